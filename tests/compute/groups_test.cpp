@@ -221,12 +221,15 @@ TEST_F(GroupFixture, ReplicaGroupSpawnRouteScale) {
     EXPECT_EQ(made->load(), 3);                                          // probe + 2
     EXPECT_EQ(group.replicas()[2].origin_hash, members[2].origin_hash);  // same identities again
     EXPECT_EQ(group.scale_to(0).error().to_string(), "group: invalid-config: replica_count must be > 0");
-    // five nodes are needed for five replicas on distinct nodes: the fifth fails and the fourth stays
+    // five nodes are needed for five replicas on distinct nodes: the fifth fails, and the fourth, made
+    // by the same growth, is taken back with it
+    const size_t before = rt->registry()->size();
     auto grow = group.scale_to(5);
     ASSERT_FALSE(grow);
     EXPECT_EQ(grow.error().to_string(),
               "group: placement-failed: all candidate nodes are excluded by spread constraint");
-    EXPECT_EQ(group.replica_count(), 4);
+    EXPECT_EQ(group.replica_count(), 3);
+    EXPECT_EQ(rt->registry()->size(), before);
 }
 
 TEST_F(GroupFixture, ReplicaGroupNodeFailureAndRecovery) {

@@ -2800,3 +2800,493 @@ class ZereOsSdkError(Exception):
 
     kind: str
     message: str
+
+# ---- the compute runtime, migrations and groups ------------------------------------------------
+
+__all__ += [
+    "DaemonRuntime",
+    "DaemonHandle",
+    "CausalEvent",
+    "MigrationHandle",
+    "MigrationPhasesIter",
+    "AsyncDaemonRuntime",
+    "AsyncMigrationHandle",
+    "DaemonError",
+    "MigrationError",
+    "ReplicaGroup",
+    "ForkGroup",
+    "StandbyGroup",
+    "GroupError",
+]
+
+# ---- compute: daemon runtime, migrations, groups --------------------------------------------------
+
+class _HostConfig(TypedDict, total=False):
+    auto_snapshot_interval: int
+    max_log_entries: int
+
+class _MigrationOpts(TypedDict, total=False):
+    transport_identity: bool
+    retry_not_ready_ms: int
+
+class _RequestContext(TypedDict, total=False):
+    routing_key: str
+    session_id: str
+    request_id: str
+
+_Phase = Literal["snapshot", "transfer", "restore", "replay", "cutover", "complete"]
+
+@final
+class DaemonRuntime(_pybind11_object):
+    """The compute runtime of one mesh node: daemon factories by kind, spawned daemons,
+    event delivery, snapshots and live migration between nodes.
+    """
+
+    def __init__(self, mesh: QelZere) -> None: ...
+    def start(self) -> None:
+        """Start the runtime and install the node's migration handler; a second start does nothing."""
+    def shutdown(self) -> None:
+        """Shut the runtime down for good: every daemon is removed, the migration handler
+        uninstalled and the factories released. The mesh keeps running.
+        """
+    def is_ready(self) -> bool:
+        """True once started and until shut down."""
+    def daemon_count(self) -> int:
+        """The number of daemons this runtime runs."""
+    def register_factory(self, kind: str, factory: Callable[[], Any]) -> None:
+        """Register `factory`, called with no arguments to make a `ZereDaemon`-shaped object
+        (a `process(event)` method returning a list of bytes; optional `snapshot()`, `restore(state)`,
+        `required_capabilities`, `optional_capabilities`), under `kind`.
+        """
+    def spawn(self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None) -> DaemonHandle:
+        """Spawn a daemon of `kind` under `identity`; `config` keys: `auto_snapshot_interval` (int, 0),
+        `max_log_entries` (int, 10000). Returns a DaemonHandle.
+        """
+    def spawn_from_snapshot(
+        self, kind: str, identity: Identity, snapshot_bytes: bytes, config: _HostConfig | dict[str, Any] | None = None
+    ) -> DaemonHandle:
+        """Spawn a daemon restored from the bytes `snapshot` returned; the identity must be the snapshot's."""
+    def stop(self, origin_hash: int) -> None:
+        """Stop the daemon with this origin hash."""
+    def deliver(self, origin_hash: int, event: CausalEvent) -> list[bytes]:
+        """Deliver a CausalEvent to the daemon; returns its output payloads as a list of bytes."""
+    def snapshot(self, origin_hash: int) -> bytes | None:
+        """The daemon's state snapshot as bytes (for spawn_from_snapshot), or None for a
+        stateless daemon.
+        """
+    def start_migration(self, origin_hash: int, source_node: int, target_node: int) -> MigrationHandle:
+        """Start moving a daemon from `source_node` to `target_node`; returns a migration handle.
+        The identity travels sealed in the snapshot; not-ready targets are retried for 30 s.
+        """
+    def start_migration_with(
+        self, origin_hash: int, source_node: int, target_node: int, opts: _MigrationOpts | dict[str, Any]
+    ) -> MigrationHandle:
+        """`start_migration` with caller-supplied options. Keys:
+        `transport_identity` (bool), `retry_not_ready_ms` (int).
+        """
+    def expect_migration(self, kind: str, origin_hash: int, config: _HostConfig | dict[str, Any] | None = None) -> None:
+        """On the target: accept a migrating daemon of `kind` whose identity arrives sealed in its snapshot."""
+    def register_migration_target_identity(
+        self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None
+    ) -> None:
+        """On the target: accept a migrating daemon of `kind` that travels without its identity,
+        restoring it under `identity`.
+        """
+    def migration_phase(self, origin_hash: int) -> _Phase | None:
+        """The current phase of the origin's migration ("snapshot" .. "complete"), or None."""
+
+@final
+class DaemonHandle(_pybind11_object):
+    """A spawned daemon: its origin hash and entity id."""
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @property
+    def origin_hash(self) -> int:
+        """64-bit hash of the daemon's identity."""
+    @property
+    def entity_id(self) -> bytes:
+        """The full 32-byte EntityId (ed25519 public key) as bytes, as Identity.entity_id returns it."""
+
+class CausalEvent(_pybind11_object):
+    """One event of a causal chain, as delivered to a daemon."""
+
+    def __init__(self, origin_hash: int, sequence: int, payload: bytes) -> None: ...
+    @property
+    def origin_hash(self) -> int:
+        """64-bit hash of the emitting entity."""
+    @property
+    def sequence(self) -> int:
+        """Sequence number in the emitter's causal chain."""
+    @property
+    def payload(self) -> bytes:
+        """Opaque payload bytes."""
+
+@final
+class MigrationHandle(_pybind11_object):
+    """A started migration: wait for it, follow its phases or cancel it."""
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    def wait(self) -> None:
+        """Wait until the migration has ended: None on success, else MigrationError."""
+    def wait_with_timeout(self, timeout_ms: int) -> None:
+        """As wait; a migration still running after `timeout_ms` is aborted and
+        MigrationError raised.
+        """
+    def cancel(self) -> None:
+        """Abort the migration (no effect once it reached cutover)."""
+    def phase(self) -> _Phase | None:
+        """The current phase name, or None once the migration has ended."""
+    def phases(self) -> MigrationPhasesIter:
+        """An iterator over the distinct phases as they happen; it stops when the migration ends."""
+    @property
+    def origin_hash(self) -> int:
+        """Origin hash of the migrating daemon."""
+    @property
+    def source_node(self) -> int:
+        """Node id that hosted the daemon."""
+    @property
+    def target_node(self) -> int:
+        """Node id that hosts it after cutover."""
+
+@final
+class MigrationPhasesIter(_pybind11_object):
+    """The distinct phases of one migration as they happen."""
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    def __iter__(self) -> MigrationPhasesIter: ...
+    def __next__(self) -> _Phase: ...
+
+@final
+class AsyncDaemonRuntime(_pybind11_object):
+    """The awaitable twin of a DaemonRuntime: the same runtime and factories."""
+
+    def __init__(self, rt: DaemonRuntime) -> None: ...
+    def start(self) -> Future[None]:
+        """Awaitable: start the runtime and install the node's migration handler."""
+    def shutdown(self) -> Future[None]:
+        """Shut the runtime down for good: every daemon is removed, the migration handler
+        uninstalled and the factories released. The mesh keeps running.
+        """
+    def is_ready(self) -> bool:
+        """True once started and until shut down."""
+    def daemon_count(self) -> int:
+        """The number of daemons this runtime runs."""
+    def register_factory(self, kind: str, factory: Callable[[], Any]) -> None:
+        """Register `factory`, called with no arguments to make a `ZereDaemon`-shaped object
+        (a `process(event)` method returning a list of bytes; optional `snapshot()`, `restore(state)`,
+        `required_capabilities`, `optional_capabilities`), under `kind`.
+        """
+    def spawn(
+        self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None
+    ) -> Future[DaemonHandle]:
+        """Spawn a daemon of `kind` under `identity`; `config` keys: `auto_snapshot_interval` (int, 0),
+        `max_log_entries` (int, 10000). Returns a DaemonHandle.
+        """
+    def spawn_from_snapshot(
+        self, kind: str, identity: Identity, snapshot_bytes: bytes, config: _HostConfig | dict[str, Any] | None = None
+    ) -> Future[DaemonHandle]:
+        """Spawn a daemon restored from the bytes `snapshot` returned; the identity must be the snapshot's."""
+    def stop(self, origin_hash: int) -> Future[None]:
+        """Stop the daemon with this origin hash."""
+    def deliver(self, origin_hash: int, event: CausalEvent) -> Future[list[bytes]]:
+        """Deliver a CausalEvent to the daemon; returns its output payloads as a list of bytes."""
+    def snapshot(self, origin_hash: int) -> Future[bytes | None]:
+        """The daemon's state snapshot as bytes (for spawn_from_snapshot), or None for a
+        stateless daemon.
+        """
+    def start_migration(self, origin_hash: int, source_node: int, target_node: int) -> Future[AsyncMigrationHandle]:
+        """Start moving a daemon from `source_node` to `target_node`; returns a migration handle.
+        The identity travels sealed in the snapshot; not-ready targets are retried for 30 s.
+        """
+    def start_migration_with(
+        self, origin_hash: int, source_node: int, target_node: int, opts: _MigrationOpts | dict[str, Any]
+    ) -> Future[AsyncMigrationHandle]:
+        """`start_migration` with caller-supplied options. Keys:
+        `transport_identity` (bool), `retry_not_ready_ms` (int).
+        """
+    def expect_migration(self, kind: str, origin_hash: int, config: _HostConfig | dict[str, Any] | None = None) -> None:
+        """On the target: accept a migrating daemon of `kind` whose identity arrives sealed in its snapshot."""
+    def register_migration_target_identity(
+        self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None
+    ) -> None:
+        """On the target: accept a migrating daemon of `kind` that travels without its identity,
+        restoring it under `identity`.
+        """
+    def migration_phase(self, origin_hash: int) -> _Phase | None:
+        """The current phase of the origin's migration ("snapshot" .. "complete"), or None."""
+
+@final
+class AsyncMigrationHandle(_pybind11_object):
+    """A started migration, with awaitable wait and cancel."""
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    def wait(self) -> Future[None]:
+        """Wait until the migration has ended: None on success, else MigrationError."""
+    def wait_with_timeout(self, timeout_ms: int) -> Future[None]:
+        """As wait; a migration still running after `timeout_ms` is aborted and
+        MigrationError raised.
+        """
+    def cancel(self) -> Future[None]:
+        """Abort the migration (no effect once it reached cutover)."""
+    def phase(self) -> _Phase | None:
+        """The current phase name, or None once the migration has ended."""
+    def phases(self) -> MigrationPhasesIter:
+        """An iterator over the distinct phases as they happen; it stops when the migration ends."""
+    @property
+    def origin_hash(self) -> int:
+        """Origin hash of the migrating daemon."""
+    @property
+    def source_node(self) -> int:
+        """Node id that hosted the daemon."""
+    @property
+    def target_node(self) -> int:
+        """Node id that hosts it after cutover."""
+
+class DaemonError(Exception):
+    """A compute runtime failure. Message has the form `daemon: <detail>`; MigrationError and GroupError
+    derive from it.
+    """
+class MigrationError(DaemonError):
+    """A live migration failed or was refused. Message has the form `daemon: migration: <kind>[: <detail>]`."""
+
+class _GroupMember(TypedDict):
+    index: int
+    origin_hash: int
+    node_id: int
+    entity_id: bytes
+    healthy: bool
+
+class _GroupHealth(TypedDict, total=False):
+    status: Literal["healthy", "degraded", "dead"]
+    healthy: int
+    total: int
+
+@final
+class ReplicaGroup(_pybind11_object):
+    """N interchangeable copies of a daemon with deterministic
+    per-replica identity, load-balanced inbound routing, and
+    auto-replacement on node failure.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @staticmethod
+    def spawn(
+        runtime: DaemonRuntime,
+        kind: str,
+        replica_count: int,
+        group_seed: bytes,
+        lb_strategy: Literal["round-robin", "consistent-hash", "least-load", "least-connections", "random"],
+        host_config: _HostConfig | dict[str, Any] | None = None,
+    ) -> ReplicaGroup:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def route_event(self, ctx: _RequestContext | dict[str, Any] | None = None) -> int:
+        """The origin hash of the member the load balancer picks; hand it to DaemonRuntime.deliver.
+        `ctx` keys: `routing_key`, `session_id`, `request_id` (str).
+        """
+    def scale_to(self, n: int) -> None:
+        """Resize the group to `n` members (the kind is fixed at spawn); the interpreter lock is
+        released while placement and registration run.
+        """
+    def on_node_failure(self, failed_node_id: int) -> bytes:
+        """Re-create the members of a failed node elsewhere under their identities; returns the
+        indices of the re-created members as bytes.
+        """
+    def on_node_recovery(self, recovered_node_id: int) -> None:
+        """Members of the node whose daemons are still registered become healthy again."""
+    @property
+    def health(self) -> _GroupHealth:
+        """{'status': 'healthy' | 'degraded' | 'dead'}, with 'healthy' and 'total' when degraded."""
+    @property
+    def healthy_count(self) -> int:
+        """Number of healthy members."""
+    @property
+    def group_id(self) -> int:
+        """Low 32 bits of the XXH3 hash of the seed."""
+    @property
+    def replicas(self) -> list[_GroupMember]:
+        """The members as dicts: index, origin_hash, node_id, entity_id, healthy."""
+    @property
+    def replica_count(self) -> int:
+        """Number of replicas."""
+
+@final
+class ForkGroup(_pybind11_object):
+    """N daemons forked from one parent daemon at a fork sequence, each with its own
+    identity and a lineage record tying it to the parent.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @staticmethod
+    def fork(
+        runtime: DaemonRuntime,
+        kind: str,
+        parent_origin: int,
+        fork_seq: int,
+        fork_count: int,
+        lb_strategy: Literal["round-robin", "consistent-hash", "least-load", "least-connections", "random"],
+        host_config: _HostConfig | dict[str, Any] | None = None,
+    ) -> ForkGroup:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def route_event(self, ctx: _RequestContext | dict[str, Any] | None = None) -> int:
+        """The origin hash of the member the load balancer picks; hand it to DaemonRuntime.deliver.
+        `ctx` keys: `routing_key`, `session_id`, `request_id` (str).
+        """
+    def scale_to(self, n: int) -> None:
+        """Resize the group to `n` members (the kind is fixed at spawn); the interpreter lock is
+        released while placement and registration run.
+        """
+    def on_node_failure(self, failed_node_id: int) -> bytes:
+        """Re-create the members of a failed node elsewhere under their identities; returns the
+        indices of the re-created members as bytes.
+        """
+    def on_node_recovery(self, recovered_node_id: int) -> None:
+        """Members of the node whose daemons are still registered become healthy again."""
+    def verify_lineage(self) -> bool:
+        """True when every fork record ties its fork to the parent."""
+    @property
+    def health(self) -> _GroupHealth:
+        """{'status': 'healthy' | 'degraded' | 'dead'}, with 'healthy' and 'total' when degraded."""
+    @property
+    def healthy_count(self) -> int:
+        """Number of healthy members."""
+    @property
+    def members(self) -> list[_GroupMember]:
+        """The members as dicts: index, origin_hash, node_id, entity_id, healthy."""
+    @property
+    def parent_origin(self) -> int:
+        """Origin hash of the parent."""
+    @property
+    def fork_seq(self) -> int:
+        """Sequence at which the forks start."""
+    @property
+    def fork_count(self) -> int:
+        """Number of forks."""
+    @property
+    def fork_records(self) -> list[dict[str, int | None]]:
+        """The fork records (the identity seeds are never shown)."""
+
+@final
+class StandbyGroup(_pybind11_object):
+    """One daemon kind as an active member and warm standbys: the active member's events are
+    buffered, standbys synced from its snapshots, and a standby promoted when it fails.
+    """
+
+    def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
+        """Initialize self.  See help(type(self)) for accurate signature."""
+    @staticmethod
+    def spawn(
+        runtime: DaemonRuntime,
+        kind: str,
+        member_count: int,
+        group_seed: bytes,
+        host_config: _HostConfig | dict[str, Any] | None = None,
+    ) -> StandbyGroup:
+        """staticmethod(function) -> method
+
+        Convert a function to be a static method.
+
+        A static method does not receive an implicit first argument.
+        To declare a static method, use this idiom:
+
+             class C:
+                 @staticmethod
+                 def f(arg1, arg2, ...):
+                     ...
+
+        It can be called either on the class (e.g. C.f()) or on an instance
+        (e.g. C().f()). Both the class and the instance are ignored, and
+        neither is passed implicitly as the first argument to the method.
+
+        Static methods in Python are similar to those found in Java or C++.
+        For a more advanced concept, see the classmethod builtin.
+        """
+    def sync_standbys(self) -> int:
+        """Snapshot the active member and restore it into every standby; returns the sequence synced
+        through. Serialising the snapshot can take long: the interpreter lock is released meanwhile.
+        """
+    def promote(self) -> int:
+        """Make the best-synced healthy standby the active member (replaying the buffered events it
+        has not seen) and return its origin hash; the interpreter lock is released.
+        """
+    def on_node_failure(self, failed_node_id: int) -> int | None:
+        """Handle the failure of a node: promote when the active member was on it (its new origin
+        is returned, else None) and re-create the members it hosted.
+        """
+    def on_node_recovery(self, recovered_node_id: int) -> None:
+        """Members of the node whose daemons are still registered become healthy again."""
+    def member_role(self, index: int) -> Literal["active", "standby"] | None:
+        """"active", "standby", or None for an index out of range."""
+    def synced_through(self, index: int) -> int | None:
+        """The sequence the member was last synced through, or None."""
+    @property
+    def health(self) -> _GroupHealth:
+        """{'status': 'healthy' | 'degraded' | 'dead'}, with 'healthy' and 'total' when degraded."""
+    @property
+    def members(self) -> list[_GroupMember]:
+        """The members as dicts: index, origin_hash, node_id, entity_id, healthy."""
+    @property
+    def group_id(self) -> int:
+        """Low 32 bits of the XXH3 hash of the seed."""
+    @property
+    def active_index(self) -> int:
+        """Index of the active member."""
+    @property
+    def member_count(self) -> int:
+        """Number of members."""
+    @property
+    def standby_count(self) -> int:
+        """Number of members other than the active one."""
+    @property
+    def active_origin(self) -> int:
+        """Origin hash of the active member: deliver events there."""
+    @property
+    def active_healthy(self) -> bool:
+        """Whether the active member is healthy."""
+    @property
+    def buffered_event_count(self) -> int:
+        """Events delivered to the active member since the last full sync or promotion."""
+
+class GroupError(DaemonError):
+    """HA / scaling group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where `<kind>` is one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | `registry-failed` | `invalid-config` | `daemon`. The kind is the text between `daemon: group: ` and the next colon."""

@@ -39,6 +39,8 @@ void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memor
 void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
 void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
+void register_compute(Registrar& r);          // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
+void register_compute_groups(Registrar& r);   // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
 void register_zereos(Registrar& r);  // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
 void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
@@ -91,6 +93,8 @@ const Step kRegistration[] = {
     register_subnets,
     register_cortex,
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
+    register_compute,         // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
+    register_compute_groups,  // ReplicaGroup, ForkGroup, StandbyGroup; GroupError
     register_transfer_frames,  // TransferControl, TransferHeader, TransferError, the transfer stream id functions
     register_aggregator,       // RegistryClient, FoldQueryClient, their async twins, the two error families
     register_zereos,           // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError

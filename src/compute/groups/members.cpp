@@ -202,8 +202,14 @@ Result<void, GroupError> MemberGroup::grow_locked(size_t n, const DaemonFactory&
     std::unordered_set<uint64_t> excluded;
     for (const auto& m : members_.members()) excluded.insert(m.node_id);
     for (size_t i = current; i < n; ++i)
-        if (auto r = create_member(static_cast<uint8_t>(i), factory, requirements, excluded); !r)
+        if (auto r = create_member(static_cast<uint8_t>(i), factory, requirements, excluded); !r) {
+            // A failed growth takes back the members it made: none of them is left running unowned.
+            while (members_.size() > current) {
+                if (auto m = members_.pop_member()) (void)runtime_->registry()->unregister(m->origin_hash);
+                member_popped();
+            }
             return std::unexpected(r.error());
+        }
     return {};
 }
 

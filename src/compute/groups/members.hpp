@@ -202,12 +202,12 @@ protected:
     // Runs after each member a shrinking scale took out.
     virtual void member_popped() {}
 
-    // The first `count` members of a new group, then its liveness watch. A failure keeps the daemons
-    // registered before it.
+    // The first `count` members of a new group, then its liveness watch. A failure unregisters the
+    // members made before it.
     static Result<void, GroupError> populate(const std::shared_ptr<MemberGroup>& group, size_t count,
                                              const DaemonFactory& factory);
     // scale_to: n = 0 is InvalidConfig with `zero_text`; a larger n adds members (next indices) on nodes
-    // the group does not use yet, keeping those added before a failure; a smaller one pops the last
+    // the group does not use yet (a failure takes back those it added); a smaller one pops the last
     // members, whose daemons leave the registry.
     Result<void, GroupError> scale(uint8_t n, const char* zero_text);
 

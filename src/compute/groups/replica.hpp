@@ -20,7 +20,7 @@ namespace qel::compute::groups {
 class ReplicaGroup final : public MemberGroup {
 public:
     // Creates members 0 .. replica_count - 1 (NotReady, FactoryNotFound, InvalidConfig "replica_count must
-    // be > 0", PlacementFailed, RegistryFailed). Daemons registered before a failure stay registered.
+    // be > 0", PlacementFailed, RegistryFailed). A failure unregisters the members made before it.
     static Result<std::shared_ptr<ReplicaGroup>, GroupError> spawn(std::shared_ptr<DaemonRuntime> runtime,
                                                                    std::string kind, uint8_t replica_count,
                                                                    const GroupSeed& group_seed,
@@ -28,7 +28,7 @@ public:
                                                                    DaemonHostConfig config = {});
 
     // Grows with new members (same seed, next indices) or pops the last ones (their daemons leave the
-    // registry). A growth failure keeps the members added before it.
+    // registry). A growth failure takes back the members it added.
     Result<void, GroupError> scale_to(uint8_t n) { return scale(n, "replica_count must be > 0"); }
 
     uint32_t group_id() const noexcept { return group_id_; }

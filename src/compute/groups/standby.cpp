@@ -62,13 +62,23 @@ Result<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(std::share
             const auto index = static_cast<uint8_t>(i);
             auto seed = derive_member_seed(group_seed, index);
             auto kp = zere::EntityKeypair::from_seed(seed);
+            // A failed spawn takes back the members it registered.
+            const auto undo = [&] {
+                sodium_memzero(seed.data(), seed.size());
+                for (const auto& made : s.table.members()) (void)runtime->registry()->unregister(made.origin_hash);
+            };
             auto node = place_with_spread(requirements, *runtime->placement_view(), excluded);
-            if (!node) return std::unexpected(GroupError::placement_failed(node.error()));
+            if (!node) {
+                undo();
+                return std::unexpected(GroupError::placement_failed(node.error()));
+            }
             excluded.insert(*node);
             const EntityId id = kp.entity_id();
             const uint64_t origin = kp.origin_hash();
-            if (auto r = runtime->registry()->register_host(DaemonHost((**factory)(), std::move(kp), config)); !r)
+            if (auto r = runtime->registry()->register_host(DaemonHost((**factory)(), std::move(kp), config)); !r) {
+                undo();
                 return std::unexpected(GroupError::registry_failed(r.error().to_string()));
+            }
             s.table.insert(GroupMember{id, origin, *node, index, true});
             StandbyMember m;
             m.member_seed = seed;

@@ -78,6 +78,15 @@ const ExcDef kExceptions[] = {
     {"RedexError", nullptr,
      "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
      "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},
+    {"DaemonError", nullptr,
+     "A compute runtime failure. Message has the form `daemon: <detail>`; MigrationError and GroupError\n"
+     "derive from it."},
+    {"MigrationError", "DaemonError",
+     "A live migration failed or was refused. Message has the form `daemon: migration: <kind>[: <detail>]`."},
+    {"GroupError", "DaemonError",
+     "HA / scaling group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where `<kind>` is "
+     "one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | `registry-failed` | "
+     "`invalid-config` | `daemon`. The kind is the text between `daemon: group: ` and the next colon."},
     {"TransferError", nullptr,
      "A transfer operation failed: content not found, holder discovery failure, hash mismatch, transfer\n"
      "engine not installed, manifest decode, unsafe path, transport failure."},

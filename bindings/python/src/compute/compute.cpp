@@ -1,0 +1,1050 @@
+// The compute face: CausalEvent, DaemonHandle, DaemonRuntime and AsyncDaemonRuntime over the node's
+// compute runtime, MigrationHandle, AsyncMigrationHandle and MigrationPhasesIter, and the Python
+// daemon bridge (a Python object driven as a daemon of the core).
+//
+// Every method that waits on the core runs it as a task on the mesh's runtime through blocking_wait
+// (inputs copied into the task) or, for the awaitable twins, on the awaitable runtime through
+// make_awaitable; Python work (arguments, factory calls) is done first with the interpreter lock held.
+// The daemon bridge takes the interpreter lock itself whenever the core calls into Python.
+
+#include "compute/compute.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "boundary/bridge.hpp"
+#include "compute/migration/runtime_link.hpp"
+#include "compute/migration_handle.hpp"
+#include "identity/identity.hpp"
+#include "mesh/zere_caps.hpp"
+#include "mesh/zere_frame.hpp"
+#include "rpc/zere_rpc.hpp"
+#include "runtime/time.hpp"
+#include "zere/folds/capability_queries.hpp"
+#include "zere/node/node.hpp"
+#include "zere/receive/dispatch_slots.hpp"
+
+namespace qel::py {
+
+namespace cm = qel::compute;
+
+// ---- errors ----------------------------------------------------------------------------------------
+
+void daemon_error(const std::string& detail) { raise_exception("DaemonError", "daemon: " + detail); }
+
+namespace {
+
+std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
+
+std::string migration_kind_text(const cm::MigrationError& m) {
+    using K = cm::MigrationError::Kind;
+    switch (m.kind) {
+        case K::DaemonNotFound: return "daemon-not-found: " + hex(m.origin);
+        case K::TargetUnavailable: return "target-unavailable: " + hex(m.node);
+        case K::NoTargetAvailable: return "no-target-available";
+        case K::StateFailed: return "state-failed: " + m.text;
+        case K::AlreadyMigrating: return "already-migrating: " + hex(m.origin);
+        case K::WrongPhase:
+            return fmt::format("wrong-phase: {}: {}", cm::phase_name(m.expected_phase), cm::phase_name(m.got_phase));
+        case K::SnapshotTooLarge: return fmt::format("snapshot-too-large: {}: {}", m.first, m.second);
+        case K::BufferFull: return fmt::format("buffer-full: {} events / {} bytes", m.first, m.second);
+        case K::WrongPeer:
+            return fmt::format("wrong-peer: {}: from={} expected={}", hex(m.origin), hex(m.first), hex(m.second));
+    }
+    return {};
+}
+
+std::string failure_kind_text(const cm::MigrationFailureReason& f) {
+    using K = cm::MigrationFailureReason::Kind;
+    switch (f.kind) {
+        case K::NotReady: return "not-ready";
+        case K::FactoryNotFound: return "factory-not-found";
+        case K::ComputeNotSupported: return "compute-not-supported";
+        case K::StateFailed: return "state-failed: " + f.text;
+        case K::AlreadyMigrating: return "already-migrating";
+        case K::IdentityTransportFailed: return "identity-transport-failed: " + f.text;
+        case K::NotReadyTimeout: return fmt::format("not-ready-timeout: {}", f.attempts);
+    }
+    return {};
+}
+
+}  // namespace
+
+void daemon_runtime_error_to_py(const cm::DaemonRuntimeError& e) {
+    using K = cm::DaemonRuntimeError::Kind;
+    if (e.kind == K::Migration) raise_exception("MigrationError", "daemon: migration: " + migration_kind_text(e.migration));
+    if (e.kind == K::MigrationFailure)
+        raise_exception("MigrationError", "daemon: migration: " + failure_kind_text(e.failure));
+    daemon_error(e.to_string());
+}
+
+std::string py_error_text(pyb::error_already_set& e) {
+    std::string type = "Exception";
+    try {
+        pyb::handle t = e.type();
+        if (t) type = pyb::str(t.attr("__qualname__"));
+    } catch (...) {
+    }
+    std::string msg = "<exception str() failed>";
+    PyObject* s = e.value() ? PyObject_Str(e.value().ptr()) : nullptr;
+    if (s) {
+        Py_ssize_t n = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(s, &n);
+        if (c) msg.assign(c, static_cast<size_t>(n));
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    return type + ": " + msg;
+}
+
+// ---- factories -------------------------------------------------------------------------------------
+
+pyb::object PyFactories::find(const std::string& kind) {
+    std::shared_ptr<PyRef> ref;
+    {
+        std::lock_guard lock(mu);
+        if (auto it = map.find(kind); it != map.end()) ref = it->second;
+    }
+    return ref ? ref->get() : pyb::object();
+}
+
+bool PyFactories::insert(const std::string& kind, pyb::object factory) {
+    auto ref = std::make_shared<PyRef>(std::move(factory));
+    std::lock_guard lock(mu);
+    return map.emplace(kind, std::move(ref)).second;
+}
+
+void PyFactories::erase(const std::string& kind) {
+    std::shared_ptr<PyRef> gone;
+    std::lock_guard lock(mu);
+    if (auto it = map.find(kind); it != map.end()) {
+        gone = std::move(it->second);
+        map.erase(it);
+    }
+}
+
+void PyFactories::clear() {
+    std::unordered_map<std::string, std::shared_ptr<PyRef>> gone;
+    std::lock_guard lock(mu);
+    gone.swap(map);
+}
+
+// ---- argument helpers ------------------------------------------------------------------------------
+
+pyb::object dict_or_none_arg(const pyb::object& v, const char* name) {
+    if (is_none(v)) return pyb::none();
+    if (!PyDict_Check(v.ptr())) convert_arg(name, [&] { raise_downcast(v, "PyDict"); });
+    return v;
+}
+
+// Runs a conversion; its failure (a pending Python error or a pybind11 exception) as "Type: message".
+template <class F>
+std::optional<std::string> conversion_failure(F&& f) {
+    try {
+        f();
+        return std::nullopt;
+    } catch (pyb::error_already_set& e) {
+        return py_error_text(e);
+    } catch (pyb::builtin_exception& e) {
+        e.set_error();
+        pyb::error_already_set pending;
+        return py_error_text(pending);
+    }
+}
+
+cm::DaemonHostConfig parse_daemon_host_config(pyb::handle config) {
+    cm::DaemonHostConfig c;
+    if (is_none(config)) return c;
+    auto item = [&](const char* key) -> pyb::object {
+        PyObject* v = PyDict_GetItemWithError(config.ptr(), pyb::str(key).ptr());
+        if (!v && PyErr_Occurred()) throw pyb::error_already_set();
+        return v ? pyb::reinterpret_borrow<pyb::object>(v) : pyb::object();
+    };
+    if (pyb::object v = item("auto_snapshot_interval")) {
+        if (auto f = conversion_failure([&] { c.auto_snapshot_interval = to_u64(v); }))
+            daemon_error("auto_snapshot_interval must be int: " + *f);
+    }
+    if (pyb::object v = item("max_log_entries")) {
+        if (auto f = conversion_failure([&] { c.max_log_entries = to_u32(v); }))
+            daemon_error("max_log_entries must be int: " + *f);
+    }
+    return c;
+}
+
+namespace {
+
+// ---- CausalEvent and DaemonHandle --------------------------------------------------------------------
+
+struct CausalEventObject {
+    uint64_t origin_hash = 0;
+    uint64_t sequence = 0;
+    std::string payload;
+};
+
+struct DaemonHandleObject {
+    uint64_t origin_hash = 0;
+    zere::EntityId entity_id{};
+};
+
+pyb::bytes bytes_of(std::span<const uint8_t> s) {
+    return pyb::bytes(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+std::string copy_bytes_arg(const pyb::object& v, const char* name) {
+    if (!PyBytes_Check(v.ptr())) convert_arg(name, [&] { raise_downcast(v, "PyBytes"); });
+    char* data = nullptr;
+    Py_ssize_t n = 0;
+    PyBytes_AsStringAndSize(v.ptr(), &data, &n);
+    return std::string(data, static_cast<size_t>(n));
+}
+
+// ---- the daemon bridge -----------------------------------------------------------------------------
+
+// The refusal of a bridge build: a DaemonError text for a spawn (already prefixed), and the message
+// of the placeholder a core factory builds instead.
+struct BridgeFailure {
+    std::string spawn_text;
+    std::string placeholder_text;
+};
+
+class PyDaemonBridge final : public cm::ZereDaemon {
+public:
+    PyDaemonBridge(std::string kind, pyb::object process, pyb::object snapshot, pyb::object restore)
+        : kind_(std::move(kind)), process_(std::move(process)) {
+        if (snapshot) snapshot_ = PyRef(std::move(snapshot));
+        if (restore) restore_ = PyRef(std::move(restore));
+    }
+
+    std::string name() const override { return kind_; }
+
+    Result<std::vector<Bytes>, cm::DaemonError> process(const cm::CausalEvent& event) override {
+        InterpreterEntry entry;
+        if (!entry) return std::unexpected(cm::DaemonError::process_failed("the interpreter is closing"));
+        std::vector<Bytes> out;
+        pyb::object result;
+        try {
+            pyb::object ev;
+            try {
+                ev = pyb::cast(CausalEventObject{event.link.origin_hash, event.link.sequence,
+                                                 std::string(reinterpret_cast<const char*>(event.payload.data()),
+                                                             event.payload.size())});
+            } catch (pyb::error_already_set& e) {
+                return std::unexpected(cm::DaemonError::process_failed("failed to wrap event: " + py_error_text(e)));
+            }
+            try {
+                result = process_.get()(ev);
+            } catch (pyb::error_already_set& e) {
+                return std::unexpected(cm::DaemonError::process_failed("process raised: " + py_error_text(e)));
+            }
+            PyObject* it = PyObject_GetIter(result.ptr());
+            if (!it) {
+                pyb::error_already_set e;
+                return std::unexpected(cm::DaemonError::process_failed("process must return a list/iterable of bytes; got " +
+                                                           py_error_text(e)));
+            }
+            pyb::object iter = pyb::reinterpret_steal<pyb::object>(it);
+            while (PyObject* item = PyIter_Next(iter.ptr())) {
+                pyb::object o = pyb::reinterpret_steal<pyb::object>(item);
+                if (!PyBytes_Check(item)) {
+                    PyErr_SetString(PyExc_TypeError, downcast_message(o, "PyBytes").c_str());
+                    pyb::error_already_set e;
+                    return std::unexpected(cm::DaemonError::process_failed("process output element is not bytes: " +
+                                                               py_error_text(e)));
+                }
+                out.push_back(Bytes::copy_from(std::string_view(PyBytes_AS_STRING(item),
+                                                                static_cast<size_t>(PyBytes_GET_SIZE(item)))));
+            }
+            if (PyErr_Occurred()) {
+                pyb::error_already_set e;
+                return std::unexpected(cm::DaemonError::process_failed("iterating process output: " + py_error_text(e)));
+            }
+        } catch (pyb::error_already_set& e) {
+            return std::unexpected(cm::DaemonError::process_failed(py_error_text(e)));
+        }
+        return out;
+    }
+
+    std::optional<Bytes> snapshot() override {
+        if (!snapshot_) return std::nullopt;
+        InterpreterEntry entry;
+        if (!entry) return std::nullopt;
+        try {
+            pyb::object r = snapshot_.get()();
+            if (is_none(r)) return std::nullopt;
+            if (!PyBytes_Check(r.ptr())) {
+                PyErr_SetString(PyExc_TypeError, downcast_message(r, "PyBytes").c_str());
+                pyb::error_already_set e;
+                std::fprintf(stderr, "PyDaemonBridge::snapshot: return value is not bytes: %s; treating as None\n",
+                             py_error_text(e).c_str());
+                return std::nullopt;
+            }
+            return Bytes::copy_from(
+                std::string_view(PyBytes_AS_STRING(r.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(r.ptr()))));
+        } catch (pyb::error_already_set& e) {
+            std::fprintf(stderr, "PyDaemonBridge::snapshot: callable raised: %s; treating as None\n",
+                         py_error_text(e).c_str());
+            return std::nullopt;
+        }
+    }
+
+    Result<void, cm::DaemonError> restore(const Bytes& state) override {
+        if (!restore_) return {};
+        InterpreterEntry entry;
+        if (!entry) return std::unexpected(cm::DaemonError::restore_failed("the interpreter is closing"));
+        try {
+            (void)restore_.get()(bytes_of(state.span()));
+        } catch (pyb::error_already_set& e) {
+            return std::unexpected(cm::DaemonError::restore_failed("restore raised: " + py_error_text(e)));
+        }
+        return {};
+    }
+
+private:
+    std::string kind_;
+    PyRef process_;
+    PyRef snapshot_;
+    PyRef restore_;
+};
+
+// The daemon a core factory builds when the Python side could not: every call into it fails.
+class PlaceholderDaemon final : public cm::ZereDaemon {
+public:
+    PlaceholderDaemon(std::string kind, std::string message) : kind_(std::move(kind)), message_(std::move(message)) {}
+    std::string name() const override { return kind_; }
+    Result<std::vector<Bytes>, cm::DaemonError> process(const cm::CausalEvent&) override {
+        return std::unexpected(cm::DaemonError::process_failed(text("process")));
+    }
+    Result<void, cm::DaemonError> restore(const Bytes&) override {
+        return std::unexpected(cm::DaemonError::restore_failed(text("restore")));
+    }
+
+private:
+    std::string text(const char* op) const {
+        return fmt::format("reconstruction failed for daemon kind '{}' on {}: {}", kind_, op, message_);
+    }
+    std::string kind_;
+    std::string message_;
+};
+
+// An optional hook attribute: absent when reading fails (the failure discarded) or when None.
+pyb::object optional_attr(const pyb::object& inst, const char* name) {
+    PyObject* v = PyObject_GetAttrString(inst.ptr(), name);
+    if (!v) {
+        PyErr_Clear();
+        return pyb::object();
+    }
+    pyb::object o = pyb::reinterpret_steal<pyb::object>(v);
+    return is_none(o) ? pyb::object() : o;
+}
+
+// The capability attribute: absent (AttributeError) or None is the empty set, a dict is parsed, any
+// other value a DaemonError; other errors propagate.
+void read_capability_attr(const pyb::object& inst, const char* name) {
+    PyObject* v = PyObject_GetAttrString(inst.ptr(), name);
+    if (!v) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            return;
+        }
+        throw pyb::error_already_set();
+    }
+    pyb::object o = pyb::reinterpret_steal<pyb::object>(v);
+    if (is_none(o)) return;
+    if (PyDict_Check(o.ptr())) {
+        (void)parse_capability_set(pyb::reinterpret_borrow<pyb::dict>(o));
+        return;
+    }
+    daemon_error(fmt::format("daemon `{}` must be a dict (CapabilitySet shape)", name));
+}
+
+// Steps 1-7 of a bridge build, with the interpreter lock held. A refusal is thrown as BridgeFailure;
+// an error of the capability attributes other than the type check propagates as a Python error for
+// a spawn, and becomes a placeholder text for a core factory (`for_core`).
+std::unique_ptr<cm::ZereDaemon> build_bridge(PyFactories& factories, const std::string& kind, bool for_core) {
+    pyb::object factory = factories.find(kind);
+    if (!factory)
+        throw BridgeFailure{fmt::format("no factory registered for kind '{}'", kind), "no factory registered for this kind"};
+    pyb::object inst;
+    try {
+        inst = factory();
+    } catch (pyb::error_already_set& e) {
+        std::string t = py_error_text(e);
+        throw BridgeFailure{fmt::format("factory for kind '{}' raised: {}", kind, t), "Python factory raised: " + t};
+    }
+    PyObject* p = PyObject_GetAttrString(inst.ptr(), "process");
+    if (!p) {
+        pyb::error_already_set e;
+        std::string t = py_error_text(e);
+        throw BridgeFailure{fmt::format("factory return for kind '{}' has no `process` method: {}", kind, t),
+                            "factory instance has no `process` attribute: " + t};
+    }
+    pyb::object process = pyb::reinterpret_steal<pyb::object>(p);
+    pyb::object snapshot = optional_attr(inst, "snapshot");
+    pyb::object restore = optional_attr(inst, "restore");
+    for (const char* attr : {"required_capabilities", "optional_capabilities"}) {
+        if (!for_core) {
+            read_capability_attr(inst, attr);
+            continue;
+        }
+        try {
+            read_capability_attr(inst, attr);
+        } catch (pyb::error_already_set& e) {
+            throw BridgeFailure{{}, fmt::format("`{}` extraction failed: {}", attr, py_error_text(e))};
+        }
+    }
+    return std::make_unique<PyDaemonBridge>(kind, std::move(process), std::move(snapshot), std::move(restore));
+}
+
+std::unique_ptr<cm::ZereDaemon> bridge_for_spawn(PyFactories& factories, const std::string& kind) {
+    try {
+        return build_bridge(factories, kind, false);
+    } catch (BridgeFailure& f) {
+        daemon_error(f.spawn_text);
+    }
+}
+
+}  // namespace
+
+cm::DaemonFactory core_factory_for(std::shared_ptr<PyFactories> factories, std::string kind) {
+    return [factories = std::move(factories), kind = std::move(kind)]() -> std::unique_ptr<cm::ZereDaemon> {
+        InterpreterEntry entry;
+        if (!entry) return std::make_unique<PlaceholderDaemon>(kind, "the interpreter is closing");
+        std::string message;
+        try {
+            return build_bridge(*factories, kind, true);
+        } catch (BridgeFailure& f) {
+            message = std::move(f.placeholder_text);
+        } catch (pyb::error_already_set& e) {
+            message = py_error_text(e);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        std::fprintf(stderr, "build_bridge_from_factory: kind '%s': %s\n", kind.c_str(), message.c_str());
+        return std::make_unique<PlaceholderDaemon>(kind, std::move(message));
+    };
+}
+
+namespace {
+
+// ---- waiting ---------------------------------------------------------------------------------------
+
+// The core's synchronous operation as a task, its inputs moved into the frame.
+template <class F>
+auto as_task(F f) -> rt::Task<decltype(f())> {
+    co_return f();
+}
+
+// The runtime's mesh guard, or (AsyncDaemonRuntime) none: the twins run on the awaitable runtime.
+template <class T, class Conv>
+pyb::object run_blocking(const std::shared_ptr<RuntimeGuard>& guard, rt::Task<T> task, Conv conv) {
+    T r = blocking_wait(guard, std::move(task), "this DaemonRuntime object");
+    return conv(r);
+}
+
+pyb::object none_of(const Result<void, cm::DaemonRuntimeError>& r) {
+    if (!r) daemon_runtime_error_to_py(r.error());
+    return pyb::none();
+}
+
+pyb::object handle_of(const Result<cm::DaemonHandle, cm::DaemonRuntimeError>& r) {
+    if (!r) daemon_runtime_error_to_py(r.error());
+    return pyb::cast(DaemonHandleObject{r->origin_hash, r->entity_id});
+}
+
+pyb::object outputs_of(const Result<std::vector<cm::CausalEvent>, cm::DaemonRuntimeError>& r) {
+    if (!r) daemon_runtime_error_to_py(r.error());
+    pyb::list out;
+    for (const auto& ev : *r) out.append(bytes_of(ev.payload.span()));
+    return out;
+}
+
+using SnapshotResult = Result<std::optional<Bytes>, std::string>;  // error: DaemonError detail
+
+pyb::object snapshot_of(const SnapshotResult& r) {
+    if (!r) daemon_error(r.error());
+    if (!*r) return pyb::none();
+    return bytes_of((*r)->span());
+}
+
+SnapshotResult take_snapshot(const std::shared_ptr<cm::DaemonRuntime>& inner, uint64_t origin) {
+    auto r = inner->snapshot(origin);
+    if (!r) return std::unexpected(r.error().to_string());
+    if (!*r) return std::optional<Bytes>();
+    auto enc = (*r)->try_to_bytes();
+    if (!enc) return std::unexpected(enc.error().to_string());
+    return std::optional<Bytes>(std::move(*enc));
+}
+
+const char* py_phase(std::optional<cm::MigrationPhase> p) {
+    if (!p) return nullptr;
+    switch (*p) {
+        case cm::MigrationPhase::Snapshot: return "snapshot";
+        case cm::MigrationPhase::Transfer: return "transfer";
+        case cm::MigrationPhase::Restore: return "restore";
+        case cm::MigrationPhase::Replay: return "replay";
+        case cm::MigrationPhase::Cutover: return "cutover";
+        case cm::MigrationPhase::Complete: return "complete";
+    }
+    return nullptr;
+}
+
+pyb::object phase_obj(std::optional<cm::MigrationPhase> p) {
+    const char* n = py_phase(p);
+    return n ? pyb::object(pyb::str(n)) : pyb::object(pyb::none());
+}
+
+// ---- migration handles -----------------------------------------------------------------------------
+
+struct MigrationHandleObject {
+    MigrationHandleObject() = default;
+    MigrationHandleObject(MigrationHandleObject&&) = default;
+    ~MigrationHandleObject() {
+        release_unlocked(handle);
+        release_guard(runtime);
+    }
+    std::shared_ptr<cm::MigrationHandle> handle;
+    std::shared_ptr<RuntimeGuard> runtime;  // the pauses of phases(), and the blocking waits
+};
+struct AsyncMigrationHandleObject : MigrationHandleObject {};
+
+struct MigrationPhasesIterObject {
+    MigrationPhasesIterObject() = default;
+    MigrationPhasesIterObject(const MigrationPhasesIterObject&) = delete;
+    ~MigrationPhasesIterObject() {
+        release_unlocked(handle);
+        release_guard(runtime);
+    }
+    std::shared_ptr<cm::MigrationHandle> handle;
+    std::shared_ptr<RuntimeGuard> runtime;
+    std::string last;
+    std::atomic<bool> busy{false};
+};
+
+constexpr uint64_t kMaxTimeoutMs = uint64_t{1} << 40;  // ~35 years: beyond it the wait has no deadline
+
+rt::Task<Result<void, cm::DaemonRuntimeError>> wait_task(std::shared_ptr<cm::MigrationHandle> h,
+                                                         std::optional<uint64_t> timeout_ms) {
+    if (!timeout_ms || *timeout_ms > kMaxTimeoutMs) co_return co_await h->wait();
+    co_return co_await h->wait_with_timeout(std::chrono::milliseconds(*timeout_ms));
+}
+
+rt::Task<bool> pause_task() {
+    co_await rt::sleep(cm::kMigrationPollPeriod);
+    co_return true;
+}
+
+// ---- argument specs --------------------------------------------------------------------------------
+
+const ArgSpec kNewSpec{"DaemonRuntime()", {"mesh"}, 1};
+const ArgSpec kAsyncNewSpec{"AsyncDaemonRuntime()", {"rt"}, 1};
+const ArgSpec kRegisterSpec{"DaemonRuntime.register_factory()", {"kind", "factory"}, 2};
+const ArgSpec kSpawnSpec{"DaemonRuntime.spawn()", {"kind", "identity", "config"}, 2};
+const ArgSpec kSpawnSnapSpec{"DaemonRuntime.spawn_from_snapshot()", {"kind", "identity", "snapshot_bytes", "config"}, 3};
+const ArgSpec kOriginSpec{"DaemonRuntime.stop()", {"origin_hash"}, 1};
+const ArgSpec kSnapshotSpec{"DaemonRuntime.snapshot()", {"origin_hash"}, 1};
+const ArgSpec kPhaseSpec{"DaemonRuntime.migration_phase()", {"origin_hash"}, 1};
+const ArgSpec kDeliverSpec{"DaemonRuntime.deliver()", {"origin_hash", "event"}, 2};
+const ArgSpec kStartMigSpec{"DaemonRuntime.start_migration()", {"origin_hash", "source_node", "target_node"}, 3};
+const ArgSpec kStartMigWithSpec{
+    "DaemonRuntime.start_migration_with()", {"origin_hash", "source_node", "target_node", "opts"}, 4};
+const ArgSpec kExpectSpec{"DaemonRuntime.expect_migration()", {"kind", "origin_hash", "config"}, 2};
+const ArgSpec kTargetIdSpec{"DaemonRuntime.register_migration_target_identity()", {"kind", "identity", "config"}, 2};
+const ArgSpec kTimeoutSpec{"MigrationHandle.wait_with_timeout()", {"timeout_ms"}, 1};
+const ArgSpec kEventSpec{"CausalEvent()", {"origin_hash", "sequence", "payload"}, 3};
+
+uint64_t u64_arg(const pyb::object& v, const char* name) {
+    return convert_arg(name, [&] { return to_u64(v); });
+}
+std::string str_arg(const pyb::object& v, const char* name) {
+    return convert_arg(name, [&] { return to_str(v); });
+}
+
+zere::EntityKeypair daemon_keypair(const pyb::object& v) {
+    IdentityObject& id = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(v); });
+    return id.id.at_generation(id.id.generation()).keypair();
+}
+
+cm::CausalEvent event_arg(const pyb::object& v) {
+    if (!pyb::isinstance<CausalEventObject>(v)) convert_arg("event", [&] { raise_downcast(v, "CausalEvent"); });
+    const auto& e = v.cast<const CausalEventObject&>();
+    cm::CausalEvent ev;
+    ev.link.origin_hash = e.origin_hash;
+    ev.link.sequence = e.sequence;
+    ev.payload = Bytes::copy_from(std::string_view(e.payload));
+    ev.received_at = cm::cached_wall_ns();
+    return ev;
+}
+
+cm::MigrationOpts parse_migration_opts(const pyb::object& opts) {
+    if (!PyDict_Check(opts.ptr())) convert_arg("opts", [&] { raise_downcast(opts, "PyDict"); });
+    cm::MigrationOpts o;
+    auto item = [&](const char* key) -> pyb::object {
+        PyObject* v = PyDict_GetItemWithError(opts.ptr(), pyb::str(key).ptr());
+        if (!v && PyErr_Occurred()) throw pyb::error_already_set();
+        return v ? pyb::reinterpret_borrow<pyb::object>(v) : pyb::object();
+    };
+    if (pyb::object v = item("transport_identity")) {
+        if (auto f = conversion_failure([&] { o.transport_identity = to_bool(v); }))
+            daemon_error("transport_identity must be bool: " + *f);
+    }
+    if (pyb::object v = item("retry_not_ready_ms")) {
+        uint64_t ms = 0;
+        if (auto f = conversion_failure([&] { ms = to_u64(v); }))
+            daemon_error("retry_not_ready_ms must be non-negative int: " + *f);
+        if (ms == 0)
+            o.retry_not_ready.reset();
+        else
+            o.retry_not_ready = std::chrono::milliseconds(std::min<uint64_t>(ms, kMaxTimeoutMs));
+    }
+    return o;
+}
+
+// ---- the shared members (blocking and awaitable) ---------------------------------------------------
+
+// What one call hands to the waiting side: a task and its converter.
+template <class T>
+struct Op {
+    rt::Task<T> task;
+    pyb::object (*conv)(const T&);
+};
+
+template <class T>
+pyb::object finish(DaemonRuntimeObject& self, bool awaitable, Op<T> op) {
+    if (awaitable) {
+        auto conv = op.conv;
+        return make_awaitable(std::move(op.task), [conv](const T& v) { return conv(v); });
+    }
+    return run_blocking(self.runtime, std::move(op.task), op.conv);
+}
+
+void register_factory_impl(DaemonRuntimeObject& self, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kRegisterSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    std::string kind = str_arg(args[0], "kind");
+    const auto taken = [&] { daemon_error(fmt::format("factory for kind '{}' is already registered", kind)); };
+    if (!self.factories->insert(kind, args[1])) taken();
+    if (self.inner->state() == cm::DaemonRuntimeState::ShuttingDown) {
+        self.factories->erase(kind);
+        daemon_error("daemon runtime has been shut down");
+    }
+    auto r = self.inner->register_factory(kind, core_factory_for(self.factories, kind));
+    if (!r) {
+        self.factories->erase(kind);
+        daemon_runtime_error_to_py(r.error());
+    }
+}
+
+pyb::object spawn_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k,
+                       bool from_snapshot) {
+    Args args = match_args(from_snapshot ? kSpawnSnapSpec : kSpawnSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    std::string kind = str_arg(args[0], "kind");
+    zere::EntityKeypair kp = daemon_keypair(args[1]);
+    std::string snap_bytes;
+    if (from_snapshot) snap_bytes = copy_bytes_arg(args[2], "snapshot_bytes");
+    pyb::object config = dict_or_none_arg(args[from_snapshot ? 3 : 2], "config");
+    if (!self.factories->find(kind)) daemon_error(fmt::format("no factory registered for kind '{}'", kind));
+    std::optional<cm::StateSnapshot> snap;
+    if (from_snapshot) {
+        snap = cm::StateSnapshot::from_bytes(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(snap_bytes.data()), snap_bytes.size()));
+        if (!snap) daemon_error("snapshot decode failed");
+    }
+    cm::DaemonHostConfig cfg = parse_daemon_host_config(config);
+    auto bridge = bridge_for_spawn(*self.factories, kind);
+    auto inner = self.inner;
+    using R = Result<cm::DaemonHandle, cm::DaemonRuntimeError>;
+    rt::Task<R> task =
+        from_snapshot
+            ? as_task([inner, kind, bridge = std::move(bridge), kp, cfg, snap = std::move(*snap)]() mutable {
+                  return inner->spawn_from_snapshot(kind, std::move(bridge), kp, snap, cfg);
+              })
+            : as_task([inner, kind, bridge = std::move(bridge), kp, cfg]() mutable {
+                  return inner->spawn(kind, std::move(bridge), kp, cfg);
+              });
+    return finish<R>(self, awaitable, Op<R>{std::move(task), &handle_of});
+}
+
+pyb::object stop_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kOriginSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    uint64_t origin = u64_arg(args[0], "origin_hash");
+    using R = Result<void, cm::DaemonRuntimeError>;
+    return finish<R>(self, awaitable, Op<R>{as_task([inner = self.inner, origin] { return inner->stop(origin); }), &none_of});
+}
+
+pyb::object deliver_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kDeliverSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    uint64_t origin = u64_arg(args[0], "origin_hash");
+    cm::CausalEvent ev = event_arg(args[1]);
+    using R = Result<std::vector<cm::CausalEvent>, cm::DaemonRuntimeError>;
+    return finish<R>(self, awaitable,
+                     Op<R>{as_task([inner = self.inner, origin, ev = std::move(ev)] { return inner->deliver(origin, ev); }),
+                           &outputs_of});
+}
+
+pyb::object snapshot_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kSnapshotSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    uint64_t origin = u64_arg(args[0], "origin_hash");
+    return finish<SnapshotResult>(
+        self, awaitable,
+        Op<SnapshotResult>{as_task([inner = self.inner, origin] { return take_snapshot(inner, origin); }), &snapshot_of});
+}
+
+pyb::object start_impl(DaemonRuntimeObject& self, bool awaitable) {
+    StateLock::Shared borrow(*self.lock);
+    using R = Result<void, cm::DaemonRuntimeError>;
+    return finish<R>(self, awaitable, Op<R>{as_task([inner = self.inner] { return inner->start(); }), &none_of});
+}
+
+pyb::object shutdown_impl(DaemonRuntimeObject& self, bool awaitable) {
+    StateLock::Shared borrow(*self.lock);
+    using R = Result<void, cm::DaemonRuntimeError>;
+    auto task = as_task([inner = self.inner, factories = self.factories]() -> R {
+        inner->shutdown();
+        factories->clear();  // releases without the interpreter lock are queued by PyRef
+        return {};
+    });
+    return finish<R>(self, awaitable, Op<R>{std::move(task), &none_of});
+}
+
+template <class Handle>
+pyb::object new_migration_handle(const cm::MigrationHandle& h, std::shared_ptr<RuntimeGuard> guard) {
+    Handle o;
+    o.handle = std::make_shared<cm::MigrationHandle>(h);
+    o.runtime = std::move(guard);
+    return pyb::cast(std::move(o));
+}
+
+using StartResult = Result<cm::MigrationHandle, cm::DaemonRuntimeError>;
+
+pyb::object start_migration_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k,
+                                 bool with_opts) {
+    Args args = match_args(with_opts ? kStartMigWithSpec : kStartMigSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    uint64_t origin = u64_arg(args[0], "origin_hash");
+    uint64_t source = u64_arg(args[1], "source_node");
+    uint64_t target = u64_arg(args[2], "target_node");
+    cm::MigrationOpts opts;
+    if (with_opts) opts = parse_migration_opts(args[3]);
+    auto task = as_task([inner = self.inner, origin, source, target, opts] {
+        return inner->start_migration_with(origin, source, target, opts);
+    });
+    auto guard = self.runtime;
+    if (awaitable)
+        return make_awaitable(std::move(task), [guard](const StartResult& r) {
+            if (!r) daemon_runtime_error_to_py(r.error());
+            return new_migration_handle<AsyncMigrationHandleObject>(*r, guard);
+        });
+    StartResult r = blocking_wait(guard, std::move(task), "this DaemonRuntime object");
+    if (!r) daemon_runtime_error_to_py(r.error());
+    return new_migration_handle<MigrationHandleObject>(*r, guard);
+}
+
+void expect_migration_impl(DaemonRuntimeObject& self, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kExpectSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    std::string kind = str_arg(args[0], "kind");
+    uint64_t origin = u64_arg(args[1], "origin_hash");
+    pyb::object config = dict_or_none_arg(args[2], "config");
+    cm::DaemonHostConfig cfg = parse_daemon_host_config(config);
+    auto r = self.inner->expect_migration(kind, origin, cfg);
+    if (!r) daemon_runtime_error_to_py(r.error());
+}
+
+void register_target_identity_impl(DaemonRuntimeObject& self, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kTargetIdSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    std::string kind = str_arg(args[0], "kind");
+    zere::EntityKeypair kp = daemon_keypair(args[1]);
+    pyb::object config = dict_or_none_arg(args[2], "config");
+    cm::DaemonHostConfig cfg = parse_daemon_host_config(config);
+    auto r = self.inner->register_migration_target_identity(kind, std::move(kp), cfg);
+    if (!r) daemon_runtime_error_to_py(r.error());
+}
+
+pyb::object migration_phase_impl(DaemonRuntimeObject& self, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kPhaseSpec, a, k);
+    StateLock::Shared borrow(*self.lock);
+    return phase_obj(self.inner->migration_phase(u64_arg(args[0], "origin_hash")));
+}
+
+std::string runtime_repr(const char* cls, const DaemonRuntimeObject& self) {
+    return fmt::format("{}(ready={}, daemons={})", cls,
+                       self.inner->state() == cm::DaemonRuntimeState::Ready ? "true" : "false",
+                       self.inner->registry()->size());
+}
+
+// Adds the members both runtime classes share; `awaitable` picks the twin's forms.
+// Where groups place their members: the nodes of the capability index. The local node matches a filter
+// when its announcement does, or (before it announced anything) when the filter asks for nothing.
+std::shared_ptr<const cm::groups::PlacementView> placement_of(const std::shared_ptr<zere::node::ZereNode>& node) {
+    namespace cap = zere::capability;
+    std::weak_ptr<zere::node::ZereNode> weak = node;
+    const uint64_t local = node->node_id();
+    auto local_match = [weak, local](const cap::CapabilityFilter& filter) {
+        auto n = weak.lock();
+        if (!n) return false;
+        auto listed = [&](const cap::CapabilityFilter& f) {
+            auto ids = cap::find_nodes(*n, f);
+            return std::find(ids.begin(), ids.end(), local) != ids.end();
+        };
+        if (listed(cap::CapabilityFilter{})) return listed(filter);
+        return filter.matches(cap::CapabilitySet{});
+    };
+    auto query = [weak](const cap::CapabilityFilter& filter) -> std::optional<std::vector<uint64_t>> {
+        auto n = weak.lock();
+        if (!n) return std::nullopt;
+        return cap::find_nodes(*n, filter);
+    };
+    return std::make_shared<cm::groups::CallbackPlacementView>(local, std::move(local_match), std::move(query));
+}
+
+template <class Cls>
+void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
+    const bool aw = awaitable;
+    c.def(
+        "start", [aw](Cls& self) { return start_impl(self, aw); },
+        aw ? "start(self, /)\n--\n\nAwaitable: start the runtime and install the node's migration handler."
+           : "start(self, /)\n--\n\nStart the runtime and install the node's migration handler; a second start "
+             "does nothing.");
+    c.def(
+        "shutdown", [aw](Cls& self) { return shutdown_impl(self, aw); },
+        "shutdown(self, /)\n--\n\nShut the runtime down for good: every daemon is removed, the migration "
+        "handler\nuninstalled and the factories released. The mesh keeps running.");
+    c.def(
+        "is_ready", [](Cls& self) { return self.inner->state() == cm::DaemonRuntimeState::Ready; },
+        "is_ready(self, /)\n--\n\nTrue once started and until shut down.");
+    c.def(
+        "daemon_count", [](Cls& self) { return static_cast<uint32_t>(self.inner->registry()->size()); },
+        "daemon_count(self, /)\n--\n\nThe number of daemons this runtime runs.");
+    c.def("__repr__", [cls](Cls& self) { return runtime_repr(cls, self); });
+    c.def(
+        "register_factory", [](Cls& self, pyb::args a, pyb::kwargs k) { register_factory_impl(self, a, k); },
+        "register_factory(self, /, kind, factory)\n--\n\nRegister `factory`, called with no arguments to make a "
+        "`ZereDaemon`-shaped object\n(a `process(event)` method returning a list of bytes; optional `snapshot()`, "
+        "`restore(state)`,\n`required_capabilities`, `optional_capabilities`), under `kind`.");
+    c.def(
+        "spawn", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, false); },
+        "spawn(self, /, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under `identity`; `config` "
+        "keys: `auto_snapshot_interval` (int, 0),\n`max_log_entries` (int, 10000). Returns a DaemonHandle.");
+    c.def(
+        "spawn_from_snapshot",
+        [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, true); },
+        "spawn_from_snapshot(self, /, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon restored "
+        "from the bytes `snapshot` returned; the identity must be the snapshot's.");
+    c.def(
+        "stop", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return stop_impl(self, aw, a, k); },
+        "stop(self, /, origin_hash)\n--\n\nStop the daemon with this origin hash.");
+    c.def(
+        "deliver", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return deliver_impl(self, aw, a, k); },
+        "deliver(self, /, origin_hash, event)\n--\n\nDeliver a CausalEvent to the daemon; returns its output "
+        "payloads as a list of bytes.");
+    c.def(
+        "snapshot", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return snapshot_impl(self, aw, a, k); },
+        "snapshot(self, /, origin_hash)\n--\n\nThe daemon's state snapshot as bytes (for spawn_from_snapshot), or "
+        "None for a\nstateless daemon.");
+    c.def(
+        "start_migration",
+        [aw](Cls& self, pyb::args a, pyb::kwargs k) { return start_migration_impl(self, aw, a, k, false); },
+        "start_migration(self, /, origin_hash, source_node, target_node)\n--\n\nStart moving a daemon from "
+        "`source_node` to `target_node`; returns a migration handle.\nThe identity travels sealed in the "
+        "snapshot; not-ready targets are retried for 30 s.");
+    c.def(
+        "start_migration_with",
+        [aw](Cls& self, pyb::args a, pyb::kwargs k) { return start_migration_impl(self, aw, a, k, true); },
+        "start_migration_with(self, /, origin_hash, source_node, target_node, opts)\n--\n\n`start_migration` with "
+        "caller-supplied options. Keys:\n`transport_identity` (bool), `retry_not_ready_ms` (int).");
+    c.def(
+        "expect_migration", [](Cls& self, pyb::args a, pyb::kwargs k) { expect_migration_impl(self, a, k); },
+        "expect_migration(self, /, kind, origin_hash, config=None)\n--\n\nOn the target: accept a migrating daemon "
+        "of `kind` whose identity arrives sealed in its snapshot.");
+    c.def(
+        "register_migration_target_identity",
+        [](Cls& self, pyb::args a, pyb::kwargs k) { register_target_identity_impl(self, a, k); },
+        "register_migration_target_identity(self, /, kind, identity, config=None)\n--\n\nOn the target: accept a "
+        "migrating daemon of `kind` that travels without its identity,\nrestoring it under `identity`.");
+    c.def(
+        "migration_phase", [](Cls& self, pyb::args a, pyb::kwargs k) { return migration_phase_impl(self, a, k); },
+        "migration_phase(self, /, origin_hash)\n--\n\nThe current phase of the origin's migration "
+        "(\"snapshot\" .. \"complete\"), or None.");
+}
+
+template <class Cls>
+void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
+    const bool aw = awaitable;
+    auto waiter = [aw](Cls& self, std::optional<uint64_t> timeout) -> pyb::object {
+        auto task = wait_task(self.handle, timeout);
+        if (aw) return make_awaitable(std::move(task), [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
+        return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
+    };
+    c.def(
+        "wait", [waiter](Cls& self) { return waiter(self, std::nullopt); },
+        "wait(self, /)\n--\n\nWait until the migration has ended: None on success, else MigrationError.");
+    c.def(
+        "wait_with_timeout",
+        [waiter](Cls& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kTimeoutSpec, a, k);
+            return waiter(self, u64_arg(args[0], "timeout_ms"));
+        },
+        "wait_with_timeout(self, /, timeout_ms)\n--\n\nAs wait; a migration still running after `timeout_ms` is "
+        "aborted and\nMigrationError raised.");
+    c.def(
+        "cancel",
+        [aw](Cls& self) -> pyb::object {
+            auto task = as_task([h = self.handle] { return h->cancel(); });
+            if (aw) return make_awaitable(std::move(task), [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
+            return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
+        },
+        "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover).");
+    c.def(
+        "phase", [](Cls& self) { return phase_obj(self.handle->phase()); },
+        "phase(self, /)\n--\n\nThe current phase name, or None once the migration has ended.");
+    c.def(
+        "phases",
+        [](Cls& self) {
+            auto it = std::make_unique<MigrationPhasesIterObject>();
+            it->handle = self.handle;
+            it->runtime = self.runtime;
+            return it;
+        },
+        "phases(self, /)\n--\n\nAn iterator over the distinct phases as they happen; it stops when the migration "
+        "ends.");
+    c.def_property_readonly(
+        "origin_hash", [](Cls& self) { return self.handle->origin_hash(); }, "Origin hash of the migrating daemon.");
+    c.def_property_readonly(
+        "source_node", [](Cls& self) { return self.handle->source_node(); }, "Node id that hosted the daemon.");
+    c.def_property_readonly(
+        "target_node", [](Cls& self) { return self.handle->target_node(); }, "Node id that hosts it after cutover.");
+    c.def("__repr__", [cls](Cls& self) {
+        return fmt::format("{}(origin_hash={}, source={}, target={})", cls, hex(self.handle->origin_hash()),
+                           hex(self.handle->source_node()), hex(self.handle->target_node()));
+    });
+}
+
+}  // namespace
+
+DaemonRuntimeObject& daemon_runtime_arg(pyb::handle h, const char* name) {
+    if (pyb::isinstance<DaemonRuntimeObject>(h)) return h.cast<DaemonRuntimeObject&>();
+    convert_arg(name, [&] { raise_downcast(h, "DaemonRuntime"); });
+    throw std::logic_error("unreachable");
+}
+
+void register_compute(Registrar& r) {
+    pyb::module_& m = r.module();
+
+    pyb::class_<DaemonRuntimeObject> rt_cls(
+        m, "DaemonRuntime",
+        "DaemonRuntime(mesh)\n--\n\nThe compute runtime of one mesh node: daemon factories by kind, spawned "
+        "daemons,\nevent delivery, snapshots and live migration between nodes.",
+        pyb::is_final());
+    rt_cls.def(pyb::init([](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kNewSpec, a, k);
+        auto [node, guard] = rpc_parts_of_zere(args[0]);
+        auto o = std::make_unique<DaemonRuntimeObject>();
+        o->inner = cm::DaemonRuntime::create({node->node_id(), node->dispatch()->migration_handler_slot, {}});
+        // Any node may orchestrate a migration into this one: what arrives is bound by the target's own
+        // expectation (kind, origin and, when named, the sending node).
+        (void)cm::migration::RuntimeMigration::attach(node, o->inner, cm::migration::OrchestratorPolicy::any());
+        o->inner->set_placement_view(placement_of(node));
+        o->runtime = guard;
+        o->factories = std::make_shared<PyFactories>();
+        return o;
+    }));
+    add_runtime_members(rt_cls, "DaemonRuntime", false);
+    r.add_class("DaemonRuntime", rt_cls);
+
+    pyb::class_<DaemonHandleObject> handle(m, "DaemonHandle", "A spawned daemon: its origin hash and entity id.",
+                                           pyb::is_final());
+    handle.def_property_readonly(
+        "origin_hash", [](DaemonHandleObject& h) { return h.origin_hash; }, "64-bit hash of the daemon's identity.");
+    handle.def_property_readonly(
+        "entity_id", [](DaemonHandleObject& h) { return bytes_of(h.entity_id); },
+        "The full 32-byte EntityId (ed25519 public key) as bytes, as Identity.entity_id returns it.");
+    handle.def("__repr__", [](DaemonHandleObject& h) { return fmt::format("DaemonHandle(origin_hash={})", hex(h.origin_hash)); });
+    r.add_class("DaemonHandle", handle);
+
+    pyb::class_<CausalEventObject> ev(m, "CausalEvent",
+                                      "CausalEvent(origin_hash, sequence, payload)\n--\n\nOne event of a causal "
+                                      "chain, as delivered to a daemon.");
+    ev.def(pyb::init([](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kEventSpec, a, k);
+        CausalEventObject e;
+        e.origin_hash = u64_arg(args[0], "origin_hash");
+        e.sequence = u64_arg(args[1], "sequence");
+        e.payload = copy_bytes_arg(args[2], "payload");
+        return e;
+    }));
+    ev.def_property_readonly(
+        "origin_hash", [](CausalEventObject& e) { return e.origin_hash; }, "64-bit hash of the emitting entity.");
+    ev.def_property_readonly(
+        "sequence", [](CausalEventObject& e) { return e.sequence; }, "Sequence number in the emitter's causal chain.");
+    ev.def_property_readonly(
+        "payload", [](CausalEventObject& e) { return pyb::bytes(e.payload); }, "Opaque payload bytes.");
+    ev.def("__repr__", [](CausalEventObject& e) {
+        return fmt::format("CausalEvent(origin_hash={}, sequence={}, payload_len={})", hex(e.origin_hash), e.sequence,
+                           e.payload.size());
+    });
+    r.add_class("CausalEvent", ev);
+
+    pyb::class_<MigrationHandleObject> mh(m, "MigrationHandle",
+                                          "A started migration: wait for it, follow its phases or cancel it.",
+                                          pyb::is_final());
+    add_handle_members(mh, "MigrationHandle", false);
+    r.add_class("MigrationHandle", mh);
+
+    pyb::class_<MigrationPhasesIterObject> pit(m, "MigrationPhasesIter",
+                                               "The distinct phases of one migration as they happen.", pyb::is_final());
+    pit.def("__iter__", [](pyb::object self) { return self; });
+    pit.def("__next__", [](MigrationPhasesIterObject& it) -> pyb::str {
+        if (it.busy.exchange(true)) throw std::runtime_error("Already borrowed");
+        struct Reset {
+            std::atomic<bool>& b;
+            ~Reset() { b.store(false); }
+        } reset{it.busy};
+        for (;;) {
+            const char* name = py_phase(it.handle->phase());
+            if (!name) throw pyb::stop_iteration();
+            if (it.last != name) {
+                it.last = name;
+                return pyb::str(name);
+            }
+            (void)blocking_wait(it.runtime, pause_task(), "this MigrationPhasesIter object");
+        }
+    });
+    r.add_class("MigrationPhasesIter", pit);
+
+    pyb::class_<AsyncDaemonRuntimeObject> art(
+        m, "AsyncDaemonRuntime",
+        "AsyncDaemonRuntime(rt)\n--\n\nThe awaitable twin of a DaemonRuntime: the same runtime and factories.",
+        pyb::is_final());
+    art.def(pyb::init([](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAsyncNewSpec, a, k);
+        if (!pyb::isinstance<DaemonRuntimeObject>(args[0]) || pyb::isinstance<AsyncDaemonRuntimeObject>(args[0]))
+            convert_arg("rt", [&] { raise_downcast(args[0], "DaemonRuntime"); });
+        const auto& src = args[0].cast<const DaemonRuntimeObject&>();
+        auto o = std::make_unique<AsyncDaemonRuntimeObject>();
+        o->inner = src.inner;
+        o->runtime = src.runtime;
+        o->factories = src.factories;
+        return o;
+    }));
+    add_runtime_members(art, "AsyncDaemonRuntime", true);
+    r.add_class("AsyncDaemonRuntime", art);
+
+    pyb::class_<AsyncMigrationHandleObject> amh(m, "AsyncMigrationHandle",
+                                                "A started migration, with awaitable wait and cancel.", pyb::is_final());
+    add_handle_members(amh, "AsyncMigrationHandle", true);
+    r.add_class("AsyncMigrationHandle", amh);
+
+    r.add_exception("DaemonError");
+    r.add_exception("MigrationError");
+}
+
+}  // namespace qel::py
