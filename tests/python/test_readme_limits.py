@@ -52,10 +52,12 @@ def probe_not_built():
     families = ("qel_rpc", "qel_zere_rpc", "qel_org", "qel_subnet", "qel_compute", "qel_daemon", "qel_zereos",
                 "qel_deck", "qel_sensing", "qel_x402", "qel_mcp", "qel_enroll", "qel_a2a")
     assert [e for e in EXPORTS if e.startswith(families)] == []
-    # ... and no Python class for DataForts, Compute, ZereOS, Deck, sensing, enrollment or payments.
-    words = ("blob", "dataforts", "compute", "daemon", "zereos", "deck", "sensing", "enroll", "x402", "mcp",
-             "a2a", "pinstore")
+    # ... and no Python class for the DataForts blob store, Deck, sensing, enrollment or payments.
+    words = ("blob", "dataforts", "deck", "sensing", "enroll", "x402", "mcp", "a2a", "pinstore")
     assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == []
+    # The transfer frames are there, the transfer calls are not.
+    assert hasattr(Z, "TransferControl")
+    assert [n for n in ("serve_blob_transfer", "fetch_blob", "store_dir", "fetch_dir") if hasattr(Z, n)] == []
 
 
 def probe_zeredb():
@@ -116,7 +118,7 @@ def probe_replication_async():
 PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
-    "Not built yet: the SDK beyond its organisation calls": probe_not_built,
+    "Not built yet: x402 payments and the MCP adapter": probe_not_built,
     "ZereDB, the query service, is inside the library only": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,

@@ -3083,24 +3083,12 @@ class ReplicaGroup(_pybind11_object):
         lb_strategy: Literal["round-robin", "consistent-hash", "least-load", "least-connections", "random"],
         host_config: _HostConfig | dict[str, Any] | None = None,
     ) -> ReplicaGroup:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Spawn a replica group bound to `runtime` (a started DaemonRuntime on which `kind` was
+        registered with register_factory): `replica_count` replicas (at least 1), `group_seed` a
+        32-byte seed for deterministic keypair derivation, `lb_strategy` one of "round-robin",
+        "consistent-hash", "least-load", "least-connections", "random", `host_config` an optional dict
+        with keys `auto_snapshot_interval` and `max_log_entries`. Raises GroupError with kind
+        "not-ready", "factory-not-found", "placement-failed", "invalid-config" or "registry-failed".
         """
     def route_event(self, ctx: _RequestContext | dict[str, Any] | None = None) -> int:
         """The origin hash of the member the load balancer picks; hand it to DaemonRuntime.deliver.
@@ -3150,25 +3138,7 @@ class ForkGroup(_pybind11_object):
         lb_strategy: Literal["round-robin", "consistent-hash", "least-load", "least-connections", "random"],
         host_config: _HostConfig | dict[str, Any] | None = None,
     ) -> ForkGroup:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
-        """
+        """Fork N new daemons from `parent_origin` at `fork_seq`."""
     def route_event(self, ctx: _RequestContext | dict[str, Any] | None = None) -> int:
         """The origin hash of the member the load balancer picks; hand it to DaemonRuntime.deliver.
         `ctx` keys: `routing_key`, `session_id`, `request_id` (str).
@@ -3223,24 +3193,8 @@ class StandbyGroup(_pybind11_object):
         group_seed: bytes,
         host_config: _HostConfig | dict[str, Any] | None = None,
     ) -> StandbyGroup:
-        """staticmethod(function) -> method
-
-        Convert a function to be a static method.
-
-        A static method does not receive an implicit first argument.
-        To declare a static method, use this idiom:
-
-             class C:
-                 @staticmethod
-                 def f(arg1, arg2, ...):
-                     ...
-
-        It can be called either on the class (e.g. C.f()) or on an instance
-        (e.g. C().f()). Both the class and the instance are ignored, and
-        neither is passed implicitly as the first argument to the method.
-
-        Static methods in Python are similar to those found in Java or C++.
-        For a more advanced concept, see the classmethod builtin.
+        """Spawn a standby group: member 0 starts as the active member, the others as standbys
+        with no snapshot (synced_through 0).
         """
     def sync_standbys(self) -> int:
         """Snapshot the active member and restore it into every standby; returns the sequence synced
