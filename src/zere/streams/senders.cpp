@@ -151,7 +151,8 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;
         if (w.grant) {
             const uint64_t prev_limit = state->rx_grant_limit.load(std::memory_order_acquire);
-            if (auto consumed = take_grant(*state)) {
+            auto* ledger = ctx.streams->credit_ledger.get();
+            if (auto consumed = ledger ? take_growing_grant(*ledger, state) : take_grant(*state)) {
                 batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
                 state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
                 bump(*ctx.counters, ControlCounter::GrantsSent);
@@ -258,6 +259,8 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
         peer.session->streams().for_each([&](uint64_t stream_id, const std::shared_ptr<StreamState>& s) {
             if (!cut_off)
                 if (auto figure = grant_resend_due(*s, now_ns)) {
+                    // The figure granted last: its consumption plus the growth it carried.
+                    if (auto* ledger = ctx.streams->credit_ledger.get()) *figure += ledger->growth_of(*s);
                     resets.try_emplace(node_id, PeerBatch{peer, {}})
                         .first->second.by_id[0]
                         .push_back(encode(CreditGrant{stream_id, *figure}));
