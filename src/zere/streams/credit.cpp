@@ -55,8 +55,8 @@ bool same_owner(const std::weak_ptr<StreamState>& a, const std::shared_ptr<Strea
 
 uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, uint64_t consumed) {
     StreamState& s = *sp;
-    const uint32_t window = s.rx_window.load(std::memory_order_relaxed);
-    if (window == 0) return 0;
+    const uint32_t base = s.rx_window.load(std::memory_order_relaxed);
+    if (base == 0) return 0;
     // What the reliable receive side refused so far, and the bytes its reorder window can take: read
     // before the ledger's lock, so that no two locks are held at once here.
     uint64_t refused = 0;
@@ -75,20 +75,21 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
     auto [it, fresh] = receivers_.try_emplace(&s);
     Receiver& e = it->second;
     if (fresh || !same_owner(e.state, sp)) {
-        // A state at the address of one that is gone starts afresh.
+        // A state at the address of one that is gone starts afresh; the first round began at the
+        // last grant.
         growth_total_ -= std::min(growth_total_, e.growth);
-        // The first round began at the last grant.
-        const uint64_t granted = s.rx_grant_limit.load(std::memory_order_acquire) - window;
-        e = Receiver{sp, window, 0, std::min(granted, consumed), refused, granted, false};
+        const uint64_t granted = s.rx_grant_limit.load(std::memory_order_acquire) - base;
+        e = Receiver{sp, base, 0, std::min(granted, consumed), refused, granted, false};
     }
-    if (received + kMaxPacketCost >= e.last_figure + e.base) e.pressed = true;
+    if (received + kMaxPacketCost >= e.last_figure + base) e.pressed = true;
+    const uint64_t window = base + e.growth;
     uint64_t next = window;
     if (consumed - e.round_start >= window) {
         if (backlog > window / 2 || refused > e.round_refused) {
-            next = std::max<uint64_t>(e.base, window / 2);
+            next = std::max<uint64_t>(base, window / 2);
         } else if (e.pressed && backlog <= window / 4) {
-            const uint64_t cap = std::max<uint64_t>(e.base, std::min(stream_cap_, reorder_cap));
-            next = std::min<uint64_t>(uint64_t{window} * 2, cap);
+            const uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
+            next = std::max(window, std::min<uint64_t>(window * 2, cap));
             if (next > window) {
                 uint64_t more = next - window;
                 if (growth_total_ + more > node_cap_) {
@@ -102,12 +103,8 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         e.round_refused = refused;
         e.pressed = false;
     }
-    next = std::min<uint64_t>(next, UINT32_MAX);
     if (next != window) {
-        s.rx_window.store(static_cast<uint32_t>(next), std::memory_order_relaxed);
-        // The limit is the last granted consumption plus the window: it moves with the window.
-        s.rx_grant_limit.fetch_add(next - window, std::memory_order_acq_rel);
-        const uint64_t growth = next > e.base ? next - e.base : 0;
+        const uint64_t growth = next - base;
         growth_total_ = growth_total_ - std::min(growth_total_, e.growth) + growth;
         e.growth = growth;
     }

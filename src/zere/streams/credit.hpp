@@ -25,9 +25,13 @@
 //   - otherwise it stays.
 // The receive window is capped per stream at 16 MiB (`kStreamCreditCap`; a reliable stream also at its
 // receive reorder window of packets, beyond which it refuses data anyway) and all growth of a node
-// together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). The node's inbound
-// bound for the stream follows the grown window. A grant already sent is never taken back: a shrunken
-// window shows once consumption passes the figures granted before.
+// together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants stay due at a
+// quarter of the starting window (the stream's `rx_window` and `rx_grant_limit` keep their meaning): a
+// sender's credit never exceeds its own window, so each grant can give it at most that much, and only
+// frequent grants let it keep the grown window in flight. A grant already sent is never taken back: a
+// shrunken window shows once consumption passes the figures granted before; unpolled events beyond
+// the node's inbound bound for the stream are still refused (the consumer fell behind: the window
+// halves).
 //
 // What a receiver can make a sender hold is bounded by the sender alone: a reliable stream keeps its
 // unacknowledged packets for resends, at most its reliable window, at most 16 MiB of packets per stream
@@ -41,10 +45,10 @@
 // report, falls to 2 on a resend timeout, and never exceeds the reliable window. Loss-based because
 // the paths the mesh shares are shared with TCP flows, which back off on loss too (a delay-based or
 // model-based rule loses to them or starves them), and because the window needs no clock finer than
-// the acknowledgements it already gets. The send path paces what the window allows (`pace_batch`
-// below): a reliable stream's packets leave in bursts of at most 16, each burst waiting until the
-// previous one's share of the round trip passed, so a grown window never lands in one socket buffer at
-// once. The fair scheduler stays the arbiter between the scheduled streams of a session.
+// the acknowledgements it already gets. The fair scheduler stays the arbiter between the scheduled
+// streams of a session. Sends are not paced yet: pacing needs the smoothed round trip, which the
+// reliability keeps to itself (its resend timeout, the only figure it shows, sits at a 10 ms floor on
+// loopback and grows with loss, so a rate taken from it throttles lossy short paths).
 //
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there
@@ -104,9 +108,8 @@ public:
     uint64_t node_cap() const noexcept { return node_cap_; }
     uint64_t stream_cap() const noexcept { return stream_cap_; }
 
-    // Receive side, at a grant of `s` whose consumption is `consumed`: runs the round rule (resizing
-    // s.rx_window and moving s.rx_grant_limit with it) and returns the stream's growth to add to the
-    // figure granted.
+    // Receive side, at a grant of `s` whose consumption is `consumed`: runs the round rule and returns
+    // the stream's growth to add to the figure granted.
     uint64_t grow_for_grant(const std::shared_ptr<StreamState>& s, uint64_t consumed);
     // The growth last set for `s` (0 when it never grew): for a grant sent again.
     uint64_t growth_of(const StreamState& s) const;
@@ -126,7 +129,7 @@ private:
     struct Receiver {
         std::weak_ptr<StreamState> state;
         uint32_t base = 0;            // the starting window
-        uint64_t growth = 0;          // rx_window - base
+        uint64_t growth = 0;          // the receive window - base
         uint64_t round_start = 0;     // consumption when the round began
         uint64_t round_refused = 0;   // the reliable side's refusals then
         uint64_t last_figure = 0;     // the last figure granted

@@ -150,8 +150,11 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         }
         PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;
         if (w.grant) {
-            const uint64_t prev_limit = state->rx_grant_limit.load(std::memory_order_acquire);
             auto* ledger = ctx.streams->credit_ledger.get();
+            // The sender's limit before this grant, as this end sees it: the last figure granted (the
+            // consumption then plus the growth it carried) plus the window.
+            const uint64_t prev_limit =
+                state->rx_grant_limit.load(std::memory_order_acquire) + (ledger ? ledger->growth_of(*state) : 0);
             if (auto consumed = ledger ? take_growing_grant(*ledger, state) : take_grant(*state)) {
                 batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
                 state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);

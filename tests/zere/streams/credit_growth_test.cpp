@@ -28,6 +28,9 @@ struct Receiver {
     CreditLedger& ledger;
     uint64_t last_figure = 0;
 
+    // The receive window the grants follow: the starting window plus the growth.
+    uint64_t window() const { return s->rx_window.load() + ledger.growth_of(*s); }
+
     // Moves consumption (and arrivals, at the sender's limit when `pressing`) on by `bytes`, granting
     // at every quarter window as the control sender would. Returns the last figure granted.
     uint64_t consume(uint64_t bytes, bool pressing = true, uint64_t backlog = 0) {
@@ -46,20 +49,22 @@ struct Receiver {
 TEST(CreditGrowth, WindowDoublesPerRoundWhileTheSenderPressesUpToTheStreamCap) {
     CreditLedger ledger;
     Receiver r{make_state(false), ledger};
-    std::vector<uint32_t> windows;
+    std::vector<uint64_t> windows;
     for (int round = 0; round < 12; ++round) {
-        r.consume(r.s->rx_window.load());
-        windows.push_back(r.s->rx_window.load());
+        r.consume(r.window());
+        windows.push_back(r.window());
     }
     // 64 KiB doubling each round: 128 KiB, 256 KiB, ... 16 MiB, then held at the cap.
     EXPECT_EQ(windows.front(), 2 * kBase);
     for (size_t i = 1; i < windows.size(); ++i)
-        EXPECT_EQ(windows[i], std::min<uint64_t>(uint64_t{windows[i - 1]} * 2, kStreamCreditCap)) << i;
+        EXPECT_EQ(windows[i], std::min<uint64_t>(windows[i - 1] * 2, kStreamCreditCap)) << i;
     EXPECT_EQ(windows.back(), kStreamCreditCap);
-    // The grant carries consumption plus the growth; the limit moved with the window.
+    // The grant carries consumption plus the growth; grants stay due at a quarter of the starting
+    // window, so the sender's own credit (capped at its window) is refilled as often as before.
     const uint64_t consumed = r.s->rx_consumed.load();
     EXPECT_EQ(r.last_figure, consumed + (kStreamCreditCap - kBase));
-    EXPECT_EQ(r.s->rx_grant_limit.load(), consumed + kStreamCreditCap);
+    EXPECT_EQ(r.s->rx_window.load(), kBase);
+    EXPECT_EQ(r.s->rx_grant_limit.load(), consumed + kBase);
     EXPECT_EQ(ledger.growth_of(*r.s), kStreamCreditCap - kBase);
     EXPECT_EQ(ledger.granted_growth(), kStreamCreditCap - kBase);
 }
@@ -70,9 +75,9 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
         bool pressing;
         uint64_t backlog;      // unpolled bytes at each grant (in base windows / 8)
         bool refusals;         // the reliable side refused packets during the round
-        uint32_t expect_after; // the window after one more round from 512 KiB
+        uint64_t expect_after; // the window after one more round from 512 KiB
     };
-    const uint32_t grown = 8 * kBase;
+    const uint64_t grown = 8 * kBase;
     const Case cases[] = {
         {"pressing, consumer keeps up", true, 0, false, 2 * grown},
         {"sender not pressing (slow producer)", false, 0, false, grown},
@@ -84,23 +89,23 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
         SCOPED_TRACE(c.name);
         CreditLedger ledger;
         Receiver r{make_state(true), ledger};
-        while (r.s->rx_window.load() < grown) r.consume(r.s->rx_window.load());
-        ASSERT_EQ(r.s->rx_window.load(), grown);
+        while (r.window() < grown) r.consume(r.window());
+        ASSERT_EQ(r.window(), grown);
         if (c.refusals) {
             // Packets far beyond the first gap are refused by the reliable receive side.
             std::lock_guard lock(r.s->mutex);
             (void)r.s->reliability->on_packet(r.s->reliability->expected() + 100000);
         }
         r.consume(grown, c.pressing, c.backlog);
-        EXPECT_EQ(r.s->rx_window.load(), c.expect_after);
+        EXPECT_EQ(r.window(), c.expect_after);
     }
     // Shrinking never goes below the starting window, and the figure never goes back.
     CreditLedger ledger;
     Receiver r{make_state(false), ledger};
     r.consume(4 * kBase);
     const uint64_t before = r.last_figure;
-    for (int i = 0; i < 6; ++i) r.consume(r.s->rx_window.load(), true, 1u << 30);
-    EXPECT_EQ(r.s->rx_window.load(), kBase);
+    for (int i = 0; i < 6; ++i) r.consume(r.window(), true, 1u << 30);
+    EXPECT_EQ(r.window(), kBase);
     EXPECT_GE(r.last_figure, before);
 }
 
@@ -109,16 +114,16 @@ TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared)
     {
         CreditLedger ledger;
         Receiver r{make_state(true), ledger};
-        for (int i = 0; i < 12; ++i) r.consume(r.s->rx_window.load());
-        EXPECT_LE(r.s->rx_window.load(), 128 * kMaxPacketCost);
-        EXPECT_GT(r.s->rx_window.load(), 64 * kMaxPacketCost);
+        for (int i = 0; i < 12; ++i) r.consume(r.window());
+        EXPECT_LE(r.window(), 128 * kMaxPacketCost);
+        EXPECT_GT(r.window(), 64 * kMaxPacketCost);
     }
     // Two streams under a 1 MiB node cap: their growth together stays within it.
     CreditLedger ledger(1u << 20);
     Receiver a{make_state(false), ledger}, b{make_state(false), ledger};
     for (int i = 0; i < 10; ++i) {
-        a.consume(a.s->rx_window.load());
-        b.consume(b.s->rx_window.load());
+        a.consume(a.window());
+        b.consume(b.window());
     }
     EXPECT_LE(ledger.granted_growth(), 1u << 20);
     EXPECT_EQ(ledger.growth_of(*a.s) + ledger.growth_of(*b.s), ledger.granted_growth());
@@ -126,7 +131,7 @@ TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared)
     const uint64_t a_growth = ledger.growth_of(*a.s);
     ASSERT_GT(a_growth, 0u);
     a.s.reset();
-    for (int i = 0; i < 4; ++i) b.consume(b.s->rx_window.load());
+    for (int i = 0; i < 4; ++i) b.consume(b.window());
     EXPECT_GT(ledger.growth_of(*b.s), 1u << 19);
     EXPECT_LE(ledger.granted_growth(), 1u << 20);
 }
