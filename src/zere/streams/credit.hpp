@@ -33,6 +33,9 @@
 // the node's inbound bound for the stream are still refused (the consumer fell behind: the window
 // halves).
 //
+// Channel streams (publish frames, RPC bodies; bit 48 of the stream id) do not grow yet: with grown
+// credit a large-body RPC test stalled about one run in ten, not yet explained.
+//
 // What a receiver can make a sender hold is bounded by the sender alone: a reliable stream keeps its
 // unacknowledged packets for resends, at most its reliable window, at most 16 MiB of packets per stream
 // (`kStreamCreditCap` over the largest packet), and beyond the first 32 packets of each stream at most

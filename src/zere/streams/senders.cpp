@@ -108,6 +108,11 @@ rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport>
     co_return Result<void, TextError>{};
 }
 
+namespace {
+// The bit of a stream id that marks a channel's stream.
+constexpr uint64_t kChannelStreamIdBit = 1ULL << 48;
+}  // namespace
+
 rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory& memory) {
     auto& pending = *ctx.streams->stream_control_pending;
     std::unique_lock pending_lock(pending.lock);
@@ -150,7 +155,9 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         }
         PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;
         if (w.grant) {
-            auto* ledger = ctx.streams->credit_ledger.get();
+            // Channel streams (bit 48 of the id: publish frames and RPC bodies) keep today's grants
+            // for now: grown credit there stalled a large-body RPC test now and then.
+            auto* ledger = (stream_id & kChannelStreamIdBit) == 0 ? ctx.streams->credit_ledger.get() : nullptr;
             // The sender's limit before this grant, as this end sees it: the last figure granted (the
             // consumption then plus the growth it carried) plus the window.
             const uint64_t prev_limit =
