@@ -33,8 +33,10 @@
 // the node's inbound bound for the stream are still refused (the consumer fell behind: the window
 // halves).
 //
-// Channel streams (publish frames, RPC bodies; bit 48 of the stream id) do not grow yet: with grown
-// credit a large-body RPC test stalled about one run in ten, not yet explained.
+// Growth is built but switched off in the control sender (`kGrowGrants` in senders.cpp), so every
+// grant today is the consumed count: with grown grants a large-body RPC test stalled about one run in
+// ten, the lossy-path stream tests about one run in three, and a 64 MiB blob fetch over a 20 ms path
+// failed; none is explained yet. The sender's caps below are in force.
 //
 // What a receiver can make a sender hold is bounded by the sender alone: a reliable stream keeps its
 // unacknowledged packets for resends, at most its reliable window, at most 16 MiB of packets per stream
