@@ -15,7 +15,7 @@ PKGS=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc python3-grpcio
   python3-cryptography python3-xxhash
   libsqlite3-dev
-  nftables iproute2
+  nftables iproute2 vde-switch vde-wirefilter
   prometheus
   clang libclang-rt-14-dev
   clang-format-14 clang-tidy-16

@@ -281,7 +281,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
 
     // 14. Phase 6 and assembly.
     auto lifecycle = build_lifecycle(shutdown_flag, org->authority->self_handle);
-    auto streams = build_streams(config->num_shards);
+    auto streams = build_streams(config->num_shards, config->stream_credit_node_cap_bytes);
 
     std::shared_ptr<ZereNode> node(new ZereNode());
     node->identity_ = std::move(identity);
@@ -373,7 +373,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     return node;
 }
 
-std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards) {
+std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards, uint64_t credit_node_cap_bytes) {
     auto s = std::make_shared<StreamsComponent>();
     s->stream_control_pending = std::make_shared<StreamsComponent::ControlPending>();
     s->subprotocol_wake = std::make_shared<rt::Notify>();
@@ -384,6 +384,7 @@ std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards) {
     shards.reserve(n);
     for (size_t i = 0; i < n; ++i) shards.push_back(std::make_shared<InboundShard>());
     s->consumed_hook = std::make_shared<streams::ConsumedSlot>();
+    s->credit_ledger = std::make_shared<streams::CreditLedger>(credit_node_cap_bytes);
     s->inbound_shards = std::make_shared<const std::vector<std::shared_ptr<InboundShard>>>(std::move(shards));
     return s;
 }

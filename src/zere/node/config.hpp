@@ -177,6 +177,10 @@ struct ZereNodeConfig {
     // counted; C++ configuration only (the JSON form has no field for them).
     uint64_t max_answered_sessions = 4096;
     uint64_t max_answered_sessions_per_source = 64;
+    // What this node's streams may hold beyond their starting windows, all streams together: the credit
+    // its receivers grant above their windows, and the packets its reliable senders keep in flight
+    // beyond the first 32 of each stream (see streams/credit.hpp). C++ configuration only.
+    uint64_t stream_credit_node_cap_bytes = 256ULL << 20;
     // The owner root the sensing plane admits its own subscriptions under and accepts plain routed
     // interests for; the entity id (override, else the identity's) when unset. C++ configuration only.
     std::optional<std::array<uint8_t, 32>> sensing_owner_root;

@@ -24,6 +24,7 @@ struct StreamState;
 }
 namespace qel::zere::streams {
 class ConsumedSlot;
+class CreditLedger;
 }
 
 namespace qel::zere::node {
@@ -107,9 +108,13 @@ struct StreamsComponent {
     std::shared_ptr<const std::vector<std::shared_ptr<InboundShard>>> inbound_shards;
     // Told of every consumed stream event (the credit loop installs its hook).
     std::shared_ptr<streams::ConsumedSlot> consumed_hook;
+    // What the node's streams hold beyond their starting windows, within the node's cap (set by the
+    // credit loop's installation; none: nothing grows).
+    std::shared_ptr<streams::CreditLedger> credit_ledger;
 };
 
-// The component with `num_shards` inbound shards (one for 0); built by the node's assembly.
-std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards);
+// The component with `num_shards` inbound shards (one for 0) and a credit ledger capped at
+// `credit_node_cap_bytes`; built by the node's assembly.
+std::shared_ptr<StreamsComponent> build_streams(uint16_t num_shards, uint64_t credit_node_cap_bytes = 256ULL << 20);
 
 }  // namespace qel::zere::node

@@ -1,5 +1,6 @@
 #include "zere/streams/credit.hpp"
 
+#include "zere/wire/reliability.hpp"
 #include "zere/wire/session.hpp"
 
 #include <algorithm>
@@ -34,14 +35,169 @@ bool ungranted(const StreamState& s) noexcept {
 }
 
 std::optional<uint64_t> take_grant(StreamState& s) noexcept {
-    const uint64_t window = s.rx_window.load(std::memory_order_relaxed);
     uint64_t limit = s.rx_grant_limit.load(std::memory_order_acquire);
     for (;;) {
+        const uint64_t window = s.rx_window.load(std::memory_order_relaxed);
         const uint64_t consumed = s.rx_consumed.load(std::memory_order_acquire);
         if (consumed <= limit - window) return std::nullopt;
         if (s.rx_grant_limit.compare_exchange_weak(limit, consumed + window, std::memory_order_acq_rel))
             return consumed;
     }
+}
+
+namespace {
+
+bool same_owner(const std::weak_ptr<StreamState>& a, const std::shared_ptr<StreamState>& b) noexcept {
+    return !a.owner_before(b) && !b.owner_before(a);
+}
+
+}  // namespace
+
+uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, uint64_t consumed) {
+    StreamState& s = *sp;
+    const uint32_t base = s.rx_window.load(std::memory_order_relaxed);
+    if (base == 0) return 0;
+    // What the reliable receive side refused so far, and the bytes its reorder window can take: read
+    // before the ledger's lock, so that no two locks are held at once here.
+    uint64_t refused = 0;
+    uint64_t reorder_cap = UINT64_MAX;
+    if (s.reliable) {
+        std::lock_guard lock(s.mutex);
+        if (auto* r = dynamic_cast<const ReliableStream*>(s.reliability.get())) {
+            refused = r->refused_beyond_window() + r->refused_too_many_gaps();
+            reorder_cap = std::clamp<uint64_t>(r->window(), 64, 16384) * kMaxPacketCost;
+        }
+    }
+    const uint64_t received = s.rx_received.load(std::memory_order_acquire);
+    const uint64_t backlog = s.inbound_bytes.load(std::memory_order_acquire);
+
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = receivers_.try_emplace(&s);
+    Receiver& e = it->second;
+    if (fresh || !same_owner(e.state, sp)) {
+        // A state at the address of one that is gone starts afresh; the first round began at the
+        // last grant.
+        growth_total_ -= std::min(growth_total_, e.growth);
+        const uint64_t granted = s.rx_grant_limit.load(std::memory_order_acquire) - base;
+        e = Receiver{sp, base, 0, std::min(granted, consumed), refused, granted, false};
+    }
+    if (received + kMaxPacketCost >= e.last_figure + base) e.pressed = true;
+    const uint64_t window = base + e.growth;
+    uint64_t next = window;
+    if (consumed - e.round_start >= window) {
+        if (backlog > window / 2 || refused > e.round_refused) {
+            next = std::max<uint64_t>(base, window / 2);
+        } else if (e.pressed && backlog <= window / 4) {
+            const uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
+            next = std::max(window, std::min<uint64_t>(window * 2, cap));
+            if (next > window) {
+                uint64_t more = next - window;
+                if (growth_total_ + more > node_cap_) {
+                    refresh_locked();
+                    more = std::min(more, node_cap_ > growth_total_ ? node_cap_ - growth_total_ : 0);
+                }
+                next = window + more;
+            }
+        }
+        e.round_start = consumed;
+        e.round_refused = refused;
+        e.pressed = false;
+    }
+    if (next != window) {
+        const uint64_t growth = next - base;
+        growth_total_ = growth_total_ - std::min(growth_total_, e.growth) + growth;
+        e.growth = growth;
+    }
+    return e.growth;
+}
+
+uint64_t CreditLedger::growth_of(const StreamState& s) const {
+    std::lock_guard lock(mu_);
+    auto it = receivers_.find(&s);
+    return it == receivers_.end() ? 0 : it->second.growth;
+}
+
+uint64_t CreditLedger::note_figure(const StreamState& s, uint64_t figure) {
+    std::lock_guard lock(mu_);
+    auto it = receivers_.find(&s);
+    if (it == receivers_.end()) return figure;
+    it->second.last_figure = std::max(it->second.last_figure, figure);
+    return it->second.last_figure;
+}
+
+bool CreditLedger::hold(const std::shared_ptr<StreamState>& sp, uint64_t packets) {
+    const uint64_t counted = packets > kUncountedHeldPackets ? packets - kUncountedHeldPackets : 0;
+    const uint64_t cap_packets = node_cap_ / kMaxPacketCost;
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = holders_.try_emplace(sp.get());
+    Holder* h = &it->second;
+    if (fresh || !same_owner(h->state, sp)) {
+        held_total_ -= std::min(held_total_, h->packets);
+        *h = Holder{sp, 0};
+    }
+    if (counted > h->packets && held_total_ - h->packets + counted > cap_packets) {
+        refresh_locked();
+        auto again = holders_.try_emplace(sp.get(), Holder{sp, 0});
+        h = &again.first->second;
+        if (held_total_ - h->packets + counted > cap_packets) {
+            // The refresh counted the slot being asked for, which is given back now.
+            const uint64_t without = counted - 1;
+            if (h->packets > without) {
+                held_total_ -= h->packets - without;
+                h->packets = without;
+            }
+            return false;
+        }
+    }
+    held_total_ = held_total_ - h->packets + counted;
+    h->packets = counted;
+    return true;
+}
+
+void CreditLedger::refresh_locked() {
+    for (auto it = receivers_.begin(); it != receivers_.end();) {
+        if (it->second.state.expired()) {
+            growth_total_ -= std::min(growth_total_, it->second.growth);
+            it = receivers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = holders_.begin(); it != holders_.end();) {
+        auto state = it->second.state.lock();
+        if (!state) {
+            held_total_ -= std::min(held_total_, it->second.packets);
+            it = holders_.erase(it);
+            continue;
+        }
+        std::unique_lock stream_lock(state->mutex, std::try_to_lock);
+        if (stream_lock.owns_lock()) {
+            uint64_t now = state->reliable_reserved;
+            if (auto* r = dynamic_cast<const ReliableStream*>(state->reliability.get())) now += r->in_flight_count();
+            const uint64_t counted = now > kUncountedHeldPackets ? now - kUncountedHeldPackets : 0;
+            held_total_ = held_total_ - std::min(held_total_, it->second.packets) + counted;
+            it->second.packets = counted;
+        }
+        ++it;
+    }
+}
+
+uint64_t CreditLedger::granted_growth() const {
+    std::lock_guard lock(mu_);
+    return growth_total_;
+}
+
+uint64_t CreditLedger::held_packets() const {
+    std::lock_guard lock(mu_);
+    return held_total_;
+}
+
+std::optional<uint64_t> take_growing_grant(CreditLedger& ledger, const std::shared_ptr<StreamState>& s) {
+    const uint64_t consumed = s->rx_consumed.load(std::memory_order_acquire);
+    const uint64_t growth = ledger.grow_for_grant(s, consumed);
+    auto taken = take_grant(*s);
+    if (!taken) return std::nullopt;
+    return ledger.note_figure(*s, *taken + growth);
 }
 
 void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, bool grant,

@@ -6,16 +6,69 @@
 // each heartbeat tick while some consumption is ungranted. Duplicates are never handed to a consumer,
 // so they count nothing.
 //
+// Credit that follows the path. A stream's `window_bytes` is only its starting credit. The sender
+// applies a grant as always (the figure lowered to what it sent, its credit capped at its own window
+// beyond the figure), so a receiver lets it run further ahead by granting a figure above what it
+// consumed: its grant is consumed + growth, where growth = receive window - starting window. The
+// message keeps its form, and a receiver that never grows grants exactly the consumed count, as before.
+// The receive window changes once per round, a round ending when a whole receive window was consumed
+// since the last one began (the receiver's measure of a round trip while its window is what holds the
+// sender back: a window-limited flow takes one round trip per window, as in receive-buffer
+// auto-tuning):
+//   - the window doubles when in that round the sender pressed against what was granted (data arrived
+//     up to the last figure plus the starting window, less one packet) and the consumer kept up (its
+//     unpolled bytes at most a quarter of the window), so it grows toward twice what is delivered per
+//     round trip, the bandwidth-delay product of the path as the stream sees it;
+//   - it halves, never below the starting window, when the consumer fell behind (unpolled bytes above
+//     half the window) or when the reliable receive side had to refuse packets (too far beyond the
+//     first gap, or too many gaps: loss that the grown window made costly);
+//   - otherwise it stays.
+// The receive window is capped per stream at 16 MiB (`kStreamCreditCap`; a reliable stream also at its
+// receive reorder window of packets, beyond which it refuses data anyway) and all growth of a node
+// together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants stay due at a
+// quarter of the starting window (the stream's `rx_window` and `rx_grant_limit` keep their meaning): a
+// sender's credit never exceeds its own window, so each grant can give it at most that much, and only
+// frequent grants let it keep the grown window in flight. A grant already sent is never taken back: a
+// shrunken window shows once consumption passes the figures granted before; unpolled events beyond
+// the node's inbound bound for the stream are still refused (the consumer fell behind: the window
+// halves).
+//
+// Growth is built but switched off in the control sender (`kGrowGrants` in senders.cpp), so every
+// grant today is the consumed count: with grown grants a large-body RPC test stalled about one run in
+// ten, the lossy-path stream tests about one run in three, and a 64 MiB blob fetch over a 20 ms path
+// failed; none is explained yet. The sender's caps below are in force.
+//
+// What a receiver can make a sender hold is bounded by the sender alone: a reliable stream keeps its
+// unacknowledged packets for resends, at most its reliable window, at most 16 MiB of packets per stream
+// (`kStreamCreditCap` over the largest packet), and beyond the first 32 packets of each stream at most
+// the node cap for all streams together (`CreditLedger::hold`). A receiver that grants without
+// consuming, or acknowledges what it never got, reaches those bounds and no further.
+//
+// Congestion control of reliable bulk streams: a loss-based, NewReno-like window in packets kept by
+// the stream's reliability (wire/reliability.hpp): it starts at 32 packets, grows by one packet per
+// acknowledged packet below the slow-start threshold and by one per window above it, halves on a loss
+// report, falls to 2 on a resend timeout, and never exceeds the reliable window. Loss-based because
+// the paths the mesh shares are shared with TCP flows, which back off on loss too (a delay-based or
+// model-based rule loses to them or starves them), and because the window needs no clock finer than
+// the acknowledgements it already gets. The fair scheduler stays the arbiter between the scheduled
+// streams of a session. Sends are not paced yet: pacing needs the smoothed round trip, which the
+// reliability keeps to itself (its resend timeout, the only figure it shows, sits at a 10 ms floor on
+// loopback and grows with loss, so a rate taken from it throttles lossy short paths).
+//
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there
 //     (`CreditGrantHook`) queues a grant once one is due;
 //   - the receive path's stream bookkeeping calls `note_ack_due` for each admitted reliable packet;
 //   - the heartbeat tick calls `queue_ungranted_grants`;
 //   - the control sender (senders.hpp) drains the queued work and sends the grants it takes with
-//     `take_grant`.
+//     `take_growing_grant` (or `take_grant` when the node keeps no ledger);
+//   - the send path asks `CreditLedger::hold` before a reliable stream holds one more packet.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
@@ -36,6 +89,77 @@ bool ungranted(const StreamState& s) noexcept;
 // Marks all consumption so far as granted and returns the cumulative count to send; none when nothing
 // new was consumed (or a concurrent caller took it).
 std::optional<uint64_t> take_grant(StreamState& s) noexcept;
+
+// The per-stream cap of credit growth and of what a reliable sender holds in flight.
+inline constexpr uint64_t kStreamCreditCap = 16ULL << 20;
+// The default node cap (the node configuration's `stream_credit_node_cap_bytes`).
+inline constexpr uint64_t kNodeCreditCap = 256ULL << 20;
+// The largest packet's credit cost: what one held packet counts for against the caps.
+inline constexpr uint64_t kMaxPacketCost = 8108 + 84;
+// Packets in flight per reliable stream that the node cap does not count (what any stream held before
+// credit grew: the reliable window's floor).
+inline constexpr uint64_t kUncountedHeldPackets = 32;
+
+// What a node's streams hold beyond their starting windows: the growth of each receive window, and
+// the packets each reliable sender keeps in flight beyond the first kUncountedHeldPackets. Entries of
+// streams that are gone are dropped when room is short. Thread-safe; one mutex, taken once per grant
+// and once per held packet beyond the uncounted ones. Lock order: this ledger, then a stream's mutex
+// (only tried, never waited for).
+class CreditLedger {
+public:
+    explicit CreditLedger(uint64_t node_cap_bytes = kNodeCreditCap, uint64_t stream_cap_bytes = kStreamCreditCap)
+        : node_cap_(node_cap_bytes), stream_cap_(stream_cap_bytes) {}
+
+    uint64_t node_cap() const noexcept { return node_cap_; }
+    uint64_t stream_cap() const noexcept { return stream_cap_; }
+
+    // Receive side, at a grant of `s` whose consumption is `consumed`: runs the round rule and returns
+    // the stream's growth to add to the figure granted.
+    uint64_t grow_for_grant(const std::shared_ptr<StreamState>& s, uint64_t consumed);
+    // The growth last set for `s` (0 when it never grew): for a grant sent again.
+    uint64_t growth_of(const StreamState& s) const;
+    // Records a figure about to be sent for `s` (the round rule compares arrivals with it) and returns
+    // what to send: never below a figure sent before, since a smaller one would only repeat it.
+    uint64_t note_figure(const StreamState& s, uint64_t figure);
+
+    // Send side: true when `s` may hold `packets` in flight (it then counts them); false when the node's
+    // streams together would hold more than the node cap.
+    bool hold(const std::shared_ptr<StreamState>& s, uint64_t packets);
+
+    // Totals, for tests and statistics: growth granted (bytes) and packets held beyond the uncounted.
+    uint64_t granted_growth() const;
+    uint64_t held_packets() const;
+
+private:
+    struct Receiver {
+        std::weak_ptr<StreamState> state;
+        uint32_t base = 0;            // the starting window
+        uint64_t growth = 0;          // the receive window - base
+        uint64_t round_start = 0;     // consumption when the round began
+        uint64_t round_refused = 0;   // the reliable side's refusals then
+        uint64_t last_figure = 0;     // the last figure granted
+        bool pressed = false;         // the sender reached the granted figure this round
+    };
+    struct Holder {
+        std::weak_ptr<StreamState> state;
+        uint64_t packets = 0;  // beyond the uncounted ones
+    };
+    // Drops entries of streams that are gone and refreshes the held counts from the streams (those
+    // whose mutex is free); under `mu_`.
+    void refresh_locked();
+
+    const uint64_t node_cap_;
+    const uint64_t stream_cap_;
+    mutable std::mutex mu_;
+    std::unordered_map<const StreamState*, Receiver> receivers_;
+    std::unordered_map<const StreamState*, Holder> holders_;
+    uint64_t growth_total_ = 0;
+    uint64_t held_total_ = 0;  // packets
+};
+
+// As take_grant, with the ledger's growth: the figure to send (consumption + growth), the round rule
+// run first. None when nothing new was consumed.
+std::optional<uint64_t> take_growing_grant(CreditLedger& ledger, const std::shared_ptr<StreamState>& s);
 
 // Queues work for the control sender of stream `stream_id` of peer `peer_node_id` and wakes it.
 void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, bool grant,

@@ -48,12 +48,13 @@ ReliableStream* reliable_mode(StreamState& s) {
 
 // One packet's reservation: ordinal check, reliable room, credit (unless the batch paid for all its
 // packets up front), then the sequence.
-Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost, uint64_t now_wall, bool prepaid) {
+Reservation reserve_send(Session& session, const StreamHandle& h, uint32_t cost, uint64_t now_wall, bool prepaid,
+                         CreditLedger* ledger) {
     Reservation r;
     r.stream = session.streams().get(h.stream_id);
     if (!r.stream || r.stream->ordinal != h.ordinal) return r;
     StreamState& s = *r.stream;
-    if (!take_reliable_slot(s)) {
+    if (!take_reliable_slot(r.stream, ledger)) {
         r.outcome = Reserve::Backpressure;
         return r;
     }
@@ -204,7 +205,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // Registered before the attempt, so room made between a refusal and the wait is not missed.
         std::optional<rt::Notified> room;
         if (call.may_wait) room.emplace(session->streams().send_room().notified());
-        Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns(), call.prepaid);
+        Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns(), call.prepaid,
+                                     ctx.streams ? ctx.streams->credit_ledger.get() : nullptr);
         if (r.outcome == Reserve::NotFound) co_return fail(gone(*session, h));
         if (r.outcome == Reserve::Backpressure) {
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
@@ -524,14 +526,38 @@ rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, Str
     co_return co_await send_with_retry(std::move(ctx), h, std::move(events), 4096);
 }
 
+namespace {
+
+// Takes the slot under the stream's mutex; the packets the stream then holds (0: refused).
+uint64_t take_slot_locked(StreamState& s, ReliableStream& r) {
+    std::lock_guard lock(s.mutex);
+    const uint64_t used = r.in_flight_count() + s.reliable_reserved;
+    if (!(r.congestion_window() > static_cast<double>(used))) return 0;
+    if ((used + 1) * kMaxPacketCost > kStreamCreditCap) return 0;
+    ++s.reliable_reserved;
+    return used + 1;
+}
+
+}  // namespace
+
 bool take_reliable_slot(StreamState& s) {
     ReliableStream* r = reliable_mode(s);
     if (!r) return true;
     if (s.awaiting_peer_close.load(std::memory_order_acquire)) return false;
-    std::lock_guard lock(s.mutex);
-    const double used = static_cast<double>(r->in_flight_count() + s.reliable_reserved);
-    if (!(r->congestion_window() > used)) return false;
-    ++s.reliable_reserved;
+    return take_slot_locked(s, *r) > 0;
+}
+
+bool take_reliable_slot(const std::shared_ptr<StreamState>& s, CreditLedger* ledger) {
+    ReliableStream* r = reliable_mode(*s);
+    if (!r) return true;
+    if (s->awaiting_peer_close.load(std::memory_order_acquire)) return false;
+    const uint64_t held = take_slot_locked(*s, *r);
+    if (held == 0) return false;
+    // The stream's mutex is not held here: the ledger comes first in the lock order.
+    if (ledger && held > kUncountedHeldPackets && !ledger->hold(s, held)) {
+        give_back_reliable_slot(*s);
+        return false;
+    }
     return true;
 }
 

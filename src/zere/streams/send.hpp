@@ -27,6 +27,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/wire/scheduler.hpp"
 #include "zere/wire/stream_table.hpp"
 #include "zere/wire/subprotocol.hpp"
@@ -128,8 +129,11 @@ rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Trans
                                                            uint64_t stream_id, StreamPacket packet);
 
 // The reliable window's room for one packet of a reliable stream, counting packets reserved and not
-// yet recorded (always room on other streams); taken when there is. Under the stream's mutex.
+// yet recorded (always room on other streams); taken when there is. Under the stream's mutex. A stream
+// holds at most kStreamCreditCap bytes of largest packets in flight, and with a ledger beyond its
+// first kUncountedHeldPackets only what the node's cap leaves (CreditLedger::hold).
 bool take_reliable_slot(StreamState& s);
+bool take_reliable_slot(const std::shared_ptr<StreamState>& s, CreditLedger* ledger);
 void give_back_reliable_slot(StreamState& s);
 // The line in which back-pressured senders of `s` wait one behind the other (see
 // StreamState::credit_line), made on first use.

@@ -1,0 +1,530 @@
+// Bulk transfers over a real round trip, each beside a plain TCP connection over the same path in the
+// same run. Two hosts in network namespaces are joined through VDE: per host a veth pair (the host's
+// eth0, 10.79.0.1 or .2, and its far end on a bridge of the taps' namespace together with tap A), tap B
+// on the network's bridge, and between A and B a hub `vde_switch --daemon --hub --tap A --sock DIR`
+// and `wirefilter -v DIR:tap://B` (host A's filter delays each direction by half the round trip and
+// loses the given share; host B's passes everything). Links keep the MTU of 1500, so a mesh datagram
+// of 8 KiB travels as IP fragments, as over most real paths.
+//
+// Cases, at 20 ms and 50 ms round trips with 0 % and 1 % loss: 64 MiB as a blob fetch (A reads what B
+// holds), as one reliable stream (A sends to B, B polls), and as 16 RPC calls of 1 MiB (A calls an
+// echo on B, one after the other); TCP moves the same bytes the same way (one connection, Linux
+// defaults; the calls as 1 MiB written and 1 MiB read back, in turn). Each mesh transfer is bounded
+// at 120 s; a transfer that runs out reports the rate of what arrived.
+//
+// The nodes and the TCP sockets live in this one process: each is made by a thread that entered its
+// host's namespace for the moment (a socket keeps the namespace it was made in). Needs root, `ip`
+// and the VDE programs (scripts/deps.sh installs vde-switch and vde-wirefilter); without them it prints
+// the reason and exits 0. Prints FIGURE and RATIO lines (bench/ratio.hpp).
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../ratio.hpp"
+#include "base/random.hpp"
+#include "dataforts/chunking.hpp"
+#include "dataforts/zere_adapter.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/blob/node_link.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/inbound/poll.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/entity_binding.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/receive/dispatcher.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+#include "zere/rpc/server/rpc_server.hpp"
+#include "zere/streams/control.hpp"
+#include "zere/streams/send.hpp"
+#include "zere/streams/senders.hpp"
+#include "zere/wire/reliability.hpp"
+
+namespace {
+
+using namespace qel;
+using namespace qel::zere;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBytes = 64u << 20;
+constexpr size_t kCallBytes = 1u << 20;
+constexpr size_t kCalls = 16;
+constexpr auto kTransferBound = std::chrono::seconds(120);
+constexpr const char* kAddrA = "10.79.0.1";
+constexpr const char* kAddrB = "10.79.0.2";
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string unavailable() {
+    if (::geteuid() != 0) return "not root (network namespaces need it)";
+    if (!run("command -v ip")) return "no `ip` (iproute2)";
+    if (!run("command -v vde_switch") || !run("command -v wirefilter"))
+        return "no vde_switch/wirefilter (scripts/deps.sh installs vde-switch and vde-wirefilter)";
+    const std::string probe = "qwprobe" + std::to_string(::getpid());
+    if (!run("ip netns add " + probe)) return "network namespaces cannot be made here";
+    run("ip netns del " + probe);
+    return {};
+}
+
+// The two hosts, the taps' namespace and the VDE processes between them.
+class Path {
+public:
+    Path() : prefix_("qw" + std::to_string(::getpid()) + "x"), dir_("/tmp/" + prefix_) {}
+    ~Path() { teardown(); }
+
+    bool build() {
+        // Stale namespaces of runs that are gone.
+        run("for n in $(ip netns list | awk '{print $1}' | grep -E '^qw[0-9]+x'); do "
+            "p=${n#qw}; p=${p%%x*}; kill -0 $p 2>/dev/null || ip netns del $n; done");
+        built_ = true;
+        run("mkdir -p " + dir_);
+        const std::string n = ns("n");
+        bool ok = sh("ip netns add " + n) && sh("ip netns add " + ns("a")) && sh("ip netns add " + ns("b")) &&
+                  sh("ip -n " + n + " link set lo up") && sh("ip -n " + n + " link add nbr type bridge") &&
+                  sh("ip -n " + n + " link set nbr up");
+        for (const char* h : {"a", "b"}) {
+            if (!ok) break;
+            const std::string host = ns(h), H(h);
+            const std::string addr = H == "a" ? kAddrA : kAddrB;
+            ok = sh("ip -n " + host + " link set lo up") &&
+                 sh("ip -n " + host + " link add eth0 type veth peer name v" + H + " netns " + n) &&
+                 sh("ip -n " + host + " addr add " + addr + "/24 dev eth0") &&
+                 sh("ip -n " + host + " link set eth0 up") && sh("ip -n " + n + " link add br" + H + " type bridge") &&
+                 sh("ip -n " + n + " link set v" + H + " master br" + H + " up") &&
+                 sh("ip -n " + n + " tuntap add dev ta" + H + " mode tap") &&
+                 sh("ip -n " + n + " tuntap add dev tb" + H + " mode tap") &&
+                 sh("ip -n " + n + " link set ta" + H + " master br" + H + " up") &&
+                 sh("ip -n " + n + " link set tb" + H + " master nbr up") && sh("ip -n " + n + " link set br" + H + " up") &&
+                 sh("mkdir -p " + dir_ + "/vde" + H) &&
+                 sh("ip netns exec " + n + " vde_switch --daemon --hub --tap ta" + H + " --sock " + dir_ + "/vde" + H +
+                    " --pidfile " + dir_ + "/vde" + H + ".pid");
+        }
+        return ok && filter("b", 0, 0) && filter("a", 0, 0);
+    }
+
+    // Host A's filter: `rtt_ms` / 2 each way and `loss` percent; the old filter goes first.
+    bool set(unsigned rtt_ms, unsigned loss) { return filter("a", rtt_ms / 2, loss); }
+
+    std::string ns(const std::string& role) const { return prefix_ + role; }
+    const std::string& error() const { return error_; }
+
+private:
+    bool sh(const std::string& command) {
+        if (run(command)) return true;
+        if (error_.empty()) error_ = "failed: " + command;
+        return false;
+    }
+
+    static void stop(const std::string& pidfile) {
+        std::ifstream in(pidfile);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) ::kill(pid, SIGTERM);
+        std::remove(pidfile.c_str());
+    }
+
+    bool filter(const std::string& h, unsigned delay_ms, unsigned loss) {
+        const std::string pidfile = dir_ + "/wf" + h + ".pid";
+        stop(pidfile);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::string cmd = "ip netns exec " + ns("n") + " wirefilter -v " + dir_ + "/vde" + h + ":tap://tb" + h +
+                          " -d " + std::to_string(delay_ms) + " --daemon --pidfile " + pidfile;
+        if (loss > 0) cmd += " -l " + std::to_string(loss);
+        const bool ok = sh(cmd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return ok;
+    }
+
+    void teardown() {
+        if (!built_) return;
+        for (const char* h : {"a", "b"}) {
+            stop(dir_ + "/wf" + h + ".pid");
+            stop(dir_ + "/vde" + h + ".pid");
+        }
+        for (const char* r : {"a", "b", "n"}) run("ip netns del " + ns(r));
+        run("rm -rf " + dir_);
+        built_ = false;
+    }
+
+    std::string prefix_, dir_, error_;
+    bool built_ = false;
+};
+
+// Runs `f` on a thread that entered namespace `ns`; sockets made there stay in it.
+template <typename F>
+auto in_namespace(const std::string& ns, F f) -> decltype(f()) {
+    decltype(f()) out{};
+    std::thread t([&] {
+        const int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        ::close(fd);
+        out = f();
+    });
+    t.join();
+    return out;
+}
+
+std::vector<uint8_t> content(size_t n, uint64_t seed) {
+    std::vector<uint8_t> v(n);
+    uint64_t x = seed;
+    for (size_t i = 0; i < n; i += 8) {
+        x += 0x9E3779B97F4A7C15ull;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(v.data() + i, &z, std::min<size_t>(8, n - i));
+    }
+    return v;
+}
+
+rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx) {
+    rpc::RpcResponse response;
+    response.body = ctx.request.body;
+    co_return rpc::UnaryOutcome{std::move(response)};
+}
+
+// Two started nodes, A (10.79.0.1) and B (10.79.0.2), a direct session between them, blob transfers and
+// an echo service on B.
+struct Mesh {
+    std::shared_ptr<rt::Runtime> rt_a, rt_b;
+    std::shared_ptr<zere::node::ZereNode> a, b;
+    std::optional<rpc::serve::RpcServiceHandle> served;
+    std::string error;
+
+    explicit Mesh(const Path& path) {
+        using namespace qel::zere;
+        std::array<uint8_t, 32> psk{};
+        random_bytes(psk);
+        auto make = [&](const std::string& ns, const char* addr, std::shared_ptr<rt::Runtime>& runtime) {
+            return in_namespace(ns, [&]() -> std::shared_ptr<node::ZereNode> {
+                runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-wan"});
+                auto bind = SocketAddr::parse(std::string(addr) + ":0");
+                if (!bind) return nullptr;
+                auto made =
+                    node::ZereNode::create(EntityKeypair::generate(), node::ZereNodeConfig::defaults(*bind, psk),
+                                           runtime->handle());
+                if (!made) return nullptr;
+                std::weak_ptr<node::ZereNode> weak = *made;
+                (void)streams::install_stream_control(**made, [weak](uint64_t stream_id) {
+                    if (auto n = weak.lock()) blob::on_transfer_stream_reset(*n, stream_id);
+                });
+                return std::move(*made);
+            });
+        };
+        a = make(path.ns("a"), kAddrA, rt_a);
+        b = make(path.ns("b"), kAddrB, rt_b);
+        if (!a || !b) {
+            error = "node creation failed";
+            return;
+        }
+        std::array<uint8_t, 32> key{};
+        const auto pk = b->static_keypair().public_key();
+        std::copy(pk.begin(), pk.end(), key.begin());
+        auto accepted = rt::spawn(rt_b->handle(), connect::accept(*b, a->node_id()));
+        auto connected = rt::block_on(rt_a->handle(), connect::connect(*a, b->local_addr(), key, b->node_id()));
+        auto from = accepted.join_blocking();
+        if (!connected || !*connected || !from || !*from) {
+            error = "handshake failed";
+            return;
+        }
+        node::start_arc(a);
+        node::start_arc(b);
+        for (auto [on, of] : {std::pair{a, b}, std::pair{b, a}})
+            (void)peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id());
+        auto s = rpc::serve::serve_service(rpc::RpcNodeParts::of(*b), "echo", rpc::unary_handler(echo));
+        if (!s) {
+            error = "serve: " + s.error().to_string();
+            return;
+        }
+        served.emplace(std::move(*s));
+    }
+    ~Mesh() {
+        served.reset();
+        for (auto& [n, r] : {std::pair{a, rt_a}, std::pair{b, rt_b}})
+            if (n) (void)rt::block_on(r->handle(), zere::node::shutdown(*n));
+        a.reset();
+        b.reset();
+        for (auto* r : {&rt_a, &rt_b})
+            if (*r) (*r)->shutdown();
+    }
+};
+
+// Bytes per second of `bytes` moved in `d` (none when nothing moved).
+std::optional<double> rate(size_t bytes, Clock::duration d) {
+    const double s = std::chrono::duration<double>(d).count();
+    if (bytes == 0 || s <= 0) return std::nullopt;
+    return static_cast<double>(bytes) / s;
+}
+
+// ---- ours --------------------------------------------------------------------------------------
+
+std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint64_t round) {
+    using namespace qel::dataforts;
+    auto cut = chunk_payload_fixed(data);
+    std::vector<ManifestChunk> chunks;
+    for (const auto& c : cut->chunks) chunks.push_back({c.hash, c.size});
+    auto ref = *BlobRef::manifest("mesh://wan/" + std::to_string(round), std::move(chunks), data.size());
+    auto holder = ZereBlobAdapter::create(redex::Redex::create(), "holder");
+    holder->attach(*m.b);
+    auto stored = rt::block_on(m.rt_b->handle(), holder->store(ref, Bytes::copy_from(data)));
+    if (!stored || !*stored) return std::nullopt;
+    auto reader = ZereBlobAdapter::create(redex::Redex::create(), "reader");
+    reader->attach(*m.a);
+    ReadOptions opts;
+    opts.holders = {m.b->node_id()};
+    opts.cache_remote = false;
+    const auto t0 = Clock::now();
+    auto got = rt::block_on(m.rt_a->handle(), reader->fetch(ref, opts));
+    const auto d = Clock::now() - t0;
+    if (!got || !*got || (*got)->size() != data.size()) return std::nullopt;
+    return rate(data.size(), d);
+}
+
+rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::StreamHandle h, size_t bytes,
+                        std::shared_ptr<std::string> failure) {
+    const std::vector<uint8_t> body(8000, 0x5a);
+    for (size_t sent = 0; sent < bytes;) {
+        std::vector<Bytes> events;
+        for (size_t k = 0; k < 8 && sent < bytes; ++k, sent += body.size())
+            events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
+        auto r = co_await zere::streams::send_with_retry(ctx, h, std::move(events), 1'000'000);
+        if (!r) {
+            *failure = r.error().to_string();
+            co_return;
+        }
+    }
+}
+
+std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
+    using namespace qel::zere;
+    const StreamConfig config{65536, 1, true, false};
+    const auto ctx = streams::StreamSendContext::from_node(*m.a);
+    auto rx = streams::open_stream(streams::StreamSendContext::from_node(*m.b), m.a->node_id(), stream, config, 4096);
+    auto h = streams::open_stream(ctx, m.b->node_id(), stream, config, 4096);
+    if (!rx || !h) return std::nullopt;
+    const auto shard = static_cast<uint16_t>(receive::inbound_shard_index(stream, m.b->config().num_shards));
+    const size_t events = (kBytes + 7999) / 8000;
+    auto failure = std::make_shared<std::string>();
+    const auto t0 = Clock::now();
+    auto sending = rt::spawn(m.rt_a->handle(), send_all(ctx, *h, kBytes, failure));
+    size_t got = 0;
+    while (got < events && Clock::now() - t0 < kTransferBound) {
+        auto polled = inbound::poll_shard(*m.b->streams(), shard, 4096);
+        got += polled.events.size();
+        if (polled.events.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto d = Clock::now() - t0;
+    if (std::getenv("QEL_WAN_DEBUG")) {
+        auto session = streams::peer_session(ctx, m.b->node_id());
+        if (auto st = session ? session->streams().get(stream) : nullptr) {
+            std::lock_guard lock(st->mutex);
+            auto* r = static_cast<ReliableStream*>(st->reliability.get());
+            std::fprintf(stderr, "stream %#lx: got %zu/%zu, credit %u, backpressure %lu, grants %lu, cwnd %.1f, "
+                         "ssthresh %.1f, rto %ld us, in flight %zu\n",
+                         static_cast<unsigned long>(stream), got, events, st->tx_credit_remaining.load(),
+                         static_cast<unsigned long>(st->backpressure_events.load()),
+                         static_cast<unsigned long>(st->credit_grants_received.load()), r->congestion_window(),
+                         r->slow_start_threshold(),
+                         static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(r->rto()).count()),
+                         r->in_flight_count());
+        }
+        auto rx = streams::peer_session(streams::StreamSendContext::from_node(*m.b), m.a->node_id());
+        if (auto st = rx ? rx->streams().get(stream) : nullptr)
+            std::fprintf(stderr, "receiver: window %u, consumed %lu, received %lu\n", st->rx_window.load(),
+                         static_cast<unsigned long>(st->rx_consumed.load()),
+                         static_cast<unsigned long>(st->rx_received.load()));
+    }
+    if (got < events) sending.abort();
+    (void)rt::block_on(m.rt_a->handle(), std::move(sending).join());
+    streams::close_stream(ctx, m.b->node_id(), stream);
+    return rate(got * 8000, d);
+}
+
+std::optional<double> mesh_rpc(Mesh& m, const std::vector<uint8_t>& body) {
+    auto client = rpc::ZereRpc::for_node(*m.a);
+    const auto t0 = Clock::now();
+    for (size_t i = 0; i < kCalls; ++i) {
+        auto r = rt::block_on(m.rt_a->handle(),
+                              client.call(m.b->node_id(), "echo", Bytes::copy_from(std::span<const uint8_t>(body))));
+        if (!r || !*r || (*r)->body.size() != body.size()) return std::nullopt;
+    }
+    return rate(2 * kCalls * body.size(), Clock::now() - t0);
+}
+
+// ---- reference: TCP over the same path ---------------------------------------------------------
+
+int tcp_listener(const Path& path) {
+    return in_namespace(path.ns("b"), [] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5301);
+        ::inet_pton(AF_INET, kAddrB, &a.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+}
+
+int tcp_client(const Path& path) {
+    return in_namespace(path.ns("a"), [] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(5301);
+        ::inet_pton(AF_INET, kAddrB, &a.sin_addr);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    });
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::write(fd, p, std::min<size_t>(n, 1u << 20));
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+bool read_all(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// `calls` exchanges of `size` bytes each way (0 calls: `size` bytes one way), timed from connect.
+std::optional<double> tcp_transfer(const Path& path, const std::vector<uint8_t>& data, size_t size, size_t calls) {
+    const int lfd = tcp_listener(path);
+    if (lfd < 0) return std::nullopt;
+    std::vector<uint8_t> sink(size);
+    bool server_ok = true;
+    std::thread server([&] {
+        const int c = ::accept(lfd, nullptr, nullptr);
+        if (c < 0) {
+            server_ok = false;
+            return;
+        }
+        std::vector<uint8_t> buf(size);
+        if (calls == 0) {
+            server_ok = read_all(c, buf.data(), size);
+        } else {
+            for (size_t i = 0; i < calls && server_ok; ++i)
+                server_ok = read_all(c, buf.data(), size) && write_all(c, buf.data(), size);
+        }
+        if (calls == 0) (void)!::write(c, "k", 1);
+        ::close(c);
+    });
+    const auto t0 = Clock::now();
+    const int fd = tcp_client(path);
+    bool ok = fd >= 0;
+    if (ok && calls == 0) {
+        uint8_t k = 0;
+        ok = write_all(fd, data.data(), size) && ::shutdown(fd, SHUT_WR) == 0 && read_all(fd, &k, 1);
+    } else {
+        for (size_t i = 0; i < calls && ok; ++i)
+            ok = write_all(fd, data.data(), size) && read_all(fd, sink.data(), size);
+    }
+    const auto d = Clock::now() - t0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) ::shutdown(lfd, SHUT_RDWR);
+    server.join();
+    ::close(lfd);
+    if (!ok || !server_ok) return std::nullopt;
+    return rate(calls == 0 ? size : 2 * calls * size, d);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The options scripts/bench.sh passes every program (--benchmark_*) mean nothing here.
+    (void)argc;
+    (void)argv;
+    const std::string why = unavailable();
+    if (!why.empty()) {
+        std::printf("SKIP wan: %s\n", why.c_str());
+        return 0;
+    }
+    Path path;
+    if (!path.build()) {
+        std::printf("SKIP wan: the namespaces could not be joined (%s)\n", path.error().c_str());
+        return 0;
+    }
+    Mesh mesh(path);
+    if (!mesh.error.empty()) {
+        std::printf("wan: mesh setup failed: %s\n", mesh.error.c_str());
+        return 1;
+    }
+    const auto data = content(kBytes, 3);
+    const std::vector<uint8_t> call_body(data.begin(), data.begin() + kCallBytes);
+    struct Setting {
+        unsigned rtt_ms, loss;
+        double target;
+    };
+    uint64_t round = 0;
+    for (const Setting& s : {Setting{20, 0, 0.7}, Setting{50, 0, 0.7}, Setting{20, 1, 0.4}, Setting{50, 1, 0.4}}) {
+        if (!path.set(s.rtt_ms, s.loss)) {
+            std::printf("wan: path setting failed: %s\n", path.error().c_str());
+            return 1;
+        }
+        const std::string tag = std::to_string(s.rtt_ms) + "ms_loss" + std::to_string(s.loss);
+        ++round;
+        // Ours and the reference alternate, so that a noisy moment does not fall on one side only.
+        const char* only = std::getenv("QEL_WAN_ONLY");  // a case name part: runs only the cases it names
+        auto wanted = [&](const char* c) { return !only || std::strstr(c, only) != nullptr; };
+        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) &&
+            !wanted(("rpc/" + tag).c_str()))
+            continue;
+        auto blob = wanted(("blob/" + tag).c_str()) ? mesh_blob(mesh, data, round) : std::nullopt;
+        if (wanted(("blob/" + tag).c_str())) {
+            auto blob_tcp = tcp_transfer(path, data, kBytes, 0);
+            qel::bench::print_ratio("wan/blob_fetch_64MiB/" + tag, blob, blob_tcp, "bytes/s", s.target);
+        }
+        if (wanted(("stream/" + tag).c_str())) {
+            auto stream_tcp = tcp_transfer(path, data, kBytes, 0);
+            auto stream = mesh_stream(mesh, 0x5a00 + round);
+            qel::bench::print_ratio("wan/stream_64MiB/" + tag, stream, stream_tcp, "bytes/s", s.target);
+        }
+        if (wanted(("rpc/" + tag).c_str())) {
+            auto calls = mesh_rpc(mesh, call_body);
+            auto calls_tcp = tcp_transfer(path, data, kCallBytes, kCalls);
+            qel::bench::print_ratio("wan/rpc_16x1MiB/" + tag, calls, calls_tcp, "bytes/s", s.target);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,199 @@
+// Credit that follows the path, on stream states alone: the receive window's round rule (growth while
+// the sender presses and the consumer keeps up, halving when the consumer falls behind or the reliable
+// side refused packets), its caps per stream and per node, and the figure a grant then carries; and
+// the sender's side of the ledger (what reliable streams may hold in flight within the node cap).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "zere/streams/credit.hpp"
+#include "zere/streams/send.hpp"
+#include "zere/wire/reliability.hpp"
+#include "zere/wire/stream_table.hpp"
+
+namespace qel::zere::streams {
+namespace {
+
+constexpr uint32_t kBase = 65536;
+
+std::shared_ptr<StreamState> make_state(bool reliable, uint32_t window = kBase) {
+    return std::make_shared<StreamState>(StreamConfig{window, 1, reliable, false}, 1, 0);
+}
+
+// A receiver whose consumer takes everything as it arrives, `step` bytes at a time, with the sender
+// always pressing (data up to the last figure plus the base window). Returns the figure of each grant.
+struct Receiver {
+    std::shared_ptr<StreamState> s;
+    CreditLedger& ledger;
+    uint64_t last_figure = 0;
+
+    // The receive window the grants follow: the starting window plus the growth.
+    uint64_t window() const { return s->rx_window.load() + ledger.growth_of(*s); }
+
+    // Moves consumption (and arrivals, at the sender's limit when `pressing`) on by `bytes`, granting
+    // at every quarter window as the control sender would. Returns the last figure granted.
+    uint64_t consume(uint64_t bytes, bool pressing = true, uint64_t backlog = 0) {
+        const uint64_t quarter = kBase / 4;
+        for (uint64_t done = 0; done < bytes; done += quarter) {
+            s->rx_consumed.fetch_add(quarter);
+            const uint64_t consumed = s->rx_consumed.load();
+            s->rx_received.store(pressing ? last_figure + kBase : consumed);
+            s->inbound_bytes.store(backlog);
+            if (auto f = take_growing_grant(ledger, s)) last_figure = *f;
+        }
+        return last_figure;
+    }
+};
+
+TEST(CreditGrowth, WindowDoublesPerRoundWhileTheSenderPressesUpToTheStreamCap) {
+    CreditLedger ledger;
+    Receiver r{make_state(false), ledger};
+    std::vector<uint64_t> windows;
+    for (int round = 0; round < 12; ++round) {
+        r.consume(r.window());
+        windows.push_back(r.window());
+    }
+    // 64 KiB doubling each round: 128 KiB, 256 KiB, ... 16 MiB, then held at the cap.
+    EXPECT_EQ(windows.front(), 2 * kBase);
+    for (size_t i = 1; i < windows.size(); ++i)
+        EXPECT_EQ(windows[i], std::min<uint64_t>(windows[i - 1] * 2, kStreamCreditCap)) << i;
+    EXPECT_EQ(windows.back(), kStreamCreditCap);
+    // The grant carries consumption plus the growth; grants stay due at a quarter of the starting
+    // window, so the sender's own credit (capped at its window) is refilled as often as before.
+    const uint64_t consumed = r.s->rx_consumed.load();
+    EXPECT_EQ(r.last_figure, consumed + (kStreamCreditCap - kBase));
+    EXPECT_EQ(r.s->rx_window.load(), kBase);
+    EXPECT_EQ(r.s->rx_grant_limit.load(), consumed + kBase);
+    EXPECT_EQ(ledger.growth_of(*r.s), kStreamCreditCap - kBase);
+    EXPECT_EQ(ledger.granted_growth(), kStreamCreditCap - kBase);
+}
+
+TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
+    struct Case {
+        const char* name;
+        bool pressing;
+        uint64_t backlog;      // unpolled bytes at each grant (in base windows / 8)
+        bool refusals;         // the reliable side refused packets during the round
+        uint64_t expect_after; // the window after one more round from 512 KiB
+    };
+    const uint64_t grown = 8 * kBase;
+    const Case cases[] = {
+        {"pressing, consumer keeps up", true, 0, false, 2 * grown},
+        {"sender not pressing (slow producer)", false, 0, false, grown},
+        {"consumer behind by over half the window", true, grown / 2 + 1, false, grown / 2},
+        {"consumer a little behind", true, grown / 3, false, grown},
+        {"reliable side refused packets", true, 0, true, grown / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreditLedger ledger;
+        Receiver r{make_state(true), ledger};
+        while (r.window() < grown) r.consume(r.window());
+        ASSERT_EQ(r.window(), grown);
+        if (c.refusals) {
+            // Packets far beyond the first gap are refused by the reliable receive side.
+            std::lock_guard lock(r.s->mutex);
+            (void)r.s->reliability->on_packet(r.s->reliability->expected() + 100000);
+        }
+        r.consume(grown, c.pressing, c.backlog);
+        EXPECT_EQ(r.window(), c.expect_after);
+    }
+    // Shrinking never goes below the starting window, and the figure never goes back.
+    CreditLedger ledger;
+    Receiver r{make_state(false), ledger};
+    r.consume(4 * kBase);
+    const uint64_t before = r.last_figure;
+    for (int i = 0; i < 6; ++i) r.consume(r.window(), true, 1u << 30);
+    EXPECT_EQ(r.window(), kBase);
+    EXPECT_GE(r.last_figure, before);
+}
+
+TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared) {
+    // A reliable stream of the default window reorders 128 packets: growth stops there.
+    {
+        CreditLedger ledger;
+        Receiver r{make_state(true), ledger};
+        for (int i = 0; i < 12; ++i) r.consume(r.window());
+        EXPECT_LE(r.window(), 128 * kMaxPacketCost);
+        EXPECT_GT(r.window(), 64 * kMaxPacketCost);
+    }
+    // Two streams under a 1 MiB node cap: their growth together stays within it.
+    CreditLedger ledger(1u << 20);
+    Receiver a{make_state(false), ledger}, b{make_state(false), ledger};
+    for (int i = 0; i < 10; ++i) {
+        a.consume(a.window());
+        b.consume(b.window());
+    }
+    EXPECT_LE(ledger.granted_growth(), 1u << 20);
+    EXPECT_EQ(ledger.growth_of(*a.s) + ledger.growth_of(*b.s), ledger.granted_growth());
+    // A stream that is gone gives its growth back when another needs room.
+    const uint64_t a_growth = ledger.growth_of(*a.s);
+    ASSERT_GT(a_growth, 0u);
+    a.s.reset();
+    for (int i = 0; i < 4; ++i) b.consume(b.window());
+    EXPECT_GT(ledger.growth_of(*b.s), 1u << 19);
+    EXPECT_LE(ledger.granted_growth(), 1u << 20);
+}
+
+TEST(CreditGrowth, AReceiverThatNeverGrowsGrantsItsConsumptionAsBefore) {
+    // Without a ledger (or before any round completes) the figure is the consumed count, to the byte.
+    auto s = make_state(false);
+    CreditLedger ledger;
+    s->rx_consumed.store(kBase / 4);
+    s->rx_received.store(kBase / 4);
+    auto plain = take_grant(*s);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, kBase / 4);
+    s->rx_consumed.store(kBase / 2);
+    auto grown = take_growing_grant(ledger, s);
+    ASSERT_TRUE(grown);
+    EXPECT_EQ(*grown, kBase / 2);
+    EXPECT_EQ(s->rx_window.load(), kBase);
+}
+
+// Opens the congestion window of a reliable stream as far as its reliable window (a packet sent and
+// acknowledged per step), leaving nothing in flight.
+void open_congestion_window(StreamState& s) {
+    std::lock_guard lock(s.mutex);
+    auto* r = static_cast<ReliableStream*>(s.reliability.get());
+    for (uint64_t seq = 0; seq < 16384; ++seq) {
+        r->on_send(StreamPacket{seq, {}, {}, 0x01});
+        const SeqRange acked{seq, seq + 1};
+        r->on_ack_ranges(0, std::span<const SeqRange>(&acked, 1));
+    }
+}
+
+TEST(CreditHold, ReliableSendersHoldWithinTheStreamAndNodeCaps) {
+    // Per stream: at most kStreamCreditCap of largest packets, whatever its window allows.
+    auto big = make_state(true, 64u << 20);
+    open_congestion_window(*big);
+    size_t taken = 0;
+    while (taken < 100000 && take_reliable_slot(big, nullptr)) ++taken;
+    EXPECT_EQ(taken, kStreamCreditCap / kMaxPacketCost);
+
+    // Per node: beyond the uncounted packets of each stream, all streams share the node cap.
+    const uint64_t cap_packets = 64;
+    CreditLedger ledger(cap_packets * kMaxPacketCost);
+    auto a = make_state(true, 64u << 20);
+    auto b = make_state(true, 64u << 20);
+    open_congestion_window(*a);
+    open_congestion_window(*b);
+    uint64_t held = 0;
+    for (int i = 0; i < 200; ++i) {
+        if (take_reliable_slot(a, &ledger)) ++held;
+        if (take_reliable_slot(b, &ledger)) ++held;
+    }
+    EXPECT_EQ(held, 2 * kUncountedHeldPackets + cap_packets);
+    EXPECT_LE(ledger.held_packets(), cap_packets);
+    // Room comes back as packets leave flight, and a stream that is gone leaves its room to the others.
+    EXPECT_FALSE(take_reliable_slot(b, &ledger));
+    give_back_reliable_slot(*a);
+    EXPECT_TRUE(take_reliable_slot(b, &ledger));
+    EXPECT_FALSE(take_reliable_slot(b, &ledger));
+    a.reset();
+    EXPECT_TRUE(take_reliable_slot(b, &ledger));
+}
+
+}  // namespace
+}  // namespace qel::zere::streams
