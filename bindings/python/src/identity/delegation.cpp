@@ -69,11 +69,11 @@ RevocationRegistryObject& registry_at(const Args& a, size_t i, const char* name)
     });
 }
 
-pyb::object chain_object(DelegationChain chain) {
+}  // namespace
+
+pyb::object chain_object(sdk::delegation::DelegationChain chain) {
     return pyb::cast(std::make_unique<DelegationChainObject>(DelegationChainObject{std::move(chain)}));
 }
-
-}  // namespace
 
 void register_delegation(Registrar& r) {
     pyb::module_& m = r.module();

@@ -9,6 +9,10 @@
 #include "zere/identity/identity.hpp"
 #include "zere/identity/token.hpp"
 
+namespace qel::sdk::delegation {
+class DelegationChain;
+}
+
 namespace qel::py {
 
 struct IdentityObject {
@@ -29,5 +33,8 @@ pyb::bytes py_bytes_of(std::span<const uint8_t> b);
 zere::EntityId entity_id_arg(const pyb::bytes& b);
 // Scope names to bits, else IdentityError with the unknown-scope text.
 uint32_t scope_from_names(const std::vector<std::string>& names);
+// A Python DelegationChain over `chain`: how any face (enrollment's outcomes among them) hands a chain
+// of the SDK to Python.
+pyb::object chain_object(sdk::delegation::DelegationChain chain);
 
 }  // namespace qel::py
