@@ -2,7 +2,8 @@
 // sub-agent) with its envelope, beside the four libsodium crypto_sign_verify_detached calls the same
 // bytes need (three links and the leaf's envelope). Cases: a fresh verifier, one holding 50,000 live
 // replay entries, and one that reloads a 64-floor revocation file before every check.
-// Ratios: verifies/s over sets of four reference verifications/s.
+// Ratios: verifies/s over sets of four reference verifications/s. Prints `RATIO sdk_verify/chain3`,
+// `RATIO sdk_verify/chain3_cache50k` and `RATIO sdk_verify/chain3_reload`.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
