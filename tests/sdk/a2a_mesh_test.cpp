@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -167,6 +168,48 @@ TEST(A2aRunner, OneSubmitterHoldsAtMost1024TasksInFlight) {
     EXPECT_TRUE(submit(2, 1024).accepted);  // another submitter is not held back
     EXPECT_TRUE(submit(1, 5).accepted);     // a known task is still answered
     runtime->shutdown();
+}
+
+// Cancel only raises the signal: the task stays in flight, and a second cancel answers true again,
+// until the runner records Cancelled. The runtime's one worker is held busy while both cancels land,
+// so the runner cannot record anything in between; an executor that would complete at once ("p") is
+// cancelled as surely as one that waits for the signal.
+TEST(A2aRunner, CancelTwiceAnswersTrueUntilTheRunnerRecordsCancelled) {
+    for (const std::string prompt : {"wait", "p"}) {
+        SCOPED_TRACE(prompt);
+        rt::RuntimeOptions opts;
+        opts.worker_threads = 1;
+        auto runtime = *rt::Runtime::create(opts);
+        auto table = std::make_shared<TaskTable>(std::make_shared<rt::ManualClock>());
+        auto exec = std::make_shared<const TaskExecutor>(execute);
+        std::promise<void> busy, release;
+        auto released = release.get_future().share();
+        rt::spawn(runtime->handle(), [](std::promise<void>& busy, std::shared_future<void> released) -> rt::Task<void> {
+            busy.set_value();
+            released.wait();  // holds the only worker
+            co_return;
+        }(busy, released));
+        busy.get_future().wait();
+
+        auto bytes = [](const std::string& text) { return json_encode(std::vector<uint8_t>(text.begin(), text.end()), false); };
+        auto answer = [](const std::vector<uint8_t>& payload) {
+            auto inner = json_decode<std::vector<uint8_t>>(payload);
+            return inner ? std::string(inner->begin(), inner->end()) : std::string("undecodable");
+        };
+        A2aServer::serve_task(table, exec, runtime->handle(), 7, bytes(to_json(TaskBrief{"t", prompt, {}, {}})));
+        const TaskKey key{7, "t"};
+        EXPECT_EQ(table->record(key)->state, TaskState{TaskState::Kind::Accepted});
+        EXPECT_EQ(answer(A2aServer::serve_cancel(*table, 7, bytes("\"t\""))), "true");
+        EXPECT_TRUE(table->record(key)->state.in_flight());
+        EXPECT_EQ(answer(A2aServer::serve_cancel(*table, 7, bytes("\"t\""))), "true");
+        EXPECT_EQ(answer(A2aServer::serve_cancel(*table, 8, bytes("\"t\""))), "false");  // not this caller's
+
+        release.set_value();
+        EXPECT_TRUE(zere::node::test::eventually([&] { return !table->record(key)->state.in_flight(); }));
+        EXPECT_EQ(table->record(key)->state, TaskState{TaskState::Kind::Cancelled});
+        EXPECT_EQ(answer(A2aServer::serve_cancel(*table, 7, bytes("\"t\""))), "false");
+        runtime->shutdown();
+    }
 }
 
 }  // namespace a2a_mesh_tests
