@@ -158,8 +158,9 @@ TEST(A2aRunner, OneSubmitterHoldsAtMost1024TasksInFlight) {
     auto exec = std::make_shared<const TaskExecutor>(execute);
     auto submit = [&](uint64_t caller, int i) {
         const std::string brief = to_json(TaskBrief{std::to_string(i), "wait", {}, {}});
-        const auto payload = A2aServer::serve_task(table, exec, runtime->handle(), caller,
-                                                   json_encode(std::vector<uint8_t>(brief.begin(), brief.end()), false));
+        const auto payload =
+            A2aServer::serve_task(table, exec, runtime->handle(), caller,
+                                  json_encode(std::vector<uint8_t>(brief.begin(), brief.end()), false));
         auto inner = json_decode<std::vector<uint8_t>>(payload);
         return *parse_ack(std::string(inner->begin(), inner->end()));
     };
@@ -191,7 +192,9 @@ TEST(A2aRunner, CancelTwiceAnswersTrueUntilTheRunnerRecordsCancelled) {
         }(busy, released));
         busy.get_future().wait();
 
-        auto bytes = [](const std::string& text) { return json_encode(std::vector<uint8_t>(text.begin(), text.end()), false); };
+        auto bytes = [](const std::string& text) {
+            return json_encode(std::vector<uint8_t>(text.begin(), text.end()), false);
+        };
         auto answer = [](const std::vector<uint8_t>& payload) {
             auto inner = json_decode<std::vector<uint8_t>>(payload);
             return inner ? std::string(inner->begin(), inner->end()) : std::string("undecodable");

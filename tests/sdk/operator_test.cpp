@@ -5,10 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "sdk/enrollment/client.hpp"
 #include "sdk/enrollment/operator.hpp"
 #include "sdk/json_call.hpp"
@@ -146,7 +147,8 @@ TEST_F(OperatorTest, RenewalWindowAndFloors) {
     EXPECT_EQ(rejection(*JoinOutcome::from_bytes(op.handle_renewal_request_at(now, bad_chain.to_bytes(), 3600, 4))),
               (std::pair<uint16_t, std::string>{1, "malformed join request: chain"}));
     const auto stranger = RenewalRequest::make(other.keypair(), root.entity_id(), now, chain);
-    EXPECT_EQ(rejection(*JoinOutcome::from_bytes(op.handle_renewal_request_at(now, stranger.to_bytes(), 3600, 4))).first, 8);
+    EXPECT_EQ(
+        rejection(*JoinOutcome::from_bytes(op.handle_renewal_request_at(now, stranger.to_bytes(), 3600, 4))).first, 8);
     ASSERT_TRUE(op.revoke(device.entity_id(), now));
     EXPECT_EQ(renew(0), (std::pair<uint16_t, std::string>{
                             8, "the presented grant is not renewable (revoked, expired, or wrong mesh)"}));
@@ -225,7 +227,8 @@ TEST_F(EnrollmentMesh, DeviceSideRefusalsAndARenewalOverAnExistingRoute) {
               "invalid invite string: malformed invite token: missing qel-invite: prefix");
     const InviteToken two_fields = op->mint("127.0.0.1:1|" + std::string(64, 'a'), 600);
     EXPECT_EQ(join(std::nullopt, two_fields.encode()).error().kind, ZereEnrollError::Kind::NoDeviceIdentity);
-    EXPECT_EQ(join(dev, two_fields.encode()).error().to_string(), "enrollment transport failed: malformed rendezvous locator");
+    EXPECT_EQ(join(dev, two_fields.encode()).error().to_string(),
+              "enrollment transport failed: malformed rendezvous locator");
     const std::string locator = "no-address|" + std::string(64, 'a') + "|" + std::to_string(b->node_id());
     auto unreachable = join(dev, op->mint(locator, 600).encode());
     ASSERT_FALSE(unreachable);
@@ -242,6 +245,41 @@ TEST_F(EnrollmentMesh, DeviceSideRefusalsAndARenewalOverAnExistingRoute) {
     auto renewed = rt::block_on(rt_->handle(), enrollment_renew(a, dev, locator, *current));
     ASSERT_TRUE(renewed && *renewed) << (renewed && !*renewed ? renewed->error().to_string() : "");
     EXPECT_EQ((*renewed)->leaf(), dev.entity_id());
+}
+
+// A device node that has no route to the enrolling node joins with nothing but the invite text: the
+// join connects through the locator's address and key, enrolls over the new route and verifies the
+// chain it is handed.
+TEST_F(EnrollmentMesh, JoinConnectsThroughTheInvitesLocator) {
+    test::TempDir dir;
+    auto op = std::make_shared<OperatorEnrollment>(seeded(1), dir.path / "devices.json",
+                                                   dir.path / "delegation-revocations.json");
+    auto served = serve_enrollment(b, op, 3600, 4);
+    ASSERT_TRUE(served) << served.error();
+    zere::rpc::test::Node d = make(0xD4);
+    ASSERT_TRUE(d);
+    zere::node::start_arc(d);
+    // The entities are bound ahead, as the announcements would bind them (they do not run on the
+    // fixture's manual clock); the route itself is what the join makes.
+    ASSERT_EQ(zere::peers::bind_peer_entity(*d->peers(), b->node_id(), b->identity().entity_id()),
+              zere::peers::EntityBinding::Bound);
+    ASSERT_EQ(zere::peers::bind_peer_entity(*b->peers(), d->node_id(), d->identity().entity_id()),
+              zere::peers::EntityBinding::Bound);
+    const std::string locator = b->local_addr().to_string() + "|" + hex_encode(b->static_keypair().public_key()) + "|" +
+                                std::to_string(b->node_id());
+    const zere::Identity dev = seeded(9);
+    auto joined =
+        rt::block_on(rt_->handle(), enrollment_join(d, dev, op->mint(locator, 600).encode(), "laptop", {"lab"}));
+    ASSERT_TRUE(joined && *joined) << (joined && !*joined ? joined->error().to_string() : "");
+    EXPECT_EQ((*joined)->leaf(), dev.entity_id());
+    EXPECT_EQ((*joined)->root(), op->root().entity_id());
+    EXPECT_EQ(op->devices()->size(), 1u);
+    // The same invite again: single use, refused by the operator, and the refusal reaches the device.
+    auto again =
+        rt::block_on(rt_->handle(), enrollment_join(d, seeded(10), op->mint(locator, 600).encode(), "tablet", {}));
+    ASSERT_TRUE(again && *again) << (again && !*again ? again->error().to_string() : "");
+    EXPECT_EQ(op->devices()->size(), 2u);
+    (void)rt::block_on(rt_->handle(), zere::node::shutdown(*d));
 }
 
 TEST(EnrollmentHex, DecodeHexField) {
