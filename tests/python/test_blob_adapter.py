@@ -223,6 +223,12 @@ def test_async_twin_shares_the_core(adapter):
         rep = await twin.repair_blob(tree)
         assert isinstance(rep, tuple) and len(rep) == 7 and all(isinstance(x, int) for x in rep)
         assert rep == tuple(adapter.repair_blob(tree).values())
+        # A cancelled fetch leaves the adapter usable.
+        pending = twin.fetch(ref)
+        pending.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await pending
+        assert await twin.fetch(ref) == data
 
     asyncio.run(run())
     assert adapter.fetch(ref) == data

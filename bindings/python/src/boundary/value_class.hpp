@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,22 +51,27 @@ inline int64_t python_hash(const HashFeed& feed) noexcept { return python_hash(s
 // Adds __eq__ and __ne__ comparing two objects of the class with `equal`; an operand of any other
 // class gives NotImplemented. Without a __hash__ of its own the class is unhashable (pybind11 sets
 // __hash__ to None beside __eq__); `hash` adds one.
+// The other operand of a comparison; taken as (*args) so that a call without one reaches the
+// module's own checks first (an uninitialised self, say).
+template <class Obj>
+const Obj* value_operand(const pyb::args& a) {
+    if (a.size() != 1) throw pyb::type_error("expected 1 argument, got " + std::to_string(a.size()));
+    if (!pyb::isinstance<Obj>(a[0])) return nullptr;
+    return &a[0].cast<const Obj&>();
+}
+
 template <class Obj, class Cls, class Equal>
 void add_value_equality(Cls& cls, Equal equal) {
-    cls.def(
-        "__eq__",
-        [equal](const Obj& self, pyb::handle other) -> pyb::object {
-        if (!pyb::isinstance<Obj>(other)) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
-        return pyb::bool_(equal(self, other.cast<const Obj&>()));
-        },
-        pyb::arg("other").none(true));
-    cls.def(
-        "__ne__",
-        [equal](const Obj& self, pyb::handle other) -> pyb::object {
-        if (!pyb::isinstance<Obj>(other)) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
-        return pyb::bool_(!equal(self, other.cast<const Obj&>()));
-        },
-        pyb::arg("other").none(true));
+    cls.def("__eq__", [equal](const Obj& self, pyb::args a) -> pyb::object {
+        const Obj* other = value_operand<Obj>(a);
+        if (!other) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+        return pyb::bool_(equal(self, *other));
+    });
+    cls.def("__ne__", [equal](const Obj& self, pyb::args a) -> pyb::object {
+        const Obj* other = value_operand<Obj>(a);
+        if (!other) return pyb::reinterpret_borrow<pyb::object>(Py_NotImplemented);
+        return pyb::bool_(!equal(self, *other));
+    });
 }
 
 template <class Obj, class Cls, class Equal, class Hash>
