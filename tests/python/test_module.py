@@ -38,10 +38,13 @@ def test_import_and_registration_order():
         "is_transfer_stream_id", "next_transfer_stream_id", "serve_blob_transfer", "fetch_blob",
         "fetch_blob_discovered", "store_dir", "fetch_dir", "DaemonRuntime", "DaemonHandle", "CausalEvent",
         "MigrationHandle", "MigrationPhasesIter", "AsyncDaemonRuntime", "AsyncMigrationHandle", "DaemonError",
-        "MigrationError", "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError", "ZereOsDaemonSdk",
-        "ZereOsDaemonHandle", "AsyncZereOsDaemonSdk", "AsyncZereOsDaemonHandle", "ZereOsSdkError", "RegistryClient",
-        "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient", "RegistryClientError", "UnknownTemplate",
-        "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported", "FoldQueryClientError", "UnknownFoldKind",
+        "MigrationError", "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError", "ZereQuery", "ResultRow",
+        "ExecuteOptions", "CachePolicy", "InMemoryChainReader", "ZereQueryRunner", "AsyncZereQueryRunner",
+        "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry", "Predicate", "QueryBuilder",
+        "ZereDbError", "ZereOsDaemonSdk", "ZereOsDaemonHandle", "AsyncZereOsDaemonSdk", "AsyncZereOsDaemonHandle",
+        "ZereOsSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
+        "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
+        "FoldQueryClientError", "UnknownFoldKind",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -83,7 +86,7 @@ EXCEPTIONS = {
     "TransferError": Exception, "BlobError": Exception, "RegistryClientError": Exception, "UnknownTemplate": "RegistryClientError",
     "DuplicateGroupName": "RegistryClientError", "SpawnRejected": "RegistryClientError",
     "SpawnNotSupported": "RegistryClientError", "FoldQueryClientError": Exception,
-    "UnknownFoldKind": "FoldQueryClientError", "ZereOsSdkError": Exception,
+    "UnknownFoldKind": "FoldQueryClientError", "ZereOsSdkError": Exception, "ZereDbError": Exception,
 }
 
 

@@ -60,8 +60,11 @@ def probe_not_built():
 
 
 def probe_zeredb():
-    assert [e for e in EXPORTS if "zeredb" in e or "query_plan" in e] == []
-    assert [n for n in dir(Z) if "zeredb" in n.lower()] == []
+    assert [e for e in EXPORTS if "zeredb" in e or "query_plan" in e or "chain_reader" in e] == []
+    # The runners take the in-memory reader and nothing else (a RedEX file is refused).
+    with pytest.raises(TypeError, match="'InMemoryChainReader'"):
+        Z.ZereQueryRunner(Z.Redex().open_file("limits/zeredb"))
+    assert [n for n in dir(Z) if "chainreader" in n.lower()] == ["InMemoryChainReader"]
 
 
 def probe_payload_limits():
@@ -118,7 +121,7 @@ PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
     "Not built yet: x402 payments and the MCP adapter": probe_not_built,
-    "ZereDB, the query service, is inside the library only": probe_zeredb,
+    "ZereDB, the query service, has no C interface": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,
     "The Redis Streams adapter speaks RESP2 only": probe_resp2,

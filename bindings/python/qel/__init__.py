@@ -11,7 +11,8 @@ OrgClient, serve_org, install_org_authority, serve_subnet_exported); the blob st
 ZereBlobAdapter, register_blob_adapter, blob_publish, blob_resolve) and blob and directory transfer
 between nodes (serve_blob_transfer, fetch_blob, store_dir, fetch_dir); compute daemons and their
 groups (DaemonRuntime, ReplicaGroup, ForkGroup, StandbyGroup); ZereOS daemons (ZereOsDaemonSdk); the
-aggregator clients (RegistryClient, FoldQueryClient). qel.org classifies organisation errors by where
+aggregator clients (RegistryClient, FoldQueryClient); ZereDB queries over an in-memory chain reader
+(ZereQuery, Predicate, InMemoryChainReader, ZereQueryRunner). qel.org classifies organisation errors by where
 they happened (classify_org_error).
 
 Blocking methods release the interpreter lock while they wait, so under asyncio run them in a worker
@@ -175,6 +176,21 @@ from ._qel import (
     fetch_blob_discovered,
     store_dir,
     fetch_dir,
+    ZereQuery,
+    ResultRow,
+    ExecuteOptions,
+    CachePolicy,
+    InMemoryChainReader,
+    ZereQueryRunner,
+    AsyncZereQueryRunner,
+    AggregateResult,
+    GroupKey,
+    JoinedRow,
+    WindowBoundary,
+    LineageEntry,
+    Predicate,
+    QueryBuilder,
+    ZereDbError,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -321,6 +337,21 @@ __all__ = [
     "ForkGroup",
     "StandbyGroup",
     "GroupError",
+    "ZereQuery",
+    "ResultRow",
+    "ExecuteOptions",
+    "CachePolicy",
+    "InMemoryChainReader",
+    "ZereQueryRunner",
+    "AsyncZereQueryRunner",
+    "AggregateResult",
+    "GroupKey",
+    "JoinedRow",
+    "WindowBoundary",
+    "LineageEntry",
+    "Predicate",
+    "QueryBuilder",
+    "ZereDbError",
     "ZereOsDaemonSdk",
     "ZereOsDaemonHandle",
     "AsyncZereOsDaemonSdk",

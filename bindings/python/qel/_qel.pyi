@@ -3025,6 +3025,303 @@ class FoldQueryClientError(Exception):
 class UnknownFoldKind(FoldQueryClientError):
     """Daemon does not register a summarizer for the requested fold kind."""
 
+# ---- ZereDB: predicates, queries, results, the chain reader and the runners ------------------------
+
+__all__ += [
+    "ZereQuery",
+    "ResultRow",
+    "ExecuteOptions",
+    "CachePolicy",
+    "InMemoryChainReader",
+    "ZereQueryRunner",
+    "AsyncZereQueryRunner",
+    "AggregateResult",
+    "GroupKey",
+    "JoinedRow",
+    "WindowBoundary",
+    "LineageEntry",
+    "Predicate",
+    "QueryBuilder",
+    "ZereDbError",
+]
+
+_GroupBy = Sequence[str] | None
+
+class ZereQuery(_pybind11_object):
+    """A ZereDB query: a one-to-one surface of the engine's operator plan, built through the static
+    factories. It carries a fully planned operator tree, so a runner does not plan again.
+    """
+
+    @staticmethod
+    def at(origin: int, seq: int) -> ZereQuery:
+        """Read the event at `seq` of the chain `origin`."""
+    @staticmethod
+    def between(origin: int, start: int, end: int) -> ZereQuery:
+        """Read the events of the half-open range [start, end)."""
+    @staticmethod
+    def latest(origin: int) -> ZereQuery:
+        """Read the tip event of the chain `origin`."""
+    @staticmethod
+    def filter(inner: ZereQuery, predicate: Predicate) -> ZereQuery:
+        """Pass the rows of `inner` for which `predicate` is true."""
+    @staticmethod
+    def window(inner: ZereQuery, size: int) -> ZereQuery:
+        """One sentinel row per non-empty tumbling bucket of `size` sequence numbers; decode it with
+        ResultRow.decode_window().
+        """
+    @staticmethod
+    def count(inner: ZereQuery, group_by: _GroupBy = None) -> ZereQuery:
+        """Count rows. `group_by` is None or [] for a single bucket, or ["origin"], ["seq"] or
+        ["origin", "seq"] for per-group counts.
+        """
+    @staticmethod
+    def sum(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """Add a numeric field."""
+    @staticmethod
+    def avg(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The arithmetic mean of a numeric field over the rows where it resolves to a number."""
+    @staticmethod
+    def min(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The smallest value of a numeric field."""
+    @staticmethod
+    def max(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The largest value of a numeric field."""
+    @staticmethod
+    def percentile(inner: ZereQuery, field: str, p: float, group_by: _GroupBy = None) -> ZereQuery:
+        """The nearest-rank exact percentile at `p` (0 to 1) of a numeric field."""
+    @staticmethod
+    def distinct_count(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The exact number of distinct values of a field."""
+    @staticmethod
+    def join(
+        left: ZereQuery, right: ZereQuery, kind: str, key: str, strategy: str | None = None, watermark_secs: float = 5.0
+    ) -> ZereQuery:
+        """An inner or outer hash join over row-intrinsic or payload keys. `kind`: "inner", "left_outer",
+        "right_outer" or "full_outer"; `strategy`: "hash_broadcast" (the default) or "sort_merge";
+        `key`: "origin", "seq", "origin,seq" or a payload path. The watermark has no effect under
+        snapshot semantics.
+        """
+    @staticmethod
+    def lineage_emit(origin: int, entries: Sequence[LineageEntry], direction: Literal["back", "forward"]) -> ZereQuery:
+        """One row per entry: origin = the entry's origin, seq = its tip_seq or 0, an empty payload.
+        `direction` is "back" or "forward".
+        """
+    @staticmethod
+    def builder() -> QueryBuilder:
+        """A new, empty QueryBuilder: no source yet."""
+
+class ResultRow(_pybind11_object):
+    """One row of a query result: origin, seq and payload. Rows made by aggregates,
+    windows and joins carry an encoded record; decode it with the decode_* methods.
+    """
+
+    @property
+    def origin(self) -> int: ...
+    @property
+    def seq(self) -> int: ...
+    @property
+    def payload(self) -> bytes:
+        """The row's opaque payload bytes."""
+    def decode_aggregate(self) -> AggregateResult | None:
+        """The AggregateResult the payload encodes, or None."""
+    def decode_joined(self) -> JoinedRow | None:
+        """The JoinedRow the payload encodes, or None."""
+    def decode_window(self) -> WindowBoundary | None:
+        """The WindowBoundary the payload encodes, or None."""
+
+class ExecuteOptions(_pybind11_object):
+    """How one execution uses the runner's result cache: bypass it, or store results under
+    `cache_policy` (default CachePolicy.time_bound(5.0)).
+    """
+
+    def __init__(self, bypass_cache: bool = False, cache_policy: CachePolicy | None = None) -> None: ...
+    @property
+    def bypass_cache(self) -> bool: ...
+
+class CachePolicy(_pybind11_object):
+    """How long a stored result answers: permanent (until evicted) or time_bound(seconds)."""
+
+    @staticmethod
+    def permanent() -> CachePolicy:
+        """Stored results stay until the cache evicts them for room."""
+    @staticmethod
+    def time_bound(seconds: float = 5.0) -> CachePolicy:
+        """Stored results answer for `seconds` (negative, NaN or infinite: 5)."""
+
+class InMemoryChainReader(_pybind11_object):
+    """The event store queries read: chains of payloads by origin and sequence number,
+    in memory for the life of the object. Runners built over it see later appends.
+    """
+
+    def __init__(self) -> None: ...
+    def append(self, origin: int, seq: int, payload: _BytesLike) -> None:
+        """Store `payload` at `seq` of the chain `origin` (replacing an event there; any order, gaps allowed)."""
+    def latest_seq(self, origin: int) -> int | None:
+        """The highest sequence number held for `origin`, or None."""
+
+class ZereQueryRunner(_pybind11_object):
+    """Runs queries against an InMemoryChainReader and returns the rows; with enable_cache, results
+    are kept (1024 entries, 256 MiB) under each execution's cache policy.
+    """
+
+    def __init__(self, reader: InMemoryChainReader, enable_cache: bool = False) -> None: ...
+    def execute(self, query: ZereQuery, options: ExecuteOptions | None = None) -> list[ResultRow]:
+        """The rows of `query` as a list of ResultRow; ZereDbError (with `kind`) when the execution fails.
+        The interpreter lock is released meanwhile.
+        """
+
+class AsyncZereQueryRunner(_pybind11_object):
+    """The awaitable twin of ZereQueryRunner; from_sync shares a runner's executor and cache."""
+
+    def __init__(self, reader: InMemoryChainReader, enable_cache: bool = False) -> None: ...
+    @staticmethod
+    def from_sync(runner: ZereQueryRunner) -> AsyncZereQueryRunner:
+        """An awaitable runner sharing `runner`'s executor (reader, cache)."""
+    def execute(self, query: ZereQuery, options: ExecuteOptions | None = None) -> Future[list[ResultRow]]:
+        """Awaitable variant of :meth:`ZereQueryRunner.execute`."""
+
+class AggregateResult(_pybind11_object):
+    """The decoded payload of an aggregate row."""
+
+    @property
+    def group(self) -> GroupKey | None: ...
+    @property
+    def kind(self) -> Literal["count", "sum", "avg", "min", "max", "distinct_count", "percentile"]: ...
+    @property
+    def value(self) -> float | None: ...
+    @property
+    def count(self) -> int | None: ...
+
+class GroupKey(_pybind11_object):
+    """The group of a grouped aggregate."""
+
+    @property
+    def kind(self) -> Literal["origin", "seq", "origin_seq"]: ...
+    @property
+    def origin(self) -> int | None: ...
+    @property
+    def seq(self) -> int | None: ...
+
+class JoinedRow(_pybind11_object):
+    """The decoded payload of one join output row."""
+
+    @property
+    def left(self) -> ResultRow | None: ...
+    @property
+    def right(self) -> ResultRow | None: ...
+
+class WindowBoundary(_pybind11_object):
+    """The decoded payload of one tumbling-window bucket."""
+
+    @property
+    def start(self) -> int: ...
+    @property
+    def end(self) -> int: ...
+    @property
+    def rows(self) -> list[ResultRow]: ...
+
+class LineageEntry(_pybind11_object):
+    """One chain reached during a caller-side lineage walk, for ZereQuery.lineage_emit."""
+
+    def __init__(self, origin: int, depth: int, tip_seq: int | None = None) -> None: ...
+    @property
+    def origin(self) -> int:
+        """Origin hash of the chain."""
+    @property
+    def depth(self) -> int:
+        """Hops from the walk's start; 0 for the start origin."""
+    @property
+    def tip_seq(self) -> int | None:
+        """Best-known tip seq of the chain; lineage_emit puts it in the row's seq (0 when None)."""
+
+class Predicate(_pybind11_object):
+    """A predicate constructor for ZereQuery.filter, wrapping the predicate language that also selects
+    nodes by their tags. The factories mirror the variants useful for row filtering against the
+    synthetic per-row tag view; field paths target its Dataforts axis: a row-intrinsic name
+    ("origin", "seq") resolves to the key joins and aggregates use, a JSON path ("severity",
+    "a.b.c") to the flattened JSON-object payload field. and_, or_ and not_ compose predicates
+    already built (no operator overloading).
+    """
+
+    @staticmethod
+    def exists(field: str) -> Predicate:
+        """The field is present, with any value."""
+    @staticmethod
+    def equals(field: str, value: str) -> Predicate:
+        """String equality."""
+    @staticmethod
+    def numeric_at_least(field: str, threshold: float) -> Predicate:
+        """The field is at least `threshold`."""
+    @staticmethod
+    def numeric_at_most(field: str, threshold: float) -> Predicate:
+        """The field is at most `threshold`."""
+    @staticmethod
+    def numeric_in_range(field: str, min: float, max: float) -> Predicate:
+        """The field lies in [min, max], both bounds inclusive."""
+    @staticmethod
+    def semver_at_least(field: str, version: str) -> Predicate:
+        """The field is a semantic version at least `version`."""
+    @staticmethod
+    def string_prefix(field: str, prefix: str) -> Predicate:
+        """The field starts with `prefix`."""
+    @staticmethod
+    def string_matches(field: str, pattern: str) -> Predicate:
+        """`pattern` occurs in the field as a substring (regular expressions are
+        left to a later feature).
+        """
+    @staticmethod
+    def and_(predicates: Sequence[Predicate]) -> Predicate:
+        """All of `predicates` hold; an empty list is true."""
+    @staticmethod
+    def or_(predicates: Sequence[Predicate]) -> Predicate:
+        """One of `predicates` holds; an empty list is false."""
+    @staticmethod
+    def not_(predicate: Predicate) -> Predicate:
+        """`predicate` does not hold."""
+
+class QueryBuilder(_pybind11_object):
+    """A ZereDB query written as a chain: ZereQuery.builder().between(...).filter(...).count(). Every
+    method returns a new builder and leaves this one unchanged; build() returns the ZereQuery.
+    """
+
+    def at(self, origin: int, seq: int) -> QueryBuilder:
+        """Start a new pipeline at one event."""
+    def between(self, origin: int, start: int, end: int) -> QueryBuilder:
+        """Start a new pipeline over [start, end)."""
+    def latest(self, origin: int) -> QueryBuilder:
+        """Start a new pipeline at the tip event."""
+    def filter(self, predicate: Predicate) -> QueryBuilder:
+        """As ZereQuery.filter over the current pipeline."""
+    def count(self, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.count over the current pipeline."""
+    def sum(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.sum over the current pipeline."""
+    def avg(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.avg over the current pipeline."""
+    def min(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.min over the current pipeline."""
+    def max(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.max over the current pipeline."""
+    def percentile(self, field: str, p: float, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.percentile over the current pipeline."""
+    def distinct_count(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.distinct_count over the current pipeline."""
+    def window(self, size: int) -> QueryBuilder:
+        """As ZereQuery.window over the current pipeline."""
+    def join(
+        self, right: ZereQuery, kind: str, key: str, strategy: str | None = None, watermark_secs: float = 5.0
+    ) -> QueryBuilder:
+        """ZereQuery.join with build() as the left query and the remaining arguments."""
+    def build(self) -> ZereQuery:
+        """The query built so far; the builder stays usable."""
+
+class ZereDbError(Exception):
+    """A ZereDB query failure: planner, executor or cache errors, and refused query arguments. A failed
+    execution carries `kind` ("planner_error", "query_budget_exceeded", ...); argument errors do not.
+    """
+
+    kind: str
+
 # ---- the ZereOS daemon SDK ----------------------------------------------------------------------
 
 __all__ += [

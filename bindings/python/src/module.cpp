@@ -41,6 +41,7 @@ void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, Or
 void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
 void register_compute(Registrar& r);          // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
 void register_compute_groups(Registrar& r);   // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
+void register_zeredb(Registrar& r);  // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
 void register_zereos(Registrar& r);  // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
 void register_transfer_functions(Registrar& r);  // dataforts/transfer.cpp: serve_blob_transfer ... fetch_dir
@@ -113,6 +114,7 @@ const Step kRegistration[] = {
     register_transport,  // the transfer frames, TransferError, the stream id and transfer functions
     register_compute,         // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
     register_compute_groups,  // ReplicaGroup, ForkGroup, StandbyGroup; GroupError
+    register_zeredb,          // ZereQuery ... QueryBuilder; ZereDbError
     register_zereos,          // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError
     register_aggregator,      // RegistryClient, FoldQueryClient, their async twins, the two error families
 };

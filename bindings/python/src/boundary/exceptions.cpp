@@ -93,6 +93,9 @@ const ExcDef kExceptions[] = {
      "HA / scaling group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where `<kind>` is "
      "one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | `registry-failed` | "
      "`invalid-config` | `daemon`. The kind is the text between `daemon: group: ` and the next colon."},
+    {"ZereDbError", nullptr,
+     "A ZereDB query failure: planner, executor or cache errors, and refused query arguments. A failed\n"
+     "execution carries `kind` (\"planner_error\", \"query_budget_exceeded\", ...); argument errors do not."},
     {"ZereOsSdkError", nullptr,
      "A ZereOS daemon-author SDK error. The message carries the substrate envelope verbatim\n"
      "(\"<<meshos-sdk-kind:KIND>>MSG\"); read `.kind` (and `.message`) rather than parsing it."},
