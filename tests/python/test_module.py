@@ -44,7 +44,8 @@ def test_import_and_registration_order():
         "ZereDbError", "ZereOsDaemonSdk", "ZereOsDaemonHandle", "AsyncZereOsDaemonSdk", "AsyncZereOsDaemonHandle",
         "ZereOsSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
         "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
-        "FoldQueryClientError", "UnknownFoldKind",
+        "FoldQueryClientError", "UnknownFoldKind", "OperatorIdentity", "OperatorRegistry", "AdminVerifier",
+        "DeckSdkError",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -56,8 +57,7 @@ def test_import_and_registration_order():
     for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
                    "DuplexStream"):
         assert not hasattr(_qel, hidden)
-    for gone in ("DeckSdkError",):
-        assert not hasattr(_qel, gone) and not hasattr(qel, gone)
+    assert not hasattr(_qel, "DeckClient") and not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
 
 
 def test_package_exports_the_module_names():
@@ -86,7 +86,7 @@ EXCEPTIONS = {
     "TransferError": Exception, "BlobError": Exception, "RegistryClientError": Exception, "UnknownTemplate": "RegistryClientError",
     "DuplicateGroupName": "RegistryClientError", "SpawnRejected": "RegistryClientError",
     "SpawnNotSupported": "RegistryClientError", "FoldQueryClientError": Exception,
-    "UnknownFoldKind": "FoldQueryClientError", "ZereOsSdkError": Exception, "ZereDbError": Exception,
+    "UnknownFoldKind": "FoldQueryClientError", "ZereOsSdkError": Exception, "ZereDbError": Exception, "DeckSdkError": Exception,
 }
 
 

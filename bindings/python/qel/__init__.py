@@ -191,6 +191,10 @@ from ._qel import (
     Predicate,
     QueryBuilder,
     ZereDbError,
+    OperatorIdentity,
+    OperatorRegistry,
+    AdminVerifier,
+    DeckSdkError,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -368,4 +372,8 @@ __all__ = [
     "SpawnNotSupported",
     "FoldQueryClientError",
     "UnknownFoldKind",
+    "OperatorIdentity",
+    "OperatorRegistry",
+    "AdminVerifier",
+    "DeckSdkError",
 ]

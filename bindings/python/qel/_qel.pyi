@@ -3912,3 +3912,103 @@ class StandbyGroup(_pybind11_object):
 
 class GroupError(DaemonError):
     """HA / scaling group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where `<kind>` is one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | `registry-failed` | `invalid-config` | `daemon`. The kind is the text between `daemon: group: ` and the next colon."""
+
+# ---- the Deck's operator policy -------------------------------------------------------------------
+
+__all__ += [
+    "OperatorIdentity",
+    "OperatorRegistry",
+    "AdminVerifier",
+    "DeckSdkError",
+]
+
+class _OperatorSignature(TypedDict):
+    operator_id: int
+    signature: bytes
+
+class OperatorIdentity(_pybind11_object):
+    """One operator's ed25519 keypair: signs payloads into operator signature dicts
+    {"operator_id": int, "signature": bytes}. The operator id is the key's origin hash. Made by
+    generate, from_seed or from_identity; the class itself cannot be called.
+    """
+
+    @staticmethod
+    def generate() -> OperatorIdentity:
+        """A new identity with a fresh random key."""
+    @staticmethod
+    def from_seed(seed: bytes) -> OperatorIdentity:
+        """The identity of a 32-byte seed (the seed is not kept)."""
+    @staticmethod
+    def from_identity(identity: Identity) -> OperatorIdentity:
+        """An identity with a copy of an Identity's keypair."""
+    def public_key(self) -> bytes:
+        """The 32-byte ed25519 public key."""
+    def sign_payload(self, payload: bytes) -> _OperatorSignature:
+        """The operator signature dict over exactly `payload` (RFC 8032)."""
+    @property
+    def operator_id(self) -> int:
+        """int: the operator id (the key's origin hash)"""
+
+class OperatorRegistry(_pybind11_object):
+    """The operators allowed to sign Deck commands: operator id -> 32-byte public key. Verifies one
+    operator signature dict or an M-of-N bundle of them.
+    """
+
+    def __init__(self) -> None: ...
+    def insert(self, operator_id: int, public_key: bytes) -> None:
+        """Register (or replace) the public key of `operator_id`."""
+    def register(self, identity: OperatorIdentity) -> None:
+        """Register an OperatorIdentity's public key under its operator id."""
+    def contains(self, operator_id: int) -> bool:
+        """Whether `operator_id` is registered."""
+    def __contains__(self, operator_id: object) -> bool: ...
+    def is_empty(self) -> bool:
+        """True when no operator is registered."""
+    def __len__(self) -> int: ...
+    def verify(self, signature: _OperatorSignature | dict[str, Any], payload: bytes) -> None:
+        """None when the operator signature dict is a registered operator's good signature over `payload`;
+        DeckSdkError (not_authorized, signature_invalid, invalid_signature) otherwise.
+        """
+    def verify_bundle(
+        self, signatures: Sequence[_OperatorSignature | dict[str, Any]], payload: bytes, threshold: int
+    ) -> None:
+        """None when every signature is good and at least `threshold` distinct operators signed; more than
+        max(64, threshold) signatures are refused before any is checked.
+        """
+
+class AdminVerifier(_pybind11_object):
+    """The cluster's operator policy: a snapshot of `registry`, the signature threshold (0 counts as 1)
+    and the freshness (300000 ms), future-skew (30000 ms) and ICE cool-down (300000 ms) windows.
+    """
+
+    def __init__(self, registry: OperatorRegistry, threshold: int) -> None: ...
+    @staticmethod
+    def with_freshness(
+        registry: OperatorRegistry, threshold: int, freshness_window_ms: int, future_skew_ms: int
+    ) -> AdminVerifier:
+        """A verifier with the given windows and the default ICE cool-down."""
+    @staticmethod
+    def with_full_policy(
+        registry: OperatorRegistry, threshold: int, freshness_window_ms: int, future_skew_ms: int, ice_cooldown_ms: int
+    ) -> AdminVerifier:
+        """A verifier with every window given."""
+    @property
+    def threshold(self) -> int:
+        """int: the signature threshold"""
+    @property
+    def freshness_window_ms(self) -> int:
+        """int: the greatest accepted age of a signed envelope, in ms"""
+    @property
+    def future_skew_ms(self) -> int:
+        """int: how far in the future an envelope may be issued, in ms"""
+    @property
+    def ice_cooldown_ms(self) -> int:
+        """int: the ICE cool-down per target, in ms"""
+
+class DeckSdkError(Exception):
+    """A Deck SDK error. The message carries the substrate envelope verbatim
+    ("<<deck-sdk-kind:KIND>>MSG"); read `.kind` (and `.message`) rather than parsing it.
+    """
+
+    kind: str
+    message: str

@@ -115,6 +115,9 @@ const ExcDef kExceptions[] = {
      "the long-form text."},
     {"UnknownFoldKind", "FoldQueryClientError",
      "Daemon does not register a summarizer for the requested fold kind."},
+    {"DeckSdkError", nullptr,
+     "A Deck SDK error. The message carries the substrate envelope verbatim\n"
+     "(\"<<deck-sdk-kind:KIND>>MSG\"); read `.kind` (and `.message`) rather than parsing it."},
 };
 
 std::map<std::string, PyObject*, std::less<>>& cells() {
