@@ -13,32 +13,39 @@ def test_import_and_registration_order():
 
     assert _qel.__doc__ == "Qel Python module."
     assert _qel.__all__ == [
-        "Qel", "IngestResult", "StoredEvent", "PollResponse", "Stats", "QelKeypair",
-        "RedisStreamDedup", "QelZere", "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream",
-        "generate_qel_keypair", "BackpressureError", "NotConnectedError", "ChannelError",
-        "ChannelAuthError", "Identity", "parse_token", "verify_token", "verify_signature", "token_is_expired",
-        "delegate_token", "channel_hash", "IdentityError", "TokenError", "DelegationChain",
-        "RevocationRegistry", "derive_child_identity", "default_revocation_store_path", "GATEWAY_DELEGATION_CHANNEL",
-        "fingerprint", "OrgCredentials", "OrgClient", "OrgServeHandle", "serve_org", "install_org_authority",
-        "install_provider_grant_audience", "OrgError", "OrgCredentialsError", "OrgDiscoveryError",
-        "OrgAdmissionDeniedError", "OrgUnclassifiedError", "serve_subnet_exported",
+        "Qel", "IngestResult", "StoredEvent", "PollResponse", "Stats", "QelKeypair", "RedisStreamDedup", "QelZere",
+        "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream", "generate_qel_keypair", "BackpressureError",
+        "NotConnectedError", "ChannelError", "ChannelAuthError", "Identity", "parse_token", "verify_token",
+        "verify_signature", "token_is_expired", "delegate_token", "channel_hash", "IdentityError", "TokenError",
+        "DelegationChain", "RevocationRegistry", "derive_child_identity", "default_revocation_store_path",
+        "GATEWAY_DELEGATION_CHANNEL", "fingerprint", "OrgCredentials", "OrgClient", "OrgServeHandle", "serve_org",
+        "install_org_authority", "install_provider_grant_audience", "OrgError", "OrgCredentialsError",
+        "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError", "serve_subnet_exported",
         "install_subnet_gateway_credentials", "declare_subnet_boundaries", "apply_subnet_control_fact",
-        "SubnetProvisionError", "Redex", "RedexFile", "RedexTailIter", "AsyncRedexFile",
-        "AsyncRedexTailIter", "RedexEvent", "WriteToken", "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter",
-        "AsyncTaskWatchIter", "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup", "JoinResult",
-        "TriggerEngine", "TriggerAction", "Memory", "MemoriesAdapter", "MemoryWatchIter", "AsyncMemoriesAdapter",
-        "AsyncMemoryWatchIter", "AsyncToolWatchIter", "QelDb", "CortexError", "QelDbError", "RedexError",
-        "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
+        "SubnetProvisionError", "Redex", "RedexFile", "RedexTailIter", "AsyncRedexFile", "AsyncRedexTailIter",
+        "RedexEvent", "WriteToken", "Task", "TasksAdapter", "TaskWatchIter", "AsyncTasksAdapter",
+        "AsyncTaskWatchIter", "WorkflowAdapter", "WorkflowTaskState", "WorkflowStatusCounts", "ShardGroup",
+        "JoinResult", "TriggerEngine", "TriggerAction", "Memory", "MemoriesAdapter", "MemoryWatchIter",
+        "AsyncMemoriesAdapter", "AsyncMemoryWatchIter", "AsyncToolWatchIter", "QelDb", "CortexError", "QelDbError",
+        "RedexError", "ZereRpc", "AsyncZereRpc", "AsyncRpcStream", "AsyncClientStreamCall", "AsyncDuplexCall",
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
-        "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError",
-        "RpcServerError", "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError",
-        "RpcCapabilityDeniedError", "DaemonRuntime", "DaemonHandle", "CausalEvent", "MigrationHandle",
-        "MigrationPhasesIter", "AsyncDaemonRuntime", "AsyncMigrationHandle", "DaemonError", "MigrationError",
-        "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError", "TransferControl", "TransferHeader", "TransferError", "transfer_stream_id",
-        "is_transfer_stream_id", "next_transfer_stream_id", "RegistryClient", "FoldQueryClient",
-        "AsyncRegistryClient", "AsyncFoldQueryClient", "RegistryClientError", "UnknownTemplate",
-        "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported", "FoldQueryClientError", "UnknownFoldKind",
-        "ZereOsDaemonSdk", "ZereOsDaemonHandle", "AsyncZereOsDaemonSdk", "AsyncZereOsDaemonHandle", "ZereOsSdkError",
+        "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError",
+        "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
+        "BlobRef", "BandwidthClass", "ChunkingStrategy", "Encoding", "ZereBlobAdapter", "AsyncZereBlobAdapter",
+        "register_filesystem_blob_adapter", "register_blob_adapter", "unregister_blob_adapter",
+        "blob_adapter_registered", "blob_adapter_ids", "blob_publish", "blob_resolve", "async_blob_publish",
+        "async_blob_resolve", "BlobError", "TransferControl", "TransferHeader", "TransferError", "transfer_stream_id",
+        "is_transfer_stream_id", "next_transfer_stream_id", "serve_blob_transfer", "fetch_blob",
+        "fetch_blob_discovered", "store_dir", "fetch_dir", "DaemonRuntime", "DaemonHandle", "CausalEvent",
+        "MigrationHandle", "MigrationPhasesIter", "AsyncDaemonRuntime", "AsyncMigrationHandle", "DaemonError",
+        "MigrationError", "ReplicaGroup", "ForkGroup", "StandbyGroup", "GroupError", "ZereQuery", "ResultRow",
+        "ExecuteOptions", "CachePolicy", "InMemoryChainReader", "ZereQueryRunner", "AsyncZereQueryRunner",
+        "AggregateResult", "GroupKey", "JoinedRow", "WindowBoundary", "LineageEntry", "Predicate", "QueryBuilder",
+        "ZereDbError", "ZereOsDaemonSdk", "ZereOsDaemonHandle", "AsyncZereOsDaemonSdk", "AsyncZereOsDaemonHandle",
+        "ZereOsSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
+        "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
+        "FoldQueryClientError", "UnknownFoldKind", "OperatorIdentity", "OperatorRegistry", "AdminVerifier",
+        "DeckSdkError",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -46,12 +53,11 @@ def test_import_and_registration_order():
     # nothing raises, no constant that nothing reads).
     assert {n for n in dir(_qel) if not n.startswith("_")} == set(_qel.__all__)
     assert not hasattr(_qel, "EventIterator")
-    assert not hasattr(_qel, "_drain_blob_adapters")
+    assert not hasattr(_qel, "_drain_blob_adapters")  # registered with atexit only
     for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
                    "DuplexStream"):
         assert not hasattr(_qel, hidden)
-    for gone in ("DeckSdkError", "DATAFORTS_BLOB_CDC_SUPPORTED"):
-        assert not hasattr(_qel, gone) and not hasattr(qel, gone)
+    assert not hasattr(_qel, "DeckClient") and not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
 
 
 def test_package_exports_the_module_names():
@@ -77,10 +83,10 @@ EXCEPTIONS = {
     "RpcCodecError": "RpcError", "RpcAppError": "RpcError", "RpcCancelledError": "RpcError",
     "RpcCapabilityDeniedError": "RpcError", "CortexError": Exception, "QelDbError": Exception, "RedexError": Exception,
     "DaemonError": Exception, "MigrationError": "DaemonError", "GroupError": "DaemonError",
-    "TransferError": Exception, "RegistryClientError": Exception, "UnknownTemplate": "RegistryClientError",
+    "TransferError": Exception, "BlobError": Exception, "RegistryClientError": Exception, "UnknownTemplate": "RegistryClientError",
     "DuplicateGroupName": "RegistryClientError", "SpawnRejected": "RegistryClientError",
     "SpawnNotSupported": "RegistryClientError", "FoldQueryClientError": Exception,
-    "UnknownFoldKind": "FoldQueryClientError", "ZereOsSdkError": Exception,
+    "UnknownFoldKind": "FoldQueryClientError", "ZereOsSdkError": Exception, "ZereDbError": Exception, "DeckSdkError": Exception,
 }
 
 

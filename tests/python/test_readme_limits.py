@@ -52,17 +52,21 @@ def probe_not_built():
     families = ("qel_rpc", "qel_zere_rpc", "qel_org", "qel_subnet", "qel_compute", "qel_daemon", "qel_zereos",
                 "qel_deck", "qel_sensing", "qel_x402", "qel_mcp", "qel_enroll", "qel_a2a")
     assert [e for e in EXPORTS if e.startswith(families)] == []
-    # ... and no Python class for the DataForts blob store, Deck, sensing, enrollment or payments.
-    words = ("blob", "dataforts", "deck", "sensing", "enroll", "x402", "mcp", "a2a", "pinstore")
-    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == []
-    # The transfer frames are there, the transfer calls are not.
-    assert hasattr(Z, "TransferControl")
-    assert [n for n in ("serve_blob_transfer", "fetch_blob", "store_dir", "fetch_dir") if hasattr(Z, n)] == []
+    # ... and no Python class for sensing, enrollment or payments, nor a Deck client (the blob store has its
+    # classes; of the Deck, only the operator policy and its error).
+    words = ("deck", "sensing", "enroll", "x402", "mcp", "a2a", "pinstore")
+    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["DeckSdkError"]
+    assert [n for n in ("DeckClient", "AdminCommands", "LogStream", "IceCommands") if hasattr(Z, n)] == []
+    assert [n for n in ("BlobRef", "ZereBlobAdapter", "serve_blob_transfer", "fetch_blob", "store_dir", "fetch_dir")
+            if not hasattr(Z, n)] == []
 
 
 def probe_zeredb():
-    assert [e for e in EXPORTS if "zeredb" in e or "query_plan" in e] == []
-    assert [n for n in dir(Z) if "zeredb" in n.lower()] == []
+    assert [e for e in EXPORTS if "zeredb" in e or "query_plan" in e or "chain_reader" in e] == []
+    # The runners take the in-memory reader and nothing else (a RedEX file is refused).
+    with pytest.raises(TypeError, match="'InMemoryChainReader'"):
+        Z.ZereQueryRunner(Z.Redex().open_file("limits/zeredb"))
+    assert [n for n in dir(Z) if "chainreader" in n.lower()] == ["InMemoryChainReader"]
 
 
 def probe_payload_limits():
@@ -119,7 +123,7 @@ PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
     "Not built yet: x402 payments and the MCP adapter": probe_not_built,
-    "ZereDB, the query service, is inside the library only": probe_zeredb,
+    "ZereDB, the query service, has no C interface": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,
     "The Redis Streams adapter speaks RESP2 only": probe_resp2,

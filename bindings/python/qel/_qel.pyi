@@ -14,7 +14,7 @@ from asyncio import Future
 from collections.abc import AsyncIterator, Callable, Iterator, Sequence
 from types import TracebackType
 from os import PathLike
-from typing import Any, Final, Literal, Never, TypedDict, final
+from typing import Any, ClassVar, Final, Literal, Never, TypedDict, final
 
 __all__ = [
     "Qel",
@@ -919,6 +919,49 @@ class Redex(_pybind11_object):
         """The per-channel replication runtimes (0 without replication)."""
     def replication_prometheus_text(self) -> str:
         """The replication metrics as Prometheus text (empty without replication)."""
+    def enable_greedy_dataforts(
+        self,
+        mesh: QelZere,
+        *,
+        scopes: Sequence[str] | None = None,
+        proximity_max_rtt_ms: int | None = None,
+        per_channel_cap_bytes: int | None = None,
+        total_cap_bytes: int | None = None,
+        bandwidth_budget_fraction: float | None = None,
+        nic_peak_bytes_per_s: int | None = None,
+        observer_inflight_cap: int | None = None,
+        intent_match: Literal["disabled", "any_of_local_capabilities", "strict"] | None = None,
+        colocation_policy: Literal["ignore", "soft_preference", "strict_required"] | None = None,
+    ) -> None:
+        """Install greedy DataForts caching on the mesh's node: chains other nodes announce are cached in
+        per-channel files of this manager (at most per_channel_cap_bytes each, at least 1 MiB;
+        total_cap_bytes in all), within bandwidth_budget_fraction of the network peak. intent_match is
+        "disabled", "any_of_local_capabilities" or "strict"; colocation_policy "ignore",
+        "soft_preference" or "strict_required". Once installed, later calls change nothing (disable
+        first to reconfigure). RedexError "greedy config invalid: ..." for a refused setting.
+        """
+    def disable_greedy_dataforts(self) -> None:
+        """Remove greedy caching (and its gravity layer); nothing when it is not installed."""
+    def greedy_cached_channel_count(self) -> int:
+        """The channels in the greedy cache (0 without greedy)."""
+    def greedy_prometheus_text(self) -> str:
+        """The greedy metrics as Prometheus text (empty without greedy)."""
+    def enable_gravity_for_greedy(
+        self,
+        mesh: QelZere,
+        *,
+        tick_interval_ms: int = 500,
+        enabled: bool = True,
+        emit_threshold_ratio: float | None = None,
+        decay_half_life_secs: int | None = None,
+        normalization_reference_rate: float | None = None,
+    ) -> None:
+        """Add data gravity to the installed greedy caching: heat counters of the cached chains, published
+        through the node's heat tags once per tick. RedexError "gravity invalid: ..." for a refused
+        setting (emit_threshold_ratio in [1.01, 10]) or without greedy.
+        """
+    def disable_gravity_for_greedy(self) -> None:
+        """Stop the gravity tick; greedy caching keeps running."""
 
 @final
 class RedexFile(_pybind11_object):
@@ -2421,6 +2464,311 @@ class RpcCapabilityDeniedError(RpcError):
     list `qrpc:<service>` for this caller.
     """
 
+# ---- the blob store: values, adapters, registry, publish and resolve ------------------------------
+
+__all__ += [
+    "BlobRef",
+    "BandwidthClass",
+    "ChunkingStrategy",
+    "Encoding",
+    "ZereBlobAdapter",
+    "AsyncZereBlobAdapter",
+    "register_filesystem_blob_adapter",
+    "register_blob_adapter",
+    "unregister_blob_adapter",
+    "blob_adapter_registered",
+    "blob_adapter_ids",
+    "blob_publish",
+    "blob_resolve",
+    "async_blob_publish",
+    "async_blob_resolve",
+    "BlobError",
+]
+
+class BlobRef(_pybind11_object):
+    """A typed handle to a single content-addressed blob. Its `encode()` form is a
+    discriminator-prefixed byte string (B0 B1 B2 B3, then a version byte) for use as an event
+    payload; `BlobRef.from_encoded` reads it back. The constructor makes a Small reference (version
+    1); `tree_from_parts` makes a Tree reference; Manifest references come from the store.
+    """
+
+    def __init__(self, uri: str, hash: _BytesLike, size: int) -> None: ...
+    @staticmethod
+    def tree_from_parts(uri: str, root_hash: _BytesLike, total_size: int, depth: int) -> BlobRef:
+        """A Tree reference (version 3, replicated encoding) from its parts. BlobError "blob ref decode
+        failed: ..." for a total size of 0 or above 2**57, or a depth outside 1..4.
+        """
+    @staticmethod
+    def from_encoded(bytes: bytes) -> BlobRef | None:
+        """The reference encoded in `bytes`, or None when they do not start with the reference magic (an
+        inline payload). BlobError when they start with it but do not decode.
+        """
+    def encode(self) -> bytes:
+        """The wire form: B0 B1 B2 B3, the version byte, then the variant's body."""
+    @property
+    def uri(self) -> str:
+        """str: the reference's URI"""
+    @property
+    def hash(self) -> bytes:
+        """bytes: the content hash of a Small reference; 32 zero bytes for the chunked kinds (test
+        `is_chunked` first)
+        """
+    @property
+    def size(self) -> int:
+        """int: the content size (the total size of a chunked reference)"""
+    @property
+    def version(self) -> int:
+        """int: 1 Small, 2 Manifest, 3 Tree"""
+    @property
+    def is_chunked(self) -> bool:
+        """bool: True for Manifest and Tree references"""
+    @property
+    def is_tree(self) -> bool:
+        """bool: True for a Tree reference"""
+    @property
+    def tree_depth(self) -> int:
+        """int: the depth of a Tree reference; 0 otherwise (test `is_tree` first)"""
+    @property
+    def tree_root_hash(self) -> bytes:
+        """bytes: the root node hash of a Tree reference; 32 zero bytes otherwise (test `is_tree` first)"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class BandwidthClass(_pybind11_object):
+    """A per-stream bandwidth class hint: foreground, background or realtime.
+    Made by the three static factories; the class itself cannot be called.
+    """
+
+    @staticmethod
+    def foreground() -> BandwidthClass:
+        """The foreground class."""
+    @staticmethod
+    def background() -> BandwidthClass:
+        """The background class."""
+    @staticmethod
+    def realtime() -> BandwidthClass:
+        """The realtime class."""
+    @property
+    def kind(self) -> Literal["foreground", "background", "realtime"]:
+        """str: "foreground", "background" or "realtime\""""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+class ChunkingStrategy(_pybind11_object):
+    """How content is cut into chunks: fixed-size, or content-defined (FastCDC) with minimum, average
+    and maximum sizes. For blobs to deduplicate across a cluster, fixed sizes must equal 4 MiB
+    (BLOB_CHUNK_SIZE_BYTES) and CDC stores must use the `production_cdc` triple; nothing here
+    enforces it. Made by the static factories; the class itself cannot be called.
+    """
+
+    @staticmethod
+    def fixed(size: int) -> ChunkingStrategy:
+        """Fixed-size chunks of `size` bytes (4 MiB for deduplication with the store)."""
+    @staticmethod
+    def cdc(min: int, avg: int, max: int) -> ChunkingStrategy:
+        """Content-defined chunks between `min` and `max` bytes, `avg` on average."""
+    @staticmethod
+    def production_cdc() -> ChunkingStrategy:
+        """The cluster-wide CDC triple: 1 MiB, 4 MiB, 16 MiB."""
+    @property
+    def kind(self) -> Literal["fixed", "cdc"]:
+        """str: "fixed" or "cdc\""""
+    @property
+    def size(self) -> int | None:
+        """int | None: the fixed chunk size"""
+    @property
+    def min(self) -> int | None:
+        """int | None: the CDC minimum"""
+    @property
+    def avg(self) -> int | None:
+        """int | None: the CDC target average"""
+    @property
+    def max(self) -> int | None:
+        """int | None: the CDC maximum"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+class Encoding(_pybind11_object):
+    """The redundancy of a tree store: `replicated` stores each chunk verbatim and leaves redundancy to
+    cross-node replication; `reed_solomon(k, m)` gives each stripe of k data chunks m parity chunks,
+    so a stripe survives any m chunk losses. Made by the static factories; the class itself cannot
+    be called.
+    """
+
+    @staticmethod
+    def replicated() -> Encoding:
+        """Each chunk stored verbatim."""
+    @staticmethod
+    def reed_solomon(k: int, m: int) -> Encoding:
+        """Stripes of `k` data and `m` parity chunks (checked when a store uses it)."""
+    @staticmethod
+    def default_reed_solomon() -> Encoding:
+        """The production default: k=10, m=4."""
+    @property
+    def kind(self) -> Literal["replicated", "reed_solomon"]:
+        """str: "replicated" or "reed_solomon\""""
+    @property
+    def k(self) -> int | None:
+        """int | None: data chunks per stripe"""
+    @property
+    def m(self) -> int | None:
+        """int | None: parity chunks per stripe"""
+    def __eq__(self, other: object) -> bool: ...
+    def __ne__(self, other: object) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+class _OverflowConfig(TypedDict):
+    enabled: bool
+    high_water_ratio: float
+    low_water_ratio: float
+    max_pushes_per_tick: int
+    scope: Literal["node", "zone", "region", "zere"]
+    tick_interval_ms: int
+
+class _OverflowSettings(TypedDict, total=False):
+    enabled: bool
+    high_water_ratio: float
+    low_water_ratio: float
+    max_pushes_per_tick: int
+    scope: str
+    tick_interval_ms: int
+
+class _RepairReport(TypedDict):
+    stripes_walked: int
+    stripes_already_healthy: int
+    stripes_repaired: int
+    chunks_restored: int
+    stripes_unrecoverable: int
+    replicated_stripes_skipped: int
+    replicated_leaves_skipped: int
+
+class ZereBlobAdapter(_pybind11_object):
+    """A content-addressed blob store on a node's RedEX manager: every chunk is a RedEX file named
+    "dataforts/blob/<hex32>". `persistent` keeps the chunk files on disk (the Redex needs a
+    persistent_dir). `overflow` is True/False or a dict of the overflow settings (keys: enabled,
+    high_water_ratio, low_water_ratio, max_pushes_per_tick, scope, tick_interval_ms; `enabled`
+    required). `tree_node_cache_bytes` installs a byte-budgeted cache of tree nodes.
+    """
+
+    def __init__(
+        self,
+        redex: Redex,
+        adapter_id: str,
+        *,
+        persistent: bool = False,
+        overflow: bool | _OverflowSettings | None = None,
+        tree_node_cache_bytes: int | None = None,
+    ) -> None: ...
+    @property
+    def adapter_id(self) -> str:
+        """str: the adapter's id"""
+    @property
+    def overflow_enabled(self) -> bool:
+        """bool: the overflow master switch; while on, the node advertises "dataforts.blob.overflow\""""
+    @property
+    def overflow_active(self) -> bool:
+        """bool: True while the last overflow tick saw disk usage at or above the high-water ratio (until
+        it falls to the low-water ratio)
+        """
+    @property
+    def overflow_config(self) -> _OverflowConfig:
+        """dict: the six overflow settings (a copy)"""
+    def set_overflow_enabled(self, enabled: bool) -> None:
+        """Sets the master switch alone; peers see the capability change with the next announcement."""
+    def set_overflow_config(self, config: bool | _OverflowSettings) -> None:
+        """Replaces all six settings at once (True/False, or a dict with `enabled`); keys left out take
+        their defaults. A refused config changes nothing.
+        """
+    def prometheus_text(self) -> str:
+        """The adapter's counters in the Prometheus text format."""
+    def tree_node_cache_stats(self) -> tuple[int, int, int, int] | None:
+        """(hits, misses, bytes, entries) of the tree-node cache, or None without one."""
+    def store(self, blob_ref: BlobRef, data: bytes) -> None:
+        """Stores `data` under `blob_ref`. The BLAKE3 digest of `data` must match the reference's hash
+        (BlobError otherwise) before anything is kept; storing the same bytes again changes nothing.
+        The interpreter lock is released meanwhile.
+        """
+    def fetch(self, blob_ref: BlobRef) -> bytes:
+        """The whole content, verified against the reference (BlobError on a mismatch or missing content)."""
+    def fetch_range(self, blob_ref: BlobRef, start: int, end: int) -> bytes:
+        """Content bytes [start, end), as a slice of the content; not verified against the whole hash.
+        At most 1,073,741,824 bytes per call.
+        """
+    def exists(self, blob_ref: BlobRef) -> bool:
+        """True when every chunk of the reference is on the local node; never asks the network."""
+    def store_stream_tree_from_bytes(self, data: bytes, *, encoding: Encoding | None = None) -> BlobRef:
+        """Stores `data` as a tree (hierarchical manifest) blob cut in 4 MiB chunks and returns its
+        reference. `encoding` defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding.
+        """
+    def repair_blob(self, blob_ref: BlobRef) -> _RepairReport:
+        """Repairs a Reed-Solomon tree blob in place: every stripe is walked and missing data chunks are
+        rebuilt from parity under the hashes they had. Returns a dict of the seven repair counts.
+        """
+
+class AsyncZereBlobAdapter(_pybind11_object):
+    """The awaitable twin of a ZereBlobAdapter: the same core adapter (blobs stored through either are
+    seen by both), its content operations run on the awaitable runtime.
+    """
+
+    def __init__(self, adapter: ZereBlobAdapter) -> None: ...
+    def store(self, blob_ref: BlobRef, data: bytes) -> Future[None]:
+        """Awaitable variant of :meth:`ZereBlobAdapter.store`; resolves to None."""
+    def fetch(self, blob_ref: BlobRef) -> Future[bytes]:
+        """Awaitable variant of :meth:`ZereBlobAdapter.fetch`."""
+    def fetch_range(self, blob_ref: BlobRef, start: int, end: int) -> Future[bytes]:
+        """Awaitable variant of :meth:`ZereBlobAdapter.fetch_range`."""
+    def exists(self, blob_ref: BlobRef) -> Future[bool]:
+        """Awaitable variant of :meth:`ZereBlobAdapter.exists`."""
+    def repair_blob(self, blob_ref: BlobRef) -> Future[tuple[int, int, int, int, int, int, int]]:
+        """Awaitable variant of :meth:`ZereBlobAdapter.repair_blob`; resolves to the seven counts as a tuple
+        (stripes_walked, stripes_already_healthy, stripes_repaired, chunks_restored,
+        stripes_unrecoverable, replicated_stripes_skipped, replicated_leaves_skipped), which needs no
+        dict built without the interpreter lock.
+        """
+    def prometheus_text(self) -> str:
+        """As :meth:`ZereBlobAdapter.prometheus_text`; stays synchronous."""
+    def tree_node_cache_stats(self) -> tuple[int, int, int, int] | None:
+        """As :meth:`ZereBlobAdapter.tree_node_cache_stats`; stays synchronous."""
+
+class BlobError(Exception):
+    """Raised on dataforts blob operations: hash mismatch, missing content, unsupported URI scheme, adapter / network failures, and BlobRef decode errors. Catch with `except BlobError:`."""
+
+def blob_publish(adapter_id: str, uri: str, data: bytes) -> bytes:
+    """Stores `data` through the adapter registered under `adapter_id` as a Small blob under `uri` and
+    returns the encoded BlobRef, an event payload that blob_resolve turns back into `data`.
+    KeyError for an unregistered id; BlobError when the store fails.
+    """
+def blob_resolve(adapter_id: str, payload: bytes) -> bytes:
+    """The content an event payload stands for: an encoded BlobRef is fetched through the adapter and
+    verified against its hash; any other payload is inline and comes back as it is.
+    """
+def async_blob_publish(adapter_id: str, uri: str, data: bytes) -> Future[bytes]:
+    """Awaitable variant of blob_publish; the lookup happens at the call."""
+def async_blob_resolve(adapter_id: str, payload: bytes) -> Future[bytes]:
+    """Awaitable variant of blob_resolve; the lookup happens at the call."""
+def register_blob_adapter(adapter_id: str, instance: Any) -> None:
+    """Registers a Python object as the blob store `adapter_id`. It must have store(blob_ref, data) ->
+    None, fetch(blob_ref) -> bytes, fetch_range(blob_ref, start, end) -> bytes and exists(blob_ref) ->
+    bool. Each call is handed to a blocking thread, so the store's runtime is never blocked while
+    Python runs. Methods may be `async def`: their coroutines run on one background event loop that
+    the module owns for the life of the process and that all adapters share (so connections or pools
+    can be reused across calls); code that must reach the application's own loop submits work to it
+    itself (asyncio.run_coroutine_threadsafe). BlobError when the id is taken.
+    """
+def register_filesystem_blob_adapter(adapter_id: str, root: str) -> None:
+    """Registers a file-system blob store over the directory `root` (touched first by a store or
+    fetch); it serves "file:" URIs. BlobError when the id is taken.
+    """
+def unregister_blob_adapter(adapter_id: str) -> bool:
+    """Removes the registration; True when there was one. Operations in flight finish."""
+def blob_adapter_registered(adapter_id: str) -> bool:
+    """Whether an adapter is registered under `adapter_id`."""
+def blob_adapter_ids() -> list[str]:
+    """The registered ids (those registered from C too), in no particular order."""
+
 # ---- transfer frames and the aggregator clients --------------------------------------------------
 
 __all__ += [
@@ -2430,6 +2778,11 @@ __all__ += [
     "transfer_stream_id",
     "is_transfer_stream_id",
     "next_transfer_stream_id",
+    "serve_blob_transfer",
+    "fetch_blob",
+    "fetch_blob_discovered",
+    "store_dir",
+    "fetch_dir",
     "RegistryClient",
     "FoldQueryClient",
     "AsyncRegistryClient",
@@ -2512,6 +2865,24 @@ def next_transfer_stream_id() -> int:
     """A fresh transfer stream id, drawn from the allocator every blob fetch of
     this process uses: 48 random bits, so the ids do not tell a holder how many
     fetches the process made.
+    """
+def serve_blob_transfer(mesh: QelZere, adapter: ZereBlobAdapter) -> None:
+    """Installs the node's blob-transfer engine over `adapter` (replacing any before it): the node then
+    serves the adapter's chunks to peers and can fetch. Must run before fetch_blob; may run again.
+    """
+def fetch_blob(mesh: QelZere, holder_id: int, blob_ref: BlobRef) -> bytes:
+    """The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)
+    from the node `holder_id`. TransferError when a chunk cannot be fetched.
+    """
+def fetch_blob_discovered(mesh: QelZere, blob_ref: BlobRef) -> bytes:
+    """As fetch_blob, each chunk from whichever connected peer has it."""
+def store_dir(mesh: QelZere, adapter: ZereBlobAdapter, root: str | PathLike[str]) -> BlobRef:
+    """Stores the directory tree under `root` as blobs plus a directory manifest and returns the
+    manifest's BlobRef, the token a receiver passes to fetch_dir. Works after the mesh's shutdown.
+    """
+def fetch_dir(mesh: QelZere, source_id: int, manifest_ref: BlobRef, dest: str | PathLike[str]) -> tuple[int, int]:
+    """Rebuilds under `dest` the directory tree that node `source_id` stored with store_dir; returns
+    (files_written, bytes_written).
     """
 
 class _ReplicaSummary(TypedDict):
@@ -2653,6 +3024,303 @@ class FoldQueryClientError(Exception):
 
 class UnknownFoldKind(FoldQueryClientError):
     """Daemon does not register a summarizer for the requested fold kind."""
+
+# ---- ZereDB: predicates, queries, results, the chain reader and the runners ------------------------
+
+__all__ += [
+    "ZereQuery",
+    "ResultRow",
+    "ExecuteOptions",
+    "CachePolicy",
+    "InMemoryChainReader",
+    "ZereQueryRunner",
+    "AsyncZereQueryRunner",
+    "AggregateResult",
+    "GroupKey",
+    "JoinedRow",
+    "WindowBoundary",
+    "LineageEntry",
+    "Predicate",
+    "QueryBuilder",
+    "ZereDbError",
+]
+
+_GroupBy = Sequence[str] | None
+
+class ZereQuery(_pybind11_object):
+    """A ZereDB query: a one-to-one surface of the engine's operator plan, built through the static
+    factories. It carries a fully planned operator tree, so a runner does not plan again.
+    """
+
+    @staticmethod
+    def at(origin: int, seq: int) -> ZereQuery:
+        """Read the event at `seq` of the chain `origin`."""
+    @staticmethod
+    def between(origin: int, start: int, end: int) -> ZereQuery:
+        """Read the events of the half-open range [start, end)."""
+    @staticmethod
+    def latest(origin: int) -> ZereQuery:
+        """Read the tip event of the chain `origin`."""
+    @staticmethod
+    def filter(inner: ZereQuery, predicate: Predicate) -> ZereQuery:
+        """Pass the rows of `inner` for which `predicate` is true."""
+    @staticmethod
+    def window(inner: ZereQuery, size: int) -> ZereQuery:
+        """One sentinel row per non-empty tumbling bucket of `size` sequence numbers; decode it with
+        ResultRow.decode_window().
+        """
+    @staticmethod
+    def count(inner: ZereQuery, group_by: _GroupBy = None) -> ZereQuery:
+        """Count rows. `group_by` is None or [] for a single bucket, or ["origin"], ["seq"] or
+        ["origin", "seq"] for per-group counts.
+        """
+    @staticmethod
+    def sum(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """Add a numeric field."""
+    @staticmethod
+    def avg(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The arithmetic mean of a numeric field over the rows where it resolves to a number."""
+    @staticmethod
+    def min(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The smallest value of a numeric field."""
+    @staticmethod
+    def max(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The largest value of a numeric field."""
+    @staticmethod
+    def percentile(inner: ZereQuery, field: str, p: float, group_by: _GroupBy = None) -> ZereQuery:
+        """The nearest-rank exact percentile at `p` (0 to 1) of a numeric field."""
+    @staticmethod
+    def distinct_count(inner: ZereQuery, field: str, group_by: _GroupBy = None) -> ZereQuery:
+        """The exact number of distinct values of a field."""
+    @staticmethod
+    def join(
+        left: ZereQuery, right: ZereQuery, kind: str, key: str, strategy: str | None = None, watermark_secs: float = 5.0
+    ) -> ZereQuery:
+        """An inner or outer hash join over row-intrinsic or payload keys. `kind`: "inner", "left_outer",
+        "right_outer" or "full_outer"; `strategy`: "hash_broadcast" (the default) or "sort_merge";
+        `key`: "origin", "seq", "origin,seq" or a payload path. The watermark has no effect under
+        snapshot semantics.
+        """
+    @staticmethod
+    def lineage_emit(origin: int, entries: Sequence[LineageEntry], direction: Literal["back", "forward"]) -> ZereQuery:
+        """One row per entry: origin = the entry's origin, seq = its tip_seq or 0, an empty payload.
+        `direction` is "back" or "forward".
+        """
+    @staticmethod
+    def builder() -> QueryBuilder:
+        """A new, empty QueryBuilder: no source yet."""
+
+class ResultRow(_pybind11_object):
+    """One row of a query result: origin, seq and payload. Rows made by aggregates,
+    windows and joins carry an encoded record; decode it with the decode_* methods.
+    """
+
+    @property
+    def origin(self) -> int: ...
+    @property
+    def seq(self) -> int: ...
+    @property
+    def payload(self) -> bytes:
+        """The row's opaque payload bytes."""
+    def decode_aggregate(self) -> AggregateResult | None:
+        """The AggregateResult the payload encodes, or None."""
+    def decode_joined(self) -> JoinedRow | None:
+        """The JoinedRow the payload encodes, or None."""
+    def decode_window(self) -> WindowBoundary | None:
+        """The WindowBoundary the payload encodes, or None."""
+
+class ExecuteOptions(_pybind11_object):
+    """How one execution uses the runner's result cache: bypass it, or store results under
+    `cache_policy` (default CachePolicy.time_bound(5.0)).
+    """
+
+    def __init__(self, bypass_cache: bool = False, cache_policy: CachePolicy | None = None) -> None: ...
+    @property
+    def bypass_cache(self) -> bool: ...
+
+class CachePolicy(_pybind11_object):
+    """How long a stored result answers: permanent (until evicted) or time_bound(seconds)."""
+
+    @staticmethod
+    def permanent() -> CachePolicy:
+        """Stored results stay until the cache evicts them for room."""
+    @staticmethod
+    def time_bound(seconds: float = 5.0) -> CachePolicy:
+        """Stored results answer for `seconds` (negative, NaN or infinite: 5)."""
+
+class InMemoryChainReader(_pybind11_object):
+    """The event store queries read: chains of payloads by origin and sequence number,
+    in memory for the life of the object. Runners built over it see later appends.
+    """
+
+    def __init__(self) -> None: ...
+    def append(self, origin: int, seq: int, payload: _BytesLike) -> None:
+        """Store `payload` at `seq` of the chain `origin` (replacing an event there; any order, gaps allowed)."""
+    def latest_seq(self, origin: int) -> int | None:
+        """The highest sequence number held for `origin`, or None."""
+
+class ZereQueryRunner(_pybind11_object):
+    """Runs queries against an InMemoryChainReader and returns the rows; with enable_cache, results
+    are kept (1024 entries, 256 MiB) under each execution's cache policy.
+    """
+
+    def __init__(self, reader: InMemoryChainReader, enable_cache: bool = False) -> None: ...
+    def execute(self, query: ZereQuery, options: ExecuteOptions | None = None) -> list[ResultRow]:
+        """The rows of `query` as a list of ResultRow; ZereDbError (with `kind`) when the execution fails.
+        The interpreter lock is released meanwhile.
+        """
+
+class AsyncZereQueryRunner(_pybind11_object):
+    """The awaitable twin of ZereQueryRunner; from_sync shares a runner's executor and cache."""
+
+    def __init__(self, reader: InMemoryChainReader, enable_cache: bool = False) -> None: ...
+    @staticmethod
+    def from_sync(runner: ZereQueryRunner) -> AsyncZereQueryRunner:
+        """An awaitable runner sharing `runner`'s executor (reader, cache)."""
+    def execute(self, query: ZereQuery, options: ExecuteOptions | None = None) -> Future[list[ResultRow]]:
+        """Awaitable variant of :meth:`ZereQueryRunner.execute`."""
+
+class AggregateResult(_pybind11_object):
+    """The decoded payload of an aggregate row."""
+
+    @property
+    def group(self) -> GroupKey | None: ...
+    @property
+    def kind(self) -> Literal["count", "sum", "avg", "min", "max", "distinct_count", "percentile"]: ...
+    @property
+    def value(self) -> float | None: ...
+    @property
+    def count(self) -> int | None: ...
+
+class GroupKey(_pybind11_object):
+    """The group of a grouped aggregate."""
+
+    @property
+    def kind(self) -> Literal["origin", "seq", "origin_seq"]: ...
+    @property
+    def origin(self) -> int | None: ...
+    @property
+    def seq(self) -> int | None: ...
+
+class JoinedRow(_pybind11_object):
+    """The decoded payload of one join output row."""
+
+    @property
+    def left(self) -> ResultRow | None: ...
+    @property
+    def right(self) -> ResultRow | None: ...
+
+class WindowBoundary(_pybind11_object):
+    """The decoded payload of one tumbling-window bucket."""
+
+    @property
+    def start(self) -> int: ...
+    @property
+    def end(self) -> int: ...
+    @property
+    def rows(self) -> list[ResultRow]: ...
+
+class LineageEntry(_pybind11_object):
+    """One chain reached during a caller-side lineage walk, for ZereQuery.lineage_emit."""
+
+    def __init__(self, origin: int, depth: int, tip_seq: int | None = None) -> None: ...
+    @property
+    def origin(self) -> int:
+        """Origin hash of the chain."""
+    @property
+    def depth(self) -> int:
+        """Hops from the walk's start; 0 for the start origin."""
+    @property
+    def tip_seq(self) -> int | None:
+        """Best-known tip seq of the chain; lineage_emit puts it in the row's seq (0 when None)."""
+
+class Predicate(_pybind11_object):
+    """A predicate constructor for ZereQuery.filter, wrapping the predicate language that also selects
+    nodes by their tags. The factories mirror the variants useful for row filtering against the
+    synthetic per-row tag view; field paths target its Dataforts axis: a row-intrinsic name
+    ("origin", "seq") resolves to the key joins and aggregates use, a JSON path ("severity",
+    "a.b.c") to the flattened JSON-object payload field. and_, or_ and not_ compose predicates
+    already built (no operator overloading).
+    """
+
+    @staticmethod
+    def exists(field: str) -> Predicate:
+        """The field is present, with any value."""
+    @staticmethod
+    def equals(field: str, value: str) -> Predicate:
+        """String equality."""
+    @staticmethod
+    def numeric_at_least(field: str, threshold: float) -> Predicate:
+        """The field is at least `threshold`."""
+    @staticmethod
+    def numeric_at_most(field: str, threshold: float) -> Predicate:
+        """The field is at most `threshold`."""
+    @staticmethod
+    def numeric_in_range(field: str, min: float, max: float) -> Predicate:
+        """The field lies in [min, max], both bounds inclusive."""
+    @staticmethod
+    def semver_at_least(field: str, version: str) -> Predicate:
+        """The field is a semantic version at least `version`."""
+    @staticmethod
+    def string_prefix(field: str, prefix: str) -> Predicate:
+        """The field starts with `prefix`."""
+    @staticmethod
+    def string_matches(field: str, pattern: str) -> Predicate:
+        """`pattern` occurs in the field as a substring (regular expressions are
+        left to a later feature).
+        """
+    @staticmethod
+    def and_(predicates: Sequence[Predicate]) -> Predicate:
+        """All of `predicates` hold; an empty list is true."""
+    @staticmethod
+    def or_(predicates: Sequence[Predicate]) -> Predicate:
+        """One of `predicates` holds; an empty list is false."""
+    @staticmethod
+    def not_(predicate: Predicate) -> Predicate:
+        """`predicate` does not hold."""
+
+class QueryBuilder(_pybind11_object):
+    """A ZereDB query written as a chain: ZereQuery.builder().between(...).filter(...).count(). Every
+    method returns a new builder and leaves this one unchanged; build() returns the ZereQuery.
+    """
+
+    def at(self, origin: int, seq: int) -> QueryBuilder:
+        """Start a new pipeline at one event."""
+    def between(self, origin: int, start: int, end: int) -> QueryBuilder:
+        """Start a new pipeline over [start, end)."""
+    def latest(self, origin: int) -> QueryBuilder:
+        """Start a new pipeline at the tip event."""
+    def filter(self, predicate: Predicate) -> QueryBuilder:
+        """As ZereQuery.filter over the current pipeline."""
+    def count(self, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.count over the current pipeline."""
+    def sum(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.sum over the current pipeline."""
+    def avg(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.avg over the current pipeline."""
+    def min(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.min over the current pipeline."""
+    def max(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.max over the current pipeline."""
+    def percentile(self, field: str, p: float, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.percentile over the current pipeline."""
+    def distinct_count(self, field: str, group_by: _GroupBy = None) -> QueryBuilder:
+        """As ZereQuery.distinct_count over the current pipeline."""
+    def window(self, size: int) -> QueryBuilder:
+        """As ZereQuery.window over the current pipeline."""
+    def join(
+        self, right: ZereQuery, kind: str, key: str, strategy: str | None = None, watermark_secs: float = 5.0
+    ) -> QueryBuilder:
+        """ZereQuery.join with build() as the left query and the remaining arguments."""
+    def build(self) -> ZereQuery:
+        """The query built so far; the builder stays usable."""
+
+class ZereDbError(Exception):
+    """A ZereDB query failure: planner, executor or cache errors, and refused query arguments. A failed
+    execution carries `kind` ("planner_error", "query_budget_exceeded", ...); argument errors do not.
+    """
+
+    kind: str
 
 # ---- the ZereOS daemon SDK ----------------------------------------------------------------------
 
@@ -3244,3 +3912,103 @@ class StandbyGroup(_pybind11_object):
 
 class GroupError(DaemonError):
     """HA / scaling group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where `<kind>` is one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | `registry-failed` | `invalid-config` | `daemon`. The kind is the text between `daemon: group: ` and the next colon."""
+
+# ---- the Deck's operator policy -------------------------------------------------------------------
+
+__all__ += [
+    "OperatorIdentity",
+    "OperatorRegistry",
+    "AdminVerifier",
+    "DeckSdkError",
+]
+
+class _OperatorSignature(TypedDict):
+    operator_id: int
+    signature: bytes
+
+class OperatorIdentity(_pybind11_object):
+    """One operator's ed25519 keypair: signs payloads into operator signature dicts
+    {"operator_id": int, "signature": bytes}. The operator id is the key's origin hash. Made by
+    generate, from_seed or from_identity; the class itself cannot be called.
+    """
+
+    @staticmethod
+    def generate() -> OperatorIdentity:
+        """A new identity with a fresh random key."""
+    @staticmethod
+    def from_seed(seed: bytes) -> OperatorIdentity:
+        """The identity of a 32-byte seed (the seed is not kept)."""
+    @staticmethod
+    def from_identity(identity: Identity) -> OperatorIdentity:
+        """An identity with a copy of an Identity's keypair."""
+    def public_key(self) -> bytes:
+        """The 32-byte ed25519 public key."""
+    def sign_payload(self, payload: bytes) -> _OperatorSignature:
+        """The operator signature dict over exactly `payload` (RFC 8032)."""
+    @property
+    def operator_id(self) -> int:
+        """int: the operator id (the key's origin hash)"""
+
+class OperatorRegistry(_pybind11_object):
+    """The operators allowed to sign Deck commands: operator id -> 32-byte public key. Verifies one
+    operator signature dict or an M-of-N bundle of them.
+    """
+
+    def __init__(self) -> None: ...
+    def insert(self, operator_id: int, public_key: bytes) -> None:
+        """Register (or replace) the public key of `operator_id`."""
+    def register(self, identity: OperatorIdentity) -> None:
+        """Register an OperatorIdentity's public key under its operator id."""
+    def contains(self, operator_id: int) -> bool:
+        """Whether `operator_id` is registered."""
+    def __contains__(self, operator_id: object) -> bool: ...
+    def is_empty(self) -> bool:
+        """True when no operator is registered."""
+    def __len__(self) -> int: ...
+    def verify(self, signature: _OperatorSignature | dict[str, Any], payload: bytes) -> None:
+        """None when the operator signature dict is a registered operator's good signature over `payload`;
+        DeckSdkError (not_authorized, signature_invalid, invalid_signature) otherwise.
+        """
+    def verify_bundle(
+        self, signatures: Sequence[_OperatorSignature | dict[str, Any]], payload: bytes, threshold: int
+    ) -> None:
+        """None when every signature is good and at least `threshold` distinct operators signed; more than
+        max(64, threshold) signatures are refused before any is checked.
+        """
+
+class AdminVerifier(_pybind11_object):
+    """The cluster's operator policy: a snapshot of `registry`, the signature threshold (0 counts as 1)
+    and the freshness (300000 ms), future-skew (30000 ms) and ICE cool-down (300000 ms) windows.
+    """
+
+    def __init__(self, registry: OperatorRegistry, threshold: int) -> None: ...
+    @staticmethod
+    def with_freshness(
+        registry: OperatorRegistry, threshold: int, freshness_window_ms: int, future_skew_ms: int
+    ) -> AdminVerifier:
+        """A verifier with the given windows and the default ICE cool-down."""
+    @staticmethod
+    def with_full_policy(
+        registry: OperatorRegistry, threshold: int, freshness_window_ms: int, future_skew_ms: int, ice_cooldown_ms: int
+    ) -> AdminVerifier:
+        """A verifier with every window given."""
+    @property
+    def threshold(self) -> int:
+        """int: the signature threshold"""
+    @property
+    def freshness_window_ms(self) -> int:
+        """int: the greatest accepted age of a signed envelope, in ms"""
+    @property
+    def future_skew_ms(self) -> int:
+        """int: how far in the future an envelope may be issued, in ms"""
+    @property
+    def ice_cooldown_ms(self) -> int:
+        """int: the ICE cool-down per target, in ms"""
+
+class DeckSdkError(Exception):
+    """A Deck SDK error. The message carries the substrate envelope verbatim
+    ("<<deck-sdk-kind:KIND>>MSG"); read `.kind` (and `.message`) rather than parsing it.
+    """
+
+    kind: str
+    message: str

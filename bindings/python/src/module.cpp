@@ -41,8 +41,14 @@ void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, Or
 void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
 void register_compute(Registrar& r);          // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
 void register_compute_groups(Registrar& r);   // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
+void register_zeredb(Registrar& r);  // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
+void register_deck_operators(Registrar& r);  // deck/operators.cpp: OperatorIdentity ... DeckSdkError
 void register_zereos(Registrar& r);  // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
+void register_transfer_functions(Registrar& r);  // dataforts/transfer.cpp: serve_blob_transfer ... fetch_dir
+void register_blob_values(Registrar& r);         // dataforts/blob_values.cpp: BlobRef ... Encoding
+void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: ZereBlobAdapter, its async twin
+void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
 void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
 
 namespace {
@@ -57,6 +63,18 @@ void register_subnets(Registrar& r) {
     register_subnet_functions(r);
     r.add_exception("SubnetProvisionError");
 }
+// The blob store, then the transport group over it.
+void register_blob(Registrar& r) {
+    register_blob_values(r);    // BlobRef, BandwidthClass, ChunkingStrategy, Encoding
+    register_blob_adapters(r);  // ZereBlobAdapter, AsyncZereBlobAdapter
+    // register_filesystem_blob_adapter ... async_blob_resolve, BlobError; the exit hook
+    register_blob_functions(r);
+}
+void register_transport(Registrar& r) {
+    register_transfer_frames(r);     // TransferControl, TransferHeader, TransferError, the stream id functions
+    register_transfer_functions(r);  // serve_blob_transfer, fetch_blob, fetch_blob_discovered, store_dir, fetch_dir
+}
+
 void register_cortex(Registrar& r) {
     register_redex(r);        // Redex, RedexFile, RedexTailIter, AsyncRedexFile, AsyncRedexTailIter, RedexEvent
     register_write_token(r);  // WriteToken
@@ -93,11 +111,14 @@ const Step kRegistration[] = {
     register_subnets,
     register_cortex,
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
+    register_blob,       // the blob classes, BlobError, the registry, publish and resolve functions
+    register_transport,  // the transfer frames, TransferError, the stream id and transfer functions
     register_compute,         // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
     register_compute_groups,  // ReplicaGroup, ForkGroup, StandbyGroup; GroupError
-    register_transfer_frames,  // TransferControl, TransferHeader, TransferError, the transfer stream id functions
-    register_aggregator,       // RegistryClient, FoldQueryClient, their async twins, the two error families
-    register_zereos,           // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError
+    register_zeredb,          // ZereQuery ... QueryBuilder; ZereDbError
+    register_zereos,          // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError
+    register_aggregator,      // RegistryClient, FoldQueryClient, their async twins, the two error families
+    register_deck_operators,  // OperatorIdentity, OperatorRegistry, AdminVerifier; DeckSdkError
 };
 
 }  // namespace

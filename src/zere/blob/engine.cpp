@@ -122,14 +122,16 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     if (!engine)
         co_return std::unexpected(
             TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
-    const uint64_t stream_id = next_transfer_stream_id();
     auto [tx, rx] = rt::oneshot::channel<FetchResult>();
     PendingFetch pending;
     pending.reply.emplace(std::move(tx));
     pending.holder = holder;
     pending.hash = hash;
     pending.expected_len = expected_len;
-    engine->waiters_.insert(stream_id, std::move(pending));
+    // Ids are random, so two fetches in flight can draw the same one: draw again rather than take
+    // the other fetch's entry.
+    uint64_t stream_id = next_transfer_stream_id();
+    while (!engine->waiters_.try_insert(stream_id, pending)) stream_id = next_transfer_stream_id();
     WaiterGuard guard{engine->waiters_, stream_id};
 
     auto link = engine->link_;

@@ -38,7 +38,9 @@ constexpr uint64_t transfer_stream_id(uint64_t nonce) noexcept {
 constexpr bool is_transfer_stream_id(uint64_t stream_id) noexcept {
     return (stream_id & 0x2001000000000000ULL) == 0x2000000000000000ULL;
 }
-// A fresh id from the process-wide counter (starting at 1, one per draw).
+// A fresh id with 48 random bits (not a counter: a holder must not learn from the ids how many
+// fetches this process made, nor guess the next one). Distinct only with high odds: a fetch redraws
+// while its id is taken by another one in flight.
 uint64_t next_transfer_stream_id() noexcept;
 
 // The 64 lower-case hex digits of a digest.

@@ -226,6 +226,15 @@ void BlobTransferWaiters::insert(uint64_t stream_id, PendingFetch fetch) {
     // The replaced entry's reply sender is dropped here, outside the lock.
 }
 
+bool BlobTransferWaiters::try_insert(uint64_t stream_id, PendingFetch& fetch) {
+    Shard& s = shard_for(stream_id);
+    std::lock_guard lock(s.mu);
+    auto [it, fresh] = s.map.try_emplace(stream_id);
+    if (!fresh) return false;
+    it->second = std::move(fetch);
+    return true;
+}
+
 bool BlobTransferWaiters::remove(uint64_t stream_id) {
     std::optional<PendingFetch> gone;
     {

@@ -110,6 +110,9 @@ public:
     // Inserts `fetch` under `stream_id`; an entry already there is dropped (its waiter sees the channel
     // close).
     void insert(uint64_t stream_id, PendingFetch fetch);
+    // Inserts `fetch` under `stream_id` unless an entry is there already: then nothing changes (the
+    // waiting fetch keeps its entry, `fetch` is left to the caller) and the answer is false.
+    bool try_insert(uint64_t stream_id, PendingFetch& fetch);
     // Removes the entry; true when there was one.
     bool remove(uint64_t stream_id);
     bool contains(uint64_t stream_id) const;

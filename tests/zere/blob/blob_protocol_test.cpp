@@ -358,5 +358,19 @@ TEST_F(BlobReassembly, InsertReplacesAndRemoveCloses) {
     EXPECT_EQ(closed.size(), 1u);
 }
 
+TEST_F(BlobReassembly, TryInsertLeavesTheWaitingFetchAlone) {
+    auto rx1 = start(pattern(5));
+    auto [tx, rx2] = rt::oneshot::channel<FetchResult>();
+    PendingFetch second;
+    second.reply.emplace(std::move(tx));
+    EXPECT_FALSE(waiters.try_insert(kId, second)) << "the id is taken";
+    EXPECT_TRUE(second.reply.has_value()) << "the refused fetch is left to its caller";
+    auto r1 = rx1.try_recv();
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().kind, rt::oneshot::TryRecvError::Kind::Empty) << "the first waiter still waits";
+    EXPECT_TRUE(waiters.try_insert(kId + 1, second));
+    EXPECT_EQ(waiters.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qel::zere::blob

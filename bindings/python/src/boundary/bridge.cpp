@@ -524,4 +524,52 @@ rt::Task<DispatchOutcome> await_dispatched_result(DispatchedCall call) {
     co_return out;  // the call's drop cancels the pending future
 }
 
+std::string py_error_text(pyb::error_already_set& e) {
+    std::string type = "Exception";
+    try {
+        pyb::handle t = e.type();
+        if (t) type = pyb::str(t.attr("__qualname__"));
+    } catch (...) {
+    }
+    std::string msg = "<exception str() failed>";
+    PyObject* s = e.value() ? PyObject_Str(e.value().ptr()) : nullptr;
+    if (s) {
+        Py_ssize_t n = 0;
+        const char* c = PyUnicode_AsUTF8AndSize(s, &n);
+        if (c) msg.assign(c, static_cast<size_t>(n));
+        Py_DECREF(s);
+    }
+    PyErr_Clear();
+    return type + ": " + msg;
+}
+
+Result<pyb::object, std::string> resolve_maybe_coroutine(pyb::object value, std::string_view method) {
+    if (!PyCoro_CheckExact(value.ptr())) return value;
+    std::optional<DispatchedCall> call;
+    try {
+        call.emplace(dispatch_coroutine(std::move(value)));
+    } catch (pyb::error_already_set& e) {
+        return std::unexpected("async-loop init: " + py_error_text(e));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("async-loop init: RuntimeError: ") + e.what());
+    }
+    std::optional<DispatchOutcome> outcome;
+    {
+        // The loop's thread needs the lock to run the coroutine.
+        ReleasedLock released;
+        auto got = call->rx_->blocking_recv();
+        if (got) outcome.emplace(std::move(*got));
+        released.retake();
+    }
+    if (!outcome) return std::unexpected(std::string(method) + ": RuntimeError: the coroutine's loop went away");
+    call->pending_->reset();
+    try {
+        return outcome->take_or_raise();
+    } catch (pyb::error_already_set& e) {
+        return std::unexpected(std::string(method) + ": " + py_error_text(e));
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(method) + ": RuntimeError: " + e.what());
+    }
+}
+
 }  // namespace qel::py

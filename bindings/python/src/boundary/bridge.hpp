@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "boundary/common.hpp"
 #include "boundary/runtimes.hpp"
 #include "runtime/channel.hpp"
@@ -125,5 +126,11 @@ void post_to_dispatcher(std::function<void()> job);
 DispatchedCall dispatch_coroutine(pyb::object coroutine);
 // Waits without the lock for the outcome; dropping the wait cancels the coroutine.
 rt::Task<DispatchOutcome> await_dispatched_result(DispatchedCall call);
+
+// With the lock held: a value that is not a coroutine comes back as it is; a coroutine is run to its
+// end on the dispatcher loop, waited for with the lock released, and its return value comes back. A
+// failure is the text "<method>: <type qualname>: <exception text>" (the coroutine raised) or
+// "async-loop init: ..." (the loop could not be set up).
+Result<pyb::object, std::string> resolve_maybe_coroutine(pyb::object value, std::string_view method);
 
 }  // namespace qel::py

@@ -78,6 +78,10 @@ const std::vector<std::string>& exception_names();
 // Raises `name` with one argument, the message.
 [[noreturn]] void raise_exception(std::string_view name, const std::string& message);
 
+// The pending Python exception as "<type qualname>: <str()>" (": <exception str() failed>" when
+// str() raises); the error indicator is cleared.
+std::string py_error_text(pyb::error_already_set& e);
+
 // The panic exception: a BaseException subclass for failures inside native code.
 pyb::handle panic_type();
 [[noreturn]] void raise_panic(const std::string& message);

@@ -51,6 +51,13 @@ const ExcDef kExceptions[] = {
     {"SubnetProvisionError", nullptr,
      "A subnet provisioning or configuration failure (the stable \"subnet:<kind>\" envelope); always\n"
      "local. `kind` holds a core reason code or a local configuration kind."},
+    {"CortexError", nullptr,
+     "Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX\n"
+     "storage error."},
+    {"QelDbError", nullptr, "Raised when a QelDb snapshot bundle cannot be encoded or decoded."},
+    {"RedexError", nullptr,
+     "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
+     "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},
     {"RpcError", nullptr, "Base class of every qRPC failure: `except RpcError:` catches them all."},
     {"RpcNoRouteError", "RpcError",
      "The caller cannot reach the target: unknown node id, reply-channel registry at its cap, or no\n"
@@ -63,21 +70,20 @@ const ExcDef kExceptions[] = {
      "An underlying transport or publish failure, usually transient; distinct from no-route."},
     {"RpcCodecError", "RpcError",
      "A local serialization failure: the request cannot be encoded or the response decoded."},
-    {"RpcCapabilityDeniedError", "RpcError",
-     "The capability-authorisation gate denied the call: the target's signed announcement does not\n"
-     "list `qrpc:<service>` for this caller."},
-    {"RpcCancelledError", "RpcError",
-     "The call was cancelled mid-flight through Cancellable.cancel(); CANCEL has been published."},
     {"RpcAppError", "RpcError",
      "Raised by a Python serve handler to answer with an application status: RpcAppError(code, body)\n"
      "answers status `code` with `body` (bytes or str) as the response body."},
-    {"CortexError", nullptr,
-     "Raised when a Cortex adapter operation fails: adapter closed, fold stopped, or an underlying RedEX\n"
-     "storage error."},
-    {"QelDbError", nullptr, "Raised when a QelDb snapshot bundle cannot be encoded or decoded."},
-    {"RedexError", nullptr,
-     "Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, "
-     "mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."},
+    {"RpcCancelledError", "RpcError",
+     "The call was cancelled mid-flight through Cancellable.cancel(); CANCEL has been published."},
+    {"RpcCapabilityDeniedError", "RpcError",
+     "The capability-authorisation gate denied the call: the target's signed announcement does not\n"
+     "list `qrpc:<service>` for this caller."},
+    {"BlobError", nullptr,
+     "Raised on dataforts blob operations: hash mismatch, missing content, unsupported URI scheme, adapter / "
+     "network failures, and BlobRef decode errors. Catch with `except BlobError:`."},
+    {"TransferError", nullptr,
+     "A transfer operation failed: content not found, holder discovery failure, hash mismatch, transfer\n"
+     "engine not installed, manifest decode, unsafe path, transport failure."},
     {"DaemonError", nullptr,
      "A compute runtime failure. Message has the form `daemon: <detail>`; MigrationError and GroupError\n"
      "derive from it."},
@@ -87,9 +93,12 @@ const ExcDef kExceptions[] = {
      "HA / scaling group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where `<kind>` is "
      "one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | `registry-failed` | "
      "`invalid-config` | `daemon`. The kind is the text between `daemon: group: ` and the next colon."},
-    {"TransferError", nullptr,
-     "A transfer operation failed: content not found, holder discovery failure, hash mismatch, transfer\n"
-     "engine not installed, manifest decode, unsafe path, transport failure."},
+    {"ZereDbError", nullptr,
+     "A ZereDB query failure: planner, executor or cache errors, and refused query arguments. A failed\n"
+     "execution carries `kind` (\"planner_error\", \"query_budget_exceeded\", ...); argument errors do not."},
+    {"ZereOsSdkError", nullptr,
+     "A ZereOS daemon-author SDK error. The message carries the substrate envelope verbatim\n"
+     "(\"<<meshos-sdk-kind:KIND>>MSG\"); read `.kind` (and `.message`) rather than parsing it."},
     {"RegistryClientError", nullptr,
      "Aggregator registry RPC failure. `.kind` is one of `transport` | `codec` | `unknown-template` | "
      "`duplicate-group-name` | `spawn-rejected` | `spawn-not-supported`. `.server_detail` carries the long-form "
@@ -106,9 +115,9 @@ const ExcDef kExceptions[] = {
      "the long-form text."},
     {"UnknownFoldKind", "FoldQueryClientError",
      "Daemon does not register a summarizer for the requested fold kind."},
-    {"ZereOsSdkError", nullptr,
-     "A ZereOS daemon-author SDK error. The message carries the substrate envelope verbatim\n"
-     "(\"<<meshos-sdk-kind:KIND>>MSG\"); read `.kind` (and `.message`) rather than parsing it."},
+    {"DeckSdkError", nullptr,
+     "A Deck SDK error. The message carries the substrate envelope verbatim\n"
+     "(\"<<deck-sdk-kind:KIND>>MSG\"); read `.kind` (and `.message`) rather than parsing it."},
 };
 
 std::map<std::string, PyObject*, std::less<>>& cells() {

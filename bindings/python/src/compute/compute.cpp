@@ -82,25 +82,6 @@ void daemon_runtime_error_to_py(const cm::DaemonRuntimeError& e) {
     daemon_error(e.to_string());
 }
 
-std::string py_error_text(pyb::error_already_set& e) {
-    std::string type = "Exception";
-    try {
-        pyb::handle t = e.type();
-        if (t) type = pyb::str(t.attr("__qualname__"));
-    } catch (...) {
-    }
-    std::string msg = "<exception str() failed>";
-    PyObject* s = e.value() ? PyObject_Str(e.value().ptr()) : nullptr;
-    if (s) {
-        Py_ssize_t n = 0;
-        const char* c = PyUnicode_AsUTF8AndSize(s, &n);
-        if (c) msg.assign(c, static_cast<size_t>(n));
-        Py_DECREF(s);
-    }
-    PyErr_Clear();
-    return type + ": " + msg;
-}
-
 // ---- factories -------------------------------------------------------------------------------------
 
 pyb::object PyFactories::find(const std::string& kind) {

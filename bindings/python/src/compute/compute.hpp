@@ -66,8 +66,6 @@ DaemonRuntimeObject& daemon_runtime_arg(pyb::handle h, const char* name);
 [[noreturn]] void daemon_error(const std::string& detail);
 // DaemonError or MigrationError for a failure of the core runtime.
 [[noreturn]] void daemon_runtime_error_to_py(const compute::DaemonRuntimeError& e);
-// "Type: message" of the pending exception (cleared), "<exception str() failed>" when str() fails.
-std::string py_error_text(pyb::error_already_set& e);
 
 // The `config` dict of a daemon host: auto_snapshot_interval (u64, 0), max_log_entries (u32, 10000).
 // None gives the defaults; a bad value DaemonError "daemon: <key> must be int: <error>".

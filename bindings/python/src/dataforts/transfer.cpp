@@ -2,10 +2,17 @@
 // by its hash) and TransferHeader (the holder's Found with the chunk's length, or NotFound), byte for
 // byte as the mesh's blob transfer sends them, and the functions that make, recognise and draw
 // transfer stream ids. The frame objects are immutable values.
+//
+// Also the blob and directory transfer functions: installing a node's transfer engine over a blob
+// adapter, fetching a whole blob (Small, or a Manifest's chunks one after another) from a holder or
+// from whichever connected peer has it, and storing and fetching directory trees. Each waits on the
+// mesh's runtime with the interpreter lock released, holding a borrow of the QelZere object.
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <variant>
 #include <vector>
@@ -13,8 +20,15 @@
 #include "base/record_codec.hpp"
 #include "boundary/common.hpp"
 #include "boundary/registry.hpp"
+#include "dataforts/blob.hpp"
+#include "dataforts/dir/fetch.hpp"
+#include "dataforts/dir/store.hpp"
+#include "dataforts/peer_reads.hpp"
+#include "dataforts/zere_adapter.hpp"
 #include "mesh/zere_frame.hpp"
+#include "zere/blob/node_link.hpp"
 #include "zere/blob/protocol.hpp"
+#include "zere/node/node.hpp"
 
 namespace qel::py {
 
@@ -218,6 +232,170 @@ void register_transfer_frames(Registrar& r) {
                        pyb::doc("next_transfer_stream_id()\n--\n\nA fresh transfer stream id, drawn from the "
                                 "allocator every blob fetch of\nthis process uses: 48 random bits, so the ids "
                                 "do not tell a holder how many\nfetches the process made.")));
+}
+
+namespace {
+
+// ---- blob and directory transfer -----------------------------------------------------------------
+
+namespace df = qel::dataforts;
+using NodePtr = std::shared_ptr<zere::node::ZereNode>;
+
+// The most a Manifest fetch reserves up front: the declared total comes from the caller's reference
+// and may be large or wrong, so beyond this the result grows as chunks arrive.
+constexpr uint64_t kManifestReserveCap = 268435456;
+
+[[noreturn]] void transfer_error(const std::string& text) { raise_exception("TransferError", text); }
+
+ZereObject& zere_arg(const pyb::object& h) {
+    if (!pyb::isinstance<ZereObject>(h)) convert_arg("mesh", [&] { raise_downcast(h, "QelZere"); });
+    return h.cast<ZereObject&>();
+}
+
+uint64_t id_arg(const pyb::object& v, const char* name) {
+    return convert_arg(name, [&] { return to_u64(v); });
+}
+
+std::filesystem::path path_arg(const pyb::object& h, const char* name) {
+    return convert_arg(name, [&] {
+        PyObject* p = PyOS_FSPath(h.ptr());
+        if (!p) throw pyb::error_already_set();
+        pyb::object path = pyb::reinterpret_steal<pyb::object>(p);
+        if (PyBytes_Check(path.ptr()))
+            return std::filesystem::path(
+                std::string(PyBytes_AS_STRING(path.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(path.ptr()))));
+        return std::filesystem::path(to_str(path));
+    });
+}
+
+// One chunk: from the holder, or (holder absent) from whichever connected peer serves it.
+rt::Task<blob::FetchResult> fetch_one(const NodePtr& node, const blob::Hash32& hash, std::optional<uint64_t> holder) {
+    if (holder) co_return co_await blob::fetch_blob(*node, hash, *holder);
+    co_return co_await blob::fetch_blob_discovered(*node, hash);
+}
+
+// The whole blob, or the blob-layer text of the first failure. The node is held for the whole fetch.
+rt::Task<Result<Bytes, std::string>> fetch_whole(NodePtr node, df::BlobRef ref, std::optional<uint64_t> holder) {
+    if (ref.is_tree())
+        co_return std::unexpected(
+            df::BlobError::backend("transfer: BlobRef::Tree not supported by the transport bindings").to_string());
+    if (ref.is_small()) {
+        auto got = co_await fetch_one(node, ref.hash, holder);
+        if (!got) co_return std::unexpected(df::blob_error_of(got.error()).to_string());
+        co_return std::move(*got);
+    }
+    if (ref.chunks.empty()) co_return Bytes();
+    std::vector<uint8_t> out;
+    try {
+        out.reserve(static_cast<size_t>(std::min(ref.size, kManifestReserveCap)));
+    } catch (const std::bad_alloc&) {
+    }
+    // Strictly one after another: the first failing chunk ends the fetch, later ones are never asked.
+    for (const auto& chunk : ref.chunks) {
+        auto got = co_await fetch_one(node, chunk.hash, holder);
+        if (!got) co_return std::unexpected(df::blob_error_of(got.error()).to_string());
+        out.insert(out.end(), got->begin(), got->end());
+    }
+    co_return Bytes(std::move(out));
+}
+
+rt::Task<Result<df::BlobRef, std::string>> store_dir_task(std::shared_ptr<df::BlobAdapter> adapter,
+                                                          std::filesystem::path root) {
+    auto r = co_await df::dir::store_dir(std::move(adapter), std::move(root));
+    if (!r) co_return std::unexpected(r.error().to_string());
+    co_return std::move(*r);
+}
+
+rt::Task<Result<df::dir::FetchDirResult, std::string>> fetch_dir_task(NodePtr node, uint64_t source,
+                                                                     df::BlobRef manifest, std::filesystem::path dest) {
+    auto r = co_await df::dir::fetch_dir_tree(std::move(node), std::move(manifest), source, std::move(dest));
+    if (!r) co_return std::unexpected(r.error().to_string());
+    co_return *r;
+}
+
+template <class T>
+T value_or_transfer_error(Result<T, std::string> r) {
+    if (!r) transfer_error(r.error());
+    return std::move(*r);
+}
+
+pyb::object fetch_blob_call(const char* display, bool discovered, const pyb::args& a, const pyb::kwargs& k) {
+    const ArgSpec spec = discovered ? ArgSpec{display, {"mesh", "blob_ref"}, 2}
+                                    : ArgSpec{display, {"mesh", "holder_id", "blob_ref"}, 3};
+    Args args = match_args(spec, a, k);
+    ZereObject& z = zere_arg(args[0]);
+    std::optional<uint64_t> holder;
+    if (!discovered) holder = id_arg(args[1], "holder_id");
+    df::BlobRef ref = blob_ref_arg(args[discovered ? 1 : 2], "blob_ref");
+    SharedBorrow hold(z);
+    NodePtr node = live_node(z);
+    Bytes got = value_or_transfer_error(wait_on(z, fetch_whole(std::move(node), std::move(ref), holder)));
+    return py_bytes(got.span());
+}
+
+}  // namespace
+
+void register_transfer_functions(Registrar& r) {
+    pyb::module_& m = r.module();
+    auto fn = [&](const char* name, auto body, const char* doc) {
+        r.add_function(name, pyb::cpp_function(std::move(body), pyb::name(name), pyb::scope(m), pyb::doc(doc)));
+    };
+    fn(
+        "serve_blob_transfer",
+        [](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(ArgSpec{"serve_blob_transfer()", {"mesh", "adapter"}, 2}, a, k);
+        ZereObject& z = zere_arg(args[0]);
+        auto adapter = blob_adapter_hold_arg(args[1], "adapter");
+        SharedBorrow hold(z);
+        const NodePtr& node = live_node(z);
+        adapter->keep_runtime(z.runtime);
+        adapter->adapter()->attach(*node);
+        },
+        "serve_blob_transfer(mesh, adapter)\n--\n\n"
+        "Installs the node's blob-transfer engine over `adapter` (replacing any before it): the node then\n"
+        "serves the adapter's chunks to peers and can fetch. Must run before fetch_blob; may run again.");
+    fn(
+        "fetch_blob",
+        [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob()", false, a, k); },
+        "fetch_blob(mesh, holder_id, blob_ref)\n--\n\n"
+        "The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)\n"
+        "from the node `holder_id`. TransferError when a chunk cannot be fetched.");
+    fn(
+        "fetch_blob_discovered",
+        [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob_discovered()", true, a, k); },
+        "fetch_blob_discovered(mesh, blob_ref)\n--\n\n"
+        "As fetch_blob, each chunk from whichever connected peer has it.");
+    fn(
+        "store_dir",
+        [](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(ArgSpec{"store_dir()", {"mesh", "adapter", "root"}, 3}, a, k);
+        ZereObject& z = zere_arg(args[0]);
+        std::shared_ptr<df::BlobAdapter> adapter = blob_adapter_arg(args[1], "adapter");
+        std::filesystem::path root = path_arg(args[2], "root");
+        SharedBorrow hold(z);
+        df::BlobRef ref = value_or_transfer_error(wait_on(z, store_dir_task(std::move(adapter), std::move(root))));
+        return wrap_blob_ref(std::move(ref));
+        },
+        "store_dir(mesh, adapter, root)\n--\n\n"
+        "Stores the directory tree under `root` as blobs plus a directory manifest and returns the\n"
+        "manifest's BlobRef, the token a receiver passes to fetch_dir. Works after the mesh's shutdown.");
+    fn(
+        "fetch_dir",
+        [](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(ArgSpec{"fetch_dir()", {"mesh", "source_id", "manifest_ref", "dest"}, 4}, a, k);
+        ZereObject& z = zere_arg(args[0]);
+        const uint64_t source = id_arg(args[1], "source_id");
+        df::BlobRef ref = blob_ref_arg(args[2], "manifest_ref");
+        std::filesystem::path dest = path_arg(args[3], "dest");
+        SharedBorrow hold(z);
+        NodePtr node = live_node(z);
+        auto got = value_or_transfer_error(
+            wait_on(z, fetch_dir_task(std::move(node), source, std::move(ref), std::move(dest))));
+        return pyb::make_tuple(got.files_written, got.bytes_written);
+        },
+        "fetch_dir(mesh, source_id, manifest_ref, dest)\n--\n\n"
+        "Rebuilds under `dest` the directory tree that node `source_id` stored with store_dir; returns\n"
+        "(files_written, bytes_written).");
 }
 
 }  // namespace qel::py

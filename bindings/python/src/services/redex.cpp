@@ -18,6 +18,9 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "dataforts/greedy/install.hpp"
+#include "dataforts/greedy/runtime.hpp"
+#include "redex/gravity.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/watch_iter.hpp"
 #include "mesh/zere_frame.hpp"
@@ -288,7 +291,82 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
     return std::move(*c);
 }
 
+// ---- greedy caching and data gravity --------------------------------------------------------------
+
+const ArgSpec kGreedySpec{"Redex.enable_greedy_dataforts()",
+                          {"mesh", "scopes", "proximity_max_rtt_ms", "per_channel_cap_bytes", "total_cap_bytes",
+                           "bandwidth_budget_fraction", "nic_peak_bytes_per_s", "observer_inflight_cap",
+                           "intent_match", "colocation_policy"},
+                          1};
+const ArgSpec kGravitySpec{"Redex.enable_gravity_for_greedy()",
+                           {"mesh", "tick_interval_ms", "enabled", "emit_threshold_ratio", "decay_half_life_secs",
+                            "normalization_reference_rate"},
+                           1};
+
+std::shared_ptr<zere::node::ZereNode> mesh_node_arg(const pyb::object& v) {
+    if (!pyb::isinstance<ZereObject>(v)) convert_arg("mesh", [&] { raise_downcast(v, "QelZere"); });
+    ZereObject& z = v.cast<ZereObject&>();
+    SharedBorrow hold(z);
+    return live_node(z);
+}
+
+double float_arg(const pyb::object& v, const char* name) {
+    return convert_arg(name, [&] {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw pyb::error_already_set();
+        return d;
+    });
+}
+
+void enable_greedy(RedexObject& self, const pyb::args& a, const pyb::kwargs& k) {
+    namespace g = dataforts::greedy;
+    Args args = match_args_kwonly(kGreedySpec, 1, a, k);
+    auto node = mesh_node_arg(args[0]);
+    g::GreedyConfig c;
+    if (!is_none(args[1])) c.scopes = convert_arg("scopes", [&] { return to_str_list(args[1]); });
+    if (!is_none(args[2])) c.set_proximity_max_rtt_ms(convert_arg("proximity_max_rtt_ms", [&] { return to_u64(args[2]); }));
+    if (!is_none(args[3])) c.per_channel_cap_bytes = convert_arg("per_channel_cap_bytes", [&] { return to_u64(args[3]); });
+    if (!is_none(args[4])) c.total_cap_bytes = convert_arg("total_cap_bytes", [&] { return to_u64(args[4]); });
+    if (!is_none(args[5])) c.bandwidth_budget_fraction = static_cast<float>(float_arg(args[5], "bandwidth_budget_fraction"));
+    if (!is_none(args[6])) c.nic_peak_bytes_per_s = convert_arg("nic_peak_bytes_per_s", [&] { return to_u64(args[6]); });
+    if (!is_none(args[7]))
+        c.set_observer_inflight_cap(convert_arg("observer_inflight_cap", [&] { return to_u64(args[7]); }));
+    if (!is_none(args[8])) {
+        const std::string text = convert_arg("intent_match", [&] { return to_str(args[8]); });
+        auto parsed = g::parse_intent_match(text);
+        if (!parsed) redex_error(fmt::format("greedy intent_match {} unknown (expected disabled, any_of_local_capabilities, "
+                                             "strict)", quoted_escaped(text)));
+        c.intent_match = *parsed;
+    }
+    if (!is_none(args[9])) {
+        const std::string text = convert_arg("colocation_policy", [&] { return to_str(args[9]); });
+        auto parsed = g::parse_colocation_policy(text);
+        if (!parsed) redex_error(fmt::format("greedy colocation_policy {} unknown (expected ignore, soft_preference, "
+                                             "strict_required)", quoted_escaped(text)));
+        c.colocation_policy = *parsed;
+    }
+    auto r = g::enable_greedy_dataforts(self.manager, std::move(node), std::move(c));
+    if (!r) redex_error("greedy config invalid: " + r.error().to_string());
+}
+
+void enable_gravity(RedexObject& self, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args_kwonly(kGravitySpec, 1, a, k);
+    auto node = mesh_node_arg(args[0]);
+    uint64_t tick = redex::kDefaultGravityTickMs;
+    if (!is_none(args[1])) tick = convert_arg("tick_interval_ms", [&] { return to_u64(args[1]); });
+    redex::GravityConfig c;
+    if (given(a, k, 2, "enabled")) c.enabled = convert_arg("enabled", [&] { return to_bool(args[2]); });
+    if (!is_none(args[3])) c.emit_threshold_ratio = static_cast<float>(float_arg(args[3], "emit_threshold_ratio"));
+    if (!is_none(args[4]))
+        c.decay_half_life = std::chrono::seconds(convert_arg("decay_half_life_secs", [&] { return to_u64(args[4]); }));
+    if (!is_none(args[5]))
+        c.normalization_reference_rate = static_cast<float>(float_arg(args[5], "normalization_reference_rate"));
+    auto r = dataforts::greedy::enable_gravity_for_greedy(*self.manager, *node, c, tick);
+    if (!r) redex_error("gravity invalid: " + r.error().to_string());
+}
+
 }  // namespace
+
 
 std::shared_ptr<redex::Redex> extract_redex_arg(pyb::handle h, const char* name) {
     if (!pyb::isinstance<RedexObject>(h)) convert_arg(name, [&] { raise_downcast(h, "Redex"); });
@@ -359,6 +437,48 @@ void register_redex(Registrar& r) {
         "replication_prometheus_text", [](RedexObject& self) { return self.manager->replication_prometheus_text(); },
         "replication_prometheus_text(self, /)\n--\n\nThe replication metrics as Prometheus text (empty "
         "without replication).");
+    cls.def(
+        "enable_greedy_dataforts",
+        [](RedexObject& self, pyb::args a, pyb::kwargs k) { enable_greedy(self, a, k); },
+        "enable_greedy_dataforts(self, /, mesh, *, scopes=None, proximity_max_rtt_ms=None, "
+        "per_channel_cap_bytes=None, total_cap_bytes=None, bandwidth_budget_fraction=None, "
+        "nic_peak_bytes_per_s=None, observer_inflight_cap=None, intent_match=None, colocation_policy=None)\n--\n\n"
+        "Install greedy DataForts caching on the mesh's node: chains other nodes announce are cached in\n"
+        "per-channel files of this manager (at most per_channel_cap_bytes each, at least 1 MiB;\n"
+        "total_cap_bytes in all), within bandwidth_budget_fraction of the network peak. intent_match is\n"
+        "\"disabled\", \"any_of_local_capabilities\" or \"strict\"; colocation_policy \"ignore\",\n"
+        "\"soft_preference\" or \"strict_required\". Once installed, later calls change nothing (disable\n"
+        "first to reconfigure). RedexError \"greedy config invalid: ...\" for a refused setting.");
+    cls.def(
+        "disable_greedy_dataforts",
+        [](RedexObject& self) { dataforts::greedy::disable_greedy_dataforts(*self.manager); },
+        "disable_greedy_dataforts(self, /)\n--\n\nRemove greedy caching (and its gravity layer); nothing when "
+        "it is not installed.");
+    cls.def(
+        "greedy_cached_channel_count",
+        [](RedexObject& self) -> uint64_t {
+        auto rt = dataforts::greedy::installed_greedy_runtime(*self.manager);
+        return rt ? rt->cached_channel_count() : 0;
+        },
+        "greedy_cached_channel_count(self, /)\n--\n\nThe channels in the greedy cache (0 without greedy).");
+    cls.def(
+        "greedy_prometheus_text",
+        [](RedexObject& self) -> std::string {
+        auto rt = dataforts::greedy::installed_greedy_runtime(*self.manager);
+        return rt ? rt->metrics().prometheus_text() : std::string();
+        },
+        "greedy_prometheus_text(self, /)\n--\n\nThe greedy metrics as Prometheus text (empty without greedy).");
+    cls.def(
+        "enable_gravity_for_greedy",
+        [](RedexObject& self, pyb::args a, pyb::kwargs k) { enable_gravity(self, a, k); },
+        "enable_gravity_for_greedy(self, /, mesh, *, tick_interval_ms=500, enabled=True, "
+        "emit_threshold_ratio=None, decay_half_life_secs=None, normalization_reference_rate=None)\n--\n\n"
+        "Add data gravity to the installed greedy caching: heat counters of the cached chains, published\n"
+        "through the node's heat tags once per tick. RedexError \"gravity invalid: ...\" for a refused\n"
+        "setting (emit_threshold_ratio in [1.01, 10]) or without greedy.");
+    cls.def(
+        "disable_gravity_for_greedy", [](RedexObject& self) { self.manager->disable_gravity_for_greedy(); },
+        "disable_gravity_for_greedy(self, /)\n--\n\nStop the gravity tick; greedy caching keeps running.");
     r.add_class("Redex", cls);
 
     pyb::class_<RedexFileObject> fc(

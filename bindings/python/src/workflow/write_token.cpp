@@ -9,6 +9,7 @@
 
 #include "base/le_bytes.hpp"
 #include "base/siphash.hpp"
+#include "boundary/value_class.hpp"
 #include "mesh/zere_frame.hpp"
 #include "workflow/workflow.hpp"
 
@@ -50,8 +51,7 @@ int64_t token_hash(const WriteTokenValue& t) {
     uint8_t bytes[16];
     le::put64(bytes, t.origin_hash);
     le::put64(bytes + 8, t.seq);
-    const auto h = static_cast<int64_t>(siphash13(std::span<const uint8_t>(bytes, sizeof bytes)));
-    return h == -1 ? -2 : h;
+    return python_hash(siphash13(std::span<const uint8_t>(bytes, sizeof bytes)));
 }
 
 }  // namespace
