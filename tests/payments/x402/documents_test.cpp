@@ -69,6 +69,8 @@ TEST(PaymentRequirements, ReadingFailures) {
         {kEntry + " {}", "trailing characters"},
         {"[\"exact\",\"n:1\"]", "invalid length 2"},
         {"{\"scheme\":\"\xff\"}", "invalid unicode code point"},
+        // A number beyond the double range has no value to keep (it would come back as null).
+        {kEntry.substr(0, kEntry.size() - 1) + ",\"extra\":[1e400]}", "number out of range"},
     };
     for (const Case& c : cases) {
         auto r = PaymentRequirements::parse_validated(c.text);
