@@ -27,8 +27,8 @@
 #include "zere/identity/entity_keypair.hpp"
 
 namespace qel::payments::x402 {
-class DecodedPaymentPayload;
-class ValidatedRequirements;
+struct DecodedPaymentPayload;
+struct ValidatedRequirements;
 }  // namespace qel::payments::x402
 
 namespace qel::payments::facilitator {

@@ -28,7 +28,7 @@
 #include "base/result.hpp"
 
 namespace qel::payments::x402 {
-class X402DocumentError;
+struct X402DocumentError;
 }  // namespace qel::payments::x402
 
 namespace qel::payments::facilitator {
