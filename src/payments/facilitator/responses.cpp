@@ -123,13 +123,9 @@ Result<SupportedKind, TextError> read_kind(TextReader& rd) {
 }
 
 Result<void, TextError> read_signers(TextReader& rd, std::map<std::string, std::vector<std::string>>& out) {
-    const TextReader::Mark at = rd.mark();
     auto form = rd.begin_record("a map");
     if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("a map"));
-    }
+    if (*form == TextReader::Form::Array) return std::unexpected(rd.error_here("invalid type: sequence, expected a map"));
     for (;;) {
         auto key = rd.next_key();
         if (!key) return std::unexpected(key.error());
