@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "payments/http/url.hpp"
 
 namespace qel::payments::http {
@@ -94,15 +95,14 @@ std::string IpAddress::to_string() const {
 namespace {
 
 bool v4_in(const IpAddress& ip, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix) noexcept {
-    const uint32_t addr = (uint32_t{ip.bytes[0]} << 24) | (uint32_t{ip.bytes[1]} << 16) |
-                          (uint32_t{ip.bytes[2]} << 8) | uint32_t{ip.bytes[3]};
+    const uint32_t addr = be::get32(ip.bytes.data());
     const uint32_t net = (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | uint32_t{d};
     const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
     return (addr & mask) == (net & mask);
 }
 
 uint16_t v6_group(const IpAddress& ip, int i) noexcept {
-    return static_cast<uint16_t>((uint16_t{ip.bytes[2 * i]} << 8) | ip.bytes[2 * i + 1]);
+    return be::get16(ip.bytes.data() + 2 * i);
 }
 
 bool public_v4(const IpAddress& ip) noexcept {

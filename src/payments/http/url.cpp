@@ -10,6 +10,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "payments/http/destination_policy.hpp"
 
 namespace qel::payments::http {
@@ -170,7 +171,8 @@ Result<std::string, std::string> parse_ipv4(std::string_view host) {
     const uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
     if (numbers.back() >= limit) return std::unexpected(std::string("IPv4 address out of range"));
     uint64_t v = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
+    static constexpr uint64_t kPlace[] = {16777216, 65536, 256, 1};  // the value of one unit of each octet
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] * kPlace[i];
     return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }
 
@@ -178,7 +180,7 @@ Result<std::string, std::string> parse_ipv4(std::string_view host) {
 // zero groups as "::", never a dotted tail.
 std::string serialize_ipv6(const std::array<uint8_t, 16>& b) {
     uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
+    for (int i = 0; i < 8; ++i) g[i] = be::get16(b.data() + 2 * i);
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         if (g[i] != 0) {
