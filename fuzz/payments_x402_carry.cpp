@@ -36,6 +36,7 @@ QEL_FUZZ_TARGET(payments_x402_carry) {
 }
 
 QEL_FUZZ_SEEDS(payments_x402_carry) {
+    using qel::payments::x402::encode_carry;
     auto seed = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
     const std::string entry = R"({"scheme":"exact","network":"mock:qel","amount":"1","asset":"musd","payTo":"p","maxTimeoutSeconds":1})";
     return {

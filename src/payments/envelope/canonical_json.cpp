@@ -131,6 +131,8 @@ Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {
 }
 
 std::string format_float_plain(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     if (v == 0) return std::signbit(v) ? "-0" : "0";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
