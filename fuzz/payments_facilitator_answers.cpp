@@ -3,6 +3,7 @@
 // invalid, a reason; a settlement that reads passes its own check; refusals carry their document's
 // prefix. The request splicer either refuses a carried text or writes a body that is one JSON value.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,10 @@ QEL_FUZZ_TARGET(payments_facilitator_answers) {
 
 QEL_FUZZ_SEEDS(payments_facilitator_answers) {
     auto seed = [](uint8_t mode, std::string_view t) {
-        std::vector<uint8_t> s{mode};
-        s.insert(s.end(), t.begin(), t.end());
+        // Built in one step: g++ 12 misreads an insert after a one-byte vector as out of bounds.
+        std::vector<uint8_t> s(t.size() + 1);
+        s[0] = mode;
+        std::copy(t.begin(), t.end(), s.begin() + 1);
         return s;
     };
     return {
