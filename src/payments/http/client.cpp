@@ -40,11 +40,19 @@ namespace detail {
 // The fields under `mutex` cross threads; the curl handles belong to the engine thread alone.
 class Transfer {
 public:
-    ~Transfer() {
-        if (headers_list) curl_slist_free_all(headers_list);
-        if (resolve_list) curl_slist_free_all(resolve_list);
+    // The engine thread releases the curl handles when it removes the transfer; this is the fallback for
+    // a transfer that never reached it, or that the engine dropped when it stopped (its thread is gone).
+    ~Transfer() { release_curl(); }
+
+    void release_curl() {
         if (easy) curl_easy_cleanup(easy);
-        secure_wipe(header_storage);
+        easy = nullptr;
+        // The header lines may hold a credential: wiped before they are freed.
+        for (curl_slist* h = headers_list; h != nullptr; h = h->next) qel::secure_zero(h->data, std::strlen(h->data));
+        if (headers_list) curl_slist_free_all(headers_list);
+        headers_list = nullptr;
+        if (resolve_list) curl_slist_free_all(resolve_list);
+        resolve_list = nullptr;
     }
 
     std::mutex mutex;
@@ -73,11 +81,6 @@ public:
     std::string method;
     std::string url;
     std::string body;
-    std::string header_storage;  // the header lines curl was given, wiped with the transfer
-
-    void secure_wipe(std::string& s) {
-        if (!s.empty()) qel::secure_zero(s.data(), s.size());
-    }
 };
 
 class Engine {
@@ -99,6 +102,7 @@ public:
         if (thread_.joinable()) thread_.join();
         for (auto& [easy, t] : live_) curl_multi_remove_handle(multi_, easy);
         live_.clear();
+        queue_.clear();
         curl_multi_cleanup(multi_);
     }
 
@@ -153,6 +157,8 @@ private:
                             t->in_multi = false;
                             live_.erase(t->easy);
                         }
+                        // An easy handle is only ever touched by this thread while the engine runs.
+                        t->release_curl();
                         break;
                     case Command::Unpause:
                         if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
