@@ -13,6 +13,7 @@
 #include "payments/facilitator/fixtures.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
 #include "payments/x402/schemes/exact_evm.hpp"
+#include "payments/facilitator/stub_process.hpp"
 #include "support/process.hpp"
 
 namespace qel::payments::facilitator {
@@ -20,16 +21,11 @@ namespace {
 
 using namespace test_docs;
 
-const std::filesystem::path kNodeDir = std::filesystem::path(QEL_SOURCE_DIR) / "tests/payments/node";
-// The account of private key 1, which viem signs with in typed_data_check.mjs.
-constexpr const char* kPayerKey = "0x0000000000000000000000000000000000000000000000000000000000000001";
-constexpr const char* kPayer = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";
+constexpr const char* kPayer = test::kStubPayerAddress;
 
 class StubFacilitatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::filesystem::exists(kNodeDir / "node_modules"))
-            << "tests/payments/node/node_modules is missing: run scripts/deps.sh (npm ci)";
         runtime_ = rt::Runtime::create({.worker_threads = 2}).value();
         dir_ = std::filesystem::temp_directory_path() / ("qel_stub_" + std::to_string(::getpid()) + "_" +
                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -37,23 +33,18 @@ protected:
         std::filesystem::create_directories(dir_ / "ledger");
     }
     void TearDown() override {
-        stub_.close_input();
-        stub_.wait_for(std::chrono::seconds(5));
+        stub_.reset();
         std::filesystem::remove_all(dir_);
     }
 
     void start_stub(std::vector<std::string> extra) {
-        std::vector<std::string> args{(kNodeDir / "stub_facilitator.mjs").string(), "--ledger", (dir_ / "ledger").string(),
-                                      "--token", "op-token"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const std::string node = test::run_capture("command -v node | tr -d '\\n'");
-        ASSERT_FALSE(node.empty()) << "node is required (scripts/deps.sh installs it)";
-        stub_ = test::ChildProcess(node, args, test::ChildPipes{.input = true, .output = true});
-        auto line = stub_.read_line(std::chrono::seconds(30));
-        ASSERT_TRUE(line && line->starts_with("port ")) << "the stub facilitator did not start";
+        extra.insert(extra.begin(), {"--token", "op-token"});
+        stub_ = std::make_unique<test::StubFacilitatorProcess>();
+        std::string error;
+        ASSERT_TRUE(stub_->start(dir_ / "ledger", extra, error)) << error;
         http::HttpClientSettings s;
         s.runtime = runtime_->handle();
-        facilitator_ = HttpFacilitator::create("http://127.0.0.1:" + line->substr(5), std::string("op-token"), s).value();
+        facilitator_ = HttpFacilitator::create(stub_->base_url(), std::string("op-token"), s).value();
     }
 
     // Requirements and an exact-EVM payment for them, signed by the viem account of key 1.
@@ -70,15 +61,9 @@ protected:
                                                                now_ns + 600'000'000'000ULL, kPayer);
         auto td = x402::exact_evm_author(req.requirements, auth);
         ASSERT_TRUE(td.has_value()) << td.error().render();
-        const auto file = dir_ / "typed_data.json";
-        std::ofstream(file) << td->dump();
-        int status = 0;
-        const std::string out = test::run_capture(
-            "node " + (kNodeDir / "typed_data_check.mjs").string() + " " + file.string() + " " + kPayerKey + " 2>&1", &status);
-        ASSERT_EQ(status, 0) << out;
-        const auto signed_ = nlohmann::json::parse(out);
-        ASSERT_EQ(signed_["address"].get<std::string>(), kPayer);
-        std::string signature = signed_["signature"].get<std::string>();
+        std::string error;
+        std::string signature = test::sign_typed_data(td->dump(), dir_, error);
+        ASSERT_FALSE(signature.empty()) << error;
         if (tamper) signature[10] = signature[10] == 'a' ? 'b' : 'a';
         pay_text_ = payment_text(req_text_, x402::exact_evm_payload(auth, signature).dump());
         nonce_ = auth.nonce;
@@ -94,15 +79,11 @@ protected:
         const auto req = requirements(req_text_);
         return rt::block_on(*runtime_, facilitator_->settle(pay, req)).value();
     }
-    int transfers() const {
-        int n = 0;
-        for (const auto& e : std::filesystem::directory_iterator(dir_ / "ledger")) n += e.path().extension() == ".json";
-        return n;
-    }
+    int transfers() const { return stub_->transfers(); }
 
     std::shared_ptr<rt::Runtime> runtime_;
     std::filesystem::path dir_;
-    test::ChildProcess stub_;
+    std::unique_ptr<test::StubFacilitatorProcess> stub_;
     std::shared_ptr<HttpFacilitator> facilitator_;
     std::string req_text_, pay_text_, nonce_;
 };
