@@ -28,8 +28,9 @@ QEL_FUZZ_TARGET(payments_facilitator_answers) {
                 qel::fuzz::require(v->raw == text && (v->is_valid || v->invalid_reason.has_value()));
             } else {
                 const std::string r = v.error().render();
-                qel::fuzz::require(r.starts_with("x402 document is not UTF-8 JSON: VerifyResponse: ") ||
-                                   r == "x402 document failed validation: VerifyResponse invalid without an invalidReason");
+                qel::fuzz::require(
+                    r.starts_with("x402 document is not UTF-8 JSON: VerifyResponse: ") ||
+                    r == "x402 document failed validation: VerifyResponse invalid without an invalidReason");
             }
             break;
         }
@@ -48,7 +49,8 @@ QEL_FUZZ_TARGET(payments_facilitator_answers) {
         case 2: (void)SupportedResponse::read(text); break;
         default: {
             const std::size_t half = text.size() / 2;
-            auto body = splice_request_body(std::string_view(text).substr(0, half), std::string_view(text).substr(half));
+            auto body =
+                splice_request_body(std::string_view(text).substr(0, half), std::string_view(text).substr(half));
             if (body) {
                 // The carried texts were checked as JSON (UTF-8 included): the body is one JSON value.
                 qel::fuzz::require(nlohmann::json::accept(*body));
@@ -78,7 +80,9 @@ QEL_FUZZ_SEEDS(payments_facilitator_answers) {
         seed(1, R"({"success":true,"transaction":"0xabc","network":"eip155:84532","amount":"10"})"),
         seed(1, R"({"success":false,"transaction":"","network":"eip155:84532","errorReason":"expired"})"),
         seed(1, R"([true,null,"0xp","0xabc","eip155:1",null,{"k":[1]}])"),
-        seed(2, R"({"kinds":[{"x402Version":2,"scheme":"exact","network":"eip155:84532"}],"signers":{"eip155:*":["0x1"]}})"),
+        seed(
+            2,
+            R"({"kinds":[{"x402Version":2,"scheme":"exact","network":"eip155:84532"}],"signers":{"eip155:*":["0x1"]}})"),
         seed(2, R"({"kinds":[],"extensions":["a"]})"),
         seed(3, R"({"a":1}  [1,2])"),
     };

@@ -28,9 +28,17 @@ QEL_FUZZ_TARGET(payments_http_url) {
 QEL_FUZZ_SEEDS(payments_http_url) {
     auto seed = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
     return {
-        seed("https://10.0.0.5/x402///"), seed("http://2130706433:4020/verify"), seed("http://0x7f.1"),
-        seed("http://[::ffff:127.0.0.1]/"), seed("https://münchen.de/p?q#f"), seed("https://u:p@Host.COM:8443/"),
-        seed("http://127.0.0.1.:80/x"), seed("http://1.2.3.4.5/"), seed("ftp://10.0.0.5"), seed(" https://a\tb.c/ "),
-        seed("https://xn--mnchen-3ya.de"), seed("https:example.com"),
+        seed("https://10.0.0.5/x402///"),
+        seed("http://2130706433:4020/verify"),
+        seed("http://0x7f.1"),
+        seed("http://[::ffff:127.0.0.1]/"),
+        seed("https://münchen.de/p?q#f"),
+        seed("https://u:p@Host.COM:8443/"),
+        seed("http://127.0.0.1.:80/x"),
+        seed("http://1.2.3.4.5/"),
+        seed("ftp://10.0.0.5"),
+        seed(" https://a\tb.c/ "),
+        seed("https://xn--mnchen-3ya.de"),
+        seed("https:example.com"),
     };
 }

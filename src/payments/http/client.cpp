@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/secure.hpp"
-#include "platform/fs.hpp"
 #include "payments/http/url.hpp"
+#include "platform/fs.hpp"
 #include "runtime/sync.hpp"
 
 namespace qel::payments::http {
@@ -395,8 +395,9 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientSet
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!settings.ca_file.empty()) {
         auto fd = platform::open_read_only(settings.ca_file);
-        if (!fd) return std::unexpected(fmt::format("http tls config: CA file `{}`: {}", settings.ca_file,
-                                                    fd.error().to_string()));
+        if (!fd)
+            return std::unexpected(
+                fmt::format("http tls config: CA file `{}`: {}", settings.ca_file, fd.error().to_string()));
     }
     if (!settings.runtime) {
         auto shared = rt::shared_runtime();
@@ -417,12 +418,13 @@ rt::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) 
     if (!parsed) co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "invalid URL: " + parsed.error()));
     t->url = parsed->serialized;
     if (parsed->scheme != "http" && parsed->scheme != "https")
-        co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "unsupported scheme `" + parsed->scheme + "`"));
+        co_return std::unexpected(
+            make_error(HttpError::Kind::Build, *t, "unsupported scheme `" + parsed->scheme + "`"));
     if (!parsed->has_host) co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "URL has no host"));
     for (const auto& [name, value] : request.headers) {
         if (!valid_header(name, value))
-            co_return std::unexpected(
-                make_error(HttpError::Kind::Build, *t, fmt::format("invalid header `{}`", valid_header(name, "") ? name : "?")));
+            co_return std::unexpected(make_error(
+                HttpError::Kind::Build, *t, fmt::format("invalid header `{}`", valid_header(name, "") ? name : "?")));
     }
 
     // A host name is resolved here, under the policy; only its admitted addresses reach curl.

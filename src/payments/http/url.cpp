@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
 #include "base/le_bytes.hpp"
 #include "payments/http/destination_policy.hpp"
@@ -263,7 +263,8 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
                 std::string enc(u.encoded_host().data(), u.encoded_host().size());
                 // The grammar reads a leading dotted quad as an address and leaves the rest of the host
                 // ("." of "127.0.0.1.", ".5" of "1.2.3.4.5") to the path: put it back.
-                if (!path.empty() && path.front() != '/' && u.host_type() == boost::urls::host_type::ipv4 && !has_port) {
+                if (!path.empty() && path.front() != '/' && u.host_type() == boost::urls::host_type::ipv4 &&
+                    !has_port) {
                     const std::size_t slash = path.find('/');
                     std::string_view tail = path.substr(0, slash);
                     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);

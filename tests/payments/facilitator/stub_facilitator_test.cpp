@@ -12,8 +12,8 @@
 
 #include "payments/facilitator/fixtures.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
-#include "payments/x402/schemes/exact_evm.hpp"
 #include "payments/facilitator/stub_process.hpp"
+#include "payments/x402/schemes/exact_evm.hpp"
 #include "support/process.hpp"
 
 namespace qel::payments::facilitator {
@@ -27,8 +27,9 @@ class StubFacilitatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime_ = rt::Runtime::create({.worker_threads = 2}).value();
-        dir_ = std::filesystem::temp_directory_path() / ("qel_stub_" + std::to_string(::getpid()) + "_" +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ =
+            std::filesystem::temp_directory_path() / ("qel_stub_" + std::to_string(::getpid()) + "_" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_ / "ledger");
     }
@@ -54,9 +55,9 @@ protected:
                     R"("payTo":"0x209693Bc6afc0C5328bA36FaF03C514EF312287C","maxTimeoutSeconds":60,)"
                     R"("extra":{"name":"USDC","version":"2"}})";
         const auto req = requirements(req_text_);
-        const uint64_t now_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                          std::chrono::system_clock::now().time_since_epoch())
-                                                          .count());
+        const uint64_t now_ns = static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
         const auto auth = x402::exact_evm_authorization_params(quote_id, req.requirements, now_ns,
                                                                now_ns + 600'000'000'000ULL, kPayer);
         auto td = x402::exact_evm_author(req.requirements, auth);

@@ -48,13 +48,15 @@ int StubFacilitatorProcess::transfers() const {
     return n;
 }
 
-std::string sign_typed_data(const std::string& typed_data_json, const std::filesystem::path& work_dir, std::string& error) {
+std::string sign_typed_data(const std::string& typed_data_json, const std::filesystem::path& work_dir,
+                            std::string& error) {
     if (node_binary(error).empty()) return {};
     const auto file = work_dir / "typed_data_to_sign.json";
     std::ofstream(file) << typed_data_json;
     int status = 0;
     const std::string out = run_capture(
-        "node " + (kNodeDir / "typed_data_check.mjs").string() + " " + file.string() + " " + kStubPayerKey + " 2>&1", &status);
+        "node " + (kNodeDir / "typed_data_check.mjs").string() + " " + file.string() + " " + kStubPayerKey + " 2>&1",
+        &status);
     if (status != 0) {
         error = "typed_data_check.mjs failed: " + out;
         return {};

@@ -37,6 +37,7 @@ inline constexpr const char* kStubPayerAddress = "0x7E5F4552091A69125d5DfCb7b8C2
 
 // The signature of the kStubPayerKey account over the EIP-712 typed data in `typed_data_json`, or an
 // empty text with `error` set.
-std::string sign_typed_data(const std::string& typed_data_json, const std::filesystem::path& work_dir, std::string& error);
+std::string sign_typed_data(const std::string& typed_data_json, const std::filesystem::path& work_dir,
+                            std::string& error);
 
 }  // namespace qel::test

@@ -44,7 +44,8 @@ protected:
         std::optional<HttpError> error;
     };
     Outcome get(const std::shared_ptr<HttpClient>& c, std::string url, uint64_t cap = 1 << 20, Headers headers = {}) {
-        auto task = [](std::shared_ptr<HttpClient> c, std::string url, uint64_t cap, Headers headers) -> rt::Task<Outcome> {
+        auto task = [](std::shared_ptr<HttpClient> c, std::string url, uint64_t cap,
+                       Headers headers) -> rt::Task<Outcome> {
             Outcome o;
             HttpRequest req;
             req.url = std::move(url);
@@ -80,8 +81,8 @@ TEST_F(HttpClientTest, CapsAnnouncedAndChunkedBodies) {
         {"chunked over", LoopbackServer::answer(200, over, "", true, 7000), true},
         {"chunked over in one chunk", LoopbackServer::answer(200, over, "", true, kCap + 1), true},
         // A length above the cap is refused at once, even when fewer bytes would come.
-        {"announced over, short body",
-         "HTTP/1.1 200 OK\r\nContent-Length: 100001\r\nConnection: close\r\n\r\nshort", true},
+        {"announced over, short body", "HTTP/1.1 200 OK\r\nContent-Length: 100001\r\nConnection: close\r\n\r\nshort",
+         true},
         {"empty", LoopbackServer::answer(200, ""), false},
         {"empty chunked", LoopbackServer::answer(200, "", "", true), false},
     };
@@ -123,8 +124,12 @@ TEST_F(HttpClientTest, RedirectsAreAnswersAndHeadersAreSent) {
 TEST_F(HttpClientTest, InvalidHeadersFailBeforeConnecting) {
     LoopbackServer server([](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, "{}")}; });
     auto c = client();
-    const Headers bad[] = {{{"authorization", "Bearer a\nb"}}, {{"authorization", "Bearer a\rb"}},
-                           {{"x", std::string("a\0b", 3)}}, {{"x", "a\x7f"}}, {{"bad name", "v"}}, {{"", "v"}}};
+    const Headers bad[] = {{{"authorization", "Bearer a\nb"}},
+                           {{"authorization", "Bearer a\rb"}},
+                           {{"x", std::string("a\0b", 3)}},
+                           {{"x", "a\x7f"}},
+                           {{"bad name", "v"}},
+                           {{"", "v"}}};
     for (const Headers& h : bad) {
         Outcome o = get(c, server.base_url() + "/", 1024, h);
         ASSERT_TRUE(o.error);
@@ -267,7 +272,7 @@ TEST_F(HttpClientTest, AbandonedRequestsAreRemoved) {
         auto r = co_await c->send(std::move(req));
         if (!r) co_return -1;
         auto first = co_await r->next_chunk();
-        co_return first && *first ? r->status() : -2;
+        co_return first&&* first ? r->status() : -2;
     };
     EXPECT_EQ(rt::block_on(*runtime_, drop(c, large.base_url() + "/big")).value(), 200);
     LoopbackServer next([](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, "after")}; });

@@ -16,8 +16,8 @@
 namespace qel::test {
 
 struct ScriptedAnswer {
-    std::string bytes;              // what to write after the request was read
-    bool silent = false;            // write nothing and keep the connection open until the server stops
+    std::string bytes;                 // what to write after the request was read
+    bool silent = false;               // write nothing and keep the connection open until the server stops
     std::size_t cut_after = SIZE_MAX;  // close after this many bytes of `bytes`
 };
 
