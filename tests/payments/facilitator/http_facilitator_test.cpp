@@ -377,3 +377,32 @@ TEST_F(HttpFacilitatorTest, HttpsWithATestCaPastAProxyTrap) {
 
 }  // namespace
 }  // namespace qel::payments::facilitator
+
+namespace qel::payments::facilitator {
+namespace {
+
+TEST_F(HttpFacilitatorTest, CallsRunConcurrentlyOnOneFacilitator) {
+    LoopbackServer server([](const std::string& request) {
+        if (request.starts_with("GET ")) return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[]})")};
+        return ScriptedAnswer{LoopbackServer::answer(200, R"({"isValid":true})")};
+    });
+    auto f = make(server.base_url());
+    const auto pay = payment(pay_text_);
+    const auto req = requirements(req_text_);
+    auto one = [](std::shared_ptr<HttpFacilitator> f, const x402::DecodedPaymentPayload& pay,
+                  const x402::ValidatedRequirements& req, int i) -> rt::Task<bool> {
+        if (i % 2 == 0) {
+            auto k = co_await f->supported();
+            co_return k.has_value() && k->has_value();
+        }
+        auto v = co_await f->verify(pay, req);
+        co_return v.has_value() && v->is_valid;
+    };
+    std::vector<rt::JoinHandle<bool>> calls;
+    for (int i = 0; i < 16; ++i) calls.push_back(rt::spawn(*runtime_, one(f, pay, req, i)));
+    for (auto& c : calls) EXPECT_TRUE(c.join_blocking().value());
+    EXPECT_EQ(server.requests().size(), 16u);
+}
+
+}  // namespace
+}  // namespace qel::payments::facilitator
