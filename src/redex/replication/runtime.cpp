@@ -162,6 +162,44 @@ std::optional<uint64_t> ReplicationRuntime::reported_next_seq(uint64_t member) c
     return it->second.next_seq;
 }
 
+std::optional<uint64_t> ReplicationRuntime::following_next_seq(uint64_t member) const {
+    const uint64_t epoch = log_epoch();
+    std::lock_guard g(peers_lock_);
+    auto it = peers_.find(member);
+    if (it == peers_.end() || it->second.following != parts_.self || it->second.following_epoch != epoch)
+        return std::nullopt;
+    return it->second.next_seq;
+}
+
+uint64_t ReplicationRuntime::lease_until() const {
+    std::lock_guard g(peers_lock_);
+    std::lock_guard e(epoch_lock_);
+    return lease_until_locked();
+}
+
+uint64_t ReplicationRuntime::lease_until_locked() const {
+    // The majority holds while `need` other members' last heartbeats following this leader in its
+    // epoch are within the liveness window; it ends when the need-th latest of them expires.
+    const size_t need = majority() - (is_member(parts_.self) ? 1 : 0);
+    if (need == 0) return UINT64_MAX;
+    std::vector<uint64_t> heard;
+    for (const auto& [id, p] : peers_)
+        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epochs_.log_epoch)
+            heard.push_back(p.last_ns);
+    // Before any follower's heartbeat it has no such majority: the count starts when it took office.
+    const uint64_t window = kLivenessMultiplier * interval_ns();
+    uint64_t lost = led_since_ns_;
+    if (heard.size() >= need) {
+        std::nth_element(heard.begin(), heard.begin() + (need - 1), heard.end(), std::greater<>());
+        lost = std::max(lost, heard[need - 1] > UINT64_MAX - window ? UINT64_MAX - window : heard[need - 1] + window);
+    }
+    return lost > UINT64_MAX - 1 - window ? UINT64_MAX - 1 : lost + window;
+}
+
+void ReplicationRuntime::refresh_lease_locked() {
+    parts_.file->set_writer_lease(parts_.clock, lease_until_locked());
+}
+
 size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
     const uint64_t epoch = log_epoch();
     std::lock_guard g(peers_lock_);
@@ -419,19 +457,13 @@ rt::Task<void> ReplicationRuntime::tick() {
                 follow = best_leader;
             }
         } else if (role == ReplicationRole::Leader) {
-            // Only members that follow this leader in its epoch count toward its majority.
+            // Only members that follow this leader in its epoch count toward its majority; its lease
+            // (which the file checks at every append) ends 3 intervals after that majority's last
+            // heartbeats left the liveness window.
             std::lock_guard e(epoch_lock_);
-            size_t live_members = is_member(parts_.self) ? 1 : 0;
-            for (const auto& [id, p] : peers_)
-                if (id != parts_.self && is_member(id) && live(p, now) && p.following == parts_.self &&
-                    p.following_epoch == epochs_.log_epoch)
-                    ++live_members;
-            if (live_members >= majority())
-                no_majority_since_ns_ = 0;
-            else if (no_majority_since_ns_ == 0)
-                no_majority_since_ns_ = now;
-            else if (now - no_majority_since_ns_ >= kLivenessMultiplier * interval_ns())
-                step_down = true;
+            const uint64_t until = lease_until_locked();
+            parts_.file->set_writer_lease(parts_.clock, until);
+            if (now >= until) step_down = true;
         }
         // Lag gauges.
         auto lag = [&](uint64_t last) {
@@ -592,9 +624,12 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
     }
     const uint64_t heard = std::max(m.log_epoch, m.following_epoch);
     {
+        std::lock_guard g(peers_lock_);
         std::lock_guard e(epoch_lock_);
         if (heard > epochs_.highest) epochs_.highest = heard;
         heard_epoch_locked(heard, now);
+        // A follower's heartbeat extends this leader's lease.
+        if (m.following == parts_.self && coordinator_->role() == ReplicationRole::Leader) refresh_lease_locked();
     }
     ack_notify_.notify_all();
     co_await step_down_if_later(heard);
@@ -1180,16 +1215,20 @@ rt::Task<void> ReplicationRuntime::become_leader() {
         if (!entry_epochs_.mark(n, election_epoch_)) co_return;
         own_epoch_start_ = n;
     }
+    {
+        // Its lease runs from taking office until followers' heartbeats extend it. Set while the
+        // file is still fenced, so the first append it takes already sees it.
+        std::lock_guard g(peers_lock_);
+        std::lock_guard e(epoch_lock_);
+        led_since_ns_ = parts_.clock->monotonic_ns();
+        refresh_lease_locked();
+    }
     coordinator_->raise_announced_seq(parts_.file->next_seq());
     auto r = co_await coordinator_->transition(ReplicationRole::Leader, TransitionCause::WonElection);
     if (transition_ok(r)) {
         {
             std::lock_guard g(peers_lock_);
             leader_ = parts_.self;
-        }
-        {
-            std::lock_guard e(epoch_lock_);
-            no_majority_since_ns_ = 0;
         }
         // send_heartbeats takes the peer and epoch locks itself: none may be held across it.
         co_await send_heartbeats();

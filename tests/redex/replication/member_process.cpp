@@ -142,12 +142,13 @@ TEST(ReplicationMemberChild, Run) {
     });
 
     // The role, watched apart from the client (which may wait on an acknowledgement): "deposed <wall
-    // ms>" when it stops leading; its file refuses appends from then on.
+    // ms>" when it stops leading or its lease ends (its file refuses appends from then on, even
+    // before the tick that steps it down).
     std::thread watcher([&] {
         bool leading = false;
         while (!stop.load()) {
             if (opened.load()) {
-                const bool now = rep->role() == ReplicationRole::Leader;
+                const bool now = rep->role() == ReplicationRole::Leader && !file->writer_fenced();
                 if (leading && !now) report(fmt::format("deposed {}", wall_ms()));
                 leading = now;
             }

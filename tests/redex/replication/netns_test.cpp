@@ -5,9 +5,8 @@
 // - AsymmetricRound: the leader hears one member (m2 below) that it can no longer send to, and nothing
 //   of the third (m3) either way. m2 and m3 elect a new leader; m2 follows it and still reaches the
 //   old one, whose majority is gone.
-// The old leader must refuse appends soon after it lost its majority (the time from the cut to its
-// first refused append is printed and bounded: the liveness window, then 3 intervals without a
-// majority, and a tick). After the heal: the members converge, every acknowledged entry is on every
+// The old leader must refuse appends within 3 intervals of losing its majority (the time from the
+// cut to its fence is printed and bounded: the liveness window, then 3 intervals). After the heal: the members converge, every acknowledged entry is on every
 // member at its seq with its bytes, no seq holds two entries, no member is left unverified, and what
 // the old leader wrote alone is in its quarantine folder; at the end the files are read here too.
 // Skipped, saying why, where namespaces cannot be made.
@@ -141,15 +140,20 @@ protected:
         ASSERT_TRUE(refused.has_value() && *refused >= *deposed) << "the old leader's client was never refused";
         const uint64_t interval = kMemberHeartbeatMs;
         const uint64_t deposed_ms = *deposed - cut_at;
-        std::printf("old leader deposed %llu ms after the cut (liveness %llu ms, then %llu ms without a majority), its "
-                    "client refused after %llu ms; the other side's first acknowledged write after %llu ms\n",
-                    static_cast<unsigned long long>(deposed_ms), static_cast<unsigned long long>(3 * interval),
-                    static_cast<unsigned long long>(3 * interval),
+        // Its followers' last heartbeats came at most an interval before the cut (plus their trip),
+        // so its majority's liveness window closed 2-3 intervals after the cut.
+        const long long after_loss = static_cast<long long>(deposed_ms) - static_cast<long long>(3 * interval);
+        std::printf("old leader refused appends %llu ms after the cut, %lld-%lld ms after its majority's liveness "
+                    "window (%llu ms) closed (bound %llu ms); its client refused after %llu ms; the other side's "
+                    "first acknowledged write after %llu ms\n",
+                    static_cast<unsigned long long>(deposed_ms), after_loss, after_loss + static_cast<long long>(interval),
+                    static_cast<unsigned long long>(3 * interval), static_cast<unsigned long long>(3 * interval),
                     static_cast<unsigned long long>(*refused - cut_at),
                     static_cast<unsigned long long>(*new_ack - cut_at));
         ::testing::Test::RecordProperty("deposed_ms", std::to_string(deposed_ms));
-        // The liveness window, 3 intervals without a majority and a tick, with room for a loaded machine.
-        EXPECT_LE(deposed_ms, 7 * interval + 500);
+        // The liveness window and 3 intervals; the lease is checked at every append, so no tick adds
+        // to it (50 ms of room for the watcher's polling and a loaded machine).
+        EXPECT_LE(deposed_ms, 6 * interval + 50);
         ASSERT_TRUE(ns_->heal(old)) << ns_->error();
         ASSERT_TRUE(c->converge(std::chrono::seconds(15)));
         ASSERT_TRUE(c->check_live());

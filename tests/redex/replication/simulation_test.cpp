@@ -31,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kStepMs = 10;
 constexpr uint64_t kHeartbeatMs = 100;
+// A leader cut off from every member: its followers' last heartbeats leave the liveness window
+// within 3 intervals, and 3 intervals later its file refuses appends; its next tick steps it down.
+constexpr uint64_t kIsolatedRefuseBoundMs = 6 * kHeartbeatMs;
 constexpr uint64_t kIsolatedLeadBoundMs = 7 * kHeartbeatMs;
 constexpr uint64_t kSettleSteps = 30 * kHeartbeatMs / kStepMs;
 constexpr uint64_t kSettleWritesUntil = 100000 + kSettleSteps / 2;
@@ -268,7 +271,7 @@ struct Sim {
 
     void check() {
         // A leader cut off from everyone counts its followers live for 3 intervals after their last
-        // heartbeat; without that majority for 3 intervals more it steps down (plus the tick that sees it).
+        // heartbeat; 3 intervals later its appends are refused, and the next tick steps it down.
         for (auto it = isolated_at.begin(); it != isolated_at.end();) {
             const uint64_t m = it->first;
             const uint64_t held = clock->monotonic_ns() - it->second;
@@ -282,6 +285,10 @@ struct Sim {
             }
             ASSERT_LE(held, kIsolatedLeadBoundMs * 1'000'000)
                 << "leader " << m << " cut off from every member still leads after " << held / 1'000'000 << " ms";
+            if (held >= kIsolatedRefuseBoundMs * 1'000'000) {
+                ASSERT_TRUE(files[m]->writer_fenced()) << "leader " << m << " cut off from every member still takes "
+                                                       << "appends after " << held / 1'000'000 << " ms";
+            }
             ++it;
         }
         for (uint64_t m : ids) {
