@@ -34,8 +34,10 @@ std::optional<EpochRecord> read_epochs(const fs::path& path) {
 }
 
 bool epochs_missing(const fs::path& path) {
+    // symlink_status reports a missing path both as its type and as ENOENT in `ec`; any other
+    // failure (a directory that cannot be searched) leaves the record unknown.
     std::error_code ec;
-    return !fs::exists(fs::symlink_status(path, ec)) && !ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
 Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& rec) {
@@ -345,8 +347,10 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
             hb = heartbeat_locked(parts_.file->next_seq(), role);
         } else {
             // Only a log checked against the followed leader in its epoch counts as held.
+            // Nor once it voted for a later epoch than that leader's.
             auto follow = follow_locked();
-            const bool ok = follow && verified_flow_locked(follow->first, follow->second);
+            const bool ok = follow && verified_flow_locked(follow->first, follow->second) &&
+                            follow->second >= epochs_.voted_epoch;
             hb = heartbeat_locked(ok ? synced_next_ : 0, role);
             if (ok) {
                 hb.following = follow->first;
@@ -417,17 +421,19 @@ rt::Task<void> ReplicationRuntime::tick() {
             coordinator_->raise_announced_seq(n);
         }
         // The live leader that ranks first. Never one of an epoch older than a vote this member
-        // gave: the winner of that epoch may lack what such a leader would have it acknowledge.
-        uint64_t voted_epoch = 0;
+        // gave (the winner of that epoch may lack what such a leader would have it acknowledge), nor
+        // older than its own last entry (checked against it, that newer entry would read as a
+        // divergence and be cut, though the leader of its epoch may count it as held).
+        uint64_t oldest_followed = 0;
         {
             std::lock_guard e(epoch_lock_);
-            voted_epoch = epochs_.voted_epoch;
+            oldest_followed = std::max(epochs_.voted_epoch, entry_epochs_.last_epoch(n));
         }
         std::optional<uint64_t> best_leader;
         Rank best_rank{};
         for (const auto& [id, p] : peers_) {
             if (id == parts_.self || !is_member(id) || p.role != 0 || !live(p, now)) continue;
-            if (p.log_epoch < voted_epoch) continue;
+            if (p.log_epoch < oldest_followed) continue;
             Rank r{p.log_epoch, p.next_seq, parts_.config.leader_pinned == id, id};
             if (!best_leader || ranks_before(r, best_rank)) {
                 best_leader = id;
@@ -551,6 +557,10 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
             }
     }
     if (!leader || coordinator_->role() != ReplicationRole::Replica) co_return;
+    {
+        std::lock_guard e(epoch_lock_);
+        if (leader_epoch < epochs_.voted_epoch) co_return;  // nothing is taken from it (on_response)
+    }
     const uint64_t n = parts_.file->next_seq();
     SyncRequest rq;
     rq.channel_id = parts_.channel_id;
@@ -846,6 +856,10 @@ rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const S
             co_return;
     }
     if (!m.epochs || m.epochs->leader_epoch != fetch.epoch) co_return;
+    {
+        std::lock_guard e(epoch_lock_);
+        if (fetch.epoch < epochs_.voted_epoch) co_return;
+    }
     const uint64_t before = parts_.file->next_seq();
     if (m.entries.empty() || m.first_seq != before || m.entries.front().seq != before) co_return;
     auto resp = std::make_shared<SyncResponse>(m);
@@ -906,6 +920,16 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         leader_epoch = f->second;
     }
     if (coordinator_->role() != ReplicationRole::Replica) co_return;
+    {
+        // A member that voted for a later epoch takes nothing more from an older leader: the winner
+        // was elected on its log as it was then.
+        std::lock_guard e(epoch_lock_);
+        if (leader_epoch < epochs_.voted_epoch) {
+            std::lock_guard f(flow_lock_);
+            outstanding_ = false;
+            co_return;
+        }
+    }
     const uint64_t gen = role_gen_->load(std::memory_order_acquire);
     std::optional<uint64_t> verify;
     bool need_verify = false;
