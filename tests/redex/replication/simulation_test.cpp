@@ -5,7 +5,8 @@
 //   - at most one leader per epoch, ever;
 //   - every entry ever acknowledged (committed on its leader) is on every later leader, same seq
 //     and bytes;
-//   - a member verified against a leader holds that leader's entries up to what it reports held.
+//   - a member verified against a leader holds that leader's entries up to what it reports held;
+//   - what the latest epoch's leader counts toward a commit is on the member it counts.
 // At the end the network heals; within 30 intervals every live member holds the same log.
 //
 // QEL_REPLICATION_SIM_SEED=N replays one seed; QEL_REPLICATION_SOAK_SEEDS=N runs N seeds per size
@@ -305,6 +306,28 @@ struct Sim {
                     ASSERT_TRUE(std::ranges::equal(held[0].payload, a.bytes))
                         << "leader " << m << " holds other bytes at acknowledged seq " << a.seq;
                 }
+            }
+        }
+        // What the leader of the latest epoch counts toward a commit is on the member that reported
+        // it: a report following it in its epoch that covers an entry of that epoch.
+        const uint64_t latest = leader_of_epoch.empty() ? 0 : leader_of_epoch.rbegin()->first;
+        for (uint64_t l : ids) {
+            if (!alive(l) || rts[l]->role() != ReplicationRole::Leader || rts[l]->log_epoch() != latest) continue;
+            std::optional<uint64_t> start;
+            for (const auto& pr : rts[l]->entry_epochs())
+                if (pr.epoch == latest) start = pr.first_seq;
+            if (!start) continue;
+            for (uint64_t m : ids) {
+                const auto held = m == l || !alive(m) ? std::nullopt : rts[l]->following_next_seq(m);
+                if (!held || *held <= *start) continue;
+                ASSERT_GE(files[m]->next_seq(), *held) << "leader " << l << " counts member " << m << " as holding "
+                                                       << *held << " entries";
+                auto mine = files[m]->read_range(0, *held);
+                auto theirs = files[l]->read_range(0, *held);
+                ASSERT_EQ(mine.size(), theirs.size()) << "member " << m << " vs leader " << l;
+                for (size_t i = 0; i < mine.size(); ++i)
+                    ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload))
+                        << "leader " << l << " counts member " << m << " as holding seq " << i << ", which differs";
             }
         }
         // A verified member holds its leader's entries up to what it reports held.
