@@ -8,7 +8,9 @@
 //
 // Leadership. A member of the list joins as Replica when its runtime starts (others stay Idle). A
 // Replica follows the live member heard as Leader that ranks first; rank is (epoch, next_seq)
-// descending, then the pinned leader, then the smaller node id. Without a live leader for 3 intervals
+// descending, then the pinned leader, then the smaller node id. It never follows a leader of an
+// epoch below a vote it gave or below its own last entry's, and once it voted for a later epoch it
+// takes and reports nothing more from an older leader. Without a live leader for 3 intervals
 // it becomes Candidate and asks every member for its vote for the next epoch. A member grants one
 // vote per epoch, only to a candidate whose (last entry's epoch, next_seq) is at least its own, and
 // only once the grant is on disk (`epochs`); a member that lost its votes (unreadable `epochs`, or a

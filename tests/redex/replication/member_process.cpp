@@ -144,12 +144,20 @@ TEST(ReplicationMemberChild, Run) {
     // The role, watched apart from the client (which may wait on an acknowledgement): "deposed <wall
     // ms>" when it stops leading or its lease ends (its file refuses appends from then on, even
     // before the tick that steps it down).
+    // Its second word is how long after the loss of its majority (its lease end less 3 intervals,
+    // as last seen while it led) that happened, in ms (negative: deposed by a later epoch before).
     std::thread watcher([&] {
         bool leading = false;
+        uint64_t lease = UINT64_MAX;
         while (!stop.load()) {
             if (opened.load()) {
                 const bool now = rep->role() == ReplicationRole::Leader && !file->writer_fenced();
-                if (leading && !now) report(fmt::format("deposed {}", wall_ms()));
+                if (now) lease = rep->lease_until();
+                if (leading && !now) {
+                    const int64_t mono = static_cast<int64_t>(rep->parts().clock->monotonic_ns());
+                    const int64_t lost = static_cast<int64_t>(lease - 3 * kMemberHeartbeatMs * 1'000'000);
+                    report(fmt::format("deposed {} {}", wall_ms(), lease == UINT64_MAX ? 0 : (mono - lost) / 1'000'000));
+                }
                 leading = now;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -393,6 +401,7 @@ Cluster::Cluster(fs::path root, std::vector<Slot> slots)
     acks_at_.resize(slots_.size());
     refused_.resize(slots_.size());
     deposed_.resize(slots_.size());
+    deposed_after_loss_.resize(slots_.size());
 }
 
 fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members"; }
@@ -465,8 +474,9 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
                 refused_[i] = std::stoull(w[1]);
                 continue;
             }
-            if (w[0] == "deposed" && w.size() == 2) {
+            if (w[0] == "deposed" && w.size() == 3) {
                 deposed_[i] = std::stoull(w[1]);
+                deposed_after_loss_[i] = std::stoll(w[2]);
                 continue;
             }
             if (w[0] == "err") return ::testing::AssertionFailure() << "member " << i << ": " << ev.line;

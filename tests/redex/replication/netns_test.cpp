@@ -140,19 +140,22 @@ protected:
         ASSERT_TRUE(refused.has_value() && *refused >= *deposed) << "the old leader's client was never refused";
         const uint64_t interval = kMemberHeartbeatMs;
         const uint64_t deposed_ms = *deposed - cut_at;
-        // Its followers' last heartbeats came at most an interval before the cut (plus their trip),
-        // so its majority's liveness window closed 2-3 intervals after the cut.
-        const long long after_loss = static_cast<long long>(deposed_ms) - static_cast<long long>(3 * interval);
-        std::printf("old leader refused appends %llu ms after the cut, %lld-%lld ms after its majority's liveness "
-                    "window (%llu ms) closed (bound %llu ms); its client refused after %llu ms; the other side's "
-                    "first acknowledged write after %llu ms\n",
-                    static_cast<unsigned long long>(deposed_ms), after_loss, after_loss + static_cast<long long>(interval),
+        // Measured by the old leader: from the close of its majority's liveness window (3 intervals
+        // after their last heartbeats following it) to its fence.
+        const int64_t after_loss = c->last_deposed_after_loss(old).value_or(INT64_MAX);
+        std::printf("old leader refused appends %llu ms after the cut, %lld ms after it lost its majority (its "
+                    "followers' heartbeats out of the %llu ms liveness window; bound %llu ms); its client refused "
+                    "after %llu ms; the other side's first acknowledged write after %llu ms\n",
+                    static_cast<unsigned long long>(deposed_ms), static_cast<long long>(after_loss),
                     static_cast<unsigned long long>(3 * interval), static_cast<unsigned long long>(3 * interval),
                     static_cast<unsigned long long>(*refused - cut_at),
                     static_cast<unsigned long long>(*new_ack - cut_at));
         ::testing::Test::RecordProperty("deposed_ms", std::to_string(deposed_ms));
-        // The liveness window and 3 intervals; the lease is checked at every append, so no tick adds
-        // to it (50 ms of room for the watcher's polling and a loaded machine).
+        ::testing::Test::RecordProperty("deposed_after_loss_ms", std::to_string(after_loss));
+        // At most 3 intervals after the loss: the lease is checked at every append, so no tick adds
+        // to it (20 ms of room for the watcher's 1 ms polling on a loaded machine). From the cut: the
+        // liveness window as well.
+        EXPECT_LE(after_loss, static_cast<int64_t>(3 * interval + 20));
         EXPECT_LE(deposed_ms, 6 * interval + 50);
         ASSERT_TRUE(ns_->heal(old)) << ns_->error();
         ASSERT_TRUE(c->converge(std::chrono::seconds(15)));

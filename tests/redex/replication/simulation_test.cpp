@@ -330,12 +330,14 @@ struct Sim {
                         << "leader " << l << " counts member " << m << " as holding seq " << i << ", which differs";
             }
         }
-        // A verified member holds its leader's entries up to what it reports held.
+        // A verified member holds its leader's entries up to what the leader counts as held (a
+        // report following it in its epoch; an older one, of a life or an epoch before, counts for
+        // nothing until the member checked its log again).
         for (uint64_t m : ids) {
             if (!alive(m) || !rts[m]->verified()) continue;
             const auto l = rts[m]->leader();
             if (!l || !alive(*l) || rts[*l]->role() != ReplicationRole::Leader) continue;
-            const uint64_t upto = std::min(rts[*l]->reported_next_seq(m).value_or(0), files[m]->next_seq());
+            const uint64_t upto = std::min(rts[*l]->following_next_seq(m).value_or(0), files[m]->next_seq());
             auto mine = files[m]->read_range(0, upto);
             auto theirs = files[*l]->read_range(0, upto);
             ASSERT_EQ(mine.size(), theirs.size()) << "member " << m << " vs leader " << *l;
