@@ -638,8 +638,8 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
         std::lock_guard e(epoch_lock_);
         if (heard > epochs_.highest) epochs_.highest = heard;
         heard_epoch_locked(heard, now);
-        // A follower's heartbeat extends this leader's lease.
-        if (m.following == parts_.self && coordinator_->role() == ReplicationRole::Leader) refresh_lease_locked();
+        // A follower's heartbeat extends this leader's lease; one that no longer follows it may end it.
+        if (coordinator_->role() == ReplicationRole::Leader) refresh_lease_locked();
     }
     ack_notify_.notify_all();
     co_await step_down_if_later(heard);

@@ -144,19 +144,26 @@ TEST(ReplicationMemberChild, Run) {
     // The role, watched apart from the client (which may wait on an acknowledgement): "deposed <wall
     // ms>" when it stops leading or its lease ends (its file refuses appends from then on, even
     // before the tick that steps it down).
-    // Its second word is how long after the loss of its majority (its lease end less 3 intervals,
-    // as last seen while it led) that happened, in ms (negative: deposed by a later epoch before).
+    // Its other words: how long after the loss of its majority (its lease end less 3 intervals, as
+    // last seen while it led) it was last seen taking appends and first seen refusing them, in ms
+    // (negative: deposed by a later epoch before). A stalled watcher widens the gap, never the first.
     std::thread watcher([&] {
         bool leading = false;
         uint64_t lease = UINT64_MAX;
+        int64_t last_taking = 0;
         while (!stop.load()) {
             if (opened.load()) {
                 const bool now = rep->role() == ReplicationRole::Leader && !file->writer_fenced();
-                if (now) lease = rep->lease_until();
+                const int64_t mono = static_cast<int64_t>(rep->parts().clock->monotonic_ns());
+                if (now) {
+                    lease = rep->lease_until();
+                    last_taking = mono;
+                }
                 if (leading && !now) {
-                    const int64_t mono = static_cast<int64_t>(rep->parts().clock->monotonic_ns());
                     const int64_t lost = static_cast<int64_t>(lease - 3 * kMemberHeartbeatMs * 1'000'000);
-                    report(fmt::format("deposed {} {}", wall_ms(), lease == UINT64_MAX ? 0 : (mono - lost) / 1'000'000));
+                    const bool known = lease != UINT64_MAX;
+                    report(fmt::format("deposed {} {} {}", wall_ms(), known ? (last_taking - lost) / 1'000'000 : 0,
+                                       known ? (mono - lost) / 1'000'000 : 0));
                 }
                 leading = now;
             }
@@ -474,9 +481,9 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
                 refused_[i] = std::stoull(w[1]);
                 continue;
             }
-            if (w[0] == "deposed" && w.size() == 3) {
+            if (w[0] == "deposed" && w.size() == 4) {
                 deposed_[i] = std::stoull(w[1]);
-                deposed_after_loss_[i] = std::stoll(w[2]);
+                deposed_after_loss_[i] = std::pair{std::stoll(w[2]), std::stoll(w[3])};
                 continue;
             }
             if (w[0] == "err") return ::testing::AssertionFailure() << "member " << i << ": " << ev.line;

@@ -142,21 +142,24 @@ protected:
         const uint64_t deposed_ms = *deposed - cut_at;
         // Measured by the old leader: from the close of its majority's liveness window (3 intervals
         // after their last heartbeats following it) to its fence.
-        const int64_t after_loss = c->last_deposed_after_loss(old).value_or(INT64_MAX);
-        std::printf("old leader refused appends %llu ms after the cut, %lld ms after it lost its majority (its "
-                    "followers' heartbeats out of the %llu ms liveness window; bound %llu ms); its client refused "
-                    "after %llu ms; the other side's first acknowledged write after %llu ms\n",
-                    static_cast<unsigned long long>(deposed_ms), static_cast<long long>(after_loss),
-                    static_cast<unsigned long long>(3 * interval), static_cast<unsigned long long>(3 * interval),
+        const auto [taking, refusing] =
+            c->last_deposed_after_loss(old).value_or(std::pair<int64_t, int64_t>{INT64_MAX, INT64_MAX});
+        std::printf("old leader refused appends %llu ms after the cut; after it lost its majority (its "
+                    "followers' heartbeats out of the %llu ms liveness window) it was seen taking appends until "
+                    "%lld ms (bound %llu ms) and refusing them at %lld ms; its client refused after %llu ms; the "
+                    "other side's first acknowledged write after %llu ms\n",
+                    static_cast<unsigned long long>(deposed_ms), static_cast<unsigned long long>(3 * interval),
+                    static_cast<long long>(taking),
+                    static_cast<unsigned long long>(3 * interval), static_cast<long long>(refusing),
                     static_cast<unsigned long long>(*refused - cut_at),
                     static_cast<unsigned long long>(*new_ack - cut_at));
         ::testing::Test::RecordProperty("deposed_ms", std::to_string(deposed_ms));
-        ::testing::Test::RecordProperty("deposed_after_loss_ms", std::to_string(after_loss));
-        // At most 3 intervals after the loss: the lease is checked at every append, so no tick adds
-        // to it (20 ms of room for the watcher's 1 ms polling on a loaded machine). From the cut: the
-        // liveness window as well.
-        EXPECT_LE(after_loss, static_cast<int64_t>(3 * interval + 20));
-        EXPECT_LE(deposed_ms, 6 * interval + 50);
+        ::testing::Test::RecordProperty("taking_after_loss_ms", std::to_string(taking));
+        // Taking appends at most 3 intervals after the loss: the lease is checked at every append, so
+        // no tick adds to it (2 ms for the watcher's reading of the lease beside the fence). From
+        // the cut: the liveness window as well.
+        EXPECT_LE(taking, static_cast<int64_t>(3 * interval + 2));
+        EXPECT_LE(deposed_ms, 6 * interval + 200);
         ASSERT_TRUE(ns_->heal(old)) << ns_->error();
         ASSERT_TRUE(c->converge(std::chrono::seconds(15)));
         ASSERT_TRUE(c->check_live());

@@ -259,8 +259,12 @@ TEST(ReplicationRuntime, LeaderRefusesAppendsThreeIntervalsAfterItsMajorityExpir
     EXPECT_EQ(f.rt_->lease_until(), second_latest + 6 * interval);
     EXPECT_EQ(f.rt_->following_next_seq(4), std::nullopt);
     EXPECT_EQ(f.rt_->following_next_seq(5), 0u);
+    // Member 3 stops following it (its next heartbeat follows nobody): the lease shrinks at once,
+    // back to member 2's heartbeat.
+    f.hear(3, f.heartbeat(0, 2, 0));
+    EXPECT_EQ(f.rt_->lease_until(), at2 + 6 * interval);
     // Silence: still leading and taking appends 1 ns before the lease ends (no tick in between).
-    f.clock->advance(std::chrono::nanoseconds(second_latest + 6 * interval - 1 - f.clock->monotonic_ns()));
+    f.clock->advance(std::chrono::nanoseconds(at2 + 6 * interval - 1 - f.clock->monotonic_ns()));
     EXPECT_TRUE(f.file->append(test::bytes_of("in")));
     f.clock->advance(std::chrono::nanoseconds(1));
     auto refused = f.file->append(test::bytes_of("late"));
