@@ -11,6 +11,20 @@
 //
 // QEL_REPLICATION_SIM_SEED=N replays one seed; QEL_REPLICATION_SOAK_SEEDS=N runs N seeds per size
 // instead of the suite's. A failing seed prints itself.
+//
+// Faults once mended, put back one at a time, and the first suite seeds that find them (3 members;
+// 5 members):
+//   - an unverified member reports its whole log as held: 4, 5, 10, 11 ...; 1003, 1006 ... (40 of 101);
+//   - verification not redone after a role or epoch change, and by bytes alone: 8, 21, 39, 40; none;
+//   - a later epoch does not depose a leader: 1, 3, 5, 7 ...; 1001, 1003 ... (33 of 101);
+//   - a divergent member is not repaired (Diverged final): 1, 3, 4, 5 ...; 1003, 1005 ... (72 of 101);
+//   - a leader's appends stopped only at the tick that steps it down: 6, 10, 14, 22, 35, 43, 57;
+//     1012, 1026, 1034, 1037.
+// Not found here (the runtime and convergence tests find them): members not following the leader
+// counted toward its majority, a member voting while unverified after a divergence, a voter for a
+// later epoch still taking from an older leader, following a leader older than one's last entry,
+// a fresh channel treated as one that lost its votes; nor disk faults (an unwritable or damaged
+// `epochs`, a record failing its checksum), which this network model does not make.
 #include <gtest/gtest.h>
 
 #include <cstdio>
