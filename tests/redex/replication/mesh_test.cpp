@@ -246,12 +246,36 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
             for (auto& b : p) b = static_cast<uint8_t>(rng());
             payloads.emplace_back(std::move(p));
         }
-        auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
-        ASSERT_TRUE(first && *first) << "batch at " << done;
-        ASSERT_TRUE(leader->file->sync());
-        const uint64_t last = **first + kBatch - 1;
-        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 30'000'000'000ull));
-        ASSERT_TRUE(acked && *acked) << "batch at " << done;
+        // Whichever member leads takes the batch: under a sanitizer on a loaded machine a follower's
+        // heartbeats can come late enough for the leader's lease to end and the leadership to pass
+        // on. A new leader may already hold the head of the batch (replicated before the change);
+        // it is given the rest, so the log ends the same either way.
+        bool acked_all = false;
+        std::string why;
+        for (int attempt = 0; attempt < 5 && !acked_all; ++attempt) {
+            if (attempt > 0) {
+                ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; },
+                                             std::chrono::seconds(30)))
+                    << "no leader after " << why;
+            }
+            const uint64_t have = leader->file->next_seq();
+            ASSERT_GE(have, done) << "an acknowledged batch was lost";
+            ASSERT_LE(have, done + kBatch);
+            if (have < done + kBatch) {
+                auto rest = std::span<const Bytes>(payloads).subspan(have - done);
+                auto first = leader->file->append_batch(rest);
+                if (!first || !*first) {
+                    why = "a refused append at " + std::to_string(have);
+                    continue;
+                }
+            }
+            if (!leader->file->sync()) continue;
+            auto acked = rt::block_on(rt_->handle(),
+                                      leader->runtime->wait_acknowledged(done + kBatch - 1, 1, 30'000'000'000ull));
+            acked_all = acked && *acked;
+            why = "an unacknowledged batch at " + std::to_string(done);
+        }
+        ASSERT_TRUE(acked_all) << "batch at " << done << ": " << why;
     }
     EXPECT_GT(over_packet, 800u);
     EXPECT_EQ(leader->file->next_seq(), kAppends);
