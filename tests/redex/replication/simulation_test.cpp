@@ -12,8 +12,8 @@
 // QEL_REPLICATION_SIM_SEED=N replays one seed; QEL_REPLICATION_SOAK_SEEDS=N runs N seeds per size
 // instead of the suite's. A failing seed prints itself.
 //
-// Faults once mended, put back one at a time, and the first suite seeds that find them (3 members;
-// 5 members):
+// Faults once mended, put back one at a time, and the seeds among 1-60 (3 members) and 1001-1040
+// (5 members) that find them:
 //   - an unverified member reports its whole log as held: 4, 5, 10, 11 ...; 1003, 1006 ... (40 of 101);
 //   - verification not redone after a role or epoch change, and by bytes alone: 8, 21, 39, 40; none;
 //   - a later epoch does not depose a leader: 1, 3, 5, 7 ...; 1001, 1003 ... (33 of 101);
@@ -448,7 +448,7 @@ TEST(ReplicationSimulation, ThreeMembersKeepEveryAcknowledgedEntry) {
     Totals t;
     // 238: a leader counted its own copy of an entry it had not synced, was killed, and won again
     // without it.
-    for (uint64_t s : seeds(60, {238})) {
+    for (uint64_t s : seeds(200, {238})) {
         run_seed(s, 3, 600, t);
         if (HasFatalFailure()) return;
     }
@@ -457,7 +457,7 @@ TEST(ReplicationSimulation, ThreeMembersKeepEveryAcknowledgedEntry) {
 
 TEST(ReplicationSimulation, FiveMembersKeepEveryAcknowledgedEntry) {
     Totals t;
-    for (uint64_t s : seeds(40)) {
+    for (uint64_t s : seeds(100)) {
         run_seed(1000 + s, 5, 600, t);
         if (HasFatalFailure()) return;
     }
