@@ -7,7 +7,7 @@
 // scratch directory beside this program (its file system is printed first).
 //
 // Ends with, per bench/ratio.hpp: RATIO redex_replication/ack1_1k and ack1_64b (target 0.3), and
-// FIGURE lines (no ratio) for acks 0 and 2 and for heap-only files.
+// FIGURE lines (no ratio) for acks 0 and 2, for heap-only files and for the failover time.
 //
 // Failover: the leader of a settled channel is cut off from both others at once (every datagram
 // between them dropped, as a killed process would leave them), and the time runs until the new
@@ -54,6 +54,7 @@ namespace {
 constexpr size_t kBatch = 64;
 constexpr size_t kOutstanding = 16;
 constexpr size_t kBatchesPerRun = 200;
+constexpr uint64_t kHeartbeatMs = 100;
 
 fs::path g_root;
 uint64_t g_counter = 0;
@@ -169,7 +170,7 @@ void bm_replicated(benchmark::State& st, size_t len, size_t acks, bool persisten
         ReplicationConfig rc;
         rc.placement.kind = PlacementStrategy::Kind::Pinned;
         for (auto& n : g_mesh->nodes) rc.placement.pinned.push_back(n->node_id());
-        rc.heartbeat_ms = 100;
+        rc.heartbeat_ms = kHeartbeatMs;
         RedexFileConfig cfg;
         cfg.persistent = persistent;
         cfg.replication = rc;
@@ -263,7 +264,7 @@ std::optional<Opened> open_everywhere() {
     ReplicationConfig rc;
     rc.placement.kind = PlacementStrategy::Kind::Pinned;
     for (auto& n : g_mesh->nodes) rc.placement.pinned.push_back(n->node_id());
-    rc.heartbeat_ms = 100;
+    rc.heartbeat_ms = kHeartbeatMs;
     RedexFileConfig cfg;
     cfg.persistent = true;
     cfg.replication = rc;
@@ -406,8 +407,15 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(name, fn)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
     const int rc = qel::bench::run_with(argc, argv, reporter, [&] {
         // A cost: the reference's time divided by ours.
-        qel::bench::print_ratio("redex_replication/failover", reporter.value("failover/iterations:5/manual_time", "ms"),
-                                reporter.value("first_write/iterations:5/manual_time", "ms"), "ms", 0.5, true);
+        const auto failover_ms = reporter.value("failover/iterations:5/manual_time", "ms");
+        const auto first_ms = reporter.value("first_write/iterations:5/manual_time", "ms");
+        qel::bench::print_ratio("redex_replication/failover", failover_ms, first_ms, "ms", 0.5, true);
+        // The failover itself, against its bound: the liveness window (3 intervals) and an election
+        // with its first acknowledged write, which the fresh channel's first write measures.
+        std::printf("FIGURE redex_replication/failover_ms %.6g ms (bound %.6g ms: %d ms of liveness window + %.6g ms "
+                    "of election and first write)\n",
+                    failover_ms.value_or(NAN), 3.0 * kHeartbeatMs + first_ms.value_or(NAN),
+                    static_cast<int>(3 * kHeartbeatMs), first_ms.value_or(NAN));
         // Figures without a target: acks 0 and 2 against the same local reference, heap-only files
         // against a heap-only local file.
         for (const char* s : {"1k", "64b"}) {

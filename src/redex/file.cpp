@@ -129,6 +129,17 @@ void RedexFile::signal_growth() {
     if (signal) signal->notify_one();
 }
 
+void RedexFile::set_writer_lease(std::shared_ptr<const rt::NodeClock> clock, uint64_t until_ns) {
+    std::lock_guard g(lease_lock_);
+    if (lease_clock_ != clock) lease_clock_ = std::move(clock);
+    lease_until_.store(until_ns, std::memory_order_release);
+}
+
+bool RedexFile::lease_ended() const noexcept {
+    std::lock_guard g(lease_lock_);
+    return lease_clock_ && lease_clock_->monotonic_ns() >= lease_until_.load(std::memory_order_acquire);
+}
+
 Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
     auto seq = append_one(payload);
     if (seq) signal_growth();

@@ -110,7 +110,14 @@ public:
     // fails with "replication: not leader of '<name>'"; the replica's catch-up writes through
     // append_replicated, which the fence does not stop.
     void set_writer_fence(bool fenced) noexcept { fenced_.store(fenced, std::memory_order_release); }
-    bool writer_fenced() const noexcept { return fenced_.load(std::memory_order_acquire); }
+    // Replication: a leader's lease on the node clock. From `until_ns` on `clock` every append is
+    // fenced as well, so a leader that lost its majority refuses writes from the moment its lease
+    // ends rather than from its next tick. UINT64_MAX (the default) is no lease.
+    void set_writer_lease(std::shared_ptr<const rt::NodeClock> clock, uint64_t until_ns);
+    bool writer_fenced() const noexcept {
+        if (fenced_.load(std::memory_order_acquire)) return true;
+        return lease_until_.load(std::memory_order_acquire) != UINT64_MAX && lease_ended();
+    }
     Result<std::optional<uint64_t>, RedexError> append_replicated(std::span<const Bytes> payloads,
                                                                   uint64_t expected_next);
     // Replication: while set, `signal` is notified after every append and append_batch that added
@@ -233,6 +240,10 @@ private:
     std::shared_ptr<CloseSignal> close_notifier_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> fenced_{false};
+    bool lease_ended() const noexcept;
+    mutable std::mutex lease_lock_;
+    std::shared_ptr<const rt::NodeClock> lease_clock_;
+    std::atomic<uint64_t> lease_until_{UINT64_MAX};
     std::atomic<bool> growth_armed_{false};
     std::mutex growth_lock_;
     std::shared_ptr<rt::Notify> growth_;

@@ -34,8 +34,10 @@ std::optional<EpochRecord> read_epochs(const fs::path& path) {
 }
 
 bool epochs_missing(const fs::path& path) {
+    // symlink_status reports a missing path both as its type and as ENOENT in `ec`; any other
+    // failure (a directory that cannot be searched) leaves the record unknown.
     std::error_code ec;
-    return !fs::exists(fs::symlink_status(path, ec)) && !ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
 Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& rec) {
@@ -160,6 +162,44 @@ std::optional<uint64_t> ReplicationRuntime::reported_next_seq(uint64_t member) c
     auto it = peers_.find(member);
     if (it == peers_.end()) return std::nullopt;
     return it->second.next_seq;
+}
+
+std::optional<uint64_t> ReplicationRuntime::following_next_seq(uint64_t member) const {
+    const uint64_t epoch = log_epoch();
+    std::lock_guard g(peers_lock_);
+    auto it = peers_.find(member);
+    if (it == peers_.end() || it->second.following != parts_.self || it->second.following_epoch != epoch)
+        return std::nullopt;
+    return it->second.next_seq;
+}
+
+uint64_t ReplicationRuntime::lease_until() const {
+    std::lock_guard g(peers_lock_);
+    std::lock_guard e(epoch_lock_);
+    return lease_until_locked();
+}
+
+uint64_t ReplicationRuntime::lease_until_locked() const {
+    // The majority holds while `need` other members' last heartbeats following this leader in its
+    // epoch are within the liveness window; it ends when the need-th latest of them expires.
+    const size_t need = majority() - (is_member(parts_.self) ? 1 : 0);
+    if (need == 0) return UINT64_MAX;
+    std::vector<uint64_t> heard;
+    for (const auto& [id, p] : peers_)
+        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epochs_.log_epoch)
+            heard.push_back(p.last_ns);
+    // Before any follower's heartbeat it has no such majority: the count starts when it took office.
+    const uint64_t window = kLivenessMultiplier * interval_ns();
+    uint64_t lost = led_since_ns_;
+    if (heard.size() >= need) {
+        std::nth_element(heard.begin(), heard.begin() + (need - 1), heard.end(), std::greater<>());
+        lost = std::max(lost, heard[need - 1] > UINT64_MAX - window ? UINT64_MAX - window : heard[need - 1] + window);
+    }
+    return lost > UINT64_MAX - 1 - window ? UINT64_MAX - 1 : lost + window;
+}
+
+void ReplicationRuntime::refresh_lease_locked() {
+    parts_.file->set_writer_lease(parts_.clock, lease_until_locked());
 }
 
 size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
@@ -307,8 +347,10 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
             hb = heartbeat_locked(parts_.file->next_seq(), role);
         } else {
             // Only a log checked against the followed leader in its epoch counts as held.
+            // Nor once it voted for a later epoch than that leader's.
             auto follow = follow_locked();
-            const bool ok = follow && verified_flow_locked(follow->first, follow->second);
+            const bool ok = follow && verified_flow_locked(follow->first, follow->second) &&
+                            follow->second >= epochs_.voted_epoch;
             hb = heartbeat_locked(ok ? synced_next_ : 0, role);
             if (ok) {
                 hb.following = follow->first;
@@ -379,17 +421,19 @@ rt::Task<void> ReplicationRuntime::tick() {
             coordinator_->raise_announced_seq(n);
         }
         // The live leader that ranks first. Never one of an epoch older than a vote this member
-        // gave: the winner of that epoch may lack what such a leader would have it acknowledge.
-        uint64_t voted_epoch = 0;
+        // gave (the winner of that epoch may lack what such a leader would have it acknowledge), nor
+        // older than its own last entry (checked against it, that newer entry would read as a
+        // divergence and be cut, though the leader of its epoch may count it as held).
+        uint64_t oldest_followed = 0;
         {
             std::lock_guard e(epoch_lock_);
-            voted_epoch = epochs_.voted_epoch;
+            oldest_followed = std::max(epochs_.voted_epoch, entry_epochs_.last_epoch(n));
         }
         std::optional<uint64_t> best_leader;
         Rank best_rank{};
         for (const auto& [id, p] : peers_) {
             if (id == parts_.self || !is_member(id) || p.role != 0 || !live(p, now)) continue;
-            if (p.log_epoch < voted_epoch) continue;
+            if (p.log_epoch < oldest_followed) continue;
             Rank r{p.log_epoch, p.next_seq, parts_.config.leader_pinned == id, id};
             if (!best_leader || ranks_before(r, best_rank)) {
                 best_leader = id;
@@ -419,19 +463,13 @@ rt::Task<void> ReplicationRuntime::tick() {
                 follow = best_leader;
             }
         } else if (role == ReplicationRole::Leader) {
-            // Only members that follow this leader in its epoch count toward its majority.
+            // Only members that follow this leader in its epoch count toward its majority; its lease
+            // (which the file checks at every append) ends 3 intervals after that majority's last
+            // heartbeats left the liveness window.
             std::lock_guard e(epoch_lock_);
-            size_t live_members = is_member(parts_.self) ? 1 : 0;
-            for (const auto& [id, p] : peers_)
-                if (id != parts_.self && is_member(id) && live(p, now) && p.following == parts_.self &&
-                    p.following_epoch == epochs_.log_epoch)
-                    ++live_members;
-            if (live_members >= majority())
-                no_majority_since_ns_ = 0;
-            else if (no_majority_since_ns_ == 0)
-                no_majority_since_ns_ = now;
-            else if (now - no_majority_since_ns_ >= kLivenessMultiplier * interval_ns())
-                step_down = true;
+            const uint64_t until = lease_until_locked();
+            parts_.file->set_writer_lease(parts_.clock, until);
+            if (now >= until) step_down = true;
         }
         // Lag gauges.
         auto lag = [&](uint64_t last) {
@@ -519,6 +557,10 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
             }
     }
     if (!leader || coordinator_->role() != ReplicationRole::Replica) co_return;
+    {
+        std::lock_guard e(epoch_lock_);
+        if (leader_epoch < epochs_.voted_epoch) co_return;  // nothing is taken from it (on_response)
+    }
     const uint64_t n = parts_.file->next_seq();
     SyncRequest rq;
     rq.channel_id = parts_.channel_id;
@@ -592,9 +634,12 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
     }
     const uint64_t heard = std::max(m.log_epoch, m.following_epoch);
     {
+        std::lock_guard g(peers_lock_);
         std::lock_guard e(epoch_lock_);
         if (heard > epochs_.highest) epochs_.highest = heard;
         heard_epoch_locked(heard, now);
+        // A follower's heartbeat extends this leader's lease; one that no longer follows it may end it.
+        if (coordinator_->role() == ReplicationRole::Leader) refresh_lease_locked();
     }
     ack_notify_.notify_all();
     co_await step_down_if_later(heard);
@@ -811,6 +856,10 @@ rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const S
             co_return;
     }
     if (!m.epochs || m.epochs->leader_epoch != fetch.epoch) co_return;
+    {
+        std::lock_guard e(epoch_lock_);
+        if (fetch.epoch < epochs_.voted_epoch) co_return;
+    }
     const uint64_t before = parts_.file->next_seq();
     if (m.entries.empty() || m.first_seq != before || m.entries.front().seq != before) co_return;
     auto resp = std::make_shared<SyncResponse>(m);
@@ -871,6 +920,16 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         leader_epoch = f->second;
     }
     if (coordinator_->role() != ReplicationRole::Replica) co_return;
+    {
+        // A member that voted for a later epoch takes nothing more from an older leader: the winner
+        // was elected on its log as it was then.
+        std::lock_guard e(epoch_lock_);
+        if (leader_epoch < epochs_.voted_epoch) {
+            std::lock_guard f(flow_lock_);
+            outstanding_ = false;
+            co_return;
+        }
+    }
     const uint64_t gen = role_gen_->load(std::memory_order_acquire);
     std::optional<uint64_t> verify;
     bool need_verify = false;
@@ -1180,16 +1239,20 @@ rt::Task<void> ReplicationRuntime::become_leader() {
         if (!entry_epochs_.mark(n, election_epoch_)) co_return;
         own_epoch_start_ = n;
     }
+    {
+        // Its lease runs from taking office until followers' heartbeats extend it. Set while the
+        // file is still fenced, so the first append it takes already sees it.
+        std::lock_guard g(peers_lock_);
+        std::lock_guard e(epoch_lock_);
+        led_since_ns_ = parts_.clock->monotonic_ns();
+        refresh_lease_locked();
+    }
     coordinator_->raise_announced_seq(parts_.file->next_seq());
     auto r = co_await coordinator_->transition(ReplicationRole::Leader, TransitionCause::WonElection);
     if (transition_ok(r)) {
         {
             std::lock_guard g(peers_lock_);
             leader_ = parts_.self;
-        }
-        {
-            std::lock_guard e(epoch_lock_);
-            no_majority_since_ns_ = 0;
         }
         // send_heartbeats takes the peer and epoch locks itself: none may be held across it.
         co_await send_heartbeats();

@@ -8,7 +8,9 @@
 //
 // Leadership. A member of the list joins as Replica when its runtime starts (others stay Idle). A
 // Replica follows the live member heard as Leader that ranks first; rank is (epoch, next_seq)
-// descending, then the pinned leader, then the smaller node id. Without a live leader for 3 intervals
+// descending, then the pinned leader, then the smaller node id. It never follows a leader of an
+// epoch below a vote it gave or below its own last entry's, and once it voted for a later epoch it
+// takes and reports nothing more from an older leader. Without a live leader for 3 intervals
 // it becomes Candidate and asks every member for its vote for the next epoch. A member grants one
 // vote per epoch, only to a candidate whose (last entry's epoch, next_seq) is at least its own, and
 // only once the grant is on disk (`epochs`); a member that lost its votes (unreadable `epochs`, or a
@@ -18,7 +20,9 @@
 // split every epoch) until it wins a majority of the list or hears a live leader. A leader counts
 // toward its majority only members whose heartbeat, within the liveness window, says they follow it
 // in its epoch; without that majority for 3 intervals it steps down, and any heartbeat or vote
-// carrying a later epoch makes it step down at once.
+// carrying a later epoch makes it step down at once. The majority is lost when the liveness window of
+// its last following heartbeats closes; the 3 intervals are a lease from then, which the file checks
+// at every append, so appends are refused from the instant it ends, whenever the next tick comes.
 //
 // Entry epochs (entry_epochs.hpp) label every entry with the epoch of the leader that wrote it. A
 // leader records its epoch's first seq before it takes an append; a replica records the labels of
@@ -174,6 +178,15 @@ public:
     // The next_seq `member` last reported in a heartbeat (a replica: what it has synced); none before
     // its first heartbeat.
     std::optional<uint64_t> reported_next_seq(uint64_t member) const;
+    // The next_seq `member` last reported while following this node in its current epoch (what
+    // acknowledgements count); none when its last heartbeat follows another leader or epoch (a stale
+    // report of an earlier life counts for nothing).
+    std::optional<uint64_t> following_next_seq(uint64_t member) const;
+    // Leader: the monotonic instant its lease ends (it refuses appends from then on and steps down at
+    // its next tick): 3 intervals after it lost its majority, that is after the liveness window of its
+    // majority's last heartbeats following it closed, or after it took office while none came yet.
+    // UINT64_MAX for a list of one.
+    uint64_t lease_until() const;
     // Members other than this node following this leader in its epoch whose reported next_seq
     // passes `seq`.
     size_t acknowledgements(uint64_t seq) const;
@@ -181,7 +194,9 @@ public:
     // epoch at or above it is on a majority.
     bool committed(uint64_t seq) const;
     // Waits until acknowledgements(seq) >= acks and committed(seq), or `timeout_ns` passes (node
-    // clock). Leader only.
+    // clock). Leader only. A leader holding no entry of its own epoch yet makes none (every entry of
+    // the channel is a record its readers see): entries of earlier epochs wait for its first append
+    // in its epoch, and on a quiet channel the wait ends at its time-out, false.
     rt::Task<bool> wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns);
     // This node's own entries below `next_seq` are on its disk (a sync completed after they were
     // appended). A leader counts itself as holding only those; wait_acknowledged syncs first.
@@ -266,7 +281,10 @@ private:
     uint64_t sit_out_until_ns_ = 0;
     uint64_t election_epoch_ = 0;
     std::set<uint64_t> grants_;
-    uint64_t no_majority_since_ns_ = 0;
+    uint64_t led_since_ns_ = 0;  // Leader: when it took office
+    // Leader: see lease_until (peers and epoch locks held); pushed to the file's writer lease.
+    uint64_t lease_until_locked() const;
+    void refresh_lease_locked();
     uint64_t last_grant_ns_ = 0;  // when this node last granted a vote to another member, and to whom
     uint64_t last_grant_to_ = 0;
 

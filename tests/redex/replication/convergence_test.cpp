@@ -157,6 +157,66 @@ TEST(ReplicationConvergence, VerificationIsRedoneAfterARoleChange) {
     EXPECT_EQ(reqs[0].second.from_seq, 1u);
 }
 
+// A member that voted for a later epoch takes nothing more from the leader it followed, and no
+// longer reports following it: that leader could otherwise count, toward a commit, entries the
+// winner of the later epoch (elected on this member's log as it was) does not hold.
+TEST(ReplicationConvergence, VoterForALaterEpochTakesNothingMoreFromItsOldLeader) {
+    Member m(1);
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(2, 0, 1, 2, 1));
+    m.tick();
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    SyncResponse first{m.id, 0, 0, reqs[0].second.nonce, {}};
+    for (uint64_t s = 0; s < 2; ++s) first.entries.push_back({s, Bytes::copy_from(std::string_view("old"))});
+    first.epochs = EpochRanges{1, 2, {{0, 1}}};
+    m.hear(2, first);
+    ASSERT_EQ(m.file->next_seq(), 2u);
+    ASSERT_EQ(m.heartbeats_to(2).back().following, 2u);
+    // The leader reports more; the request for it is answered late, after 3 silent intervals in
+    // which this member voted for candidate 3 in epoch 2.
+    m.transport->clear();
+    m.hear(2, m.hb(3, 0, 1, 2, 1));
+    reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    m.ms(300);
+    ASSERT_TRUE(m.ask(3, 2, 1, 2));
+    SyncResponse late{m.id, 2, 0, reqs[0].second.nonce, {{2, Bytes::copy_from(std::string_view("unsafe"))}}};
+    late.epochs = EpochRanges{1, 3, {{0, 1}}};
+    m.transport->clear();
+    m.hear(2, late);
+    EXPECT_EQ(m.file->next_seq(), 2u);
+    m.tick();
+    for (const auto& hb : m.heartbeats_to(2)) EXPECT_NE(hb.following, 2u);
+}
+
+// A member never follows a leader of an epoch older than its own last entry's: checked against such a
+// leader, its newer entries would read as a divergence and be cut.
+TEST(ReplicationConvergence, MemberFollowsNoLeaderOlderThanItsLastEntry) {
+    // With its votes on disk it does not sit out its start (which would count every epoch it hears
+    // as voted in, and hide the rule).
+    qel::test::TempDir dir("qel-conv");
+    Member m(1, dir.path / "epochs");
+    m.run(m.rt_->join());
+    m.hear(2, m.hb(2, 0, 3, 2, 3));
+    m.tick();
+    auto reqs = m.transport->of<SyncRequest>();
+    ASSERT_EQ(reqs.size(), 1u);
+    SyncResponse r{m.id, 0, 0, reqs[0].second.nonce, {}};
+    for (uint64_t s = 0; s < 2; ++s) r.entries.push_back({s, Bytes::copy_from(std::string_view("three"))});
+    r.epochs = EpochRanges{3, 2, {{0, 3}}};
+    m.hear(2, r);
+    ASSERT_EQ(m.file->next_seq(), 2u);
+    // Leader 2 falls silent; node 3 still leads epoch 1 (cut off since) with a longer log.
+    m.ms(300);
+    m.hear(3, m.hb(9, 0, 1, 3, 1));
+    m.transport->clear();
+    m.tick();
+    EXPECT_NE(m.rt_->leader(), std::optional<uint64_t>(3));
+    EXPECT_TRUE(m.transport->of<SyncRequest>().empty());
+    EXPECT_EQ(m.file->next_seq(), 2u);
+}
+
 // A leader counts toward its majority only members that follow it in its epoch; without them for 3
 // intervals it steps down and refuses appends.
 TEST(ReplicationConvergence, LeaderWithoutFollowersInItsEpochStepsDown) {
@@ -266,6 +326,12 @@ TEST(ReplicationConvergence, MemberWithoutItsVotesSitsOutAnElectionTimeout) {
         EXPECT_FALSE(m.ask(2, 6, 0, 0)) << persistent;  // not above what it heard
         EXPECT_TRUE(m.ask(2, 7, 0, 0)) << persistent;
     }
+    // A channel that never voted (no record at all) has lost nothing: it votes at once.
+    EXPECT_TRUE(epochs_missing(dir.path / "never-written"));
+    EXPECT_FALSE(epochs_missing(path));
+    Member fresh(1, dir.path / "never-written");
+    fresh.run(fresh.rt_->join());
+    EXPECT_TRUE(fresh.ask(2, 1, 0, 0));
 }
 
 // A leader whose entry fails its checksum says so; it never tells the replica to skip past it.

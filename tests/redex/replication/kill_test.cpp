@@ -319,7 +319,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         }
         killed();
         // What the follower acknowledged (the synced next_seq of its last heartbeat) must survive it.
-        const uint64_t acknowledged = leader_rt()->reported_next_seq(child_id).value_or(0);
+        const uint64_t acknowledged = leader_rt()->following_next_seq(child_id).value_or(0);
         if (HasFatalFailure()) return;
         // Acknowledgements keep flowing with the child down.
         append_batch();
@@ -684,13 +684,17 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
         bool diverged = false;
         const uint64_t target = files[leader]->next_seq();
         uint64_t caught = 0;
-        const auto back_until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // Caught up: it reports the leader's entries while following that leader in its epoch. The
+        // leaders also still hold the heartbeats it sent while it led (next_seq = its whole log),
+        // which say nothing of what it holds now: counting those ended this wait before the
+        // restarted member had checked its log, under a sanitizer's slowdown.
+        const auto back_until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (caught < target && std::chrono::steady_clock::now() < back_until) {
             if (auto l = back.reports.line(std::chrono::milliseconds(20)); l.rfind("diverged ", 0) == 0)
                 diverged = true;
             for (auto& r : runtimes)
                 if (r->role() == ReplicationRole::Leader)
-                    caught = std::max(caught, r->reported_next_seq(child_id).value_or(0));
+                    caught = std::max(caught, r->following_next_seq(child_id).value_or(0));
         }
         for (std::string l; !(l = back.reports.line(std::chrono::milliseconds(50))).empty();)
             if (l.rfind("diverged ", 0) == 0) diverged = true;

@@ -142,13 +142,29 @@ TEST(ReplicationMemberChild, Run) {
     });
 
     // The role, watched apart from the client (which may wait on an acknowledgement): "deposed <wall
-    // ms>" when it stops leading; its file refuses appends from then on.
+    // ms>" when it stops leading or its lease ends (its file refuses appends from then on, even
+    // before the tick that steps it down).
+    // Its other words: how long after the loss of its majority (its lease end less 3 intervals, as
+    // last seen while it led) it was last seen taking appends and first seen refusing them, in ms
+    // (negative: deposed by a later epoch before). A stalled watcher widens the gap, never the first.
     std::thread watcher([&] {
         bool leading = false;
+        uint64_t lease = UINT64_MAX;
+        int64_t last_taking = 0;
         while (!stop.load()) {
             if (opened.load()) {
-                const bool now = rep->role() == ReplicationRole::Leader;
-                if (leading && !now) report(fmt::format("deposed {}", wall_ms()));
+                const bool now = rep->role() == ReplicationRole::Leader && !file->writer_fenced();
+                const int64_t mono = static_cast<int64_t>(rep->parts().clock->monotonic_ns());
+                if (now) {
+                    lease = rep->lease_until();
+                    last_taking = mono;
+                }
+                if (leading && !now) {
+                    const int64_t lost = static_cast<int64_t>(lease - 3 * kMemberHeartbeatMs * 1'000'000);
+                    const bool known = lease != UINT64_MAX;
+                    report(fmt::format("deposed {} {} {}", wall_ms(), known ? (last_taking - lost) / 1'000'000 : 0,
+                                       known ? (mono - lost) / 1'000'000 : 0));
+                }
                 leading = now;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -392,6 +408,7 @@ Cluster::Cluster(fs::path root, std::vector<Slot> slots)
     acks_at_.resize(slots_.size());
     refused_.resize(slots_.size());
     deposed_.resize(slots_.size());
+    deposed_after_loss_.resize(slots_.size());
 }
 
 fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members"; }
@@ -464,8 +481,9 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
                 refused_[i] = std::stoull(w[1]);
                 continue;
             }
-            if (w[0] == "deposed" && w.size() == 2) {
+            if (w[0] == "deposed" && w.size() == 4) {
                 deposed_[i] = std::stoull(w[1]);
+                deposed_after_loss_[i] = std::pair{std::stoll(w[2]), std::stoll(w[3])};
                 continue;
             }
             if (w[0] == "err") return ::testing::AssertionFailure() << "member " << i << ": " << ev.line;

@@ -16,8 +16,9 @@
 //   quit                             closes the channel and shuts the node down             -> ok
 // Events (while writing): "wrote <first> <count> <salt>" after each append the file took, "acked
 // <first> <count> <salt> <wall ms>" once the leader's majority acknowledged them, "refused <wall ms>" at the
-// first refused append after accepted ones, "deposed <wall ms>" when it stops leading (its file
-// refuses appends from then on). An entry's payload is member_payload(seq, seed, salt).
+// first refused append after accepted ones, "deposed <wall ms> <last seen taking> <first seen refusing>"
+// (ms after losing its majority) when it stops leading or its lease ends (its file refuses appends
+// from then on). An entry's payload is member_payload(seq, seed, salt).
 
 #include <sys/types.h>
 
@@ -152,6 +153,11 @@ public:
     std::optional<uint64_t> last_refused(size_t i) const { return refused_[i]; }
     // The wall ms at which member `i` last stopped leading.
     std::optional<uint64_t> last_deposed(size_t i) const { return deposed_[i]; }
+    // How long (ms) after losing its majority member `i` was last seen taking appends, and first seen
+    // refusing them, when it last stopped leading (as it measured them).
+    std::optional<std::pair<int64_t, int64_t>> last_deposed_after_loss(size_t i) const {
+        return deposed_after_loss_[i];
+    }
 
 private:
     ::testing::AssertionResult connect(size_t from, size_t to);
@@ -169,6 +175,7 @@ private:
     std::vector<std::vector<uint64_t>> acks_at_;
     std::vector<std::optional<uint64_t>> refused_;
     std::vector<std::optional<uint64_t>> deposed_;
+    std::vector<std::optional<std::pair<int64_t, int64_t>>> deposed_after_loss_;
     size_t found_in_quarantine_ = 0;
 };
 

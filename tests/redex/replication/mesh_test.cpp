@@ -2,6 +2,7 @@
 // appends (many over one packet) reach both followers byte for byte, acknowledged by a follower.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
@@ -246,12 +247,36 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
             for (auto& b : p) b = static_cast<uint8_t>(rng());
             payloads.emplace_back(std::move(p));
         }
-        auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
-        ASSERT_TRUE(first && *first) << "batch at " << done;
-        ASSERT_TRUE(leader->file->sync());
-        const uint64_t last = **first + kBatch - 1;
-        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 30'000'000'000ull));
-        ASSERT_TRUE(acked && *acked) << "batch at " << done;
+        // Whichever member leads takes the batch: under a sanitizer on a loaded machine a follower's
+        // heartbeats can come late enough for the leader's lease to end and the leadership to pass
+        // on. A new leader may already hold the head of the batch (replicated before the change);
+        // it is given the rest, so the log ends the same either way.
+        bool acked_all = false;
+        std::string why;
+        for (int attempt = 0; attempt < 5 && !acked_all; ++attempt) {
+            if (attempt > 0) {
+                ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; },
+                                             std::chrono::seconds(30)))
+                    << "no leader after " << why;
+            }
+            const uint64_t have = leader->file->next_seq();
+            ASSERT_GE(have, done) << "an acknowledged batch was lost";
+            ASSERT_LE(have, done + kBatch);
+            if (have < done + kBatch) {
+                auto rest = std::span<const Bytes>(payloads).subspan(have - done);
+                auto first = leader->file->append_batch(rest);
+                if (!first || !*first) {
+                    why = "a refused append at " + std::to_string(have);
+                    continue;
+                }
+            }
+            if (!leader->file->sync()) continue;
+            auto acked = rt::block_on(rt_->handle(),
+                                      leader->runtime->wait_acknowledged(done + kBatch - 1, 1, 30'000'000'000ull));
+            acked_all = acked && *acked;
+            why = "an unacknowledged batch at " + std::to_string(done);
+        }
+        ASSERT_TRUE(acked_all) << "batch at " << done << ": " << why;
     }
     EXPECT_GT(over_packet, 800u);
     EXPECT_EQ(leader->file->next_seq(), kAppends);
@@ -306,15 +331,39 @@ TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
 
 // A follower cut off from both others for 3 s (each side drops the other's datagrams): it stands for
 // election but never wins without a majority, the majority side keeps acknowledging appends, and once
-// the partition heals the follower follows the same leader again and catches up. One leader at most
-// at every sample.
+// the partition heals the follower follows the leader again and catches up. Never two leaders of one
+// epoch at any sample. Under a sanitizer on a loaded machine the leadership may pass between the two
+// members of the majority side: the appends go to whichever of them leads.
 TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
     open_all("rep/partition");
     Member* leader = nullptr;
     ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     Member* cut = leader == &members_[0] ? &members_[1] : &members_[0];
     std::mt19937 rng(46);
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(append_acked(*leader, rng, 16, 2));
+    bool two_in_one_epoch = false;
+    auto sample = [&] {
+        std::map<uint64_t, int> per_epoch;
+        for (Member* l : leaders()) two_in_one_epoch |= ++per_epoch[l->runtime->log_epoch()] > 1;
+    };
+    // Appends on the member that leads now (never the cut one), once more on the next leader if the
+    // leadership passes meanwhile.
+    auto write = [&](size_t count, size_t acks) -> ::testing::AssertionResult {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (leader->runtime->role() != ReplicationRole::Leader) {
+                const bool found = test::eventually(
+                    [&] {
+                        for (auto& m : members_)
+                            if (&m != cut && m.runtime->role() == ReplicationRole::Leader) leader = &m;
+                        return leader->runtime->role() == ReplicationRole::Leader;
+                    },
+                    std::chrono::seconds(30));
+                if (!found) return ::testing::AssertionFailure() << "no leader on the majority side";
+            }
+            if (append_acked(*leader, rng, count, acks)) return ::testing::AssertionSuccess();
+        }
+        return ::testing::AssertionFailure() << "not acknowledged on 5 leaders in turn";
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(write(16, 2));
 
     auto suppress = [&](bool on) {
         for (auto& m : members_) {
@@ -330,13 +379,12 @@ TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
     };
     suppress(true);
     bool was_candidate = false;
-    size_t most_leaders = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until) {
-        ASSERT_TRUE(append_acked(*leader, rng, 8, 1));  // the other follower acknowledges
+        ASSERT_TRUE(write(8, 1));  // the other follower acknowledges
         was_candidate |= cut->runtime->role() == ReplicationRole::Candidate;
         EXPECT_NE(cut->runtime->role(), ReplicationRole::Leader);
-        most_leaders = std::max(most_leaders, leaders().size());
+        sample();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(was_candidate) << "the cut-off follower never stood for election";
@@ -345,19 +393,21 @@ TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
     EXPECT_FALSE(cut->file->append(test::bytes_of("minority")));
     suppress(false);
 
-    const auto heal_until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < heal_until &&
-           !(cut->runtime->role() == ReplicationRole::Replica && cut->runtime->leader() == leader->node->node_id() &&
-             cut->file->next_seq() == leader->file->next_seq())) {
-        most_leaders = std::max(most_leaders, leaders().size());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(cut->runtime->role(), ReplicationRole::Replica);
-    EXPECT_EQ(cut->runtime->leader(), leader->node->node_id());
-    EXPECT_EQ(leader->runtime->role(), ReplicationRole::Leader);
-    ASSERT_TRUE(append_acked(*leader, rng, 8, 2));
+    // Healed: the cut-off member follows the leader (whichever member it is now) and catches up.
+    auto caught_up = [&] {
+        sample();
+        auto ls = leaders();
+        if (ls.size() != 1 || ls.front() == cut) return false;
+        leader = ls.front();
+        return cut->runtime->role() == ReplicationRole::Replica && cut->runtime->leader() == leader->node->node_id() &&
+               cut->file->next_seq() == leader->file->next_seq();
+    };
+    EXPECT_TRUE(test::eventually(caught_up, std::chrono::seconds(20)))
+        << "cut-off member: role " << int(cut->runtime->role()) << ", following "
+        << cut->runtime->leader().value_or(0);
+    ASSERT_TRUE(write(8, 2));
     expect_identical(*leader);
-    EXPECT_EQ(most_leaders, 1u);
+    EXPECT_FALSE(two_in_one_epoch);
 }
 
 }  // namespace

@@ -5,9 +5,8 @@
 // - AsymmetricRound: the leader hears one member (m2 below) that it can no longer send to, and nothing
 //   of the third (m3) either way. m2 and m3 elect a new leader; m2 follows it and still reaches the
 //   old one, whose majority is gone.
-// The old leader must refuse appends soon after it lost its majority (the time from the cut to its
-// first refused append is printed and bounded: the liveness window, then 3 intervals without a
-// majority, and a tick). After the heal: the members converge, every acknowledged entry is on every
+// The old leader must refuse appends within 3 intervals of losing its majority (the time from the
+// cut to its fence is printed and bounded: the liveness window, then 3 intervals). After the heal: the members converge, every acknowledged entry is on every
 // member at its seq with its bytes, no seq holds two entries, no member is left unverified, and what
 // the old leader wrote alone is in its quarantine folder; at the end the files are read here too.
 // Skipped, saying why, where namespaces cannot be made.
@@ -141,15 +140,26 @@ protected:
         ASSERT_TRUE(refused.has_value() && *refused >= *deposed) << "the old leader's client was never refused";
         const uint64_t interval = kMemberHeartbeatMs;
         const uint64_t deposed_ms = *deposed - cut_at;
-        std::printf("old leader deposed %llu ms after the cut (liveness %llu ms, then %llu ms without a majority), its "
-                    "client refused after %llu ms; the other side's first acknowledged write after %llu ms\n",
+        // Measured by the old leader: from the close of its majority's liveness window (3 intervals
+        // after their last heartbeats following it) to its fence.
+        const auto [taking, refusing] =
+            c->last_deposed_after_loss(old).value_or(std::pair<int64_t, int64_t>{INT64_MAX, INT64_MAX});
+        std::printf("old leader refused appends %llu ms after the cut; after it lost its majority (its "
+                    "followers' heartbeats out of the %llu ms liveness window) it was seen taking appends until "
+                    "%lld ms (bound %llu ms) and refusing them at %lld ms; its client refused after %llu ms; the "
+                    "other side's first acknowledged write after %llu ms\n",
                     static_cast<unsigned long long>(deposed_ms), static_cast<unsigned long long>(3 * interval),
-                    static_cast<unsigned long long>(3 * interval),
+                    static_cast<long long>(taking),
+                    static_cast<unsigned long long>(3 * interval), static_cast<long long>(refusing),
                     static_cast<unsigned long long>(*refused - cut_at),
                     static_cast<unsigned long long>(*new_ack - cut_at));
         ::testing::Test::RecordProperty("deposed_ms", std::to_string(deposed_ms));
-        // The liveness window, 3 intervals without a majority and a tick, with room for a loaded machine.
-        EXPECT_LE(deposed_ms, 7 * interval + 500);
+        ::testing::Test::RecordProperty("taking_after_loss_ms", std::to_string(taking));
+        // Taking appends at most 3 intervals after the loss: the lease is checked at every append, so
+        // no tick adds to it (2 ms for the watcher's reading of the lease beside the fence). From
+        // the cut: the liveness window as well.
+        EXPECT_LE(taking, static_cast<int64_t>(3 * interval + 2));
+        EXPECT_LE(deposed_ms, 6 * interval + 200);
         ASSERT_TRUE(ns_->heal(old)) << ns_->error();
         ASSERT_TRUE(c->converge(std::chrono::seconds(15)));
         ASSERT_TRUE(c->check_live());

@@ -221,6 +221,60 @@ TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     EXPECT_EQ(f.rt_->leader(), 1u);
 }
 
+// A leader's majority is lost when the last following heartbeat of its majority leaves the liveness
+// window (3 intervals); 3 intervals later its file refuses appends, at that instant and whether a
+// tick came or not, and its next tick steps it down. A stale report of an earlier epoch counts for
+// nothing.
+TEST(ReplicationRuntime, LeaderRefusesAppendsThreeIntervalsAfterItsMajorityExpired) {
+    Fixture f({1, 2, 3, 4, 5}, 1);
+    f.run(f.rt_->join());
+    f.clock->advance(std::chrono::milliseconds(300));
+    f.tick();
+    auto votes = f.transport->of<Vote>();
+    ASSERT_FALSE(votes.empty());
+    f.hear(2, Vote{f.id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
+    f.hear(3, Vote{f.id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
+    ASSERT_EQ(f.rt_->role(), ReplicationRole::Leader);
+    const uint64_t e = f.rt_->log_epoch();
+    auto follows = [&](uint64_t from, uint64_t epoch) {
+        Heartbeat hb = f.heartbeat(0, 1, 0);
+        hb.following = 1;
+        hb.following_epoch = epoch;
+        f.hear(from, hb);
+    };
+    const uint64_t interval = 100 * kMs;
+    // No follower heard yet: the count starts when it took office.
+    EXPECT_EQ(f.rt_->lease_until(), f.clock->monotonic_ns() + 3 * interval);
+    f.clock->advance(std::chrono::milliseconds(50));
+    follows(2, e);
+    const uint64_t at2 = f.clock->monotonic_ns();
+    f.clock->advance(std::chrono::milliseconds(30));
+    follows(3, e);
+    const uint64_t second_latest = f.clock->monotonic_ns();
+    follows(4, e - 1);  // of an earlier epoch: not a follower of this one
+    // Its majority (itself and two others) lasts as long as the older of the two heartbeats.
+    EXPECT_EQ(f.rt_->lease_until(), at2 + 6 * interval);
+    f.clock->advance(std::chrono::milliseconds(10));
+    follows(5, e);  // three follow it now: member 3's heartbeat is the second latest
+    EXPECT_EQ(f.rt_->lease_until(), second_latest + 6 * interval);
+    EXPECT_EQ(f.rt_->following_next_seq(4), std::nullopt);
+    EXPECT_EQ(f.rt_->following_next_seq(5), 0u);
+    // Member 3 stops following it (its next heartbeat follows nobody): the lease shrinks at once,
+    // back to member 2's heartbeat.
+    f.hear(3, f.heartbeat(0, 2, 0));
+    EXPECT_EQ(f.rt_->lease_until(), at2 + 6 * interval);
+    // Silence: still leading and taking appends 1 ns before the lease ends (no tick in between).
+    f.clock->advance(std::chrono::nanoseconds(at2 + 6 * interval - 1 - f.clock->monotonic_ns()));
+    EXPECT_TRUE(f.file->append(test::bytes_of("in")));
+    f.clock->advance(std::chrono::nanoseconds(1));
+    auto refused = f.file->append(test::bytes_of("late"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/rt'");
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Leader);
+    f.tick();
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Replica);
+}
+
 // After its file grows a leader tells the members that reported less at once, not at the next tick.
 TEST(ReplicationRuntime, LeaderHeartbeatsTheMembersBehindWhenItsFileGrows) {
     Fixture f({1, 2, 3}, 1);

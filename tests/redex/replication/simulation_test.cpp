@@ -5,11 +5,26 @@
 //   - at most one leader per epoch, ever;
 //   - every entry ever acknowledged (committed on its leader) is on every later leader, same seq
 //     and bytes;
-//   - a member verified against a leader holds that leader's entries up to what it reports held.
+//   - a member verified against a leader holds that leader's entries up to what it reports held;
+//   - what the latest epoch's leader counts toward a commit is on the member it counts.
 // At the end the network heals; within 30 intervals every live member holds the same log.
 //
 // QEL_REPLICATION_SIM_SEED=N replays one seed; QEL_REPLICATION_SOAK_SEEDS=N runs N seeds per size
 // instead of the suite's. A failing seed prints itself.
+//
+// Faults once mended, put back one at a time, and the seeds among 1-60 (3 members) and 1001-1040
+// (5 members) that find them:
+//   - an unverified member reports its whole log as held: 4, 5, 10, 11 ...; 1003, 1006 ... (40 of 101);
+//   - verification not redone after a role or epoch change, and by bytes alone: 8, 21, 39, 40; none;
+//   - a later epoch does not depose a leader: 1, 3, 5, 7 ...; 1001, 1003 ... (33 of 101);
+//   - a divergent member is not repaired (Diverged final): 1, 3, 4, 5 ...; 1003, 1005 ... (72 of 101);
+//   - a leader's appends stopped only at the tick that steps it down: 6, 10, 14, 22, 35, 43, 57;
+//     1012, 1026, 1034, 1037.
+// Not found here (the runtime and convergence tests find them): members not following the leader
+// counted toward its majority, a member voting while unverified after a divergence, a voter for a
+// later epoch still taking from an older leader, following a leader older than one's last entry,
+// a fresh channel treated as one that lost its votes; nor disk faults (an unwritable or damaged
+// `epochs`, a record failing its checksum), which this network model does not make.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -31,6 +46,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kStepMs = 10;
 constexpr uint64_t kHeartbeatMs = 100;
+// A leader cut off from every member: its followers' last heartbeats leave the liveness window
+// within 3 intervals, and 3 intervals later its file refuses appends; its next tick steps it down.
+constexpr uint64_t kIsolatedRefuseBoundMs = 6 * kHeartbeatMs;
 constexpr uint64_t kIsolatedLeadBoundMs = 7 * kHeartbeatMs;
 constexpr uint64_t kSettleSteps = 30 * kHeartbeatMs / kStepMs;
 constexpr uint64_t kSettleWritesUntil = 100000 + kSettleSteps / 2;
@@ -268,7 +286,7 @@ struct Sim {
 
     void check() {
         // A leader cut off from everyone counts its followers live for 3 intervals after their last
-        // heartbeat; without that majority for 3 intervals more it steps down (plus the tick that sees it).
+        // heartbeat; 3 intervals later its appends are refused, and the next tick steps it down.
         for (auto it = isolated_at.begin(); it != isolated_at.end();) {
             const uint64_t m = it->first;
             const uint64_t held = clock->monotonic_ns() - it->second;
@@ -282,6 +300,10 @@ struct Sim {
             }
             ASSERT_LE(held, kIsolatedLeadBoundMs * 1'000'000)
                 << "leader " << m << " cut off from every member still leads after " << held / 1'000'000 << " ms";
+            if (held >= kIsolatedRefuseBoundMs * 1'000'000) {
+                ASSERT_TRUE(files[m]->writer_fenced()) << "leader " << m << " cut off from every member still takes "
+                                                       << "appends after " << held / 1'000'000 << " ms";
+            }
             ++it;
         }
         for (uint64_t m : ids) {
@@ -300,12 +322,36 @@ struct Sim {
                 }
             }
         }
-        // A verified member holds its leader's entries up to what it reports held.
+        // What the leader of the latest epoch counts toward a commit is on the member that reported
+        // it: a report following it in its epoch that covers an entry of that epoch.
+        const uint64_t latest = leader_of_epoch.empty() ? 0 : leader_of_epoch.rbegin()->first;
+        for (uint64_t l : ids) {
+            if (!alive(l) || rts[l]->role() != ReplicationRole::Leader || rts[l]->log_epoch() != latest) continue;
+            std::optional<uint64_t> start;
+            for (const auto& pr : rts[l]->entry_epochs())
+                if (pr.epoch == latest) start = pr.first_seq;
+            if (!start) continue;
+            for (uint64_t m : ids) {
+                const auto held = m == l || !alive(m) ? std::nullopt : rts[l]->following_next_seq(m);
+                if (!held || *held <= *start) continue;
+                ASSERT_GE(files[m]->next_seq(), *held) << "leader " << l << " counts member " << m << " as holding "
+                                                       << *held << " entries";
+                auto mine = files[m]->read_range(0, *held);
+                auto theirs = files[l]->read_range(0, *held);
+                ASSERT_EQ(mine.size(), theirs.size()) << "member " << m << " vs leader " << l;
+                for (size_t i = 0; i < mine.size(); ++i)
+                    ASSERT_TRUE(std::ranges::equal(mine[i].payload, theirs[i].payload))
+                        << "leader " << l << " counts member " << m << " as holding seq " << i << ", which differs";
+            }
+        }
+        // A verified member holds its leader's entries up to what the leader counts as held (a
+        // report following it in its epoch; an older one, of a life or an epoch before, counts for
+        // nothing until the member checked its log again).
         for (uint64_t m : ids) {
             if (!alive(m) || !rts[m]->verified()) continue;
             const auto l = rts[m]->leader();
             if (!l || !alive(*l) || rts[*l]->role() != ReplicationRole::Leader) continue;
-            const uint64_t upto = std::min(rts[*l]->reported_next_seq(m).value_or(0), files[m]->next_seq());
+            const uint64_t upto = std::min(rts[*l]->following_next_seq(m).value_or(0), files[m]->next_seq());
             auto mine = files[m]->read_range(0, upto);
             auto theirs = files[*l]->read_range(0, upto);
             ASSERT_EQ(mine.size(), theirs.size()) << "member " << m << " vs leader " << *l;
@@ -402,7 +448,7 @@ TEST(ReplicationSimulation, ThreeMembersKeepEveryAcknowledgedEntry) {
     Totals t;
     // 238: a leader counted its own copy of an entry it had not synced, was killed, and won again
     // without it.
-    for (uint64_t s : seeds(60, {238})) {
+    for (uint64_t s : seeds(200, {238})) {
         run_seed(s, 3, 600, t);
         if (HasFatalFailure()) return;
     }
@@ -411,7 +457,7 @@ TEST(ReplicationSimulation, ThreeMembersKeepEveryAcknowledgedEntry) {
 
 TEST(ReplicationSimulation, FiveMembersKeepEveryAcknowledgedEntry) {
     Totals t;
-    for (uint64_t s : seeds(40)) {
+    for (uint64_t s : seeds(100)) {
         run_seed(1000 + s, 5, 600, t);
         if (HasFatalFailure()) return;
     }
