@@ -209,7 +209,9 @@ Result<std::vector<IpAddress>, std::string> lookup(const std::string& host) {
 
 rt::Task<Result<std::vector<IpAddress>, PolicyError>> PolicyResolver::resolve(std::string host) const {
     const DestinationPolicy policy = policy_;
-    auto looked = co_await rt::spawn_blocking(runtime_, [host] { return lookup(host); });
+    // The job is a named variable: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    auto job = [name = host] { return lookup(name); };
+    auto looked = co_await rt::spawn_blocking(runtime_, std::move(job));
     if (!looked) co_return std::unexpected(PolicyError{fmt::format("resolving `{}`: {}", host, looked.error())});
     co_return filter(policy, host, *looked);
 }
