@@ -1,6 +1,7 @@
 #include "payments/billing/event.hpp"
 
 #include "base/hex.hpp"
+#include "base/json.hpp"
 #include "base/json_record_text.hpp"
 #include "base/json_writer.hpp"
 #include "payments/domain_tags.hpp"
@@ -46,27 +47,95 @@ Result<std::string, EnvelopeError> BillingEvent::to_canonical_json() const {
     return envelope::canonical_json(to_json_value());
 }
 
-std::string BillingEvent::to_declared_json() const {
-    nlohmann::ordered_json v;
-    v["object"] = object;
-    v["billing_event_id"] = billing_event_id;
-    v["idempotency_key"] = idempotency_key;
-    v["capability"] = capability;
-    if (invocation_id) v["invocation_id"] = *invocation_id;
-    v["quote_id"] = quote_id;
-    if (transaction) v["transaction"] = *transaction;
-    if (verification_ref) v["verification_ref"] = *verification_ref;
-    v["payer"] = hex_encode(payer);
-    v["payee"] = hex_encode(payee);
-    v["network"] = network;
-    v["asset"] = asset;
-    v["amount"] = x402::format_atomic_amount(amount);
-    v["occurred_at_ns"] = occurred_at_ns;
-    if (signature) v["signature"] = hex_encode(*signature);
-    if (extra.is_object()) {
-        for (auto it = extra.begin(); it != extra.end(); ++it) v[it.key()] = *it;
+void append_json_string(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            json_append_string(out, s);
+            return;
+        }
     }
-    return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+}
+
+void append_json_value(std::string& out, const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_string(out, it.key());
+                out.push_back(':');
+                append_json_value(out, *it);
+            }
+            out.push_back('}');
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_value(out, e);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+        default: out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
+    }
+}
+
+namespace {
+void put_member(std::string& out, std::string_view key, std::string_view value) {
+    out.push_back(',');
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json_string(out, value);
+}
+}  // namespace
+
+void BillingEvent::append_declared(std::string& out) const {
+    out += "{\"object\":";
+    append_json_string(out, object);
+    put_member(out, "billing_event_id", billing_event_id);
+    put_member(out, "idempotency_key", idempotency_key);
+    put_member(out, "capability", capability);
+    if (invocation_id) put_member(out, "invocation_id", *invocation_id);
+    put_member(out, "quote_id", quote_id);
+    if (transaction) put_member(out, "transaction", *transaction);
+    if (verification_ref) put_member(out, "verification_ref", *verification_ref);
+    put_member(out, "payer", hex_encode(payer));
+    put_member(out, "payee", hex_encode(payee));
+    put_member(out, "network", network);
+    put_member(out, "asset", asset);
+    put_member(out, "amount", x402::format_atomic_amount(amount));
+    out += ",\"occurred_at_ns\":";
+    out += std::to_string(occurred_at_ns);
+    if (signature) put_member(out, "signature", hex_encode(*signature));
+    if (extra.is_object()) {
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            out.push_back(',');
+            append_json_string(out, it.key());
+            out.push_back(':');
+            append_json_value(out, *it);
+        }
+    }
+    out.push_back('}');
+}
+
+std::string BillingEvent::to_declared_json() const {
+    std::string out;
+    out.reserve(768);
+    append_declared(out);
+    return out;
 }
 
 namespace {

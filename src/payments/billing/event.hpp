@@ -63,8 +63,10 @@ struct BillingEvent {
 
     // The billing log's line: canonical JSON, signature included.
     Result<std::string, EnvelopeError> to_canonical_json() const;
-    // The members in declaration order, extra members last (what read_billing hands out).
+    // The members in declaration order, extra members last (what read_billing hands out, and the
+    // engine state's form).
     std::string to_declared_json() const;
+    void append_declared(std::string& out) const;
 
     // The reader at `rd`'s position (an object; nothing is checked but the members' forms).
     static Result<BillingEvent, TextError> read(json_record::TextReader& rd);
@@ -76,5 +78,11 @@ struct BillingEvent {
 
     friend bool operator==(const BillingEvent&, const BillingEvent&) = default;
 };
+
+// A string as the JSON writers put it; text of plain printable ASCII (ids, hex, base64) is copied
+// whole.
+void append_json_string(std::string& out, std::string_view s);
+// A JSON value written compactly (object members in their map's order, strings as the writers put them).
+void append_json_value(std::string& out, const nlohmann::json& v);
 
 }  // namespace qel::payments::billing

@@ -1,5 +1,6 @@
 #include "payments/engine/state.hpp"
 
+#include "base/json.hpp"
 #include "base/json_record_text.hpp"
 #include "payments/envelope/canonical_json.hpp"
 
@@ -143,12 +144,6 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
     });
 }
 
-void put_opt_u64(nlohmann::ordered_json& o, const char* k, const std::optional<uint64_t>& v) {
-    if (v)
-        o[k] = *v;
-    else
-        o[k] = nullptr;
-}
 
 }  // namespace
 
@@ -170,44 +165,95 @@ Result<EngineState, std::string> EngineState::decode(std::string_view text) {
     return s;
 }
 
-std::string EngineState::encode() const {
-    nlohmann::ordered_json doc;
-    doc["consumed"] = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : consumed) doc["consumed"][k] = v;
-    doc["consumed_transactions"] = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : consumed_transactions) doc["consumed_transactions"][k] = v;
-    auto& quote_map = doc["quotes"] = nlohmann::ordered_json::object();
-    for (const auto& [id, q] : quotes) {
-        nlohmann::ordered_json o;
-        o["idempotency_key"] = q.idempotency_key;
-        o["payload_hash"] = q.payload_hash;
-        o["capability"] = q.capability;
-        o["caller_hex"] = q.caller_hex;
-        o["requirements_b64"] = q.requirements_b64;
-        o["payload_b64"] = q.payload_b64;
-        put_opt_u64(o, "expires_at_ns", q.expires_at_ns);
-        o["in_flight"] = q.in_flight;
-        put_opt_u64(o, "in_flight_since_ns", q.in_flight_since_ns);
-        if (q.frozen)
-            o["frozen"] = *q.frozen;
-        else
-            o["frozen"] = nullptr;
-        o["served"] = q.served;
-        o["redeemed"] = q.redeemed;
-        auto& chain = o["chain"] = nlohmann::ordered_json::array();
-        for (const auto& e : q.chain) {
-            nlohmann::ordered_json v = e.to_json_value();
-            chain.push_back(std::move(v));
-        }
-        if (q.billing)
-            o["billing"] = q.billing->to_json_value();
-        else
-            o["billing"] = nullptr;
-        o["billing_published"] = q.billing_published;
-        if (q.settle_started_ns) o["settle_started_ns"] = *q.settle_started_ns;
-        quote_map[id] = std::move(o);
+namespace {
+
+void state_key(std::string& out, std::string_view k, bool first) {
+    if (!first) out.push_back(',');
+    billing::append_json_string(out, k);
+    out.push_back(':');
+}
+
+void state_opt(std::string& out, const std::optional<uint64_t>& v) {
+    if (v)
+        out += std::to_string(*v);
+    else
+        out += "null";
+}
+
+void state_string_map_out(std::string& out, const std::map<std::string, std::string>& m) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+        state_key(out, k, first);
+        first = false;
+        billing::append_json_string(out, v);
     }
-    return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string EngineState::encode() const {
+    std::string out;
+    out.reserve(128);
+    out += "{\"consumed\":";
+    state_string_map_out(out, consumed);
+    out += ",\"consumed_transactions\":";
+    state_string_map_out(out, consumed_transactions);
+    out += ",\"quotes\":{";
+    bool first = true;
+    for (const auto& [id, q] : quotes) {
+        state_key(out, id, first);
+        first = false;
+        out += "{\"idempotency_key\":";
+        billing::append_json_string(out, q.idempotency_key);
+        state_key(out, "payload_hash", false);
+        billing::append_json_string(out, q.payload_hash);
+        state_key(out, "capability", false);
+        billing::append_json_string(out, q.capability);
+        state_key(out, "caller_hex", false);
+        billing::append_json_string(out, q.caller_hex);
+        state_key(out, "requirements_b64", false);
+        billing::append_json_string(out, q.requirements_b64);
+        state_key(out, "payload_b64", false);
+        billing::append_json_string(out, q.payload_b64);
+        state_key(out, "expires_at_ns", false);
+        state_opt(out, q.expires_at_ns);
+        state_key(out, "in_flight", false);
+        out += q.in_flight ? "true" : "false";
+        state_key(out, "in_flight_since_ns", false);
+        state_opt(out, q.in_flight_since_ns);
+        state_key(out, "frozen", false);
+        if (q.frozen)
+            billing::append_json_string(out, *q.frozen);
+        else
+            out += "null";
+        state_key(out, "served", false);
+        out += q.served ? "true" : "false";
+        state_key(out, "redeemed", false);
+        out += q.redeemed ? "true" : "false";
+        state_key(out, "chain", false);
+        out.push_back('[');
+        for (std::size_t i = 0; i < q.chain.size(); ++i) {
+            if (i) out.push_back(',');
+            q.chain[i].append_declared(out);
+        }
+        out.push_back(']');
+        state_key(out, "billing", false);
+        if (q.billing)
+            q.billing->append_declared(out);
+        else
+            out += "null";
+        state_key(out, "billing_published", false);
+        out += q.billing_published ? "true" : "false";
+        if (q.settle_started_ns) {
+            state_key(out, "settle_started_ns", false);
+            out += std::to_string(*q.settle_started_ns);
+        }
+        out.push_back('}');
+    }
+    out += "}}";
+    return out;
 }
 
 }  // namespace qel::payments::engine

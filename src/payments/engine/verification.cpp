@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "base/json.hpp"
+#include "payments/billing/event.hpp"
 #include "base/json_record_text.hpp"
 #include "crypto/blake3.hpp"
 #include "payments/domain_tags.hpp"
@@ -241,6 +243,55 @@ nlohmann::json VerificationEvent::to_json_value() const {
     v["signer"] = hex_encode(signer);
     if (signature) v["signature"] = hex_encode(*signature);
     return v;
+}
+
+void VerificationEvent::append_declared(std::string& out) const {
+    auto member = [&out](std::string_view k) {
+        out.push_back(',');
+        billing::append_json_string(out, k);
+        out.push_back(':');
+    };
+    out += "{\"object\":";
+    billing::append_json_string(out, object);
+    member("quote_id");
+    billing::append_json_string(out, quote_id);
+    if (transaction) {
+        member("transaction");
+        billing::append_json_string(out, *transaction);
+    }
+    member("tier");
+    billing::append_json_value(out, tier_value(tier));
+    member("status");
+    billing::append_json_value(out, status_value(status));
+    member("verifier");
+    out.push_back('{');
+    if (verifier.identity) {
+        out += "\"identity\":";
+        billing::append_json_string(out, hex_encode(*verifier.identity));
+        out.push_back(',');
+    }
+    out += "\"endpoint\":";
+    billing::append_json_string(out, verifier.endpoint);
+    out.push_back('}');
+    if (prev) {
+        member("prev");
+        billing::append_json_string(out, *prev);
+    }
+    member("checked_at_ns");
+    out += std::to_string(checked_at_ns);
+    member("signer");
+    billing::append_json_string(out, hex_encode(signer));
+    if (signature) {
+        member("signature");
+        billing::append_json_string(out, hex_encode(*signature));
+    }
+    if (extensions.is_object()) {
+        for (auto it = extensions.begin(); it != extensions.end(); ++it) {
+            member(it.key());
+            billing::append_json_value(out, *it);
+        }
+    }
+    out.push_back('}');
 }
 
 Result<VerificationEvent, TextError> VerificationEvent::read(TextReader& rd) {

@@ -79,6 +79,8 @@ struct VerificationEvent {
     nlohmann::json extensions = nlohmann::json::object();
 
     nlohmann::json to_json_value() const;
+    // The members in declaration order, extensions last (the engine state's form).
+    void append_declared(std::string& out) const;
     const zere::EntityId& signer_id() const noexcept { return signer; }
     static Result<VerificationEvent, TextError> read(json_record::TextReader& rd);
     friend bool operator==(const VerificationEvent&, const VerificationEvent&) = default;

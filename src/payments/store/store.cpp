@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/fs.hpp"
+
 #include "sdk/store_file.hpp"
 #include "sdk/store_file_tasks.hpp"
 
@@ -35,10 +37,16 @@ Result<StoreLock, StoreError> StoreLock::acquire_blocking(const fs::path& store_
 
 namespace store_detail {
 
+// The whole file; the documents' readers check the text's UTF-8 themselves, string by string.
 Result<std::optional<std::string>, StoreError> read_file(const fs::path& path) {
-    auto text = sdk::store_file::read_text(path);
-    if (!text) return std::unexpected(StoreError::io(path.string(), text.error().detail));
-    return std::move(*text);
+    auto fd = platform::open_read_only(path);
+    if (!fd) {
+        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(StoreError::io(path.string(), fd.error().to_string()));
+    }
+    auto bytes = platform::read_all(fd->get(), "read " + path.string());
+    if (!bytes) return std::unexpected(StoreError::io(path.string(), bytes.error().to_string()));
+    return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 Result<void, StoreError> write_file(const fs::path& path, std::string_view text) {
