@@ -119,14 +119,20 @@ Result<std::string, EnvelopeError> canonical_json(const nlohmann::ordered_json& 
 Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {
     auto raw = rd.raw_value();
     if (!raw) return std::unexpected(std::move(raw.error()));
-    // The scanner has checked the grammar, the nesting and the strings; the parse cannot fail on what it
-    // accepted, but a refusal is still reported rather than assumed away.
-    nlohmann::json v = nlohmann::json::parse(raw->begin(), raw->end(), nullptr, false);
-    if (v.is_discarded()) return std::unexpected(rd.error_here("invalid JSON value"));
-    return v;
+    // The scanner has checked the grammar, the nesting and the strings; what is left for the parser to
+    // refuse is a number beyond the double range (1e400), which has no value to keep.
+    try {
+        return nlohmann::json::parse(raw->begin(), raw->end());
+    } catch (const nlohmann::json::out_of_range&) {
+        return std::unexpected(rd.error_here("number out of range"));
+    } catch (const nlohmann::json::exception&) {
+        return std::unexpected(rd.error_here("invalid JSON value"));
+    }
 }
 
 std::string format_float_plain(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
     if (v == 0) return std::signbit(v) ? "-0" : "0";
     char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);

@@ -147,6 +147,12 @@ Result<PaymentPayload, TextError> read_payment_payload_text(std::string_view tex
 // A record member holding a PaymentRequirements as base64 text (quote records): decode_carry (a fault
 // is the Base64 kind), then parse_validated; a failure is the reader's error carrying the rendered text.
 Result<ValidatedRequirements, TextError> read_requirements_b64(json_record::TextReader& rd);
+inline Result<ValidatedRequirements, TextError> deserialize_requirements_b64(json_record::TextReader& rd) {
+    return read_requirements_b64(rd);
+}
+
+// The payment writer of the payer flows: PaymentPayload::write under the name the flows use.
+inline void write_payment_payload(const PaymentPayload& payment, std::string& out) { payment.write(out); }
 
 // `label`: the rendered amount error ("PaymentRequirements.amount: amount `1.5` is not ...").
 Result<void, X402DocumentError> check_amount_field(std::string_view amount, std::string_view label);

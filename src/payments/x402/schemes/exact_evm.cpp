@@ -11,7 +11,7 @@ namespace qel::payments::x402 {
 
 namespace exact_evm_detail {
 
-X402DocumentError refuse(std::string m) { return X402DocumentError::validation(std::move(m)); }
+X402DocumentError evm_refuse(std::string m) { return X402DocumentError::validation(std::move(m)); }
 
 std::optional<uint64_t> chain_reference(std::string_view ref) {
     if (!ref.empty() && ref.front() == '+') ref.remove_prefix(1);
@@ -55,25 +55,25 @@ ExactEvmAuthorization exact_evm_authorization_params(std::string_view quote_id, 
 Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirements& req,
                                                            const ExactEvmAuthorization& auth) {
     using namespace exact_evm_detail;
-    if (req.scheme != "exact") return std::unexpected(refuse(fmt::format("exact-EVM authoring got scheme `{}`", req.scheme)));
+    if (req.scheme != "exact") return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring got scheme `{}`", req.scheme)));
     const std::size_t colon = req.network.find(':');
-    if (colon == std::string::npos) return std::unexpected(refuse(fmt::format("network `{}` is not CAIP-2", req.network)));
+    if (colon == std::string::npos) return std::unexpected(evm_refuse(fmt::format("network `{}` is not CAIP-2", req.network)));
     if (std::string_view(req.network).substr(0, colon) != "eip155")
-        return std::unexpected(refuse(fmt::format("exact-EVM authoring needs an eip155 network, got `{}`", req.network)));
+        return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring needs an eip155 network, got `{}`", req.network)));
     const std::string_view ref = std::string_view(req.network).substr(colon + 1);
     const auto chain = chain_reference(ref);
-    if (!chain) return std::unexpected(refuse(fmt::format("eip155 reference `{}` is not a chain id", ref)));
+    if (!chain) return std::unexpected(evm_refuse(fmt::format("eip155 reference `{}` is not a chain id", ref)));
     if (!req.extra)
-        return std::unexpected(refuse(
+        return std::unexpected(evm_refuse(
             "exact-EVM requirements carry no `extra` — the EIP-712 domain needs the token's {name, version}"));
     const std::string* name = extra_string(*req.extra, "name");
-    if (!name) return std::unexpected(refuse("requirements.extra.name (EIP-712 domain name) missing"));
+    if (!name) return std::unexpected(evm_refuse("requirements.extra.name (EIP-712 domain name) missing"));
     const std::string* version = extra_string(*req.extra, "version");
-    if (!version) return std::unexpected(refuse("requirements.extra.version (EIP-712 domain version) missing"));
-    if (auth.to != req.pay_to) return std::unexpected(refuse("authorization recipient differs from requirements.payTo"));
-    if (auth.value != req.amount) return std::unexpected(refuse("authorization value differs from requirements.amount"));
+    if (!version) return std::unexpected(evm_refuse("requirements.extra.version (EIP-712 domain version) missing"));
+    if (auth.to != req.pay_to) return std::unexpected(evm_refuse("authorization recipient differs from requirements.payTo"));
+    if (auth.value != req.amount) return std::unexpected(evm_refuse("authorization value differs from requirements.amount"));
     if (auth.valid_after >= auth.valid_before)
-        return std::unexpected(refuse(fmt::format("authorization validity window is empty: validAfter ({}) >= validBefore ({})",
+        return std::unexpected(evm_refuse(fmt::format("authorization validity window is empty: validAfter ({}) >= validBefore ({})",
                                                   auth.valid_after, auth.valid_before)));
     nlohmann::json td = nlohmann::json::object();
     td["domain"] = {{"chainId", *chain}, {"name", *name}, {"verifyingContract", req.asset}, {"version", *version}};
