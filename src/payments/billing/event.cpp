@@ -261,7 +261,7 @@ Result<BillingEvent, TextError> BillingEvent::read(TextReader& rd) {
 }
 
 Result<BillingEvent, TextError> BillingEvent::parse(std::string_view text) {
-    TextReader rd(text);
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     auto e = read(rd);
     if (!e) return e;
     if (auto f = rd.finish(); !f) return std::unexpected(f.error());

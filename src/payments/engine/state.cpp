@@ -148,7 +148,7 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
 }  // namespace
 
 Result<EngineState, std::string> EngineState::decode(std::string_view text) {
-    TextReader rd(text);
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     EngineState s;
     auto r = json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
         if (i == 0) return state_string_map(rd, s.consumed);

@@ -183,7 +183,7 @@ void write_limits(json::Writer& w, const SpendLimits& l) {
 }  // namespace
 
 Result<SpendPolicyFile, std::string> SpendPolicyFile::decode(std::string_view text) {
-    TextReader rd(text);
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     SpendPolicyFile f;
     auto r = json_record::read_record(rd, kSpendFileRecord, [&](std::size_t i) -> Status {
         switch (i) {

@@ -75,13 +75,15 @@ TEST_F(StoreFixture, EmptyBlankAndTrailingFilesAreCorrupt) {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"  \n", "EOF while parsing a value at line 2 column 0"},
         {"{}x", "trailing characters at line 1 column 3"},
+        {"{\"counters\":{\"a\":\"\xff\"}}", "invalid unicode code point at line 1 column 19"},
     };
     for (const auto& row : rows) {
         spit(path, row.text);
         auto loaded = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
         ASSERT_FALSE(loaded) << row.text;
         EXPECT_EQ(loaded.error().kind, StoreError::Kind::Corrupt);
-        EXPECT_EQ(loaded.error().to_string(), "payment store at " + path.string() + " is corrupt: " + row.detail);
+        EXPECT_EQ(loaded.error().to_string(), "payment store at " + path.string() + " is corrupt: " + row.detail)
+            << row.text;
         // an update fails the same way and leaves the file alone
         auto u = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
         ASSERT_FALSE(u);
