@@ -60,6 +60,13 @@ def probe_not_built():
     assert [n for n in ("serve_blob_transfer", "fetch_blob", "store_dir", "fetch_dir") if hasattr(Z, n)] == []
 
 
+def probe_payment_core():
+    # The core is in the library's sources; no C export and no Python class reaches it yet.
+    assert (ROOT / "src" / "payments" / "engine" / "engine.hpp").exists()
+    assert [e for e in EXPORTS if e.startswith(("qel_x402", "qel_pay", "qel_spend", "qel_billing"))] == []
+    assert [n for n in dir(Z) if any(w in n.lower() for w in ("payment", "billing", "spend", "x402"))] == []
+
+
 def probe_zeredb():
     assert [e for e in EXPORTS if "zeredb" in e or "query_plan" in e] == []
     assert [n for n in dir(Z) if "zeredb" in n.lower()] == []
@@ -118,7 +125,8 @@ def probe_replication_async():
 PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
-    "Not built yet: x402 payments and the MCP adapter": probe_not_built,
+    "The payment core (x402 documents and schemes": probe_payment_core,
+    "Not built yet: the MCP adapter": probe_not_built,
     "ZereDB, the query service, is inside the library only": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,
