@@ -5,6 +5,7 @@
 
 #include "payments/engine/fixtures_engine.hpp"
 #include "payments/facilitator/mock.hpp"
+#include "payments/spend/offer.hpp"
 #include "platform/fault_seam.hpp"
 
 namespace qel::payments::engine::test_engine {
@@ -264,9 +265,53 @@ TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
 }
 
 TEST_F(EngineFixture, SettlementCheckBeforePricing) {
-    PaymentEngine engine(rt->handle(), config(std::make_shared<facilitator::MockFacilitator>()));
-    auto r = rt::block_on(rt->handle(), engine.ensure_facilitator_settles({}));
-    ASSERT_TRUE(r && *r);  // the mock advertises nothing: nothing to check
+    PaymentEngine mock_engine(rt->handle(), config(std::make_shared<facilitator::MockFacilitator>()));
+    auto skipped = rt::block_on(rt->handle(), mock_engine.ensure_facilitator_settles({x402::PaymentRequirements{}}));
+    ASSERT_TRUE(skipped && *skipped);  // the mock advertises nothing: nothing to check
+
+    PaymentEngine engine(rt->handle(), config());
+    auto run = [&](std::vector<std::pair<std::string, std::string>> reqs) {
+        std::vector<x402::PaymentRequirements> list;
+        for (auto& [scheme, network] : reqs) {
+            x402::PaymentRequirements r;
+            r.scheme = scheme;
+            r.network = network;
+            list.push_back(r);
+        }
+        auto r = rt::block_on(rt->handle(), engine.ensure_facilitator_settles(list));
+        EXPECT_TRUE(r.has_value());
+        return *r ? std::string("ok") : r->error().to_string();
+    };
+    facilitator::SupportedResponse offers;
+    offers.kinds = {{2, "exact", "eip155:8453"}};
+    scripted->supported_answer = std::optional(offers);
+    EXPECT_EQ(run({{"exact", "eip155:8453"}}), "ok");
+    EXPECT_EQ(run({{"exact", "eip155:8453"}, {"exact", "eip155:1"}}),
+              "engine state inconsistent: the settlement backend does not settle (exact, eip155:1) \u2014 refusing to "
+              "announce a price it cannot honour. It offers: [(exact, eip155:8453)]");
+    EXPECT_TRUE(run({{"exact", "EIP155:8453"}}).starts_with("engine state inconsistent: the settlement backend does not settle"));
+    scripted->supported_answer = std::optional(facilitator::SupportedResponse{});
+    EXPECT_TRUE(run({{"mock", "mock:qel"}}).ends_with("It offers: []"));
+    EXPECT_EQ(run({}), "ok");
+    scripted->supported_answer = std::unexpected(FacilitatorError::unavailable("down"));
+    EXPECT_EQ(run({}), "engine state inconsistent: facilitator /supported: facilitator Unavailable (retryable=true): down");
+}
+
+TEST_F(EngineFixture, SpendRequestFromAQuote) {
+    const auto req = requirements_text("25");
+    const auto q = quote(req, kT0);
+    auto r = spend_request_for(q, q.requirements.requirements, registry, kT0);
+    EXPECT_EQ(r.quote_id, q.quote_id);
+    EXPECT_EQ(r.amount, "25");
+    EXPECT_EQ(r.registry_asset_id, std::string("mock:qel/token:musd"));
+    EXPECT_EQ(r.quote_document, *quote_document(q));
+    auto odd = q.requirements.requirements;
+    odd.asset = "nope";
+    EXPECT_FALSE(spend_request_for(q, odd, registry, kT0).registry_asset_id);
+    EXPECT_EQ(describe_offered_entries({q.requirements.requirements, odd}), "(mock, mock:qel), (mock, mock:qel)");
+    auto n = normalize_requirements(q.requirements.requirements);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, q.requirements.requirements);
 }
 
 }  // namespace
