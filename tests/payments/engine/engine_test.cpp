@@ -297,6 +297,25 @@ TEST_F(EngineFixture, SettlementCheckBeforePricing) {
     EXPECT_EQ(run({}), "engine state inconsistent: facilitator /supported: facilitator Unavailable (retryable=true): down");
 }
 
+TEST_F(EngineFixture, HousekeepingDropsRedeemedPublishedRecordsPastRetention) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto a = quote(req, kT0), b = quote(req, kT0 + 1);
+    ASSERT_EQ(describe(pay(engine, a, payment(req, "a"), kT0 + 2)), "served");
+    ASSERT_EQ(describe(pay(engine, b, payment(req, "b"), kT0 + 3)), "served");
+    auto s = state();
+    s.quotes.at(a.quote_id).redeemed = true;  // as the paid-tool gate leaves it
+    ASSERT_TRUE(save_store_file_now(dir.path / "state.json", s));
+    const uint64_t due = a.expires_at_ns + 21'600'000'000'000ULL;
+    const auto c = quote(req, due - 1'000);
+    ASSERT_EQ(describe(pay(engine, c, payment(req, "c"), due)), "served");  // its claim sweeps
+    s = state();
+    EXPECT_FALSE(s.quotes.contains(a.quote_id));
+    EXPECT_TRUE(s.quotes.contains(b.quote_id));  // not redeemed: kept
+    EXPECT_EQ(s.consumed.size(), 2u);
+    EXPECT_EQ(s.consumed_transactions.size(), 3u);  // never pruned
+}
+
 TEST_F(EngineFixture, SpendRequestFromAQuote) {
     const auto req = requirements_text("25");
     const auto q = quote(req, kT0);
