@@ -175,15 +175,16 @@ std::string_view reason_phrase(int status) noexcept {
 FacilitatorError status_error(std::string_view path, int status, std::string_view body) {
     const std::string excerpt = lossy_utf8(body.substr(0, std::min(body.size(), STATUS_EXCERPT_BYTES)));
     const std::string_view phrase = reason_phrase(status);
-    std::string message = fmt::format("{} -> {} {}: {}", path, status, phrase.empty() ? "<unknown status code>" : phrase,
-                                      excerpt);
+    std::string message =
+        fmt::format("{} -> {} {}: {}", path, status, phrase.empty() ? "<unknown status code>" : phrase, excerpt);
     if (status >= 500 && status <= 599) return FacilitatorError::unavailable(std::move(message));
     return FacilitatorError::rejected(std::move(message));
 }
 
 FacilitatorError classify_transport_error(const http::HttpError& error) {
     switch (error.kind) {
-        case http::HttpError::Kind::Policy: return FacilitatorError::protocol("endpoint refused by policy: " + error.message);
+        case http::HttpError::Kind::Policy:
+            return FacilitatorError::protocol("endpoint refused by policy: " + error.message);
         case http::HttpError::Kind::Timeout: return FacilitatorError::timeout(error.message);
         case http::HttpError::Kind::Connect:
         case http::HttpError::Kind::Send: return FacilitatorError::unavailable(error.message);
@@ -229,7 +230,9 @@ Result<std::shared_ptr<HttpFacilitator>, FacilitatorError> HttpFacilitator::crea
     if (auto ok = http::validate_endpoint_url(base_url); !ok)
         return std::unexpected(FacilitatorError::protocol("facilitator " + ok.error()));
     auto parsed = http::parse_url(base_url);
-    if (!parsed) return std::unexpected(FacilitatorError::protocol("facilitator endpoint `" + base_url + "`: " + parsed.error()));
+    if (!parsed)
+        return std::unexpected(
+            FacilitatorError::protocol("facilitator endpoint `" + base_url + "`: " + parsed.error()));
     if (auto ok = http::check_literal_host(*parsed, http::DestinationPolicy::AllowPrivate); !ok)
         return std::unexpected(FacilitatorError::protocol("facilitator endpoint: " + ok.error()));
     settings.policy = http::DestinationPolicy::AllowPrivate;
@@ -241,7 +244,7 @@ Result<std::shared_ptr<HttpFacilitator>, FacilitatorError> HttpFacilitator::crea
 VerifierRef HttpFacilitator::descriptor() const { return VerifierRef{std::nullopt, base_url_}; }
 
 rt::Task<Result<std::string, FacilitatorError>> HttpFacilitator::exchange(std::string_view path,
-                                                                           http::HttpRequest request) const {
+                                                                          http::HttpRequest request) const {
     auto credentials = co_await auth_->headers();
     if (!credentials) co_return std::unexpected(std::move(credentials.error()));
     for (auto& h : *credentials) request.headers.push_back(std::move(h));
@@ -259,9 +262,8 @@ rt::Task<Result<std::string, FacilitatorError>> HttpFacilitator::exchange(std::s
     co_return std::unexpected(status_error(path, status, *body));
 }
 
-rt::Task<Result<std::string, FacilitatorError>> HttpFacilitator::post_documents(std::string_view path,
-                                                                                 std::string_view payload_text,
-                                                                                 std::string_view requirements_text) const {
+rt::Task<Result<std::string, FacilitatorError>> HttpFacilitator::post_documents(
+    std::string_view path, std::string_view payload_text, std::string_view requirements_text) const {
     auto body = splice_request_body(payload_text, requirements_text);
     if (!body) co_return std::unexpected(std::move(body.error()));
     http::HttpRequest request;
@@ -277,7 +279,8 @@ rt::Task<Result<VerifyResponse, FacilitatorError>> HttpFacilitator::verify(
     auto body = co_await post_documents("/verify", payment.raw, requirements.raw);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto decoded = VerifyResponse::decode(std::move(*body));
-    if (!decoded) co_return std::unexpected(FacilitatorError::protocol("/verify response: " + decoded.error().render()));
+    if (!decoded)
+        co_return std::unexpected(FacilitatorError::protocol("/verify response: " + decoded.error().render()));
     co_return std::move(*decoded);
 }
 
@@ -286,7 +289,8 @@ rt::Task<Result<SettlementResponse, FacilitatorError>> HttpFacilitator::settle(
     auto body = co_await post_documents("/settle", payment.raw, requirements.raw);
     if (!body) co_return std::unexpected(std::move(body.error()));
     auto decoded = SettlementResponse::decode(std::move(*body));
-    if (!decoded) co_return std::unexpected(FacilitatorError::protocol("/settle response: " + decoded.error().render()));
+    if (!decoded)
+        co_return std::unexpected(FacilitatorError::protocol("/settle response: " + decoded.error().render()));
     co_return std::move(*decoded);
 }
 

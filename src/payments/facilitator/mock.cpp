@@ -16,8 +16,8 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 
 Result<void, FacilitatorError> scheme_gate(const x402::PaymentRequirements& r) {
     if (r.scheme == kMockScheme && r.network == kMockNetwork) return {};
-    return std::unexpected(FacilitatorError::protocol(fmt::format(
-        "mock facilitator speaks scheme `mock` on `mock:qel`, got `{}` on `{}`", r.scheme, r.network)));
+    return std::unexpected(FacilitatorError::protocol(
+        fmt::format("mock facilitator speaks scheme `mock` on `mock:qel`, got `{}` on `{}`", r.scheme, r.network)));
 }
 
 bool same_terms(const x402::PaymentRequirements& a, const x402::PaymentRequirements& b) {
@@ -29,8 +29,8 @@ bool same_terms(const x402::PaymentRequirements& a, const x402::PaymentRequireme
 
 VerifierRef MockFacilitator::descriptor() const { return VerifierRef{std::nullopt, "mock"}; }
 
-Result<VerifyResponse, FacilitatorError> MockFacilitator::verify_now(const x402::DecodedPaymentPayload& payment,
-                                                                     const x402::ValidatedRequirements& requirements) const {
+Result<VerifyResponse, FacilitatorError> MockFacilitator::verify_now(
+    const x402::DecodedPaymentPayload& payment, const x402::ValidatedRequirements& requirements) const {
     if (auto g = scheme_gate(requirements.requirements); !g) return std::unexpected(std::move(g.error()));
     std::string answer = same_terms(payment.document.accepted, requirements.requirements)
                              ? R"({"isValid":true})"

@@ -11,9 +11,7 @@ using json_record::TextField;
 using json_record::TextReader;
 using json_record::TextRecord;
 
-TextReader make_reader(std::string_view text) {
-    return TextReader(text, x402::kX402MaxDepth, json::Utf8Check::AtByte);
-}
+TextReader make_reader(std::string_view text) { return TextReader(text, x402::kX402MaxDepth, json::Utf8Check::AtByte); }
 
 Result<void, TextError> read_optional_string(TextReader& rd, std::optional<std::string>& out) {
     auto null = rd.take_null();
@@ -123,13 +121,10 @@ Result<SupportedKind, TextError> read_kind(TextReader& rd) {
 }
 
 Result<void, TextError> read_signers(TextReader& rd, std::map<std::string, std::vector<std::string>>& out) {
-    const TextReader::Mark at = rd.mark();
     auto form = rd.begin_record("a map");
     if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("a map"));
-    }
+    if (*form == TextReader::Form::Array)
+        return std::unexpected(rd.error_here("invalid type: sequence, expected a map"));
     for (;;) {
         auto key = rd.next_key();
         if (!key) return std::unexpected(key.error());

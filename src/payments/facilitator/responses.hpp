@@ -54,8 +54,8 @@ struct SettlementResponse {
     bool success = false;
     std::optional<std::string> error_reason;
     std::optional<std::string> payer;
-    std::string transaction;  // may be empty when success is false
-    std::string network;      // CAIP-2 chain id
+    std::string transaction;            // may be empty when success is false
+    std::string network;                // CAIP-2 chain id
     std::optional<std::string> amount;  // atomic units delivered; absent: the quoted amount
     std::optional<nlohmann::json> extensions;
     std::string raw;
@@ -80,8 +80,8 @@ struct SupportedKind {
 
 struct SupportedResponse {
     std::vector<SupportedKind> kinds;
-    std::vector<std::string> extensions;                         // read, not interpreted
-    std::map<std::string, std::vector<std::string>> signers;     // a repeated key keeps its last value
+    std::vector<std::string> extensions;                      // read, not interpreted
+    std::map<std::string, std::vector<std::string>> signers;  // a repeated key keeps its last value
 
     // Reads one SupportedResponse from the whole text; the failure is the reader's message.
     static Result<SupportedResponse, TextError> read(std::string_view text);

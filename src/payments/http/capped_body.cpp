@@ -15,7 +15,8 @@ rt::Task<Result<std::string, BodyReadError>> read_capped_body(HttpResponse respo
     std::string body;
     for (;;) {
         auto chunk = co_await response.next_chunk();
-        if (!chunk) co_return std::unexpected(BodyReadError{BodyReadError::Kind::Transport, cap, std::move(chunk.error())});
+        if (!chunk)
+            co_return std::unexpected(BodyReadError{BodyReadError::Kind::Transport, cap, std::move(chunk.error())});
         if (!*chunk) co_return body;
         const uint64_t held = body.size();
         const uint64_t n = (*chunk)->size();

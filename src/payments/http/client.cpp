@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/secure.hpp"
-#include "platform/fs.hpp"
 #include "payments/http/url.hpp"
+#include "platform/fs.hpp"
 #include "runtime/sync.hpp"
 
 namespace qel::payments::http {
@@ -40,11 +40,19 @@ namespace detail {
 // The fields under `mutex` cross threads; the curl handles belong to the engine thread alone.
 class Transfer {
 public:
-    ~Transfer() {
-        if (headers_list) curl_slist_free_all(headers_list);
-        if (resolve_list) curl_slist_free_all(resolve_list);
+    // The engine thread releases the curl handles when it removes the transfer; this is the fallback for
+    // a transfer that never reached it, or that the engine dropped when it stopped (its thread is gone).
+    ~Transfer() { release_curl(); }
+
+    void release_curl() {
         if (easy) curl_easy_cleanup(easy);
-        secure_wipe(header_storage);
+        easy = nullptr;
+        // The header lines may hold a credential: wiped before they are freed.
+        for (curl_slist* h = headers_list; h != nullptr; h = h->next) qel::secure_zero(h->data, std::strlen(h->data));
+        if (headers_list) curl_slist_free_all(headers_list);
+        headers_list = nullptr;
+        if (resolve_list) curl_slist_free_all(resolve_list);
+        resolve_list = nullptr;
     }
 
     std::mutex mutex;
@@ -73,11 +81,6 @@ public:
     std::string method;
     std::string url;
     std::string body;
-    std::string header_storage;  // the header lines curl was given, wiped with the transfer
-
-    void secure_wipe(std::string& s) {
-        if (!s.empty()) qel::secure_zero(s.data(), s.size());
-    }
 };
 
 class Engine {
@@ -99,6 +102,7 @@ public:
         if (thread_.joinable()) thread_.join();
         for (auto& [easy, t] : live_) curl_multi_remove_handle(multi_, easy);
         live_.clear();
+        queue_.clear();
         curl_multi_cleanup(multi_);
     }
 
@@ -153,6 +157,8 @@ private:
                             t->in_multi = false;
                             live_.erase(t->easy);
                         }
+                        // An easy handle is only ever touched by this thread while the engine runs.
+                        t->release_curl();
                         break;
                     case Command::Unpause:
                         if (t->in_multi) curl_easy_pause(t->easy, CURLPAUSE_CONT);
@@ -389,8 +395,9 @@ Result<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientSet
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!settings.ca_file.empty()) {
         auto fd = platform::open_read_only(settings.ca_file);
-        if (!fd) return std::unexpected(fmt::format("http tls config: CA file `{}`: {}", settings.ca_file,
-                                                    fd.error().to_string()));
+        if (!fd)
+            return std::unexpected(
+                fmt::format("http tls config: CA file `{}`: {}", settings.ca_file, fd.error().to_string()));
     }
     if (!settings.runtime) {
         auto shared = rt::shared_runtime();
@@ -411,12 +418,13 @@ rt::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) 
     if (!parsed) co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "invalid URL: " + parsed.error()));
     t->url = parsed->serialized;
     if (parsed->scheme != "http" && parsed->scheme != "https")
-        co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "unsupported scheme `" + parsed->scheme + "`"));
+        co_return std::unexpected(
+            make_error(HttpError::Kind::Build, *t, "unsupported scheme `" + parsed->scheme + "`"));
     if (!parsed->has_host) co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "URL has no host"));
     for (const auto& [name, value] : request.headers) {
         if (!valid_header(name, value))
-            co_return std::unexpected(
-                make_error(HttpError::Kind::Build, *t, fmt::format("invalid header `{}`", valid_header(name, "") ? name : "?")));
+            co_return std::unexpected(make_error(
+                HttpError::Kind::Build, *t, fmt::format("invalid header `{}`", valid_header(name, "") ? name : "?")));
     }
 
     // A host name is resolved here, under the policy; only its admitted addresses reach curl.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "payments/http/url.hpp"
 
 namespace qel::payments::http {
@@ -94,16 +95,13 @@ std::string IpAddress::to_string() const {
 namespace {
 
 bool v4_in(const IpAddress& ip, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int prefix) noexcept {
-    const uint32_t addr = (uint32_t{ip.bytes[0]} << 24) | (uint32_t{ip.bytes[1]} << 16) |
-                          (uint32_t{ip.bytes[2]} << 8) | uint32_t{ip.bytes[3]};
+    const uint32_t addr = be::get32(ip.bytes.data());
     const uint32_t net = (uint32_t{a} << 24) | (uint32_t{b} << 16) | (uint32_t{c} << 8) | uint32_t{d};
     const uint32_t mask = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
     return (addr & mask) == (net & mask);
 }
 
-uint16_t v6_group(const IpAddress& ip, int i) noexcept {
-    return static_cast<uint16_t>((uint16_t{ip.bytes[2 * i]} << 8) | ip.bytes[2 * i + 1]);
-}
+uint16_t v6_group(const IpAddress& ip, int i) noexcept { return be::get16(ip.bytes.data() + 2 * i); }
 
 bool public_v4(const IpAddress& ip) noexcept {
     struct Range {
@@ -111,10 +109,9 @@ bool public_v4(const IpAddress& ip) noexcept {
         int prefix;
     };
     static constexpr Range kNotPublic[] = {
-        {0, 0, 0, 0, 8},      {10, 0, 0, 0, 8},     {100, 64, 0, 0, 10},  {127, 0, 0, 0, 8},
-        {169, 254, 0, 0, 16}, {172, 16, 0, 0, 12},  {192, 0, 0, 0, 16},   {192, 88, 99, 0, 24},
-        {192, 168, 0, 0, 16}, {198, 18, 0, 0, 15},  {198, 51, 100, 0, 24}, {203, 0, 113, 0, 24},
-        {224, 0, 0, 0, 4},    {240, 0, 0, 0, 4},
+        {0, 0, 0, 0, 8},       {10, 0, 0, 0, 8},     {100, 64, 0, 0, 10},  {127, 0, 0, 0, 8},    {169, 254, 0, 0, 16},
+        {172, 16, 0, 0, 12},   {192, 0, 0, 0, 16},   {192, 88, 99, 0, 24}, {192, 168, 0, 0, 16}, {198, 18, 0, 0, 15},
+        {198, 51, 100, 0, 24}, {203, 0, 113, 0, 24}, {224, 0, 0, 0, 4},    {240, 0, 0, 0, 4},
     };
     for (const Range& r : kNotPublic) {
         if (v4_in(ip, r.a, r.b, r.c, r.d, r.prefix)) return false;
@@ -125,11 +122,11 @@ bool public_v4(const IpAddress& ip) noexcept {
 bool public_v6(const IpAddress& ip) noexcept {
     const uint16_t g0 = v6_group(ip, 0);
     const uint16_t g1 = v6_group(ip, 1);
-    if (g0 < 0x2000 || g0 > 0x3fff) return false;                 // outside 2000::/3
-    if (g0 == 0x2001 && (g1 == 0 || g1 == 2)) return false;       // 2001::/32, 2001:2::/32
-    if (g0 == 0x2001 && ip.bytes[2] == 0x0d) return false;        // 2001:d00::/24
-    if (g0 == 0x2002) return false;                               // 6to4
-    if (g0 >= 0x3ff0) return false;                               // 3ff0::/12
+    if (g0 < 0x2000 || g0 > 0x3fff) return false;            // outside 2000::/3
+    if (g0 == 0x2001 && (g1 == 0 || g1 == 2)) return false;  // 2001::/32, 2001:2::/32
+    if (g0 == 0x2001 && ip.bytes[2] == 0x0d) return false;   // 2001:d00::/24
+    if (g0 == 0x2002) return false;                          // 6to4
+    if (g0 >= 0x3ff0) return false;                          // 3ff0::/12
     return true;
 }
 
@@ -152,8 +149,8 @@ bool is_loopback_address(const IpAddress& ip) noexcept {
 bool is_private_address(const IpAddress& ip) noexcept {
     const IpAddress a = ip.unmapped();
     if (!a.v6) return v4_in(a, 10, 0, 0, 0, 8) || v4_in(a, 172, 16, 0, 0, 12) || v4_in(a, 192, 168, 0, 0, 16);
-    if ((a.bytes[0] & 0xfe) == 0xfc) return true;                          // fc00::/7
-    return a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0xc0;              // fec0::/10
+    if ((a.bytes[0] & 0xfe) == 0xfc) return true;              // fc00::/7
+    return a.bytes[0] == 0xfe && (a.bytes[1] & 0xc0) == 0xc0;  // fec0::/10
 }
 
 bool admits(DestinationPolicy policy, const IpAddress& ip) noexcept {
@@ -221,8 +218,8 @@ Result<void, std::string> check_literal_host(const ParsedUrl& url, DestinationPo
     const std::optional<IpAddress> ip = IpAddress::parse(url.bare_host());
     if (!ip) return {};
     if (admits(policy, *ip)) return {};
-    return std::unexpected(fmt::format("destination policy ({}) refuses the address `{}`", display_name(policy),
-                                       ip->to_string()));
+    return std::unexpected(
+        fmt::format("destination policy ({}) refuses the address `{}`", display_name(policy), ip->to_string()));
 }
 
 }  // namespace qel::payments::http

@@ -75,7 +75,8 @@ struct PolicyError {
 // `{host}` resolves to: [\"a\", \"b\"]".
 class PolicyResolver {
 public:
-    PolicyResolver(DestinationPolicy policy, rt::RuntimeHandle runtime) : policy_(policy), runtime_(std::move(runtime)) {}
+    PolicyResolver(DestinationPolicy policy, rt::RuntimeHandle runtime)
+        : policy_(policy), runtime_(std::move(runtime)) {}
 
     rt::Task<Result<std::vector<IpAddress>, PolicyError>> resolve(std::string host) const;
     // The filter of resolve over addresses already looked up.

@@ -6,10 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-#include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "payments/http/destination_policy.hpp"
 
 namespace qel::payments::http {
@@ -170,7 +171,8 @@ Result<std::string, std::string> parse_ipv4(std::string_view host) {
     const uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
     if (numbers.back() >= limit) return std::unexpected(std::string("IPv4 address out of range"));
     uint64_t v = numbers.back();
-    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
+    static constexpr uint64_t kPlace[] = {16777216, 65536, 256, 1};  // the value of one unit of each octet
+    for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] * kPlace[i];
     return fmt::format("{}.{}.{}.{}", (v >> 24) & 255, (v >> 16) & 255, (v >> 8) & 255, v & 255);
 }
 
@@ -178,7 +180,7 @@ Result<std::string, std::string> parse_ipv4(std::string_view host) {
 // zero groups as "::", never a dotted tail.
 std::string serialize_ipv6(const std::array<uint8_t, 16>& b) {
     uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = static_cast<uint16_t>((b[2 * i] << 8) | b[2 * i + 1]);
+    for (int i = 0; i < 8; ++i) g[i] = be::get16(b.data() + 2 * i);
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         if (g[i] != 0) {
@@ -230,7 +232,7 @@ std::string_view ParsedUrl::bare_host() const noexcept {
 
 Result<ParsedUrl, std::string> parse_url(std::string_view text) {
     const std::string prepared = prepare(text);
-    auto r = boost::urls::parse_absolute_uri(prepared);
+    auto r = boost::urls::parse_uri(prepared);
     if (!r) {
         if (prepared.find(':') == std::string::npos) return std::unexpected(std::string("relative URL without a base"));
         return std::unexpected(fmt::format("invalid URL: {}", r.error().message()));
@@ -240,8 +242,12 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
     for (char c : u.scheme()) out.scheme.push_back(lower(c));
     const bool special = special_scheme(out.scheme);
     if (special && !u.has_authority()) return std::unexpected(std::string("missing `//` after the scheme"));
+    std::string_view path(u.encoded_path().data(), u.encoded_path().size());
     std::string authority;
     if (u.has_authority()) {
+        std::string_view port_text;
+        bool has_port = u.has_port();
+        if (has_port) port_text = std::string_view(u.port().data(), u.port().size());
         switch (u.host_type()) {
             case boost::urls::host_type::none: break;
             case boost::urls::host_type::ipvfuture: return std::unexpected(std::string("unsupported IP address form"));
@@ -254,10 +260,32 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
             }
             case boost::urls::host_type::ipv4:
             case boost::urls::host_type::name: {
-                const std::string_view enc(u.encoded_host().data(), u.encoded_host().size());
+                std::string enc(u.encoded_host().data(), u.encoded_host().size());
+                // The grammar reads a leading dotted quad as an address and leaves the rest of the host
+                // ("." of "127.0.0.1.", ".5" of "1.2.3.4.5") to the path: put it back.
+                if (!path.empty() && path.front() != '/' && u.host_type() == boost::urls::host_type::ipv4 &&
+                    !has_port) {
+                    const std::size_t slash = path.find('/');
+                    std::string_view tail = path.substr(0, slash);
+                    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+                    const std::size_t colon = tail.find(':');
+                    if (colon != std::string_view::npos) {
+                        has_port = true;
+                        port_text = tail.substr(colon + 1);
+                        tail = tail.substr(0, colon);
+                        if (port_text.find_first_not_of("0123456789") != std::string_view::npos)
+                            return std::unexpected(std::string("invalid port"));
+                    }
+                    for (char c : tail) {
+                        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                        std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
+                        if (!ok) return std::unexpected(std::string("invalid host"));
+                    }
+                    enc += tail;
+                }
                 if (enc.empty()) break;
                 if (!special) {
-                    out.host = std::string(enc);
+                    out.host = std::move(enc);
                     break;
                 }
                 auto h = parse_domain_host(enc);
@@ -268,9 +296,9 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
         }
         out.has_host = !out.host.empty();
         if (special && out.scheme != "file" && !out.has_host) return std::unexpected(std::string("empty host"));
-        if (u.has_port() && !u.port().empty()) {
+        if (has_port && !port_text.empty()) {
             uint64_t p = 0;
-            for (char c : u.port()) {
+            for (char c : port_text) {
                 p = p * 10 + static_cast<uint64_t>(c - '0');
                 if (p > 65535) return std::unexpected(std::string("port out of range"));
             }
@@ -282,10 +310,11 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
         }
         authority += out.host;
         if (out.port) authority += fmt::format(":{}", *out.port);
+        // After an authority the path is empty or starts with "/".
+        if (!path.empty() && path.front() != '/') return std::unexpected(std::string("invalid host"));
     }
     out.serialized = out.scheme + ":";
     if (u.has_authority()) out.serialized += "//" + authority;
-    std::string_view path(u.encoded_path().data(), u.encoded_path().size());
     if (path.empty() && special) path = "/";
     out.serialized += path;
     if (u.has_query()) {

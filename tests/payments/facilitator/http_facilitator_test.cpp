@@ -23,7 +23,8 @@ protected:
         runtime_ = rt::Runtime::create({.worker_threads = 2}).value();
         req_text_ = mock_requirements_text("1000", R"({"name":"USD Coin","version":"2"})", "exact", "eip155:84532");
         // Spacing, member order, number forms and escapes of the payer's text must reach the facilitator.
-        pay_text_ = "  \n" + payment_text(req_text_, "{ \"signature\" : \"0xab\",\n  \"n\": 1.50, \"s\":\"\\u00e9\" }") + "\n ";
+        pay_text_ =
+            "  \n" + payment_text(req_text_, "{ \"signature\" : \"0xab\",\n  \"n\": 1.50, \"s\":\"\\u00e9\" }") + "\n ";
     }
 
     std::shared_ptr<HttpFacilitator> make(const std::string& url, std::optional<std::string> token = std::nullopt,
@@ -62,12 +63,14 @@ protected:
 
 TEST_F(HttpFacilitatorTest, PostsTheSplicedDocumentsUnderTheBaseUrl) {
     LoopbackServer server([](const std::string& request) {
-        if (request.starts_with("POST /x402/verify ")) return ScriptedAnswer{LoopbackServer::answer(200, R"({"isValid":true})")};
+        if (request.starts_with("POST /x402/verify "))
+            return ScriptedAnswer{LoopbackServer::answer(200, R"({"isValid":true})")};
         if (request.starts_with("POST /x402/settle "))
             return ScriptedAnswer{LoopbackServer::answer(
                 200, R"({"success":true,"transaction":"0xabc","network":"eip155:84532","payer":"0xp"})")};
         if (request.starts_with("GET /x402/supported "))
-            return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[{"x402Version":2,"scheme":"exact","network":"eip155:84532"}]})")};
+            return ScriptedAnswer{LoopbackServer::answer(
+                200, R"({"kinds":[{"x402Version":2,"scheme":"exact","network":"eip155:84532"}]})")};
         return ScriptedAnswer{LoopbackServer::answer(404, "no such path")};
     });
     auto f = make(server.base_url() + "/x402///");
@@ -89,9 +92,10 @@ TEST_F(HttpFacilitatorTest, PostsTheSplicedDocumentsUnderTheBaseUrl) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3u);
-    const std::string expected_body = R"({"x402Version":2,"paymentPayload":)" +
-                                      payment_text(req_text_, "{ \"signature\" : \"0xab\",\n  \"n\": 1.50, \"s\":\"\\u00e9\" }") +
-                                      R"(,"paymentRequirements":)" + req_text_ + "}";
+    const std::string expected_body =
+        R"({"x402Version":2,"paymentPayload":)" +
+        payment_text(req_text_, "{ \"signature\" : \"0xab\",\n  \"n\": 1.50, \"s\":\"\\u00e9\" }") +
+        R"(,"paymentRequirements":)" + req_text_ + "}";
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(body_of(requests[i]), expected_body);
         EXPECT_NE(requests[i].find("\r\ncontent-type: application/json\r\n"), std::string::npos) << requests[i];
@@ -118,14 +122,15 @@ TEST_F(HttpFacilitatorTest, StatusesAreClassifiedAfterTheBodyIsRead) {
         {503, "overloaded", "/verify", FacilitatorError::unavailable("/verify -> 503 Service Unavailable: overloaded")},
         {599, "odd", "/settle", FacilitatorError::unavailable("/settle -> 599 <unknown status code>: odd")},
         {499, "", "/verify", FacilitatorError::rejected("/verify -> 499 <unknown status code>: ")},
-        {404, three_hundred, "/verify", FacilitatorError::rejected("/verify -> 404 Not Found: " + std::string(256, 'z'))},
+        {404, three_hundred, "/verify",
+         FacilitatorError::rejected("/verify -> 404 Not Found: " + std::string(256, 'z'))},
         {404, cut_char, "/verify",
          FacilitatorError::rejected("/verify -> 404 Not Found: " + std::string(255, 'y') + "\xef\xbf\xbd")},
     };
     for (const Case& c : cases) {
         LoopbackServer server([&](const std::string&) {
-            return ScriptedAnswer{LoopbackServer::answer(
-                c.status, c.body, c.status == 302 ? "Location: http://127.0.0.1:1/\r\n" : "")};
+            return ScriptedAnswer{
+                LoopbackServer::answer(c.status, c.body, c.status == 302 ? "Location: http://127.0.0.1:1/\r\n" : "")};
         });
         auto f = make(server.base_url());
         ASSERT_TRUE(f);
@@ -153,13 +158,16 @@ TEST_F(HttpFacilitatorTest, AnswersThatDoNotDecode) {
          "/verify response: x402 document failed validation: VerifyResponse invalid without an invalidReason"},
         {R"({"isValid":false,"invalidReason":""})", "/verify", ""},
         {R"({"success":true,"transaction":"","network":"eip155:1"})", "/settle",
-         "/settle response: x402 document failed validation: SettlementResponse.transaction is empty on a successful settle"},
-        {R"({"success":false,"transaction":"","network":"eip155:1","errorReason":"insufficient_funds"})", "/settle", ""},
+         "/settle response: x402 document failed validation: SettlementResponse.transaction is empty on a successful "
+         "settle"},
+        {R"({"success":false,"transaction":"","network":"eip155:1","errorReason":"insufficient_funds"})", "/settle",
+         ""},
         {"", "/supported", "/supported decode: EOF while parsing a value at line 1 column 0"},
         {R"({"kinds":[]})", "/supported", ""},
     };
     for (const Case& c : cases) {
-        LoopbackServer server([&](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, c.answer)}; });
+        LoopbackServer server(
+            [&](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, c.answer)}; });
         auto f = make(server.base_url());
         ASSERT_TRUE(f);
         std::optional<FacilitatorError> error;
@@ -242,7 +250,8 @@ TEST_F(HttpFacilitatorTest, TransportFailureKinds) {
         EXPECT_TRUE(r.error().retryable);
     }
     {
-        const std::string a = LoopbackServer::answer(200, R"({"success":true,"transaction":"0x1","network":"eip155:1"})");
+        const std::string a =
+            LoopbackServer::answer(200, R"({"success":true,"transaction":"0x1","network":"eip155:1"})");
         LoopbackServer cut([&](const std::string&) { return ScriptedAnswer{a, false, a.size() - 20}; });
         auto f = make(cut.base_url());
         auto r = settle(*f);
@@ -261,7 +270,8 @@ TEST_F(HttpFacilitatorTest, TransportFailureKinds) {
 }
 
 TEST_F(HttpFacilitatorTest, BearerCredential) {
-    LoopbackServer server([](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[]})")}; });
+    LoopbackServer server(
+        [](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[]})")}; });
     {
         auto f = make(server.base_url(), std::string("s3cret token"));
         ASSERT_TRUE(supported(*f).has_value());
@@ -296,8 +306,9 @@ TEST_F(HttpFacilitatorTest, ConstructionChecks) {
         {"https://169.254.169.254",
          "facilitator endpoint: destination policy (public, loopback, or private) refuses the address "
          "`169.254.169.254`"},
-        {"https://[fe80::1]/x402", "facilitator endpoint: destination policy (public, loopback, or private) refuses "
-                                   "the address `fe80::1`"},
+        {"https://[fe80::1]/x402",
+         "facilitator endpoint: destination policy (public, loopback, or private) refuses "
+         "the address `fe80::1`"},
         {"https://127.0.0.1:8443", nullptr},
         {"https://192.168.1.20", nullptr},
         {"https://10.0.0.5/x402///", nullptr},
@@ -324,10 +335,12 @@ TEST_F(HttpFacilitatorTest, CarriedTextsMustBeOneJsonValue) {
     EXPECT_EQ(body.value(), R"({"x402Version":2,"paymentPayload":{"a" : 1},"paymentRequirements":[1, 2]})");
     auto two = splice_request_body("{} {}", "{}");
     ASSERT_FALSE(two.has_value());
-    EXPECT_TRUE(two.error().message.starts_with("payload carry: trailing characters at line 1 column ")) << two.error().message;
+    EXPECT_TRUE(two.error().message.starts_with("payload carry: trailing characters at line 1 column "))
+        << two.error().message;
     auto not_utf8 = splice_request_body("{}", "\"\xff\"");
     ASSERT_FALSE(not_utf8.has_value());
-    EXPECT_EQ(not_utf8.error(), FacilitatorError::protocol("requirements carry: EOF while parsing a value at line 1 column 0"));
+    EXPECT_EQ(not_utf8.error(),
+              FacilitatorError::protocol("requirements carry: EOF while parsing a value at line 1 column 0"));
 }
 
 // Sets the proxy variables of the environment for the life of the object.
@@ -345,7 +358,8 @@ TEST_F(HttpFacilitatorTest, HttpsWithATestCaPastAProxyTrap) {
     std::string error;
     auto tls = test::TlsServer::start(error);
     ASSERT_TRUE(tls) << error;
-    LoopbackServer trap([](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[]})")}; });
+    LoopbackServer trap(
+        [](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[]})")}; });
     ProxyEnvironment env("http://127.0.0.1:" + std::to_string(trap.port()));
 
     auto trusted = make(tls->base_url(), std::string("tok"), std::chrono::seconds(10), tls->ca_file());
@@ -359,6 +373,35 @@ TEST_F(HttpFacilitatorTest, HttpsWithATestCaPastAProxyTrap) {
     EXPECT_EQ(refused.error().kind, FacilitatorErrorKind::Unavailable) << refused.error().to_string();
     EXPECT_TRUE(refused.error().retryable);
     EXPECT_EQ(trap.connections(), 0);
+}
+
+}  // namespace
+}  // namespace qel::payments::facilitator
+
+namespace qel::payments::facilitator {
+namespace {
+
+TEST_F(HttpFacilitatorTest, CallsRunConcurrentlyOnOneFacilitator) {
+    LoopbackServer server([](const std::string& request) {
+        if (request.starts_with("GET ")) return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[]})")};
+        return ScriptedAnswer{LoopbackServer::answer(200, R"({"isValid":true})")};
+    });
+    auto f = make(server.base_url());
+    const auto pay = payment(pay_text_);
+    const auto req = requirements(req_text_);
+    auto one = [](std::shared_ptr<HttpFacilitator> f, const x402::DecodedPaymentPayload& pay,
+                  const x402::ValidatedRequirements& req, int i) -> rt::Task<bool> {
+        if (i % 2 == 0) {
+            auto k = co_await f->supported();
+            co_return k.has_value() && k->has_value();
+        }
+        auto v = co_await f->verify(pay, req);
+        co_return v.has_value() && v->is_valid;
+    };
+    std::vector<rt::JoinHandle<bool>> calls;
+    for (int i = 0; i < 16; ++i) calls.push_back(rt::spawn(*runtime_, one(f, pay, req, i)));
+    for (auto& c : calls) EXPECT_TRUE(c.join_blocking().value());
+    EXPECT_EQ(server.requests().size(), 16u);
 }
 
 }  // namespace

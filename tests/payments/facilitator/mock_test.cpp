@@ -70,7 +70,7 @@ TEST(MockFacilitator, RefusesOtherSchemesAndComparesTerms) {
     const auto quoted = requirements(mock_requirements_text("1000"));
     const std::string differing[] = {
         mock_requirements_text("1000", nullptr, "mock", "mock:qel", 61),  // maxTimeoutSeconds only
-        mock_requirements_text("1000", "{}"),                              // an extra the quote lacks
+        mock_requirements_text("1000", "{}"),                             // an extra the quote lacks
         mock_requirements_text("1001"),
     };
     for (const std::string& accepted : differing) {
@@ -113,7 +113,7 @@ TEST(MockFacilitator, AnswersThroughTheInterface) {
         auto v = co_await f->verify(pay, req);
         auto s = co_await f->settle(pay, req);
         auto k = co_await f->supported();
-        co_return v && v->is_valid && s && s->success && k && !k->has_value();
+        co_return v && v->is_valid&& s && s->success&& k && !k->has_value();
     };
     EXPECT_TRUE(rt::block_on(*runtime, task()).value());
 }

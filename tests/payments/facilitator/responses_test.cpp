@@ -46,7 +46,9 @@ TEST(FacilitatorResponses, VerifyResponseTable) {
             EXPECT_TRUE(r.error().render().starts_with(c.error_prefix)) << c.text << " -> " << r.error().render();
         }
     }
-    auto v = VerifyResponse::decode(R"({"isValid":false,"invalidReason":"expired","payer":"0xabc","extra":{"b":1,"a":[2]}})").value();
+    auto v =
+        VerifyResponse::decode(R"({"isValid":false,"invalidReason":"expired","payer":"0xabc","extra":{"b":1,"a":[2]}})")
+            .value();
     EXPECT_FALSE(v.is_valid);
     EXPECT_EQ(v.invalid_reason, "expired");
     EXPECT_EQ(v.payer, "0xabc");
@@ -95,9 +97,10 @@ TEST(FacilitatorResponses, SettlementResponseTable) {
             EXPECT_TRUE(r.error().render().starts_with(c.error_prefix)) << c.text << " -> " << r.error().render();
         }
     }
-    auto s = SettlementResponse::decode(
-                 R"({"success":true,"payer":"0xp","transaction":"0xabc","network":"eip155:8453","amount":"10","extensions":{"z":1,"z":2}})")
-                 .value();
+    auto s =
+        SettlementResponse::decode(
+            R"({"success":true,"payer":"0xp","transaction":"0xabc","network":"eip155:8453","amount":"10","extensions":{"z":1,"z":2}})")
+            .value();
     EXPECT_TRUE(s.success);
     EXPECT_EQ(s.payer, "0xp");
     EXPECT_EQ(s.amount, "10");

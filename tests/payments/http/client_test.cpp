@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "payments/http/capped_body.hpp"
 #include "payments/http/client.hpp"
 #include "payments/http/loopback_server.hpp"
 #include "payments/http/tls_fixture.hpp"
+#include "runtime/time.hpp"
 
 namespace qel::payments::http {
 namespace {
@@ -42,7 +44,8 @@ protected:
         std::optional<HttpError> error;
     };
     Outcome get(const std::shared_ptr<HttpClient>& c, std::string url, uint64_t cap = 1 << 20, Headers headers = {}) {
-        auto task = [](std::shared_ptr<HttpClient> c, std::string url, uint64_t cap, Headers headers) -> rt::Task<Outcome> {
+        auto task = [](std::shared_ptr<HttpClient> c, std::string url, uint64_t cap,
+                       Headers headers) -> rt::Task<Outcome> {
             Outcome o;
             HttpRequest req;
             req.url = std::move(url);
@@ -78,8 +81,8 @@ TEST_F(HttpClientTest, CapsAnnouncedAndChunkedBodies) {
         {"chunked over", LoopbackServer::answer(200, over, "", true, 7000), true},
         {"chunked over in one chunk", LoopbackServer::answer(200, over, "", true, kCap + 1), true},
         // A length above the cap is refused at once, even when fewer bytes would come.
-        {"announced over, short body",
-         "HTTP/1.1 200 OK\r\nContent-Length: 100001\r\nConnection: close\r\n\r\nshort", true},
+        {"announced over, short body", "HTTP/1.1 200 OK\r\nContent-Length: 100001\r\nConnection: close\r\n\r\nshort",
+         true},
         {"empty", LoopbackServer::answer(200, ""), false},
         {"empty chunked", LoopbackServer::answer(200, "", "", true), false},
     };
@@ -121,8 +124,12 @@ TEST_F(HttpClientTest, RedirectsAreAnswersAndHeadersAreSent) {
 TEST_F(HttpClientTest, InvalidHeadersFailBeforeConnecting) {
     LoopbackServer server([](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, "{}")}; });
     auto c = client();
-    const Headers bad[] = {{{"authorization", "Bearer a\nb"}}, {{"authorization", "Bearer a\rb"}},
-                           {{"x", std::string("a\0b", 3)}}, {{"x", "a\x7f"}}, {{"bad name", "v"}}, {{"", "v"}}};
+    const Headers bad[] = {{{"authorization", "Bearer a\nb"}},
+                           {{"authorization", "Bearer a\rb"}},
+                           {{"x", std::string("a\0b", 3)}},
+                           {{"x", "a\x7f"}},
+                           {{"bad name", "v"}},
+                           {{"", "v"}}};
     for (const Headers& h : bad) {
         Outcome o = get(c, server.base_url() + "/", 1024, h);
         ASSERT_TRUE(o.error);
@@ -234,6 +241,44 @@ TEST_F(HttpClientTest, TlsWithATestCaAndProxiesNeverUsed) {
     auto built = HttpClient::build(bad);
     ASSERT_FALSE(built.has_value());
     EXPECT_TRUE(built.error().starts_with("http tls config: ")) << built.error();
+}
+
+}  // namespace
+}  // namespace qel::payments::http
+
+namespace qel::payments::http {
+namespace {
+
+TEST_F(HttpClientTest, AbandonedRequestsAreRemoved) {
+    auto c = client();
+    // A send abandoned while it waits for the answer closes its connection.
+    LoopbackServer silent([](const std::string&) { return ScriptedAnswer{"", true}; });
+    auto wait = [](std::shared_ptr<HttpClient> c, std::string url) -> rt::Task<bool> {
+        HttpRequest req;
+        req.url = std::move(url);
+        auto r = co_await rt::timeout(std::chrono::milliseconds(200), c->send(std::move(req)));
+        co_return !r.has_value();
+    };
+    EXPECT_TRUE(rt::block_on(*runtime_, wait(c, silent.base_url() + "/")).value());
+    for (int i = 0; i < 200 && silent.abandoned() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(silent.abandoned(), 1);
+
+    // A response dropped after its headers leaves the rest of a large body unread, and the client goes on.
+    const std::string big = LoopbackServer::answer(200, std::string(8 << 20, 'x'), "", true, 1 << 16);
+    LoopbackServer large([&](const std::string&) { return ScriptedAnswer{big}; });
+    auto drop = [](std::shared_ptr<HttpClient> c, std::string url) -> rt::Task<int> {
+        HttpRequest req;
+        req.url = std::move(url);
+        auto r = co_await c->send(std::move(req));
+        if (!r) co_return -1;
+        auto first = co_await r->next_chunk();
+        co_return first&&* first ? r->status() : -2;
+    };
+    EXPECT_EQ(rt::block_on(*runtime_, drop(c, large.base_url() + "/big")).value(), 200);
+    LoopbackServer next([](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, "after")}; });
+    Outcome o = get(c, next.base_url() + "/");
+    ASSERT_FALSE(o.error) << o.error->message;
+    EXPECT_EQ(o.body.value(), "after");
 }
 
 }  // namespace

@@ -23,40 +23,59 @@ struct AdmitCase {
 TEST(DestinationPolicy, AdmitsByPolicy) {
     using P = DestinationPolicy;
     const AdmitCase cases[] = {
-        {P::PublicOnly, "8.8.8.8", true},          {P::PublicOnly, "2606:4700::1111", true},
-        {P::PublicOnly, "10.1.2.3", false},        {P::PublicOnly, "127.0.0.1", false},
-        {P::PublicOnly, "169.254.169.254", false}, {P::PublicOnly, "100.64.0.1", false},
-        {P::PublicOnly, "192.0.2.1", false},       {P::PublicOnly, "192.0.1.1", false},
-        {P::PublicOnly, "0.0.0.0", false},         {P::PublicOnly, "::1", false},
-        {P::PublicOnly, "fe80::1", false},         {P::PublicOnly, "fd00::1", false},
-        {P::PublicOnly, "::ffff:10.0.0.1", false}, {P::PublicOnly, "::ffff:8.8.8.8", true},
-        {P::PublicOnly, "255.255.255.255", false}, {P::PublicOnly, "224.0.0.1", false},
-        {P::PublicOnly, "192.88.99.1", false},     {P::PublicOnly, "198.19.255.255", false},
-        {P::PublicOnly, "198.20.0.0", true},       {P::PublicOnly, "203.0.113.9", false},
-        {P::PublicOrLoopback, "127.5.5.5", true},  {P::PublicOrLoopback, "::1", true},
-        {P::PublicOrLoopback, "::ffff:127.0.0.1", true}, {P::PublicOrLoopback, "10.0.0.1", false},
-        {P::PublicOrLoopback, "fd00::1", false},   {P::PublicOrLoopback, "::2", false},
-        {P::AllowPrivate, "10.0.0.1", true},       {P::AllowPrivate, "172.31.255.255", true},
-        {P::AllowPrivate, "192.168.1.1", true},    {P::AllowPrivate, "fd12::1", true},
-        {P::AllowPrivate, "fec0::1", true},        {P::AllowPrivate, "169.254.1.1", false},
-        {P::AllowPrivate, "100.64.0.1", false},    {P::AllowPrivate, "fe80::1", false},
-        {P::AllowPrivate, "127.0.0.1", true},      {P::AllowPrivate, "ff02::1", false},
-        {P::PublicOnly, "172.32.0.1", true},       {P::PublicOrLoopback, "172.32.0.1", true},
-        {P::AllowPrivate, "172.32.0.1", true},     {P::Unrestricted, "169.254.169.254", true},
+        {P::PublicOnly, "8.8.8.8", true},
+        {P::PublicOnly, "2606:4700::1111", true},
+        {P::PublicOnly, "10.1.2.3", false},
+        {P::PublicOnly, "127.0.0.1", false},
+        {P::PublicOnly, "169.254.169.254", false},
+        {P::PublicOnly, "100.64.0.1", false},
+        {P::PublicOnly, "192.0.2.1", false},
+        {P::PublicOnly, "192.0.1.1", false},
+        {P::PublicOnly, "0.0.0.0", false},
+        {P::PublicOnly, "::1", false},
+        {P::PublicOnly, "fe80::1", false},
+        {P::PublicOnly, "fd00::1", false},
+        {P::PublicOnly, "::ffff:10.0.0.1", false},
+        {P::PublicOnly, "::ffff:8.8.8.8", true},
+        {P::PublicOnly, "255.255.255.255", false},
+        {P::PublicOnly, "224.0.0.1", false},
+        {P::PublicOnly, "192.88.99.1", false},
+        {P::PublicOnly, "198.19.255.255", false},
+        {P::PublicOnly, "198.20.0.0", true},
+        {P::PublicOnly, "203.0.113.9", false},
+        {P::PublicOrLoopback, "127.5.5.5", true},
+        {P::PublicOrLoopback, "::1", true},
+        {P::PublicOrLoopback, "::ffff:127.0.0.1", true},
+        {P::PublicOrLoopback, "10.0.0.1", false},
+        {P::PublicOrLoopback, "fd00::1", false},
+        {P::PublicOrLoopback, "::2", false},
+        {P::AllowPrivate, "10.0.0.1", true},
+        {P::AllowPrivate, "172.31.255.255", true},
+        {P::AllowPrivate, "192.168.1.1", true},
+        {P::AllowPrivate, "fd12::1", true},
+        {P::AllowPrivate, "fec0::1", true},
+        {P::AllowPrivate, "169.254.1.1", false},
+        {P::AllowPrivate, "100.64.0.1", false},
+        {P::AllowPrivate, "fe80::1", false},
+        {P::AllowPrivate, "127.0.0.1", true},
+        {P::AllowPrivate, "ff02::1", false},
+        {P::PublicOnly, "172.32.0.1", true},
+        {P::PublicOrLoopback, "172.32.0.1", true},
+        {P::AllowPrivate, "172.32.0.1", true},
+        {P::Unrestricted, "169.254.169.254", true},
         {P::Unrestricted, "::", true},
     };
     for (const AdmitCase& c : cases) {
-        EXPECT_EQ(admits(c.policy, ip(c.address)), c.admitted)
-            << display_name(c.policy) << " / " << c.address;
+        EXPECT_EQ(admits(c.policy, ip(c.address)), c.admitted) << display_name(c.policy) << " / " << c.address;
     }
 }
 
 TEST(DestinationPolicy, PublicRangesAtTheirEdges) {
     const std::pair<const char*, bool> cases[] = {
-        {"100.128.0.1", true},  {"100.63.255.255", true}, {"100.64.0.0", false}, {"100.127.255.255", false},
-        {"2001:db8::1", false}, {"2001::1", false},        {"2002::1", false},   {"3fff::1", false},
-        {"2001:4860::8888", true}, {"2001:2::1", false},   {"2001:3::1", true},  {"1fff::1", false},
-        {"3fef::1", true},      {"::ffff:100.64.0.1", false}, {"::127.0.0.1", false},
+        {"100.128.0.1", true},     {"100.63.255.255", true},     {"100.64.0.0", false},  {"100.127.255.255", false},
+        {"2001:db8::1", false},    {"2001::1", false},           {"2002::1", false},     {"3fff::1", false},
+        {"2001:4860::8888", true}, {"2001:2::1", false},         {"2001:3::1", true},    {"1fff::1", false},
+        {"3fef::1", true},         {"::ffff:100.64.0.1", false}, {"::127.0.0.1", false},
     };
     for (const auto& [address, pub] : cases) EXPECT_EQ(is_public_address(ip(address)), pub) << address;
 }
@@ -90,10 +109,12 @@ TEST(DestinationPolicy, ResolverFilterKeepsOrderAndNamesEveryRefusedAddress) {
 
     auto none = PolicyResolver::filter(DestinationPolicy::AllowPrivate, "empty.example", {});
     ASSERT_FALSE(none.has_value());
-    EXPECT_EQ(none.error().message,
-              "destination policy (public, loopback, or private) refuses every address `empty.example` resolves to: []");
+    EXPECT_EQ(
+        none.error().message,
+        "destination policy (public, loopback, or private) refuses every address `empty.example` resolves to: []");
 
-    auto two = PolicyResolver::filter(DestinationPolicy::PublicOrLoopback, "two.example", {ip("10.0.0.1"), ip("fe80::1")});
+    auto two =
+        PolicyResolver::filter(DestinationPolicy::PublicOrLoopback, "two.example", {ip("10.0.0.1"), ip("fe80::1")});
     ASSERT_FALSE(two.has_value());
     EXPECT_EQ(two.error().message,
               "destination policy (public or loopback) refuses every address `two.example` resolves to: [\"10.0.0.1\", "
@@ -126,7 +147,8 @@ TEST(DestinationPolicy, LiteralHostsAreCheckedBeforeAnyLookup) {
         const char* refusal;  // nullptr: proceeds
     };
     const Case cases[] = {
-        {"https://[::1]:8443/x", DestinationPolicy::PublicOnly, "destination policy (public only) refuses the address `::1`"},
+        {"https://[::1]:8443/x", DestinationPolicy::PublicOnly,
+         "destination policy (public only) refuses the address `::1`"},
         {"https://169.254.169.254", DestinationPolicy::AllowPrivate,
          "destination policy (public, loopback, or private) refuses the address `169.254.169.254`"},
         {"http://2130706433/", DestinationPolicy::PublicOnly,

@@ -107,8 +107,15 @@ void LoopbackServer::run() {
         if (a.silent) {
             // Hold the connection until the client gives up or the server stops.
             char buf[256];
-            while (wait_readable(fd, stop_fd_) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            bool stopped = false;
+            for (;;) {
+                if (!wait_readable(fd, stop_fd_)) {
+                    stopped = true;
+                    break;
+                }
+                if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
             }
+            if (!stopped) ++abandoned_;
             ::close(fd);
             continue;
         }

@@ -16,8 +16,8 @@
 namespace qel::test {
 
 struct ScriptedAnswer {
-    std::string bytes;              // what to write after the request was read
-    bool silent = false;            // write nothing and keep the connection open until the server stops
+    std::string bytes;                 // what to write after the request was read
+    bool silent = false;               // write nothing and keep the connection open until the server stops
     std::size_t cut_after = SIZE_MAX;  // close after this many bytes of `bytes`
 };
 
@@ -33,6 +33,8 @@ public:
     uint16_t port() const noexcept { return port_; }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int connections() const noexcept { return connections_.load(); }
+    // Silent connections the client closed (it gave up, or dropped the request).
+    int abandoned() const noexcept { return abandoned_.load(); }
     std::vector<std::string> requests() const;
 
     // A complete answer: status line with `phrase`, the given extra headers, Content-Length (unless
@@ -48,6 +50,7 @@ private:
     int stop_fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<int> connections_{0};
+    std::atomic<int> abandoned_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
     std::thread thread_;

@@ -12,7 +12,8 @@ std::unique_ptr<TlsServer> TlsServer::start(std::string& error) {
     std::filesystem::create_directories(s->dir_);
     const std::string d = s->dir_.string();
     const std::string cmd =
-        "cd '" + d + "' && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
+        "cd '" + d +
+        "' && printf 'subjectAltName=IP:127.0.0.1\\n' > ext.cnf && "
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
         "-days 2 -subj '/CN=qel payments test CA' 2>&1 && "
         "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key -out server.csr "
@@ -25,9 +26,9 @@ std::unique_ptr<TlsServer> TlsServer::start(std::string& error) {
         error = "openssl could not make the test CA: " + out;
         return nullptr;
     }
-    s->child_ = ChildProcess(QEL_PYTHON, {QEL_SOURCE_DIR "/tests/payments/http/tls_server.py", d + "/server.pem",
-                                          d + "/server.key"},
-                             ChildPipes{.input = true, .output = true});
+    s->child_ = ChildProcess(
+        QEL_PYTHON, {QEL_SOURCE_DIR "/tests/payments/http/tls_server.py", d + "/server.pem", d + "/server.key"},
+        ChildPipes{.input = true, .output = true});
     auto line = s->child_.read_line(std::chrono::seconds(20));
     if (!line) {
         error = "the TLS test server did not start";

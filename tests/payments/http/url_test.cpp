@@ -16,7 +16,7 @@ namespace {
 
 struct HostCase {
     const char* url;
-    const char* host;  // nullptr: refused
+    const char* host;                // nullptr: refused
     bool node_accepts_more = false;  // refused here although the URL Standard reads it: stricter on purpose
 };
 
@@ -32,6 +32,9 @@ const HostCase kHosts[] = {
     {"http://4294967295/", "255.255.255.255"},
     {"http://4294967296/", nullptr},
     {"http://1.2.3.4.5/", nullptr},
+    {"http://1.2.3.4.5:8080/x", nullptr},
+    {"http://127.0.0.1.:4020/x", "127.0.0.1"},
+    {"http://u@10.0.0.1.5/", nullptr},
     {"http://999.1.1.1/", nullptr},
     {"http://1.2.3.09/", nullptr},
     {"http://foo.09/", nullptr},
@@ -78,7 +81,8 @@ TEST(Url, HostTable) {
 TEST(Url, SerialisesWhatTheClientIsHanded) {
     EXPECT_EQ(parse_url("HTTPS://Example.COM").value().serialized, "https://example.com/");
     EXPECT_EQ(parse_url("http://example.com:80/a?b#c").value().serialized, "http://example.com/a?b#c");
-    EXPECT_EQ(parse_url("https://example.com:8443/x402/verify").value().serialized, "https://example.com:8443/x402/verify");
+    EXPECT_EQ(parse_url("https://example.com:8443/x402/verify").value().serialized,
+              "https://example.com:8443/x402/verify");
     EXPECT_EQ(parse_url("http://2130706433:4020/v").value().serialized, "http://127.0.0.1:4020/v");
     EXPECT_EQ(parse_url("https://münchen.de/p").value().serialized, "https://xn--mnchen-3ya.de/p");
     const ParsedUrl v6 = parse_url("https://[::1]:8443/").value();
@@ -97,9 +101,8 @@ TEST(Url, AgreesWithNodeOnTheHostTable) {
     const auto file = dir / "inputs.json";
     std::ofstream(file) << inputs.dump();
     int status = 0;
-    const std::string out = test::run_capture(node_program() + " " + QEL_SOURCE_DIR "/tests/payments/node/url_hosts.mjs " +
-                                                  file.string(),
-                                              &status);
+    const std::string out = test::run_capture(
+        node_program() + " " + QEL_SOURCE_DIR "/tests/payments/node/url_hosts.mjs " + file.string(), &status);
     std::filesystem::remove_all(dir);
     ASSERT_EQ(status, 0) << "node is required for this test (scripts/deps.sh installs it): " << out;
     const nlohmann::json node = nlohmann::json::parse(out);
@@ -121,8 +124,9 @@ TEST(Url, AgreesWithNodeOnTheHostTable) {
 }
 
 TEST(Url, EndpointCheck) {
-    const char* pass[] = {"http://127.0.0.1:4020", "http://127.9.9.9", "http://[::1]:4020", "http://[::ffff:127.0.0.1]",
-                          "http://2130706433", "HTTPS://10.0.0.5", "https://example.com/x402", "https://192.168.1.20"};
+    const char* pass[] = {"http://127.0.0.1:4020",     "http://127.9.9.9",    "http://[::1]:4020",
+                          "http://[::ffff:127.0.0.1]", "http://2130706433",   "HTTPS://10.0.0.5",
+                          "https://example.com/x402",  "https://192.168.1.20"};
     for (const char* url : pass) EXPECT_TRUE(validate_endpoint_url(url).has_value()) << url;
     const char* plaintext[] = {"http://localhost:4020", "http://10.0.0.5", "http://[::2]", "http://[::127.0.0.1]",
                                "http://example.com"};
