@@ -212,7 +212,8 @@ Result<RegistryRef, TextError> RegistryRef::read(json_record::TextReader& rd) {
 }
 
 Result<RegistryRef, TextError> RegistryRef::parse(std::string_view text) {
-    json_record::TextReader rd(text);
+    // Ill-formed UTF-8 is refused: a version that is not text could not be written back as it was read.
+    json_record::TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     auto r = read(rd);
     if (!r) return r;
     if (auto f = rd.finish(); !f) return std::unexpected(std::move(f.error()));

@@ -125,6 +125,8 @@ TEST(RegistryRef, ReaderForms) {
     EXPECT_EQ(RegistryRef::parse(R"({"version":"v"})").error().message.rfind("missing field `hash`", 0), 0u);
     EXPECT_EQ(RegistryRef::parse(R"({"version":"v","version":"w","hash":"h"})").error().message.rfind("duplicate field `version`", 0), 0u);
     EXPECT_EQ(r->to_value(), nlohmann::json({{"version", "v"}, {"hash", hash}}));
+    // A version that is not UTF-8 would not be written back as it was read.
+    EXPECT_FALSE(RegistryRef::parse("[\"\xc8v\",\"h\"]").has_value());
 }
 
 }  // namespace registry_tests
