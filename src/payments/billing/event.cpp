@@ -48,11 +48,12 @@ Result<std::string, EnvelopeError> BillingEvent::to_canonical_json() const {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-            json_append_string(out, s);
-            return;
-        }
+    // One pass without an early exit, which the compiler turns into vector code.
+    unsigned bad = 0;
+    for (unsigned char c : s) bad |= static_cast<unsigned>(c < 0x20) | (c >= 0x7f) | (c == '"') | (c == '\\');
+    if (bad) {
+        json_append_string(out, s);
+        return;
     }
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');

@@ -105,10 +105,12 @@ struct Shared {
         }
     }
     std::string answer;
-    for (int i = 0; i < 20; ++i) {
+    // In progress: the other attempt is running; ask again shortly (bounded).
+    for (int i = 0; i < 500; ++i) {
         auto r = rt::block_on((*rt)->handle(), engine.pay(q, p, now_ns + i, VerificationTier::observed()));
         answer = r ? describe(*r) : "join failed";
         if (answer != "in_progress") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     answer.push_back('\n');
     (void)!::write(fd, answer.data(), answer.size());

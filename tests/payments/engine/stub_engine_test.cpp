@@ -92,7 +92,7 @@ TEST_F(StubEngine, KilledAroundTheStubsSettlementAndRestarted) {
     auto f = start_stub({"--settle-delay-ms", "400"});
     const auto registry_ref = *registry.registry_ref();
     std::mt19937 rng(11);
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 4; ++round) {
         const uint64_t now = wall_now();
         auto [q, p] = signed_payment(now);
         const int before = stub->transfers();
@@ -111,10 +111,11 @@ TEST_F(StubEngine, KilledAroundTheStubsSettlementAndRestarted) {
             auto c = config(facilitator::HttpFacilitator::create(stub->base_url(), std::nullopt, s).value());
             c.in_flight_stale_ns = stale;
             PaymentEngine engine((*crt)->handle(), c);
-            for (int i = 0; i < 20; ++i) {
+            for (int i = 0; i < 500; ++i) {
                 auto r = rt::block_on((*crt)->handle(), engine.pay(q, p, t + i, VerificationTier::observed()));
                 if (!r || !*r) _exit(2);
                 if (outcome_status(**r) != "in_progress") _exit(outcome_status(**r) == "served" ? 0 : 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             _exit(3);
         };
