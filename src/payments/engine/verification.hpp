@@ -61,7 +61,9 @@ struct VerificationStatus {
 
     static VerificationStatus verified() { return {}; }
     static VerificationStatus invalidated(InvalidationReason r) { return {Kind::Invalidated, r, {}}; }
-    static VerificationStatus overpayment() { return {Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment}; }
+    static VerificationStatus overpayment() {
+        return {Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment};
+    }
     // Only the members the variant carries count.
     friend bool operator==(const VerificationStatus& a, const VerificationStatus& b) {
         if (a.kind != b.kind) return false;

@@ -22,11 +22,9 @@ constexpr TextField kLimitsFields[] = {
     {"max_per_call", false}, {"max_per_day", false}, {"allowed_networks", false}, {"allowed_assets", false}};
 constexpr TextRecord kLimitsRecord{"struct SpendLimits", "struct SpendLimits with 4 elements", kLimitsFields};
 constexpr TextField kApprovalFields[] = {{"state"}, {"capability", false}, {"quote_b64", false}};
-constexpr TextRecord kApprovalRecord{"struct ApprovalRecord", "struct ApprovalRecord with 3 elements",
-                                     kApprovalFields};
+constexpr TextRecord kApprovalRecord{"struct ApprovalRecord", "struct ApprovalRecord with 3 elements", kApprovalFields};
 constexpr TextField kReservationFields[] = {{"day"}, {"network"}, {"asset"}, {"amount"}, {"holders", false}};
-constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements",
-                                        kReservationFields};
+constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements", kReservationFields};
 
 Status spend_amount(TextReader& rd, u128& out) {
     auto s = rd.read_string();

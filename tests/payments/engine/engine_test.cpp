@@ -66,11 +66,12 @@ TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
     auto foreign = PaymentQuote::new_unsigned(stranger.entity_id(), payer.entity_id(), "7/echo", std::nullopt,
                                               good.requirements, good.asset_registry, kT0, kT0 + 60'000'000'000ULL);
     ASSERT_TRUE(sign_quote(foreign, stranger));
-    auto other_registry = PaymentQuote::new_unsigned(provider->entity_id(), payer.entity_id(), "7/echo", std::nullopt,
-                                                     good.requirements, {"qel-default-1", std::string(64, '0')}, kT0,
-                                                     kT0 + 60'000'000'000ULL);
+    auto other_registry =
+        PaymentQuote::new_unsigned(provider->entity_id(), payer.entity_id(), "7/echo", std::nullopt, good.requirements,
+                                   {"qel-default-1", std::string(64, '0')}, kT0, kT0 + 60'000'000'000ULL);
     ASSERT_TRUE(sign_quote(other_registry, *provider));
-    const auto unregistered_req = R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})";
+    const auto unregistered_req =
+        R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})";
     auto unregistered = quote(unregistered_req, kT0);
     const auto extra_req = requirements_text("1000", R"({"a":1,"b":2})");
     auto with_extra = quote(extra_req, kT0);
@@ -84,7 +85,8 @@ TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
     const Row rows[] = {
         {&bad_hash, p, kT0 + 1, "rejected: quote invalid: envelope field invalid: terms_hash mismatch: envelope says "},
         {&unsigned_q, p, kT0 + 1, "rejected: quote invalid: envelope is unsigned"},
-        {&extra_member, p, kT0 + 1, "rejected: quote invalid: envelope signature does not verify against the signer identity"},
+        {&extra_member, p, kT0 + 1,
+         "rejected: quote invalid: envelope signature does not verify against the signer identity"},
         {&foreign, p, kT0 + 1, "rejected: quote invalid: quote issued by another provider"},
         {&other_registry, p, kT0 + 1, "rejected: quote invalid: quote pinned to a different registry revision"},
         {&unregistered, payment(unregistered_req), kT0 + 1, "rejected: quote invalid: asset `nope` on `mock:qel`"},
@@ -99,7 +101,8 @@ TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
     EXPECT_EQ(scripted->verifies.load(), 0);
     EXPECT_TRUE(state().quotes.empty());
     // the same extra in another member order is accepted; a grace of 10 admits expiry + 9
-    EXPECT_EQ(describe(pay(engine, with_extra, payment(requirements_text("1000", R"({"b":2,"a":1})")), kT0 + 1)), "served");
+    EXPECT_EQ(describe(pay(engine, with_extra, payment(requirements_text("1000", R"({"b":2,"a":1})")), kT0 + 1)),
+              "served");
     auto graced = config();
     graced.expiry_grace_ns = 10;
     PaymentEngine lenient(rt->handle(), graced);
@@ -151,7 +154,8 @@ TEST_F(EngineFixture, SettlementOutcomesAndFreezeTexts) {
         const auto rec = state().quotes.at(q.quote_id);
         EXPECT_EQ(rec.frozen, row.frozen) << row.want;
         if (row.frozen) {
-            EXPECT_EQ(describe(pay(engine, q, payment(req, q.quote_id), t + 2)), "rejected: quote is frozen: " + *row.frozen);
+            EXPECT_EQ(describe(pay(engine, q, payment(req, q.quote_id), t + 2)),
+                      "rejected: quote is frozen: " + *row.frozen);
         }
         if (row.want == "exception") {
             // re-verifies and answers the same again while the facilitator still finds it valid
@@ -194,7 +198,8 @@ TEST_F(EngineFixture, InFlightUntilTheStaleWindowEndsThenTakenOver) {
     scripted->hold_verify = true;
     const uint64_t start = pay_clock.now_ns();
     auto first = rt::spawn(rt->handle(), engine.pay(q, p, start, VerificationTier::observed()));
-    for (int i = 0; i < 2000 && scripted->verifies.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && scripted->verifies.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(scripted->verifies.load(), 1);
     scripted->hold_verify = false;
     clock->advance(std::chrono::nanoseconds(299'999'999'999LL));
@@ -241,7 +246,8 @@ TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
     const auto q = quote(req, kT0);
     const auto p = payment(req);
     scripted->settle_answers = {std::unexpected(FacilitatorError::unavailable("connection reset"))};
-    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 1)), "failure: facilitator Unavailable (retryable=true): connection reset");
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 1)),
+              "failure: facilitator Unavailable (retryable=true): connection reset");
     auto rec = state().quotes.at(q.quote_id);
     EXPECT_TRUE(rec.settle_started_ns);
     EXPECT_FALSE(rec.in_flight);
@@ -258,8 +264,10 @@ TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
     no.error_reason = "already_settled_elsewhere";
     scripted->settle_answers = {std::unexpected(FacilitatorError::timeout("lost")), no};
     EXPECT_TRUE(describe(pay(engine, q2, p2, kT0 + 101)).starts_with("failure"));
-    EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 102)), "rejected: facilitator settle failed: already_settled_elsewhere");
-    EXPECT_EQ(state().quotes.at(q2.quote_id).frozen, "settlement interrupted and not confirmed: already_settled_elsewhere");
+    EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 102)),
+              "rejected: facilitator settle failed: already_settled_elsewhere");
+    EXPECT_EQ(state().quotes.at(q2.quote_id).frozen,
+              "settlement interrupted and not confirmed: already_settled_elsewhere");
     EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 103)),
               "rejected: quote is frozen: settlement interrupted and not confirmed: already_settled_elsewhere");
 }
@@ -289,12 +297,14 @@ TEST_F(EngineFixture, SettlementCheckBeforePricing) {
     EXPECT_EQ(run({{"exact", "eip155:8453"}, {"exact", "eip155:1"}}),
               "engine state inconsistent: the settlement backend does not settle (exact, eip155:1) \u2014 refusing to "
               "announce a price it cannot honour. It offers: [(exact, eip155:8453)]");
-    EXPECT_TRUE(run({{"exact", "EIP155:8453"}}).starts_with("engine state inconsistent: the settlement backend does not settle"));
+    EXPECT_TRUE(run({{"exact", "EIP155:8453"}})
+                    .starts_with("engine state inconsistent: the settlement backend does not settle"));
     scripted->supported_answer = std::optional(facilitator::SupportedResponse{});
     EXPECT_TRUE(run({{"mock", "mock:qel"}}).ends_with("It offers: []"));
     EXPECT_EQ(run({}), "ok");
     scripted->supported_answer = std::unexpected(FacilitatorError::unavailable("down"));
-    EXPECT_EQ(run({}), "engine state inconsistent: facilitator /supported: facilitator Unavailable (retryable=true): down");
+    EXPECT_EQ(run({}),
+              "engine state inconsistent: facilitator /supported: facilitator Unavailable (retryable=true): down");
 }
 
 TEST_F(EngineFixture, HousekeepingDropsRedeemedPublishedRecordsPastRetention) {

@@ -59,8 +59,8 @@ public:
         co_return v;
     }
 
-    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(const x402::DecodedPaymentPayload&,
-                                                                  const x402::ValidatedRequirements& req) const override {
+    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(
+        const x402::DecodedPaymentPayload&, const x402::ValidatedRequirements& req) const override {
         const int n = ++settles;
         std::lock_guard l(m);
         if (!settle_answers.empty()) {

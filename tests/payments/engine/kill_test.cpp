@@ -41,8 +41,8 @@ public:
         co_return v;
     }
 
-    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(const x402::DecodedPaymentPayload& p,
-                                                                  const x402::ValidatedRequirements& req) const override {
+    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(
+        const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& req) const override {
         const std::string key = *x402::payment_replay_identity(p.document);
         const fs::path entry = dir_ / key;
         const std::string tx = "ledger:" + key.substr(0, 16);
@@ -179,9 +179,7 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
                 }
                 break;
             case KillAt::Random:
-            case KillAt::Nowhere:
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
-                break;
+            case KillAt::Nowhere: std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000)); break;
         }
         ::kill(a, SIGKILL);
         int status = 0;
@@ -194,7 +192,9 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
         ASSERT_EQ(::pipe(pipe_b), 0);
         const pid_t b = ::fork();
         ASSERT_GE(b, 0);
-        if (b == 0) child_provider(sh, q, p, repeat_succeeds, KillAt::Nowhere, 1'000'000'000ULL, now + 2'000'000'000ULL, pipe_b[1]);
+        if (b == 0)
+            child_provider(sh, q, p, repeat_succeeds, KillAt::Nowhere, 1'000'000'000ULL, now + 2'000'000'000ULL,
+                           pipe_b[1]);
         ::close(pipe_b[1]);
         const std::string answer = read_until_newline_or_char(pipe_b[0], std::chrono::seconds(30), false);
         ::waitpid(b, &status, 0);

@@ -28,8 +28,8 @@ TEST(EngineStateFile, ReaderTolerancesAndRefusals) {
         EXPECT_EQ(*s, EngineState{});
     }
     // unknown members anywhere; defaults of the optional members; the last of a repeated quote id
-    auto s = EngineState::decode(R"({"x":[1,{"y":null}],"quotes":{"q":{"bogus":1.5,)" + kRecord.substr(1) +
-                                 R"(,"q":)" + kRecord + "}}");
+    auto s = EngineState::decode(R"({"x":[1,{"y":null}],"quotes":{"q":{"bogus":1.5,)" + kRecord.substr(1) + R"(,"q":)" +
+                                 kRecord + "}}");
     ASSERT_TRUE(s) << s.error();
     const auto& r = s->quotes.at("q");
     EXPECT_FALSE(r.redeemed);
@@ -78,9 +78,12 @@ TEST(EngineStateFile, WritesAllMembersInOrderWithNulls) {
     s.quotes["B"] = r;
     s.consumed["h"] = "b";
     const auto text = s.encode();
-    EXPECT_TRUE(text.starts_with(R"({"consumed":{"h":"b"},"consumed_transactions":{},"quotes":{"B":{"idempotency_key":"k",)"));
-    EXPECT_NE(text.find(R"("expires_at_ns":null,"in_flight":false,"in_flight_since_ns":null,"frozen":null,"served":false,"redeemed":false,"chain":[],"billing":null,"billing_published":false})"),
-              std::string::npos);
+    EXPECT_TRUE(
+        text.starts_with(R"({"consumed":{"h":"b"},"consumed_transactions":{},"quotes":{"B":{"idempotency_key":"k",)"));
+    EXPECT_NE(
+        text.find(
+            R"("expires_at_ns":null,"in_flight":false,"in_flight_since_ns":null,"frozen":null,"served":false,"redeemed":false,"chain":[],"billing":null,"billing_published":false})"),
+        std::string::npos);
     EXPECT_EQ(text.find("settle_started_ns"), std::string::npos);  // written only once set
     s.quotes["b"].settle_started_ns = 7;
     auto back = EngineState::decode(s.encode());
@@ -90,13 +93,15 @@ TEST(EngineStateFile, WritesAllMembersInOrderWithNulls) {
 
 TEST(VerificationRecords, ChainDigestsAndExtensions) {
     const auto key = key9();
-    auto first = build_verification(key, {}, "q", std::nullopt, VerificationTier::observed(), VerificationStatus::verified(),
-                                    {std::nullopt, "mock"}, 5, {{"b", "1"}, {"a", "2"}, {"b", "3"}});
+    auto first =
+        build_verification(key, {}, "q", std::nullopt, VerificationTier::observed(), VerificationStatus::verified(),
+                           {std::nullopt, "mock"}, 5, {{"b", "1"}, {"a", "2"}, {"b", "3"}});
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->prev);
     EXPECT_EQ(first->extensions, (nlohmann::json{{"a", "2"}, {"b", "3"}}));
-    auto second = build_verification(key, {*first}, "q", std::string("t"), VerificationTier::observed(),
-                                     VerificationStatus::invalidated(InvalidationReason::Reorg), {std::nullopt, "mock"}, 6, {});
+    auto second =
+        build_verification(key, {*first}, "q", std::string("t"), VerificationTier::observed(),
+                           VerificationStatus::invalidated(InvalidationReason::Reorg), {std::nullopt, "mock"}, 6, {});
     ASSERT_TRUE(second);
     const auto canonical = *envelope::canonical_json(first->to_json_value());
     EXPECT_NE(canonical.find("\"signature\""), std::string::npos);
@@ -118,8 +123,9 @@ TEST(VerificationRecords, ReaderFormsAndTierOrder) {
         json_record::TextReader rd(text);
         return VerificationEvent::read(rd);
     };
-    const std::string head = R"({"object":"o","quote_id":"q","verifier":{"endpoint":"e","x":1},"checked_at_ns":1,"signer":")" +
-                             std::string(64, '0') + R"(","note":"kept",)";
+    const std::string head =
+        R"({"object":"o","quote_id":"q","verifier":{"endpoint":"e","x":1},"checked_at_ns":1,"signer":")" +
+        std::string(64, '0') + R"(","note":"kept",)";
     struct Row {
         std::string tail;
         bool ok;
@@ -127,8 +133,10 @@ TEST(VerificationRecords, ReaderFormsAndTierOrder) {
         VerificationStatus status;
     };
     const Row rows[] = {
-        {R"("tier":"observed","status":"verified"})", true, VerificationTier::observed(), VerificationStatus::verified()},
-        {R"("tier":{"observed":null},"status":{"verified":null}})", true, VerificationTier::observed(), VerificationStatus::verified()},
+        {R"("tier":"observed","status":"verified"})", true, VerificationTier::observed(),
+         VerificationStatus::verified()},
+        {R"("tier":{"observed":null},"status":{"verified":null}})", true, VerificationTier::observed(),
+         VerificationStatus::verified()},
         {R"("tier":{"confirmed":4294967295},"status":{"exception":{"kind":"overpayment"}}})", true,
          VerificationTier::confirmed(UINT32_MAX), VerificationStatus::overpayment()},
         {R"("tier":"final","status":{"invalidated":["replay"]}})", true, VerificationTier::final_tier(),
@@ -153,10 +161,14 @@ TEST(VerificationRecords, ReaderFormsAndTierOrder) {
 
 TEST(VerificationRecords, ClassifiesFacilitatorReasons) {
     const std::pair<std::string_view, InvalidationReason> rows[] = {
-        {"reorg", InvalidationReason::Reorg},         {"reorged_out", InvalidationReason::Reorg},
-        {"Reorg", InvalidationReason::Rejected},      {"expired_requirements", InvalidationReason::Expired},
-        {"expired", InvalidationReason::Rejected},    {"payload_replayed", InvalidationReason::Replay},
-        {"wrong_amount", InvalidationReason::AmountMismatch}, {"", InvalidationReason::Rejected},
+        {"reorg", InvalidationReason::Reorg},
+        {"reorged_out", InvalidationReason::Reorg},
+        {"Reorg", InvalidationReason::Rejected},
+        {"expired_requirements", InvalidationReason::Expired},
+        {"expired", InvalidationReason::Rejected},
+        {"payload_replayed", InvalidationReason::Replay},
+        {"wrong_amount", InvalidationReason::AmountMismatch},
+        {"", InvalidationReason::Rejected},
         {"unspecified", InvalidationReason::Rejected}};
     for (const auto& [text, want] : rows) EXPECT_EQ(classify_invalid_reason(text), want) << text;
 }

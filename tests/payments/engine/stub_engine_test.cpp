@@ -67,7 +67,8 @@ TEST_F(StubEngine, ServedOnceAndTheStubsReportsBecomeOutcomes) {
         {{}, "served", std::nullopt},
         {{"--delivered-delta", "1"}, "exception", std::nullopt},
         {{"--delivered-delta", "-1"}, "invalidated: amount_mismatch", "amount_mismatch"},
-        {{"--settle-network", "eip155:8453"}, "invalidated: rejected",
+        {{"--settle-network", "eip155:8453"},
+         "invalidated: rejected",
          "settlement reported on `eip155:8453`, quote is on `eip155:84532`"},
     };
     for (const auto& row : rows) {
@@ -126,8 +127,7 @@ TEST_F(StubEngine, KilledAroundTheStubsSettlementAndRestarted) {
             if (at == 1) hit = stub->transfers() > before;
             if (at == 0 || at == 2) {
                 auto s = load_store_file_now<EngineState>(dir.path / "state.json");
-                if (s && s->quotes.contains(q.quote_id))
-                    hit = at == 0 || s->quotes.at(q.quote_id).billing.has_value();
+                if (s && s->quotes.contains(q.quote_id)) hit = at == 0 || s->quotes.at(q.quote_id).billing.has_value();
             }
             if (at == 3) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
