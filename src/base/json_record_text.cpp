@@ -13,6 +13,9 @@ using json::ScanCode;
 
 TextReader::TextReader(std::string_view text) : text_(text), s_(text, json::Utf8Check::None, kRecordMaxDepth) {}
 
+TextReader::TextReader(std::string_view text, std::size_t max_depth, json::Utf8Check utf8)
+    : text_(text), s_(text, utf8, max_depth < kRecordMaxDepth ? max_depth : kRecordMaxDepth) {}
+
 TextError TextReader::error_at(std::string_view message, std::size_t consumed) const {
     if (consumed > text_.size()) consumed = text_.size();
     std::size_t line = 1, col = 0;
@@ -278,6 +281,13 @@ Result<void, TextError> TextReader::skip() {
     if (auto p = value_prefix(); !p) return std::unexpected(p.error());
     if (!s_.skip_value()) return std::unexpected(structure_fault(false));
     return {};
+}
+
+Result<std::string_view, TextError> TextReader::raw_value() {
+    if (auto p = value_prefix(); !p) return std::unexpected(p.error());
+    const std::size_t start = s_.pos();
+    if (!s_.skip_value()) return std::unexpected(structure_fault(false));
+    return text_.substr(start, s_.pos() - start);
 }
 
 Result<void, TextError> TextReader::finish() {

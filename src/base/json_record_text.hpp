@@ -40,6 +40,9 @@ struct TextRecord;
 class TextReader {
 public:
     explicit TextReader(std::string_view text);
+    // A reader with its own nesting limit (at most kRecordMaxDepth) and UTF-8 check of strings, for the
+    // documents that allow fewer levels or must refuse ill-formed UTF-8.
+    TextReader(std::string_view text, std::size_t max_depth, json::Utf8Check utf8);
 
     enum class Form : uint8_t { Object, Array };
 
@@ -65,6 +68,8 @@ public:
     Result<bool, TextError> take_null();
     // Any value, contents unused.
     Result<void, TextError> skip();
+    // Any value, checked as skip() checks it; returns its text exactly as written (a view of the input).
+    Result<std::string_view, TextError> raw_value();
     // The refusal of the value that stands next as being of the wrong type: "invalid type: X,
     // expected <expected>" placed where it ends.
     TextError wrong_type(std::string_view expected);

@@ -1,0 +1,110 @@
+#include "payments/x402/schemes/exact_evm.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "payments/domain_tags.hpp"
+#include "payments/envelope/tagged_hash.hpp"
+
+namespace qel::payments::x402 {
+
+namespace exact_evm_detail {
+
+X402DocumentError evm_refuse(std::string m) { return X402DocumentError::validation(std::move(m)); }
+
+std::optional<uint64_t> chain_reference(std::string_view ref) {
+    if (!ref.empty() && ref.front() == '+') ref.remove_prefix(1);
+    if (ref.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : ref) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+const std::string* extra_string(const nlohmann::json& extra, const char* key) {
+    if (!extra.is_object()) return nullptr;
+    auto it = extra.find(key);
+    if (it == extra.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+nlohmann::json type_field(const char* name, const char* type) { return nlohmann::json{{"name", name}, {"type", type}}; }
+
+}  // namespace exact_evm_detail
+
+ExactEvmAuthorization exact_evm_authorization_params(std::string_view quote_id, const PaymentRequirements& requirements,
+                                                     uint64_t issued_at_ns, uint64_t expires_at_ns,
+                                                     std::string_view payer_address) {
+    ExactEvmAuthorization a;
+    a.nonce = "0x" + envelope::hash_concat_hex(tags::kExactEvmNonce, {quote_id, payer_address});
+    const uint64_t issued_s = issued_at_ns / 1'000'000'000;
+    const uint64_t expires_s = expires_at_ns / 1'000'000'000;
+    a.valid_after = issued_s < 60 ? 0 : issued_s - 60;
+    a.valid_before = std::min(a.valid_after + 3600, expires_s);
+    a.from = std::string(payer_address);
+    a.to = requirements.pay_to;
+    a.value = requirements.amount;
+    return a;
+}
+
+Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirements& req,
+                                                           const ExactEvmAuthorization& auth) {
+    using namespace exact_evm_detail;
+    if (req.scheme != "exact") return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring got scheme `{}`", req.scheme)));
+    const std::size_t colon = req.network.find(':');
+    if (colon == std::string::npos) return std::unexpected(evm_refuse(fmt::format("network `{}` is not CAIP-2", req.network)));
+    if (std::string_view(req.network).substr(0, colon) != "eip155")
+        return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring needs an eip155 network, got `{}`", req.network)));
+    const std::string_view ref = std::string_view(req.network).substr(colon + 1);
+    const auto chain = chain_reference(ref);
+    if (!chain) return std::unexpected(evm_refuse(fmt::format("eip155 reference `{}` is not a chain id", ref)));
+    if (!req.extra)
+        return std::unexpected(evm_refuse(
+            "exact-EVM requirements carry no `extra` — the EIP-712 domain needs the token's {name, version}"));
+    const std::string* name = extra_string(*req.extra, "name");
+    if (!name) return std::unexpected(evm_refuse("requirements.extra.name (EIP-712 domain name) missing"));
+    const std::string* version = extra_string(*req.extra, "version");
+    if (!version) return std::unexpected(evm_refuse("requirements.extra.version (EIP-712 domain version) missing"));
+    if (auth.to != req.pay_to) return std::unexpected(evm_refuse("authorization recipient differs from requirements.payTo"));
+    if (auth.value != req.amount) return std::unexpected(evm_refuse("authorization value differs from requirements.amount"));
+    if (auth.valid_after >= auth.valid_before)
+        return std::unexpected(evm_refuse(fmt::format("authorization validity window is empty: validAfter ({}) >= validBefore ({})",
+                                                  auth.valid_after, auth.valid_before)));
+    nlohmann::json td = nlohmann::json::object();
+    td["domain"] = {{"chainId", *chain}, {"name", *name}, {"verifyingContract", req.asset}, {"version", *version}};
+    td["message"] = {{"from", auth.from},
+                     {"nonce", auth.nonce},
+                     {"to", auth.to},
+                     {"validAfter", std::to_string(auth.valid_after)},
+                     {"validBefore", std::to_string(auth.valid_before)},
+                     {"value", auth.value}};
+    td["primaryType"] = "TransferWithAuthorization";
+    td["types"] = {
+        {"EIP712Domain", nlohmann::json::array({type_field("name", "string"), type_field("version", "string"),
+                                                type_field("chainId", "uint256"), type_field("verifyingContract", "address")})},
+        {"TransferWithAuthorization",
+         nlohmann::json::array({type_field("from", "address"), type_field("to", "address"), type_field("value", "uint256"),
+                                type_field("validAfter", "uint256"), type_field("validBefore", "uint256"),
+                                type_field("nonce", "bytes32")})},
+    };
+    return td;
+}
+
+nlohmann::json exact_evm_payload(const ExactEvmAuthorization& a, std::string_view signature) {
+    nlohmann::json p = nlohmann::json::object();
+    p["authorization"] = {{"from", a.from},
+                          {"nonce", a.nonce},
+                          {"to", a.to},
+                          {"validAfter", std::to_string(a.valid_after)},
+                          {"validBefore", std::to_string(a.valid_before)},
+                          {"value", a.value}};
+    p["signature"] = std::string(signature);
+    return p;
+}
+
+}  // namespace qel::payments::x402
