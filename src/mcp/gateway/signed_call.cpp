@@ -2,13 +2,18 @@
 
 #include <sys/random.h>
 
+#include <fmt/format.h>
+
 #include <array>
 
 #include "base/le_bytes.hpp"
 #include "mcp/results.hpp"
 #include "runtime/time.hpp"
 #include "sdk/delegation/invocation_verifier.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/identity/token.hpp"
+#include "zere/node/node.hpp"
 
 namespace qel::mcp {
 
@@ -47,10 +52,35 @@ std::vector<zere::rpc::RpcHeader> attempt_headers(const ZereGateway& gateway, co
     return headers;
 }
 
+namespace signed_call_detail {
+
+// A target whose announcement this node holds and which does not announce the service: nothing would
+// answer the request, so the attempt ends at once instead of at its timer.
+bool announced_without(const ZereGateway& gateway, uint64_t target, const std::string& service) {
+    const auto& folds = gateway.node()->folds();
+    if (!folds || !folds->capability_index) return false;
+    const auto entries = zere::folds::CapabilityIndex::entries_of(*folds->capability_index, target);
+    if (entries.empty()) return false;
+    const std::string tag = "qrpc:" + service;
+    for (const auto& e : entries)
+        if (e.parsed && e.parsed->contains(tag)) return false;
+    return true;
+}
+
+}  // namespace signed_call_detail
+
 rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(const ZereGateway& gateway,
                                                                             SignedCallRequest request) {
     std::optional<zere::rpc::RpcError> last;
     for (int attempt = 0; attempt < kMaxCallAttempts; ++attempt) {
+        if (signed_call_detail::announced_without(gateway, request.target, request.service)) {
+            zere::rpc::RpcError error = zere::rpc::RpcError::no_route(
+                fmt::format("target does not announce qrpc:{}", request.service), request.target);
+            if (!request.retry(error)) co_return std::unexpected(std::move(error));
+            last = std::move(error);
+            if (attempt + 1 < kMaxCallAttempts) co_await rt::sleep(kRetryPause);
+            continue;
+        }
         zere::rpc::CallOptions options;
         options.request_headers = attempt_headers(gateway, request);
         auto outcome = co_await rt::timeout(request.timeout,
