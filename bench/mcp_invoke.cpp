@@ -21,6 +21,7 @@
 #include "mcp/gateway/describe_client.hpp"
 #include "mcp/gateway/invoke.hpp"
 #include "mcp/publisher.hpp"
+#include "mcp/schema.hpp"
 #include "mesh_pair.hpp"
 #include "ratio.hpp"
 #include "sdk/delegation/chain.hpp"

@@ -33,7 +33,7 @@ QEL_FUZZ_TARGET(mcp_describe) {
 
 QEL_FUZZ_SEEDS(mcp_describe) {
     auto seed = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
-    BridgedToolInfo t;
+    qel::mcp::BridgedToolInfo t;
     t.tool_id = "search";
     t.name = "Search";
     t.description = "Find";
@@ -48,7 +48,7 @@ QEL_FUZZ_SEEDS(mcp_describe) {
     t.schema_hash = "00";
     t.pricing_terms = "{}";
     return {
-        seed(encode_describe_response({t})),
+        seed(qel::mcp::encode_describe_response({t})),
         seed(R"({"tools":[],"extra":1})"),
         seed(R"([[["t","n",null,null,null,"v","c","s","p","o","i"]]])"),
         seed(R"({"tools":[{"name":"a","name":"b"}]})"),
