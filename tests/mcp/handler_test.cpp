@@ -44,7 +44,7 @@ struct Handler : ::testing::Test {
         ctx.request.body = Bytes::copy_from(body);
         ctx.request.headers = std::move(headers);
         ctx.caller_origin_hash = origin;
-        return rt::block_on(runtime->handle(), invoke_bridged_tool(std::move(s), std::move(ctx)));
+        return *rt::block_on(runtime->handle(), invoke_bridged_tool(std::move(s), std::move(ctx)));
     }
     static std::pair<uint16_t, std::string> app(const zere::rpc::UnaryOutcome& o) {
         if (const auto* a = std::get_if<zere::rpc::ApplicationStatus>(&o))
