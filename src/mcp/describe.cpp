@@ -211,11 +211,21 @@ BridgeCatalog::Snapshot BridgeCatalog::snapshot() const {
     return groups_;
 }
 
-void BridgeCatalog::replace(Snapshot next) {
+void BridgeCatalog::replace(std::shared_ptr<std::vector<BridgedToolGroup>> next) {
+    for (auto& g : *next) {
+        g.written.clear();
+        g.written.reserve(g.tools.size());
+        for (const auto& t : g.tools) {
+            std::string text;
+            t.write(text);
+            g.written.push_back(std::move(text));
+        }
+    }
+    Snapshot fresh = std::move(next);
     Snapshot old;
     {
         std::unique_lock lock(mu_);
-        old = std::exchange(groups_, std::move(next));
+        old = std::exchange(groups_, std::move(fresh));
     }
 }
 
@@ -239,11 +249,16 @@ zere::rpc::UnaryOutcome handle_describe(const BridgeCatalog& catalog, uint64_t c
     try {
         for (const auto& g : *groups) {
             if (!g.admits(caller_origin)) continue;
-            for (const auto& t : g.tools) {
+            const bool cached = g.written.size() == g.tools.size();
+            for (std::size_t i = 0; i < g.tools.size(); ++i) {
+                const auto& t = g.tools[i];
                 if (filter && t.tool_id != *filter) continue;
                 if (!first) out += ',';
                 first = false;
-                t.write(out);
+                if (cached)
+                    out += g.written[i];
+                else
+                    t.write(out);
             }
         }
     } catch (const std::exception& e) {

@@ -67,6 +67,9 @@ struct BridgedToolGroup {
     std::vector<BridgedToolInfo> tools;
     OriginSet owner_origins;
     bool allow_any_caller = false;
+    // Each record's compact text, written once when the group enters a catalog: a describe request
+    // copies them instead of writing the schemas again.
+    std::vector<std::string> written;
 
     bool admits(uint64_t origin) const { return allow_any_caller || owner_origins.contains(origin); }
 };
@@ -76,7 +79,8 @@ class BridgeCatalog {
 public:
     using Snapshot = std::shared_ptr<const std::vector<BridgedToolGroup>>;
     Snapshot snapshot() const;
-    void replace(Snapshot next);
+    // Writes every record's text, then swaps the groups in.
+    void replace(std::shared_ptr<std::vector<BridgedToolGroup>> next);
 
 private:
     mutable std::shared_mutex mu_;
