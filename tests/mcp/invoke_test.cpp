@@ -14,7 +14,12 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "runtime/time.hpp"
+#include "base/hex.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/connect/connect.hpp"
 #include "zere/identity/identity.hpp"
+
+#include <sstream>
 
 namespace qel::mcp::test {
 namespace invoke_tests {
@@ -187,7 +192,7 @@ TEST_F(McpInvoke, PricedToolBehindTheGate) {
     EXPECT_FALSE(too_big.error().schematic);
 }
 
-TEST_F(McpInvoke, SearchRowsAndFailover) {
+TEST_F(McpInvoke, SearchRows) {
     LoweringContext equivalent;
     equivalent.substitutability = Substitutability::ProviderEquivalent;
     auto on_a = publish_ok(a, {tool("t", "Weather now", json{{"required", json{"b", "a"}}})}, open_config(), equivalent);
@@ -215,19 +220,72 @@ TEST_F(McpInvoke, SearchRowsAndFailover) {
     EXPECT_EQ(on[1].provider, std::to_string(lo));
     EXPECT_EQ(on[1].description, lo == a->node_id() ? "Weather now" : "weather");
 
-    // A goes away: C answers for the equivalent tool; a quoted call never leaves its provider.
-    ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*a)));
-    auto failed_over = invoke(gw, a, "t", json{{"x", 1}});
-    ASSERT_TRUE(failed_over) << failed_over.error().message;
-    EXPECT_EQ(tool_result_text(failed_over->content), R"(t:{"x":1})");
-    auto quoted = invoke(gw, a, "t", json::object(), "q");
-    ASSERT_FALSE(quoted);
-    EXPECT_EQ(quoted.error().kind, GatewayCallError::Kind::Unreachable);
+}
+
+// A provider in a process of its own, killed outright: with equivalence on, C answers in its place
+// (a quoted call stays with its provider); with it off, the primary's failure is reported.
+TEST_F(McpInvoke, FailoverWhenProviderIsKilled) {
+    const auto psk = zere::node::test::test_psk();
+    qel::test::ChildProcess provider(QEL_MCP_PROVIDER, {hex_encode(psk)}, {true, true});
+    ASSERT_TRUE(provider.started());
+    auto hello = provider.read_line(10s);
+    ASSERT_TRUE(hello && hello->starts_with("node ")) << hello.value_or("<nothing>");
+    std::istringstream in(hello->substr(5));
+    std::string addr, key;
+    uint64_t id = 0;
+    in >> addr >> key >> id;
+    auto say = [&](const std::string& line) {
+        EXPECT_TRUE(provider.write_line(line));
+        auto r = provider.read_line(15s);
+        return r.value_or("error silent");
+    };
+    ASSERT_EQ(say(fmt::format("accept {} {}", b->node_id(), c->node_id())), "ok");
+    std::array<uint8_t, 32> pk{};
+    const auto key_bytes = *hex_decode(key);
+    std::copy(key_bytes.begin(), key_bytes.end(), pk.begin());
+    for (const Node& n : {b, c})
+        ASSERT_TRUE(run(zere::connect::connect(*n, *zere::SocketAddr::parse(addr), pk, id)));
+    ASSERT_EQ(say("accepted"), "ok");
+    ASSERT_EQ(say("start"), "ok");
+    for (const Node& n : {b, c}) ASSERT_TRUE(run(zere::announce::announce_capabilities_now(n->announce())));
+    ASSERT_EQ(say("publish t"), "ok");
+    LoweringContext equivalent;
+    equivalent.substitutability = Substitutability::ProviderEquivalent;
+    auto on_c = publish_ok(c, {tool("t")}, open_config(), equivalent);
+
+    GatewaySettings settings;
+    settings.call_timeout = 300ms;
+    settings.equivalent_providers = true;
+    auto gw = gateway(b, settings);
+    const std::string primary = std::to_string(id);
+    ASSERT_TRUE(eventually([&] {
+        auto rows = run(search_capabilities(gw, ""));
+        return rows.size() == 1 && rows[0].providers.size() == 2;
+    }, 10s));
+    GatewayCall call{primary, "t", json{{"x", 1}}, {}, {}, false};
+    auto before = run(invoke_capability(gw, call));
+    ASSERT_TRUE(before) << before.error().message;
+    EXPECT_EQ(tool_result_text(before->content), R"(t:{"x":1})");
+    EXPECT_EQ(invoker->calls.load(), 0);  // the provider process answered
+
+    provider.kill();
+    auto after = run(invoke_capability(gw, call));
+    ASSERT_TRUE(after) << after.error().message;
+    EXPECT_EQ(tool_result_text(after->content), R"(t:{"x":1})");
+    EXPECT_EQ(invoker->calls.load(), 1);  // C answered
+
+    GatewayCall quoted = call;
+    quoted.quote = "q";
+    auto stays = run(invoke_capability(gw, quoted));
+    ASSERT_FALSE(stays);
+    EXPECT_EQ(stays.error().kind, GatewayCallError::Kind::Unreachable);
+    EXPECT_EQ(invoker->calls.load(), 1);
+
     gw->set_equivalent_providers(false);
-    auto alone = invoke(gw, a, "t");
+    auto alone = run(invoke_capability(gw, call));
     ASSERT_FALSE(alone);
-    EXPECT_EQ(alone.error().message.rfind(
-                  fmt::format("all providers for `{}/t` are unreachable (primary: ", a->node_id()), 0), 0u)
+    EXPECT_EQ(alone.error().message.rfind(fmt::format("all providers for `{}/t` are unreachable (primary: ", primary), 0),
+              0u)
         << alone.error().message;
 }
 
