@@ -282,7 +282,9 @@ rt::Task<Result<std::string, std::string>> issue_quote(const QuoteIssueContext& 
     if (auto refused = engine.admit_quote(caller, capability)) co_return std::unexpected("admission denied: " + *refused);
     // Only an entry the provider announced for this capability is priced: a payer cannot have
     // another template (a lower amount, its own payTo) quoted and then redeem the priced tool with it.
+    // Terms are registered under the capability's own name; the payer names it "<node id>/<name>".
     auto terms = engine.registered_terms(capability);
+    if (!terms) terms = engine.registered_terms(binding_tool_name(capability));
     if (!terms) co_return std::unexpected("no pricing terms for `" + capability + "`");
     bool announced = false;
     for (const auto& raw : terms->accepts_raw) announced = announced || raw == tmpl.raw;
