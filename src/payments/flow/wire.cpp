@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/base64.hpp"
+#include "base/record_codec.hpp"
 
 namespace qel::payments::flow {
 
@@ -12,9 +13,13 @@ using json_record::TextRecord;
 
 namespace {
 
+// A member's text; a text that is not UTF-8 is refused, whatever mode the reader runs in, so that what
+// reads is what writes back.
 Result<void, TextError> wire_string(TextReader& rd, std::string& out) {
+    const std::size_t at = rd.pos();
     auto s = rd.read_string();
     if (!s) return std::unexpected(s.error());
+    if (!utf8_valid(*s)) return std::unexpected(rd.error_at("invalid unicode code point", at));
     out = std::move(*s);
     return {};
 }
