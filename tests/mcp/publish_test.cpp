@@ -137,6 +137,12 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     auto blank = publish_ok(a, {tool(""), tool(" \t\u00a0")}, open_config());
     EXPECT_TRUE(blank.tools().empty());
     EXPECT_EQ(blank.skipped_tools(), (std::vector<std::string>{"", " \t\u00a0"}));
+    GatewaySettings quick;
+    quick.call_timeout = std::chrono::milliseconds(200);
+    auto gw = gateway(b, quick);
+    auto empty = run(describe_node(*gw, a->node_id(), std::nullopt));
+    ASSERT_TRUE(empty) << empty.error().message;  // admitted by the empty group, nothing listed
+    EXPECT_TRUE(empty->empty());
 
     // Two names with one id: the second service fails, the first stops, the publication rolls back.
     auto dup = publish(a, {tool("a_b"), tool("solo"), tool("a_b")}, open_config());
@@ -145,6 +151,13 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     EXPECT_FALSE(announced(a).contains("solo"));
     auto again = publish_ok(a, {tool("solo")}, open_config());
     EXPECT_EQ(again.tools(), std::vector<std::string>{"solo"});
+
+    // Dropping a publication stops its services and announces nothing: the last announcement stays.
+    { ToolPublication dropped = std::move(again); }
+    EXPECT_TRUE(announced(a).contains("solo"));
+    auto stopped = invoke(gw, a, "solo");
+    ASSERT_TRUE(stopped || stopped.error().kind == GatewayCallError::Kind::Unreachable);
+    EXPECT_FALSE(stopped);
 }
 
 }  // namespace publish_tests
