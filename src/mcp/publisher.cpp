@@ -134,8 +134,9 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
         projected.tools = trial;
         const std::size_t bytes = zere::announce::projected_announcement_bytes(projected, served);
         if (bytes > kMaxAnnouncementBytes)
-            co_return std::unexpected(WrapError::announce(fmt::format(
-                "adapter error: announcement of {} bytes exceeds the largest of {} bytes", bytes, kMaxAnnouncementBytes)));
+            co_return std::unexpected(WrapError::announce(
+                fmt::format("adapter error: announcement of {} bytes exceeds the largest of {} bytes", bytes,
+                            kMaxAnnouncementBytes)));
     }
 
     // 6. Announce; the published tools go back as they were when it fails.
@@ -295,7 +296,8 @@ rt::Task<Result<ToolPublication, WrapError>> ServerPublisher::publish_tools(std:
         auto served = serve_rpc(parts, tool.descriptor.tool_id, bridged_tool_handler(std::move(s)));
         if (!served) {
             publication.serve_handles_.clear();
-            auto error = co_await rollback(WrapError::serve_failed(tool.descriptor.tool_id, served.error().to_string()));
+            auto error =
+                co_await rollback(WrapError::serve_failed(tool.descriptor.tool_id, served.error().to_string()));
             co_return std::unexpected(std::move(error));
         }
         publication.serve_handles_.insert_or_assign(tool.descriptor.tool_id, std::move(*served));
