@@ -78,8 +78,10 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
     std::map<std::string, zere::announce::ToolDescriptor> bridged;
     auto groups = std::make_shared<std::vector<BridgedToolGroup>>();
     std::vector<std::string> served;
+    bool any_entry = false;
     {
         std::lock_guard lock(state->table_mu);
+        any_entry = !state->table.empty();
         for (const auto& [id, entry] : state->table) {
             for (const LoweredTool& tool : entry.tools) {
                 const ToolDescriptor& d = tool.descriptor;
@@ -120,7 +122,7 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
     std::vector<zere::announce::ToolDescriptor> list;
     list.reserve(bridged.size());
     for (auto& [id, t] : bridged) list.push_back(std::move(t));
-    if (!state->table.empty() || !groups->empty()) served.emplace_back(kDescribeService);
+    if (any_entry) served.emplace_back(kDescribeService);
 
     // The announcement must fit one message: measured on a copy of the published tools, so nothing
     // the node sends meanwhile carries a set that would not fit.
