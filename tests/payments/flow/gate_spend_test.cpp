@@ -3,6 +3,7 @@
 // adapters and payload authoring.
 
 #include <fstream>
+#include <thread>
 
 #include "base/hex.hpp"
 #include "payments/flow/authoring.hpp"
@@ -242,6 +243,26 @@ TEST_F(SpendGateTest, HeldPaymentIsAttachedOnceAndReleasedOnDetach) {
     ASSERT_TRUE(run(release_reservation(dev, q, clock->wall_ns())));
     ASSERT_TRUE(run(release_reservation(dev, q, clock->wall_ns())));
     EXPECT_FALSE(file().reservations.contains(q.quote_id));
+}
+
+TEST_F(SpendGateTest, TwoRunsOnOneQuoteSendOnePayment) {
+    auto dev = policy();
+    const auto q = quote();
+    const std::string qb = *quote_canonical_bytes(q);
+    ASSERT_EQ(admit(dev, q), "allowed");
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(run(detach_payment(dev, q.quote_id)));
+        std::string got[2];
+        std::thread t[2];
+        for (int k = 0; k < 2; ++k)
+            t[k] = std::thread([&, k] {
+                auto r = rt::block_on(rt->handle(), attach_payment(dev, q, qb, "payment-" + std::to_string(k)));
+                got[k] = r && *r ? (*r)->payload : "error";
+            });
+        for (auto& th : t) th.join();
+        EXPECT_EQ(got[0], got[1]) << round;
+        EXPECT_TRUE(got[0] == "payment-0" || got[0] == "payment-1") << got[0];
+    }
 }
 
 struct EchoWallet {
