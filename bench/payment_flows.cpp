@@ -93,9 +93,12 @@ void BM_DumpSignHash(benchmark::State& state) {
                           {"provider", hex_encode(kp.entity_id())},
                           {"caller", std::string(64, '3')},
                           {"capability", "12/echo"},
-                          {"requirements", "eyJzY2hlbWUiOiJtb2NrIiwibmV0d29yayI6Im1vY2s6cWVsIiwiYW1vdW50IjoiMTAwMCIsImFzc2V0IjoibXVzZCIsInBheVRvIjoicCIsIm1heFRpbWVvdXRTZWNvbmRzIjo2MH0="},
+                          {"requirements",
+                           "eyJzY2hlbWUiOiJtb2NrIiwibmV0d29yayI6Im1vY2s6cWVsIiwiYW1vdW50IjoiMTAwMCIsImFzc2V0IjoibXVzZCI"
+                           "sInBheVRvIjoicCIsIm1heFRpbWVvdXRTZWNvbmRzIjo2MH0="},
                           {"asset_registry", {{"version", "v1"}, {"hash", std::string(64, 'c')}}},
-                          {"issued_at_ns", 1}, {"expires_at_ns", 2},
+                          {"issued_at_ns", 1},
+                          {"expires_at_ns", 2},
                           {"terms_hash", std::string(64, 'b')}};
     uint64_t n = 0;
     for (auto _ : state) {
@@ -243,7 +246,8 @@ MeshSetup& mesh() {
 }
 
 rt::Task<std::string> one_payment(MeshSetup& s) {
-    auto q = co_await s.channel->quote(s.payer->entity_id(), s.engine->config().provider->entity_id(), s.capability, kEntry);
+    auto q =
+        co_await s.channel->quote(s.payer->entity_id(), s.engine->config().provider->entity_id(), s.capability, kEntry);
     if (!q) co_return q.error().message;
     auto decoded = flow::quote_from_signed_bytes(*q);
     if (!decoded) co_return decoded.error().to_string();
@@ -282,7 +286,8 @@ void BM_TwoEchoesAndRewrites(benchmark::State& state) {
     auto wire = s.channel->build_quote_request(s.payer->entity_id(), s.engine->config().provider->entity_id(),
                                                s.capability, kEntry);
     const Bytes quote_body = Bytes::copy_from(flow::to_json(*wire));
-    const Bytes pay_body = Bytes::copy_from(flow::to_json(flow::PayWireRequest{std::string(900, 'Q'), std::string(420, 'P')}));
+    const Bytes pay_body =
+        Bytes::copy_from(flow::to_json(flow::PayWireRequest{std::string(900, 'Q'), std::string(420, 'P')}));
     auto st = fifty_billed(*s.payer);
     while (st.quotes.size() > 25) st.quotes.erase(st.quotes.begin());
     const std::string bytes = st.encode();
@@ -298,7 +303,8 @@ void BM_TwoEchoesAndRewrites(benchmark::State& state) {
             if (!w) state.SkipWithError("write failed");
         }
         const int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) state.SkipWithError("append failed");
+        if (fd < 0 || ::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            state.SkipWithError("append failed");
         ::fdatasync(fd);
         ::close(fd);
     }
@@ -311,7 +317,8 @@ BENCHMARK(BM_TwoEchoesAndRewrites)->UseRealTime();
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     qel::bench::RatioReporter reporter;
-    reporter.compare({"payment_flows/quote_issue", "BM_IssueQuote", "BM_DumpSignHash", "quotes/s", "items_per_second", 0.5});
+    reporter.compare(
+        {"payment_flows/quote_issue", "BM_IssueQuote", "BM_DumpSignHash", "quotes/s", "items_per_second", 0.5});
     reporter.compare({"payment_flows/gate_redeem", "BM_GateRedeem50/real_time", "BM_FlockReadWrite50/real_time",
                       "redeems/s", "items_per_second", 0.6});
     reporter.compare({"payment_flows/mesh_pay", "BM_MeshPay/real_time", "BM_TwoEchoesAndRewrites/real_time", "pays/s",

@@ -21,16 +21,21 @@ struct GateRow {
 
 constexpr GateRow kGateRows[] = {
     {"unknown_quote", "new_quote_required", "caller_agent", "request_new_quote", "no", "none", false, true},
-    {"binding_malformed", "caller_configuration_error", "caller_operator", "fix_payment_client", "unknown", "unknown", false, false},
+    {"binding_malformed", "caller_configuration_error", "caller_operator", "fix_payment_client", "unknown", "unknown",
+     false, false},
     {"binding_rejected", "security_violation", "caller_operator", std::nullopt, "unknown", "unknown", false, false},
-    {"payer_record_corrupt", "provider_configuration_error", "provider_operator", "contact_provider_operator", "unknown", "unknown", false, false},
+    {"payer_record_corrupt", "provider_configuration_error", "provider_operator", "contact_provider_operator",
+     "unknown", "unknown", false, false},
     {"quote_frozen", "non_recoverable", "caller_operator", std::nullopt, "unknown", "unknown", false, false},
     {"not_settled", "payment_required", "caller_agent", "complete_payment", "no", "none", true, true},
-    {"settlement_pending", "automatic_retry", "caller_agent", "retry_after_reverification", "unknown", "pending", true, true},
+    {"settlement_pending", "automatic_retry", "caller_agent", "retry_after_reverification", "unknown", "pending", true,
+     true},
     {"wrong_tool_binding", "security_violation", "caller_operator", std::nullopt, "unknown", "unknown", false, false},
     {"already_redeemed", "new_quote_required", "caller_agent", "request_new_quote", "yes", "consumed", false, true},
-    {"binding_required", "caller_configuration_error", "caller_operator", "fix_payment_client", "unknown", "unknown", false, false},
-    {"engine_unavailable", "provider_configuration_error", "provider_operator", "retry_later", "unknown", "unknown", true, true},
+    {"binding_required", "caller_configuration_error", "caller_operator", "fix_payment_client", "unknown", "unknown",
+     false, false},
+    {"engine_unavailable", "provider_configuration_error", "provider_operator", "retry_later", "unknown", "unknown",
+     true, true},
 };
 
 constexpr std::string_view kFrozenMessage = "quote is frozen \u2014 nothing serves against it";
@@ -80,9 +85,10 @@ GateRejection gate_rejection(std::string_view reason, std::string display, std::
 rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string quote_id,
                                                std::optional<std::vector<uint8_t>> binding) const {
     if (require_binding_ && !binding)
-        co_return gate_rejection("binding_required",
-                                 "this provider requires the invocation binding \u2014 no possession proof was presented",
-                                 quote_id, tool_id);
+        co_return gate_rejection(
+            "binding_required",
+            "this provider requires the invocation binding \u2014 no possession proof was presented", quote_id,
+            tool_id);
     auto change = [&tool_id, &quote_id, &binding](engine::EngineState& state, bool& changed) -> GateDecision {
         auto refuse = [](std::string_view reason, std::string text) {
             return GateDecision{std::pair{std::string(reason), std::move(text)}};
@@ -92,9 +98,11 @@ rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string 
             return refuse("unknown_quote", "unknown quote \u2014 no payment exists for this invocation");
         engine::QuoteRecord& rec = it->second;
         if (binding) {
-            if (binding->size() != 64) return refuse("binding_malformed", "invocation binding is not a 64-byte signature");
+            if (binding->size() != 64)
+                return refuse("binding_malformed", "invocation binding is not a 64-byte signature");
             auto payer = hex_decode(rec.caller_hex);
-            if (!payer || payer->size() != 32) return refuse("payer_record_corrupt", "payer identity corrupt in record");
+            if (!payer || payer->size() != 32)
+                return refuse("payer_record_corrupt", "payer identity corrupt in record");
             zere::EntityId id{};
             std::copy(payer->begin(), payer->end(), id.begin());
             const std::string bytes = invocation_binding_bytes(quote_id, tool_id);
@@ -102,7 +110,8 @@ rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string 
                 return refuse("binding_rejected",
                               "invocation binding signature does not verify against the paying identity");
         }
-        if (rec.frozen) return refuse("quote_frozen", "quote is frozen (" + *rec.frozen + ") \u2014 nothing serves against it");
+        if (rec.frozen)
+            return refuse("quote_frozen", "quote is frozen (" + *rec.frozen + ") \u2014 nothing serves against it");
         if (!rec.billing) {
             if (rec.chain.empty())
                 return refuse("not_settled", "quote is not settled/billed \u2014 the payment never completed");
@@ -120,7 +129,7 @@ rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string 
     // The check and the mark are one step under the state's cross-process lock; the lock waits with
     // the store's own retry and no deadline of the gate's.
     auto decided = co_await update_store_file_if_changed<engine::EngineState>(engine_->runtime(),
-                                                                             engine_->config().state_path, change);
+                                                                              engine_->config().state_path, change);
     if (!decided) co_return gate_rejection("engine_unavailable", std::string(kUnavailable), quote_id, tool_id);
     if (decided->refusal)
         co_return gate_rejection(decided->refusal->first, std::move(decided->refusal->second), quote_id, tool_id);

@@ -48,7 +48,8 @@ public:
 // The engine's gate; `require_invocation_binding` refuses an invocation without a signature.
 class EnginePaymentGate final : public PaymentGate, public mcp::PaymentAdmission {
 public:
-    explicit EnginePaymentGate(std::shared_ptr<const engine::PaymentEngine> engine, bool require_invocation_binding = true)
+    explicit EnginePaymentGate(std::shared_ptr<const engine::PaymentEngine> engine,
+                               bool require_invocation_binding = true)
         : engine_(std::move(engine)), require_binding_(require_invocation_binding) {}
 
     rt::Task<GateResult> redeem(std::string tool_id, std::string quote_id,

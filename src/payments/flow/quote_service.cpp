@@ -59,7 +59,8 @@ Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, st
     if (auto t = envelope::check_object_tag(tags::kQuoteRequest, req.object); !t)
         return std::unexpected(qs_error(K::EnvelopeInvalid, EnvelopeError::object_tag(t.error()).to_string()));
     if (req.nonce.size() > kMaxNonceBytes) return std::unexpected(qs_error(K::NonceTooLong));
-    if (!req.signature) return std::unexpected(qs_error(K::EnvelopeInvalid, EnvelopeError::unsigned_envelope().to_string()));
+    if (!req.signature)
+        return std::unexpected(qs_error(K::EnvelopeInvalid, EnvelopeError::unsigned_envelope().to_string()));
     auto bytes = req.signing_bytes();
     if (!bytes) return std::unexpected(qs_error(K::EnvelopeInvalid, bytes.error().to_string()));
     if (auto v = envelope::verify_bytes(req.caller, *req.signature, *bytes); !v)
@@ -105,10 +106,8 @@ rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireR
 }
 
 std::shared_ptr<zere::rpc::UnaryHandler> quote_service_handler(std::shared_ptr<QuoteService> service) {
-    sdk::TypedHandlerFn<QuoteWireRequest, QuoteWireResponse> fn = [service](QuoteWireRequest req,
-                                                                             zere::rpc::RpcCallContext) {
-        return service->handle(std::move(req));
-    };
+    sdk::TypedHandlerFn<QuoteWireRequest, QuoteWireResponse> fn =
+        [service](QuoteWireRequest req, zere::rpc::RpcCallContext) { return service->handle(std::move(req)); };
     return sdk::typed_handler<QuoteWireRequest, QuoteWireResponse>(std::move(fn));
 }
 

@@ -15,7 +15,8 @@ uint64_t guard_id_word(const zere::EntityId& id) noexcept {
 }  // namespace
 
 std::size_t QuoteReplayGuard::KeyHash::operator()(const Key& k) const noexcept {
-    return static_cast<std::size_t>(guard_id_word(k.caller) ^ (std::hash<std::string>{}(k.nonce) * 0x9E3779B97F4A7C15ULL));
+    return static_cast<std::size_t>(guard_id_word(k.caller) ^
+                                    (std::hash<std::string>{}(k.nonce) * 0x9E3779B97F4A7C15ULL));
 }
 
 std::size_t QuoteReplayGuard::IdHash::operator()(const zere::EntityId& id) const noexcept {

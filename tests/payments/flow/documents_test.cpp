@@ -66,7 +66,8 @@ TEST_F(Signed, ReaderChecksInOrder) {
     };
     EXPECT_EQ(with([](auto& j) { j["expires_at_ns"] = 1000; }),
               "envelope field invalid: quote expires before (or at) issuance");
-    EXPECT_EQ(with([](auto& j) { j["expires_at_ns"] = 3000; }), "envelope signature does not verify against the signer identity");
+    EXPECT_EQ(with([](auto& j) { j["expires_at_ns"] = 3000; }),
+              "envelope signature does not verify against the signer identity");
     EXPECT_EQ(with([](auto& j) { j["signature"] = nullptr; }), "envelope is unsigned");
     EXPECT_EQ(with([](auto& j) { j["object"] = "qel.payment.quote@2"; }),
               "envelope object tag mismatch: unsupported_version: qel.payment.quote got @2, this build speaks @1");
@@ -75,8 +76,10 @@ TEST_F(Signed, ReaderChecksInOrder) {
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(with([&](auto& j) { j["terms_hash"] = upper; }),
               "envelope field invalid: terms_hash mismatch: envelope says " + upper + ", content derives " + th);
-    EXPECT_TRUE(with([](auto& j) { j["capability"] = "7/other"; }).starts_with("envelope field invalid: terms_hash mismatch"));
-    EXPECT_TRUE(with([](auto& j) { j["issued_at_ns"] = 1001; }).starts_with("envelope field invalid: quote_id mismatch"));
+    EXPECT_TRUE(
+        with([](auto& j) { j["capability"] = "7/other"; }).starts_with("envelope field invalid: terms_hash mismatch"));
+    EXPECT_TRUE(
+        with([](auto& j) { j["issued_at_ns"] = 1001; }).starts_with("envelope field invalid: quote_id mismatch"));
     std::string dup = good;
     dup.insert(1, R"("capability":"x",)");
     EXPECT_TRUE(check(dup).starts_with("envelope does not canonicalize: duplicate field `capability`")) << check(dup);
@@ -124,8 +127,11 @@ TEST_F(Signed, IssueQuotePricesOnlyAnnouncedEntries) {
     EXPECT_EQ(q->capability, "12/echo");
 
     // a forged template: amount "1", or paid to the payer itself, or the same entry re-spaced
-    for (const std::string& forged : {mock_entry("1"), mock_entry("1000", "payer-self"),
-                                      std::string(R"({"scheme":"mock", "network":"mock:qel","amount":"1000","asset":"musd","payTo":"provider-1","maxTimeoutSeconds":60})")}) {
+    for (
+        const std::string& forged :
+        {mock_entry("1"), mock_entry("1000", "payer-self"),
+         std::string(
+             R"({"scheme":"mock", "network":"mock:qel","amount":"1000","asset":"musd","payTo":"provider-1","maxTimeoutSeconds":60})")}) {
         auto r = run(issue_quote(ctx, caller, "12/echo", entry(forged)));
         ASSERT_FALSE(r) << forged;
         EXPECT_EQ(r.error(), "template is not one of the announced accepts[] entries for `12/echo`");
@@ -134,11 +140,15 @@ TEST_F(Signed, IssueQuotePricesOnlyAnnouncedEntries) {
     EXPECT_EQ(none.error(), "no pricing terms for `12/other`");
 
     // the registry check and the saturating expiry
-    auto e2 = make_engine({R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})"});
-    auto unregistered = run(issue_quote(issue_context(e2), caller, "echo",
-                                        entry(R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})")));
+    auto e2 = make_engine(
+        {R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})"});
+    auto unregistered = run(issue_quote(
+        issue_context(e2), caller, "echo",
+        entry(
+            R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})")));
     ASSERT_FALSE(unregistered);
-    EXPECT_TRUE(unregistered.error().starts_with("asset `nope` on `mock:qel` is not in registry")) << unregistered.error();
+    EXPECT_TRUE(unregistered.error().starts_with("asset `nope` on `mock:qel` is not in registry"))
+        << unregistered.error();
     clock->set_wall_ns(UINT64_MAX - 5);
     auto late = run(issue_quote(ctx, caller, "echo", entry(mock_entry())));
     ASSERT_TRUE(late);
@@ -190,9 +200,9 @@ TEST(FlowDocuments, SignerSupports) {
         const char* network;
         bool supported;
     } rows[] = {
-        {nullptr, "anything", "mock:qel", true},  {nullptr, "exact", "mock", false},
-        {&evm, "exact", "eip155:8453", true},     {nullptr, "exact", "eip155:8453", false},
-        {&evm, "upto", "eip155:8453", false},     {&odd, "exact", "cosmos:hub", false},
+        {nullptr, "anything", "mock:qel", true}, {nullptr, "exact", "mock", false},
+        {&evm, "exact", "eip155:8453", true},    {nullptr, "exact", "eip155:8453", false},
+        {&evm, "upto", "eip155:8453", false},    {&odd, "exact", "cosmos:hub", false},
         {&evm, "exact", "eip155", true},
     };
     const SignerMap empty;

@@ -7,9 +7,9 @@
 
 #include "base/hex.hpp"
 #include "payments/flow/authoring.hpp"
+#include "payments/flow/fixtures_flow.hpp"
 #include "payments/flow/mcp_gate.hpp"
 #include "payments/flow/wire.hpp"
-#include "payments/flow/fixtures_flow.hpp"
 #include "payments/store/store.hpp"
 
 namespace qel::payments::flow::test_flow {
@@ -72,13 +72,20 @@ TEST_F(GateTest, RefusalRows) {
         bool require;
         const char* reason;
     } rows[] = {
-        {"echo", "nope", 0, true, "binding_required"},   {"echo", "nope", 1, true, "unknown_quote"},
-        {"echo", "billed", 3, true, "binding_malformed"}, {"echo", "billed", 4, true, "binding_malformed"},
-        {"echo", "billed", 2, true, "binding_rejected"}, {"echo", "corrupt", 1, true, "payer_record_corrupt"},
-        {"echo", "frozen", 1, true, "quote_frozen"},     {"echo", "unsettled", 1, true, "not_settled"},
-        {"echo", "pending", 1, true, "settlement_pending"}, {"other", "billed", 1, true, "wrong_tool_binding"},
-        {"echo", "whole", 1, true, "admitted"},         {"echo", "whole", 1, true, "already_redeemed"},
-        {"echo", "billed", 0, false, "admitted"},       {"echo", "billed", 1, false, "already_redeemed"},
+        {"echo", "nope", 0, true, "binding_required"},
+        {"echo", "nope", 1, true, "unknown_quote"},
+        {"echo", "billed", 3, true, "binding_malformed"},
+        {"echo", "billed", 4, true, "binding_malformed"},
+        {"echo", "billed", 2, true, "binding_rejected"},
+        {"echo", "corrupt", 1, true, "payer_record_corrupt"},
+        {"echo", "frozen", 1, true, "quote_frozen"},
+        {"echo", "unsettled", 1, true, "not_settled"},
+        {"echo", "pending", 1, true, "settlement_pending"},
+        {"other", "billed", 1, true, "wrong_tool_binding"},
+        {"echo", "whole", 1, true, "admitted"},
+        {"echo", "whole", 1, true, "already_redeemed"},
+        {"echo", "billed", 0, false, "admitted"},
+        {"echo", "billed", 1, false, "already_redeemed"},
     };
     for (const auto& row : rows) {
         std::optional<std::vector<uint8_t>> s;
@@ -147,10 +154,14 @@ struct SpendGateTest : FlowFixture {
         return std::visit(
             [](const auto& x) -> std::string {
                 using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, admission::Allowed>) return "allowed";
-                else if constexpr (std::is_same_v<T, admission::Denied>) return "denied: " + x.reason;
-                else if constexpr (std::is_same_v<T, admission::ApprovalNeeded>) return "approval: " + x.reason;
-                else return "store: " + x.error.to_string();
+                if constexpr (std::is_same_v<T, admission::Allowed>)
+                    return "allowed";
+                else if constexpr (std::is_same_v<T, admission::Denied>)
+                    return "denied: " + x.reason;
+                else if constexpr (std::is_same_v<T, admission::ApprovalNeeded>)
+                    return "approval: " + x.reason;
+                else
+                    return "store: " + x.error.to_string();
             },
             a);
     }
@@ -175,7 +186,8 @@ TEST_F(SpendGateTest, ProfilesApprovalsAndDenials) {
     EXPECT_EQ(file().reservations.at(q.quote_id).holders, 1u);
 
     // an unlisted real network is denied, approved or not
-    const std::string base = R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
+    const std::string base =
+        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
     auto real = admit(policy(), quote(base));
     EXPECT_TRUE(real.starts_with("denied: ")) << real;
 
@@ -199,8 +211,9 @@ TEST_F(SpendGateTest, LimitsAtAndOver) {
     EXPECT_EQ(over, "approval: amount 1001 exceeds max_per_call 1000 for `12/echo`");
     EXPECT_EQ(admit(dev, quote(mock_entry("500"), clock->wall_ns() + 2)), "allowed");
     auto day = admit(dev, quote(mock_entry("1"), clock->wall_ns() + 3));
-    EXPECT_TRUE(day.starts_with("approval: spending 1 would take today's `musd` total on `mock:qel` to 1501, over "
-                                "max_per_day 1500"))
+    EXPECT_TRUE(
+        day.starts_with("approval: spending 1 would take today's `musd` total on `mock:qel` to 1501, over "
+                        "max_per_day 1500"))
         << day;
     // a corrupt counter denies
     auto g = file();
@@ -277,10 +290,13 @@ struct EchoWallet {
 
 TEST_F(SpendGateTest, SignersAndAuthoring) {
     EchoWallet w;
-    auto failing = [](SvmTransferIntent) -> rt::Task<SignResult> { co_return std::unexpected(std::string("user said no")); };
+    auto failing = [](SvmTransferIntent) -> rt::Task<SignResult> {
+        co_return std::unexpected(std::string("user said no"));
+    };
     auto evm = std::make_shared<EvmCallbackSigner>("0x2222222222222222222222222222222222222222", w.evm());
     auto svm = std::make_shared<SvmCallbackSigner>("sol-addr", failing);
-    auto xrpl = std::make_shared<XrplCallbackSigner>("r-addr", [](XrplPaymentIntent) -> rt::Task<SignResult> { co_return std::string("AB"); });
+    auto xrpl = std::make_shared<XrplCallbackSigner>(
+        "r-addr", [](XrplPaymentIntent) -> rt::Task<SignResult> { co_return std::string("AB"); });
     EXPECT_EQ(svm->address(), "sol-addr");
     EXPECT_EQ(run(svm->sign_typed_data(nlohmann::json::object())).error(),
               "this signer authors solana transactions, not EIP-712 documents");
@@ -302,7 +318,8 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
     EXPECT_EQ(http->record.payload.at("nonce"), q.quote_id);
     EXPECT_NE(mesh_mock_nonce(q.quote_id, payer->entity_id()), mesh_mock_nonce(q.quote_id, provider->entity_id()));
 
-    const std::string evm_entry = R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
+    const std::string evm_entry =
+        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
     const auto eq = quote(evm_entry);
     auto no_route = run(author_payment(none, eq, PaymentFlowKind::Mesh));
     EXPECT_EQ(no_route.error(), "no payload author for scheme `exact` on `eip155:8453` (fail-closed)");
@@ -314,7 +331,8 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
     EXPECT_NE(w.seen->find("TransferWithAuthorization"), std::string::npos);
     EXPECT_EQ(paid->record.payload.at("authorization").at("from"), evm->address());
     EXPECT_EQ(paid->bytes.find("resource"), std::string::npos);
-    const std::string svm_entry = R"({"scheme":"exact","network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","amount":"5","asset":"mint","payTo":"dest","maxTimeoutSeconds":60,"extra":{"feePayer":"fee"}})";
+    const std::string svm_entry =
+        R"({"scheme":"exact","network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","amount":"5","asset":"mint","payTo":"dest","maxTimeoutSeconds":60,"extra":{"feePayer":"fee"}})";
     auto refused = run(author_payment(wallet, quote(svm_entry), PaymentFlowKind::Mesh));
     EXPECT_EQ(refused.error(), "settlement signer: user said no");
 }

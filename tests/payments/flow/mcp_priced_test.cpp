@@ -4,9 +4,9 @@
 
 #include "mcp/mesh_support.hpp"
 #include "payments/flow/channel.hpp"
+#include "payments/flow/fixtures_flow.hpp"
 #include "payments/flow/mcp_gate.hpp"
 #include "payments/flow/pay_service.hpp"
-#include "payments/flow/fixtures_flow.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
@@ -18,11 +18,11 @@ protected:
     std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
 
     Result<zere::rpc::UnaryReply, zere::rpc::RpcError> call_tool(const std::string& tool,
-                                                                std::vector<zere::rpc::RpcHeader> headers) {
+                                                                 std::vector<zere::rpc::RpcHeader> headers) {
         zere::rpc::CallOptions o;
         o.request_headers = std::move(headers);
         return run(zere::rpc::ZereRpc::for_node(*b).call(a->node_id(), tool, Bytes::copy_from(std::string("{}")),
-                                                          std::move(o)));
+                                                         std::move(o)));
     }
     static std::string schematic_reason(const Result<zere::rpc::UnaryReply, zere::rpc::RpcError>& r) {
         if (r) return "ok";

@@ -4,9 +4,9 @@
 
 #include "payments/billing/event.hpp"
 #include "payments/flow/channel.hpp"
+#include "payments/flow/fixtures_flow.hpp"
 #include "payments/flow/mcp_gate.hpp"
 #include "payments/flow/pay_service.hpp"
-#include "payments/flow/fixtures_flow.hpp"
 #include "sdk/json_call.hpp"
 #include "zere/rpc/rpc_fixture.hpp"
 
@@ -119,8 +119,9 @@ TEST_F(MeshPay, PaidOnceRedeemedOnce) {
     const std::string q2 = quote();
     EXPECT_EQ(pay(q2, p), "rejected: payload already consumed by another quote");
     // an unpaid quote at the gate
-    EXPECT_EQ(redeem("echo", quote_from_signed_bytes(q2)->quote_id, binding(quote_from_signed_bytes(q2)->quote_id, "echo")),
-              "unknown_quote");
+    EXPECT_EQ(
+        redeem("echo", quote_from_signed_bytes(q2)->quote_id, binding(quote_from_signed_bytes(q2)->quote_id, "echo")),
+        "unknown_quote");
 }
 
 TEST_F(MeshPay, ReplaysAndTampering) {
@@ -128,7 +129,8 @@ TEST_F(MeshPay, ReplaysAndTampering) {
     auto wire = channel->build_quote_request(payer->entity_id(), provider->entity_id(), capability, mock_entry());
     ASSERT_TRUE(wire);
     auto call = [&](QuoteWireRequest w) {
-        return run(sdk::typed_call<QuoteWireRequest, QuoteWireResponse>(a, b->node_id(), std::string(kQuoteService), w));
+        return run(
+            sdk::typed_call<QuoteWireRequest, QuoteWireResponse>(a, b->node_id(), std::string(kQuoteService), w));
     };
     ASSERT_TRUE(call(*wire));
     auto second = call(*wire);
@@ -139,8 +141,10 @@ TEST_F(MeshPay, ReplaysAndTampering) {
     auto forged = run(channel->quote(payer->entity_id(), provider->entity_id(), capability, mock_entry("1")));
     ASSERT_FALSE(forged);
     EXPECT_FALSE(forged.error().retryable);
-    EXPECT_EQ(forged.error().message, "server returned status 0x8001: template is not one of the announced accepts[] "
-                                      "entries for `" + capability + "`");
+    EXPECT_EQ(forged.error().message,
+              "server returned status 0x8001: template is not one of the announced accepts[] "
+              "entries for `" +
+                  capability + "`");
     // a flipped byte in the quote bytes: refused by the client before sending, and by the service
     std::string q = quote();
     const std::string p = payment_for(q);
@@ -163,8 +167,9 @@ TEST_F(MeshPay, ReplaysAndTampering) {
     EXPECT_EQ(refused.error().message,
               "signing the quote request: signing failed: keypair is public-only; signing is not available");
     auto other = run(ro.quote(provider->entity_id(), provider->entity_id(), "bad", mock_entry()));
-    EXPECT_EQ(other.error().message, "the flow's caller identity does not match this channel's signing identity \u2014 a "
-                                     "quote request must be signed by the identity it names");
+    EXPECT_EQ(other.error().message,
+              "the flow's caller identity does not match this channel's signing identity \u2014 a "
+              "quote request must be signed by the identity it names");
 }
 
 TEST_F(MeshPay, UnreachableProviderIsRetryable) {

@@ -1,10 +1,10 @@
 // The quote service's verification in order (V1-V10 edges), single use of a signed request, and the
 // nonce given back after a failed issuance; the pay service's decoding order.
 
-#include "payments/flow/channel.hpp"
-#include "payments/flow/pay_service.hpp"
 #include "payments/flow/quote_service.hpp"
+#include "payments/flow/channel.hpp"
 #include "payments/flow/fixtures_flow.hpp"
+#include "payments/flow/pay_service.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
@@ -98,7 +98,8 @@ TEST_F(QuoteServiceTest, VerificationEdgesInOrder) {
     r.nonce = "other-signer";
     EXPECT_TRUE(r.sign(*payer));
     r.signature->at(0) ^= 1;
-    EXPECT_EQ(send(r, false), "quote request envelope invalid: envelope signature does not verify against the signer identity");
+    EXPECT_EQ(send(r, false),
+              "quote request envelope invalid: envelope signature does not verify against the signer identity");
     // the template re-spaced: the hash covers the bytes
     const std::string spaced = std::string(" ") + mock_entry();
     auto s = request(mock_entry());
@@ -110,9 +111,10 @@ TEST_F(QuoteServiceTest, SingleUseAndReleaseAfterFailedIssuance) {
     auto r = request();
     ASSERT_TRUE(r.sign(*payer));
     EXPECT_EQ(send(r, false), "quote");
-    EXPECT_EQ(send(r, false),
-              "quote request nonce was already used \u2014 a signed quote request is single-use; derive a new one rather "
-              "than re-sending this one");
+    EXPECT_EQ(
+        send(r, false),
+        "quote request nonce was already used \u2014 a signed quote request is single-use; derive a new one rather "
+        "than re-sending this one");
     // a forged template is refused by the issuer and the nonce is given back
     const std::string forged = mock_entry("1");
     auto f = request(forged);
@@ -145,8 +147,7 @@ TEST_F(QuoteServiceTest, PayServiceDecodesInOrder) {
     };
     EXPECT_TRUE(err({"!", "!"}).starts_with("quote is not base64: "));
     EXPECT_TRUE(err({"", "!"}).starts_with("payload is not base64: "));
-    const std::string string_payload =
-        R"({"x402Version":2,"accepted":)" + mock_entry() + R"(,"payload":"no"})";
+    const std::string string_payload = R"({"x402Version":2,"accepted":)" + mock_entry() + R"(,"payload":"no"})";
     EXPECT_EQ(err({"", b64_encode(string_payload)}),
               "x402 document failed validation: PaymentPayload.payload must be a scheme-specific object");
     // a quote with a flipped byte: the envelope's text, no engine call
@@ -155,7 +156,8 @@ TEST_F(QuoteServiceTest, PayServiceDecodesInOrder) {
     std::string flipped = *issued;
     flipped[flipped.find("12/echo") + 3] = 'X';
     const std::string payload = R"({"x402Version":2,"accepted":)" + mock_entry() + R"(,"payload":{"n":"1"}})";
-    EXPECT_TRUE(err({b64_encode(flipped), b64_encode(payload)}).starts_with("envelope field invalid: terms_hash mismatch"));
+    EXPECT_TRUE(
+        err({b64_encode(flipped), b64_encode(payload)}).starts_with("envelope field invalid: terms_hash mismatch"));
     EXPECT_FALSE(std::filesystem::exists(dir.path / "state.json"));
 }
 

@@ -2,9 +2,9 @@
 // replay guard's bounds and prune bookkeeping, and provider_node_id.
 
 #include "payments/flow/channel.hpp"
+#include "payments/flow/fixtures_flow.hpp"
 #include "payments/flow/replay_guard.hpp"
 #include "payments/flow/wire.hpp"
-#include "payments/flow/fixtures_flow.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
@@ -16,7 +16,8 @@ TEST(FlowWire, PayResponseForms) {
     } rows[] = {
         {{pay::Served{"{}", std::nullopt}}, R"({"status":"served","billing_event":"{}","transaction":null})"},
         {{pay::Served{"e", std::string("0xab")}}, R"({"status":"served","billing_event":"e","transaction":"0xab"})"},
-        {{pay::PendingTier{"Observed", "Confirmed(3)"}}, R"j({"status":"pending_tier","reached":"Observed","required":"Confirmed(3)"})j"},
+        {{pay::PendingTier{"Observed", "Confirmed(3)"}},
+         R"j({"status":"pending_tier","reached":"Observed","required":"Confirmed(3)"})j"},
         {{pay::Rejected{"quote expired"}}, R"({"status":"rejected","reason":"quote expired"})"},
         {{pay::Invalidated{"Reorg"}}, R"({"status":"invalidated","reason":"Reorg"})"},
         {{pay::Exception{"Overpayment"}}, R"({"status":"exception","kind":"Overpayment"})"},
@@ -30,8 +31,10 @@ TEST(FlowWire, PayResponseForms) {
         EXPECT_EQ(*back, row.value);
     }
     // the tag anywhere, unknown members skipped, transaction absent = none, the array form
-    EXPECT_EQ(*read_pay_response(R"( {"reason":"r","x":[1,{"status":2}],"status":"rejected"} )"), (PayResponse{pay::Rejected{"r"}}));
-    EXPECT_EQ(*read_pay_response(R"({"billing_event":"e","status":"served"})"), (PayResponse{pay::Served{"e", std::nullopt}}));
+    EXPECT_EQ(*read_pay_response(R"( {"reason":"r","x":[1,{"status":2}],"status":"rejected"} )"),
+              (PayResponse{pay::Rejected{"r"}}));
+    EXPECT_EQ(*read_pay_response(R"({"billing_event":"e","status":"served"})"),
+              (PayResponse{pay::Served{"e", std::nullopt}}));
     EXPECT_EQ(*read_pay_response(R"(["failure",false,"m"])"), (PayResponse{pay::Failure{false, "m"}}));
     EXPECT_EQ(*read_pay_response(R"({"status":"in_progress","junk":1})"), PayResponse{pay::InProgress{}});
     const struct {
@@ -73,11 +76,22 @@ TEST(FlowWire, ProviderNodeId) {
         const char* capability;
         std::optional<uint64_t> id;
     } rows[] = {
-        {"12/search", 12},   {"0x1F/search", 31}, {"0x1f/search", 31}, {"+7/search", 7}, {"42", 42},
-        {"12/a/b", 12},      {"007/x", 7},        {"0X1F/search", std::nullopt},   {"/search", std::nullopt},
-        {"0x/search", std::nullopt}, {"-1/search", std::nullopt}, {" 12/search", std::nullopt},
-        {"+/x", std::nullopt}, {"18446744073709551616/search", std::nullopt},
-        {"18446744073709551615/search", UINT64_MAX}, {"0xffffffffffffffff", UINT64_MAX},
+        {"12/search", 12},
+        {"0x1F/search", 31},
+        {"0x1f/search", 31},
+        {"+7/search", 7},
+        {"42", 42},
+        {"12/a/b", 12},
+        {"007/x", 7},
+        {"0X1F/search", std::nullopt},
+        {"/search", std::nullopt},
+        {"0x/search", std::nullopt},
+        {"-1/search", std::nullopt},
+        {" 12/search", std::nullopt},
+        {"+/x", std::nullopt},
+        {"18446744073709551616/search", std::nullopt},
+        {"18446744073709551615/search", UINT64_MAX},
+        {"0xffffffffffffffff", UINT64_MAX},
         {"0x10000000000000000", std::nullopt},
     };
     for (const auto& row : rows) {
@@ -131,7 +145,8 @@ TEST(FlowReplayGuard, ShareCapacityAndPrune) {
     EXPECT_EQ(g.reserve(a, "over", 100, 1), GuardRefusal::CallerShareExhausted);
     // other callers fill the guard
     for (int c = 2; g.size() < 160; ++c)
-        for (int i = 0; i < 10 && g.size() < 160; ++i) ASSERT_FALSE(g.reserve(caller_of(static_cast<uint8_t>(c)), std::to_string(i), 1000, 1));
+        for (int i = 0; i < 10 && g.size() < 160; ++i)
+            ASSERT_FALSE(g.reserve(caller_of(static_cast<uint8_t>(c)), std::to_string(i), 1000, 1));
     EXPECT_EQ(g.reserve(caller_of(99), "x", 1000, 1), GuardRefusal::GuardFull);
     // once the earliest expiry is reached, the next request prunes and is served
     const uint64_t t = 100 + kClockToleranceNs;
