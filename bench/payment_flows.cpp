@@ -82,7 +82,7 @@ void BM_IssueQuote(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_IssueQuote);
+BENCHMARK(BM_IssueQuote)->UseRealTime();
 
 void BM_DumpSignHash(benchmark::State& state) {
     const auto kp = seeded(9);
@@ -115,7 +115,7 @@ void BM_DumpSignHash(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_DumpSignHash);
+BENCHMARK(BM_DumpSignHash)->UseRealTime();
 
 // 50 billed quotes for "12/echo" paid by one payer, none redeemed.
 engine::EngineState fifty_billed(const zere::EntityKeypair& payer) {
@@ -317,8 +317,8 @@ BENCHMARK(BM_TwoEchoesAndRewrites)->UseRealTime();
 int main(int argc, char** argv) {
     if (sodium_init() < 0) return 1;
     qel::bench::RatioReporter reporter;
-    reporter.compare(
-        {"payment_flows/quote_issue", "BM_IssueQuote", "BM_DumpSignHash", "quotes/s", "items_per_second", 0.5});
+    reporter.compare({"payment_flows/quote_issue", "BM_IssueQuote/real_time", "BM_DumpSignHash/real_time", "quotes/s",
+                      "items_per_second", 0.5});
     reporter.compare({"payment_flows/gate_redeem", "BM_GateRedeem50/real_time", "BM_FlockReadWrite50/real_time",
                       "redeems/s", "items_per_second", 0.6});
     reporter.compare({"payment_flows/mesh_pay", "BM_MeshPay/real_time", "BM_TwoEchoesAndRewrites/real_time", "pays/s",
