@@ -7,9 +7,11 @@
 // so they count nothing.
 //
 // Credit that follows the path. A stream's `window_bytes` is only its starting credit. The sender
-// applies a grant as always (the figure lowered to what it sent, its credit capped at its own window
-// beyond the figure), so a receiver lets it run further ahead by granting a figure above what it
-// consumed: its grant is consumed + growth, where growth = receive window - starting window. The
+// applies a grant as always (its credit is its own window beyond the figure), the figure lowered to
+// what it sent plus 16 MiB (`kGrantAheadCap`; it used to be lowered to what it sent, which took back
+// at every grant what a receiver had granted beyond it), so a receiver lets it run further ahead by
+// granting a figure above what it consumed: its grant is consumed + growth, where growth = receive
+// window - starting window. The
 // message keeps its form, and a receiver that never grows grants exactly the consumed count, as before.
 // Only reliable streams grow (a larger burst is more to lose at a full socket buffer, and only a
 // reliable stream gets it back); fire-and-forget streams grant their consumption.
@@ -48,16 +50,21 @@
 // the node cap for all streams together (`CreditLedger::hold`). A receiver that grants without
 // consuming, or acknowledges what it never got, reaches those bounds and no further.
 //
-// Congestion control of reliable bulk streams: a loss-based, NewReno-like window in packets kept by
-// the stream's reliability (wire/reliability.hpp): it starts at 32 packets, grows by one packet per
-// acknowledged packet below the slow-start threshold and by one per window above it, halves on a loss
-// report, falls to 2 on a resend timeout, and never exceeds the reliable window. Loss-based because
-// the paths the mesh shares are shared with TCP flows, which back off on loss too (a delay-based or
-// model-based rule loses to them or starves them), and because the window needs no clock finer than
-// the acknowledgements it already gets. The fair scheduler stays the arbiter between the scheduled
-// streams of a session. Sends are not paced yet: pacing needs the smoothed round trip, which the
-// reliability keeps to itself (its resend timeout, the only figure it shows, sits at a 10 ms floor on
-// loopback and grows with loss, so a rate taken from it throttles lossy short paths).
+// Congestion control of reliable bulk streams: NewReno (a loss-based window in packets kept by the
+// stream's reliability, wire/reliability.hpp), paced. The window starts at 32 packets, grows by one
+// packet per acknowledged packet below the slow-start threshold and by one per window above it,
+// halves once per loss event (losses among the packets in flight when it last shrank are the same
+// event, so a burst of losses in one round trip halves it once, not once per report), falls to 2 on a
+// resend timeout, and never exceeds the reliable window. Once the smoothed round trip is 1 ms or more,
+// sends are paced: bursts of at most 8 packets, spaced so that the window leaves over one round trip
+// at twice its rate in slow start and 1.25 times after (a whole window in one burst overflows the
+// queues of a real path, and each overflow is a loss event); shorter round trips (loopback, a LAN)
+// send as fast as one system call takes, since a burst empties there faster than a timer could space
+// it. Loss-based because the paths the mesh shares are shared with TCP flows, which back off on loss
+// too (a delay-based or model-based rule, as BBR, loses to them or starves them), and because the
+// window needs no clock finer than the acknowledgements it already gets. The fair scheduler stays the
+// arbiter between the scheduled streams of a session; pacing is per stream, so no stream's bursts
+// crowd out another's.
 //
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there

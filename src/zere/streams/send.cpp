@@ -219,6 +219,14 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
     wires.reserve(call.pending.size());
     for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
     auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
+    if (sent.sent > 0 && h.config.reliable) {
+        // The burst that left is booked against the stream's pacing.
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < sent.sent; ++i) bytes += call.pending[i].cost;
+        StreamState& s = *call.pending.front().stream;
+        std::lock_guard lock(s.mutex);
+        if (auto* r = reliable_mode(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
+    }
     for (size_t i = 0; i < sent.sent; ++i) {
         PendingPacket& p = call.pending[i];
         p.guard.disarm();
@@ -480,6 +488,29 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
 
 namespace {
 
+// Packets a paced stream sends at once (a burst the path's queues take without loss); an unpaced one
+// sends as many as one system call takes.
+constexpr size_t kPacedBurst = 8;
+
+// Before the next burst of a reliable stream leaves: waits as its pacing asks, with nothing reserved
+// yet, so that no other sender's later sequences overtake the burst while it waits. Returns the
+// burst's size in packets.
+rt::Task<size_t> pace_burst(const StreamSendContext& ctx, StreamState& s) {
+    uint64_t wait = 0;
+    size_t burst = Transport::kSendBatch;
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto* r = reliable_mode(s); r && r->pacing_rate()) {
+            burst = kPacedBurst;
+            wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
+        }
+    }
+    if (wait > 0)
+        co_await ctx.clock->sleep_until(
+            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
+    co_return burst;
+}
+
 // One attempt. `whole_batch`: a batch that fits the window needs credit for all its packets before the
 // first leaves (the single-attempt send); otherwise only the first packet needs credit and the later
 // ones wait for it (the retrying sends, which must not wait for a whole window to come back: credit
@@ -525,15 +556,16 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
         if (!take_batch_credit(*stream, total)) co_return fail(StreamSendError::backpressure());
         call.prepaid = true;
     }
+    size_t burst = Transport::kSendBatch;
     for (size_t i = 0; i <= packets->size(); ++i) {
         SendResult r;
         if (i < packets->size()) {
             const PacketSpan& p = (*packets)[i];
+            if (call.pending.empty() && h.config.reliable) burst = co_await pace_burst(ctx, *stream);
             r = co_await send_packet_on_stream(ctx, session, addr, h,
                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
                                                p.payload_len, call);
-            if (r && call.pending.size() >= Transport::kSendBatch)
-                r = co_await flush_pending(ctx, session, addr, h, call);
+            if (r && call.pending.size() >= burst) r = co_await flush_pending(ctx, session, addr, h, call);
         } else {
             r = co_await flush_pending(ctx, session, addr, h, call);
         }
