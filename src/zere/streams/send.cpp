@@ -182,8 +182,8 @@ SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call
         for (; i < call.pending.size() && n < batch.size(); ++i) {
             const PendingPacket& p = call.pending[i];
             if (!p.wire.empty()) continue;
-            batch[n] = PacketBuilder::FramedPacket{h.stream_id, p.sequence, p.framed.span(),
-                                                   static_cast<uint16_t>(p.events.size()), p.flags, 0};
+            batch[n] = PacketBuilder::FramedPacket{
+                h.stream_id, p.sequence, p.framed.span(), static_cast<uint16_t>(p.events.size()), p.flags, 0};
             at[n++] = i;
         }
         if (n == 0) break;

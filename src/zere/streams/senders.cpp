@@ -156,8 +156,8 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
             // consumption then plus the growth it carried) plus the window.
             const uint64_t prev_limit =
                 state->rx_grant_limit.load(std::memory_order_acquire) + (ledger ? ledger->growth_of(*state) : 0);
-            if (auto consumed = ledger ? take_growing_grant(*ledger, state, ctx.clock->monotonic_ns())
-                                       : take_grant(*state)) {
+            if (auto consumed =
+                    ledger ? take_growing_grant(*ledger, state, ctx.clock->monotonic_ns()) : take_grant(*state)) {
                 batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
                 state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
                 bump(*ctx.counters, ControlCounter::GrantsSent);

@@ -103,7 +103,7 @@ TEST(StreamTableEdges, GrantsAndRelease) {
     s->tx_bytes_sent = 800;
     EXPECT_EQ(s->apply_grant(500), 500u);
     EXPECT_EQ(s->tx_credit_remaining.load(), 700u);
-    EXPECT_EQ(s->apply_grant(400), 0u);     // below what was acknowledged: nothing
+    EXPECT_EQ(s->apply_grant(400), 0u);  // below what was acknowledged: nothing
     // A figure beyond what was sent (a grown receive window): the window beyond the figure.
     EXPECT_EQ(s->apply_grant(5000), 4500u);
     EXPECT_EQ(s->tx_credit_remaining.load(), 5200u);
