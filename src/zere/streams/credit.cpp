@@ -87,10 +87,11 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
     const uint64_t window = base + e.growth;
     uint64_t next = window;
     if (consumed - e.round_start >= window) {
-        // The round's delivery rate (bytes per second); 0 when the clock did not move (a test clock
-        // held still), which never makes the window grow.
+        // The round's delivery rate (bytes per second); 0 for a round shorter than kMinGrowthRoundNs
+        // (a loopback or LAN round trip, or a test clock held still), which never makes the window grow.
         const uint64_t elapsed = now_ns > e.round_start_ns ? now_ns - e.round_start_ns : 0;
-        const double rate = elapsed == 0 ? 0.0 : static_cast<double>(consumed - e.round_start) * 1e9 / elapsed;
+        const double rate =
+            elapsed < kMinGrowthRoundNs ? 0.0 : static_cast<double>(consumed - e.round_start) * 1e9 / elapsed;
         const bool measured = rate > 0.0 && e.last_rate > 0.0;
         if (backlog > window / 2 || refused > e.round_refused) {
             next = std::max<uint64_t>(base, window / 2);

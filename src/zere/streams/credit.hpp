@@ -32,8 +32,12 @@
 //     measured round, or kProbeRounds (8) pressed rounds went by at this window (a probe: the path may
 //     carry more now). So it grows while the window is what holds the stream back, toward what is
 //     delivered per round trip, the bandwidth-delay product of the path as the stream sees it;
-//   - otherwise it stays. A clock that does not move (a test's manual clock) measures no rate, and
-//     the window never grows.
+//   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`) measures no rate, and the
+//     window does not grow on it: at loopback and LAN round trips the starting window is within a
+//     few round trips of what the cores move, the gain of a larger one is lost in the noise of such
+//     short rounds, and its bursts overflow the socket receive buffer (about 30 datagrams of 8 KiB
+//     at the default 256 KiB), each overflow a loss and a resend timeout. A clock that does not move
+//     (a test's manual clock) measures no rate either.
 // The receive window is capped per stream at 16 MiB (`kStreamCreditCap`; a reliable stream also at its
 // receive reorder window of packets, beyond which it refuses data anyway) and all growth of a node
 // together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants stay due at a
@@ -114,6 +118,8 @@ inline constexpr uint64_t kUncountedHeldPackets = 32;
 inline constexpr double kGrowthPays = 1.25;
 // Pressed rounds at one window after which the window doubles once more to see whether that pays now.
 inline constexpr uint32_t kProbeRounds = 8;
+// Rounds shorter than this measure no rate, and the window does not grow on them.
+inline constexpr uint64_t kMinGrowthRoundNs = 1'000'000;
 
 // What a node's streams hold beyond their starting windows: the growth of each receive window, and
 // the packets each reliable sender keeps in flight beyond the first kUncountedHeldPackets. Entries of
