@@ -56,6 +56,23 @@ function(qel_test_code target)
   endif()
 endfunction()
 
+# qel_test_optimized(<target> <file names...>): the sources of <target> with one of these names keep
+# the build type's -O2, compiled on their own (a source with options of its own leaves the unity
+# batches) from their own includes (the tests' precompiled header is made at QEL_TEST_OPTIMIZE).
+function(qel_test_optimized target)
+  if(NOT QEL_TEST_OPTIMIZE OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    get_filename_component(n ${src} NAME)
+    if(n IN_LIST ARGN)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES
+        COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O2>" SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 option(QEL_COMPRESS_DEBUG_INFO "Compress the debug sections of linked programs and libraries" ON)
 if(QEL_COMPRESS_DEBUG_INFO)
   add_link_options(-Wl,--compress-debug-sections=zlib)
