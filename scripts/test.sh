@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole suite of one build folder: C++ unit tests and C ABI programs through CTest, then pytest.
 # A real redis-server is started on a free loopback port for the tests that need one, and stopped after.
-# With QEL_BUILD_JOBS set (`make test` sets it) the build folder is first built with that many jobs.
+# With QEL_BUILD_JOBS set (`make test` sets it) the build folder is first built with that many jobs;
+# QEL_TEST_JOBS is how many test programs CTest runs at once (default: one per core).
 # The last lines give the wall time of the build and of the suite and the size of the build folder, which
 # must stay under QEL_BUILD_BUDGET_MB (2560 MB; the sanitizer build is only reported): past it the run
 # fails, so that the build's cost stays visible as the code grows.
@@ -40,7 +41,7 @@ if [ -f "$ROOT/$BUILD/CMakeCache.txt" ] && grep -q 'QEL_SANITIZE:BOOL=ON' "$ROOT
 fi
 
 status=0
-(cd "$ROOT/$BUILD" && ctest --output-on-failure -j "$(nproc)") || status=$?
+(cd "$ROOT/$BUILD" && ctest --output-on-failure -j "${QEL_TEST_JOBS:-$(nproc)}") || status=$?
 
 # The Python suite runs in development mode (-X dev): faulthandler prints a traceback on a crash.
 if [ -d "$ROOT/tests/python" ] && ls "$ROOT"/tests/python/test_*.py >/dev/null 2>&1; then
