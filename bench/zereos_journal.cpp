@@ -115,9 +115,11 @@ Start measure(rt::Runtime& rt, uint64_t entries) {
     median.rss_growth = std::max_element(runs.begin(), runs.end(), [](const Start& a, const Start& b) {
                             return a.rss_growth < b.rss_growth;
                         })->rss_growth;
-    std::printf("%8llu entries: start %.1f ms (median of %zu), anonymous resident growth at most %.1f MiB (RssFile now %.1f MiB)\n",
-                static_cast<unsigned long long>(entries), median.ms, runs.size(), median.rss_growth / (1 << 20),
-                static_cast<double>(status_kib("RssFile")) / 1024);
+    std::printf(
+        "%8llu entries: start %.1f ms (median of %zu), anonymous resident growth at most %.1f MiB (RssFile now %.1f "
+        "MiB)\n",
+        static_cast<unsigned long long>(entries), median.ms, runs.size(), median.rss_growth / (1 << 20),
+        static_cast<double>(status_kib("RssFile")) / 1024);
     std::fflush(stdout);
     return median;
 }

@@ -14,6 +14,12 @@
 #                   theirs compressed too (-gz): the objects' line tables were over half of the build
 #                   folder, the compressed ones are about half the size, and neither the compile nor
 #                   mold's link (which reads compressed input) got measurably slower.
+#   QEL_TEST_OPTIMIZE  the test programs' own code (tests/, the helper processes, the fuzz replay) is
+#                   compiled at -Og in optimised builds; the libraries they link and test keep the
+#                   build type's -O2, so what runs under test is the code that ships. Code generation
+#                   was two thirds of a test batch's compile time, -Og takes 40 % off it (test_zereos:
+#                   78 s -> 43 s), and the test code is waits, fixtures and assertions, not hot loops.
+#   QEL_PCH         precompiled headers, below.
 
 set(QEL_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of RelWithDebInfo and Debug builds")
 set(QEL_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld, else the compiler's default), mold, lld or default")
@@ -39,6 +45,34 @@ endif()
 if(NOT QEL_LINKER_USED STREQUAL "default")
   add_link_options(-fuse-ld=${QEL_LINKER_USED})
 endif()
+set(QEL_TEST_OPTIMIZE "-Og" CACHE STRING
+  "Optimisation flag of the test programs' own code in optimised builds (empty: the build type's)")
+# qel_test_code(<target>): <target> is test code (a test program, a helper process a test starts, the
+# support library), compiled at QEL_TEST_OPTIMIZE in the optimised build types.
+function(qel_test_code target)
+  if(QEL_TEST_OPTIMIZE AND TARGET ${target})
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:RelWithDebInfo,Release,MinSizeRel>>:${QEL_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
+# qel_test_optimized(<target> <file names...>): the sources of <target> with one of these names keep
+# the build type's -O2, compiled on their own (a source with options of its own leaves the unity
+# batches) from their own includes (the tests' precompiled header is made at QEL_TEST_OPTIMIZE).
+function(qel_test_optimized target)
+  if(NOT QEL_TEST_OPTIMIZE OR NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src ${srcs})
+    get_filename_component(n ${src} NAME)
+    if(n IN_LIST ARGN)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES
+        COMPILE_OPTIONS "$<$<CONFIG:RelWithDebInfo,Release>:-O2>" SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+endfunction()
+
 option(QEL_COMPRESS_DEBUG_INFO "Compress the debug sections of linked programs and libraries" ON)
 if(QEL_COMPRESS_DEBUG_INFO)
   add_link_options(-Wl,--compress-debug-sections=zlib)
@@ -79,4 +113,41 @@ function(qel_no_unity target)
       set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()
+endfunction()
+
+# qel_pch(<group> <target>): <target> compiles its C++ files with the precompiled headers of <group>.
+# TEST: GoogleTest, GoogleMock, fmt and nlohmann/json with the standard headers around them (not Asio:
+# its headers define the error categories whose code is compiled in src/runtime, which the tests of the
+# lowest folders do not link); PYTHON: pybind11 and the binding
+# frame that nearly every file of the module includes (about 10 s of parsing per file, and those files
+# are compiled one by one). The first target of a group builds the precompiled header, the others reuse
+# it, so each group's headers are compiled once: the targets of a group share their compile options
+# (g++ refuses a precompiled header made with other code-generation options, and -Winvalid-pch with
+# -Werror makes that refusal an error rather than a silently slower build). The folder libraries have
+# none: their unity batches spend nearly all of their time generating code, and a precompiled header
+# made them no faster (qel_zere_service: 260 s without, 268 s with). -DQEL_PCH=OFF compiles every file
+# from its own includes (what a check for a missing include wants).
+option(QEL_PCH "Precompiled headers for the test programs and the Python module" ON)
+set(QEL_PCH_TEST_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <deque> <expected> <functional> <map> <memory> <mutex>
+  <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant>
+  <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+set_property(GLOBAL PROPERTY QEL_PCH_TEST "")
+set_property(GLOBAL PROPERTY QEL_PCH_PYTHON "")
+
+function(qel_pch group target)
+  if(NOT QEL_PCH OR NOT TARGET ${target})
+    return()
+  endif()
+  get_property(first GLOBAL PROPERTY QEL_PCH_${group})
+  if(first)
+    set_target_properties(${target} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${first})
+    return()
+  endif()
+  set(headers "")
+  foreach(h ${QEL_PCH_${group}_HEADERS})
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  set_property(GLOBAL PROPERTY QEL_PCH_${group} ${target})
 endfunction()

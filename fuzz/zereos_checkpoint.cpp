@@ -54,8 +54,8 @@ QEL_FUZZ_SEEDS(zereos_checkpoint) {
     full.desired.placements = {{DaemonKey{"worker", 0x1234}, 77}};
     full.audit_seq = 3;
     full.audit_ring.push_back(AdminAuditRecord{admin::Uncordon{5}, {44}, AuditOutcome{}, 3, 1'767'225'600'000, false});
-    full.local_maintenance = LocalMaintenance{MaintenanceKind::EnteringMaintenance, 1'767'225'590'000,
-                                              1'767'225'595'000, {}};
+    full.local_maintenance =
+        LocalMaintenance{MaintenanceKind::EnteringMaintenance, 1'767'225'590'000, 1'767'225'595'000, {}};
     full.peer_maintenance = {{5, 1}};
     full.freeze_until_ms = 1'767'225'700'000;
     full.verifier.digests = {{1'767'225'599'000, std::array<uint8_t, 32>{1, 2, 3}}};

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole suite of one build folder: C++ unit tests and C ABI programs through CTest, then pytest.
 # A real redis-server is started on a free loopback port for the tests that need one, and stopped after.
-# With QEL_BUILD_JOBS set (`make test` sets it) the build folder is first built with that many jobs.
+# With QEL_BUILD_JOBS set (`make test` sets it) the build folder is first built with that many jobs;
+# QEL_TEST_JOBS is how many test programs CTest runs at once (default: one per core).
 # The last lines give the wall time of the build and of the suite and the size of the build folder, which
 # must stay under QEL_BUILD_BUDGET_MB (2560 MB; the sanitizer build is only reported): past it the run
 # fails, so that the build's cost stays visible as the code grows.
@@ -11,17 +12,23 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 PYTHON=${PYTHON:-/usr/bin/python3}
 BUDGET_MB=${QEL_BUILD_BUDGET_MB:-2560}
 
+# CPU seconds of the finished children so far, user + system, from bash's `times` (run in this shell:
+# a pipeline or $(...) would ask a subshell, which has no children yet); into the variable named $1.
+children_cpu() {
+  local times_file
+  times_file=$(mktemp)
+  times >"$times_file"
+  printf -v "$1" '%s' "$(tail -n 1 "$times_file" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } printf "%d", n }')"
+  rm -f "$times_file"
+}
+
 build_figure="not built by this run"
+build_cpu=0
 if [ -n "${QEL_BUILD_JOBS:-}" ]; then
   started=$SECONDS
   cmake --build "$ROOT/$BUILD" -j "$QEL_BUILD_JOBS"
-  # CPU time of the finished children (the build), user + system, from bash's `times` (run in this shell:
-  # a pipeline or $(...) would ask a subshell, which has no children yet).
-  times_file=$(mktemp)
-  times >"$times_file"
-  cpu=$(tail -n 1 "$times_file" | awk '{ n = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } printf "%d", n }')
-  rm -f "$times_file"
-  build_figure="$((SECONDS - started)) s wall, ${cpu} s CPU"
+  children_cpu build_cpu
+  build_figure="$((SECONDS - started)) s wall, ${build_cpu} s CPU"
 fi
 suite_started=$SECONDS
 source "$ROOT/scripts/redis.sh"
@@ -34,7 +41,7 @@ if [ -f "$ROOT/$BUILD/CMakeCache.txt" ] && grep -q 'QEL_SANITIZE:BOOL=ON' "$ROOT
 fi
 
 status=0
-(cd "$ROOT/$BUILD" && ctest --output-on-failure -j "$(nproc)") || status=$?
+(cd "$ROOT/$BUILD" && ctest --output-on-failure -j "${QEL_TEST_JOBS:-$(nproc)}") || status=$?
 
 # The Python suite runs in development mode (-X dev): faulthandler prints a traceback on a crash.
 if [ -d "$ROOT/tests/python" ] && ls "$ROOT"/tests/python/test_*.py >/dev/null 2>&1; then
@@ -57,8 +64,10 @@ if [ -f "$ROOT/tests/install/run.sh" ]; then
   bash "$ROOT/tests/install/run.sh" "$BUILD" || status=$?
 fi
 
+children_cpu all_cpu
 size_mb=$(du -sm "$ROOT/$BUILD" | cut -f1)
-echo "build: $build_figure; suite: $((SECONDS - suite_started)) s; build folder $BUILD: $size_mb MB"
+echo "build: $build_figure; suite: $((SECONDS - suite_started)) s wall, $((all_cpu - build_cpu)) s CPU;" \
+  "build folder $BUILD: $size_mb MB"
 if [ -n "${ASAN_OPTIONS:-}" ]; then
   :  # the sanitizer build is larger by nature; its size is only reported
 elif [ "$size_mb" -gt "$BUDGET_MB" ]; then

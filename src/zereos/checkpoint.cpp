@@ -144,7 +144,8 @@ std::vector<uint8_t> seal_checkpoint_body(std::span<const uint8_t> body, const z
 }
 
 std::optional<JournalCheckpoint> decode_checkpoint(std::span<const uint8_t> bytes, const zere::EntityId& node_key) {
-    if (bytes.size() < kCkMagicLen + kCkSigLen || !std::equal(kCkMagic.begin(), kCkMagic.end(), bytes.begin())) return std::nullopt;
+    if (bytes.size() < kCkMagicLen + kCkSigLen || !std::equal(kCkMagic.begin(), kCkMagic.end(), bytes.begin()))
+        return std::nullopt;
     const auto body = bytes.subspan(kCkMagicLen, bytes.size() - kCkMagicLen - kCkSigLen);
     if (!zere::verify_ed25519(node_key, checkpoint_digest(body), bytes.subspan(bytes.size() - kCkSigLen)))
         return std::nullopt;

@@ -133,8 +133,8 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
         replay_journal(opened->second, step, loop->state(), *r->clock_);
         if (r->verifier_) restore_verifier(*r->verifier_, opened->second, wall_ms(*r->clock_));
         // Every `checkpoint_every` entries, and when the loop stops with entries since the last one.
-        checkpoint = [j = r->journal_, step = &step, state = &loop->state(), verifier = r->verifier_,
-                      clock = r->clock_, every = config.store->checkpoint_every](bool last) {
+        checkpoint = [j = r->journal_, step = &step, state = &loop->state(), verifier = r->verifier_, clock = r->clock_,
+                      every = config.store->checkpoint_every](bool last) {
             const auto [count, head] = j->tip();
             const uint64_t done = j->checkpointed();
             if (count == done || (!last && (every == 0 || count - done < every))) return;

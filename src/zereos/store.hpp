@@ -43,8 +43,8 @@ struct ZereOsError;
 struct JournalCheckpoint;
 
 struct StoreConfig {
-    std::filesystem::path dir;  // the persistent RedEX directory
-    zere::EntityKeypair key;    // the node's identity: signs every entry
+    std::filesystem::path dir;           // the persistent RedEX directory
+    zere::EntityKeypair key;             // the node's identity: signs every entry
     uint64_t checkpoint_every = 10'000;  // entries between checkpoints of the state (0: only at shutdown)
 };
 

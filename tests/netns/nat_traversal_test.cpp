@@ -196,13 +196,17 @@ TEST_F(NatTraversal, ConeAndConeJoinedThroughARelayAreUpgraded) {
     ASSERT_EQ(lo.call("close " + hi.id + " 5"), "ok");
     ASSERT_EQ(hi.call("close " + lo.id + " 5"), "ok");
 
+    // The direct path is installed before the upgrade is counted: the counter follows once a packet
+    // under the new keys has proved the path, so the wait is for both.
     std::string path;
-    for (int i = 0; i < 200 && path.rfind("ok direct", 0) != 0; ++i) {
+    nlohmann::json st;
+    for (int i = 0; i < 200; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         path = lo.call("path " + hi.id);
+        st = stats(lo);
+        if (path.rfind("ok direct", 0) == 0 && st["upgrades_succeeded"] == 1) break;
     }
     EXPECT_EQ(path.substr(0, 9), "ok direct");
-    auto st = stats(lo);
     EXPECT_EQ(st["upgrades_succeeded"], 1);
     EXPECT_EQ(st["punches_attempted"], 1);
     ASSERT_EQ(lo.call("send " + hi.id + " 6 8"), "ok");

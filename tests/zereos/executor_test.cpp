@@ -212,9 +212,8 @@ TEST(ZereOsExecutor, RefusedReportsAreCountedAndClosingDropsScheduledRetries) {
     f.push(act::ReduceHeat{1, 2});
     // The retry is counted before its report is sent, so wait on both: the refused report is counted
     // just after the retry, and reading it on the retry alone races the executor's thread.
-    ASSERT_TRUE(eventually([&] {
-        return f.get(f.metrics->actions_retried) == 1 && f.get(f.metrics->reports_dropped) == 1;
-    }));
+    ASSERT_TRUE(
+        eventually([&] { return f.get(f.metrics->actions_retried) == 1 && f.get(f.metrics->reports_dropped) == 1; }));
     f.idle();  // the retry sits in the deferred heap, the executor asleep on the clock until it is due
     EXPECT_EQ(f.get(f.metrics->actions_retried), 1u);
     EXPECT_EQ(f.get(f.metrics->reports_dropped), 1u);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "settle.hpp"
 #include "support.hpp"
 #include "zereos/runtime.hpp"
 #include "zereos/sdk/dispatchers.hpp"
@@ -39,6 +40,7 @@ struct SdkFixture {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::shared_ptr<LoggingDispatcher> log = std::make_shared<LoggingDispatcher>();
     std::unique_ptr<ZereOsRuntime> os;
+    std::shared_ptr<testing::CountingLifecycleSink> lifecycle;
 
     explicit SdkFixture(size_t control_capacity = 8) {
         ZereOsConfig cfg;
@@ -47,6 +49,7 @@ struct SdkFixture {
         cfg.control_capacity = control_capacity;
         cfg.tick_interval_ms = 100;
         os = std::move(*ZereOsRuntime::start(rt->handle(), cfg, log));
+        lifecycle = testing::count_lifecycle(*os);
     }
     std::shared_ptr<ZereOsDaemonHandle> reg(uint8_t n, std::string name = "d") {
         auto h = os->register_daemon(std::make_unique<Quiet>(std::move(name)), keypair(n));
@@ -57,13 +60,27 @@ struct SdkFixture {
     T run(rt::Task<T> t) {
         return *rt::block_on(*rt, std::move(t));
     }
-    // Ticks until `pred` holds on the latest snapshot.
+    // Ticks until `pred` holds on the latest snapshot (at most 200 ticks), each tick heard in full
+    // before the next: a clock moved faster than the loop takes its ticks skips over short states.
     bool tick_until(const std::function<bool(const ZereOsSnapshot&)>& pred) {
-        return eventually([&] {
+        for (int t = 0; t < 200; ++t) {
             if (pred(*os->latest_snapshot())) return true;
-            clock->advance(100ms);
-            return false;
-        });
+            if (!testing::tick_and_settle(*os, *rt, *clock, *lifecycle, 100ms)) return false;
+        }
+        return pred(*os->latest_snapshot());
+    }
+    // The sleepers on the clock once the runtime's own tasks are parked (the count unchanged for 50 ms).
+    size_t parked_sleepers() const {
+        size_t last = clock->sleepers();
+        auto since = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - since < 50ms) {
+            std::this_thread::sleep_for(1ms);
+            if (const size_t n = clock->sleepers(); n != last) {
+                last = n;
+                since = std::chrono::steady_clock::now();
+            }
+        }
+        return last;
     }
     ~SdkFixture() {
         if (os) (void)run(ZereOsRuntime::shutdown(std::move(os)));
@@ -107,13 +124,16 @@ TEST(ZereOsSdk, RoutingNeverWaitsAndCountsWhatItDrops) {
 TEST(ZereOsSdk, GracefulShutdownWaitsOutTheGraceForADaemonThatIgnoresIt) {
     SdkFixture f;
     auto h = f.reg(1);
+    // The loop and the executor sleep on the clock too: the shutdown is asleep when there is one
+    // sleeper more than they make once they are parked.
+    const size_t parked = f.parked_sleepers();
     const Instant t0 = f.clock->monotonic_ns();
     auto done = rt::spawn(*f.rt, h->graceful_shutdown(200 * kNsPerMs));
     // The clock moves on only while the shutdown sleeps, so a slow machine cannot carry it past the
     // moment the shutdown ends.
     ASSERT_TRUE(eventually([&] {
         if (done.is_finished()) return true;
-        if (f.clock->sleepers() > 0) f.clock->advance(10ms);
+        if (f.clock->sleepers() > parked) f.clock->advance(10ms);
         return false;
     }));
     const uint64_t waited = f.clock->monotonic_ns() - t0;

@@ -7,6 +7,7 @@
 #include <array>
 #include <mutex>
 
+#include "settle.hpp"
 #include "support.hpp"
 #include "zereos/runtime.hpp"
 
@@ -33,6 +34,7 @@ TEST(ZereOsStartBackoff, FailedStartsBackOffOnTheNodeClock) {
         cfg.clock = clock;
         cfg.tick_interval_ms = 100;
         auto os = std::move(*ZereOsRuntime::start(rt->handle(), cfg, std::make_shared<LoggingDispatcher>()));
+        auto lifecycle = testing::count_lifecycle(*os);
         std::array<uint8_t, 32> seed{};
         seed.fill(0x5D);
         const auto kp = zere::EntityKeypair::from_seed(seed);
@@ -49,13 +51,8 @@ TEST(ZereOsStartBackoff, FailedStartsBackOffOnTheNodeClock) {
         });
         ASSERT_TRUE(rt::block_on(*rt, os->set_daemon(DaemonKey{"x", kp.origin_hash()}, 0, kMe))->has_value());
         const Instant t0 = clock->monotonic_ns();
-        // 40 ticks: 4 s of node time.
-        for (int t = 0; t < 40; ++t) {
-            auto before = os->latest_snapshot();
-            clock->advance(100ms);
-            ASSERT_TRUE(testing::eventually([&] { return os->latest_snapshot() != before; }));
-            std::this_thread::sleep_for(2ms);  // what the tick dispatched runs
-        }
+        // 40 ticks: 4 s of node time, each one heard in full before the next.
+        for (int t = 0; t < 40; ++t) ASSERT_TRUE(testing::tick_and_settle(*os, *rt, *clock, *lifecycle, 100ms));
         std::vector<Instant> seen;
         {
             std::lock_guard lock(mu);

@@ -6,15 +6,16 @@
 // afterwards. Sampled every few milliseconds until settled: at most one live copy of the daemon (A
 // running it, not frozen, or B running it activated). Afterwards every acknowledged event is applied
 // exactly once on the node that runs the daemon, or, when the daemon had moved to B before B was
-// killed, counted as lost with it; settled within 2 s of the kill (of the heal for a partition).
+// killed, counted as lost with it; settled within 2 s of the kill (of the heal for a partition; 8 s under
+// the sanitizers).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <random>
 #include <set>
@@ -171,8 +172,8 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
     ds.fill(kDaemonSeed);
     const auto kp = zere::EntityKeypair::from_seed(ds);
     const uint64_t o = kp.origin_hash();
-    ASSERT_TRUE(a.core.registry->register_host(
-        DaemonHost(std::make_unique<test::BitmapDaemon>(kIds, kStateBytes), kp, {})));
+    ASSERT_TRUE(
+        a.core.registry->register_host(DaemonHost(std::make_unique<test::BitmapDaemon>(kIds, kStateBytes), kp, {})));
     ASSERT_EQ(b.ask("EXPECT " + std::to_string(o) + " " + std::to_string(kDaemonSeed) + " " +
                     std::to_string(kStateBytes) + " " + std::to_string(x.node_id())),
               "EXPECTING");
@@ -182,9 +183,9 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
     const auto warm = Clock::now() + 10s;
     while (producer.acked() < 20 && Clock::now() < warm) std::this_thread::sleep_for(1ms);
     ASSERT_GE(producer.acked(), 20u) << "the daemon on A does not take events";
-    ASSERT_EQ(x.ask("ORCHESTRATE " + std::to_string(o) + " " + std::to_string(a.id()) + " " +
-                    std::to_string(b.node_id())),
-              "ORCHESTRATING");
+    ASSERT_EQ(
+        x.ask("ORCHESTRATE " + std::to_string(o) + " " + std::to_string(a.id()) + " " + std::to_string(b.node_id())),
+        "ORCHESTRATING");
     const auto started = Clock::now();
     test::SourceProcess& victim = c.victim == Victim::Target ? b : x;
     bool victim_dead = false, victim_stopped = false;
@@ -237,8 +238,15 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
         if (!a.core.registry->contains(o) && c.victim == Victim::Target && victim_dead) end = End::DiedWithB;
         return end != End::None;
     };
+    // Under the sanitizers, with the rest of the suite beside it, an orchestrator let go after the
+    // partition takes longer to hear that its migration ended (2.1 and 3.8 s seen at a load of 20).
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto kSettle = 8s;
+#else
+    constexpr auto kSettle = 2s;
+#endif
     bool ok = false;
-    while (!(ok = settled()) && Clock::now() < faulted + 2s) std::this_thread::sleep_for(5ms);
+    while (!(ok = settled()) && Clock::now() < faulted + kSettle) std::this_thread::sleep_for(5ms);
     std::optional<Status> xs_last;
     if (!ok && !(c.victim == Victim::Orchestrator && victim_dead)) xs_last = status_of(x, o);
     const auto settled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - faulted).count();
@@ -246,13 +254,12 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
     producer.collect();
     ASSERT_TRUE(ok) << "not settled " << settled_ms << " ms after the fault: A registered "
                     << a.core.registry->contains(o) << ", A source entry " << a.core.handler->source()->has_entry(o)
-                    << ", B " << (bs ? "registered " + std::to_string(bs->registered) + " activated " +
-                                           std::to_string(bs->activated) + " restored " +
-                                           std::to_string(bs->restored) + " reassembling " +
-                                           std::to_string(bs->reassembling)
-                                     : std::string("(no answer)"))
-                    << ", tickets pending " << producer.pending() << ", C phase "
-                    << (xs_last ? xs_last->phase : -1);
+                    << ", B "
+                    << (bs ? "registered " + std::to_string(bs->registered) + " activated " +
+                                 std::to_string(bs->activated) + " restored " + std::to_string(bs->restored) +
+                                 " reassembling " + std::to_string(bs->reassembling)
+                           : std::string("(no answer)"))
+                    << ", tickets pending " << producer.pending() << ", C phase " << (xs_last ? xs_last->phase : -1);
 
     // Every acknowledged event on the node that runs the daemon, once.
     const auto acked = producer.acked_ids();
@@ -275,10 +282,11 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
         where = "the daemon had moved to B and died with it, " + std::to_string(acked.size()) +
                 " acknowledged lost with it";
     }
-    std::printf("%s: %zu acknowledged, %zu refused; %s, %zu acknowledged missing, %zu twice; at most %zu live "
-                "copies; settled within %lld ms\n",
-                c.name.c_str(), acked.size(), producer.refused(), where.c_str(), missing, twice, most_copies,
-                static_cast<long long>(settled_ms));
+    std::printf(
+        "%s: %zu acknowledged, %zu refused; %s, %zu acknowledged missing, %zu twice; at most %zu live "
+        "copies; settled within %lld ms\n",
+        c.name.c_str(), acked.size(), producer.refused(), where.c_str(), missing, twice, most_copies,
+        static_cast<long long>(settled_ms));
     EXPECT_LE(most_copies, 1u) << "two live copies";
     EXPECT_EQ(missing, 0u) << "acknowledged events lost";
     EXPECT_EQ(twice, 0u) << "events applied twice";
