@@ -20,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
         if (cmd == "accept") {
             uint64_t id = 0;
             while (in >> id) accepting.push_back(rt::spawn(rt->handle(), connect::accept(*n, id)));
+            // Let the responders arm before the peers are told to dial.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
             answer("ok");
         } else if (cmd == "accepted") {
             bool ok = true;

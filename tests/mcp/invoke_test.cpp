@@ -20,6 +20,7 @@
 #include "zere/identity/identity.hpp"
 
 #include <sstream>
+#include <thread>
 
 namespace qel::mcp::test {
 namespace invoke_tests {
@@ -252,7 +253,25 @@ TEST_F(McpInvoke, FailoverWhenProviderIsKilled) {
     std::array<uint8_t, 32> pk{};
     const auto key_bytes = *hex_decode(key);
     std::copy(key_bytes.begin(), key_bytes.end(), pk.begin());
-    for (const Node& n : {b, c}) ASSERT_TRUE(run(zere::connect::connect(*n, *zere::SocketAddr::parse(addr), pk, id)));
+    // The handshake repeats on the nodes' own clock, which this test drives.
+    for (const Node& n : {b, c}) {
+        auto connecting = rt::spawn(rt_->handle(), zere::connect::connect(*n, *zere::SocketAddr::parse(addr), pk, id));
+        std::atomic<bool> done{false};
+        std::thread watcher([&] {
+            auto r = connecting.join_blocking();
+            EXPECT_TRUE(r && *r);
+            done = true;
+        });
+        const bool connected = eventually(
+            [&] {
+                clock->advance(100ms);
+                return done.load();
+            },
+            20s);
+        if (!connected) connecting.abort();
+        watcher.join();
+        ASSERT_TRUE(connected);
+    }
     ASSERT_EQ(say("accepted"), "ok");
     ASSERT_EQ(say("start"), "ok");
     for (const Node& n : {b, c}) ASSERT_TRUE(run(zere::announce::announce_capabilities_now(n->announce())));
