@@ -3,6 +3,7 @@
 // requirement that reads is also put through the registry and the three schemes, and a payment through
 // the replay identity, which must give one answer.
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,10 @@ QEL_FUZZ_TARGET(payments_x402_documents) {
 
 QEL_FUZZ_SEEDS(payments_x402_documents) {
     auto seed = [](uint8_t mode, std::string_view t) {
-        std::vector<uint8_t> s{mode};
-        s.insert(s.end(), t.begin(), t.end());
+        // Built in one step: g++ 12 misreads an insert after a one-byte vector as out of bounds.
+        std::vector<uint8_t> s(t.size() + 1);
+        s[0] = mode;
+        std::copy(t.begin(), t.end(), s.begin() + 1);
         return s;
     };
     const std::string entry =
