@@ -61,6 +61,13 @@ def probe_not_built():
             if not hasattr(Z, n)] == []
 
 
+def probe_payment_core():
+    # The core is in the library's sources; no C export and no Python class reaches it yet.
+    assert (ROOT / "src" / "payments" / "engine" / "engine.hpp").exists()
+    assert [e for e in EXPORTS if e.startswith(("qel_x402", "qel_pay", "qel_spend", "qel_billing"))] == []
+    assert [n for n in dir(Z) if any(w in n.lower() for w in ("payment", "billing", "spend", "x402"))] == []
+
+
 def probe_zeredb():
     assert [e for e in EXPORTS if "zeredb" in e or "query_plan" in e or "chain_reader" in e] == []
     # The runners take the in-memory reader and nothing else (a RedEX file is refused).
@@ -122,7 +129,8 @@ def probe_replication_async():
 PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
-    "Not built yet: x402 payments and the MCP adapter": probe_not_built,
+    "The payment core (x402 documents and schemes": probe_payment_core,
+    "Not built yet: the MCP adapter": probe_not_built,
     "ZereDB, the query service, has no C interface": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,

@@ -1,0 +1,224 @@
+// The payments core's hot paths against what the same work costs done by hand:
+// - billing_verify: BillingEvent::parse_verified of one log line, beside nlohmann parse + sorted
+//   dump + the two BLAKE3 derivations + crypto_sign_verify_detached of the same bytes;
+// - store_update: one locked update of a 50-quote engine state, beside write_file_atomic of its bytes;
+// - pay_mock: one PaymentEngine::pay on the mock facilitator, beside four such rewrites of the state.
+// Prints `RATIO payments/billing_verify`, `RATIO payments/store_update` and `RATIO payments/pay_mock`.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <filesystem>
+
+#include "base/hex.hpp"
+#include "crypto/blake3.hpp"
+#include "payments/billing/event.hpp"
+#include "payments/engine/engine.hpp"
+#include "payments/envelope/envelope.hpp"
+#include "payments/facilitator/mock.hpp"
+#include "platform/fs.hpp"
+#include "ratio.hpp"
+
+namespace {
+
+using namespace qel::payments;
+namespace fs = std::filesystem;
+
+qel::zere::EntityKeypair seeded(uint8_t b) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(b);
+    return qel::zere::EntityKeypair::from_seed(seed);
+}
+
+const qel::zere::EntityKeypair& provider() {
+    static const auto k = seeded(9);
+    return k;
+}
+
+std::string event_line() {
+    billing::BillingEvent e;
+    e.object = "qel.billing.event@1";
+    e.payer.fill(1);
+    e.payee = provider().entity_id();
+    e.capability = "7/echo";
+    e.quote_id = std::string(64, 'a');
+    e.idempotency_key = billing::derive_idempotency_key(e.payer, e.payee, e.capability, e.quote_id);
+    e.billing_event_id = billing::billing_event_id_for(e.idempotency_key);
+    e.transaction = "mock:" + std::string(64, 'b');
+    e.verification_ref = std::string(64, 'c');
+    e.network = "mock:qel";
+    e.asset = "musd";
+    e.amount = 1000;
+    e.occurred_at_ns = 1'767'225'600'000'000'000ULL;
+    (void)envelope::sign_envelope(e, provider());
+    return *e.to_canonical_json();
+}
+
+void BM_BillingParseVerified(benchmark::State& state) {
+    const std::string line = event_line();
+    for (auto _ : state) {
+        auto e = billing::BillingEvent::parse_verified(line);
+        if (!e) state.SkipWithError("does not verify");
+        benchmark::DoNotOptimize(e);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BillingParseVerified);
+
+void BM_NlohmannVerify(benchmark::State& state) {
+    const std::string line = event_line();
+    for (auto _ : state) {
+        auto v = nlohmann::json::parse(line);
+        auto sig = *qel::hex_decode(v["signature"].get<std::string>());
+        v.erase("signature");
+        const std::string bytes = v.dump();
+        qel::crypto::Blake3Hasher id;
+        id.update("qel.billing.event@1.id").update(v["idempotency_key"].get<std::string>());
+        benchmark::DoNotOptimize(id.finalize());
+        qel::crypto::Blake3Hasher key;
+        key.update("qel.payments.idempotency@1").update(v["payer"].get<std::string>()).update(v["quote_id"].get<std::string>());
+        benchmark::DoNotOptimize(key.finalize());
+        const auto pk = *qel::hex_decode(v["payee"].get<std::string>());
+        const int ok = crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                   bytes.size(), pk.data());
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NlohmannVerify);
+
+// A state of 50 served quotes, each with one verification record and its billing event.
+engine::EngineState fifty_quotes() {
+    engine::EngineState s;
+    const auto line = event_line();
+    auto ev = *billing::BillingEvent::parse(line);
+    auto ver = *engine::build_verification(provider(), {}, "q", std::string("tx"), engine::VerificationTier::observed(),
+                                           engine::VerificationStatus::verified(), {std::nullopt, "mock"}, 1, {});
+    for (int i = 0; i < 50; ++i) {
+        engine::QuoteRecord r;
+        const std::string id = qel::hex_encode(qel::crypto::blake3_hash(
+            {reinterpret_cast<const uint8_t*>(&i), sizeof i}));
+        r.idempotency_key = ev.idempotency_key;
+        r.payload_hash = id;
+        r.capability = "7/echo";
+        r.caller_hex = std::string(64, '1');
+        r.requirements_b64 = std::string(180, 'A');
+        r.payload_b64 = std::string(240, 'B');
+        r.expires_at_ns = 1;
+        r.served = true;
+        r.chain.push_back(ver);
+        r.billing = ev;
+        r.billing_published = true;
+        s.quotes[id] = std::move(r);
+        s.consumed[id] = id;
+        s.consumed_transactions["mock:qel|" + id] = id;
+    }
+    return s;
+}
+
+fs::path bench_dir() {
+    static const fs::path d = [] {
+        auto p = fs::temp_directory_path() / ("qel-bench-payments-" + std::to_string(::getpid()));
+        fs::create_directories(p);
+        return p;
+    }();
+    return d;
+}
+
+void BM_StoreUpdate50(benchmark::State& state) {
+    const auto path = bench_dir() / "update.json";
+    (void)save_store_file_now(path, fifty_quotes());
+    uint64_t n = 0;
+    for (auto _ : state) {
+        auto lock = StoreLock::acquire_blocking(path);
+        auto change = [&n](engine::EngineState& s) { s.quotes.begin()->second.in_flight_since_ns = ++n; };
+        auto r = update_now<engine::EngineState>(path, change, true);
+        if (!lock || !r) state.SkipWithError("update failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreUpdate50)->UseRealTime();
+
+void BM_WriteAtomic50(benchmark::State& state) {
+    const auto path = bench_dir() / "raw.json";
+    const std::string bytes = fifty_quotes().encode();
+    for (auto _ : state) {
+        auto w = qel::platform::write_file_atomic(path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        if (!w) state.SkipWithError("write failed");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriteAtomic50)->UseRealTime();
+
+// pay() keeps up to 50 quotes in its state (a fresh state file every 50 payments); the reference
+// rewrites a 25-quote state four times, the claim, the settle note, the record and the publication.
+void BM_PayMock(benchmark::State& state) {
+    auto rt = *qel::rt::Runtime::create({.worker_threads = 2});
+    const auto dir = bench_dir() / "pay";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto registry = registry::AssetRegistry::builtin_default(qel::zere::EntityId{});
+    engine::EngineConfig c;
+    c.registry = registry;
+    c.registry_ref = *registry.registry_ref();
+    c.provider = std::make_shared<qel::zere::EntityKeypair>(provider());
+    c.state_path = dir / "state.json";
+    c.billing_log_path = dir / "billing.jsonl";
+    c.facilitator = std::make_shared<facilitator::MockFacilitator>();
+    engine::PaymentEngine eng(rt->handle(), c);
+    const std::string req_text =
+        R"({"scheme":"mock","network":"mock:qel","amount":"1000","asset":"musd","payTo":"p","maxTimeoutSeconds":60})";
+    auto req = *x402::PaymentRequirements::parse_validated(req_text);
+    const auto payer = seeded(3);
+    uint64_t i = 0;
+    const uint64_t now = 1'767'225'600'000'000'000ULL;
+    for (auto _ : state) {
+        if (i % 50 == 0) {
+            state.PauseTiming();
+            fs::remove(c.state_path);
+            state.ResumeTiming();
+        }
+        ++i;
+        auto q = engine::PaymentQuote::new_unsigned(provider().entity_id(), payer.entity_id(), "7/echo", std::nullopt,
+                                                    req, c.registry_ref, now + i, now + i + 60'000'000'000ULL);
+        (void)engine::sign_quote(q, provider());
+        auto p = *x402::PaymentPayload::decode(R"({"x402Version":2,"accepted":)" + req_text +
+                                               R"(,"payload":{"nonce":")" + std::to_string(i) + R"("}})");
+        auto r = qel::rt::block_on(rt->handle(), eng.pay(std::move(q), std::move(p), now + i + 1,
+                                                         engine::VerificationTier::observed()));
+        if (!r || !*r || (**r).index() != 0) state.SkipWithError("not served");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PayMock)->UseRealTime();
+
+void BM_FourRewrites25(benchmark::State& state) {
+    const auto path = bench_dir() / "four.json";
+    auto s = fifty_quotes();
+    while (s.quotes.size() > 25) s.quotes.erase(s.quotes.begin());
+    const std::string bytes = s.encode();
+    for (auto _ : state) {
+        for (int k = 0; k < 4; ++k) {
+            auto w = qel::platform::write_file_atomic(path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+            if (!w) state.SkipWithError("write failed");
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FourRewrites25)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (sodium_init() < 0) return 1;
+    qel::bench::RatioReporter reporter;
+    reporter.compare({"payments/billing_verify", "BM_BillingParseVerified", "BM_NlohmannVerify", "verifies/s",
+                      "items_per_second", 0.6});
+    reporter.compare({"payments/store_update", "BM_StoreUpdate50/real_time", "BM_WriteAtomic50/real_time", "updates/s",
+                      "items_per_second", 0.7});
+    reporter.compare({"payments/pay_mock", "BM_PayMock/real_time", "BM_FourRewrites25/real_time", "pays/s",
+                      "items_per_second", 0.6});
+    const int rc = qel::bench::run_with(argc, argv, reporter, [] {});
+    std::error_code ec;
+    fs::remove_all(bench_dir(), ec);
+    return rc;
+}

@@ -1,0 +1,287 @@
+#include "payments/billing/event.hpp"
+
+#include "base/hex.hpp"
+#include "base/json.hpp"
+#include "base/json_record_text.hpp"
+#include "base/json_writer.hpp"
+#include "payments/domain_tags.hpp"
+#include "payments/envelope/canonical_json.hpp"
+#include "payments/envelope/envelope.hpp"
+#include "payments/envelope/tagged_hash.hpp"
+
+namespace qel::payments::billing {
+
+using json_record::TextReader;
+
+std::string derive_idempotency_key(const zere::EntityId& payer, const zere::EntityId& payee,
+                                   std::string_view capability, std::string_view quote_id) {
+    return envelope::hash_fields_hex(tags::kIdempotency,
+                                     {envelope::id_bytes(payer), envelope::id_bytes(payee), capability, quote_id});
+}
+
+std::string billing_event_id_for(std::string_view idempotency_key) {
+    return envelope::hash_concat_hex(tags::kBillingEventId, {idempotency_key});
+}
+
+nlohmann::json BillingEvent::to_json_value() const {
+    nlohmann::json v = extra.is_object() ? extra : nlohmann::json::object();
+    v["object"] = object;
+    v["billing_event_id"] = billing_event_id;
+    v["idempotency_key"] = idempotency_key;
+    v["capability"] = capability;
+    if (invocation_id) v["invocation_id"] = *invocation_id;
+    v["quote_id"] = quote_id;
+    if (transaction) v["transaction"] = *transaction;
+    if (verification_ref) v["verification_ref"] = *verification_ref;
+    v["payer"] = hex_encode(payer);
+    v["payee"] = hex_encode(payee);
+    v["network"] = network;
+    v["asset"] = asset;
+    v["amount"] = x402::format_atomic_amount(amount);
+    v["occurred_at_ns"] = occurred_at_ns;
+    if (signature) v["signature"] = hex_encode(*signature);
+    return v;
+}
+
+Result<std::string, EnvelopeError> BillingEvent::to_canonical_json() const {
+    return envelope::canonical_json(to_json_value());
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+            json_append_string(out, s);
+            return;
+        }
+    }
+    out.reserve(out.size() + s.size() + 2);
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
+}
+
+void append_json_value(std::string& out, const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::object: {
+            out.push_back('{');
+            bool first = true;
+            for (auto it = v.begin(); it != v.end(); ++it) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_string(out, it.key());
+                out.push_back(':');
+                append_json_value(out, *it);
+            }
+            out.push_back('}');
+            return;
+        }
+        case nlohmann::json::value_t::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out.push_back(',');
+                first = false;
+                append_json_value(out, e);
+            }
+            out.push_back(']');
+            return;
+        }
+        case nlohmann::json::value_t::string: append_json_string(out, v.get_ref<const std::string&>()); return;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+        default: out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); return;
+    }
+}
+
+namespace {
+void put_member(std::string& out, std::string_view key, std::string_view value) {
+    out.push_back(',');
+    append_json_string(out, key);
+    out.push_back(':');
+    append_json_string(out, value);
+}
+}  // namespace
+
+void BillingEvent::append_declared(std::string& out) const {
+    out += "{\"object\":";
+    append_json_string(out, object);
+    put_member(out, "billing_event_id", billing_event_id);
+    put_member(out, "idempotency_key", idempotency_key);
+    put_member(out, "capability", capability);
+    if (invocation_id) put_member(out, "invocation_id", *invocation_id);
+    put_member(out, "quote_id", quote_id);
+    if (transaction) put_member(out, "transaction", *transaction);
+    if (verification_ref) put_member(out, "verification_ref", *verification_ref);
+    put_member(out, "payer", hex_encode(payer));
+    put_member(out, "payee", hex_encode(payee));
+    put_member(out, "network", network);
+    put_member(out, "asset", asset);
+    put_member(out, "amount", x402::format_atomic_amount(amount));
+    out += ",\"occurred_at_ns\":";
+    out += std::to_string(occurred_at_ns);
+    if (signature) put_member(out, "signature", hex_encode(*signature));
+    if (extra.is_object()) {
+        for (auto it = extra.begin(); it != extra.end(); ++it) {
+            out.push_back(',');
+            append_json_string(out, it.key());
+            out.push_back(':');
+            append_json_value(out, *it);
+        }
+    }
+    out.push_back('}');
+}
+
+std::string BillingEvent::to_declared_json() const {
+    std::string out;
+    out.reserve(768);
+    append_declared(out);
+    return out;
+}
+
+namespace {
+
+enum BillingField : uint8_t {
+    kObject,
+    kEventId,
+    kKey,
+    kCapability,
+    kInvocation,
+    kQuote,
+    kTransaction,
+    kVerificationRef,
+    kPayer,
+    kPayee,
+    kNetwork,
+    kAsset,
+    kAmount,
+    kOccurred,
+    kSignature,
+    kBillingFieldCount
+};
+
+constexpr std::string_view kBillingNames[kBillingFieldCount] = {
+    "object",        "billing_event_id", "idempotency_key", "capability", "invocation_id",
+    "quote_id",      "transaction",      "verification_ref", "payer",     "payee",
+    "network",       "asset",            "amount",          "occurred_at_ns", "signature"};
+
+bool billing_optional(std::size_t i) {
+    return i == kInvocation || i == kTransaction || i == kVerificationRef || i == kSignature;
+}
+
+Result<void, TextError> billing_string(TextReader& rd, std::string& out) {
+    auto s = rd.read_string();
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
+Result<void, TextError> billing_optional_string(TextReader& rd, std::optional<std::string>& out) {
+    auto null = rd.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (*null) {
+        out.reset();
+        return {};
+    }
+    auto s = rd.read_string();
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
+}  // namespace
+
+Result<BillingEvent, TextError> BillingEvent::read(TextReader& rd) {
+    const auto at = rd.mark();
+    auto form = rd.begin_record("struct BillingEvent");
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        rd.reset(at);
+        return std::unexpected(rd.wrong_type("struct BillingEvent"));
+    }
+    BillingEvent e;
+    bool seen[kBillingFieldCount] = {};
+    for (;;) {
+        auto key = rd.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::size_t i = 0;
+        while (i < kBillingFieldCount && kBillingNames[i] != **key) ++i;
+        if (i == kBillingFieldCount) {
+            auto v = envelope::read_json_value(rd);
+            if (!v) return std::unexpected(v.error());
+            e.extra[**key] = std::move(*v);
+            continue;
+        }
+        if (seen[i]) return std::unexpected(rd.duplicate_error(kBillingNames[i]));
+        seen[i] = true;
+        Result<void, TextError> r;
+        switch (i) {
+            case kObject: r = billing_string(rd, e.object); break;
+            case kEventId: r = billing_string(rd, e.billing_event_id); break;
+            case kKey: r = billing_string(rd, e.idempotency_key); break;
+            case kCapability: r = billing_string(rd, e.capability); break;
+            case kInvocation: r = billing_optional_string(rd, e.invocation_id); break;
+            case kQuote: r = billing_string(rd, e.quote_id); break;
+            case kTransaction: r = billing_optional_string(rd, e.transaction); break;
+            case kVerificationRef: r = billing_optional_string(rd, e.verification_ref); break;
+            case kPayer:
+            case kPayee: {
+                auto id = envelope::read_entity_id(rd);
+                if (!id) return std::unexpected(id.error());
+                (i == kPayer ? e.payer : e.payee) = *id;
+                break;
+            }
+            case kNetwork: r = billing_string(rd, e.network); break;
+            case kAsset: r = billing_string(rd, e.asset); break;
+            case kAmount: {
+                auto a = x402::read_amount(rd);
+                if (!a) return std::unexpected(a.error());
+                e.amount = a->value;
+                break;
+            }
+            case kOccurred: {
+                auto v = rd.read_unsigned("u64", UINT64_MAX);
+                if (!v) return std::unexpected(v.error());
+                e.occurred_at_ns = *v;
+                break;
+            }
+            default: {
+                auto sig = envelope::read_signature(rd);
+                if (!sig) return std::unexpected(sig.error());
+                e.signature = *sig;
+                break;
+            }
+        }
+        if (!r) return std::unexpected(r.error());
+    }
+    for (std::size_t i = 0; i < kBillingFieldCount; ++i) {
+        if (!seen[i] && !billing_optional(i)) return std::unexpected(rd.missing_error(kBillingNames[i]));
+    }
+    return e;
+}
+
+Result<BillingEvent, TextError> BillingEvent::parse(std::string_view text) {
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
+    auto e = read(rd);
+    if (!e) return e;
+    if (auto f = rd.finish(); !f) return std::unexpected(f.error());
+    return e;
+}
+
+Result<void, EnvelopeError> BillingEvent::verify_signature() const { return envelope::verify_envelope(*this); }
+
+Result<BillingEvent, EnvelopeError> BillingEvent::parse_verified(std::string_view text) {
+    auto e = parse(text);
+    if (!e) return std::unexpected(EnvelopeError::canonicalize(e.error().message));
+    if (auto t = envelope::check_object_tag(tags::kBillingEvent, e->object); !t)
+        return std::unexpected(EnvelopeError::object_tag(std::move(t.error())));
+    if (billing_event_id_for(e->idempotency_key) != e->billing_event_id)
+        return std::unexpected(EnvelopeError::field_invalid("billing_event_id does not derive from the idempotency key"));
+    if (derive_idempotency_key(e->payer, e->payee, e->capability, e->quote_id) != e->idempotency_key)
+        return std::unexpected(EnvelopeError::field_invalid(
+            "idempotency_key does not derive from the event's own {payer, payee, capability, quote} scope"));
+    if (auto v = e->verify_signature(); !v) return std::unexpected(std::move(v.error()));
+    return std::move(*e);
+}
+
+}  // namespace qel::payments::billing

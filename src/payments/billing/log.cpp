@@ -1,0 +1,136 @@
+#include "payments/billing/log.hpp"
+
+#include <fcntl.h>
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "payments/store/store.hpp"
+#include "platform/fault_seam.hpp"
+#include "platform/fs.hpp"
+
+namespace qel::payments::billing {
+
+namespace fs = std::filesystem;
+
+std::string BillingLogError::to_string() const {
+    if (kind == Kind::Io) return fmt::format("billing log I/O error at {}: {}", path, detail);
+    return fmt::format("billing log at {} holds an invalid record (line {}): {}", path, line, detail);
+}
+
+namespace {
+
+// Opens the log for appending: created new (owner-only, then the folder fsynced so the new entry is
+// durable), or an existing regular file, never through a link.
+Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
+    const std::string shown = path.string();
+    const std::string op = "open " + shown;
+    auto created = platform::open_regular_checked(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600, op);
+    if (created) {
+        if (auto m = platform::restrict_open_to_owner(created->get(), false); !m)
+            return std::unexpected(BillingLogError::io(shown, m.error().to_string()));
+        // The new name must survive a crash as the first line does: flush the folder's entries.
+        const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+        auto dir_fd = platform::open_read_only(dir);
+        if (!dir_fd) return std::unexpected(BillingLogError::io(shown, dir_fd.error().to_string()));
+        if (auto s = platform::seam_fdatasync(dir_fd->get()); !s)
+            return std::unexpected(BillingLogError::io(shown, s.error().to_string()));
+        return std::move(*created);
+    }
+    const int code = created.error().code;
+    if (code != EEXIST) {
+        if (code == ELOOP || code == EISDIR || code == EINVAL)
+            return std::unexpected(BillingLogError::io(
+                shown, fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it", shown)));
+        return std::unexpected(BillingLogError::io(shown, created.error().to_string()));
+    }
+    auto opened = platform::open_regular_checked(path, O_WRONLY | O_APPEND, 0, op);
+    if (!opened) {
+        const int c = opened.error().code;
+        if (c == ELOOP || c == EISDIR || c == EINVAL)
+            return std::unexpected(BillingLogError::io(
+                shown, fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it", shown)));
+        return std::unexpected(BillingLogError::io(shown, opened.error().to_string()));
+    }
+    if (auto m = platform::restrict_open_to_owner(opened->get(), false); !m)
+        return std::unexpected(BillingLogError::io(shown, m.error().to_string()));
+    return std::move(*opened);
+}
+
+}  // namespace
+
+Result<void, BillingLogError> BillingLog::append_line_locked(const std::string& line) {
+    const std::string shown = path_.string();
+    if (const fs::path parent = path_.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(BillingLogError::io(shown, fmt::format("{} (os error {})", ec.message(), ec.value())));
+    }
+    std::lock_guard hold(mutex_);
+    if (!fd_) {
+        auto fd = open_log(path_);
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        fd_ = std::move(*fd);
+    }
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    if (auto w = platform::seam_write_all(fd_.get(), bytes); !w)
+        return std::unexpected(BillingLogError::io(shown, w.error().to_string()));
+    if (auto s = platform::seam_fdatasync(fd_.get()); !s)
+        return std::unexpected(BillingLogError::io(shown, s.error().to_string()));
+    return {};
+}
+
+rt::Task<Result<void, BillingLogError>> BillingLog::append(rt::RuntimeHandle rt, const BillingEvent& event) {
+    auto text = event.to_canonical_json();
+    if (!text) co_return std::unexpected(BillingLogError::invalid(path_.string(), 0, text.error().to_string()));
+    std::string line = std::move(*text);
+    line.push_back('\n');
+    auto lock = co_await StoreLock::acquire(rt, path_);
+    if (!lock) co_return std::unexpected(BillingLogError::io(path_.string(), lock.error().to_string()));
+    auto job = [this, line = std::move(line)] { return append_line_locked(line); };
+    auto r = co_await rt::spawn_blocking(rt, std::move(job));
+    co_return r;  // the mutex is released inside the job, the store lock with this frame
+}
+
+Result<std::vector<BillingEvent>, BillingLogError> BillingLog::read_events_now(const fs::path& path) {
+    const std::string shown = path.string();
+    auto fd = platform::open_read_only(path);
+    if (!fd) {
+        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::vector<BillingEvent>{};
+        return std::unexpected(BillingLogError::io(shown, fd.error().to_string()));
+    }
+    auto bytes = platform::read_all(fd->get(), "read " + shown);
+    if (!bytes) return std::unexpected(BillingLogError::io(shown, bytes.error().to_string()));
+    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::vector<BillingEvent> events;
+    uint64_t line_no = 0;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        ++line_no;
+        const std::string_view line = text.substr(at, end - at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (line.empty()) continue;
+        auto e = BillingEvent::parse_verified(line);
+        if (!e) return std::unexpected(BillingLogError::invalid(shown, line_no, e.error().to_string()));
+        events.push_back(std::move(*e));
+    }
+    std::unordered_set<std::string> seen;
+    std::vector<BillingEvent> out;
+    out.reserve(events.size());
+    for (auto& e : events) {
+        if (seen.insert(e.billing_event_id).second) out.push_back(std::move(e));
+    }
+    return out;
+}
+
+rt::Task<Result<std::vector<BillingEvent>, BillingLogError>> BillingLog::read_events(rt::RuntimeHandle rt,
+                                                                                    fs::path path) {
+    auto job = [path = std::move(path)] { return read_events_now(path); };
+    auto r = co_await rt::spawn_blocking(rt, std::move(job));
+    co_return r;
+}
+
+}  // namespace qel::payments::billing

@@ -1,0 +1,152 @@
+#pragma once
+// The provider's payment engine: turns a signed quote and a payment into exactly one outcome.
+//
+// A pay call checks the quote (hashes, signature, issuer, registry pin, registry row, expiry, the
+// payment's accepted requirements, its replay key) without touching state; then claims the quote in
+// the engine state file under its store lock; asks the facilitator to verify and then to settle,
+// holding no lock; books the settlement as signed verification records and, when the payment is
+// exactly the quoted amount at the required tier, a signed billing event; and publishes that event
+// to the billing log (whose lock is released before the state's lock is taken again).
+//
+// Every store step is saved (and unlocked) before the next wait begins, and the time of the call
+// (`now_ns`) is read once by the caller. Before settle is asked, the record notes `settle_started_ns`;
+// from then on the record is never rolled back: a settlement whose answer was lost (the process died,
+// the facilitator errored) is resumed by the next claim, which goes straight to settle, and a
+// resumed settle that reports failure freezes the quote ("settlement interrupted and not confirmed:
+// <errorReason>") instead of freeing it, since the first settle may have moved the money.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/result.hpp"
+#include "payments/billing/event.hpp"
+#include "payments/billing/log.hpp"
+#include "payments/engine/quote.hpp"
+#include "payments/engine/state.hpp"
+#include "payments/engine/verification.hpp"
+#include "payments/facilitator/facilitator.hpp"
+#include "payments/registry/asset_registry.hpp"
+#include "payments/store/store.hpp"
+#include "payments/x402/documents.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/identity/entity_keypair.hpp"
+
+namespace qel::payments::engine {
+
+using facilitator::FacilitatorError;
+
+struct RejectReason {
+    enum class Kind : uint8_t {
+        Expired,
+        Frozen,
+        Invalid,
+        RequirementsMismatch,
+        PayloadConsumed,
+        QuoteHasOtherPayment,
+        VerifyRejected,
+        SettleFailed
+    };
+    Kind kind = Kind::Invalid;
+    std::string text;  // Frozen: the freeze text; Invalid: the message; the facilitator's reason
+
+    std::string to_string() const;
+    friend bool operator==(const RejectReason&, const RejectReason&) = default;
+};
+
+struct EngineError {
+    enum class Kind : uint8_t { Store, Envelope, Registry, Document, AdmissionDenied, StateInconsistent, Billing };
+    Kind kind = Kind::StateInconsistent;
+    std::string message;  // the wrapped error's text, or the message of the last two kinds' texts
+
+    static EngineError store(const StoreError& e) { return {Kind::Store, e.to_string()}; }
+    static EngineError inconsistent(std::string m) { return {Kind::StateInconsistent, std::move(m)}; }
+    std::string to_string() const;
+    friend bool operator==(const EngineError&, const EngineError&) = default;
+};
+
+struct Served {
+    billing::BillingEvent billing;
+    VerificationTier tier;
+};
+struct PendingTier {
+    VerificationTier reached;
+    VerificationTier required;
+};
+struct ExceptionOutcome {
+    ExceptionKind kind = ExceptionKind::Overpayment;
+};
+struct Invalidated {
+    InvalidationReason reason = InvalidationReason::Rejected;
+};
+struct InProgress {};
+struct Rejected {
+    RejectReason reason;
+};
+struct Failure {
+    FacilitatorError error;
+};
+using PayOutcome = std::variant<Served, PendingTier, ExceptionOutcome, Invalidated, InProgress, Rejected, Failure>;
+// "served", "pending_tier", "exception", "invalidated", "in_progress", "rejected", "failure"
+std::string_view outcome_status(const PayOutcome& o) noexcept;
+
+// The payment clock: wall nanoseconds since the Unix epoch (0 before 1970), from the node clock.
+class SystemClock {
+public:
+    explicit SystemClock(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock()) : clock_(std::move(clock)) {}
+    uint64_t now_ns() const noexcept { return clock_->wall_ns(); }
+
+private:
+    std::shared_ptr<rt::NodeClock> clock_;
+};
+
+struct EngineConfig {
+    std::optional<uint64_t> quote_retention_ns;
+    registry::AssetRegistry registry;
+    registry::RegistryRef registry_ref;
+    std::shared_ptr<const zere::EntityKeypair> provider;
+    std::filesystem::path state_path;
+    std::shared_ptr<const facilitator::Facilitator> facilitator;
+    std::optional<std::filesystem::path> billing_log_path;
+    uint64_t expiry_grace_ns = 0;
+    uint64_t in_flight_stale_ns = 300'000'000'000ULL;
+};
+
+class PaymentEngine {
+public:
+    PaymentEngine(rt::RuntimeHandle rt, EngineConfig config);
+
+    rt::Task<Result<PayOutcome, EngineError>> pay(PaymentQuote quote, x402::DecodedPaymentPayload payload,
+                                                  uint64_t now_ns, VerificationTier required_tier) const;
+
+    // Undoes a claim that left no trace: removes the record (when its chain is empty, it has no billing,
+    // and no settle was asked unless `settle_answered_no`) and the named consumed entry.
+    rt::Task<Result<void, EngineError>> rollback_attempt(std::string quote_id, std::string consumed_key,
+                                                         bool settle_answered_no = false) const;
+    // Appends the event (when a log is configured) and marks the record published.
+    rt::Task<Result<void, EngineError>> publish_billing(std::optional<billing::BillingEvent> event,
+                                                        std::string quote_id) const;
+    // Before a price is announced: the facilitator must settle every requirement's (scheme, network).
+    rt::Task<Result<void, EngineError>> ensure_facilitator_settles(std::vector<x402::PaymentRequirements> reqs) const;
+
+    const EngineConfig& config() const noexcept { return config_; }
+    rt::Task<Result<EngineState, EngineError>> load_state() const;
+
+private:
+    rt::RuntimeHandle rt_;
+    EngineConfig config_;
+    std::shared_ptr<billing::BillingLog> billing_;
+};
+
+// Builds and signs the billing event of a quote record.
+Result<billing::BillingEvent, EngineError> build_billing_event(const zere::EntityKeypair& keypair,
+                                                               const QuoteRecord& record, const std::string& quote_id,
+                                                               const std::string& transaction, x402::u128 amount,
+                                                               uint64_t occurred_at_ns);
+
+}  // namespace qel::payments::engine

@@ -1,0 +1,259 @@
+#include "payments/engine/state.hpp"
+
+#include "base/json.hpp"
+#include "base/json_record_text.hpp"
+#include "payments/envelope/canonical_json.hpp"
+
+namespace qel::payments::engine {
+
+using json_record::TextField;
+using json_record::TextReader;
+using json_record::TextRecord;
+using SStatus = Result<void, TextError>;
+
+namespace {
+
+constexpr TextField kStateFields[] = {{"consumed", false}, {"consumed_transactions", false}, {"quotes", false}};
+constexpr TextRecord kStateRecord{"struct EngineState", "struct EngineState with 3 elements", kStateFields};
+constexpr TextField kQuoteFields[] = {{"idempotency_key"},   {"payload_hash"},      {"capability"},
+                                      {"caller_hex"},        {"requirements_b64"},  {"payload_b64"},
+                                      {"expires_at_ns", false}, {"in_flight"},      {"in_flight_since_ns", false},
+                                      {"frozen"},            {"served"},            {"redeemed", false},
+                                      {"chain", false},      {"billing", false},    {"billing_published", false},
+                                      {"settle_started_ns", false}};
+// `frozen` may be missing in object form (null) but its place is required in array form; the record
+// reader checks required members in both forms, so the object form's tolerance is restored below.
+constexpr TextRecord kQuoteRecord{"struct QuoteRecord", "struct QuoteRecord with 15 elements", kQuoteFields};
+
+SStatus state_string(TextReader& rd, std::string& out) {
+    auto s = rd.read_string();
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
+SStatus state_bool(TextReader& rd, bool& out) {
+    auto b = rd.read_bool();
+    if (!b) return std::unexpected(b.error());
+    out = *b;
+    return {};
+}
+
+SStatus state_opt_u64(TextReader& rd, std::optional<uint64_t>& out) {
+    auto null = rd.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (*null) {
+        out.reset();
+        return {};
+    }
+    auto v = rd.read_unsigned("u64", UINT64_MAX);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+}
+
+template <class ReadValue>
+SStatus state_map(TextReader& rd, ReadValue&& read_value) {
+    const auto at = rd.mark();
+    auto form = rd.begin_record("a map");
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        rd.reset(at);
+        return std::unexpected(rd.wrong_type("a map"));
+    }
+    for (;;) {
+        auto key = rd.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        if (auto r = read_value(std::move(**key)); !r) return r;
+    }
+}
+
+SStatus state_string_map(TextReader& rd, std::map<std::string, std::string>& out) {
+    return state_map(rd, [&](std::string key) -> SStatus {
+        std::string v;
+        if (auto r = state_string(rd, v); !r) return r;
+        out[std::move(key)] = std::move(v);
+        return {};
+    });
+}
+
+SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
+    const auto at = rd.mark();
+    // Object form: `frozen` may be absent. Array form: its place is required (the first eleven
+    // places but 7 and 9 must be there).
+    auto probe = rd.begin_record("struct QuoteRecord");
+    if (!probe) return std::unexpected(probe.error());
+    const bool object_form = *probe == TextReader::Form::Object;
+    rd.reset(at);
+    TextField fields[std::size(kQuoteFields)];
+    std::copy(std::begin(kQuoteFields), std::end(kQuoteFields), fields);
+    if (object_form) fields[9].required = false;
+    const TextRecord shape{kQuoteRecord.expecting, kQuoteRecord.array_expecting, fields};
+    return json_record::read_record(rd, shape, [&](std::size_t i) -> SStatus {
+        switch (i) {
+            case 0: return state_string(rd, q.idempotency_key);
+            case 1: return state_string(rd, q.payload_hash);
+            case 2: return state_string(rd, q.capability);
+            case 3: return state_string(rd, q.caller_hex);
+            case 4: return state_string(rd, q.requirements_b64);
+            case 5: return state_string(rd, q.payload_b64);
+            case 6: return state_opt_u64(rd, q.expires_at_ns);
+            case 7: return state_bool(rd, q.in_flight);
+            case 8: return state_opt_u64(rd, q.in_flight_since_ns);
+            case 9: {
+                auto null = rd.take_null();
+                if (!null) return std::unexpected(null.error());
+                if (*null) {
+                    q.frozen.reset();
+                    return {};
+                }
+                std::string s;
+                if (auto r = state_string(rd, s); !r) return r;
+                q.frozen = std::move(s);
+                return {};
+            }
+            case 10: return state_bool(rd, q.served);
+            case 11: return state_bool(rd, q.redeemed);
+            case 12: {
+                if (auto b = rd.begin_list(); !b) return b;
+                for (;;) {
+                    auto more = rd.next_element();
+                    if (!more) return std::unexpected(more.error());
+                    if (!*more) return {};
+                    auto e = VerificationEvent::read(rd);
+                    if (!e) return std::unexpected(e.error());
+                    q.chain.push_back(std::move(*e));
+                }
+            }
+            case 13: {
+                auto null = rd.take_null();
+                if (!null) return std::unexpected(null.error());
+                if (*null) {
+                    q.billing.reset();
+                    return {};
+                }
+                auto e = billing::BillingEvent::read(rd);
+                if (!e) return std::unexpected(e.error());
+                q.billing = std::move(*e);
+                return {};
+            }
+            case 14: return state_bool(rd, q.billing_published);
+            default: return state_opt_u64(rd, q.settle_started_ns);
+        }
+    });
+}
+
+
+}  // namespace
+
+Result<EngineState, std::string> EngineState::decode(std::string_view text) {
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
+    EngineState s;
+    auto r = json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
+        if (i == 0) return state_string_map(rd, s.consumed);
+        if (i == 1) return state_string_map(rd, s.consumed_transactions);
+        return state_map(rd, [&](std::string key) -> SStatus {
+            QuoteRecord q;
+            if (auto r = read_quote_record(rd, q); !r) return r;
+            s.quotes[std::move(key)] = std::move(q);
+            return {};
+        });
+    });
+    if (r) r = rd.finish();
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return s;
+}
+
+namespace {
+
+void state_key(std::string& out, std::string_view k, bool first) {
+    if (!first) out.push_back(',');
+    billing::append_json_string(out, k);
+    out.push_back(':');
+}
+
+void state_opt(std::string& out, const std::optional<uint64_t>& v) {
+    if (v)
+        out += std::to_string(*v);
+    else
+        out += "null";
+}
+
+void state_string_map_out(std::string& out, const std::map<std::string, std::string>& m) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : m) {
+        state_key(out, k, first);
+        first = false;
+        billing::append_json_string(out, v);
+    }
+    out.push_back('}');
+}
+
+}  // namespace
+
+std::string EngineState::encode() const {
+    std::string out;
+    out.reserve(128);
+    out += "{\"consumed\":";
+    state_string_map_out(out, consumed);
+    out += ",\"consumed_transactions\":";
+    state_string_map_out(out, consumed_transactions);
+    out += ",\"quotes\":{";
+    bool first = true;
+    for (const auto& [id, q] : quotes) {
+        state_key(out, id, first);
+        first = false;
+        out += "{\"idempotency_key\":";
+        billing::append_json_string(out, q.idempotency_key);
+        state_key(out, "payload_hash", false);
+        billing::append_json_string(out, q.payload_hash);
+        state_key(out, "capability", false);
+        billing::append_json_string(out, q.capability);
+        state_key(out, "caller_hex", false);
+        billing::append_json_string(out, q.caller_hex);
+        state_key(out, "requirements_b64", false);
+        billing::append_json_string(out, q.requirements_b64);
+        state_key(out, "payload_b64", false);
+        billing::append_json_string(out, q.payload_b64);
+        state_key(out, "expires_at_ns", false);
+        state_opt(out, q.expires_at_ns);
+        state_key(out, "in_flight", false);
+        out += q.in_flight ? "true" : "false";
+        state_key(out, "in_flight_since_ns", false);
+        state_opt(out, q.in_flight_since_ns);
+        state_key(out, "frozen", false);
+        if (q.frozen)
+            billing::append_json_string(out, *q.frozen);
+        else
+            out += "null";
+        state_key(out, "served", false);
+        out += q.served ? "true" : "false";
+        state_key(out, "redeemed", false);
+        out += q.redeemed ? "true" : "false";
+        state_key(out, "chain", false);
+        out.push_back('[');
+        for (std::size_t i = 0; i < q.chain.size(); ++i) {
+            if (i) out.push_back(',');
+            q.chain[i].append_declared(out);
+        }
+        out.push_back(']');
+        state_key(out, "billing", false);
+        if (q.billing)
+            q.billing->append_declared(out);
+        else
+            out += "null";
+        state_key(out, "billing_published", false);
+        out += q.billing_published ? "true" : "false";
+        if (q.settle_started_ns) {
+            state_key(out, "settle_started_ns", false);
+            out += std::to_string(*q.settle_started_ns);
+        }
+        out.push_back('}');
+    }
+    out += "}}";
+    return out;
+}
+
+}  // namespace qel::payments::engine

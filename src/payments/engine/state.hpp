@@ -1,0 +1,61 @@
+#pragma once
+// The engine state file: what the provider's payment engine remembers between calls and processes,
+// one compact JSON document kept through the payment store (payments/store/store.hpp).
+//
+// {"consumed":{replay key: quote id}, "consumed_transactions":{"<network>|<tx>": quote id},
+//  "quotes":{quote id: QuoteRecord}}, maps in byte order of their keys. A quote record writes its
+// members in this order, nulls written, never omitted: idempotency_key, payload_hash, capability,
+// caller_hex, requirements_b64, payload_b64, expires_at_ns, in_flight, in_flight_since_ns, frozen,
+// served, redeemed, chain, billing, billing_published; then settle_started_ns, written only once a
+// settlement has been asked for, so that a crash after the facilitator settled never rolls the
+// record back.
+//
+// Reading: records as objects (any order, unknown members skipped, a member twice refused, the
+// required ones: the first six, in_flight and served) or arrays of their values in that order; a map
+// key twice keeps the last value; at most 128 levels of nesting.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "payments/billing/event.hpp"
+#include "payments/engine/verification.hpp"
+
+namespace qel::payments::engine {
+
+struct QuoteRecord {
+    std::string idempotency_key;
+    std::string payload_hash;
+    std::string capability;
+    std::string caller_hex;
+    std::string requirements_b64;
+    std::string payload_b64;
+    std::optional<uint64_t> expires_at_ns;
+    bool in_flight = false;
+    std::optional<uint64_t> in_flight_since_ns;
+    std::optional<std::string> frozen;
+    bool served = false;
+    bool redeemed = false;
+    std::vector<VerificationEvent> chain;
+    std::optional<billing::BillingEvent> billing;
+    bool billing_published = false;
+    std::optional<uint64_t> settle_started_ns;
+
+    friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;
+};
+
+struct EngineState {
+    std::map<std::string, std::string> consumed;
+    std::map<std::string, std::string> consumed_transactions;
+    std::map<std::string, QuoteRecord> quotes;
+
+    static Result<EngineState, std::string> decode(std::string_view text);
+    std::string encode() const;
+    friend bool operator==(const EngineState&, const EngineState&) = default;
+};
+
+}  // namespace qel::payments::engine

@@ -1,0 +1,300 @@
+#include "payments/spend/policy_file.hpp"
+
+#include <fmt/format.h>
+
+#include "base/json_record_text.hpp"
+#include "base/json_writer.hpp"
+
+namespace qel::payments {
+
+namespace {
+
+using json_record::TextField;
+using json_record::TextReader;
+using json_record::TextRecord;
+using Status = Result<void, TextError>;
+
+constexpr TextField kSpendFileFields[] = {
+    {"defaults", false}, {"per_capability", false}, {"counters", false}, {"approvals", false}, {"reservations", false}};
+constexpr TextRecord kSpendFileRecord{"struct SpendPolicyFile", "struct SpendPolicyFile with 5 elements",
+                                      kSpendFileFields};
+constexpr TextField kLimitsFields[] = {
+    {"max_per_call", false}, {"max_per_day", false}, {"allowed_networks", false}, {"allowed_assets", false}};
+constexpr TextRecord kLimitsRecord{"struct SpendLimits", "struct SpendLimits with 4 elements", kLimitsFields};
+constexpr TextField kApprovalFields[] = {{"state"}, {"capability", false}, {"quote_b64", false}};
+constexpr TextRecord kApprovalRecord{"struct ApprovalRecord", "struct ApprovalRecord with 3 elements",
+                                     kApprovalFields};
+constexpr TextField kReservationFields[] = {{"day"}, {"network"}, {"asset"}, {"amount"}, {"holders", false}};
+constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements",
+                                        kReservationFields};
+
+Status spend_amount(TextReader& rd, u128& out) {
+    auto s = rd.read_string();
+    if (!s) return std::unexpected(s.error());
+    auto v = parse_amount_text(*s);
+    if (!v) return std::unexpected(rd.error_here(v.error()));
+    out = *v;
+    return {};
+}
+
+Status spend_optional_amount(TextReader& rd, std::optional<u128>& out) {
+    auto null = rd.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (*null) {
+        out.reset();
+        return {};
+    }
+    u128 v = 0;
+    if (auto r = spend_amount(rd, v); !r) return r;
+    out = v;
+    return {};
+}
+
+Status spend_strings(TextReader& rd, std::vector<std::string>& out) {
+    auto v = rd.read_strings();
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+}
+
+Status spend_string(TextReader& rd, std::string& out) {
+    auto v = rd.read_string();
+    if (!v) return std::unexpected(v.error());
+    out = std::move(*v);
+    return {};
+}
+
+// An object of any member names, each value read by `read_value(name)`.
+template <class ReadValue>
+Status spend_map(TextReader& rd, ReadValue&& read_value) {
+    const auto at = rd.mark();
+    auto form = rd.begin_record("a map");
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        rd.reset(at);
+        return std::unexpected(rd.wrong_type("a map"));
+    }
+    for (;;) {
+        auto key = rd.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        if (auto r = read_value(std::move(**key)); !r) return r;
+    }
+}
+
+Status spend_limits(TextReader& rd, SpendLimits& out) {
+    return json_record::read_record(rd, kLimitsRecord, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0: return spend_optional_amount(rd, out.max_per_call);
+            case 1: return spend_optional_amount(rd, out.max_per_day);
+            case 2: return spend_strings(rd, out.allowed_networks);
+            default: return spend_strings(rd, out.allowed_assets);
+        }
+    });
+}
+
+Result<ApprovalState, TextError> approval_state_named(TextReader& rd, const std::string& name) {
+    if (name == "pending") return ApprovalState::Pending;
+    if (name == "approved") return ApprovalState::Approved;
+    return std::unexpected(rd.error_here(fmt::format("unknown variant `{}`, expected `pending` or `approved`", name)));
+}
+
+// "pending", "approved", or an object whose one member is one of them, valued null.
+Result<ApprovalState, TextError> approval_state(TextReader& rd) {
+    const auto at = rd.mark();
+    auto name = rd.read_string();
+    if (name) return approval_state_named(rd, *name);
+    rd.reset(at);
+    auto form = rd.begin_record("enum ApprovalState");
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        rd.reset(at);
+        return std::unexpected(rd.wrong_type("enum ApprovalState"));
+    }
+    auto key = rd.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::unexpected(rd.error_here("invalid type: map, expected enum ApprovalState"));
+    auto state = approval_state_named(rd, **key);
+    if (!state) return state;
+    auto null = rd.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (!*null) return std::unexpected(rd.wrong_type("unit variant"));
+    auto end = rd.next_key();
+    if (!end) return std::unexpected(end.error());
+    if (*end) return std::unexpected(rd.error_here("expected value"));
+    return state;
+}
+
+Status spend_approval(TextReader& rd, ApprovalRecord& out) {
+    return json_record::read_record(rd, kApprovalRecord, [&](std::size_t i) -> Status {
+        if (i == 0) {
+            auto s = approval_state(rd);
+            if (!s) return std::unexpected(s.error());
+            out.state = *s;
+            return {};
+        }
+        return spend_string(rd, i == 1 ? out.capability : out.quote_b64);
+    });
+}
+
+Status spend_reservation(TextReader& rd, Reservation& out) {
+    return json_record::read_record(rd, kReservationRecord, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0: {
+                auto v = rd.read_unsigned("u64", UINT64_MAX);
+                if (!v) return std::unexpected(v.error());
+                out.day = *v;
+                return {};
+            }
+            case 1: return spend_string(rd, out.network);
+            case 2: return spend_string(rd, out.asset);
+            case 3: return spend_amount(rd, out.amount);
+            default: {
+                auto v = rd.read_unsigned("u32", UINT32_MAX);
+                if (!v) return std::unexpected(v.error());
+                out.holders = static_cast<uint32_t>(*v);
+                return {};
+            }
+        }
+    });
+}
+
+void write_limits(json::Writer& w, const SpendLimits& l) {
+    w.begin_object();
+    if (l.max_per_call) {
+        w.key("max_per_call");
+        w.string(amount_text(*l.max_per_call));
+    }
+    if (l.max_per_day) {
+        w.key("max_per_day");
+        w.string(amount_text(*l.max_per_day));
+    }
+    w.key("allowed_networks");
+    w.begin_array();
+    for (const auto& n : l.allowed_networks) w.string(n);
+    w.end_array();
+    w.key("allowed_assets");
+    w.begin_array();
+    for (const auto& a : l.allowed_assets) w.string(a);
+    w.end_array();
+    w.end_object();
+}
+
+}  // namespace
+
+Result<SpendPolicyFile, std::string> SpendPolicyFile::decode(std::string_view text) {
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
+    SpendPolicyFile f;
+    auto r = json_record::read_record(rd, kSpendFileRecord, [&](std::size_t i) -> Status {
+        switch (i) {
+            case 0: return spend_limits(rd, f.defaults);
+            case 1:
+                return spend_map(rd, [&](std::string key) -> Status {
+                    SpendLimits l;
+                    if (auto r = spend_limits(rd, l); !r) return r;
+                    f.per_capability[std::move(key)] = std::move(l);
+                    return {};
+                });
+            case 2:
+                return spend_map(rd, [&](std::string key) -> Status {
+                    std::string v;
+                    if (auto r = spend_string(rd, v); !r) return r;
+                    f.counters[std::move(key)] = std::move(v);
+                    return {};
+                });
+            case 3:
+                return spend_map(rd, [&](std::string key) -> Status {
+                    ApprovalRecord a;
+                    if (auto r = spend_approval(rd, a); !r) return r;
+                    f.approvals[std::move(key)] = std::move(a);
+                    return {};
+                });
+            default:
+                return spend_map(rd, [&](std::string key) -> Status {
+                    Reservation res;
+                    if (auto r = spend_reservation(rd, res); !r) return r;
+                    f.reservations[std::move(key)] = std::move(res);
+                    return {};
+                });
+        }
+    });
+    if (r) r = rd.finish();
+    if (!r) return std::unexpected(std::move(r.error().message));
+    return f;
+}
+
+std::string SpendPolicyFile::encode() const {
+    json::Writer w;
+    w.begin_object();
+    w.key("defaults");
+    write_limits(w, defaults);
+    w.key("per_capability");
+    w.begin_object();
+    for (const auto& [k, l] : per_capability) {
+        w.key(k);
+        write_limits(w, l);
+    }
+    w.end_object();
+    w.key("counters");
+    w.begin_object();
+    for (const auto& [k, v] : counters) {
+        w.key(k);
+        w.string(v);
+    }
+    w.end_object();
+    w.key("approvals");
+    w.begin_object();
+    for (const auto& [k, a] : approvals) {
+        w.key(k);
+        w.begin_object();
+        w.key("state");
+        w.string(a.state == ApprovalState::Approved ? "approved" : "pending");
+        w.key("capability");
+        w.string(a.capability);
+        w.key("quote_b64");
+        w.string(a.quote_b64);
+        w.end_object();
+    }
+    w.end_object();
+    w.key("reservations");
+    w.begin_object();
+    for (const auto& [k, r] : reservations) {
+        w.key(k);
+        w.begin_object();
+        w.key("day");
+        w.u64(r.day);
+        w.key("network");
+        w.string(r.network);
+        w.key("asset");
+        w.string(r.asset);
+        w.key("amount");
+        w.string(amount_text(r.amount));
+        w.key("holders");
+        w.u64(r.holders);
+        w.end_object();
+    }
+    w.end_object();
+    w.end_object();
+    return w.take();
+}
+
+std::string counter_key(uint64_t day, std::string_view network, std::string_view asset) {
+    return fmt::format("{}|{}|{}", day, network, asset);
+}
+
+std::optional<uint64_t> parse_decimal_suffix(std::string_view key) noexcept {
+    const auto bar = key.find('|');
+    std::string_view field = bar == std::string_view::npos ? key : key.substr(0, bar);
+    if (!field.empty() && field[0] == '+') field.remove_prefix(1);
+    if (field.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace qel::payments

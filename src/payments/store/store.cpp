@@ -1,0 +1,60 @@
+#include "payments/store/store.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "platform/fs.hpp"
+
+#include "sdk/store_file.hpp"
+#include "sdk/store_file_tasks.hpp"
+
+namespace qel::payments {
+
+namespace fs = std::filesystem;
+
+std::string StoreError::to_string() const {
+    if (kind == Kind::Io) return fmt::format("payment store I/O error at {}: {}", path, detail);
+    return fmt::format("payment store at {} is corrupt: {}", path, detail);
+}
+
+fs::path StoreLock::lock_path(const fs::path& store_path) { return platform::FileLock::sidecar_for(store_path); }
+
+rt::Task<Result<StoreLock, StoreError>> StoreLock::acquire(rt::RuntimeHandle rt, fs::path store_path) {
+    auto locked = co_await sdk::store_file::lock_polled(rt, store_path);
+    if (!locked) co_return std::unexpected(StoreError::io(lock_path(store_path).string(), locked.error().detail));
+    co_return StoreLock(std::move(*locked));
+}
+
+Result<StoreLock, StoreError> StoreLock::acquire_blocking(const fs::path& store_path) {
+    for (uint32_t attempt = 0;; ++attempt) {
+        auto got = sdk::store_file::try_lock_once(store_path);
+        if (!got) return std::unexpected(StoreError::io(lock_path(store_path).string(), got.error().detail));
+        if (*got) return StoreLock(std::move(**got));
+        std::this_thread::sleep_for(std::chrono::milliseconds(sdk::store_file::lock_retry_ms(attempt)));
+    }
+}
+
+namespace store_detail {
+
+// The whole file; the documents' readers check the text's UTF-8 themselves, string by string.
+Result<std::optional<std::string>, StoreError> read_file(const fs::path& path) {
+    auto fd = platform::open_read_only(path);
+    if (!fd) {
+        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(StoreError::io(path.string(), fd.error().to_string()));
+    }
+    auto bytes = platform::read_all(fd->get(), "read " + path.string());
+    if (!bytes) return std::unexpected(StoreError::io(path.string(), bytes.error().to_string()));
+    return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+Result<void, StoreError> write_file(const fs::path& path, std::string_view text) {
+    auto w = sdk::store_file::write_text(path, text);
+    if (!w) return std::unexpected(StoreError::io(path.string(), w.error().detail));
+    return {};
+}
+
+}  // namespace store_detail
+
+}  // namespace qel::payments

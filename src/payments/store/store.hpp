@@ -1,0 +1,176 @@
+#pragma once
+// The payment stores: small JSON documents (the engine state, the spend policy) that several processes
+// of one user share, each read and changed whole under the exclusive lock of its `<path>.lock`.
+//
+// - Lock: a non-blocking flock attempt on the sidecar, retried after 1, 2, 4, 8, 16, 32, then 50 ms
+//   on the runtime's timer, with no deadline (the wait holds no thread). Each acquisition opens its
+//   own descriptor, so two tasks of one process exclude each other too; dropping the guard (also
+//   when the task holding it is cancelled) releases it. The lock file is never written or removed.
+// - Load: the whole file; a missing file (or folder) is the document's empty value; an empty or blank
+//   file, or one whose text does not read as the document, is Corrupt with the reader's text and
+//   position ("EOF while parsing a value at line 1 column 0" for an empty file).
+// - Save: compact JSON through the platform's atomic replace: a new owner-only (0600) temporary file
+//   with a random name made with O_EXCL | O_NOFOLLOW, written whole, fsynced, renamed over the store,
+//   and the folder fsynced. A reader sees the old or the new document, never a part.
+// - Update: lock, load, change in memory, save (always, or only when the change says it changed
+//   something), unlock. The change runs with the load and the save on the blocking pool and must do
+//   no store operation of its own (the lock is not re-entrant).
+//
+// A document type `Doc` is default-constructible (its empty value) and provides
+//     static Result<Doc, std::string> decode(std::string_view text);   // the reader's text on failure
+//     std::string encode() const;                                       // compact JSON
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/result.hpp"
+#include "platform/file_lock.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qel::payments {
+
+struct StoreError {
+    enum class Kind : uint8_t { Io, Corrupt };
+    Kind kind = Kind::Io;
+    std::string path;
+    std::string detail;
+
+    static StoreError io(std::string path, std::string detail) { return {Kind::Io, std::move(path), std::move(detail)}; }
+    static StoreError corrupt(std::string path, std::string detail) {
+        return {Kind::Corrupt, std::move(path), std::move(detail)};
+    }
+    // "payment store I/O error at <path>: <detail>" / "payment store at <path> is corrupt: <detail>"
+    std::string to_string() const;
+    friend bool operator==(const StoreError&, const StoreError&) = default;
+};
+
+// The held lock of one store.
+class StoreLock {
+public:
+    StoreLock(StoreLock&&) noexcept = default;
+    StoreLock& operator=(StoreLock&&) noexcept = default;
+
+    // Waits (polling, no deadline) until this caller holds the store's lock.
+    static rt::Task<Result<StoreLock, StoreError>> acquire(rt::RuntimeHandle rt, std::filesystem::path store_path);
+    // The same wait on the calling thread (sleeping between attempts): for plain threads and tools.
+    static Result<StoreLock, StoreError> acquire_blocking(const std::filesystem::path& store_path);
+
+    static std::filesystem::path lock_path(const std::filesystem::path& store_path);
+
+private:
+    explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+    platform::FileLock lock_;
+};
+
+namespace store_detail {
+// The file's text, or nothing when it (or its folder) is missing.
+Result<std::optional<std::string>, StoreError> read_file(const std::filesystem::path& path);
+Result<void, StoreError> write_file(const std::filesystem::path& path, std::string_view text);
+}  // namespace store_detail
+
+// ---- blocking forms (the blocking pool runs these)
+
+template <class Doc>
+Result<Doc, StoreError> load_store_file_now(const std::filesystem::path& path) {
+    auto text = store_detail::read_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return Doc{};
+    auto doc = Doc::decode(**text);
+    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error())));
+    return std::move(*doc);
+}
+
+template <class Doc>
+Result<void, StoreError> save_store_file_now(const std::filesystem::path& path, const Doc& doc) {
+    return store_detail::write_file(path, doc.encode());
+}
+
+// The change of an update: `change(doc)` (always saved) or `change(doc, changed)` (saved when it sets
+// `changed`); its result is the update's result.
+template <class Doc, class Change>
+struct ChangeResult {
+    static auto probe() {
+        if constexpr (std::is_invocable_v<Change&, Doc&, bool&>)
+            return std::type_identity<std::invoke_result_t<Change&, Doc&, bool&>>{};
+        else
+            return std::type_identity<std::invoke_result_t<Change&, Doc&>>{};
+    }
+    using type = typename decltype(probe())::type;
+};
+
+template <class Doc, class Change>
+Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const std::filesystem::path& path,
+                                                                       Change& change, bool always) {
+    using R = typename ChangeResult<Doc, Change>::type;
+    auto doc = load_store_file_now<Doc>(path);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    bool changed = always;
+    auto run = [&]() -> decltype(auto) {
+        if constexpr (std::is_invocable_v<Change&, Doc&, bool&>)
+            return change(*doc, changed);
+        else
+            return change(*doc);
+    };
+    if constexpr (std::is_void_v<R>) {
+        run();
+        if (changed) {
+            if (auto s = save_store_file_now(path, *doc); !s) return std::unexpected(std::move(s.error()));
+        }
+        return {};
+    } else {
+        R r = run();
+        if (changed) {
+            if (auto s = save_store_file_now(path, *doc); !s) return std::unexpected(std::move(s.error()));
+        }
+        return r;
+    }
+}
+
+// ---- tasks
+
+template <class Doc>
+rt::Task<Result<Doc, StoreError>> load_store_file(rt::RuntimeHandle rt, std::filesystem::path path) {
+    auto job = [path = std::move(path)] { return load_store_file_now<Doc>(path); };
+    auto doc = co_await rt::spawn_blocking(rt, std::move(job));
+    co_return doc;
+}
+
+template <class Doc>
+rt::Task<Result<void, StoreError>> save_store_file(rt::RuntimeHandle rt, std::filesystem::path path, Doc doc) {
+    auto job = [path = std::move(path), doc = std::move(doc)] { return save_store_file_now(path, doc); };
+    auto saved = co_await rt::spawn_blocking(rt, std::move(job));
+    co_return saved;
+}
+
+namespace store_detail {
+template <class Doc, class Change>
+auto update_task(rt::RuntimeHandle rt, std::filesystem::path path, Change change, bool always)
+    -> rt::Task<Result<typename ChangeResult<Doc, Change>::type, StoreError>> {
+    auto lock = co_await StoreLock::acquire(rt, path);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    auto job = [path = std::move(path), change = std::move(change), always]() mutable {
+        return update_now<Doc>(path, change, always);
+    };
+    auto result = co_await rt::spawn_blocking(rt, std::move(job));
+    co_return result;  // the lock goes with this frame
+}
+}  // namespace store_detail
+
+// Lock, load, `change(doc)`, save, unlock.
+template <class Doc, class Change>
+auto update_store_file(rt::RuntimeHandle rt, std::filesystem::path path, Change change) {
+    return store_detail::update_task<Doc>(std::move(rt), std::move(path), std::move(change), true);
+}
+
+// Lock, load, `change(doc, changed)`, save when `changed`, unlock. A locked read is a change that
+// changes nothing.
+template <class Doc, class Change>
+auto update_store_file_if_changed(rt::RuntimeHandle rt, std::filesystem::path path, Change change) {
+    return store_detail::update_task<Doc>(std::move(rt), std::move(path), std::move(change), false);
+}
+
+}  // namespace qel::payments

@@ -1,0 +1,273 @@
+// The payment engine: every outcome and freeze text, the in-flight window, publication, and the
+// records it leaves in its state file and billing log.
+
+#include <thread>
+
+#include "payments/engine/fixtures_engine.hpp"
+#include "payments/facilitator/mock.hpp"
+#include "platform/fault_seam.hpp"
+
+namespace qel::payments::engine::test_engine {
+namespace {
+
+constexpr uint64_t kT0 = 1'767'225'600'000'000'000ULL;
+
+TEST_F(EngineFixture, MockPaymentIsServedOnceBilledOnceAndPublished) {
+    auto mock = std::make_shared<facilitator::MockFacilitator>();
+    PaymentEngine engine(rt->handle(), config(mock));
+    const auto req = requirements_text();
+    const auto q = quote(req, kT0);
+    const auto p = payment(req);
+    auto first = pay(engine, q, p, kT0 + 1);
+    ASSERT_EQ(describe(first), "served");
+    const auto& served = std::get<Served>(*first);
+    EXPECT_EQ(served.billing.quote_id, q.quote_id);
+    EXPECT_EQ(served.billing.payer, payer.entity_id());
+    EXPECT_EQ(served.billing.amount, x402::u128{1000});
+    EXPECT_TRUE(billing::BillingEvent::parse_verified(*served.billing.to_canonical_json()));
+
+    auto again = pay(engine, q, p, kT0 + 2);  // the mock would refuse a second settle
+    ASSERT_EQ(describe(again), "served");
+    EXPECT_EQ(std::get<Served>(*again).billing, served.billing);
+
+    auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].billing_event_id, served.billing.billing_event_id);
+    const auto s = state();
+    const auto& rec = s.quotes.at(q.quote_id);
+    EXPECT_TRUE(rec.served && rec.billing_published && !rec.in_flight);
+    ASSERT_EQ(rec.chain.size(), 1u);
+    EXPECT_FALSE(rec.chain[0].prev);
+    EXPECT_EQ(*served.billing.verification_ref, *verification_digest(rec.chain[0]));
+    EXPECT_EQ(s.consumed.at(rec.payload_hash), q.quote_id);
+    EXPECT_EQ(s.consumed_transactions.size(), 1u);
+
+    // the same payment for another quote
+    const auto q2 = quote(req, kT0 + 5);
+    EXPECT_EQ(describe(pay(engine, q2, p, kT0 + 6)), "rejected: payload already consumed by another quote");
+    EXPECT_EQ(describe(pay(engine, q, payment(req, "n2"), kT0 + 7)),
+              "rejected: quote already has a different payment attached");
+}
+
+TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto p = payment(req);
+    auto good = quote(req, kT0);
+    auto bad_hash = good;
+    bad_hash.capability = "7/other";
+    auto unsigned_q = good;
+    unsigned_q.signature.reset();
+    auto extra_member = good;
+    extra_member.extra["note"] = "added";
+    const auto stranger = seeded(4);
+    auto foreign = PaymentQuote::new_unsigned(stranger.entity_id(), payer.entity_id(), "7/echo", std::nullopt,
+                                              good.requirements, good.asset_registry, kT0, kT0 + 60'000'000'000ULL);
+    ASSERT_TRUE(sign_quote(foreign, stranger));
+    auto other_registry = PaymentQuote::new_unsigned(provider->entity_id(), payer.entity_id(), "7/echo", std::nullopt,
+                                                     good.requirements, {"qel-default-1", std::string(64, '0')}, kT0,
+                                                     kT0 + 60'000'000'000ULL);
+    ASSERT_TRUE(sign_quote(other_registry, *provider));
+    const auto unregistered_req = R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})";
+    auto unregistered = quote(unregistered_req, kT0);
+    const auto extra_req = requirements_text("1000", R"({"a":1,"b":2})");
+    auto with_extra = quote(extra_req, kT0);
+
+    struct Row {
+        const PaymentQuote* q;
+        x402::DecodedPaymentPayload p;
+        uint64_t now;
+        std::string want;
+    };
+    const Row rows[] = {
+        {&bad_hash, p, kT0 + 1, "rejected: quote invalid: envelope field invalid: terms_hash mismatch: envelope says "},
+        {&unsigned_q, p, kT0 + 1, "rejected: quote invalid: envelope is unsigned"},
+        {&extra_member, p, kT0 + 1, "rejected: quote invalid: envelope signature does not verify against the signer identity"},
+        {&foreign, p, kT0 + 1, "rejected: quote invalid: quote issued by another provider"},
+        {&other_registry, p, kT0 + 1, "rejected: quote invalid: quote pinned to a different registry revision"},
+        {&unregistered, payment(unregistered_req), kT0 + 1, "rejected: quote invalid: asset `nope` on `mock:qel`"},
+        {&good, p, good.expires_at_ns, "rejected: quote expired"},
+        {&with_extra, payment(requirements_text("1000", R"({"a":1,"b":3})")), kT0 + 1,
+         "rejected: payload does not accept the quoted requirements"},
+    };
+    for (const auto& row : rows) {
+        const auto got = describe(pay(engine, *row.q, row.p, row.now));
+        EXPECT_TRUE(got.starts_with(row.want)) << got << "\n  wanted " << row.want;
+    }
+    EXPECT_EQ(scripted->verifies.load(), 0);
+    EXPECT_TRUE(state().quotes.empty());
+    // the same extra in another member order is accepted; a grace of 10 admits expiry + 9
+    EXPECT_EQ(describe(pay(engine, with_extra, payment(requirements_text("1000", R"({"b":2,"a":1})")), kT0 + 1)), "served");
+    auto graced = config();
+    graced.expiry_grace_ns = 10;
+    PaymentEngine lenient(rt->handle(), graced);
+    EXPECT_EQ(describe(pay(lenient, good, payment(req, "n9"), good.expires_at_ns + 9)), "served");
+}
+
+TEST_F(EngineFixture, FacilitatorRefusalsRollTheClaimBack) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto q = quote(req, kT0);
+    const auto p = payment(req);
+    VerifyResponse invalid;
+    invalid.is_valid = false;
+    SettlementResponse failed;
+    failed.success = false;
+    failed.error_reason = "insufficient_funds";
+    scripted->verify_answers = {std::unexpected(FacilitatorError::timeout("slow")), invalid};
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 1)), "failure: facilitator Timeout (retryable=true): slow");
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 2)), "rejected: facilitator verify rejected: unspecified");
+    scripted->settle_answers = {failed};
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 3)), "rejected: facilitator settle failed: insufficient_funds");
+    EXPECT_TRUE(state().quotes.empty());  // each refusal freed the quote
+    EXPECT_TRUE(state().consumed.empty());
+    EXPECT_EQ(describe(pay(engine, q, payment(req, "other"), kT0 + 4)), "served");  // another payment may try
+}
+
+TEST_F(EngineFixture, SettlementOutcomesAndFreezeTexts) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    struct Row {
+        SettlementResponse answer;
+        std::string want;
+        std::optional<std::string> frozen;
+    };
+    const Row rows[] = {
+        {ScriptedFacilitator::settled("mock:other", "t1", std::nullopt), "invalidated: rejected",
+         "settlement reported on `mock:other`, quote is on `mock:qel`"},
+        {ScriptedFacilitator::settled("mock:qel", "t2", "999"), "invalidated: amount_mismatch", "amount_mismatch"},
+        {ScriptedFacilitator::settled("mock:qel", "t3", "1001"), "exception", std::nullopt},
+        {ScriptedFacilitator::settled("mock:qel", "t4", "1000"), "served", std::nullopt},
+        {ScriptedFacilitator::settled("mock:qel", "t4", "1000"), "invalidated: replay",
+         "settlement transaction replayed across quotes"},
+    };
+    uint64_t t = kT0;
+    for (const auto& row : rows) {
+        const auto q = quote(req, t += 10);
+        scripted->settle_answers = {row.answer};
+        EXPECT_EQ(describe(pay(engine, q, payment(req, q.quote_id), t + 1)), row.want);
+        const auto rec = state().quotes.at(q.quote_id);
+        EXPECT_EQ(rec.frozen, row.frozen) << row.want;
+        if (row.frozen) {
+            EXPECT_EQ(describe(pay(engine, q, payment(req, q.quote_id), t + 2)), "rejected: quote is frozen: " + *row.frozen);
+        }
+        if (row.want == "exception") {
+            // re-verifies and answers the same again while the facilitator still finds it valid
+            EXPECT_EQ(describe(pay(engine, q, payment(req, q.quote_id), t + 2)), "exception");
+            const auto chain = state().quotes.at(q.quote_id).chain;
+            ASSERT_EQ(chain.size(), 2u);
+            EXPECT_EQ(*chain[1].prev, *verification_digest(chain[0]));
+            EXPECT_EQ(chain[0].extensions.at("delivered"), "1001");
+        }
+    }
+}
+
+TEST_F(EngineFixture, TiersAboveObservedStayPendingAndReverifyFreezesOnAFacilitatorReason) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto q = quote(req, kT0);
+    const auto p = payment(req);
+    const auto confirmed = VerificationTier::confirmed(1);
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 1, confirmed)), "pending_tier");
+    auto again = pay(engine, q, p, kT0 + 2, confirmed);
+    ASSERT_EQ(describe(again), "pending_tier");
+    EXPECT_EQ(std::get<PendingTier>(*again).reached, VerificationTier::observed());
+    EXPECT_EQ(scripted->settles.load(), 1);
+    VerifyResponse reorg;
+    reorg.is_valid = false;
+    reorg.invalid_reason = "reorged_out";
+    scripted->verify_answers = {reorg};
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 3)), "invalidated: reorg");
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 4)), "rejected: quote is frozen: reorged_out");
+    const auto chain = state().quotes.at(q.quote_id).chain;
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[2].extensions.at("facilitator_reason"), "reorged_out");
+}
+
+TEST_F(EngineFixture, InFlightUntilTheStaleWindowEndsThenTakenOver) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto q = quote(req, kT0, 3'600'000'000'000ULL);
+    const auto p = payment(req);
+    scripted->hold_verify = true;
+    const uint64_t start = pay_clock.now_ns();
+    auto first = rt::spawn(rt->handle(), engine.pay(q, p, start, VerificationTier::observed()));
+    for (int i = 0; i < 2000 && scripted->verifies.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(scripted->verifies.load(), 1);
+    scripted->hold_verify = false;
+    clock->advance(std::chrono::nanoseconds(299'999'999'999LL));
+    EXPECT_EQ(describe(pay(engine, q, p, pay_clock.now_ns())), "in_progress");
+    EXPECT_EQ(describe(pay(engine, q, payment(req, "n2"), pay_clock.now_ns())), "in_progress");
+    clock->advance(std::chrono::nanoseconds(1));
+    EXPECT_EQ(describe(pay(engine, q, payment(req, "n2"), pay_clock.now_ns())), "served");  // rebound and served
+    EXPECT_EQ(state().consumed.size(), 1u);
+    scripted->gate.add_permits(1);
+    auto late = first.join_blocking();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(describe(*late), "rejected: quote already has a different payment attached");
+    EXPECT_EQ(scripted->settles.load(), 1);  // the attempt taken over never settles
+}
+
+TEST_F(EngineFixture, APublicationFailureIsServedLaterWithTheSameId) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto q = quote(req, kT0);
+    const auto p = payment(req);
+    platform::fault_seam_arm(platform::FaultOp::Write, 0, 1, ENOSPC);
+    auto failed = pay(engine, q, p, kT0 + 1);
+    platform::fault_seam_disarm_all();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().to_string().starts_with("billing log I/O error at ")) << failed.error().to_string();
+    auto rec = state().quotes.at(q.quote_id);
+    ASSERT_TRUE(rec.billing);
+    EXPECT_FALSE(rec.billing_published);
+    auto served = pay(engine, q, p, kT0 + 2);
+    ASSERT_EQ(describe(served), "served");
+    EXPECT_EQ(std::get<Served>(*served).billing.billing_event_id, rec.billing->billing_event_id);
+    auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_TRUE(state().quotes.at(q.quote_id).billing_published);
+    EXPECT_EQ(scripted->settles.load(), 1);
+}
+
+// A settle whose answer was lost: the record keeps the payment, the next claim settles again, and a
+// resumed settle that fails freezes instead of freeing the quote.
+TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto q = quote(req, kT0);
+    const auto p = payment(req);
+    scripted->settle_answers = {std::unexpected(FacilitatorError::unavailable("connection reset"))};
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 1)), "failure: facilitator Unavailable (retryable=true): connection reset");
+    auto rec = state().quotes.at(q.quote_id);
+    EXPECT_TRUE(rec.settle_started_ns);
+    EXPECT_FALSE(rec.in_flight);
+    EXPECT_EQ(describe(pay(engine, q, payment(req, "n2"), kT0 + 2)),
+              "rejected: quote already has a different payment attached");
+    // past its expiry the quote still books this payment
+    EXPECT_EQ(describe(pay(engine, q, p, q.expires_at_ns + 5)), "served");
+    EXPECT_EQ(scripted->verifies.load(), 1);  // the resumed attempt went straight to settle
+
+    const auto q2 = quote(req, kT0 + 100);
+    const auto p2 = payment(req, "n3");
+    SettlementResponse no;
+    no.success = false;
+    no.error_reason = "already_settled_elsewhere";
+    scripted->settle_answers = {std::unexpected(FacilitatorError::timeout("lost")), no};
+    EXPECT_TRUE(describe(pay(engine, q2, p2, kT0 + 101)).starts_with("failure"));
+    EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 102)), "rejected: facilitator settle failed: already_settled_elsewhere");
+    EXPECT_EQ(state().quotes.at(q2.quote_id).frozen, "settlement interrupted and not confirmed: already_settled_elsewhere");
+    EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 103)),
+              "rejected: quote is frozen: settlement interrupted and not confirmed: already_settled_elsewhere");
+}
+
+TEST_F(EngineFixture, SettlementCheckBeforePricing) {
+    PaymentEngine engine(rt->handle(), config(std::make_shared<facilitator::MockFacilitator>()));
+    auto r = rt::block_on(rt->handle(), engine.ensure_facilitator_settles({}));
+    ASSERT_TRUE(r && *r);  // the mock advertises nothing: nothing to check
+}
+
+}  // namespace
+}  // namespace qel::payments::engine::test_engine

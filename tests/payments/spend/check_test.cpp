@@ -1,0 +1,228 @@
+// The spend check's rules, its holds and reservations, and the operator's verbs, on a real policy file.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "payments/spend/check.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qel::payments {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDayNs = 86'400'000'000'000ULL;
+constexpr uint64_t kToday = 20802;
+constexpr std::string_view kMockReason =
+    "mock-network auto-allow requires a dev/test profile or the explicit unsafe flag; production profile requires "
+    "approval per spend";
+
+SpendRequest request(std::string network, std::string amount, std::string quote = "q1") {
+    SpendRequest r;
+    r.quote_id = std::move(quote);
+    r.capability = "7/echo";
+    r.network = std::move(network);
+    r.asset = "musd";
+    r.amount = std::move(amount);
+    r.registry_asset_id = std::string("mock:qel/token:musd");
+    r.quote_document = std::string(R"({"quote_id":"q1"})");
+    r.now_ns = kToday * kDayNs + 1;
+    return r;
+}
+
+std::string real_reason(std::string_view network) {
+    return "real network `" + std::string(network) +
+           "` is not enabled for `7/echo` \u2014 add it to allowed_networks (plus a signer + facilitator config) to "
+           "enable; the default is deny";
+}
+
+struct Check {
+    SpendPolicyFile file;
+    SpendPolicyConfig config;
+    bool changed = false;
+
+    SpendDecision run(const SpendRequest& req) {
+        changed = false;
+        auto amount = parse_amount_text(req.amount);
+        EXPECT_TRUE(amount);
+        auto d = apply_spend_check(file, config, req, *amount, changed);
+        EXPECT_TRUE(d) << (d ? "" : d.error().to_string());
+        return d ? *d : SpendDecision{};
+    }
+};
+
+SpendDecision held(std::string reason, std::string quote = "q1") {
+    return SpendRequiresApproval{quote, std::move(reason), approval_hint(quote)};
+}
+
+TEST(SpendCheck, TheEmptyPolicyDeniesRealNetworksAndHoldsOrAllowsMockOnesByProfile) {
+    Check prod;
+    EXPECT_EQ(prod.run(request("eip155:8453", "5")), SpendDecision{SpendDenied{real_reason("eip155:8453")}});
+    EXPECT_FALSE(prod.changed);
+    EXPECT_EQ(prod.run(request("mock", "5")), SpendDecision{SpendDenied{real_reason("mock")}});  // no colon: real
+    EXPECT_EQ(prod.run(request("mock:qel", "5")), held(std::string(kMockReason)));
+    EXPECT_TRUE(prod.changed);
+    ASSERT_TRUE(prod.file.approvals.contains("q1"));
+    EXPECT_EQ(prod.file.approvals.at("q1"),
+              (ApprovalRecord{ApprovalState::Pending, "7/echo", "eyJxdW90ZV9pZCI6InExIn0="}));
+
+    for (SpendPolicyConfig config : {SpendPolicyConfig{{}, PaymentProfile::DevTest, false},
+                                     SpendPolicyConfig{{}, PaymentProfile::Production, true}}) {
+        Check dev{{}, config};
+        EXPECT_EQ(dev.run(request("mock:qel", "5")), SpendDecision{SpendAllowed{}});
+        EXPECT_EQ(dev.file.counters.at(counter_key(kToday, "mock:qel", "musd")), "5");
+        EXPECT_EQ(dev.file.reservations.at("q1"), (Reservation{kToday, "mock:qel", "musd", 5, 1}));
+    }
+}
+
+TEST(SpendCheck, LimitsHoldWithTheirReasonsAndEqualValuesPass) {
+    Check c{{}, {{}, PaymentProfile::DevTest, false}};
+    c.file.defaults.allowed_networks = {"eip155:8453"};
+    c.file.defaults.max_per_call = 100;
+    c.file.defaults.max_per_day = 100;
+    c.file.counters[counter_key(kToday, "eip155:8453", "musd")] = "60";
+    EXPECT_EQ(c.run(request("eip155:8453", "101", "a")),
+              held("amount 101 exceeds max_per_call 100 for `7/echo`", "a"));
+    EXPECT_EQ(c.run(request("eip155:8453", "40", "b")), SpendDecision{SpendAllowed{}});
+    EXPECT_EQ(c.file.counters.at(counter_key(kToday, "eip155:8453", "musd")), "100");
+    EXPECT_EQ(c.run(request("eip155:8453", "1", "c")),
+              held("spending 1 would take today's `musd` total on `eip155:8453` to 101, over max_per_day 100", "c"));
+    // once approved, the day limit no longer holds it, and it is counted
+    c.file.approvals.at("c").state = ApprovalState::Approved;
+    EXPECT_EQ(c.run(request("eip155:8453", "1", "c")), SpendDecision{SpendAllowed{}});
+    EXPECT_EQ(c.file.counters.at(counter_key(kToday, "eip155:8453", "musd")), "101");
+    // an approval never opens a real network that is not listed
+    c.file.approvals["d"] = {ApprovalState::Approved, "7/echo", ""};
+    EXPECT_EQ(c.run(request("eip155:1", "1", "d")), SpendDecision{SpendDenied{real_reason("eip155:1")}});
+    // a per-capability entry replaces the defaults whole; assets and mock allow-lists
+    c.file.per_capability["7/echo"] = SpendLimits{{}, {}, {"mock:other"}, {"mock:qel/token:other"}};
+    EXPECT_EQ(c.run(request("mock:qel", "1", "e")), held("network `mock:qel` is not in allowed_networks", "e"));
+    c.file.per_capability["7/echo"].allowed_networks.clear();
+    EXPECT_EQ(c.run(request("mock:qel", "1", "f")), held("asset `mock:qel/token:musd` is not in allowed_assets", "f"));
+    // a hold leaves an existing record (here approved "c"-style) untouched
+    c.file.approvals["f"].quote_b64 = "kept";
+    EXPECT_EQ(c.run(request("mock:qel", "1", "f")), held("asset `mock:qel/token:musd` is not in allowed_assets", "f"));
+    EXPECT_EQ(c.file.approvals.at("f").quote_b64, "kept");
+}
+
+TEST(SpendCheck, RepeatsJoinTheReservationAndCountersAreCheckedWhenUsed) {
+    Check c{{}, {{}, PaymentProfile::DevTest, false}};
+    c.file.defaults.max_per_day = 10;
+    EXPECT_EQ(c.run(request("mock:qel", "10")), SpendDecision{SpendAllowed{}});
+    auto next_day = request("mock:qel", "10");
+    next_day.now_ns += kDayNs;
+    EXPECT_EQ(c.run(next_day), SpendDecision{SpendAllowed{}});  // joins: no limit, no new counter
+    EXPECT_EQ(c.file.reservations.at("q1").holders, 2u);
+    EXPECT_FALSE(c.file.counters.contains(counter_key(kToday + 1, "mock:qel", "musd")));
+    c.file.reservations.at("q1").holders = UINT32_MAX;
+    c.run(request("mock:qel", "10"));
+    EXPECT_EQ(c.file.reservations.at("q1").holders, UINT32_MAX);
+
+    c.file.counters[counter_key(kToday, "mock:qel", "musd")] = "abc";
+    EXPECT_EQ(c.run(request("mock:qel", "1", "z")),
+              SpendDecision{SpendDenied{"spend counter corrupt: amount `abc` is not an atomic-unit string: non-digit character"}});
+    EXPECT_FALSE(c.changed);
+    c.file.defaults.max_per_day.reset();
+    c.file.counters[counter_key(kToday, "mock:qel", "musd")] = "340282366920938463463374607431768211455";
+    EXPECT_EQ(c.run(request("mock:qel", "1", "z")), SpendDecision{SpendDenied{"per-day counter overflow"}});
+}
+
+TEST(SpendCheck, PruningDropsOldAndUnreadableCountersEvenOnADenial) {
+    Check c;
+    c.file.counters = {{"20799|n|a", "1"}, {"20800|n|a", "1"}, {"x|n|a", "1"}, {"+20803|n|a", "1"}};
+    c.file.reservations = {{"old", {20799, "n", "a", 1, 1}}, {"kept", {20800, "n", "a", 1, 1}}};
+    EXPECT_EQ(c.run(request("eip155:1", "1")), SpendDecision{SpendDenied{real_reason("eip155:1")}});
+    EXPECT_TRUE(c.changed);
+    EXPECT_EQ(c.file.counters, (std::map<std::string, std::string>{{"20800|n|a", "1"}, {"+20803|n|a", "1"}}));
+    EXPECT_EQ(c.file.reservations.size(), 1u);
+    EXPECT_TRUE(c.file.reservations.contains("kept"));
+}
+
+TEST(SpendCheck, AQuoteThatDoesNotEncodeIsMalformedAndStoresNoRecord) {
+    Check c;
+    auto req = request("mock:qel", "1");
+    req.quote_document = std::unexpected(std::string("floats are not representable in payment envelopes (got 1.5)"));
+    bool changed = false;
+    auto d = apply_spend_check(c.file, c.config, req, 1, changed);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().to_string(), "spend state malformed: floats are not representable in payment envelopes (got 1.5)");
+    EXPECT_TRUE(c.file.approvals.empty());
+}
+
+TEST(SpendProfile, NamesAndMessage) {
+    EXPECT_EQ(PaymentProfileParse::parse("production"), PaymentProfile::Production);
+    for (auto n : {"dev_test", "dev-test", "devtest"}) EXPECT_EQ(PaymentProfileParse::parse(n), PaymentProfile::DevTest);
+    for (auto n : {"Production", "", " devtest"}) EXPECT_EQ(PaymentProfileParse::parse(n).error(), n);
+    EXPECT_EQ(unknown_profile_message("a\"b"),
+              R"(unknown payment profile "a\"b" (expected "production" or "dev_test"))");
+}
+
+// ---- through the store
+
+struct PolicyFixture : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create({});
+    test::TempDir dir{"qel-spend"};
+    fs::path path = dir.path / "policy.json";
+    SpendPolicy policy{rt->handle(), {path, PaymentProfile::DevTest, false}};
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt::block_on(rt->handle(), std::move(task));
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+};
+
+TEST_F(PolicyFixture, ReserveReleaseAndTheDaysTotal) {
+    const uint64_t now = kToday * kDayNs + 1;
+    ASSERT_EQ(*run(policy.check_and_reserve(request("mock:qel", "7"))), SpendDecision{SpendAllowed{}});
+    ASSERT_EQ(*run(policy.check_and_reserve(request("mock:qel", "7"))), SpendDecision{SpendAllowed{}});
+    EXPECT_EQ(*run(policy.spent_today("mock:qel", "musd", now)), "7");
+    ASSERT_TRUE(run(policy.release("q1", now)));  // holders 2 -> 1, counter kept
+    EXPECT_EQ(*run(policy.spent_today("mock:qel", "musd", now)), "7");
+    ASSERT_TRUE(run(policy.release("q1", now)));
+    EXPECT_EQ(*run(policy.spent_today("mock:qel", "musd", now)), "0");
+    auto f = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
+    EXPECT_TRUE(f->reservations.empty());
+    EXPECT_EQ(f->counters.at(counter_key(kToday, "mock:qel", "musd")), "0");  // kept at zero
+    EXPECT_EQ(*run(policy.spent_today("mock:qel", "other", now)), "0");
+
+    auto bad = *f;
+    bad.counters[counter_key(kToday, "mock:qel", "musd")] = "abc";
+    ASSERT_TRUE(run(save_store_file(rt->handle(), path, bad)));
+    auto r = run(policy.spent_today("mock:qel", "musd", now));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "spend state malformed: amount `abc` is not an atomic-unit string: non-digit character");
+
+    auto bad_amount = request("mock:qel", "0x10");
+    auto m = run(policy.check_and_reserve(bad_amount));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().to_string(), "spend state malformed: amount `0x10` is not an atomic-unit string: non-digit character");
+    auto unregistered = request("mock:qel", "1");
+    unregistered.registry_asset_id = std::unexpected(std::string("asset `musd` on `mock:qel` is not in registry"));
+    EXPECT_EQ(*run(policy.check_and_reserve(unregistered)),
+              SpendDecision{SpendDenied{"asset `musd` on `mock:qel` is not in registry"}});
+}
+
+TEST_F(PolicyFixture, OperatorVerbs) {
+    SpendPolicy prod{rt->handle(), {path, PaymentProfile::Production, false}};
+    ASSERT_EQ(*run(prod.check_and_reserve(request("mock:qel", "1", "b"))), held(std::string(kMockReason), "b"));
+    ASSERT_EQ(*run(prod.check_and_reserve(request("mock:qel", "1", "a"))), held(std::string(kMockReason), "a"));
+    EXPECT_EQ(*run(prod.pending()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(*run(prod.approve("a")));
+    EXPECT_FALSE(*run(prod.approve("a")));
+    EXPECT_FALSE(*run(prod.approve("nope")));
+    EXPECT_EQ(*run(prod.pending()), (std::vector<std::string>{"b"}));
+    EXPECT_EQ(*run(prod.check_and_reserve(request("mock:qel", "1", "a"))), SpendDecision{SpendAllowed{}});
+    ASSERT_TRUE(run(prod.consume_approval("a")));
+    EXPECT_TRUE(*run(prod.reject("b")));
+    EXPECT_FALSE(*run(prod.reject("b")));
+    auto f = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
+    EXPECT_TRUE(f->approvals.empty());
+    EXPECT_TRUE(f->reservations.contains("a"));
+}
+
+}  // namespace
+}  // namespace qel::payments

@@ -1,0 +1,163 @@
+// The payment stores: lock, load, save and the two updates, on real files.
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "payments/spend/policy_file.hpp"
+#include "payments/store/store.hpp"
+#include "runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qel::payments {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void spit(const fs::path& p, std::string_view text) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+struct StoreFixture : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create({});
+    test::TempDir dir{"qel-paystore"};
+    fs::path path = dir.path / "sub" / "policy.json";
+
+    template <class T>
+    T run(rt::Task<T> task) {
+        auto r = rt::block_on(rt->handle(), std::move(task));
+        EXPECT_TRUE(r.has_value());
+        return std::move(*r);
+    }
+};
+
+TEST_F(StoreFixture, MissingFileLoadsEmptyAndTheFirstUpdateCreatesDirectoryLockAndFile) {
+    auto loaded = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, SpendPolicyFile{});
+    EXPECT_FALSE(fs::exists(path.parent_path()));  // a load creates nothing
+
+    auto r = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile& f) {
+        f.counters["1|mock:qel|musd"] = "5";
+        return 7;
+    }));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 7);
+    EXPECT_TRUE(fs::exists(dir.path / "sub" / "policy.json.lock"));
+    EXPECT_EQ(slurp(path),
+              R"({"defaults":{"allowed_networks":[],"allowed_assets":[]},"per_capability":{},)"
+              R"("counters":{"1|mock:qel|musd":"5"},"approvals":{},"reservations":{}})");
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& e : fs::directory_iterator(path.parent_path())) {
+        const auto name = e.path().filename().string();
+        EXPECT_TRUE(name == "policy.json" || name == "policy.json.lock") << name;  // no temporary left
+    }
+}
+
+TEST_F(StoreFixture, EmptyBlankAndTrailingFilesAreCorrupt) {
+    fs::create_directories(path.parent_path());
+    struct Row {
+        std::string text;
+        std::string detail;
+    };
+    const Row rows[] = {
+        {"", "EOF while parsing a value at line 1 column 0"},
+        {"  \n", "EOF while parsing a value at line 2 column 0"},
+        {"{}x", "trailing characters at line 1 column 3"},
+        {"{\"counters\":{\"a\":\"\xff\"}}", "invalid unicode code point at line 1 column 19"},
+    };
+    for (const auto& row : rows) {
+        spit(path, row.text);
+        auto loaded = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
+        ASSERT_FALSE(loaded) << row.text;
+        EXPECT_EQ(loaded.error().kind, StoreError::Kind::Corrupt);
+        EXPECT_EQ(loaded.error().to_string(), "payment store at " + path.string() + " is corrupt: " + row.detail)
+            << row.text;
+        // an update fails the same way and leaves the file alone
+        auto u = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
+        ASSERT_FALSE(u);
+        EXPECT_EQ(slurp(path), row.text);
+    }
+}
+
+TEST_F(StoreFixture, UpdateIfChangedLeavesAnUnchangedFileUntouched) {
+    auto first = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
+    ASSERT_TRUE(first);
+    const auto before = fs::last_write_time(path);
+    struct stat st0{};
+    ::stat(path.c_str(), &st0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto same = run(update_store_file_if_changed<SpendPolicyFile>(rt->handle(), path,
+                                                                  [](SpendPolicyFile&, bool&) { return 1; }));
+    ASSERT_TRUE(same);
+    struct stat st1{};
+    ::stat(path.c_str(), &st1);
+    EXPECT_EQ(st0.st_ino, st1.st_ino);
+    EXPECT_EQ(fs::last_write_time(path), before);
+    auto again = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
+    ASSERT_TRUE(again);
+    struct stat st2{};
+    ::stat(path.c_str(), &st2);
+    EXPECT_NE(st0.st_ino, st2.st_ino);  // update rewrites even then
+}
+
+TEST_F(StoreFixture, AWaiterRetriesUntilAnotherHolderReleases) {
+    fs::create_directories(path.parent_path());
+    const auto lock_file = StoreLock::lock_path(path);
+    int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    std::thread holder([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(fd);
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) { return true; }));
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    holder.join();
+    ASSERT_TRUE(r);
+    EXPECT_GE(waited, std::chrono::milliseconds(190));
+}
+
+TEST_F(StoreFixture, ConcurrentUpdatesLoseNothing) {
+    constexpr int kTasks = 40;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kTasks; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = rt::block_on(rt->handle(), update_store_file<SpendPolicyFile>(
+                                                    rt->handle(), path, [i](SpendPolicyFile& f) {
+                                                        f.counters[std::to_string(i)] = "1";
+                                                    }));
+            EXPECT_TRUE(r && *r);
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto loaded = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->counters.size(), size_t{kTasks});
+}
+
+TEST_F(StoreFixture, ADirectoryAtTheStorePathIsAnIoError) {
+    fs::create_directories(path);
+    auto loaded = run(load_store_file<SpendPolicyFile>(rt->handle(), path));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().kind, StoreError::Kind::Io);
+    EXPECT_TRUE(loaded.error().to_string().starts_with("payment store I/O error at " + path.string() + ": "));
+    auto u = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
+    ASSERT_FALSE(u);
+    EXPECT_TRUE(fs::is_directory(path));
+}
+
+}  // namespace
+}  // namespace qel::payments
