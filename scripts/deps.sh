@@ -26,7 +26,8 @@ for p in "${PKGS[@]}"; do
     missing+=("$p")
   fi
 done
-# The payment tests check our typed data, transactions and URLs against pinned JavaScript peers.
+# The payment tests check our typed data, transactions and URLs against pinned JavaScript peers; the MCP
+# interop test runs the MCP SDK.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   missing+=(nodejs npm)
 fi
@@ -44,4 +45,11 @@ if [ -f "$node_dir/package-lock.json" ] && \
    { [ ! -f "$node_dir/node_modules/.package-lock.json" ] || \
      [ "$node_dir/package-lock.json" -nt "$node_dir/node_modules/.package-lock.json" ]; }; then
   (cd "$node_dir" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+# The MCP adapter's interop test runs the pinned MCP SDK (server and stdio client).
+mcp_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/mcp/interop"
+if [ -f "$mcp_dir/package-lock.json" ] && \
+   { [ ! -f "$mcp_dir/node_modules/.package-lock.json" ] || \
+     [ "$mcp_dir/package-lock.json" -nt "$mcp_dir/node_modules/.package-lock.json" ]; }; then
+  npm ci --prefix "$mcp_dir" --no-audit --no-fund --loglevel=error
 fi

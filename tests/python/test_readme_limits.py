@@ -130,7 +130,7 @@ PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
     "The payment core (x402 documents and schemes": probe_payment_core,
-    "Not built yet: the MCP adapter": probe_not_built,
+    "Not built yet: the Python classes that need": probe_not_built,
     "ZereDB, the query service, has no C interface": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,

@@ -104,6 +104,26 @@ CapabilitySet base_capabilities(const AnnounceComponent& c) {
     return c.base->set ? *c.base->set : CapabilitySet{};
 }
 
+std::size_t projected_announcement_bytes(const AnnounceComponent& c, const std::vector<std::string>& also_served) {
+    CapabilitySet working = base_capabilities(c);
+    for (const auto& name : also_served)
+        if (auto tag = capability::Tag::parse("qrpc:" + name)) working.add_tag(std::move(*tag));
+    (void)complete_services_tools_features(c, working);
+    const std::optional<SocketAddr> reflex = complete_nat(c, working);
+    const uint64_t now_secs = c.clock->wall_secs();
+    CapabilityAnnouncement announcement;
+    announcement.node_id = c.node_id;
+    announcement.entity_id = c.identity->entity_id();
+    announcement.version = c.version->load(std::memory_order_acquire) + 1;
+    announcement.timestamp_ns = c.clock->wall_ns();
+    announcement.ttl_secs = ttl_secs_of(kDefaultAnnounceTtl);
+    announcement.reflex_addr = reflex;
+    announcement.owner_cert = load_verified_owner_cert(c, now_secs);
+    announcement.capabilities = std::move(working);
+    announcement.sign(*c.identity);
+    return announcement.to_json().size();
+}
+
 void spawn_announce_task(const std::shared_ptr<AnnounceComponent>& c, uint64_t delay_ns, uint64_t ticket) {
     auto handle = c->self_handle ? c->self_handle->get() : std::nullopt;
     if (!handle) {

@@ -35,6 +35,11 @@ rt::Task<AnnounceResult> announce_capabilities_now(std::shared_ptr<AnnounceCompo
 rt::Task<AnnounceResult> announce_with_ttl(std::shared_ptr<AnnounceComponent> c, Duration ttl,
                                            std::optional<CapabilitySet> capabilities = std::nullopt);
 
+// The size in bytes of the public announcement the node would send now (the base set completed and
+// signed as an attempt would), counting the "qrpc:<name>" tags of `also_served` as if they were served
+// already. Nothing is stored, indexed or sent.
+std::size_t projected_announcement_bytes(const AnnounceComponent& c, const std::vector<std::string>& also_served);
+
 // A copy of the base set, or an empty set when none was ever given.
 CapabilitySet base_capabilities(const AnnounceComponent& c);
 

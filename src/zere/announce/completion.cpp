@@ -59,6 +59,7 @@ uint64_t complete_services_tools_features(const AnnounceComponent& c, Capability
             described.push_back(std::move(d));
         }
         set.extend_tools(described);
+        bool any_bridged = false;
         for (const auto& t : *snapshot) {
             add_text(set, "ai-tool:" + t.tool_id);
             const std::string prefix = "tool::" + t.tool_id + "::";
@@ -66,7 +67,13 @@ uint64_t complete_services_tools_features(const AnnounceComponent& c, Capability
             if (t.streaming) set.metadata[prefix + "streaming"] = "1";
             if (!t.tags.empty()) set.metadata[prefix + "tags"] = join_commas(t.tags);
             if (t.pricing_terms) set.metadata[prefix + "pricing_terms"] = *t.pricing_terms;
+            if (t.bridged) {
+                any_bridged = true;
+                add_text(set, t.tool_id);
+                for (const auto& [key, value] : t.bridge_metadata) set.metadata[key] = value;
+            }
         }
+        if (any_bridged) add_text(set, kBridgeTag);
     }
     // 3. Feature tag.
     if (c.settings.ack_ranges) add_text(set, kAckRangesTag);

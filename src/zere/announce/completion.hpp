@@ -2,7 +2,8 @@
 // Completing a caller's capability set before it is announced: the node adds what it knows from its
 // own tables. Service tags "qrpc:{name}" for publicly served services (removed for services served only
 // to the owner organisation or to grant holders), one tool description plus "ai-tool:{id}" and its
-// "tool::{id}::..." metadata per published tool, the acknowledgement-ranges feature tag, and exactly one
+// "tool::{id}::..." metadata per published tool (a bridged tool adds its id as a tag and its bridge
+// metadata, and the node then carries "mcp-bridge"), the acknowledgement-ranges feature tag, and exactly one
 // "nat:{type}" tag (every other "nat:" tag goes, so a stale one copied into the base set never survives).
 
 #include <optional>
@@ -12,6 +13,8 @@
 namespace qel::zere::announce {
 
 inline constexpr const char* kAckRangesTag = "qel.reliable.stream_ack_ranges@1";
+// The tag of a node that serves bridged tools (while it serves at least one).
+inline constexpr const char* kBridgeTag = "mcp-bridge";
 
 // Text form of a NAT type tag: "nat:unknown", "nat:open", "nat:cone", "nat:symmetric" (above 3: unknown).
 std::string nat_tag_text(uint8_t nat_type);

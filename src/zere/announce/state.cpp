@@ -64,6 +64,26 @@ bool PublishedTools::unpublish(const std::string& tool_id) {
     return true;
 }
 
+std::vector<ToolDescriptor> PublishedTools::replace_bridged(std::vector<ToolDescriptor> tools) {
+    std::lock_guard lock(mu_);
+    std::vector<ToolDescriptor> before;
+    for (auto it = tools_.begin(); it != tools_.end();) {
+        if (it->second.bridged) {
+            before.push_back(std::move(it->second));
+            it = tools_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& t : tools) {
+        t.bridged = true;
+        std::string id = t.tool_id;
+        tools_.insert_or_assign(std::move(id), std::move(t));
+    }
+    cached_.reset();
+    return before;
+}
+
 size_t PublishedTools::size() const {
     std::lock_guard lock(mu_);
     return tools_.size();

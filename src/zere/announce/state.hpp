@@ -107,6 +107,11 @@ struct ToolDescriptor {
     bool streaming = false;
     std::vector<std::string> tags;
     std::optional<std::string> pricing_terms;
+    // A tool bridged from another program (an MCP server): the announcement also carries the tag
+    // "mcp-bridge", the tool id as a tag and these "tool::<id>::<suffix>" entries; its schemas travel
+    // by the describe service, not in the announcement.
+    bool bridged = false;
+    std::map<std::string, std::string> bridge_metadata;
 };
 
 // Tool id -> descriptor, with a cached list of copies that every change drops.
@@ -114,6 +119,9 @@ class PublishedTools {
 public:
     void publish(ToolDescriptor tool);
     bool unpublish(const std::string& tool_id);
+    // Replaces every bridged tool by `tools` (a later entry of one id wins) and gives back the bridged
+    // tools held before, so a caller can put them back; tools that are not bridged stay.
+    std::vector<ToolDescriptor> replace_bridged(std::vector<ToolDescriptor> tools);
     size_t size() const;
     // The cached list (made on first use after a change), in id order.
     std::shared_ptr<const std::vector<ToolDescriptor>> snapshot() const;

@@ -72,12 +72,17 @@ CapabilitySet& CapabilitySet::encode_tool_tags(const std::vector<ToolCapability>
     std::vector<std::string_view> ids;
     ids.reserve(tools.size());
     for (const auto& tool : tools) ids.push_back(tool.tool_id);
+    // Only the schema entries of the listed tools are rewritten here; every other "tool::<id>::" entry
+    // (a description, a bridge's classification) belongs to whoever wrote it and stays.
     std::erase_if(metadata, [&](const auto& entry) {
         std::string_view key = entry.first;
         if (!key.starts_with("tool::")) return false;
         key.remove_prefix(6);
-        const std::string_view id = key.substr(0, key.find("::"));
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
+        const std::size_t sep = key.find("::");
+        if (sep == std::string_view::npos) return false;
+        const std::string_view field = key.substr(sep + 2);
+        if (field != "input_schema" && field != "output_schema") return false;
+        return std::find(ids.begin(), ids.end(), key.substr(0, sep)) != ids.end();
     });
     for (size_t i = 0; i < tools.size(); ++i) {
         const ToolCapability& tool = tools[i];

@@ -163,16 +163,19 @@ TEST(CapabilityTools, EncodeAndAddTool) {
     t2_read.version = "1.0.0";
     EXPECT_EQ(TagView(s).tools(), (std::vector<ToolCapability>{t1, t2_read}));
 
-    // Re-encoding without "search" removes its tags but not its schema; a listed id's metadata goes,
-    // a longer id sharing its prefix stays.
+    // Re-encoding without "search" removes its tags but not its schema; a listed id's schema entries
+    // go, its other entries and a longer id sharing its prefix stay.
     s.metadata["tool::calc::output_schema"] = "old";
     s.metadata["tool::calcx::input_schema"] = "keep";
     s.metadata["tool::calc"] = "bare";
+    s.metadata["tool::calc::description"] = "mine";
     s.encode_tool_tags({t2});
     EXPECT_EQ(texts(s), (std::set<std::string>{"software.tool.0.tool_id=calc", "software.tool.0.estimated_time_ms=12",
                                                "software.tool.0.stateless=false"}));
     EXPECT_EQ(s.metadata, (std::map<std::string, std::string>{{"tool::search::input_schema", R"({"type":"object"})"},
-                                                              {"tool::calcx::input_schema", "keep"}}));
+                                                              {"tool::calcx::input_schema", "keep"},
+                                                              {"tool::calc", "bare"},
+                                                              {"tool::calc::description", "mine"}}));
 
     // Two tools with one id: two groups, the later schema wins.
     ToolCapability d1, d2;

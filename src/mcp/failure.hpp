@@ -1,0 +1,89 @@
+#pragma once
+// Structured invocation failures: the FailureSchematic that tells a calling agent what went wrong, who
+// must act, whether money moved and what to do next; the failure response that carries it in the
+// header "qel-failure-schematic"; the two schematics the invoke handler builds itself; and the
+// payment admission interface in front of priced tools.
+//
+// JSON text (compact): "object", "code", "stage", "reason", "message", "retryable", "recovery" {"class",
+// "actor", "safe_to_retry", "safe_to_requote", "next_action" when there is one}, "handler_executed",
+// "funds_moved", "prior_payment", "quote_id" and "tool_id" when known, then any further keys in
+// ascending byte order. Reading requires every always-present key of both objects, refuses a key twice
+// and keeps unknown keys as further keys.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/rpc/wire/envelope.hpp"
+
+namespace qel::mcp {
+
+inline constexpr std::string_view kFailureObject = "qel.payment.failure@1";
+inline constexpr std::string_view kFailureSchematicHeader = "qel-failure-schematic";
+inline constexpr std::size_t kMaxSchematicHeaderBytes = 4096;
+inline constexpr uint16_t kStatusPaymentFailure = 0x8006;
+
+struct Recovery {
+    std::string class_;  // `class` is a keyword
+    std::string actor;
+    bool safe_to_retry = false;
+    bool safe_to_requote = false;
+    std::optional<std::string> next_action;
+
+    friend bool operator==(const Recovery&, const Recovery&) = default;
+};
+
+struct FailureSchematic {
+    std::string object = std::string(kFailureObject);
+    std::string code = "payment";
+    std::string stage;
+    std::string reason;
+    std::string message;
+    bool retryable = false;
+    Recovery recovery;
+    bool handler_executed = false;
+    std::string funds_moved;
+    std::string prior_payment;
+    std::optional<std::string> quote_id;
+    std::optional<std::string> tool_id;
+    std::map<std::string, nlohmann::json> further;
+
+    std::string to_json() const;
+    static Result<FailureSchematic, TextError> from_json(std::string_view text);
+
+    friend bool operator==(const FailureSchematic&, const FailureSchematic&) = default;
+};
+
+FailureSchematic gate_missing_failure(std::string_view tool_id);
+FailureSchematic missing_quote_failure(std::string_view tool_id);
+
+// Status Application(0x8006), the body unchanged, and the schematic's text in the one header
+// "qel-failure-schematic" when it is at most 4096 bytes.
+zere::rpc::RpcResponse failure_response(std::vector<uint8_t> body, FailureSchematic schematic);
+
+// The gate in front of priced tools: given the tool id, the quote text and the first quote signature
+// header (when there is one), admits the call (the gate redeems the quote) or refuses it with a body
+// and a schematic. Every refusal is a value.
+struct PaymentRefusal {
+    std::vector<uint8_t> body;
+    FailureSchematic schematic;
+};
+using PaymentAdmissionResult = std::variant<std::monostate, PaymentRefusal>;  // monostate: admitted
+
+class PaymentAdmission {
+public:
+    virtual ~PaymentAdmission() = default;
+    virtual rt::Task<PaymentAdmissionResult> admit(std::string tool_id, std::string quote,
+                                                   std::optional<std::vector<uint8_t>> signature) = 0;
+};
+
+}  // namespace qel::mcp

@@ -1,0 +1,52 @@
+#include "mcp/gateway/capability_describe.hpp"
+
+#include <fmt/format.h>
+
+#include "mcp/gateway/describe_client.hpp"
+#include "mcp/gateway/grouping.hpp"
+#include "mcp/gateway/invoke.hpp"
+
+namespace qel::mcp {
+
+namespace capability_describe_detail {
+
+CapabilityDescription description_of(const CapabilityRef& ref, const BridgedToolInfo& t) {
+    CapabilityDescription d;
+    d.provider = ref.provider;
+    d.capability = ref.capability;
+    d.name = t.name;
+    d.compat_tier = t.compat_tier;
+    d.credential_status = t.credential_status;
+    d.substitutability = t.substitutability;
+    d.version = t.version;
+    d.description = t.description;
+    d.pricing_terms = t.pricing_terms;
+    d.input_schema = t.input_schema;
+    d.output_schema = t.output_schema;
+    return d;
+}
+
+}  // namespace capability_describe_detail
+
+rt::Task<Result<CapabilityDescription, GatewayCallError>> describe_capability(std::shared_ptr<ZereGateway> gateway,
+                                                                              CapabilityRef ref) {
+    using capability_describe_detail::description_of;
+    auto node = parse_node_id(ref.provider);
+    if (!node) co_return std::unexpected(std::move(node.error()));
+    auto tools = co_await describe_node(*gateway, *node, ref.capability);
+    if (tools) {
+        for (const auto& t : *tools) {
+            if (t.tool_id != ref.capability) continue;
+            co_await record_fingerprint(*gateway, ref.capability, *node, t);
+            co_return description_of(ref, t);
+        }
+        co_return std::unexpected(GatewayCallError::not_found(ref.provider + "/" + ref.capability));
+    }
+    if (tools.error().kind != GatewayCallError::Kind::Unreachable) co_return std::unexpected(std::move(tools.error()));
+    auto alternates = co_await find_equivalent_providers(gateway, *node, ref.capability);
+    if (!alternates.empty()) co_return description_of(ref, alternates.front().second);
+    co_return std::unexpected(GatewayCallError::unreachable(fmt::format(
+        "no reachable provider for `{}/{}` ({})", ref.provider, ref.capability, tools.error().message)));
+}
+
+}  // namespace qel::mcp

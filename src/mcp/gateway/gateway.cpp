@@ -1,0 +1,29 @@
+#include "mcp/gateway/gateway.hpp"
+
+#include "mcp/gateway/signed_call.hpp"
+#include "sdk/delegation/chain.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::mcp {
+
+Result<std::shared_ptr<ZereGateway>, std::string> ZereGateway::create(
+    std::shared_ptr<zere::node::ZereNode> node, std::optional<std::pair<zere::EntityKeypair, std::vector<uint8_t>>> delegation,
+    GatewaySettings settings) {
+    auto rpc = zere::rpc::ZereRpc::for_node(*node);
+    std::shared_ptr<ZereGateway> gw(new ZereGateway(std::move(node), std::move(rpc)));
+    gw->settings_ = settings;
+    if (delegation) {
+        auto& [leaf, chain_bytes] = *delegation;
+        if (leaf.is_read_only())
+            return std::unexpected(std::string(
+                "delegation leaf keypair is public-only; a gateway needs the secret half to sign invocations"));
+        auto chain = sdk::delegation::DelegationChain::from_bytes(chain_bytes);
+        if (!chain) return std::unexpected(std::string("malformed delegation chain"));
+        if (chain->leaf() != leaf.entity_id())
+            return std::unexpected(std::string("delegation chain leaf is not the delegation leaf keypair's identity"));
+        gw->signer_ = std::make_unique<DelegationSigner>(leaf, chain_bytes, initial_nonce_counter());
+    }
+    return gw;
+}
+
+}  // namespace qel::mcp

@@ -1,0 +1,88 @@
+#pragma once
+// The consumer side of bridged tools: a gateway over a local node that finds bridge providers through
+// the node's capability index, describes their tools, groups interchangeable providers and invokes
+// tools with signed requests.
+//
+// A gateway that signs is built only from a delegation leaf that holds its secret half and a chain
+// whose leaf is that keypair's entity id; anything else is refused when the gateway is built, so no
+// signed call can fail on a missing key later.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+#include "mcp/failure.hpp"
+#include "runtime/sync.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::mcp {
+
+struct GatewayCallError {
+    enum class Kind : uint8_t { NotFound, Refused, NoDaemon, Unreachable, Codec };
+    Kind kind = Kind::Unreachable;
+    std::string message;
+    std::optional<FailureSchematic> schematic;  // Refused
+
+    static GatewayCallError not_found(std::string m) { return {Kind::NotFound, std::move(m), {}}; }
+    static GatewayCallError refused(std::string m, std::optional<FailureSchematic> s = {}) {
+        return {Kind::Refused, std::move(m), std::move(s)};
+    }
+    static GatewayCallError unreachable(std::string m) { return {Kind::Unreachable, std::move(m), {}}; }
+    static GatewayCallError codec(std::string m) { return {Kind::Codec, std::move(m), {}}; }
+    std::string to_string() const { return message; }
+};
+
+struct DelegationSigner {
+    DelegationSigner(zere::EntityKeypair k, std::vector<uint8_t> c, uint64_t start)
+        : leaf(std::move(k)), chain(std::move(c)), counter(start) {}
+    zere::EntityKeypair leaf;
+    std::vector<uint8_t> chain;
+    std::atomic<uint64_t> counter{0};
+};
+
+struct GatewaySettings {
+    std::chrono::milliseconds call_timeout{120000};
+    bool equivalent_providers = false;
+};
+
+class ZereGateway {
+public:
+    // `delegation`: the leaf keypair and the chain's byte form. Refused: a public-only leaf, a chain
+    // that does not decode, or a chain whose leaf is another identity.
+    static Result<std::shared_ptr<ZereGateway>, std::string> create(
+        std::shared_ptr<zere::node::ZereNode> node,
+        std::optional<std::pair<zere::EntityKeypair, std::vector<uint8_t>>> delegation = std::nullopt,
+        GatewaySettings settings = {});
+
+    const std::shared_ptr<zere::node::ZereNode>& node() const noexcept { return node_; }
+    const zere::rpc::ZereRpc& rpc() const noexcept { return rpc_; }
+    DelegationSigner* signer() const noexcept { return signer_.get(); }
+    const GatewaySettings& settings() const noexcept { return settings_; }
+    void set_equivalent_providers(bool on) noexcept { settings_.equivalent_providers = on; }
+
+    // (tool id, provider node id) -> the last fingerprint seen of that tool at that provider.
+    rt::AsyncMutex fingerprint_mu;
+    std::map<std::pair<std::string, uint64_t>, uint64_t> fingerprint_table;
+
+private:
+    ZereGateway(std::shared_ptr<zere::node::ZereNode> node, zere::rpc::ZereRpc rpc)
+        : node_(std::move(node)), rpc_(std::move(rpc)) {}
+    std::shared_ptr<zere::node::ZereNode> node_;
+    zere::rpc::ZereRpc rpc_;
+    std::unique_ptr<DelegationSigner> signer_;
+    GatewaySettings settings_;
+};
+
+}  // namespace qel::mcp

@@ -1,0 +1,104 @@
+#include "mcp/gateway/signed_call.hpp"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/le_bytes.hpp"
+#include "mcp/results.hpp"
+#include "runtime/time.hpp"
+#include "sdk/delegation/invocation_verifier.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/folds/folds.hpp"
+#include "zere/identity/token.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::mcp {
+
+bool retry_transient(const zere::rpc::RpcError& e) noexcept {
+    using K = zere::rpc::RpcError::Kind;
+    return e.kind == K::NoRoute || e.kind == K::Timeout || e.kind == K::Transport;
+}
+
+bool retry_unrouted(const zere::rpc::RpcError& e) noexcept { return e.kind == zere::rpc::RpcError::Kind::NoRoute; }
+
+uint64_t initial_nonce_counter() {
+    std::array<uint8_t, 8> b{};
+    if (::getrandom(b.data(), b.size(), GRND_NONBLOCK) == static_cast<ssize_t>(b.size())) return le::get64(b.data());
+    return zere::unix_now_secs() * 0x9E3779B1ULL;
+}
+
+std::vector<zere::rpc::RpcHeader> attempt_headers(const ZereGateway& gateway, const SignedCallRequest& request) {
+    std::vector<zere::rpc::RpcHeader> headers;
+    headers.reserve(request.extra_headers.size() + 2);
+    if (request.sign) {
+        if (DelegationSigner* signer = gateway.signer()) {
+            const uint64_t now = zere::unix_now_secs();
+            const uint64_t nonce = signer->counter.fetch_add(1, std::memory_order_relaxed);
+            const auto bytes = invocation_signing_bytes(request.service, request.body.span(), now, nonce);
+            sdk::delegation::DelegationSignatureEnvelope envelope;
+            envelope.timestamp = now;
+            envelope.nonce = nonce;
+            envelope.signature = signer->leaf.sign(bytes);
+            const auto wire = envelope.to_bytes();
+            headers.push_back({std::string(sdk::delegation::kDelegationMetadataKey), signer->chain});
+            headers.push_back({std::string(sdk::delegation::kDelegationSignatureMetadataKey),
+                               std::vector<uint8_t>(wire.begin(), wire.end())});
+        }
+    }
+    for (const auto& h : request.extra_headers) headers.push_back(h);
+    return headers;
+}
+
+namespace signed_call_detail {
+
+// A target whose announcement this node holds and which does not announce the service: nothing would
+// answer the request, so the attempt ends at once instead of at its timer.
+bool announced_without(const ZereGateway& gateway, uint64_t target, const std::string& service) {
+    const auto& folds = gateway.node()->folds();
+    if (!folds || !folds->capability_index) return false;
+    const auto entries = zere::folds::CapabilityIndex::entries_of(*folds->capability_index, target);
+    if (entries.empty()) return false;
+    const std::string tag = "qrpc:" + service;
+    for (const auto& e : entries)
+        if (e.parsed && e.parsed->contains(tag)) return false;
+    return true;
+}
+
+}  // namespace signed_call_detail
+
+rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(const ZereGateway& gateway,
+                                                                            SignedCallRequest request) {
+    std::optional<zere::rpc::RpcError> last;
+    for (int attempt = 0; attempt < kMaxCallAttempts; ++attempt) {
+        if (signed_call_detail::announced_without(gateway, request.target, request.service)) {
+            zere::rpc::RpcError error = zere::rpc::RpcError::no_route(
+                fmt::format("target does not announce qrpc:{}", request.service), request.target);
+            if (!request.retry(error)) co_return std::unexpected(std::move(error));
+            last = std::move(error);
+            if (attempt + 1 < kMaxCallAttempts) co_await rt::sleep(kRetryPause);
+            continue;
+        }
+        zere::rpc::CallOptions options;
+        options.request_headers = attempt_headers(gateway, request);
+        auto outcome = co_await rt::timeout(request.timeout,
+                                            gateway.rpc().call(request.target, request.service, request.body,
+                                                               std::move(options)));
+        zere::rpc::RpcError error;
+        if (!outcome) {
+            error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));
+        } else if (*outcome) {
+            co_return std::move(**outcome);
+        } else {
+            error = std::move(outcome->error());
+        }
+        if (!request.retry(error)) co_return std::unexpected(std::move(error));
+        last = std::move(error);
+        if (attempt + 1 < kMaxCallAttempts) co_await rt::sleep(kRetryPause);
+    }
+    co_return std::unexpected(std::move(*last));
+}
+
+}  // namespace qel::mcp

@@ -1,0 +1,84 @@
+#pragma once
+// The spend gate of the payer flows, over the payer's spend-policy file (the core's one check and
+// release): `admit_spend` books a quote's amount or asks for the operator's approval or refuses;
+// `release_reservation` gives one holder of a booking back; `find_approved_quote` looks, without the
+// lock, for a quote the operator approved for a capability.
+//
+// A reservation may also hold the payment authored for its quote (`attach_payment`), so that a
+// payer that crashed or met an ambiguous failure re-presents that very payment (`find_held_payment`)
+// instead of buying and paying a second quote, and two runs on one approved quote send one payment.
+// A final answer detaches it (`detach_payment`).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "base/result.hpp"
+#include "payments/flow/documents.hpp"
+#include "payments/registry/asset_registry.hpp"
+#include "payments/spend/check.hpp"
+#include "runtime/runtime.hpp"
+
+namespace qel::payments::flow {
+
+namespace admission {
+struct Allowed {
+    friend bool operator==(const Allowed&, const Allowed&) = default;
+};
+struct ApprovalNeeded {
+    std::string quote_id;
+    std::string reason;
+    std::string hint;
+    friend bool operator==(const ApprovalNeeded&, const ApprovalNeeded&) = default;
+};
+struct Denied {
+    std::string reason;
+    friend bool operator==(const Denied&, const Denied&) = default;
+};
+struct StoreFailure {
+    SpendError error;
+    friend bool operator==(const StoreFailure&, const StoreFailure&) = default;
+};
+}  // namespace admission
+
+using SpendAdmission =
+    std::variant<admission::Allowed, admission::ApprovalNeeded, admission::Denied, admission::StoreFailure>;
+
+// The quote's amount under the quote's capability limits; `policy` carries the path and the mock
+// auto-allow setting.
+rt::Task<SpendAdmission> admit_spend(const SpendPolicy& policy, const PaymentQuote& quote, uint64_t now_ns,
+                                     const registry::AssetRegistry& registry);
+
+// One holder of the quote's reservation back (the last one takes its amount off the day's counter).
+rt::Task<Result<void, SpendError>> release_reservation(const SpendPolicy& policy, const PaymentQuote& quote,
+                                                       uint64_t now_ns);
+
+struct ApprovedQuote {
+    std::string key;    // the approval's quote id
+    std::string quote;  // the decoded quote bytes
+};
+// The approved record of `capability` with the smallest key and a non-empty quote_b64 (no lock).
+rt::Task<Result<std::optional<ApprovedQuote>, SpendError>> find_approved_quote(const SpendPolicy& policy,
+                                                                               std::string capability);
+
+struct HeldPayment {
+    std::string quote_id;
+    std::string quote;    // quote bytes
+    std::string payload;  // payload bytes
+};
+// Attaches the payment to the quote's reservation in one locked update, or hands back the payment
+// attached first (which the caller sends instead). A quote without a reservation attaches nothing and
+// gives its own payment back.
+rt::Task<Result<HeldPayment, SpendError>> attach_payment(const SpendPolicy& policy, const PaymentQuote& quote,
+                                                         std::string quote_bytes, std::string payload_bytes);
+// A reservation of `capability` whose quote prices exactly `entry_raw` and that holds a payment (no
+// lock); the smallest quote id wins.
+rt::Task<Result<std::optional<HeldPayment>, SpendError>> find_held_payment(const SpendPolicy& policy,
+                                                                           std::string capability,
+                                                                           std::string entry_raw);
+// Removes the payment from the quote's reservation (the booking stays).
+rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id);
+
+}  // namespace qel::payments::flow
