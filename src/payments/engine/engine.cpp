@@ -242,6 +242,26 @@ PaymentEngine::PaymentEngine(rt::RuntimeHandle rt, EngineConfig config) : rt_(st
     if (config_.billing_log_path) billing_ = std::make_shared<billing::BillingLog>(*config_.billing_log_path);
 }
 
+void PaymentEngine::register_terms(std::string capability, std::vector<x402::ValidatedRequirements> accepts) const {
+    RegisteredTerms t;
+    t.accepts_raw.reserve(accepts.size());
+    for (auto& a : accepts) t.accepts_raw.push_back(std::move(a.raw));
+    std::lock_guard lk(terms_->mu);
+    terms_->by_capability.insert_or_assign(std::move(capability), std::move(t));
+}
+
+std::optional<RegisteredTerms> PaymentEngine::registered_terms(std::string_view capability) const {
+    std::lock_guard lk(terms_->mu);
+    auto it = terms_->by_capability.find(capability);
+    if (it == terms_->by_capability.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> PaymentEngine::admit_quote(const zere::EntityId& caller, std::string_view capability) const {
+    if (!config_.quote_admission) return std::nullopt;
+    return config_.quote_admission(caller, capability);
+}
+
 rt::Task<Result<EngineState, EngineError>> PaymentEngine::load_state() const {
     auto s = co_await load_store_file<EngineState>(rt_, config_.state_path);
     if (!s) co_return std::unexpected(EngineError::store(s.error()));

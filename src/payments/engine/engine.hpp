@@ -17,6 +17,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +118,15 @@ struct EngineConfig {
     std::optional<std::filesystem::path> billing_log_path;
     uint64_t expiry_grace_ns = 0;
     uint64_t in_flight_stale_ns = 300'000'000'000ULL;
+    // Whether `caller` may be quoted `capability`: nothing, or the refusal's reason. None: everyone.
+    std::function<std::optional<std::string>(const zere::EntityId& caller, std::string_view capability)>
+        quote_admission;
+};
+
+// The accepts[] entries a provider announced for one capability, as their exact bytes: a quote is
+// only issued on one of them, so a payer cannot have any other template priced.
+struct RegisteredTerms {
+    std::vector<std::string> accepts_raw;
 };
 
 class PaymentEngine {
@@ -137,10 +149,23 @@ public:
     const EngineConfig& config() const noexcept { return config_; }
     rt::Task<Result<EngineState, EngineError>> load_state() const;
 
+    // Records (or replaces) the pricing terms of `capability`; done where priced tools are published.
+    void register_terms(std::string capability, std::vector<x402::ValidatedRequirements> accepts) const;
+    // The terms of `capability`, if registered.
+    std::optional<RegisteredTerms> registered_terms(std::string_view capability) const;
+    // The quote-admission hook's answer for `caller` and `capability` (nothing: admitted).
+    std::optional<std::string> admit_quote(const zere::EntityId& caller, std::string_view capability) const;
+    const rt::RuntimeHandle& runtime() const noexcept { return rt_; }
+
 private:
+    struct TermsTable {
+        mutable std::mutex mu;
+        std::map<std::string, RegisteredTerms, std::less<>> by_capability;
+    };
     rt::RuntimeHandle rt_;
     EngineConfig config_;
     std::shared_ptr<billing::BillingLog> billing_;
+    std::shared_ptr<TermsTable> terms_ = std::make_shared<TermsTable>();
 };
 
 // Builds and signs the billing event of a quote record.

@@ -120,6 +120,7 @@ public:
                                                           uint64_t now_ns) const;
 
     const SpendPolicyConfig& config() const noexcept { return config_; }
+    const rt::RuntimeHandle& runtime() const noexcept { return rt_; }
 
 private:
     rt::RuntimeHandle rt_;

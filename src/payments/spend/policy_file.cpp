@@ -24,7 +24,9 @@ constexpr TextRecord kLimitsRecord{"struct SpendLimits", "struct SpendLimits wit
 constexpr TextField kApprovalFields[] = {{"state"}, {"capability", false}, {"quote_b64", false}};
 constexpr TextRecord kApprovalRecord{"struct ApprovalRecord", "struct ApprovalRecord with 3 elements",
                                      kApprovalFields};
-constexpr TextField kReservationFields[] = {{"day"}, {"network"}, {"asset"}, {"amount"}, {"holders", false}};
+constexpr TextField kReservationFields[] = {{"day"},           {"network"},          {"asset"},
+                                             {"amount"},        {"holders", false},   {"capability", false},
+                                             {"quote_b64", false}, {"payload_b64", false}};
 constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements",
                                         kReservationFields};
 
@@ -149,10 +151,16 @@ Status spend_reservation(TextReader& rd, Reservation& out) {
             case 1: return spend_string(rd, out.network);
             case 2: return spend_string(rd, out.asset);
             case 3: return spend_amount(rd, out.amount);
-            default: {
+            case 4: {
                 auto v = rd.read_unsigned("u32", UINT32_MAX);
                 if (!v) return std::unexpected(v.error());
                 out.holders = static_cast<uint32_t>(*v);
+                return {};
+            }
+            default: {
+                std::string text;
+                if (auto r = spend_string(rd, text); !r) return r;
+                (i == 5 ? out.capability : i == 6 ? out.quote_b64 : out.payload_b64) = std::move(text);
                 return {};
             }
         }
@@ -271,6 +279,18 @@ std::string SpendPolicyFile::encode() const {
         w.string(amount_text(r.amount));
         w.key("holders");
         w.u64(r.holders);
+        if (r.capability) {
+            w.key("capability");
+            w.string(*r.capability);
+        }
+        if (r.quote_b64) {
+            w.key("quote_b64");
+            w.string(*r.quote_b64);
+        }
+        if (r.payload_b64) {
+            w.key("payload_b64");
+            w.string(*r.payload_b64);
+        }
         w.end_object();
     }
     w.end_object();

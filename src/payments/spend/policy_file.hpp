@@ -50,6 +50,11 @@ struct Reservation {
     std::string asset;
     u128 amount = 0;
     uint32_t holders = 1;
+    // The payment authored for the quote, held so that a payer that crashed or met an ambiguous
+    // answer re-presents it instead of paying again (written only when set).
+    std::optional<std::string> capability;
+    std::optional<std::string> quote_b64;
+    std::optional<std::string> payload_b64;
     friend bool operator==(const Reservation&, const Reservation&) = default;
 };
 
