@@ -77,7 +77,8 @@ std::string lossy_utf8(std::string_view s) {
         }
         std::size_t need = 0;
         unsigned char lo = 0x80, hi = 0xbf;
-        if (b0 >= 0xc2 && b0 <= 0xdf) need = 1;
+        if (b0 >= 0xc2 && b0 <= 0xdf)
+            need = 1;
         else if (b0 >= 0xe0 && b0 <= 0xef) {
             need = 2;
             if (b0 == 0xe0) lo = 0xa0;
@@ -165,8 +166,8 @@ rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, 
 using namespace http402_detail;
 
 std::string_view FetchOutcome::status() const noexcept {
-    static constexpr std::string_view names[] = {"fetched", "paid", "requires_payment_approval", "denied",
-                                                 "provider_refused", "transport_error"};
+    static constexpr std::string_view names[] = {
+        "fetched", "paid", "requires_payment_approval", "denied", "provider_refused", "transport_error"};
     return names[value.index()];
 }
 
@@ -174,9 +175,9 @@ const std::string& process_tag() {
     static std::once_flag once;
     static std::string tag;
     std::call_once(once, [] {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const std::string seed = fmt::format("{}:{}", static_cast<long long>(::getpid()), ns);
         crypto::Blake3Hasher h;
         h.update(seed);
@@ -204,7 +205,10 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     if (auto literal = http::check_literal_host(*parsed, destination); !literal)
         co_return denied(fmt::format("refusing to fetch `{}`: {}", url, literal.error()));
 
-    auto first = co_await client.http->send(http::HttpRequest{"GET", url, {}, std::nullopt});
+    // Built as a named request: g++ 12 frees a braced temporary handed to a coroutine twice.
+    http::HttpRequest request;
+    request.url = url;
+    auto first = co_await client.http->send(std::move(request));
     if (!first) {
         if (policy_refusal(first.error()))
             co_return transport(fmt::format("{} (destination policy admits {} — a refused address surfaces here)",
@@ -253,12 +257,14 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
             break;
         }
     if (!chosen)
-        co_return denied(fmt::format("no settleable accepts[] entry: the server offers {}", settleable_offers(accepts)));
+        co_return denied(
+            fmt::format("no settleable accepts[] entry: the server offers {}", settleable_offers(accepts)));
     auto entry = normalize(*chosen);
     if (!entry) co_return transport(entry.error(), false);
 
     const uint64_t now = client.clock->wall_ns();
-    const uint64_t lifetime_s = entry->requirements.max_timeout_seconds == 0 ? 1 : entry->requirements.max_timeout_seconds;
+    const uint64_t lifetime_s =
+        entry->requirements.max_timeout_seconds == 0 ? 1 : entry->requirements.max_timeout_seconds;
     const uint64_t expires = saturating_add(now, saturating_mul(lifetime_s, 1'000'000'000ULL));
     const std::string capability = http_capability(host);
     const SpendPolicy& policy = *client.policy;
@@ -282,7 +288,8 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         if (approved && *approved) {
             const auto& record = **approved;
             auto held = read_quote(record.quote);
-            if (held && held->quote_id == record.key && now < held->expires_at_ns && held->requirements.raw == entry->raw) {
+            if (held && held->quote_id == record.key && now < held->expires_at_ns &&
+                held->requirements.raw == entry->raw) {
                 quote = std::move(*held);
                 reused = true;
             } else {
@@ -294,21 +301,22 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
             if (!ref) co_return transport(ref.error().to_string(), false);
             const uint64_t n = client.attempt_counter.fetch_add(1, std::memory_order_seq_cst);
             const zere::EntityId me = client.identity->entity_id();
-            quote = PaymentQuote::new_unsigned(me, me, capability, attempt_key(n), *entry, std::move(*ref), now, expires);
+            quote =
+                PaymentQuote::new_unsigned(me, me, capability, attempt_key(n), *entry, std::move(*ref), now, expires);
         }
 
         // Admitting the spend.
         auto admitted = co_await admit_spend(policy, *quote, now, client.registry);
         if (auto* d = std::get_if<admission::Denied>(&admitted)) co_return denied(d->reason);
         if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
-            co_return FetchOutcome{fetch::RequiresPaymentApproval{a->quote_id, a->reason,
-                                                                  fmt::format(kApproveHintFmt, a->quote_id)}};
+            co_return FetchOutcome{
+                fetch::RequiresPaymentApproval{a->quote_id, a->reason, fmt::format(kApproveHintFmt, a->quote_id)}};
         if (auto* s = std::get_if<admission::StoreFailure>(&admitted)) co_return transport(s->error.to_string(), false);
         if (reused) (void)co_await policy.consume_approval(quote->quote_id);
 
         // Authoring, then attaching: a payment attached first to this reservation is the one sent.
-        auto authored = co_await author_payment(PayerContext{client.signers, client.identity->entity_id()}, *quote,
-                                                PaymentFlowKind::Http);
+        const PayerContext payer{client.signers, client.identity->entity_id()};
+        auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Http);
         if (!authored) {
             (void)co_await release_reservation(policy, *quote, now);
             co_return transport(authored.error(), false);
@@ -322,7 +330,9 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     }
 
     // Paying.
-    http::HttpRequest paid{"GET", url, {{"payment-signature", x402::encode_carry(payload)}}, std::nullopt};
+    http::HttpRequest paid;
+    paid.url = url;
+    paid.headers.emplace_back("payment-signature", x402::encode_carry(payload));
     auto answer = co_await client.http->send(std::move(paid));
     if (!answer) {
         if (policy_refusal(answer.error())) {
@@ -345,7 +355,8 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         co_return transport(fmt::format("reading the paid response body: {}", body.error().to_string()), false);
     }
     if (ok_status)
-        co_return FetchOutcome{fetch::Paid{static_cast<uint16_t>(paid_status), std::move(*body), std::move(settlement)}};
+        co_return FetchOutcome{
+            fetch::Paid{static_cast<uint16_t>(paid_status), std::move(*body), std::move(settlement)}};
     if (mock) (void)co_await release_reservation(policy, *quote, now);
     const std::string_view excerpt = std::string_view(*body).substr(0, std::min(body->size(), kRefusalExcerptBytes));
     co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), lossy_utf8(excerpt)}};

@@ -41,7 +41,8 @@ std::optional<PaymentFlowOutcome> check_quote(const PaymentQuote& quote, const z
                                               const x402::ValidatedRequirements& entry) {
     if (quote.caller != me) return flow_denied("quote was issued to a different caller");
     if (quote.capability != capability_id) return flow_denied("quote binds a different capability");
-    if (quote.provider != terms.provider) return flow_denied("quote provider does not match the announced terms provider");
+    if (quote.provider != terms.provider)
+        return flow_denied("quote provider does not match the announced terms provider");
     if (quote.requirements.raw != entry.raw)
         return flow_denied("quote deviates from the announced terms — never pay more than discovery showed");
     return std::nullopt;
@@ -86,7 +87,8 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
     // Terms and entry.
     const std::string capability_id = target.capability_id();
     auto terms = PricingTerms::parse(terms_text);
-    if (!terms) co_return flow_denied(fmt::format("announced pricing terms are invalid: {}", terms.error().to_string()));
+    if (!terms)
+        co_return flow_denied(fmt::format("announced pricing terms are invalid: {}", terms.error().to_string()));
     const x402::ValidatedRequirements* entry = nullptr;
     for (const auto& e : terms->accepts)
         if (signer_supports(c.signers, e.requirements)) {
@@ -165,7 +167,8 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
         co_return flow_unavailable(s->error.to_string(), false);
 
     // Paying: the payment attached first to this reservation is the one sent.
-    auto authored = co_await author_payment(PayerContext{c.signers, me}, *quote, PaymentFlowKind::Mesh);
+    const PayerContext payer{c.signers, me};
+    auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Mesh);
     if (!authored) {
         (void)co_await release_reservation(policy, *quote, now);
         co_return flow_unavailable(authored.error(), false);
@@ -192,9 +195,9 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
         co_return served(*s, quote, *config_.identity, capability_id);
     }
     if (const auto* p = std::get_if<pay::PendingTier>(&answer.value))
-        co_return flow_unavailable(fmt::format("settled but confidence pending (reached {}, provider requires {})",
-                                          p->reached, p->required),
-                              true);
+        co_return flow_unavailable(
+            fmt::format("settled but confidence pending (reached {}, provider requires {})", p->reached, p->required),
+            true);
     if (const auto* r = std::get_if<pay::Rejected>(&answer.value)) {
         if (mock) (void)co_await release_reservation(policy, quote, now);
         co_return flow_denied(fmt::format("provider rejected the payment: {}", r->reason));
@@ -202,8 +205,8 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
     if (const auto* i = std::get_if<pay::Invalidated>(&answer.value))
         co_return flow_unavailable(fmt::format("payment invalidated: {}", i->reason), false);
     if (const auto* e = std::get_if<pay::Exception>(&answer.value))
-        co_return flow_unavailable(fmt::format("verification exception ({}) — provider policy handles manually", e->kind),
-                              false);
+        co_return flow_unavailable(
+            fmt::format("verification exception ({}) — provider policy handles manually", e->kind), false);
     if (std::holds_alternative<pay::InProgress>(answer.value))
         co_return flow_unavailable("another attempt on this quote is in flight", true);
     const auto& f = std::get<pay::Failure>(answer.value);
