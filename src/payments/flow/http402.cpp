@@ -126,24 +126,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
 
 bool mock_network(std::string_view network) noexcept { return network.starts_with("mock:"); }
 
-// The settlement report of the `payment-response` header, when it is there and holds a valid one.
-std::optional<std::string> read_settlement(const http::Headers& headers) {
-    const auto value = text_header(headers, "payment-response");
-    if (!value) return std::nullopt;
-    auto bytes = x402::decode_carry(*value);
-    if (!bytes) return std::nullopt;
-    auto decoded = facilitator::SettlementResponse::decode(*bytes);
-    if (!decoded) return std::nullopt;
-    return std::move(*bytes);
-}
-
-// The chosen entry written by our own writer, read back and validated.
-Result<x402::ValidatedRequirements, std::string> normalize(const x402::PaymentRequirements& entry) {
-    auto v = x402::PaymentRequirements::parse_validated(entry.to_json());
-    if (!v) return std::unexpected(v.error().render());
-    return std::move(*v);
-}
-
 struct HeldSend {
     PaymentQuote quote;
     std::string payload;
@@ -164,6 +146,35 @@ rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, 
 
 }  // namespace http402_detail
 using namespace http402_detail;
+
+Result<x402::DecodedPaymentRequired, std::string> read_payment_demand(std::string_view header) {
+    Result<std::string, std::string> carried = [&]() -> Result<std::string, std::string> {
+        auto b = x402::decode_carry(header);
+        if (!b) return std::unexpected(b.error().message);
+        return std::move(*b);
+    }();
+    auto demand = x402::PaymentRequired::decode(std::move(carried));
+    if (!demand) return std::unexpected(fmt::format("PAYMENT-REQUIRED header: {}", demand.error()));
+    return std::move(*demand);
+}
+
+Result<x402::ValidatedRequirements, std::string> normalize_entry(const x402::PaymentRequirements& entry) {
+    auto v = x402::PaymentRequirements::parse_validated(entry.to_json());
+    if (!v) return std::unexpected(v.error().render());
+    return std::move(*v);
+}
+
+std::optional<std::string> read_settlement_header(std::string_view header) {
+    if (!visible_ascii(header)) return std::nullopt;
+    auto bytes = x402::decode_carry(header);
+    if (!bytes) return std::nullopt;
+    if (!facilitator::SettlementResponse::decode(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::string body_excerpt(std::string_view body, std::size_t max) {
+    return lossy_utf8(body.substr(0, std::min(body.size(), max)));
+}
 
 std::string_view FetchOutcome::status() const noexcept {
     static constexpr std::string_view names[] = {
@@ -241,13 +252,8 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         co_return denied(fmt::format("refusing to send a signed payment over cleartext to `{}` — use https", url));
     const auto demand_text = text_header(first->headers(), "payment-required");
     if (!demand_text) co_return transport("402 without a PAYMENT-REQUIRED header is not x402 v2", false);
-    Result<std::string, std::string> carried = [&]() -> Result<std::string, std::string> {
-        auto b = x402::decode_carry(*demand_text);
-        if (!b) return std::unexpected(b.error().message);
-        return std::move(*b);
-    }();
-    auto demand = x402::PaymentRequired::decode(std::move(carried));
-    if (!demand) co_return transport(fmt::format("PAYMENT-REQUIRED header: {}", demand.error()), false);
+    auto demand = read_payment_demand(*demand_text);
+    if (!demand) co_return transport(demand.error(), false);
     const auto& accepts = demand->document.accepts;
 
     const x402::PaymentRequirements* chosen = nullptr;
@@ -259,7 +265,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     if (!chosen)
         co_return denied(
             fmt::format("no settleable accepts[] entry: the server offers {}", settleable_offers(accepts)));
-    auto entry = normalize(*chosen);
+    auto entry = normalize_entry(*chosen);
     if (!entry) co_return transport(entry.error(), false);
 
     const uint64_t now = client.clock->wall_ns();
@@ -348,7 +354,8 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     (void)co_await detach_payment(policy, quote->quote_id);
     const int paid_status = answer->status();
     const bool ok_status = paid_status >= 200 && paid_status <= 299;
-    auto settlement = read_settlement(answer->headers());
+    const auto settlement_header = text_header(answer->headers(), "payment-response");
+    auto settlement = settlement_header ? read_settlement_header(*settlement_header) : std::nullopt;
     auto body = co_await http::read_capped_body(std::move(*answer), kFetchBodyCap);
     if (!body) {
         if (!ok_status && mock) (void)co_await release_reservation(policy, *quote, now);
@@ -358,8 +365,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         co_return FetchOutcome{
             fetch::Paid{static_cast<uint16_t>(paid_status), std::move(*body), std::move(settlement)}};
     if (mock) (void)co_await release_reservation(policy, *quote, now);
-    const std::string_view excerpt = std::string_view(*body).substr(0, std::min(body->size(), kRefusalExcerptBytes));
-    co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), lossy_utf8(excerpt)}};
+    co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), body_excerpt(*body)}};
 }
 
 }  // namespace qel::payments::flow

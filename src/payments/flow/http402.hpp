@@ -23,6 +23,7 @@
 #include "payments/http/client.hpp"
 #include "payments/registry/asset_registry.hpp"
 #include "payments/spend/check.hpp"
+#include "payments/x402/documents.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -94,6 +95,17 @@ const std::string& process_tag();
 std::string attempt_key(uint64_t n);
 // "x402-http/<host>".
 std::string http_capability(std::string_view host);
+
+// The server's demand from the `payment-required` header value: base64, then the x402 reader and its
+// checks; the refusal is "PAYMENT-REQUIRED header: <error>".
+Result<x402::DecodedPaymentRequired, std::string> read_payment_demand(std::string_view header);
+// The entry a payer pays on: written by our own writer, read back and validated.
+Result<x402::ValidatedRequirements, std::string> normalize_entry(const x402::PaymentRequirements& entry);
+// The settlement report of a `payment-response` header value (visible ASCII, base64, a settlement
+// that reads and validates): its decoded JSON bytes, or nothing.
+std::optional<std::string> read_settlement_header(std::string_view header);
+// The first `max` bytes of a body as text, ill-formed UTF-8 replaced by U+FFFD.
+std::string body_excerpt(std::string_view body, std::size_t max = kRefusalExcerptBytes);
 
 rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string url);
 
