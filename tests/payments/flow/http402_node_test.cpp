@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "payments/facilitator/responses.hpp"
 #include "payments/facilitator/stub_process.hpp"
@@ -26,10 +32,11 @@ struct Http402NodeTest : ::testing::Test {
     test::ChildProcess server;
     uint16_t port = 0;
 
-    void SetUp() override {
+    // The stub (with `options`) and the paid server in front of it.
+    void start(const std::vector<std::string>& options = {}) {
         std::string error;
         std::filesystem::create_directories(dir.path / "ledger");
-        ASSERT_TRUE(stub.start(dir.path / "ledger", {}, error)) << error;
+        ASSERT_TRUE(stub.start(dir.path / "ledger", options, error)) << error;
         const std::string node = test::run_capture("command -v node | tr -d '\\n'");
         server = test::ChildProcess(
             node, {(kNodeDir / "paid_server.mjs").string(), "--facilitator", stub.base_url(), "--pay-to", kPayTo},
@@ -76,6 +83,7 @@ struct Http402NodeTest : ::testing::Test {
 };
 
 TEST_F(Http402NodeTest, FreeRouteFetchedPaidRoutePaysOnce) {
+    start();
     const auto c = client();
     EXPECT_EQ(fetch(*c, "/free"), (FetchOutcome{fetch::Fetched{200, "free"}}));
     const auto out = fetch(*c, "/paid");
@@ -95,6 +103,44 @@ TEST_F(Http402NodeTest, FreeRouteFetchedPaidRoutePaysOnce) {
     EXPECT_TRUE(settlement->success);
     EXPECT_EQ(settlement->network, "eip155:84532");
     EXPECT_EQ(stub.transfers(), 1);
+}
+
+// The payer is killed while its paid GET waits on the settlement: its next fetch sends the same
+// payment again, which the server settles as the one transfer already made.
+TEST_F(Http402NodeTest, PayerKilledAfterPaidGetResendsTheSamePayment) {
+    start({"--settle-delay-ms", "3000"});
+    const pid_t payer = ::fork();
+    ASSERT_GE(payer, 0);
+    if (payer == 0) {
+        // The parent's runtime has no threads here: it is left alone (never destroyed), the child runs its own.
+        (void)new std::shared_ptr<rt::Runtime>(rt);
+        auto own = rt::Runtime::create({.worker_threads = 1});
+        if (!own) _exit(3);
+        rt = *own;
+        const auto c = client();
+        (void)fetch(*c, "/paid");
+        _exit(0);
+    }
+    for (int i = 0; i < 400 && stub.transfers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::kill(payer, SIGKILL);
+    int status = 0;
+    ::waitpid(payer, &status, 0);
+    ASSERT_EQ(stub.transfers(), 1);
+    {
+        std::ifstream in(dir.path / "spend.json");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        auto f = SpendPolicyFile::decode(ss.str());
+        ASSERT_TRUE(f.has_value());
+        ASSERT_EQ(f->reservations.size(), 1u);
+        EXPECT_TRUE(f->reservations.begin()->second.payload_b64.has_value());
+    }
+    const auto c = client();
+    const auto out = fetch(*c, "/paid");
+    ASSERT_TRUE(std::holds_alternative<fetch::Paid>(out.value)) << out.status();
+    EXPECT_EQ(std::get<fetch::Paid>(out.value).body, "paid content");
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(c->attempt_counter.load(), 0u);
 }
 
 }  // namespace http402_node_test
