@@ -77,10 +77,9 @@ struct Setup {
         auto policy = std::make_shared<mcp::DelegationPolicy>();
         policy->root = root.entity_id();
         config.delegation = policy;
-        auto pub = rt::block_on(pair.rt_b->handle(),
-                                mcp::ServerPublisher::for_node(pair.b).publish_tools(
-                                    {mcp::Tool{"echo", {}, {}, json::object(), {}}}, std::make_shared<EchoInvoker>(),
-                                    config, {}));
+        auto pub = rt::block_on(pair.rt_b->handle(), mcp::ServerPublisher::for_node(pair.b).publish_tools(
+                                                         {mcp::Tool{"echo", {}, {}, json::object(), {}}},
+                                                         std::make_shared<EchoInvoker>(), config, {}));
         if (!pub || !*pub) {
             error = "publish failed";
             return;
@@ -98,7 +97,8 @@ struct Setup {
             t.tool_id = "tool-" + std::to_string(i);
             t.name = "Tool " + std::to_string(i);
             t.description = "Does thing number " + std::to_string(i);
-            t.input_schema = json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}};
+            t.input_schema =
+                json{{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}, {"required", {"q"}}};
             t.version = "1.0";
             t.compat_tier = "mcp_bridge";
             t.credential_status = "none";
@@ -112,11 +112,12 @@ struct Setup {
         groups->push_back(std::move(g));
         catalog->replace(groups);
         const auto parts_a = zere::rpc::RpcNodeParts::of(*pair.a);
-        describe_service = *zere::rpc::serve::serve_rpc(parts_a, std::string(mcp::kDescribeService),
-                                                        mcp::describe_handler(catalog));
+        describe_service =
+            *zere::rpc::serve::serve_rpc(parts_a, std::string(mcp::kDescribeService), mcp::describe_handler(catalog));
         const std::string answer = describe_answer;
         bytes_service = *zere::rpc::serve::serve_rpc(
-            parts_a, "bench.bytes", zere::rpc::unary_handler([answer](zere::rpc::RpcCallContext) -> rt::Task<zere::rpc::UnaryOutcome> {
+            parts_a, "bench.bytes",
+            zere::rpc::unary_handler([answer](zere::rpc::RpcCallContext) -> rt::Task<zere::rpc::UnaryOutcome> {
                 zere::rpc::RpcResponse r;
                 r.body = Bytes::copy_from(answer);
                 co_return r;
@@ -184,7 +185,8 @@ void BM_Describe200(benchmark::State& state) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     for (auto _ : state) {
-        auto r = rt::block_on(s.pair.rt_b->handle(), mcp::describe_node(*s.describer, s.pair.a->node_id(), std::nullopt));
+        auto r =
+            rt::block_on(s.pair.rt_b->handle(), mcp::describe_node(*s.describer, s.pair.a->node_id(), std::nullopt));
         if (!r || !*r || (*r)->size() != 200) return state.SkipWithError("describe failed");
         benchmark::DoNotOptimize(r);
     }
@@ -215,7 +217,8 @@ BENCHMARK(BM_BytesCall200)->UseRealTime();
 
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
-    reporter.compare({"mcp/invoke", "BM_Invoke/real_time", "BM_EchoCall/real_time", "calls/s", "items_per_second", 0.8});
+    reporter.compare(
+        {"mcp/invoke", "BM_Invoke/real_time", "BM_EchoCall/real_time", "calls/s", "items_per_second", 0.8});
     reporter.compare({"mcp/invoke_signed", "BM_InvokeSigned/real_time", "BM_EchoCallEd25519/real_time", "calls/s",
                       "items_per_second", 0.8});
     reporter.compare({"mcp/describe_200", "BM_Describe200/real_time", "BM_BytesCall200/real_time", "calls/s",

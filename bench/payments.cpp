@@ -75,7 +75,9 @@ void BM_NlohmannVerify(benchmark::State& state) {
         id.update("qel.billing.event@1.id").update(v["idempotency_key"].get<std::string>());
         benchmark::DoNotOptimize(id.finalize());
         qel::crypto::Blake3Hasher key;
-        key.update("qel.payments.idempotency@1").update(v["payer"].get<std::string>()).update(v["quote_id"].get<std::string>());
+        key.update("qel.payments.idempotency@1")
+            .update(v["payer"].get<std::string>())
+            .update(v["quote_id"].get<std::string>());
         benchmark::DoNotOptimize(key.finalize());
         const auto pk = *qel::hex_decode(v["payee"].get<std::string>());
         const int ok = crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -95,8 +97,8 @@ engine::EngineState fifty_quotes() {
                                            engine::VerificationStatus::verified(), {std::nullopt, "mock"}, 1, {});
     for (int i = 0; i < 50; ++i) {
         engine::QuoteRecord r;
-        const std::string id = qel::hex_encode(qel::crypto::blake3_hash(
-            {reinterpret_cast<const uint8_t*>(&i), sizeof i}));
+        const std::string id =
+            qel::hex_encode(qel::crypto::blake3_hash({reinterpret_cast<const uint8_t*>(&i), sizeof i}));
         r.idempotency_key = ev.idempotency_key;
         r.payload_hash = id;
         r.capability = "7/echo";
@@ -183,8 +185,8 @@ void BM_PayMock(benchmark::State& state) {
         (void)engine::sign_quote(q, provider());
         auto p = *x402::PaymentPayload::decode(R"({"x402Version":2,"accepted":)" + req_text +
                                                R"(,"payload":{"nonce":")" + std::to_string(i) + R"("}})");
-        auto r = qel::rt::block_on(rt->handle(), eng.pay(std::move(q), std::move(p), now + i + 1,
-                                                         engine::VerificationTier::observed()));
+        auto r = qel::rt::block_on(
+            rt->handle(), eng.pay(std::move(q), std::move(p), now + i + 1, engine::VerificationTier::observed()));
         if (!r || !*r || (**r).index() != 0) state.SkipWithError("not served");
     }
     state.SetItemsProcessed(state.iterations());
@@ -198,7 +200,8 @@ void BM_FourRewrites25(benchmark::State& state) {
     const std::string bytes = s.encode();
     for (auto _ : state) {
         for (int k = 0; k < 4; ++k) {
-            auto w = qel::platform::write_file_atomic(path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+            auto w =
+                qel::platform::write_file_atomic(path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
             if (!w) state.SkipWithError("write failed");
         }
     }

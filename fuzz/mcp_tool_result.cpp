@@ -32,7 +32,8 @@ QEL_FUZZ_TARGET(mcp_tool_result) {
 QEL_FUZZ_SEEDS(mcp_tool_result) {
     auto seed = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
     return {
-        seed(R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"x"}],"isError":true,"structuredContent":{"k":[1,2.0,-0.5e3]}})"),
+        seed(
+            R"({"content":[{"type":"text","text":"a"},{"type":"image","data":"x"}],"isError":true,"structuredContent":{"k":[1,2.0,-0.5e3]}})"),
         seed(R"({"structuredContent":null})"),
         seed(R"([[],false,5])"),
         seed(R"({"content":[],"content":[]})"),

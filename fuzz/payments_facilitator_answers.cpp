@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_record_text.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
@@ -52,8 +51,10 @@ QEL_FUZZ_TARGET(payments_facilitator_answers) {
             auto body =
                 splice_request_body(std::string_view(text).substr(0, half), std::string_view(text).substr(half));
             if (body) {
-                // The carried texts were checked as JSON (UTF-8 included): the body is one JSON value.
-                qel::fuzz::require(nlohmann::json::accept(*body));
+                // The carried texts were checked as JSON (UTF-8 included): the body is one JSON value
+                // by the grammar (numbers beyond the double range included).
+                qel::json_record::TextReader rd(*body);
+                qel::fuzz::require(rd.skip().has_value() && rd.finish().has_value());
             } else {
                 qel::fuzz::require(body.error().message.starts_with("payload carry: ") ||
                                    body.error().message.starts_with("requirements carry: "));

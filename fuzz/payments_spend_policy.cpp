@@ -27,7 +27,8 @@ QEL_FUZZ_SEEDS(payments_spend_policy) {
     auto seed = [](std::string_view t) { return std::vector<uint8_t>(t.begin(), t.end()); };
     return {
         seed("{}"),
-        seed(R"({"defaults":{"max_per_call":"100","allowed_networks":["eip155:8453"],"allowed_assets":[]},"per_capability":{"a/b":[null,"5",["mock:qel"]]},"counters":{"20802|mock:qel|musd":"60","x":"abc"},"approvals":{"q":{"state":{"approved":null},"capability":"a/b","quote_b64":"e30="}},"reservations":{"q":[20802,"mock:qel","musd","40"]}})"),
+        seed(
+            R"({"defaults":{"max_per_call":"100","allowed_networks":["eip155:8453"],"allowed_assets":[]},"per_capability":{"a/b":[null,"5",["mock:qel"]]},"counters":{"20802|mock:qel|musd":"60","x":"abc"},"approvals":{"q":{"state":{"approved":null},"capability":"a/b","quote_b64":"e30="}},"reservations":{"q":[20802,"mock:qel","musd","40"]}})"),
         seed(R"({"approvals":{"q":{"state":"Approved"}}})"),
         seed(R"({"reservations":{"r":{"day":1,"network":"n","asset":"a","amount":"007"}}})"),
         seed(R"([{"allowed_networks":[]},{},{},{},{}])"),

@@ -76,9 +76,18 @@ Result<BridgedToolInfo, TextError> read_info(json_record::TextReader& rd, std::s
             default: {
                 auto s = rd.read_string();
                 if (!s) return std::unexpected(s.error());
-                std::string* fields[13] = {&t.tool_id,          &t.name,           nullptr,           nullptr,
-                                           nullptr,             &t.version,        &t.compat_tier,    &t.credential_status,
-                                           &t.substitutability, &t.visibility,     &t.invocation_scope, &t.schema_hash,
+                std::string* fields[13] = {&t.tool_id,
+                                           &t.name,
+                                           nullptr,
+                                           nullptr,
+                                           nullptr,
+                                           &t.version,
+                                           &t.compat_tier,
+                                           &t.credential_status,
+                                           &t.substitutability,
+                                           &t.visibility,
+                                           &t.invocation_scope,
+                                           &t.schema_hash,
                                            nullptr};
                 *fields[i] = std::move(*s);
                 return {};
@@ -239,7 +248,9 @@ zere::rpc::UnaryOutcome handle_describe(const BridgeCatalog& catalog, uint64_t c
     std::optional<std::string> filter;
     if (!body.empty()) {
         auto req = read_describe_request(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-        if (!req) return ApplicationStatus{kStatusBadRequest, Bytes::copy_from("invalid describe request: " + req.error().message)};
+        if (!req)
+            return ApplicationStatus{kStatusBadRequest,
+                                     Bytes::copy_from("invalid describe request: " + req.error().message)};
         filter = std::move(*req);
     }
     std::string out;

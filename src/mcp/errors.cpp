@@ -65,8 +65,8 @@ std::string WrapError::to_string() const {
             return "pricing maps disagree between LoweringContext.pricing and WrapConfig.pricing \u2014 supply one "
                    "source of truth (or identical maps)";
         case Kind::RollbackFailed:
-            return cause + "; ALSO failed to roll back the announcement (the mesh may still advertise stale tools): " +
-                   second;
+            return cause +
+                   "; ALSO failed to roll back the announcement (the mesh may still advertise stale tools): " + second;
     }
     return cause;
 }

@@ -24,27 +24,48 @@ struct McpError {
 };
 
 struct CoreError {
-    enum class Kind : uint8_t { ShutDown, Ingestion, SampledOut, NoShard, Poll, Adapter, Serialization,
-                                Configuration, NoTransport, Backpressure, NotConnected, MembershipRefused };
+    enum class Kind : uint8_t {
+        ShutDown,
+        Ingestion,
+        SampledOut,
+        NoShard,
+        Poll,
+        Adapter,
+        Serialization,
+        Configuration,
+        NoTransport,
+        Backpressure,
+        NotConnected,
+        MembershipRefused
+    };
     Kind kind = Kind::Adapter;
-    std::string reason;  // Ingestion, Poll, Adapter, Serialization, Configuration; MembershipRefused: the
-                         // reason's name when there is one (Unauthorized, UnknownChannel, ...)
+    std::string reason;       // Ingestion, Poll, Adapter, Serialization, Configuration; MembershipRefused: the
+                              // reason's name when there is one (Unauthorized, UnknownChannel, ...)
     bool has_reason = false;  // MembershipRefused
 
     std::string to_string() const;
 };
 
 struct WrapError {
-    enum class Kind : uint8_t { McpServer, CredentialClassification, Announce, ServeFailed, DescribeCatalog,
-                                MissingPaymentGate, UnmatchedPricing, PricingConflict, RollbackFailed };
+    enum class Kind : uint8_t {
+        McpServer,
+        CredentialClassification,
+        Announce,
+        ServeFailed,
+        DescribeCatalog,
+        MissingPaymentGate,
+        UnmatchedPricing,
+        PricingConflict,
+        RollbackFailed
+    };
     Kind kind = Kind::Announce;
-    std::string cause;               // Announce: its cause; McpServer: the McpError's text;
-                                     // DescribeCatalog: the whole "bridged tool ... schema: ..." text;
-                                     // ServeFailed: the serve error's text; RollbackFailed: the first text
-    std::string tool;                // ServeFailed
-    std::string second;              // RollbackFailed: the rollback's text
-    std::size_t count = 0;           // MissingPaymentGate
-    std::vector<std::string> keys;   // UnmatchedPricing
+    std::string cause;              // Announce: its cause; McpServer: the McpError's text;
+                                    // DescribeCatalog: the whole "bridged tool ... schema: ..." text;
+                                    // ServeFailed: the serve error's text; RollbackFailed: the first text
+    std::string tool;               // ServeFailed
+    std::string second;             // RollbackFailed: the rollback's text
+    std::size_t count = 0;          // MissingPaymentGate
+    std::vector<std::string> keys;  // UnmatchedPricing
 
     static WrapError announce(std::string cause) { return {Kind::Announce, std::move(cause)}; }
     static WrapError serve_failed(std::string tool, std::string cause) {

@@ -24,16 +24,16 @@ void boolean(std::string& out, std::string_view k, bool v) {
     out += v ? "true" : "false";
 }
 
-constexpr std::array<std::string_view, 12> kSchematicKeys{"object",   "code",          "stage",
-                                                          "reason",   "message",       "retryable",
-                                                          "recovery", "handler_executed", "funds_moved",
-                                                          "prior_payment", "quote_id",  "tool_id"};
+constexpr std::array<std::string_view, 12> kSchematicKeys{
+    "object",           "code",        "stage",         "reason",   "message", "retryable", "recovery",
+    "handler_executed", "funds_moved", "prior_payment", "quote_id", "tool_id"};
 constexpr std::array<std::string_view, 5> kRecoveryKeys{"class", "actor", "safe_to_retry", "safe_to_requote",
                                                         "next_action"};
 
 Result<Recovery, TextError> read_recovery(json_record::TextReader& rd) {
     Recovery r;
-    if (auto f = rd.begin_record("struct Recovery"); !f) return std::unexpected(f.error());
+    if (auto f = rd.begin_record("struct Recovery"); !f)
+        return std::unexpected(f.error());
     else if (*f != json_record::TextReader::Form::Object)
         return std::unexpected(rd.error_here("invalid type: sequence, expected struct Recovery"));
     bool seen[5] = {};
@@ -150,8 +150,8 @@ Result<FailureSchematic, TextError> FailureSchematic::from_json(std::string_view
         }
         auto v = rd.read_string();
         if (!v) return std::unexpected(v.error());
-        std::string* fields[12] = {&s.object, &s.code, &s.stage, &s.reason, &s.message, nullptr, nullptr, nullptr,
-                                   &s.funds_moved, &s.prior_payment, nullptr, nullptr};
+        std::string* fields[12] = {&s.object, &s.code, &s.stage,       &s.reason,        &s.message, nullptr,
+                                   nullptr,   nullptr, &s.funds_moved, &s.prior_payment, nullptr,    nullptr};
         if (i == 10)
             s.quote_id = std::move(*v);
         else if (i == 11)
@@ -202,8 +202,8 @@ zere::rpc::RpcResponse failure_response(std::vector<uint8_t> body, FailureSchema
         written = false;
     }
     if (written && text.size() <= kMaxSchematicHeaderBytes)
-        r.headers.push_back(zere::rpc::RpcHeader{std::string(kFailureSchematicHeader),
-                                                 std::vector<uint8_t>(text.begin(), text.end())});
+        r.headers.push_back(
+            zere::rpc::RpcHeader{std::string(kFailureSchematicHeader), std::vector<uint8_t>(text.begin(), text.end())});
     r.body = Bytes(std::move(body));
     return r;
 }

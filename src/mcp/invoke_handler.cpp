@@ -38,7 +38,8 @@ bool valid_utf8(std::span<const uint8_t> b) {
             if ((b[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (b[i + k] & 0x3F);
         }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+            (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
             return false;
         i += len;
     }
@@ -70,7 +71,9 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
     if (state->delegation_verifier) {
         if (const auto* chain = find_request_header(headers, sdk::delegation::kDelegationMetadataKey)) {
             const auto* sig = find_request_header(headers, sdk::delegation::kDelegationSignatureMetadataKey);
-            if (!sig) co_return application(kStatusDelegationRefused, "delegation chain present but signature header missing");
+            if (!sig)
+                co_return application(kStatusDelegationRefused,
+                                      "delegation chain present but signature header missing");
             auto verified = state->delegation_verifier->verify(tool_id, body, *chain, *sig);
             if (!verified) co_return application(kStatusDelegationRefused, verified.error().to_string());
             delegated = true;
@@ -129,8 +132,9 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
 }
 
 std::shared_ptr<zere::rpc::UnaryHandler> bridged_tool_handler(std::shared_ptr<const BridgedToolState> state) {
-    return zere::rpc::unary_handler(
-        [state = std::move(state)](zere::rpc::RpcCallContext ctx) { return invoke_bridged_tool(state, std::move(ctx)); });
+    return zere::rpc::unary_handler([state = std::move(state)](zere::rpc::RpcCallContext ctx) {
+        return invoke_bridged_tool(state, std::move(ctx));
+    });
 }
 
 }  // namespace qel::mcp

@@ -126,7 +126,8 @@ bool is_valid_tool_id(std::string_view name) noexcept {
     if (name.empty() || name.size() > kMaxToolIdBytes) return false;
     if (name.front() == '/' || name.back() == '/' || name.find("//") != std::string_view::npos) return false;
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == '_';
         if (!ok) return false;
     }
     std::size_t start = 0;

@@ -78,8 +78,10 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
     std::map<std::string, zere::announce::ToolDescriptor> bridged;
     auto groups = std::make_shared<std::vector<BridgedToolGroup>>();
     std::vector<std::string> served;
+    bool any_entry = false;
     {
         std::lock_guard lock(state->table_mu);
+        any_entry = !state->table.empty();
         for (const auto& [id, entry] : state->table) {
             for (const LoweredTool& tool : entry.tools) {
                 const ToolDescriptor& d = tool.descriptor;
@@ -120,7 +122,7 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
     std::vector<zere::announce::ToolDescriptor> list;
     list.reserve(bridged.size());
     for (auto& [id, t] : bridged) list.push_back(std::move(t));
-    if (!state->table.empty() || !groups->empty()) served.emplace_back(kDescribeService);
+    if (any_entry) served.emplace_back(kDescribeService);
 
     // The announcement must fit one message: measured on a copy of the published tools, so nothing
     // the node sends meanwhile carries a set that would not fit.
@@ -134,8 +136,9 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
         projected.tools = trial;
         const std::size_t bytes = zere::announce::projected_announcement_bytes(projected, served);
         if (bytes > kMaxAnnouncementBytes)
-            co_return std::unexpected(WrapError::announce(fmt::format(
-                "adapter error: announcement of {} bytes exceeds the largest of {} bytes", bytes, kMaxAnnouncementBytes)));
+            co_return std::unexpected(WrapError::announce(
+                fmt::format("adapter error: announcement of {} bytes exceeds the largest of {} bytes", bytes,
+                            kMaxAnnouncementBytes)));
     }
 
     // 6. Announce; the published tools go back as they were when it fails.
@@ -295,7 +298,8 @@ rt::Task<Result<ToolPublication, WrapError>> ServerPublisher::publish_tools(std:
         auto served = serve_rpc(parts, tool.descriptor.tool_id, bridged_tool_handler(std::move(s)));
         if (!served) {
             publication.serve_handles_.clear();
-            auto error = co_await rollback(WrapError::serve_failed(tool.descriptor.tool_id, served.error().to_string()));
+            auto error =
+                co_await rollback(WrapError::serve_failed(tool.descriptor.tool_id, served.error().to_string()));
             co_return std::unexpected(std::move(error));
         }
         publication.serve_handles_.insert_or_assign(tool.descriptor.tool_id, std::move(*served));

@@ -81,7 +81,7 @@ std::string tool_schema_hash(const nlohmann::json& value) {
 
 bool match_known_mcp_server(std::string_view text) {
     static constexpr std::array<std::string_view, 8> kKnown{
-        "server-github", "server-gitlab", "server-slack", "server-brave-search",
+        "server-github",      "server-gitlab", "server-slack",  "server-brave-search",
         "server-google-maps", "server-sentry", "server-linear", "server-notion"};
     std::string lower(text);
     for (char& c : lower)

@@ -60,8 +60,9 @@ TEST_F(Handler, OrderOfChecks) {
     auto s = state();
     sdk::delegation::InvocationVerifier::Config cfg;
     s->delegation_verifier = std::make_shared<sdk::delegation::InvocationVerifier>(std::move(cfg));
-    EXPECT_EQ(app(call(s, "{}", {{"qel-delegation", {1}}})),
-              std::make_pair(kStatusDelegationRefused, std::string("delegation chain present but signature header missing")));
+    EXPECT_EQ(
+        app(call(s, "{}", {{"qel-delegation", {1}}})),
+        std::make_pair(kStatusDelegationRefused, std::string("delegation chain present but signature header missing")));
     EXPECT_EQ(app(call(s, "{}", {{"qel-delegation", {1}}, {"qel-delegation-sig", std::vector<uint8_t>(80)}})),
               std::make_pair(kStatusDelegationRefused, std::string("malformed delegation chain")));
     // Without a verifier the header means nothing; scope decides, before the arguments are read.

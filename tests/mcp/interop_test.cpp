@@ -52,7 +52,8 @@ public:
         if (tool_name == "no_such_method") cmd["method"] = "tools/missing";
         json answer = peer_.ask(cmd);
         if (answer.contains("error"))
-            co_return McpError::protocol(answer["error"]["code"].get<int64_t>(), answer["error"]["message"].get<std::string>());
+            co_return McpError::protocol(answer["error"]["code"].get<int64_t>(),
+                                         answer["error"]["message"].get<std::string>());
         auto r = read_call_tool_result(answer["result"].dump());
         if (!r) co_return McpError{McpError::Kind::Decode, r.error().message};
         co_return std::move(*r);

@@ -9,12 +9,12 @@
 
 #include <chrono>
 
+#include "base/hex.hpp"
+#include "runtime/time.hpp"
 #include "sdk/delegation/chain.hpp"
 #include "sdk/delegation/revocation.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "runtime/time.hpp"
-#include "base/hex.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/identity/identity.hpp"
@@ -72,14 +72,18 @@ TEST_F(McpInvoke, AnswerTable) {
     auto pub = publish_ok(a, {tool("echo"), tool("fail"), tool("iserr"), tool("app")}, owner_only(b));
     auto gw = gateway(b);
     // Empty body = {}; arguments must be one JSON object.
-    EXPECT_EQ(status_of(raw("echo", "", {})), std::make_pair(uint16_t{0}, std::string(
-        R"({"content":[{"text":"echo:{}","type":"text"}],"isError":false,"structuredContent":{}})")));
+    EXPECT_EQ(
+        status_of(raw("echo", "", {})),
+        std::make_pair(
+            uint16_t{0},
+            std::string(R"({"content":[{"text":"echo:{}","type":"text"}],"isError":false,"structuredContent":{}})")));
     const std::vector<std::pair<std::string, std::string>> bad{
         {"  ", "invalid JSON tool arguments: EOF while parsing a value at line 1 column 2"},
         {"[1]", "tool arguments must be a JSON object"},
         {"{} x", "invalid JSON tool arguments: trailing characters at line 1 column 4"},
     };
-    for (const auto& [body, text] : bad) EXPECT_EQ(status_of(raw("echo", body, {})), std::make_pair(kStatusBadRequest, text)) << body;
+    for (const auto& [body, text] : bad)
+        EXPECT_EQ(status_of(raw("echo", body, {})), std::make_pair(kStatusBadRequest, text)) << body;
     // Through the gateway: 0x8003 and 0x8002 as text results, 0x8004 as the tool's own result, an
     // application error as "provider error".
     auto failed = invoke(gw, a, "fail");
@@ -88,7 +92,8 @@ TEST_F(McpInvoke, AnswerTable) {
     EXPECT_EQ(*invoke(gw, a, "iserr"), text_result("tool said no", true));
     EXPECT_EQ(*invoke(gw, a, "app"), text_result("provider error 0x9001: app refused", true));
     EXPECT_EQ(status_of(raw("iserr", "{}", {})),
-              std::make_pair(kStatusToolError, std::string(R"({"content":[{"text":"tool said no","type":"text"}],"isError":true})")));
+              std::make_pair(kStatusToolError,
+                             std::string(R"({"content":[{"text":"tool said no","type":"text"}],"isError":true})")));
     // C is outside the owner scope.
     auto from_c = ZereGateway::create(c);
     ASSERT_TRUE(from_c);
@@ -122,12 +127,14 @@ TEST_F(McpInvoke, DelegationChecks) {
     EXPECT_EQ(status_of(raw("echo", "{}", headers)),
               std::make_pair(kStatusDelegationRefused, std::string("delegation nonce already seen (replay)")));
     // A chain without its signature.
-    EXPECT_EQ(status_of(raw("echo", "{}", {headers[0]})),
-              std::make_pair(kStatusDelegationRefused, std::string("delegation chain present but signature header missing")));
+    EXPECT_EQ(
+        status_of(raw("echo", "{}", {headers[0]})),
+        std::make_pair(kStatusDelegationRefused, std::string("delegation chain present but signature header missing")));
     // A header whose name differs in case is no delegation header: the caller is then judged by scope.
     auto renamed = attempt_headers(*gw, req);
     renamed[0].name = "Qel-Delegation";
-    EXPECT_EQ(status_of(raw("echo", "{}", renamed)), std::make_pair(kStatusNotAdmitted, std::string(kOwnerScopeRefusal)));
+    EXPECT_EQ(status_of(raw("echo", "{}", renamed)),
+              std::make_pair(kStatusNotAdmitted, std::string(kOwnerScopeRefusal)));
     // Another process revokes the machine's link in the shared store.
     sdk::delegation::Floors floors{{machine.entity_id(), 1}};
     const std::string text = sdk::delegation::revocation_store::serialize(floors);
@@ -163,8 +170,10 @@ TEST_F(McpInvoke, PricedToolBehindTheGate) {
     EXPECT_EQ(refused.error().schematic->reason, "unknown_quote");
     EXPECT_EQ(refused.error().schematic->quote_id, "bad-quote");
     // Admitted: the tool runs once; the gate saw the tool id, the quote and the signature header.
-    auto r = raw("paid", "{}", {{"qel-payment-quote", {'g', 'o', 'o', 'd'}}, {"qel-payment-quote-sig", {1, 2}},
-                                {"qel-payment-quote-sig", {3}}});
+    auto r = raw("paid", "{}",
+                 {{"qel-payment-quote", {'g', 'o', 'o', 'd'}},
+                  {"qel-payment-quote-sig", {1, 2}},
+                  {"qel-payment-quote-sig", {3}}});
     EXPECT_EQ(status_of(r).first, 0);
     EXPECT_EQ(invoker->calls.load(), 1);
     ASSERT_EQ(gate->seen.size(), 2u);
@@ -195,9 +204,10 @@ TEST_F(McpInvoke, PricedToolBehindTheGate) {
 TEST_F(McpInvoke, SearchRows) {
     LoweringContext equivalent;
     equivalent.substitutability = Substitutability::ProviderEquivalent;
-    auto on_a = publish_ok(a, {tool("t", "Weather now", json{{"required", json{"b", "a"}}})}, open_config(), equivalent);
-    auto on_c = publish_ok(c, {tool("t", "weather", json{{"required", json{"a", "b"}}}), tool("get_weather")}, open_config(),
-                           equivalent);
+    auto on_a =
+        publish_ok(a, {tool("t", "Weather now", json{{"required", json{"b", "a"}}})}, open_config(), equivalent);
+    auto on_c = publish_ok(c, {tool("t", "weather", json{{"required", json{"a", "b"}}}), tool("get_weather")},
+                           open_config(), equivalent);
     ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "t") && indexed_with(b, c, "get_weather"); }));
     const uint64_t lo = std::min(a->node_id(), c->node_id()), hi = std::max(a->node_id(), c->node_id());
 
@@ -219,7 +229,6 @@ TEST_F(McpInvoke, SearchRows) {
     EXPECT_EQ(on[1].providers, (std::vector<uint64_t>{lo, hi}));
     EXPECT_EQ(on[1].provider, std::to_string(lo));
     EXPECT_EQ(on[1].description, lo == a->node_id() ? "Weather now" : "weather");
-
 }
 
 // A provider in a process of its own, killed outright: with equivalence on, C answers in its place
@@ -243,8 +252,7 @@ TEST_F(McpInvoke, FailoverWhenProviderIsKilled) {
     std::array<uint8_t, 32> pk{};
     const auto key_bytes = *hex_decode(key);
     std::copy(key_bytes.begin(), key_bytes.end(), pk.begin());
-    for (const Node& n : {b, c})
-        ASSERT_TRUE(run(zere::connect::connect(*n, *zere::SocketAddr::parse(addr), pk, id)));
+    for (const Node& n : {b, c}) ASSERT_TRUE(run(zere::connect::connect(*n, *zere::SocketAddr::parse(addr), pk, id)));
     ASSERT_EQ(say("accepted"), "ok");
     ASSERT_EQ(say("start"), "ok");
     for (const Node& n : {b, c}) ASSERT_TRUE(run(zere::announce::announce_capabilities_now(n->announce())));
@@ -258,10 +266,12 @@ TEST_F(McpInvoke, FailoverWhenProviderIsKilled) {
     settings.equivalent_providers = true;
     auto gw = gateway(b, settings);
     const std::string primary = std::to_string(id);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually(
+        [&] {
         auto rows = run(search_capabilities(gw, ""));
         return rows.size() == 1 && rows[0].providers.size() == 2;
-    }, 10s));
+        },
+        10s));
     GatewayCall call{primary, "t", json{{"x", 1}}, {}, {}, false};
     auto before = run(invoke_capability(gw, call));
     ASSERT_TRUE(before) << before.error().message;
@@ -284,8 +294,8 @@ TEST_F(McpInvoke, FailoverWhenProviderIsKilled) {
     gw->set_equivalent_providers(false);
     auto alone = run(invoke_capability(gw, call));
     ASSERT_FALSE(alone);
-    EXPECT_EQ(alone.error().message.rfind(fmt::format("all providers for `{}/t` are unreachable (primary: ", primary), 0),
-              0u)
+    EXPECT_EQ(
+        alone.error().message.rfind(fmt::format("all providers for `{}/t` are unreachable (primary: ", primary), 0), 0u)
         << alone.error().message;
 }
 
@@ -317,7 +327,8 @@ TEST_F(McpInvoke, SilentNodeRetryTiming) {
 }
 
 TEST_F(McpInvoke, PublicOnlyLeafRefusedAtConstruction) {
-    auto g = ZereGateway::create(b, std::make_pair(zere::EntityKeypair::public_only(leaf.entity_id()), chain.to_bytes()));
+    auto g =
+        ZereGateway::create(b, std::make_pair(zere::EntityKeypair::public_only(leaf.entity_id()), chain.to_bytes()));
     ASSERT_FALSE(g);
     EXPECT_NE(g.error().find("public-only"), std::string::npos);
     EXPECT_FALSE(ZereGateway::create(b, std::make_pair(machine.keypair(), chain.to_bytes())));

@@ -105,7 +105,8 @@ protected:
         return run(ServerPublisher::for_node(on).publish_tools(std::move(tools), invoker, std::move(config),
                                                                std::move(context)));
     }
-    ToolPublication publish_ok(const Node& on, std::vector<Tool> tools, WrapConfig config, LoweringContext context = {}) {
+    ToolPublication publish_ok(const Node& on, std::vector<Tool> tools, WrapConfig config,
+                               LoweringContext context = {}) {
         auto p = publish(on, std::move(tools), std::move(config), std::move(context));
         EXPECT_TRUE(p) << (p ? "" : p.error().to_string());
         return p ? std::move(*p) : ToolPublication{};

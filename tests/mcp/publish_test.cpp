@@ -17,7 +17,8 @@ const zere::capability::CapabilitySet& announced(const Node& n) {
 }
 
 TEST_F(McpMesh, PublishSearchDescribeInvokeWithdraw) {
-    auto first = publish_ok(a, {tool("search", "Find things", json{{"type", "object"}}), tool("Read_File")}, open_config());
+    auto first =
+        publish_ok(a, {tool("search", "Find things", json{{"type", "object"}}), tool("Read_File")}, open_config());
     EXPECT_EQ(first.tools(), (std::vector<std::string>{tool_id_for("Read_File"), "search"}));
     auto second = publish_ok(a, {tool("fs.read", "Read")}, open_config());
     ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "mcp-bridge") && indexed_with(b, a, "fs.read"); }));
@@ -67,9 +68,9 @@ TEST_F(McpMesh, PublishSearchDescribeInvokeWithdraw) {
     auto gone = run(describe_capability(gw, {std::to_string(a->node_id()), "fs.read"}));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, GatewayCallError::Kind::Unreachable);
-    EXPECT_EQ(gone.error().message,
-              "no reachable provider for `" + std::to_string(a->node_id()) + "/fs.read` (node " +
-                  std::to_string(a->node_id()) + " does not serve the describe service (not a bridge provider, or withdrawn))");
+    EXPECT_EQ(gone.error().message, "no reachable provider for `" + std::to_string(a->node_id()) + "/fs.read` (node " +
+                                        std::to_string(a->node_id()) +
+                                        " does not serve the describe service (not a bridge provider, or withdrawn))");
 }
 
 TEST_F(McpMesh, SecondPublisherAndOwnToolsKeepEachOther) {
@@ -125,8 +126,7 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     LoweringContext ctx;
     ctx.pricing["one"] = "other";
     EXPECT_EQ(publish(a, {tool("one")}, priced, ctx).error().kind, WrapError::Kind::PricingConflict);
-    EXPECT_EQ(publish(a, {tool("one")}, priced).error().to_string(),
-              WrapError::missing_payment_gate(1).to_string());
+    EXPECT_EQ(publish(a, {tool("one")}, priced).error().to_string(), WrapError::missing_payment_gate(1).to_string());
     priced.payment_admission = std::make_shared<ScriptedGate>();
     priced.pricing["One"] = "x";
     priced.pricing["b\"q"] = "y";
@@ -137,6 +137,12 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     auto blank = publish_ok(a, {tool(""), tool(" \t\u00a0")}, open_config());
     EXPECT_TRUE(blank.tools().empty());
     EXPECT_EQ(blank.skipped_tools(), (std::vector<std::string>{"", " \t\u00a0"}));
+    GatewaySettings quick;
+    quick.call_timeout = std::chrono::milliseconds(200);
+    auto gw = gateway(b, quick);
+    auto empty = run(describe_node(*gw, a->node_id(), std::nullopt));
+    ASSERT_TRUE(empty) << empty.error().message;  // admitted by the empty group, nothing listed
+    EXPECT_TRUE(empty->empty());
 
     // Two names with one id: the second service fails, the first stops, the publication rolls back.
     auto dup = publish(a, {tool("a_b"), tool("solo"), tool("a_b")}, open_config());
@@ -145,6 +151,13 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     EXPECT_FALSE(announced(a).contains("solo"));
     auto again = publish_ok(a, {tool("solo")}, open_config());
     EXPECT_EQ(again.tools(), std::vector<std::string>{"solo"});
+
+    // Dropping a publication stops its services and announces nothing: the last announcement stays.
+    { ToolPublication dropped = std::move(again); }
+    EXPECT_TRUE(announced(a).contains("solo"));
+    auto stopped = invoke(gw, a, "solo");
+    ASSERT_TRUE(stopped || stopped.error().kind == GatewayCallError::Kind::Unreachable);
+    EXPECT_FALSE(stopped);
 }
 
 }  // namespace publish_tests

@@ -30,8 +30,11 @@ Tool tool_of(std::string_view text) {
 
 TEST(ToolId, ValidNamesAndSanitisedVectors) {
     for (const char* valid : {"search", "fs.read", "a/b", "a_b-c.d/e"}) EXPECT_EQ(tool_id_for(valid), valid) << valid;
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"Search", "search_8c11e1"}, {"ABC", "abc_dc6ead"}, {"a//b", "a__b_7d67bf"}, {".", "__b5a760"}, {"", "_c53def"}};
+    const std::vector<std::pair<std::string, std::string>> cases{{"Search", "search_8c11e1"},
+                                                                 {"ABC", "abc_dc6ead"},
+                                                                 {"a//b", "a__b_7d67bf"},
+                                                                 {".", "__b5a760"},
+                                                                 {"", "_c53def"}};
     for (const auto& [name, id] : cases) EXPECT_EQ(tool_id_for(name), id) << name;
     auto shape = [](const std::string& id, std::string_view prefix) {
         return id.size() == prefix.size() + 6 && id.starts_with(prefix);
@@ -63,7 +66,8 @@ TEST(Lowering, DescriptorAndMetadata) {
 
     ctx.server_version = "2.1";
     auto priced = lower_tool_descriptor(
-        tool_of(R"({"name":"priced","title":"","inputSchema":{"z":1.0,"a":[2,1]},"outputSchema":{"b":null,"a":1}})"), ctx);
+        tool_of(R"({"name":"priced","title":"","inputSchema":{"z":1.0,"a":[2,1]},"outputSchema":{"b":null,"a":1}})"),
+        ctx);
     EXPECT_EQ(priced.descriptor.name, "");
     EXPECT_EQ(priced.descriptor.version, "2.1");
     EXPECT_EQ(priced.descriptor.input_schema, R"({"a":[2,1],"z":1.0})");
@@ -89,7 +93,8 @@ TEST(SchemaHash, VectorsAndCanonicalForm) {
     auto canon = [](const char* t) { return json_write_compact(canonicalize_schema(json::parse(t))); };
     EXPECT_EQ(canon(R"({"required":["b",1,"a"]})"), R"({"required":["b",1,"a"]})");
     EXPECT_EQ(canon(R"({"enum":["b","a"]})"), R"({"enum":["b","a"]})");
-    EXPECT_EQ(canon(R"({"properties":{"x":{"required":["z","y"]}}})"), R"({"properties":{"x":{"required":["y","z"]}}})");
+    EXPECT_EQ(canon(R"({"properties":{"x":{"required":["z","y"]}}})"),
+              R"({"properties":{"x":{"required":["y","z"]}}})");
     EXPECT_EQ(canon(R"({"required":[["b","a"],"c"]})"), R"({"required":[["b","a"],"c"]})");
 
     auto bad = read_schema_text("{} x", "t", "input");
@@ -109,7 +114,8 @@ TEST(KnownServers, Matcher) {
 TEST(Describe, ExactRecordAndReaderRules) {
     LoweringContext ctx;
     ctx.server_version = "1.0";
-    auto lowered = lower_tool_descriptor(tool_of(R"({"name":"search","description":"Find","inputSchema":{"type":"object"}})"), ctx);
+    auto lowered = lower_tool_descriptor(
+        tool_of(R"({"name":"search","description":"Find","inputSchema":{"type":"object"}})"), ctx);
     auto info = build_bridged_tool_info(lowered);
     ASSERT_TRUE(info) << info.error();
     const std::string expected =
@@ -125,7 +131,8 @@ TEST(Describe, ExactRecordAndReaderRules) {
     lowered.bridge_metadata.erase("tool::search::visibility");
     EXPECT_EQ(build_bridged_tool_info(lowered)->visibility, "");
     lowered.descriptor.output_schema = "{";
-    EXPECT_EQ(build_bridged_tool_info(lowered).error().rfind("bridged tool search has a malformed output schema: ", 0), 0u);
+    EXPECT_EQ(build_bridged_tool_info(lowered).error().rfind("bridged tool search has a malformed output schema: ", 0),
+              0u);
 
     const std::string minimal =
         R"({"tool_id":"t","name":"n","description":null,"input_schema":null,"output_schema":null,"version":"v",)"
@@ -154,7 +161,8 @@ TEST(Describe, ExactRecordAndReaderRules) {
         {R"({"tools":[{"name":"a","name":"b"}]})", "duplicate field `name`"},
         {R"({"tools":[]} x)", "trailing characters"},
         {R"({"tools":[{"schema_hash":null}]})", "invalid type: null"},
-        {R"({"tools":[{"input_schema":)" + std::string(130, '[') + std::string(130, ']') + "}]}", "recursion limit exceeded"},
+        {R"({"tools":[{"input_schema":)" + std::string(130, '[') + std::string(130, ']') + "}]}",
+         "recursion limit exceeded"},
     };
     for (const auto& b : bad) {
         auto r = read_describe_response(b.body);
@@ -233,11 +241,12 @@ TEST(Results, TextsAndReading) {
 
 TEST(Results, SigningBytes) {
     const std::string body = "{}";
-    auto bytes = invocation_signing_bytes("echo", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), 2), 1, 2);
+    auto bytes = invocation_signing_bytes(
+        "echo", std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), 2), 1, 2);
     std::vector<uint8_t> expected;
     for (char c : std::string("qel-mcp-invoke-v1")) expected.push_back(static_cast<uint8_t>(c));
-    const std::vector<int> rest{4, 0, 0, 0, 'e', 'c', 'h', 'o', 2, 0, 0, 0, '{', '}', 1, 0, 0, 0, 0, 0, 0, 0,
-                                2, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<int> rest{4, 0, 0, 0, 'e', 'c', 'h', 'o', 2, 0, 0, 0, '{', '}', 1,
+                                0, 0, 0, 0, 0,   0,   0,   2,   0, 0, 0, 0, 0,   0,   0};
     for (int b : rest) expected.push_back(static_cast<uint8_t>(b));
     EXPECT_EQ(bytes.size(), 47u);
     EXPECT_EQ(bytes, expected);
@@ -246,7 +255,10 @@ TEST(Results, SigningBytes) {
 
 TEST(Failure, SchematicTextsAndReading) {
     const std::string t = missing_quote_failure("t").to_json();
-    EXPECT_EQ(t.rfind(R"({"object":"qel.payment.failure@1","code":"payment","stage":"admission","reason":"missing_quote",)", 0), 0u);
+    EXPECT_EQ(
+        t.rfind(R"({"object":"qel.payment.failure@1","code":"payment","stage":"admission","reason":"missing_quote",)",
+                0),
+        0u);
     EXPECT_NE(t.find(R"("next_action":"request_new_quote"})"), std::string::npos);
     EXPECT_EQ(t.find("quote_id"), std::string::npos);
     EXPECT_TRUE(t.ends_with(R"("tool_id":"t"})")) << t;
@@ -285,18 +297,21 @@ TEST(Failure, SchematicTextsAndReading) {
 }
 
 TEST(Errors, Texts) {
-    EXPECT_EQ(WrapError::unmatched_pricing({"a", "b\"c"}).to_string(),
-              "pricing keys matched no discovered tool: [\"a\", \"b\\\"c\"] \u2014 price a tool by its wrapped name (not "
-              "its sanitized channel id), and check for typos/renames");
+    EXPECT_EQ(
+        WrapError::unmatched_pricing({"a", "b\"c"}).to_string(),
+        "pricing keys matched no discovered tool: [\"a\", \"b\\\"c\"] \u2014 price a tool by its wrapped name (not "
+        "its sanitized channel id), and check for typos/renames");
     EXPECT_EQ(WrapError::missing_payment_gate(2).to_string(),
               "config prices 2 tool(s) but has no payment_admission gate \u2014 a priced tool cannot serve without "
               "payment verification");
-    EXPECT_EQ(McpError::protocol(-32601, "Method not found").to_string(), "MCP protocol error -32601: Method not found");
+    EXPECT_EQ(McpError::protocol(-32601, "Method not found").to_string(),
+              "MCP protocol error -32601: Method not found");
     const WrapError first = WrapError::serve_failed("x", "already serving service `x` on this node");
     EXPECT_EQ(combine_rollback_error(first, std::nullopt).to_string(), first.to_string());
-    EXPECT_EQ(combine_rollback_error(first, WrapError::announce("adapter error: down")).to_string(),
-              "serving tool x failed: already serving service `x` on this node; ALSO failed to roll back the "
-              "announcement (the mesh may still advertise stale tools): capability announce failed: adapter error: down");
+    EXPECT_EQ(
+        combine_rollback_error(first, WrapError::announce("adapter error: down")).to_string(),
+        "serving tool x failed: already serving service `x` on this node; ALSO failed to roll back the "
+        "announcement (the mesh may still advertise stale tools): capability announce failed: adapter error: down");
     EXPECT_EQ((CoreError{CoreError::Kind::MembershipRefused, "Unauthorized", true}).to_string(),
               "channel membership rejected: Some(Unauthorized)");
 }
@@ -319,12 +334,15 @@ TEST(Gateway, ProviderIdsAnswersAndTypes) {
     EXPECT_EQ(*status(0x8000, "m"), text_result("provider error 0x8000: m", true));
     EXPECT_EQ(*status(0x8004, R"({"content":[{"type":"text","text":"e"}],"isError":true})"), text_result("e", true));
     const std::string schematic = missing_quote_failure("t").to_json();
-    auto header = [&](std::string name) { return zere::rpc::RpcHeader{std::move(name), {schematic.begin(), schematic.end()}}; };
+    auto header = [&](std::string name) {
+        return zere::rpc::RpcHeader{std::move(name), {schematic.begin(), schematic.end()}};
+    };
     auto one = status(0x8006, "m", {header("Qel-Failure-Schematic")});
     ASSERT_FALSE(one);
     EXPECT_EQ(one.error().kind, GatewayCallError::Kind::Refused);
     EXPECT_TRUE(one.error().schematic);
-    EXPECT_FALSE(status(0x8006, "m", {header("qel-failure-schematic"), header("qel-failure-schematic")}).error().schematic);
+    EXPECT_FALSE(
+        status(0x8006, "m", {header("qel-failure-schematic"), header("qel-failure-schematic")}).error().schematic);
     auto ok = map_provider_answer(zere::rpc::UnaryReply{{}, Bytes::copy_from(std::string_view("null")), 0});
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().kind, GatewayCallError::Kind::Codec);

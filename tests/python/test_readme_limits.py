@@ -62,8 +62,9 @@ def probe_not_built():
 
 
 def probe_payment_core():
-    # The core is in the library's sources; no C export and no Python class reaches it yet.
+    # The core and the flows are in the library's sources; no C export and no Python class reaches them yet.
     assert (ROOT / "src" / "payments" / "engine" / "engine.hpp").exists()
+    assert (ROOT / "src" / "payments" / "flow" / "pay_service.hpp").exists()
     assert [e for e in EXPORTS if e.startswith(("qel_x402", "qel_pay", "qel_spend", "qel_billing"))] == []
     assert [n for n in dir(Z) if any(w in n.lower() for w in ("payment", "billing", "spend", "x402"))] == []
 
@@ -130,7 +131,7 @@ PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
     "The payment core (x402 documents and schemes": probe_payment_core,
-    "Not built yet: the Python classes that need": probe_not_built,
+    "Not built yet: the Python classes": probe_not_built,
     "ZereDB, the query service, has no C interface": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,

@@ -45,8 +45,8 @@ rt::Task<Result<CapabilityDescription, GatewayCallError>> describe_capability(st
     if (tools.error().kind != GatewayCallError::Kind::Unreachable) co_return std::unexpected(std::move(tools.error()));
     auto alternates = co_await find_equivalent_providers(gateway, *node, ref.capability);
     if (!alternates.empty()) co_return description_of(ref, alternates.front().second);
-    co_return std::unexpected(GatewayCallError::unreachable(fmt::format(
-        "no reachable provider for `{}/{}` ({})", ref.provider, ref.capability, tools.error().message)));
+    co_return std::unexpected(GatewayCallError::unreachable(
+        fmt::format("no reachable provider for `{}/{}` ({})", ref.provider, ref.capability, tools.error().message)));
 }
 
 }  // namespace qel::mcp

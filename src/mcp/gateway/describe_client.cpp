@@ -10,8 +10,8 @@ GatewayCallError describe_failure(uint64_t node, const zere::rpc::RpcError& erro
     using K = zere::rpc::RpcError::Kind;
     switch (error.kind) {
         case K::NoRoute:
-            return GatewayCallError::unreachable(fmt::format(
-                "node {} does not serve the describe service (not a bridge provider, or withdrawn)", node));
+            return GatewayCallError::unreachable(
+                fmt::format("node {} does not serve the describe service (not a bridge provider, or withdrawn)", node));
         case K::Timeout:
             return GatewayCallError::unreachable(
                 fmt::format("describe on node {} timed out after {}ms", node, error.elapsed_ms));
@@ -36,7 +36,8 @@ rt::Task<Result<std::vector<BridgedToolInfo>, GatewayCallError>> describe_node(c
     if (!reply) co_return std::unexpected(describe_failure(node, reply.error()));
     const auto body = reply->body.span();
     auto tools = read_describe_response(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!tools) co_return std::unexpected(GatewayCallError::codec("decode describe response: " + tools.error().message));
+    if (!tools)
+        co_return std::unexpected(GatewayCallError::codec("decode describe response: " + tools.error().message));
     co_return std::move(*tools);
 }
 

@@ -7,8 +7,8 @@
 namespace qel::mcp {
 
 Result<std::shared_ptr<ZereGateway>, std::string> ZereGateway::create(
-    std::shared_ptr<zere::node::ZereNode> node, std::optional<std::pair<zere::EntityKeypair, std::vector<uint8_t>>> delegation,
-    GatewaySettings settings) {
+    std::shared_ptr<zere::node::ZereNode> node,
+    std::optional<std::pair<zere::EntityKeypair, std::vector<uint8_t>>> delegation, GatewaySettings settings) {
     auto rpc = zere::rpc::ZereRpc::for_node(*node);
     std::shared_ptr<ZereGateway> gw(new ZereGateway(std::move(node), std::move(rpc)));
     gw->settings_ = settings;

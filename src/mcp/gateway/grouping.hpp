@@ -47,7 +47,8 @@ struct CapabilitySummary {
 // Full Unicode lower-casing (root locale).
 std::string unicode_lowercase(std::string_view text);
 
-rt::Task<void> record_fingerprint(ZereGateway& gateway, std::string tool_id, uint64_t node, const BridgedToolInfo& tool);
+rt::Task<void> record_fingerprint(ZereGateway& gateway, std::string tool_id, uint64_t node,
+                                  const BridgedToolInfo& tool);
 
 rt::Task<std::vector<CapabilitySummary>> search_capabilities(std::shared_ptr<ZereGateway> gateway, std::string query);
 

@@ -125,7 +125,8 @@ rt::Task<std::vector<std::pair<uint64_t, BridgedToolInfo>>> find_equivalent_prov
     for (const uint64_t node : nodes) {
         auto tools = co_await describe_node(*gateway, node, std::nullopt);
         if (!tools) continue;
-        auto it = std::find_if(tools->begin(), tools->end(), [&](const BridgedToolInfo& t) { return t.tool_id == tool_id; });
+        auto it =
+            std::find_if(tools->begin(), tools->end(), [&](const BridgedToolInfo& t) { return t.tool_id == tool_id; });
         if (it == tools->end()) continue;
         if (it->substitutability == "provider_equivalent" && it->credential_status == "none" &&
             group_fingerprint(*it) == *wanted)
@@ -147,7 +148,8 @@ rt::Task<Result<CallToolResult, GatewayCallError>> invoke_capability(std::shared
     const Bytes body(std::vector<uint8_t>(text.begin(), text.end()));
     std::vector<zere::rpc::RpcHeader> headers;
     if (call.quote) {
-        headers.push_back({std::string(kPaymentQuoteHeader), std::vector<uint8_t>(call.quote->begin(), call.quote->end())});
+        headers.push_back(
+            {std::string(kPaymentQuoteHeader), std::vector<uint8_t>(call.quote->begin(), call.quote->end())});
         if (call.quote_signature) headers.push_back({std::string(kPaymentQuoteSigHeader), *call.quote_signature});
     }
     const RetryRule retry = call.retry_unrouted_only ? retry_unrouted : retry_transient;

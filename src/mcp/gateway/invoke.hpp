@@ -28,7 +28,8 @@ namespace qel::mcp {
 Result<uint64_t, GatewayCallError> parse_node_id(std::string_view provider);
 
 // The mapping of one answer: Ok (the body read as a result), an RpcError (a status or no answer).
-Result<CallToolResult, GatewayCallError> map_provider_answer(const Result<zere::rpc::UnaryReply, zere::rpc::RpcError>& answer);
+Result<CallToolResult, GatewayCallError> map_provider_answer(
+    const Result<zere::rpc::UnaryReply, zere::rpc::RpcError>& answer);
 
 // The schematic of a refusal: exactly one header named "qel-failure-schematic" (ASCII case ignored)
 // that reads as a schematic of the object "qel.payment.failure@1"; else none.
@@ -45,11 +46,11 @@ struct GatewayCall {
 
 rt::Task<Result<CallToolResult, GatewayCallError>> call_provider(std::shared_ptr<ZereGateway> gateway, uint64_t node,
                                                                  std::string tool_id, Bytes body,
-                                                                 std::vector<zere::rpc::RpcHeader> headers, RetryRule retry);
+                                                                 std::vector<zere::rpc::RpcHeader> headers,
+                                                                 RetryRule retry);
 
-rt::Task<std::vector<std::pair<uint64_t, BridgedToolInfo>>> find_equivalent_providers(std::shared_ptr<ZereGateway> gateway,
-                                                                                     uint64_t primary,
-                                                                                     std::string tool_id);
+rt::Task<std::vector<std::pair<uint64_t, BridgedToolInfo>>> find_equivalent_providers(
+    std::shared_ptr<ZereGateway> gateway, uint64_t primary, std::string tool_id);
 
 rt::Task<Result<CallToolResult, GatewayCallError>> invoke_capability(std::shared_ptr<ZereGateway> gateway,
                                                                      GatewayCall call);

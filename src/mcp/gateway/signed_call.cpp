@@ -70,7 +70,7 @@ bool announced_without(const ZereGateway& gateway, uint64_t target, const std::s
 }  // namespace signed_call_detail
 
 rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(const ZereGateway& gateway,
-                                                                            SignedCallRequest request) {
+                                                                             SignedCallRequest request) {
     std::optional<zere::rpc::RpcError> last;
     for (int attempt = 0; attempt < kMaxCallAttempts; ++attempt) {
         if (signed_call_detail::announced_without(gateway, request.target, request.service)) {
@@ -83,9 +83,8 @@ rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(con
         }
         zere::rpc::CallOptions options;
         options.request_headers = attempt_headers(gateway, request);
-        auto outcome = co_await rt::timeout(request.timeout,
-                                            gateway.rpc().call(request.target, request.service, request.body,
-                                                               std::move(options)));
+        auto outcome = co_await rt::timeout(
+            request.timeout, gateway.rpc().call(request.target, request.service, request.body, std::move(options)));
         zere::rpc::RpcError error;
         if (!outcome) {
             error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));

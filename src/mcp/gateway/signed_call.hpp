@@ -45,6 +45,6 @@ struct SignedCallRequest {
 std::vector<zere::rpc::RpcHeader> attempt_headers(const ZereGateway& gateway, const SignedCallRequest& request);
 
 rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(const ZereGateway& gateway,
-                                                                            SignedCallRequest request);
+                                                                             SignedCallRequest request);
 
 }  // namespace qel::mcp

@@ -1,5 +1,7 @@
 #include "payments/billing/event.hpp"
 
+#include <cstring>
+
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/json_record_text.hpp"
@@ -48,11 +50,25 @@ Result<std::string, EnvelopeError> BillingEvent::to_canonical_json() const {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-    for (unsigned char c : s) {
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-            json_append_string(out, s);
-            return;
-        }
+    // Eight bytes at a time: any control byte, quote, backslash, DEL or non-ASCII byte sends the text
+    // to the full writer (the tests below are exact as yes/no answers).
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    uint64_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        bad |= ((x - kOnes * 0x20) & ~x & kHigh) | (x & kHigh) | zero_byte(x ^ (kOnes * 0x22)) |
+               zero_byte(x ^ (kOnes * 0x5c)) | zero_byte(x ^ (kOnes * 0x7f));
+    }
+    for (; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        bad |= static_cast<uint64_t>(c < 0x20 || c >= 0x7f || c == '"' || c == '\\');
+    }
+    if (bad) {
+        json_append_string(out, s);
+        return;
     }
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
@@ -160,9 +176,9 @@ enum BillingField : uint8_t {
 };
 
 constexpr std::string_view kBillingNames[kBillingFieldCount] = {
-    "object",        "billing_event_id", "idempotency_key", "capability", "invocation_id",
-    "quote_id",      "transaction",      "verification_ref", "payer",     "payee",
-    "network",       "asset",            "amount",          "occurred_at_ns", "signature"};
+    "object",      "billing_event_id", "idempotency_key", "capability", "invocation_id", "quote_id",
+    "transaction", "verification_ref", "payer",           "payee",      "network",       "asset",
+    "amount",      "occurred_at_ns",   "signature"};
 
 bool billing_optional(std::size_t i) {
     return i == kInvocation || i == kTransaction || i == kVerificationRef || i == kSignature;
@@ -276,7 +292,8 @@ Result<BillingEvent, EnvelopeError> BillingEvent::parse_verified(std::string_vie
     if (auto t = envelope::check_object_tag(tags::kBillingEvent, e->object); !t)
         return std::unexpected(EnvelopeError::object_tag(std::move(t.error())));
     if (billing_event_id_for(e->idempotency_key) != e->billing_event_id)
-        return std::unexpected(EnvelopeError::field_invalid("billing_event_id does not derive from the idempotency key"));
+        return std::unexpected(
+            EnvelopeError::field_invalid("billing_event_id does not derive from the idempotency key"));
     if (derive_idempotency_key(e->payer, e->payee, e->capability, e->quote_id) != e->idempotency_key)
         return std::unexpected(EnvelopeError::field_invalid(
             "idempotency_key does not derive from the event's own {payer, payee, capability, quote} scope"));

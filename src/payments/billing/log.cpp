@@ -42,7 +42,8 @@ Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
     if (code != EEXIST) {
         if (code == ELOOP || code == EISDIR || code == EINVAL)
             return std::unexpected(BillingLogError::io(
-                shown, fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it", shown)));
+                shown,
+                fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it", shown)));
         return std::unexpected(BillingLogError::io(shown, created.error().to_string()));
     }
     auto opened = platform::open_regular_checked(path, O_WRONLY | O_APPEND, 0, op);
@@ -50,7 +51,8 @@ Result<platform::UniqueFd, BillingLogError> open_log(const fs::path& path) {
         const int c = opened.error().code;
         if (c == ELOOP || c == EISDIR || c == EINVAL)
             return std::unexpected(BillingLogError::io(
-                shown, fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it", shown)));
+                shown,
+                fmt::format("{} is not a regular file; refusing to append bearer-adjacent records through it", shown)));
         return std::unexpected(BillingLogError::io(shown, opened.error().to_string()));
     }
     if (auto m = platform::restrict_open_to_owner(opened->get(), false); !m)
@@ -65,7 +67,9 @@ Result<void, BillingLogError> BillingLog::append_line_locked(const std::string& 
     if (const fs::path parent = path_.parent_path(); !parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(BillingLogError::io(shown, fmt::format("{} (os error {})", ec.message(), ec.value())));
+        if (ec)
+            return std::unexpected(
+                BillingLogError::io(shown, fmt::format("{} (os error {})", ec.message(), ec.value())));
     }
     std::lock_guard hold(mutex_);
     if (!fd_) {
@@ -127,7 +131,7 @@ Result<std::vector<BillingEvent>, BillingLogError> BillingLog::read_events_now(c
 }
 
 rt::Task<Result<std::vector<BillingEvent>, BillingLogError>> BillingLog::read_events(rt::RuntimeHandle rt,
-                                                                                    fs::path path) {
+                                                                                     fs::path path) {
     auto job = [path = std::move(path)] { return read_events_now(path); };
     auto r = co_await rt::spawn_blocking(rt, std::move(job));
     co_return r;

@@ -55,7 +55,7 @@ public:
     rt::Task<Result<void, BillingLogError>> append(rt::RuntimeHandle rt, const BillingEvent& event);
     // The events in file order without repeats.
     static rt::Task<Result<std::vector<BillingEvent>, BillingLogError>> read_events(rt::RuntimeHandle rt,
-                                                                                   std::filesystem::path path);
+                                                                                    std::filesystem::path path);
     static Result<std::vector<BillingEvent>, BillingLogError> read_events_now(const std::filesystem::path& path);
 
 private:

@@ -45,11 +45,21 @@ constexpr std::string_view kVanishedVerify = "record vanished mid-verify";
 
 uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-PayOutcome reject(RejectReason::Kind kind, std::string text = {}) { return Rejected{RejectReason{kind, std::move(text)}}; }
+PayOutcome reject(RejectReason::Kind kind, std::string text = {}) {
+    return Rejected{RejectReason{kind, std::move(text)}};
+}
 
 EngineError envelope_error(const envelope::EnvelopeError& e) { return {EngineError::Kind::Envelope, e.to_string()}; }
 
-enum class ClaimKind : uint8_t { Proceed, Reverify, AlreadyBilled, InFlight, Frozen, ConsumedElsewhere, DifferentPayment };
+enum class ClaimKind : uint8_t {
+    Proceed,
+    Reverify,
+    AlreadyBilled,
+    InFlight,
+    Frozen,
+    ConsumedElsewhere,
+    DifferentPayment
+};
 
 struct ClaimResult {
     ClaimKind kind = ClaimKind::Proceed;
@@ -72,7 +82,8 @@ void housekeeping(EngineState& s, const EngineConfig& c, uint64_t now, bool& cha
     if (!c.quote_retention_ns) return;
     for (auto it = s.quotes.begin(); it != s.quotes.end();) {
         const QuoteRecord& q = it->second;
-        const bool done = q.expires_at_ns && !q.frozen && q.billing && q.billing_published && q.redeemed && !q.in_flight;
+        const bool done =
+            q.expires_at_ns && !q.frozen && q.billing && q.billing_published && q.redeemed && !q.in_flight;
         if (done && add_sat(add_sat(*q.expires_at_ns, *c.quote_retention_ns), c.expiry_grace_ns) <= now) {
             auto con = s.consumed.find(q.payload_hash);
             if (con != s.consumed.end() && con->second == it->first) s.consumed.erase(con);
@@ -125,9 +136,9 @@ ClaimResult claim_step(EngineState& s, bool& changed, const ClaimInput& in) {
         return {ClaimKind::AlreadyBilled, false, r.billing, r.billing_published, best_tier(r.chain)};
     }
     if (!r.chain.empty()) return {r.payload_hash == key ? ClaimKind::Reverify : ClaimKind::DifferentPayment};
-    const bool fresh = r.in_flight && r.in_flight_since_ns &&
-                       (in.now_ns > *r.in_flight_since_ns ? in.now_ns - *r.in_flight_since_ns : 0) <
-                           in.config->in_flight_stale_ns;
+    const bool fresh =
+        r.in_flight && r.in_flight_since_ns &&
+        (in.now_ns > *r.in_flight_since_ns ? in.now_ns - *r.in_flight_since_ns : 0) < in.config->in_flight_stale_ns;
     if (r.settle_started_ns) {
         // A settle was asked and never booked: only this payment may finish it, and only by settling.
         if (r.payload_hash != key) return {ClaimKind::DifferentPayment};
@@ -183,7 +194,9 @@ Result<StepOutcome, EngineError> book_amount(const EngineConfig& c, QuoteRecord&
                                              uint64_t now) {
     if (delivered < quoted) {
         ext.emplace_back("delivered", x402::format_atomic_amount(delivered));
-        if (auto a = append_event(c, r, qid, tx, VerificationStatus::invalidated(InvalidationReason::AmountMismatch), now, ext); !a)
+        if (auto a = append_event(c, r, qid, tx, VerificationStatus::invalidated(InvalidationReason::AmountMismatch),
+                                  now, ext);
+            !a)
             return std::unexpected(a.error());
         r.frozen = "amount_mismatch";
         return StepOutcome{Invalidated{InvalidationReason::AmountMismatch}, {}};
@@ -215,7 +228,8 @@ Result<BillingEvent, EngineError> build_billing_event(const zere::EntityKeypair&
     auto req = x402::PaymentRequirements::parse_validated(std::move(*raw));
     if (!req) return std::unexpected(EngineError{EngineError::Kind::Document, req.error().render()});
     auto caller = hex_decode(record.caller_hex);
-    if (!caller || caller->size() != 32) return std::unexpected(EngineError::inconsistent("caller identity corrupt in record"));
+    if (!caller || caller->size() != 32)
+        return std::unexpected(EngineError::inconsistent("caller identity corrupt in record"));
     BillingEvent e;
     if (!record.chain.empty()) {
         auto d = verification_digest(record.chain.back());
@@ -238,7 +252,8 @@ Result<BillingEvent, EngineError> build_billing_event(const zere::EntityKeypair&
     return e;
 }
 
-PaymentEngine::PaymentEngine(rt::RuntimeHandle rt, EngineConfig config) : rt_(std::move(rt)), config_(std::move(config)) {
+PaymentEngine::PaymentEngine(rt::RuntimeHandle rt, EngineConfig config)
+    : rt_(std::move(rt)), config_(std::move(config)) {
     if (config_.billing_log_path) billing_ = std::make_shared<billing::BillingLog>(*config_.billing_log_path);
 }
 
@@ -301,7 +316,9 @@ rt::Task<Result<void, EngineError>> PaymentEngine::publish_billing(std::optional
 rt::Task<Result<void, EngineError>> PaymentEngine::ensure_facilitator_settles(
     std::vector<x402::PaymentRequirements> reqs) const {
     auto supported = co_await config_.facilitator->supported();
-    if (!supported) co_return std::unexpected(EngineError::inconsistent("facilitator /supported: " + supported.error().to_string()));
+    if (!supported)
+        co_return std::unexpected(
+            EngineError::inconsistent("facilitator /supported: " + supported.error().to_string()));
     if (!*supported || reqs.empty()) co_return Result<void, EngineError>{};
     const auto& kinds = (*supported)->kinds;
     for (const auto& req : reqs) {
@@ -322,12 +339,13 @@ rt::Task<Result<void, EngineError>> PaymentEngine::ensure_facilitator_settles(
 }
 
 rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote, x402::DecodedPaymentPayload payload,
-                                                              uint64_t now_ns, VerificationTier required) const {
+                                                             uint64_t now_ns, VerificationTier required) const {
     using R = Result<PayOutcome, EngineError>;
     const EngineConfig& c = config_;
     // A. checks that touch no state
     if (auto h = verify_quote_hashes(quote); !h) co_return reject(RejectReason::Kind::Invalid, h.error().to_string());
-    if (auto s = verify_quote_signature(quote); !s) co_return reject(RejectReason::Kind::Invalid, s.error().to_string());
+    if (auto s = verify_quote_signature(quote); !s)
+        co_return reject(RejectReason::Kind::Invalid, s.error().to_string());
     if (quote.provider != c.provider->entity_id())
         co_return reject(RejectReason::Kind::Invalid, "quote issued by another provider");
     if (!(quote.asset_registry == c.registry_ref))
@@ -395,15 +413,17 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
         auto pay_raw = x402::decode_carry(r.payload_b64);
         if (!pay_raw) co_return std::unexpected(EngineError::inconsistent(pay_raw.error().message));
         auto stored_req = x402::PaymentRequirements::parse_validated(std::move(*req_raw));
-        if (!stored_req) co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_req.error().render()});
+        if (!stored_req)
+            co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_req.error().render()});
         auto stored_pay = x402::PaymentPayload::decode(std::move(*pay_raw));
-        if (!stored_pay) co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_pay.error().render()});
+        if (!stored_pay)
+            co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_pay.error().render()});
         auto quoted = parse_engine_amount(stored_req->requirements.amount);
         if (!quoted) co_return std::unexpected(quoted.error());
         auto verdict = co_await c.facilitator->verify(*stored_pay, *stored_req);
         if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
-        auto step = [&c, qid, v = *verdict, quoted = *quoted, required, now_ns](EngineState& s,
-                                                                              bool& changed) -> Result<StepOutcome, EngineError> {
+        auto step = [&c, qid, v = *verdict, quoted = *quoted, required, now_ns](
+                        EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
             auto it = s.quotes.find(qid);
             if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent(std::string(kVanishedVerify)));
             QuoteRecord& r = it->second;
@@ -467,7 +487,8 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
         };
         auto noted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(note_settle));
         if (!noted) co_return std::unexpected(EngineError::store(noted.error()));
-        if (*noted == Note::Vanished) co_return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));
+        if (*noted == Note::Vanished)
+            co_return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));
         if (*noted == Note::OtherPayment) co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
         if (*noted == Note::Superseded) co_return PayOutcome{InProgress{}};
 
@@ -533,8 +554,8 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
                 if (st.payer) ext.emplace_back("payer", *st.payer);
                 if (st.network != quote_network) {
                     ext.emplace_back("network_mismatch", st.network);
-                    if (auto a = append_event(c, r, qid, tx, VerificationStatus::invalidated(InvalidationReason::Rejected),
-                                              now_ns, ext);
+                    if (auto a = append_event(
+                            c, r, qid, tx, VerificationStatus::invalidated(InvalidationReason::Rejected), now_ns, ext);
                         !a)
                         return std::unexpected(a.error());
                     r.frozen = fmt::format("settlement reported on `{}`, quote is on `{}`", st.network, quote_network);

@@ -14,13 +14,14 @@ QuoteHashes quote_hashes(std::string_view capability, const std::optional<std::s
                          const zere::EntityId& provider, const zere::EntityId& caller, uint64_t issued_at_ns) {
     QuoteHashes h;
     h.terms_hash = envelope::hash_fields_hex(
-        tags::kQuoteTermsHash, {tags::kQuote, capability, input_hash ? std::string_view(*input_hash) : std::string_view(),
-                                raw_requirements, ref.version, ref.hash});
+        tags::kQuoteTermsHash,
+        {tags::kQuote, capability, input_hash ? std::string_view(*input_hash) : std::string_view(), raw_requirements,
+         ref.version, ref.hash});
     uint8_t issued[8];
     le::put64(issued, issued_at_ns);
-    h.quote_id = envelope::hash_fields_hex(
-        tags::kQuoteId, {envelope::id_bytes(provider), envelope::id_bytes(caller), h.terms_hash,
-                         std::string_view(reinterpret_cast<const char*>(issued), sizeof issued)});
+    h.quote_id = envelope::hash_fields_hex(tags::kQuoteId,
+                                           {envelope::id_bytes(provider), envelope::id_bytes(caller), h.terms_hash,
+                                            std::string_view(reinterpret_cast<const char*>(issued), sizeof issued)});
     return h;
 }
 
@@ -38,8 +39,8 @@ PaymentQuote PaymentQuote::new_unsigned(const zere::EntityId& provider, const ze
     q.asset_registry = std::move(registry_ref);
     q.issued_at_ns = issued_at_ns;
     q.expires_at_ns = expires_at_ns;
-    auto h = quote_hashes(q.capability, q.input_hash, q.requirements.raw, q.asset_registry, provider, caller,
-                          issued_at_ns);
+    auto h =
+        quote_hashes(q.capability, q.input_hash, q.requirements.raw, q.asset_registry, provider, caller, issued_at_ns);
     q.terms_hash = std::move(h.terms_hash);
     q.quote_id = std::move(h.quote_id);
     return q;

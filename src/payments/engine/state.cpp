@@ -15,11 +15,21 @@ namespace {
 
 constexpr TextField kStateFields[] = {{"consumed", false}, {"consumed_transactions", false}, {"quotes", false}};
 constexpr TextRecord kStateRecord{"struct EngineState", "struct EngineState with 3 elements", kStateFields};
-constexpr TextField kQuoteFields[] = {{"idempotency_key"},   {"payload_hash"},      {"capability"},
-                                      {"caller_hex"},        {"requirements_b64"},  {"payload_b64"},
-                                      {"expires_at_ns", false}, {"in_flight"},      {"in_flight_since_ns", false},
-                                      {"frozen"},            {"served"},            {"redeemed", false},
-                                      {"chain", false},      {"billing", false},    {"billing_published", false},
+constexpr TextField kQuoteFields[] = {{"idempotency_key"},
+                                      {"payload_hash"},
+                                      {"capability"},
+                                      {"caller_hex"},
+                                      {"requirements_b64"},
+                                      {"payload_b64"},
+                                      {"expires_at_ns", false},
+                                      {"in_flight"},
+                                      {"in_flight_since_ns", false},
+                                      {"frozen"},
+                                      {"served"},
+                                      {"redeemed", false},
+                                      {"chain", false},
+                                      {"billing", false},
+                                      {"billing_published", false},
                                       {"settle_started_ns", false}};
 // `frozen` may be missing in object form (null) but its place is required in array form; the record
 // reader checks required members in both forms, so the object form's tolerance is restored below.
@@ -143,7 +153,6 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
         }
     });
 }
-
 
 }  // namespace
 

@@ -6,9 +6,9 @@
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
-#include "payments/billing/event.hpp"
 #include "base/json_record_text.hpp"
 #include "crypto/blake3.hpp"
+#include "payments/billing/event.hpp"
 #include "payments/domain_tags.hpp"
 #include "payments/envelope/canonical_json.hpp"
 #include "payments/envelope/envelope.hpp"
@@ -110,8 +110,8 @@ VStatus read_tier(TextReader& rd, VerificationTier& out) {
             out = VerificationTier::confirmed(static_cast<uint32_t>(*n));
             return {};
         }
-        return std::unexpected(rd.error_here(
-            fmt::format("unknown variant `{}`, {}", name, one_of({"observed", "confirmed", "final"}))));
+        return std::unexpected(
+            rd.error_here(fmt::format("unknown variant `{}`, {}", name, one_of({"observed", "confirmed", "final"}))));
     });
 }
 
@@ -137,7 +137,8 @@ VStatus read_reason(TextReader& rd, InvalidationReason& out) {
 VStatus read_exception_kind(TextReader& rd, ExceptionKind& out) {
     return read_variant(rd, "enum ExceptionKind", [&](const std::string& name, bool body) -> VStatus {
         if (name != "overpayment")
-            return std::unexpected(rd.error_here(fmt::format("unknown variant `{}`, {}", name, one_of({"overpayment"}))));
+            return std::unexpected(
+                rd.error_here(fmt::format("unknown variant `{}`, {}", name, one_of({"overpayment"}))));
         out = ExceptionKind::Overpayment;
         return unit_body(rd, body);
     });
@@ -160,10 +161,12 @@ VStatus read_status(TextReader& rd, VerificationStatus& out) {
             if (!body) return std::unexpected(rd.error_here("invalid type: unit variant, expected struct variant"));
             if (name == "invalidated") {
                 out.kind = VerificationStatus::Kind::Invalidated;
-                return json_record::read_record(rd, kReasonBody, [&](std::size_t) { return read_reason(rd, out.reason); });
+                return json_record::read_record(rd, kReasonBody,
+                                                [&](std::size_t) { return read_reason(rd, out.reason); });
             }
             out.kind = VerificationStatus::Kind::Exception;
-            return json_record::read_record(rd, kKindBody, [&](std::size_t) { return read_exception_kind(rd, out.exception); });
+            return json_record::read_record(rd, kKindBody,
+                                            [&](std::size_t) { return read_exception_kind(rd, out.exception); });
         }
         return std::unexpected(rd.error_here(
             fmt::format("unknown variant `{}`, {}", name, one_of({"verified", "invalidated", "exception"}))));
@@ -208,9 +211,8 @@ enum VerificationField : uint8_t {
     kVSignature,
     kVFieldCount
 };
-constexpr std::string_view kVerificationNames[kVFieldCount] = {"object",   "quote_id",      "transaction", "tier",
-                                                               "status",   "verifier",      "prev",        "checked_at_ns",
-                                                               "signer",   "signature"};
+constexpr std::string_view kVerificationNames[kVFieldCount] = {
+    "object", "quote_id", "transaction", "tier", "status", "verifier", "prev", "checked_at_ns", "signer", "signature"};
 
 VStatus optional_text(TextReader& rd, std::optional<std::string>& out) {
     auto null = rd.take_null();

@@ -61,8 +61,16 @@ struct VerificationStatus {
 
     static VerificationStatus verified() { return {}; }
     static VerificationStatus invalidated(InvalidationReason r) { return {Kind::Invalidated, r, {}}; }
-    static VerificationStatus overpayment() { return {Kind::Exception, {}, ExceptionKind::Overpayment}; }
-    friend bool operator==(const VerificationStatus&, const VerificationStatus&) = default;
+    static VerificationStatus overpayment() {
+        return {Kind::Exception, InvalidationReason::Rejected, ExceptionKind::Overpayment};
+    }
+    // Only the members the variant carries count.
+    friend bool operator==(const VerificationStatus& a, const VerificationStatus& b) {
+        if (a.kind != b.kind) return false;
+        if (a.kind == Kind::Invalidated) return a.reason == b.reason;
+        if (a.kind == Kind::Exception) return a.exception == b.exception;
+        return true;
+    }
 };
 
 struct VerificationEvent {

@@ -32,8 +32,8 @@ rt::Task<Result<AuthoredPayment, std::string>> author_payment(const PayerContext
         auto it = payer.signers.find("eip155");
         if (it == payer.signers.end()) co_return std::unexpected(std::string("no eip155 signer configured"));
         const std::string address = it->second->address();
-        auto auth = x402::exact_evm_authorization_params(quote.quote_id, req, quote.issued_at_ns, quote.expires_at_ns,
-                                                         address);
+        auto auth =
+            x402::exact_evm_authorization_params(quote.quote_id, req, quote.issued_at_ns, quote.expires_at_ns, address);
         auto typed = x402::exact_evm_author(req, auth);
         if (!typed) co_return std::unexpected(typed.error().render());
         auto sig = co_await it->second->sign_typed_data(*typed);

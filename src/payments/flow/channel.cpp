@@ -20,10 +20,14 @@ std::optional<uint64_t> chan_parse_u64(std::string_view digits, unsigned base) {
     uint64_t v = 0;
     for (const char c : digits) {
         unsigned d;
-        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            d = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
         if (v > (UINT64_MAX - d) / base) return std::nullopt;
         v = v * base + d;
     }
@@ -50,8 +54,8 @@ Result<uint64_t, PaymentChannelError> provider_node_id(std::string_view capabili
     }
     if (!v)
         return std::unexpected(chan_fixed("capability `" + std::string(capability) +
-                                     "` has no resolvable provider node id \u2014 the mesh payment channel needs "
-                                     "`<node_id>/<capability>`"));
+                                          "` has no resolvable provider node id \u2014 the mesh payment channel needs "
+                                          "`<node_id>/<capability>`"));
     return *v;
 }
 
@@ -66,9 +70,9 @@ std::string quote_request_nonce(const zere::EntityId& caller, std::string_view c
     uint8_t seq[8];
     le::put64(issued, issued_ns);
     le::put64(seq, n);
-    const std::array<std::string_view, 5> fields = {
-        envelope::id_bytes(caller), capability, template_bytes,
-        std::string_view(reinterpret_cast<const char*>(issued), 8), std::string_view(reinterpret_cast<const char*>(seq), 8)};
+    const std::array<std::string_view, 5> fields = {envelope::id_bytes(caller), capability, template_bytes,
+                                                    std::string_view(reinterpret_cast<const char*>(issued), 8),
+                                                    std::string_view(reinterpret_cast<const char*>(seq), 8)};
     const auto digest = envelope::hash_fields(kQuoteRequestNonceTag, fields);
     return hex_encode(std::span<const uint8_t>(digest.data(), 16));
 }
@@ -77,8 +81,9 @@ Result<QuoteWireRequest, PaymentChannelError> ZerePaymentChannel::build_quote_re
     const zere::EntityId& caller, const zere::EntityId& provider, std::string_view capability,
     std::string_view template_bytes) const {
     if (caller != identity_->entity_id())
-        return std::unexpected(chan_fixed("the flow's caller identity does not match this channel's signing identity \u2014 "
-                                     "a quote request must be signed by the identity it names"));
+        return std::unexpected(
+            chan_fixed("the flow's caller identity does not match this channel's signing identity \u2014 "
+                       "a quote request must be signed by the identity it names"));
     if (auto node = provider_node_id(capability); !node) return std::unexpected(std::move(node.error()));
     const uint64_t issued = clock_->wall_ns();
     const uint64_t n = quote_request_counter().fetch_add(1, std::memory_order_seq_cst);
@@ -99,14 +104,14 @@ Result<QuoteWireRequest, PaymentChannelError> ZerePaymentChannel::build_quote_re
 }
 
 rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zere::EntityId caller,
-                                                                            zere::EntityId provider,
-                                                                            std::string capability,
-                                                                            std::string template_bytes) {
+                                                                             zere::EntityId provider,
+                                                                             std::string capability,
+                                                                             std::string template_bytes) {
     auto wire = build_quote_request(caller, provider, capability, template_bytes);
     if (!wire) co_return std::unexpected(std::move(wire.error()));
     const uint64_t target = *provider_node_id(capability);
-    auto reply = co_await sdk::typed_call<QuoteWireRequest, QuoteWireResponse>(node_, target, std::string(kQuoteService),
-                                                                              std::move(*wire));
+    auto reply = co_await sdk::typed_call<QuoteWireRequest, QuoteWireResponse>(
+        node_, target, std::string(kQuoteService), std::move(*wire));
     if (!reply) co_return std::unexpected(channel_error(reply.error()));
     auto bytes = b64_decode(reply->quote_b64);
     if (!bytes) co_return std::unexpected(chan_fixed("quote is not base64: " + bytes.error()));
@@ -114,14 +119,14 @@ rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zer
 }
 
 rt::Task<Result<PayResponse, PaymentChannelError>> ZerePaymentChannel::pay(std::string quote_bytes,
-                                                                          std::string payload_bytes) {
+                                                                           std::string payload_bytes) {
     auto quote = quote_from_signed_bytes(quote_bytes);
     if (!quote) co_return std::unexpected(chan_fixed(quote.error().to_string()));
     auto target = provider_node_id(quote->capability);
     if (!target) co_return std::unexpected(std::move(target.error()));
     PayWireRequest wire{b64_encode(quote_bytes), b64_encode(payload_bytes)};
-    auto reply =
-        co_await sdk::typed_call<PayWireRequest, PayResponse>(node_, *target, std::string(kPayService), std::move(wire));
+    auto reply = co_await sdk::typed_call<PayWireRequest, PayResponse>(node_, *target, std::string(kPayService),
+                                                                       std::move(wire));
     if (!reply) co_return std::unexpected(channel_error(reply.error()));
     co_return std::move(*reply);
 }

@@ -41,11 +41,11 @@ public:
     virtual ~PaymentChannel() = default;
     // The provider's quote bytes as sent (unchecked), for the raw `template_bytes` the payer picked.
     virtual rt::Task<Result<std::string, PaymentChannelError>> quote(zere::EntityId caller, zere::EntityId provider,
-                                                                    std::string capability,
-                                                                    std::string template_bytes) = 0;
+                                                                     std::string capability,
+                                                                     std::string template_bytes) = 0;
     // The provider's answer of whatever variant; the quote must be a valid signed quote.
     virtual rt::Task<Result<PayResponse, PaymentChannelError>> pay(std::string quote_bytes,
-                                                                  std::string payload_bytes) = 0;
+                                                                   std::string payload_bytes) = 0;
 };
 
 // The node id before the first "/": "0x" + hex (either case) or decimal, one leading "+", at most
@@ -67,8 +67,8 @@ public:
         : node_(std::move(node)), identity_(std::move(identity)), clock_(std::move(clock)) {}
 
     rt::Task<Result<std::string, PaymentChannelError>> quote(zere::EntityId caller, zere::EntityId provider,
-                                                            std::string capability,
-                                                            std::string template_bytes) override;
+                                                             std::string capability,
+                                                             std::string template_bytes) override;
     rt::Task<Result<PayResponse, PaymentChannelError>> pay(std::string quote_bytes, std::string payload_bytes) override;
 
     // The signed request and its wire record, as `quote` builds them (steps before the call).

@@ -65,9 +65,8 @@ Result<void, TextError> doc_read_sig(TextReader& rd, std::optional<zere::Signatu
 // twice is refused, a required one missing too.
 template <std::size_t N, class ReadField>
 Result<void, TextError> read_document(TextReader& rd, std::string_view expecting,
-                                      const std::array<std::string_view, N>& names,
-                                      const std::array<bool, N>& required, nlohmann::json& extra,
-                                      ReadField&& read_field) {
+                                      const std::array<std::string_view, N>& names, const std::array<bool, N>& required,
+                                      nlohmann::json& extra, ReadField&& read_field) {
     const auto at = rd.mark();
     auto form = rd.begin_record(expecting);
     if (!form) return std::unexpected(form.error());
@@ -108,9 +107,9 @@ Result<T, TextError> doc_whole_text(std::string_view text, Result<T, TextError> 
 }
 
 Result<QuoteRequest, TextError> read_request(TextReader& rd) {
-    static constexpr std::array<std::string_view, 9> names = {
-        "object", "provider", "caller", "capability", "template_hash", "issued_at_ns", "expires_at_ns", "nonce",
-        "signature"};
+    static constexpr std::array<std::string_view, 9> names = {"object",        "provider",      "caller",
+                                                              "capability",    "template_hash", "issued_at_ns",
+                                                              "expires_at_ns", "nonce",         "signature"};
     static constexpr std::array<bool, 9> required = {true, true, true, true, true, true, true, true, false};
     QuoteRequest q;
     auto r = read_document(rd, "struct QuoteRequest", names, required, q.extra, [&](std::size_t i) {
@@ -132,37 +131,38 @@ Result<QuoteRequest, TextError> read_request(TextReader& rd) {
 
 Result<PaymentQuote, TextError> read_quote_at(TextReader& rd) {
     static constexpr std::array<std::string_view, 12> names = {
-        "object",       "quote_id",      "provider",      "caller",     "capability", "input_hash",
+        "object",       "quote_id",       "provider",     "caller",        "capability", "input_hash",
         "requirements", "asset_registry", "issued_at_ns", "expires_at_ns", "terms_hash", "signature"};
     static constexpr std::array<bool, 12> required = {true, true, true, true, true, false,
                                                       true, true, true, true, true, false};
     PaymentQuote q;
-    auto r = read_document(rd, "struct PaymentQuote", names, required, q.extra, [&](std::size_t i) -> Result<void, TextError> {
-        switch (i) {
-            case 0: return doc_read_str(rd, q.object);
-            case 1: return doc_read_str(rd, q.quote_id);
-            case 2: return doc_read_id(rd, q.provider);
-            case 3: return doc_read_id(rd, q.caller);
-            case 4: return doc_read_str(rd, q.capability);
-            case 5: return doc_read_opt_str(rd, q.input_hash);
-            case 6: {
-                auto v = x402::read_requirements_b64(rd);
-                if (!v) return std::unexpected(v.error());
-                q.requirements = std::move(*v);
-                return {};
-            }
-            case 7: {
-                auto v = registry::RegistryRef::read(rd);
-                if (!v) return std::unexpected(v.error());
-                q.asset_registry = std::move(*v);
-                return {};
-            }
-            case 8: return doc_read_u64(rd, q.issued_at_ns);
-            case 9: return doc_read_u64(rd, q.expires_at_ns);
-            case 10: return doc_read_str(rd, q.terms_hash);
-            default: return doc_read_sig(rd, q.signature);
-        }
-    });
+    auto r = read_document(rd, "struct PaymentQuote", names, required, q.extra,
+                           [&](std::size_t i) -> Result<void, TextError> {
+                               switch (i) {
+                                   case 0: return doc_read_str(rd, q.object);
+                                   case 1: return doc_read_str(rd, q.quote_id);
+                                   case 2: return doc_read_id(rd, q.provider);
+                                   case 3: return doc_read_id(rd, q.caller);
+                                   case 4: return doc_read_str(rd, q.capability);
+                                   case 5: return doc_read_opt_str(rd, q.input_hash);
+                                   case 6: {
+                                       auto v = x402::read_requirements_b64(rd);
+                                       if (!v) return std::unexpected(v.error());
+                                       q.requirements = std::move(*v);
+                                       return {};
+                                   }
+                                   case 7: {
+                                       auto v = registry::RegistryRef::read(rd);
+                                       if (!v) return std::unexpected(v.error());
+                                       q.asset_registry = std::move(*v);
+                                       return {};
+                                   }
+                                   case 8: return doc_read_u64(rd, q.issued_at_ns);
+                                   case 9: return doc_read_u64(rd, q.expires_at_ns);
+                                   case 10: return doc_read_str(rd, q.terms_hash);
+                                   default: return doc_read_sig(rd, q.signature);
+                               }
+                           });
     if (!r) return std::unexpected(r.error());
     return q;
 }
@@ -172,32 +172,33 @@ Result<PricingTerms, TextError> read_terms(TextReader& rd) {
                                                               "asset_registry"};
     static constexpr std::array<bool, 5> required = {true, true, true, true, true};
     PricingTerms t;
-    auto r = read_document(rd, "struct PricingTerms", names, required, t.extra, [&](std::size_t i) -> Result<void, TextError> {
-        switch (i) {
-            case 0: return doc_read_str(rd, t.object);
-            case 1: return doc_read_id(rd, t.provider);
-            case 2: return doc_read_str(rd, t.capability);
-            case 3: {
-                if (auto b = rd.begin_list(); !b) return std::unexpected(b.error());
-                t.accepts.clear();
-                for (;;) {
-                    auto more = rd.next_element();
-                    if (!more) return std::unexpected(more.error());
-                    if (!*more) break;
-                    auto v = x402::read_requirements_b64(rd);
-                    if (!v) return std::unexpected(v.error());
-                    t.accepts.push_back(std::move(*v));
-                }
-                return {};
-            }
-            default: {
-                auto v = registry::RegistryRef::read(rd);
-                if (!v) return std::unexpected(v.error());
-                t.asset_registry = std::move(*v);
-                return {};
-            }
-        }
-    });
+    auto r = read_document(rd, "struct PricingTerms", names, required, t.extra,
+                           [&](std::size_t i) -> Result<void, TextError> {
+                               switch (i) {
+                                   case 0: return doc_read_str(rd, t.object);
+                                   case 1: return doc_read_id(rd, t.provider);
+                                   case 2: return doc_read_str(rd, t.capability);
+                                   case 3: {
+                                       if (auto b = rd.begin_list(); !b) return std::unexpected(b.error());
+                                       t.accepts.clear();
+                                       for (;;) {
+                                           auto more = rd.next_element();
+                                           if (!more) return std::unexpected(more.error());
+                                           if (!*more) break;
+                                           auto v = x402::read_requirements_b64(rd);
+                                           if (!v) return std::unexpected(v.error());
+                                           t.accepts.push_back(std::move(*v));
+                                       }
+                                       return {};
+                                   }
+                                   default: {
+                                       auto v = registry::RegistryRef::read(rd);
+                                       if (!v) return std::unexpected(v.error());
+                                       t.asset_registry = std::move(*v);
+                                       return {};
+                                   }
+                               }
+                           });
     if (!r) return std::unexpected(r.error());
     return t;
 }
@@ -216,8 +217,10 @@ nlohmann::json QuoteRequest::to_json_value() const {
     v["issued_at_ns"] = issued_at_ns;
     v["expires_at_ns"] = expires_at_ns;
     v["nonce"] = nonce;
-    if (signature) v["signature"] = hex_encode(*signature);
-    else v.erase("signature");
+    if (signature)
+        v["signature"] = hex_encode(*signature);
+    else
+        v.erase("signature");
     return v;
 }
 
@@ -226,7 +229,9 @@ Result<std::string, EnvelopeError> QuoteRequest::canonical_bytes() const { retur
 Result<void, EnvelopeError> QuoteRequest::sign(const zere::EntityKeypair& keypair) {
     return envelope::sign_envelope(*this, keypair);
 }
-Result<QuoteRequest, TextError> QuoteRequest::parse(std::string_view text) { return doc_whole_text(text, &read_request); }
+Result<QuoteRequest, TextError> QuoteRequest::parse(std::string_view text) {
+    return doc_whole_text(text, &read_request);
+}
 
 // ---- PricingTerms
 
@@ -242,7 +247,9 @@ nlohmann::json PricingTerms::to_json_value() const {
     return v;
 }
 
-Result<std::string, EnvelopeError> PricingTerms::canonical_bytes() const { return envelope::canonical_json(to_json_value()); }
+Result<std::string, EnvelopeError> PricingTerms::canonical_bytes() const {
+    return envelope::canonical_json(to_json_value());
+}
 
 Result<PricingTerms, EnvelopeError> PricingTerms::parse(std::string_view text) {
     auto t = doc_whole_text(text, &read_terms);
@@ -250,7 +257,8 @@ Result<PricingTerms, EnvelopeError> PricingTerms::parse(std::string_view text) {
     if (auto c = envelope::check_object_tag(tags::kPricingTerms, t->object); !c)
         return std::unexpected(EnvelopeError::object_tag(std::move(c.error())));
     if (t->accepts.empty())
-        return std::unexpected(EnvelopeError::field_invalid("qel.pricing.terms@1 with an empty accepts[] prices nothing"));
+        return std::unexpected(
+            EnvelopeError::field_invalid("qel.pricing.terms@1 with an empty accepts[] prices nothing"));
     return std::move(*t);
 }
 
@@ -268,7 +276,9 @@ Result<PaymentQuote, EnvelopeError> quote_from_signed_bytes(std::string_view byt
     return std::move(*q);
 }
 
-Result<std::string, EnvelopeError> quote_canonical_bytes(const PaymentQuote& quote) { return engine::quote_document(quote); }
+Result<std::string, EnvelopeError> quote_canonical_bytes(const PaymentQuote& quote) {
+    return engine::quote_document(quote);
+}
 
 // ---- issuing
 
@@ -279,20 +289,24 @@ rt::Task<Result<std::string, std::string>> issue_quote(const QuoteIssueContext& 
     const x402::ValidatedRequirements tmpl = std::move(template_entry);
     const uint64_t now = ctx.clock->wall_ns();
     const auto& engine = *ctx.engine;
-    if (auto refused = engine.admit_quote(caller, capability)) co_return std::unexpected("admission denied: " + *refused);
+    if (auto refused = engine.admit_quote(caller, capability))
+        co_return std::unexpected("admission denied: " + *refused);
     // Only an entry the provider announced for this capability is priced: a payer cannot have
     // another template (a lower amount, its own payTo) quoted and then redeem the priced tool with it.
+    // Terms are registered under the capability's own name; the payer names it "<node id>/<name>".
     auto terms = engine.registered_terms(capability);
+    if (!terms) terms = engine.registered_terms(binding_tool_name(capability));
     if (!terms) co_return std::unexpected("no pricing terms for `" + capability + "`");
     bool announced = false;
     for (const auto& raw : terms->accepts_raw) announced = announced || raw == tmpl.raw;
     if (!announced)
         co_return std::unexpected("template is not one of the announced accepts[] entries for `" + capability + "`");
     const auto& cfg = engine.config();
-    if (auto row = cfg.registry.validate_requirements(tmpl.requirements); !row) co_return std::unexpected(row.error().to_string());
+    if (auto row = cfg.registry.validate_requirements(tmpl.requirements); !row)
+        co_return std::unexpected(row.error().to_string());
     const uint64_t expires = now > UINT64_MAX - ctx.quote_lifetime_ns ? UINT64_MAX : now + ctx.quote_lifetime_ns;
-    auto quote = PaymentQuote::new_unsigned(cfg.provider->entity_id(), caller, std::move(capability), std::nullopt, tmpl,
-                                            cfg.registry_ref, now, expires);
+    auto quote = PaymentQuote::new_unsigned(cfg.provider->entity_id(), caller, std::move(capability), std::nullopt,
+                                            tmpl, cfg.registry_ref, now, expires);
     if (auto s = engine::sign_quote(quote, *cfg.provider); !s) co_return std::unexpected(s.error().to_string());
     auto bytes = engine::quote_document(quote);
     if (!bytes) co_return std::unexpected(bytes.error().to_string());

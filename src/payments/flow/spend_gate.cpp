@@ -18,19 +18,26 @@ rt::Task<SpendAdmission> admit_spend(const SpendPolicy& policy, const PaymentQuo
     r.network = req.network;
     r.asset = req.asset;
     r.amount = req.amount;
-    if (auto row = registry.validate_requirements(req); row) r.registry_asset_id = (*row)->id.text();
-    else r.registry_asset_id = std::unexpected(row.error().to_string());
-    if (auto doc = quote_canonical_bytes(quote); doc) r.quote_document = std::move(*doc);
-    else r.quote_document = std::unexpected(doc.error().to_string());
+    if (auto row = registry.validate_requirements(req); row)
+        r.registry_asset_id = (*row)->id.text();
+    else
+        r.registry_asset_id = std::unexpected(row.error().to_string());
+    if (auto doc = quote_canonical_bytes(quote); doc)
+        r.quote_document = std::move(*doc);
+    else
+        r.quote_document = std::unexpected(doc.error().to_string());
     r.now_ns = now_ns;
     auto decision = co_await policy.check_and_reserve(std::move(r));
     if (!decision) co_return admission::StoreFailure{std::move(decision.error())};
     co_return std::visit(
         [](auto& d) -> SpendAdmission {
             using T = std::decay_t<decltype(d)>;
-            if constexpr (std::is_same_v<T, SpendAllowed>) return admission::Allowed{};
-            else if constexpr (std::is_same_v<T, SpendDenied>) return admission::Denied{std::move(d.reason)};
-            else return admission::ApprovalNeeded{std::move(d.quote_id), std::move(d.reason), std::move(d.next_action)};
+            if constexpr (std::is_same_v<T, SpendAllowed>)
+                return admission::Allowed{};
+            else if constexpr (std::is_same_v<T, SpendDenied>)
+                return admission::Denied{std::move(d.reason)};
+            else
+                return admission::ApprovalNeeded{std::move(d.quote_id), std::move(d.reason), std::move(d.next_action)};
         },
         *decision);
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/base64.hpp"
+#include "base/record_codec.hpp"
 
 namespace qel::payments::flow {
 
@@ -12,9 +13,13 @@ using json_record::TextRecord;
 
 namespace {
 
+// A member's text; a text that is not UTF-8 is refused, whatever mode the reader runs in, so that what
+// reads is what writes back.
 Result<void, TextError> wire_string(TextReader& rd, std::string& out) {
+    const std::size_t at = rd.pos();
     auto s = rd.read_string();
     if (!s) return std::unexpected(s.error());
+    if (!utf8_valid(*s)) return std::unexpected(rd.error_at("invalid unicode code point", at));
     out = std::move(*s);
     return {};
 }
@@ -35,8 +40,8 @@ std::string write_compact(const T& v) {
     return w.take();
 }
 
-constexpr std::array<std::string_view, 7> kStatuses = {"served",      "pending_tier", "rejected", "invalidated",
-                                                       "exception",   "in_progress",  "failure"};
+constexpr std::array<std::string_view, 7> kStatuses = {"served",    "pending_tier", "rejected", "invalidated",
+                                                       "exception", "in_progress",  "failure"};
 
 // The members after `status`, per variant, in table order.
 struct VariantShape {
@@ -130,8 +135,12 @@ std::string to_json(const QuoteWireRequest& r) { return write_compact(r); }
 std::string to_json(const QuoteWireResponse& r) { return write_compact(r); }
 std::string to_json(const PayWireRequest& r) { return write_compact(r); }
 std::string to_json(const PayResponse& r) { return write_compact(r); }
-Result<QuoteWireRequest, TextError> read_quote_wire_request(std::string_view t) { return wire_whole<QuoteWireRequest>(t); }
-Result<QuoteWireResponse, TextError> read_quote_wire_response(std::string_view t) { return wire_whole<QuoteWireResponse>(t); }
+Result<QuoteWireRequest, TextError> read_quote_wire_request(std::string_view t) {
+    return wire_whole<QuoteWireRequest>(t);
+}
+Result<QuoteWireResponse, TextError> read_quote_wire_response(std::string_view t) {
+    return wire_whole<QuoteWireResponse>(t);
+}
 Result<PayWireRequest, TextError> read_pay_wire_request(std::string_view t) { return wire_whole<PayWireRequest>(t); }
 Result<PayResponse, TextError> read_pay_response(std::string_view t) { return wire_whole<PayResponse>(t); }
 
@@ -154,7 +163,8 @@ using payments::flow::QuoteWireResponse;
 
 Result<QuoteWireRequest, TextError> JsonCodec<QuoteWireRequest>::read(json_record::TextReader& rd) {
     static constexpr json_record::TextField fields[] = {{"request_b64", true}, {"template_b64", true}};
-    static constexpr json_record::TextRecord shape{"struct QuoteWireRequest", "struct QuoteWireRequest with 2 elements", fields};
+    static constexpr json_record::TextRecord shape{"struct QuoteWireRequest", "struct QuoteWireRequest with 2 elements",
+                                                   fields};
     QuoteWireRequest r;
     auto ok = json_record::read_record(rd, shape, [&](std::size_t i) {
         return payments::flow::wire_string(rd, i == 0 ? r.request_b64 : r.template_b64);
@@ -165,16 +175,19 @@ Result<QuoteWireRequest, TextError> JsonCodec<QuoteWireRequest>::read(json_recor
 
 Result<QuoteWireResponse, TextError> JsonCodec<QuoteWireResponse>::read(json_record::TextReader& rd) {
     static constexpr json_record::TextField fields[] = {{"quote_b64", true}};
-    static constexpr json_record::TextRecord shape{"struct QuoteWireResponse", "struct QuoteWireResponse with 1 element", fields};
+    static constexpr json_record::TextRecord shape{"struct QuoteWireResponse",
+                                                   "struct QuoteWireResponse with 1 element", fields};
     QuoteWireResponse r;
-    auto ok = json_record::read_record(rd, shape, [&](std::size_t) { return payments::flow::wire_string(rd, r.quote_b64); });
+    auto ok =
+        json_record::read_record(rd, shape, [&](std::size_t) { return payments::flow::wire_string(rd, r.quote_b64); });
     if (!ok) return std::unexpected(ok.error());
     return r;
 }
 
 Result<PayWireRequest, TextError> JsonCodec<PayWireRequest>::read(json_record::TextReader& rd) {
     static constexpr json_record::TextField fields[] = {{"quote_b64", true}, {"payload_b64", true}};
-    static constexpr json_record::TextRecord shape{"struct PayWireRequest", "struct PayWireRequest with 2 elements", fields};
+    static constexpr json_record::TextRecord shape{"struct PayWireRequest", "struct PayWireRequest with 2 elements",
+                                                   fields};
     PayWireRequest r;
     auto ok = json_record::read_record(rd, shape, [&](std::size_t i) {
         return payments::flow::wire_string(rd, i == 0 ? r.quote_b64 : r.payload_b64);
@@ -200,8 +213,8 @@ Result<PayResponse, TextError> JsonCodec<PayResponse>::read(json_record::TextRea
             auto m = rd.next_element();
             if (!m) return std::unexpected(m.error());
             if (!*m)
-                return std::unexpected(rd.error_here("invalid length " + std::to_string(i + 1) + ", expected " +
-                                                     std::string(kExpect)));
+                return std::unexpected(
+                    rd.error_here("invalid length " + std::to_string(i + 1) + ", expected " + std::string(kExpect)));
             if (auto e = read_member(rd, r, i); !e) return std::unexpected(e.error());
         }
         if (auto e = rd.end_array(); !e) return std::unexpected(e.error());

@@ -151,32 +151,32 @@ void JsonCodec<payments::flow::PayResponse>::write(W& w, const payments::flow::P
     w.string(v.status());
     std::visit(
         [&](const auto& x) {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, pay::Served>) {
-                w.key("billing_event");
-                w.string(x.billing_event);
-                w.key("transaction");
-                if (x.transaction)
-                    w.string(*x.transaction);
-                else
-                    w.null();
-            } else if constexpr (std::is_same_v<T, pay::PendingTier>) {
-                w.key("reached");
-                w.string(x.reached);
-                w.key("required");
-                w.string(x.required);
-            } else if constexpr (std::is_same_v<T, pay::Rejected> || std::is_same_v<T, pay::Invalidated>) {
-                w.key("reason");
-                w.string(x.reason);
-            } else if constexpr (std::is_same_v<T, pay::Exception>) {
-                w.key("kind");
-                w.string(x.kind);
-            } else if constexpr (std::is_same_v<T, pay::Failure>) {
-                w.key("retryable");
-                w.boolean(x.retryable);
-                w.key("message");
-                w.string(x.message);
-            }
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, pay::Served>) {
+            w.key("billing_event");
+            w.string(x.billing_event);
+            w.key("transaction");
+            if (x.transaction)
+                w.string(*x.transaction);
+            else
+                w.null();
+        } else if constexpr (std::is_same_v<T, pay::PendingTier>) {
+            w.key("reached");
+            w.string(x.reached);
+            w.key("required");
+            w.string(x.required);
+        } else if constexpr (std::is_same_v<T, pay::Rejected> || std::is_same_v<T, pay::Invalidated>) {
+            w.key("reason");
+            w.string(x.reason);
+        } else if constexpr (std::is_same_v<T, pay::Exception>) {
+            w.key("kind");
+            w.string(x.kind);
+        } else if constexpr (std::is_same_v<T, pay::Failure>) {
+            w.key("retryable");
+            w.boolean(x.retryable);
+            w.key("message");
+            w.string(x.message);
+        }
         },
         v.value);
     w.end_object();

@@ -286,8 +286,18 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
     return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+// The URL as messages show it: without the user information of its authority, which may hold a password.
+std::string shown_url(std::string_view url) {
+    const std::size_t start = url.find("://");
+    if (start == std::string_view::npos) return std::string(url);
+    const std::size_t end = url.find_first_of("/?#", start + 3);
+    const std::size_t at = url.substr(0, end).rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start + 3)) + std::string(url.substr(at + 1));
+}
+
 HttpError make_error(HttpError::Kind kind, const Transfer& t, std::string_view what) {
-    return HttpError{kind, fmt::format("{} {}: {}", t.method, t.url, what)};
+    return HttpError{kind, fmt::format("{} {}: {}", t.method, shown_url(t.url), what)};
 }
 
 // The failure of a finished transfer, sorted for the caller: `after_headers` tells a body that broke off
@@ -478,7 +488,7 @@ rt::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) 
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }
-    // No "Expect: 100-continue" round trip, no Accept header curl would add on its own.
+    // No "Expect: 100-continue" round trip before a large body.
     t->headers_list = curl_slist_append(t->headers_list, "Expect:");
     for (const auto& [name, value] : request.headers) {
         std::string line = value.empty() ? name + ";" : name + ": " + value;

@@ -217,6 +217,12 @@ Result<std::string, std::string> parse_domain_host(std::string_view encoded) {
             return std::unexpected(fmt::format("forbidden character in host `{}`", *ascii));
     }
     if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+    // The URL Standard lets a domain keep quotes, braces and the sub-delimiters ("a!b.com", "%22"); no
+    // host name has them, and the client would be handed a URL it reads differently: refused.
+    for (char c : *ascii) {
+        const bool ldh = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+        if (!ldh) return std::unexpected(fmt::format("host `{}` holds a character no host name may hold", *ascii));
+    }
     return *ascii;
 }
 

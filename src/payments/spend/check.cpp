@@ -69,7 +69,8 @@ SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::
                                               std::optional<std::string>& failure_note, bool& changed) {
     if (!file.approvals.contains(quote_id)) {
         if (quote_document) {
-            file.approvals[quote_id] = ApprovalRecord{ApprovalState::Pending, capability, base64_encode(*quote_document)};
+            file.approvals[quote_id] =
+                ApprovalRecord{ApprovalState::Pending, capability, base64_encode(*quote_document)};
             changed = true;
         } else {
             failure_note = quote_document.error();

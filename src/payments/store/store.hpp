@@ -39,7 +39,9 @@ struct StoreError {
     std::string path;
     std::string detail;
 
-    static StoreError io(std::string path, std::string detail) { return {Kind::Io, std::move(path), std::move(detail)}; }
+    static StoreError io(std::string path, std::string detail) {
+        return {Kind::Io, std::move(path), std::move(detail)};
+    }
     static StoreError corrupt(std::string path, std::string detail) {
         return {Kind::Corrupt, std::move(path), std::move(detail)};
     }
@@ -104,7 +106,7 @@ struct ChangeResult {
 
 template <class Doc, class Change>
 Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const std::filesystem::path& path,
-                                                                       Change& change, bool always) {
+                                                                        Change& change, bool always) {
     using R = typename ChangeResult<Doc, Change>::type;
     auto doc = load_store_file_now<Doc>(path);
     if (!doc) return std::unexpected(std::move(doc.error()));

@@ -56,7 +56,8 @@ TEST(BillingIds, PublishedVectorAndFieldBoundaries) {
     EXPECT_EQ(key, "1e5084a7569ce79edef4184365715528fbda4b1413d50ed2648e1eb09767979b");
     EXPECT_EQ(billing_event_id_for(key), "bbd006bd7c0fef9a358a4428a31482f419e97c37336e08f44369f5e8c0a3e489");
     EXPECT_NE(derive_idempotency_key(filled(2), filled(1), "7/echo", "q1"), key);
-    EXPECT_NE(derive_idempotency_key(filled(1), filled(2), "ab", "c"), derive_idempotency_key(filled(1), filled(2), "a", "bc"));
+    EXPECT_NE(derive_idempotency_key(filled(1), filled(2), "ab", "c"),
+              derive_idempotency_key(filled(1), filled(2), "a", "bc"));
     EXPECT_EQ(derive_idempotency_key(filled(1), filled(2), "", "").size(), 64u);
 }
 
@@ -85,8 +86,10 @@ TEST(BillingEvents, ParseVerifiedChecksInOrder) {
         std::string error;
     };
     const Row rows[] = {
-        {mutate([](auto& v) { v["amount"] = "007"; }), "envelope does not canonicalize: amount `007` is not an atomic-unit string: leading zero"},
-        {mutate([](auto& v) { v["amount"] = 7; }), "envelope does not canonicalize: invalid type: integer `7`, expected a string"},
+        {mutate([](auto& v) { v["amount"] = "007"; }),
+         "envelope does not canonicalize: amount `007` is not an atomic-unit string: leading zero"},
+        {mutate([](auto& v) { v["amount"] = 7; }),
+         "envelope does not canonicalize: invalid type: integer `7`, expected a string"},
         {mutate([](auto& v) { v.erase("payee"); }), "envelope does not canonicalize: missing field `payee`"},
         {mutate([](auto& v) { v["payer"] = "0102"; }), "envelope does not canonicalize: entity_id must be 32 bytes"},
         {mutate([](auto& v) { v["object"] = "qel.billing.event@2"; }),
@@ -99,7 +102,8 @@ TEST(BillingEvents, ParseVerifiedChecksInOrder) {
              v["idempotency_key"] = other.idempotency_key;
              v["billing_event_id"] = other.billing_event_id;
          }),
-         "envelope field invalid: idempotency_key does not derive from the event's own {payer, payee, capability, quote} scope"},
+         "envelope field invalid: idempotency_key does not derive from the event's own {payer, payee, capability, "
+         "quote} scope"},
         {mutate([](auto& v) { v.erase("signature"); }), "envelope is unsigned"},
         {mutate([](auto& v) { v["signature"] = nullptr; }), "envelope is unsigned"},
         {mutate([](auto& v) { v.erase("note"); }), "envelope signature does not verify against the signer identity"},
@@ -109,7 +113,8 @@ TEST(BillingEvents, ParseVerifiedChecksInOrder) {
     for (const auto& row : rows) {
         auto r = BillingEvent::parse_verified(row.text);
         ASSERT_FALSE(r) << row.text;
-        EXPECT_TRUE(r.error().to_string().starts_with(row.error)) << r.error().to_string() << "\n  wanted " << row.error;
+        EXPECT_TRUE(r.error().to_string().starts_with(row.error))
+            << r.error().to_string() << "\n  wanted " << row.error;
     }
     // null for invocation_id reads as absent; a duplicate named member is refused
     auto with_null = mutate([](auto& v) { v["invocation_id"] = nullptr; });
@@ -151,7 +156,7 @@ TEST_F(LogFixture, AppendCreatesAnOwnerOnlyFileSyncsItsFolderAndKeepsTheHandle) 
     ASSERT_TRUE(run(log.append(rt->handle(), a)));
     // the line and the folder holding the new name
     EXPECT_EQ(platform::fault_seam_calls(platform::FaultOp::Datasync) - syncs0, 2u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(fs::file_size(path), line_of(a).size() + 1);
@@ -180,7 +185,8 @@ TEST_F(LogFixture, AFailedSyncIsReportedAndTheNextAppendWorks) {
     auto r = run(log.append(rt->handle(), make_event(key, "b")));
     platform::fault_seam_disarm_all();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().to_string().starts_with("billing log I/O error at " + path.string() + ": ")) << r.error().to_string();
+    EXPECT_TRUE(r.error().to_string().starts_with("billing log I/O error at " + path.string() + ": "))
+        << r.error().to_string();
     ASSERT_TRUE(run(log.append(rt->handle(), make_event(key, "c"))));
     EXPECT_EQ(read_ok().size(), 3u);
 }

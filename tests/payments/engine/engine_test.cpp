@@ -5,6 +5,7 @@
 
 #include "payments/engine/fixtures_engine.hpp"
 #include "payments/facilitator/mock.hpp"
+#include "payments/spend/offer.hpp"
 #include "platform/fault_seam.hpp"
 
 namespace qel::payments::engine::test_engine {
@@ -65,11 +66,12 @@ TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
     auto foreign = PaymentQuote::new_unsigned(stranger.entity_id(), payer.entity_id(), "7/echo", std::nullopt,
                                               good.requirements, good.asset_registry, kT0, kT0 + 60'000'000'000ULL);
     ASSERT_TRUE(sign_quote(foreign, stranger));
-    auto other_registry = PaymentQuote::new_unsigned(provider->entity_id(), payer.entity_id(), "7/echo", std::nullopt,
-                                                     good.requirements, {"qel-default-1", std::string(64, '0')}, kT0,
-                                                     kT0 + 60'000'000'000ULL);
+    auto other_registry =
+        PaymentQuote::new_unsigned(provider->entity_id(), payer.entity_id(), "7/echo", std::nullopt, good.requirements,
+                                   {"qel-default-1", std::string(64, '0')}, kT0, kT0 + 60'000'000'000ULL);
     ASSERT_TRUE(sign_quote(other_registry, *provider));
-    const auto unregistered_req = R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})";
+    const auto unregistered_req =
+        R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})";
     auto unregistered = quote(unregistered_req, kT0);
     const auto extra_req = requirements_text("1000", R"({"a":1,"b":2})");
     auto with_extra = quote(extra_req, kT0);
@@ -83,7 +85,8 @@ TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
     const Row rows[] = {
         {&bad_hash, p, kT0 + 1, "rejected: quote invalid: envelope field invalid: terms_hash mismatch: envelope says "},
         {&unsigned_q, p, kT0 + 1, "rejected: quote invalid: envelope is unsigned"},
-        {&extra_member, p, kT0 + 1, "rejected: quote invalid: envelope signature does not verify against the signer identity"},
+        {&extra_member, p, kT0 + 1,
+         "rejected: quote invalid: envelope signature does not verify against the signer identity"},
         {&foreign, p, kT0 + 1, "rejected: quote invalid: quote issued by another provider"},
         {&other_registry, p, kT0 + 1, "rejected: quote invalid: quote pinned to a different registry revision"},
         {&unregistered, payment(unregistered_req), kT0 + 1, "rejected: quote invalid: asset `nope` on `mock:qel`"},
@@ -98,7 +101,8 @@ TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
     EXPECT_EQ(scripted->verifies.load(), 0);
     EXPECT_TRUE(state().quotes.empty());
     // the same extra in another member order is accepted; a grace of 10 admits expiry + 9
-    EXPECT_EQ(describe(pay(engine, with_extra, payment(requirements_text("1000", R"({"b":2,"a":1})")), kT0 + 1)), "served");
+    EXPECT_EQ(describe(pay(engine, with_extra, payment(requirements_text("1000", R"({"b":2,"a":1})")), kT0 + 1)),
+              "served");
     auto graced = config();
     graced.expiry_grace_ns = 10;
     PaymentEngine lenient(rt->handle(), graced);
@@ -150,7 +154,8 @@ TEST_F(EngineFixture, SettlementOutcomesAndFreezeTexts) {
         const auto rec = state().quotes.at(q.quote_id);
         EXPECT_EQ(rec.frozen, row.frozen) << row.want;
         if (row.frozen) {
-            EXPECT_EQ(describe(pay(engine, q, payment(req, q.quote_id), t + 2)), "rejected: quote is frozen: " + *row.frozen);
+            EXPECT_EQ(describe(pay(engine, q, payment(req, q.quote_id), t + 2)),
+                      "rejected: quote is frozen: " + *row.frozen);
         }
         if (row.want == "exception") {
             // re-verifies and answers the same again while the facilitator still finds it valid
@@ -193,7 +198,8 @@ TEST_F(EngineFixture, InFlightUntilTheStaleWindowEndsThenTakenOver) {
     scripted->hold_verify = true;
     const uint64_t start = pay_clock.now_ns();
     auto first = rt::spawn(rt->handle(), engine.pay(q, p, start, VerificationTier::observed()));
-    for (int i = 0; i < 2000 && scripted->verifies.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && scripted->verifies.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(scripted->verifies.load(), 1);
     scripted->hold_verify = false;
     clock->advance(std::chrono::nanoseconds(299'999'999'999LL));
@@ -240,7 +246,8 @@ TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
     const auto q = quote(req, kT0);
     const auto p = payment(req);
     scripted->settle_answers = {std::unexpected(FacilitatorError::unavailable("connection reset"))};
-    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 1)), "failure: facilitator Unavailable (retryable=true): connection reset");
+    EXPECT_EQ(describe(pay(engine, q, p, kT0 + 1)),
+              "failure: facilitator Unavailable (retryable=true): connection reset");
     auto rec = state().quotes.at(q.quote_id);
     EXPECT_TRUE(rec.settle_started_ns);
     EXPECT_FALSE(rec.in_flight);
@@ -257,16 +264,83 @@ TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
     no.error_reason = "already_settled_elsewhere";
     scripted->settle_answers = {std::unexpected(FacilitatorError::timeout("lost")), no};
     EXPECT_TRUE(describe(pay(engine, q2, p2, kT0 + 101)).starts_with("failure"));
-    EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 102)), "rejected: facilitator settle failed: already_settled_elsewhere");
-    EXPECT_EQ(state().quotes.at(q2.quote_id).frozen, "settlement interrupted and not confirmed: already_settled_elsewhere");
+    EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 102)),
+              "rejected: facilitator settle failed: already_settled_elsewhere");
+    EXPECT_EQ(state().quotes.at(q2.quote_id).frozen,
+              "settlement interrupted and not confirmed: already_settled_elsewhere");
     EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 103)),
               "rejected: quote is frozen: settlement interrupted and not confirmed: already_settled_elsewhere");
 }
 
 TEST_F(EngineFixture, SettlementCheckBeforePricing) {
-    PaymentEngine engine(rt->handle(), config(std::make_shared<facilitator::MockFacilitator>()));
-    auto r = rt::block_on(rt->handle(), engine.ensure_facilitator_settles({}));
-    ASSERT_TRUE(r && *r);  // the mock advertises nothing: nothing to check
+    PaymentEngine mock_engine(rt->handle(), config(std::make_shared<facilitator::MockFacilitator>()));
+    auto skipped = rt::block_on(rt->handle(), mock_engine.ensure_facilitator_settles({x402::PaymentRequirements{}}));
+    ASSERT_TRUE(skipped && *skipped);  // the mock advertises nothing: nothing to check
+
+    PaymentEngine engine(rt->handle(), config());
+    auto run = [&](std::vector<std::pair<std::string, std::string>> reqs) {
+        std::vector<x402::PaymentRequirements> list;
+        for (auto& [scheme, network] : reqs) {
+            x402::PaymentRequirements r;
+            r.scheme = scheme;
+            r.network = network;
+            list.push_back(r);
+        }
+        auto r = rt::block_on(rt->handle(), engine.ensure_facilitator_settles(list));
+        EXPECT_TRUE(r.has_value());
+        return *r ? std::string("ok") : r->error().to_string();
+    };
+    facilitator::SupportedResponse offers;
+    offers.kinds = {{2, "exact", "eip155:8453"}};
+    scripted->supported_answer = std::optional(offers);
+    EXPECT_EQ(run({{"exact", "eip155:8453"}}), "ok");
+    EXPECT_EQ(run({{"exact", "eip155:8453"}, {"exact", "eip155:1"}}),
+              "engine state inconsistent: the settlement backend does not settle (exact, eip155:1) \u2014 refusing to "
+              "announce a price it cannot honour. It offers: [(exact, eip155:8453)]");
+    EXPECT_TRUE(run({{"exact", "EIP155:8453"}})
+                    .starts_with("engine state inconsistent: the settlement backend does not settle"));
+    scripted->supported_answer = std::optional(facilitator::SupportedResponse{});
+    EXPECT_TRUE(run({{"mock", "mock:qel"}}).ends_with("It offers: []"));
+    EXPECT_EQ(run({}), "ok");
+    scripted->supported_answer = std::unexpected(FacilitatorError::unavailable("down"));
+    EXPECT_EQ(run({}),
+              "engine state inconsistent: facilitator /supported: facilitator Unavailable (retryable=true): down");
+}
+
+TEST_F(EngineFixture, HousekeepingDropsRedeemedPublishedRecordsPastRetention) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto a = quote(req, kT0), b = quote(req, kT0 + 1);
+    ASSERT_EQ(describe(pay(engine, a, payment(req, "a"), kT0 + 2)), "served");
+    ASSERT_EQ(describe(pay(engine, b, payment(req, "b"), kT0 + 3)), "served");
+    auto s = state();
+    s.quotes.at(a.quote_id).redeemed = true;  // as the paid-tool gate leaves it
+    ASSERT_TRUE(save_store_file_now(dir.path / "state.json", s));
+    const uint64_t due = a.expires_at_ns + 21'600'000'000'000ULL;
+    const auto c = quote(req, due - 1'000);
+    ASSERT_EQ(describe(pay(engine, c, payment(req, "c"), due)), "served");  // its claim sweeps
+    s = state();
+    EXPECT_FALSE(s.quotes.contains(a.quote_id));
+    EXPECT_TRUE(s.quotes.contains(b.quote_id));  // not redeemed: kept
+    EXPECT_EQ(s.consumed.size(), 2u);
+    EXPECT_EQ(s.consumed_transactions.size(), 3u);  // never pruned
+}
+
+TEST_F(EngineFixture, SpendRequestFromAQuote) {
+    const auto req = requirements_text("25");
+    const auto q = quote(req, kT0);
+    auto r = spend_request_for(q, q.requirements.requirements, registry, kT0);
+    EXPECT_EQ(r.quote_id, q.quote_id);
+    EXPECT_EQ(r.amount, "25");
+    EXPECT_EQ(r.registry_asset_id, std::string("mock:qel/token:musd"));
+    EXPECT_EQ(r.quote_document, *quote_document(q));
+    auto odd = q.requirements.requirements;
+    odd.asset = "nope";
+    EXPECT_FALSE(spend_request_for(q, odd, registry, kT0).registry_asset_id);
+    EXPECT_EQ(describe_offered_entries({q.requirements.requirements, odd}), "(mock, mock:qel), (mock, mock:qel)");
+    auto n = normalize_requirements(q.requirements.requirements);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, q.requirements.requirements);
 }
 
 }  // namespace

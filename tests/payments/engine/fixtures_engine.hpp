@@ -59,8 +59,8 @@ public:
         co_return v;
     }
 
-    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(const x402::DecodedPaymentPayload&,
-                                                                  const x402::ValidatedRequirements& req) const override {
+    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(
+        const x402::DecodedPaymentPayload&, const x402::ValidatedRequirements& req) const override {
         const int n = ++settles;
         std::lock_guard l(m);
         if (!settle_answers.empty()) {
@@ -76,6 +76,11 @@ public:
         co_return s;
     }
 
+    rt::Task<Result<std::optional<facilitator::SupportedResponse>, FacilitatorError>> supported() const override {
+        std::lock_guard l(m);
+        co_return supported_answer;
+    }
+
     static SettlementResponse settled(std::string network, std::string tx, std::optional<std::string> amount) {
         SettlementResponse s;
         s.success = true;
@@ -89,6 +94,7 @@ public:
     mutable std::deque<Result<VerifyResponse, FacilitatorError>> verify_answers;
     mutable std::deque<Result<SettlementResponse, FacilitatorError>> settle_answers;
     mutable std::atomic<int> verifies{0}, settles{0};
+    mutable Result<std::optional<facilitator::SupportedResponse>, FacilitatorError> supported_answer = std::nullopt;
     std::atomic<bool> hold_verify{false};
     rt::Semaphore gate{0};
 };

@@ -41,8 +41,8 @@ public:
         co_return v;
     }
 
-    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(const x402::DecodedPaymentPayload& p,
-                                                                  const x402::ValidatedRequirements& req) const override {
+    rt::Task<Result<SettlementResponse, FacilitatorError>> settle(
+        const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& req) const override {
         const std::string key = *x402::payment_replay_identity(p.document);
         const fs::path entry = dir_ / key;
         const std::string tx = "ledger:" + key.substr(0, 16);
@@ -86,7 +86,8 @@ struct Shared {
 
 // The child's whole life: one engine, pay until an answer that is not "in progress", report it.
 [[noreturn]] void child_provider(const Shared& sh, const PaymentQuote& q, const x402::DecodedPaymentPayload& p,
-                                 bool repeat_succeeds, KillAt at, uint64_t stale_ns, uint64_t now_ns, int fd) {
+                                 bool repeat_succeeds, KillAt at, uint64_t stale_ns, uint64_t now_ns, int fd,
+                                 int start_fd = -1) {
     auto rt = rt::Runtime::create({.worker_threads = 2});
     if (!rt) _exit(3);
     EngineConfig c;
@@ -98,11 +99,18 @@ struct Shared {
     c.facilitator = std::make_shared<LedgerFacilitator>(sh.root / "ledger", repeat_succeeds, at, fd);
     c.in_flight_stale_ns = stale_ns;
     PaymentEngine engine((*rt)->handle(), c);
+    if (start_fd >= 0) {  // wait for the starting shot (the parent closes its end)
+        char b;
+        while (::read(start_fd, &b, 1) > 0) {
+        }
+    }
     std::string answer;
-    for (int i = 0; i < 20; ++i) {
+    // In progress: the other attempt is running; ask again shortly (bounded).
+    for (int i = 0; i < 500; ++i) {
         auto r = rt::block_on((*rt)->handle(), engine.pay(q, p, now_ns + i, VerificationTier::observed()));
         answer = r ? describe(*r) : "join failed";
         if (answer != "in_progress") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     answer.push_back('\n');
     (void)!::write(fd, answer.data(), answer.size());
@@ -171,9 +179,7 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
                 }
                 break;
             case KillAt::Random:
-            case KillAt::Nowhere:
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
-                break;
+            case KillAt::Nowhere: std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000)); break;
         }
         ::kill(a, SIGKILL);
         int status = 0;
@@ -186,7 +192,9 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
         ASSERT_EQ(::pipe(pipe_b), 0);
         const pid_t b = ::fork();
         ASSERT_GE(b, 0);
-        if (b == 0) child_provider(sh, q, p, repeat_succeeds, KillAt::Nowhere, 1'000'000'000ULL, now + 2'000'000'000ULL, pipe_b[1]);
+        if (b == 0)
+            child_provider(sh, q, p, repeat_succeeds, KillAt::Nowhere, 1'000'000'000ULL, now + 2'000'000'000ULL,
+                           pipe_b[1]);
         ::close(pipe_b[1]);
         const std::string answer = read_until_newline_or_char(pipe_b[0], std::chrono::seconds(30), false);
         ::waitpid(b, &status, 0);
@@ -221,6 +229,62 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
     EXPECT_GT(served, 0);
     RecordProperty("served", served);
     RecordProperty("frozen", frozen);
+}
+
+// Two provider processes handed the same quote and payment at the same moment: the facilitator
+// settles once, both answer Served with the one billing event.
+TEST(EngineKill, TwoProcessesOneQuoteSettleOnce) {
+    test::TempDir dir{"qel-engine-two"};
+    Shared sh;
+    sh.root = dir.path;
+    fs::create_directories(dir.path / "ledger");
+    const zere::EntityKeypair payer = seeded(3);
+    for (int round = 0; round < 5; ++round) {
+        const uint64_t now = wall_ns();
+        const auto req_text = requirements_text();
+        auto q = PaymentQuote::new_unsigned(sh.provider->entity_id(), payer.entity_id(), "7/echo", std::nullopt,
+                                            *x402::PaymentRequirements::parse_validated(req_text),
+                                            *sh.registry.registry_ref(), now, now + 3'600'000'000'000ULL);
+        ASSERT_TRUE(sign_quote(q, *sh.provider));
+        const auto p = payment(req_text, "two-" + std::to_string(round));
+        int start[2];
+        ASSERT_EQ(::pipe(start), 0);
+        pid_t kids[2];
+        int outs[2];
+        for (int k = 0; k < 2; ++k) {
+            int out[2];
+            ASSERT_EQ(::pipe(out), 0);
+            kids[k] = ::fork();
+            ASSERT_GE(kids[k], 0);
+            if (kids[k] == 0) {
+                ::close(start[1]);
+                child_provider(sh, q, p, true, KillAt::Nowhere, 300'000'000'000ULL, now + 1, out[1], start[0]);
+            }
+            ::close(out[1]);
+            outs[k] = out[0];
+        }
+        ::close(start[0]);
+        ::close(start[1]);  // both go
+        std::string answers[2];
+        for (int k = 0; k < 2; ++k) {
+            answers[k] = read_until_newline_or_char(outs[k], std::chrono::seconds(30), false);
+            int status = 0;
+            ::waitpid(kids[k], &status, 0);
+            ::close(outs[k]);
+        }
+        EXPECT_EQ(answers[0], "served") << round;
+        EXPECT_EQ(answers[1], "served") << round;
+        std::ifstream transfers(dir.path / "ledger" / "transfers");
+        int moved = 0;
+        const std::string key = *x402::payment_replay_identity(p.document);
+        for (std::string line; std::getline(transfers, line);) moved += line == key;
+        EXPECT_EQ(moved, 1) << round;
+        auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
+        ASSERT_TRUE(events);
+        int lines = 0;
+        for (const auto& e : *events) lines += e.quote_id == q.quote_id;
+        EXPECT_EQ(lines, 1) << round;
+    }
 }
 
 }  // namespace

@@ -170,6 +170,13 @@ TEST_F(HttpClientTest, FailureKinds) {
         EXPECT_EQ(o.error->kind, HttpError::Kind::Send) << o.error->message;
     }
     {
+        // A password in the URL never reaches a message.
+        Outcome o = get(c, "http://user:s3cret@127.0.0.1:" + std::to_string(test::closed_loopback_port()) + "/p");
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->message.find("s3cret"), std::string::npos) << o.error->message;
+        EXPECT_NE(o.error->message.find("GET http://127.0.0.1:"), std::string::npos) << o.error->message;
+    }
+    {
         Outcome o = get(c, "ftp://127.0.0.1/x");
         ASSERT_TRUE(o.error);
         EXPECT_EQ(o.error->kind, HttpError::Kind::Build) << o.error->message;

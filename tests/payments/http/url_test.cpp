@@ -62,6 +62,9 @@ const HostCase kHosts[] = {
     {"http:\\\\example.com\\", nullptr, true},
     {"https:example.com", nullptr, true},
     {"https://example.com/a b", nullptr, true},
+    {"http://%22/", nullptr, true},
+    {"https://a!b.com/", nullptr, true},
+    {"https://a_b.example/", "a_b.example"},
 };
 
 std::string node_program() { return "node"; }

@@ -83,8 +83,7 @@ TEST(SpendCheck, LimitsHoldWithTheirReasonsAndEqualValuesPass) {
     c.file.defaults.max_per_call = 100;
     c.file.defaults.max_per_day = 100;
     c.file.counters[counter_key(kToday, "eip155:8453", "musd")] = "60";
-    EXPECT_EQ(c.run(request("eip155:8453", "101", "a")),
-              held("amount 101 exceeds max_per_call 100 for `7/echo`", "a"));
+    EXPECT_EQ(c.run(request("eip155:8453", "101", "a")), held("amount 101 exceeds max_per_call 100 for `7/echo`", "a"));
     EXPECT_EQ(c.run(request("eip155:8453", "40", "b")), SpendDecision{SpendAllowed{}});
     EXPECT_EQ(c.file.counters.at(counter_key(kToday, "eip155:8453", "musd")), "100");
     EXPECT_EQ(c.run(request("eip155:8453", "1", "c")),
@@ -122,7 +121,8 @@ TEST(SpendCheck, RepeatsJoinTheReservationAndCountersAreCheckedWhenUsed) {
 
     c.file.counters[counter_key(kToday, "mock:qel", "musd")] = "abc";
     EXPECT_EQ(c.run(request("mock:qel", "1", "z")),
-              SpendDecision{SpendDenied{"spend counter corrupt: amount `abc` is not an atomic-unit string: non-digit character"}});
+              SpendDecision{SpendDenied{
+                  "spend counter corrupt: amount `abc` is not an atomic-unit string: non-digit character"}});
     EXPECT_FALSE(c.changed);
     c.file.defaults.max_per_day.reset();
     c.file.counters[counter_key(kToday, "mock:qel", "musd")] = "340282366920938463463374607431768211455";
@@ -147,13 +147,15 @@ TEST(SpendCheck, AQuoteThatDoesNotEncodeIsMalformedAndStoresNoRecord) {
     bool changed = false;
     auto d = apply_spend_check(c.file, c.config, req, 1, changed);
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().to_string(), "spend state malformed: floats are not representable in payment envelopes (got 1.5)");
+    EXPECT_EQ(d.error().to_string(),
+              "spend state malformed: floats are not representable in payment envelopes (got 1.5)");
     EXPECT_TRUE(c.file.approvals.empty());
 }
 
 TEST(SpendProfile, NamesAndMessage) {
     EXPECT_EQ(PaymentProfileParse::parse("production"), PaymentProfile::Production);
-    for (auto n : {"dev_test", "dev-test", "devtest"}) EXPECT_EQ(PaymentProfileParse::parse(n), PaymentProfile::DevTest);
+    for (auto n : {"dev_test", "dev-test", "devtest"})
+        EXPECT_EQ(PaymentProfileParse::parse(n), PaymentProfile::DevTest);
     for (auto n : {"Production", "", " devtest"}) EXPECT_EQ(PaymentProfileParse::parse(n).error(), n);
     EXPECT_EQ(unknown_profile_message("a\"b"),
               R"(unknown payment profile "a\"b" (expected "production" or "dev_test"))");
@@ -194,12 +196,14 @@ TEST_F(PolicyFixture, ReserveReleaseAndTheDaysTotal) {
     ASSERT_TRUE(run(save_store_file(rt->handle(), path, bad)));
     auto r = run(policy.spent_today("mock:qel", "musd", now));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "spend state malformed: amount `abc` is not an atomic-unit string: non-digit character");
+    EXPECT_EQ(r.error().to_string(),
+              "spend state malformed: amount `abc` is not an atomic-unit string: non-digit character");
 
     auto bad_amount = request("mock:qel", "0x10");
     auto m = run(policy.check_and_reserve(bad_amount));
     ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().to_string(), "spend state malformed: amount `0x10` is not an atomic-unit string: non-digit character");
+    EXPECT_EQ(m.error().to_string(),
+              "spend state malformed: amount `0x10` is not an atomic-unit string: non-digit character");
     auto unregistered = request("mock:qel", "1");
     unregistered.registry_asset_id = std::unexpected(std::string("asset `musd` on `mock:qel` is not in registry"));
     EXPECT_EQ(*run(policy.check_and_reserve(unregistered)),

@@ -32,7 +32,7 @@ TEST(SpendPolicyFileText, ReadsAndWritesEveryRecordBackTheSame) {
         R"("reservations":{"q1":{"day":20802,"network":"mock:qel","asset":"musd","amount":"340282366920938463463374607431768211455","holders":1}}})";
     auto f = SpendPolicyFile::decode(text);
     ASSERT_TRUE(f) << f.error();
-    EXPECT_EQ(f->encode(), text);  // keys already in byte order: "B/x" before "a/y"
+    EXPECT_EQ(f->encode(), text);                             // keys already in byte order: "B/x" before "a/y"
     EXPECT_EQ(f->counters.at("20802|mock:qel|musd"), "abc");  // counters stay text
     EXPECT_EQ(*f->defaults.max_per_call, u128{0});
 }
@@ -51,7 +51,8 @@ TEST(SpendPolicyFileText, TolerancesAndDefaults) {
     auto only_state = SpendPolicyFile::decode(R"({"approvals":{"q":{"state":"approved"}}})");
     ASSERT_TRUE(only_state);
     EXPECT_EQ(only_state->approvals.at("q"), (ApprovalRecord{ApprovalState::Approved, "", ""}));
-    auto no_holders = SpendPolicyFile::decode(R"({"reservations":{"r":{"day":1,"network":"n","asset":"a","amount":"1"}}})");
+    auto no_holders =
+        SpendPolicyFile::decode(R"({"reservations":{"r":{"day":1,"network":"n","asset":"a","amount":"1"}}})");
     ASSERT_TRUE(no_holders);
     EXPECT_NE(no_holders->encode().find(R"("holders":1)"), std::string::npos);
 }
@@ -68,11 +69,13 @@ TEST(SpendPolicyFileText, RefusalsNameTheirCauseAndPlace) {
         {R"({"defaults":{"max_per_call":"007"}})",
          "amount `007` is not an atomic-unit string: leading zero at line 1 column 33"},
         {R"({"defaults":{"max_per_call":"340282366920938463463374607431768211456"}})",
-         "amount `340282366920938463463374607431768211456` is not an atomic-unit string: exceeds u128 at line 1 column 69"},
+         "amount `340282366920938463463374607431768211456` is not an atomic-unit string: exceeds u128 at line 1 column "
+         "69"},
         {R"({"approvals":{"q":{"state":"Approved"}}})",
          "unknown variant `Approved`, expected `pending` or `approved` at line 1 column 37"},
         {R"({"approvals":{"q":{"capability":"c"}}})", "missing field `state` at line 1 column 36"},
-        {R"({"approvals":{"q":[]}})", "invalid length 0, expected struct ApprovalRecord with 3 elements at line 1 column 20"},
+        {R"({"approvals":{"q":[]}})",
+         "invalid length 0, expected struct ApprovalRecord with 3 elements at line 1 column 20"},
         {R"({"reservations":{"r":["1","n"]}})", "invalid type: string \"1\", expected u64 at line 1 column 25"},
         {R"({"reservations":{"r":[1,"n","a"]}})",
          "invalid length 3, expected struct Reservation with 5 elements at line 1 column 32"},
@@ -100,9 +103,14 @@ TEST(SpendPolicyFileText, CounterKeysAndTheirDays) {
         std::string_view key;
         std::optional<uint64_t> day;
     };
-    const Row rows[] = {{"20802|mock:qel|musd", 20802}, {"+20802", 20802}, {"|x", std::nullopt},
-                        {"-1|x", std::nullopt},         {"+|x", std::nullopt}, {"18446744073709551615|a", UINT64_MAX},
-                        {"18446744073709551616|a", std::nullopt}, {"1a|x", std::nullopt}};
+    const Row rows[] = {{"20802|mock:qel|musd", 20802},
+                        {"+20802", 20802},
+                        {"|x", std::nullopt},
+                        {"-1|x", std::nullopt},
+                        {"+|x", std::nullopt},
+                        {"18446744073709551615|a", UINT64_MAX},
+                        {"18446744073709551616|a", std::nullopt},
+                        {"1a|x", std::nullopt}};
     for (const auto& row : rows) EXPECT_EQ(parse_decimal_suffix(row.key), row.day) << row.key;
 }
 

@@ -53,10 +53,9 @@ TEST_F(StoreFixture, MissingFileLoadsEmptyAndTheFirstUpdateCreatesDirectoryLockA
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 7);
     EXPECT_TRUE(fs::exists(dir.path / "sub" / "policy.json.lock"));
-    EXPECT_EQ(slurp(path),
-              R"({"defaults":{"allowed_networks":[],"allowed_assets":[]},"per_capability":{},)"
-              R"("counters":{"1|mock:qel|musd":"5"},"approvals":{},"reservations":{}})");
-    struct stat st{};
+    EXPECT_EQ(slurp(path), R"({"defaults":{"allowed_networks":[],"allowed_assets":[]},"per_capability":{},)"
+                           R"("counters":{"1|mock:qel|musd":"5"},"approvals":{},"reservations":{}})");
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     for (const auto& e : fs::directory_iterator(path.parent_path())) {
@@ -95,19 +94,19 @@ TEST_F(StoreFixture, UpdateIfChangedLeavesAnUnchangedFileUntouched) {
     auto first = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
     ASSERT_TRUE(first);
     const auto before = fs::last_write_time(path);
-    struct stat st0{};
+    struct stat st0 {};
     ::stat(path.c_str(), &st0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto same = run(update_store_file_if_changed<SpendPolicyFile>(rt->handle(), path,
-                                                                  [](SpendPolicyFile&, bool&) { return 1; }));
+    auto same = run(
+        update_store_file_if_changed<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&, bool&) { return 1; }));
     ASSERT_TRUE(same);
-    struct stat st1{};
+    struct stat st1 {};
     ::stat(path.c_str(), &st1);
     EXPECT_EQ(st0.st_ino, st1.st_ino);
     EXPECT_EQ(fs::last_write_time(path), before);
     auto again = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
     ASSERT_TRUE(again);
-    struct stat st2{};
+    struct stat st2 {};
     ::stat(path.c_str(), &st2);
     EXPECT_NE(st0.st_ino, st2.st_ino);  // update rewrites even then
 }
@@ -135,10 +134,10 @@ TEST_F(StoreFixture, ConcurrentUpdatesLoseNothing) {
     std::vector<std::thread> threads;
     for (int i = 0; i < kTasks; ++i) {
         threads.emplace_back([&, i] {
-            auto r = rt::block_on(rt->handle(), update_store_file<SpendPolicyFile>(
-                                                    rt->handle(), path, [i](SpendPolicyFile& f) {
-                                                        f.counters[std::to_string(i)] = "1";
-                                                    }));
+            auto r = rt::block_on(rt->handle(),
+                                  update_store_file<SpendPolicyFile>(rt->handle(), path, [i](SpendPolicyFile& f) {
+                                      f.counters[std::to_string(i)] = "1";
+                                  }));
             EXPECT_TRUE(r && *r);
         });
     }

@@ -1,0 +1,149 @@
+#include "payments/flow/mcp_gate.hpp"
+
+#include "base/hex.hpp"
+#include "payments/flow/documents.hpp"
+#include "payments/store/store.hpp"
+
+namespace qel::payments::flow {
+
+namespace {
+
+struct GateRow {
+    std::string_view reason;
+    std::string_view class_;
+    std::string_view actor;
+    std::optional<std::string_view> next_action;
+    std::string_view funds_moved;
+    std::string_view prior_payment;
+    bool safe_to_retry;
+    bool safe_to_requote;
+};
+
+constexpr GateRow kGateRows[] = {
+    {"unknown_quote", "new_quote_required", "caller_agent", "request_new_quote", "no", "none", false, true},
+    {"binding_malformed", "caller_configuration_error", "caller_operator", "fix_payment_client", "unknown", "unknown",
+     false, false},
+    {"binding_rejected", "security_violation", "caller_operator", std::nullopt, "unknown", "unknown", false, false},
+    {"payer_record_corrupt", "provider_configuration_error", "provider_operator", "contact_provider_operator",
+     "unknown", "unknown", false, false},
+    {"quote_frozen", "non_recoverable", "caller_operator", std::nullopt, "unknown", "unknown", false, false},
+    {"not_settled", "payment_required", "caller_agent", "complete_payment", "no", "none", true, true},
+    {"settlement_pending", "automatic_retry", "caller_agent", "retry_after_reverification", "unknown", "pending", true,
+     true},
+    {"wrong_tool_binding", "security_violation", "caller_operator", std::nullopt, "unknown", "unknown", false, false},
+    {"already_redeemed", "new_quote_required", "caller_agent", "request_new_quote", "yes", "consumed", false, true},
+    {"binding_required", "caller_configuration_error", "caller_operator", "fix_payment_client", "unknown", "unknown",
+     false, false},
+    {"engine_unavailable", "provider_configuration_error", "provider_operator", "retry_later", "unknown", "unknown",
+     true, true},
+};
+
+constexpr std::string_view kFrozenMessage = "quote is frozen \u2014 nothing serves against it";
+constexpr std::string_view kUnavailable = "payment engine unavailable (fail-closed)";
+
+// What the locked step decided: a refusal (reason, display text), or admitted.
+struct GateDecision {
+    std::optional<std::pair<std::string, std::string>> refusal;
+};
+
+}  // namespace
+
+std::string cut_utf8(std::string text, std::size_t max) {
+    if (text.size() <= max) return text;
+    std::size_t cut = max;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text;
+}
+
+GateRejection gate_rejection(std::string_view reason, std::string display, std::string_view quote_id,
+                             std::string_view tool_id) {
+    const GateRow* row = &kGateRows[0];
+    for (const auto& r : kGateRows) {
+        if (r.reason == reason) row = &r;
+    }
+    mcp::FailureSchematic s;
+    s.object = std::string(mcp::kFailureObject);
+    s.code = "payment";
+    s.stage = "redeem";
+    s.reason = std::string(row->reason);
+    s.message = row->reason == "quote_frozen" ? std::string(kFrozenMessage) : cut_utf8(display, kGateMessageMaxBytes);
+    s.retryable = row->safe_to_retry;
+    s.recovery.class_ = std::string(row->class_);
+    s.recovery.actor = std::string(row->actor);
+    s.recovery.safe_to_retry = row->safe_to_retry;
+    s.recovery.safe_to_requote = row->safe_to_requote;
+    if (row->next_action) s.recovery.next_action = std::string(*row->next_action);
+    s.handler_executed = false;
+    s.funds_moved = std::string(row->funds_moved);
+    s.prior_payment = std::string(row->prior_payment);
+    s.quote_id = std::string(quote_id);
+    s.tool_id = std::string(tool_id);
+    return GateRejection{std::move(display), std::move(s)};
+}
+
+rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string quote_id,
+                                               std::optional<std::vector<uint8_t>> binding) const {
+    if (require_binding_ && !binding)
+        co_return gate_rejection(
+            "binding_required",
+            "this provider requires the invocation binding \u2014 no possession proof was presented", quote_id,
+            tool_id);
+    auto change = [&tool_id, &quote_id, &binding](engine::EngineState& state, bool& changed) -> GateDecision {
+        auto refuse = [](std::string_view reason, std::string text) {
+            return GateDecision{std::pair{std::string(reason), std::move(text)}};
+        };
+        auto it = state.quotes.find(quote_id);
+        if (it == state.quotes.end())
+            return refuse("unknown_quote", "unknown quote \u2014 no payment exists for this invocation");
+        engine::QuoteRecord& rec = it->second;
+        if (binding) {
+            if (binding->size() != 64)
+                return refuse("binding_malformed", "invocation binding is not a 64-byte signature");
+            auto payer = hex_decode(rec.caller_hex);
+            if (!payer || payer->size() != 32)
+                return refuse("payer_record_corrupt", "payer identity corrupt in record");
+            zere::EntityId id{};
+            std::copy(payer->begin(), payer->end(), id.begin());
+            const std::string bytes = invocation_binding_bytes(quote_id, tool_id);
+            if (!zere::verify_ed25519(id, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, *binding))
+                return refuse("binding_rejected",
+                              "invocation binding signature does not verify against the paying identity");
+        }
+        if (rec.frozen)
+            return refuse("quote_frozen", "quote is frozen (" + *rec.frozen + ") \u2014 nothing serves against it");
+        if (!rec.billing) {
+            if (rec.chain.empty())
+                return refuse("not_settled", "quote is not settled/billed \u2014 the payment never completed");
+            return refuse("settlement_pending",
+                          "quote settlement is recorded but not yet billed \u2014 awaiting verification confidence");
+        }
+        if (binding_tool_name(rec.capability) != tool_id)
+            return refuse("wrong_tool_binding",
+                          "quote is bound to capability `" + rec.capability + "`, not to tool `" + tool_id + "`");
+        if (rec.redeemed) return refuse("already_redeemed", "quote already redeemed \u2014 one payment, one serve");
+        rec.redeemed = true;
+        changed = true;
+        return GateDecision{};
+    };
+    // The check and the mark are one step under the state's cross-process lock; the lock waits with
+    // the store's own retry and no deadline of the gate's.
+    auto decided = co_await update_store_file_if_changed<engine::EngineState>(engine_->runtime(),
+                                                                              engine_->config().state_path, change);
+    if (!decided) co_return gate_rejection("engine_unavailable", std::string(kUnavailable), quote_id, tool_id);
+    if (decided->refusal)
+        co_return gate_rejection(decided->refusal->first, std::move(decided->refusal->second), quote_id, tool_id);
+    co_return GateAdmitted{};
+}
+
+rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_id, std::string quote,
+                                                               std::optional<std::vector<uint8_t>> signature) {
+    auto r = co_await redeem(std::move(tool_id), std::move(quote), std::move(signature));
+    if (std::holds_alternative<GateAdmitted>(r)) co_return mcp::PaymentAdmissionResult{std::monostate{}};
+    auto& rej = std::get<GateRejection>(r);
+    mcp::PaymentRefusal refusal{std::vector<uint8_t>(rej.description.begin(), rej.description.end()),
+                                std::move(rej.schematic)};
+    co_return mcp::PaymentAdmissionResult{std::move(refusal)};
+}
+
+}  // namespace qel::payments::flow

@@ -1,0 +1,42 @@
+#pragma once
+// The provider's "qel.payments.pay.v1": decodes the quote and the payment, reads the payment, checks
+// the quote as a signed quote of any provider (the engine refuses another provider's), hands both to
+// the engine and writes its outcome as a PayResponse. Every outcome is a status-0 answer; an engine
+// error and an unreadable request member are handler errors.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "payments/flow/documents.hpp"
+#include "payments/flow/wire.hpp"
+#include "runtime/runtime.hpp"
+#include "sdk/json_call.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::payments::flow {
+
+// The answer for one engine outcome (the served event as canonical JSON, or its envelope error).
+Result<PayResponse, std::string> pay_response_for(const engine::PayOutcome& outcome);
+
+class PayService {
+public:
+    explicit PayService(QuoteIssueContext ctx) : ctx_(std::move(ctx)) {}
+    rt::Task<Result<PayResponse, std::string>> handle(PayWireRequest request) const;
+
+private:
+    QuoteIssueContext ctx_;
+};
+
+std::shared_ptr<zere::rpc::UnaryHandler> pay_service_handler(std::shared_ptr<const PayService> service);
+
+// Serves both services on the node (over one shared context); the handles keep them served.
+Result<std::vector<zere::rpc::serve::ServeHandle>, std::string> serve_payment_services(
+    const std::shared_ptr<zere::node::ZereNode>& node, QuoteIssueContext ctx);
+
+}  // namespace qel::payments::flow

@@ -1,0 +1,114 @@
+#include "payments/flow/quote_service.hpp"
+
+#include "payments/domain_tags.hpp"
+#include "payments/envelope/envelope.hpp"
+#include "zere/node/node.hpp"
+#include "zere/rpc/node_parts.hpp"
+
+namespace qel::payments::flow {
+
+namespace {
+uint64_t qs_add_sat(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+QuoteRequestError qs_error(QuoteRequestError::Kind k, std::string envelope = {}, uint64_t value = 0) {
+    return {k, std::move(envelope), value};
+}
+
+QuoteRequestError guard_error(GuardRefusal r, const QuoteReplayGuard& g) {
+    using K = QuoteRequestError::Kind;
+    switch (r) {
+        case GuardRefusal::NonceTooLong: return qs_error(K::NonceTooLong);
+        case GuardRefusal::NonceReused: return qs_error(K::NonceReused);
+        case GuardRefusal::GuardFull: return qs_error(K::GuardFull, {}, g.capacity());
+        default: return qs_error(K::CallerShareExhausted, {}, g.caller_share());
+    }
+}
+}  // namespace
+
+std::string QuoteRequestError::to_string() const {
+    using K = Kind;
+    switch (kind) {
+        case K::EnvelopeInvalid: return "quote request envelope invalid: " + envelope;
+        case K::WrongProvider: return "quote request is addressed to a different provider";
+        case K::TemplateMismatch: return "quote request does not bind the template it was sent with";
+        case K::EmptyWindow: return "quote request validity window is empty or inverted";
+        case K::LifetimeTooLong:
+            return "quote request claims a " + std::to_string(value) + "ns lifetime, over the " +
+                   std::to_string(kMaxQuoteRequestLifetimeNs) +
+                   "ns ceiling \u2014 a long-lived signed request is a replayable credential";
+        case K::Expired: return "quote request expired";
+        case K::NotYetValid: return "quote request is not yet valid (issued in the future beyond tolerance)";
+        case K::NonceReused:
+            return "quote request nonce was already used \u2014 a signed quote request is single-use; derive a new one "
+                   "rather than re-sending this one";
+        case K::NonceTooLong:
+            return "quote request nonce is longer than the " + std::to_string(kMaxNonceBytes) + "-byte limit";
+        case K::GuardFull:
+            return "the provider's quote-request replay guard is at capacity (" + std::to_string(value) +
+                   ") \u2014 refusing rather than forgetting a nonce that is still presentable";
+        default:
+            return "this caller already holds its share (" + std::to_string(value) +
+                   ") of the provider's quote-request replay guard \u2014 refusing rather than letting one identity "
+                   "take issuance away from every other";
+    }
+}
+
+Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, std::string_view template_bytes,
+                                                     const zere::EntityId& provider, uint64_t now) {
+    using K = QuoteRequestError::Kind;
+    if (auto t = envelope::check_object_tag(tags::kQuoteRequest, req.object); !t)
+        return std::unexpected(qs_error(K::EnvelopeInvalid, EnvelopeError::object_tag(t.error()).to_string()));
+    if (req.nonce.size() > kMaxNonceBytes) return std::unexpected(qs_error(K::NonceTooLong));
+    if (!req.signature)
+        return std::unexpected(qs_error(K::EnvelopeInvalid, EnvelopeError::unsigned_envelope().to_string()));
+    auto bytes = req.signing_bytes();
+    if (!bytes) return std::unexpected(qs_error(K::EnvelopeInvalid, bytes.error().to_string()));
+    if (auto v = envelope::verify_bytes(req.caller, *req.signature, *bytes); !v)
+        return std::unexpected(qs_error(K::EnvelopeInvalid, v.error().to_string()));
+    if (req.provider != provider) return std::unexpected(qs_error(K::WrongProvider));
+    if (req.template_hash != blake3_hex(template_bytes)) return std::unexpected(qs_error(K::TemplateMismatch));
+    if (req.issued_at_ns >= req.expires_at_ns) return std::unexpected(qs_error(K::EmptyWindow));
+    const uint64_t lifetime = req.expires_at_ns - req.issued_at_ns;
+    if (lifetime > kMaxQuoteRequestLifetimeNs) return std::unexpected(qs_error(K::LifetimeTooLong, {}, lifetime));
+    if (now >= qs_add_sat(req.expires_at_ns, kClockToleranceNs)) return std::unexpected(qs_error(K::Expired));
+    if (req.issued_at_ns > qs_add_sat(now, kClockToleranceNs)) return std::unexpected(qs_error(K::NotYetValid));
+    return {};
+}
+
+QuoteService::QuoteService(QuoteIssueContext ctx, uint64_t guard_capacity)
+    : ctx_(std::move(ctx)), provider_(ctx_.engine->config().provider->entity_id()), guard_(guard_capacity) {}
+
+rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireRequest wire) {
+    auto request_bytes = b64_decode(wire.request_b64);
+    if (!request_bytes) co_return std::unexpected("quote request is not base64: " + request_bytes.error());
+    auto req = QuoteRequest::parse(*request_bytes);
+    if (!req) co_return std::unexpected("quote request is not a valid envelope: " + req.error().message);
+    auto template_bytes = b64_decode(wire.template_b64);
+    if (!template_bytes) co_return std::unexpected("template is not base64: " + template_bytes.error());
+    auto tmpl = x402::PaymentRequirements::parse_validated(*template_bytes);
+    if (!tmpl) co_return std::unexpected(tmpl.error().render());
+    const uint64_t now = ctx_.clock->wall_ns();
+    if (auto v = verify_quote_request(*req, *template_bytes, provider_, now); !v)
+        co_return std::unexpected(v.error().to_string());
+    {
+        std::lock_guard lk(mu_);
+        if (auto refused = guard_.reserve(req->caller, req->nonce, req->expires_at_ns, now))
+            co_return std::unexpected(guard_error(*refused, guard_).to_string());
+    }
+    // The guard's mutex is not held while the quote is issued.
+    auto issued = co_await issue_quote(ctx_, req->caller, req->capability, std::move(*tmpl));
+    if (!issued) {
+        std::lock_guard lk(mu_);
+        guard_.release(req->caller, req->nonce);
+        co_return std::unexpected(std::move(issued.error()));
+    }
+    co_return QuoteWireResponse{b64_encode(*issued)};
+}
+
+std::shared_ptr<zere::rpc::UnaryHandler> quote_service_handler(std::shared_ptr<QuoteService> service) {
+    sdk::TypedHandlerFn<QuoteWireRequest, QuoteWireResponse> fn =
+        [service](QuoteWireRequest req, zere::rpc::RpcCallContext) { return service->handle(std::move(req)); };
+    return sdk::typed_handler<QuoteWireRequest, QuoteWireResponse>(std::move(fn));
+}
+
+}  // namespace qel::payments::flow

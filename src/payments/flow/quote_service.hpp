@@ -1,0 +1,76 @@
+#pragma once
+// The provider's "qel.payments.quote.v1": checks that a quote request is well formed, signed by the
+// caller it names, addressed to this provider, bound to the template bytes it came with, inside a
+// short validity window and not seen before (a single-use nonce in the replay guard), then has the
+// quote issued and answers with its bytes. A failed issuance gives the nonce back.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "payments/flow/documents.hpp"
+#include "payments/flow/replay_guard.hpp"
+#include "payments/flow/wire.hpp"
+#include "runtime/runtime.hpp"
+#include "sdk/json_call.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::payments::flow {
+
+inline constexpr uint64_t kMaxQuoteRequestLifetimeNs = 60'000'000'000ULL;
+
+struct QuoteRequestError {
+    enum class Kind : uint8_t {
+        EnvelopeInvalid,
+        WrongProvider,
+        TemplateMismatch,
+        EmptyWindow,
+        LifetimeTooLong,
+        Expired,
+        NotYetValid,
+        NonceReused,
+        NonceTooLong,
+        GuardFull,
+        CallerShareExhausted,
+    };
+    Kind kind = Kind::EnvelopeInvalid;
+    std::string envelope;  // EnvelopeInvalid: the envelope error's text
+    uint64_t value = 0;    // LifetimeTooLong: the lifetime; GuardFull: capacity; CallerShareExhausted: share
+
+    std::string to_string() const;
+    friend bool operator==(const QuoteRequestError&, const QuoteRequestError&) = default;
+};
+
+// V1-V10 over a read request, the decoded template bytes and the current time.
+Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, std::string_view template_bytes,
+                                                     const zere::EntityId& provider, uint64_t now_ns);
+
+class QuoteService {
+public:
+    explicit QuoteService(QuoteIssueContext ctx, uint64_t guard_capacity = QuoteReplayGuard::kDefaultCapacity);
+
+    rt::Task<Result<QuoteWireResponse, std::string>> handle(QuoteWireRequest request);
+
+    const zere::EntityId& provider() const noexcept { return provider_; }
+    // The guard, for inspection (take `guard_mutex()` first).
+    const QuoteReplayGuard& guard() const noexcept { return guard_; }
+    std::mutex& guard_mutex() noexcept { return mu_; }
+
+private:
+    QuoteIssueContext ctx_;
+    zere::EntityId provider_{};
+    std::mutex mu_;
+    QuoteReplayGuard guard_;
+};
+
+// The typed handler of the service.
+std::shared_ptr<zere::rpc::UnaryHandler> quote_service_handler(std::shared_ptr<QuoteService> service);
+
+}  // namespace qel::payments::flow

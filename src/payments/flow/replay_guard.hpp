@@ -1,0 +1,66 @@
+#pragma once
+// The quote service's single-use nonces: one entry per accepted (caller, nonce), kept in memory until
+// its expiry (the request's expiry plus the clock tolerance) has passed and a prune drops it. Bounded
+// globally (`capacity`) and per caller (`caller_share`, a sixteenth), so neither a flood nor one
+// identity can make the guard forget a nonce that is still presentable: when full it refuses.
+//
+// Not thread-safe by itself: the quote service holds it behind one mutex.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "zere/identity/entity_keypair.hpp"
+
+namespace qel::payments::flow {
+
+inline constexpr std::size_t kMaxNonceBytes = 128;
+inline constexpr uint64_t kClockToleranceNs = 5'000'000'000ULL;
+
+enum class GuardRefusal : uint8_t { NonceTooLong, NonceReused, GuardFull, CallerShareExhausted };
+
+class QuoteReplayGuard {
+public:
+    static constexpr uint64_t kDefaultCapacity = 100'000;
+
+    explicit QuoteReplayGuard(uint64_t capacity = kDefaultCapacity);
+
+    // The single-use check and insertion; nothing on success.
+    std::optional<GuardRefusal> reserve(const zere::EntityId& caller, std::string_view nonce, uint64_t expires_at_ns,
+                                        uint64_t now_ns);
+    // Takes back a reservation whose quote was not issued.
+    void release(const zere::EntityId& caller, std::string_view nonce);
+    void prune(uint64_t now_ns);
+
+    uint64_t capacity() const noexcept { return capacity_; }
+    uint64_t caller_share() const noexcept { return caller_share_; }
+    uint64_t prune_threshold() const noexcept { return prune_threshold_; }
+    uint64_t earliest_expiry() const noexcept { return earliest_expiry_; }
+    std::size_t size() const noexcept { return entries_.size(); }
+    uint64_t caller_count(const zere::EntityId& caller) const;
+
+private:
+    struct Key {
+        zere::EntityId caller;
+        std::string nonce;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const noexcept;
+    };
+    struct IdHash {
+        std::size_t operator()(const zere::EntityId& id) const noexcept;
+    };
+    uint64_t step() const noexcept { return capacity_ < 8 ? 1 : capacity_ / 8; }
+
+    std::unordered_map<Key, uint64_t, KeyHash> entries_;
+    std::unordered_map<zere::EntityId, uint64_t, IdHash> caller_counts_;
+    uint64_t capacity_;
+    uint64_t caller_share_;
+    uint64_t prune_threshold_;
+    uint64_t earliest_expiry_ = UINT64_MAX;
+};
+
+}  // namespace qel::payments::flow

@@ -1,0 +1,182 @@
+// Two nodes on 127.0.0.1: a provider serving quote and pay over an engine with the mock facilitator,
+// a payer on the mesh payment channel. Paid once, the gate redeems once; replays and tampering are
+// refused where they are meant to be.
+
+#include "payments/billing/event.hpp"
+#include "payments/flow/channel.hpp"
+#include "payments/flow/fixtures_flow.hpp"
+#include "payments/flow/mcp_gate.hpp"
+#include "payments/flow/pay_service.hpp"
+#include "sdk/json_call.hpp"
+#include "zere/rpc/rpc_fixture.hpp"
+
+namespace qel::payments::flow::test_flow {
+namespace {
+
+struct MeshPay : zere::rpc::test::RpcFixture {
+    test::TempDir dir{"qel-flow-mesh"};
+    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
+    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
+    registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
+    std::shared_ptr<engine::PaymentEngine> engine;
+    std::vector<zere::rpc::serve::ServeHandle> served;
+    std::shared_ptr<ZerePaymentChannel> channel;
+    std::string capability;
+
+    void SetUp() override {
+        RpcFixture::SetUp();
+        engine::EngineConfig c;
+        c.quote_retention_ns = 21'600'000'000'000ULL;
+        c.registry = registry;
+        c.registry_ref = *registry.registry_ref();
+        c.provider = provider;
+        c.state_path = dir.path / "state.json";
+        c.facilitator = std::make_shared<facilitator::MockFacilitator>();
+        c.billing_log_path = dir.path / "billing.jsonl";
+        engine = std::make_shared<engine::PaymentEngine>(rt_->handle(), c);
+        engine->register_terms("echo", {entry(mock_entry())});
+        QuoteIssueContext ctx;
+        ctx.engine = engine;
+        ctx.clock = clock;
+        auto s = serve_payment_services(b, ctx);
+        ASSERT_TRUE(s) << s.error();
+        served = std::move(*s);
+        channel = std::make_shared<ZerePaymentChannel>(a, payer, clock);
+        capability = std::to_string(b->node_id()) + "/echo";
+    }
+    void TearDown() override {
+        served.clear();
+        RpcFixture::TearDown();
+    }
+    template <class T>
+    T run(rt::Task<T> t) {
+        auto r = rt::block_on(rt_->handle(), std::move(t));
+        EXPECT_TRUE(r.has_value());
+        return std::move(r.value());
+    }
+    std::string quote(const std::string& tmpl = mock_entry()) {
+        auto q = run(channel->quote(payer->entity_id(), provider->entity_id(), capability, tmpl));
+        EXPECT_TRUE(q) << q.error().message;
+        return q ? *q : std::string();
+    }
+    std::string payment_for(const std::string& quote_bytes) {
+        auto q = quote_from_signed_bytes(quote_bytes);
+        EXPECT_TRUE(q);
+        auto p = run(author_payment(PayerContext{{}, payer->entity_id()}, *q, PaymentFlowKind::Mesh));
+        EXPECT_TRUE(p) << p.error();
+        return p->bytes;
+    }
+    std::string pay(const std::string& q, const std::string& p) {
+        auto r = run(channel->pay(q, p));
+        if (!r) return "error: " + r.error().message;
+        std::string out(r->status());
+        if (auto* rej = std::get_if<pay::Rejected>(&r->value)) out += ": " + rej->reason;
+        return out;
+    }
+    std::vector<uint8_t> binding(const std::string& quote_id, const std::string& tool) {
+        const auto bytes = invocation_binding_bytes(quote_id, tool);
+        auto sig = payer->sign({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+        return {sig.begin(), sig.end()};
+    }
+    std::string redeem(const std::string& tool, const std::string& qid, std::optional<std::vector<uint8_t>> sig) {
+        EnginePaymentGate gate(engine);
+        auto r = run(gate.redeem(tool, qid, std::move(sig)));
+        if (std::holds_alternative<GateAdmitted>(r)) return "admitted";
+        return std::get<GateRejection>(r).schematic.reason;
+    }
+};
+
+TEST_F(MeshPay, PaidOnceRedeemedOnce) {
+    const std::string q = quote();
+    auto decoded = quote_from_signed_bytes(q);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->caller, payer->entity_id());
+    EXPECT_EQ(decoded->capability, capability);
+    EXPECT_EQ(decoded->requirements.raw, mock_entry());
+    const std::string p = payment_for(q);
+    auto r = run(channel->pay(q, p));
+    ASSERT_TRUE(r) << r.error().message;
+    auto* served_answer = std::get_if<pay::Served>(&r->value);
+    ASSERT_NE(served_answer, nullptr) << to_json(*r);
+    auto event = billing::BillingEvent::parse_verified(served_answer->billing_event);
+    ASSERT_TRUE(event) << event.error().to_string();
+    EXPECT_EQ(event->quote_id, decoded->quote_id);
+    EXPECT_EQ(event->payer, payer->entity_id());
+    // the same payment again: the stored event
+    auto again = run(channel->pay(q, p));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *r);
+
+    const std::string qid = decoded->quote_id;
+    EXPECT_EQ(redeem("other", qid, binding(qid, "other")), "wrong_tool_binding");
+    EXPECT_EQ(redeem("echo", qid, binding(qid, "other")), "binding_rejected");
+    EXPECT_EQ(redeem("echo", qid, std::nullopt), "binding_required");
+    EXPECT_EQ(redeem("echo", qid, binding(qid, "echo")), "admitted");
+    EXPECT_EQ(redeem("echo", qid, binding(qid, "echo")), "already_redeemed");
+
+    // the payment of quote A presented for quote B (issued a moment later: another quote id)
+    clock->advance(std::chrono::milliseconds(1));
+    const std::string q2 = quote();
+    EXPECT_EQ(pay(q2, p), "rejected: payload already consumed by another quote");
+    // an unpaid quote at the gate
+    EXPECT_EQ(
+        redeem("echo", quote_from_signed_bytes(q2)->quote_id, binding(quote_from_signed_bytes(q2)->quote_id, "echo")),
+        "unknown_quote");
+}
+
+TEST_F(MeshPay, ReplaysAndTampering) {
+    // the same signed request twice
+    auto wire = channel->build_quote_request(payer->entity_id(), provider->entity_id(), capability, mock_entry());
+    ASSERT_TRUE(wire);
+    auto call = [&](QuoteWireRequest w) {
+        return run(
+            sdk::typed_call<QuoteWireRequest, QuoteWireResponse>(a, b->node_id(), std::string(kQuoteService), w));
+    };
+    ASSERT_TRUE(call(*wire));
+    auto second = call(*wire);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().status, sdk::QRPC_TYPED_HANDLER_ERROR);
+    EXPECT_NE(second.error().message.find("nonce was already used"), std::string::npos);
+    // a forged template: amount "1"
+    auto forged = run(channel->quote(payer->entity_id(), provider->entity_id(), capability, mock_entry("1")));
+    ASSERT_FALSE(forged);
+    EXPECT_FALSE(forged.error().retryable);
+    EXPECT_EQ(forged.error().message,
+              "server returned status 0x8001: template is not one of the announced accepts[] "
+              "entries for `" +
+                  capability + "`");
+    // a flipped byte in the quote bytes: refused by the client before sending, and by the service
+    std::string q = quote();
+    const std::string p = payment_for(q);
+    q[q.find(',', q.find("\"expires_at_ns\":")) - 1] ^= 1;
+    EXPECT_EQ(pay(q, p), "error: envelope signature does not verify against the signer identity");
+    auto raw = run(sdk::typed_call<PayWireRequest, PayResponse>(a, b->node_id(), std::string(kPayService),
+                                                                PayWireRequest{b64_encode(q), b64_encode(p)}));
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().message, "envelope signature does not verify against the signer identity");
+    auto state = load_store_file_now<engine::EngineState>(dir.path / "state.json");
+    EXPECT_TRUE(!state || state->quotes.empty());
+    // an expired quote is sent and refused by the engine
+    const std::string late = quote();
+    clock->advance(std::chrono::seconds(61));
+    EXPECT_EQ(pay(late, payment_for(late)), "rejected: quote expired");
+    // a public-only channel identity sends nothing
+    auto public_only = std::make_shared<zere::EntityKeypair>(zere::EntityKeypair::public_only(payer->entity_id()));
+    ZerePaymentChannel ro(a, public_only, clock);
+    auto refused = run(ro.quote(payer->entity_id(), provider->entity_id(), capability, mock_entry()));
+    EXPECT_EQ(refused.error().message,
+              "signing the quote request: signing failed: keypair is public-only; signing is not available");
+    auto other = run(ro.quote(provider->entity_id(), provider->entity_id(), "bad", mock_entry()));
+    EXPECT_EQ(other.error().message,
+              "the flow's caller identity does not match this channel's signing identity \u2014 a "
+              "quote request must be signed by the identity it names");
+}
+
+TEST_F(MeshPay, UnreachableProviderIsRetryable) {
+    auto r = run(channel->quote(payer->entity_id(), provider->entity_id(), "424242/echo", mock_entry()));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().retryable) << r.error().message;
+}
+
+}  // namespace
+}  // namespace qel::payments::flow::test_flow
