@@ -109,6 +109,13 @@ public:
     rt::Task<Result<void, SpendError>> release(std::string quote_id, uint64_t now_ns) const;
     // Removes the quote's approval record, if any; the file is saved either way.
     rt::Task<Result<void, SpendError>> consume_approval(std::string quote_id) const;
+    // The payer flows' names of the two follow-up operations.
+    rt::Task<Result<void, SpendError>> remove_approval(std::string quote_id) const {
+        return consume_approval(std::move(quote_id));
+    }
+    rt::Task<Result<void, SpendError>> release_reservation(std::string quote_id, uint64_t now_ns) const {
+        return release(std::move(quote_id), now_ns);
+    }
     // Pending -> approved: true; already approved or absent: false (nothing saved).
     rt::Task<Result<bool, SpendError>> approve(std::string quote_id) const;
     // Removes the record whatever its state: true when one existed; the file is saved either way.
