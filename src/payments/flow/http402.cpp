@@ -1,0 +1,371 @@
+#include "payments/flow/http402.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/hex.hpp"
+#include "crypto/blake3.hpp"
+#include "payments/facilitator/responses.hpp"
+#include "payments/flow/payer_flow.hpp"
+#include "payments/flow/spend_gate.hpp"
+#include "payments/http/capped_body.hpp"
+#include "payments/http/url.hpp"
+
+namespace qel::payments::flow {
+
+namespace http402_detail {
+
+constexpr std::string_view kApproveHintFmt = "approve quote {} via the payments consent API (operator surface)";
+
+FetchOutcome denied(std::string reason) { return {fetch::Denied{std::move(reason)}}; }
+FetchOutcome transport(std::string error, bool retryable) {
+    return {fetch::TransportError{std::move(error), retryable}};
+}
+
+// Visible ASCII (tab allowed): a header value that is text.
+bool visible_ascii(std::string_view v) noexcept {
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+    return true;
+}
+
+bool iequal(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The first value of a header as text; a value that is not visible ASCII counts as absent.
+std::optional<std::string> text_header(const http::Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers)
+        if (iequal(k, name)) {
+            if (!visible_ascii(v)) return std::nullopt;
+            return v;
+        }
+    return std::nullopt;
+}
+
+// The error is the destination policy's refusal of an address (not a failed lookup).
+bool policy_refusal(const http::HttpError& e) noexcept {
+    return e.kind == http::HttpError::Kind::Policy && e.message.find("destination policy (") != std::string::npos;
+}
+bool transient(const http::HttpError& e) noexcept {
+    return e.kind == http::HttpError::Kind::Timeout || e.kind == http::HttpError::Kind::Connect;
+}
+
+// `s` decoded as UTF-8, each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b0 = static_cast<unsigned char>(s[i]);
+        if (b0 < 0x80) {
+            out.push_back(static_cast<char>(b0));
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char lo = 0x80, hi = 0xbf;
+        if (b0 >= 0xc2 && b0 <= 0xdf)
+            need = 1;
+        else if (b0 >= 0xe0 && b0 <= 0xef) {
+            need = 2;
+            if (b0 == 0xe0) lo = 0xa0;
+            if (b0 == 0xed) hi = 0x9f;
+        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+            need = 3;
+            if (b0 == 0xf0) lo = 0x90;
+            if (b0 == 0xf4) hi = 0x8f;
+        }
+        std::size_t n = 1;
+        bool ok = need > 0;
+        for (std::size_t k = 0; ok && k < need; ++k) {
+            if (i + n >= s.size()) {
+                ok = false;
+                break;
+            }
+            const auto b = static_cast<unsigned char>(s[i + n]);
+            const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xbf;
+            if (b < l || b > h) {
+                ok = false;
+                break;
+            }
+            ++n;
+        }
+        if (ok) {
+            out.append(s.substr(i, n));
+        } else {
+            out += "\xEF\xBF\xBD";
+        }
+        i += n;
+    }
+    return out;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {
+    uint64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+    return r;
+}
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+    uint64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) return std::numeric_limits<uint64_t>::max();
+    return r;
+}
+
+bool mock_network(std::string_view network) noexcept { return network.starts_with("mock:"); }
+
+struct HeldSend {
+    PaymentQuote quote;
+    std::string payload;
+};
+
+// A payment this payer attached earlier to a reservation of the same capability and entry: re-sent
+// as it is, without a new admission.
+rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, const std::string& capability,
+                                               const std::string& entry_raw) {
+    auto held = co_await find_held_payment(*client.policy, capability, entry_raw);
+    if (!held || !*held) co_return std::nullopt;
+    auto quote = read_quote((*held)->quote);
+    if (!quote || quote->quote_id != (*held)->quote_id || quote->requirements.raw != entry_raw ||
+        quote->capability != capability)
+        co_return std::nullopt;
+    co_return HeldSend{std::move(*quote), std::move((*held)->payload)};
+}
+
+}  // namespace http402_detail
+using namespace http402_detail;
+
+Result<x402::DecodedPaymentRequired, std::string> read_payment_demand(std::string_view header) {
+    Result<std::string, std::string> carried = [&]() -> Result<std::string, std::string> {
+        auto b = x402::decode_carry(header);
+        if (!b) return std::unexpected(b.error().message);
+        return std::move(*b);
+    }();
+    auto demand = x402::PaymentRequired::decode(std::move(carried));
+    if (!demand) return std::unexpected(fmt::format("PAYMENT-REQUIRED header: {}", demand.error()));
+    return std::move(*demand);
+}
+
+Result<x402::ValidatedRequirements, std::string> normalize_entry(const x402::PaymentRequirements& entry) {
+    auto v = x402::PaymentRequirements::parse_validated(entry.to_json());
+    if (!v) return std::unexpected(v.error().render());
+    return std::move(*v);
+}
+
+std::optional<std::string> read_settlement_header(std::string_view header) {
+    if (!visible_ascii(header)) return std::nullopt;
+    auto bytes = x402::decode_carry(header);
+    if (!bytes) return std::nullopt;
+    if (!facilitator::SettlementResponse::decode(*bytes)) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::string body_excerpt(std::string_view body, std::size_t max) {
+    return lossy_utf8(body.substr(0, std::min(body.size(), max)));
+}
+
+std::string_view FetchOutcome::status() const noexcept {
+    static constexpr std::string_view names[] = {
+        "fetched", "paid", "requires_payment_approval", "denied", "provider_refused", "transport_error"};
+    return names[value.index()];
+}
+
+const std::string& process_tag() {
+    static std::once_flag once;
+    static std::string tag;
+    std::call_once(once, [] {
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const std::string seed = fmt::format("{}:{}", static_cast<long long>(::getpid()), ns);
+        crypto::Blake3Hasher h;
+        h.update(seed);
+        const auto digest = h.finalize();
+        tag = hex_encode(std::span<const uint8_t>(digest.data(), 6));
+    });
+    return tag;
+}
+
+std::string attempt_key(uint64_t n) {
+    return fmt::format("x402-http-attempt:{}:{}:{}", process_tag(), static_cast<long long>(::getpid()), n);
+}
+
+std::string http_capability(std::string_view host) { return fmt::format("x402-http/{}", host); }
+
+rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string url) {
+    const http::DestinationPolicy destination = client.http->settings().policy;
+
+    // The first request.
+    auto parsed = http::parse_url(url);
+    if (!parsed) co_return denied(fmt::format("refusing to fetch an unparseable URL `{}`: {}", url, parsed.error()));
+    if (!parsed->has_host || parsed->host.empty())
+        co_return denied(fmt::format("refusing to fetch a URL with no host: `{}`", url));
+    const std::string host = parsed->host;
+    if (auto literal = http::check_literal_host(*parsed, destination); !literal)
+        co_return denied(fmt::format("refusing to fetch `{}`: {}", url, literal.error()));
+
+    // Built as a named request: g++ 12 frees a braced temporary handed to a coroutine twice.
+    http::HttpRequest request;
+    request.url = url;
+    auto first = co_await client.http->send(std::move(request));
+    if (!first) {
+        if (policy_refusal(first.error()))
+            co_return transport(fmt::format("{} (destination policy admits {} — a refused address surfaces here)",
+                                            first.error().message, http::display_name(destination)),
+                                false);
+        co_return transport(first.error().message, transient(first.error()));
+    }
+    const int status = first->status();
+    if (status >= 300 && status <= 399) {
+        const auto location = text_header(first->headers(), "location");
+        co_return transport(fmt::format("refusing to follow a {} redirect to `{}` on a paid fetch", status,
+                                        location ? *location : std::string("<none>")),
+                            false);
+    }
+    if (status != 402) {
+        auto body = co_await http::read_capped_body(std::move(*first), kFetchBodyCap);
+        if (!body)
+            co_return transport(fmt::format("reading the response body: {}", body.error().to_string()),
+                                body.error().kind != http::BodyReadError::Kind::TooLarge);
+        co_return FetchOutcome{fetch::Fetched{static_cast<uint16_t>(status), std::move(*body)}};
+    }
+
+    // The 402 demand. Redirects are never followed, so the answer comes from the URL asked; its host is
+    // still compared so that the rule holds whatever the client does.
+    if (parsed->host != host)
+        co_return transport(fmt::format("402 demand origin `{}` does not match the intended host `{}`",
+                                        parsed->host.empty() ? std::string("<none>") : parsed->host, host),
+                            false);
+    if (!http::endpoint_url_ok(url))
+        co_return denied(fmt::format("refusing to send a signed payment over cleartext to `{}` — use https", url));
+    const auto demand_text = text_header(first->headers(), "payment-required");
+    if (!demand_text) co_return transport("402 without a PAYMENT-REQUIRED header is not x402 v2", false);
+    auto demand = read_payment_demand(*demand_text);
+    if (!demand) co_return transport(demand.error(), false);
+    const auto& accepts = demand->document.accepts;
+
+    const x402::PaymentRequirements* chosen = nullptr;
+    for (const auto& entry : accepts)
+        if (signer_supports(client.signers, entry)) {
+            chosen = &entry;
+            break;
+        }
+    if (!chosen)
+        co_return denied(
+            fmt::format("no settleable accepts[] entry: the server offers {}", settleable_offers(accepts)));
+    auto entry = normalize_entry(*chosen);
+    if (!entry) co_return transport(entry.error(), false);
+
+    const uint64_t now = client.clock->wall_ns();
+    const uint64_t lifetime_s =
+        entry->requirements.max_timeout_seconds == 0 ? 1 : entry->requirements.max_timeout_seconds;
+    const uint64_t expires = saturating_add(now, saturating_mul(lifetime_s, 1'000'000'000ULL));
+    const std::string capability = http_capability(host);
+    const SpendPolicy& policy = *client.policy;
+    const bool mock = mock_network(entry->requirements.network);
+
+    std::optional<PaymentQuote> quote;
+    std::string payload;
+    bool attached = false;
+
+    // A payment already attached to a reservation of this demand is sent again, not bought twice.
+    if (auto held = co_await held_payment(client, capability, entry->raw)) {
+        quote = std::move(held->quote);
+        payload = std::move(held->payload);
+        attached = true;
+    }
+
+    if (!attached) {
+        // Choosing the quote: an approved one of this capability that still matches, else a fresh one.
+        bool reused = false;
+        auto approved = co_await find_approved_quote(policy, capability);
+        if (approved && *approved) {
+            const auto& record = **approved;
+            auto held = read_quote(record.quote);
+            if (held && held->quote_id == record.key && now < held->expires_at_ns &&
+                held->requirements.raw == entry->raw) {
+                quote = std::move(*held);
+                reused = true;
+            } else {
+                (void)co_await policy.consume_approval(record.key);
+            }
+        }
+        if (!quote) {
+            auto ref = client.registry.registry_ref();
+            if (!ref) co_return transport(ref.error().to_string(), false);
+            const uint64_t n = client.attempt_counter.fetch_add(1, std::memory_order_seq_cst);
+            const zere::EntityId me = client.identity->entity_id();
+            quote =
+                PaymentQuote::new_unsigned(me, me, capability, attempt_key(n), *entry, std::move(*ref), now, expires);
+        }
+
+        // Admitting the spend.
+        auto admitted = co_await admit_spend(policy, *quote, now, client.registry);
+        if (auto* d = std::get_if<admission::Denied>(&admitted)) co_return denied(d->reason);
+        if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
+            co_return FetchOutcome{
+                fetch::RequiresPaymentApproval{a->quote_id, a->reason, fmt::format(kApproveHintFmt, a->quote_id)}};
+        if (auto* s = std::get_if<admission::StoreFailure>(&admitted)) co_return transport(s->error.to_string(), false);
+        if (reused) (void)co_await policy.consume_approval(quote->quote_id);
+
+        // Authoring, then attaching: a payment attached first to this reservation is the one sent.
+        const PayerContext payer{client.signers, client.identity->entity_id()};
+        auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Http);
+        if (!authored) {
+            (void)co_await release_reservation(policy, *quote, now);
+            co_return transport(authored.error(), false);
+        }
+        payload = std::move(authored->bytes);
+        auto quote_bytes = quote_canonical_bytes(*quote);
+        if (quote_bytes) {
+            auto kept = co_await attach_payment(policy, *quote, std::move(*quote_bytes), payload);
+            if (kept) payload = std::move(kept->payload);
+        }
+    }
+
+    // Paying.
+    http::HttpRequest paid;
+    paid.url = url;
+    paid.headers.emplace_back("payment-signature", x402::encode_carry(payload));
+    auto answer = co_await client.http->send(std::move(paid));
+    if (!answer) {
+        if (policy_refusal(answer.error())) {
+            (void)co_await release_reservation(policy, *quote, now);
+            (void)co_await detach_payment(policy, quote->quote_id);
+            co_return denied(fmt::format("destination policy refused the paid retry (admits {}): {}",
+                                         http::display_name(destination), answer.error().message));
+        }
+        // The payment may have reached the server: it stays attached for the next fetch.
+        co_return transport(answer.error().message, transient(answer.error()));
+    }
+    // Any answer is final for the attached payment.
+    (void)co_await detach_payment(policy, quote->quote_id);
+    const int paid_status = answer->status();
+    const bool ok_status = paid_status >= 200 && paid_status <= 299;
+    const auto settlement_header = text_header(answer->headers(), "payment-response");
+    auto settlement = settlement_header ? read_settlement_header(*settlement_header) : std::nullopt;
+    auto body = co_await http::read_capped_body(std::move(*answer), kFetchBodyCap);
+    if (!body) {
+        if (!ok_status && mock) (void)co_await release_reservation(policy, *quote, now);
+        co_return transport(fmt::format("reading the paid response body: {}", body.error().to_string()), false);
+    }
+    if (ok_status)
+        co_return FetchOutcome{
+            fetch::Paid{static_cast<uint16_t>(paid_status), std::move(*body), std::move(settlement)}};
+    if (mock) (void)co_await release_reservation(policy, *quote, now);
+    co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), body_excerpt(*body)}};
+}
+
+}  // namespace qel::payments::flow

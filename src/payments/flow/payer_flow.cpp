@@ -1,0 +1,217 @@
+#include "payments/flow/payer_flow.hpp"
+
+#include <fmt/format.h>
+
+#include "payments/billing/event.hpp"
+#include "payments/flow/spend_gate.hpp"
+
+namespace qel::payments::flow {
+
+namespace payer_flow_detail {
+
+PaymentFlowOutcome flow_denied(std::string m) { return {outcome::Denied{std::move(m)}}; }
+PaymentFlowOutcome flow_unavailable(std::string m, bool retryable) {
+    return {outcome::Unavailable{std::move(m), retryable}};
+}
+
+bool flow_mock_network(std::string_view network) noexcept { return network.starts_with("mock:"); }
+
+void append_debug_quoted(std::string& out, std::string_view s) {
+    out.push_back('"');
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    out += fmt::format("\\u{{{:x}}}", c);
+                else
+                    out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+
+// Checks of a quote in hand (fresh, approved or re-presented), in order; the expiry is the caller's.
+std::optional<PaymentFlowOutcome> check_quote(const PaymentQuote& quote, const zere::EntityId& me,
+                                              const std::string& capability_id, const PricingTerms& terms,
+                                              const x402::ValidatedRequirements& entry) {
+    if (quote.caller != me) return flow_denied("quote was issued to a different caller");
+    if (quote.capability != capability_id) return flow_denied("quote binds a different capability");
+    if (quote.provider != terms.provider)
+        return flow_denied("quote provider does not match the announced terms provider");
+    if (quote.requirements.raw != entry.raw)
+        return flow_denied("quote deviates from the announced terms — never pay more than discovery showed");
+    return std::nullopt;
+}
+
+// What the `Served` answer makes: the receipt and the invocation signature.
+PaymentFlowOutcome served(const pay::Served& s, const PaymentQuote& quote, const zere::EntityKeypair& identity,
+                          std::string_view capability_id) {
+    nlohmann::json event = nullptr;
+    if (auto parsed = billing::BillingEvent::parse_verified(s.billing_event);
+        parsed && parsed->quote_id == quote.quote_id && parsed->payer == identity.entity_id() &&
+        parsed->payee == quote.provider)
+        event = s.billing_event;
+    nlohmann::json receipt = nlohmann::json::object();  // ordered by key
+    receipt["billing_event"] = std::move(event);
+    receipt["quote_id"] = quote.quote_id;
+    receipt["transaction"] = s.transaction ? nlohmann::json(*s.transaction) : nlohmann::json(nullptr);
+    const std::string binding = invocation_binding_bytes(quote.quote_id, binding_tool_name(capability_id));
+    std::optional<zere::Signature> sig =
+        identity.try_sign({reinterpret_cast<const uint8_t*>(binding.data()), binding.size()});
+    return {outcome::Paid{quote.quote_id, sig, std::move(receipt)}};
+}
+
+}  // namespace payer_flow_detail
+using namespace payer_flow_detail;
+
+std::string settleable_offers(const std::vector<x402::PaymentRequirements>& accepts) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < accepts.size(); ++i) {
+        if (i) out += ", ";
+        append_debug_quoted(out, fmt::format("({}, {})", accepts[i].scheme, accepts[i].network));
+    }
+    out += "]";
+    return out;
+}
+
+rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, const std::string& terms_text) const {
+    const PayerFlowConfig& c = config_;
+    const SpendPolicy& policy = *c.policy;
+    const zere::EntityId me = c.identity->entity_id();
+
+    // Terms and entry.
+    const std::string capability_id = target.capability_id();
+    auto terms = PricingTerms::parse(terms_text);
+    if (!terms)
+        co_return flow_denied(fmt::format("announced pricing terms are invalid: {}", terms.error().to_string()));
+    const x402::ValidatedRequirements* entry = nullptr;
+    for (const auto& e : terms->accepts)
+        if (signer_supports(c.signers, e.requirements)) {
+            entry = &e;
+            break;
+        }
+    if (!entry) {
+        std::vector<x402::PaymentRequirements> offered;
+        for (const auto& e : terms->accepts) offered.push_back(e.requirements);
+        co_return flow_denied(fmt::format(
+            "no settleable accepts[] entry: terms offer {}; this caller settles mock:* always and exact/eip155 when a "
+            "signer is configured",
+            settleable_offers(offered)));
+    }
+    const bool mock = flow_mock_network(entry->requirements.network);
+
+    // Quote: an approved one, a payment held for this capability and entry, or a fresh one.
+    std::optional<std::string> approval_key;
+    std::string quote_bytes;
+    auto approved = co_await find_approved_quote(policy, capability_id);
+    if (!approved) co_return flow_unavailable(approved.error().to_string(), false);
+    if (*approved) {
+        auto decoded = quote_from_signed_bytes((*approved)->quote);
+        if (decoded && c.clock->wall_ns() < decoded->expires_at_ns) {
+            approval_key = (*approved)->key;
+            quote_bytes = (*approved)->quote;
+        } else {
+            (void)co_await policy.consume_approval((*approved)->key);
+        }
+    }
+
+    // A payment this payer attached earlier and never saw a final answer for is presented again.
+    if (!approval_key) {
+        auto held = co_await find_held_payment(policy, capability_id, entry->raw);
+        if (held && *held) {
+            auto quote = quote_from_signed_bytes((*held)->quote);
+            if (!quote)
+                co_return flow_denied(fmt::format("provider quote failed verification: {}", quote.error().to_string()));
+            if (auto refused = check_quote(*quote, me, capability_id, *terms, *entry)) co_return std::move(*refused);
+            auto answer = co_await c.channel->pay((*held)->quote, (*held)->payload);
+            if (!answer) co_return flow_unavailable(answer.error().message, answer.error().retryable);
+            auto* rejected = std::get_if<pay::Rejected>(&answer->value);
+            if (rejected && rejected->reason == "quote expired") {
+                // Never claimed by the provider: give it back and buy afresh.
+                (void)co_await detach_payment(policy, quote->quote_id);
+                (void)co_await release_reservation(policy, *quote, c.clock->wall_ns());
+            } else {
+                const bool final_answer = std::holds_alternative<pay::Served>(answer->value) || rejected ||
+                                          std::holds_alternative<pay::Invalidated>(answer->value) ||
+                                          std::holds_alternative<pay::Exception>(answer->value);
+                if (final_answer) (void)co_await detach_payment(policy, quote->quote_id);
+                co_return co_await finish(*answer, *quote, std::nullopt, capability_id, mock);
+            }
+        }
+    }
+
+    if (!approval_key) {
+        auto fresh = co_await c.channel->quote(me, terms->provider, capability_id, entry->raw);
+        if (!fresh) co_return flow_unavailable(fresh.error().message, fresh.error().retryable);
+        quote_bytes = std::move(*fresh);
+    }
+
+    // Checks of the quote.
+    auto quote = quote_from_signed_bytes(quote_bytes);
+    if (!quote) co_return flow_denied(fmt::format("provider quote failed verification: {}", quote.error().to_string()));
+    if (auto refused = check_quote(*quote, me, capability_id, *terms, *entry)) co_return std::move(*refused);
+    const uint64_t now = c.clock->wall_ns();
+    if (now >= quote->expires_at_ns) co_return flow_unavailable("provider quote arrived already expired", true);
+
+    // Spending.
+    auto admitted = co_await admit_spend(policy, *quote, now, c.registry);
+    if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
+        co_return PaymentFlowOutcome{outcome::RequiresApproval{a->quote_id, a->reason, a->hint}};
+    if (auto* d = std::get_if<admission::Denied>(&admitted)) co_return flow_denied(d->reason);
+    if (auto* s = std::get_if<admission::StoreFailure>(&admitted))
+        co_return flow_unavailable(s->error.to_string(), false);
+
+    // Paying: the payment attached first to this reservation is the one sent.
+    const PayerContext payer{c.signers, me};
+    auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Mesh);
+    if (!authored) {
+        (void)co_await release_reservation(policy, *quote, now);
+        co_return flow_unavailable(authored.error(), false);
+    }
+    std::string payload = std::move(authored->bytes);
+    if (auto kept = co_await attach_payment(policy, *quote, quote_bytes, payload)) payload = std::move(kept->payload);
+    auto answer = co_await c.channel->pay(quote_bytes, payload);
+    if (!answer) co_return flow_unavailable(answer.error().message, answer.error().retryable);
+    const bool final_answer = std::holds_alternative<pay::Served>(answer->value) ||
+                              std::holds_alternative<pay::Rejected>(answer->value) ||
+                              std::holds_alternative<pay::Invalidated>(answer->value) ||
+                              std::holds_alternative<pay::Exception>(answer->value);
+    if (final_answer) (void)co_await detach_payment(policy, quote->quote_id);
+    co_return co_await finish(*answer, *quote, approval_key, capability_id, mock);
+}
+
+rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, const PaymentQuote& quote,
+                                                     std::optional<std::string> approval_key,
+                                                     const std::string& capability_id, bool mock) const {
+    const SpendPolicy& policy = *config_.policy;
+    const uint64_t now = config_.clock->wall_ns();
+    if (const auto* s = std::get_if<pay::Served>(&answer.value)) {
+        if (approval_key) (void)co_await policy.consume_approval(*approval_key);
+        co_return served(*s, quote, *config_.identity, capability_id);
+    }
+    if (const auto* p = std::get_if<pay::PendingTier>(&answer.value))
+        co_return flow_unavailable(
+            fmt::format("settled but confidence pending (reached {}, provider requires {})", p->reached, p->required),
+            true);
+    if (const auto* r = std::get_if<pay::Rejected>(&answer.value)) {
+        if (mock) (void)co_await release_reservation(policy, quote, now);
+        co_return flow_denied(fmt::format("provider rejected the payment: {}", r->reason));
+    }
+    if (const auto* i = std::get_if<pay::Invalidated>(&answer.value))
+        co_return flow_unavailable(fmt::format("payment invalidated: {}", i->reason), false);
+    if (const auto* e = std::get_if<pay::Exception>(&answer.value))
+        co_return flow_unavailable(
+            fmt::format("verification exception ({}) — provider policy handles manually", e->kind), false);
+    if (std::holds_alternative<pay::InProgress>(answer.value))
+        co_return flow_unavailable("another attempt on this quote is in flight", true);
+    const auto& f = std::get<pay::Failure>(answer.value);
+    if (mock) (void)co_await release_reservation(policy, quote, now);
+    co_return flow_unavailable(f.message, f.retryable);
+}
+
+}  // namespace qel::payments::flow

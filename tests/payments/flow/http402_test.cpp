@@ -1,0 +1,285 @@
+// The paid HTTP fetch against scripted loopback servers: plain fetches, the refusals of the first
+// answer and of the 402 demand, a mock payment with its settlement header, refused paid answers and
+// their releases, approvals, and the re-sending of a payment whose answer never came.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "payments/flow/http402.hpp"
+#include "payments/http/loopback_server.hpp"
+#include "payments/http/url.hpp"
+#include "payments/x402/documents.hpp"
+#include "runtime/node_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qel::payments::flow {
+
+void PrintTo(const FetchOutcome& o, std::ostream* os) {
+    *os << o.status();
+    std::visit(
+        [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, fetch::Fetched>)
+            *os << " " << v.http_status << " body " << v.body.size();
+        else if constexpr (std::is_same_v<T, fetch::Paid>)
+            *os << " " << v.http_status << " body " << v.body.size() << " settlement " << v.settlement.value_or("-");
+        else if constexpr (std::is_same_v<T, fetch::RequiresPaymentApproval>)
+            *os << " " << v.quote_id;
+        else if constexpr (std::is_same_v<T, fetch::Denied>)
+            *os << " " << v.policy_reason;
+        else if constexpr (std::is_same_v<T, fetch::ProviderRefused>)
+            *os << " " << v.http_status << " " << v.error;
+        else
+            *os << " " << v.error << " retryable " << v.retryable;
+        },
+        o.value);
+}
+
+namespace http402_test {
+
+using test::LoopbackServer;
+using test::ScriptedAnswer;
+
+const std::string kMockEntry =
+    R"({"scheme":"mock","network":"mock:qel","amount":"5","asset":"musd","payTo":"provider-1","maxTimeoutSeconds":60})";
+const std::string kEvmEntry =
+    R"({"scheme":"exact","network":"eip155:84532","amount":"5","asset":"0x036CbD53842c5426634e7929541eC2318f3dCF7e","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60})";
+
+std::string demand(const std::vector<std::string>& entries, int version = 2) {
+    std::string t = R"({"x402Version":)" + std::to_string(version) + R"(,"accepts":[)";
+    for (std::size_t i = 0; i < entries.size(); ++i) t += (i ? "," : "") + entries[i];
+    return t + "]}";
+}
+std::string demand_header(const std::string& doc) { return "payment-required: " + x402::encode_carry(doc) + "\r\n"; }
+
+const std::string kSettlement = R"({"success":true,"transaction":"0xabc","network":"mock:qel"})";
+
+// The payment-signature header of a recorded request, or "".
+std::string payment_header(const std::string& request) {
+    const std::string name = "payment-signature: ";
+    auto at = request.find(name);
+    if (at == std::string::npos) return {};
+    auto end = request.find("\r\n", at);
+    return request.substr(at + name.size(), end - at - name.size());
+}
+
+struct Http402Test : ::testing::Test {
+    std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create({.worker_threads = 2});
+    test::TempDir dir{"qel-http402"};
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<const zere::EntityKeypair> me = [] {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(5);
+        return std::make_shared<zere::EntityKeypair>(zere::EntityKeypair::from_seed(seed));
+    }();
+
+    std::unique_ptr<PaymentHttpClient> client(http::DestinationPolicy dest = http::DestinationPolicy::PublicOrLoopback,
+                                              PaymentProfile profile = PaymentProfile::DevTest,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        auto c = std::make_unique<PaymentHttpClient>();
+        c->policy =
+            std::make_shared<SpendPolicy>(rt->handle(), SpendPolicyConfig{dir.path / "spend.json", profile, false});
+        c->registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
+        c->identity = me;
+        c->clock = clock;
+        http::HttpClientSettings s;
+        s.policy = dest;
+        s.request_timeout = timeout;
+        s.connect_timeout = std::chrono::seconds(5);
+        s.runtime = rt->handle();
+        c->http = *http::HttpClient::build(std::move(s));
+        return c;
+    }
+
+    FetchOutcome fetch(const PaymentHttpClient& c, std::string url) {
+        return rt::block_on(rt->handle(), fetch_paid(c, std::move(url))).value();
+    }
+
+    bool spend_file_exists() { return std::filesystem::exists(dir.path / "spend.json"); }
+    SpendPolicyFile spend_file() {
+        if (!std::filesystem::exists(dir.path / "spend.json")) return {};
+        std::ifstream in(dir.path / "spend.json");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        auto f = SpendPolicyFile::decode(ss.str());
+        EXPECT_TRUE(f.has_value());
+        return f.value_or(SpendPolicyFile{});
+    }
+};
+
+template <class T>
+T as(const FetchOutcome& o) {
+    EXPECT_TRUE(std::holds_alternative<T>(o.value)) << "outcome " << o.status();
+    static const T empty{};
+    return std::holds_alternative<T>(o.value) ? std::get<T>(o.value) : empty;
+}
+
+TEST_F(Http402Test, FirstAnswerAndDemandRefusals) {
+    struct Case {
+        std::string name;
+        std::string answer;
+        FetchOutcome want;
+    };
+    const std::string big(33'554'433, 'x');
+    const Case cases[] = {
+        {"200", LoopbackServer::answer(200, "hello"), {fetch::Fetched{200, "hello"}}},
+        {"404", LoopbackServer::answer(404, "nope"), {fetch::Fetched{404, "nope"}}},
+        {"500", LoopbackServer::answer(500, "bad"), {fetch::Fetched{500, "bad"}}},
+        {"301 with location",
+         LoopbackServer::answer(301, "", "location: /elsewhere\r\n"),
+         {fetch::TransportError{"refusing to follow a 301 redirect to `/elsewhere` on a paid fetch", false}}},
+        {"301 without location",
+         LoopbackServer::answer(301, ""),
+         {fetch::TransportError{"refusing to follow a 301 redirect to `<none>` on a paid fetch", false}}},
+        {"over the cap",
+         LoopbackServer::answer(200, big),
+         {fetch::TransportError{"reading the response body: response body exceeded the 33554432-byte cap", false}}},
+        {"402 without header",
+         LoopbackServer::answer(402, ""),
+         {fetch::TransportError{"402 without a PAYMENT-REQUIRED header is not x402 v2", false}}},
+        {"402 version 1",
+         LoopbackServer::answer(402, "", demand_header(demand({kMockEntry}, 1))),
+         {fetch::TransportError{"PAYMENT-REQUIRED header: unsupported x402Version 1 (this build speaks 2)", false}}},
+        {"402 empty accepts",
+         LoopbackServer::answer(402, "", demand_header(demand({}))),
+         {fetch::TransportError{"PAYMENT-REQUIRED header: x402 document failed validation: PaymentRequired with an "
+                                "empty accepts[] demands nothing payable",
+                                false}}},
+        {"402 only eip155 without a signer",
+         LoopbackServer::answer(402, "", demand_header(demand({kEvmEntry}))),
+         {fetch::Denied{"no settleable accepts[] entry: the server offers [\"(exact, eip155:84532)\"]"}}},
+    };
+    const auto c = client();
+    for (const auto& k : cases) {
+        LoopbackServer server([&](const std::string&) { return ScriptedAnswer{k.answer}; });
+        EXPECT_EQ(fetch(*c, server.base_url() + "/r"), k.want) << k.name;
+    }
+    // A header that is not base64 is the decoder's own message behind the prefix.
+    LoopbackServer junk([](const std::string&) {
+        return ScriptedAnswer{LoopbackServer::answer(402, "", "payment-required: %%%\r\n")};
+    });
+    const auto& bad = as<fetch::TransportError>(fetch(*c, junk.base_url()));
+    EXPECT_TRUE(bad.error.starts_with("PAYMENT-REQUIRED header: ")) << bad.error;
+    EXPECT_FALSE(spend_file_exists());
+}
+
+TEST_F(Http402Test, UrlPolicyAndCleartextRefusedBeforeReading) {
+    LoopbackServer server([](const std::string&) {
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    const auto c = client();
+    EXPECT_EQ(fetch(*c, "http://[::1"),
+              (FetchOutcome{fetch::Denied{"refusing to fetch an unparseable URL `http://[::1`: " +
+                                          http::parse_url("http://[::1").error()}}));
+    const auto pub = client(http::DestinationPolicy::PublicOnly);
+    const std::string url = server.base_url() + "/r";
+    EXPECT_EQ(fetch(*pub, url),
+              (FetchOutcome{fetch::Denied{"refusing to fetch `" + url +
+                                          "`: destination policy (public only) refuses the address `127.0.0.1`"}}));
+    EXPECT_EQ(server.connections(), 0);
+    const std::string local = "http://localhost:" + std::to_string(server.port()) + "/r";
+    EXPECT_EQ(fetch(*c, local), (FetchOutcome{fetch::Denied{"refusing to send a signed payment over cleartext to `" +
+                                                            local + "` — use https"}}));
+    EXPECT_FALSE(spend_file_exists());
+}
+
+TEST_F(Http402Test, SilentServerTimesOutWithoutTouchingSpend) {
+    LoopbackServer server([](const std::string&) { return ScriptedAnswer{"", true}; });
+    const auto c =
+        client(http::DestinationPolicy::PublicOrLoopback, PaymentProfile::DevTest, std::chrono::milliseconds(400));
+    const auto& e = as<fetch::TransportError>(fetch(*c, server.base_url()));
+    EXPECT_TRUE(e.retryable) << e.error;
+    EXPECT_FALSE(spend_file_exists());
+}
+
+TEST_F(Http402Test, PaysMockDemandAndReadsSettlement) {
+    std::string paid_answer =
+        LoopbackServer::answer(200, "content", "payment-response: " + x402::encode_carry(kSettlement) + "\r\n");
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty()) return ScriptedAnswer{paid_answer};
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kEvmEntry, kMockEntry})))};
+    });
+    const auto c = client();
+    EXPECT_EQ(fetch(*c, server.base_url() + "/r"), (FetchOutcome{fetch::Paid{200, "content", kSettlement}}));
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    auto payload = x402::decode_carry(payment_header(reqs[1]));
+    ASSERT_TRUE(payload.has_value());
+    auto decoded = x402::PaymentPayload::decode(*payload);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->document.accepted.network, "mock:qel");
+    auto f = spend_file();
+    ASSERT_EQ(f.reservations.size(), 1u);
+    EXPECT_FALSE(f.reservations.begin()->second.payload_b64.has_value());
+
+    // A second fetch makes another quote (another attempt key); a header that is not base64 leaves the
+    // settlement out.
+    paid_answer = LoopbackServer::answer(200, "content", "payment-response: ***\r\n");
+    EXPECT_EQ(fetch(*c, server.base_url() + "/r"), (FetchOutcome{fetch::Paid{200, "content", std::nullopt}}));
+    EXPECT_EQ(spend_file().reservations.size(), 2u);
+    EXPECT_EQ(c->attempt_counter.load(), 2u);
+    EXPECT_NE(attempt_key(0), attempt_key(1));
+    EXPECT_EQ(process_tag().size(), 12u);
+}
+
+TEST_F(Http402Test, RefusedPaidAnswerReleasesOnMock) {
+    const std::string body(300, 'e');
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty()) return ScriptedAnswer{LoopbackServer::answer(402, body)};
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    const auto c = client();
+    EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::ProviderRefused{402, std::string(256, 'e')}}));
+    EXPECT_TRUE(spend_file().reservations.empty());
+}
+
+// The paid GET's answer never came (the payer died, or the server went silent): the next fetch of the
+// same demand sends the same payment header again instead of paying a second time.
+TEST_F(Http402Test, ResendsHeldPaymentAfterLostAnswer) {
+    std::atomic<bool> silent{true};
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty()) {
+            if (silent.load()) return ScriptedAnswer{"", true};
+            return ScriptedAnswer{LoopbackServer::answer(200, "ok")};
+        }
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    {
+        const auto c =
+            client(http::DestinationPolicy::PublicOrLoopback, PaymentProfile::DevTest, std::chrono::milliseconds(400));
+        EXPECT_TRUE(as<fetch::TransportError>(fetch(*c, server.base_url())).retryable);
+    }
+    silent = false;
+    const auto c = client();
+    EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::Paid{200, "ok", std::nullopt}}));
+    std::vector<std::string> sent;
+    for (const auto& r : server.requests())
+        if (!payment_header(r).empty()) sent.push_back(payment_header(r));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    auto f = spend_file();
+    ASSERT_EQ(f.reservations.size(), 1u);
+    EXPECT_FALSE(f.reservations.begin()->second.payload_b64.has_value());
+    EXPECT_EQ(c->attempt_counter.load(), 0u);  // no fresh quote was made
+}
+
+TEST_F(Http402Test, ApprovalThenReuseOfApprovedQuote) {
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty()) return ScriptedAnswer{LoopbackServer::answer(200, "ok")};
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    const auto c = client(http::DestinationPolicy::PublicOrLoopback, PaymentProfile::Production);
+    const auto need = as<fetch::RequiresPaymentApproval>(fetch(*c, server.base_url()));
+    EXPECT_EQ(need.approve_hint, "approve quote " + need.quote_id + " via the payments consent API (operator surface)");
+    EXPECT_TRUE(rt::block_on(rt->handle(), c->policy->approve(need.quote_id)).value().value_or(false));
+    EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::Paid{200, "ok", std::nullopt}}));
+    const auto f = spend_file();
+    EXPECT_TRUE(f.approvals.empty());
+    EXPECT_TRUE(f.reservations.contains(need.quote_id));
+    EXPECT_EQ(c->attempt_counter.load(), 1u);
+}
+
+}  // namespace http402_test
+}  // namespace qel::payments::flow
