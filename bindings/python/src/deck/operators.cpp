@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "boundary/registry.hpp"
+#include "deck/deck.hpp"
 #include "identity/identity.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -32,10 +33,6 @@ namespace zo = qel::zereos;
 [[noreturn]] void verify_error_to_py(const zo::AdminVerifyError& e) { deck_sdk_error(e.kind_text(), e.to_string()); }
 
 namespace {
-
-struct OperatorIdentityObject {
-    std::shared_ptr<const zere::EntityKeypair> keypair;
-};
 
 struct OperatorRegistryObject {
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();

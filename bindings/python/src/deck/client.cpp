@@ -1,0 +1,356 @@
+// The operator's Deck client from Python: DeckClient (standalone over a private ZereOS supervisor of
+// its own, or attached to a running ZereOsDaemonSdk) and AdminCommands, its nine admin commands.
+// Reads of the published snapshot keep the interpreter lock and never wait; commands and close wait
+// on the client's runtime with the interpreter lock released.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "boundary/registry.hpp"
+#include "boundary/runtimes.hpp"
+#include "deck/client.hpp"
+#include "deck/deck.hpp"
+#include "mesh/zere_frame.hpp"
+#include "zereos/runtime.hpp"
+#include "zereos/zereos.hpp"
+
+namespace qel::py {
+
+namespace zo = qel::zereos;
+
+namespace {
+
+// The client's copy of the keypair for the core: public only, so its admin commands go to ZereOS
+// unsigned (the Python clients carry no signer); the full keypair stays with `identity()`.
+zere::EntityKeypair unsigned_key(const zere::EntityKeypair& kp) { return zere::EntityKeypair::public_only(kp.entity_id()); }
+
+rt::Task<Result<zo::ShutdownReport, zo::ShutdownError>> stop_supervisor(std::unique_ptr<zo::ZereOsRuntime> zr) {
+    auto job = zo::ZereOsRuntime::shutdown(std::move(zr));
+    co_return co_await std::move(job);
+}
+
+struct DeckClientObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<const zere::EntityKeypair> keypair;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::unique_ptr<zo::ZereOsRuntime> own;  // standalone only; taken by close
+    StateLock lock;
+
+    ~DeckClientObject() {
+        // An open standalone client stops its supervisor first. The stop waits for the loop's tasks,
+        // which may need the interpreter (a dispatcher, a Python daemon), so the lock is let go.
+        if (own && guard && PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context() &&
+            guard->owner().is_current()) {
+            ReleasedLock released;
+            try {
+                auto job = rt::spawn(guard->handle(), stop_supervisor(std::move(own)));
+                (void)job.join_blocking();
+            } catch (...) {
+            }
+        }
+        own.reset();
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+struct AdminCommandsObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~AdminCommandsObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+// The `deck_config` (or `config`) dict: snapshot_poll_interval_ms (100) and ice_signature_threshold (1).
+deck::DeckClientConfig parse_deck_config(const pyb::object& cfg) {
+    deck::DeckClientConfig c;
+    if (is_none(cfg)) return c;
+    static const char* const kKeys[] = {"snapshot_poll_interval_ms", "ice_signature_threshold"};
+    for (size_t i = 0; i < 2; ++i) {
+        PyObject* v = PyDict_GetItemWithError(cfg.ptr(), pyb::str(kKeys[i]).ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw pyb::error_already_set();
+            continue;
+        }
+        uint64_t value = 0;
+        try {
+            value = to_u64(v);
+        } catch (...) {
+            std::string text;
+            try {
+                throw;
+            } catch (pyb::error_already_set& e) {
+                text = std::string(pyb::str(e.value()));
+                PyErr_Clear();
+            } catch (const pyb::builtin_exception& e) {
+                text = e.what();
+            }
+            deck_sdk_error("invalid_config", std::string(kKeys[i]) + " must be int: " + text);
+        }
+        if (i == 0) {
+            // A period of 1 ms or less ticks every millisecond.
+            c.snapshot_poll_interval = std::chrono::milliseconds(value <= 1 ? 1 : value);
+        } else {
+            c.ice_signature_threshold = static_cast<size_t>(value);
+        }
+    }
+    return c;
+}
+
+void dict_or_none(const pyb::object& v, const char* name) {
+    if (!is_none(v) && !PyDict_Check(v.ptr())) convert_arg(name, [&] { raise_downcast(v, "PyDict"); });
+}
+
+pyb::dict commit_dict(const deck::ChainCommit& c) {
+    pyb::dict d;
+    d["commit_id"] = pyb::int_(c.commit_id);
+    d["operator_id"] = pyb::int_(c.operator_id);
+    d["event_kind"] = pyb::str(c.event_kind);
+    d["committed_at_ms"] = pyb::int_(c.committed_at_ms);
+    return d;
+}
+
+pyb::dict summary_dict(const deck::StatusSummary& s) {
+    pyb::dict peers;
+    peers["healthy"] = pyb::int_(s.peers_healthy);
+    peers["degraded"] = pyb::int_(s.peers_degraded);
+    peers["unreachable"] = pyb::int_(s.peers_unreachable);
+    peers["unknown"] = pyb::int_(s.peers_unknown);
+    pyb::dict daemons;
+    daemons["running"] = pyb::int_(s.daemons_running);
+    daemons["starting"] = pyb::int_(s.daemons_starting);
+    daemons["stopping"] = pyb::int_(s.daemons_stopping);
+    daemons["stopped"] = pyb::int_(s.daemons_stopped);
+    daemons["backing_off"] = pyb::int_(s.daemons_backing_off);
+    daemons["crash_looping"] = pyb::int_(s.daemons_crash_looping);
+    pyb::dict d;
+    d["peers"] = peers;
+    d["daemons"] = daemons;
+    d["replica_chains"] = pyb::int_(s.replica_chains);
+    d["avoid_list_entries"] = pyb::int_(s.avoid_list_entries);
+    d["recently_emitted_count"] = pyb::int_(s.recently_emitted_count);
+    d["recent_failure_count"] = pyb::int_(s.recent_failure_count);
+    d["admin_audit_ring_depth"] = pyb::int_(s.admin_audit_ring_depth);
+    d["freeze_remaining_ms"] =
+        s.freeze_remaining_ms ? pyb::object(pyb::int_(*s.freeze_remaining_ms)) : pyb::object(pyb::none());
+    d["local_maintenance_active"] = pyb::bool_(s.local_maintenance_active);
+    return d;
+}
+
+const ArgSpec kClientSpec{"DeckClient()", {"operator_seed", "meshos_config", "deck_config"}, 1};
+const ArgSpec kFromMeshosSpec{"DeckClient.from_meshos()", {"sdk", "identity", "config"}, 2};
+const ArgSpec kDrainSpec{"AdminCommands.drain()", {"node", "drain_for_ms"}, 2};
+const ArgSpec kEnterSpec{"AdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
+const ArgSpec kDropSpec{"AdminCommands.drop_replicas()", {"node", "chains"}, 2};
+
+uint64_t u64_arg(const pyb::object& v, const char* name) {
+    return convert_arg(name, [&] { return to_u64(v); });
+}
+
+std::unique_ptr<DeckClientObject> standalone(const Args& args) {
+    if (!PyBytes_Check(args[0].ptr())) convert_arg("operator_seed", [&] { raise_downcast(args[0], "PyBytes"); });
+    dict_or_none(args[1], "meshos_config");
+    dict_or_none(args[2], "deck_config");
+    const auto n = static_cast<size_t>(PyBytes_GET_SIZE(args[0].ptr()));
+    if (n != 32) deck_sdk_error("invalid_argument", fmt::format("operator_seed must be exactly 32 bytes; got {}", n));
+    std::array<uint8_t, 32> seed;
+    std::memcpy(seed.data(), PyBytes_AS_STRING(args[0].ptr()), 32);
+    struct Wipe {
+        std::array<uint8_t, 32>& s;
+        ~Wipe() {
+            volatile uint8_t* p = s.data();
+            for (size_t i = 0; i < s.size(); ++i) p[i] = 0;  // the seed is key material
+        }
+    } wipe{seed};
+    auto keypair = std::make_shared<const zere::EntityKeypair>(zere::EntityKeypair::from_seed(seed));
+    zo::ZereOsConfig config = meshos_config_of(args[1]);
+    deck::DeckClientConfig deck_config = parse_deck_config(args[2]);
+    std::shared_ptr<RuntimeGuard> guard;
+    try {
+        guard = RuntimeGuard::create();
+    } catch (const std::exception& e) {
+        deck_sdk_error("runtime_start_failed", std::string("the Deck runtime could not be built: ") + e.what());
+    }
+    auto started =
+        zo::ZereOsRuntime::start(guard->handle(), std::move(config), std::make_shared<zo::LoggingDispatcher>());
+    if (!started) {
+        release_guard(guard);
+        raise_meshos_sdk_error(started.error().kind, started.error().message);
+    }
+    auto obj = std::make_unique<DeckClientObject>();
+    obj->core = std::make_shared<deck::DeckClient>(
+        deck::DeckClient::attach(**started, unsigned_key(*keypair), std::move(deck_config)));
+    obj->keypair = std::move(keypair);
+    obj->guard = std::move(guard);
+    obj->own = std::move(*started);
+    return obj;
+}
+
+std::unique_ptr<DeckClientObject> attached(const Args& args) {
+    pyb::handle sdk_type = pyb::module_::import("qel._qel").attr("ZereOsDaemonSdk");
+    if (!PyObject_IsInstance(args[0].ptr(), sdk_type.ptr()))
+        convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
+    if (!pyb::isinstance<OperatorIdentityObject>(args[1]))
+        convert_arg("identity", [&] { raise_downcast(args[1], "OperatorIdentity"); });
+    auto keypair = args[1].cast<const OperatorIdentityObject&>().keypair;
+    dict_or_none(args[2], "config");
+    deck::DeckClientConfig deck_config = parse_deck_config(args[2]);
+    auto obj = std::make_unique<DeckClientObject>();
+    SdkAttach r = with_zereos_sdk(args[0], [&](const std::shared_ptr<RuntimeGuard>& g, const zo::ZereOsRuntime& zr) {
+        obj->guard = g;
+        obj->core = std::make_shared<deck::DeckClient>(
+            deck::DeckClient::attach(zr, unsigned_key(*keypair), std::move(deck_config)));
+    });
+    if (r == SdkAttach::not_sdk) convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
+    if (r == SdkAttach::shut_down) deck_sdk_error("already_shutdown", "ZereOsDaemonSdk was already consumed by shutdown");
+    obj->keypair = std::move(keypair);
+    return obj;
+}
+
+void client_close(DeckClientObject& self) {
+    std::unique_ptr<zo::ZereOsRuntime> taken;
+    {
+        StateLock::Exclusive hold(self.lock);
+        taken = std::move(self.own);
+    }
+    if (!taken) return;
+    auto r = blocking_wait(self.guard, stop_supervisor(std::move(taken)), "DeckClient");
+    if (!r) deck_sdk_error("shutdown_failed", "runtime shutdown failed: " + r.error().message());
+}
+
+pyb::dict commit_wait(const AdminCommandsObject& self, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
+    auto r = blocking_wait(self.guard, std::move(task), "AdminCommands");
+    if (!r) deck_sdk_error(r.error().kind, r.error().message);
+    return commit_dict(*r);
+}
+
+// The one-node commands: the core member that commits each.
+using NodeCommand = rt::Task<Result<deck::ChainCommit, deck::DeckError>> (deck::DeckClient::*)(uint64_t) const;
+struct NodeCommandEntry {
+    const char* name;
+    const char* display;
+    NodeCommand member;
+};
+const NodeCommandEntry kNodeCommands[] = {
+    {"exit_maintenance", "AdminCommands.exit_maintenance()", &deck::DeckClient::exit_maintenance},
+    {"cordon", "AdminCommands.cordon()", &deck::DeckClient::cordon},
+    {"uncordon", "AdminCommands.uncordon()", &deck::DeckClient::uncordon},
+    {"invalidate_placement", "AdminCommands.invalidate_placement()", &deck::DeckClient::invalidate_placement},
+    {"restart_all_daemons", "AdminCommands.restart_all_daemons()", &deck::DeckClient::restart_all_daemons},
+    {"clear_avoid_list", "AdminCommands.clear_avoid_list()", &deck::DeckClient::clear_avoid_list},
+};
+
+}  // namespace
+
+void register_deck_client(Registrar& r) {
+    pyb::module_& m = r.module();
+
+    pyb::class_<DeckClientObject> client(
+        m, "DeckClient",
+        "DeckClient(operator_seed, meshos_config=None, deck_config=None)\n--\n\n"
+        "The operator's handle to the cluster's admin, snapshot, log and audit surfaces.\n"
+        "`DeckClient(...)` is the standalone operator-only mode, in which the binding owns the\n"
+        "supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.",
+        pyb::is_final());
+    client.def(pyb::init([](pyb::args a, pyb::kwargs k) { return standalone(match_args(kClientSpec, a, k)); }));
+    client.def_static(
+        "from_meshos", [](pyb::args a, pyb::kwargs k) { return attached(match_args(kFromMeshosSpec, a, k)); },
+        "from_meshos(sdk, identity, config=None)\n--\n\n"
+        "A client attached to a running ZereOsDaemonSdk: it shares the SDK's supervisor and owns\n"
+        "nothing; `close` does nothing and the SDK's `shutdown` ends the supervisor.");
+    client.def(
+        "close", [](DeckClientObject& self) { client_close(self); },
+        "close(self, /)\n--\n\n"
+        "Shut down the supervisor this client owns (nothing for an attached client); later admin\n"
+        "commands fail with kind \"loop_closed\".");
+    client.def(
+        "status",
+        [](const DeckClientObject& self) {
+            auto s = self.core->status();
+            if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
+            return *s;
+        },
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string.");
+    client.def(
+        "status_summary", [](const DeckClientObject& self) { return summary_dict(self.core->status_summary()); },
+        "status_summary(self, /)\n--\n\n"
+        "One read of the rolled-up status summary, as a dict (peers, daemons, replica chains, ...).");
+    client.def(
+        "identity", [](const DeckClientObject& self) { return OperatorIdentityObject{self.keypair}; },
+        "identity(self, /)\n--\n\nThe client's OperatorIdentity (its keypair, shared).");
+    client.def_property_readonly(
+        "admin",
+        [](const DeckClientObject& self) {
+            auto obj = std::make_unique<AdminCommandsObject>();
+            obj->core = self.core;
+            obj->guard = self.guard;
+            return obj;
+        },
+        "AdminCommands: the typed admin-event surface; each method commits one admin event and returns a\n"
+        "chain-commit dict.");
+    client.def("__repr__", [](const DeckClientObject& self) {
+        return fmt::format("DeckClient(operator_id={:#x})", self.core->operator_id());
+    });
+
+    pyb::class_<AdminCommandsObject> admin(
+        m, "AdminCommands",
+        "The typed admin-event surface, one method per admin event; each returns a chain-commit dict\n"
+        "{commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands are not\n"
+        "signed: ZereOS records the operator id.",
+        pyb::is_final());
+    admin.def(
+        "drain",
+        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kDrainSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            const uint64_t ms = u64_arg(args[1], "drain_for_ms");
+            return commit_wait(self, self.core->drain(node, ms));
+        },
+        "drain(self, /, node, drain_for_ms)\n--\n\n"
+        "Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in\n"
+        "milliseconds, which ZereOS honours as a deadline.");
+    admin.def(
+        "enter_maintenance",
+        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kEnterSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::optional<uint64_t> ms = opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
+            return commit_wait(self, self.core->enter_maintenance(node, ms));
+        },
+        "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n"
+        "Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit\n"
+        "one.");
+    for (const auto& e : kNodeCommands) {
+        const ArgSpec spec{e.display, {"node"}, 1};
+        const NodeCommand member = e.member;
+        admin.def(
+            e.name,
+            [spec, member](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+                Args args = match_args(spec, a, k);
+                const uint64_t node = u64_arg(args[0], "node");
+                return commit_wait(self, ((*self.core).*member)(node));
+            },
+            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
+    }
+    admin.def(
+        "drop_replicas",
+        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kDropSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::vector<uint64_t> chains = convert_arg(
+                "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
+            return commit_wait(self, self.core->drop_replicas(node, std::move(chains)));
+        },
+        "drop_replicas(self, /, node, chains)\n--\n\n");
+
+    r.add_class("DeckClient", client);
+    r.add_class("AdminCommands", admin);
+}
+
+}  // namespace qel::py

@@ -1,0 +1,21 @@
+#pragma once
+// What the Deck classes share across their files: the operator identity object and the
+// DeckSdkError builders.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "boundary/common.hpp"
+#include "zere/identity/entity_keypair.hpp"
+
+namespace qel::py {
+
+struct OperatorIdentityObject {
+    std::shared_ptr<const zere::EntityKeypair> keypair;
+};
+
+// DeckSdkError "<<deck-sdk-kind:K>>M" with the attributes kind and message.
+[[noreturn]] void deck_sdk_error(const std::string& kind, const std::string& message);
+
+}  // namespace qel::py

@@ -1,0 +1,187 @@
+"""The Deck client from Python: standalone and attached construction, configuration errors, reads of
+the published snapshot, the nine admin commands (ids from 1, the audit ring holding what was
+committed), argument errors that commit nothing, and close / SDK shutdown ending the commands."""
+
+import json
+import time
+
+import pytest
+
+from qel._qel import (AdminCommands, DeckClient, DeckSdkError, Identity, OperatorIdentity, ZereOsDaemonSdk,
+                      ZereOsSdkError)
+
+SEED = bytes(range(32))
+FAST = {"tick_interval_ms": 10}
+
+
+def kind_of(call, exc=DeckSdkError):
+    with pytest.raises(exc) as e:
+        call()
+    return e.value.kind, e.value.message
+
+
+@pytest.fixture
+def client():
+    c = DeckClient(SEED, FAST)
+    yield c
+    c.close()
+
+
+def audit_records(client, n, timeout=5.0):
+    end = time.monotonic() + timeout
+    while True:
+        records = json.loads(client.status())["admin_audit"]
+        if len(records) >= n or time.monotonic() > end:
+            return records
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("args, exc, kind, message", [
+    ((bytes(31),), DeckSdkError, "invalid_argument", "operator_seed must be exactly 32 bytes; got 31"),
+    ((bytes(33),), DeckSdkError, "invalid_argument", "operator_seed must be exactly 32 bytes; got 33"),
+    ((SEED, None, {"snapshot_poll_interval_ms": -1}), DeckSdkError, "invalid_config",
+     "snapshot_poll_interval_ms must be int: "),
+    ((SEED, None, {"ice_signature_threshold": None}), DeckSdkError, "invalid_config",
+     "ice_signature_threshold must be int: "),
+    ((SEED, {"tick_interval_ms": "x"}), ZereOsSdkError, "invalid_config", "tick_interval_ms must be int: "),
+    ((SEED, {"event_queue_capacity": 0}), ZereOsSdkError, "invalid_config", ""),
+])
+def test_constructor_refusals(args, exc, kind, message):
+    k, m = kind_of(lambda: DeckClient(*args), exc)
+    assert k == kind and m.startswith(message)
+
+
+def test_constructor_argument_types():
+    for args in ((bytearray(32),), ("x" * 32,), (SEED, []), (SEED, None, [])):
+        with pytest.raises(TypeError):
+            DeckClient(*args)
+    with pytest.raises(TypeError):
+        DeckClient()
+    with pytest.raises(TypeError):
+        AdminCommands()
+
+
+def test_identity_repr_and_reads(client):
+    other = DeckClient(operator_seed=SEED, deck_config={"snapshot_poll_interval_ms": 0, "unknown": "x"})
+    op = OperatorIdentity.from_seed(SEED).operator_id
+    assert repr(client) == repr(other) == f"DeckClient(operator_id={op:#x})"
+    assert client.identity().operator_id == op
+    assert client.identity().public_key() == OperatorIdentity.from_seed(SEED).public_key()
+    other.close()
+    snap = json.loads(client.status())
+    assert isinstance(snap, dict) and "admin_audit" in snap
+    s = client.status_summary()
+    assert list(s) == ["peers", "daemons", "replica_chains", "avoid_list_entries", "recently_emitted_count",
+                       "recent_failure_count", "admin_audit_ring_depth", "freeze_remaining_ms",
+                       "local_maintenance_active"]
+    assert list(s["peers"]) == ["healthy", "degraded", "unreachable", "unknown"]
+    assert list(s["daemons"]) == ["running", "starting", "stopping", "stopped", "backing_off", "crash_looping"]
+    assert s["freeze_remaining_ms"] is None and s["local_maintenance_active"] is False
+
+
+def test_nine_commands_ids_and_audit(client):
+    admin = client.admin
+    assert client.admin is not admin  # a new surface per read, one sequence
+    before = int(time.time() * 1000)
+    calls = [
+        ("drain", lambda: admin.drain(1, 1500)),
+        ("enter_maintenance", lambda: admin.enter_maintenance(2)),
+        ("exit_maintenance", lambda: admin.exit_maintenance(node=3)),
+        ("cordon", lambda: client.admin.cordon(2**64 - 1)),
+        ("uncordon", lambda: admin.uncordon(5)),
+        ("drop_replicas", lambda: admin.drop_replicas(6, (3, 1, 3))),
+        ("invalidate_placement", lambda: admin.invalidate_placement(7)),
+        ("restart_all_daemons", lambda: admin.restart_all_daemons(8)),
+        ("clear_avoid_list", lambda: admin.clear_avoid_list(9)),
+    ]
+    op = client.identity().operator_id
+    for i, (kind, call) in enumerate(calls, start=1):
+        d = call()
+        assert list(d) == ["commit_id", "operator_id", "event_kind", "committed_at_ms"]
+        assert (d["commit_id"], d["operator_id"], d["event_kind"]) == (i, op, kind)
+        assert before <= d["committed_at_ms"] <= int(time.time() * 1000)
+    records = audit_records(client, 9)
+    assert len(records) == 9
+    # Unsigned: ZereOS keeps them unverified, with no signing operators.
+    assert all(r["outcome"] == "Unverified" and r["operator_ids"] == [] for r in records)
+    assert [r["seq"] for r in records] == list(range(1, 10))
+    events = [r["event"] for r in records]
+    assert events[0] == {"Drain": {"node": 1, "drain_for": {"secs": 1, "nanos": 500000000}}}
+    assert events[3] == {"Cordon": {"node": 2**64 - 1}}
+    assert events[5] == {"DropReplicas": {"node": 6, "chains": [3, 1, 3]}}
+    assert [next(iter(e)) for e in events] == ["Drain", "EnterMaintenance", "ExitMaintenance", "Cordon", "Uncordon",
+                                               "DropReplicas", "InvalidatePlacement", "RestartAllDaemons",
+                                               "ClearAvoidList"]
+    assert client.status_summary()["admin_audit_ring_depth"] == 9
+
+
+def test_argument_errors_commit_nothing(client):
+    admin = client.admin
+    for call, exc in [
+        (lambda: admin.cordon(-1), OverflowError),
+        (lambda: admin.cordon(2**64), OverflowError),
+        (lambda: admin.drain(1, None), TypeError),
+        (lambda: admin.drain(1), TypeError),
+        (lambda: admin.drop_replicas(1, "abc"), TypeError),
+        (lambda: admin.drop_replicas(1, 5), TypeError),
+        (lambda: admin.drop_replicas(1, [1, -1]), OverflowError),
+        (lambda: admin.uncordon(node=1, extra=2), TypeError),
+        (lambda: admin.enter_maintenance("1"), TypeError),
+    ]:
+        with pytest.raises(exc):
+            call()
+    assert admin.enter_maintenance(1, None)["commit_id"] == 1
+    assert admin.enter_maintenance(1, drain_for_ms=0)["commit_id"] == 2
+    assert admin.drop_replicas(1, [])["commit_id"] == 3
+    records = audit_records(client, 3)
+    assert len(records) == 3
+    # No deadline and a zero deadline are different events.
+    assert records[0]["event"] != records[1]["event"]
+    assert records[2]["event"] == {"DropReplicas": {"node": 1, "chains": []}}
+
+
+def test_close_ends_commands():
+    c = DeckClient(SEED, FAST)
+    admin = c.admin
+    assert admin.cordon(1)["commit_id"] == 1
+    assert c.close() is None
+    assert c.close() is None
+    for call in (lambda: admin.cordon(1), lambda: c.admin.drain(1, 5)):
+        assert kind_of(call) == ("loop_closed", "ZereOS loop has exited")
+    assert isinstance(c.status(), str)
+    # The command surface outlives its client.
+    del c
+    assert kind_of(lambda: admin.uncordon(1))[0] == "loop_closed"
+
+
+def test_dropped_open_client_stops_its_supervisor():
+    c = DeckClient(SEED, FAST)
+    admin = c.admin
+    assert admin.cordon(1)["commit_id"] == 1
+    del c  # no close: the supervisor stops with the object
+    assert kind_of(lambda: admin.cordon(1))[0] == "loop_closed"
+
+
+def test_from_meshos_shares_the_sdk():
+    sdk = ZereOsDaemonSdk.start(FAST)
+    ident = OperatorIdentity.from_seed(SEED)
+    with pytest.raises(TypeError):
+        DeckClient.from_meshos(sdk, Identity.from_seed(SEED))
+    with pytest.raises(TypeError):
+        DeckClient.from_meshos(object(), ident)
+    with pytest.raises(TypeError):
+        DeckClient.from_meshos(sdk, ident, [])
+    assert kind_of(lambda: DeckClient.from_meshos(sdk, ident, {"ice_signature_threshold": "2"}))[0] == "invalid_config"
+    a = DeckClient.from_meshos(sdk, ident)
+    b = DeckClient.from_meshos(sdk=sdk, identity=ident, config={"snapshot_poll_interval_ms": 5})
+    assert repr(a) == f"DeckClient(operator_id={ident.operator_id:#x})"
+    assert a.admin.cordon(1)["commit_id"] == 1
+    assert b.admin.cordon(2)["commit_id"] == 1  # each client counts its own
+    assert a.close() is None
+    assert a.admin.uncordon(1)["commit_id"] == 2  # close left the SDK's supervisor running
+    assert len(audit_records(b, 3)) == 3
+    sdk.shutdown()
+    assert kind_of(lambda: a.admin.cordon(1)) == ("loop_closed", "ZereOS loop has exited")
+    assert kind_of(lambda: DeckClient.from_meshos(sdk, ident)) == (
+        "already_shutdown", "ZereOsDaemonSdk was already consumed by shutdown")
+    assert isinstance(b.status(), str)
