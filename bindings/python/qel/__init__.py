@@ -195,6 +195,8 @@ from ._qel import (
     OperatorRegistry,
     AdminVerifier,
     DeckSdkError,
+    DeckClient,
+    AdminCommands,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -376,4 +378,6 @@ __all__ = [
     "OperatorRegistry",
     "AdminVerifier",
     "DeckSdkError",
+    "DeckClient",
+    "AdminCommands",
 ]

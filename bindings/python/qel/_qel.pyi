@@ -4012,3 +4012,95 @@ class DeckSdkError(Exception):
 
     kind: str
     message: str
+
+# ---- the Deck client -----------------------------------------------------------------------------
+
+__all__ += [
+    "DeckClient",
+    "AdminCommands",
+]
+
+class _StatusSummaryPeers(TypedDict):
+    healthy: int
+    degraded: int
+    unreachable: int
+    unknown: int
+
+class _StatusSummaryDaemons(TypedDict):
+    running: int
+    starting: int
+    stopping: int
+    stopped: int
+    backing_off: int
+    crash_looping: int
+
+class _StatusSummary(TypedDict):
+    peers: _StatusSummaryPeers
+    daemons: _StatusSummaryDaemons
+    replica_chains: int
+    avoid_list_entries: int
+    recently_emitted_count: int
+    recent_failure_count: int
+    admin_audit_ring_depth: int
+    freeze_remaining_ms: int | None
+    local_maintenance_active: bool
+
+class _ChainCommit(TypedDict):
+    commit_id: int
+    operator_id: int
+    event_kind: str
+    committed_at_ms: int
+
+@final
+class DeckClient(_pybind11_object):
+    """The operator's handle to the cluster's admin, snapshot, log and audit surfaces.
+    `DeckClient(...)` is the standalone operator-only mode, in which the binding owns the
+    supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.
+    """
+
+    def __init__(
+        self, operator_seed: bytes, meshos_config: dict[str, Any] | None = None, deck_config: dict[str, Any] | None = None
+    ) -> None: ...
+    @staticmethod
+    def from_meshos(sdk: ZereOsDaemonSdk, identity: OperatorIdentity, config: dict[str, Any] | None = None) -> DeckClient:
+        """A client attached to a running ZereOsDaemonSdk: it shares the SDK's supervisor and owns
+        nothing; `close` does nothing and the SDK's `shutdown` ends the supervisor.
+        """
+    def close(self) -> None:
+        """Shut down the supervisor this client owns (nothing for an attached client); later admin
+        commands fail with kind "loop_closed".
+        """
+    def status(self) -> str:
+        """One read of the latest ZereOS snapshot, as a JSON string."""
+    def status_summary(self) -> _StatusSummary:
+        """One read of the rolled-up status summary, as a dict (peers, daemons, replica chains, ...)."""
+    def identity(self) -> OperatorIdentity:
+        """The client's OperatorIdentity (its keypair, shared)."""
+    @property
+    def admin(self) -> AdminCommands:
+        """AdminCommands: the typed admin-event surface; each method commits one admin event and returns a
+        chain-commit dict.
+        """
+
+@final
+class AdminCommands(_pybind11_object):
+    """The typed admin-event surface, one method per admin event; each returns a chain-commit dict
+    {commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands go
+    unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.
+    """
+
+    def drain(self, node: int, drain_for_ms: int) -> _ChainCommit:
+        """Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in
+        milliseconds, which ZereOS honours as a deadline.
+        """
+    def enter_maintenance(self, node: int, drain_for_ms: int | None = None) -> _ChainCommit:
+        """Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit
+        one.
+        """
+    def exit_maintenance(self, node: int) -> _ChainCommit: ...
+    def cordon(self, node: int) -> _ChainCommit: ...
+    def uncordon(self, node: int) -> _ChainCommit: ...
+    def invalidate_placement(self, node: int) -> _ChainCommit: ...
+    def restart_all_daemons(self, node: int) -> _ChainCommit: ...
+    def clear_avoid_list(self, node: int) -> _ChainCommit: ...
+    def drop_replicas(self, node: int, chains: Sequence[int]) -> _ChainCommit: ...

@@ -301,8 +301,8 @@ void register_deck_client(Registrar& r) {
     pyb::class_<AdminCommandsObject> admin(
         m, "AdminCommands",
         "The typed admin-event surface, one method per admin event; each returns a chain-commit dict\n"
-        "{commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands are not\n"
-        "signed: ZereOS records the operator id.",
+        "{commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands go\n"
+        "unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.",
         pyb::is_final());
     admin.def(
         "drain",
