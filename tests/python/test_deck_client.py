@@ -185,3 +185,69 @@ def test_from_meshos_shares_the_sdk():
     assert kind_of(lambda: DeckClient.from_meshos(sdk, ident)) == (
         "already_shutdown", "ZereOsDaemonSdk was already consumed by shutdown")
     assert isinstance(b.status(), str)
+
+
+def test_snapshot_and_summary_streams():
+    c = DeckClient(SEED, FAST, {"snapshot_poll_interval_ms": 20})
+    snaps, sums = c.snapshots(), c.status_summary_stream()
+    t0 = time.monotonic()
+    first = json.loads(next(snaps))
+    assert "admin_audit" in first and iter(snaps) is snaps
+    s0 = next(sums)
+    assert time.monotonic() - t0 < 1.0  # the first items come at once
+    assert s0["admin_audit_ring_depth"] == 0
+    c.admin.cordon(1)
+    # The summary stream yields only on a change: the next summary is the one with the command in.
+    s1 = next(sums)
+    assert s1 != s0 and s1["admin_audit_ring_depth"] == 1
+    depths = set()
+    for _ in range(20):
+        depths.add(len(json.loads(next(snaps))["admin_audit"]))
+        if 1 in depths:
+            break
+    assert 1 in depths
+    c.close()
+    # Once the loop has stopped the streams end (after at most what the last snapshot holds).
+    for stream in (snaps, sums):
+        with pytest.raises(StopIteration):
+            for _ in range(3):
+                next(stream)
+        with pytest.raises(StopIteration):
+            next(stream)
+
+
+def test_stream_close_from_another_thread():
+    import threading
+
+    c = DeckClient(SEED, FAST, {"snapshot_poll_interval_ms": 60000})
+    sums = c.status_summary_stream()
+    next(sums)  # then nothing changes: the next step waits
+    out, counter = [], [0]
+
+    def pull():
+        try:
+            next(sums)
+            out.append("item")
+        except StopIteration:
+            out.append("stop")
+
+    def count():
+        while not out:
+            counter[0] += 1
+            time.sleep(0.001)
+
+    t, k = threading.Thread(target=pull), threading.Thread(target=count)
+    t.start()
+    k.start()
+    time.sleep(0.2)
+    assert t.is_alive() and counter[0] > 10  # the wait let the interpreter go
+    sums.close()
+    t.join(2)
+    k.join(2)
+    assert out == ["stop"]
+    assert kind_of(lambda: next(sums)) == ("stream_closed", "stream was closed")
+    sums.close()
+    snaps = c.snapshots()
+    snaps.close()
+    assert kind_of(lambda: next(snaps))[0] == "stream_closed"
+    c.close()

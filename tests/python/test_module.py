@@ -45,7 +45,7 @@ def test_import_and_registration_order():
         "ZereOsSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
         "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
         "FoldQueryClientError", "UnknownFoldKind", "OperatorIdentity", "OperatorRegistry", "AdminVerifier",
-        "DeckSdkError", "DeckClient", "AdminCommands",
+        "DeckSdkError", "DeckClient", "AdminCommands", "SnapshotStream", "StatusSummaryStream",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)

@@ -197,6 +197,8 @@ from ._qel import (
     DeckSdkError,
     DeckClient,
     AdminCommands,
+    SnapshotStream,
+    StatusSummaryStream,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -380,4 +382,6 @@ __all__ = [
     "DeckSdkError",
     "DeckClient",
     "AdminCommands",
+    "SnapshotStream",
+    "StatusSummaryStream",
 ]

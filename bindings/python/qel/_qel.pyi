@@ -4018,6 +4018,8 @@ class DeckSdkError(Exception):
 __all__ += [
     "DeckClient",
     "AdminCommands",
+    "SnapshotStream",
+    "StatusSummaryStream",
 ]
 
 class _StatusSummaryPeers(TypedDict):
@@ -4074,6 +4076,14 @@ class DeckClient(_pybind11_object):
         """One read of the latest ZereOS snapshot, as a JSON string."""
     def status_summary(self) -> _StatusSummary:
         """One read of the rolled-up status summary, as a dict (peers, daemons, replica chains, ...)."""
+    def snapshots(self) -> SnapshotStream:
+        """The live snapshot stream: an iterator over JSON strings, one at once, then one per tick of the
+        poll interval or change of the published snapshot; it ends once the ZereOS loop has stopped.
+        """
+    def status_summary_stream(self) -> StatusSummaryStream:
+        """The live status-summary stream: an iterator over summary dicts, the first at once, later ones
+        only when the summary changed; it ends once the ZereOS loop has stopped.
+        """
     def identity(self) -> OperatorIdentity:
         """The client's OperatorIdentity (its keypair, shared)."""
     @property
@@ -4104,3 +4114,25 @@ class AdminCommands(_pybind11_object):
     def restart_all_daemons(self, node: int) -> _ChainCommit: ...
     def clear_avoid_list(self, node: int) -> _ChainCommit: ...
     def drop_replicas(self, node: int, chains: Sequence[int]) -> _ChainCommit: ...
+
+@final
+class SnapshotStream(_pybind11_object):
+    """The live snapshot stream of a DeckClient: an iterator over JSON strings."""
+
+    def __iter__(self) -> SnapshotStream: ...
+    def __next__(self) -> str: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class StatusSummaryStream(_pybind11_object):
+    """The live status-summary stream of a DeckClient: an iterator over summary dicts."""
+
+    def __iter__(self) -> StatusSummaryStream: ...
+    def __next__(self) -> _StatusSummary: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """

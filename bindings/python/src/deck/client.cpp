@@ -12,7 +12,9 @@
 
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
+#include "boundary/watch_iter.hpp"
 #include "deck/client.hpp"
+#include "deck/streams.hpp"
 #include "deck/deck.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zereos/runtime.hpp"
@@ -246,6 +248,50 @@ const NodeCommandEntry kNodeCommands[] = {
     {"clear_avoid_list", "AdminCommands.clear_avoid_list()", &deck::DeckClient::clear_avoid_list},
 };
 
+// ---- the live streams ------------------------------------------------------------------------------
+
+using SnapshotPtr = std::shared_ptr<const zo::ZereOsSnapshot>;
+
+rt::Task<std::optional<SnapshotPtr>> snapshot_step(const std::shared_ptr<deck::SnapshotStream>& s) {
+    SnapshotPtr p = co_await s->next();
+    if (!p) co_return std::nullopt;
+    co_return p;
+}
+
+rt::Task<std::optional<deck::StatusSummary>> summary_step(const std::shared_ptr<deck::StatusSummaryStream>& s) {
+    co_return co_await s->next();
+}
+
+// A blocking Deck stream: the pull state and the client's runtime. `close` from another thread ends a
+// waiting `__next__` with StopIteration; later calls raise `stream_closed`. The stream ends
+// (StopIteration) once the ZereOS loop has stopped.
+template <class Item>
+struct DeckStreamObject {
+    std::shared_ptr<WatchIterState<Item>> state;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~DeckStreamObject() {
+        if (state) state->close();
+        state.reset();
+        release_guard(guard);
+    }
+};
+using SnapshotStreamObject = DeckStreamObject<SnapshotPtr>;
+using SummaryStreamObject = DeckStreamObject<deck::StatusSummary>;
+
+template <class Item>
+std::optional<Item> stream_next(DeckStreamObject<Item>& self) {
+    std::shared_ptr<WatchIterState<Item>> st = self.state;
+    if (st->closed()) deck_sdk_error("stream_closed", "stream was closed");
+    self.guard->owner().check("this stream");
+    return blocking_next(st, self.guard->handle());
+}
+
+std::string snapshot_json(const zo::ZereOsSnapshot& s) {
+    auto j = zo::serialize_snapshot(s);
+    if (!j) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + j.error().message);
+    return *j;
+}
+
 }  // namespace
 
 void register_deck_client(Registrar& r) {
@@ -294,6 +340,32 @@ void register_deck_client(Registrar& r) {
         },
         "AdminCommands: the typed admin-event surface; each method commits one admin event and returns a\n"
         "chain-commit dict.");
+    client.def(
+        "snapshots",
+        [](const DeckClientObject& self) {
+            auto src = std::make_shared<deck::SnapshotStream>(self.core->view());
+            auto obj = std::make_unique<SnapshotStreamObject>();
+            obj->state = std::make_shared<WatchIterState<SnapshotPtr>>(
+                make_item_stream<SnapshotPtr>(std::move(src), snapshot_step));
+            obj->guard = self.guard;
+            return obj;
+        },
+        "snapshots(self, /)\n--\n\n"
+        "The live snapshot stream: an iterator over JSON strings, one at once, then one per tick of the\n"
+        "poll interval or change of the published snapshot; it ends once the ZereOS loop has stopped.");
+    client.def(
+        "status_summary_stream",
+        [](const DeckClientObject& self) {
+            auto src = std::make_shared<deck::StatusSummaryStream>(self.core->view());
+            auto obj = std::make_unique<SummaryStreamObject>();
+            obj->state = std::make_shared<WatchIterState<deck::StatusSummary>>(
+                make_item_stream<deck::StatusSummary>(std::move(src), summary_step));
+            obj->guard = self.guard;
+            return obj;
+        },
+        "status_summary_stream(self, /)\n--\n\n"
+        "The live status-summary stream: an iterator over summary dicts, the first at once, later ones\n"
+        "only when the summary changed; it ends once the ZereOS loop has stopped.");
     client.def("__repr__", [](const DeckClientObject& self) {
         return fmt::format("DeckClient(operator_id={:#x})", self.core->operator_id());
     });
@@ -349,8 +421,44 @@ void register_deck_client(Registrar& r) {
         },
         "drop_replicas(self, /, node, chains)\n--\n\n");
 
+    pyb::class_<SnapshotStreamObject> ss(m, "SnapshotStream",
+                                         "The live snapshot stream of a DeckClient: an iterator over JSON strings.",
+                                         pyb::is_final());
+    ss.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    ss.def(
+        "__next__",
+        [](SnapshotStreamObject& self) {
+            std::optional<SnapshotPtr> item = stream_next(self);
+            if (!item) raise_stop_iteration();
+            return snapshot_json(**item);
+        },
+        "__next__(self, /)\n--\n\n");
+    ss.def(
+        "close", [](SnapshotStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+
+    pyb::class_<SummaryStreamObject> sum(
+        m, "StatusSummaryStream", "The live status-summary stream of a DeckClient: an iterator over summary dicts.",
+        pyb::is_final());
+    sum.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    sum.def(
+        "__next__",
+        [](SummaryStreamObject& self) {
+            std::optional<deck::StatusSummary> item = stream_next(self);
+            if (!item) raise_stop_iteration();
+            return summary_dict(*item);
+        },
+        "__next__(self, /)\n--\n\n");
+    sum.def(
+        "close", [](SummaryStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+
     r.add_class("DeckClient", client);
     r.add_class("AdminCommands", admin);
+    r.add_class("SnapshotStream", ss);
+    r.add_class("StatusSummaryStream", sum);
 }
 
 }  // namespace qel::py
