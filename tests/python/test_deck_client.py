@@ -251,3 +251,74 @@ def test_stream_close_from_another_thread():
     snaps.close()
     assert kind_of(lambda: next(snaps))[0] == "stream_closed"
     c.close()
+
+
+class Quiet:
+    name = "quiet"
+
+    def process(self, event):
+        return None
+
+
+def test_log_stream_filters_and_cursor():
+    sdk = ZereOsDaemonSdk.start(FAST)
+    c = DeckClient.from_meshos(sdk, OperatorIdentity.from_seed(SEED), {"snapshot_poll_interval_ms": 5})
+    h = sdk.register_daemon(Quiet(), Identity.generate())
+    levels = ["info", "error", "warn", "error", "debug", "error", "info", "warn", "error", "info", "info", "error"]
+    for i, level in enumerate(levels, start=1):
+        h.publish_log(level, f"line {i}")
+    everything = c.subscribe_logs()
+    got = [next(everything) for _ in levels]
+    assert [r["message"] for r in got] == [f"line {i}" for i in range(1, 13)]
+    assert list(got[0]) == ["seq", "ts_ms", "level", "daemon_id", "node_id", "message"]
+    assert [r["level"] for r in got] == levels and all(r["daemon_id"] == h.daemon_id for r in got)
+    seqs = [r["seq"] for r in got]
+    assert seqs == sorted(seqs)
+    # since_seq excludes itself; "WARNING" is warn; warn lines between errors are skipped under "error".
+    since = c.subscribe_logs({"since_seq": seqs[9], "min_level": "WARNING"})
+    assert next(since)["seq"] == seqs[11]
+    errors = c.subscribe_logs({"min_level": "error", "daemon_id": h.daemon_id})
+    assert [next(errors)["message"] for _ in range(5)] == ["line 2", "line 4", "line 6", "line 9", "line 12"]
+    h.publish_log("warn", "skipped")
+    h.publish_log("error", "after")
+    assert next(errors)["message"] == "after"  # the cursor moved past the filtered warn line
+    other = c.subscribe_logs({"daemon_id": h.daemon_id + 1, "since_seq": seqs[-1]})
+    sdk.shutdown()
+    # Once the loop has stopped, what is left is handed out, then the streams end.
+    with pytest.raises(StopIteration):
+        next(other)
+    rest = [r["message"] for r in everything]
+    assert rest == ["skipped", "after"]
+
+
+@pytest.mark.parametrize("flt, kind, message", [
+    ({"min_level": "Warning"}, "invalid_log_level",
+     'log level must be one of trace|debug|info|warn|error; got "Warning"'),
+    ({"min_level": 3}, "invalid_filter", "min_level must be a string: "),
+    ({"daemon_id": None}, "invalid_filter", "daemon_id must be int: "),
+    ({"node_id": "1"}, "invalid_filter", "node_id must be int: TypeError: "),
+    ({"since_seq": -1}, "invalid_filter", "since_seq must be int: OverflowError: "),
+    ({"min_level": "nope", "daemon_id": "x"}, "invalid_log_level", "log level must be one of"),
+])
+def test_log_filter_refusals(client, flt, kind, message):
+    k, m = kind_of(lambda: client.subscribe_logs(flt))
+    assert k == kind and m.startswith(message)
+
+
+def test_failure_stream_arguments_and_close(client):
+    for bad, exc in ((-1, OverflowError), (None, TypeError), ("1", TypeError)):
+        with pytest.raises(exc):
+            client.subscribe_failures(bad)
+    with pytest.raises(TypeError):
+        client.subscribe_logs([])
+    assert client.subscribe_logs({}) is not None and client.subscribe_logs(filter=None) is not None
+    f = client.subscribe_failures(since_seq=2**64 - 1)
+    f.close()
+    assert kind_of(lambda: next(f)) == ("stream_closed", "failure stream was closed")
+    logs = client.subscribe_logs()
+    logs.close()
+    assert kind_of(lambda: next(logs)) == ("stream_closed", "log stream was closed")
+    g = client.subscribe_failures()
+    client.close()
+    with pytest.raises(StopIteration):
+        next(g)

@@ -199,6 +199,8 @@ from ._qel import (
     AdminCommands,
     SnapshotStream,
     StatusSummaryStream,
+    LogStream,
+    FailureStream,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -384,4 +386,6 @@ __all__ = [
     "AdminCommands",
     "SnapshotStream",
     "StatusSummaryStream",
+    "LogStream",
+    "FailureStream",
 ]

@@ -4020,6 +4020,8 @@ __all__ += [
     "AdminCommands",
     "SnapshotStream",
     "StatusSummaryStream",
+    "LogStream",
+    "FailureStream",
 ]
 
 class _StatusSummaryPeers(TypedDict):
@@ -4046,6 +4048,20 @@ class _StatusSummary(TypedDict):
     admin_audit_ring_depth: int
     freeze_remaining_ms: int | None
     local_maintenance_active: bool
+
+class _LogRecord(TypedDict):
+    seq: int
+    ts_ms: int
+    level: str
+    daemon_id: int | None
+    node_id: int | None
+    message: str
+
+class _FailureRecord(TypedDict):
+    seq: int
+    source: str
+    reason: str
+    recorded_at_ms: int
 
 class _ChainCommit(TypedDict):
     commit_id: int
@@ -4083,6 +4099,15 @@ class DeckClient(_pybind11_object):
     def status_summary_stream(self) -> StatusSummaryStream:
         """The live status-summary stream: an iterator over summary dicts, the first at once, later ones
         only when the summary changed; it ends once the ZereOS loop has stopped.
+        """
+    def subscribe_logs(self, filter: dict[str, Any] | None = None) -> LogStream:
+        """Subscribe to per-daemon and per-node log lines; `filter` is an optional dict with the keys
+        min_level (str), daemon_id (int), node_id (int) and since_seq (int); a missing key matches every
+        record. The result iterates over log-record dicts.
+        """
+    def subscribe_failures(self, since_seq: int = 0) -> FailureStream:
+        """Subscribe to executor failure records from since_seq + 1 on; the result iterates over
+        failure-record dicts.
         """
     def identity(self) -> OperatorIdentity:
         """The client's OperatorIdentity (its keypair, shared)."""
@@ -4132,6 +4157,28 @@ class StatusSummaryStream(_pybind11_object):
 
     def __iter__(self) -> StatusSummaryStream: ...
     def __next__(self) -> _StatusSummary: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class LogStream(_pybind11_object):
+    """The live log stream of a DeckClient: an iterator over log-record dicts."""
+
+    def __iter__(self) -> LogStream: ...
+    def __next__(self) -> _LogRecord: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class FailureStream(_pybind11_object):
+    """The live executor-failure stream of a DeckClient: an iterator over failure-record dicts."""
+
+    def __iter__(self) -> FailureStream: ...
+    def __next__(self) -> _FailureRecord: ...
     def close(self) -> None:
         """Close the stream: a waiting `__next__` ends with StopIteration, later ones
         raise DeckSdkError "stream_closed". Idempotent.

@@ -14,6 +14,7 @@
 #include "boundary/runtimes.hpp"
 #include "boundary/watch_iter.hpp"
 #include "deck/client.hpp"
+#include "deck/ring_tail.hpp"
 #include "deck/streams.hpp"
 #include "deck/deck.hpp"
 #include "mesh/zere_frame.hpp"
@@ -279,9 +280,9 @@ using SnapshotStreamObject = DeckStreamObject<SnapshotPtr>;
 using SummaryStreamObject = DeckStreamObject<deck::StatusSummary>;
 
 template <class Item>
-std::optional<Item> stream_next(DeckStreamObject<Item>& self) {
+std::optional<Item> stream_next(DeckStreamObject<Item>& self, const char* closed_text = "stream was closed") {
     std::shared_ptr<WatchIterState<Item>> st = self.state;
-    if (st->closed()) deck_sdk_error("stream_closed", "stream was closed");
+    if (st->closed()) deck_sdk_error("stream_closed", closed_text);
     self.guard->owner().check("this stream");
     return blocking_next(st, self.guard->handle());
 }
@@ -291,6 +292,123 @@ std::string snapshot_json(const zo::ZereOsSnapshot& s) {
     if (!j) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + j.error().message);
     return *j;
 }
+
+using LogStreamObject = DeckStreamObject<zo::LogRecord>;
+using FailureStreamObject = DeckStreamObject<zo::FailureRecord>;
+
+template <class Record>
+rt::Task<std::optional<Record>> ring_step(const std::shared_ptr<deck::RingTail<Record>>& t) {
+    co_return co_await t->next();
+}
+
+template <class Record>
+std::unique_ptr<DeckStreamObject<Record>> ring_stream(const DeckClientObject& self, deck::RingTail<Record> tail) {
+    auto src = std::make_shared<deck::RingTail<Record>>(std::move(tail));
+    auto obj = std::make_unique<DeckStreamObject<Record>>();
+    obj->state = std::make_shared<WatchIterState<Record>>(make_item_stream<Record>(std::move(src), ring_step<Record>));
+    obj->guard = self.guard;
+    return obj;
+}
+
+// The conversion error being handled, as "<type>: <text>".
+std::string field_error_text() {
+    try {
+        throw;
+    } catch (pyb::error_already_set& e) {
+        return py_error_text(e);
+    } catch (const pyb::builtin_exception& e) {
+        e.set_error();
+        pyb::error_already_set py;
+        return py_error_text(py);
+    }
+}
+
+zo::LogLevel log_level_of(const std::string& s) {
+    if (s == "trace" || s == "TRACE" || s == "Trace") return zo::LogLevel::Trace;
+    if (s == "debug" || s == "DEBUG" || s == "Debug") return zo::LogLevel::Debug;
+    if (s == "info" || s == "INFO" || s == "Info") return zo::LogLevel::Info;
+    if (s == "warn" || s == "WARN" || s == "Warn" || s == "warning" || s == "WARNING") return zo::LogLevel::Warn;
+    if (s == "error" || s == "ERROR" || s == "Error") return zo::LogLevel::Error;
+    deck_sdk_error("invalid_log_level", "log level must be one of trace|debug|info|warn|error; got " + quoted_escaped(s));
+}
+
+const char* log_level_name(zo::LogLevel l) {
+    static const char* const kNames[] = {"trace", "debug", "info", "warn", "error"};
+    const auto i = static_cast<uint8_t>(l);
+    return i < 5 ? kNames[i] : "error";
+}
+
+// The `filter` dict of subscribe_logs: min_level, daemon_id, node_id, since_seq, looked at in that order.
+std::pair<deck::LogFilter, uint64_t> parse_log_filter(const pyb::object& v) {
+    deck::LogFilter f;
+    uint64_t since = 0;
+    if (is_none(v)) return {f, since};
+    if (!PyDict_Check(v.ptr())) convert_arg("filter", [&] { raise_downcast(v, "PyDict"); });
+    auto item = [&](const char* key) -> PyObject* {
+        PyObject* x = PyDict_GetItemWithError(v.ptr(), pyb::str(key).ptr());
+        if (!x && PyErr_Occurred()) throw pyb::error_already_set();
+        return x;
+    };
+    if (PyObject* x = item("min_level")) {
+        std::string text;
+        try {
+            text = to_str(x);
+        } catch (...) {
+            deck_sdk_error("invalid_filter", "min_level must be a string: " + field_error_text());
+        }
+        f.min_level = log_level_of(text);
+    }
+    const char* const kInts[] = {"daemon_id", "node_id", "since_seq"};
+    for (const char* key : kInts) {
+        PyObject* x = item(key);
+        if (!x) continue;
+        uint64_t n = 0;
+        try {
+            n = to_u64(x);
+        } catch (...) {
+            deck_sdk_error("invalid_filter", std::string(key) + " must be int: " + field_error_text());
+        }
+        if (key == kInts[0]) f.daemon_id = n;
+        else if (key == kInts[1]) f.node_id = n;
+        else since = n;
+    }
+    return {f, since};
+}
+
+pyb::dict log_dict(const zo::LogRecord& r) {
+    pyb::dict d;
+    d["seq"] = pyb::int_(r.seq);
+    d["ts_ms"] = pyb::int_(r.ts_ms);
+    d["level"] = pyb::str(log_level_name(r.level));
+    d["daemon_id"] = r.daemon_id ? pyb::object(pyb::int_(*r.daemon_id)) : pyb::object(pyb::none());
+    d["node_id"] = r.node_id ? pyb::object(pyb::int_(*r.node_id)) : pyb::object(pyb::none());
+    d["message"] = pyb::str(r.message);
+    return d;
+}
+
+pyb::dict failure_dict(const zo::FailureRecord& r) {
+    pyb::dict d;
+    d["seq"] = pyb::int_(r.seq);
+    d["source"] = pyb::str(r.source);
+    d["reason"] = pyb::str(r.reason);
+    d["recorded_at_ms"] = pyb::int_(r.recorded_at_ms);
+    return d;
+}
+
+// The failure ring as a vector: the snapshot keeps it in a deque, so each look copies it.
+deck::RingTail<zo::FailureRecord> failure_tail(const deck::DeckView& view, uint64_t since_seq) {
+    auto copy = std::make_shared<std::vector<zo::FailureRecord>>();
+    return deck::RingTail<zo::FailureRecord>(
+        view, since_seq,
+        [copy](const zo::ZereOsSnapshot& s) {
+            copy->assign(s.recent_failures.begin(), s.recent_failures.end());
+            return static_cast<const std::vector<zo::FailureRecord>*>(copy.get());
+        },
+        nullptr);
+}
+
+const ArgSpec kLogsSpec{"DeckClient.subscribe_logs()", {"filter"}, 0};
+const ArgSpec kFailuresSpec{"DeckClient.subscribe_failures()", {"since_seq"}, 0};
 
 }  // namespace
 
@@ -366,6 +484,27 @@ void register_deck_client(Registrar& r) {
         "status_summary_stream(self, /)\n--\n\n"
         "The live status-summary stream: an iterator over summary dicts, the first at once, later ones\n"
         "only when the summary changed; it ends once the ZereOS loop has stopped.");
+    client.def(
+        "subscribe_logs",
+        [](const DeckClientObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kLogsSpec, a, k);
+            auto [filter, since] = parse_log_filter(args[0]);
+            return ring_stream(self, deck::log_tail(self.core->view(), since, filter));
+        },
+        "subscribe_logs(self, /, filter=None)\n--\n\n"
+        "Subscribe to per-daemon and per-node log lines; `filter` is an optional dict with the keys\n"
+        "min_level (str), daemon_id (int), node_id (int) and since_seq (int); a missing key matches every\n"
+        "record. The result iterates over log-record dicts.");
+    client.def(
+        "subscribe_failures",
+        [](const DeckClientObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kFailuresSpec, a, k);
+            const uint64_t since = is_none(args[0]) && !given(a, k, 0, "since_seq") ? 0 : u64_arg(args[0], "since_seq");
+            return ring_stream(self, failure_tail(self.core->view(), since));
+        },
+        "subscribe_failures(self, /, since_seq=0)\n--\n\n"
+        "Subscribe to executor failure records from since_seq + 1 on; the result iterates over\n"
+        "failure-record dicts.");
     client.def("__repr__", [](const DeckClientObject& self) {
         return fmt::format("DeckClient(operator_id={:#x})", self.core->operator_id());
     });
@@ -459,6 +598,40 @@ void register_deck_client(Registrar& r) {
     r.add_class("AdminCommands", admin);
     r.add_class("SnapshotStream", ss);
     r.add_class("StatusSummaryStream", sum);
+    pyb::class_<LogStreamObject> ls(m, "LogStream", "The live log stream of a DeckClient: an iterator over log-record dicts.",
+                                    pyb::is_final());
+    ls.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    ls.def(
+        "__next__",
+        [](LogStreamObject& self) {
+            std::optional<zo::LogRecord> item = stream_next(self, "log stream was closed");
+            if (!item) raise_stop_iteration();
+            return log_dict(*item);
+        },
+        "__next__(self, /)\n--\n\n");
+    ls.def(
+        "close", [](LogStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+
+    pyb::class_<FailureStreamObject> fs(
+        m, "FailureStream", "The live executor-failure stream of a DeckClient: an iterator over failure-record dicts.",
+        pyb::is_final());
+    fs.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    fs.def(
+        "__next__",
+        [](FailureStreamObject& self) {
+            std::optional<zo::FailureRecord> item = stream_next(self, "failure stream was closed");
+            if (!item) raise_stop_iteration();
+            return failure_dict(*item);
+        },
+        "__next__(self, /)\n--\n\n");
+    fs.def(
+        "close", [](FailureStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+    r.add_class("LogStream", ls);
+    r.add_class("FailureStream", fs);
 }
 
 }  // namespace qel::py
