@@ -322,3 +322,41 @@ def test_failure_stream_arguments_and_close(client):
     client.close()
     with pytest.raises(StopIteration):
         next(g)
+
+
+def test_audit_query_builder_and_stream(client):
+    admin = client.admin
+    for node in range(1, 6):
+        admin.cordon(node)
+    records = audit_records(client, 5)
+    seqs = [r["seq"] for r in records]
+    q = client.audit()
+    assert q.recent(100) is q  # the builder changes in place
+    everything = [json.loads(t) for t in client.audit().collect()]
+    assert [r["seq"] for r in everything] == seqs[::-1]  # newest first
+    assert [json.loads(t)["seq"] for t in client.audit().recent(3).collect()] == seqs[:-4:-1]
+    assert client.audit().recent(0).collect() == []
+    assert [json.loads(t)["seq"] for t in client.audit().since(seqs[1]).collect()] == seqs[:1:-1]
+    t = records[2]["committed_at_ms"]
+    window = [json.loads(x)["seq"] for x in client.audit().between(t, t).collect()]
+    assert seqs[2] in window and all(r["committed_at_ms"] == t for r in map(json.loads, client.audit().between(t, t).collect()))
+    assert client.audit().between(t + 1, t).collect() == []
+    assert client.audit().force_only().collect() == []  # admin events only
+    assert client.audit().by_operator(1).collect() == []  # unsigned: no operator recorded
+    b = client.audit().recent(1)
+    with pytest.raises(OverflowError):
+        b.since(-1)
+    with pytest.raises(TypeError):
+        b.since("5")
+    assert len(b.collect()) == 1  # unchanged by the failed calls
+    stream = client.audit().recent(1).since(seqs[0]).stream()
+    assert [json.loads(next(stream))["seq"] for _ in range(4)] == seqs[1:]  # oldest first, recent ignored
+    admin.uncordon(9)
+    assert json.loads(next(stream))["event"] == {"Uncordon": {"node": 9}}
+    forced = client.audit().stream()
+    b.force_only()  # a builder changed later leaves its streams as they were
+    assert json.loads(next(forced))["seq"] == seqs[0]
+    stream.close()
+    assert kind_of(lambda: next(stream)) == ("stream_closed", "audit stream was closed")
+    client.close()
+    assert len([x for x in forced]) == 5  # the rest, then the end

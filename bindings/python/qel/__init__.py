@@ -201,6 +201,8 @@ from ._qel import (
     StatusSummaryStream,
     LogStream,
     FailureStream,
+    AuditQuery,
+    AuditStream,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -388,4 +390,6 @@ __all__ = [
     "StatusSummaryStream",
     "LogStream",
     "FailureStream",
+    "AuditQuery",
+    "AuditStream",
 ]

@@ -4022,6 +4022,8 @@ __all__ += [
     "StatusSummaryStream",
     "LogStream",
     "FailureStream",
+    "AuditQuery",
+    "AuditStream",
 ]
 
 class _StatusSummaryPeers(TypedDict):
@@ -4109,6 +4111,11 @@ class DeckClient(_pybind11_object):
         """Subscribe to executor failure records from since_seq + 1 on; the result iterates over
         failure-record dicts.
         """
+    def audit(self) -> AuditQuery:
+        """An audit query builder over the in-memory admin-audit ring; chain .recent(n), .by_operator(op_id),
+        .between(start_ms, end_ms), .force_only(), .since(seq), then .collect() for a list or .stream()
+        for an iterator.
+        """
     def identity(self) -> OperatorIdentity:
         """The client's OperatorIdentity (its keypair, shared)."""
     @property
@@ -4179,6 +4186,39 @@ class FailureStream(_pybind11_object):
 
     def __iter__(self) -> FailureStream: ...
     def __next__(self) -> _FailureRecord: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class AuditQuery(_pybind11_object):
+    """A fluent admin-audit query: the filter methods change the builder in place and return it;
+    collect() gives the matching records newest first (cut by recent), stream() follows them oldest
+    first (recent does not apply).
+    """
+
+    def since(self, seq: int) -> AuditQuery:
+        """Keep the records with a sequence number above `seq`."""
+    def recent(self, limit: int) -> AuditQuery:
+        """Keep at most the `limit` newest matching records in collect()."""
+    def between(self, start_ms: int, end_ms: int) -> AuditQuery:
+        """Keep the records committed from `start_ms` to `end_ms`, both included."""
+    def by_operator(self, operator_id: int) -> AuditQuery:
+        """Keep the records `operator_id` is recorded for."""
+    def force_only(self) -> AuditQuery:
+        """Keep the ICE actions only."""
+    def collect(self) -> list[str]:
+        """The matching records as JSON strings, newest first."""
+    def stream(self) -> AuditStream:
+        """A live iterator over the matching records as JSON strings, oldest first."""
+
+@final
+class AuditStream(_pybind11_object):
+    """The live admin-audit stream of an AuditQuery: an iterator over JSON strings."""
+
+    def __iter__(self) -> AuditStream: ...
+    def __next__(self) -> str: ...
     def close(self) -> None:
         """Close the stream: a waiting `__next__` ends with StopIteration, later ones
         raise DeckSdkError "stream_closed". Idempotent.

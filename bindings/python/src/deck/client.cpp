@@ -13,6 +13,7 @@
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "boundary/watch_iter.hpp"
+#include "deck/audit_query.hpp"
 #include "deck/client.hpp"
 #include "deck/ring_tail.hpp"
 #include "deck/streams.hpp"
@@ -410,6 +411,47 @@ deck::RingTail<zo::FailureRecord> failure_tail(const deck::DeckView& view, uint6
 const ArgSpec kLogsSpec{"DeckClient.subscribe_logs()", {"filter"}, 0};
 const ArgSpec kFailuresSpec{"DeckClient.subscribe_failures()", {"since_seq"}, 0};
 
+// ---- audit -----------------------------------------------------------------------------------------
+
+using AuditItem = Result<std::string, zo::SerializeError>;
+using AuditStreamObject = DeckStreamObject<AuditItem>;
+
+// The builder: its filters change in place; `collect` and `stream` build the core query from them (the
+// stream without the recent limit, which only cuts a collected list).
+struct AuditQueryObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::optional<uint64_t> recent, since, op;
+    std::optional<std::pair<uint64_t, uint64_t>> between;
+    bool force_only = false;
+    ~AuditQueryObject() {
+        core.reset();
+        release_guard(guard);
+    }
+    deck::AuditQuery query(bool with_recent) const {
+        deck::AuditQuery q(*core);
+        if (with_recent && recent) q.recent(static_cast<size_t>(*recent));
+        if (since) q.since(*since);
+        if (op) q.by_operator(*op);
+        if (between) q.between(between->first, between->second);
+        if (force_only) q.force_only();
+        return q;
+    }
+};
+
+rt::Task<std::optional<AuditItem>> audit_step(const std::shared_ptr<deck::AuditStream>& s) {
+    co_return co_await s->next();
+}
+
+[[noreturn]] void audit_serialize_error(const zo::SerializeError& e) {
+    deck_sdk_error("audit_serialize_failed", "AdminAuditRecord JSON serialize: " + e.message);
+}
+
+const ArgSpec kSinceSpec{"AuditQuery.since()", {"seq"}, 1};
+const ArgSpec kRecentSpec{"AuditQuery.recent()", {"limit"}, 1};
+const ArgSpec kBetweenSpec{"AuditQuery.between()", {"start_ms", "end_ms"}, 2};
+const ArgSpec kByOperatorSpec{"AuditQuery.by_operator()", {"operator_id"}, 1};
+
 }  // namespace
 
 void register_deck_client(Registrar& r) {
@@ -505,6 +547,18 @@ void register_deck_client(Registrar& r) {
         "subscribe_failures(self, /, since_seq=0)\n--\n\n"
         "Subscribe to executor failure records from since_seq + 1 on; the result iterates over\n"
         "failure-record dicts.");
+    client.def(
+        "audit",
+        [](const DeckClientObject& self) {
+            auto q = std::make_unique<AuditQueryObject>();
+            q->core = self.core;
+            q->guard = self.guard;
+            return q;
+        },
+        "audit(self, /)\n--\n\n"
+        "An audit query builder over the in-memory admin-audit ring; chain .recent(n), .by_operator(op_id),\n"
+        ".between(start_ms, end_ms), .force_only(), .since(seq), then .collect() for a list or .stream()\n"
+        "for an iterator.");
     client.def("__repr__", [](const DeckClientObject& self) {
         return fmt::format("DeckClient(operator_id={:#x})", self.core->operator_id());
     });
@@ -632,6 +686,96 @@ void register_deck_client(Registrar& r) {
         "raise DeckSdkError \"stream_closed\". Idempotent.");
     r.add_class("LogStream", ls);
     r.add_class("FailureStream", fs);
+    pyb::class_<AuditQueryObject> aq(
+        m, "AuditQuery",
+        "A fluent admin-audit query: the filter methods change the builder in place and return it;\n"
+        "collect() gives the matching records newest first (cut by recent), stream() follows them oldest\n"
+        "first (recent does not apply).",
+        pyb::is_final());
+    aq.def(
+        "since",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kSinceSpec, a, k);
+            const uint64_t v = u64_arg(args[0], "seq");
+            self.cast<AuditQueryObject&>().since = v;
+            return self;
+        },
+        "since(self, /, seq)\n--\n\nKeep the records with a sequence number above `seq`.");
+    aq.def(
+        "recent",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kRecentSpec, a, k);
+            const uint64_t v = u64_arg(args[0], "limit");
+            self.cast<AuditQueryObject&>().recent = v;
+            return self;
+        },
+        "recent(self, /, limit)\n--\n\nKeep at most the `limit` newest matching records in collect().");
+    aq.def(
+        "between",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kBetweenSpec, a, k);
+            const uint64_t from = u64_arg(args[0], "start_ms");
+            const uint64_t to = u64_arg(args[1], "end_ms");
+            self.cast<AuditQueryObject&>().between = std::make_pair(from, to);
+            return self;
+        },
+        "between(self, /, start_ms, end_ms)\n--\n\nKeep the records committed from `start_ms` to `end_ms`, both included.");
+    aq.def(
+        "by_operator",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kByOperatorSpec, a, k);
+            const uint64_t v = u64_arg(args[0], "operator_id");
+            self.cast<AuditQueryObject&>().op = v;
+            return self;
+        },
+        "by_operator(self, /, operator_id)\n--\n\nKeep the records `operator_id` is recorded for.");
+    aq.def(
+        "force_only",
+        [](pyb::object self) {
+            self.cast<AuditQueryObject&>().force_only = true;
+            return self;
+        },
+        "force_only(self, /)\n--\n\nKeep the ICE actions only.");
+    aq.def(
+        "collect",
+        [](const AuditQueryObject& self) {
+            auto texts = self.query(true).collect();
+            if (!texts) audit_serialize_error(texts.error());
+            pyb::list out;
+            for (auto& t : *texts) out.append(pyb::str(t));
+            return out;
+        },
+        "collect(self, /)\n--\n\nThe matching records as JSON strings, newest first.");
+    aq.def(
+        "stream",
+        [](const AuditQueryObject& self) {
+            auto src = std::make_shared<deck::AuditStream>(self.query(false).stream());
+            auto obj = std::make_unique<AuditStreamObject>();
+            obj->state = std::make_shared<WatchIterState<AuditItem>>(make_item_stream<AuditItem>(std::move(src), audit_step));
+            obj->guard = self.guard;
+            return obj;
+        },
+        "stream(self, /)\n--\n\nA live iterator over the matching records as JSON strings, oldest first.");
+
+    pyb::class_<AuditStreamObject> as(m, "AuditStream",
+                                      "The live admin-audit stream of an AuditQuery: an iterator over JSON strings.",
+                                      pyb::is_final());
+    as.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    as.def(
+        "__next__",
+        [](AuditStreamObject& self) {
+            std::optional<AuditItem> item = stream_next(self, "audit stream was closed");
+            if (!item) raise_stop_iteration();
+            if (!*item) audit_serialize_error(item->error());
+            return **item;
+        },
+        "__next__(self, /)\n--\n\n");
+    as.def(
+        "close", [](AuditStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+    r.add_class("AuditQuery", aq);
+    r.add_class("AuditStream", as);
 }
 
 }  // namespace qel::py
