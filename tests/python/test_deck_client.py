@@ -360,3 +360,59 @@ def test_audit_query_builder_and_stream(client):
     assert kind_of(lambda: next(stream)) == ("stream_closed", "audit stream was closed")
     client.close()
     assert len([x for x in forced]) == 5  # the rest, then the end
+
+
+def test_ice_proposals_at_threshold_two():
+    from qel._qel import IceCommands, IceProposal, SimulatedIceProposal
+
+    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2})
+    a, b = OperatorIdentity.from_seed(bytes(32)), OperatorIdentity.from_seed(bytes([1] * 32))
+    thaw = c.ice.thaw_cluster()
+    assert repr(thaw) == f"IceProposal(consumed=false, issued_at_ms={thaw.issued_at_ms})"
+    sim = thaw.simulate()
+    assert repr(thaw).startswith("IceProposal(consumed=true")
+    assert kind_of(thaw.simulate) == ("already_simulated", "IceProposal was already consumed by simulate()")
+    assert len(sim.signing_payload()) == 59 and len(sim.blast_hash()) == 32
+    assert sim.issued_at_ms == thaw.issued_at_ms and isinstance(json.loads(sim.blast_radius()), dict)
+    assert len(c.ice.kill_migration(5).simulate().signing_payload()) == 60
+    sa = a.sign_proposal(sim)
+    assert sa == a.sign_payload(sim.signing_payload())
+    # One signature under a threshold of 2 is refused before anything is queued, and consumes the husk.
+    one = c.ice.freeze_cluster(1000).simulate()
+    assert kind_of(lambda: one.commit([a.sign_proposal(one)]))[0] == "insufficient_signatures"
+    assert kind_of(lambda: one.commit([]))[0] == "already_committed"
+    d = sim.commit((sa, b.sign_proposal(sim)))
+    assert (d["commit_id"], d["event_kind"]) == (1, "thaw_cluster")
+    assert repr(sim).startswith("SimulatedIceProposal(committed=true")
+    for call in (sim.signing_payload, lambda: sim.commit([sa]), lambda: a.sign_proposal(sim)):
+        assert kind_of(call) == ("already_committed", "SimulatedIceProposal was already consumed by commit()")
+    assert c.admin.cordon(1)["commit_id"] == 2  # one sequence for admin and ICE commits
+    for call, exc in [(lambda: sim.commit("x"), TypeError), (lambda: sim.commit(5), TypeError),
+                      (lambda: sim.commit([sa, 5]), TypeError), (lambda: a.sign_proposal(thaw), TypeError),
+                      (lambda: c.ice.force_restart_daemon(1, 2), TypeError), (lambda: c.ice.freeze_cluster(-1), OverflowError)]:
+        with pytest.raises(exc):
+            call()
+    for cls in (IceCommands, IceProposal, SimulatedIceProposal):
+        with pytest.raises(TypeError):
+            cls()
+    c.close()
+
+
+@pytest.mark.parametrize("scope, message", [
+    ({"kind": "GLOBAL"}, "scope.kind must be 'global' | 'local' | 'on_peer'; got \"GLOBAL\""),
+    ({"kind": "local"}, "scope 'local' requires 'node' int"),
+    ({"kind": "on_peer"}, "scope 'on_peer' requires 'peer' int"),
+    ({}, "scope dict missing required key 'kind'"),
+    ({"kind": 1}, "scope.kind must be string: "),
+    ({"kind": "local", "node": "1"}, "node must be int: TypeError"),
+])
+def test_avoid_scope_refusals(client, scope, message):
+    k, m = kind_of(lambda: client.ice.flush_avoid_lists(scope))
+    assert k == "invalid_avoid_scope" and m.startswith(message)
+
+
+def test_avoid_scopes_accepted(client):
+    for scope in ({"kind": "global", "node": 1}, {"kind": "Local", "node": 3}, {"kind": "OnPeer", "peer": 4}):
+        assert client.ice.flush_avoid_lists(scope).simulate().issued_at_ms > 0
+    with pytest.raises(TypeError):
+        client.ice.flush_avoid_lists([])

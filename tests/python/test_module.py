@@ -46,7 +46,7 @@ def test_import_and_registration_order():
         "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
         "FoldQueryClientError", "UnknownFoldKind", "OperatorIdentity", "OperatorRegistry", "AdminVerifier",
         "DeckSdkError", "DeckClient", "AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream",
-        "FailureStream", "AuditQuery", "AuditStream",
+        "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -58,7 +58,7 @@ def test_import_and_registration_order():
     for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
                    "DuplexStream"):
         assert not hasattr(_qel, hidden)
-    assert not hasattr(_qel, "IceCommands") and not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
+    assert not hasattr(_qel, "AsyncDeckClient") and not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
 
 
 def test_package_exports_the_module_names():

@@ -203,6 +203,9 @@ from ._qel import (
     FailureStream,
     AuditQuery,
     AuditStream,
+    IceCommands,
+    IceProposal,
+    SimulatedIceProposal,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -392,4 +395,7 @@ __all__ = [
     "FailureStream",
     "AuditQuery",
     "AuditStream",
+    "IceCommands",
+    "IceProposal",
+    "SimulatedIceProposal",
 ]

@@ -3945,6 +3945,10 @@ class OperatorIdentity(_pybind11_object):
         """The 32-byte ed25519 public key."""
     def sign_payload(self, payload: bytes) -> _OperatorSignature:
         """The operator signature dict over exactly `payload` (RFC 8032)."""
+    def sign_proposal(self, proposal: SimulatedIceProposal) -> _OperatorSignature:
+        """Sign a simulated proposal: {"operator_id": int, "signature": bytes}, usable in
+        SimulatedIceProposal.commit([sig, ...]).
+        """
     @property
     def operator_id(self) -> int:
         """int: the operator id (the key's origin hash)"""
@@ -4024,6 +4028,9 @@ __all__ += [
     "FailureStream",
     "AuditQuery",
     "AuditStream",
+    "IceCommands",
+    "IceProposal",
+    "SimulatedIceProposal",
 ]
 
 class _StatusSummaryPeers(TypedDict):
@@ -4110,6 +4117,11 @@ class DeckClient(_pybind11_object):
     def subscribe_failures(self, since_seq: int = 0) -> FailureStream:
         """Subscribe to executor failure records from since_seq + 1 on; the result iterates over
         failure-record dicts.
+        """
+    @property
+    def ice(self) -> IceCommands:
+        """IceCommands: the break-glass surface, whose factories produce IceProposals; each must be
+        simulated before it can be committed.
         """
     def audit(self) -> AuditQuery:
         """An audit query builder over the in-memory admin-audit ring; chain .recent(n), .by_operator(op_id),
@@ -4223,3 +4235,56 @@ class AuditStream(_pybind11_object):
         """Close the stream: a waiting `__next__` ends with StopIteration, later ones
         raise DeckSdkError "stream_closed". Idempotent.
         """
+
+@final
+class IceCommands(_pybind11_object):
+    """The factory of emergency (ICE) admin proposals."""
+
+    def freeze_cluster(self, ttl_ms: int) -> IceProposal:
+        """Propose freezing the cluster for `ttl_ms`."""
+    def thaw_cluster(self) -> IceProposal:
+        """Propose ending a freeze."""
+    def flush_avoid_lists(self, scope: dict[str, Any]) -> IceProposal:
+        """Propose flushing avoid lists; `scope` is {"kind": "global"}, {"kind": "local", "node": int}
+        or {"kind": "on_peer", "peer": int}.
+        """
+    def force_evict_replica(self, chain: int, victim: int) -> IceProposal:
+        """Propose evicting `victim`'s replica of `chain`."""
+    def force_restart_daemon(self, id: int, name: str) -> IceProposal:
+        """Propose restarting a daemon by force; `id` is the daemon's registry-local id and `name` its name."""
+    def force_cutover(self, chain: int, target: int) -> IceProposal:
+        """Propose cutting `chain` over to `target`."""
+    def kill_migration(self, migration: int) -> IceProposal:
+        """Propose killing a migration."""
+
+@final
+class IceProposal(_pybind11_object):
+    """An ICE proposal before simulation."""
+
+    def simulate(self) -> SimulatedIceProposal:
+        """The pre-execution preview against the latest snapshot; it consumes the proposal, and later calls
+        raise DeckSdkError with kind "already_simulated".
+        """
+    @property
+    def issued_at_ms(self) -> int:
+        """int: when the proposal was made, in ms since the Unix epoch"""
+
+@final
+class SimulatedIceProposal(_pybind11_object):
+    """A simulated ICE proposal, ready to commit."""
+
+    def blast_radius(self) -> str:
+        """The pre-execution blast-radius preview as a JSON string."""
+    def blast_hash(self) -> bytes:
+        """The BLAKE3 digest of the blast radius, which signers cover."""
+    def signing_payload(self) -> bytes:
+        """The bytes operators sign (the ICE domain tag, issued_at_ms, the blast hash and the action), for
+        signing elsewhere with OperatorIdentity.sign_payload.
+        """
+    def commit(self, signatures: Sequence[_OperatorSignature | dict[str, Any]]) -> _ChainCommit:
+        """Commit the proposal with operator signatures, a list of {"operator_id": int, "signature": bytes};
+        returns the chain-commit dict. It consumes the proposal, on success or failure.
+        """
+    @property
+    def issued_at_ms(self) -> int:
+        """int: when the proposal was made, in ms since the Unix epoch"""

@@ -15,6 +15,7 @@
 #include "boundary/watch_iter.hpp"
 #include "deck/audit_query.hpp"
 #include "deck/client.hpp"
+#include "deck/ice.hpp"
 #include "deck/ring_tail.hpp"
 #include "deck/streams.hpp"
 #include "deck/deck.hpp"
@@ -452,6 +453,101 @@ const ArgSpec kRecentSpec{"AuditQuery.recent()", {"limit"}, 1};
 const ArgSpec kBetweenSpec{"AuditQuery.between()", {"start_ms", "end_ms"}, 2};
 const ArgSpec kByOperatorSpec{"AuditQuery.by_operator()", {"operator_id"}, 1};
 
+// ---- ICE -------------------------------------------------------------------------------------------
+
+struct IceCommandsObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~IceCommandsObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+struct IceProposalObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::optional<deck::IceProposal> proposal;  // taken by simulate
+    uint64_t issued_at_ms = 0;
+    ~IceProposalObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+struct SimulatedObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::shared_ptr<deck::SimulatedIceProposal> sim;
+    bool committed = false;  // with the interpreter lock
+    ~SimulatedObject() {
+        core.reset();
+        release_guard(guard);
+    }
+    void live() const {
+        if (committed) deck_sdk_error("already_committed", "SimulatedIceProposal was already consumed by commit()");
+    }
+};
+
+std::unique_ptr<IceProposalObject> proposal_of(const IceCommandsObject& self, deck::IceProposal p) {
+    auto obj = std::make_unique<IceProposalObject>();
+    obj->core = self.core;
+    obj->guard = self.guard;
+    obj->issued_at_ms = p.issued_at_ms();
+    obj->proposal.emplace(std::move(p));
+    return obj;
+}
+
+// The `scope` dict of flush_avoid_lists: kind "global", "local" with node, or "on_peer" with peer.
+std::pair<zo::admin::FlushAvoidLists::Scope, uint64_t> parse_avoid_scope(const pyb::object& v) {
+    using Scope = zo::admin::FlushAvoidLists::Scope;
+    if (!PyDict_Check(v.ptr())) convert_arg("scope", [&] { raise_downcast(v, "PyDict"); });
+    auto item = [&](const char* key) -> PyObject* {
+        PyObject* x = PyDict_GetItemWithError(v.ptr(), pyb::str(key).ptr());
+        if (!x && PyErr_Occurred()) throw pyb::error_already_set();
+        return x;
+    };
+    PyObject* kind = item("kind");
+    if (!kind) deck_sdk_error("invalid_avoid_scope", "scope dict missing required key 'kind'");
+    std::string text;
+    try {
+        text = to_str(kind);
+    } catch (...) {
+        deck_sdk_error("invalid_avoid_scope", "scope.kind must be string: " + field_error_text());
+    }
+    auto number = [&](const char* key, const char* missing) {
+        PyObject* x = item(key);
+        if (!x) deck_sdk_error("invalid_avoid_scope", missing);
+        try {
+            return to_u64(x);
+        } catch (...) {
+            deck_sdk_error("invalid_avoid_scope", std::string(key) + " must be int: " + field_error_text());
+        }
+    };
+    if (text == "global" || text == "Global") return {Scope::Global, 0};
+    if (text == "local" || text == "Local") return {Scope::Local, number("node", "scope 'local' requires 'node' int")};
+    if (text == "on_peer" || text == "OnPeer")
+        return {Scope::OnPeer, number("peer", "scope 'on_peer' requires 'peer' int")};
+    deck_sdk_error("invalid_avoid_scope",
+                   "scope.kind must be 'global' | 'local' | 'on_peer'; got " + quoted_escaped(text));
+}
+
+pyb::dict signature_dict_of(const zo::OperatorSignature& s) {
+    pyb::dict d;
+    d["operator_id"] = pyb::int_(s.operator_id);
+    d["signature"] = pyb::bytes(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
+    return d;
+}
+
+const ArgSpec kFreezeSpec{"IceCommands.freeze_cluster()", {"ttl_ms"}, 1};
+const ArgSpec kFlushSpec{"IceCommands.flush_avoid_lists()", {"scope"}, 1};
+const ArgSpec kEvictSpec{"IceCommands.force_evict_replica()", {"chain", "victim"}, 2};
+const ArgSpec kRestartSpec{"IceCommands.force_restart_daemon()", {"id", "name"}, 2};
+const ArgSpec kCutoverSpec{"IceCommands.force_cutover()", {"chain", "target"}, 2};
+const ArgSpec kKillSpec{"IceCommands.kill_migration()", {"migration"}, 1};
+const ArgSpec kCommitSpec{"SimulatedIceProposal.commit()", {"signatures"}, 1};
+const ArgSpec kSignProposalSpec{"OperatorIdentity.sign_proposal()", {"proposal"}, 1};
+
 }  // namespace
 
 void register_deck_client(Registrar& r) {
@@ -559,6 +655,16 @@ void register_deck_client(Registrar& r) {
         "An audit query builder over the in-memory admin-audit ring; chain .recent(n), .by_operator(op_id),\n"
         ".between(start_ms, end_ms), .force_only(), .since(seq), then .collect() for a list or .stream()\n"
         "for an iterator.");
+    client.def_property_readonly(
+        "ice",
+        [](const DeckClientObject& self) {
+            auto obj = std::make_unique<IceCommandsObject>();
+            obj->core = self.core;
+            obj->guard = self.guard;
+            return obj;
+        },
+        "IceCommands: the break-glass surface, whose factories produce IceProposals; each must be\n"
+        "simulated before it can be committed.");
     client.def("__repr__", [](const DeckClientObject& self) {
         return fmt::format("DeckClient(operator_id={:#x})", self.core->operator_id());
     });
@@ -776,6 +882,167 @@ void register_deck_client(Registrar& r) {
         "raise DeckSdkError \"stream_closed\". Idempotent.");
     r.add_class("AuditQuery", aq);
     r.add_class("AuditStream", as);
+    pyb::class_<IceCommandsObject> ice(m, "IceCommands", "The factory of emergency (ICE) admin proposals.",
+                                       pyb::is_final());
+    ice.def(
+        "freeze_cluster",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kFreezeSpec, a, k);
+            return proposal_of(self, deck::IceProposal::freeze_cluster(u64_arg(args[0], "ttl_ms")));
+        },
+        "freeze_cluster(self, /, ttl_ms)\n--\n\nPropose freezing the cluster for `ttl_ms`.");
+    ice.def(
+        "thaw_cluster", [](const IceCommandsObject& self) { return proposal_of(self, deck::IceProposal::thaw_cluster()); },
+        "thaw_cluster(self, /)\n--\n\nPropose ending a freeze.");
+    ice.def(
+        "flush_avoid_lists",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kFlushSpec, a, k);
+            auto [scope, node] = parse_avoid_scope(args[0]);
+            return proposal_of(self, deck::IceProposal::flush_avoid_lists(scope, node));
+        },
+        "flush_avoid_lists(self, /, scope)\n--\n\n"
+        "Propose flushing avoid lists; `scope` is {\"kind\": \"global\"}, {\"kind\": \"local\", \"node\": int}\n"
+        "or {\"kind\": \"on_peer\", \"peer\": int}.");
+    ice.def(
+        "force_evict_replica",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kEvictSpec, a, k);
+            const uint64_t chain = u64_arg(args[0], "chain");
+            const uint64_t victim = u64_arg(args[1], "victim");
+            return proposal_of(self, deck::IceProposal::force_evict_replica(chain, victim));
+        },
+        "force_evict_replica(self, /, chain, victim)\n--\n\nPropose evicting `victim`'s replica of `chain`.");
+    ice.def(
+        "force_restart_daemon",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kRestartSpec, a, k);
+            const uint64_t id = u64_arg(args[0], "id");
+            std::string name = convert_arg("name", [&] { return to_str(args[1]); });
+            return proposal_of(self, deck::IceProposal::force_restart_daemon(id, std::move(name)));
+        },
+        "force_restart_daemon(self, /, id, name)\n--\n\n"
+        "Propose restarting a daemon by force; `id` is the daemon's registry-local id and `name` its name.");
+    ice.def(
+        "force_cutover",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kCutoverSpec, a, k);
+            const uint64_t chain = u64_arg(args[0], "chain");
+            const uint64_t target = u64_arg(args[1], "target");
+            return proposal_of(self, deck::IceProposal::force_cutover(chain, target));
+        },
+        "force_cutover(self, /, chain, target)\n--\n\nPropose cutting `chain` over to `target`.");
+    ice.def(
+        "kill_migration",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kKillSpec, a, k);
+            return proposal_of(self, deck::IceProposal::kill_migration(u64_arg(args[0], "migration")));
+        },
+        "kill_migration(self, /, migration)\n--\n\nPropose killing a migration.");
+
+    pyb::class_<IceProposalObject> ip(m, "IceProposal", "An ICE proposal before simulation.", pyb::is_final());
+    ip.def(
+        "simulate",
+        [](IceProposalObject& self) {
+            if (!self.proposal)
+                deck_sdk_error("already_simulated", "IceProposal was already consumed by simulate()");
+            deck::IceProposal p = std::move(*self.proposal);
+            self.proposal.reset();
+            auto r = p.simulate(*self.core);
+            if (!r) deck_sdk_error(r.error().kind, r.error().message);
+            auto obj = std::make_unique<SimulatedObject>();
+            obj->core = self.core;
+            obj->guard = self.guard;
+            obj->sim = std::make_shared<deck::SimulatedIceProposal>(std::move(*r));
+            return obj;
+        },
+        "simulate(self, /)\n--\n\n"
+        "The pre-execution preview against the latest snapshot; it consumes the proposal, and later calls\n"
+        "raise DeckSdkError with kind \"already_simulated\".");
+    ip.def_property_readonly(
+        "issued_at_ms", [](const IceProposalObject& self) { return self.issued_at_ms; },
+        "int: when the proposal was made, in ms since the Unix epoch");
+    ip.def("__repr__", [](const IceProposalObject& self) {
+        return fmt::format("IceProposal(consumed={}, issued_at_ms={})", self.proposal ? "false" : "true",
+                           self.issued_at_ms);
+    });
+
+    pyb::class_<SimulatedObject> sp(m, "SimulatedIceProposal", "A simulated ICE proposal, ready to commit.",
+                                    pyb::is_final());
+    sp.def(
+        "blast_radius",
+        [](const SimulatedObject& self) {
+            auto j = self.sim->blast_radius();
+            if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
+            return *j;
+        },
+        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
+    sp.def(
+        "blast_hash",
+        [](const SimulatedObject& self) {
+            const auto& h = self.sim->blast_hash();
+            return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
+        },
+        "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
+    sp.def(
+        "signing_payload",
+        [](const SimulatedObject& self) {
+            self.live();
+            auto p = self.sim->signing_payload();
+            if (!p) deck_sdk_error(p.error().kind, p.error().message);
+            return pyb::bytes(reinterpret_cast<const char*>(p->data()), p->size());
+        },
+        "signing_payload(self, /)\n--\n\n"
+        "The bytes operators sign (the ICE domain tag, issued_at_ms, the blast hash and the action), for\n"
+        "signing elsewhere with OperatorIdentity.sign_payload.");
+    sp.def(
+        "commit",
+        [](SimulatedObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kCommitSpec, a, k);
+            std::vector<pyb::dict> dicts = convert_arg("signatures", [&] {
+                return convert_items<pyb::dict>(args[0], [](pyb::handle h) { return to_dict(h); });
+            });
+            std::vector<zo::OperatorSignature> sigs;
+            sigs.reserve(dicts.size());
+            for (const auto& d : dicts) sigs.push_back(operator_signature_of(d));
+            self.live();
+            self.committed = true;  // consumed by a failed commit too
+            auto r = blocking_wait(self.guard, self.sim->commit(std::move(sigs)), "SimulatedIceProposal");
+            if (!r) deck_sdk_error(r.error().kind, r.error().message);
+            return commit_dict(*r);
+        },
+        "commit(self, /, signatures)\n--\n\n"
+        "Commit the proposal with operator signatures, a list of {\"operator_id\": int, \"signature\": bytes};\n"
+        "returns the chain-commit dict. It consumes the proposal, on success or failure.");
+    sp.def_property_readonly(
+        "issued_at_ms", [](const SimulatedObject& self) { return self.sim->issued_at_ms(); },
+        "int: when the proposal was made, in ms since the Unix epoch");
+    sp.def("__repr__", [](const SimulatedObject& self) {
+        return fmt::format("SimulatedIceProposal(committed={}, issued_at_ms={}, affected_nodes={})",
+                           self.committed ? "true" : "false", self.sim->issued_at_ms(),
+                           self.sim->blast().affected_nodes.size());
+    });
+
+    auto identity_cls = pyb::reinterpret_borrow<pyb::class_<OperatorIdentityObject>>(pyb::type::of<OperatorIdentityObject>());
+    identity_cls.def(
+        "sign_proposal",
+        [](const OperatorIdentityObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kSignProposalSpec, a, k);
+            if (!pyb::isinstance<SimulatedObject>(args[0]))
+                convert_arg("proposal", [&] { raise_downcast(args[0], "SimulatedIceProposal"); });
+            const auto& sim = args[0].cast<const SimulatedObject&>();
+            sim.live();
+            auto s = sim.sim->sign_proposal(*self.keypair);
+            if (!s) deck_sdk_error(s.error().kind, s.error().message);
+            return signature_dict_of(*s);
+        },
+        "sign_proposal(self, /, proposal)\n--\n\n"
+        "Sign a simulated proposal: {\"operator_id\": int, \"signature\": bytes}, usable in\n"
+        "SimulatedIceProposal.commit([sig, ...]).");
+
+    r.add_class("IceCommands", ice);
+    r.add_class("IceProposal", ip);
+    r.add_class("SimulatedIceProposal", sp);
 }
 
 }  // namespace qel::py

@@ -8,6 +8,7 @@
 
 #include "boundary/common.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zereos/verifier.hpp"
 
 namespace qel::py {
 
@@ -17,5 +18,8 @@ struct OperatorIdentityObject {
 
 // DeckSdkError "<<deck-sdk-kind:K>>M" with the attributes kind and message.
 [[noreturn]] void deck_sdk_error(const std::string& kind, const std::string& message);
+
+// An operator signature dict {"operator_id": int, "signature": bytes}; DeckSdkError invalid_signature.
+zereos::OperatorSignature operator_signature_of(const pyb::dict& d);
 
 }  // namespace qel::py

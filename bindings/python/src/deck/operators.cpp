@@ -144,6 +144,8 @@ AdminVerifierObject make_verifier(const Args& a, bool freshness, bool cooldown) 
 
 }  // namespace
 
+zo::OperatorSignature operator_signature_of(const pyb::dict& d) { return parse_operator_signature(d); }
+
 void register_deck_operators(Registrar& r) {
     pyb::module_& m = r.module();
 
