@@ -416,3 +416,37 @@ def test_avoid_scopes_accepted(client):
         assert client.ice.flush_avoid_lists(scope).simulate().issued_at_ms > 0
     with pytest.raises(TypeError):
         client.ice.flush_avoid_lists([])
+
+
+def test_ice_signatures_checked_under_an_operator_registry():
+    from qel._qel import OperatorRegistry
+
+    a, b, stranger = (OperatorIdentity.from_seed(bytes([n] * 32)) for n in (1, 2, 3))
+    reg = OperatorRegistry()
+    reg.register(a)
+    reg.register(b)
+    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2, "operator_registry": reg})
+    assert kind_of(lambda: DeckClient(SEED, FAST, {"operator_registry": {}}))[0] == "invalid_config"
+
+    def fresh():
+        return c.ice.force_cutover(1, 2).simulate()
+
+    def flipped(sig):
+        s = bytearray(sig["signature"])
+        s[0] ^= 1
+        return {"operator_id": sig["operator_id"], "signature": bytes(s)}
+
+    cases = [
+        (lambda p: [a.sign_proposal(p), stranger.sign_proposal(p)], "not_authorized"),
+        (lambda p: [a.sign_proposal(p), a.sign_proposal(p)], "insufficient_signatures"),
+        (lambda p: [a.sign_proposal(p), flipped(b.sign_proposal(p))], "signature_invalid"),
+        (lambda p: [a.sign_proposal(p), dict(b.sign_proposal(p), signature=bytes(63))], "signature_invalid"),
+        (lambda p: [a.sign_proposal(p)] * 64 + [b.sign_proposal(p)], "insufficient_signatures"),  # 65: over the cap
+    ]
+    for sigs, kind in cases:
+        p = fresh()
+        k, _ = kind_of(lambda: p.commit(sigs(p)))
+        assert k == kind, (k, kind)
+    p = fresh()
+    assert p.commit([a.sign_proposal(p), b.sign_proposal(p)])["commit_id"] == 1  # refusals took no id
+    c.close()

@@ -105,6 +105,15 @@ deck::DeckClientConfig parse_deck_config(const pyb::object& cfg) {
             c.ice_signature_threshold = static_cast<size_t>(value);
         }
     }
+    // An operator registry makes ICE commits check their signatures against it before queueing.
+    PyObject* reg = PyDict_GetItemWithError(cfg.ptr(), pyb::str("operator_registry").ptr());
+    if (!reg && PyErr_Occurred()) throw pyb::error_already_set();
+    if (reg && !is_none(reg)) {
+        c.registry = operator_registry_of(reg);
+        if (!c.registry)
+            deck_sdk_error("invalid_config", "operator_registry must be an OperatorRegistry: " +
+                                                 downcast_message(reg, "OperatorRegistry"));
+    }
     return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "boundary/common.hpp"
@@ -21,5 +22,8 @@ struct OperatorIdentityObject {
 
 // An operator signature dict {"operator_id": int, "signature": bytes}; DeckSdkError invalid_signature.
 zereos::OperatorSignature operator_signature_of(const pyb::dict& d);
+
+// A copy of an OperatorRegistry object's map; nothing when `h` is no OperatorRegistry.
+std::optional<zereos::OperatorRegistry> operator_registry_of(pyb::handle h);
 
 }  // namespace qel::py

@@ -146,6 +146,13 @@ AdminVerifierObject make_verifier(const Args& a, bool freshness, bool cooldown) 
 
 zo::OperatorSignature operator_signature_of(const pyb::dict& d) { return parse_operator_signature(d); }
 
+std::optional<zo::OperatorRegistry> operator_registry_of(pyb::handle h) {
+    if (!pyb::isinstance<OperatorRegistryObject>(h)) return std::nullopt;
+    const auto& reg = h.cast<const OperatorRegistryObject&>();
+    std::lock_guard lock(*reg.mu);
+    return *reg.map;
+}
+
 void register_deck_operators(Registrar& r) {
     pyb::module_& m = r.module();
 
