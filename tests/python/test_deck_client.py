@@ -450,3 +450,38 @@ def test_ice_signatures_checked_under_an_operator_registry():
     p = fresh()
     assert p.commit([a.sign_proposal(p), b.sign_proposal(p)])["commit_id"] == 1  # refusals took no id
     c.close()
+
+
+def test_async_client_shares_the_commit_sequence():
+    import asyncio
+
+    from qel._qel import AsyncAdminCommands, AsyncDeckClient
+
+    c = DeckClient(SEED, FAST)
+    ac = AsyncDeckClient(c)
+    assert repr(ac) == "Async" + repr(c) and ac.identity().operator_id == c.identity().operator_id
+    assert isinstance(ac.status(), str) and ac.status_summary()["admin_audit_ring_depth"] == 0
+    assert c.admin.cordon(1)["commit_id"] == 1
+    with pytest.raises(TypeError):
+        AsyncDeckClient(object())
+    with pytest.raises(TypeError):
+        AsyncAdminCommands()
+    with pytest.raises(RuntimeError):
+        ac.admin.cordon(1)  # no running event loop: nothing committed
+
+    async def main():
+        admin = ac.admin
+        d = await admin.drain(2, 1500)
+        assert (d["commit_id"], d["event_kind"]) == (2, "drain")
+        got = await asyncio.gather(admin.uncordon(1), admin.drop_replicas(1, [3, 1]), admin.enter_maintenance(4))
+        assert sorted(x["commit_id"] for x in got) == [3, 4, 5]
+        with pytest.raises(OverflowError):
+            admin.cordon(-1)
+        assert admin._admin_helper() is None
+        assert await ac.close() is None
+        c.close()
+        with pytest.raises(DeckSdkError) as e:
+            await admin.cordon(1)
+        assert e.value.kind == "loop_closed"
+
+    asyncio.run(main())

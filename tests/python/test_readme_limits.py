@@ -56,12 +56,13 @@ def probe_not_built():
     # store has its classes; of the Deck, the client, its admin and ICE commands, its live streams, the audit
     # query, the operator policy and its error).
     words = ("deck", "sensing", "enroll", "x402", "mcp", "a2a", "pinstore")
-    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["DeckClient", "DeckSdkError"]
+    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError"]
     assert [n for n in ("AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream", "FailureStream",
                         "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal")
             if not hasattr(Z, n)] == []
-    assert [n for n in ("AsyncDeckClient", "AsyncAdminCommands", "AsyncIceCommands", "AsyncSnapshotStream")
-            if hasattr(Z, n)] == []
+    # Of the awaitable twins, the client over a DeckClient and its admin commands only.
+    assert [n for n in ("AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "AsyncSnapshotStream",
+                        "AsyncStatusSummaryStream") if hasattr(Z, n)] == []
     assert [n for n in ("BlobRef", "ZereBlobAdapter", "serve_blob_transfer", "fetch_blob", "store_dir", "fetch_dir")
             if not hasattr(Z, n)] == []
 

@@ -206,6 +206,8 @@ from ._qel import (
     IceCommands,
     IceProposal,
     SimulatedIceProposal,
+    AsyncDeckClient,
+    AsyncAdminCommands,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -398,4 +400,6 @@ __all__ = [
     "IceCommands",
     "IceProposal",
     "SimulatedIceProposal",
+    "AsyncDeckClient",
+    "AsyncAdminCommands",
 ]

@@ -4031,6 +4031,8 @@ __all__ += [
     "IceCommands",
     "IceProposal",
     "SimulatedIceProposal",
+    "AsyncDeckClient",
+    "AsyncAdminCommands",
 ]
 
 class _StatusSummaryPeers(TypedDict):
@@ -4288,3 +4290,39 @@ class SimulatedIceProposal(_pybind11_object):
     @property
     def issued_at_ms(self) -> int:
         """int: when the proposal was made, in ms since the Unix epoch"""
+
+@final
+class AsyncDeckClient(_pybind11_object):
+    """The awaitable sibling of a DeckClient: it shares that client's Deck core (one commit sequence);
+    its .admin returns AsyncAdminCommands. The wrapped client keeps its own supervisor.
+    """
+
+    def __init__(self, client: DeckClient) -> None: ...
+    def status(self) -> str:
+        """One read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read)."""
+    def status_summary(self) -> _StatusSummary:
+        """One read of the rolled-up status summary, as a dict (synchronous)."""
+    def identity(self) -> OperatorIdentity:
+        """The client's OperatorIdentity (its keypair, shared)."""
+    @property
+    def admin(self) -> AsyncAdminCommands:
+        """AsyncAdminCommands: the awaitable admin-event surface over the same Deck core."""
+    def close(self) -> Future[None]:
+        """An awaitable resolving to None: the wrapped DeckClient owns the supervisor."""
+
+@final
+class AsyncAdminCommands(_pybind11_object):
+    """The awaitable admin-event surface: each method commits one admin event and returns an awaitable
+    resolving to the same chain-commit dict as AdminCommands.
+    """
+
+    def drain(self, node: int, drain_for_ms: int) -> Future[_ChainCommit]: ...
+    def enter_maintenance(self, node: int, drain_for_ms: int | None = None) -> Future[_ChainCommit]: ...
+    def exit_maintenance(self, node: int) -> Future[_ChainCommit]: ...
+    def cordon(self, node: int) -> Future[_ChainCommit]: ...
+    def uncordon(self, node: int) -> Future[_ChainCommit]: ...
+    def invalidate_placement(self, node: int) -> Future[_ChainCommit]: ...
+    def restart_all_daemons(self, node: int) -> Future[_ChainCommit]: ...
+    def clear_avoid_list(self, node: int) -> Future[_ChainCommit]: ...
+    def drop_replicas(self, node: int, chains: Sequence[int]) -> Future[_ChainCommit]: ...
+    def _admin_helper(self) -> None: ...

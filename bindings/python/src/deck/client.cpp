@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "boundary/bridge.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "boundary/watch_iter.hpp"
@@ -557,6 +558,36 @@ const ArgSpec kKillSpec{"IceCommands.kill_migration()", {"migration"}, 1};
 const ArgSpec kCommitSpec{"SimulatedIceProposal.commit()", {"signatures"}, 1};
 const ArgSpec kSignProposalSpec{"OperatorIdentity.sign_proposal()", {"proposal"}, 1};
 
+// ---- awaitable twins -------------------------------------------------------------------------------
+
+// Over a DeckClient's core: the same commit sequence; the commands run on the awaitable runtime.
+struct AsyncDeckClientObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<const zere::EntityKeypair> keypair;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~AsyncDeckClientObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+struct AsyncAdminCommandsObject {
+    std::shared_ptr<deck::DeckClient> core;
+};
+
+pyb::object commit_awaitable(rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
+    return make_awaitable(std::move(task), [](Result<deck::ChainCommit, deck::DeckError>& r) -> pyb::object {
+        if (!r) deck_sdk_error(r.error().kind, r.error().message);
+        return commit_dict(*r);
+    });
+}
+
+rt::Task<int> nothing_now() { co_return 0; }
+
+const ArgSpec kAsyncClientSpec{"AsyncDeckClient()", {"client"}, 1};
+const ArgSpec kAsyncDrainSpec{"AsyncAdminCommands.drain()", {"node", "drain_for_ms"}, 2};
+const ArgSpec kAsyncEnterSpec{"AsyncAdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
+const ArgSpec kAsyncDropSpec{"AsyncAdminCommands.drop_replicas()", {"node", "chains"}, 2};
+
 }  // namespace
 
 void register_deck_client(Registrar& r) {
@@ -1052,6 +1083,105 @@ void register_deck_client(Registrar& r) {
     r.add_class("IceCommands", ice);
     r.add_class("IceProposal", ip);
     r.add_class("SimulatedIceProposal", sp);
+    pyb::class_<AsyncDeckClientObject> ac(
+        m, "AsyncDeckClient",
+        "AsyncDeckClient(client)\n--\n\n"
+        "The awaitable sibling of a DeckClient: it shares that client's Deck core (one commit sequence);\n"
+        "its .admin returns AsyncAdminCommands. The wrapped client keeps its own supervisor.",
+        pyb::is_final());
+    ac.def(pyb::init([](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAsyncClientSpec, a, k);
+        if (!pyb::isinstance<DeckClientObject>(args[0]))
+            convert_arg("client", [&] { raise_downcast(args[0], "DeckClient"); });
+        const auto& c = args[0].cast<const DeckClientObject&>();
+        auto obj = std::make_unique<AsyncDeckClientObject>();
+        obj->core = c.core;
+        obj->keypair = c.keypair;
+        obj->guard = c.guard;
+        return obj;
+    }));
+    ac.def(
+        "status",
+        [](const AsyncDeckClientObject& self) {
+            auto s = self.core->status();
+            if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
+            return *s;
+        },
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read).");
+    ac.def(
+        "status_summary", [](const AsyncDeckClientObject& self) { return summary_dict(self.core->status_summary()); },
+        "status_summary(self, /)\n--\n\nOne read of the rolled-up status summary, as a dict (synchronous).");
+    ac.def(
+        "identity", [](const AsyncDeckClientObject& self) { return OperatorIdentityObject{self.keypair}; },
+        "identity(self, /)\n--\n\nThe client's OperatorIdentity (its keypair, shared).");
+    ac.def_property_readonly(
+        "admin",
+        [](const AsyncDeckClientObject& self) {
+            auto obj = std::make_unique<AsyncAdminCommandsObject>();
+            obj->core = self.core;
+            return obj;
+        },
+        "AsyncAdminCommands: the awaitable admin-event surface over the same Deck core.");
+    ac.def(
+        "close",
+        [](const AsyncDeckClientObject&) {
+            return make_awaitable(nothing_now(), [](int&) -> pyb::object { return pyb::none(); });
+        },
+        "close(self, /)\n--\n\nAn awaitable resolving to None: the wrapped DeckClient owns the supervisor.");
+    ac.def("__repr__", [](const AsyncDeckClientObject& self) {
+        return fmt::format("AsyncDeckClient(operator_id={:#x})", self.core->operator_id());
+    });
+
+    pyb::class_<AsyncAdminCommandsObject> aa(
+        m, "AsyncAdminCommands",
+        "The awaitable admin-event surface: each method commits one admin event and returns an awaitable\n"
+        "resolving to the same chain-commit dict as AdminCommands.",
+        pyb::is_final());
+    aa.def(
+        "drain",
+        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kAsyncDrainSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            const uint64_t ms = u64_arg(args[1], "drain_for_ms");
+            return commit_awaitable(self.core->drain(node, ms));
+        },
+        "drain(self, /, node, drain_for_ms)\n--\n\n");
+    aa.def(
+        "enter_maintenance",
+        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kAsyncEnterSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::optional<uint64_t> ms = opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
+            return commit_awaitable(self.core->enter_maintenance(node, ms));
+        },
+        "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n");
+    for (const auto& e : kNodeCommands) {
+        const std::string display = std::string("AsyncAdminCommands.") + e.name + "()";
+        const NodeCommand member = e.member;
+        auto spec = std::make_shared<std::string>(display);
+        aa.def(
+            e.name,
+            [spec, member](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+                Args args = match_args(ArgSpec{spec->c_str(), {"node"}, 1}, a, k);
+                const uint64_t node = u64_arg(args[0], "node");
+                return commit_awaitable(((*self.core).*member)(node));
+            },
+            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
+    }
+    aa.def(
+        "drop_replicas",
+        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kAsyncDropSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::vector<uint64_t> chains = convert_arg(
+                "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
+            return commit_awaitable(self.core->drop_replicas(node, std::move(chains)));
+        },
+        "drop_replicas(self, /, node, chains)\n--\n\n");
+    aa.def("_admin_helper", [](const AsyncAdminCommandsObject&) {}, "_admin_helper(self, /)\n--\n\n");
+
+    r.add_class("AsyncDeckClient", ac);
+    r.add_class("AsyncAdminCommands", aa);
 }
 
 }  // namespace qel::py
