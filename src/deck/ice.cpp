@@ -187,6 +187,10 @@ rt::Task<Result<ChainCommit, DeckError>> commit_checked(DeckClient client, Admin
     const size_t threshold = client.ice_signature_threshold();
     if (sigs.size() < threshold)
         co_return std::unexpected(DeckError{"insufficient_signatures", count_text(threshold, sigs.size())});
+    // A bundle larger than any policy needs is refused before a single check, as the loop's verifier
+    // would refuse it: a caller's list must not buy unbounded signature checks or queue space.
+    if (sigs.size() > std::max(zereos::kMaxBundleFloor, threshold))
+        co_return std::unexpected(DeckError::from(zereos::AdminVerifyError::insufficient(sigs.size(), threshold)));
     std::vector<uint64_t> signers;
     signers.reserve(sigs.size());
     if (const auto& registry = client.registry()) {

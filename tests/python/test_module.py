@@ -45,7 +45,9 @@ def test_import_and_registration_order():
         "ZereOsSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
         "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
         "FoldQueryClientError", "UnknownFoldKind", "OperatorIdentity", "OperatorRegistry", "AdminVerifier",
-        "DeckSdkError",
+        "DeckSdkError", "DeckClient", "AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream",
+        "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
+        "AsyncDeckClient", "AsyncAdminCommands",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)
@@ -57,7 +59,7 @@ def test_import_and_registration_order():
     for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
                    "DuplexStream"):
         assert not hasattr(_qel, hidden)
-    assert not hasattr(_qel, "DeckClient") and not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
+    assert not hasattr(_qel, "AsyncIceCommands") and not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
 
 
 def test_package_exports_the_module_names():

@@ -3945,6 +3945,10 @@ class OperatorIdentity(_pybind11_object):
         """The 32-byte ed25519 public key."""
     def sign_payload(self, payload: bytes) -> _OperatorSignature:
         """The operator signature dict over exactly `payload` (RFC 8032)."""
+    def sign_proposal(self, proposal: SimulatedIceProposal) -> _OperatorSignature:
+        """Sign a simulated proposal: {"operator_id": int, "signature": bytes}, usable in
+        SimulatedIceProposal.commit([sig, ...]).
+        """
     @property
     def operator_id(self) -> int:
         """int: the operator id (the key's origin hash)"""
@@ -4012,3 +4016,313 @@ class DeckSdkError(Exception):
 
     kind: str
     message: str
+
+# ---- the Deck client -----------------------------------------------------------------------------
+
+__all__ += [
+    "DeckClient",
+    "AdminCommands",
+    "SnapshotStream",
+    "StatusSummaryStream",
+    "LogStream",
+    "FailureStream",
+    "AuditQuery",
+    "AuditStream",
+    "IceCommands",
+    "IceProposal",
+    "SimulatedIceProposal",
+    "AsyncDeckClient",
+    "AsyncAdminCommands",
+]
+
+class _StatusSummaryPeers(TypedDict):
+    healthy: int
+    degraded: int
+    unreachable: int
+    unknown: int
+
+class _StatusSummaryDaemons(TypedDict):
+    running: int
+    starting: int
+    stopping: int
+    stopped: int
+    backing_off: int
+    crash_looping: int
+
+class _StatusSummary(TypedDict):
+    peers: _StatusSummaryPeers
+    daemons: _StatusSummaryDaemons
+    replica_chains: int
+    avoid_list_entries: int
+    recently_emitted_count: int
+    recent_failure_count: int
+    admin_audit_ring_depth: int
+    freeze_remaining_ms: int | None
+    local_maintenance_active: bool
+
+class _LogRecord(TypedDict):
+    seq: int
+    ts_ms: int
+    level: str
+    daemon_id: int | None
+    node_id: int | None
+    message: str
+
+class _FailureRecord(TypedDict):
+    seq: int
+    source: str
+    reason: str
+    recorded_at_ms: int
+
+class _ChainCommit(TypedDict):
+    commit_id: int
+    operator_id: int
+    event_kind: str
+    committed_at_ms: int
+
+@final
+class DeckClient(_pybind11_object):
+    """The operator's handle to the cluster's admin, snapshot, log and audit surfaces.
+    `DeckClient(...)` is the standalone operator-only mode, in which the binding owns the
+    supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.
+    """
+
+    def __init__(
+        self, operator_seed: bytes, meshos_config: dict[str, Any] | None = None, deck_config: dict[str, Any] | None = None
+    ) -> None: ...
+    @staticmethod
+    def from_meshos(sdk: ZereOsDaemonSdk, identity: OperatorIdentity, config: dict[str, Any] | None = None) -> DeckClient:
+        """A client attached to a running ZereOsDaemonSdk: it shares the SDK's supervisor and owns
+        nothing; `close` does nothing and the SDK's `shutdown` ends the supervisor.
+        """
+    def close(self) -> None:
+        """Shut down the supervisor this client owns (nothing for an attached client); later admin
+        commands fail with kind "loop_closed".
+        """
+    def status(self) -> str:
+        """One read of the latest ZereOS snapshot, as a JSON string."""
+    def status_summary(self) -> _StatusSummary:
+        """One read of the rolled-up status summary, as a dict (peers, daemons, replica chains, ...)."""
+    def snapshots(self) -> SnapshotStream:
+        """The live snapshot stream: an iterator over JSON strings, one at once, then one per tick of the
+        poll interval or change of the published snapshot; it ends once the ZereOS loop has stopped.
+        """
+    def status_summary_stream(self) -> StatusSummaryStream:
+        """The live status-summary stream: an iterator over summary dicts, the first at once, later ones
+        only when the summary changed; it ends once the ZereOS loop has stopped.
+        """
+    def subscribe_logs(self, filter: dict[str, Any] | None = None) -> LogStream:
+        """Subscribe to per-daemon and per-node log lines; `filter` is an optional dict with the keys
+        min_level (str), daemon_id (int), node_id (int) and since_seq (int); a missing key matches every
+        record. The result iterates over log-record dicts.
+        """
+    def subscribe_failures(self, since_seq: int = 0) -> FailureStream:
+        """Subscribe to executor failure records from since_seq + 1 on; the result iterates over
+        failure-record dicts.
+        """
+    @property
+    def ice(self) -> IceCommands:
+        """IceCommands: the break-glass surface, whose factories produce IceProposals; each must be
+        simulated before it can be committed.
+        """
+    def audit(self) -> AuditQuery:
+        """An audit query builder over the in-memory admin-audit ring; chain .recent(n), .by_operator(op_id),
+        .between(start_ms, end_ms), .force_only(), .since(seq), then .collect() for a list or .stream()
+        for an iterator.
+        """
+    def identity(self) -> OperatorIdentity:
+        """The client's OperatorIdentity (its keypair, shared)."""
+    @property
+    def admin(self) -> AdminCommands:
+        """AdminCommands: the typed admin-event surface; each method commits one admin event and returns a
+        chain-commit dict.
+        """
+
+@final
+class AdminCommands(_pybind11_object):
+    """The typed admin-event surface, one method per admin event; each returns a chain-commit dict
+    {commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands go
+    unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.
+    """
+
+    def drain(self, node: int, drain_for_ms: int) -> _ChainCommit:
+        """Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in
+        milliseconds, which ZereOS honours as a deadline.
+        """
+    def enter_maintenance(self, node: int, drain_for_ms: int | None = None) -> _ChainCommit:
+        """Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit
+        one.
+        """
+    def exit_maintenance(self, node: int) -> _ChainCommit: ...
+    def cordon(self, node: int) -> _ChainCommit: ...
+    def uncordon(self, node: int) -> _ChainCommit: ...
+    def invalidate_placement(self, node: int) -> _ChainCommit: ...
+    def restart_all_daemons(self, node: int) -> _ChainCommit: ...
+    def clear_avoid_list(self, node: int) -> _ChainCommit: ...
+    def drop_replicas(self, node: int, chains: Sequence[int]) -> _ChainCommit: ...
+
+@final
+class SnapshotStream(_pybind11_object):
+    """The live snapshot stream of a DeckClient: an iterator over JSON strings."""
+
+    def __iter__(self) -> SnapshotStream: ...
+    def __next__(self) -> str: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class StatusSummaryStream(_pybind11_object):
+    """The live status-summary stream of a DeckClient: an iterator over summary dicts."""
+
+    def __iter__(self) -> StatusSummaryStream: ...
+    def __next__(self) -> _StatusSummary: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class LogStream(_pybind11_object):
+    """The live log stream of a DeckClient: an iterator over log-record dicts."""
+
+    def __iter__(self) -> LogStream: ...
+    def __next__(self) -> _LogRecord: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class FailureStream(_pybind11_object):
+    """The live executor-failure stream of a DeckClient: an iterator over failure-record dicts."""
+
+    def __iter__(self) -> FailureStream: ...
+    def __next__(self) -> _FailureRecord: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class AuditQuery(_pybind11_object):
+    """A fluent admin-audit query: the filter methods change the builder in place and return it;
+    collect() gives the matching records newest first (cut by recent), stream() follows them oldest
+    first (recent does not apply).
+    """
+
+    def since(self, seq: int) -> AuditQuery:
+        """Keep the records with a sequence number above `seq`."""
+    def recent(self, limit: int) -> AuditQuery:
+        """Keep at most the `limit` newest matching records in collect()."""
+    def between(self, start_ms: int, end_ms: int) -> AuditQuery:
+        """Keep the records committed from `start_ms` to `end_ms`, both included."""
+    def by_operator(self, operator_id: int) -> AuditQuery:
+        """Keep the records `operator_id` is recorded for."""
+    def force_only(self) -> AuditQuery:
+        """Keep the ICE actions only."""
+    def collect(self) -> list[str]:
+        """The matching records as JSON strings, newest first."""
+    def stream(self) -> AuditStream:
+        """A live iterator over the matching records as JSON strings, oldest first."""
+
+@final
+class AuditStream(_pybind11_object):
+    """The live admin-audit stream of an AuditQuery: an iterator over JSON strings."""
+
+    def __iter__(self) -> AuditStream: ...
+    def __next__(self) -> str: ...
+    def close(self) -> None:
+        """Close the stream: a waiting `__next__` ends with StopIteration, later ones
+        raise DeckSdkError "stream_closed". Idempotent.
+        """
+
+@final
+class IceCommands(_pybind11_object):
+    """The factory of emergency (ICE) admin proposals."""
+
+    def freeze_cluster(self, ttl_ms: int) -> IceProposal:
+        """Propose freezing the cluster for `ttl_ms`."""
+    def thaw_cluster(self) -> IceProposal:
+        """Propose ending a freeze."""
+    def flush_avoid_lists(self, scope: dict[str, Any]) -> IceProposal:
+        """Propose flushing avoid lists; `scope` is {"kind": "global"}, {"kind": "local", "node": int}
+        or {"kind": "on_peer", "peer": int}.
+        """
+    def force_evict_replica(self, chain: int, victim: int) -> IceProposal:
+        """Propose evicting `victim`'s replica of `chain`."""
+    def force_restart_daemon(self, id: int, name: str) -> IceProposal:
+        """Propose restarting a daemon by force; `id` is the daemon's registry-local id and `name` its name."""
+    def force_cutover(self, chain: int, target: int) -> IceProposal:
+        """Propose cutting `chain` over to `target`."""
+    def kill_migration(self, migration: int) -> IceProposal:
+        """Propose killing a migration."""
+
+@final
+class IceProposal(_pybind11_object):
+    """An ICE proposal before simulation."""
+
+    def simulate(self) -> SimulatedIceProposal:
+        """The pre-execution preview against the latest snapshot; it consumes the proposal, and later calls
+        raise DeckSdkError with kind "already_simulated".
+        """
+    @property
+    def issued_at_ms(self) -> int:
+        """int: when the proposal was made, in ms since the Unix epoch"""
+
+@final
+class SimulatedIceProposal(_pybind11_object):
+    """A simulated ICE proposal, ready to commit."""
+
+    def blast_radius(self) -> str:
+        """The pre-execution blast-radius preview as a JSON string."""
+    def blast_hash(self) -> bytes:
+        """The BLAKE3 digest of the blast radius, which signers cover."""
+    def signing_payload(self) -> bytes:
+        """The bytes operators sign (the ICE domain tag, issued_at_ms, the blast hash and the action), for
+        signing elsewhere with OperatorIdentity.sign_payload.
+        """
+    def commit(self, signatures: Sequence[_OperatorSignature | dict[str, Any]]) -> _ChainCommit:
+        """Commit the proposal with operator signatures, a list of {"operator_id": int, "signature": bytes};
+        returns the chain-commit dict. It consumes the proposal, on success or failure.
+        """
+    @property
+    def issued_at_ms(self) -> int:
+        """int: when the proposal was made, in ms since the Unix epoch"""
+
+@final
+class AsyncDeckClient(_pybind11_object):
+    """The awaitable sibling of a DeckClient: it shares that client's Deck core (one commit sequence);
+    its .admin returns AsyncAdminCommands. The wrapped client keeps its own supervisor.
+    """
+
+    def __init__(self, client: DeckClient) -> None: ...
+    def status(self) -> str:
+        """One read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read)."""
+    def status_summary(self) -> _StatusSummary:
+        """One read of the rolled-up status summary, as a dict (synchronous)."""
+    def identity(self) -> OperatorIdentity:
+        """The client's OperatorIdentity (its keypair, shared)."""
+    @property
+    def admin(self) -> AsyncAdminCommands:
+        """AsyncAdminCommands: the awaitable admin-event surface over the same Deck core."""
+    def close(self) -> Future[None]:
+        """An awaitable resolving to None: the wrapped DeckClient owns the supervisor."""
+
+@final
+class AsyncAdminCommands(_pybind11_object):
+    """The awaitable admin-event surface: each method commits one admin event and returns an awaitable
+    resolving to the same chain-commit dict as AdminCommands.
+    """
+
+    def drain(self, node: int, drain_for_ms: int) -> Future[_ChainCommit]: ...
+    def enter_maintenance(self, node: int, drain_for_ms: int | None = None) -> Future[_ChainCommit]: ...
+    def exit_maintenance(self, node: int) -> Future[_ChainCommit]: ...
+    def cordon(self, node: int) -> Future[_ChainCommit]: ...
+    def uncordon(self, node: int) -> Future[_ChainCommit]: ...
+    def invalidate_placement(self, node: int) -> Future[_ChainCommit]: ...
+    def restart_all_daemons(self, node: int) -> Future[_ChainCommit]: ...
+    def clear_avoid_list(self, node: int) -> Future[_ChainCommit]: ...
+    def drop_replicas(self, node: int, chains: Sequence[int]) -> Future[_ChainCommit]: ...
+    def _admin_helper(self) -> None: ...

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "boundary/registry.hpp"
+#include "deck/deck.hpp"
 #include "identity/identity.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -32,10 +33,6 @@ namespace zo = qel::zereos;
 [[noreturn]] void verify_error_to_py(const zo::AdminVerifyError& e) { deck_sdk_error(e.kind_text(), e.to_string()); }
 
 namespace {
-
-struct OperatorIdentityObject {
-    std::shared_ptr<const zere::EntityKeypair> keypair;
-};
 
 struct OperatorRegistryObject {
     std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
@@ -146,6 +143,15 @@ AdminVerifierObject make_verifier(const Args& a, bool freshness, bool cooldown) 
 }
 
 }  // namespace
+
+zo::OperatorSignature operator_signature_of(const pyb::dict& d) { return parse_operator_signature(d); }
+
+std::optional<zo::OperatorRegistry> operator_registry_of(pyb::handle h) {
+    if (!pyb::isinstance<OperatorRegistryObject>(h)) return std::nullopt;
+    const auto& reg = h.cast<const OperatorRegistryObject&>();
+    std::lock_guard lock(*reg.mu);
+    return *reg.map;
+}
 
 void register_deck_operators(Registrar& r) {
     pyb::module_& m = r.module();

@@ -25,6 +25,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/time.hpp"
 #include "zereos/runtime.hpp"
+#include "zereos/zereos.hpp"
 
 namespace qel::py {
 
@@ -660,6 +661,22 @@ std::shared_ptr<zo::ZereOsDaemonHandle> register_on(zo::ZereOsRuntime& core, std
 std::string hex_id(uint64_t id) { return fmt::format("0x{:x}", id); }
 
 }  // namespace
+
+zo::ZereOsConfig meshos_config_of(const pyb::object& cfg) { return parse_meshos_config(cfg); }
+
+void raise_meshos_sdk_error(const std::string& kind, const std::string& message) { raise_sdk(kind, message); }
+
+// For the Deck client: runs `use` with the SDK's runtime guard and its ZereOS runtime while the SDK is
+// held shared. `not_sdk` when `sdk` is no ZereOsDaemonSdk, `shut_down` once its shutdown has run.
+SdkAttach with_zereos_sdk(pyb::handle sdk,
+                          const std::function<void(const std::shared_ptr<RuntimeGuard>&, const zo::ZereOsRuntime&)>& use) {
+    if (!pyb::isinstance<SdkObject>(sdk)) return SdkAttach::not_sdk;
+    SdkObject& self = sdk.cast<SdkObject&>();
+    StateLock::Shared hold(self.lock);
+    if (!self.core) return SdkAttach::shut_down;
+    use(self.guard, *self.core);
+    return SdkAttach::ok;
+}
 
 void register_zereos(Registrar& r) {
     pyb::module_& m = r.module();

@@ -1,0 +1,1187 @@
+// The operator's Deck client from Python: DeckClient (standalone over a private ZereOS supervisor of
+// its own, or attached to a running ZereOsDaemonSdk) and AdminCommands, its nine admin commands.
+// Reads of the published snapshot keep the interpreter lock and never wait; commands and close wait
+// on the client's runtime with the interpreter lock released.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "boundary/bridge.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/runtimes.hpp"
+#include "boundary/watch_iter.hpp"
+#include "deck/audit_query.hpp"
+#include "deck/client.hpp"
+#include "deck/ice.hpp"
+#include "deck/ring_tail.hpp"
+#include "deck/streams.hpp"
+#include "deck/deck.hpp"
+#include "mesh/zere_frame.hpp"
+#include "zereos/runtime.hpp"
+#include "zereos/zereos.hpp"
+
+namespace qel::py {
+
+namespace zo = qel::zereos;
+
+namespace {
+
+// The client's copy of the keypair for the core: public only, so its admin commands go to ZereOS
+// unsigned (the Python clients carry no signer); the full keypair stays with `identity()`.
+zere::EntityKeypair unsigned_key(const zere::EntityKeypair& kp) { return zere::EntityKeypair::public_only(kp.entity_id()); }
+
+rt::Task<Result<zo::ShutdownReport, zo::ShutdownError>> stop_supervisor(std::unique_ptr<zo::ZereOsRuntime> zr) {
+    auto job = zo::ZereOsRuntime::shutdown(std::move(zr));
+    co_return co_await std::move(job);
+}
+
+struct DeckClientObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<const zere::EntityKeypair> keypair;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::unique_ptr<zo::ZereOsRuntime> own;  // standalone only; taken by close
+    StateLock lock;
+
+    ~DeckClientObject() {
+        // An open standalone client stops its supervisor first. The stop waits for the loop's tasks,
+        // which may need the interpreter (a dispatcher, a Python daemon), so the lock is let go.
+        if (own && guard && PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context() &&
+            guard->owner().is_current()) {
+            ReleasedLock released;
+            try {
+                auto job = rt::spawn(guard->handle(), stop_supervisor(std::move(own)));
+                (void)job.join_blocking();
+            } catch (...) {
+            }
+        }
+        own.reset();
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+struct AdminCommandsObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~AdminCommandsObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+// The `deck_config` (or `config`) dict: snapshot_poll_interval_ms (100) and ice_signature_threshold (1).
+deck::DeckClientConfig parse_deck_config(const pyb::object& cfg) {
+    deck::DeckClientConfig c;
+    if (is_none(cfg)) return c;
+    static const char* const kKeys[] = {"snapshot_poll_interval_ms", "ice_signature_threshold"};
+    for (size_t i = 0; i < 2; ++i) {
+        PyObject* v = PyDict_GetItemWithError(cfg.ptr(), pyb::str(kKeys[i]).ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw pyb::error_already_set();
+            continue;
+        }
+        uint64_t value = 0;
+        try {
+            value = to_u64(v);
+        } catch (...) {
+            std::string text;
+            try {
+                throw;
+            } catch (pyb::error_already_set& e) {
+                text = std::string(pyb::str(e.value()));
+                PyErr_Clear();
+            } catch (const pyb::builtin_exception& e) {
+                text = e.what();
+            }
+            deck_sdk_error("invalid_config", std::string(kKeys[i]) + " must be int: " + text);
+        }
+        if (i == 0) {
+            // A period of 1 ms or less ticks every millisecond.
+            c.snapshot_poll_interval = std::chrono::milliseconds(value <= 1 ? 1 : value);
+        } else {
+            c.ice_signature_threshold = static_cast<size_t>(value);
+        }
+    }
+    // An operator registry makes ICE commits check their signatures against it before queueing.
+    PyObject* reg = PyDict_GetItemWithError(cfg.ptr(), pyb::str("operator_registry").ptr());
+    if (!reg && PyErr_Occurred()) throw pyb::error_already_set();
+    if (reg && !is_none(reg)) {
+        c.registry = operator_registry_of(reg);
+        if (!c.registry)
+            deck_sdk_error("invalid_config", "operator_registry must be an OperatorRegistry: " +
+                                                 downcast_message(reg, "OperatorRegistry"));
+    }
+    return c;
+}
+
+void dict_or_none(const pyb::object& v, const char* name) {
+    if (!is_none(v) && !PyDict_Check(v.ptr())) convert_arg(name, [&] { raise_downcast(v, "PyDict"); });
+}
+
+pyb::dict commit_dict(const deck::ChainCommit& c) {
+    pyb::dict d;
+    d["commit_id"] = pyb::int_(c.commit_id);
+    d["operator_id"] = pyb::int_(c.operator_id);
+    d["event_kind"] = pyb::str(c.event_kind);
+    d["committed_at_ms"] = pyb::int_(c.committed_at_ms);
+    return d;
+}
+
+pyb::dict summary_dict(const deck::StatusSummary& s) {
+    pyb::dict peers;
+    peers["healthy"] = pyb::int_(s.peers_healthy);
+    peers["degraded"] = pyb::int_(s.peers_degraded);
+    peers["unreachable"] = pyb::int_(s.peers_unreachable);
+    peers["unknown"] = pyb::int_(s.peers_unknown);
+    pyb::dict daemons;
+    daemons["running"] = pyb::int_(s.daemons_running);
+    daemons["starting"] = pyb::int_(s.daemons_starting);
+    daemons["stopping"] = pyb::int_(s.daemons_stopping);
+    daemons["stopped"] = pyb::int_(s.daemons_stopped);
+    daemons["backing_off"] = pyb::int_(s.daemons_backing_off);
+    daemons["crash_looping"] = pyb::int_(s.daemons_crash_looping);
+    pyb::dict d;
+    d["peers"] = peers;
+    d["daemons"] = daemons;
+    d["replica_chains"] = pyb::int_(s.replica_chains);
+    d["avoid_list_entries"] = pyb::int_(s.avoid_list_entries);
+    d["recently_emitted_count"] = pyb::int_(s.recently_emitted_count);
+    d["recent_failure_count"] = pyb::int_(s.recent_failure_count);
+    d["admin_audit_ring_depth"] = pyb::int_(s.admin_audit_ring_depth);
+    d["freeze_remaining_ms"] =
+        s.freeze_remaining_ms ? pyb::object(pyb::int_(*s.freeze_remaining_ms)) : pyb::object(pyb::none());
+    d["local_maintenance_active"] = pyb::bool_(s.local_maintenance_active);
+    return d;
+}
+
+const ArgSpec kClientSpec{"DeckClient()", {"operator_seed", "meshos_config", "deck_config"}, 1};
+const ArgSpec kFromMeshosSpec{"DeckClient.from_meshos()", {"sdk", "identity", "config"}, 2};
+const ArgSpec kDrainSpec{"AdminCommands.drain()", {"node", "drain_for_ms"}, 2};
+const ArgSpec kEnterSpec{"AdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
+const ArgSpec kDropSpec{"AdminCommands.drop_replicas()", {"node", "chains"}, 2};
+
+uint64_t u64_arg(const pyb::object& v, const char* name) {
+    return convert_arg(name, [&] { return to_u64(v); });
+}
+
+std::unique_ptr<DeckClientObject> standalone(const Args& args) {
+    if (!PyBytes_Check(args[0].ptr())) convert_arg("operator_seed", [&] { raise_downcast(args[0], "PyBytes"); });
+    dict_or_none(args[1], "meshos_config");
+    dict_or_none(args[2], "deck_config");
+    const auto n = static_cast<size_t>(PyBytes_GET_SIZE(args[0].ptr()));
+    if (n != 32) deck_sdk_error("invalid_argument", fmt::format("operator_seed must be exactly 32 bytes; got {}", n));
+    std::array<uint8_t, 32> seed;
+    std::memcpy(seed.data(), PyBytes_AS_STRING(args[0].ptr()), 32);
+    struct Wipe {
+        std::array<uint8_t, 32>& s;
+        ~Wipe() {
+            volatile uint8_t* p = s.data();
+            for (size_t i = 0; i < s.size(); ++i) p[i] = 0;  // the seed is key material
+        }
+    } wipe{seed};
+    auto keypair = std::make_shared<const zere::EntityKeypair>(zere::EntityKeypair::from_seed(seed));
+    zo::ZereOsConfig config = meshos_config_of(args[1]);
+    deck::DeckClientConfig deck_config = parse_deck_config(args[2]);
+    std::shared_ptr<RuntimeGuard> guard;
+    try {
+        guard = RuntimeGuard::create();
+    } catch (const std::exception& e) {
+        deck_sdk_error("runtime_start_failed", std::string("the Deck runtime could not be built: ") + e.what());
+    }
+    auto started =
+        zo::ZereOsRuntime::start(guard->handle(), std::move(config), std::make_shared<zo::LoggingDispatcher>());
+    if (!started) {
+        release_guard(guard);
+        raise_meshos_sdk_error(started.error().kind, started.error().message);
+    }
+    auto obj = std::make_unique<DeckClientObject>();
+    obj->core = std::make_shared<deck::DeckClient>(
+        deck::DeckClient::attach(**started, unsigned_key(*keypair), std::move(deck_config)));
+    obj->keypair = std::move(keypair);
+    obj->guard = std::move(guard);
+    obj->own = std::move(*started);
+    return obj;
+}
+
+std::unique_ptr<DeckClientObject> attached(const Args& args) {
+    pyb::handle sdk_type = pyb::module_::import("qel._qel").attr("ZereOsDaemonSdk");
+    if (!PyObject_IsInstance(args[0].ptr(), sdk_type.ptr()))
+        convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
+    if (!pyb::isinstance<OperatorIdentityObject>(args[1]))
+        convert_arg("identity", [&] { raise_downcast(args[1], "OperatorIdentity"); });
+    auto keypair = args[1].cast<const OperatorIdentityObject&>().keypair;
+    dict_or_none(args[2], "config");
+    deck::DeckClientConfig deck_config = parse_deck_config(args[2]);
+    auto obj = std::make_unique<DeckClientObject>();
+    SdkAttach r = with_zereos_sdk(args[0], [&](const std::shared_ptr<RuntimeGuard>& g, const zo::ZereOsRuntime& zr) {
+        obj->guard = g;
+        obj->core = std::make_shared<deck::DeckClient>(
+            deck::DeckClient::attach(zr, unsigned_key(*keypair), std::move(deck_config)));
+    });
+    if (r == SdkAttach::not_sdk) convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
+    if (r == SdkAttach::shut_down) deck_sdk_error("already_shutdown", "ZereOsDaemonSdk was already consumed by shutdown");
+    obj->keypair = std::move(keypair);
+    return obj;
+}
+
+void client_close(DeckClientObject& self) {
+    std::unique_ptr<zo::ZereOsRuntime> taken;
+    {
+        StateLock::Exclusive hold(self.lock);
+        taken = std::move(self.own);
+    }
+    if (!taken) return;
+    auto r = blocking_wait(self.guard, stop_supervisor(std::move(taken)), "DeckClient");
+    if (!r) deck_sdk_error("shutdown_failed", "runtime shutdown failed: " + r.error().message());
+}
+
+pyb::dict commit_wait(const AdminCommandsObject& self, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
+    auto r = blocking_wait(self.guard, std::move(task), "AdminCommands");
+    if (!r) deck_sdk_error(r.error().kind, r.error().message);
+    return commit_dict(*r);
+}
+
+// The one-node commands: the core member that commits each.
+using NodeCommand = rt::Task<Result<deck::ChainCommit, deck::DeckError>> (deck::DeckClient::*)(uint64_t) const;
+struct NodeCommandEntry {
+    const char* name;
+    const char* display;
+    NodeCommand member;
+};
+const NodeCommandEntry kNodeCommands[] = {
+    {"exit_maintenance", "AdminCommands.exit_maintenance()", &deck::DeckClient::exit_maintenance},
+    {"cordon", "AdminCommands.cordon()", &deck::DeckClient::cordon},
+    {"uncordon", "AdminCommands.uncordon()", &deck::DeckClient::uncordon},
+    {"invalidate_placement", "AdminCommands.invalidate_placement()", &deck::DeckClient::invalidate_placement},
+    {"restart_all_daemons", "AdminCommands.restart_all_daemons()", &deck::DeckClient::restart_all_daemons},
+    {"clear_avoid_list", "AdminCommands.clear_avoid_list()", &deck::DeckClient::clear_avoid_list},
+};
+
+// ---- the live streams ------------------------------------------------------------------------------
+
+using SnapshotPtr = std::shared_ptr<const zo::ZereOsSnapshot>;
+
+rt::Task<std::optional<SnapshotPtr>> snapshot_step(const std::shared_ptr<deck::SnapshotStream>& s) {
+    SnapshotPtr p = co_await s->next();
+    if (!p) co_return std::nullopt;
+    co_return p;
+}
+
+rt::Task<std::optional<deck::StatusSummary>> summary_step(const std::shared_ptr<deck::StatusSummaryStream>& s) {
+    co_return co_await s->next();
+}
+
+// A blocking Deck stream: the pull state and the client's runtime. `close` from another thread ends a
+// waiting `__next__` with StopIteration; later calls raise `stream_closed`. The stream ends
+// (StopIteration) once the ZereOS loop has stopped.
+template <class Item>
+struct DeckStreamObject {
+    std::shared_ptr<WatchIterState<Item>> state;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~DeckStreamObject() {
+        if (state) state->close();
+        state.reset();
+        release_guard(guard);
+    }
+};
+using SnapshotStreamObject = DeckStreamObject<SnapshotPtr>;
+using SummaryStreamObject = DeckStreamObject<deck::StatusSummary>;
+
+template <class Item>
+std::optional<Item> stream_next(DeckStreamObject<Item>& self, const char* closed_text = "stream was closed") {
+    std::shared_ptr<WatchIterState<Item>> st = self.state;
+    if (st->closed()) deck_sdk_error("stream_closed", closed_text);
+    self.guard->owner().check("this stream");
+    return blocking_next(st, self.guard->handle());
+}
+
+std::string snapshot_json(const zo::ZereOsSnapshot& s) {
+    auto j = zo::serialize_snapshot(s);
+    if (!j) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + j.error().message);
+    return *j;
+}
+
+using LogStreamObject = DeckStreamObject<zo::LogRecord>;
+using FailureStreamObject = DeckStreamObject<zo::FailureRecord>;
+
+template <class Record>
+rt::Task<std::optional<Record>> ring_step(const std::shared_ptr<deck::RingTail<Record>>& t) {
+    co_return co_await t->next();
+}
+
+template <class Record>
+std::unique_ptr<DeckStreamObject<Record>> ring_stream(const DeckClientObject& self, deck::RingTail<Record> tail) {
+    auto src = std::make_shared<deck::RingTail<Record>>(std::move(tail));
+    auto obj = std::make_unique<DeckStreamObject<Record>>();
+    obj->state = std::make_shared<WatchIterState<Record>>(make_item_stream<Record>(std::move(src), ring_step<Record>));
+    obj->guard = self.guard;
+    return obj;
+}
+
+// The conversion error being handled, as "<type>: <text>".
+std::string field_error_text() {
+    try {
+        throw;
+    } catch (pyb::error_already_set& e) {
+        return py_error_text(e);
+    } catch (const pyb::builtin_exception& e) {
+        e.set_error();
+        pyb::error_already_set py;
+        return py_error_text(py);
+    }
+}
+
+zo::LogLevel log_level_of(const std::string& s) {
+    if (s == "trace" || s == "TRACE" || s == "Trace") return zo::LogLevel::Trace;
+    if (s == "debug" || s == "DEBUG" || s == "Debug") return zo::LogLevel::Debug;
+    if (s == "info" || s == "INFO" || s == "Info") return zo::LogLevel::Info;
+    if (s == "warn" || s == "WARN" || s == "Warn" || s == "warning" || s == "WARNING") return zo::LogLevel::Warn;
+    if (s == "error" || s == "ERROR" || s == "Error") return zo::LogLevel::Error;
+    deck_sdk_error("invalid_log_level", "log level must be one of trace|debug|info|warn|error; got " + quoted_escaped(s));
+}
+
+const char* log_level_name(zo::LogLevel l) {
+    static const char* const kNames[] = {"trace", "debug", "info", "warn", "error"};
+    const auto i = static_cast<uint8_t>(l);
+    return i < 5 ? kNames[i] : "error";
+}
+
+// The `filter` dict of subscribe_logs: min_level, daemon_id, node_id, since_seq, looked at in that order.
+std::pair<deck::LogFilter, uint64_t> parse_log_filter(const pyb::object& v) {
+    deck::LogFilter f;
+    uint64_t since = 0;
+    if (is_none(v)) return {f, since};
+    if (!PyDict_Check(v.ptr())) convert_arg("filter", [&] { raise_downcast(v, "PyDict"); });
+    auto item = [&](const char* key) -> PyObject* {
+        PyObject* x = PyDict_GetItemWithError(v.ptr(), pyb::str(key).ptr());
+        if (!x && PyErr_Occurred()) throw pyb::error_already_set();
+        return x;
+    };
+    if (PyObject* x = item("min_level")) {
+        std::string text;
+        try {
+            text = to_str(x);
+        } catch (...) {
+            deck_sdk_error("invalid_filter", "min_level must be a string: " + field_error_text());
+        }
+        f.min_level = log_level_of(text);
+    }
+    const char* const kInts[] = {"daemon_id", "node_id", "since_seq"};
+    for (const char* key : kInts) {
+        PyObject* x = item(key);
+        if (!x) continue;
+        uint64_t n = 0;
+        try {
+            n = to_u64(x);
+        } catch (...) {
+            deck_sdk_error("invalid_filter", std::string(key) + " must be int: " + field_error_text());
+        }
+        if (key == kInts[0]) f.daemon_id = n;
+        else if (key == kInts[1]) f.node_id = n;
+        else since = n;
+    }
+    return {f, since};
+}
+
+pyb::dict log_dict(const zo::LogRecord& r) {
+    pyb::dict d;
+    d["seq"] = pyb::int_(r.seq);
+    d["ts_ms"] = pyb::int_(r.ts_ms);
+    d["level"] = pyb::str(log_level_name(r.level));
+    d["daemon_id"] = r.daemon_id ? pyb::object(pyb::int_(*r.daemon_id)) : pyb::object(pyb::none());
+    d["node_id"] = r.node_id ? pyb::object(pyb::int_(*r.node_id)) : pyb::object(pyb::none());
+    d["message"] = pyb::str(r.message);
+    return d;
+}
+
+pyb::dict failure_dict(const zo::FailureRecord& r) {
+    pyb::dict d;
+    d["seq"] = pyb::int_(r.seq);
+    d["source"] = pyb::str(r.source);
+    d["reason"] = pyb::str(r.reason);
+    d["recorded_at_ms"] = pyb::int_(r.recorded_at_ms);
+    return d;
+}
+
+// The failure ring as a vector: the snapshot keeps it in a deque, so each look copies it.
+deck::RingTail<zo::FailureRecord> failure_tail(const deck::DeckView& view, uint64_t since_seq) {
+    auto copy = std::make_shared<std::vector<zo::FailureRecord>>();
+    return deck::RingTail<zo::FailureRecord>(
+        view, since_seq,
+        [copy](const zo::ZereOsSnapshot& s) {
+            copy->assign(s.recent_failures.begin(), s.recent_failures.end());
+            return static_cast<const std::vector<zo::FailureRecord>*>(copy.get());
+        },
+        nullptr);
+}
+
+const ArgSpec kLogsSpec{"DeckClient.subscribe_logs()", {"filter"}, 0};
+const ArgSpec kFailuresSpec{"DeckClient.subscribe_failures()", {"since_seq"}, 0};
+
+// ---- audit -----------------------------------------------------------------------------------------
+
+using AuditItem = Result<std::string, zo::SerializeError>;
+using AuditStreamObject = DeckStreamObject<AuditItem>;
+
+// The builder: its filters change in place; `collect` and `stream` build the core query from them (the
+// stream without the recent limit, which only cuts a collected list).
+struct AuditQueryObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::optional<uint64_t> recent, since, op;
+    std::optional<std::pair<uint64_t, uint64_t>> between;
+    bool force_only = false;
+    ~AuditQueryObject() {
+        core.reset();
+        release_guard(guard);
+    }
+    deck::AuditQuery query(bool with_recent) const {
+        deck::AuditQuery q(*core);
+        if (with_recent && recent) q.recent(static_cast<size_t>(*recent));
+        if (since) q.since(*since);
+        if (op) q.by_operator(*op);
+        if (between) q.between(between->first, between->second);
+        if (force_only) q.force_only();
+        return q;
+    }
+};
+
+rt::Task<std::optional<AuditItem>> audit_step(const std::shared_ptr<deck::AuditStream>& s) {
+    co_return co_await s->next();
+}
+
+[[noreturn]] void audit_serialize_error(const zo::SerializeError& e) {
+    deck_sdk_error("audit_serialize_failed", "AdminAuditRecord JSON serialize: " + e.message);
+}
+
+const ArgSpec kSinceSpec{"AuditQuery.since()", {"seq"}, 1};
+const ArgSpec kRecentSpec{"AuditQuery.recent()", {"limit"}, 1};
+const ArgSpec kBetweenSpec{"AuditQuery.between()", {"start_ms", "end_ms"}, 2};
+const ArgSpec kByOperatorSpec{"AuditQuery.by_operator()", {"operator_id"}, 1};
+
+// ---- ICE -------------------------------------------------------------------------------------------
+
+struct IceCommandsObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~IceCommandsObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+struct IceProposalObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::optional<deck::IceProposal> proposal;  // taken by simulate
+    uint64_t issued_at_ms = 0;
+    ~IceProposalObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+struct SimulatedObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::shared_ptr<deck::SimulatedIceProposal> sim;
+    bool committed = false;  // with the interpreter lock
+    ~SimulatedObject() {
+        core.reset();
+        release_guard(guard);
+    }
+    void live() const {
+        if (committed) deck_sdk_error("already_committed", "SimulatedIceProposal was already consumed by commit()");
+    }
+};
+
+std::unique_ptr<IceProposalObject> proposal_of(const IceCommandsObject& self, deck::IceProposal p) {
+    auto obj = std::make_unique<IceProposalObject>();
+    obj->core = self.core;
+    obj->guard = self.guard;
+    obj->issued_at_ms = p.issued_at_ms();
+    obj->proposal.emplace(std::move(p));
+    return obj;
+}
+
+// The `scope` dict of flush_avoid_lists: kind "global", "local" with node, or "on_peer" with peer.
+std::pair<zo::admin::FlushAvoidLists::Scope, uint64_t> parse_avoid_scope(const pyb::object& v) {
+    using Scope = zo::admin::FlushAvoidLists::Scope;
+    if (!PyDict_Check(v.ptr())) convert_arg("scope", [&] { raise_downcast(v, "PyDict"); });
+    auto item = [&](const char* key) -> PyObject* {
+        PyObject* x = PyDict_GetItemWithError(v.ptr(), pyb::str(key).ptr());
+        if (!x && PyErr_Occurred()) throw pyb::error_already_set();
+        return x;
+    };
+    PyObject* kind = item("kind");
+    if (!kind) deck_sdk_error("invalid_avoid_scope", "scope dict missing required key 'kind'");
+    std::string text;
+    try {
+        text = to_str(kind);
+    } catch (...) {
+        deck_sdk_error("invalid_avoid_scope", "scope.kind must be string: " + field_error_text());
+    }
+    auto number = [&](const char* key, const char* missing) {
+        PyObject* x = item(key);
+        if (!x) deck_sdk_error("invalid_avoid_scope", missing);
+        try {
+            return to_u64(x);
+        } catch (...) {
+            deck_sdk_error("invalid_avoid_scope", std::string(key) + " must be int: " + field_error_text());
+        }
+    };
+    if (text == "global" || text == "Global") return {Scope::Global, 0};
+    if (text == "local" || text == "Local") return {Scope::Local, number("node", "scope 'local' requires 'node' int")};
+    if (text == "on_peer" || text == "OnPeer")
+        return {Scope::OnPeer, number("peer", "scope 'on_peer' requires 'peer' int")};
+    deck_sdk_error("invalid_avoid_scope",
+                   "scope.kind must be 'global' | 'local' | 'on_peer'; got " + quoted_escaped(text));
+}
+
+pyb::dict signature_dict_of(const zo::OperatorSignature& s) {
+    pyb::dict d;
+    d["operator_id"] = pyb::int_(s.operator_id);
+    d["signature"] = pyb::bytes(reinterpret_cast<const char*>(s.signature.data()), s.signature.size());
+    return d;
+}
+
+const ArgSpec kFreezeSpec{"IceCommands.freeze_cluster()", {"ttl_ms"}, 1};
+const ArgSpec kFlushSpec{"IceCommands.flush_avoid_lists()", {"scope"}, 1};
+const ArgSpec kEvictSpec{"IceCommands.force_evict_replica()", {"chain", "victim"}, 2};
+const ArgSpec kRestartSpec{"IceCommands.force_restart_daemon()", {"id", "name"}, 2};
+const ArgSpec kCutoverSpec{"IceCommands.force_cutover()", {"chain", "target"}, 2};
+const ArgSpec kKillSpec{"IceCommands.kill_migration()", {"migration"}, 1};
+const ArgSpec kCommitSpec{"SimulatedIceProposal.commit()", {"signatures"}, 1};
+const ArgSpec kSignProposalSpec{"OperatorIdentity.sign_proposal()", {"proposal"}, 1};
+
+// ---- awaitable twins -------------------------------------------------------------------------------
+
+// Over a DeckClient's core: the same commit sequence; the commands run on the awaitable runtime.
+struct AsyncDeckClientObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<const zere::EntityKeypair> keypair;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~AsyncDeckClientObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+struct AsyncAdminCommandsObject {
+    std::shared_ptr<deck::DeckClient> core;
+};
+
+pyb::object commit_awaitable(rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
+    return make_awaitable(std::move(task), [](Result<deck::ChainCommit, deck::DeckError>& r) -> pyb::object {
+        if (!r) deck_sdk_error(r.error().kind, r.error().message);
+        return commit_dict(*r);
+    });
+}
+
+rt::Task<int> nothing_now() { co_return 0; }
+
+const ArgSpec kAsyncClientSpec{"AsyncDeckClient()", {"client"}, 1};
+const ArgSpec kAsyncDrainSpec{"AsyncAdminCommands.drain()", {"node", "drain_for_ms"}, 2};
+const ArgSpec kAsyncEnterSpec{"AsyncAdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
+const ArgSpec kAsyncDropSpec{"AsyncAdminCommands.drop_replicas()", {"node", "chains"}, 2};
+
+}  // namespace
+
+void register_deck_client(Registrar& r) {
+    pyb::module_& m = r.module();
+
+    pyb::class_<DeckClientObject> client(
+        m, "DeckClient",
+        "DeckClient(operator_seed, meshos_config=None, deck_config=None)\n--\n\n"
+        "The operator's handle to the cluster's admin, snapshot, log and audit surfaces.\n"
+        "`DeckClient(...)` is the standalone operator-only mode, in which the binding owns the\n"
+        "supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.",
+        pyb::is_final());
+    client.def(pyb::init([](pyb::args a, pyb::kwargs k) { return standalone(match_args(kClientSpec, a, k)); }));
+    client.def_static(
+        "from_meshos", [](pyb::args a, pyb::kwargs k) { return attached(match_args(kFromMeshosSpec, a, k)); },
+        "from_meshos(sdk, identity, config=None)\n--\n\n"
+        "A client attached to a running ZereOsDaemonSdk: it shares the SDK's supervisor and owns\n"
+        "nothing; `close` does nothing and the SDK's `shutdown` ends the supervisor.");
+    client.def(
+        "close", [](DeckClientObject& self) { client_close(self); },
+        "close(self, /)\n--\n\n"
+        "Shut down the supervisor this client owns (nothing for an attached client); later admin\n"
+        "commands fail with kind \"loop_closed\".");
+    client.def(
+        "status",
+        [](const DeckClientObject& self) {
+            auto s = self.core->status();
+            if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
+            return *s;
+        },
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string.");
+    client.def(
+        "status_summary", [](const DeckClientObject& self) { return summary_dict(self.core->status_summary()); },
+        "status_summary(self, /)\n--\n\n"
+        "One read of the rolled-up status summary, as a dict (peers, daemons, replica chains, ...).");
+    client.def(
+        "identity", [](const DeckClientObject& self) { return OperatorIdentityObject{self.keypair}; },
+        "identity(self, /)\n--\n\nThe client's OperatorIdentity (its keypair, shared).");
+    client.def_property_readonly(
+        "admin",
+        [](const DeckClientObject& self) {
+            auto obj = std::make_unique<AdminCommandsObject>();
+            obj->core = self.core;
+            obj->guard = self.guard;
+            return obj;
+        },
+        "AdminCommands: the typed admin-event surface; each method commits one admin event and returns a\n"
+        "chain-commit dict.");
+    client.def(
+        "snapshots",
+        [](const DeckClientObject& self) {
+            auto src = std::make_shared<deck::SnapshotStream>(self.core->view());
+            auto obj = std::make_unique<SnapshotStreamObject>();
+            obj->state = std::make_shared<WatchIterState<SnapshotPtr>>(
+                make_item_stream<SnapshotPtr>(std::move(src), snapshot_step));
+            obj->guard = self.guard;
+            return obj;
+        },
+        "snapshots(self, /)\n--\n\n"
+        "The live snapshot stream: an iterator over JSON strings, one at once, then one per tick of the\n"
+        "poll interval or change of the published snapshot; it ends once the ZereOS loop has stopped.");
+    client.def(
+        "status_summary_stream",
+        [](const DeckClientObject& self) {
+            auto src = std::make_shared<deck::StatusSummaryStream>(self.core->view());
+            auto obj = std::make_unique<SummaryStreamObject>();
+            obj->state = std::make_shared<WatchIterState<deck::StatusSummary>>(
+                make_item_stream<deck::StatusSummary>(std::move(src), summary_step));
+            obj->guard = self.guard;
+            return obj;
+        },
+        "status_summary_stream(self, /)\n--\n\n"
+        "The live status-summary stream: an iterator over summary dicts, the first at once, later ones\n"
+        "only when the summary changed; it ends once the ZereOS loop has stopped.");
+    client.def(
+        "subscribe_logs",
+        [](const DeckClientObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kLogsSpec, a, k);
+            auto [filter, since] = parse_log_filter(args[0]);
+            return ring_stream(self, deck::log_tail(self.core->view(), since, filter));
+        },
+        "subscribe_logs(self, /, filter=None)\n--\n\n"
+        "Subscribe to per-daemon and per-node log lines; `filter` is an optional dict with the keys\n"
+        "min_level (str), daemon_id (int), node_id (int) and since_seq (int); a missing key matches every\n"
+        "record. The result iterates over log-record dicts.");
+    client.def(
+        "subscribe_failures",
+        [](const DeckClientObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kFailuresSpec, a, k);
+            const uint64_t since = is_none(args[0]) && !given(a, k, 0, "since_seq") ? 0 : u64_arg(args[0], "since_seq");
+            return ring_stream(self, failure_tail(self.core->view(), since));
+        },
+        "subscribe_failures(self, /, since_seq=0)\n--\n\n"
+        "Subscribe to executor failure records from since_seq + 1 on; the result iterates over\n"
+        "failure-record dicts.");
+    client.def(
+        "audit",
+        [](const DeckClientObject& self) {
+            auto q = std::make_unique<AuditQueryObject>();
+            q->core = self.core;
+            q->guard = self.guard;
+            return q;
+        },
+        "audit(self, /)\n--\n\n"
+        "An audit query builder over the in-memory admin-audit ring; chain .recent(n), .by_operator(op_id),\n"
+        ".between(start_ms, end_ms), .force_only(), .since(seq), then .collect() for a list or .stream()\n"
+        "for an iterator.");
+    client.def_property_readonly(
+        "ice",
+        [](const DeckClientObject& self) {
+            auto obj = std::make_unique<IceCommandsObject>();
+            obj->core = self.core;
+            obj->guard = self.guard;
+            return obj;
+        },
+        "IceCommands: the break-glass surface, whose factories produce IceProposals; each must be\n"
+        "simulated before it can be committed.");
+    client.def("__repr__", [](const DeckClientObject& self) {
+        return fmt::format("DeckClient(operator_id={:#x})", self.core->operator_id());
+    });
+
+    pyb::class_<AdminCommandsObject> admin(
+        m, "AdminCommands",
+        "The typed admin-event surface, one method per admin event; each returns a chain-commit dict\n"
+        "{commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands go\n"
+        "unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.",
+        pyb::is_final());
+    admin.def(
+        "drain",
+        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kDrainSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            const uint64_t ms = u64_arg(args[1], "drain_for_ms");
+            return commit_wait(self, self.core->drain(node, ms));
+        },
+        "drain(self, /, node, drain_for_ms)\n--\n\n"
+        "Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in\n"
+        "milliseconds, which ZereOS honours as a deadline.");
+    admin.def(
+        "enter_maintenance",
+        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kEnterSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::optional<uint64_t> ms = opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
+            return commit_wait(self, self.core->enter_maintenance(node, ms));
+        },
+        "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n"
+        "Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit\n"
+        "one.");
+    for (const auto& e : kNodeCommands) {
+        const ArgSpec spec{e.display, {"node"}, 1};
+        const NodeCommand member = e.member;
+        admin.def(
+            e.name,
+            [spec, member](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+                Args args = match_args(spec, a, k);
+                const uint64_t node = u64_arg(args[0], "node");
+                return commit_wait(self, ((*self.core).*member)(node));
+            },
+            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
+    }
+    admin.def(
+        "drop_replicas",
+        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kDropSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::vector<uint64_t> chains = convert_arg(
+                "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
+            return commit_wait(self, self.core->drop_replicas(node, std::move(chains)));
+        },
+        "drop_replicas(self, /, node, chains)\n--\n\n");
+
+    pyb::class_<SnapshotStreamObject> ss(m, "SnapshotStream",
+                                         "The live snapshot stream of a DeckClient: an iterator over JSON strings.",
+                                         pyb::is_final());
+    ss.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    ss.def(
+        "__next__",
+        [](SnapshotStreamObject& self) {
+            std::optional<SnapshotPtr> item = stream_next(self);
+            if (!item) raise_stop_iteration();
+            return snapshot_json(**item);
+        },
+        "__next__(self, /)\n--\n\n");
+    ss.def(
+        "close", [](SnapshotStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+
+    pyb::class_<SummaryStreamObject> sum(
+        m, "StatusSummaryStream", "The live status-summary stream of a DeckClient: an iterator over summary dicts.",
+        pyb::is_final());
+    sum.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    sum.def(
+        "__next__",
+        [](SummaryStreamObject& self) {
+            std::optional<deck::StatusSummary> item = stream_next(self);
+            if (!item) raise_stop_iteration();
+            return summary_dict(*item);
+        },
+        "__next__(self, /)\n--\n\n");
+    sum.def(
+        "close", [](SummaryStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+
+    r.add_class("DeckClient", client);
+    r.add_class("AdminCommands", admin);
+    r.add_class("SnapshotStream", ss);
+    r.add_class("StatusSummaryStream", sum);
+    pyb::class_<LogStreamObject> ls(m, "LogStream", "The live log stream of a DeckClient: an iterator over log-record dicts.",
+                                    pyb::is_final());
+    ls.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    ls.def(
+        "__next__",
+        [](LogStreamObject& self) {
+            std::optional<zo::LogRecord> item = stream_next(self, "log stream was closed");
+            if (!item) raise_stop_iteration();
+            return log_dict(*item);
+        },
+        "__next__(self, /)\n--\n\n");
+    ls.def(
+        "close", [](LogStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+
+    pyb::class_<FailureStreamObject> fs(
+        m, "FailureStream", "The live executor-failure stream of a DeckClient: an iterator over failure-record dicts.",
+        pyb::is_final());
+    fs.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    fs.def(
+        "__next__",
+        [](FailureStreamObject& self) {
+            std::optional<zo::FailureRecord> item = stream_next(self, "failure stream was closed");
+            if (!item) raise_stop_iteration();
+            return failure_dict(*item);
+        },
+        "__next__(self, /)\n--\n\n");
+    fs.def(
+        "close", [](FailureStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+    r.add_class("LogStream", ls);
+    r.add_class("FailureStream", fs);
+    pyb::class_<AuditQueryObject> aq(
+        m, "AuditQuery",
+        "A fluent admin-audit query: the filter methods change the builder in place and return it;\n"
+        "collect() gives the matching records newest first (cut by recent), stream() follows them oldest\n"
+        "first (recent does not apply).",
+        pyb::is_final());
+    aq.def(
+        "since",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kSinceSpec, a, k);
+            const uint64_t v = u64_arg(args[0], "seq");
+            self.cast<AuditQueryObject&>().since = v;
+            return self;
+        },
+        "since(self, /, seq)\n--\n\nKeep the records with a sequence number above `seq`.");
+    aq.def(
+        "recent",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kRecentSpec, a, k);
+            const uint64_t v = u64_arg(args[0], "limit");
+            self.cast<AuditQueryObject&>().recent = v;
+            return self;
+        },
+        "recent(self, /, limit)\n--\n\nKeep at most the `limit` newest matching records in collect().");
+    aq.def(
+        "between",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kBetweenSpec, a, k);
+            const uint64_t from = u64_arg(args[0], "start_ms");
+            const uint64_t to = u64_arg(args[1], "end_ms");
+            self.cast<AuditQueryObject&>().between = std::make_pair(from, to);
+            return self;
+        },
+        "between(self, /, start_ms, end_ms)\n--\n\nKeep the records committed from `start_ms` to `end_ms`, both included.");
+    aq.def(
+        "by_operator",
+        [](pyb::object self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kByOperatorSpec, a, k);
+            const uint64_t v = u64_arg(args[0], "operator_id");
+            self.cast<AuditQueryObject&>().op = v;
+            return self;
+        },
+        "by_operator(self, /, operator_id)\n--\n\nKeep the records `operator_id` is recorded for.");
+    aq.def(
+        "force_only",
+        [](pyb::object self) {
+            self.cast<AuditQueryObject&>().force_only = true;
+            return self;
+        },
+        "force_only(self, /)\n--\n\nKeep the ICE actions only.");
+    aq.def(
+        "collect",
+        [](const AuditQueryObject& self) {
+            auto texts = self.query(true).collect();
+            if (!texts) audit_serialize_error(texts.error());
+            pyb::list out;
+            for (auto& t : *texts) out.append(pyb::str(t));
+            return out;
+        },
+        "collect(self, /)\n--\n\nThe matching records as JSON strings, newest first.");
+    aq.def(
+        "stream",
+        [](const AuditQueryObject& self) {
+            auto src = std::make_shared<deck::AuditStream>(self.query(false).stream());
+            auto obj = std::make_unique<AuditStreamObject>();
+            obj->state = std::make_shared<WatchIterState<AuditItem>>(make_item_stream<AuditItem>(std::move(src), audit_step));
+            obj->guard = self.guard;
+            return obj;
+        },
+        "stream(self, /)\n--\n\nA live iterator over the matching records as JSON strings, oldest first.");
+
+    pyb::class_<AuditStreamObject> as(m, "AuditStream",
+                                      "The live admin-audit stream of an AuditQuery: an iterator over JSON strings.",
+                                      pyb::is_final());
+    as.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    as.def(
+        "__next__",
+        [](AuditStreamObject& self) {
+            std::optional<AuditItem> item = stream_next(self, "audit stream was closed");
+            if (!item) raise_stop_iteration();
+            if (!*item) audit_serialize_error(item->error());
+            return **item;
+        },
+        "__next__(self, /)\n--\n\n");
+    as.def(
+        "close", [](AuditStreamObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
+        "raise DeckSdkError \"stream_closed\". Idempotent.");
+    r.add_class("AuditQuery", aq);
+    r.add_class("AuditStream", as);
+    pyb::class_<IceCommandsObject> ice(m, "IceCommands", "The factory of emergency (ICE) admin proposals.",
+                                       pyb::is_final());
+    ice.def(
+        "freeze_cluster",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kFreezeSpec, a, k);
+            return proposal_of(self, deck::IceProposal::freeze_cluster(u64_arg(args[0], "ttl_ms")));
+        },
+        "freeze_cluster(self, /, ttl_ms)\n--\n\nPropose freezing the cluster for `ttl_ms`.");
+    ice.def(
+        "thaw_cluster", [](const IceCommandsObject& self) { return proposal_of(self, deck::IceProposal::thaw_cluster()); },
+        "thaw_cluster(self, /)\n--\n\nPropose ending a freeze.");
+    ice.def(
+        "flush_avoid_lists",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kFlushSpec, a, k);
+            auto [scope, node] = parse_avoid_scope(args[0]);
+            return proposal_of(self, deck::IceProposal::flush_avoid_lists(scope, node));
+        },
+        "flush_avoid_lists(self, /, scope)\n--\n\n"
+        "Propose flushing avoid lists; `scope` is {\"kind\": \"global\"}, {\"kind\": \"local\", \"node\": int}\n"
+        "or {\"kind\": \"on_peer\", \"peer\": int}.");
+    ice.def(
+        "force_evict_replica",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kEvictSpec, a, k);
+            const uint64_t chain = u64_arg(args[0], "chain");
+            const uint64_t victim = u64_arg(args[1], "victim");
+            return proposal_of(self, deck::IceProposal::force_evict_replica(chain, victim));
+        },
+        "force_evict_replica(self, /, chain, victim)\n--\n\nPropose evicting `victim`'s replica of `chain`.");
+    ice.def(
+        "force_restart_daemon",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kRestartSpec, a, k);
+            const uint64_t id = u64_arg(args[0], "id");
+            std::string name = convert_arg("name", [&] { return to_str(args[1]); });
+            return proposal_of(self, deck::IceProposal::force_restart_daemon(id, std::move(name)));
+        },
+        "force_restart_daemon(self, /, id, name)\n--\n\n"
+        "Propose restarting a daemon by force; `id` is the daemon's registry-local id and `name` its name.");
+    ice.def(
+        "force_cutover",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kCutoverSpec, a, k);
+            const uint64_t chain = u64_arg(args[0], "chain");
+            const uint64_t target = u64_arg(args[1], "target");
+            return proposal_of(self, deck::IceProposal::force_cutover(chain, target));
+        },
+        "force_cutover(self, /, chain, target)\n--\n\nPropose cutting `chain` over to `target`.");
+    ice.def(
+        "kill_migration",
+        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kKillSpec, a, k);
+            return proposal_of(self, deck::IceProposal::kill_migration(u64_arg(args[0], "migration")));
+        },
+        "kill_migration(self, /, migration)\n--\n\nPropose killing a migration.");
+
+    pyb::class_<IceProposalObject> ip(m, "IceProposal", "An ICE proposal before simulation.", pyb::is_final());
+    ip.def(
+        "simulate",
+        [](IceProposalObject& self) {
+            if (!self.proposal)
+                deck_sdk_error("already_simulated", "IceProposal was already consumed by simulate()");
+            deck::IceProposal p = std::move(*self.proposal);
+            self.proposal.reset();
+            auto r = p.simulate(*self.core);
+            if (!r) deck_sdk_error(r.error().kind, r.error().message);
+            auto obj = std::make_unique<SimulatedObject>();
+            obj->core = self.core;
+            obj->guard = self.guard;
+            obj->sim = std::make_shared<deck::SimulatedIceProposal>(std::move(*r));
+            return obj;
+        },
+        "simulate(self, /)\n--\n\n"
+        "The pre-execution preview against the latest snapshot; it consumes the proposal, and later calls\n"
+        "raise DeckSdkError with kind \"already_simulated\".");
+    ip.def_property_readonly(
+        "issued_at_ms", [](const IceProposalObject& self) { return self.issued_at_ms; },
+        "int: when the proposal was made, in ms since the Unix epoch");
+    ip.def("__repr__", [](const IceProposalObject& self) {
+        return fmt::format("IceProposal(consumed={}, issued_at_ms={})", self.proposal ? "false" : "true",
+                           self.issued_at_ms);
+    });
+
+    pyb::class_<SimulatedObject> sp(m, "SimulatedIceProposal", "A simulated ICE proposal, ready to commit.",
+                                    pyb::is_final());
+    sp.def(
+        "blast_radius",
+        [](const SimulatedObject& self) {
+            auto j = self.sim->blast_radius();
+            if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
+            return *j;
+        },
+        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
+    sp.def(
+        "blast_hash",
+        [](const SimulatedObject& self) {
+            const auto& h = self.sim->blast_hash();
+            return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
+        },
+        "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
+    sp.def(
+        "signing_payload",
+        [](const SimulatedObject& self) {
+            self.live();
+            auto p = self.sim->signing_payload();
+            if (!p) deck_sdk_error(p.error().kind, p.error().message);
+            return pyb::bytes(reinterpret_cast<const char*>(p->data()), p->size());
+        },
+        "signing_payload(self, /)\n--\n\n"
+        "The bytes operators sign (the ICE domain tag, issued_at_ms, the blast hash and the action), for\n"
+        "signing elsewhere with OperatorIdentity.sign_payload.");
+    sp.def(
+        "commit",
+        [](SimulatedObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kCommitSpec, a, k);
+            std::vector<pyb::dict> dicts = convert_arg("signatures", [&] {
+                return convert_items<pyb::dict>(args[0], [](pyb::handle h) { return to_dict(h); });
+            });
+            std::vector<zo::OperatorSignature> sigs;
+            sigs.reserve(dicts.size());
+            for (const auto& d : dicts) sigs.push_back(operator_signature_of(d));
+            self.live();
+            self.committed = true;  // consumed by a failed commit too
+            auto r = blocking_wait(self.guard, self.sim->commit(std::move(sigs)), "SimulatedIceProposal");
+            if (!r) deck_sdk_error(r.error().kind, r.error().message);
+            return commit_dict(*r);
+        },
+        "commit(self, /, signatures)\n--\n\n"
+        "Commit the proposal with operator signatures, a list of {\"operator_id\": int, \"signature\": bytes};\n"
+        "returns the chain-commit dict. It consumes the proposal, on success or failure.");
+    sp.def_property_readonly(
+        "issued_at_ms", [](const SimulatedObject& self) { return self.sim->issued_at_ms(); },
+        "int: when the proposal was made, in ms since the Unix epoch");
+    sp.def("__repr__", [](const SimulatedObject& self) {
+        return fmt::format("SimulatedIceProposal(committed={}, issued_at_ms={}, affected_nodes={})",
+                           self.committed ? "true" : "false", self.sim->issued_at_ms(),
+                           self.sim->blast().affected_nodes.size());
+    });
+
+    auto identity_cls = pyb::reinterpret_borrow<pyb::class_<OperatorIdentityObject>>(pyb::type::of<OperatorIdentityObject>());
+    identity_cls.def(
+        "sign_proposal",
+        [](const OperatorIdentityObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kSignProposalSpec, a, k);
+            if (!pyb::isinstance<SimulatedObject>(args[0]))
+                convert_arg("proposal", [&] { raise_downcast(args[0], "SimulatedIceProposal"); });
+            const auto& sim = args[0].cast<const SimulatedObject&>();
+            sim.live();
+            auto s = sim.sim->sign_proposal(*self.keypair);
+            if (!s) deck_sdk_error(s.error().kind, s.error().message);
+            return signature_dict_of(*s);
+        },
+        "sign_proposal(self, /, proposal)\n--\n\n"
+        "Sign a simulated proposal: {\"operator_id\": int, \"signature\": bytes}, usable in\n"
+        "SimulatedIceProposal.commit([sig, ...]).");
+
+    r.add_class("IceCommands", ice);
+    r.add_class("IceProposal", ip);
+    r.add_class("SimulatedIceProposal", sp);
+    pyb::class_<AsyncDeckClientObject> ac(
+        m, "AsyncDeckClient",
+        "AsyncDeckClient(client)\n--\n\n"
+        "The awaitable sibling of a DeckClient: it shares that client's Deck core (one commit sequence);\n"
+        "its .admin returns AsyncAdminCommands. The wrapped client keeps its own supervisor.",
+        pyb::is_final());
+    ac.def(pyb::init([](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAsyncClientSpec, a, k);
+        if (!pyb::isinstance<DeckClientObject>(args[0]))
+            convert_arg("client", [&] { raise_downcast(args[0], "DeckClient"); });
+        const auto& c = args[0].cast<const DeckClientObject&>();
+        auto obj = std::make_unique<AsyncDeckClientObject>();
+        obj->core = c.core;
+        obj->keypair = c.keypair;
+        obj->guard = c.guard;
+        return obj;
+    }));
+    ac.def(
+        "status",
+        [](const AsyncDeckClientObject& self) {
+            auto s = self.core->status();
+            if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
+            return *s;
+        },
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read).");
+    ac.def(
+        "status_summary", [](const AsyncDeckClientObject& self) { return summary_dict(self.core->status_summary()); },
+        "status_summary(self, /)\n--\n\nOne read of the rolled-up status summary, as a dict (synchronous).");
+    ac.def(
+        "identity", [](const AsyncDeckClientObject& self) { return OperatorIdentityObject{self.keypair}; },
+        "identity(self, /)\n--\n\nThe client's OperatorIdentity (its keypair, shared).");
+    ac.def_property_readonly(
+        "admin",
+        [](const AsyncDeckClientObject& self) {
+            auto obj = std::make_unique<AsyncAdminCommandsObject>();
+            obj->core = self.core;
+            return obj;
+        },
+        "AsyncAdminCommands: the awaitable admin-event surface over the same Deck core.");
+    ac.def(
+        "close",
+        [](const AsyncDeckClientObject&) {
+            return make_awaitable(nothing_now(), [](int&) -> pyb::object { return pyb::none(); });
+        },
+        "close(self, /)\n--\n\nAn awaitable resolving to None: the wrapped DeckClient owns the supervisor.");
+    ac.def("__repr__", [](const AsyncDeckClientObject& self) {
+        return fmt::format("AsyncDeckClient(operator_id={:#x})", self.core->operator_id());
+    });
+
+    pyb::class_<AsyncAdminCommandsObject> aa(
+        m, "AsyncAdminCommands",
+        "The awaitable admin-event surface: each method commits one admin event and returns an awaitable\n"
+        "resolving to the same chain-commit dict as AdminCommands.",
+        pyb::is_final());
+    aa.def(
+        "drain",
+        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kAsyncDrainSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            const uint64_t ms = u64_arg(args[1], "drain_for_ms");
+            return commit_awaitable(self.core->drain(node, ms));
+        },
+        "drain(self, /, node, drain_for_ms)\n--\n\n");
+    aa.def(
+        "enter_maintenance",
+        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kAsyncEnterSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::optional<uint64_t> ms = opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
+            return commit_awaitable(self.core->enter_maintenance(node, ms));
+        },
+        "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n");
+    for (const auto& e : kNodeCommands) {
+        const std::string display = std::string("AsyncAdminCommands.") + e.name + "()";
+        const NodeCommand member = e.member;
+        auto spec = std::make_shared<std::string>(display);
+        aa.def(
+            e.name,
+            [spec, member](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+                Args args = match_args(ArgSpec{spec->c_str(), {"node"}, 1}, a, k);
+                const uint64_t node = u64_arg(args[0], "node");
+                return commit_awaitable(((*self.core).*member)(node));
+            },
+            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
+    }
+    aa.def(
+        "drop_replicas",
+        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(kAsyncDropSpec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            std::vector<uint64_t> chains = convert_arg(
+                "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
+            return commit_awaitable(self.core->drop_replicas(node, std::move(chains)));
+        },
+        "drop_replicas(self, /, node, chains)\n--\n\n");
+    aa.def("_admin_helper", [](const AsyncAdminCommandsObject&) {}, "_admin_helper(self, /)\n--\n\n");
+
+    r.add_class("AsyncDeckClient", ac);
+    r.add_class("AsyncAdminCommands", aa);
+}
+
+}  // namespace qel::py
