@@ -202,10 +202,16 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
 
         auto state = load_store_file_now<EngineState>(dir.path / "state.json");
         ASSERT_TRUE(state) << state.error().to_string();
-        std::ifstream transfers(dir.path / "ledger" / "transfers");
-        int moved = 0;
-        for (std::string line; std::getline(transfers, line);) moved += line == key;
-        EXPECT_LE(moved, 1) << round;
+        // The money moved when the authorization's ledger entry exists: the entry is the transfer (made
+        // once, with O_EXCL, as a chain spends a nonce once). The "transfers" side log is appended after
+        // the entry and a kill can fall between the two, so it is only a lower bound here.
+        int moved = fs::exists(dir.path / "ledger" / key) ? 1 : 0;
+        {
+            std::ifstream transfers(dir.path / "ledger" / "transfers");
+            int logged = 0;
+            for (std::string line; std::getline(transfers, line);) logged += line == key;
+            EXPECT_LE(logged, moved) << round;
+        }
         auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
         ASSERT_TRUE(events) << events.error().to_string();
         int lines_for_quote = 0;
