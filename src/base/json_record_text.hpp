@@ -126,6 +126,27 @@ struct TextRecord {
     std::span<const TextField> fields;
 };
 
+// A string member read into `out`; a null member of an optional one clears it.
+inline Result<void, TextError> read_string_to(TextReader& rd, std::string& out) {
+    auto s = rd.read_string();
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
+inline Result<void, TextError> read_optional_string_to(TextReader& rd, std::optional<std::string>& out) {
+    auto null = rd.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (*null) {
+        out.reset();
+        return {};
+    }
+    auto s = rd.read_string();
+    if (!s) return std::unexpected(s.error());
+    out = std::move(*s);
+    return {};
+}
+
 // Reads one record of `shape`, in object or array form; `read_field(i)` reads the value of field i
 // that stands at the reader's position (a null included: the field decides what it means). Keys not
 // in the table are skipped. Object form: a key twice is "duplicate field", a required key missing

@@ -184,26 +184,6 @@ bool billing_optional(std::size_t i) {
     return i == kInvocation || i == kTransaction || i == kVerificationRef || i == kSignature;
 }
 
-Result<void, TextError> billing_string(TextReader& rd, std::string& out) {
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
-Result<void, TextError> billing_optional_string(TextReader& rd, std::optional<std::string>& out) {
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (*null) {
-        out.reset();
-        return {};
-    }
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
 }  // namespace
 
 Result<BillingEvent, TextError> BillingEvent::read(TextReader& rd) {
@@ -232,14 +212,14 @@ Result<BillingEvent, TextError> BillingEvent::read(TextReader& rd) {
         seen[i] = true;
         Result<void, TextError> r;
         switch (i) {
-            case kObject: r = billing_string(rd, e.object); break;
-            case kEventId: r = billing_string(rd, e.billing_event_id); break;
-            case kKey: r = billing_string(rd, e.idempotency_key); break;
-            case kCapability: r = billing_string(rd, e.capability); break;
-            case kInvocation: r = billing_optional_string(rd, e.invocation_id); break;
-            case kQuote: r = billing_string(rd, e.quote_id); break;
-            case kTransaction: r = billing_optional_string(rd, e.transaction); break;
-            case kVerificationRef: r = billing_optional_string(rd, e.verification_ref); break;
+            case kObject: r = json_record::read_string_to(rd, e.object); break;
+            case kEventId: r = json_record::read_string_to(rd, e.billing_event_id); break;
+            case kKey: r = json_record::read_string_to(rd, e.idempotency_key); break;
+            case kCapability: r = json_record::read_string_to(rd, e.capability); break;
+            case kInvocation: r = json_record::read_optional_string_to(rd, e.invocation_id); break;
+            case kQuote: r = json_record::read_string_to(rd, e.quote_id); break;
+            case kTransaction: r = json_record::read_optional_string_to(rd, e.transaction); break;
+            case kVerificationRef: r = json_record::read_optional_string_to(rd, e.verification_ref); break;
             case kPayer:
             case kPayee: {
                 auto id = envelope::read_entity_id(rd);
@@ -247,8 +227,8 @@ Result<BillingEvent, TextError> BillingEvent::read(TextReader& rd) {
                 (i == kPayer ? e.payer : e.payee) = *id;
                 break;
             }
-            case kNetwork: r = billing_string(rd, e.network); break;
-            case kAsset: r = billing_string(rd, e.asset); break;
+            case kNetwork: r = json_record::read_string_to(rd, e.network); break;
+            case kAsset: r = json_record::read_string_to(rd, e.asset); break;
             case kAmount: {
                 auto a = x402::read_amount(rd);
                 if (!a) return std::unexpected(a.error());

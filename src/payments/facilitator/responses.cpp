@@ -13,16 +13,6 @@ using json_record::TextRecord;
 
 TextReader make_reader(std::string_view text) { return TextReader(text, x402::kX402MaxDepth, json::Utf8Check::AtByte); }
 
-Result<void, TextError> read_optional_string(TextReader& rd, std::optional<std::string>& out) {
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (*null) return {};
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
 // Any JSON value, kept as parsed: objects ordered by name (the last of a repeated name kept), integers
 // that fit as integers.
 Result<void, TextError> read_optional_value(TextReader& rd, std::optional<nlohmann::json>& out) {
@@ -73,8 +63,8 @@ Result<VerifyResponse, TextError> read_verify(std::string_view text) {
     auto r = json_record::read_record(rd, kVerifyShape, [&](std::size_t i) -> Result<void, TextError> {
         switch (i) {
             case 0: return assign(rd.read_bool(), v.is_valid);
-            case 1: return read_optional_string(rd, v.invalid_reason);
-            case 2: return read_optional_string(rd, v.payer);
+            case 1: return json_record::read_optional_string_to(rd, v.invalid_reason);
+            case 2: return json_record::read_optional_string_to(rd, v.payer);
             default: return read_optional_value(rd, v.extra);
         }
     });
@@ -89,11 +79,11 @@ Result<SettlementResponse, TextError> read_settlement(std::string_view text) {
     auto r = json_record::read_record(rd, kSettleShape, [&](std::size_t i) -> Result<void, TextError> {
         switch (i) {
             case 0: return assign(rd.read_bool(), s.success);
-            case 1: return read_optional_string(rd, s.error_reason);
-            case 2: return read_optional_string(rd, s.payer);
+            case 1: return json_record::read_optional_string_to(rd, s.error_reason);
+            case 2: return json_record::read_optional_string_to(rd, s.payer);
             case 3: return assign(rd.read_string(), s.transaction);
             case 4: return assign(rd.read_string(), s.network);
-            case 5: return read_optional_string(rd, s.amount);
+            case 5: return json_record::read_optional_string_to(rd, s.amount);
             default: return read_optional_value(rd, s.extensions);
         }
     });

@@ -20,26 +20,6 @@ namespace {
 inline constexpr std::string_view kBindingTag = "qel.payments.invocation_binding@1";
 static_assert(kBindingTag.size() == 33);
 
-Result<void, TextError> doc_read_str(TextReader& rd, std::string& out) {
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
-Result<void, TextError> doc_read_opt_str(TextReader& rd, std::optional<std::string>& out) {
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (*null) {
-        out.reset();
-        return {};
-    }
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
-
 Result<void, TextError> doc_read_u64(TextReader& rd, uint64_t& out) {
     auto v = rd.read_unsigned("u64", UINT64_MAX);
     if (!v) return std::unexpected(v.error());
@@ -114,14 +94,14 @@ Result<QuoteRequest, TextError> read_request(TextReader& rd) {
     QuoteRequest q;
     auto r = read_document(rd, "struct QuoteRequest", names, required, q.extra, [&](std::size_t i) {
         switch (i) {
-            case 0: return doc_read_str(rd, q.object);
+            case 0: return json_record::read_string_to(rd, q.object);
             case 1: return doc_read_id(rd, q.provider);
             case 2: return doc_read_id(rd, q.caller);
-            case 3: return doc_read_str(rd, q.capability);
-            case 4: return doc_read_str(rd, q.template_hash);
+            case 3: return json_record::read_string_to(rd, q.capability);
+            case 4: return json_record::read_string_to(rd, q.template_hash);
             case 5: return doc_read_u64(rd, q.issued_at_ns);
             case 6: return doc_read_u64(rd, q.expires_at_ns);
-            case 7: return doc_read_str(rd, q.nonce);
+            case 7: return json_record::read_string_to(rd, q.nonce);
             default: return doc_read_sig(rd, q.signature);
         }
     });
@@ -139,12 +119,12 @@ Result<PaymentQuote, TextError> read_quote_at(TextReader& rd) {
     auto r = read_document(rd, "struct PaymentQuote", names, required, q.extra,
                            [&](std::size_t i) -> Result<void, TextError> {
                                switch (i) {
-                                   case 0: return doc_read_str(rd, q.object);
-                                   case 1: return doc_read_str(rd, q.quote_id);
+                                   case 0: return json_record::read_string_to(rd, q.object);
+                                   case 1: return json_record::read_string_to(rd, q.quote_id);
                                    case 2: return doc_read_id(rd, q.provider);
                                    case 3: return doc_read_id(rd, q.caller);
-                                   case 4: return doc_read_str(rd, q.capability);
-                                   case 5: return doc_read_opt_str(rd, q.input_hash);
+                                   case 4: return json_record::read_string_to(rd, q.capability);
+                                   case 5: return json_record::read_optional_string_to(rd, q.input_hash);
                                    case 6: {
                                        auto v = x402::read_requirements_b64(rd);
                                        if (!v) return std::unexpected(v.error());
@@ -159,7 +139,7 @@ Result<PaymentQuote, TextError> read_quote_at(TextReader& rd) {
                                    }
                                    case 8: return doc_read_u64(rd, q.issued_at_ns);
                                    case 9: return doc_read_u64(rd, q.expires_at_ns);
-                                   case 10: return doc_read_str(rd, q.terms_hash);
+                                   case 10: return json_record::read_string_to(rd, q.terms_hash);
                                    default: return doc_read_sig(rd, q.signature);
                                }
                            });
@@ -175,9 +155,9 @@ Result<PricingTerms, TextError> read_terms(TextReader& rd) {
     auto r = read_document(rd, "struct PricingTerms", names, required, t.extra,
                            [&](std::size_t i) -> Result<void, TextError> {
                                switch (i) {
-                                   case 0: return doc_read_str(rd, t.object);
+                                   case 0: return json_record::read_string_to(rd, t.object);
                                    case 1: return doc_read_id(rd, t.provider);
-                                   case 2: return doc_read_str(rd, t.capability);
+                                   case 2: return json_record::read_string_to(rd, t.capability);
                                    case 3: {
                                        if (auto b = rd.begin_list(); !b) return std::unexpected(b.error());
                                        t.accepts.clear();

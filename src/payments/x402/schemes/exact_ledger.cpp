@@ -94,6 +94,8 @@ Result<SvmTransferIntent, X402DocumentError> exact_svm_requirements(const Paymen
     if (!network_in(req.network, "solana:"))
         return std::unexpected(ledger_refuse(fmt::format(
             "exact-SVM authoring needs a CAIP-2 solana network (`solana:<reference>`), got `{}`", req.network)));
+    // These refusals are texts payers already match word for word; "the spec" in them is the published
+    // exact-SVM scheme document that payers, providers and facilitators all follow.
     if (!req.extra)
         return std::unexpected(ledger_refuse("exact-SVM requirements carry no `extra` — the spec requires extra.feePayer (the "
                                       "facilitator account sponsoring transaction fees)"));
