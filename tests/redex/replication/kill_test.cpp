@@ -381,13 +381,19 @@ TEST(ReplicationFailoverChild, Run) {
     in >> dir >> port >> channel >> a >> b;
     install_replication_engine();
     auto runtime = zere::node::test::make_runtime(2);
-    auto made = zere::node::ZereNode::create(
-        zere::EntityKeypair::from_seed(seed_of(0xD3)),
-        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port), zere::node::test::test_psk()),
-        runtime->handle());
+    auto create = [&](uint16_t on) {
+        return zere::node::ZereNode::create(
+            zere::EntityKeypair::from_seed(seed_of(0xD3)),
+            zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(on), zere::node::test::test_psk()),
+            runtime->handle());
+    };
+    // The test's port was free when the test began; another test running beside it may hold it by now,
+    // so the child takes any port then and says which.
+    auto made = create(port);
+    if (!made) made = create(0);
     ASSERT_TRUE(made);
     auto node = *made;
-    report("key " + hex(node->static_keypair().public_key()));
+    report("key " + hex(node->static_keypair().public_key()) + " " + std::to_string(node->local_addr().port()));
     for (uint64_t peer : {a, b}) {
         auto accepted = rt::block_on(runtime->handle(), zere::connect::accept(*node, peer));
         ASSERT_TRUE(accepted && *accepted);
@@ -469,6 +475,7 @@ struct Spawned {
     std::array<uint8_t, 32> key{};
     for (size_t i = 0; i < 32; ++i)
         key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
+    if (key_line.size() > 4 + 64 + 1) port = static_cast<uint16_t>(std::stoul(key_line.substr(4 + 64 + 1)));
     for (auto& n : nodes) {
         auto c =
             rt::block_on(rt.handle(), zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
@@ -633,9 +640,9 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
                 leader = -1;
                 const bool found = test::eventually(
                     [&] {
-                        for (int i = 0; i < 2; ++i)
-                            if (runtimes[i]->role() == ReplicationRole::Leader) leader = i;
-                        return leader >= 0;
+                    for (int i = 0; i < 2; ++i)
+                        if (runtimes[i]->role() == ReplicationRole::Leader) leader = i;
+                    return leader >= 0;
                     },
                     std::chrono::seconds(10));
                 ASSERT_TRUE(found) << "no leader after the last one stepped down";
@@ -645,15 +652,16 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
                 const uint64_t s = files[leader]->next_seq();
                 appended = bool(files[leader]->append(failover_payload(s, 77)));
             }
-            why = fmt::format("role {} epoch {}/{}; other role {} epoch {} leader {} verified {} diverged {} child "
-                              "epoch {}",
-                              int(runtimes[leader]->role()), runtimes[leader]->epoch(), runtimes[leader]->log_epoch(),
-                              int(runtimes[1 - leader]->role()), runtimes[1 - leader]->epoch(),
-                              runtimes[1 - leader]->leader().value_or(0), runtimes[1 - leader]->verified(),
-                              runtimes[1 - leader]->diverged_at().value_or(0), child_epoch);
+            why = fmt::format(
+                "role {} epoch {}/{}; other role {} epoch {} leader {} verified {} diverged {} child "
+                "epoch {}",
+                int(runtimes[leader]->role()), runtimes[leader]->epoch(), runtimes[leader]->log_epoch(),
+                int(runtimes[1 - leader]->role()), runtimes[1 - leader]->epoch(),
+                runtimes[1 - leader]->leader().value_or(0), runtimes[1 - leader]->verified(),
+                runtimes[1 - leader]->diverged_at().value_or(0), child_epoch);
             if (!appended || !files[leader]->sync()) continue;
-            auto ok = rt::block_on(rt->handle(), runtimes[leader]->wait_acknowledged(files[leader]->next_seq() - 1, 1,
-                                                                                    10'000'000'000ull));
+            auto ok = rt::block_on(
+                rt->handle(), runtimes[leader]->wait_acknowledged(files[leader]->next_seq() - 1, 1, 10'000'000'000ull));
             written = ok && *ok;
         }
         ASSERT_TRUE(written) << "the new leader's entries were not acknowledged: " << why;
