@@ -48,6 +48,7 @@ def test_import_and_registration_order():
         "DeckSdkError", "DeckClient", "AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream",
         "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
         "AsyncDeckClient", "AsyncAdminCommands",
+        "PaymentHttpClient", "AsyncPaymentHttpClient", "PaymentProvider", "build_pricing_terms",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)

@@ -208,6 +208,10 @@ from ._qel import (
     SimulatedIceProposal,
     AsyncDeckClient,
     AsyncAdminCommands,
+    PaymentHttpClient,
+    AsyncPaymentHttpClient,
+    PaymentProvider,
+    build_pricing_terms,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -402,4 +406,8 @@ __all__ = [
     "SimulatedIceProposal",
     "AsyncDeckClient",
     "AsyncAdminCommands",
+    "PaymentHttpClient",
+    "AsyncPaymentHttpClient",
+    "PaymentProvider",
+    "build_pricing_terms",
 ]
