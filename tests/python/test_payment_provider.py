@@ -179,6 +179,7 @@ def test_read_billing(mesh, tmp_path):
                                         ("invocation_id", "transaction", "verification_ref", "alpha", "zeta")]
     assert '"occurred_at_ns":1,' in second and '"amount":"1000"' in second
     assert json.loads(first) == full and " " not in second
+    assert releases_lock(provider.read_billing, times=50, patience=5.0)
 
     # An append still being written (no line feed yet) is not read; a broken line is, with its number.
     write(canonical(small), canonical(full)[:40], end="")
