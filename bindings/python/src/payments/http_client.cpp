@@ -54,26 +54,8 @@ constexpr const char* kUnknownDestination =
     "on an internal network)";
 
 // The two classes differ only in how fetch_paid waits; one object type each.
-template <bool Awaitable>
-struct HttpClientObject {
-    ClientState state;
-    std::shared_ptr<RuntimeGuard> runtime;
-    OwnerProcess owner;
-    HttpClientObject(ClientState s, std::shared_ptr<RuntimeGuard> r) : state(std::move(s)), runtime(std::move(r)) {}
-    HttpClientObject(const HttpClientObject&) = delete;
-    HttpClientObject& operator=(const HttpClientObject&) = delete;
-    ~HttpClientObject() {
-        if (!owner.is_current()) {
-            abandon(state);
-            abandon(runtime);
-            return;
-        }
-        state.reset();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
-    }
-};
-using BlockingClient = HttpClientObject<false>;
-using AsyncClient = HttpClientObject<true>;
+using BlockingClient = RuntimeHolder<const flow::PaymentHttpClient, 0>;
+using AsyncClient = RuntimeHolder<const flow::PaymentHttpClient, 1>;
 
 // ---- the outcome -------------------------------------------------------------------------------
 

@@ -35,18 +35,31 @@ struct ProviderState {
     ~ProviderState() { services.clear(); }  // unserved before the engine and node go
 };
 
-// The Python object: the state and the mesh's runtime, which every blocking method waits on. In a
-// forked child neither is stopped or waited for.
-struct ProviderObject {
-    std::shared_ptr<ProviderState> state;
+// A Python object's state and the runtime its blocking methods wait on. Freeing it drops the state,
+// then its share of the runtime (with the interpreter lock released when that share is the last); in a
+// forked child neither is stopped or waited for, since the runtime's threads are the parent's.
+template <class State, int Tag = 0>
+struct RuntimeHolder {
+    std::shared_ptr<State> state;
     std::shared_ptr<RuntimeGuard> runtime;
     OwnerProcess owner;
-    ProviderObject(std::shared_ptr<ProviderState> s, std::shared_ptr<RuntimeGuard> r)
+    RuntimeHolder(std::shared_ptr<State> s, std::shared_ptr<RuntimeGuard> r)
         : state(std::move(s)), runtime(std::move(r)) {}
-    ProviderObject(const ProviderObject&) = delete;
-    ProviderObject& operator=(const ProviderObject&) = delete;
-    ~ProviderObject();
+    RuntimeHolder(const RuntimeHolder&) = delete;
+    RuntimeHolder& operator=(const RuntimeHolder&) = delete;
+    ~RuntimeHolder() {
+        if (!owner.is_current()) {
+            abandon(state);
+            abandon(runtime);
+            return;
+        }
+        state.reset();
+        if (runtime && PyGILState_Check()) release_guard(runtime);
+    }
 };
+
+// The provider: its state and the mesh's runtime.
+using ProviderObject = RuntimeHolder<ProviderState>;
 
 // The constructor's work (arguments as the class takes them).
 std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwargs& k);

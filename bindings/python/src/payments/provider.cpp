@@ -118,16 +118,6 @@ rt::Task<std::optional<std::string>> supported_routes_task(std::shared_ptr<const
 
 }  // namespace
 
-ProviderObject::~ProviderObject() {
-    if (!owner.is_current()) {
-        abandon(state);
-        abandon(runtime);
-        return;
-    }
-    state.reset();
-    if (runtime && PyGILState_Check()) release_guard(runtime);
-}
-
 std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwargs& k) {
     Args args = match_args(kNewSpec, a, k);
     if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
