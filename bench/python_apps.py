@@ -50,6 +50,10 @@ def http_serve():
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # The head and the body go out as two writes; with Nagle's algorithm on, the body of an answer on
+        # a kept-alive connection waits for the client's delayed acknowledgement of the head (40 ms).
+        # Servers meant for traffic turn it off.
+        disable_nagle_algorithm = True
 
         def do_GET(self):
             self.send_response(200)
