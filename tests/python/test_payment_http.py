@@ -257,3 +257,25 @@ def test_awaitable_fetch_cancelled(policy, server_of):
 
     status, body = asyncio.run(main())
     assert json.loads(status)["status"] == "fetched" and body == b"late"
+
+
+def test_ctrl_c_ends_a_blocked_fetch(policy, server_of):
+    import os
+    import signal
+    import time
+
+    release = threading.Event()
+    server = server_of(lambda h: (release.wait(10), (200, {}, b"late"))[1])
+    client = loopback(policy)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            client.fetch_paid(server.url)
+        assert time.monotonic() - t0 < 1.3
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        release.set()
+    # The client serves the next fetch.
+    assert json.loads(client.fetch_paid(server.url)[0])["status"] == "fetched"
