@@ -112,10 +112,14 @@ def test_the_other_outcomes(policy, tmp_path, server_of):
     out = json.loads(status)
     assert (out["status"], out["http_status"], list(out)) == ("provider_refused", 500, ["error", "http_status", "status"])
 
-    # Only an EVM offer and no signer: an outcome, never an exception.
-    evm_only = server_of(lambda h: (402, {"payment-required": demand_header(EVM_ENTRY)}, b""))
-    out = json.loads(loopback(policy).fetch_paid(evm_only.url)[0])
-    assert out["status"] in ("denied", "transport_error"), out
+    # Offers this payer has no signer for (EVM, Solana): an outcome, never an exception.
+    solana = dict(MOCK_ENTRY, scheme="exact", network="solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp",
+                  asset="EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v", extra={"feePayer": "F"})
+    for entry in (EVM_ENTRY, solana):
+        unpayable = server_of(lambda h, entry=entry: (402, {"payment-required": demand_header(entry)}, b""))
+        status, body = loopback(policy).fetch_paid(unpayable.url)
+        assert json.loads(status)["status"] in ("denied", "transport_error") and body == b"", status
+        assert len(unpayable.requests) == 1
 
     closed = ScriptedServer(lambda h: (200, {}, b""))
     url = closed.url
