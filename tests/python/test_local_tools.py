@@ -19,7 +19,8 @@ from zere_support import node
 
 n = node()
 print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
-n.accept(int(sys.stdin.readline()))
+client_id, client_origin = map(int, sys.stdin.readline().split())
+n.accept(client_id)
 n.start()
 n.announce_capabilities({"tags": []})
 
@@ -47,6 +48,8 @@ handles = {
     "plain": n.publish_tools([("plain", None, "{}")], lambda name, args: "x", version="2",
                              allow_any_caller=True),
     "mine": n.publish_tools([("mine", None, "{}")], tools),
+    "owned": n.publish_tools([("owned", None, "{}")], tools, "1", client_origin),
+    "anyone": n.publish_tools([("anyone", None, "{}")], tools, owner_origin=12345, allow_any_caller=True),
     "dropped": n.publish_tools([("dropped", None, "{}")], tools, allow_any_caller=True),
 }
 print(json.dumps({k: [h.tools, h.skipped_tools, repr(h)] for k, h in handles.items()}), flush=True)
@@ -82,8 +85,9 @@ class Publisher:
     def __init__(self):
         self.child = start_child(PUBLISHER, os.path.dirname(os.path.abspath(__file__)))
         addr, key, self.node_id = json.loads(self.child.stdout.readline())
-        self.client = node()
-        self.child.stdin.write(f"{self.client.node_id}\n")
+        seed = bytes(range(32))
+        self.client = node(identity_seed=seed)
+        self.child.stdin.write(f"{self.client.node_id} {Z.Identity.from_seed(seed).origin_hash}\n")
         self.child.stdin.flush()
         self.client.connect(addr, key, self.node_id)
         self.client.start()
@@ -149,6 +153,13 @@ def test_invocations_from_another_process(remote):
     assert remote.invoke("echo", None, body=b"") == ("{}", False)
 
 
+def test_owner_scope(remote):
+    # Only this node itself may call "mine" (below); "owned" names this process's node as its owner,
+    # and "anyone" admits every caller whatever owner it names.
+    assert remote.invoke("owned", {}) == ("called as owned", False)
+    assert remote.invoke("anyone", {}) == ("called as anyone", False)
+
+
 @pytest.mark.parametrize("tool, args, message", [
     ("form", {"form": "five"}, "local tool handler must return a str or a (str, bool) tuple"),
     ("form", {"form": "short"}, "local tool handler must return a str or a (str, bool) tuple"),
@@ -166,7 +177,7 @@ def test_failed_invocations(remote, tool, args, message):
 
 
 def test_withdraw_announces_stop_and_drop_do_not(remote):
-    everything = {"echo", "form", "boom", "plain", "mine", "dropped"}
+    everything = {"echo", "form", "boom", "plain", "mine", "dropped", "owned", "anyone"}
     assert eventually(lambda: everything <= remote.listed(), timeout=10)
     state = remote.command("stop plain")
     assert state["plain"] == [False, "LocalPublicationHandle(serving=false, tools=0)"]
@@ -187,7 +198,8 @@ def test_withdraw_announces_stop_and_drop_do_not(remote):
     # The remaining publication keeps the describe service; a second withdraw does nothing.
     assert json.loads(remote.rpc.call(remote.node_id, "mcp.bridge.describe", b"{}"))
     remote.command("withdraw mine")
-    remote.command("withdraw open")
+    for name in ("open", "owned", "anyone"):
+        remote.command("withdraw " + name)
     assert eventually(lambda: not remote.listed(), timeout=10)
     with pytest.raises(Z.RpcError):
         remote.rpc.call(remote.node_id, "mcp.bridge.describe", b"{}", opts={"deadline_ms": 500})
