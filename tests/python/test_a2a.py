@@ -3,14 +3,12 @@ a stand-in executor that answers submissions with chosen acks); this process sub
 cancels tasks. The handle's life and the argument checks run on one local node."""
 
 import json
-import os
 import re
 
 import pytest
 
-from child_support import start_child
 from qel import _qel as Z
-from zere_support import eventually, node, releases_lock
+from zere_support import MeshChild, eventually, node, releases_lock
 
 EXECUTOR = """
 import asyncio, json, sys
@@ -79,37 +77,14 @@ print("done", flush=True)
 
 @pytest.fixture(scope="module")
 def remote():
-    child = start_child(EXECUTOR, os.path.dirname(os.path.abspath(__file__)))
-    client = None
+    child = MeshChild(EXECUTOR)
     try:
-        nodes = json.loads(child.stdout.readline())
-        client = node()
-        child.stdin.write(f"{client.node_id}\n")
-        child.stdin.flush()
-        for addr, key, node_id in nodes:
-            client.connect(addr, key, node_id)
-        client.start()
-        client.announce_capabilities({"tags": []})
-        assert child.stdout.readline().strip() == "ready"
         # The calls go out once the executors' announcements list their services.
-        rpc = Z.ZereRpc(client)
-        ids = [n[2] for n in nodes]
-        assert eventually(lambda: rpc.find_service_nodes("qel.a2a.task") == sorted(ids), timeout=10)
-
-        def seen():
-            child.stdin.write("seen\n")
-            child.stdin.flush()
-            return json.loads(child.stdout.readline())
-
-        yield client, [n[2] for n in nodes], seen
+        rpc = Z.ZereRpc(child.client)
+        assert eventually(lambda: rpc.find_service_nodes("qel.a2a.task") == sorted(child.ids), timeout=10)
+        yield child.client, child.ids, lambda: json.loads(child.command("seen"))
     finally:
-        if child.poll() is None:
-            child.stdin.write("quit\n")
-            child.stdin.flush()
-        out, err = child.communicate(timeout=30)
-        if client is not None:
-            client.shutdown()
-        assert child.returncode == 0 and "done" in out, (child.returncode, out, err)
+        child.close()
 
 
 def final_state(client, target, task_id):

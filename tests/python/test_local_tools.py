@@ -4,13 +4,11 @@ tool list, and watches withdraw re-announce while stop and drop do not. Argument
 the handle's life and the interpreter lock run on one local node."""
 
 import json
-import os
 
 import pytest
 
-from child_support import start_child
 from qel import _qel as Z
-from zere_support import eventually, node, releases_lock
+from zere_support import MeshChild, eventually, node, releases_lock
 
 PUBLISHER = """
 import asyncio, gc, json, sys
@@ -18,7 +16,7 @@ sys.path.insert(0, sys.argv[1])
 from zere_support import node
 
 n = node()
-print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
+print(json.dumps([[n.local_addr, n.public_key, n.node_id]]), flush=True)
 client_id, client_origin = map(int, sys.stdin.readline().split())
 n.accept(client_id)
 n.start()
@@ -52,6 +50,7 @@ handles = {
     "anyone": n.publish_tools([("anyone", None, "{}")], tools, owner_origin=12345, allow_any_caller=True),
     "dropped": n.publish_tools([("dropped", None, "{}")], tools, allow_any_caller=True),
 }
+print("ready", flush=True)
 print(json.dumps({k: [h.tools, h.skipped_tools, repr(h)] for k, h in handles.items()}), flush=True)
 for line in sys.stdin:
     cmd, *rest = line.split()
@@ -81,23 +80,17 @@ def text_of(result):
     return result["content"][0]["text"], result["isError"]
 
 
-class Publisher:
+class Publisher(MeshChild):
     def __init__(self):
-        self.child = start_child(PUBLISHER, os.path.dirname(os.path.abspath(__file__)))
-        addr, key, self.node_id = json.loads(self.child.stdout.readline())
         seed = bytes(range(32))
-        self.client = node(identity_seed=seed)
-        self.child.stdin.write(f"{self.client.node_id} {Z.Identity.from_seed(seed).origin_hash}\n")
-        self.child.stdin.flush()
-        self.client.connect(addr, key, self.node_id)
-        self.client.start()
+        origin = Z.Identity.from_seed(seed).origin_hash
+        super().__init__(PUBLISHER, lambda client: f"{client.node_id} {origin}", identity_seed=seed)
+        self.node_id = self.ids[0]
         self.published = json.loads(self.child.stdout.readline())
         self.rpc = Z.ZereRpc(self.client)
 
     def command(self, line):
-        self.child.stdin.write(line + "\n")
-        self.child.stdin.flush()
-        return json.loads(self.child.stdout.readline())
+        return json.loads(super().command(line))
 
     def invoke(self, tool_id, args, body=None):
         """The tool's (text, isError): a result flagged as an error comes back as status 0x8004 carrying
@@ -113,15 +106,6 @@ class Publisher:
 
     def listed(self):
         return {row["tool_id"] for row in json.loads(self.client.list_tools())}
-
-    def close(self):
-        if self.child.poll() is None:
-            self.child.stdin.write("quit\n")
-            self.child.stdin.flush()
-        out, err = self.child.communicate(timeout=30)
-        self.client.shutdown()
-        assert self.child.returncode == 0 and "done" in out, (self.child.returncode, out, err)
-
 
 @pytest.fixture(scope="module")
 def remote():
