@@ -3,10 +3,14 @@ a stand-in executor that answers submissions with chosen acks); this process sub
 cancels tasks. The handle's life and the argument checks run on one local node."""
 
 import json
+import os
 import re
+import signal
+import time
 
 import pytest
 
+from child_support import start_child
 from qel import _qel as Z
 from zere_support import MeshChild, eventually, node, releases_lock
 
@@ -210,3 +214,41 @@ def test_submit_argument_errors(args, kwargs, error, message):
         assert message in str(e.value)
     finally:
         n.shutdown()
+
+
+def test_ctrl_c_ends_a_submission_never_answered():
+    # The A2A calls carry no deadline: against an executor that never answers, Ctrl-C ends the wait.
+    code = """
+        import asyncio, sys, time
+        sys.path.insert(0, sys.argv[1])
+        from zere_support import pair
+        from qel import _qel as Z
+        a, b = pair()
+
+        async def never(request):
+            await asyncio.Event().wait()
+
+        served = Z.AsyncZereRpc(b).serve("qel.a2a.task", never)
+        print("calling", flush=True)
+        t0 = time.monotonic()
+        try:
+            a.submit_task(b.node_id, "p")
+        except KeyboardInterrupt:
+            print("interrupted %.3f" % (time.monotonic() - t0), flush=True)
+        served.close()
+        a.shutdown()
+        b.shutdown()
+    """
+    child = start_child(code, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        assert child.stdout.readline().strip() == "calling"
+        time.sleep(0.2)  # let the call start its wait
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        line = child.stdout.readline()
+        assert line.startswith("interrupted"), line
+        assert time.monotonic() - sent < 1.0
+        assert float(line.split()[1]) >= 0.2  # it was waiting when the signal came
+    finally:
+        out, err = child.communicate(timeout=30)
+    assert child.returncode == 0, err
