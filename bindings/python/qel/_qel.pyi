@@ -624,7 +624,7 @@ class QelZere(_pybind11_object):
     # Local tools and A2A tasks.
     def publish_tools(self, tools: Sequence[tuple[str, str | None, str]],
                       callback: Callable[[str, str], Awaitable[str | tuple[str, bool] | tuple[str, int]]],
-                      version: str = "", owner_origin: int | None = None,
+                      version: str = ..., owner_origin: int | None = None,
                       allow_any_caller: bool = False) -> LocalPublicationHandle:
         """Publish this node's own tools as mesh capabilities that other nodes discover and invoke through
         the capability gateway.
@@ -644,8 +644,8 @@ class QelZere(_pybind11_object):
         coroutine is cancelled. The node must be started. Hold the returned A2aServeHandle: dropping it
         (or its stop) unregisters the services.
         """
-    def submit_task(self, target_node_id: int, prompt: str, context_refs: Sequence[str] = [],
-                    tags: Sequence[str] = []) -> str:
+    def submit_task(self, target_node_id: int, prompt: str, context_refs: Sequence[str] = ...,
+                    tags: Sequence[str] = ...) -> str:
         """Hand a task to the executor on `target_node_id` (already connected, serving A2A): a sibling
         agent does not share this node's memory, so pass references to stored data in `context_refs`.
         Returns the accepted task id (32 lower-case hex digits); RuntimeError "executor rejected the

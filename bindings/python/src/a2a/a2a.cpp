@@ -169,7 +169,7 @@ void add_zere_a2a_members(ZereClass& cls) {
                                      (ack->reason ? *ack->reason : std::string("no reason given")));
         return pyb::str(ack->task_id);
         },
-        "submit_task(self, /, target_node_id, prompt, context_refs=[], tags=[])\n--\n\n"
+        "submit_task(self, /, target_node_id, prompt, context_refs=..., tags=...)\n--\n\n"
         "Hand a task to the executor on `target_node_id` (already connected, serving A2A): a sibling\n"
         "agent does not share this node's memory, so pass references to stored data in `context_refs`.\n"
         "Returns the accepted task id (32 lower-case hex digits); RuntimeError \"executor rejected the\n"

@@ -227,7 +227,7 @@ void add_zere_tools_members(ZereClass& cls) {
         return publish_local_tools(std::move(node), self.runtime, entries, std::move(callback), std::move(version),
                                    owner, any, {}, nullptr);
         },
-        "publish_tools(self, /, tools, callback, version='', owner_origin=None, allow_any_caller=False)\n--\n\n"
+        "publish_tools(self, /, tools, callback, version=..., owner_origin=None, allow_any_caller=False)\n--\n\n"
         "Publish this node's own tools as mesh capabilities that other nodes discover and invoke through\n"
         "the capability gateway.\n\n"
         "`tools` is a list of (name, description or None, input JSON Schema text) tuples; `callback` is\n"
