@@ -120,6 +120,17 @@ def test_coroutine_executor_completes(remote):
         [other, ["blob:1", "blob:2"], ["gpu"]])
 
 
+def test_concurrent_tasks_complete_each_with_its_own_result(remote):
+    from concurrent.futures import ThreadPoolExecutor
+
+    client, (executor, _, _), _ = remote
+    with ThreadPoolExecutor(8) as pool:
+        ids = list(pool.map(lambda i: client.submit_task(executor, "echo:%d" % i), range(32)))
+    assert len(set(ids)) == 32
+    for i, task_id in enumerate(ids):
+        assert final_state(client, executor, task_id)["state"] == {"state": "completed", "result_ref": "ref:%d" % i}
+
+
 def test_slow_task_cancelled(remote):
     client, (executor, _, _), seen = remote
     task_id = client.submit_task(executor, "slow")

@@ -160,6 +160,16 @@ def test_failed_invocations(remote, tool, args, message):
     assert (remote.invoke("echo", {})) == ("{}", False)
 
 
+def test_concurrent_invocations_get_their_own_answers(remote):
+    # Invocations from many threads at once: each coroutine runs on the publisher's one loop and each
+    # answer goes back to its own caller.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(lambda i: remote.invoke("echo", {"i": i}), range(64)))
+    assert answers == [('{"i":%d}' % i, False) for i in range(64)]
+
+
 def test_withdraw_announces_stop_and_drop_do_not(remote):
     everything = {"echo", "form", "boom", "plain", "mine", "dropped", "owned", "anyone"}
     assert eventually(lambda: everything <= remote.listed(), timeout=10)
@@ -263,3 +273,4 @@ def test_shut_down_node():
     n.shutdown()
     with pytest.raises(RuntimeError, match="^ZereNode has been shut down$"):
         n.publish_tools([], echo)
+
