@@ -97,7 +97,7 @@ class Publisher(MeshChild):
         the result's JSON."""
         body = json.dumps(args).encode() if body is None else body
         try:
-            return text_of(json.loads(self.rpc.call(self.node_id, tool_id, body)))
+            return text_of(json.loads(self.rpc.call(self.node_id, tool_id, body, opts={"deadline_ms": 20000})))
         except Z.RpcServerError as e:
             prefix = "qrpc:server_error: status=0x8004 message="
             if not str(e).startswith(prefix):
