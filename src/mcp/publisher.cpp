@@ -242,7 +242,19 @@ rt::Task<Result<ToolPublication, WrapError>> ServerPublisher::publish_tools(std:
     const uint64_t id = state_->next_publication_id.fetch_add(1);
     // 5. The announce lock, to the end.
     auto guard = co_await state_->announce_lock.lock();
-    // 6. Record.
+    // 6. Record. Until the publication owns its entry, a publication abandoned at one of the waits
+    // below (its task dropped, as a caller's interrupt does) takes the entry out again, so that no
+    // later announcement advertises tools nothing serves.
+    struct EntryGuard {
+        PublisherState* state;
+        uint64_t id;
+        bool armed = true;
+        ~EntryGuard() {
+            if (!armed) return;
+            remove_publication(*state, id);
+            release_describe_if_empty(*state);
+        }
+    } entry_guard{state_.get(), id};
     {
         PublicationEntry entry{lowered, config.owner_origins, config.allow_any_caller};
         PublicationEntry replaced;
@@ -318,6 +330,7 @@ rt::Task<Result<ToolPublication, WrapError>> ServerPublisher::publish_tools(std:
     publication.zere_ = zere_;
     publication.state_ = state_;
     publication.id_ = id;
+    entry_guard.armed = false;
     guard.unlock();
     co_return publication;
 }

@@ -160,5 +160,27 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     EXPECT_FALSE(stopped);
 }
 
+// A publication abandoned on the way (its task dropped while it waits for the node's announcement, as a
+// Ctrl-C in a blocking caller does) leaves no entry behind: nothing of it is advertised later.
+TEST_F(McpMesh, PublicationAbandonedWhileAnnouncingLeavesNoEntry) {
+    auto node_lock = a->announce()->lock;
+    ASSERT_TRUE(node_lock->try_lock());  // the node's own announcement is being composed
+    const auto publisher = ServerPublisher::for_node(a);
+    const auto& state = publisher.state();
+    auto table_size = [&] {
+        std::lock_guard lock(state->table_mu);
+        return state->table.size();
+    };
+    auto job = rt::spawn(rt_->handle(), publisher.publish_tools({tool("late")}, invoker, open_config(), {}));
+    ASSERT_TRUE(eventually([&] { return table_size() == 1; }));
+    job.abort();
+    (void)job.join_blocking();
+    node_lock->unlock();
+    EXPECT_EQ(table_size(), 0u);
+    auto later = publish_ok(a, {tool("next")}, open_config());
+    EXPECT_TRUE(announced(a).contains("next"));
+    EXPECT_FALSE(announced(a).contains("late"));
+}
+
 }  // namespace publish_tests
 }  // namespace qel::mcp::test

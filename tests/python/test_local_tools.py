@@ -4,13 +4,11 @@ tool list, and watches withdraw re-announce while stop and drop do not. Argument
 the handle's life and the interpreter lock run on one local node."""
 
 import json
-import os
 
 import pytest
 
-from child_support import start_child
 from qel import _qel as Z
-from zere_support import eventually, node, releases_lock
+from zere_support import MeshChild, eventually, node, releases_lock
 
 PUBLISHER = """
 import asyncio, gc, json, sys
@@ -18,8 +16,9 @@ sys.path.insert(0, sys.argv[1])
 from zere_support import node
 
 n = node()
-print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
-n.accept(int(sys.stdin.readline()))
+print(json.dumps([[n.local_addr, n.public_key, n.node_id]]), flush=True)
+client_id, client_origin = map(int, sys.stdin.readline().split())
+n.accept(client_id)
 n.start()
 n.announce_capabilities({"tags": []})
 
@@ -47,8 +46,11 @@ handles = {
     "plain": n.publish_tools([("plain", None, "{}")], lambda name, args: "x", version="2",
                              allow_any_caller=True),
     "mine": n.publish_tools([("mine", None, "{}")], tools),
+    "owned": n.publish_tools([("owned", None, "{}")], tools, "1", client_origin),
+    "anyone": n.publish_tools([("anyone", None, "{}")], tools, owner_origin=12345, allow_any_caller=True),
     "dropped": n.publish_tools([("dropped", None, "{}")], tools, allow_any_caller=True),
 }
+print("ready", flush=True)
 print(json.dumps({k: [h.tools, h.skipped_tools, repr(h)] for k, h in handles.items()}), flush=True)
 for line in sys.stdin:
     cmd, *rest = line.split()
@@ -78,29 +80,24 @@ def text_of(result):
     return result["content"][0]["text"], result["isError"]
 
 
-class Publisher:
+class Publisher(MeshChild):
     def __init__(self):
-        self.child = start_child(PUBLISHER, os.path.dirname(os.path.abspath(__file__)))
-        addr, key, self.node_id = json.loads(self.child.stdout.readline())
-        self.client = node()
-        self.child.stdin.write(f"{self.client.node_id}\n")
-        self.child.stdin.flush()
-        self.client.connect(addr, key, self.node_id)
-        self.client.start()
+        seed = bytes(range(32))
+        origin = Z.Identity.from_seed(seed).origin_hash
+        super().__init__(PUBLISHER, lambda client: f"{client.node_id} {origin}", identity_seed=seed)
+        self.node_id = self.ids[0]
         self.published = json.loads(self.child.stdout.readline())
         self.rpc = Z.ZereRpc(self.client)
 
     def command(self, line):
-        self.child.stdin.write(line + "\n")
-        self.child.stdin.flush()
-        return json.loads(self.child.stdout.readline())
+        return json.loads(super().command(line))
 
     def invoke(self, tool_id, args, body=None):
         """The tool's (text, isError): a result flagged as an error comes back as status 0x8004 carrying
         the result's JSON."""
         body = json.dumps(args).encode() if body is None else body
         try:
-            return text_of(json.loads(self.rpc.call(self.node_id, tool_id, body)))
+            return text_of(json.loads(self.rpc.call(self.node_id, tool_id, body, opts={"deadline_ms": 20000})))
         except Z.RpcServerError as e:
             prefix = "qrpc:server_error: status=0x8004 message="
             if not str(e).startswith(prefix):
@@ -109,15 +106,6 @@ class Publisher:
 
     def listed(self):
         return {row["tool_id"] for row in json.loads(self.client.list_tools())}
-
-    def close(self):
-        if self.child.poll() is None:
-            self.child.stdin.write("quit\n")
-            self.child.stdin.flush()
-        out, err = self.child.communicate(timeout=30)
-        self.client.shutdown()
-        assert self.child.returncode == 0 and "done" in out, (self.child.returncode, out, err)
-
 
 @pytest.fixture(scope="module")
 def remote():
@@ -149,6 +137,13 @@ def test_invocations_from_another_process(remote):
     assert remote.invoke("echo", None, body=b"") == ("{}", False)
 
 
+def test_owner_scope(remote):
+    # Only this node itself may call "mine" (below); "owned" names this process's node as its owner,
+    # and "anyone" admits every caller whatever owner it names.
+    assert remote.invoke("owned", {}) == ("called as owned", False)
+    assert remote.invoke("anyone", {}) == ("called as anyone", False)
+
+
 @pytest.mark.parametrize("tool, args, message", [
     ("form", {"form": "five"}, "local tool handler must return a str or a (str, bool) tuple"),
     ("form", {"form": "short"}, "local tool handler must return a str or a (str, bool) tuple"),
@@ -165,8 +160,18 @@ def test_failed_invocations(remote, tool, args, message):
     assert (remote.invoke("echo", {})) == ("{}", False)
 
 
+def test_concurrent_invocations_get_their_own_answers(remote):
+    # Invocations from many threads at once: each coroutine runs on the publisher's one loop and each
+    # answer goes back to its own caller.
+    from concurrent.futures import ThreadPoolExecutor
+
+    with ThreadPoolExecutor(16) as pool:
+        answers = list(pool.map(lambda i: remote.invoke("echo", {"i": i}), range(64)))
+    assert answers == [('{"i":%d}' % i, False) for i in range(64)]
+
+
 def test_withdraw_announces_stop_and_drop_do_not(remote):
-    everything = {"echo", "form", "boom", "plain", "mine", "dropped"}
+    everything = {"echo", "form", "boom", "plain", "mine", "dropped", "owned", "anyone"}
     assert eventually(lambda: everything <= remote.listed(), timeout=10)
     state = remote.command("stop plain")
     assert state["plain"] == [False, "LocalPublicationHandle(serving=false, tools=0)"]
@@ -187,7 +192,8 @@ def test_withdraw_announces_stop_and_drop_do_not(remote):
     # The remaining publication keeps the describe service; a second withdraw does nothing.
     assert json.loads(remote.rpc.call(remote.node_id, "mcp.bridge.describe", b"{}"))
     remote.command("withdraw mine")
-    remote.command("withdraw open")
+    for name in ("open", "owned", "anyone"):
+        remote.command("withdraw " + name)
     assert eventually(lambda: not remote.listed(), timeout=10)
     with pytest.raises(Z.RpcError):
         remote.rpc.call(remote.node_id, "mcp.bridge.describe", b"{}", opts={"deadline_ms": 500})
@@ -267,3 +273,4 @@ def test_shut_down_node():
     n.shutdown()
     with pytest.raises(RuntimeError, match="^ZereNode has been shut down$"):
         n.publish_tools([], echo)
+

@@ -55,7 +55,7 @@ def probe_not_built():
     # ... and no Python class for sensing, enrollment or payments, nor the Deck's awaitable twins (the blob
     # store has its classes; of the Deck, the client, its admin and ICE commands, its live streams, the audit
     # query, the operator policy and its error).
-    words = ("deck", "sensing", "enroll", "x402", "mcp", "a2a", "pinstore")
+    words = ("deck", "sensing", "enroll", "x402", "mcp", "pinstore")
     assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError"]
     assert [n for n in ("AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream", "FailureStream",
                         "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal")

@@ -147,3 +147,47 @@ def releases_lock(call, times=200, patience=0.0):
         state["go"].set()
         t.join()
     return advanced
+
+
+class MeshChild:
+    """A child process serving mesh nodes to a client node of this process. The child prints its nodes as
+    one JSON line [[addr, public key, node id], ...], reads one line (`first_line(client)`, by default the
+    client's node id), accepts the client on each node in order, and prints "ready"; `command` then exchanges one
+    line each way, and `close` sends "quit" and expects "done" as the child's last line and status 0."""
+
+    def __init__(self, code, first_line=None, **client_kwargs):
+        import json
+        import os
+
+        from child_support import start_child
+
+        self.child = start_child(code, os.path.dirname(os.path.abspath(__file__)))
+        self.client = None
+        try:
+            nodes = json.loads(self.child.stdout.readline())
+            self.ids = [n[2] for n in nodes]
+            self.client = node(**client_kwargs)
+            self.child.stdin.write(f"{self.client.node_id if first_line is None else first_line(self.client)}\n")
+            self.child.stdin.flush()
+            for addr, key, node_id in nodes:
+                self.client.connect(addr, key, node_id)
+            self.client.start()
+            self.client.announce_capabilities({"tags": []})
+            assert self.child.stdout.readline().strip() == "ready"
+        except BaseException:
+            self.close()
+            raise
+
+    def command(self, line):
+        self.child.stdin.write(line + "\n")
+        self.child.stdin.flush()
+        return self.child.stdout.readline()
+
+    def close(self):
+        if self.child.poll() is None:
+            self.child.stdin.write("quit\n")
+            self.child.stdin.flush()
+        out, err = self.child.communicate(timeout=30)
+        if self.client is not None:
+            self.client.shutdown()
+        assert self.child.returncode == 0 and "done" in out, (self.child.returncode, out, err)

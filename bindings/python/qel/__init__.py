@@ -22,6 +22,7 @@ AsyncZereRpc, AsyncTasksAdapter, ...).
 
 from ._qel import (
     GATEWAY_DELEGATION_CHANNEL,
+    A2aServeHandle,
     AsyncClientStreamCall,
     AsyncDuplexCall,
     AsyncDuplexSink,
@@ -320,6 +321,7 @@ __all__ = [
     "RpcCancelledError",
     "RpcCapabilityDeniedError",
     "LocalPublicationHandle",
+    "A2aServeHandle",
     "BlobRef",
     "BandwidthClass",
     "ChunkingStrategy",

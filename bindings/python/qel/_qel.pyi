@@ -621,10 +621,10 @@ class QelZere(_pybind11_object):
         version or change of publisher count, as soon as the index changes. `interval_ms` (None or 0:
         purely event-driven) bounds the time between re-diffs; it is not a polling cadence.
         """
-    # Local tools.
+    # Local tools and A2A tasks.
     def publish_tools(self, tools: Sequence[tuple[str, str | None, str]],
                       callback: Callable[[str, str], Awaitable[str | tuple[str, bool] | tuple[str, int]]],
-                      version: str = "", owner_origin: int | None = None,
+                      version: str = ..., owner_origin: int | None = None,
                       allow_any_caller: bool = False) -> LocalPublicationHandle:
         """Publish this node's own tools as mesh capabilities that other nodes discover and invoke through
         the capability gateway.
@@ -636,6 +636,29 @@ class QelZere(_pybind11_object):
         `owner_origin` names another caller's origin hash, or `allow_any_caller` admits every caller.
         The node must be started and built with permissive_channels=True. Hold the returned
         LocalPublicationHandle: dropping it (or its stop) unregisters the tools.
+        """
+    def serve_a2a(self, callback: Callable[[str, str, list[str], list[str]], Awaitable[str]]) -> A2aServeHandle:
+        """Accept A2A tasks from other nodes: register "qel.a2a.task", "qel.a2a.status" and
+        "qel.a2a.cancel", each accepted task run by `callback`, async (task_id, prompt, context_refs,
+        tags) -> str, whose value is the reference of the task's result artifact. A cancelled task's
+        coroutine is cancelled. The node must be started. Hold the returned A2aServeHandle: dropping it
+        (or its stop) unregisters the services.
+        """
+    def submit_task(self, target_node_id: int, prompt: str, context_refs: Sequence[str] = ...,
+                    tags: Sequence[str] = ...) -> str:
+        """Hand a task to the executor on `target_node_id` (already connected, serving A2A): a sibling
+        agent does not share this node's memory, so pass references to stored data in `context_refs`.
+        Returns the accepted task id (32 lower-case hex digits); RuntimeError "executor rejected the
+        task: <reason>" when the executor refuses it.
+        """
+    def task_status(self, target_node_id: int, task_id: str) -> str | None:
+        """The task's record on its executor as compact JSON ({"brief", "state", "updated_at"}; the
+        state one of requested, accepted, running, completed with result_ref, failed with error,
+        cancelled), or None when the executor does not know it.
+        """
+    def cancel_task(self, target_node_id: int, task_id: str) -> bool:
+        """Cancel the task on its executor: True when it was still in flight (it ends as cancelled),
+        False when the executor did not know it or it had already ended.
         """
     def publish_island_topology(
         self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int
@@ -2484,6 +2507,7 @@ class RpcCapabilityDeniedError(RpcError):
 
 __all__ += [
     "LocalPublicationHandle",
+    "A2aServeHandle",
 ]
 
 @final
@@ -2512,6 +2536,19 @@ class LocalPublicationHandle(_pybind11_object):
     @property
     def serving(self) -> bool:
         """Whether the handle still holds the publication."""
+
+@final
+class A2aServeHandle(_pybind11_object):
+    """Keeps this node's A2A services (task, status, cancel) served.
+
+    Dropping the handle, or calling ``stop()``, unregisters them.
+    """
+
+    def stop(self) -> None:
+        """Stop accepting A2A tasks (unregister the services)."""
+    @property
+    def serving(self) -> bool:
+        """True until stop()."""
 
 # ---- the blob store: values, adapters, registry, publish and resolve ------------------------------
 

@@ -52,6 +52,7 @@ void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: 
 void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
 void register_aggregator(Registrar& r);          // aggregator/clients.cpp: the registry and fold-query clients
 void register_local_tools(Registrar& r);         // tools/local_tools.cpp: LocalPublicationHandle
+void register_a2a(Registrar& r);                 // a2a/a2a.cpp: A2aServeHandle
 void register_payments(Registrar& r);  // payments/: PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, ...
 
 namespace {
@@ -115,6 +116,7 @@ const Step kRegistration[] = {
     register_cortex,
     register_zere_rpc,     // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
     register_local_tools,  // LocalPublicationHandle
+    register_a2a,          // A2aServeHandle
     register_blob,         // the blob classes, BlobError, the registry, publish and resolve functions
     register_transport,    // the transfer frames, TransferError, the stream id and transfer functions
     register_compute,      // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError

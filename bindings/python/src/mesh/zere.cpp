@@ -10,6 +10,7 @@
 
 #include <cstring>
 
+#include "a2a/a2a.hpp"
 #include "base/hex.hpp"
 #include "base/secure.hpp"
 #include "mesh/zere_frame.hpp"
@@ -69,7 +70,7 @@ std::optional<std::string> port_taken(const zn::SocketAddr& addr) {
 rt::Task<Result<NodePtr, zn::NodeError>> build_node_task(std::shared_ptr<zere::EntityKeypair> identity,
                                                          std::shared_ptr<zn::ZereNodeConfig> config,
                                                          rt::RuntimeHandle runtime) {
-    co_return zn::ZereNode::create(std::move(*identity), std::move(*config), std::move(runtime));
+    co_return zn::ZereNode::create(*identity, std::move(*config), std::move(runtime));
 }
 
 std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwargs& kwargs) {
@@ -459,6 +460,7 @@ void register_zere(Registrar& r) {
     add_zere_views_members(cls);
     add_zere_placement_members(cls);
     add_zere_islands_nat_members(cls);
+    add_zere_a2a_members(cls);    // a2a/a2a.cpp: serve_a2a, submit_task, task_status, cancel_task
     add_zere_tools_members(cls);  // tools/local_tools.cpp: publish_tools
     r.add_class("QelZere", cls);
     register_zere_stream_classes(r);

@@ -137,6 +137,15 @@ struct LocalPublicationObject {
     }
 };
 
+// One of the publication's name lists as a new list; empty once the slot is.
+pyb::list names(const LocalPublicationObject& self,
+                const std::vector<std::string>& (mcp::ToolPublication::*which)() const noexcept) {
+    pyb::list out;
+    if (self.publication)
+        for (const auto& t : ((*self.publication).*which)()) out.append(pyb::str(t));
+    return out;
+}
+
 rt::Task<Result<void, mcp::WrapError>> withdraw_publication(mcp::ToolPublication publication) {
     co_return co_await mcp::ToolPublication::withdraw(std::move(publication));
 }
@@ -218,7 +227,7 @@ void add_zere_tools_members(ZereClass& cls) {
         return publish_local_tools(std::move(node), self.runtime, entries, std::move(callback), std::move(version),
                                    owner, any, {}, nullptr);
         },
-        "publish_tools(self, /, tools, callback, version='', owner_origin=None, allow_any_caller=False)\n--\n\n"
+        "publish_tools(self, /, tools, callback, version=..., owner_origin=None, allow_any_caller=False)\n--\n\n"
         "Publish this node's own tools as mesh capabilities that other nodes discover and invoke through\n"
         "the capability gateway.\n\n"
         "`tools` is a list of (name, description or None, input JSON Schema text) tuples; `callback` is\n"
@@ -264,20 +273,14 @@ void register_local_tools(Registrar& r) {
         "tools",
         [](LocalPublicationObject& self) {
         BorrowFlag::Shared hold(self.borrow);
-        pyb::list out;
-        if (self.publication)
-            for (const auto& t : self.publication->tools()) out.append(pyb::str(t));
-        return out;
+        return names(self, &mcp::ToolPublication::tools);
         },
         "The served tool ids (channel-safe forms of the names), in ascending byte order.");
     cls.def_property_readonly(
         "skipped_tools",
         [](LocalPublicationObject& self) {
         BorrowFlag::Shared hold(self.borrow);
-        pyb::list out;
-        if (self.publication)
-            for (const auto& t : self.publication->skipped_tools()) out.append(pyb::str(t));
-        return out;
+        return names(self, &mcp::ToolPublication::skipped_tools);
         },
         "The names left out for being empty or white space only, in entry order.");
     cls.def_property_readonly(
