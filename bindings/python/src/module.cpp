@@ -26,31 +26,33 @@ void Registrar::add_exception(const char* name) { add(name, exception_type(name)
 void Registrar::add_function(const char* name, pyb::cpp_function fn) { add(name, fn); }
 void Registrar::add_constant(const char* name, const char* value) { add(name, pyb::str(value)); }
 
-void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
-void register_zere_rpc(Registrar& r);         // rpc/zere_rpc.cpp
-void register_identity(Registrar& r);         // identity/identity.cpp: Identity, the token functions, errors
-void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
-void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
-void register_redex(Registrar& r);            // services/redex.cpp
-void register_write_token(Registrar& r);      // workflow/write_token.cpp: WriteToken
+void register_tool_watch_iter(Registrar& r);     // zere_caps.cpp
+void register_zere_rpc(Registrar& r);            // rpc/zere_rpc.cpp
+void register_identity(Registrar& r);            // identity/identity.cpp: Identity, the token functions, errors
+void register_delegation(Registrar& r);          // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
+void register_enrollment(Registrar& r);          // identity/identity.cpp: fingerprint
+void register_enrollment_classes(Registrar& r);  // enrollment/: InviteToken ... DeviceEnrollment
+void register_consent(Registrar& r);             // consent/: CapabilityId ... PinChange, PinsError
+void register_redex(Registrar& r);               // services/redex.cpp
+void register_write_token(Registrar& r);         // workflow/write_token.cpp: WriteToken
 void register_workflow(Registrar& r);         // workflow/: WorkflowAdapter ... JoinResult, TriggerEngine, TriggerAction
 void register_cortex_tasks(Registrar& r);     // cortex/cortex_models.cpp: Task, TasksAdapter, their iterators
 void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memory, MemoriesAdapter, ...
 void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
 void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
-void register_compute(Registrar& r);          // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
-void register_compute_groups(Registrar& r);   // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
-void register_zeredb(Registrar& r);  // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
-void register_deck_operators(Registrar& r);  // deck/operators.cpp: OperatorIdentity ... DeckSdkError
-void register_deck_client(Registrar& r);     // deck/client.cpp: DeckClient, AdminCommands
-void register_zereos(Registrar& r);  // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
+void register_compute(Registrar& r);           // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
+void register_compute_groups(Registrar& r);    // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
+void register_zeredb(Registrar& r);            // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
+void register_deck_operators(Registrar& r);    // deck/operators.cpp: OperatorIdentity ... DeckSdkError
+void register_deck_client(Registrar& r);       // deck/client.cpp: DeckClient, AdminCommands
+void register_zereos(Registrar& r);            // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
 void register_transfer_functions(Registrar& r);  // dataforts/transfer.cpp: serve_blob_transfer ... fetch_dir
 void register_blob_values(Registrar& r);         // dataforts/blob_values.cpp: BlobRef ... Encoding
 void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: ZereBlobAdapter, its async twin
 void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
-void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
+void register_aggregator(Registrar& r);          // aggregator/clients.cpp: the registry and fold-query clients
 
 namespace {
 
@@ -105,16 +107,18 @@ const Step kRegistration[] = {
     register_async_zere,         // AsyncQelZere, AsyncQelStream
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
+    register_consent,  // CapabilityId, ConsentPolicy, PinStore, AsyncPinStore, AsyncPinWatcher, PinChange, PinsError
     register_identity,
     register_delegation,
+    register_enrollment_classes,  // InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment, ...
     register_enrollment,
     register_org,  // OrgCredentials, OrgClient, OrgServeHandle, serve_org, the install functions, Org* errors
     register_subnets,
     register_cortex,
-    register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
+    register_zere_rpc,   // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
     register_blob,       // the blob classes, BlobError, the registry, publish and resolve functions
     register_transport,  // the transfer frames, TransferError, the stream id and transfer functions
-    register_compute,         // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
+    register_compute,    // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
     register_compute_groups,  // ReplicaGroup, ForkGroup, StandbyGroup; GroupError
     register_zeredb,          // ZereQuery ... QueryBuilder; ZereDbError
     register_zereos,          // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError

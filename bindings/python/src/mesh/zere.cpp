@@ -458,6 +458,7 @@ void register_zere(Registrar& r) {
     add_zere_views_members(cls);
     add_zere_placement_members(cls);
     add_zere_islands_nat_members(cls);
+    add_zere_enrollment_members(cls);
     r.add_class("QelZere", cls);
     register_zere_stream_classes(r);
 }
