@@ -154,7 +154,7 @@ void register_consent_classes(Registrar& r) {
         std::vector<std::string> out;
         for (const auto& id : self.pinned) out.push_back(id.display());
         std::sort(out.begin(), out.end());
-        return out;
+        return str_list(out);
         },
         "pinned(self, /)\n--\n\nThe pinned capabilities' display ids, sorted.");
     cp.def(

@@ -119,32 +119,33 @@ rt::Task<Converter> converted(rt::Task<PinResult<T>> task, Conv conv) {
     co_return Converter([shared, conv]() -> pyb::object { return conv(value_or_raise(*shared)); });
 }
 
+// A coroutine, so the store its member tasks refer to lives until they end.
 rt::Task<Converter> run_op(Op op, std::string path, CapabilityId id) {
     const pins::PinStore store = store_at(path);
+    auto as_bool = [](bool b) -> pyb::object { return pyb::bool_(b); };
+    auto as_ids = [](std::vector<CapabilityId> ids) -> pyb::object { return str_list(sorted_displays(ids)); };
+    // Each task is made before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+    std::optional<rt::Task<Converter>> task;
     switch (op) {
         case Op::Request:
-            return converted(store.request(std::move(id)),
-                             [](PinState s) -> pyb::object { return pyb::str(std::string(pins::pin_state_name(s))); });
-        case Op::Approve:
-            return converted(store.approve(std::move(id)), [](bool b) -> pyb::object { return pyb::bool_(b); });
-        case Op::Reject:
-            return converted(store.reject(std::move(id)), [](bool b) -> pyb::object { return pyb::bool_(b); });
-        case Op::IsApproved:
-            return converted(store.is_approved(std::move(id)), [](bool b) -> pyb::object { return pyb::bool_(b); });
-        case Op::State: return converted(store.state(std::move(id)), state_value);
-        case Op::Approved:
-            return converted(store.approved(), [](std::vector<CapabilityId> ids) -> pyb::object {
-                return pyb::cast(sorted_displays(ids));
-            });
-        case Op::Pending:
-            return converted(store.pending(), [](std::vector<CapabilityId> ids) -> pyb::object {
-                return pyb::cast(sorted_displays(ids));
-            });
-        case Op::List: break;
+            task.emplace(converted(store.request(std::move(id)), [](PinState s) -> pyb::object {
+                return pyb::str(std::string(pins::pin_state_name(s)));
+            }));
+            break;
+        case Op::Approve: task.emplace(converted(store.approve(std::move(id)), as_bool)); break;
+        case Op::Reject: task.emplace(converted(store.reject(std::move(id)), as_bool)); break;
+        case Op::IsApproved: task.emplace(converted(store.is_approved(std::move(id)), as_bool)); break;
+        case Op::State: task.emplace(converted(store.state(std::move(id)), state_value)); break;
+        case Op::Approved: task.emplace(converted(store.approved(), as_ids)); break;
+        case Op::Pending: task.emplace(converted(store.pending(), as_ids)); break;
+        case Op::List:
+            task.emplace(converted(store.list(), [](const std::vector<std::pair<CapabilityId, PinState>>& rows) {
+                return pyb::object(listing(rows));
+            }));
+            break;
     }
-    return converted(store.list(), [](const std::vector<std::pair<CapabilityId, PinState>>& rows) -> pyb::object {
-        return listing(rows);
-    });
+    Converter done = co_await std::move(*task);
+    co_return done;
 }
 
 // The arguments of one operation: the id converted at the call (before anything starts).
@@ -263,7 +264,7 @@ void register_pin_classes(Registrar& r) {
         return make_awaitable(pins::PinWatcher::snapshot_and_watch(bridge_runtime(), self.path),
                               [](PinResult<Both>& both) {
             Both b = value_or_raise(both);
-            pyb::list snapshot = pyb::cast(sorted_displays(b.first));
+            pyb::list snapshot = str_list(sorted_displays(b.first));
             return pyb::object(pyb::make_tuple(snapshot, watcher_object(std::move(b.second))));
         });
         },
@@ -305,10 +306,10 @@ void register_pin_classes(Registrar& r) {
                                     ":class:`AsyncPinWatcher`.",
                                     pyb::is_final());
     pc.def_property_readonly(
-        "added", [](const PinChangeObject& self) { return self.added; },
+        "added", [](const PinChangeObject& self) { return str_list(self.added); },
         "Capabilities newly `approved` (display ids).");
     pc.def_property_readonly(
-        "removed", [](const PinChangeObject& self) { return self.removed; },
+        "removed", [](const PinChangeObject& self) { return str_list(self.removed); },
         "Capabilities no longer `approved` (display ids).");
     pc.def("__repr__", [](const PinChangeObject& self) {
         return "PinChange(added=" + list_repr(self.added) + ", removed=" + list_repr(self.removed) + ")";
