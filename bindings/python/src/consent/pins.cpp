@@ -58,14 +58,6 @@ std::string path_arg(pyb::handle h) {
 
 pins::PinStore store_at(const std::string& path) { return pins::PinStore(bridge_runtime(), path); }
 
-std::vector<std::string> sorted_displays(const std::vector<CapabilityId>& ids) {
-    std::vector<std::string> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(id.display());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 pyb::list listing(const std::vector<std::pair<CapabilityId, PinState>>& records) {
     std::vector<std::pair<std::string, std::string>> rows;
     rows.reserve(records.size());
@@ -123,7 +115,7 @@ rt::Task<Converter> converted(rt::Task<PinResult<T>> task, Conv conv) {
 rt::Task<Converter> run_op(Op op, std::string path, CapabilityId id) {
     const pins::PinStore store = store_at(path);
     auto as_bool = [](bool b) -> pyb::object { return pyb::bool_(b); };
-    auto as_ids = [](std::vector<CapabilityId> ids) -> pyb::object { return str_list(sorted_displays(ids)); };
+    auto as_ids = [](std::vector<CapabilityId> ids) -> pyb::object { return str_list(pins::sorted_displays(ids)); };
     // Each task is made before it is awaited: g++ 12 mishandles temporaries inside a co_await.
     std::optional<rt::Task<Converter>> task;
     switch (op) {
@@ -264,7 +256,7 @@ void register_pin_classes(Registrar& r) {
         return make_awaitable(pins::PinWatcher::snapshot_and_watch(bridge_runtime(), self.path),
                               [](PinResult<Both>& both) {
             Both b = value_or_raise(both);
-            pyb::list snapshot = str_list(sorted_displays(b.first));
+            pyb::list snapshot = str_list(pins::sorted_displays(b.first));
             return pyb::object(pyb::make_tuple(snapshot, watcher_object(std::move(b.second))));
         });
         },
