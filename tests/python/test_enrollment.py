@@ -257,3 +257,20 @@ def test_device_enrollment_validity_and_renewal_window(tmp_path):
     assert not e.is_valid(reg, 0)
     with pytest.raises(TypeError):
         Z.DeviceEnrollment(dev, e.chain.to_bytes(), "", 0)
+
+
+def test_file_and_signing_calls_let_other_threads_run(tmp_path):
+    e, dev, op = enrollment(tmp_path)
+    path = str(tmp_path / "e.json")
+    e.save(path)
+    fresh = lambda: Z.JoinRequest.create(Z.Identity.generate(), "n", [], op.invite("r", 600))
+    calls = {
+        "approve": lambda: op.approve(fresh(), 60),
+        "handle_join_request": lambda: op.handle_join_request(fresh().to_bytes(), 60),
+        "revoke": lambda: op.revoke(dev.entity_id),
+        "forget": lambda: op.forget(b"\1" * 32),
+        "save": lambda: e.save(path),
+        "load": lambda: Z.DeviceEnrollment.load(path),
+    }
+    for name, call in calls.items():
+        assert releases_lock(call, times=3, patience=5.0), name
