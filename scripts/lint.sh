@@ -100,14 +100,19 @@ for e in json.load(open(src)):
         members = re.findall(r'^#include "(.+)"$', open(f).read(), re.M)
     for m in members:
         a, skip = [], False
-        for x in args:
+        for i, x in enumerate(args):
             if skip:
                 skip = False
                 continue
             if x in ("-o", "-MT", "-MF"):
                 skip = True
                 continue
-            if x == "-MD" or x in gcc_only:
+            # g++'s precompiled header is unreadable to clang: the header it was made of is included
+            # by the sources themselves, so the prefix include is dropped with it.
+            if x == "-include" and i + 1 < len(args) and args[i + 1].endswith("cmake_pch.hxx"):
+                skip = True
+                continue
+            if x == "-MD" or x == "-Winvalid-pch" or x in gcc_only:
                 continue
             a.append("-std=c++2b" if x == "-std=c++23" else (m if x == f else x))
         a[1:1] = ["-U__cpp_concepts", "-D__cpp_concepts=202002L", "-Wno-builtin-macro-redefined",

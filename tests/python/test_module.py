@@ -15,10 +15,13 @@ def test_import_and_registration_order():
     assert _qel.__all__ == [
         "Qel", "IngestResult", "StoredEvent", "PollResponse", "Stats", "QelKeypair", "RedisStreamDedup", "QelZere",
         "QelStream", "QelStreamStats", "AsyncQelZere", "AsyncQelStream", "generate_qel_keypair", "BackpressureError",
-        "NotConnectedError", "ChannelError", "ChannelAuthError", "Identity", "parse_token", "verify_token",
+        "NotConnectedError", "ChannelError", "ChannelAuthError", "CapabilityId", "ConsentPolicy", "PinStore",
+        "AsyncPinStore", "AsyncPinWatcher", "PinChange", "credential_requires_consent", "default_pin_store_path",
+        "PinsError", "Identity", "parse_token", "verify_token",
         "verify_signature", "token_is_expired", "delegate_token", "channel_hash", "IdentityError", "TokenError",
         "DelegationChain", "RevocationRegistry", "derive_child_identity", "default_revocation_store_path",
-        "GATEWAY_DELEGATION_CHANNEL", "fingerprint", "OrgCredentials", "OrgClient", "OrgServeHandle", "serve_org",
+        "GATEWAY_DELEGATION_CHANNEL", "InviteToken", "JoinRequest", "JoinOutcome", "DeviceRecord",
+        "OperatorEnrollment", "EnrollmentServeHandle", "DeviceEnrollment", "fingerprint", "OrgCredentials", "OrgClient", "OrgServeHandle", "serve_org",
         "install_org_authority", "install_provider_grant_audience", "OrgError", "OrgCredentialsError",
         "OrgDiscoveryError", "OrgAdmissionDeniedError", "OrgUnclassifiedError", "serve_subnet_exported",
         "install_subnet_gateway_credentials", "declare_subnet_boundaries", "apply_subnet_control_fact",
@@ -79,7 +82,7 @@ def test_package_exports_the_module_names():
 
 EXCEPTIONS = {
     "BackpressureError": Exception, "NotConnectedError": Exception, "ChannelError": Exception,
-    "ChannelAuthError": "ChannelError", "IdentityError": Exception, "TokenError": Exception,
+    "ChannelAuthError": "ChannelError", "PinsError": Exception, "IdentityError": Exception, "TokenError": Exception,
     "OrgError": Exception, "OrgCredentialsError": "OrgError", "OrgDiscoveryError": "OrgError",
     "OrgAdmissionDeniedError": "OrgError", "OrgUnclassifiedError": "OrgError",
     "SubnetProvisionError": Exception, "RpcError": Exception, "RpcNoRouteError": "RpcError",

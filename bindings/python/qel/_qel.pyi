@@ -10,6 +10,7 @@
 # process-wide runtimes start afresh there. Before a fork the module lets the workers of its runtimes
 # settle (briefly, bounded), so that the child inherits no lock one of them held.
 
+import builtins
 from asyncio import Future
 from collections.abc import AsyncIterator, Awaitable, Callable, Iterator, Sequence
 from types import TracebackType
@@ -611,6 +612,25 @@ class QelZere(_pybind11_object):
     def rendezvous_string(self) -> str:
         """The locator an operator writes into an invite and a joining device dials:
         "<address>|<Noise static public key, 64 hex digits>|<node id>".
+        """
+    def join(self, device: Identity, invite: str, name: str, tags: Sequence[str]) -> DelegationChain:
+        """Redeem an invite: enroll the key of the Identity `device` into the mesh the invite text names, as
+        `name` with `tags`, and return the verified root -> device DelegationChain the operator admitted.
+        The node must be started and built with permissive_channels=True (the enrollment call answers on a
+        per-caller reply channel). RuntimeError with the enrollment's text on failure.
+        """
+    def renew(self, enrollment: DeviceEnrollment) -> DelegationChain:
+        """Refresh the grant of a DeviceEnrollment at its operator and return the verified fresh root -> device
+        DelegationChain; keeping it (a new DeviceEnrollment, saved again) is the caller's business. Same
+        preconditions as join.
+        """
+    def serve_enrollment_auto(self, operator: OperatorEnrollment, grant_ttl_seconds: int,
+                              max_depth: int | None = None) -> EnrollmentServeHandle:
+        """Serve enrollment over the mesh with an OperatorEnrollment: every join request that matches one of
+        its outstanding invites is approved (the invite is the authorisation; no human step), and enrolled
+        devices may renew. Grants last grant_ttl_seconds with depth max_depth (4 when None). Keep the
+        returned EnrollmentServeHandle: dropping it, or its stop(), unregisters the services. The node must
+        be started and built with permissive_channels=True.
         """
     def list_tools(self) -> str:
         """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
@@ -1692,6 +1712,186 @@ class ChannelError(Exception):
     """
 class ChannelAuthError(ChannelError):
     """A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."""
+
+# ---- consent and pins ------------------------------------------------------------------------------
+
+_CapId = CapabilityId | str
+
+@final
+class CapabilityId(_pybind11_object):
+    """A capability's canonical identity, `provider/capability`. Construction and parsing canonicalise the
+    provider (surrounding white space, node ids written in `0x` hex or decimal), so a pin or consent
+    record keyed through it never misses its twin spelled differently.
+    """
+
+    def __init__(self, provider: str, capability: str) -> None: ...
+    @staticmethod
+    def parse(s: str) -> CapabilityId:
+        """Parse the `provider/capability` display form, splitting on the first `/` (the capability half may
+        itself contain `/`); ValueError on a missing or empty half.
+        """
+    def display(self) -> str:
+        """The `provider/capability` display / wire form."""
+    @property
+    def provider(self) -> str:
+        """The provider node qualifier (canonical spelling)."""
+    @property
+    def capability(self) -> str:
+        """The capability / tool name."""
+    def __eq__(self, *args: object) -> bool: ...
+    def __ne__(self, *args: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+@final
+class ConsentPolicy(_pybind11_object):
+    """The consumer-side consent gate: a configuration allow-list plus a set of pinned capabilities,
+    deciding per capability and wire credential status. It only carries state; the decision rule is
+    the SDK layer's.
+    """
+
+    def __init__(self) -> None: ...
+    def allow(self, cap_id: _CapId) -> None:
+        """Allowlist a capability (operator config) — a standing pre-approval."""
+    def pin(self, cap_id: _CapId) -> None:
+        """Record an approved pin."""
+    def unpin(self, cap_id: _CapId) -> None:
+        """Remove a pin."""
+    def is_pinned(self, cap_id: _CapId) -> bool:
+        """Is the capability pinned?"""
+    def pinned(self) -> list[str]:
+        """The pinned capabilities' display ids, sorted."""
+    def decide(self, cap_id: _CapId, credential_status: str) -> Literal["allowed", "requires_approval"]:
+        """Whether the capability, with the given wire credential status, may be invoked: "allowed" or
+        "requires_approval". The text is the stable form of the SDK's decision; do not derive it again.
+        """
+    def requires_approval(self, cap_id: _CapId, credential_status: str) -> bool:
+        """Convenience: whether invoking the capability requires an approval the operator has not
+        granted (decide(...) == "requires_approval").
+        """
+
+_PinState = Literal["pending", "approved"]
+
+@final
+class PinStore(_pybind11_object):
+    """A path-scoped handle on the persistent, machine-shared pin store. Reads load a fresh snapshot;
+    every mutation is a load, apply, save transaction under the store's cross-process lock, so no
+    other process or thread is overwritten by a stale snapshot. The interpreter lock is released for
+    every store operation. `request` is the model-callable verb (it only ever writes a pending
+    record); `approve` and `reject` are operator verbs that do not belong in any model loop.
+    """
+
+    def __init__(self, path: str | PathLike[str]) -> None: ...
+    @property
+    def path(self) -> str:
+        """The store's file path."""
+    def request(self, cap_id: _CapId) -> _PinState:
+        """Record a pin request (the model-callable verb): writes a "pending" record if none exists; an
+        existing record, pending or approved, is left untouched (a request never upgrades a pin). Returns
+        the resulting state.
+        """
+    def approve(self, cap_id: _CapId) -> bool:
+        """Approve a pin (operator verb; creates the record if absent). Returns whether this changed the
+        stored state.
+        """
+    def reject(self, cap_id: _CapId) -> bool:
+        """Reject, that is remove, a pin entirely (operator verb). Returns whether a record was removed."""
+    def is_approved(self, cap_id: _CapId) -> bool:
+        """Is the capability approved (fresh snapshot)?"""
+    def state(self, cap_id: _CapId) -> _PinState | None:
+        """The capability's state — `"pending"`, `"approved"`, or `None`."""
+    def approved(self) -> builtins.list[str]:
+        """Every approved capability's display id, sorted."""
+    def pending(self) -> builtins.list[str]:
+        """Every pending capability's display id, sorted."""
+    def list(self) -> builtins.list[tuple[str, _PinState]]:
+        """All records as `(cap_id, state)` tuples, sorted by cap_id."""
+
+@final
+class AsyncPinStore(_pybind11_object):
+    """Async dual of :class:`PinStore` — the same path-scoped, lock-protected
+    operations as awaitables on the shared bridge runtime. Construct with
+    the store path; use from `asyncio` code that must not block the loop on
+    the cross-process lock.
+    """
+
+    def __init__(self, path: str | PathLike[str]) -> None: ...
+    @property
+    def path(self) -> str:
+        """The store's file path."""
+    def request(self, cap_id: _CapId) -> Future[_PinState]:
+        """Awaitable :meth:`PinStore.request`."""
+    def approve(self, cap_id: _CapId) -> Future[bool]:
+        """Awaitable :meth:`PinStore.approve`."""
+    def reject(self, cap_id: _CapId) -> Future[bool]:
+        """Awaitable :meth:`PinStore.reject`."""
+    def is_approved(self, cap_id: _CapId) -> Future[bool]:
+        """Awaitable :meth:`PinStore.is_approved`."""
+    def state(self, cap_id: _CapId) -> Future[_PinState | None]:
+        """Awaitable :meth:`PinStore.state`."""
+    def approved(self) -> Future[builtins.list[str]]:
+        """Awaitable :meth:`PinStore.approved`."""
+    def pending(self) -> Future[builtins.list[str]]:
+        """Awaitable :meth:`PinStore.pending`."""
+    def list(self) -> Future[builtins.list[tuple[str, _PinState]]]:
+        """Awaitable :meth:`PinStore.list`."""
+    def watch(self) -> Future[AsyncPinWatcher]:
+        """Subscribe to approved-pin changes, discarding the initial snapshot.
+        Returns an :class:`AsyncPinWatcher`.
+        """
+    def snapshot_and_watch(self) -> Future[tuple[builtins.list[str], AsyncPinWatcher]]:
+        """Snapshot the currently-approved capabilities AND subscribe to changes,
+        atomically. Returns ``(approved: list[str], AsyncPinWatcher)`` — promote
+        the snapshot, then ``async for change in watcher:`` to consume deltas.
+        The subscription is an OS file watcher, so a cross-process ``qel mcp pin
+        approve`` (or another SDK client) arrives as an event, not a poll.
+        """
+
+# Made by AsyncPinStore.watch and snapshot_and_watch.
+@final
+class AsyncPinWatcher(_pybind11_object):
+    """An async iterator over approved-pin changes in the machine-shared store,
+    backed by an OS file watcher (not polling). Consume it with
+    ``async for change in watcher:``; each ``change`` is a :class:`PinChange`.
+    """
+
+    def __aiter__(self) -> AsyncPinWatcher: ...
+    def __anext__(self) -> Future[PinChange]: ...
+    def close(self) -> None:
+        """Stop the subscription now: the file watcher ends and a pending or later __anext__ raises
+        StopAsyncIteration. Closing again does nothing.
+        """
+    def aclose(self) -> Future[None]:
+        """Awaitable close(): stops the subscription at once, resolves to None."""
+
+@final
+class PinChange(_pybind11_object):
+    """A single approved-pin change: which capabilities became approved, and which
+    are no longer approved, since the previous event. Yielded by
+    :class:`AsyncPinWatcher`.
+    """
+
+    @property
+    def added(self) -> list[str]:
+        """Capabilities newly `approved` (display ids)."""
+    @property
+    def removed(self) -> list[str]:
+        """Capabilities no longer `approved` (display ids)."""
+
+def credential_requires_consent(status: str) -> bool:
+    """Whether a capability announcing this wire credential status needs consent: always True. A wire
+    "none" is not trusted and gates like "unknown", and so do unrecognised values and the absence
+    of one; a discovered capability can only over-gate, never bypass consent.
+    """
+def default_pin_store_path() -> str | None:
+    """The per-user default pin store, "<local data>/qel-mesh/mcp-pins.json" (the user data folder,
+    falling back to the home directory), or None if neither resolves. It is the file the command-line
+    tool and a running serving process use: passing it to PinStore, AsyncPinStore or a
+    CapabilityGateway makes a Python client share consent decisions with the rest of the machine (an
+    approval made anywhere is honoured everywhere) without hard-coding the path.
+    """
+
+class PinsError(Exception):
+    """Raised when the pin store fails: an I/O error reading/writing the store file, or a store file that exists but does not parse (corrupt stores error rather than silently dropping consent decisions)."""
 class _AggregateRow(TypedDict):
     bucket: str
     value: int
@@ -1875,6 +2075,224 @@ def default_revocation_store_path() -> str | None:
     to RevocationRegistry.load_from_store so a caller-side check sees an operator's revocations.
     """
 GATEWAY_DELEGATION_CHANNEL: Final = "qel.mcp.capability-invoke"
+
+# ---- enrollment ------------------------------------------------------------------------------------
+
+@final
+class InviteToken(_pybind11_object):
+    """A single-use pre-authorisation for one device to ask to join a mesh (not a key).
+    Carried as text ("qel-invite:...", for copy-paste or a QR code) or as bytes.
+    """
+
+    @staticmethod
+    def decode(s: str) -> InviteToken:
+        """The invite of its text form; white space around it is ignored."""
+    def encode(self) -> str:
+        """The text form: "qel-invite:" and the byte form in unpadded URL-safe base64."""
+    @property
+    def root(self) -> bytes:
+        """bytes: the entity id of the mesh root this invite admits into"""
+    @property
+    def rendezvous(self) -> str:
+        """str: the rendezvous locator the device dials"""
+    @property
+    def expires_at(self) -> int:
+        """int: the expiry, Unix seconds"""
+    def root_fingerprint(self) -> str:
+        """The mesh root's fingerprint to show the joining user (XXXX-XXXX-XXXX-XXXX)."""
+    def is_expired(self, now: int) -> bool:
+        """True when `now` (Unix seconds) is at or after the expiry."""
+    def to_bytes(self) -> bytes:
+        """The canonical byte form ("QMI1")."""
+    @staticmethod
+    def from_bytes(data: bytes) -> InviteToken:
+        """The invite of its byte form."""
+
+@final
+class JoinRequest(_pybind11_object):
+    """A device's request to join a mesh with an invite, signed by the device's own key."""
+
+    @staticmethod
+    def create(device: Identity, name: str, tags: Sequence[str], invite: InviteToken) -> JoinRequest:
+        """A request for `invite`, signed by the device key of the Identity `device` (its seed never leaves it)."""
+    def verify_self_signature(self) -> bool:
+        """True when the signature verifies under `device`."""
+    @property
+    def device(self) -> bytes:
+        """bytes: the entity id of the device key being enrolled"""
+    @property
+    def name(self) -> str:
+        """str: the device-chosen name"""
+    @property
+    def tags(self) -> list[str]:
+        """list[str]: the device-chosen tags (a new list each time)"""
+    def to_bytes(self) -> bytes:
+        """The canonical byte form ("QMJ1")."""
+    @staticmethod
+    def from_bytes(data: bytes) -> JoinRequest:
+        """The request of its byte form; the signature is not checked."""
+
+@final
+class JoinOutcome(_pybind11_object):
+    """The operator's answer to a join request: admitted with the root -> device
+    delegation chain, or rejected with a code and a reason.
+    """
+
+    @staticmethod
+    def from_bytes(data: bytes) -> JoinOutcome:
+        """The outcome of its byte form ("QMO1")."""
+    def to_bytes(self) -> bytes:
+        """The canonical byte form."""
+    @property
+    def is_admitted(self) -> bool:
+        """bool: whether the device was admitted"""
+    @property
+    def reject_code(self) -> int | None:
+        """int | None: the reject code (1 to 7; 8 from a renewal), None when admitted"""
+    @property
+    def reject_message(self) -> str | None:
+        """str | None: the operator's reason, None when admitted"""
+    def into_chain(self, device: bytes, invite_root: bytes) -> DelegationChain:
+        """The admitted chain, verified to run from `invite_root` to `device` (60 s of clock skew allowed);
+        RuntimeError for a rejection or a chain that does not verify.
+        """
+
+@final
+class DeviceRecord(_pybind11_object):
+    """One enrolled device in the operator's inventory."""
+
+    @property
+    def device(self) -> bytes:
+        """bytes: the device's entity id"""
+    @property
+    def name(self) -> str:
+        """str: the name the device chose"""
+    @property
+    def tags(self) -> list[str]:
+        """list[str]: the tags the device chose"""
+    @property
+    def enrolled_at(self) -> int:
+        """int: enrollment time, Unix seconds"""
+    @property
+    def revoked_at(self) -> int | None:
+        """int | None: when the device was revoked, Unix seconds; None while active"""
+    @property
+    def is_revoked(self) -> bool:
+        """bool: whether the device was revoked"""
+
+@final
+class OperatorEnrollment(_pybind11_object):
+    """The operator side of device enrollment for one mesh root: mints invites, approves join requests
+    into root -> device delegations and manages the device inventory (the device registry and the
+    delegation revocation store, files shared by every process that names the same paths).
+    """
+
+    def __init__(self, root: Identity, registry_path: str, revocation_path: str) -> None: ...
+    @staticmethod
+    def with_default_paths(root: Identity) -> OperatorEnrollment:
+        """An operator over the per-user default stores ("devices.json" and "delegation-revocations.json" in
+        the "qel-mesh" data folder), the files the command-line tool and a serving provider use; raises
+        RuntimeError when no folder resolves.
+        """
+    @property
+    def root_id(self) -> bytes:
+        """bytes: the root's entity id"""
+    def root_fingerprint(self) -> str:
+        """The root's fingerprint, as invites show it to joining users."""
+    def invite(self, rendezvous: str, ttl_seconds: int) -> InviteToken:
+        """Mint an invite for this mesh, valid for ttl_seconds and tracked so that a later approve can match a
+        request to it; `rendezvous` is the locator devices dial (QelZere.rendezvous_string()).
+        """
+    def approve(self, request: JoinRequest, grant_ttl_seconds: int, max_depth: int | None = None) -> DelegationChain:
+        """Approve an arriving JoinRequest, the invite being the authorisation: the fail-closed checks, the
+        device recorded, the single-use invite retired, and the root -> device chain returned (depth
+        max_depth, 4 when None). RuntimeError on any rejection.
+        """
+    def handle_join_request(self, request_bytes: bytes, grant_ttl_seconds: int, max_depth: int | None = None) -> bytes:
+        """Serialized JoinRequest in, serialized JoinOutcome out: what the enrollment service moves. Never
+        raises for a malformed or rejected request; that becomes a coded outcome.
+        """
+    def revoke(self, device: bytes) -> None:
+        """Raise the device's revocation floor (killing all its current delegations), then stamp its record
+        in the inventory as revoked.
+        """
+    def devices(self) -> list[DeviceRecord]:
+        """The enrolled devices, by entity id."""
+    def forget(self, device: bytes) -> bool:
+        """Prune a device from the inventory entirely (its revocation floor stays); whether a record existed."""
+    def pending_invites(self, now: int) -> list[InviteToken]:
+        """The outstanding invites (minted, unredeemed, unexpired at `now`); expired ones are dropped for good."""
+
+# Made by QelZere.serve_enrollment_auto.
+@final
+class EnrollmentServeHandle(_pybind11_object):
+    """Keeps the served enrollment services alive; dropping it, or stop(), unregisters them."""
+
+    def stop(self) -> None:
+        """Stop serving enrollment (unregister the services); a second call does nothing."""
+    @property
+    def serving(self) -> bool:
+        """bool: whether the services are still registered"""
+
+@final
+class DeviceEnrollment(_pybind11_object):
+    """A device's persisted enrollment: its own key plus the root -> device grant it received, so it
+    survives restarts without pairing again; `device` hands back an opaque Identity.
+    """
+
+    def __init__(self, device: Identity, chain: DelegationChain, rendezvous: str, enrolled_at: int) -> None: ...
+    @staticmethod
+    def load(path: str) -> DeviceEnrollment | None:
+        """The enrollment saved at `path`, or None when none is saved yet; RuntimeError for a corrupt file,
+        or for a link or directory at the path (secret material is read from a regular file only).
+        """
+    def save(self, path: str) -> None:
+        """Persist to `path` owner-only (0600, atomic: written beside it and renamed over it), replacing what
+        is there, for instance after a renewal.
+        """
+    @property
+    def device(self) -> Identity:
+        """Identity: the device's key, usable to extend the grant to a gateway"""
+    @property
+    def chain(self) -> DelegationChain:
+        """DelegationChain: the root -> device grant"""
+    @property
+    def rendezvous(self) -> str:
+        """str: the operator's rendezvous locator, where the device dials to renew"""
+    @property
+    def root(self) -> bytes:
+        """bytes: the mesh root the grant anchors at"""
+    @property
+    def enrolled_at(self) -> int:
+        """int: when the device enrolled, Unix seconds"""
+    @property
+    def expires_at(self) -> int:
+        """int: the Unix second at which the grant expires (its earliest link's)"""
+    def is_valid(self, revocation: RevocationRegistry, skew_seconds: int) -> bool:
+        """Whether the grant still verifies and is unexpired (an empty RevocationRegistry is fine on the
+        device: the provider enforces revocation when the grant is used).
+        """
+    def needs_renewal(self, now: int, window_seconds: int) -> bool:
+        """Whether the grant is within window_seconds of expiry at `now`: the trigger for silent renewal."""
+
+__all__ += [
+    "CapabilityId",
+    "ConsentPolicy",
+    "PinStore",
+    "AsyncPinStore",
+    "AsyncPinWatcher",
+    "PinChange",
+    "credential_requires_consent",
+    "default_pin_store_path",
+    "PinsError",
+    "InviteToken",
+    "JoinRequest",
+    "JoinOutcome",
+    "DeviceRecord",
+    "OperatorEnrollment",
+    "EnrollmentServeHandle",
+    "DeviceEnrollment",
+]
 
 def fingerprint(entity: bytes) -> str:
     """A short text of an entity id for people to compare, shaped A1B2-C3D4-E5F6-0789."""

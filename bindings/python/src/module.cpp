@@ -26,13 +26,15 @@ void Registrar::add_exception(const char* name) { add(name, exception_type(name)
 void Registrar::add_function(const char* name, pyb::cpp_function fn) { add(name, fn); }
 void Registrar::add_constant(const char* name, const char* value) { add(name, pyb::str(value)); }
 
-void register_tool_watch_iter(Registrar& r);  // zere_caps.cpp
-void register_zere_rpc(Registrar& r);         // rpc/zere_rpc.cpp
-void register_identity(Registrar& r);         // identity/identity.cpp: Identity, the token functions, errors
-void register_delegation(Registrar& r);       // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
-void register_enrollment(Registrar& r);       // identity/identity.cpp: fingerprint
-void register_redex(Registrar& r);            // services/redex.cpp
-void register_write_token(Registrar& r);      // workflow/write_token.cpp: WriteToken
+void register_tool_watch_iter(Registrar& r);     // zere_caps.cpp
+void register_zere_rpc(Registrar& r);            // rpc/zere_rpc.cpp
+void register_identity(Registrar& r);            // identity/identity.cpp: Identity, the token functions, errors
+void register_delegation(Registrar& r);          // identity/delegation.cpp: DelegationChain, RevocationRegistry, ...
+void register_enrollment(Registrar& r);          // identity/identity.cpp: fingerprint
+void register_enrollment_classes(Registrar& r);  // enrollment/: InviteToken ... DeviceEnrollment
+void register_consent(Registrar& r);             // consent/: CapabilityId ... PinChange, PinsError
+void register_redex(Registrar& r);               // services/redex.cpp
+void register_write_token(Registrar& r);         // workflow/write_token.cpp: WriteToken
 void register_workflow(Registrar& r);         // workflow/: WorkflowAdapter ... JoinResult, TriggerEngine, TriggerAction
 void register_cortex_tasks(Registrar& r);     // cortex/cortex_models.cpp: Task, TasksAdapter, their iterators
 void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memory, MemoriesAdapter, ...
@@ -108,8 +110,10 @@ const Step kRegistration[] = {
     register_async_zere,         // AsyncQelZere, AsyncQelStream
     register_keypair_functions,  // generate_qel_keypair
     register_lib_exceptions,
+    register_consent,  // CapabilityId, ConsentPolicy, PinStore, AsyncPinStore, AsyncPinWatcher, PinChange, PinsError
     register_identity,
     register_delegation,
+    register_enrollment_classes,  // InviteToken, JoinRequest, JoinOutcome, DeviceRecord, OperatorEnrollment, ...
     register_enrollment,
     register_org,  // OrgCredentials, OrgClient, OrgServeHandle, serve_org, the install functions, Org* errors
     register_subnets,

@@ -117,12 +117,14 @@ Result<DeviceRecord, OperatorError> OperatorEnrollment::carry_revocation_state(D
     }
     auto floors = delegation::revocation_store::load(revocation_path_);
     if (!floors) return std::unexpected(revocation_error(floors.error()));
-    if (auto f = floors->find(record.device); f != floors->end() && f->second != 0) record.revoked_at = record.enrolled_at;
+    if (auto f = floors->find(record.device); f != floors->end() && f->second != 0)
+        record.revoked_at = record.enrolled_at;
     return record;
 }
 
 Result<delegation::DelegationChain, OperatorError> OperatorEnrollment::approve(const JoinRequest& request, uint64_t now,
-                                                                               uint64_t grant_ttl, uint8_t grant_depth) {
+                                                                               uint64_t grant_ttl,
+                                                                               uint8_t grant_depth) {
     InviteToken invite;
     {
         std::lock_guard lock(invites_mu_);
@@ -141,15 +143,16 @@ Result<delegation::DelegationChain, OperatorError> OperatorEnrollment::approve(c
         ledger_.emplace(request.nonce, invite.expires_at);
     }
     // From here on the invite counts as used; a failed grant keeps it so.
-    auto chain = delegation::DelegationChain::grant(root_.keypair(), root_.generation(), request.device, grant_ttl,
-                                                    grant_depth);
+    auto chain =
+        delegation::DelegationChain::grant(root_.keypair(), root_.generation(), request.device, grant_ttl, grant_depth);
     if (!chain) {
         EnrollmentError e{EK::Delegation};
         e.delegation = chain.error();
         return std::unexpected(enrollment_error(e));
     }
     auto recorded = [&]() -> Result<void, OperatorError> {
-        auto record = carry_revocation_state(DeviceRecord{request.device, request.name, request.tags, now, std::nullopt});
+        auto record =
+            carry_revocation_state(DeviceRecord{request.device, request.name, request.tags, now, std::nullopt});
         if (!record) return std::unexpected(record.error());
         if (auto r = device_registry::record(registry_path_, std::move(*record)); !r)
             return std::unexpected(registry_error(r.error()));
@@ -188,7 +191,8 @@ std::vector<uint8_t> OperatorEnrollment::handle_renewal_request_at(uint64_t now,
     if (!request) return rejected(1, request.error().to_string());
     auto fail = [](OperatorError e) { return rejected(e.reject_code(), e.to_string()); };
     delegation::RevocationRegistry registry;
-    if (auto loaded = registry.load_from_store(revocation_path_); !loaded) return fail(revocation_error(loaded.error()));
+    if (auto loaded = registry.load_from_store(revocation_path_); !loaded)
+        return fail(revocation_error(loaded.error()));
     auto devices = device_registry::load(registry_path_);
     if (!devices) return fail(registry_error(devices.error()));
     auto known = devices->find(request->device);
@@ -209,10 +213,11 @@ std::vector<uint8_t> OperatorEnrollment::handle_renewal_request_at(uint64_t now,
         e.delegation = chain.error();
         return fail(enrollment_error(e));
     }
-    auto record = carry_revocation_state(DeviceRecord{request->device, known->second.name, known->second.tags,
-                                                      zere::unix_now_secs(), std::nullopt});
+    auto record = carry_revocation_state(
+        DeviceRecord{request->device, known->second.name, known->second.tags, zere::unix_now_secs(), std::nullopt});
     if (!record) return fail(record.error());
-    if (auto r = device_registry::record(registry_path_, std::move(*record)); !r) return fail(registry_error(r.error()));
+    if (auto r = device_registry::record(registry_path_, std::move(*record)); !r)
+        return fail(registry_error(r.error()));
     return JoinOutcome{JoinOutcome::Admitted{chain->to_bytes()}}.to_bytes();
 }
 
@@ -234,6 +239,15 @@ Result<std::vector<DeviceRecord>, OperatorError> OperatorEnrollment::devices() c
     auto r = device_registry::list(registry_path_);
     if (!r) return std::unexpected(registry_error(r.error()));
     return std::move(*r);
+}
+
+std::vector<InviteToken> OperatorEnrollment::pending_invites(uint64_t now) {
+    std::lock_guard lock(invites_mu_);
+    std::erase_if(invites_, [now](const auto& kv) { return kv.second.expires_at <= now; });
+    std::vector<InviteToken> out;
+    out.reserve(invites_.size());
+    for (const auto& [nonce, invite] : invites_) out.push_back(invite);
+    return out;
 }
 
 std::size_t OperatorEnrollment::outstanding_invites() const {
@@ -258,16 +272,17 @@ rt::Task<TypedHandlerResult<Bytes8>> enroll_call(std::shared_ptr<OperatorEnrollm
 }
 rt::Task<TypedHandlerResult<Bytes8>> renew_call(std::shared_ptr<OperatorEnrollment> op, rt::RuntimeHandle rt,
                                                 uint64_t ttl, uint8_t depth, Bytes8 request) {
-    auto job = [op, ttl, depth, request = std::move(request)] { return op->handle_renewal_request(request, ttl, depth); };
+    auto job = [op, ttl, depth, request = std::move(request)] {
+        return op->handle_renewal_request(request, ttl, depth);
+    };
     Bytes8 out = co_await rt::spawn_blocking(rt, std::move(job));
     co_return out;
 }
 }  // namespace
 
-Result<std::vector<zere::rpc::serve::ServeHandle>, std::string> serve_enrollment(std::shared_ptr<zere::node::ZereNode> node,
-                                                                                std::shared_ptr<OperatorEnrollment> op,
-                                                                                uint64_t grant_ttl, uint8_t grant_depth,
-                                                                                bool pretty_json) {
+Result<std::vector<zere::rpc::serve::ServeHandle>, std::string> serve_enrollment(
+    std::shared_ptr<zere::node::ZereNode> node, std::shared_ptr<OperatorEnrollment> op, uint64_t grant_ttl,
+    uint8_t grant_depth, bool pretty_json) {
     const auto parts = zere::rpc::RpcNodeParts::of(*node);
     const rt::RuntimeHandle rt = parts.runtime;
     TypedHandlerFn<Bytes8, Bytes8> enroll = [op, rt, grant_ttl, grant_depth](Bytes8 req, zere::rpc::RpcCallContext) {
@@ -278,7 +293,8 @@ Result<std::vector<zere::rpc::serve::ServeHandle>, std::string> serve_enrollment
     };
     std::vector<zere::rpc::serve::ServeHandle> handles;
     for (auto& [name, fn] : {std::pair{kEnrollService, enroll}, std::pair{kRenewService, renew}}) {
-        auto served = zere::rpc::serve::serve_service(parts, std::string(name), typed_handler<Bytes8, Bytes8>(fn, pretty_json));
+        auto served =
+            zere::rpc::serve::serve_service(parts, std::string(name), typed_handler<Bytes8, Bytes8>(fn, pretty_json));
         if (!served) return std::unexpected(served.error().to_string());
         handles.push_back(std::move(*served));
     }

@@ -75,6 +75,8 @@ public:
     // The record to store for a device joining now, revoked_at set when the device is revoked already.
     Result<DeviceRecord, OperatorError> carry_revocation_state(DeviceRecord record) const;
 
+    // The invites still outstanding at `now`; those expired by then are dropped for good.
+    std::vector<InviteToken> pending_invites(uint64_t now);
     std::size_t outstanding_invites() const;
     std::size_t ledger_entries() const;
 

@@ -1,5 +1,6 @@
 #include "sdk/pins/capability_id.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -9,7 +10,8 @@
 namespace qel::sdk::pins {
 
 std::string CapabilityIdError::to_string() const {
-    if (kind == Kind::MissingSlash) return fmt::format("capability id `{}` must be `provider/capability` (missing `/`)", input);
+    if (kind == Kind::MissingSlash)
+        return fmt::format("capability id `{}` must be `provider/capability` (missing `/`)", input);
     return fmt::format("capability id `{}` has an empty provider or capability", input);
 }
 
@@ -48,6 +50,14 @@ Result<CapabilityId, CapabilityIdError> CapabilityId::parse(std::string_view tex
     if (zere::capability::trim_unicode_space(provider).empty() || capability.empty())
         return std::unexpected(CapabilityIdError{CapabilityIdError::Kind::EmptyPart, std::string(text)});
     return make(provider, capability);
+}
+
+std::vector<std::string> sorted_displays(const std::vector<CapabilityId>& ids) {
+    std::vector<std::string> out;
+    out.reserve(ids.size());
+    for (const auto& id : ids) out.push_back(id.display());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace qel::sdk::pins

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -39,5 +40,8 @@ struct CapabilityId {
     friend bool operator==(const CapabilityId&, const CapabilityId&) = default;
     friend auto operator<=>(const CapabilityId&, const CapabilityId&) = default;
 };
+
+// The display ids of `ids`, in ascending byte order (how listings and changes show them).
+std::vector<std::string> sorted_displays(const std::vector<CapabilityId>& ids);
 
 }  // namespace qel::sdk::pins

@@ -174,15 +174,23 @@ rt::Task<Result<void, PinStoreError>> PinStore::save(PinSet set) const {
 rt::Task<Result<platform::FileLock, PinStoreError>> PinStore::lock() const {
     auto locked = co_await store_file::lock_polled(rt_, path_);
     if (!locked)
-        co_return std::unexpected(PinStoreError{PinStoreError::Kind::Io,
-                                                platform::FileLock::sidecar_for(path_).string(), locked.error().detail});
+        co_return std::unexpected(PinStoreError{
+            PinStoreError::Kind::Io, platform::FileLock::sidecar_for(path_).string(), locked.error().detail});
     co_return std::move(*locked);
 }
 
 rt::Task<Result<uint8_t, PinStoreError>> PinStore::change(Change what, std::string key) const {
     auto lock_held = co_await lock();
     if (!lock_held) co_return std::unexpected(std::move(lock_held.error()));
-    auto job = [path = path_, what, key = std::move(key)]() -> Result<uint8_t, PinStoreError> {
+    // The lock goes with the job: a caller that stops waiting (a cancelled task) does not stop the job,
+    // so the lock must stay held until the job's save is done, or another writer could load the file
+    // in between and have its change overwritten.
+    auto held = std::make_shared<std::optional<platform::FileLock>>(std::move(*lock_held));
+    auto job = [path = path_, what, key = std::move(key), held]() -> Result<uint8_t, PinStoreError> {
+        struct Release {
+            std::optional<platform::FileLock>& lock;
+            ~Release() { lock.reset(); }
+        } release{*held};
         auto set = load_now(path);
         if (!set) return std::unexpected(set.error());
         uint8_t result = 0;
@@ -206,7 +214,7 @@ rt::Task<Result<uint8_t, PinStoreError>> PinStore::change(Change what, std::stri
         return result;
     };
     auto done = co_await rt::spawn_blocking(rt_, std::move(job));
-    co_return done;  // the lock is released as this frame ends
+    co_return done;
 }
 
 rt::Task<Result<PinState, PinStoreError>> PinStore::request(CapabilityId id) const {

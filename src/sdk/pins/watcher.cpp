@@ -72,14 +72,6 @@ PinStoreError io_at(const fs::path& p, std::string message) {
     return PinStoreError{PinStoreError::Kind::Io, p.string(), std::move(message)};
 }
 
-std::vector<std::string> sorted_displays(const std::vector<CapabilityId>& ids) {
-    std::vector<std::string> out;
-    out.reserve(ids.size());
-    for (const auto& id : ids) out.push_back(id.display());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 }  // namespace
 
 struct PinWatcher::Inner {
@@ -114,8 +106,8 @@ PinWatcher::snapshot_and_watch(rt::RuntimeHandle rt, fs::path store_path) {
     auto inner = std::make_shared<Inner>(PinStore(rt, store_path), std::move(rx));
     inner->ino = platform::UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inner->ino)
-        co_return std::unexpected(io_at(dir, fmt::format("pin watcher init: {}",
-                                                         platform::last_os_error("inotify_init1").to_string())));
+        co_return std::unexpected(
+            io_at(dir, fmt::format("pin watcher init: {}", platform::last_os_error("inotify_init1").to_string())));
     inner->stop = platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     if (!inner->stop)
         co_return std::unexpected(
@@ -124,8 +116,8 @@ PinWatcher::snapshot_and_watch(rt::RuntimeHandle rt, fs::path store_path) {
     if (::inotify_add_watch(inner->ino.get(), dir.c_str(), mask) < 0)
         co_return std::unexpected(
             io_at(dir, fmt::format("pin watch: {}", platform::last_os_error("inotify_add_watch").to_string())));
-    inner->thread = std::thread(watch_loop, inner->ino.get(), inner->stop.get(), store_path.filename().string(),
-                                std::move(tx));
+    inner->thread =
+        std::thread(watch_loop, inner->ino.get(), inner->stop.get(), store_path.filename().string(), std::move(tx));
     auto watcher = std::make_unique<PinWatcher>(inner);
 
     // Loaded only once the directory is watched.

@@ -28,6 +28,9 @@ const ExcDef kExceptions[] = {
      "unknown channel, rate limit, transport failure. Authorisation rejections raise ChannelAuthError."},
     {"ChannelAuthError", "ChannelError",
      "A Subscribe or Unsubscribe was rejected because the publisher's access list denied the subscriber."},
+    {"PinsError", nullptr,
+     "Raised when the pin store fails: an I/O error reading/writing the store file, or a store file that exists "
+     "but does not parse (corrupt stores error rather than silently dropping consent decisions)."},
     {"IdentityError", nullptr,
      "Malformed input at the identity layer: wrong seed length, invalid entity id, unknown scope.\n"
      "Token-validity failures raise TokenError instead."},
@@ -108,13 +111,11 @@ const ExcDef kExceptions[] = {
      "Daemon refused spawn — a group with the requested name is already registered."},
     {"SpawnRejected", "RegistryClientError",
      "Daemon's spawn callback rejected the request (placement / quota / policy)."},
-    {"SpawnNotSupported", "RegistryClientError",
-     "Target daemon is read-only — it did not install a spawn callback."},
+    {"SpawnNotSupported", "RegistryClientError", "Target daemon is read-only — it did not install a spawn callback."},
     {"FoldQueryClientError", nullptr,
      "Fold-query RPC failure. `.kind` is one of `transport` | `codec` | `unknown-kind`. `.server_detail` carries "
      "the long-form text."},
-    {"UnknownFoldKind", "FoldQueryClientError",
-     "Daemon does not register a summarizer for the requested fold kind."},
+    {"UnknownFoldKind", "FoldQueryClientError", "Daemon does not register a summarizer for the requested fold kind."},
     {"DeckSdkError", nullptr,
      "A Deck SDK error. The message carries the substrate envelope verbatim\n"
      "(\"<<deck-sdk-kind:KIND>>MSG\"); read `.kind` (and `.message`) rather than parsing it."},

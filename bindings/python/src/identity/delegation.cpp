@@ -19,8 +19,8 @@ void register_delegation_functions(Registrar& r);  // identity.cpp: derive_child
 
 namespace {
 
-using zere::EntityId;
 using sdk::delegation::DelegationChain;
+using zere::EntityId;
 
 struct DelegationChainObject {
     DelegationChain chain;
@@ -75,6 +75,16 @@ pyb::object chain_object(sdk::delegation::DelegationChain chain) {
     return pyb::cast(std::make_unique<DelegationChainObject>(DelegationChainObject{std::move(chain)}));
 }
 
+const sdk::delegation::DelegationChain& chain_arg(pyb::handle h) {
+    if (!pyb::isinstance<DelegationChainObject>(h)) raise_downcast(h, "DelegationChain");
+    return h.cast<DelegationChainObject&>().chain;
+}
+
+const sdk::delegation::RevocationRegistry& revocation_registry_arg(pyb::handle h) {
+    if (!pyb::isinstance<RevocationRegistryObject>(h)) raise_downcast(h, "RevocationRegistry");
+    return h.cast<RevocationRegistryObject&>().registry;
+}
+
 void register_delegation(Registrar& r) {
     pyb::module_& m = r.module();
     pyb::class_<DelegationChainObject> dc(
@@ -93,7 +103,8 @@ void register_delegation(Registrar& r) {
         uint64_t ttl = convert_arg("ttl_seconds", [&] { return to_u64(args[3]); });
         std::optional<uint8_t> depth;
         if (!is_none(args[4])) depth = convert_arg("max_depth", [&] { return to_u8(args[4]); });
-        return chain_object(chain_or_raise(DelegationChain::derive_gateway(root.id, machine.id, gateway.id, ttl, depth)));
+        return chain_object(
+            chain_or_raise(DelegationChain::derive_gateway(root.id, machine.id, gateway.id, ttl, depth)));
         },
         "derive_gateway(root, machine, gateway, ttl_seconds, max_depth=None)\n--\n\n"
         "The two-link chain root -> machine -> gateway: subscribe and delegate on the gateway channel,\n"

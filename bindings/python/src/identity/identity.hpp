@@ -11,7 +11,8 @@
 
 namespace qel::sdk::delegation {
 class DelegationChain;
-}
+class RevocationRegistry;
+}  // namespace qel::sdk::delegation
 
 namespace qel::py {
 
@@ -36,5 +37,9 @@ uint32_t scope_from_names(const std::vector<std::string>& names);
 // A Python DelegationChain over `chain`: how any face (enrollment's outcomes among them) hands a chain
 // of the SDK to Python.
 pyb::object chain_object(sdk::delegation::DelegationChain chain);
+// The chain of a DelegationChain argument, the registry of a RevocationRegistry argument; anything
+// else is the binding layer's TypeError.
+const sdk::delegation::DelegationChain& chain_arg(pyb::handle h);
+const sdk::delegation::RevocationRegistry& revocation_registry_arg(pyb::handle h);
 
 }  // namespace qel::py

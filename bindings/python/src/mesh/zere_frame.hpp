@@ -269,6 +269,7 @@ void add_zere_caps_members(ZereClass& cls);
 void add_zere_views_members(ZereClass& cls);      // zere_views.cpp
 void add_zere_placement_members(ZereClass& cls);  // zere_views.cpp
 void add_zere_islands_nat_members(ZereClass& cls);
+void add_zere_enrollment_members(ZereClass& cls);  // enrollment/zere_enrollment.cpp: join, renew, serve_enrollment_auto
 
 // zere_subnets.cpp: the six subnet keywords of the constructor, as argument extraction leaves them
 // (types checked, contents not yet), applied in their fixed order. Each raises as its rules say.
