@@ -1,6 +1,7 @@
 #include "payments/engine/engine.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -275,6 +276,16 @@ std::optional<RegisteredTerms> PaymentEngine::registered_terms(std::string_view 
 std::optional<std::string> PaymentEngine::admit_quote(const zere::EntityId& caller, std::string_view capability) const {
     if (!config_.quote_admission) return std::nullopt;
     return config_.quote_admission(caller, capability);
+}
+
+uint64_t PaymentEngine::next_quote_issue_ns(uint64_t now) const noexcept {
+    uint64_t last = last_quote_issued_ns_->load(std::memory_order_relaxed);
+    for (;;) {
+        // At the end of time the clock's reading is kept: nothing later is representable.
+        const uint64_t issued = now > last || last == UINT64_MAX ? now : last + 1;
+        if (last_quote_issued_ns_->compare_exchange_weak(last, std::max(last, issued), std::memory_order_relaxed))
+            return issued;
+    }
 }
 
 rt::Task<Result<EngineState, EngineError>> PaymentEngine::load_state() const {
