@@ -66,6 +66,9 @@ public:
     Result<std::vector<std::string>, TextError> read_strings();
     // Consumes a null when one stands next (true), else consumes nothing (false).
     Result<bool, TextError> take_null();
+    // The kind of value that stands next, nothing consumed but the white space and separator before it;
+    // "EOF while parsing a value" at the end. For readers that build a value of any kind in one pass.
+    Result<json::Start, TextError> peek_start();
     // Any value, contents unused.
     Result<void, TextError> skip();
     // Any value, checked as skip() checks it; returns its text exactly as written (a view of the input).
