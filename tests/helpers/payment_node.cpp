@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "helpers/handshake_commands.hpp"
 #include "payments/billing/event.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
 #include "payments/facilitator/stub_process.hpp"
@@ -49,7 +50,6 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
-#include "zere/connect/connect.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
@@ -219,40 +219,14 @@ int main(int argc, char** argv) {
     answer("node " + n->local_addr().to_string() + " " + hex_encode(n->static_keypair().public_key()) + " " +
            std::to_string(n->node_id()));
 
-    std::vector<decltype(rt::spawn(rt->handle(), zere::connect::accept(*n, 0)))> accepting;
+    test::HandshakeCommands handshakes(*rt, n);
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
-        if (cmd == "accept") {
-            uint64_t id = 0;
-            while (in >> id) accepting.push_back(rt::spawn(rt->handle(), zere::connect::accept(*n, id)));
-            // Let the responders arm before the peers are told to dial.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            answer("ok");
-        } else if (cmd == "accepted") {
-            bool ok = true;
-            for (auto& h : accepting) {
-                auto r = h.join_blocking();
-                ok = ok && r && *r;
-            }
-            accepting.clear();
-            answer(ok ? "ok" : "error accept failed");
-        } else if (cmd == "connect") {
-            std::string addr, key;
-            uint64_t id = 0;
-            in >> addr >> key >> id;
-            auto peer = zere::SocketAddr::parse(addr);
-            auto key_bytes = hex_decode(key);
-            if (!peer || !key_bytes || key_bytes->size() != 32) {
-                answer("error bad peer");
-                continue;
-            }
-            std::array<uint8_t, 32> pk{};
-            std::copy(key_bytes->begin(), key_bytes->end(), pk.begin());
-            auto r = rt::block_on(rt->handle(), zere::connect::connect(*n, *peer, pk, id));
-            answer(r && *r ? "ok" : "error connect failed");
+        if (handshakes.handle(cmd, in, answer)) {
+            continue;
         } else if (cmd == "start") {
             zere::node::start_arc(n);
             // The announcement binds this node's entity for its peers: calls are answered only then.
