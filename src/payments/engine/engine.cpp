@@ -400,7 +400,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
             }
             co_return PayOutcome{Served{std::move(*claim.billing), claim.tier}};
         }
-        case ClaimKind::Reverify: break;
+        case ClaimKind::Reverify:
         case ClaimKind::Proceed: break;
     }
 
