@@ -277,6 +277,11 @@ Result<bool, TextError> TextReader::take_null() {
     return true;
 }
 
+Result<json::Start, TextError> TextReader::peek_start() {
+    if (auto p = value_prefix(); !p) return std::unexpected(p.error());
+    return s_.start();
+}
+
 Result<void, TextError> TextReader::skip() {
     if (auto p = value_prefix(); !p) return std::unexpected(p.error());
     if (!s_.skip_value()) return std::unexpected(structure_fault(false));

@@ -66,6 +66,9 @@ public:
     Result<std::vector<std::string>, TextError> read_strings();
     // Consumes a null when one stands next (true), else consumes nothing (false).
     Result<bool, TextError> take_null();
+    // The kind of value that stands next, nothing consumed but the white space and separator before it;
+    // "EOF while parsing a value" at the end. For readers that build a value of any kind in one pass.
+    Result<json::Start, TextError> peek_start();
     // Any value, contents unused.
     Result<void, TextError> skip();
     // Any value, checked as skip() checks it; returns its text exactly as written (a view of the input).
@@ -192,6 +195,55 @@ Result<void, TextError> read_record(TextReader& rd, const TextRecord& shape, Rea
         if (shape.fields[i].required && !seen[i]) return std::unexpected(rd.missing_error(shape.fields[i].name));
     }
     return {};
+}
+
+// An object of any member names (a stored map), each value read by `read_value(name)` at the reader's
+// position; an array is refused as "invalid type: sequence, expected a map".
+template <class ReadValue>
+Result<void, TextError> read_map(TextReader& rd, ReadValue&& read_value) {
+    const auto at = rd.mark();
+    auto form = rd.begin_record("a map");
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        rd.reset(at);
+        return std::unexpected(rd.wrong_type("a map"));
+    }
+    for (;;) {
+        auto key = rd.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) return {};
+        if (auto r = read_value(std::move(**key)); !r) return std::unexpected(r.error());
+    }
+}
+
+// A unit variant of the enum `expecting` names ("enum PinState"): its name as a string, or an object
+// whose one member is its name, valued null. `variant_named(name)` gives the value of a name or the
+// refusal of an unknown one.
+template <class VariantNamed>
+auto read_unit_variant(TextReader& rd, std::string_view expecting, VariantNamed&& variant_named)
+    -> decltype(variant_named(std::string())) {
+    const auto at = rd.mark();
+    auto name = rd.read_string();
+    if (name) return variant_named(*name);
+    rd.reset(at);
+    auto form = rd.begin_record(expecting);
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        rd.reset(at);
+        return std::unexpected(rd.wrong_type(expecting));
+    }
+    auto key = rd.next_key();
+    if (!key) return std::unexpected(key.error());
+    if (!*key) return std::unexpected(rd.error_here("invalid type: map, expected " + std::string(expecting)));
+    auto value = variant_named(**key);
+    if (!value) return value;
+    auto null = rd.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (!*null) return std::unexpected(rd.wrong_type("unit variant"));
+    auto end = rd.next_key();
+    if (!end) return std::unexpected(end.error());
+    if (*end) return std::unexpected(rd.error_here("expected value"));
+    return value;
 }
 
 // ---- the pretty writer

@@ -52,7 +52,7 @@ Result<std::optional<std::string>, TextError> nullable_string(json_record::TextR
     return std::optional<std::string>(std::move(*s));
 }
 
-Result<BridgedToolInfo, TextError> read_info(json_record::TextReader& rd, std::string_view text) {
+Result<BridgedToolInfo, TextError> read_info(json_record::TextReader& rd) {
     BridgedToolInfo t;
     auto r = json_record::read_record(rd, kInfoShape, [&](std::size_t i) -> Result<void, TextError> {
         switch (i) {
@@ -65,7 +65,7 @@ Result<BridgedToolInfo, TextError> read_info(json_record::TextReader& rd, std::s
             }
             case 3:
             case 4: {
-                auto v = read_json_value(rd, text);
+                auto v = read_json_value(rd);
                 if (!v) return std::unexpected(v.error());
                 if (i == 3)
                     t.input_schema = std::move(*v);
@@ -205,7 +205,7 @@ Result<std::vector<BridgedToolInfo>, TextError> read_describe_response(std::stri
             auto more = rd.next_element();
             if (!more) return std::unexpected(more.error());
             if (!*more) return {};
-            auto t = describe_detail::read_info(rd, body);
+            auto t = describe_detail::read_info(rd);
             if (!t) return std::unexpected(t.error());
             tools.push_back(std::move(*t));
         }

@@ -124,7 +124,7 @@ Result<FailureSchematic, TextError> FailureSchematic::from_json(std::string_view
         while (i < kSchematicKeys.size() && kSchematicKeys[i] != **k) ++i;
         if (i == kSchematicKeys.size()) {
             if (s.further.contains(**k)) return std::unexpected(rd.duplicate_error(**k));
-            auto v = read_json_value(rd, text);
+            auto v = read_json_value(rd);
             if (!v) return std::unexpected(v.error());
             s.further.emplace(std::move(**k), std::move(*v));
             continue;

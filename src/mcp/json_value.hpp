@@ -13,8 +13,8 @@
 
 namespace qel::mcp {
 
-// `text` is the whole text the reader reads.
-Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd, std::string_view text);
+// The value at the reader's position, read and built in one pass.
+Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd);
 
 // One whole JSON value in text mode (nesting at most 128 levels, only white space after it).
 Result<nlohmann::json, TextError> parse_json_value(std::string_view text);

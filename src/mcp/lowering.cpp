@@ -79,7 +79,7 @@ Result<Tool, TextError> read_tool(std::string_view json) {
                 return {};
             }
             default: {
-                auto v = read_json_value(rd, json);
+                auto v = read_json_value(rd);
                 if (!v) return std::unexpected(v.error());
                 if (v->is_null()) return {};
                 if (i == 3)

@@ -54,7 +54,7 @@ Result<CallToolResult, TextError> read_call_tool_result(std::string_view json) {
                 auto more = rd.next_element();
                 if (!more) return std::unexpected(more.error());
                 if (!*more) return {};
-                auto v = read_json_value(rd, json);
+                auto v = read_json_value(rd);
                 if (!v) return std::unexpected(v.error());
                 out.content.push_back(std::move(*v));
             }
@@ -65,7 +65,7 @@ Result<CallToolResult, TextError> read_call_tool_result(std::string_view json) {
             out.is_error = *b;
             return {};
         }
-        auto v = read_json_value(rd, json);
+        auto v = read_json_value(rd);
         if (!v) return std::unexpected(v.error());
         if (!v->is_null()) out.structured_content = std::move(*v);
         return {};

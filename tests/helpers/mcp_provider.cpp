@@ -25,6 +25,7 @@
 
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "helpers/handshake_commands.hpp"
 #include "mcp/publisher.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
@@ -73,27 +74,15 @@ int main(int argc, char** argv) {
     answer("node " + n->local_addr().to_string() + " " + hex_encode(n->static_keypair().public_key()) + " " +
            std::to_string(n->node_id()));
 
-    std::vector<decltype(rt::spawn(rt->handle(), connect::accept(*n, 0)))> accepting;
+    test::HandshakeCommands handshakes(*rt, n);
     std::vector<mcp::ToolPublication> publications;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
         std::string cmd;
         in >> cmd;
-        if (cmd == "accept") {
-            uint64_t id = 0;
-            while (in >> id) accepting.push_back(rt::spawn(rt->handle(), connect::accept(*n, id)));
-            // Let the responders arm before the peers are told to dial.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            answer("ok");
-        } else if (cmd == "accepted") {
-            bool ok = true;
-            for (auto& h : accepting) {
-                auto r = h.join_blocking();
-                ok = ok && r && *r;
-            }
-            accepting.clear();
-            answer(ok ? "ok" : "error accept failed");
+        if (handshakes.handle(cmd, in, answer)) {
+            continue;
         } else if (cmd == "start") {
             node::start_arc(n);
             auto r = rt::block_on(rt->handle(), announce::announce_capabilities(n->announce(), {}));

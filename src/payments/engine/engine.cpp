@@ -1,6 +1,7 @@
 #include "payments/engine/engine.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 #include "base/base64.hpp"
 #include "base/hex.hpp"
@@ -277,6 +278,16 @@ std::optional<std::string> PaymentEngine::admit_quote(const zere::EntityId& call
     return config_.quote_admission(caller, capability);
 }
 
+uint64_t PaymentEngine::next_quote_issue_ns(uint64_t now) const noexcept {
+    uint64_t last = last_quote_issued_ns_->load(std::memory_order_relaxed);
+    for (;;) {
+        // At the end of time the clock's reading is kept: nothing later is representable.
+        const uint64_t issued = now > last || last == UINT64_MAX ? now : last + 1;
+        if (last_quote_issued_ns_->compare_exchange_weak(last, std::max(last, issued), std::memory_order_relaxed))
+            return issued;
+    }
+}
+
 rt::Task<Result<EngineState, EngineError>> PaymentEngine::load_state() const {
     auto s = co_await load_store_file<EngineState>(rt_, config_.state_path);
     if (!s) co_return std::unexpected(EngineError::store(s.error()));
@@ -389,7 +400,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
             }
             co_return PayOutcome{Served{std::move(*claim.billing), claim.tier}};
         }
-        case ClaimKind::Reverify: break;
+        case ClaimKind::Reverify:
         case ClaimKind::Proceed: break;
     }
 

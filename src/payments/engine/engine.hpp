@@ -15,12 +15,13 @@
 // resumed settle that reports failure freezes the quote ("settlement interrupted and not confirmed:
 // <errorReason>") instead of freeing it, since the first settle may have moved the money.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -155,6 +156,10 @@ public:
     std::optional<RegisteredTerms> registered_terms(std::string_view capability) const;
     // The quote-admission hook's answer for `caller` and `capability` (nothing: admitted).
     std::optional<std::string> admit_quote(const zere::EntityId& caller, std::string_view capability) const;
+    // The issue time of a quote made at `now`: `now`, or one past the last issue time handed out when
+    // the clock has not moved past it. Quote ids derive from the parties, the terms and this time, so two
+    // quotes issued to one caller within one clock reading get distinct ids.
+    uint64_t next_quote_issue_ns(uint64_t now) const noexcept;
     const rt::RuntimeHandle& runtime() const noexcept { return rt_; }
 
 private:
@@ -166,6 +171,7 @@ private:
     EngineConfig config_;
     std::shared_ptr<billing::BillingLog> billing_;
     std::shared_ptr<TermsTable> terms_ = std::make_shared<TermsTable>();
+    std::shared_ptr<std::atomic<uint64_t>> last_quote_issued_ns_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // Builds and signs the billing event of a quote record.

@@ -62,25 +62,8 @@ SStatus state_opt_u64(TextReader& rd, std::optional<uint64_t>& out) {
     return {};
 }
 
-template <class ReadValue>
-SStatus state_map(TextReader& rd, ReadValue&& read_value) {
-    const auto at = rd.mark();
-    auto form = rd.begin_record("a map");
-    if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("a map"));
-    }
-    for (;;) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return {};
-        if (auto r = read_value(std::move(**key)); !r) return r;
-    }
-}
-
 SStatus state_string_map(TextReader& rd, std::map<std::string, std::string>& out) {
-    return state_map(rd, [&](std::string key) -> SStatus {
+    return json_record::read_map(rd, [&](std::string key) -> SStatus {
         std::string v;
         if (auto r = state_string(rd, v); !r) return r;
         out[std::move(key)] = std::move(v);
@@ -162,7 +145,7 @@ Result<EngineState, std::string> EngineState::decode(std::string_view text) {
     auto r = json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
         if (i == 0) return state_string_map(rd, s.consumed);
         if (i == 1) return state_string_map(rd, s.consumed_transactions);
-        return state_map(rd, [&](std::string key) -> SStatus {
+        return json_record::read_map(rd, [&](std::string key) -> SStatus {
             QuoteRecord q;
             if (auto r = read_quote_record(rd, q); !r) return r;
             s.quotes[std::move(key)] = std::move(q);

@@ -284,9 +284,11 @@ rt::Task<Result<std::string, std::string>> issue_quote(const QuoteIssueContext& 
     const auto& cfg = engine.config();
     if (auto row = cfg.registry.validate_requirements(tmpl.requirements); !row)
         co_return std::unexpected(row.error().to_string());
-    const uint64_t expires = now > UINT64_MAX - ctx.quote_lifetime_ns ? UINT64_MAX : now + ctx.quote_lifetime_ns;
+    // Two requests answered within one clock reading still get two quotes (two quote ids).
+    const uint64_t issued = engine.next_quote_issue_ns(now);
+    const uint64_t expires = issued > UINT64_MAX - ctx.quote_lifetime_ns ? UINT64_MAX : issued + ctx.quote_lifetime_ns;
     auto quote = PaymentQuote::new_unsigned(cfg.provider->entity_id(), caller, std::move(capability), std::nullopt,
-                                            tmpl, cfg.registry_ref, now, expires);
+                                            tmpl, cfg.registry_ref, issued, expires);
     if (auto s = engine::sign_quote(quote, *cfg.provider); !s) co_return std::unexpected(s.error().to_string());
     auto bytes = engine::quote_document(quote);
     if (!bytes) co_return std::unexpected(bytes.error().to_string());

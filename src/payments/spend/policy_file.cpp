@@ -22,13 +22,16 @@ constexpr TextField kLimitsFields[] = {
     {"max_per_call", false}, {"max_per_day", false}, {"allowed_networks", false}, {"allowed_assets", false}};
 constexpr TextRecord kLimitsRecord{"struct SpendLimits", "struct SpendLimits with 4 elements", kLimitsFields};
 constexpr TextField kApprovalFields[] = {{"state"}, {"capability", false}, {"quote_b64", false}};
-constexpr TextRecord kApprovalRecord{"struct ApprovalRecord", "struct ApprovalRecord with 3 elements",
-                                     kApprovalFields};
-constexpr TextField kReservationFields[] = {{"day"},           {"network"},          {"asset"},
-                                             {"amount"},        {"holders", false},   {"capability", false},
-                                             {"quote_b64", false}, {"payload_b64", false}};
-constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements",
-                                        kReservationFields};
+constexpr TextRecord kApprovalRecord{"struct ApprovalRecord", "struct ApprovalRecord with 3 elements", kApprovalFields};
+constexpr TextField kReservationFields[] = {{"day"},
+                                            {"network"},
+                                            {"asset"},
+                                            {"amount"},
+                                            {"holders", false},
+                                            {"capability", false},
+                                            {"quote_b64", false},
+                                            {"payload_b64", false}};
+constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements", kReservationFields};
 
 Status spend_amount(TextReader& rd, u128& out) {
     auto s = rd.read_string();
@@ -66,24 +69,6 @@ Status spend_string(TextReader& rd, std::string& out) {
     return {};
 }
 
-// An object of any member names, each value read by `read_value(name)`.
-template <class ReadValue>
-Status spend_map(TextReader& rd, ReadValue&& read_value) {
-    const auto at = rd.mark();
-    auto form = rd.begin_record("a map");
-    if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("a map"));
-    }
-    for (;;) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) return {};
-        if (auto r = read_value(std::move(**key)); !r) return r;
-    }
-}
-
 Status spend_limits(TextReader& rd, SpendLimits& out) {
     return json_record::read_record(rd, kLimitsRecord, [&](std::size_t i) -> Status {
         switch (i) {
@@ -103,28 +88,8 @@ Result<ApprovalState, TextError> approval_state_named(TextReader& rd, const std:
 
 // "pending", "approved", or an object whose one member is one of them, valued null.
 Result<ApprovalState, TextError> approval_state(TextReader& rd) {
-    const auto at = rd.mark();
-    auto name = rd.read_string();
-    if (name) return approval_state_named(rd, *name);
-    rd.reset(at);
-    auto form = rd.begin_record("enum ApprovalState");
-    if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("enum ApprovalState"));
-    }
-    auto key = rd.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return std::unexpected(rd.error_here("invalid type: map, expected enum ApprovalState"));
-    auto state = approval_state_named(rd, **key);
-    if (!state) return state;
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (!*null) return std::unexpected(rd.wrong_type("unit variant"));
-    auto end = rd.next_key();
-    if (!end) return std::unexpected(end.error());
-    if (*end) return std::unexpected(rd.error_here("expected value"));
-    return state;
+    return json_record::read_unit_variant(rd, "enum ApprovalState",
+                                          [&](const std::string& name) { return approval_state_named(rd, name); });
 }
 
 Status spend_approval(TextReader& rd, ApprovalRecord& out) {
@@ -197,28 +162,28 @@ Result<SpendPolicyFile, std::string> SpendPolicyFile::decode(std::string_view te
         switch (i) {
             case 0: return spend_limits(rd, f.defaults);
             case 1:
-                return spend_map(rd, [&](std::string key) -> Status {
+                return json_record::read_map(rd, [&](std::string key) -> Status {
                     SpendLimits l;
                     if (auto r = spend_limits(rd, l); !r) return r;
                     f.per_capability[std::move(key)] = std::move(l);
                     return {};
                 });
             case 2:
-                return spend_map(rd, [&](std::string key) -> Status {
+                return json_record::read_map(rd, [&](std::string key) -> Status {
                     std::string v;
                     if (auto r = spend_string(rd, v); !r) return r;
                     f.counters[std::move(key)] = std::move(v);
                     return {};
                 });
             case 3:
-                return spend_map(rd, [&](std::string key) -> Status {
+                return json_record::read_map(rd, [&](std::string key) -> Status {
                     ApprovalRecord a;
                     if (auto r = spend_approval(rd, a); !r) return r;
                     f.approvals[std::move(key)] = std::move(a);
                     return {};
                 });
             default:
-                return spend_map(rd, [&](std::string key) -> Status {
+                return json_record::read_map(rd, [&](std::string key) -> Status {
                     Reservation res;
                     if (auto r = spend_reservation(rd, res); !r) return r;
                     f.reservations[std::move(key)] = std::move(res);

@@ -14,18 +14,24 @@
 //   and the folder fsynced. A reader sees the old or the new document, never a part.
 // - Update: lock, load, change in memory, save (always, or only when the change says it changed
 //   something), unlock. The change runs with the load and the save on the blocking pool and must do
-//   no store operation of its own (the lock is not re-entrant).
+//   no store operation of its own (the lock is not re-entrant). An update still reads the whole file
+//   under the lock, but when its bytes are exactly those this process saved last at that path, the
+//   document saved with them is taken instead of decoding the text again (the same bytes decode to
+//   the same document; any other writer's save changes the bytes).
 //
 // A document type `Doc` is default-constructible (its empty value) and provides
 //     static Result<Doc, std::string> decode(std::string_view text);   // the reader's text on failure
 //     std::string encode() const;                                       // compact JSON
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/file_lock.hpp"
@@ -104,11 +110,73 @@ struct ChangeResult {
     using type = typename decltype(probe())::type;
 };
 
+namespace store_detail {
+// The documents this process saved last, with their bytes, for a few store paths per document type.
+template <class Doc>
+class SavedDocuments {
+public:
+    static SavedDocuments& instance() {
+        static SavedDocuments saved;
+        return saved;
+    }
+    // The document saved at `path` with exactly `text`, handed over (the entry is removed).
+    std::optional<Doc> take(const std::filesystem::path& path, std::string_view text) {
+        std::lock_guard lock(mu_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->path != path) continue;
+            std::optional<Doc> doc;
+            if (it->text == text) doc = std::move(it->doc);
+            entries_.erase(it);
+            return doc;
+        }
+        return std::nullopt;
+    }
+    void keep(const std::filesystem::path& path, std::string text, Doc doc) {
+        std::lock_guard lock(mu_);
+        std::erase_if(entries_, [&](const Entry& e) { return e.path == path; });
+        if (entries_.size() >= kPaths) entries_.erase(entries_.begin());
+        entries_.push_back(Entry{path, std::move(text), std::move(doc)});
+    }
+
+private:
+    static constexpr std::size_t kPaths = 8;
+    struct Entry {
+        std::filesystem::path path;
+        std::string text;
+        Doc doc;
+    };
+    std::mutex mu_;
+    std::vector<Entry> entries_;  // the most recently saved last
+};
+
+// The locked load of an update: the document this process saved with the file's very bytes, or
+// the file decoded.
+template <class Doc>
+Result<Doc, StoreError> load_for_update(const std::filesystem::path& path) {
+    auto text = read_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text) return Doc{};
+    if (auto saved = SavedDocuments<Doc>::instance().take(path, **text)) return std::move(*saved);
+    auto doc = Doc::decode(**text);
+    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error())));
+    return std::move(*doc);
+}
+
+// Saves `doc` and remembers it with its bytes for the next update of `path`.
+template <class Doc>
+Result<void, StoreError> save_for_update(const std::filesystem::path& path, Doc&& doc) {
+    std::string text = doc.encode();
+    if (auto s = write_file(path, text); !s) return s;
+    SavedDocuments<std::decay_t<Doc>>::instance().keep(path, std::move(text), std::forward<Doc>(doc));
+    return {};
+}
+}  // namespace store_detail
+
 template <class Doc, class Change>
 Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const std::filesystem::path& path,
                                                                         Change& change, bool always) {
     using R = typename ChangeResult<Doc, Change>::type;
-    auto doc = load_store_file_now<Doc>(path);
+    auto doc = store_detail::load_for_update<Doc>(path);
     if (!doc) return std::unexpected(std::move(doc.error()));
     bool changed = always;
     auto run = [&]() -> decltype(auto) {
@@ -117,16 +185,19 @@ Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const st
         else
             return change(*doc);
     };
+    // An unsaved document is not remembered: the change may have touched it without saying so.
     if constexpr (std::is_void_v<R>) {
         run();
         if (changed) {
-            if (auto s = save_store_file_now(path, *doc); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = store_detail::save_for_update(path, std::move(*doc)); !s)
+                return std::unexpected(std::move(s.error()));
         }
         return {};
     } else {
         R r = run();
         if (changed) {
-            if (auto s = save_store_file_now(path, *doc); !s) return std::unexpected(std::move(s.error()));
+            if (auto s = store_detail::save_for_update(path, std::move(*doc)); !s)
+                return std::unexpected(std::move(s.error()));
         }
         return r;
     }

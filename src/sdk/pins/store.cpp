@@ -58,28 +58,8 @@ Result<PinState, TextError> state_of(TextReader& rd, const std::string& name) {
 
 // "pending", "approved", or an object with one of them as its one member, valued null.
 Result<PinState, TextError> read_state(TextReader& rd) {
-    const auto at = rd.mark();
-    auto name = rd.read_string();
-    if (name) return state_of(rd, *name);
-    rd.reset(at);
-    auto form = rd.begin_record("enum PinState");
-    if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("enum PinState"));
-    }
-    auto key = rd.next_key();
-    if (!key) return std::unexpected(key.error());
-    if (!*key) return std::unexpected(rd.error_here("invalid type: map, expected enum PinState"));
-    auto state = state_of(rd, **key);
-    if (!state) return state;
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (!*null) return std::unexpected(rd.wrong_type("unit variant"));
-    auto end = rd.next_key();
-    if (!end) return std::unexpected(end.error());
-    if (*end) return std::unexpected(rd.error_here("expected value"));
-    return state;
+    return json_record::read_unit_variant(rd, "enum PinState",
+                                          [&](const std::string& name) { return state_of(rd, name); });
 }
 
 }  // namespace

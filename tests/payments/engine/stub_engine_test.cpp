@@ -88,12 +88,17 @@ TEST_F(StubEngine, ServedOnceAndTheStubsReportsBecomeOutcomes) {
 
 // Providers in child processes killed after the claim, during the stub's settlement (the transfer is
 // in its ledger, the answer not yet sent), after the record and at random; a restarted provider with a
-// 1 s stale window finishes each payment with one billing line and one transfer.
-TEST_F(StubEngine, KilledAroundTheStubsSettlementAndRestarted) {
+// 1 s stale window finishes each payment with one billing line and one transfer. Thirty rounds, in
+// three runs of ten (each its own CTest run, so they spread over the suite's jobs).
+struct StubEngineKill : StubEngine, ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Rounds, StubEngineKill, ::testing::Range(0, 3));
+
+TEST_P(StubEngineKill, KilledAroundTheStubsSettlementAndRestarted) {
+    constexpr int kRounds = 10;
     auto f = start_stub({"--settle-delay-ms", "400"});
     const auto registry_ref = *registry.registry_ref();
-    std::mt19937 rng(11);
-    for (int round = 0; round < 4; ++round) {
+    std::mt19937 rng(11 + GetParam());
+    for (int round = GetParam() * kRounds; round < (GetParam() + 1) * kRounds; ++round) {
         const uint64_t now = wall_now();
         auto [q, p] = signed_payment(now);
         const int before = stub->transfers();

@@ -155,6 +155,31 @@ TEST_F(Signed, IssueQuotePricesOnlyAnnouncedEntries) {
     EXPECT_EQ(read_quote(*late)->expires_at_ns, UINT64_MAX);
 }
 
+// Two requests of one caller for one entry within one clock reading: two quotes, not one quote twice
+// (the second would be reported paid while its one use was already taken). Issue times only rise,
+// even when the clock steps back.
+TEST_F(Signed, QuotesWithinOneClockReadingGetDistinctIds) {
+    auto e = make_engine({mock_entry("1000")});
+    auto ctx = issue_context(e);
+    const uint64_t now = clock->wall_ns();
+    std::vector<PaymentQuote> quotes;
+    for (int i = 0; i < 3; ++i) {
+        if (i == 2) clock->set_wall_ns(now - 1'000);
+        auto b = run(issue_quote(ctx, payer->entity_id(), "12/echo", entry(mock_entry("1000"))));
+        ASSERT_TRUE(b) << b.error();
+        auto q = quote_from_signed_bytes(*b);
+        ASSERT_TRUE(q) << q.error().to_string();
+        quotes.push_back(*q);
+    }
+    EXPECT_EQ(quotes[0].issued_at_ns, now);
+    EXPECT_EQ(quotes[1].issued_at_ns, now + 1);
+    EXPECT_EQ(quotes[2].issued_at_ns, now + 2);
+    EXPECT_EQ(quotes[1].expires_at_ns, now + 1 + 60'000'000'000ULL);
+    EXPECT_NE(quotes[0].quote_id, quotes[1].quote_id);
+    EXPECT_NE(quotes[1].quote_id, quotes[2].quote_id);
+    EXPECT_EQ(quotes[0].terms_hash, quotes[1].terms_hash);
+}
+
 TEST_F(Signed, AdmissionHookRefusesFirst) {
     auto c = engine_config();
     c.quote_admission = [](const zere::EntityId&, std::string_view cap) -> std::optional<std::string> {

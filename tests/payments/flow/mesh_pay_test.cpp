@@ -3,57 +3,14 @@
 // refused where they are meant to be.
 
 #include "payments/billing/event.hpp"
-#include "payments/flow/channel.hpp"
-#include "payments/flow/fixtures_flow.hpp"
+#include "payments/flow/fixtures_mesh.hpp"
 #include "payments/flow/mcp_gate.hpp"
-#include "payments/flow/pay_service.hpp"
 #include "sdk/json_call.hpp"
-#include "zere/rpc/rpc_fixture.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
 
-struct MeshPay : zere::rpc::test::RpcFixture {
-    test::TempDir dir{"qel-flow-mesh"};
-    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
-    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
-    registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
-    std::shared_ptr<engine::PaymentEngine> engine;
-    std::vector<zere::rpc::serve::ServeHandle> served;
-    std::shared_ptr<ZerePaymentChannel> channel;
-    std::string capability;
-
-    void SetUp() override {
-        RpcFixture::SetUp();
-        engine::EngineConfig c;
-        c.quote_retention_ns = 21'600'000'000'000ULL;
-        c.registry = registry;
-        c.registry_ref = *registry.registry_ref();
-        c.provider = provider;
-        c.state_path = dir.path / "state.json";
-        c.facilitator = std::make_shared<facilitator::MockFacilitator>();
-        c.billing_log_path = dir.path / "billing.jsonl";
-        engine = std::make_shared<engine::PaymentEngine>(rt_->handle(), c);
-        engine->register_terms("echo", {entry(mock_entry())});
-        QuoteIssueContext ctx;
-        ctx.engine = engine;
-        ctx.clock = clock;
-        auto s = serve_payment_services(b, ctx);
-        ASSERT_TRUE(s) << s.error();
-        served = std::move(*s);
-        channel = std::make_shared<ZerePaymentChannel>(a, payer, clock);
-        capability = std::to_string(b->node_id()) + "/echo";
-    }
-    void TearDown() override {
-        served.clear();
-        RpcFixture::TearDown();
-    }
-    template <class T>
-    T run(rt::Task<T> t) {
-        auto r = rt::block_on(rt_->handle(), std::move(t));
-        EXPECT_TRUE(r.has_value());
-        return std::move(r.value());
-    }
+struct MeshPay : MeshPayFixture {
     std::string quote(const std::string& tmpl = mock_entry()) {
         auto q = run(channel->quote(payer->entity_id(), provider->entity_id(), capability, tmpl));
         EXPECT_TRUE(q) << q.error().message;
@@ -114,8 +71,8 @@ TEST_F(MeshPay, PaidOnceRedeemedOnce) {
     EXPECT_EQ(redeem("echo", qid, binding(qid, "echo")), "admitted");
     EXPECT_EQ(redeem("echo", qid, binding(qid, "echo")), "already_redeemed");
 
-    // the payment of quote A presented for quote B (issued a moment later: another quote id)
-    clock->advance(std::chrono::milliseconds(1));
+    // the payment of quote A presented for quote B (asked for within the same clock reading: another
+    // quote id all the same)
     const std::string q2 = quote();
     EXPECT_EQ(pay(q2, p), "rejected: payload already consumed by another quote");
     // an unpaid quote at the gate

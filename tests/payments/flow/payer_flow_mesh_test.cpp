@@ -1,88 +1,99 @@
-// The payer flow engine over the mesh: two nodes on 127.0.0.1, a provider serving quote and pay over
-// an engine with the mock facilitator, a payer running PayerFlowEngine on the mesh payment channel.
-// The run is paid, its receipt's event verifies, and its invocation signature is what the provider's
-// gate redeems once.
+// The payer flow engine over the mesh: two nodes on 127.0.0.1, a provider serving quote and pay, a
+// payer running PayerFlowEngine on the mesh payment channel. With the mock facilitator, and with the
+// node stub facilitator on eip155:8453 and a wallet signing in node: the run is paid, its receipt's
+// event verifies, and its invocation signature is what the provider's gate redeems once.
+
+#include <fstream>
 
 #include "payments/billing/event.hpp"
-#include "payments/flow/channel.hpp"
-#include "payments/flow/fixtures_flow.hpp"
+#include "payments/facilitator/http_facilitator.hpp"
+#include "payments/facilitator/stub_process.hpp"
+#include "payments/flow/fixtures_mesh.hpp"
 #include "payments/flow/mcp_gate.hpp"
-#include "payments/flow/pay_service.hpp"
 #include "payments/flow/payer_flow.hpp"
-#include "zere/rpc/rpc_fixture.hpp"
+#include "runtime/node_clock.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace payer_flow_mesh {
 
-struct PayerFlowMesh : zere::rpc::test::RpcFixture {
-    test::TempDir dir{"qel-flow-payer-mesh"};
-    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
-    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
-    registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
-    std::shared_ptr<engine::PaymentEngine> engine;
-    std::vector<zere::rpc::serve::ServeHandle> served;
-
-    void SetUp() override {
-        RpcFixture::SetUp();
-        engine::EngineConfig c;
-        c.quote_retention_ns = 21'600'000'000'000ULL;
-        c.registry = registry;
-        c.registry_ref = *registry.registry_ref();
-        c.provider = provider;
-        c.state_path = dir.path / "state.json";
-        c.facilitator = std::make_shared<facilitator::MockFacilitator>();
-        c.billing_log_path = dir.path / "billing.jsonl";
-        engine = std::make_shared<engine::PaymentEngine>(rt_->handle(), c);
-        engine->register_terms("echo", {entry(mock_entry())});
-        QuoteIssueContext ctx;
-        ctx.engine = engine;
-        ctx.clock = clock;
-        auto s = serve_payment_services(b, ctx);
-        ASSERT_TRUE(s) << s.error();
-        served = std::move(*s);
-    }
-    void TearDown() override {
-        served.clear();
-        RpcFixture::TearDown();
+struct PayerFlowMesh : MeshPayFixture {
+    std::shared_ptr<SpendPolicy> policy() {
+        return std::make_shared<SpendPolicy>(
+            rt_->handle(), SpendPolicyConfig{dir.path / "spend.json", PaymentProfile::DevTest, false});
     }
 
-    std::string terms() {
-        PricingTerms t;
-        t.object = "qel.pricing.terms@1";
-        t.provider = provider->entity_id();
-        t.capability = std::to_string(b->node_id()) + "/echo";
-        t.accepts.push_back(entry(mock_entry()));
-        t.asset_registry = *registry.registry_ref();
-        return t.canonical_bytes().value_or("");
+    outcome::Paid pay_once(const PayerFlowEngine& flow, const std::string& terms_text) {
+        auto out =
+            rt::block_on(rt_->handle(), flow.pay(PaymentTarget{std::to_string(b->node_id()), "echo"}, terms_text));
+        EXPECT_TRUE(out.has_value());
+        if (!out) return {};
+        if (auto* u = std::get_if<outcome::Unavailable>(&out->value)) ADD_FAILURE() << "unavailable: " << u->message;
+        if (auto* d = std::get_if<outcome::Denied>(&out->value)) ADD_FAILURE() << "denied: " << d->message;
+        EXPECT_TRUE(std::holds_alternative<outcome::Paid>(out->value)) << out->value.index();
+        return std::holds_alternative<outcome::Paid>(out->value) ? std::get<outcome::Paid>(out->value)
+                                                                 : outcome::Paid{};
+    }
+
+    // The receipt's event verifies and names this quote, payer and payee; the gate admits the paid call
+    // once.
+    void check_paid_and_redeemed_once(const outcome::Paid& paid) {
+        ASSERT_TRUE(paid.receipt["billing_event"].is_string()) << paid.receipt.dump();
+        auto event = billing::BillingEvent::parse_verified(paid.receipt["billing_event"].get<std::string>());
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->quote_id, paid.quote_id);
+        EXPECT_EQ(event->payer, payer->entity_id());
+        EXPECT_EQ(event->payee, provider->entity_id());
+        ASSERT_TRUE(paid.invocation_signature.has_value());
+        EnginePaymentGate gate(engine);
+        const std::vector<uint8_t> sig(paid.invocation_signature->begin(), paid.invocation_signature->end());
+        auto redeem = [&] {
+            auto r = rt::block_on(rt_->handle(), gate.redeem("echo", paid.quote_id, sig)).value();
+            return std::holds_alternative<GateAdmitted>(r) ? std::string("admitted")
+                                                           : std::get<GateRejection>(r).schematic.reason;
+        };
+        EXPECT_EQ(redeem(), "admitted");
+        EXPECT_EQ(redeem(), "already_redeemed");
     }
 };
 
 TEST_F(PayerFlowMesh, PaidOverTheMeshAndRedeemedOnce) {
-    auto policy = std::make_shared<SpendPolicy>(
-        rt_->handle(), SpendPolicyConfig{dir.path / "spend.json", PaymentProfile::DevTest, false});
-    PayerFlowEngine flow(
-        PayerFlowConfig{policy, registry, payer, std::make_shared<ZerePaymentChannel>(a, payer, clock), clock, {}});
-    auto out = rt::block_on(rt_->handle(), flow.pay(PaymentTarget{std::to_string(b->node_id()), "echo"}, terms()));
-    ASSERT_TRUE(out.has_value());
-    ASSERT_TRUE(std::holds_alternative<outcome::Paid>(out->value)) << out->value.index();
-    const auto& paid = std::get<outcome::Paid>(out->value);
-    ASSERT_TRUE(paid.receipt["billing_event"].is_string()) << paid.receipt.dump();
-    auto event = billing::BillingEvent::parse_verified(paid.receipt["billing_event"].get<std::string>());
-    ASSERT_TRUE(event);
-    EXPECT_EQ(event->quote_id, paid.quote_id);
-    EXPECT_EQ(event->payer, payer->entity_id());
-    EXPECT_EQ(event->payee, provider->entity_id());
-    ASSERT_TRUE(paid.invocation_signature.has_value());
+    PayerFlowEngine flow(PayerFlowConfig{policy(), registry, payer, channel, clock, {}});
+    check_paid_and_redeemed_once(pay_once(flow, terms({mock_entry()})));
+}
 
-    EnginePaymentGate gate(engine);
-    const std::vector<uint8_t> sig(paid.invocation_signature->begin(), paid.invocation_signature->end());
-    auto redeem = [&] {
-        auto r = rt::block_on(rt_->handle(), gate.redeem("echo", paid.quote_id, sig)).value();
-        return std::holds_alternative<GateAdmitted>(r) ? std::string("admitted")
-                                                       : std::get<GateRejection>(r).schematic.reason;
-    };
-    EXPECT_EQ(redeem(), "admitted");
-    EXPECT_EQ(redeem(), "already_redeemed");
+// The provider's engine settles through the node stub facilitator on Base (eip155:8453) over HTTP;
+// the payer's EVM wallet signs the authorization in node. One transfer in the stub's ledger.
+TEST_F(PayerFlowMesh, PaidOnTheStubFacilitatorWithANodeWallet) {
+    const std::string base_usdc =
+        R"({"scheme":"exact","network":"eip155:8453","amount":"2500","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",)"
+        R"("payTo":"0x209693Bc6afc0C5328bA36FaF03C514EF312287C","maxTimeoutSeconds":60,"extra":{"name":"USDC","version":"2"}})";
+    test::StubFacilitatorProcess stub;
+    std::filesystem::create_directories(dir.path / "ledger");
+    std::string error;
+    ASSERT_TRUE(stub.start(dir.path / "ledger", {"--network", "eip155:8453"}, error)) << error;
+    http::HttpClientSettings s;
+    s.runtime = rt_->handle();
+    start_provider(facilitator::HttpFacilitator::create(stub.base_url(), std::nullopt, s).value(), {base_usdc});
+    // The authorization's validity window is checked against real time.
+    clock->set_wall_ns(rt::system_node_clock()->wall_ns());
+
+    SpendPolicyFile allow;
+    allow.defaults.allowed_networks = {"eip155:8453"};
+    std::ofstream(dir.path / "spend.json") << allow.encode();
+    const std::filesystem::path work = dir.path;
+    SignerMap signers;
+    signers["eip155"] = std::make_shared<EvmCallbackSigner>(
+        test::kStubPayerAddress, [work](nlohmann::json typed) -> rt::Task<SignResult> {
+            std::string why;
+            std::string sig = test::sign_typed_data(typed.dump(), work, why);
+            if (sig.empty()) co_return std::unexpected(why);
+            co_return sig;
+        });
+    PayerFlowEngine flow(PayerFlowConfig{policy(), registry, payer, channel, clock, signers});
+    const auto paid = pay_once(flow, terms({base_usdc}));
+    check_paid_and_redeemed_once(paid);
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_TRUE(paid.receipt["transaction"].is_string()) << paid.receipt.dump();
 }
 
 }  // namespace payer_flow_mesh

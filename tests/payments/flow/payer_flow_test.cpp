@@ -13,6 +13,7 @@
 #include "payments/engine/fixtures_engine.hpp"
 #include "payments/flow/payer_flow.hpp"
 #include "payments/flow/spend_gate.hpp"
+#include "payments/store/store.hpp"
 
 namespace qel::payments::flow {
 
@@ -405,6 +406,62 @@ TEST_F(PayerFlowTest, ProductionProfileNeedsApprovalThenPaysApprovedQuoteOnce) {
     const auto fresh = as<outcome::RequiresApproval>(run(e, t));
     EXPECT_NE(fresh.quote_id, again.quote_id);
     EXPECT_FALSE(spend_file().approvals.contains(again.quote_id));
+}
+
+// The spend policy's refusals as the flow reports them: limits at and over, a real network nobody
+// enabled, a corrupt counter and a corrupt file. A refused run sends no payment.
+TEST_F(PayerFlowTest, SpendPolicyRefusalsThroughTheFlow) {
+    const std::string evm =
+        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USDC","version":"2"}})";
+    SignerMap evm_signer;
+    evm_signer["eip155"] = std::make_shared<EvmCallbackSigner>(
+        "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",
+        [](nlohmann::json) -> rt::Task<SignResult> { co_return std::unexpected(std::string("never asked")); });
+    SpendPolicyFile limits;
+    limits.defaults.max_per_call = u128{1000};
+    limits.defaults.max_per_day = u128{1500};
+    ASSERT_TRUE(save_store_file_now(dir.path / "spend.json", limits));
+    const auto e = engine();
+    struct Case {
+        std::string name;
+        std::string entry;
+        std::string want;  // "paid", or the outcome's kind and text
+    };
+    const Case cases[] = {
+        {"per call at the limit", mock_entry("1000"), "paid"},
+        {"per call over", mock_entry("1001"), "approval: amount 1001 exceeds max_per_call 1000 for `7/echo`"},
+        {"per day at the limit", mock_entry("500"), "paid"},
+        {"per day over", mock_entry("1"),
+         "approval: spending 1 would take today's `musd` total on `mock:qel` to 1501, over max_per_day 1500"},
+    };
+    auto describe = [](const PaymentFlowOutcome& o) -> std::string {
+        if (std::holds_alternative<outcome::Paid>(o.value)) return "paid";
+        if (auto* a = std::get_if<outcome::RequiresApproval>(&o.value)) return "approval: " + a->reason;
+        if (auto* d = std::get_if<outcome::Denied>(&o.value)) return "denied: " + d->message;
+        const auto& u = std::get<outcome::Unavailable>(o.value);
+        return "unavailable: " + u.message + (u.retryable ? " (retryable)" : "");
+    };
+    for (const auto& c : cases) {
+        const int pays = channel->pays.load();
+        const std::string got = describe(run(e, terms({c.entry})));
+        EXPECT_TRUE(got.starts_with(c.want)) << c.name << ": " << got;
+        EXPECT_EQ(channel->pays.load(), pays + (c.want == "paid")) << c.name;
+    }
+    const int pays = channel->pays.load();
+    EXPECT_EQ(describe(run(engine(nullptr, evm_signer), terms({evm}))),
+              "denied: real network `eip155:8453` is not enabled for `7/echo` \u2014 add it to allowed_networks (plus "
+              "a signer + facilitator config) to enable; the default is deny");
+    auto f = spend_file();
+    ASSERT_FALSE(f.counters.empty());
+    for (auto& [k, v] : f.counters) v = "007";
+    ASSERT_TRUE(save_store_file_now(dir.path / "spend.json", f));
+    EXPECT_EQ(describe(run(e, terms({mock_entry("1")}))),
+              "denied: spend counter corrupt: amount `007` is not an atomic-unit string: leading zero");
+    { std::ofstream(dir.path / "spend.json") << "{corrupt"; }
+    const std::string broken = describe(run(e, terms({mock_entry("2")})));
+    EXPECT_TRUE(broken.starts_with("unavailable: ")) << broken;
+    EXPECT_FALSE(broken.ends_with("(retryable)")) << broken;
+    EXPECT_EQ(channel->pays.load(), pays);
 }
 
 }  // namespace payer_flow_test

@@ -147,6 +147,41 @@ TEST_F(StoreFixture, ConcurrentUpdatesLoseNothing) {
     EXPECT_EQ(loaded->counters.size(), size_t{kTasks});
 }
 
+// An update takes the document this process saved when the file still holds its bytes; whatever
+// another writer put there (other bytes, a corrupt text, an emptied file) is read as it stands, and a
+// change left unsaved is never carried into the next update.
+TEST_F(StoreFixture, AnUpdateSeesEveryOtherWriterAndNoUnsavedChange) {
+    auto counters = [&] {
+        auto f = run(update_store_file_if_changed<SpendPolicyFile>(
+            rt->handle(), path, [](SpendPolicyFile& f, bool&) { return f.counters; }));
+        EXPECT_TRUE(f);
+        return f.value_or(std::map<std::string, std::string>{});
+    };
+    auto set = [&](std::string key) {
+        ASSERT_TRUE(run(update_store_file<SpendPolicyFile>(rt->handle(), path,
+                                                           [&](SpendPolicyFile& f) { f.counters[key] = "1"; })));
+    };
+    set("a");
+    EXPECT_EQ(counters(), (std::map<std::string, std::string>{{"a", "1"}}));
+    // another writer: the same shape, other bytes
+    SpendPolicyFile other;
+    other.counters["b"] = "2";
+    spit(path, other.encode());
+    EXPECT_EQ(counters(), (std::map<std::string, std::string>{{"b", "2"}}));
+    set("c");
+    // a change that touches the document but does not save it
+    ASSERT_TRUE(run(update_store_file_if_changed<SpendPolicyFile>(
+        rt->handle(), path, [](SpendPolicyFile& f, bool&) { f.counters["unsaved"] = "9"; })));
+    EXPECT_EQ(counters(), (std::map<std::string, std::string>{{"b", "2"}, {"c", "1"}}));
+    set("d");
+    spit(path, "{corrupt");
+    auto broken = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, StoreError::Kind::Corrupt);
+    fs::remove(path);
+    EXPECT_TRUE(counters().empty());
+}
+
 TEST_F(StoreFixture, ADirectoryAtTheStorePathIsAnIoError) {
     fs::create_directories(path);
     auto loaded = run(load_store_file<SpendPolicyFile>(rt->handle(), path));

@@ -1,0 +1,275 @@
+// One mesh node in a process of its own, a payment provider or a payer, driven line by line over
+// stdin/stdout, so that a test can kill either side outright (SIGKILL) and start it again on its files.
+//
+//   payment_node <psk: 64 hex digits> provider <dir> <facilitator url> [--park-after-settle]
+//   payment_node <psk: 64 hex digits> payer <dir> [--production]
+//   -> "node <addr> <public key hex> <node id>"
+//
+// The provider (node and payment identity of seed 9: the same node id on every start) serves quote and pay over a
+// payment engine whose state and billing log are in <dir>, settling through the facilitator at <url>, "echo" priced at
+// kBaseUsdc, with a stale window of 1 s. With --park-after-settle it prints "settled" once the facilitator has answered
+// the first settlement and then never goes on (the test kills it there).
+// The payer (payment identity of seed 3 on a node of its own, a new node id each start) pays with PayerFlowEngine over
+// the mesh payment channel, its spend policy in <dir>/spend.json (dev/test profile unless --production), its EVM wallet
+// signing in node.
+//
+// Commands (one line each; every answer is one line, "ok ..." or "error <text>"):
+//   accept <node id> ...                    answer one direct handshake from each (before start)
+//   accepted                                wait for those handshakes (10 s)
+//   connect <addr> <key hex> <node id>      dial a node (before start)
+//   start                                   start the node and announce it
+//   pay <provider node id>                  payer: one run for "<id>/echo"; "ok paid <quote id> <billing id>",
+//                                           "ok approval <quote id>", "ok denied <text>",
+//                                           "ok unavailable <0|1> <text>"
+//   approve <quote id>                      payer: approve a pending quote
+//   quotes                                  provider: "ok <quotes issued>"
+//   quit                                    shut down and exit
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "helpers/handshake_commands.hpp"
+#include "payments/billing/event.hpp"
+#include "payments/facilitator/http_facilitator.hpp"
+#include "payments/facilitator/stub_process.hpp"
+#include "payments/flow/channel.hpp"
+#include "payments/flow/pay_service.hpp"
+#include "payments/flow/payer_flow.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+
+using namespace qel;
+using namespace qel::payments;
+
+namespace {
+
+constexpr const char* kBaseUsdc =
+    R"({"scheme":"exact","network":"eip155:8453","amount":"2500","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",)"
+    R"("payTo":"0x209693Bc6afc0C5328bA36FaF03C514EF312287C","maxTimeoutSeconds":60,"extra":{"name":"USDC","version":"2"}})";
+
+void answer(const std::string& line) { std::cout << line << std::endl; }
+
+zere::EntityKeypair seeded(uint8_t b) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(b);
+    return zere::EntityKeypair::from_seed(seed);
+}
+
+// Passes every call through; after the first settlement answer, says so and stops there for good.
+class ParkingFacilitator final : public facilitator::Facilitator {
+public:
+    explicit ParkingFacilitator(std::shared_ptr<facilitator::Facilitator> inner) : inner_(std::move(inner)) {}
+    facilitator::VerifierRef descriptor() const override { return inner_->descriptor(); }
+    rt::Task<Result<facilitator::VerifyResponse, facilitator::FacilitatorError>> verify(
+        const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& r) const override {
+        co_return co_await inner_->verify(p, r);
+    }
+    rt::Task<Result<facilitator::SettlementResponse, facilitator::FacilitatorError>> settle(
+        const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& r) const override {
+        auto s = co_await inner_->settle(p, r);
+        answer("settled");
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    rt::Task<Result<std::optional<facilitator::SupportedResponse>, facilitator::FacilitatorError>> supported()
+        const override {
+        co_return co_await inner_->supported();
+    }
+
+private:
+    std::shared_ptr<facilitator::Facilitator> inner_;
+};
+
+x402::ValidatedRequirements base_usdc() { return *x402::PaymentRequirements::parse_validated(kBaseUsdc); }
+
+std::string terms_for(uint64_t provider_node, const registry::AssetRegistry& registry) {
+    flow::PricingTerms t;
+    t.object = "qel.pricing.terms@1";
+    t.provider = seeded(9).entity_id();
+    t.capability = std::to_string(provider_node) + "/echo";
+    t.accepts.push_back(base_usdc());
+    t.asset_registry = *registry.registry_ref();
+    return t.canonical_bytes().value_or("");
+}
+
+std::string one_line(std::string s) {
+    for (char& c : s)
+        if (c == '\n' || c == '\r') c = ' ';
+    return s;
+}
+
+std::string describe(const flow::PaymentFlowOutcome& o) {
+    if (auto* p = std::get_if<flow::outcome::Paid>(&o.value)) {
+        std::string id = "-";
+        if (p->receipt["billing_event"].is_string())
+            if (auto e = billing::BillingEvent::parse_verified(p->receipt["billing_event"].get<std::string>()))
+                id = e->billing_event_id;
+        return "ok paid " + p->quote_id + " " + id;
+    }
+    if (auto* a = std::get_if<flow::outcome::RequiresApproval>(&o.value)) return "ok approval " + a->quote_id;
+    if (auto* d = std::get_if<flow::outcome::Denied>(&o.value)) return "ok denied " + one_line(d->message);
+    const auto& u = std::get<flow::outcome::Unavailable>(o.value);
+    return std::string("ok unavailable ") + (u.retryable ? "1 " : "0 ") + one_line(u.message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: payment_node <psk hex> provider|payer <dir> [<facilitator url>] [options]\n";
+        return 2;
+    }
+    auto psk_bytes = hex_decode(argv[1]);
+    if (!psk_bytes || psk_bytes->size() != 32) {
+        std::cerr << "the PSK must be 64 hexadecimal digits\n";
+        return 2;
+    }
+    std::array<uint8_t, 32> psk{};
+    std::copy(psk_bytes->begin(), psk_bytes->end(), psk.begin());
+    const std::string role = argv[2];
+    const std::filesystem::path dir = argv[3];
+    std::vector<std::string> options(argv + 4, argv + argc);
+    auto has = [&](const char* o) { return std::find(options.begin(), options.end(), o) != options.end(); };
+
+    std::shared_ptr<rt::Runtime> rt =
+        *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-pay-node"});
+    auto identity = std::make_shared<const zere::EntityKeypair>(seeded(role == "provider" ? 9 : 3));
+    auto made = zere::node::ZereNode::create(
+        role == "provider" ? seeded(9) : zere::EntityKeypair::generate(),
+        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk), rt->handle());
+    if (!made) {
+        std::cerr << "node: " << made.error().to_string() << "\n";
+        return 1;
+    }
+    std::shared_ptr<zere::node::ZereNode> n = std::move(*made);
+    const auto clock = rt::system_node_clock();
+    const auto registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
+
+    std::shared_ptr<engine::PaymentEngine> engine;
+    std::vector<zere::rpc::serve::ServeHandle> served;
+    auto quotes = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<flow::PayerFlowEngine> payer;
+    std::shared_ptr<SpendPolicy> policy;
+    if (role == "provider") {
+        if (options.empty()) {
+            std::cerr << "the provider needs the facilitator's URL\n";
+            return 2;
+        }
+        http::HttpClientSettings s;
+        s.runtime = rt->handle();
+        auto http = facilitator::HttpFacilitator::create(options[0], std::nullopt, s);
+        if (!http) {
+            std::cerr << "facilitator: " << http.error().to_string() << "\n";
+            return 1;
+        }
+        std::shared_ptr<facilitator::Facilitator> f = *http;
+        if (has("--park-after-settle")) f = std::make_shared<ParkingFacilitator>(f);
+        engine::EngineConfig c;
+        c.quote_retention_ns = 21'600'000'000'000ULL;
+        c.registry = registry;
+        c.registry_ref = *registry.registry_ref();
+        c.provider = identity;
+        c.state_path = dir / "state.json";
+        c.facilitator = f;
+        c.billing_log_path = dir / "billing.jsonl";
+        c.in_flight_stale_ns = 1'000'000'000ULL;
+        c.quote_admission = [quotes](const zere::EntityId&, std::string_view) -> std::optional<std::string> {
+            quotes->fetch_add(1);
+            return std::nullopt;
+        };
+        engine = std::make_shared<engine::PaymentEngine>(rt->handle(), c);
+        engine->register_terms("echo", {base_usdc()});
+    } else if (role == "payer") {
+        policy = std::make_shared<SpendPolicy>(
+            rt->handle(),
+            SpendPolicyConfig{dir / "spend.json",
+                              has("--production") ? PaymentProfile::Production : PaymentProfile::DevTest, false});
+        // The wallet's scratch folder is this process's own: two payers may sign at once.
+        const auto wallet_dir = dir / ("wallet-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(wallet_dir);
+        flow::SignerMap signers;
+        signers["eip155"] = std::make_shared<flow::EvmCallbackSigner>(
+            test::kStubPayerAddress, [wallet_dir](nlohmann::json typed) -> rt::Task<flow::SignResult> {
+                std::string why;
+                std::string sig = test::sign_typed_data(typed.dump(), wallet_dir, why);
+                if (sig.empty()) co_return std::unexpected(why);
+                co_return sig;
+            });
+        payer = std::make_unique<flow::PayerFlowEngine>(flow::PayerFlowConfig{
+            policy, registry, identity, std::make_shared<flow::ZerePaymentChannel>(n, identity, clock), clock,
+            std::move(signers)});
+    } else {
+        std::cerr << "the role is provider or payer\n";
+        return 2;
+    }
+    answer("node " + n->local_addr().to_string() + " " + hex_encode(n->static_keypair().public_key()) + " " +
+           std::to_string(n->node_id()));
+
+    test::HandshakeCommands handshakes(*rt, n);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (handshakes.handle(cmd, in, answer)) {
+            continue;
+        } else if (cmd == "start") {
+            zere::node::start_arc(n);
+            // The announcement binds this node's entity for its peers: calls are answered only then.
+            auto announced = rt::block_on(rt->handle(), zere::announce::announce_capabilities(n->announce(), {}));
+            if (!announced || !*announced) {
+                answer("error announce failed");
+                continue;
+            }
+            if (engine) {
+                flow::QuoteIssueContext ctx;
+                ctx.engine = engine;
+                ctx.clock = clock;
+                ctx.quote_lifetime_ns = 60'000'000'000ULL;
+                auto s = flow::serve_payment_services(n, ctx);
+                if (!s) {
+                    answer("error serve: " + s.error());
+                    continue;
+                }
+                served = std::move(*s);
+            }
+            answer("ok");
+        } else if (cmd == "pay" && payer) {
+            uint64_t provider = 0;
+            in >> provider;
+            auto out = rt::block_on(rt->handle(), payer->pay(flow::PaymentTarget{std::to_string(provider), "echo"},
+                                                             terms_for(provider, registry)));
+            answer(out ? describe(*out) : "error block_on");
+        } else if (cmd == "approve" && policy) {
+            std::string id;
+            in >> id;
+            auto r = rt::block_on(rt->handle(), policy->approve(id));
+            answer(r && *r && **r ? "ok" : "error not approved");
+        } else if (cmd == "quotes") {
+            answer("ok " + std::to_string(quotes->load()));
+        } else if (cmd == "quit") {
+            break;
+        } else if (!cmd.empty()) {
+            answer("error unknown command " + cmd);
+        }
+    }
+    served.clear();
+    (void)rt::block_on(rt->handle(), zere::node::shutdown(*n));
+    n.reset();
+    rt->shutdown();
+    return 0;
+}

@@ -1,0 +1,249 @@
+// Payments over the mesh with either side killed outright. The provider (a payment engine settling
+// through the node stub facilitator on eip155:8453) and the payer (PayerFlowEngine with a wallet
+// signing in node) run as processes of their own (tests/helpers/payment_node.cpp) on 127.0.0.1; what
+// survives a kill is what each keeps on disk: the provider's state and billing log, the payer's spend
+// file, the stub's ledger. Afterwards every acknowledged payment is checked: one transfer per
+// authorization, one billing line, one reservation, no second quote.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/hex.hpp"
+#include "payments/billing/log.hpp"
+#include "payments/engine/state.hpp"
+#include "payments/facilitator/stub_process.hpp"
+#include "payments/spend/policy_file.hpp"
+#include "payments/store/store.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::payments::flow {
+namespace mesh_kill_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One payment_node process and what it said about itself.
+struct PaymentNode {
+    test::ChildProcess child;
+    std::string addr, key;
+    uint64_t id = 0;
+
+    ::testing::AssertionResult start(const std::vector<std::string>& args) {
+        std::vector<std::string> all{hex_encode(zere::node::test::test_psk())};
+        all.insert(all.end(), args.begin(), args.end());
+        child = test::ChildProcess(QEL_PAYMENT_NODE, all, {true, true});
+        auto hello = child.read_line(30s);
+        if (!hello || !hello->starts_with("node "))
+            return ::testing::AssertionFailure() << "payment_node said " << hello.value_or("<nothing>");
+        std::istringstream in(hello->substr(5));
+        in >> addr >> key >> id;
+        return ::testing::AssertionSuccess();
+    }
+    std::string say(const std::string& line, std::chrono::milliseconds bound = 60s) {
+        if (!child.write_line(line)) return "error gone";
+        return child.read_line(bound).value_or("error silent");
+    }
+    void kill() {
+        child.kill();
+        (void)child.wait_for(5s);
+    }
+    ~PaymentNode() {
+        if (!child.started()) return;
+        child.close_input();
+        if (!child.wait_for(5s)) kill();
+    }
+};
+
+struct MeshKill : ::testing::Test {
+    test::TempDir dir{"qel-flow-mesh-kill"};
+    fs::path provider_dir = dir.path / "provider";
+    fs::path payer_dir = dir.path / "payer";
+    test::StubFacilitatorProcess stub;
+
+    void start_stub(std::vector<std::string> options = {}) {
+        fs::create_directories(dir.path / "ledger");
+        fs::create_directories(provider_dir);
+        fs::create_directories(payer_dir);
+        options.insert(options.begin(), {"--network", "eip155:8453"});
+        std::string error;
+        ASSERT_TRUE(stub.start(dir.path / "ledger", options, error)) << error;
+        SpendPolicyFile allow;
+        allow.defaults.allowed_networks = {"eip155:8453"};
+        ASSERT_TRUE(save_store_file_now(payer_dir / "spend.json", allow));
+    }
+
+    std::unique_ptr<PaymentNode> provider(bool park = false) {
+        auto p = std::make_unique<PaymentNode>();
+        std::vector<std::string> args{"provider", provider_dir.string(), stub.base_url()};
+        if (park) args.push_back("--park-after-settle");
+        EXPECT_TRUE(p->start(args));
+        return p;
+    }
+    // A payer process connected to `to`; both nodes started.
+    std::unique_ptr<PaymentNode> payer(PaymentNode& to, bool production = false) {
+        auto y = std::make_unique<PaymentNode>();
+        std::vector<std::string> args{"payer", payer_dir.string()};
+        if (production) args.push_back("--production");
+        EXPECT_TRUE(y->start(args));
+        // The new node answers; the provider, started or not, dials it.
+        EXPECT_EQ(y->say("accept " + std::to_string(to.id)), "ok");
+        EXPECT_EQ(to.say("connect " + y->addr + " " + y->key + " " + std::to_string(y->id)), "ok");
+        EXPECT_EQ(y->say("accepted"), "ok");
+        EXPECT_EQ(y->say("start"), "ok");
+        if (!started_.contains(to.child.pid())) {
+            EXPECT_EQ(to.say("start"), "ok");
+            started_.insert(to.child.pid());
+        }
+        return y;
+    }
+
+    // One run, repeated while the provider reports another attempt in flight (its stale window is 1 s).
+    static std::string pay_until_final(PaymentNode& y, uint64_t provider_id) {
+        std::string r;
+        for (int i = 0; i < 40; ++i) {
+            r = y.say("pay " + std::to_string(provider_id));
+            if (!r.starts_with("ok unavailable 1 another attempt")) break;
+            std::this_thread::sleep_for(250ms);
+        }
+        return r;
+    }
+
+    SpendPolicyFile spend() { return load_store_file_now<SpendPolicyFile>(payer_dir / "spend.json").value(); }
+    int billing_lines(const std::string& quote_id) {
+        auto events = billing::BillingLog::read_events_now(provider_dir / "billing.jsonl");
+        EXPECT_TRUE(events);
+        int n = 0;
+        for (const auto& e : events.value_or(std::vector<billing::BillingEvent>{})) n += e.quote_id == quote_id;
+        return n;
+    }
+    bool wait_for(const std::function<bool()>& pred) { return zere::node::test::eventually(pred, 60s); }
+
+    std::set<pid_t> started_;
+};
+
+// "ok paid <quote id> <billing id>" -> {quote id, billing id}.
+std::pair<std::string, std::string> paid(const std::string& r) {
+    std::istringstream in(r);
+    std::string ok, word, quote_id, billing_id;
+    in >> ok >> word >> quote_id >> billing_id;
+    EXPECT_EQ(ok + " " + word, "ok paid") << r;
+    return {quote_id, billing_id};
+}
+
+// The provider dies after the facilitator moved the money and answered, before anything of that
+// answer was recorded; the payer dies waiting for its pay answer. Restarted on their files, the
+// payer re-presents the held payment and is served once: one transfer, one billing line, one
+// reservation, and no quote is asked for again.
+TEST_F(MeshKill, ProviderKilledAfterSettleAnswered) {
+    start_stub();
+    auto p1 = provider(true);
+    auto y1 = payer(*p1);
+    const uint64_t provider_id = p1->id;
+    ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(provider_id)));
+    ASSERT_EQ(p1->child.read_line(60s).value_or("<nothing>"), "settled");
+    p1->kill();
+    y1->kill();
+    ASSERT_EQ(stub.transfers(), 1);
+    const auto held = spend();
+    ASSERT_EQ(held.reservations.size(), 1u);
+    const std::string quote_id = held.reservations.begin()->first;
+    ASSERT_TRUE(held.reservations.begin()->second.payload_b64.has_value());
+
+    auto p2 = provider();
+    ASSERT_EQ(p2->id, provider_id);
+    auto y2 = payer(*p2);
+    const auto [paid_quote, billing_id] = paid(pay_until_final(*y2, provider_id));
+    EXPECT_EQ(paid_quote, quote_id);
+    EXPECT_NE(billing_id, "-");
+    EXPECT_EQ(p2->say("quotes"), "ok 0");
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    const auto after = spend();
+    ASSERT_EQ(after.reservations.size(), 1u);
+    EXPECT_EQ(after.reservations.begin()->first, quote_id);
+    EXPECT_FALSE(after.reservations.begin()->second.payload_b64.has_value());
+}
+
+// The payer dies after sending its payment; the provider serves it meanwhile and the answer is lost.
+// The payer's next run is served the same billing event, with no second quote.
+TEST_F(MeshKill, PayerKilledAfterSendingPay) {
+    start_stub({"--settle-delay-ms", "1500"});
+    auto p = provider();
+    auto y1 = payer(*p);
+    ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(p->id)));
+    ASSERT_TRUE(wait_for([&] { return stub.transfers() == 1; }));
+    y1->kill();
+    const auto held = spend();
+    ASSERT_EQ(held.reservations.size(), 1u);
+    const std::string quote_id = held.reservations.begin()->first;
+    // The provider finishes the payment on its own.
+    ASSERT_TRUE(wait_for([&] { return billing_lines(quote_id) == 1; }));
+    const auto events = billing::BillingLog::read_events_now(provider_dir / "billing.jsonl").value();
+
+    auto y2 = payer(*p);
+    const auto [paid_quote, billing_id] = paid(pay_until_final(*y2, p->id));
+    EXPECT_EQ(paid_quote, quote_id);
+    EXPECT_EQ(billing_id, events.back().billing_event_id);
+    EXPECT_EQ(p->say("quotes"), "ok 1");
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    EXPECT_EQ(spend().reservations.size(), 1u);
+}
+
+// Two payer processes run at once on one approved quote: one payment is authored and settled, and
+// every run that is paid names that quote and its one billing event.
+TEST_F(MeshKill, TwoPayersShareOneApprovedQuote) {
+    start_stub({"--settle-delay-ms", "300"});
+    // Above the per-call limit: the production profile asks for approval.
+    auto limits = spend();
+    limits.defaults.max_per_call = u128{1000};
+    ASSERT_TRUE(save_store_file_now(payer_dir / "spend.json", limits));
+    auto p = provider();
+    std::string quote_id;
+    {
+        auto y0 = payer(*p, true);
+        const std::string r = y0->say("pay " + std::to_string(p->id));
+        ASSERT_TRUE(r.starts_with("ok approval ")) << r;
+        quote_id = r.substr(12);
+        ASSERT_EQ(y0->say("approve " + quote_id), "ok");
+    }
+    auto y1 = payer(*p, true);
+    auto y2 = payer(*p, true);
+    ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(p->id)));
+    ASSERT_TRUE(y2->child.write_line("pay " + std::to_string(p->id)));
+    std::vector<std::string> answers;
+    for (PaymentNode* y : {y1.get(), y2.get()}) {
+        std::string r = y->child.read_line(60s).value_or("error silent");
+        if (r.starts_with("ok unavailable 1 another attempt")) r = pay_until_final(*y, p->id);
+        answers.push_back(r);
+    }
+    int served = 0;
+    std::string billing_id;
+    for (const auto& r : answers) {
+        if (!r.starts_with("ok paid ")) {
+            // A run that found the quote in flight and came back after it was served buys afresh.
+            EXPECT_TRUE(r.starts_with("ok approval ")) << r;
+            continue;
+        }
+        const auto [q, b] = paid(r);
+        EXPECT_EQ(q, quote_id);
+        if (!billing_id.empty()) {
+            EXPECT_EQ(b, billing_id);
+        }
+        billing_id = b;
+        ++served;
+    }
+    EXPECT_GE(served, 1) << answers[0] << " / " << answers[1];
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    EXPECT_FALSE(spend().approvals.contains(quote_id));
+}
+
+}  // namespace mesh_kill_test
+}  // namespace qel::payments::flow
