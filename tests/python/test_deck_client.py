@@ -245,7 +245,7 @@ def test_stream_close_from_another_thread():
     t.join(2)
     k.join(2)
     assert out == ["stop"]
-    assert kind_of(lambda: next(sums)) == ("stream_closed", "stream was closed")
+    assert kind_of(lambda: next(sums)) == ("stream_closed", "status summary stream was closed")
     sums.close()
     snaps = c.snapshots()
     snaps.close()

@@ -52,17 +52,14 @@ def probe_not_built():
     families = ("qel_rpc", "qel_zere_rpc", "qel_org", "qel_subnet", "qel_compute", "qel_daemon", "qel_zereos",
                 "qel_deck", "qel_sensing", "qel_x402", "qel_mcp", "qel_enroll", "qel_a2a")
     assert [e for e in EXPORTS if e.startswith(families)] == []
-    # ... and no Python class for sensing, enrollment or payments, nor the Deck's awaitable twins (the blob
-    # store has its classes; of the Deck, the client, its admin and ICE commands, its live streams, the audit
-    # query, the operator policy and its error).
+    # ... and no Python class for sensing, enrollment or payments (the blob store and the Deck have theirs,
+    # awaitable twins included).
     words = ("deck", "sensing", "enroll", "x402", "mcp", "a2a", "pinstore")
     assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError"]
     assert [n for n in ("AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream", "FailureStream",
-                        "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal")
-            if not hasattr(Z, n)] == []
-    # Of the awaitable twins, the client over a DeckClient and its admin commands only.
-    assert [n for n in ("AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "AsyncSnapshotStream",
-                        "AsyncStatusSummaryStream") if hasattr(Z, n)] == []
+                        "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
+                        "AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "AsyncSnapshotStream",
+                        "AsyncStatusSummaryStream") if not hasattr(Z, n)] == []
     assert [n for n in ("BlobRef", "ZereBlobAdapter", "serve_blob_transfer", "fetch_blob", "store_dir", "fetch_dir")
             if not hasattr(Z, n)] == []
 
