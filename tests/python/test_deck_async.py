@@ -49,7 +49,14 @@ def test_from_seed_and_close():
     assert repr(ac) == repr(DeckClient(SEED, FAST)).replace("Deck", "AsyncDeck", 1)
     assert isinstance(ac.status(), str) and isinstance(ac.status_summary(), dict)
     with pytest.raises(RuntimeError):
-        ac.close()  # no running loop: the supervisor was taken and stops with the object
+        ac.close()  # no running loop: the supervisor stays in the client
+
+    async def close_it():
+        assert (await ac.admin.cordon(1))["commit_id"] == 1
+        assert await ac.close() is None
+        assert (await akind_of(ac.admin.cordon(2)))[0] == "loop_closed"
+
+    asyncio.run(close_it())
 
     async def main():
         owned = AsyncDeckClient.from_seed(SEED, FAST)

@@ -1471,6 +1471,9 @@ void register_deck(Registrar& r) {
     ac.def(
         "close",
         [](const AsyncDeckClientObject& self) {
+        // Without a running loop the call fails before the slot is touched: the supervisor stays for a
+        // later close (or the destructor) to stop in order.
+        (void)pyb::module_::import("asyncio").attr("get_running_loop")();
         std::optional<std::unique_ptr<zo::ZereOsRuntime>> taken = self.own.take();
         std::unique_ptr<zo::ZereOsRuntime> own = taken ? std::move(*taken) : nullptr;
         return await_result(
