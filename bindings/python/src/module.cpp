@@ -39,17 +39,17 @@ void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memor
 void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
 void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
-void register_compute(Registrar& r);          // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
-void register_compute_groups(Registrar& r);   // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
-void register_zeredb(Registrar& r);  // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
-void register_deck(Registrar& r);  // deck/client.cpp, deck/operators.cpp: DeckClient ... DeckSdkError
-void register_zereos(Registrar& r);  // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
+void register_compute(Registrar& r);           // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
+void register_compute_groups(Registrar& r);    // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
+void register_zeredb(Registrar& r);            // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
+void register_deck(Registrar& r);              // deck/client.cpp, deck/operators.cpp: DeckClient ... DeckSdkError
+void register_zereos(Registrar& r);            // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
 void register_transfer_functions(Registrar& r);  // dataforts/transfer.cpp: serve_blob_transfer ... fetch_dir
 void register_blob_values(Registrar& r);         // dataforts/blob_values.cpp: BlobRef ... Encoding
 void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: ZereBlobAdapter, its async twin
 void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
-void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
+void register_aggregator(Registrar& r);          // aggregator/clients.cpp: the registry and fold-query clients
 
 namespace {
 
@@ -110,10 +110,10 @@ const Step kRegistration[] = {
     register_org,  // OrgCredentials, OrgClient, OrgServeHandle, serve_org, the install functions, Org* errors
     register_subnets,
     register_cortex,
-    register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
+    register_zere_rpc,   // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
     register_blob,       // the blob classes, BlobError, the registry, publish and resolve functions
     register_transport,  // the transfer frames, TransferError, the stream id and transfer functions
-    register_compute,         // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
+    register_compute,    // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
     register_compute_groups,  // ReplicaGroup, ForkGroup, StandbyGroup; GroupError
     register_zeredb,          // ZereQuery ... QueryBuilder; ZereDbError
     register_zereos,          // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError

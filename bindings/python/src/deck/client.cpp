@@ -840,6 +840,35 @@ const ArgSpec kAsyncDrainSpec{"AsyncAdminCommands.drain()", {"node", "drain_for_
 const ArgSpec kAsyncEnterSpec{"AsyncAdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
 const ArgSpec kAsyncDropSpec{"AsyncAdminCommands.drop_replicas()", {"node", "chains"}, 2};
 
+// The reads both simulated husks share: the blast radius, its hash and the signing payload (refused
+// once the husk is committed).
+template <class Simulated>
+void define_simulated_reads(pyb::class_<Simulated>& sp) {
+    sp.def(
+        "blast_radius",
+        [](const Simulated& self) {
+        auto j = self.sim->blast_radius();
+        if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
+        return *j;
+        },
+        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
+    sp.def(
+        "blast_hash",
+        [](const Simulated& self) {
+        const auto& h = self.sim->blast_hash();
+        return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
+        },
+        "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
+}
+
+template <class Simulated>
+pyb::bytes signing_payload_of(const Simulated& self) {
+    self.live();
+    auto p = self.sim->signing_payload();
+    if (!p) deck_sdk_error(p.error().kind, p.error().message);
+    return pyb::bytes(reinterpret_cast<const char*>(p->data()), p->size());
+}
+
 template <class Source, class Item, rt::Task<std::optional<Item>> (*Step)(const std::shared_ptr<Source>&), class Conv>
 void define_async_stream(pyb::module_& m, const char* name, const char* doc, const char* sync_class,
                          const char* closed_text, Conv conv) {
@@ -933,29 +962,9 @@ void define_async_ice(pyb::module_& m) {
 
     pyb::class_<AsyncSimulatedObject> sp(
         m, "AsyncSimulatedIceProposal", "A simulated ICE proposal, ready to commit (awaitable twin).", pyb::is_final());
+    define_simulated_reads(sp);
     sp.def(
-        "blast_radius",
-        [](const AsyncSimulatedObject& self) {
-        auto j = self.sim->blast_radius();
-        if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
-        return *j;
-        },
-        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
-    sp.def(
-        "blast_hash",
-        [](const AsyncSimulatedObject& self) {
-        const auto& h = self.sim->blast_hash();
-        return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
-        },
-        "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
-    sp.def(
-        "signing_payload",
-        [](const AsyncSimulatedObject& self) {
-        self.live();
-        auto p = self.sim->signing_payload();
-        if (!p) deck_sdk_error(p.error().kind, p.error().message);
-        return pyb::bytes(reinterpret_cast<const char*>(p->data()), p->size());
-        },
+        "signing_payload", [](const AsyncSimulatedObject& self) { return signing_payload_of(self); },
         "signing_payload(self, /)\n--\n\n"
         "The bytes operators sign, for OperatorIdentity.sign_payload (sign_proposal takes only the blocking\n"
         "SimulatedIceProposal).");
@@ -1349,29 +1358,9 @@ void register_deck(Registrar& r) {
 
     pyb::class_<SimulatedObject> sp(m, "SimulatedIceProposal", "A simulated ICE proposal, ready to commit.",
                                     pyb::is_final());
+    define_simulated_reads(sp);
     sp.def(
-        "blast_radius",
-        [](const SimulatedObject& self) {
-        auto j = self.sim->blast_radius();
-        if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
-        return *j;
-        },
-        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
-    sp.def(
-        "blast_hash",
-        [](const SimulatedObject& self) {
-        const auto& h = self.sim->blast_hash();
-        return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
-        },
-        "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
-    sp.def(
-        "signing_payload",
-        [](const SimulatedObject& self) {
-        self.live();
-        auto p = self.sim->signing_payload();
-        if (!p) deck_sdk_error(p.error().kind, p.error().message);
-        return pyb::bytes(reinterpret_cast<const char*>(p->data()), p->size());
-        },
+        "signing_payload", [](const SimulatedObject& self) { return signing_payload_of(self); },
         "signing_payload(self, /)\n--\n\n"
         "The bytes operators sign (the ICE domain tag, issued_at_ms, the blast hash and the action), for\n"
         "signing elsewhere with OperatorIdentity.sign_payload.");
