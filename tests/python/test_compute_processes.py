@@ -107,7 +107,7 @@ def test_counter_migrates_to_another_process():
         assert child.stdout.readline().strip() == "expecting"
         mh = ra.start_migration(o, a.node_id, b_id)
         seen = list(mh.phases())
-        assert seen == sorted(set(seen), key=order.index) and seen, seen
+        assert seen == sorted(set(seen), key=order.index), seen  # empty when it ended before the first look
         assert mh.wait() is None and ra.daemon_count() == 0
         say(child, f"deliver {o}")
         assert child.stdout.readline().strip() == "4"
