@@ -121,13 +121,13 @@ def test_async_streams():
         assert await asyncio.wait_for(summary.aclose(), 5) is None  # its turn comes once the pull let go
         with pytest.raises(StopAsyncIteration):
             await summary.__anext__()
-        # Once the loop stops, the streams end (after the ticks the stop kept waiting, at most).
+        # Once the loop stops, the streams end after one last look, however far behind their ticks are.
         live = [ac.snapshots(), moved_sums]
         await live[0].__anext__()
         await asyncio.get_running_loop().run_in_executor(None, c.close)
         for s in live:
             with pytest.raises(StopAsyncIteration):
-                for _ in range(200):
+                for _ in range(3):
                     await asyncio.wait_for(s.__anext__(), 5)
 
     asyncio.run(main())
