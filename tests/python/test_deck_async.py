@@ -73,6 +73,17 @@ def test_from_seed_and_close():
     asyncio.run(main())
 
 
+def test_dropped_from_seed_client_stops_its_supervisor():
+    async def main():
+        ac = AsyncDeckClient.from_seed(SEED, FAST)
+        admin = ac.admin
+        assert (await admin.cordon(1))["commit_id"] == 1
+        del ac  # no close: the supervisor stops with the object, in order
+        assert (await akind_of(admin.cordon(1)))[0] == "loop_closed"
+
+    asyncio.run(main())
+
+
 def test_async_streams():
     c = DeckClient(SEED, FAST, {"snapshot_poll_interval_ms": 20})
     ac = AsyncDeckClient(c)
