@@ -49,6 +49,13 @@ rt::Task<bool> StreamClock::wake() {
                 co_return true;
             }
         }
+        // A stopped loop is noticed before a due tick is taken: a stream that fell behind does not hand
+        // out the ticks it missed, only its one last look.
+        if (changes_.sender_gone()) {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            continue;
+        }
         if (poll()) co_return true;
         uint64_t deadline;
         {

@@ -4,7 +4,8 @@
 // that its published snapshot changed. The snapshot stream yields the latest snapshot on every wake;
 // the summary stream yields a summary only when it differs from the one it yielded last. Once the loop
 // has stopped, a stream yields what the last published snapshot holds (if it has not yet) and then
-// ends: every later step completes at once with nothing, without waiting or spinning.
+// ends, also when it is behind by many ticks: every later step completes at once with nothing,
+// without waiting or spinning.
 //
 // Steps of one stream may run concurrently (one waits, another polls): a small mutex makes them take
 // the tick and the change one at a time; it is never held across a wait.

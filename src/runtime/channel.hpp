@@ -725,6 +725,11 @@ public:
         std::lock_guard lock(st_->mutex);
         return cursor_->seen != st_->version;
     }
+    // True once the sender is gone: no change can come any more.
+    bool sender_gone() const {
+        std::lock_guard lock(st_->mutex);
+        return st_->tx_gone;
+    }
     // Waits until a value this receiver has not seen is there (and marks it seen); RecvError once the
     // sender is gone and nothing new is left.
     Task<Result<void, RecvError>> changed() const { return changed_impl(st_, cursor_); }

@@ -156,4 +156,19 @@ TEST(DeckStreams, EveryAuditRecordReachesAStreamedSnapshotInOrder) {
     EXPECT_FALSE(f.run(live.next()).has_value());
 }
 
+// A stream that falls behind by many periods while the loop stops does not hand out the ticks it
+// missed once the stop is known: one look at the last snapshot, then the end.
+TEST(DeckStreams, ALateStreamEndsAfterOneLookOnceTheLoopStopped) {
+    DeckFixture f;
+    f.start();
+    auto deck = f.deck(0);
+    auto snapshots = deck.snapshots();
+    ASSERT_TRUE(f.run(snapshots.next()));
+    ASSERT_TRUE(f.shutdown());
+    f.clock->advance(std::chrono::milliseconds(50 * testing::kTickMs));  // fifty periods behind
+    int items = 0;
+    while (items < 60 && f.run(snapshots.next())) ++items;
+    EXPECT_LE(items, 1);
+}
+
 }  // namespace qel::deck::streams_tests

@@ -245,7 +245,7 @@ def test_stream_close_from_another_thread():
     t.join(2)
     k.join(2)
     assert out == ["stop"]
-    assert kind_of(lambda: next(sums)) == ("stream_closed", "stream was closed")
+    assert kind_of(lambda: next(sums)) == ("stream_closed", "status summary stream was closed")
     sums.close()
     snaps = c.snapshots()
     snaps.close()
@@ -485,3 +485,38 @@ def test_async_client_shares_the_commit_sequence():
         assert e.value.kind == "loop_closed"
 
     asyncio.run(main())
+
+
+def test_ctrl_c_ends_a_blocked_log_stream_and_it_stays_usable():
+    import os
+    import signal
+    import threading
+
+    sdk = ZereOsDaemonSdk.start(FAST)
+    c = DeckClient.from_meshos(sdk, OperatorIdentity.from_seed(SEED))
+    h = sdk.register_daemon(Quiet(), Identity.generate())
+    logs = c.subscribe_logs()
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    counter = [0]
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            counter[0] += 1
+            time.sleep(0.001)
+
+    k = threading.Thread(target=count)
+    k.start()
+    try:
+        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+        t0 = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            next(logs)  # nothing logged: it waits until Ctrl-C
+        assert time.monotonic() - t0 < 1.3 and counter[0] > 10  # the wait let the other thread run
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        stop.set()
+        k.join()
+    h.publish_log("info", "after")
+    assert next(logs)["message"] == "after"  # the stream goes on from where it was
+    sdk.shutdown()

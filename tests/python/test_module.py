@@ -48,10 +48,11 @@ def test_import_and_registration_order():
         "ZereDbError", "ZereOsDaemonSdk", "ZereOsDaemonHandle", "AsyncZereOsDaemonSdk", "AsyncZereOsDaemonHandle",
         "ZereOsSdkError", "RegistryClient", "FoldQueryClient", "AsyncRegistryClient", "AsyncFoldQueryClient",
         "RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected", "SpawnNotSupported",
-        "FoldQueryClientError", "UnknownFoldKind", "OperatorIdentity", "OperatorRegistry", "AdminVerifier",
-        "DeckSdkError", "DeckClient", "AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream",
-        "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
-        "AsyncDeckClient", "AsyncAdminCommands",
+        "FoldQueryClientError", "UnknownFoldKind", "DeckClient", "AdminCommands", "SnapshotStream",
+        "StatusSummaryStream", "AsyncSnapshotStream", "AsyncStatusSummaryStream", "AsyncDeckClient", "AsyncAdminCommands",
+        "AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "OperatorIdentity", "LogStream", "FailureStream",
+        "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal", "OperatorRegistry",
+        "AdminVerifier", "DeckSdkError",
         "PaymentHttpClient", "AsyncPaymentHttpClient", "PaymentProvider", "build_pricing_terms",
     ]
     for name in _qel.__all__:
@@ -64,7 +65,7 @@ def test_import_and_registration_order():
     for hidden in ("ResponseSinkSend", "RequestStreamRecv", "ClientStreamCall", "DuplexCall", "DuplexSink",
                    "DuplexStream"):
         assert not hasattr(_qel, hidden)
-    assert not hasattr(_qel, "AsyncIceCommands") and not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
+    assert not hasattr(_qel, "DATAFORTS_BLOB_CDC_SUPPORTED")
 
 
 def test_package_exports_the_module_names():

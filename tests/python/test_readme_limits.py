@@ -52,20 +52,17 @@ def probe_not_built():
     families = ("qel_rpc", "qel_zere_rpc", "qel_org", "qel_subnet", "qel_compute", "qel_daemon", "qel_zereos",
                 "qel_deck", "qel_sensing", "qel_x402", "qel_mcp", "qel_enroll", "qel_a2a")
     assert [e for e in EXPORTS if e.startswith(families)] == []
-    # ... and no Python class for sensing, nor the Deck's awaitable twins (the blob store, enrollment, the pin
-    # store and payments have their classes; of the Deck, the client, its admin and ICE commands, its live
-    # streams, the audit query, the operator policy and its error).
+    # ... and no Python class for sensing (the blob store, the Deck with its awaitable twins, enrollment, the pin
+    # store and payments have theirs).
     words = ("deck", "sensing", "x402", "mcp", "a2a")
     assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError"]
     assert [n for n in ("OperatorEnrollment", "DeviceEnrollment", "InviteToken", "PinStore", "AsyncPinStore",
                         "AsyncPinWatcher") if not hasattr(Z, n)] == []
     assert all(hasattr(Z.QelZere, m) for m in ("join", "renew", "serve_enrollment_auto"))
     assert [n for n in ("AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream", "FailureStream",
-                        "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal")
-            if not hasattr(Z, n)] == []
-    # Of the awaitable twins, the client over a DeckClient and its admin commands only.
-    assert [n for n in ("AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "AsyncSnapshotStream",
-                        "AsyncStatusSummaryStream") if hasattr(Z, n)] == []
+                        "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
+                        "AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "AsyncSnapshotStream",
+                        "AsyncStatusSummaryStream") if not hasattr(Z, n)] == []
     assert [n for n in ("BlobRef", "ZereBlobAdapter", "serve_blob_transfer", "fetch_blob", "store_dir", "fetch_dir")
             if not hasattr(Z, n)] == []
 

@@ -55,3 +55,22 @@ def test_greedy_and_gravity_texts(mesh):
     r.disable_gravity_for_greedy()
     r.disable_greedy_dataforts()
     assert r.greedy_prometheus_text() == ""
+
+
+def test_greedy_caches_a_channel_subscribed_from_python():
+    from zere_support import eventually, pair
+
+    p, s = pair()
+    try:
+        r = Redex()
+        r.enable_greedy_dataforts(s, intent_match="disabled")
+        p.register_channel("sensors/temp")
+        s.subscribe_channel(p.node_id, "sensors/temp")
+        assert p.publish("sensors/temp", b"21.5")["delivered"] == 1
+        # The subscriber's node caches the publisher's channel, and its poll still gets the event.
+        eventually(lambda: r.greedy_cached_channel_count() == 1)
+        assert "dataforts_greedy_" in r.greedy_prometheus_text()
+        assert "21.5" in [e.raw for e in eventually(lambda: s.poll(10))]
+    finally:
+        p.shutdown()
+        s.shutdown()

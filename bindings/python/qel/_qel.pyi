@@ -4419,13 +4419,6 @@ class GroupError(DaemonError):
 
 # ---- the Deck's operator policy -------------------------------------------------------------------
 
-__all__ += [
-    "OperatorIdentity",
-    "OperatorRegistry",
-    "AdminVerifier",
-    "DeckSdkError",
-]
-
 class _OperatorSignature(TypedDict):
     operator_id: int
     signature: bytes
@@ -4528,6 +4521,14 @@ __all__ += [
     "AdminCommands",
     "SnapshotStream",
     "StatusSummaryStream",
+    "AsyncSnapshotStream",
+    "AsyncStatusSummaryStream",
+    "AsyncDeckClient",
+    "AsyncAdminCommands",
+    "AsyncIceCommands",
+    "AsyncIceProposal",
+    "AsyncSimulatedIceProposal",
+    "OperatorIdentity",
     "LogStream",
     "FailureStream",
     "AuditQuery",
@@ -4535,8 +4536,9 @@ __all__ += [
     "IceCommands",
     "IceProposal",
     "SimulatedIceProposal",
-    "AsyncDeckClient",
-    "AsyncAdminCommands",
+    "OperatorRegistry",
+    "AdminVerifier",
+    "DeckSdkError",
 ]
 
 class _StatusSummaryPeers(TypedDict):
@@ -4802,6 +4804,12 @@ class AsyncDeckClient(_pybind11_object):
     """
 
     def __init__(self, client: DeckClient) -> None: ...
+    @staticmethod
+    def from_seed(operator_seed: bytes, meshos_config: dict[str, Any] | None = None,
+                  deck_config: dict[str, Any] | None = None) -> AsyncDeckClient:
+        """A standalone awaitable client, as DeckClient(operator_seed, meshos_config, deck_config): it owns
+        its supervisor until the awaited close().
+        """
     def status(self) -> str:
         """One read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read)."""
     def status_summary(self) -> _StatusSummary:
@@ -4812,7 +4820,18 @@ class AsyncDeckClient(_pybind11_object):
     def admin(self) -> AsyncAdminCommands:
         """AsyncAdminCommands: the awaitable admin-event surface over the same Deck core."""
     def close(self) -> Future[None]:
-        """An awaitable resolving to None: the wrapped DeckClient owns the supervisor."""
+        """An awaitable resolving to None once the supervisor this client owns (from_seed) has stopped; at
+        once for a client over a DeckClient, which keeps its own, and for a second close.
+        """
+    @property
+    def ice(self) -> AsyncIceCommands:
+        """AsyncIceCommands: the break-glass surface, whose factories produce AsyncIceProposals."""
+    def snapshots(self) -> AsyncSnapshotStream:
+        """The live snapshot stream as an async iterator over JSON strings (as DeckClient.snapshots)."""
+    def status_summary_stream(self) -> AsyncStatusSummaryStream:
+        """The live status-summary stream as an async iterator over summary dicts (as
+        DeckClient.status_summary_stream).
+        """
 
 @final
 class AsyncAdminCommands(_pybind11_object):
@@ -4830,6 +4849,93 @@ class AsyncAdminCommands(_pybind11_object):
     def clear_avoid_list(self, node: int) -> Future[_ChainCommit]: ...
     def drop_replicas(self, node: int, chains: Sequence[int]) -> Future[_ChainCommit]: ...
     def _admin_helper(self) -> None: ...
+
+@final
+class AsyncSnapshotStream(_pybind11_object):
+    """The live snapshot stream as an async iterator over JSON strings; it ends once the ZereOS loop has
+    stopped.
+    """
+
+    @staticmethod
+    def from_sync(stream: SnapshotStream) -> AsyncSnapshotStream:
+        """Take over the inner stream of a SnapshotStream, which is closed by it."""
+    def __aiter__(self) -> AsyncSnapshotStream: ...
+    def __anext__(self) -> Future[str]: ...
+    def aclose(self) -> Future[None]:
+        """An awaitable that waits for a pull in flight, then empties the stream; resolves to None."""
+    def close(self) -> None:
+        """Empty the stream now, unless a pull is in flight (which then still delivers its item). Never waits."""
+
+@final
+class AsyncStatusSummaryStream(_pybind11_object):
+    """The live status-summary stream as an async iterator over summary dicts, a new one only on change;
+    it ends once the ZereOS loop has stopped.
+    """
+
+    @staticmethod
+    def from_sync(stream: StatusSummaryStream) -> AsyncStatusSummaryStream:
+        """Take over the inner stream of a StatusSummaryStream, which is closed by it."""
+    def __aiter__(self) -> AsyncStatusSummaryStream: ...
+    def __anext__(self) -> Future[_StatusSummary]: ...
+    def aclose(self) -> Future[None]:
+        """An awaitable that waits for a pull in flight, then empties the stream; resolves to None."""
+    def close(self) -> None:
+        """Empty the stream now, unless a pull is in flight (which then still delivers its item). Never waits."""
+
+@final
+class AsyncIceCommands(_pybind11_object):
+    """The factory of emergency (ICE) admin proposals for asyncio code: the
+    factories return an AsyncIceProposal at once.
+    """
+
+    def freeze_cluster(self, ttl_ms: int) -> AsyncIceProposal:
+        """Propose freezing the cluster for `ttl_ms`."""
+    def thaw_cluster(self) -> AsyncIceProposal:
+        """Propose ending a freeze."""
+    def flush_avoid_lists(self, scope: dict[str, Any]) -> AsyncIceProposal:
+        """Propose flushing avoid lists; `scope` is {"kind": "global"}, {"kind": "local", "node": int}
+        or {"kind": "on_peer", "peer": int}.
+        """
+    def force_evict_replica(self, chain: int, victim: int) -> AsyncIceProposal:
+        """Propose evicting `victim`'s replica of `chain`."""
+    def force_restart_daemon(self, id: int, name: str) -> AsyncIceProposal:
+        """Propose restarting a daemon by force; `id` is the daemon's registry-local id and `name` its name."""
+    def force_cutover(self, chain: int, target: int) -> AsyncIceProposal:
+        """Propose cutting `chain` over to `target`."""
+    def kill_migration(self, migration: int) -> AsyncIceProposal:
+        """Propose killing a migration."""
+
+@final
+class AsyncIceProposal(_pybind11_object):
+    """An ICE proposal before simulation (awaitable twin)."""
+
+    def simulate(self) -> Future[AsyncSimulatedIceProposal]:
+        """An awaitable resolving to an AsyncSimulatedIceProposal; the call consumes the proposal, and later
+        calls raise DeckSdkError with kind "already_simulated".
+        """
+    @property
+    def issued_at_ms(self) -> int:
+        """int: when the proposal was made, in ms since the Unix epoch"""
+
+@final
+class AsyncSimulatedIceProposal(_pybind11_object):
+    """A simulated ICE proposal, ready to commit (awaitable twin)."""
+
+    def blast_radius(self) -> str:
+        """The pre-execution blast-radius preview as a JSON string."""
+    def blast_hash(self) -> bytes:
+        """The BLAKE3 digest of the blast radius, which signers cover."""
+    def signing_payload(self) -> bytes:
+        """The bytes operators sign, for OperatorIdentity.sign_payload (sign_proposal takes only the blocking
+        SimulatedIceProposal).
+        """
+    def commit(self, signatures: Sequence[_OperatorSignature | dict[str, Any]]) -> Future[_ChainCommit]:
+        """An awaitable resolving to the chain-commit dict; the call consumes the proposal once its
+        signatures parse, on success or failure of the commit.
+        """
+    @property
+    def issued_at_ms(self) -> int:
+        """int: when the proposal was made, in ms since the Unix epoch"""
 
 # ---- payments: the paid HTTP client, the payment provider and pricing terms -------------------------
 

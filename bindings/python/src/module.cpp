@@ -44,8 +44,7 @@ void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subne
 void register_compute(Registrar& r);           // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
 void register_compute_groups(Registrar& r);    // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
 void register_zeredb(Registrar& r);            // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
-void register_deck_operators(Registrar& r);    // deck/operators.cpp: OperatorIdentity ... DeckSdkError
-void register_deck_client(Registrar& r);       // deck/client.cpp: DeckClient, AdminCommands
+void register_deck(Registrar& r);              // deck/client.cpp, deck/operators.cpp: DeckClient ... DeckSdkError
 void register_zereos(Registrar& r);            // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
 void register_transfer_functions(Registrar& r);  // dataforts/transfer.cpp: serve_blob_transfer ... fetch_dir
@@ -128,8 +127,7 @@ const Step kRegistration[] = {
     register_zeredb,          // ZereQuery ... QueryBuilder; ZereDbError
     register_zereos,          // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError
     register_aggregator,      // RegistryClient, FoldQueryClient, their async twins, the two error families
-    register_deck_operators,  // OperatorIdentity, OperatorRegistry, AdminVerifier; DeckSdkError
-    register_deck_client,     // DeckClient, AdminCommands
+    register_deck,            // DeckClient ... the async twins, OperatorIdentity ... AdminVerifier; DeckSdkError
     register_payments,        // PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, build_pricing_terms
 };
 

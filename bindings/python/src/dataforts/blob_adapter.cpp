@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "boundary/bridge.hpp"
+#include "boundary/core_cell.hpp"
 #include "boundary/runtimes.hpp"
 #include "dataforts/blob.hpp"
 #include "dataforts/zere_adapter.hpp"
@@ -45,8 +46,8 @@ struct AsyncZereBlobAdapterObject {
 
 // ---- overflow settings ---------------------------------------------------------------------------
 
-constexpr const char* kOverflowKeys[] = {"enabled",     "high_water_ratio", "low_water_ratio", "max_pushes_per_tick",
-                                         "scope",       "tick_interval_ms"};
+constexpr const char* kOverflowKeys[] = {"enabled", "high_water_ratio", "low_water_ratio", "max_pushes_per_tick",
+                                         "scope",   "tick_interval_ms"};
 
 std::string quoted_list(const std::vector<std::string>& items) {
     std::string out = "[";
@@ -160,16 +161,20 @@ rt::Task<df::BlobResult<df::BlobRef>> op_store_tree(std::shared_ptr<df::ZereBlob
     co_return co_await a->store_stream_tree(stream, df::ChunkingStrategy::fixed(df::kBlobChunkSizeBytes), encoding);
 }
 
-template <class T>
-const T& value_or_raise(const df::BlobResult<T>& r) {
-    if (!r) raise_blob_error(r.error());
-    return *r;
+// The blocking and awaitable twins of one content operation: a BlobError for a failure, else conv(value).
+constexpr auto kRaiseBlob = [](const df::BlobError& e) { raise_blob_error(e); };
+
+template <class T, class Conv>
+pyb::object wait_blob(rt::Task<df::BlobResult<T>> task, Conv conv) {
+    return wait_result(blob_runtime(), std::move(task), kRaiseBlob, std::move(conv));
 }
 
-template <class T>
-T wait_blob(rt::Task<T> task) {
-    return blocking_wait(blob_runtime(), std::move(task));
+template <class T, class Conv>
+pyb::object await_blob(rt::Task<df::BlobResult<T>> task, Conv conv) {
+    return await_result(std::move(task), kRaiseBlob, std::move(conv));
 }
+
+pyb::object bytes_of(const Bytes& b) { return py_bytes(b.span()); }
 
 pyb::dict repair_dict(const df::RepairReport& r) {
     pyb::dict d;
@@ -196,7 +201,8 @@ df::Encoding encoding_arg(pyb::handle h) {
     return df::Encoding::reed_solomon(e.k.value_or(10), e.m.value_or(4));
 }
 
-const ArgSpec kNewSpec{"ZereBlobAdapter()", {"redex", "adapter_id", "persistent", "overflow", "tree_node_cache_bytes"}, 2};
+const ArgSpec kNewSpec{
+    "ZereBlobAdapter()", {"redex", "adapter_id", "persistent", "overflow", "tree_node_cache_bytes"}, 2};
 const ArgSpec kStoreSpec{"store()", {"blob_ref", "data"}, 2};
 const ArgSpec kRefSpec{"()", {"blob_ref"}, 1};
 const ArgSpec kRangeSpec{"fetch_range()", {"blob_ref", "start", "end"}, 3};
@@ -236,7 +242,8 @@ void define_blocking(Registrar& r) {
         auto manager = extract_redex_arg(args[0], "redex");
         std::string id = convert_arg("adapter_id", [&] { return to_str(args[1]); });
         df::ZereBlobAdapterOptions options;
-        if (given(a, k, 2, "persistent")) options.persistent = convert_arg("persistent", [&] { return to_bool(args[2]); });
+        if (given(a, k, 2, "persistent"))
+            options.persistent = convert_arg("persistent", [&] { return to_bool(args[2]); });
         pyb::object overflow = is_none(args[3]) ? pyb::object() : args[3];
         if (!is_none(args[4]))
             options.tree_node_cache_bytes = convert_arg("tree_node_cache_bytes", [&] { return to_u64(args[4]); });
@@ -260,7 +267,8 @@ void define_blocking(Registrar& r) {
         "bool: True while the last overflow tick saw disk usage at or above the high-water ratio (until\n"
         "it falls to the low-water ratio)");
     cls.def_property_readonly(
-        "overflow_config", [](const ZereBlobAdapterObject& self) { return overflow_dict(self.core()->overflow_config()); },
+        "overflow_config",
+        [](const ZereBlobAdapterObject& self) { return overflow_dict(self.core()->overflow_config()); },
         "dict: the six overflow settings (a copy)");
     cls.def(
         "set_overflow_enabled",
@@ -293,7 +301,7 @@ void define_blocking(Registrar& r) {
         Args args = match_args(kSyncStore, a, k);
         df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
         Bytes data = copy_bytes_arg(args[1], "data");
-        (void)value_or_raise(wait_blob(op_store(self.core(), std::move(ref), std::move(data))));
+        wait_blob(op_store(self.core(), std::move(ref), std::move(data)), [](bool) { return pyb::none(); });
         },
         "store(self, /, blob_ref, data)\n--\n\n"
         "Stores `data` under `blob_ref`. The BLAKE3 digest of `data` must match the reference's hash\n"
@@ -304,8 +312,7 @@ void define_blocking(Registrar& r) {
         [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kSyncFetch, a, k);
         df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        auto got = wait_blob(op_fetch(self.core(), std::move(ref)));
-        return py_bytes(value_or_raise(got).span());
+        return wait_blob(op_fetch(self.core(), std::move(ref)), bytes_of);
         },
         "fetch(self, /, blob_ref)\n--\n\n"
         "The whole content, verified against the reference (BlobError on a mismatch or missing content).");
@@ -316,8 +323,7 @@ void define_blocking(Registrar& r) {
         df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
         const uint64_t start = convert_arg("start", [&] { return to_u64(args[1]); });
         const uint64_t end = convert_arg("end", [&] { return to_u64(args[2]); });
-        auto got = wait_blob(op_fetch_range(self.core(), std::move(ref), start, end));
-        return py_bytes(value_or_raise(got).span());
+        return wait_blob(op_fetch_range(self.core(), std::move(ref), start, end), bytes_of);
         },
         "fetch_range(self, /, blob_ref, start, end)\n--\n\n"
         "Content bytes [start, end), as a slice of the content; not verified against the whole hash.\n"
@@ -327,7 +333,7 @@ void define_blocking(Registrar& r) {
         [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kSyncExists, a, k);
         df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return value_or_raise(wait_blob(op_exists(self.core(), std::move(ref))));
+        return wait_blob(op_exists(self.core(), std::move(ref)), [](bool v) -> pyb::object { return pyb::bool_(v); });
         },
         "exists(self, /, blob_ref)\n--\n\n"
         "True when every chunk of the reference is on the local node; never asks the network.");
@@ -337,8 +343,8 @@ void define_blocking(Registrar& r) {
         Args args = match_args_kwonly(kTreeSpec, 1, a, k);
         Bytes data = copy_bytes_arg(args[0], "data");
         const df::Encoding encoding = encoding_arg(args[1]);
-        auto got = wait_blob(op_store_tree(self.core(), std::move(data), encoding));
-        return wrap_blob_ref(value_or_raise(got));
+        return wait_blob(op_store_tree(self.core(), std::move(data), encoding),
+                         [](const df::BlobRef& ref) { return wrap_blob_ref(ref); });
         },
         "store_stream_tree_from_bytes(self, /, data, *, encoding=None)\n--\n\n"
         "Stores `data` as a tree (hierarchical manifest) blob cut in 4 MiB chunks and returns its\n"
@@ -348,21 +354,13 @@ void define_blocking(Registrar& r) {
         [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kSyncRepair, a, k);
         df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        auto got = wait_blob(op_repair(self.core(), std::move(ref)));
-        return repair_dict(value_or_raise(got));
+        return wait_blob(op_repair(self.core(), std::move(ref)),
+                         [](const df::RepairReport& rep) -> pyb::object { return repair_dict(rep); });
         },
         "repair_blob(self, /, blob_ref)\n--\n\n"
         "Repairs a Reed-Solomon tree blob in place: every stripe is walked and missing data chunks are\n"
         "rebuilt from parity under the hashes they had. Returns a dict of the seven repair counts.");
     r.add_class("ZereBlobAdapter", cls);
-}
-
-template <class T, class Conv>
-pyb::object await_blob(rt::Task<df::BlobResult<T>> task, Conv conv) {
-    return make_awaitable(std::move(task), [conv](const df::BlobResult<T>& r) -> pyb::object {
-        if (!r) raise_blob_error(r.error());
-        return conv(*r);
-    });
 }
 
 void define_async(Registrar& r) {
@@ -389,8 +387,7 @@ void define_async(Registrar& r) {
         [](const AsyncZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAsyncFetch, a, k);
         df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return await_blob(op_fetch(self.core(), std::move(ref)),
-                          [](const Bytes& b) -> pyb::object { return py_bytes(b.span()); });
+        return await_blob(op_fetch(self.core(), std::move(ref)), bytes_of);
         },
         "fetch(self, /, blob_ref)\n--\n\nAwaitable variant of :meth:`ZereBlobAdapter.fetch`.");
     cls.def(
@@ -400,8 +397,7 @@ void define_async(Registrar& r) {
         df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
         const uint64_t start = convert_arg("start", [&] { return to_u64(args[1]); });
         const uint64_t end = convert_arg("end", [&] { return to_u64(args[2]); });
-        return await_blob(op_fetch_range(self.core(), std::move(ref), start, end),
-                          [](const Bytes& b) -> pyb::object { return py_bytes(b.span()); });
+        return await_blob(op_fetch_range(self.core(), std::move(ref), start, end), bytes_of);
         },
         "fetch_range(self, /, blob_ref, start, end)\n--\n\nAwaitable variant of :meth:`ZereBlobAdapter.fetch_range`.");
     cls.def(

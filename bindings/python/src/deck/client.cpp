@@ -11,15 +11,16 @@
 #include <optional>
 
 #include "boundary/bridge.hpp"
+#include "boundary/core_cell.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "boundary/watch_iter.hpp"
 #include "deck/audit_query.hpp"
 #include "deck/client.hpp"
+#include "deck/deck.hpp"
 #include "deck/ice.hpp"
 #include "deck/ring_tail.hpp"
 #include "deck/streams.hpp"
-#include "deck/deck.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zereos/runtime.hpp"
 #include "zereos/zereos.hpp"
@@ -32,11 +33,28 @@ namespace {
 
 // The client's copy of the keypair for the core: public only, so its admin commands go to ZereOS
 // unsigned (the Python clients carry no signer); the full keypair stays with `identity()`.
-zere::EntityKeypair unsigned_key(const zere::EntityKeypair& kp) { return zere::EntityKeypair::public_only(kp.entity_id()); }
+zere::EntityKeypair unsigned_key(const zere::EntityKeypair& kp) {
+    return zere::EntityKeypair::public_only(kp.entity_id());
+}
 
 rt::Task<Result<zo::ShutdownReport, zo::ShutdownError>> stop_supervisor(std::unique_ptr<zo::ZereOsRuntime> zr) {
     auto job = zo::ZereOsRuntime::shutdown(std::move(zr));
     co_return co_await std::move(job);
+}
+
+// A destroyed open standalone client stops its supervisor first. The stop waits for the loop's tasks,
+// which may need the interpreter (a dispatcher, a Python daemon), so the lock is let go meanwhile;
+// its errors are swallowed.
+void stop_in_destructor(std::unique_ptr<zo::ZereOsRuntime> own, const std::shared_ptr<RuntimeGuard>& guard) {
+    if (own && guard && PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context() &&
+        guard->owner().is_current()) {
+        ReleasedLock released;
+        try {
+            auto job = rt::spawn(guard->handle(), stop_supervisor(std::move(own)));
+            (void)job.join_blocking();
+        } catch (...) {
+        }
+    }
 }
 
 struct DeckClientObject {
@@ -47,18 +65,7 @@ struct DeckClientObject {
     StateLock lock;
 
     ~DeckClientObject() {
-        // An open standalone client stops its supervisor first. The stop waits for the loop's tasks,
-        // which may need the interpreter (a dispatcher, a Python daemon), so the lock is let go.
-        if (own && guard && PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context() &&
-            guard->owner().is_current()) {
-            ReleasedLock released;
-            try {
-                auto job = rt::spawn(guard->handle(), stop_supervisor(std::move(own)));
-                (void)job.join_blocking();
-            } catch (...) {
-            }
-        }
-        own.reset();
+        stop_in_destructor(std::move(own), guard);
         core.reset();
         release_guard(guard);
     }
@@ -116,6 +123,23 @@ deck::DeckClientConfig parse_deck_config(const pyb::object& cfg) {
                                                  downcast_message(reg, "OperatorRegistry"));
     }
     return c;
+}
+
+// The `meshos_config` key operator_policy (an AdminVerifier): the supervisor's loop then verifies every
+// command under it (ICE commits by their signatures and the policy's threshold and windows; the
+// client's unsigned admin commands are refused there and audited as such).
+void install_operator_policy(zo::ZereOsConfig& config, const pyb::object& cfg) {
+    if (is_none(cfg)) return;
+    PyObject* v = PyDict_GetItemWithError(cfg.ptr(), pyb::str("operator_policy").ptr());
+    if (!v) {
+        if (PyErr_Occurred()) throw pyb::error_already_set();
+        return;
+    }
+    if (is_none(v)) return;
+    config.operator_policy = operator_policy_of(v);
+    if (!config.operator_policy)
+        deck_sdk_error("invalid_config",
+                       "operator_policy must be an AdminVerifier: " + downcast_message(v, "AdminVerifier"));
 }
 
 void dict_or_none(const pyb::object& v, const char* name) {
@@ -185,6 +209,7 @@ std::unique_ptr<DeckClientObject> standalone(const Args& args) {
     } wipe{seed};
     auto keypair = std::make_shared<const zere::EntityKeypair>(zere::EntityKeypair::from_seed(seed));
     zo::ZereOsConfig config = meshos_config_of(args[1]);
+    install_operator_policy(config, args[1]);
     deck::DeckClientConfig deck_config = parse_deck_config(args[2]);
     std::shared_ptr<RuntimeGuard> guard;
     try {
@@ -223,7 +248,8 @@ std::unique_ptr<DeckClientObject> attached(const Args& args) {
             deck::DeckClient::attach(zr, unsigned_key(*keypair), std::move(deck_config)));
     });
     if (r == SdkAttach::not_sdk) convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
-    if (r == SdkAttach::shut_down) deck_sdk_error("already_shutdown", "ZereOsDaemonSdk was already consumed by shutdown");
+    if (r == SdkAttach::shut_down)
+        deck_sdk_error("already_shutdown", "ZereOsDaemonSdk was already consumed by shutdown");
     obj->keypair = std::move(keypair);
     return obj;
 }
@@ -239,10 +265,11 @@ void client_close(DeckClientObject& self) {
     if (!r) deck_sdk_error("shutdown_failed", "runtime shutdown failed: " + r.error().message());
 }
 
-pyb::dict commit_wait(const AdminCommandsObject& self, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
-    auto r = blocking_wait(self.guard, std::move(task), "AdminCommands");
-    if (!r) deck_sdk_error(r.error().kind, r.error().message);
-    return commit_dict(*r);
+constexpr auto kRaiseDeck = [](const deck::DeckError& e) { deck_sdk_error(e.kind, e.message); };
+pyb::object commit_object(const deck::ChainCommit& c) { return commit_dict(c); }
+
+pyb::object commit_wait(const AdminCommandsObject& self, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
+    return wait_result(self.guard, std::move(task), kRaiseDeck, commit_object, "AdminCommands");
 }
 
 // The one-node commands: the core member that commits each.
@@ -278,21 +305,26 @@ rt::Task<std::optional<deck::StatusSummary>> summary_step(const std::shared_ptr<
 // A blocking Deck stream: the pull state and the client's runtime. `close` from another thread ends a
 // waiting `__next__` with StopIteration; later calls raise `stream_closed`. The stream ends
 // (StopIteration) once the ZereOS loop has stopped.
-template <class Item>
+// `source` is the inner stream itself, for the two streams an awaitable twin can take over (from_sync).
+template <class Item, class Source = void>
 struct DeckStreamObject {
     std::shared_ptr<WatchIterState<Item>> state;
     std::shared_ptr<RuntimeGuard> guard;
+    std::shared_ptr<Source> source;
     ~DeckStreamObject() {
         if (state) state->close();
         state.reset();
+        source.reset();
         release_guard(guard);
     }
 };
-using SnapshotStreamObject = DeckStreamObject<SnapshotPtr>;
-using SummaryStreamObject = DeckStreamObject<deck::StatusSummary>;
+using SnapshotStreamObject = DeckStreamObject<SnapshotPtr, deck::SnapshotStream>;
+using SummaryStreamObject = DeckStreamObject<deck::StatusSummary, deck::StatusSummaryStream>;
+constexpr const char* kSnapshotClosed = "snapshot stream was closed";
+constexpr const char* kSummaryClosed = "status summary stream was closed";
 
-template <class Item>
-std::optional<Item> stream_next(DeckStreamObject<Item>& self, const char* closed_text = "stream was closed") {
+template <class Item, class Source>
+std::optional<Item> stream_next(DeckStreamObject<Item, Source>& self, const char* closed_text) {
     std::shared_ptr<WatchIterState<Item>> st = self.state;
     if (st->closed()) deck_sdk_error("stream_closed", closed_text);
     self.guard->owner().check("this stream");
@@ -341,7 +373,8 @@ zo::LogLevel log_level_of(const std::string& s) {
     if (s == "info" || s == "INFO" || s == "Info") return zo::LogLevel::Info;
     if (s == "warn" || s == "WARN" || s == "Warn" || s == "warning" || s == "WARNING") return zo::LogLevel::Warn;
     if (s == "error" || s == "ERROR" || s == "Error") return zo::LogLevel::Error;
-    deck_sdk_error("invalid_log_level", "log level must be one of trace|debug|info|warn|error; got " + quoted_escaped(s));
+    deck_sdk_error("invalid_log_level",
+                   "log level must be one of trace|debug|info|warn|error; got " + quoted_escaped(s));
 }
 
 const char* log_level_name(zo::LogLevel l) {
@@ -380,9 +413,12 @@ std::pair<deck::LogFilter, uint64_t> parse_log_filter(const pyb::object& v) {
         } catch (...) {
             deck_sdk_error("invalid_filter", std::string(key) + " must be int: " + field_error_text());
         }
-        if (key == kInts[0]) f.daemon_id = n;
-        else if (key == kInts[1]) f.node_id = n;
-        else since = n;
+        if (key == kInts[0])
+            f.daemon_id = n;
+        else if (key == kInts[1])
+            f.node_id = n;
+        else
+            since = n;
     }
     return {f, since};
 }
@@ -413,8 +449,8 @@ deck::RingTail<zo::FailureRecord> failure_tail(const deck::DeckView& view, uint6
     return deck::RingTail<zo::FailureRecord>(
         view, since_seq,
         [copy](const zo::ZereOsSnapshot& s) {
-            copy->assign(s.recent_failures.begin(), s.recent_failures.end());
-            return static_cast<const std::vector<zo::FailureRecord>*>(copy.get());
+        copy->assign(s.recent_failures.begin(), s.recent_failures.end());
+        return static_cast<const std::vector<zo::FailureRecord>*>(copy.get());
         },
         nullptr);
 }
@@ -549,23 +585,21 @@ pyb::dict signature_dict_of(const zo::OperatorSignature& s) {
     return d;
 }
 
-const ArgSpec kFreezeSpec{"IceCommands.freeze_cluster()", {"ttl_ms"}, 1};
-const ArgSpec kFlushSpec{"IceCommands.flush_avoid_lists()", {"scope"}, 1};
-const ArgSpec kEvictSpec{"IceCommands.force_evict_replica()", {"chain", "victim"}, 2};
-const ArgSpec kRestartSpec{"IceCommands.force_restart_daemon()", {"id", "name"}, 2};
-const ArgSpec kCutoverSpec{"IceCommands.force_cutover()", {"chain", "target"}, 2};
-const ArgSpec kKillSpec{"IceCommands.kill_migration()", {"migration"}, 1};
 const ArgSpec kCommitSpec{"SimulatedIceProposal.commit()", {"signatures"}, 1};
 const ArgSpec kSignProposalSpec{"OperatorIdentity.sign_proposal()", {"proposal"}, 1};
 
 // ---- awaitable twins -------------------------------------------------------------------------------
 
-// Over a DeckClient's core: the same commit sequence; the commands run on the awaitable runtime.
+// Over a DeckClient's core: the same commit sequence; the commands run on the awaitable runtime. A
+// client made by from_seed owns its supervisor in `own` until close takes it.
 struct AsyncDeckClientObject {
     std::shared_ptr<deck::DeckClient> core;
     std::shared_ptr<const zere::EntityKeypair> keypair;
     std::shared_ptr<RuntimeGuard> guard;
+    mutable ConsumableSlot<std::unique_ptr<zo::ZereOsRuntime>> own;  // empty (null) over a DeckClient
+    explicit AsyncDeckClientObject(std::unique_ptr<zo::ZereOsRuntime> owned = nullptr) : own(std::move(owned)) {}
     ~AsyncDeckClientObject() {
+        if (auto taken = own.take()) stop_in_destructor(std::move(*taken), guard);
         core.reset();
         release_guard(guard);
     }
@@ -575,23 +609,393 @@ struct AsyncAdminCommandsObject {
 };
 
 pyb::object commit_awaitable(rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
-    return make_awaitable(std::move(task), [](Result<deck::ChainCommit, deck::DeckError>& r) -> pyb::object {
-        if (!r) deck_sdk_error(r.error().kind, r.error().message);
-        return commit_dict(*r);
-    });
+    return await_result(std::move(task), kRaiseDeck, commit_object);
 }
 
-rt::Task<int> nothing_now() { co_return 0; }
+// The close of a from_seed client, on the awaitable runtime: the supervisor's stop, or nothing.
+rt::Task<Result<bool, std::string>> async_close_body(std::unique_ptr<zo::ZereOsRuntime> own) {
+    if (!own) co_return true;
+    auto stopping = stop_supervisor(std::move(own));
+    auto r = co_await std::move(stopping);
+    if (!r) co_return std::unexpected("runtime shutdown failed: " + r.error().message());
+    co_return true;
+}
+
+// ---- awaitable streams ---------------------------------------------------------------------------
+
+// The inner stream taken over from a blocking stream or opened by an AsyncDeckClient, in a FIFO cell:
+// pulls queue in arrival order and each holds the cell across its wait; close() empties it only when
+// no pull holds it, aclose() waits its turn. The runtime guard keeps the client's runtime alive.
+template <class Source>
+struct AsyncDeckStreamObject {
+    using Cell = AsyncCell<std::shared_ptr<Source>>;
+    std::shared_ptr<Cell> cell;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~AsyncDeckStreamObject() {
+        cell.reset();
+        release_guard(guard);
+    }
+};
+using AsyncSnapshotStreamObject = AsyncDeckStreamObject<deck::SnapshotStream>;
+using AsyncSummaryStreamObject = AsyncDeckStreamObject<deck::StatusSummaryStream>;
+
+// One pull: the next item, or nothing at the end (the cell is emptied then) or when it is empty.
+// `held` is the lock when the call could take it at once (so a close() right after the call sees the
+// pull in flight); otherwise the pull queues for it.
+template <class Item, class Source, rt::Task<std::optional<Item>> (*Step)(const std::shared_ptr<Source>&)>
+rt::Task<std::optional<Item>> async_stream_pull(std::shared_ptr<AsyncCell<std::shared_ptr<Source>>> cell,
+                                                std::optional<rt::MutexGuard> held) {
+    if (!held) {
+        auto locking = cell->mu.lock();
+        held.emplace(co_await std::move(locking));
+    }
+    if (!cell->core) co_return std::nullopt;
+    auto stepping = Step(cell->core);
+    std::optional<Item> item = co_await std::move(stepping);
+    if (!item) cell->core.reset();
+    co_return item;
+}
+
+template <class Source>
+rt::Task<int> async_stream_close(std::shared_ptr<AsyncCell<std::shared_ptr<Source>>> cell) {
+    auto taking = AsyncCell<std::shared_ptr<Source>>::take(std::move(cell));
+    std::shared_ptr<Source> gone = co_await std::move(taking);
+    co_return 0;
+}
+
+template <class Source>
+std::unique_ptr<AsyncDeckStreamObject<Source>> async_stream_of(std::shared_ptr<Source> src,
+                                                               std::shared_ptr<RuntimeGuard> guard) {
+    auto obj = std::make_unique<AsyncDeckStreamObject<Source>>();
+    obj->cell = std::make_shared<AsyncCell<std::shared_ptr<Source>>>(std::move(src));
+    obj->guard = std::move(guard);
+    return obj;
+}
+
+// from_sync: the blocking stream's inner stream moves over, and the blocking stream is closed.
+template <class Item, class Source>
+std::unique_ptr<AsyncDeckStreamObject<Source>> take_over(const pyb::object& arg, const char* sync_class,
+                                                         const char* closed_text) {
+    using Sync = DeckStreamObject<Item, Source>;
+    if (!pyb::isinstance<Sync>(arg)) convert_arg("stream", [&] { raise_downcast(arg, sync_class); });
+    Sync& sync = arg.cast<Sync&>();
+    if (sync.state->closed() || !sync.source) deck_sdk_error("stream_closed", closed_text);
+    std::shared_ptr<Source> src = std::move(sync.source);
+    sync.state->close();
+    return async_stream_of(std::move(src), sync.guard);
+}
+
+// ---- awaitable ICE husks -------------------------------------------------------------------------
+
+struct AsyncIceCommandsObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    ~AsyncIceCommandsObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+// The proposal sits in a slot taken once by simulate(), atomically, also without the interpreter lock.
+struct AsyncIceProposalObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    mutable ConsumableSlot<deck::IceProposal> proposal;
+    uint64_t issued_at_ms = 0;
+    explicit AsyncIceProposalObject(deck::IceProposal p) : proposal(std::move(p)) {}
+    ~AsyncIceProposalObject() {
+        core.reset();
+        release_guard(guard);
+    }
+};
+
+struct AsyncSimulatedObject {
+    std::shared_ptr<deck::DeckClient> core;
+    std::shared_ptr<RuntimeGuard> guard;
+    std::shared_ptr<deck::SimulatedIceProposal> sim;
+    mutable ConsumedFlag committed;
+    ~AsyncSimulatedObject() {
+        core.reset();
+        release_guard(guard);
+    }
+    void live() const {
+        if (committed.is_set())
+            deck_sdk_error("already_committed", "AsyncSimulatedIceProposal was already consumed by commit()");
+    }
+};
+
+std::unique_ptr<AsyncIceProposalObject> proposal_of(const AsyncIceCommandsObject& self, deck::IceProposal p) {
+    const uint64_t issued = p.issued_at_ms();
+    auto obj = std::make_unique<AsyncIceProposalObject>(std::move(p));
+    obj->core = self.core;
+    obj->guard = self.guard;
+    obj->issued_at_ms = issued;
+    return obj;
+}
+
+rt::Task<Result<deck::SimulatedIceProposal, deck::DeckError>> simulate_on(std::shared_ptr<deck::DeckClient> core,
+                                                                          deck::IceProposal p) {
+    co_return p.simulate(*core);
+}
+
+rt::Task<Result<deck::ChainCommit, deck::DeckError>> commit_on(std::shared_ptr<deck::SimulatedIceProposal> sim,
+                                                               std::vector<zo::OperatorSignature> sigs) {
+    auto committing = sim->commit(std::move(sigs));
+    co_return co_await std::move(committing);
+}
+
+// The `signatures` argument of commit: a sequence of dicts (TypeError otherwise), each parsed into an
+// operator signature (DeckSdkError invalid_signature at the first bad one).
+std::vector<zo::OperatorSignature> signatures_arg(const pyb::object& v) {
+    std::vector<pyb::dict> dicts = convert_arg(
+        "signatures", [&] { return convert_items<pyb::dict>(v, [](pyb::handle h) { return to_dict(h); }); });
+    std::vector<zo::OperatorSignature> sigs;
+    sigs.reserve(dicts.size());
+    for (const auto& d : dicts) sigs.push_back(operator_signature_of(d));
+    return sigs;
+}
+
+// The seven ICE factories of IceCommands and AsyncIceCommands: the same arguments and conversions, a
+// husk of the class's own kind.
+template <class Commands>
+void define_ice_factories(pyb::class_<Commands>& cls, const std::string& cls_name) {
+    struct Factory {
+        const char* name;
+        std::vector<const char*> params;
+        const char* doc;
+        std::function<deck::IceProposal(const Args&)> make;
+    };
+    const std::vector<Factory>
+        factories =
+            {
+                {"freeze_cluster",
+                 {"ttl_ms"},
+                 "freeze_cluster(self, /, ttl_ms)\n--\n\nPropose freezing the cluster for `ttl_ms`.",
+                 [](const Args& a) {
+        return deck::IceProposal::freeze_cluster(u64_arg(a[0], "ttl_ms"));
+                 }},
+                {"thaw_cluster",
+                 {},
+                 "thaw_cluster(self, /)\n--\n\nPropose ending a freeze.",
+                 [](const Args&) {
+        return deck::IceProposal::thaw_cluster();
+                 }},
+        {"flush_avoid_lists",
+         {"scope"},
+         "flush_avoid_lists(self, /, scope)\n--\n\n"
+         "Propose flushing avoid lists; `scope` is {\"kind\": \"global\"}, {\"kind\": \"local\", \"node\": int}\n"
+         "or {\"kind\": \"on_peer\", \"peer\": int}.",
+         [](const Args& a) {
+        auto [scope, node] = parse_avoid_scope(a[0]);
+        return deck::IceProposal::flush_avoid_lists(scope, node);
+         }},
+        {"force_evict_replica",
+         {"chain", "victim"},
+         "force_evict_replica(self, /, chain, victim)\n--\n\nPropose evicting `victim`'s replica of `chain`.",
+         [](const Args& a) {
+        const uint64_t chain = u64_arg(a[0], "chain");
+        const uint64_t victim = u64_arg(a[1], "victim");
+        return deck::IceProposal::force_evict_replica(chain, victim);
+         }},
+        {"force_restart_daemon",
+         {"id", "name"},
+         "force_restart_daemon(self, /, id, name)\n--\n\n"
+         "Propose restarting a daemon by force; `id` is the daemon's registry-local id and `name` its name.",
+         [](const Args& a) {
+        const uint64_t id = u64_arg(a[0], "id");
+        std::string name = convert_arg("name", [&] { return to_str(a[1]); });
+        return deck::IceProposal::force_restart_daemon(id, std::move(name));
+         }},
+        {"force_cutover",
+         {"chain", "target"},
+         "force_cutover(self, /, chain, target)\n--\n\nPropose cutting `chain` over to `target`.",
+         [](const Args& a) {
+        const uint64_t chain = u64_arg(a[0], "chain");
+        const uint64_t target = u64_arg(a[1], "target");
+        return deck::IceProposal::force_cutover(chain, target);
+         }},
+        {"kill_migration",
+         {"migration"},
+         "kill_migration(self, /, migration)\n--\n\nPropose killing a migration.",
+         [](const Args& a) { return deck::IceProposal::kill_migration(u64_arg(a[0], "migration")); }},
+        };
+    for (const auto& f : factories) {
+        auto display = std::make_shared<const std::string>(cls_name + "." + f.name + "()");
+        auto spec = std::make_shared<const ArgSpec>(ArgSpec{display->c_str(), f.params, f.params.size()});
+        cls.def(
+            f.name,
+            [display, spec, make = f.make](const Commands& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(*spec, a, k);
+            return proposal_of(self, make(args));
+            },
+            pyb::doc(f.doc));
+    }
+}
 
 const ArgSpec kAsyncClientSpec{"AsyncDeckClient()", {"client"}, 1};
+const ArgSpec kFromSeedSpec{"AsyncDeckClient.from_seed()", {"operator_seed", "meshos_config", "deck_config"}, 1};
+const ArgSpec kAsyncCommitSpec{"AsyncSimulatedIceProposal.commit()", {"signatures"}, 1};
+const ArgSpec kFromSyncSpec{"from_sync()", {"stream"}, 1};
 const ArgSpec kAsyncDrainSpec{"AsyncAdminCommands.drain()", {"node", "drain_for_ms"}, 2};
 const ArgSpec kAsyncEnterSpec{"AsyncAdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
 const ArgSpec kAsyncDropSpec{"AsyncAdminCommands.drop_replicas()", {"node", "chains"}, 2};
 
+// The reads both simulated husks share: the blast radius, its hash and the signing payload (refused
+// once the husk is committed).
+template <class Simulated>
+void define_simulated_reads(pyb::class_<Simulated>& sp) {
+    sp.def(
+        "blast_radius",
+        [](const Simulated& self) {
+        auto j = self.sim->blast_radius();
+        if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
+        return *j;
+        },
+        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
+    sp.def(
+        "blast_hash",
+        [](const Simulated& self) {
+        const auto& h = self.sim->blast_hash();
+        return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
+        },
+        "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
+}
+
+template <class Simulated>
+pyb::bytes signing_payload_of(const Simulated& self) {
+    self.live();
+    auto p = self.sim->signing_payload();
+    if (!p) deck_sdk_error(p.error().kind, p.error().message);
+    return pyb::bytes(reinterpret_cast<const char*>(p->data()), p->size());
+}
+
+template <class Source, class Item, rt::Task<std::optional<Item>> (*Step)(const std::shared_ptr<Source>&), class Conv>
+void define_async_stream(pyb::module_& m, const char* name, const char* doc, const char* sync_class,
+                         const char* closed_text, Conv conv) {
+    using Obj = AsyncDeckStreamObject<Source>;
+    pyb::class_<Obj> cls(m, name, doc, pyb::is_final());
+    cls.def_static(
+        "from_sync",
+        [sync_class, closed_text](pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kFromSyncSpec, a, k);
+        return take_over<Item, Source>(args[0], sync_class, closed_text);
+        },
+        pyb::doc((std::string("from_sync(stream)\n--\n\nTake over the inner stream of a ") + sync_class +
+                  ", which is closed by it.")
+                     .c_str()));
+    cls.def(
+        "__aiter__", [](pyb::object self) { return self; }, "__aiter__(self, /)\n--\n\n");
+    cls.def(
+        "__anext__",
+        [conv](const Obj& self) {
+        return make_awaitable(async_stream_pull<Item, Source, Step>(self.cell, self.cell->try_lock()),
+                              [conv](std::optional<Item>& item) -> pyb::object {
+                                  if (!item) raise_stop_async_iteration();
+                                  return conv(*item);
+                              });
+        },
+        "__anext__(self, /)\n--\n\n");
+    cls.def(
+        "aclose",
+        [](const Obj& self) {
+        return make_awaitable(async_stream_close<Source>(self.cell), [](int&) -> pyb::object { return pyb::none(); });
+        },
+        "aclose(self, /)\n--\n\nAn awaitable that waits for a pull in flight, then empties the stream; resolves to "
+        "None.");
+    cls.def(
+        "close", [](const Obj& self) { self.cell->try_clear(); },
+        "close(self, /)\n--\n\n"
+        "Empty the stream now, unless a pull is in flight (which then still delivers its item). Never waits.");
+}
+
+void define_async_streams(pyb::module_& m) {
+    define_async_stream<deck::SnapshotStream, SnapshotPtr, snapshot_step>(
+        m, "AsyncSnapshotStream",
+        "The live snapshot stream as an async iterator over JSON strings; it ends once the ZereOS loop has\n"
+        "stopped.",
+        "SnapshotStream", kSnapshotClosed,
+        [](const SnapshotPtr& p) -> pyb::object { return pyb::str(snapshot_json(*p)); });
+    define_async_stream<deck::StatusSummaryStream, deck::StatusSummary, summary_step>(
+        m, "AsyncStatusSummaryStream",
+        "The live status-summary stream as an async iterator over summary dicts, a new one only on change;\n"
+        "it ends once the ZereOS loop has stopped.",
+        "StatusSummaryStream", kSummaryClosed,
+        [](const deck::StatusSummary& s) -> pyb::object { return summary_dict(s); });
+}
+
+void define_async_ice(pyb::module_& m) {
+    pyb::class_<AsyncIceCommandsObject> ice(m, "AsyncIceCommands",
+                                            "The factory of emergency (ICE) admin proposals for asyncio code: the\n"
+                                            "factories return an AsyncIceProposal at once.",
+                                            pyb::is_final());
+    define_ice_factories(ice, "AsyncIceCommands");
+
+    pyb::class_<AsyncIceProposalObject> ip(m, "AsyncIceProposal", "An ICE proposal before simulation (awaitable twin).",
+                                           pyb::is_final());
+    ip.def(
+        "simulate",
+        [](const AsyncIceProposalObject& self) {
+        // Consumed here, before the loop is looked up: an awaitable that cannot be made still used it.
+        std::optional<deck::IceProposal> p = self.proposal.take();
+        if (!p) deck_sdk_error("already_simulated", "AsyncIceProposal was already consumed by simulate()");
+        auto core = self.core;
+        auto guard = self.guard;
+        return await_result(simulate_on(core, std::move(*p)), kRaiseDeck,
+                            [core, guard](deck::SimulatedIceProposal& sim) -> pyb::object {
+                                auto obj = std::make_unique<AsyncSimulatedObject>();
+                                obj->core = core;
+                                obj->guard = guard;
+                                obj->sim = std::make_shared<deck::SimulatedIceProposal>(std::move(sim));
+                                return pyb::cast(std::move(obj));
+                            });
+        },
+        "simulate(self, /)\n--\n\n"
+        "An awaitable resolving to an AsyncSimulatedIceProposal; the call consumes the proposal, and later\n"
+        "calls raise DeckSdkError with kind \"already_simulated\".");
+    ip.def_property_readonly(
+        "issued_at_ms", [](const AsyncIceProposalObject& self) { return self.issued_at_ms; },
+        "int: when the proposal was made, in ms since the Unix epoch");
+    ip.def("__repr__", [](const AsyncIceProposalObject& self) {
+        return fmt::format("AsyncIceProposal(consumed={}, issued_at_ms={})",
+                           self.proposal.consumed() ? "true" : "false", self.issued_at_ms);
+    });
+
+    pyb::class_<AsyncSimulatedObject> sp(
+        m, "AsyncSimulatedIceProposal", "A simulated ICE proposal, ready to commit (awaitable twin).", pyb::is_final());
+    define_simulated_reads(sp);
+    sp.def(
+        "signing_payload", [](const AsyncSimulatedObject& self) { return signing_payload_of(self); },
+        "signing_payload(self, /)\n--\n\n"
+        "The bytes operators sign, for OperatorIdentity.sign_payload (sign_proposal takes only the blocking\n"
+        "SimulatedIceProposal).");
+    sp.def(
+        "commit",
+        [](const AsyncSimulatedObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAsyncCommitSpec, a, k);
+        // Every signature is parsed before the husk is consumed: a malformed dict leaves it usable.
+        std::vector<zo::OperatorSignature> sigs = signatures_arg(args[0]);
+        if (!self.committed.set())
+            deck_sdk_error("already_committed", "AsyncSimulatedIceProposal was already consumed by commit()");
+        return commit_awaitable(commit_on(self.sim, std::move(sigs)));
+        },
+        "commit(self, /, signatures)\n--\n\n"
+        "An awaitable resolving to the chain-commit dict; the call consumes the proposal once its\n"
+        "signatures parse, on success or failure of the commit.");
+    sp.def_property_readonly(
+        "issued_at_ms", [](const AsyncSimulatedObject& self) { return self.sim->issued_at_ms(); },
+        "int: when the proposal was made, in ms since the Unix epoch");
+    sp.def("__repr__", [](const AsyncSimulatedObject& self) {
+        return fmt::format("AsyncSimulatedIceProposal(committed={}, issued_at_ms={}, affected_nodes={})",
+                           self.committed.is_set() ? "true" : "false", self.sim->issued_at_ms(),
+                           self.sim->blast().affected_nodes.size());
+    });
+}
+
 }  // namespace
 
-void register_deck_client(Registrar& r) {
+void register_deck(Registrar& r) {
     pyb::module_& m = r.module();
+    define_deck_operators(m);
 
     pyb::class_<DeckClientObject> client(
         m, "DeckClient",
@@ -614,9 +1018,9 @@ void register_deck_client(Registrar& r) {
     client.def(
         "status",
         [](const DeckClientObject& self) {
-            auto s = self.core->status();
-            if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
-            return *s;
+        auto s = self.core->status();
+        if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
+        return *s;
         },
         "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string.");
     client.def(
@@ -629,22 +1033,22 @@ void register_deck_client(Registrar& r) {
     client.def_property_readonly(
         "admin",
         [](const DeckClientObject& self) {
-            auto obj = std::make_unique<AdminCommandsObject>();
-            obj->core = self.core;
-            obj->guard = self.guard;
-            return obj;
+        auto obj = std::make_unique<AdminCommandsObject>();
+        obj->core = self.core;
+        obj->guard = self.guard;
+        return obj;
         },
         "AdminCommands: the typed admin-event surface; each method commits one admin event and returns a\n"
         "chain-commit dict.");
     client.def(
         "snapshots",
         [](const DeckClientObject& self) {
-            auto src = std::make_shared<deck::SnapshotStream>(self.core->view());
-            auto obj = std::make_unique<SnapshotStreamObject>();
-            obj->state = std::make_shared<WatchIterState<SnapshotPtr>>(
-                make_item_stream<SnapshotPtr>(std::move(src), snapshot_step));
-            obj->guard = self.guard;
-            return obj;
+        auto obj = std::make_unique<SnapshotStreamObject>();
+        obj->source = std::make_shared<deck::SnapshotStream>(self.core->view());
+        obj->state =
+            std::make_shared<WatchIterState<SnapshotPtr>>(make_item_stream<SnapshotPtr>(obj->source, snapshot_step));
+        obj->guard = self.guard;
+        return obj;
         },
         "snapshots(self, /)\n--\n\n"
         "The live snapshot stream: an iterator over JSON strings, one at once, then one per tick of the\n"
@@ -652,12 +1056,12 @@ void register_deck_client(Registrar& r) {
     client.def(
         "status_summary_stream",
         [](const DeckClientObject& self) {
-            auto src = std::make_shared<deck::StatusSummaryStream>(self.core->view());
-            auto obj = std::make_unique<SummaryStreamObject>();
-            obj->state = std::make_shared<WatchIterState<deck::StatusSummary>>(
-                make_item_stream<deck::StatusSummary>(std::move(src), summary_step));
-            obj->guard = self.guard;
-            return obj;
+        auto obj = std::make_unique<SummaryStreamObject>();
+        obj->source = std::make_shared<deck::StatusSummaryStream>(self.core->view());
+        obj->state = std::make_shared<WatchIterState<deck::StatusSummary>>(
+            make_item_stream<deck::StatusSummary>(obj->source, summary_step));
+        obj->guard = self.guard;
+        return obj;
         },
         "status_summary_stream(self, /)\n--\n\n"
         "The live status-summary stream: an iterator over summary dicts, the first at once, later ones\n"
@@ -665,9 +1069,9 @@ void register_deck_client(Registrar& r) {
     client.def(
         "subscribe_logs",
         [](const DeckClientObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kLogsSpec, a, k);
-            auto [filter, since] = parse_log_filter(args[0]);
-            return ring_stream(self, deck::log_tail(self.core->view(), since, filter));
+        Args args = match_args(kLogsSpec, a, k);
+        auto [filter, since] = parse_log_filter(args[0]);
+        return ring_stream(self, deck::log_tail(self.core->view(), since, filter));
         },
         "subscribe_logs(self, /, filter=None)\n--\n\n"
         "Subscribe to per-daemon and per-node log lines; `filter` is an optional dict with the keys\n"
@@ -676,9 +1080,9 @@ void register_deck_client(Registrar& r) {
     client.def(
         "subscribe_failures",
         [](const DeckClientObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFailuresSpec, a, k);
-            const uint64_t since = is_none(args[0]) && !given(a, k, 0, "since_seq") ? 0 : u64_arg(args[0], "since_seq");
-            return ring_stream(self, failure_tail(self.core->view(), since));
+        Args args = match_args(kFailuresSpec, a, k);
+        const uint64_t since = is_none(args[0]) && !given(a, k, 0, "since_seq") ? 0 : u64_arg(args[0], "since_seq");
+        return ring_stream(self, failure_tail(self.core->view(), since));
         },
         "subscribe_failures(self, /, since_seq=0)\n--\n\n"
         "Subscribe to executor failure records from since_seq + 1 on; the result iterates over\n"
@@ -686,10 +1090,10 @@ void register_deck_client(Registrar& r) {
     client.def(
         "audit",
         [](const DeckClientObject& self) {
-            auto q = std::make_unique<AuditQueryObject>();
-            q->core = self.core;
-            q->guard = self.guard;
-            return q;
+        auto q = std::make_unique<AuditQueryObject>();
+        q->core = self.core;
+        q->guard = self.guard;
+        return q;
         },
         "audit(self, /)\n--\n\n"
         "An audit query builder over the in-memory admin-audit ring; chain .recent(n), .by_operator(op_id),\n"
@@ -698,10 +1102,10 @@ void register_deck_client(Registrar& r) {
     client.def_property_readonly(
         "ice",
         [](const DeckClientObject& self) {
-            auto obj = std::make_unique<IceCommandsObject>();
-            obj->core = self.core;
-            obj->guard = self.guard;
-            return obj;
+        auto obj = std::make_unique<IceCommandsObject>();
+        obj->core = self.core;
+        obj->guard = self.guard;
+        return obj;
         },
         "IceCommands: the break-glass surface, whose factories produce IceProposals; each must be\n"
         "simulated before it can be committed.");
@@ -718,10 +1122,10 @@ void register_deck_client(Registrar& r) {
     admin.def(
         "drain",
         [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kDrainSpec, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            const uint64_t ms = u64_arg(args[1], "drain_for_ms");
-            return commit_wait(self, self.core->drain(node, ms));
+        Args args = match_args(kDrainSpec, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        const uint64_t ms = u64_arg(args[1], "drain_for_ms");
+        return commit_wait(self, self.core->drain(node, ms));
         },
         "drain(self, /, node, drain_for_ms)\n--\n\n"
         "Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in\n"
@@ -729,10 +1133,11 @@ void register_deck_client(Registrar& r) {
     admin.def(
         "enter_maintenance",
         [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kEnterSpec, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            std::optional<uint64_t> ms = opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
-            return commit_wait(self, self.core->enter_maintenance(node, ms));
+        Args args = match_args(kEnterSpec, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        std::optional<uint64_t> ms =
+            opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
+        return commit_wait(self, self.core->enter_maintenance(node, ms));
         },
         "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n"
         "Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit\n"
@@ -743,33 +1148,34 @@ void register_deck_client(Registrar& r) {
         admin.def(
             e.name,
             [spec, member](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-                Args args = match_args(spec, a, k);
-                const uint64_t node = u64_arg(args[0], "node");
-                return commit_wait(self, ((*self.core).*member)(node));
+            Args args = match_args(spec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            return commit_wait(self, ((*self.core).*member)(node));
             },
             pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
     }
     admin.def(
         "drop_replicas",
         [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kDropSpec, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            std::vector<uint64_t> chains = convert_arg(
-                "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
-            return commit_wait(self, self.core->drop_replicas(node, std::move(chains)));
+        Args args = match_args(kDropSpec, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        std::vector<uint64_t> chains = convert_arg(
+            "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
+        return commit_wait(self, self.core->drop_replicas(node, std::move(chains)));
         },
         "drop_replicas(self, /, node, chains)\n--\n\n");
 
     pyb::class_<SnapshotStreamObject> ss(m, "SnapshotStream",
                                          "The live snapshot stream of a DeckClient: an iterator over JSON strings.",
                                          pyb::is_final());
-    ss.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    ss.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
     ss.def(
         "__next__",
         [](SnapshotStreamObject& self) {
-            std::optional<SnapshotPtr> item = stream_next(self);
-            if (!item) raise_stop_iteration();
-            return snapshot_json(**item);
+        std::optional<SnapshotPtr> item = stream_next(self, kSnapshotClosed);
+        if (!item) raise_stop_iteration();
+        return snapshot_json(**item);
         },
         "__next__(self, /)\n--\n\n");
     ss.def(
@@ -780,13 +1186,14 @@ void register_deck_client(Registrar& r) {
     pyb::class_<SummaryStreamObject> sum(
         m, "StatusSummaryStream", "The live status-summary stream of a DeckClient: an iterator over summary dicts.",
         pyb::is_final());
-    sum.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    sum.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
     sum.def(
         "__next__",
         [](SummaryStreamObject& self) {
-            std::optional<deck::StatusSummary> item = stream_next(self);
-            if (!item) raise_stop_iteration();
-            return summary_dict(*item);
+        std::optional<deck::StatusSummary> item = stream_next(self, kSummaryClosed);
+        if (!item) raise_stop_iteration();
+        return summary_dict(*item);
         },
         "__next__(self, /)\n--\n\n");
     sum.def(
@@ -794,19 +1201,16 @@ void register_deck_client(Registrar& r) {
         "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
         "raise DeckSdkError \"stream_closed\". Idempotent.");
 
-    r.add_class("DeckClient", client);
-    r.add_class("AdminCommands", admin);
-    r.add_class("SnapshotStream", ss);
-    r.add_class("StatusSummaryStream", sum);
-    pyb::class_<LogStreamObject> ls(m, "LogStream", "The live log stream of a DeckClient: an iterator over log-record dicts.",
-                                    pyb::is_final());
-    ls.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    pyb::class_<LogStreamObject> ls(
+        m, "LogStream", "The live log stream of a DeckClient: an iterator over log-record dicts.", pyb::is_final());
+    ls.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
     ls.def(
         "__next__",
         [](LogStreamObject& self) {
-            std::optional<zo::LogRecord> item = stream_next(self, "log stream was closed");
-            if (!item) raise_stop_iteration();
-            return log_dict(*item);
+        std::optional<zo::LogRecord> item = stream_next(self, "log stream was closed");
+        if (!item) raise_stop_iteration();
+        return log_dict(*item);
         },
         "__next__(self, /)\n--\n\n");
     ls.def(
@@ -817,21 +1221,20 @@ void register_deck_client(Registrar& r) {
     pyb::class_<FailureStreamObject> fs(
         m, "FailureStream", "The live executor-failure stream of a DeckClient: an iterator over failure-record dicts.",
         pyb::is_final());
-    fs.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    fs.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
     fs.def(
         "__next__",
         [](FailureStreamObject& self) {
-            std::optional<zo::FailureRecord> item = stream_next(self, "failure stream was closed");
-            if (!item) raise_stop_iteration();
-            return failure_dict(*item);
+        std::optional<zo::FailureRecord> item = stream_next(self, "failure stream was closed");
+        if (!item) raise_stop_iteration();
+        return failure_dict(*item);
         },
         "__next__(self, /)\n--\n\n");
     fs.def(
         "close", [](FailureStreamObject& self) { self.state->close(); },
         "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
         "raise DeckSdkError \"stream_closed\". Idempotent.");
-    r.add_class("LogStream", ls);
-    r.add_class("FailureStream", fs);
     pyb::class_<AuditQueryObject> aq(
         m, "AuditQuery",
         "A fluent admin-audit query: the filter methods change the builder in place and return it;\n"
@@ -841,160 +1244,106 @@ void register_deck_client(Registrar& r) {
     aq.def(
         "since",
         [](pyb::object self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kSinceSpec, a, k);
-            const uint64_t v = u64_arg(args[0], "seq");
-            self.cast<AuditQueryObject&>().since = v;
-            return self;
+        Args args = match_args(kSinceSpec, a, k);
+        const uint64_t v = u64_arg(args[0], "seq");
+        self.cast<AuditQueryObject&>().since = v;
+        return self;
         },
         "since(self, /, seq)\n--\n\nKeep the records with a sequence number above `seq`.");
     aq.def(
         "recent",
         [](pyb::object self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kRecentSpec, a, k);
-            const uint64_t v = u64_arg(args[0], "limit");
-            self.cast<AuditQueryObject&>().recent = v;
-            return self;
+        Args args = match_args(kRecentSpec, a, k);
+        const uint64_t v = u64_arg(args[0], "limit");
+        self.cast<AuditQueryObject&>().recent = v;
+        return self;
         },
         "recent(self, /, limit)\n--\n\nKeep at most the `limit` newest matching records in collect().");
     aq.def(
         "between",
         [](pyb::object self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kBetweenSpec, a, k);
-            const uint64_t from = u64_arg(args[0], "start_ms");
-            const uint64_t to = u64_arg(args[1], "end_ms");
-            self.cast<AuditQueryObject&>().between = std::make_pair(from, to);
-            return self;
+        Args args = match_args(kBetweenSpec, a, k);
+        const uint64_t from = u64_arg(args[0], "start_ms");
+        const uint64_t to = u64_arg(args[1], "end_ms");
+        self.cast<AuditQueryObject&>().between = std::make_pair(from, to);
+        return self;
         },
-        "between(self, /, start_ms, end_ms)\n--\n\nKeep the records committed from `start_ms` to `end_ms`, both included.");
+        "between(self, /, start_ms, end_ms)\n--\n\nKeep the records committed from `start_ms` to `end_ms`, both "
+        "included.");
     aq.def(
         "by_operator",
         [](pyb::object self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kByOperatorSpec, a, k);
-            const uint64_t v = u64_arg(args[0], "operator_id");
-            self.cast<AuditQueryObject&>().op = v;
-            return self;
+        Args args = match_args(kByOperatorSpec, a, k);
+        const uint64_t v = u64_arg(args[0], "operator_id");
+        self.cast<AuditQueryObject&>().op = v;
+        return self;
         },
         "by_operator(self, /, operator_id)\n--\n\nKeep the records `operator_id` is recorded for.");
     aq.def(
         "force_only",
         [](pyb::object self) {
-            self.cast<AuditQueryObject&>().force_only = true;
-            return self;
+        self.cast<AuditQueryObject&>().force_only = true;
+        return self;
         },
         "force_only(self, /)\n--\n\nKeep the ICE actions only.");
     aq.def(
         "collect",
         [](const AuditQueryObject& self) {
-            auto texts = self.query(true).collect();
-            if (!texts) audit_serialize_error(texts.error());
-            pyb::list out;
-            for (auto& t : *texts) out.append(pyb::str(t));
-            return out;
+        auto texts = self.query(true).collect();
+        if (!texts) audit_serialize_error(texts.error());
+        pyb::list out;
+        for (auto& t : *texts) out.append(pyb::str(t));
+        return out;
         },
         "collect(self, /)\n--\n\nThe matching records as JSON strings, newest first.");
     aq.def(
         "stream",
         [](const AuditQueryObject& self) {
-            auto src = std::make_shared<deck::AuditStream>(self.query(false).stream());
-            auto obj = std::make_unique<AuditStreamObject>();
-            obj->state = std::make_shared<WatchIterState<AuditItem>>(make_item_stream<AuditItem>(std::move(src), audit_step));
-            obj->guard = self.guard;
-            return obj;
+        auto src = std::make_shared<deck::AuditStream>(self.query(false).stream());
+        auto obj = std::make_unique<AuditStreamObject>();
+        obj->state =
+            std::make_shared<WatchIterState<AuditItem>>(make_item_stream<AuditItem>(std::move(src), audit_step));
+        obj->guard = self.guard;
+        return obj;
         },
         "stream(self, /)\n--\n\nA live iterator over the matching records as JSON strings, oldest first.");
 
     pyb::class_<AuditStreamObject> as(m, "AuditStream",
                                       "The live admin-audit stream of an AuditQuery: an iterator over JSON strings.",
                                       pyb::is_final());
-    as.def("__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
+    as.def(
+        "__iter__", [](pyb::object self) { return self; }, "__iter__(self, /)\n--\n\n");
     as.def(
         "__next__",
         [](AuditStreamObject& self) {
-            std::optional<AuditItem> item = stream_next(self, "audit stream was closed");
-            if (!item) raise_stop_iteration();
-            if (!*item) audit_serialize_error(item->error());
-            return **item;
+        std::optional<AuditItem> item = stream_next(self, "audit stream was closed");
+        if (!item) raise_stop_iteration();
+        if (!*item) audit_serialize_error(item->error());
+        return **item;
         },
         "__next__(self, /)\n--\n\n");
     as.def(
         "close", [](AuditStreamObject& self) { self.state->close(); },
         "close(self, /)\n--\n\nClose the stream: a waiting `__next__` ends with StopIteration, later ones\n"
         "raise DeckSdkError \"stream_closed\". Idempotent.");
-    r.add_class("AuditQuery", aq);
-    r.add_class("AuditStream", as);
     pyb::class_<IceCommandsObject> ice(m, "IceCommands", "The factory of emergency (ICE) admin proposals.",
                                        pyb::is_final());
-    ice.def(
-        "freeze_cluster",
-        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFreezeSpec, a, k);
-            return proposal_of(self, deck::IceProposal::freeze_cluster(u64_arg(args[0], "ttl_ms")));
-        },
-        "freeze_cluster(self, /, ttl_ms)\n--\n\nPropose freezing the cluster for `ttl_ms`.");
-    ice.def(
-        "thaw_cluster", [](const IceCommandsObject& self) { return proposal_of(self, deck::IceProposal::thaw_cluster()); },
-        "thaw_cluster(self, /)\n--\n\nPropose ending a freeze.");
-    ice.def(
-        "flush_avoid_lists",
-        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFlushSpec, a, k);
-            auto [scope, node] = parse_avoid_scope(args[0]);
-            return proposal_of(self, deck::IceProposal::flush_avoid_lists(scope, node));
-        },
-        "flush_avoid_lists(self, /, scope)\n--\n\n"
-        "Propose flushing avoid lists; `scope` is {\"kind\": \"global\"}, {\"kind\": \"local\", \"node\": int}\n"
-        "or {\"kind\": \"on_peer\", \"peer\": int}.");
-    ice.def(
-        "force_evict_replica",
-        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kEvictSpec, a, k);
-            const uint64_t chain = u64_arg(args[0], "chain");
-            const uint64_t victim = u64_arg(args[1], "victim");
-            return proposal_of(self, deck::IceProposal::force_evict_replica(chain, victim));
-        },
-        "force_evict_replica(self, /, chain, victim)\n--\n\nPropose evicting `victim`'s replica of `chain`.");
-    ice.def(
-        "force_restart_daemon",
-        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kRestartSpec, a, k);
-            const uint64_t id = u64_arg(args[0], "id");
-            std::string name = convert_arg("name", [&] { return to_str(args[1]); });
-            return proposal_of(self, deck::IceProposal::force_restart_daemon(id, std::move(name)));
-        },
-        "force_restart_daemon(self, /, id, name)\n--\n\n"
-        "Propose restarting a daemon by force; `id` is the daemon's registry-local id and `name` its name.");
-    ice.def(
-        "force_cutover",
-        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kCutoverSpec, a, k);
-            const uint64_t chain = u64_arg(args[0], "chain");
-            const uint64_t target = u64_arg(args[1], "target");
-            return proposal_of(self, deck::IceProposal::force_cutover(chain, target));
-        },
-        "force_cutover(self, /, chain, target)\n--\n\nPropose cutting `chain` over to `target`.");
-    ice.def(
-        "kill_migration",
-        [](const IceCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kKillSpec, a, k);
-            return proposal_of(self, deck::IceProposal::kill_migration(u64_arg(args[0], "migration")));
-        },
-        "kill_migration(self, /, migration)\n--\n\nPropose killing a migration.");
+    define_ice_factories(ice, "IceCommands");
 
     pyb::class_<IceProposalObject> ip(m, "IceProposal", "An ICE proposal before simulation.", pyb::is_final());
     ip.def(
         "simulate",
         [](IceProposalObject& self) {
-            if (!self.proposal)
-                deck_sdk_error("already_simulated", "IceProposal was already consumed by simulate()");
-            deck::IceProposal p = std::move(*self.proposal);
-            self.proposal.reset();
-            auto r = p.simulate(*self.core);
-            if (!r) deck_sdk_error(r.error().kind, r.error().message);
-            auto obj = std::make_unique<SimulatedObject>();
-            obj->core = self.core;
-            obj->guard = self.guard;
-            obj->sim = std::make_shared<deck::SimulatedIceProposal>(std::move(*r));
-            return obj;
+        if (!self.proposal) deck_sdk_error("already_simulated", "IceProposal was already consumed by simulate()");
+        deck::IceProposal p = std::move(*self.proposal);
+        self.proposal.reset();
+        auto r = p.simulate(*self.core);
+        if (!r) deck_sdk_error(r.error().kind, r.error().message);
+        auto obj = std::make_unique<SimulatedObject>();
+        obj->core = self.core;
+        obj->guard = self.guard;
+        obj->sim = std::make_shared<deck::SimulatedIceProposal>(std::move(*r));
+        return obj;
         },
         "simulate(self, /)\n--\n\n"
         "The pre-execution preview against the latest snapshot; it consumes the proposal, and later calls\n"
@@ -1009,47 +1358,22 @@ void register_deck_client(Registrar& r) {
 
     pyb::class_<SimulatedObject> sp(m, "SimulatedIceProposal", "A simulated ICE proposal, ready to commit.",
                                     pyb::is_final());
+    define_simulated_reads(sp);
     sp.def(
-        "blast_radius",
-        [](const SimulatedObject& self) {
-            auto j = self.sim->blast_radius();
-            if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
-            return *j;
-        },
-        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
-    sp.def(
-        "blast_hash",
-        [](const SimulatedObject& self) {
-            const auto& h = self.sim->blast_hash();
-            return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
-        },
-        "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
-    sp.def(
-        "signing_payload",
-        [](const SimulatedObject& self) {
-            self.live();
-            auto p = self.sim->signing_payload();
-            if (!p) deck_sdk_error(p.error().kind, p.error().message);
-            return pyb::bytes(reinterpret_cast<const char*>(p->data()), p->size());
-        },
+        "signing_payload", [](const SimulatedObject& self) { return signing_payload_of(self); },
         "signing_payload(self, /)\n--\n\n"
         "The bytes operators sign (the ICE domain tag, issued_at_ms, the blast hash and the action), for\n"
         "signing elsewhere with OperatorIdentity.sign_payload.");
     sp.def(
         "commit",
         [](SimulatedObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kCommitSpec, a, k);
-            std::vector<pyb::dict> dicts = convert_arg("signatures", [&] {
-                return convert_items<pyb::dict>(args[0], [](pyb::handle h) { return to_dict(h); });
-            });
-            std::vector<zo::OperatorSignature> sigs;
-            sigs.reserve(dicts.size());
-            for (const auto& d : dicts) sigs.push_back(operator_signature_of(d));
-            self.live();
-            self.committed = true;  // consumed by a failed commit too
-            auto r = blocking_wait(self.guard, self.sim->commit(std::move(sigs)), "SimulatedIceProposal");
-            if (!r) deck_sdk_error(r.error().kind, r.error().message);
-            return commit_dict(*r);
+        Args args = match_args(kCommitSpec, a, k);
+        std::vector<zo::OperatorSignature> sigs = signatures_arg(args[0]);
+        self.live();
+        self.committed = true;  // consumed by a failed commit too
+        auto r = blocking_wait(self.guard, self.sim->commit(std::move(sigs)), "SimulatedIceProposal");
+        if (!r) deck_sdk_error(r.error().kind, r.error().message);
+        return commit_dict(*r);
         },
         "commit(self, /, signatures)\n--\n\n"
         "Commit the proposal with operator signatures, a list of {\"operator_id\": int, \"signature\": bytes};\n"
@@ -1063,26 +1387,24 @@ void register_deck_client(Registrar& r) {
                            self.sim->blast().affected_nodes.size());
     });
 
-    auto identity_cls = pyb::reinterpret_borrow<pyb::class_<OperatorIdentityObject>>(pyb::type::of<OperatorIdentityObject>());
+    auto identity_cls =
+        pyb::reinterpret_borrow<pyb::class_<OperatorIdentityObject>>(pyb::type::of<OperatorIdentityObject>());
     identity_cls.def(
         "sign_proposal",
         [](const OperatorIdentityObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kSignProposalSpec, a, k);
-            if (!pyb::isinstance<SimulatedObject>(args[0]))
-                convert_arg("proposal", [&] { raise_downcast(args[0], "SimulatedIceProposal"); });
-            const auto& sim = args[0].cast<const SimulatedObject&>();
-            sim.live();
-            auto s = sim.sim->sign_proposal(*self.keypair);
-            if (!s) deck_sdk_error(s.error().kind, s.error().message);
-            return signature_dict_of(*s);
+        Args args = match_args(kSignProposalSpec, a, k);
+        if (!pyb::isinstance<SimulatedObject>(args[0]))
+            convert_arg("proposal", [&] { raise_downcast(args[0], "SimulatedIceProposal"); });
+        const auto& sim = args[0].cast<const SimulatedObject&>();
+        sim.live();
+        auto s = sim.sim->sign_proposal(*self.keypair);
+        if (!s) deck_sdk_error(s.error().kind, s.error().message);
+        return signature_dict_of(*s);
         },
         "sign_proposal(self, /, proposal)\n--\n\n"
         "Sign a simulated proposal: {\"operator_id\": int, \"signature\": bytes}, usable in\n"
         "SimulatedIceProposal.commit([sig, ...]).");
 
-    r.add_class("IceCommands", ice);
-    r.add_class("IceProposal", ip);
-    r.add_class("SimulatedIceProposal", sp);
     pyb::class_<AsyncDeckClientObject> ac(
         m, "AsyncDeckClient",
         "AsyncDeckClient(client)\n--\n\n"
@@ -1103,9 +1425,9 @@ void register_deck_client(Registrar& r) {
     ac.def(
         "status",
         [](const AsyncDeckClientObject& self) {
-            auto s = self.core->status();
-            if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
-            return *s;
+        auto s = self.core->status();
+        if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
+        return *s;
         },
         "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read).");
     ac.def(
@@ -1117,17 +1439,63 @@ void register_deck_client(Registrar& r) {
     ac.def_property_readonly(
         "admin",
         [](const AsyncDeckClientObject& self) {
-            auto obj = std::make_unique<AsyncAdminCommandsObject>();
-            obj->core = self.core;
-            return obj;
+        auto obj = std::make_unique<AsyncAdminCommandsObject>();
+        obj->core = self.core;
+        return obj;
         },
         "AsyncAdminCommands: the awaitable admin-event surface over the same Deck core.");
+    ac.def_static(
+        "from_seed",
+        [](pyb::args a, pyb::kwargs k) {
+        std::unique_ptr<DeckClientObject> made = standalone(match_args(kFromSeedSpec, a, k));
+        auto obj = std::make_unique<AsyncDeckClientObject>(std::move(made->own));
+        obj->core = made->core;
+        obj->keypair = made->keypair;
+        obj->guard = made->guard;
+        return obj;
+        },
+        "from_seed(operator_seed, meshos_config=None, deck_config=None)\n--\n\n"
+        "A standalone awaitable client, as DeckClient(operator_seed, meshos_config, deck_config): it owns\n"
+        "its supervisor until the awaited close().");
     ac.def(
         "close",
-        [](const AsyncDeckClientObject&) {
-            return make_awaitable(nothing_now(), [](int&) -> pyb::object { return pyb::none(); });
+        [](const AsyncDeckClientObject& self) {
+        // Without a running loop the call fails before the slot is touched: the supervisor stays for a
+        // later close (or the destructor) to stop in order.
+        (void)pyb::module_::import("asyncio").attr("get_running_loop")();
+        std::optional<std::unique_ptr<zo::ZereOsRuntime>> taken = self.own.take();
+        std::unique_ptr<zo::ZereOsRuntime> own = taken ? std::move(*taken) : nullptr;
+        return await_result(
+            async_close_body(std::move(own)), [](const std::string& text) { deck_sdk_error("shutdown_failed", text); },
+            [](bool) { return pyb::none(); });
         },
-        "close(self, /)\n--\n\nAn awaitable resolving to None: the wrapped DeckClient owns the supervisor.");
+        "close(self, /)\n--\n\n"
+        "An awaitable resolving to None once the supervisor this client owns (from_seed) has stopped; at\n"
+        "once for a client over a DeckClient, which keeps its own, and for a second close.");
+    ac.def_property_readonly(
+        "ice",
+        [](const AsyncDeckClientObject& self) {
+        auto obj = std::make_unique<AsyncIceCommandsObject>();
+        obj->core = self.core;
+        obj->guard = self.guard;
+        return obj;
+        },
+        "AsyncIceCommands: the break-glass surface, whose factories produce AsyncIceProposals.");
+    ac.def(
+        "snapshots",
+        [](const AsyncDeckClientObject& self) {
+        return async_stream_of(std::make_shared<deck::SnapshotStream>(self.core->view()), self.guard);
+        },
+        "snapshots(self, /)\n--\n\n"
+        "The live snapshot stream as an async iterator over JSON strings (as DeckClient.snapshots).");
+    ac.def(
+        "status_summary_stream",
+        [](const AsyncDeckClientObject& self) {
+        return async_stream_of(std::make_shared<deck::StatusSummaryStream>(self.core->view()), self.guard);
+        },
+        "status_summary_stream(self, /)\n--\n\n"
+        "The live status-summary stream as an async iterator over summary dicts (as\n"
+        "DeckClient.status_summary_stream).");
     ac.def("__repr__", [](const AsyncDeckClientObject& self) {
         return fmt::format("AsyncDeckClient(operator_id={:#x})", self.core->operator_id());
     });
@@ -1140,19 +1508,20 @@ void register_deck_client(Registrar& r) {
     aa.def(
         "drain",
         [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kAsyncDrainSpec, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            const uint64_t ms = u64_arg(args[1], "drain_for_ms");
-            return commit_awaitable(self.core->drain(node, ms));
+        Args args = match_args(kAsyncDrainSpec, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        const uint64_t ms = u64_arg(args[1], "drain_for_ms");
+        return commit_awaitable(self.core->drain(node, ms));
         },
         "drain(self, /, node, drain_for_ms)\n--\n\n");
     aa.def(
         "enter_maintenance",
         [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kAsyncEnterSpec, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            std::optional<uint64_t> ms = opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
-            return commit_awaitable(self.core->enter_maintenance(node, ms));
+        Args args = match_args(kAsyncEnterSpec, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        std::optional<uint64_t> ms =
+            opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
+        return commit_awaitable(self.core->enter_maintenance(node, ms));
         },
         "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n");
     for (const auto& e : kNodeCommands) {
@@ -1162,26 +1531,52 @@ void register_deck_client(Registrar& r) {
         aa.def(
             e.name,
             [spec, member](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-                Args args = match_args(ArgSpec{spec->c_str(), {"node"}, 1}, a, k);
-                const uint64_t node = u64_arg(args[0], "node");
-                return commit_awaitable(((*self.core).*member)(node));
+            Args args = match_args(ArgSpec{spec->c_str(), {"node"}, 1}, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            return commit_awaitable(((*self.core).*member)(node));
             },
             pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
     }
     aa.def(
         "drop_replicas",
         [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kAsyncDropSpec, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            std::vector<uint64_t> chains = convert_arg(
-                "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
-            return commit_awaitable(self.core->drop_replicas(node, std::move(chains)));
+        Args args = match_args(kAsyncDropSpec, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        std::vector<uint64_t> chains = convert_arg(
+            "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
+        return commit_awaitable(self.core->drop_replicas(node, std::move(chains)));
         },
         "drop_replicas(self, /, node, chains)\n--\n\n");
-    aa.def("_admin_helper", [](const AsyncAdminCommandsObject&) {}, "_admin_helper(self, /)\n--\n\n");
+    aa.def(
+        "_admin_helper", [](const AsyncAdminCommandsObject&) {}, "_admin_helper(self, /)\n--\n\n");
 
-    r.add_class("AsyncDeckClient", ac);
-    r.add_class("AsyncAdminCommands", aa);
+    define_async_streams(m);
+    define_async_ice(m);
+
+    // The Deck's names in the module's order, its exception last.
+    for (const char* name : {"DeckClient",
+                             "AdminCommands",
+                             "SnapshotStream",
+                             "StatusSummaryStream",
+                             "AsyncSnapshotStream",
+                             "AsyncStatusSummaryStream",
+                             "AsyncDeckClient",
+                             "AsyncAdminCommands",
+                             "AsyncIceCommands",
+                             "AsyncIceProposal",
+                             "AsyncSimulatedIceProposal",
+                             "OperatorIdentity",
+                             "LogStream",
+                             "FailureStream",
+                             "AuditQuery",
+                             "AuditStream",
+                             "IceCommands",
+                             "IceProposal",
+                             "SimulatedIceProposal",
+                             "OperatorRegistry",
+                             "AdminVerifier"})
+        r.add_class(name, m.attr(name));
+    r.add_exception("DeckSdkError");
 }
 
 }  // namespace qel::py

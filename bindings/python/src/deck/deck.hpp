@@ -25,5 +25,11 @@ zereos::OperatorSignature operator_signature_of(const pyb::dict& d);
 
 // A copy of an OperatorRegistry object's map; nothing when `h` is no OperatorRegistry.
 std::optional<zereos::OperatorRegistry> operator_registry_of(pyb::handle h);
+// A copy of an AdminVerifier object's policy; nothing when `h` is no AdminVerifier.
+std::optional<zereos::OperatorPolicy> operator_policy_of(pyb::handle h);
+
+// Defines OperatorIdentity, OperatorRegistry and AdminVerifier on `m`; the Deck's registration adds
+// their names in its own order.
+void define_deck_operators(pyb::module_& m);
 
 }  // namespace qel::py

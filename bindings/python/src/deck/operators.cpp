@@ -43,7 +43,9 @@ struct AdminVerifierObject {
     std::shared_ptr<const zo::OperatorPolicy> policy;
 };
 
-std::string bytes_text(const pyb::bytes& b) { return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr())); }
+std::string bytes_text(const pyb::bytes& b) {
+    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
 
 pyb::bytes bytes_arg(const pyb::object& v, const char* name) {
     return convert_arg(name, [&] { return to_bytes(v); });
@@ -112,10 +114,11 @@ const ArgSpec kContainsSpec{"OperatorRegistry.contains()", {"operator_id"}, 1};
 const ArgSpec kVerifySpec{"OperatorRegistry.verify()", {"signature", "payload"}, 2};
 const ArgSpec kBundleSpec{"OperatorRegistry.verify_bundle()", {"signatures", "payload", "threshold"}, 3};
 const ArgSpec kVerifierSpec{"AdminVerifier()", {"registry", "threshold"}, 2};
-const ArgSpec kFreshnessSpec{"AdminVerifier.with_freshness()",
-                             {"registry", "threshold", "freshness_window_ms", "future_skew_ms"}, 4};
+const ArgSpec kFreshnessSpec{
+    "AdminVerifier.with_freshness()", {"registry", "threshold", "freshness_window_ms", "future_skew_ms"}, 4};
 const ArgSpec kFullSpec{"AdminVerifier.with_full_policy()",
-                        {"registry", "threshold", "freshness_window_ms", "future_skew_ms", "ice_cooldown_ms"}, 5};
+                        {"registry", "threshold", "freshness_window_ms", "future_skew_ms", "ice_cooldown_ms"},
+                        5};
 
 uint64_t u64(const pyb::object& v, const char* name) {
     return convert_arg(name, [&] { return to_u64(v); });
@@ -137,8 +140,8 @@ AdminVerifierObject make_verifier(const Args& a, bool freshness, bool cooldown) 
         std::lock_guard lock(*reg.mu);
         snapshot = *reg.map;
     }
-    auto policy = zo::OperatorPolicy::with_full_policy(std::move(snapshot), threshold == 0 ? 1 : threshold, fresh,
-                                                       skew, ice);
+    auto policy =
+        zo::OperatorPolicy::with_full_policy(std::move(snapshot), threshold == 0 ? 1 : threshold, fresh, skew, ice);
     return AdminVerifierObject{std::make_shared<const zo::OperatorPolicy>(std::move(policy))};
 }
 
@@ -153,9 +156,12 @@ std::optional<zo::OperatorRegistry> operator_registry_of(pyb::handle h) {
     return *reg.map;
 }
 
-void register_deck_operators(Registrar& r) {
-    pyb::module_& m = r.module();
+std::optional<zo::OperatorPolicy> operator_policy_of(pyb::handle h) {
+    if (!pyb::isinstance<AdminVerifierObject>(h)) return std::nullopt;
+    return *h.cast<const AdminVerifierObject&>().policy;
+}
 
+void define_deck_operators(pyb::module_& m) {
     pyb::class_<OperatorIdentityObject> id(
         m, "OperatorIdentity",
         "One operator's ed25519 keypair: signs payloads into operator signature dicts\n"
@@ -200,8 +206,8 @@ void register_deck_operators(Registrar& r) {
         Args args = match_args(kSignPayloadSpec, a, k);
         pyb::bytes payload = bytes_arg(args[0], "payload");
         const std::string bytes = bytes_text(payload);
-        const auto sig = self.keypair->sign(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        const auto sig =
+            self.keypair->sign(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
         return signature_dict(self.keypair->origin_hash(), sig);
         },
         "sign_payload(self, /, payload)\n--\n\nThe operator signature dict over exactly `payload` (RFC 8032).");
@@ -291,9 +297,8 @@ void register_deck_operators(Registrar& r) {
         "verify_bundle",
         [](const OperatorRegistryObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kBundleSpec, a, k);
-        std::vector<pyb::dict> dicts = convert_arg("signatures", [&] {
-            return convert_items<pyb::dict>(args[0], [](pyb::handle h) { return to_dict(h); });
-        });
+        std::vector<pyb::dict> dicts = convert_arg(
+            "signatures", [&] { return convert_items<pyb::dict>(args[0], [](pyb::handle h) { return to_dict(h); }); });
         const std::string payload = bytes_text(bytes_arg(args[1], "payload"));
         const uint64_t threshold = u64(args[2], "threshold");
         std::vector<zo::OperatorSignature> sigs;
@@ -317,7 +322,8 @@ void register_deck_operators(Registrar& r) {
         "AdminVerifier(registry, threshold)\n--\n\n"
         "The cluster's operator policy: a snapshot of `registry`, the signature threshold (0 counts as 1)\n"
         "and the freshness (300000 ms), future-skew (30000 ms) and ICE cool-down (300000 ms) windows.");
-    ver.def(pyb::init([](pyb::args a, pyb::kwargs k) { return make_verifier(match_args(kVerifierSpec, a, k), false, false); }));
+    ver.def(pyb::init(
+        [](pyb::args a, pyb::kwargs k) { return make_verifier(match_args(kVerifierSpec, a, k), false, false); }));
     ver.def_static(
         "with_freshness",
         [](pyb::args a, pyb::kwargs k) { return make_verifier(match_args(kFreshnessSpec, a, k), true, false); },
@@ -344,11 +350,6 @@ void register_deck_operators(Registrar& r) {
                            s.policy->threshold, s.policy->freshness_window_ms, s.policy->future_skew_ms,
                            s.policy->ice_cooldown_ms);
     });
-
-    r.add_class("OperatorIdentity", id);
-    r.add_class("OperatorRegistry", reg);
-    r.add_class("AdminVerifier", ver);
-    r.add_exception("DeckSdkError");
 }
 
 }  // namespace qel::py

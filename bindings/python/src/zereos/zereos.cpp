@@ -3,6 +3,7 @@
 // metadata, graceful shutdown) and the awaitable twins AsyncZereOsDaemonSdk / AsyncZereOsDaemonHandle,
 // which take the core out of a blocking object and guard it with an asynchronous lock.
 
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -10,12 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "boundary/bridge.hpp"
 #include "boundary/common.hpp"
+#include "boundary/core_cell.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "identity/identity.hpp"
@@ -152,9 +153,9 @@ pyb::dict peer_dict(const zo::PeerView& p) {
     pyb::dict d;
     d["rtt_ms"] = opt_obj(p.rtt_ms);
     d["health"] = p.health && *p.health < 3 ? pyb::object(pyb::str(kHealth[*p.health])) : pyb::object(pyb::none());
-    d["maintenance"] = p.maintenance ? pyb::object(pyb::str(zo::maintenance_name(
-                                           static_cast<zo::MaintenanceKind>(*p.maintenance))))
-                                     : pyb::object(pyb::none());
+    d["maintenance"] =
+        p.maintenance ? pyb::object(pyb::str(zo::maintenance_name(static_cast<zo::MaintenanceKind>(*p.maintenance))))
+                      : pyb::object(pyb::none());
     d["cpu_load_1m"] = opt_obj(p.cpu_load_1m);
     d["mem_used_bytes"] = opt_obj(p.mem_used_bytes);
     d["mem_total_bytes"] = opt_obj(p.mem_total_bytes);
@@ -324,9 +325,9 @@ private:
             return Bytes::copy_from(std::string_view(p, static_cast<size_t>(PyByteArray_GET_SIZE(o.ptr()))));
         }
         if (PyUnicode_Check(o.ptr()) || !PySequence_Check(o.ptr())) {
-            PyErr_SetString(PyExc_TypeError,
-                            fmt::format("'{}' object cannot be converted to 'PyBytes'", Py_TYPE(o.ptr())->tp_name)
-                                .c_str());
+            PyErr_SetString(
+                PyExc_TypeError,
+                fmt::format("'{}' object cannot be converted to 'PyBytes'", Py_TYPE(o.ptr())->tp_name).c_str());
             return std::nullopt;
         }
         std::vector<uint8_t> out;
@@ -519,14 +520,8 @@ std::optional<uint64_t> opt_u64_arg(const char* name, const pyb::object& v) {
 
 // ---- the awaitable classes -----------------------------------------------------------------------
 
-struct SdkCell {
-    rt::AsyncMutex mu;
-    std::unique_ptr<zo::ZereOsRuntime> core;  // under mu
-};
-struct HandleCell {
-    rt::AsyncMutex mu;
-    std::shared_ptr<zo::ZereOsDaemonHandle> core;  // under mu
-};
+using SdkCell = AsyncCell<std::unique_ptr<zo::ZereOsRuntime>>;
+using HandleCell = AsyncCell<std::shared_ptr<zo::ZereOsDaemonHandle>>;
 
 struct AsyncSdkObject {
     std::shared_ptr<SdkCell> cell;
@@ -559,16 +554,9 @@ struct AsyncHandleObject {
 
 template <class Cell>
 rt::MutexGuard try_cell(const Cell& cell, const char* what) {
-    auto g = cell.mu.try_lock();
+    auto g = cell.try_lock();
     if (!g) raise_sdk("busy", std::string("another async task holds the ") + what + "'s lock");
     return std::move(*g);
-}
-
-template <class Cell>
-bool cell_active(const Cell& cell) {
-    auto g = cell.mu.try_lock();
-    if (!g) return true;
-    return cell.core != nullptr;
 }
 
 struct Outcome {
@@ -576,12 +564,8 @@ struct Outcome {
 };
 
 rt::Task<Outcome> async_sdk_shutdown(std::shared_ptr<SdkCell> cell) {
-    std::unique_ptr<zo::ZereOsRuntime> core;
-    {
-        auto locking = cell->mu.lock();
-        auto g = co_await std::move(locking);
-        core = std::move(cell->core);
-    }
+    auto taking = SdkCell::take(std::move(cell));
+    std::unique_ptr<zo::ZereOsRuntime> core = co_await std::move(taking);
     if (!core) co_return Outcome{"already_shutdown", kAsyncSdkConsumed};
     auto job = zo::ZereOsRuntime::shutdown(std::move(core));
     auto r = co_await std::move(job);
@@ -599,12 +583,8 @@ rt::Task<std::optional<zo::ControlEvent>> async_receive(std::shared_ptr<HandleCe
 }
 
 rt::Task<Outcome> async_graceful(std::shared_ptr<HandleCell> cell, uint64_t grace_ms) {
-    std::shared_ptr<zo::ZereOsDaemonHandle> core;
-    {
-        auto locking = cell->mu.lock();
-        auto g = co_await std::move(locking);
-        core = std::move(cell->core);
-    }
+    auto taking = HandleCell::take(std::move(cell));
+    std::shared_ptr<zo::ZereOsDaemonHandle> core = co_await std::move(taking);
     if (!core) co_return Outcome{"already_shutdown", kHandleConsumed};
     auto job = graceful(std::move(core), grace_ms);
     co_await std::move(job);
@@ -668,8 +648,8 @@ void raise_meshos_sdk_error(const std::string& kind, const std::string& message)
 
 // For the Deck client: runs `use` with the SDK's runtime guard and its ZereOS runtime while the SDK is
 // held shared. `not_sdk` when `sdk` is no ZereOsDaemonSdk, `shut_down` once its shutdown has run.
-SdkAttach with_zereos_sdk(pyb::handle sdk,
-                          const std::function<void(const std::shared_ptr<RuntimeGuard>&, const zo::ZereOsRuntime&)>& use) {
+SdkAttach with_zereos_sdk(
+    pyb::handle sdk, const std::function<void(const std::shared_ptr<RuntimeGuard>&, const zo::ZereOsRuntime&)>& use) {
     if (!pyb::isinstance<SdkObject>(sdk)) return SdkAttach::not_sdk;
     SdkObject& self = sdk.cast<SdkObject&>();
     StateLock::Shared hold(self.lock);
@@ -691,29 +671,29 @@ void register_zereos(Registrar& r) {
     sdk.def_static(
         "start",
         [](pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kStartSpec, a, k);
-            if (!is_none(args[0]) && !PyDict_Check(args[0].ptr()))
-                convert_arg("config", [&] { raise_downcast(args[0], "PyDict"); });
-            std::optional<uint64_t> cap = opt_u64_arg("control_capacity", args[1]);
-            zo::ZereOsConfig config = parse_meshos_config(args[0]);
-            if (cap) config.control_capacity = *cap == 0 ? 1 : static_cast<size_t>(*cap);
-            std::shared_ptr<RuntimeGuard> guard;
-            try {
-                guard = RuntimeGuard::create();
-            } catch (const std::exception& e) {
-                raise_sdk("runtime_start_failed", std::string("building the runtime failed: ") + e.what());
-            }
-            auto started =
-                zo::ZereOsRuntime::start(guard->handle(), std::move(config), std::make_shared<zo::LoggingDispatcher>());
-            if (!started) {
-                release_guard(guard);
-                raise_sdk(started.error().kind, started.error().message);
-            }
-            if (cap) (*started)->sdk()->control_capacity = *cap == 0 ? 1 : static_cast<size_t>(*cap);
-            auto obj = std::make_unique<SdkObject>();
-            obj->guard = std::move(guard);
-            obj->core = std::move(*started);
-            return obj;
+        Args args = match_args(kStartSpec, a, k);
+        if (!is_none(args[0]) && !PyDict_Check(args[0].ptr()))
+            convert_arg("config", [&] { raise_downcast(args[0], "PyDict"); });
+        std::optional<uint64_t> cap = opt_u64_arg("control_capacity", args[1]);
+        zo::ZereOsConfig config = parse_meshos_config(args[0]);
+        if (cap) config.control_capacity = *cap == 0 ? 1 : static_cast<size_t>(*cap);
+        std::shared_ptr<RuntimeGuard> guard;
+        try {
+            guard = RuntimeGuard::create();
+        } catch (const std::exception& e) {
+            raise_sdk("runtime_start_failed", std::string("building the runtime failed: ") + e.what());
+        }
+        auto started =
+            zo::ZereOsRuntime::start(guard->handle(), std::move(config), std::make_shared<zo::LoggingDispatcher>());
+        if (!started) {
+            release_guard(guard);
+            raise_sdk(started.error().kind, started.error().message);
+        }
+        if (cap) (*started)->sdk()->control_capacity = *cap == 0 ? 1 : static_cast<size_t>(*cap);
+        auto obj = std::make_unique<SdkObject>();
+        obj->guard = std::move(guard);
+        obj->core = std::move(*started);
+        return obj;
         },
         "start(config=None, control_capacity=None)\n--\n\n"
         "Start a ZereOS runtime on a runtime of its own. `config` keys: this_node, tick_interval_ms (500),\n"
@@ -747,22 +727,23 @@ void register_zereos(Registrar& r) {
     sdk.def(
         "dropped_control_events",
         [](SdkObject& self) {
-            StateLock::Shared hold(self.lock);
-            if (!self.core) raise_sdk("already_shutdown", kSdkConsumed);
-            return self.core->control_router()->dropped_control_events();
+        StateLock::Shared hold(self.lock);
+        if (!self.core) raise_sdk("already_shutdown", kSdkConsumed);
+        return self.core->control_router()->dropped_control_events();
         },
         "dropped_control_events(self, /)\n--\n\n"
         "Control events dropped because a daemon's control channel was full.");
     sdk.def(
         "shutdown", [](SdkObject& self) { sdk_shutdown(self); },
         "shutdown(self, /)\n--\n\nStop the ZereOS core. Consumes the SDK.");
-    sdk.def("__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
+    sdk.def(
+        "__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
     sdk.def(
         "__exit__",
         [](SdkObject& self, pyb::args a, pyb::kwargs k) {
-            match_args(kSdkExitSpec, a, k);
-            if (self.core) sdk_shutdown(self);
-            return false;
+        match_args(kSdkExitSpec, a, k);
+        if (self.core) sdk_shutdown(self);
+        return false;
         },
         "__exit__(self, /, _exc_type=None, _exc_value=None, _exc_traceback=None)\n--\n\n");
     sdk.def("__repr__", [](SdkObject& self) {
@@ -786,22 +767,22 @@ void register_zereos(Registrar& r) {
     handle.def(
         "metadata",
         [](HandleObject& self) {
-            Borrow b(self.borrow, Borrow::Mode::shared);
-            self.need();
-            return daemon_metadata_dict(self.metadata);
+        Borrow b(self.borrow, Borrow::Mode::shared);
+        self.need();
+        return daemon_metadata_dict(self.metadata);
         },
         "metadata(self, /)\n--\n\nThe cached metadata view; `refresh_metadata()` for fresh peers and maintenance.");
     handle.def(
         "refresh_metadata",
         [](HandleObject& self) {
-            Borrow b(self.borrow, Borrow::Mode::exclusive);
-            self.need();
-            if (auto snap = self.snapshots->load()) {
-                self.metadata.maintenance = snap->local_maintenance;
-                self.metadata.peers = snap->peers;
-            }
-            self.metadata.name = self.core->name();
-            return daemon_metadata_dict(self.metadata);
+        Borrow b(self.borrow, Borrow::Mode::exclusive);
+        self.need();
+        if (auto snap = self.snapshots->load()) {
+            self.metadata.maintenance = snap->local_maintenance;
+            self.metadata.peers = snap->peers;
+        }
+        self.metadata.name = self.core->name();
+        return daemon_metadata_dict(self.metadata);
         },
         "refresh_metadata(self, /)\n--\n\nRead the runtime's latest snapshot into the view and return it.");
     handle.def(
@@ -829,47 +810,48 @@ void register_zereos(Registrar& r) {
     handle.def(
         "publish_log",
         [](HandleObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kLogSpec, a, k);
-            std::string level = convert_arg("level", [&] { return to_str(args[0]); });
-            std::string message = convert_arg("message", [&] { return to_str(args[1]); });
-            Borrow b(self.borrow, Borrow::Mode::shared);
-            zo::LogLevel l = parse_log_level(level);
-            auto r = self.need()->publish_log(l, message);
-            if (!r) raise_sdk(r.error().kind, r.error().message);
+        Args args = match_args(kLogSpec, a, k);
+        std::string level = convert_arg("level", [&] { return to_str(args[0]); });
+        std::string message = convert_arg("message", [&] { return to_str(args[1]); });
+        Borrow b(self.borrow, Borrow::Mode::shared);
+        zo::LogLevel l = parse_log_level(level);
+        auto r = self.need()->publish_log(l, message);
+        if (!r) raise_sdk(r.error().kind, r.error().message);
         },
         "publish_log(self, /, level, message)\n--\n\n"
         "Queue a log line (trace|debug|info|warn|error) tagged with the daemon id; never waits.");
     handle.def(
         "publish_capabilities",
         [](HandleObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kCapsSpec, a, k);
-            check_caps_arg(args[0]);
-            Borrow b(self.borrow, Borrow::Mode::shared);
-            self.need();
-            parse_caps(args[0]);
+        Args args = match_args(kCapsSpec, a, k);
+        check_caps_arg(args[0]);
+        Borrow b(self.borrow, Borrow::Mode::shared);
+        self.need();
+        parse_caps(args[0]);
         },
         "publish_capabilities(self, /, caps=None)\n--\n\n"
         "Check a capability dict (hardware, software, models, tools, tags, limits, metadata).");
     handle.def(
         "graceful_shutdown",
         [](HandleObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kGraceSpec, a, k);
-            std::optional<uint64_t> g = opt_u64_arg("grace_ms", args[0]);
-            Borrow b(self.borrow, Borrow::Mode::exclusive);
-            self.need();
-            handle_graceful(self, g.value_or(kDefaultGraceMs));
+        Args args = match_args(kGraceSpec, a, k);
+        std::optional<uint64_t> g = opt_u64_arg("grace_ms", args[0]);
+        Borrow b(self.borrow, Borrow::Mode::exclusive);
+        self.need();
+        handle_graceful(self, g.value_or(kDefaultGraceMs));
         },
         "graceful_shutdown(self, /, grace_ms=None)\n--\n\n"
         "Send Shutdown, wait for the daemon to leave or the grace period (5 s) to end, then unregister.");
-    handle.def("__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
+    handle.def(
+        "__enter__", [](pyb::object self) { return self; }, "__enter__(self, /)\n--\n\n");
     handle.def(
         "__exit__",
         [](HandleObject& self, pyb::args a, pyb::kwargs k) {
-            match_args(kSdkExitSpec, a, k);
-            if (!self.core) return false;
-            Borrow b(self.borrow, Borrow::Mode::exclusive);
-            if (self.core) handle_graceful(self, kDefaultGraceMs);
-            return false;
+        match_args(kSdkExitSpec, a, k);
+        if (!self.core) return false;
+        Borrow b(self.borrow, Borrow::Mode::exclusive);
+        if (self.core) handle_graceful(self, kDefaultGraceMs);
+        return false;
         },
         "__exit__(self, /, _exc_type=None, _exc_value=None, _exc_traceback=None)\n--\n\n");
     handle.def("__repr__", [](HandleObject& self) {
@@ -887,21 +869,21 @@ void register_zereos(Registrar& r) {
     asdk.def_static(
         "from_sync",
         [](pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFromSdkSpec, a, k);
-            if (!pyb::isinstance<SdkObject>(args[0]))
-                convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
-            SdkObject& s = args[0].cast<SdkObject&>();
-            std::unique_ptr<zo::ZereOsRuntime> core;
-            {
-                StateLock::Exclusive hold(s.lock);
-                if (!s.core) raise_sdk("already_shutdown", kAsyncSdkConsumed);
-                core = std::move(s.core);
-            }
-            auto obj = std::make_unique<AsyncSdkObject>();
-            obj->cell = std::make_shared<SdkCell>();
-            obj->cell->core = std::move(core);
-            obj->guard = s.guard;
-            return obj;
+        Args args = match_args(kFromSdkSpec, a, k);
+        if (!pyb::isinstance<SdkObject>(args[0]))
+            convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
+        SdkObject& s = args[0].cast<SdkObject&>();
+        std::unique_ptr<zo::ZereOsRuntime> core;
+        {
+            StateLock::Exclusive hold(s.lock);
+            if (!s.core) raise_sdk("already_shutdown", kAsyncSdkConsumed);
+            core = std::move(s.core);
+        }
+        auto obj = std::make_unique<AsyncSdkObject>();
+        obj->cell = std::make_shared<SdkCell>();
+        obj->cell->core = std::move(core);
+        obj->guard = s.guard;
+        return obj;
         },
         "from_sync(sdk)\n--\n\n"
         "Consume a sync `ZereOsDaemonSdk`, transferring its\nunderlying SDK. The sync SDK becomes `already_shutdown`\n"
@@ -932,17 +914,16 @@ void register_zereos(Registrar& r) {
     asdk.def(
         "dropped_control_events",
         [](AsyncSdkObject& self) {
-            rt::MutexGuard g = try_cell(*self.cell, "SDK");
-            if (!self.cell->core) raise_sdk("already_shutdown", kAsyncSdkConsumed);
-            return self.cell->core->control_router()->dropped_control_events();
+        rt::MutexGuard g = try_cell(*self.cell, "SDK");
+        if (!self.cell->core) raise_sdk("already_shutdown", kAsyncSdkConsumed);
+        return self.cell->core->control_router()->dropped_control_events();
         },
         "dropped_control_events(self, /)\n--\n\n");
     asdk.def(
-        "shutdown",
-        [](AsyncSdkObject& self) { return make_awaitable(async_sdk_shutdown(self.cell), outcome_to_py); },
+        "shutdown", [](AsyncSdkObject& self) { return make_awaitable(async_sdk_shutdown(self.cell), outcome_to_py); },
         "shutdown(self, /)\n--\n\nAwaitable runtime shutdown. Consumes the SDK.");
     asdk.def("__repr__", [](AsyncSdkObject& self) {
-        return fmt::format("AsyncZereOsDaemonSdk(active={})", cell_active(*self.cell) ? "true" : "false");
+        return fmt::format("AsyncZereOsDaemonSdk(active={})", self.cell->active() ? "true" : "false");
     });
     r.add_class("AsyncZereOsDaemonSdk", asdk);
 
@@ -955,19 +936,19 @@ void register_zereos(Registrar& r) {
     ah.def_static(
         "from_sync",
         [](pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFromHandleSpec, a, k);
-            if (!pyb::isinstance<HandleObject>(args[0]))
-                convert_arg("handle", [&] { raise_downcast(args[0], "ZereOsDaemonHandle"); });
-            HandleObject& h = args[0].cast<HandleObject&>();
-            Borrow b(h.borrow, Borrow::Mode::exclusive);
-            if (!h.core) raise_sdk("already_shutdown", kHandleConsumed);
-            auto obj = std::make_unique<AsyncHandleObject>();
-            obj->name = h.name;
-            obj->daemon_id = h.daemon_id;
-            obj->guard = h.guard;
-            obj->cell = std::make_shared<HandleCell>();
-            obj->cell->core = std::exchange(h.core, nullptr);
-            return obj;
+        Args args = match_args(kFromHandleSpec, a, k);
+        if (!pyb::isinstance<HandleObject>(args[0]))
+            convert_arg("handle", [&] { raise_downcast(args[0], "ZereOsDaemonHandle"); });
+        HandleObject& h = args[0].cast<HandleObject&>();
+        Borrow b(h.borrow, Borrow::Mode::exclusive);
+        if (!h.core) raise_sdk("already_shutdown", kHandleConsumed);
+        auto obj = std::make_unique<AsyncHandleObject>();
+        obj->name = h.name;
+        obj->daemon_id = h.daemon_id;
+        obj->guard = h.guard;
+        obj->cell = std::make_shared<HandleCell>();
+        obj->cell->core = std::exchange(h.core, nullptr);
+        return obj;
         },
         "from_sync(handle)\n--\n\n"
         "Consume a sync `ZereOsDaemonHandle`, transferring its\nunderlying core handle. The sync handle becomes\n"
@@ -989,11 +970,11 @@ void register_zereos(Registrar& r) {
     ah.def(
         "next_control",
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kNextSpec, a, k);
-            std::optional<uint64_t> t = opt_u64_arg("timeout_ms", args[0]);
-            return make_awaitable(async_receive(self.cell, t), [](const std::optional<zo::ControlEvent>& e) {
-                return e ? pyb::object(control_event_dict(*e)) : pyb::object(pyb::none());
-            });
+        Args args = match_args(kNextSpec, a, k);
+        std::optional<uint64_t> t = opt_u64_arg("timeout_ms", args[0]);
+        return make_awaitable(async_receive(self.cell, t), [](const std::optional<zo::ControlEvent>& e) {
+            return e ? pyb::object(control_event_dict(*e)) : pyb::object(pyb::none());
+        });
         },
         "next_control(self, /, timeout_ms=None)\n--\n\n"
         "Awaitable control-event receive. Returns the event as a\ndict on success, or `None` on `timeout_ms` elapse / "
@@ -1001,39 +982,39 @@ void register_zereos(Registrar& r) {
     ah.def(
         "publish_log",
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kLogSpec, a, k);
-            std::string level = convert_arg("level", [&] { return to_str(args[0]); });
-            std::string message = convert_arg("message", [&] { return to_str(args[1]); });
-            zo::LogLevel l = parse_log_level(level);
-            rt::MutexGuard g = try_cell(*self.cell, "handle");
-            if (!self.cell->core) raise_sdk("already_shutdown", kHandleConsumed);
-            auto r = self.cell->core->publish_log(l, message);
-            if (!r) raise_sdk(r.error().kind, r.error().message);
+        Args args = match_args(kLogSpec, a, k);
+        std::string level = convert_arg("level", [&] { return to_str(args[0]); });
+        std::string message = convert_arg("message", [&] { return to_str(args[1]); });
+        zo::LogLevel l = parse_log_level(level);
+        rt::MutexGuard g = try_cell(*self.cell, "handle");
+        if (!self.cell->core) raise_sdk("already_shutdown", kHandleConsumed);
+        auto r = self.cell->core->publish_log(l, message);
+        if (!r) raise_sdk(r.error().kind, r.error().message);
         },
         "publish_log(self, /, level, message)\n--\n\n"
         "Publish a log line. Sync — non-blocking enqueue on the\nsubstrate's log ring.");
     ah.def(
         "publish_capabilities",
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kCapsSpec, a, k);
-            check_caps_arg(args[0]);
-            rt::MutexGuard g = try_cell(*self.cell, "handle");
-            if (!self.cell->core) raise_sdk("already_shutdown", kHandleConsumed);
-            parse_caps(args[0]);
+        Args args = match_args(kCapsSpec, a, k);
+        check_caps_arg(args[0]);
+        rt::MutexGuard g = try_cell(*self.cell, "handle");
+        if (!self.cell->core) raise_sdk("already_shutdown", kHandleConsumed);
+        parse_caps(args[0]);
         },
         "publish_capabilities(self, /, caps=None)\n--\n\nPublish capabilities. Sync.");
     ah.def(
         "graceful_shutdown",
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kGraceSpec, a, k);
-            std::optional<uint64_t> g = opt_u64_arg("grace_ms", args[0]);
-            return make_awaitable(async_graceful(self.cell, g.value_or(kDefaultGraceMs)), outcome_to_py);
+        Args args = match_args(kGraceSpec, a, k);
+        std::optional<uint64_t> g = opt_u64_arg("grace_ms", args[0]);
+        return make_awaitable(async_graceful(self.cell, g.value_or(kDefaultGraceMs)), outcome_to_py);
         },
         "graceful_shutdown(self, /, grace_ms=None)\n--\n\n"
         "Awaitable graceful shutdown. Consumes the inner — subsequent\ncalls raise `already_shutdown`.");
     ah.def("__repr__", [](AsyncHandleObject& self) {
         return fmt::format("AsyncZereOsDaemonHandle(daemon_id={}, name={}, active={})", hex_id(self.daemon_id),
-                           quoted_escaped(self.name), cell_active(*self.cell) ? "true" : "false");
+                           quoted_escaped(self.name), self.cell->active() ? "true" : "false");
     });
     r.add_class("AsyncZereOsDaemonHandle", ah);
 

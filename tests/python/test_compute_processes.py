@@ -1,0 +1,136 @@
+"""A Python counter daemon migrates from this process's node to a node in a child process on
+127.0.0.1: the phases in order, `wait()` None, and the count goes on in the child (blocking handle
+and awaitable twin)."""
+
+import asyncio
+import json
+import os
+
+import qel._qel as Z
+from child_support import start_child
+from zere_support import eventually, node
+
+TARGET = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+from zere_support import node
+import qel._qel as Z
+
+
+class Counter:
+    def __init__(self):
+        self.n = 0
+
+    def process(self, event):
+        self.n += 1
+        return [str(self.n).encode()]
+
+    def snapshot(self):
+        return str(self.n).encode()
+
+    def restore(self, state):
+        self.n = int(state)
+
+
+b = node()
+print(json.dumps([b.local_addr, b.public_key, b.node_id]), flush=True)
+b.accept(int(sys.stdin.readline()))
+b.start()
+sys.stdin.readline()
+b.announce_capabilities({})
+rb = Z.DaemonRuntime(b)
+rb.register_factory("counter", Counter)
+rb.start()
+print("ready", flush=True)
+for line in sys.stdin:
+    cmd, origin = line.split()
+    origin = int(origin)
+    if cmd == "expect":
+        rb.expect_migration("counter", origin)
+        print("expecting", flush=True)
+    elif cmd == "deliver":
+        deadline = time.monotonic() + 10
+        while rb.daemon_count() == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print(rb.deliver(origin, Z.CausalEvent(7, 100, b"x"))[0].decode(), flush=True)
+    else:
+        break
+rb.shutdown()
+b.shutdown()
+print("done", flush=True)
+"""
+
+
+class Counter:
+    def __init__(self):
+        self.n = 0
+
+    def process(self, event):
+        self.n += 1
+        return [str(self.n).encode()]
+
+    def snapshot(self):
+        return str(self.n).encode()
+
+    def restore(self, state):
+        self.n = int(state)
+
+
+def say(child, line):
+    child.stdin.write(line + "\n")
+    child.stdin.flush()
+
+
+def test_counter_migrates_to_another_process():
+    child = start_child(TARGET, os.path.dirname(os.path.abspath(__file__)))
+    a = node()
+    ra = None
+    try:
+        addr, key, b_id = json.loads(child.stdout.readline())
+        say(child, str(a.node_id))
+        a.connect(addr, key, b_id)
+        a.start()
+        a.announce_capabilities({})
+        say(child, "announce")
+        assert child.stdout.readline().strip() == "ready"
+        eventually(lambda: b_id in a.find_nodes({}), timeout=10)
+        ra = Z.DaemonRuntime(a)
+        ra.register_factory("counter", Counter)
+        ra.start()
+        order = ["snapshot", "transfer", "restore", "replay", "cutover", "complete"]
+
+        # Blocking: three events here, the phases in order, then the fourth event in the child.
+        o = ra.spawn("counter", Z.Identity.from_seed(bytes([21]) * 32)).origin_hash
+        for i in range(3):
+            ra.deliver(o, Z.CausalEvent(7, i, b"x"))
+        say(child, f"expect {o}")
+        assert child.stdout.readline().strip() == "expecting"
+        mh = ra.start_migration(o, a.node_id, b_id)
+        seen = list(mh.phases())
+        assert seen == sorted(set(seen), key=order.index), seen  # empty when it ended before the first look
+        assert mh.wait() is None and ra.daemon_count() == 0
+        say(child, f"deliver {o}")
+        assert child.stdout.readline().strip() == "4"
+
+        # Awaitable: the twin over the same runtime.
+        o2 = ra.spawn("counter", Z.Identity.from_seed(bytes([22]) * 32)).origin_hash
+        ra.deliver(o2, Z.CausalEvent(7, 0, b"x"))
+        say(child, f"expect {o2}")
+        assert child.stdout.readline().strip() == "expecting"
+
+        async def move():
+            ar = Z.AsyncDaemonRuntime(ra)
+            handle = await ar.start_migration(o2, a.node_id, b_id)
+            return await handle.wait()
+
+        assert asyncio.run(move()) is None
+        say(child, f"deliver {o2}")
+        assert child.stdout.readline().strip() == "2"
+    finally:
+        if child.poll() is None:
+            say(child, "quit 0")
+        out, err = child.communicate(timeout=30)
+        if ra is not None:
+            ra.shutdown()
+        a.shutdown()
+    assert child.returncode == 0 and "done" in out, (child.returncode, out, err)
