@@ -48,6 +48,7 @@ def test_import_and_registration_order():
         "DeckSdkError", "DeckClient", "AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream",
         "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
         "AsyncDeckClient", "AsyncAdminCommands",
+        "CapabilityGateway", "AsyncCapabilityGateway", "normalize_gpu_vendor", "lower_mcp_tool", "classify_mcp_server",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)

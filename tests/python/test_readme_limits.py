@@ -56,7 +56,10 @@ def probe_not_built():
     # store has its classes; of the Deck, the client, its admin and ICE commands, its live streams, the audit
     # query, the operator policy and its error).
     words = ("deck", "sensing", "enroll", "x402", "mcp", "a2a", "pinstore")
-    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError"]
+    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError",
+                                                                         "classify_mcp_server", "lower_mcp_tool"]
+    # The capability gateway reaches the adapter's client side from Python.
+    assert hasattr(Z, "CapabilityGateway") and hasattr(Z, "AsyncCapabilityGateway")
     assert [n for n in ("AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream", "FailureStream",
                         "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal")
             if not hasattr(Z, n)] == []

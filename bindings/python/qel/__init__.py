@@ -208,6 +208,11 @@ from ._qel import (
     SimulatedIceProposal,
     AsyncDeckClient,
     AsyncAdminCommands,
+    CapabilityGateway,
+    AsyncCapabilityGateway,
+    normalize_gpu_vendor,
+    lower_mcp_tool,
+    classify_mcp_server,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -402,4 +407,9 @@ __all__ = [
     "SimulatedIceProposal",
     "AsyncDeckClient",
     "AsyncAdminCommands",
+    "CapabilityGateway",
+    "AsyncCapabilityGateway",
+    "normalize_gpu_vendor",
+    "lower_mcp_tool",
+    "classify_mcp_server",
 ]

@@ -51,6 +51,7 @@ void register_blob_values(Registrar& r);         // dataforts/blob_values.cpp: B
 void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: ZereBlobAdapter, its async twin
 void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
 void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
+void register_gateway(Registrar& r);  // gateway/: CapabilityGateway, AsyncCapabilityGateway, the MCP helpers
 
 namespace {
 
@@ -121,6 +122,7 @@ const Step kRegistration[] = {
     register_aggregator,      // RegistryClient, FoldQueryClient, their async twins, the two error families
     register_deck_operators,  // OperatorIdentity, OperatorRegistry, AdminVerifier; DeckSdkError
     register_deck_client,     // DeckClient, AdminCommands
+    register_gateway,  // CapabilityGateway, AsyncCapabilityGateway, normalize_gpu_vendor, lower_mcp_tool, ...
 };
 
 }  // namespace
