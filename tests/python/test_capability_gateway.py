@@ -85,12 +85,16 @@ def mesh():
         return tool_result(json.loads(request)["text"], "!", structured={"z": 1, "a": [2]})
 
     bridge = Bridge(b, TOOLS, {"echo": echo, "tools/search": lambda r: tool_result("found"),
+                               "paid": lambda r: mesh_paid_calls.append(r) or tool_result("paid"),
                                "emoji": lambda r: tool_result("e")})
     bridge.seen_by(a)
     yield a, b, calls
     bridge.close()
     a.shutdown()
     b.shutdown()
+
+
+mesh_paid_calls = []
 
 
 def run_async(coro):
@@ -247,6 +251,7 @@ def test_describe(mesh, tmp_path):
 
 def test_invoke_through_the_gate(mesh, tmp_path):
     a, b, calls = mesh
+    paid_calls = mesh_paid_calls
     pins = str(tmp_path / "pins.json")
     echo = f"{b.node_id}/echo"
     # Not approved: the operator command, even after a successful describe.
@@ -269,6 +274,12 @@ def test_invoke_through_the_gate(mesh, tmp_path):
     assert json.loads(both(pins, a, "invoke", paid)) == {
         "error": f"capability `{paid}` is paid but this caller has no payment flow configured (fail-closed: paid "
                  "capabilities never serve unpaid)", "status": "denied"}
+    # With a payment flow the payer checks the announced terms first: these are no pricing terms.
+    g = Z.CapabilityGateway(a, pins, payment_policy_path=str(tmp_path / "spend.json"), payment_profile="dev_test",
+                            payment_signer=lambda typed: "0x00", payment_signer_address="0xabc")
+    refused = json.loads(g.invoke(paid))
+    assert refused["status"] == "denied" and refused["error"].startswith("announced pricing terms are invalid: ")
+    assert paid_calls == []
 
 
 @pytest.mark.parametrize("cap, arguments, status, error", [
@@ -534,4 +545,27 @@ def test_pending_future_outlives_its_gateway_and_mesh():
         assert json.loads(run_async(run()))["status"] == "ok"
     finally:
         slow.close()
+        b.shutdown()
+
+
+def test_cancelled_future_aborts_its_task():
+    a, b = pair()
+    served = []
+    rpc = Z.ZereRpc(b)
+    slow = rpc.serve("mcp.bridge.describe",
+                     lambda r: served.append(1) or time.sleep(0.5) or json.dumps({"tools": [tool("x")]}).encode())
+    try:
+        g = Z.AsyncCapabilityGateway(a)
+
+        async def go():
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(g.describe(f"{b.node_id}/x"), 0.2)
+            # The caller sees its time-out, not a result; the next call is served as usual.
+            return await g.describe(f"{b.node_id}/x")
+
+        assert json.loads(run_async(go()))["status"] == "ok"
+        assert served == [1, 1]
+    finally:
+        slow.close()
+        a.shutdown()
         b.shutdown()
