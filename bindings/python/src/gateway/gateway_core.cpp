@@ -92,40 +92,6 @@ std::string requires_approval_text(const std::string& cap) {
     return json_write_compact(j);
 }
 
-bool schema_declares_object(const json& schema) {
-    if (!schema.is_object()) return false;
-    if (schema.contains("properties") || schema.contains("required")) return true;
-    auto t = schema.find("type");
-    if (t == schema.end()) return false;
-    if (t->is_string()) return *t == "object";
-    if (t->is_array())
-        for (const auto& e : *t)
-            if (e.is_string() && e == "object") return true;
-    return false;
-}
-
-std::string_view json_kind(const json& v) {
-    if (v.is_null()) return "null";
-    if (v.is_boolean()) return "boolean";
-    if (v.is_number()) return "number";
-    if (v.is_string()) return "string";
-    if (v.is_array()) return "array";
-    return "object";
-}
-
-bool value_matches(const json& type, const json& value) {
-    if (type.is_string()) return mcp::json_type_matches(type.get_ref<const std::string&>(), value);
-    if (type.is_array()) {
-        if (type.empty()) return true;
-        for (const auto& e : type) {
-            if (!e.is_string()) return true;
-            if (mcp::json_type_matches(e.get_ref<const std::string&>(), value)) return true;
-        }
-        return false;
-    }
-    return true;
-}
-
 payments::SpendPolicy policy_of(const SpendHandles& h) {
     return payments::SpendPolicy(h.runtime, payments::SpendPolicyConfig{*h.policy_path, h.profile, false});
 }
@@ -165,30 +131,6 @@ Result<json, std::string> parse_invoke_arguments(std::string_view text) {
     if (!parsed->is_object())
         return std::unexpected(failure_text("invalid_arguments", "arguments must be a JSON object"));
     return std::move(*parsed);
-}
-
-std::optional<std::string> check_arguments(const json& schema, const json& arguments) {
-    if (!schema_declares_object(schema)) return std::nullopt;
-    if (!arguments.is_object()) return std::string("invalid arguments: arguments must be a JSON object");
-    if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
-        for (const auto& f : *req) {
-            if (!f.is_string()) continue;
-            const auto& name = f.get_ref<const std::string&>();
-            if (!arguments.contains(name))
-                return fmt::format("invalid argument `{}`: missing required field `{}`", name, name);
-        }
-    }
-    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
-        for (const auto& [name, prop] : props->items()) {  // std::map: byte order of the names
-            auto arg = arguments.find(name);
-            if (arg == arguments.end() || !prop.is_object()) continue;
-            auto type = prop.find("type");
-            if (type == prop.end() || value_matches(*type, *arg)) continue;
-            return fmt::format("invalid argument `{}`: field `{}` must be of type {}, got {}", name, name,
-                               mcp::declared_type_text(*type), json_kind(*arg));
-        }
-    }
-    return std::nullopt;
 }
 
 rt::Task<std::string> search_core(GatewayHandles h, std::string query) {
@@ -241,7 +183,8 @@ rt::Task<std::string> invoke_body(GatewayHandles h, CapabilityId id, json argume
     mcp::CapabilityRef ref{id.provider, id.capability};
     auto d = co_await mcp::describe_capability(h.gateway, std::move(ref));
     if (!d) co_return json_write_compact(failure_object(d.error()));
-    if (auto bad = check_arguments(d->input_schema, arguments)) co_return failure_text("validation_error", *bad);
+    if (auto bad = mcp::check_tool_arguments(d->input_schema, arguments))
+        co_return failure_text("validation_error", *bad);
     const std::string cap = id.display();
     if (requires_approval(h, pins, id)) co_return requires_approval_text(cap);
 

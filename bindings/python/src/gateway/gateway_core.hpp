@@ -58,10 +58,6 @@ std::string invalid_id_text(const sdk::pins::CapabilityIdError& e);
 // The arguments of invoke: an object (null counts as {}), else the "invalid_arguments" text.
 Result<nlohmann::json, std::string> parse_invoke_arguments(std::string_view text);
 
-// The first failure of the arguments against the tool's input schema, as its text; none when they
-// pass (or the schema declares no object).
-std::optional<std::string> check_arguments(const nlohmann::json& schema, const nlohmann::json& arguments);
-
 rt::Task<std::string> search_core(GatewayHandles h, std::string query);
 rt::Task<std::string> describe_core(GatewayHandles h, CapabilityId id);
 rt::Task<std::string> invoke_body(GatewayHandles h, CapabilityId id, nlohmann::json arguments);
