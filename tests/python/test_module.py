@@ -31,6 +31,7 @@ def test_import_and_registration_order():
         "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable", "RpcCallEvent",
         "ServiceMetrics", "RpcMetricsSnapshot", "RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError",
         "RpcTransportError", "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError",
+        "LocalPublicationHandle",
         "BlobRef", "BandwidthClass", "ChunkingStrategy", "Encoding", "ZereBlobAdapter", "AsyncZereBlobAdapter",
         "register_filesystem_blob_adapter", "register_blob_adapter", "unregister_blob_adapter",
         "blob_adapter_registered", "blob_adapter_ids", "blob_publish", "blob_resolve", "async_blob_publish",

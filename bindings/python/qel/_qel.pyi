@@ -11,7 +11,7 @@
 # settle (briefly, bounded), so that the child inherits no lock one of them held.
 
 from asyncio import Future
-from collections.abc import AsyncIterator, Callable, Iterator, Sequence
+from collections.abc import AsyncIterator, Awaitable, Callable, Iterator, Sequence
 from types import TracebackType
 from os import PathLike
 from typing import Any, ClassVar, Final, Literal, Never, TypedDict, final
@@ -620,6 +620,22 @@ class QelZere(_pybind11_object):
         """Watch the mesh's tool list: an async iterator yielding one JSON text per added or removed tool
         version or change of publisher count, as soon as the index changes. `interval_ms` (None or 0:
         purely event-driven) bounds the time between re-diffs; it is not a polling cadence.
+        """
+    # Local tools.
+    def publish_tools(self, tools: Sequence[tuple[str, str | None, str]],
+                      callback: Callable[[str, str], Awaitable[str | tuple[str, bool] | tuple[str, int]]],
+                      version: str = "", owner_origin: int | None = None,
+                      allow_any_caller: bool = False) -> LocalPublicationHandle:
+        """Publish this node's own tools as mesh capabilities that other nodes discover and invoke through
+        the capability gateway.
+
+        `tools` is a list of (name, description or None, input JSON Schema text) tuples; `callback` is
+        async (tool_name: str, args_json: str) -> str | (str, bool), called once per invocation with
+        the tool's name and its arguments as JSON text; a (text, True) answer flags a tool error. An
+        empty `version` is published as "0". Only this node itself may invoke the tools unless
+        `owner_origin` names another caller's origin hash, or `allow_any_caller` admits every caller.
+        The node must be started and built with permissive_channels=True. Hold the returned
+        LocalPublicationHandle: dropping it (or its stop) unregisters the tools.
         """
     def publish_island_topology(
         self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int
@@ -2463,6 +2479,39 @@ class RpcCapabilityDeniedError(RpcError):
     """The capability-authorisation gate denied the call: the target's signed announcement does not
     list `qrpc:<service>` for this caller.
     """
+
+# ---- local tools and A2A tasks -----------------------------------------------------------------------
+
+__all__ += [
+    "LocalPublicationHandle",
+]
+
+@final
+class LocalPublicationHandle(_pybind11_object):
+    """A live publication of this node's own tools.
+
+    Hold it to keep the tools announced and served. ``withdraw()`` reverses the publication and
+    re-announces the node's remaining tools at once; dropping the handle (or ``stop()``)
+    unregisters the services without announcing.
+    """
+
+    def withdraw(self) -> None:
+        """Withdraw the tools: re-announce the node's capabilities without them, then stop serving them.
+        A second call does nothing.
+        """
+    def stop(self) -> None:
+        """Stop serving the tools without announcing; peers go on advertising them until this node's
+        announcement is next rebuilt. A second call does nothing.
+        """
+    @property
+    def tools(self) -> list[str]:
+        """The served tool ids (channel-safe forms of the names), in ascending byte order."""
+    @property
+    def skipped_tools(self) -> list[str]:
+        """The names left out for being empty or white space only, in entry order."""
+    @property
+    def serving(self) -> bool:
+        """Whether the handle still holds the publication."""
 
 # ---- the blob store: values, adapters, registry, publish and resolve ------------------------------
 

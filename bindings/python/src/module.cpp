@@ -51,6 +51,7 @@ void register_blob_values(Registrar& r);         // dataforts/blob_values.cpp: B
 void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: ZereBlobAdapter, its async twin
 void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
 void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
+void register_local_tools(Registrar& r);       // tools/local_tools.cpp: LocalPublicationHandle
 void register_gateway(Registrar& r);  // gateway/: CapabilityGateway, AsyncCapabilityGateway, the MCP helpers
 
 namespace {
@@ -113,6 +114,7 @@ const Step kRegistration[] = {
     register_subnets,
     register_cortex,
     register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
+    register_local_tools,  // LocalPublicationHandle
     register_blob,       // the blob classes, BlobError, the registry, publish and resolve functions
     register_transport,  // the transfer frames, TransferError, the stream id and transfer functions
     register_compute,         // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError

@@ -14,6 +14,7 @@
 #include "base/secure.hpp"
 #include "mesh/zere_frame.hpp"
 #include "platform/net.hpp"
+#include "tools/local_tools.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/connect/connect.hpp"
@@ -458,6 +459,7 @@ void register_zere(Registrar& r) {
     add_zere_views_members(cls);
     add_zere_placement_members(cls);
     add_zere_islands_nat_members(cls);
+    add_zere_tools_members(cls);  // tools/local_tools.cpp: publish_tools
     r.add_class("QelZere", cls);
     register_zere_stream_classes(r);
 }

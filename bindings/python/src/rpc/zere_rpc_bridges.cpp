@@ -21,6 +21,7 @@
 #include <variant>
 
 #include "boundary/bridge.hpp"
+#include "boundary/coroutine_run.hpp"
 #include "mesh/zere_frame.hpp"
 #include "runtime/time.hpp"
 
@@ -211,104 +212,14 @@ rt::Task<Outcome> run_plain(HandlerPtr h, Job job, std::string what) {
 
 // ---- coroutine handlers ----------------------------------------------------------------------------
 
-// A coroutine handler's run is started, watched and read on the dispatcher loop's thread: the handler
-// is called there with its arguments, its coroutine scheduled on that loop, and its value or exception
-// turned into an Outcome there, so that no runtime thread waits for the interpreter lock. The runtime
-// side only waits: cancel signal first, then the outcome, then the time-out; leaving the wait any other
-// way than with the outcome cancels the coroutine (on the loop's thread).
-struct CoroutineRun {
-    std::mutex mu;
-    std::optional<rt::oneshot::Sender<Outcome>> tx;  // under mu
-    PyRef pending;                                   // the scheduled coroutine's future; loop thread only
-    std::atomic<bool> abandoned{false};
-
-    void send(Outcome o) {
-        std::lock_guard lock(mu);
-        if (tx) {
-            auto sender = std::move(*tx);
-            tx.reset();
-            (void)sender.send(std::move(o));
-        }
-    }
-};
+// A coroutine handler's run (coroutine_run.hpp): the handler is called on the dispatcher loop's
+// thread, its value or exception turned into an Outcome there. The runtime side only waits: cancel
+// signal first, then the outcome, then the time-out; leaving the wait any other way than with the
+// outcome cancels the coroutine (on the loop's thread).
 
 Outcome app_text(Outcome o) {
     if (o.kind == Outcome::Kind::App) o.body = lossy_utf8(o.body);
     return o;
-}
-
-// Loop thread, lock held: the Outcome of a finished coroutine future.
-template <class Read>
-Outcome coroutine_outcome(const pyb::object& fut, const std::string& raised_prefix, const Read& value) {
-    try {
-        if (fut.attr("cancelled")().cast<bool>()) throw std::runtime_error("async handler coroutine was cancelled");
-        pyb::object exc = fut.attr("exception")();
-        if (!exc.is_none()) {
-            if (!PyExceptionInstance_Check(exc.ptr())) exc = exc();
-            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-            throw pyb::error_already_set();
-        }
-        return app_text(value(fut.attr("result")()));
-    } catch (...) {
-        return app_text(raised_current(raised_prefix));
-    }
-}
-
-// A done callback for a task: a plain C function object around `fn`, far cheaper to make per call than
-// a bound function of the binding library. `fn` runs with the lock held and must not throw.
-struct DoneFn {
-    std::function<void(pyb::handle)> fn;
-};
-constexpr const char* kDoneCapsule = "qel.rpc.done";
-
-PyObject* run_done(PyObject* self, PyObject* fut) {
-    auto* d = static_cast<DoneFn*>(PyCapsule_GetPointer(self, kDoneCapsule));
-    if (!d) return nullptr;
-    d->fn(fut);
-    Py_RETURN_NONE;
-}
-
-PyMethodDef g_done_def{"done", &run_done, METH_O, nullptr};
-
-pyb::object done_callback(std::function<void(pyb::handle)> fn) {
-    auto* d = new DoneFn{std::move(fn)};
-    PyObject* cap = PyCapsule_New(
-        d, kDoneCapsule, [](PyObject* c) { delete static_cast<DoneFn*>(PyCapsule_GetPointer(c, kDoneCapsule)); });
-    if (!cap) {
-        delete d;
-        throw pyb::error_already_set();
-    }
-    PyObject* f = PyCFunction_New(&g_done_def, cap);
-    Py_DECREF(cap);
-    if (!f) throw pyb::error_already_set();
-    return pyb::reinterpret_steal<pyb::object>(f);
-}
-
-// On the dispatcher loop's thread: the handler's coroutine as a task of that loop. Made there directly
-// (no thread-safe submission, whose cross-thread future and extra loop wake-up cost more than the
-// handler itself), with the same refusal of anything that is not a coroutine. Cancelling the task
-// cancels the coroutine at its next suspension point.
-pyb::object task_on_dispatcher_loop(pyb::object coro) {
-    static PyObject* iscoroutine = pyb::object(pyb::module_::import("asyncio").attr("iscoroutine")).release().ptr();
-    int yes = PyCoro_CheckExact(coro.ptr());
-    if (!yes) {
-        PyObject* is = PyObject_CallOneArg(iscoroutine, coro.ptr());
-        if (!is) throw pyb::error_already_set();
-        yes = PyObject_IsTrue(is);
-        Py_DECREF(is);
-        if (yes < 0) throw pyb::error_already_set();
-    }
-    if (!yes) {
-        PyErr_SetString(PyExc_TypeError, "A coroutine object is required");
-        throw pyb::error_already_set();
-    }
-    return dispatcher_loop().attr("create_task")(coro);
-}
-
-rt::Task<Outcome> recv_outcome(std::shared_ptr<rt::oneshot::Receiver<Outcome>> rx) {
-    auto r = co_await rx->recv();
-    if (r) co_return std::move(*r);
-    co_return Outcome::message("async handler dispatcher channel closed before result");
 }
 
 // Calls the handler with `make_args()` on the dispatcher thread and waits for its coroutine; a handler
@@ -318,48 +229,23 @@ rt::Task<Outcome> recv_outcome(std::shared_ptr<rt::oneshot::Receiver<Outcome>> r
 template <class MakeArgs, class Read>
 rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSignal> cancel, MakeArgs make_args,
                                 std::string start_prefix, std::string raised_prefix, std::string what, Read value) {
-    auto run = std::make_shared<CoroutineRun>();
-    auto [tx, rx] = rt::oneshot::channel<Outcome>();
-    run->tx.emplace(std::move(tx));
-    auto receiver = std::make_shared<rt::oneshot::Receiver<Outcome>>(std::move(rx));
-    post_to_dispatcher([h, run, make_args, start_prefix, raised_prefix, value]() {
-        if (run->abandoned.load(std::memory_order_acquire)) return;
+    auto run = start_coroutine<Outcome>([h] { return h->handler.get(); }, std::move(make_args),
+                                        [start_prefix] { return app_text(raised_current(start_prefix)); },
+                                        [raised_prefix, value](const pyb::object& fut) {
         try {
-            pyb::tuple args = make_args();
-            PyObject* r = PyObject_Call(h->handler.get().ptr(), args.ptr(), nullptr);
-            if (!r) throw pyb::error_already_set();
-            pyb::object pending = task_on_dispatcher_loop(pyb::reinterpret_steal<pyb::object>(r));
-            run->pending = PyRef(pending);
-            pending.attr("add_done_callback")(done_callback([run, raised_prefix, value](pyb::handle fut) {
-                run->pending.reset();
-                run->send(coroutine_outcome(pyb::reinterpret_borrow<pyb::object>(fut), raised_prefix, value));
-            }));
+            return app_text(value(finished_task_value(fut)));
         } catch (...) {
-            run->send(app_text(raised_current(start_prefix)));
+            return app_text(raised_current(raised_prefix));
         }
     });
-    struct Abandon {
-        std::shared_ptr<CoroutineRun> run;
-        bool armed = true;
-        ~Abandon() {
-            if (!armed) return;
-            run->abandoned.store(true, std::memory_order_release);
-            post_to_dispatcher([r = run] {
-                if (r->pending) {
-                    pyb::object p = r->pending.get();
-                    r->pending.reset();
-                    p.attr("cancel")();
-                }
-            });
-        }
-    } abandon{run};
     const auto limit = wait_limit(*h);
-    auto raced = co_await (cancel->cancelled_unless_abandoned() || rt::timeout(limit, recv_outcome(receiver)));
+    auto raced = co_await (cancel->cancelled_unless_abandoned() || rt::timeout(limit, run.outcome()));
     if (raced.index() == 0 || cancel->is_cancelled()) co_return Outcome::message("cancelled by caller");
     auto& r = std::get<1>(raced);
     if (!r) co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
-    abandon.armed = false;
-    co_return std::move(*r);
+    run.settle();
+    if (!*r) co_return Outcome::message("async handler dispatcher channel closed before result");
+    co_return std::move(**r);
 }
 
 pyb::bytes py_bytes(const Bytes& b) {
@@ -381,22 +267,6 @@ pyb::object call_handler(const PyServiceHandler& h, std::initializer_list<pyb::h
 }
 
 }  // namespace
-
-std::string exception_text(pyb::handle exc) {
-    std::string name;
-    try {
-        name = pyb::str(pyb::type::handle_of(exc).attr("__qualname__"));
-    } catch (pyb::error_already_set&) {
-        name = Py_TYPE(exc.ptr())->tp_name;
-    }
-    PyObject* s = PyObject_Str(exc.ptr());
-    if (!s) {
-        PyErr_Clear();
-        return name + ": <exception str() failed>";
-    }
-    pyb::str text = pyb::reinterpret_steal<pyb::str>(s);
-    return name + ": " + std::string(text);
-}
 
 PyServiceHandler::~PyServiceHandler() {
     // The guard may go on a runtime thread; the runtime itself lives on in the serving object.

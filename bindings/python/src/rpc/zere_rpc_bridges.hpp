@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "boundary/coroutine_run.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/sync.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
@@ -22,10 +23,6 @@ struct PyServiceHandler {
     ~PyServiceHandler();
 };
 using HandlerPtr = std::shared_ptr<PyServiceHandler>;
-
-// "<qualname>: <str>" of an exception object, "<exception str() failed>" for the text when str() raises
-// (lock held).
-std::string exception_text(pyb::handle exc);
 
 std::shared_ptr<zr::UnaryHandler> unary_bridge(HandlerPtr h, bool coroutine);
 std::shared_ptr<zr::StreamingHandler> streaming_bridge(HandlerPtr h, bool coroutine);
