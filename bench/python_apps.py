@@ -1,16 +1,19 @@
-"""Python application layers over the mesh, beside references in the same run.
+"""Python application classes, each beside a reference in the same run.
 
-  invoke_free   CapabilityGateway.invoke of an approved, unpriced echo tool (describe at the provider,
-                schema check, pin store read, consent, invoke) from this process against a bridge
-                provider in a second process / ZereRpc.call of an echo service that the same provider
-                process serves; target >= 0.3
+  fetch_200   PaymentHttpClient.fetch_paid of a 1 KiB 200 answer (no payment demanded) / the same GET
+              with urllib.request.urlopen, against one stdlib HTTP server in a second process;
+              target >= 1.0
+  invoke_free CapabilityGateway.invoke of an approved, unpriced echo tool (describe at the provider,
+              schema check, pin store read, consent, invoke) from this process against a bridge
+              provider in a second process / ZereRpc.call of an echo service that the same provider
+              process serves; target >= 0.3
 
-Each figure is calls/s of one closed-loop caller, the best of a few interleaved rounds, so that a busy
-machine hurts ours and the reference alike. Ends with FIGURE and RATIO lines for the summary of
+Each figure is requests/s of one closed-loop caller, the best of a few interleaved rounds, so that a
+busy machine hurts ours and the references alike. Ends with FIGURE and RATIO lines for the summary of
 `make bench`.
 
 Run with PYTHONPATH=<build>/python: python3 bench/python_apps.py [seconds per measure]
-The script is also its own provider process (`--provide`).
+The script is also its own HTTP server process (`--http-serve`) and bridge provider (`--provide`).
 """
 
 import json
@@ -20,24 +23,88 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
-PSK = "42" * 32
 ROUNDS = 3
-ARGS = json.dumps({"text": "x" * 48})
-ECHO_TOOL = {"tool_id": "echo", "name": "echo", "description": "Echo the text back",
-             "input_schema": {"type": "object", "required": ["text"], "properties": {"text": {"type": "string"}}},
-             "version": "1", "compat_tier": "mcp_bridge", "credential_status": "none",
-             "substitutability": "provider_local", "visibility": "owner_only", "invocation_scope": "any",
-             "schema_hash": ""}
 
 
-def report(name, ours, reference, target):
+def report(name, ours, reference, target, unit="requests/s"):
     ratio = ours / reference if reference > 0 else math.nan
-    print(f"FIGURE python_apps/{name} {ours:.6g} {reference:.6g} calls/s {target:g}")
+    print(f"FIGURE python_apps/{name} {ours:.6g} {reference:.6g} {unit} {target:g}")
     print(f"RATIO python_apps/{name} {ratio:.3f}")
 
 
-# ---- the provider process ---------------------------------------------------------------------------
+def rate(call, seconds):
+    n = 0
+    start = time.perf_counter()
+    deadline = start + seconds
+    while True:
+        call()
+        n += 1
+        now = time.perf_counter()
+        if now >= deadline:
+            return n / (now - start)
+
+
+# ---- fetch_200 --------------------------------------------------------------------------------------
+
+def http_serve():
+    from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+    body = bytes(i % 251 for i in range(1024))
+
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+def fetch_200(seconds):
+    from qel import PaymentHttpClient
+
+    child = subprocess.Popen([sys.executable, __file__, "--http-serve"], stdout=subprocess.PIPE, text=True)
+    try:
+        url = f"http://127.0.0.1:{int(child.stdout.readline())}/item"
+        with tempfile.TemporaryDirectory() as d:
+            client = PaymentHttpClient(os.path.join(d, "spend.json"), destination_policy="public_or_loopback")
+            status, body = client.fetch_paid(url)
+            assert status == '{"http_status":200,"status":"fetched"}' and len(body) == 1024, status
+
+            def ours():
+                client.fetch_paid(url)
+
+            def reference():
+                with urllib.request.urlopen(url) as r:
+                    r.read()
+
+            best_ours = best_ref = 0.0
+            for _ in range(ROUNDS):
+                best_ours = max(best_ours, rate(ours, seconds))
+                best_ref = max(best_ref, rate(reference, seconds))
+        report("fetch_200", best_ours, best_ref, 1.0)
+    finally:
+        child.kill()
+        child.wait()
+
+
+# ---- invoke_free ------------------------------------------------------------------------------------
+
+PSK = "42" * 32
+ARGS = json.dumps({"text": "x" * 48})
+ECHO_SCHEMA = json.dumps({"type": "object", "required": ["text"], "properties": {"text": {"type": "string"}}})
+
 
 def provide():
     from qel import QelZere, ZereRpc
@@ -46,20 +113,19 @@ def provide():
     print(json.dumps([node.local_addr, node.public_key, node.node_id]), flush=True)
     node.accept(int(sys.stdin.readline()))
     node.start()
-    node.announce_capabilities({"tags": ["mcp-bridge"]})
     rpc = ZereRpc(node)
-    describe = json.dumps({"tools": [ECHO_TOOL]}).encode()
 
-    def echo_tool(request):
-        text = json.loads(request)["text"]
-        return json.dumps({"content": [{"type": "text", "text": text}], "isError": False}).encode()
+    async def tools(name, args_json):
+        return json.loads(args_json)["text"]
 
-    handles = [rpc.serve("mcp.bridge.describe", lambda request: describe), rpc.serve("echo", echo_tool),
-               rpc.serve("rpc-echo", lambda request: request)]
+    # The echo tool as a node publishes its own tools; the reference an echo service of the same node.
+    publication = node.publish_tools([("echo", "Echo the text back", ECHO_SCHEMA)], tools, allow_any_caller=True)
+    handles = [rpc.serve("rpc-echo", lambda request: request)]
     print("ready", flush=True)
     sys.stdin.readline()
     for h in handles:
         h.close()
+    publication.stop()
     node.shutdown()
 
 
@@ -90,18 +156,6 @@ class Provider:
         self.node.shutdown()
 
 
-def closed_loop(call, seconds):
-    n = 0
-    t0 = time.perf_counter()
-    end = t0 + seconds
-    while time.perf_counter() < end:
-        call()
-        n += 1
-    return n / (time.perf_counter() - t0)
-
-
-# ---- the measures -----------------------------------------------------------------------------------
-
 def invoke_free(seconds):
     from qel import CapabilityGateway, ZereRpc
 
@@ -129,26 +183,24 @@ def invoke_free(seconds):
             rpc_call()
             ours = reference = 0.0
             for _ in range(ROUNDS):
-                ours = max(ours, closed_loop(gateway_call, seconds))
-                reference = max(reference, closed_loop(rpc_call, seconds))
-            report("invoke_free", ours, reference, 0.3)
+                ours = max(ours, rate(gateway_call, seconds))
+                reference = max(reference, rate(rpc_call, seconds))
+            report("invoke_free", ours, reference, 0.3, "calls/s")
     finally:
         provider.close()
 
 
-MEASURES = [
+MAIN = [
+    fetch_200,
     invoke_free,
 ]
 
-
-def main():
-    if sys.argv[1:2] == ["--provide"]:
-        provide()
-        return
-    seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
-    for measure in MEASURES:
-        measure(seconds)
-
-
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:2] == ["--http-serve"]:
+        http_serve()
+    elif sys.argv[1:2] == ["--provide"]:
+        provide()
+    else:
+        seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+        for bench in MAIN:
+            bench(seconds)

@@ -50,6 +50,7 @@ def test_import_and_registration_order():
         "FailureStream", "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",
         "AsyncDeckClient", "AsyncAdminCommands",
         "CapabilityGateway", "AsyncCapabilityGateway", "normalize_gpu_vendor", "lower_mcp_tool", "classify_mcp_server",
+        "PaymentHttpClient", "AsyncPaymentHttpClient", "PaymentProvider", "build_pricing_terms",
     ]
     for name in _qel.__all__:
         assert hasattr(_qel, name)

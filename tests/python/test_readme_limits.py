@@ -71,11 +71,13 @@ def probe_not_built():
 
 
 def probe_payment_core():
-    # The core and the flows are in the library's sources; no C export and no Python class reaches them yet.
+    # The core and the flows are in the library's sources; no C export reaches them, and the Python classes
+    # that do are these.
     assert (ROOT / "src" / "payments" / "engine" / "engine.hpp").exists()
     assert (ROOT / "src" / "payments" / "flow" / "pay_service.hpp").exists()
     assert [e for e in EXPORTS if e.startswith(("qel_x402", "qel_pay", "qel_spend", "qel_billing"))] == []
-    assert [n for n in dir(Z) if any(w in n.lower() for w in ("payment", "billing", "spend", "x402"))] == []
+    assert [n for n in dir(Z) if any(w in n.lower() for w in ("payment", "billing", "spend", "x402", "pricing"))] == [
+        "AsyncPaymentHttpClient", "PaymentHttpClient", "PaymentProvider", "build_pricing_terms"]
 
 
 def probe_zeredb():

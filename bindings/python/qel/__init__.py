@@ -214,6 +214,10 @@ from ._qel import (
     normalize_gpu_vendor,
     lower_mcp_tool,
     classify_mcp_server,
+    PaymentHttpClient,
+    AsyncPaymentHttpClient,
+    PaymentProvider,
+    build_pricing_terms,
 )
 
 # The version of the native library, as qel_version() of libqel.so reports it.
@@ -414,4 +418,8 @@ __all__ = [
     "normalize_gpu_vendor",
     "lower_mcp_tool",
     "classify_mcp_server",
+    "PaymentHttpClient",
+    "AsyncPaymentHttpClient",
+    "PaymentProvider",
+    "build_pricing_terms",
 ]

@@ -4511,3 +4511,139 @@ def classify_mcp_server(program: str, args: Sequence[str], envs: Sequence[tuple[
     `credential_override` is "detect", "credentialed" or
     "no-credentials".
     """
+
+# ---- payments: the paid HTTP client, the payment provider and pricing terms -------------------------
+
+__all__ += [
+    "PaymentHttpClient",
+    "AsyncPaymentHttpClient",
+    "PaymentProvider",
+    "build_pricing_terms",
+]
+
+@final
+class PaymentHttpClient(_pybind11_object):
+    """GET a URL, paying if the server demands it (HTTP 402 with an x402 offer); `fetch_paid`
+    returns the status JSON and the raw body bytes.
+
+    Constructed with the same payment keywords as `CapabilityGateway`, except that
+    `payment_policy_path` is required: the spend-policy file is the whole gate for what this
+    client pays. `identity` is an optional payer `Identity`; omitting it gives an ephemeral one.
+    `destination_policy` is `public_only` (the default; correct whenever a fetch URL can be
+    influenced by a model), `public_or_loopback` (a local x402 server) or `allow_private` (a
+    self-hosted server on an internal network).
+    """
+
+    def __init__(
+        self,
+        payment_policy_path: str,
+        payment_profile: str | None = None,
+        payment_unsafe_mock_auto_allow: bool = False,
+        payment_signer_address: str | None = None,
+        payment_signer: Callable[[str], str] | None = None,
+        identity: Identity | None = None,
+        destination_policy: str | None = None,
+    ) -> None: ...
+    def fetch_paid(self, url: str) -> tuple[str, bytes]:
+        """GET `url`, paying if the server answers `402`. Returns `(status_json, body)`: `status_json` is
+        a JSON object whose member `status` is one of "fetched", "paid",
+        "requires_payment_approval", "denied", "provider_refused" and "transport_error", with
+        further members; `body` is the raw response bytes (empty for the outcomes without a body).
+        Never raises for a payment outcome; releases the interpreter lock while in flight.
+        """
+
+@final
+class AsyncPaymentHttpClient(_pybind11_object):
+    """The awaitable dual of :class:`PaymentHttpClient`: `fetch_paid` is a coroutine resolving to
+    the same `(status_json, body)` tuple.
+    """
+
+    def __init__(
+        self,
+        payment_policy_path: str,
+        payment_profile: str | None = None,
+        payment_unsafe_mock_auto_allow: bool = False,
+        payment_signer_address: str | None = None,
+        payment_signer: Callable[[str], str] | None = None,
+        identity: Identity | None = None,
+        destination_policy: str | None = None,
+    ) -> None: ...
+    def fetch_paid(self, url: str) -> Future[tuple[str, bytes]]:
+        """Awaitable :meth:`PaymentHttpClient.fetch_paid`."""
+
+@final
+class PaymentProvider(_pybind11_object):
+    """The supply side of payments on a mesh node: one payment engine behind a settlement backend,
+    serving `qel.payments.quote.v1` and `qel.payments.pay.v1` for as long as the object lives,
+    gating the priced tools it publishes and writing its billing log.
+
+    Pass `facilitator_url` (https, or plain http to a loopback host) to settle for real, with an
+    optional bearer `facilitator_auth_token`; or `unsafe_dev_mock_facilitator=True` to settle
+    against the in-process mock, which moves no value (a warning line goes to standard error on
+    every such construction). `state_path` is the engine's state file; `billing_log_path` the
+    optional billing log. With `require_invocation_binding` (the default) a paid invocation must
+    carry its invocation binding.
+    """
+
+    def __init__(
+        self,
+        mesh: QelZere,
+        state_path: str,
+        billing_log_path: str | None = None,
+        facilitator_url: str | None = None,
+        facilitator_auth_token: str | None = None,
+        unsafe_dev_mock_facilitator: bool = False,
+        require_invocation_binding: bool = True,
+    ) -> None: ...
+    @property
+    def provider_entity_id(self) -> bytes:
+        """The node's 32-byte mesh entity id, which issues this provider's quotes: pass it to
+        `build_pricing_terms` as `provider_entity_id`.
+        """
+    @property
+    def registry_version(self) -> str:
+        """The asset registry revision the engine quotes under: "qel-production-1" behind a
+        facilitator, "qel-default-1" behind the mock. Author terms with `build_pricing_terms` using
+        `production_registry=True` exactly when this reads "qel-production-1".
+        """
+    def pricing_terms(self, capability: str, requirements_json: str) -> str:
+        """The canonical `qel.pricing.terms@1` JSON that prices `capability`, authored with this
+        provider's entity id and registry revision, after checking that the settlement backend
+        settles every entry's (scheme, network). `requirements_json` is the JSON array of x402
+        `PaymentRequirements` that `build_pricing_terms` takes. Behind a facilitator this asks its
+        `/supported`: call it when publishing, not per request. Raises `ValueError`.
+        """
+    def read_billing(self) -> list[str]:
+        """The billing events of this provider's billing log, oldest first, each as the JSON text of
+        one `qel.billing.event@1` record (the first event of each `billing_event_id` kept). An
+        absent log gives `[]`. Raises `ValueError` without a configured `billing_log_path` and
+        `RuntimeError` when the log cannot be read or holds an invalid record.
+        """
+
+def build_pricing_terms(
+    provider_entity_id: bytes | bytearray | Sequence[int],
+    capability: str,
+    requirements_json: str,
+    production_registry: bool = False,
+) -> str:
+    """Author the canonical `qel.pricing.terms@1` JSON string that prices a capability, to hand to
+    the priced publish path or to announce at discovery.
+
+    `provider_entity_id` is the node's 32-byte mesh entity id (`zere.entity_id`), the identity
+    that will issue quotes for these terms; only the public id crosses, never keys.
+    `requirements_json` is a JSON array of x402 `PaymentRequirements` objects (`scheme`,
+    `network`, `amount`, `asset`, `payTo`, `maxTimeoutSeconds`, optional `extra`, in the x402
+    camel-case wire names), one entry per acceptable (scheme, network, asset). Returns the
+    canonical, byte-preserved terms string; raises `ValueError` on a bad entity id, malformed
+    JSON or an empty list.
+
+    `production_registry` must match the provider that will quote these terms: a
+    `PaymentProvider` built with a real `facilitator_url` quotes under the production registry
+    revision, which drops the mock asset and the test networks, so its announced terms must be
+    authored with `True`. Announcing one revision while quoting under another leaves discovery
+    metadata naming a registry the backend does not use, and a payer that picks an entry from it
+    is refused with nothing to fall back to. Prefer `PaymentProvider.pricing_terms` whenever a
+    provider exists: it takes both values from the engine. This function serves authoring
+    without a provider (a discovery tool, a test fixture); its default `False` is wrong for
+    anyone with a real facilitator who does not pass the flag.
+    """

@@ -39,20 +39,21 @@ void register_cortex_memories(Registrar& r);  // cortex/cortex_models.cpp: Memor
 void register_qeldb(Registrar& r);            // cortex/cortex_models.cpp: QelDb
 void register_org(Registrar& r);              // org/org.cpp: OrgCredentials, OrgClient, OrgServeHandle, ...
 void register_subnet_functions(Registrar& r);  // org/subnet.cpp: the four subnet functions
-void register_compute(Registrar& r);          // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
-void register_compute_groups(Registrar& r);   // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
-void register_zeredb(Registrar& r);  // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
-void register_deck_operators(Registrar& r);  // deck/operators.cpp: OperatorIdentity ... DeckSdkError
-void register_deck_client(Registrar& r);     // deck/client.cpp: DeckClient, AdminCommands
-void register_zereos(Registrar& r);  // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
+void register_compute(Registrar& r);           // compute/compute.cpp: DaemonRuntime ... AsyncMigrationHandle, errors
+void register_compute_groups(Registrar& r);    // compute/groups.cpp: ReplicaGroup, ForkGroup, StandbyGroup, GroupError
+void register_zeredb(Registrar& r);            // zeredb/query.cpp: ZereQuery ... QueryBuilder, ZereDbError
+void register_deck_operators(Registrar& r);    // deck/operators.cpp: OperatorIdentity ... DeckSdkError
+void register_deck_client(Registrar& r);       // deck/client.cpp: DeckClient, AdminCommands
+void register_zereos(Registrar& r);            // zereos/zereos.cpp: the ZereOS daemon SDK classes, ZereOsSdkError
 void register_transfer_frames(Registrar& r);   // dataforts/transfer.cpp: TransferControl, TransferHeader, ...
 void register_transfer_functions(Registrar& r);  // dataforts/transfer.cpp: serve_blob_transfer ... fetch_dir
 void register_blob_values(Registrar& r);         // dataforts/blob_values.cpp: BlobRef ... Encoding
 void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: ZereBlobAdapter, its async twin
 void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
-void register_aggregator(Registrar& r);        // aggregator/clients.cpp: the registry and fold-query clients
-void register_local_tools(Registrar& r);       // tools/local_tools.cpp: LocalPublicationHandle
+void register_aggregator(Registrar& r);          // aggregator/clients.cpp: the registry and fold-query clients
+void register_local_tools(Registrar& r);         // tools/local_tools.cpp: LocalPublicationHandle
 void register_gateway(Registrar& r);  // gateway/: CapabilityGateway, AsyncCapabilityGateway, the MCP helpers
+void register_payments(Registrar& r);  // payments/: PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, ...
 
 namespace {
 
@@ -113,11 +114,11 @@ const Step kRegistration[] = {
     register_org,  // OrgCredentials, OrgClient, OrgServeHandle, serve_org, the install functions, Org* errors
     register_subnets,
     register_cortex,
-    register_zere_rpc,  // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
+    register_zere_rpc,     // ZereRpc, AsyncZereRpc, the stream and metrics classes, Cancellable, Rpc* errors
     register_local_tools,  // LocalPublicationHandle
-    register_blob,       // the blob classes, BlobError, the registry, publish and resolve functions
-    register_transport,  // the transfer frames, TransferError, the stream id and transfer functions
-    register_compute,         // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
+    register_blob,         // the blob classes, BlobError, the registry, publish and resolve functions
+    register_transport,    // the transfer frames, TransferError, the stream id and transfer functions
+    register_compute,      // DaemonRuntime, DaemonHandle, CausalEvent, migration handles; DaemonError, MigrationError
     register_compute_groups,  // ReplicaGroup, ForkGroup, StandbyGroup; GroupError
     register_zeredb,          // ZereQuery ... QueryBuilder; ZereDbError
     register_zereos,          // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError
@@ -125,6 +126,7 @@ const Step kRegistration[] = {
     register_deck_operators,  // OperatorIdentity, OperatorRegistry, AdminVerifier; DeckSdkError
     register_deck_client,     // DeckClient, AdminCommands
     register_gateway,  // CapabilityGateway, AsyncCapabilityGateway, normalize_gpu_vendor, lower_mcp_tool, ...
+    register_payments,        // PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, build_pricing_terms
 };
 
 }  // namespace

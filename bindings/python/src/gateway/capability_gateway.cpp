@@ -21,12 +21,12 @@
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "gateway/gateway_core.hpp"
-#include "gateway/payer_signers.hpp"
 #include "identity/identity.hpp"
 #include "mcp/gateway/gateway.hpp"
 #include "mesh/zere_frame.hpp"
 #include "payments/flow/channel.hpp"
 #include "payments/registry/asset_registry.hpp"
+#include "payments/signers.hpp"
 #include "sdk/delegation/chain.hpp"
 #include "zere/node/node.hpp"
 
@@ -36,7 +36,7 @@ namespace {
 
 namespace gw = gateway;
 namespace fs = std::filesystem;
-namespace pf = payments::flow;
+namespace pf = qel::payments::flow;
 using NodePtr = std::shared_ptr<zere::node::ZereNode>;
 
 constexpr const char* kOwnerName = "this capability gateway";
@@ -48,7 +48,7 @@ struct GatewayState {
     std::string profile_name = "production";
     std::optional<fs::path> pin_store_path;
     std::optional<fs::path> policy_path;
-    payments::PaymentProfile profile = payments::PaymentProfile::Production;
+    qel::payments::PaymentProfile profile = qel::payments::PaymentProfile::Production;
     std::shared_ptr<mcp::ZereGateway> gateway;
     std::shared_ptr<const gw::ConsentSets> consent;
     std::shared_ptr<RuntimeGuard> runtime;
@@ -128,14 +128,9 @@ State construct(const char* cls, const pyb::args& a, const pyb::kwargs& k) {
     const bool mock = given(a, k, 6, kParams[6])
                           ? convert_arg("payment_unsafe_mock_auto_allow", [&] { return to_bool(args[6]); })
                           : false;
-    std::array<gw::SignerKeywords, 3> signers;
-    const char* const signer_names[3] = {"payment_signer", "payment_signer_svm", "payment_signer_xrpl"};
-    for (size_t i = 0; i < 3; ++i) {
-        const char* addr_name = kParams[7 + 2 * i];
-        signers[i].address = opt_arg<std::string>(addr_name, args[7 + 2 * i], [](pyb::handle h) { return to_str(h); });
-        if (!is_none(args[8 + 2 * i])) signers[i].callable = args[8 + 2 * i];
-        signers[i].keyword = signer_names[i];
-    }
+    // The signer keywords: addresses are read here, the pairs checked after the delegation.
+    for (size_t i = 7; i < 13; i += 2)
+        (void)opt_arg<std::string>(kParams[i], args[i], [](pyb::handle h) { return to_str(h); });
 
     // 2. The delegation pair: only its form is checked here.
     if (leaf.has_value() != chain_bytes.has_value())
@@ -149,8 +144,14 @@ State construct(const char* cls, const pyb::args& a, const pyb::kwargs& k) {
             value_error("delegation_chain's leaf does not match delegation_leaf's entity id");
     }
 
-    // 3. The signer keywords and the payment configuration.
-    const bool any_signer = gw::check_signer_keywords(signers);
+    // 3. The signer keywords (every callable check, then every pair check) and the payment configuration.
+    namespace pp = py::payments;
+    for (size_t i = 8; i < 13; i += 2) pp::require_callable(args[i]);
+    std::vector<pp::NamedSigner> signers;
+    const pp::SignerFamily families[3] = {pp::SignerFamily::Evm, pp::SignerFamily::Svm, pp::SignerFamily::Xrpl};
+    for (size_t f = 0; f < 3; ++f)
+        if (auto named = pp::pair_signer(families[f], args[7 + 2 * f], args[8 + 2 * f])) signers.push_back(*named);
+    const bool any_signer = !signers.empty();
     const bool payment_config = st.policy_path.has_value();
     if (!payment_config && (profile_name || mock || any_signer))
         value_error(
@@ -171,18 +172,21 @@ State construct(const char* cls, const pyb::args& a, const pyb::kwargs& k) {
 
     // 8. The payer flow.
     if (payment_config) {
-        auto profile = payments::PaymentProfileParse::parse(st.profile_name);
-        if (!profile) value_error(payments::unknown_profile_message(st.profile_name));
+        auto profile = qel::payments::PaymentProfileParse::parse(st.profile_name);
+        if (!profile) value_error(qel::payments::unknown_profile_message(st.profile_name));
         st.profile = *profile;
         auto identity = std::make_shared<const zere::EntityKeypair>(node->identity());
+        pf::SignerMap signer_map;
+        for (const auto& named : signers) pp::add_signer(signer_map, named);
         auto clock = rt::system_node_clock();
-        pf::PayerFlowConfig config{std::make_shared<const payments::SpendPolicy>(
-                                       node->runtime(), payments::SpendPolicyConfig{*st.policy_path, st.profile, mock}),
-                                   payments::registry::AssetRegistry::builtin_default(identity->entity_id()),
-                                   identity,
-                                   std::make_shared<pf::ZerePaymentChannel>(node, identity, clock),
-                                   clock,
-                                   gw::payer_signer_map(signers, node->runtime())};
+        pf::PayerFlowConfig config{
+            std::make_shared<const qel::payments::SpendPolicy>(
+                node->runtime(), qel::payments::SpendPolicyConfig{*st.policy_path, st.profile, mock}),
+            qel::payments::registry::AssetRegistry::builtin_default(identity->entity_id()),
+            identity,
+            std::make_shared<pf::ZerePaymentChannel>(node, identity, clock),
+            clock,
+            std::move(signer_map)};
         st.payer = std::make_shared<const pf::PayerFlowEngine>(std::move(config));
     }
 

@@ -92,8 +92,8 @@ std::string requires_approval_text(const std::string& cap) {
     return json_write_compact(j);
 }
 
-payments::SpendPolicy policy_of(const SpendHandles& h) {
-    return payments::SpendPolicy(h.runtime, payments::SpendPolicyConfig{*h.policy_path, h.profile, false});
+qel::payments::SpendPolicy policy_of(const SpendHandles& h) {
+    return qel::payments::SpendPolicy(h.runtime, qel::payments::SpendPolicyConfig{*h.policy_path, h.profile, false});
 }
 
 std::string no_policy_text() {
@@ -199,8 +199,8 @@ rt::Task<std::string> invoke_body(GatewayHandles h, CapabilityId id, json argume
                                    fmt::format("capability `{}` is paid but this caller has no payment flow "
                                                "configured (fail-closed: paid capabilities never serve unpaid)",
                                                cap));
-        namespace po = payments::flow::outcome;
-        const payments::flow::PaymentTarget target{id.provider, id.capability};
+        namespace po = qel::payments::flow::outcome;
+        const qel::payments::flow::PaymentTarget target{id.provider, id.capability};
         auto paid = co_await h.payer->pay(target, *d->pricing_terms);
         if (auto* held = std::get_if<po::RequiresApproval>(&paid.value)) {
             json j = json::object();
@@ -246,7 +246,7 @@ rt::Task<std::string> invoke_body(GatewayHandles h, CapabilityId id, json argume
 
 rt::Task<std::string> approve_core(SpendHandles h, std::string quote_id) {
     if (!h.policy_path) co_return no_policy_text();
-    const payments::SpendPolicy policy = policy_of(h);
+    const qel::payments::SpendPolicy policy = policy_of(h);
     auto changed = co_await policy.approve(quote_id);
     if (!changed) co_return failure_text("error", changed.error().to_string());
     co_return changed_text(*changed, quote_id);
@@ -254,7 +254,7 @@ rt::Task<std::string> approve_core(SpendHandles h, std::string quote_id) {
 
 rt::Task<std::string> reject_core(SpendHandles h, std::string quote_id) {
     if (!h.policy_path) co_return no_policy_text();
-    const payments::SpendPolicy policy = policy_of(h);
+    const qel::payments::SpendPolicy policy = policy_of(h);
     auto changed = co_await policy.reject(quote_id);
     if (!changed) co_return failure_text("error", changed.error().to_string());
     co_return changed_text(*changed, quote_id);
@@ -262,7 +262,7 @@ rt::Task<std::string> reject_core(SpendHandles h, std::string quote_id) {
 
 rt::Task<std::string> pending_core(SpendHandles h) {
     if (!h.policy_path) co_return no_policy_text();
-    const payments::SpendPolicy policy = policy_of(h);
+    const qel::payments::SpendPolicy policy = policy_of(h);
     auto ids = co_await policy.pending();
     if (!ids) co_return failure_text("error", ids.error().to_string());
     json j = json::object();
@@ -273,7 +273,7 @@ rt::Task<std::string> pending_core(SpendHandles h) {
 
 rt::Task<std::string> spend_core(SpendHandles h, std::string network, std::string asset) {
     if (!h.policy_path) co_return no_policy_text();
-    const payments::SpendPolicy policy = policy_of(h);
+    const qel::payments::SpendPolicy policy = policy_of(h);
     const uint64_t now = wall_now_ns();
     auto spent = co_await policy.spent_today(network, asset, now);
     if (!spent) co_return failure_text("error", spent.error().to_string());

@@ -42,13 +42,13 @@ struct GatewayHandles {
     std::optional<std::filesystem::path> pin_store_path;
     std::shared_ptr<mcp::ZereGateway> gateway;
     std::shared_ptr<const ConsentSets> consent;
-    std::shared_ptr<const payments::flow::PaymentFlow> payer;  // invoke only
+    std::shared_ptr<const qel::payments::flow::PaymentFlow> payer;  // invoke only
 };
 
 // What the four approval operations copy.
 struct SpendHandles {
     std::optional<std::filesystem::path> policy_path;
-    payments::PaymentProfile profile = payments::PaymentProfile::Production;
+    qel::payments::PaymentProfile profile = qel::payments::PaymentProfile::Production;
     rt::RuntimeHandle runtime;
 };
 

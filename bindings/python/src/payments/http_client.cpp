@@ -1,0 +1,254 @@
+// PaymentHttpClient and AsyncPaymentHttpClient: GET a URL and pay when the server answers 402 with
+// an x402 offer, under the caller's spend-policy file. Each object owns a runtime of two workers, its
+// payer keypair (the given Identity's, or an ephemeral one), the default asset registry, an HTTP
+// client bound to its destination policy and, optionally, an EVM wallet callable.
+//
+// Every fetch ends in one of six outcomes, returned as (status_json, body); none raises. The
+// awaitable fetch runs on the client's own runtime; its waiting step, on the module's awaitable
+// runtime, holds a share of that runtime, so freeing the client while a fetch is pending does not
+// cancel it.
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/base64.hpp"
+#include "boundary/bridge.hpp"
+#include "boundary/common.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/runtimes.hpp"
+#include "identity/identity.hpp"
+#include "mesh/zere_frame.hpp"
+#include "payments/flow/http402.hpp"
+#include "payments/http/client.hpp"
+#include "payments/http/destination_policy.hpp"
+#include "payments/payments.hpp"
+#include "payments/registry/asset_registry.hpp"
+#include "payments/signers.hpp"
+#include "payments/spend/check.hpp"
+#include "runtime/node_clock.hpp"
+
+namespace qel::py::payments {
+
+namespace flow = qel::payments::flow;
+namespace fetch = qel::payments::flow::fetch;
+namespace phttp = qel::payments::http;
+namespace registry = qel::payments::registry;
+using qel::payments::PaymentProfile;
+using qel::payments::PaymentProfileParse;
+using qel::payments::SpendPolicy;
+using qel::payments::SpendPolicyConfig;
+
+namespace {
+
+using ClientState = std::shared_ptr<const flow::PaymentHttpClient>;
+using FetchPair = std::pair<std::string, std::string>;
+
+constexpr const char* kUnknownDestination =
+    "unknown destination policy `{}` \u2014 one of `public_only` (the default; correct whenever a fetch URL can be "
+    "influenced by a model), `public_or_loopback` (a local x402 server), or `allow_private` (a self-hosted server "
+    "on an internal network)";
+
+// The two classes differ only in how fetch_paid waits; one object type each.
+using BlockingClient = RuntimeHolder<const flow::PaymentHttpClient, 0>;
+using AsyncClient = RuntimeHolder<const flow::PaymentHttpClient, 1>;
+
+// ---- the outcome -------------------------------------------------------------------------------
+
+// The status object, members in name order, and the body moved out of the outcome.
+FetchPair render_outcome(flow::FetchOutcome outcome) {
+    nlohmann::json j = nlohmann::json::object();
+    std::string body;
+    j["status"] = std::string(outcome.status());
+    std::visit(
+        [&](auto& o) {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, fetch::Fetched>) {
+            j["http_status"] = o.http_status;
+            body = std::move(o.body);
+        } else if constexpr (std::is_same_v<T, fetch::Paid>) {
+            j["http_status"] = o.http_status;
+            j["settlement"] = o.settlement ? nlohmann::json(base64_encode(*o.settlement)) : nlohmann::json(nullptr);
+            body = std::move(o.body);
+        } else if constexpr (std::is_same_v<T, fetch::RequiresPaymentApproval>) {
+            j["approve_hint"] = o.approve_hint;
+            j["policy_reason"] = o.policy_reason;
+            j["quote_id"] = o.quote_id;
+        } else if constexpr (std::is_same_v<T, fetch::Denied>) {
+            j["policy_reason"] = o.policy_reason;
+        } else if constexpr (std::is_same_v<T, fetch::ProviderRefused>) {
+            j["error"] = o.error;
+            j["http_status"] = o.http_status;
+        } else {
+            j["error"] = o.error;
+            j["retryable"] = o.retryable;
+        }
+        },
+        outcome.value);
+    return {j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(body)};
+}
+
+rt::Task<FetchPair> fetch_and_render(ClientState state, std::string url) {
+    flow::FetchOutcome outcome = co_await flow::fetch_paid(*state, std::move(url));
+    state.reset();
+    co_return render_outcome(std::move(outcome));
+}
+
+// Aborts the fetch when the waiting step goes before it ended (the future was cancelled).
+struct AbortUnlessFinished {
+    rt::JoinHandle<FetchPair> job;
+    ~AbortUnlessFinished() {
+        if (!job.is_finished()) job.abort();
+    }
+};
+
+// The waiting step of the awaitable fetch: the fetch itself runs on the client's runtime, kept alive by
+// the guard share this step holds.
+rt::Task<Result<FetchPair, std::string>> await_fetch(std::shared_ptr<RuntimeGuard> guard, ClientState state,
+                                                     std::string url) {
+    AbortUnlessFinished running{rt::spawn(guard->handle(), fetch_and_render(std::move(state), std::move(url)))};
+    auto r = co_await running.job.join();
+    if (!r) co_return std::unexpected("http fetch task failed: " + r.error().to_string());
+    co_return std::move(*r);
+}
+
+pyb::tuple fetch_tuple(FetchPair& pair) {
+    PyObject* s = PyUnicode_DecodeUTF8(pair.first.data(), static_cast<Py_ssize_t>(pair.first.size()), "replace");
+    if (!s) throw pyb::error_already_set();
+    pyb::object status = pyb::reinterpret_steal<pyb::object>(s);
+    return pyb::make_tuple(status, pyb::bytes(pair.second));
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+const ArgSpec kBlockingNewSpec{"PaymentHttpClient()",
+                               {"payment_policy_path", "payment_profile", "payment_unsafe_mock_auto_allow",
+                                "payment_signer_address", "payment_signer", "identity", "destination_policy"},
+                               1};
+const ArgSpec kAsyncNewSpec{"AsyncPaymentHttpClient()", kBlockingNewSpec.names, 1};
+const ArgSpec kBlockingFetchSpec{"PaymentHttpClient.fetch_paid()", {"url"}, 1};
+const ArgSpec kAsyncFetchSpec{"AsyncPaymentHttpClient.fetch_paid()", {"url"}, 1};
+
+template <class Obj>
+std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    const std::string policy_path = convert_arg("payment_policy_path", [&] { return to_str(args[0]); });
+    const auto profile_name = opt_arg<std::string>("payment_profile", args[1], to_str);
+    const bool mock_auto_allow = given(a, k, 2, "payment_unsafe_mock_auto_allow") &&
+                                 convert_arg("payment_unsafe_mock_auto_allow", [&] { return to_bool(args[2]); });
+    const pyb::object& signer_address = args[3];
+    const pyb::object& signer = args[4];
+    if (!is_none(signer_address)) convert_arg("payment_signer_address", [&] { return to_str(signer_address); });
+    std::shared_ptr<const zere::EntityKeypair> payer;
+    if (!is_none(args[5]))
+        payer = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(args[5]); }).id.shared_keypair();
+    const auto destination_name = opt_arg<std::string>("destination_policy", args[6], to_str);
+
+    auto destination = phttp::parse_destination_policy(destination_name);
+    if (!destination) throw pyb::value_error(fmt::format(fmt::runtime(kUnknownDestination), *destination_name));
+    require_callable(signer);
+    const std::optional<NamedSigner> evm = pair_signer(SignerFamily::Evm, signer_address, signer);
+
+    std::shared_ptr<RuntimeGuard> guard;
+    try {
+        guard = RuntimeGuard::create({.worker_threads = 2, .thread_name = "qel-pay-http"});
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("http client runtime: ") + e.what());
+    }
+    const std::string name = profile_name.value_or("production");
+    auto profile = PaymentProfileParse::parse(name);
+    if (!profile) throw pyb::value_error(qel::payments::unknown_profile_message(name));
+    if (!payer) payer = std::make_shared<const zere::EntityKeypair>(zere::EntityKeypair::generate());
+
+    auto state = std::make_shared<flow::PaymentHttpClient>();
+    state->policy =
+        std::make_shared<SpendPolicy>(guard->handle(), SpendPolicyConfig{policy_path, *profile, mock_auto_allow});
+    state->registry = registry::AssetRegistry::builtin_default(payer->entity_id());
+    state->identity = payer;
+    state->clock = rt::system_node_clock();
+    phttp::HttpClientSettings settings;
+    settings.policy = *destination;
+    settings.runtime = guard->handle();
+    auto http = phttp::HttpClient::build(std::move(settings));
+    if (!http) throw std::runtime_error("http client: " + http.error());
+    state->http = std::move(*http);
+    if (evm) add_signer(state->signers, *evm);
+    return std::make_unique<Obj>(std::move(state), std::move(guard));
+}
+
+std::string url_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(spec, a, k);
+    return convert_arg("url", [&] { return to_str(args[0]); });
+}
+
+constexpr const char* kClassDoc =
+    "PaymentHttpClient(payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
+    "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None)\n--\n\n"
+    "GET a URL, paying if the server demands it (HTTP 402 with an x402 offer); `fetch_paid`\n"
+    "returns the status JSON and the raw body bytes.\n\n"
+    "Constructed with the same payment keywords as `CapabilityGateway`, except that\n"
+    "`payment_policy_path` is required: the spend-policy file is the whole gate for what this\n"
+    "client pays. `identity` is an optional payer `Identity`; omitting it gives an ephemeral one.\n"
+    "`destination_policy` is `public_only` (the default; correct whenever a fetch URL can be\n"
+    "influenced by a model), `public_or_loopback` (a local x402 server) or `allow_private` (a\n"
+    "self-hosted server on an internal network).";
+constexpr const char* kAsyncClassDoc =
+    "AsyncPaymentHttpClient(payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
+    "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None)\n--\n\n"
+    "The awaitable dual of :class:`PaymentHttpClient`: `fetch_paid` is a coroutine resolving to\n"
+    "the same `(status_json, body)` tuple.";
+constexpr const char* kFetchDoc =
+    "fetch_paid(self, /, url)\n--\n\n"
+    "GET `url`, paying if the server answers `402`. Returns `(status_json, body)`: `status_json` is\n"
+    "a JSON object whose member `status` is one of \"fetched\", \"paid\",\n"
+    "\"requires_payment_approval\", \"denied\", \"provider_refused\" and \"transport_error\", with\n"
+    "further members; `body` is the raw response bytes (empty for the outcomes without a body).\n"
+    "Never raises for a payment outcome; releases the interpreter lock while in flight.";
+constexpr const char* kAsyncFetchDoc =
+    "fetch_paid(self, /, url)\n--\n\nAwaitable :meth:`PaymentHttpClient.fetch_paid`.";
+
+}  // namespace
+
+void register_payment_http_clients(Registrar& r) {
+    pyb::module_& m = r.module();
+    pyb::class_<BlockingClient> blocking(m, "PaymentHttpClient", kClassDoc, pyb::is_final());
+    blocking.def(
+        pyb::init([](pyb::args a, pyb::kwargs k) { return make_client<BlockingClient>(kBlockingNewSpec, a, k); }));
+    blocking.def("__repr__", [](BlockingClient&) { return std::string("PaymentHttpClient()"); });
+    blocking.def(
+        "fetch_paid",
+        [](BlockingClient& self, pyb::args a, pyb::kwargs k) {
+        std::string url = url_arg(kBlockingFetchSpec, a, k);
+        FetchPair pair =
+            blocking_wait(self.runtime, fetch_and_render(self.state, std::move(url)), "this PaymentHttpClient");
+        return fetch_tuple(pair);
+        },
+        kFetchDoc);
+    r.add_class("PaymentHttpClient", blocking);
+
+    pyb::class_<AsyncClient> awaitable(m, "AsyncPaymentHttpClient", kAsyncClassDoc, pyb::is_final());
+    awaitable.def(pyb::init([](pyb::args a, pyb::kwargs k) { return make_client<AsyncClient>(kAsyncNewSpec, a, k); }));
+    awaitable.def("__repr__", [](AsyncClient&) { return std::string("AsyncPaymentHttpClient()"); });
+    awaitable.def(
+        "fetch_paid",
+        [](AsyncClient& self, pyb::args a, pyb::kwargs k) {
+        std::string url = url_arg(kAsyncFetchSpec, a, k);
+        self.owner.check("this AsyncPaymentHttpClient");
+        return make_awaitable(await_fetch(self.runtime, self.state, std::move(url)),
+                              [](Result<FetchPair, std::string>& r) -> pyb::object {
+                                  if (!r) {
+                                      PyErr_SetString(PyExc_RuntimeError, r.error().c_str());
+                                      throw pyb::error_already_set();
+                                  }
+                                  return fetch_tuple(*r);
+                              });
+        },
+        kAsyncFetchDoc);
+    r.add_class("AsyncPaymentHttpClient", awaitable);
+}
+
+}  // namespace qel::py::payments

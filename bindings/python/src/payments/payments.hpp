@@ -1,0 +1,74 @@
+#pragma once
+// What the payment classes of the module share: the provider's state (which its tool publishing uses
+// too) and the registration step.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boundary/common.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/runtimes.hpp"
+#include "payments/engine/engine.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/rpc/serve_loop/core.hpp"
+
+namespace qel::zere::node {
+class ZereNode;
+}
+
+namespace qel::py::payments {
+
+// Fixed once built. The two service handles keep the quote and pay services served; dropping them
+// unregisters both.
+struct ProviderState {
+    zere::EntityId provider_entity_id{};
+    std::string registry_version;
+    std::vector<zere::rpc::serve::ServeHandle> services;
+    std::shared_ptr<qel::payments::engine::PaymentEngine> engine;
+    std::shared_ptr<zere::node::ZereNode> node;
+    std::optional<std::filesystem::path> billing_log_path;
+    bool require_invocation_binding = true;
+
+    ~ProviderState() { services.clear(); }  // unserved before the engine and node go
+};
+
+// A Python object's state and the runtime its blocking methods wait on. Freeing it drops the state,
+// then its share of the runtime (with the interpreter lock released when that share is the last); in a
+// forked child neither is stopped or waited for, since the runtime's threads are the parent's.
+template <class State, int Tag = 0>
+struct RuntimeHolder {
+    std::shared_ptr<State> state;
+    std::shared_ptr<RuntimeGuard> runtime;
+    OwnerProcess owner;
+    RuntimeHolder(std::shared_ptr<State> s, std::shared_ptr<RuntimeGuard> r)
+        : state(std::move(s)), runtime(std::move(r)) {}
+    RuntimeHolder(const RuntimeHolder&) = delete;
+    RuntimeHolder& operator=(const RuntimeHolder&) = delete;
+    ~RuntimeHolder() {
+        if (!owner.is_current()) {
+            abandon(state);
+            abandon(runtime);
+            return;
+        }
+        state.reset();
+        if (runtime && PyGILState_Check()) release_guard(runtime);
+    }
+};
+
+// The provider: its state and the mesh's runtime.
+using ProviderObject = RuntimeHolder<ProviderState>;
+
+// The constructor's work (arguments as the class takes them).
+std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwargs& k);
+// provider_entity_id, registry_version, pricing_terms, read_billing.
+void add_provider_methods(pyb::class_<ProviderObject>& cls);
+
+}  // namespace qel::py::payments
+
+namespace qel::py {
+// PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, build_pricing_terms.
+void register_payments(Registrar& r);
+}  // namespace qel::py

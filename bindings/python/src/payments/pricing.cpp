@@ -1,0 +1,77 @@
+// Authoring pricing terms (see pricing.hpp).
+
+#include "payments/pricing.hpp"
+
+#include "base/json_record_text.hpp"
+#include "payments/flow/documents.hpp"
+#include "payments/flow/http402.hpp"
+#include "payments/registry/asset_registry.hpp"
+
+namespace qel::py::payments {
+
+namespace x402 = qel::payments::x402;
+namespace registry = qel::payments::registry;
+namespace flow = qel::payments::flow;
+
+namespace {
+
+Result<std::vector<x402::PaymentRequirements>, TextError> read_entries(std::string_view text) {
+    json_record::TextReader rd(text, x402::kX402MaxDepth, json::Utf8Check::AtByte);
+    if (auto b = rd.begin_list(); !b) return std::unexpected(std::move(b.error()));
+    std::vector<x402::PaymentRequirements> out;
+    while (true) {
+        auto more = rd.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) break;
+        auto entry = x402::read_requirements(rd);
+        if (!entry) return std::unexpected(std::move(entry.error()));
+        out.push_back(std::move(*entry));
+    }
+    if (auto f = rd.finish(); !f) return std::unexpected(std::move(f.error()));
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<x402::ValidatedRequirements>, std::string> parse_requirements_json(std::string_view text) {
+    auto entries = read_entries(text);
+    if (!entries)
+        return std::unexpected("requirements_json must be a JSON array of x402 PaymentRequirements objects: " +
+                               entries.error().message);
+    if (entries->empty())
+        return std::unexpected(
+            std::string("at least one payment requirement is required \u2014 an empty accepts[] prices nothing"));
+    std::vector<x402::ValidatedRequirements> out;
+    out.reserve(entries->size());
+    for (const auto& e : *entries) {
+        auto normalized = flow::normalize_entry(e);
+        if (!normalized) return std::unexpected("author payment requirement: " + normalized.error());
+        out.push_back(std::move(*normalized));
+    }
+    return out;
+}
+
+Result<std::string, std::string> author_pricing_terms(const zere::EntityId& provider, std::string capability,
+                                                      std::string_view requirements_json, bool production_registry) {
+    auto accepts = parse_requirements_json(requirements_json);
+    if (!accepts) return std::unexpected(std::move(accepts.error()));
+    const registry::AssetRegistry reg = production_registry ? registry::AssetRegistry::builtin_production(provider)
+                                                            : registry::AssetRegistry::builtin_default(provider);
+    for (const auto& e : *accepts) {
+        if (auto row = reg.validate_requirements(e.requirements); !row)
+            return std::unexpected("payment requirement is not in the selected registry: " + row.error().to_string());
+    }
+    auto ref = reg.registry_ref();
+    if (!ref) return std::unexpected("registry reference: " + ref.error().to_string());
+    flow::PricingTerms terms;
+    terms.object = "qel.pricing.terms@1";
+    terms.provider = provider;
+    terms.capability = std::move(capability);
+    terms.accepts = std::move(*accepts);
+    terms.asset_registry = std::move(*ref);
+    auto text = terms.canonical_bytes();
+    if (!text) return std::unexpected("canonicalize terms: " + text.error().to_string());
+    return std::move(*text);
+}
+
+}  // namespace qel::py::payments

@@ -1,0 +1,28 @@
+#pragma once
+// Authoring pricing terms: the canonical "qel.pricing.terms@1" text that prices one capability,
+// from the provider's entity id, the capability and a JSON array of x402 PaymentRequirements.
+//
+// Each entry is read by the x402 reader, written again by the x402 writer and read back, so the terms
+// carry our own compact bytes of it (members in the writer's order, unknown members and white space
+// gone), never the caller's text. Every entry must be registered in the chosen registry: the default
+// one ("qel-default-1", with the valueless mock asset) or the production one ("qel-production-1").
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "payments/x402/documents.hpp"
+#include "zere/identity/entity_keypair.hpp"
+
+namespace qel::py::payments {
+
+// The normalised entries in input order, or the refusal text.
+Result<std::vector<qel::payments::x402::ValidatedRequirements>, std::string> parse_requirements_json(
+    std::string_view requirements_json);
+
+// The canonical terms text, or the refusal text.
+Result<std::string, std::string> author_pricing_terms(const zere::EntityId& provider, std::string capability,
+                                                      std::string_view requirements_json, bool production_registry);
+
+}  // namespace qel::py::payments

@@ -1,0 +1,248 @@
+// PaymentProvider: the supply side of payments on one mesh node. Construction stands up one payment
+// engine behind a settlement backend (a real x402 facilitator, or the in-process mock that moves no
+// value) and serves "qel.payments.quote.v1" and "qel.payments.pay.v1" on the node for as long as the
+// object lives. The same engine gates every priced tool the provider publishes and writes the billing
+// log that read_billing reads back.
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "boundary/common.hpp"
+#include "boundary/registry.hpp"
+#include "boundary/runtimes.hpp"
+#include "mesh/zere_frame.hpp"
+#include "payments/billing/event.hpp"
+#include "payments/engine/engine.hpp"
+#include "payments/facilitator/http_facilitator.hpp"
+#include "payments/facilitator/mock.hpp"
+#include "payments/flow/pay_service.hpp"
+#include "payments/payments.hpp"
+#include "payments/pricing.hpp"
+#include "payments/registry/asset_registry.hpp"
+#include "platform/fs.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::py::payments {
+
+namespace fs = std::filesystem;
+namespace engine = qel::payments::engine;
+namespace facilitator = qel::payments::facilitator;
+namespace flow = qel::payments::flow;
+namespace registry = qel::payments::registry;
+namespace billing = qel::payments::billing;
+
+namespace {
+
+constexpr const char* kMockWarning =
+    "WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing events are emitted, and "
+    "tools are served \u2014 but NO VALUE MOVES. Development and conformance only.\n";
+constexpr const char* kNoBackend =
+    "PaymentProvider: no settlement backend configured. Pass facilitator_url=\"https://...\" to settle for real, or "
+    "unsafe_dev_mock_facilitator=True to settle against the in-process mock, which moves no value. There is no "
+    "default: a provider that publishes priced tools without a real facilitator serves for free.";
+constexpr const char* kBothBackends =
+    "PaymentProvider: pass either facilitator_url or unsafe_dev_mock_facilitator=True, not both \u2014 the mock "
+    "settles nothing, so pairing it with a real facilitator URL is ambiguous about which one you meant";
+constexpr const char* kNoBillingLog =
+    "no billing log configured \u2014 construct PaymentProvider with billing_log_path";
+
+constexpr uint64_t kQuoteRetentionNs = 21'600'000'000'000ULL;
+constexpr uint64_t kInFlightStaleNs = 300'000'000'000ULL;
+
+const ArgSpec kNewSpec{"PaymentProvider()",
+                       {"mesh", "state_path", "billing_log_path", "facilitator_url", "facilitator_auth_token",
+                        "unsafe_dev_mock_facilitator", "require_invocation_binding"},
+                       2};
+const ArgSpec kPricingSpec{"PaymentProvider.pricing_terms()", {"capability", "requirements_json"}, 2};
+const ArgSpec kReadBillingSpec{"PaymentProvider.read_billing()", {}, 0};
+
+// The billing events of the log at `path`, rendered, oldest first, the first of each id kept. A last
+// line that has no line feed yet is an append still being written (or one a crash cut short): the
+// read stops before it instead of failing on half a record.
+Result<std::vector<std::string>, std::string> read_billing_texts(const fs::path& path) {
+    const std::string shown = path.string();
+    auto fail_io = [&](const std::string& detail) {
+        return std::unexpected("read billing log: " + billing::BillingLogError::io(shown, detail).to_string());
+    };
+    auto fd = platform::open_read_only(path);
+    if (!fd) {
+        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::vector<std::string>{};
+        return fail_io(fd.error().to_string());
+    }
+    auto bytes = platform::read_all(fd->get(), "read " + shown);
+    if (!bytes) return fail_io(bytes.error().to_string());
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    text = text.substr(0, text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    uint64_t line_no = 0;
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl + 1);
+        ++line_no;
+        if (line.empty()) continue;
+        auto event = billing::BillingEvent::parse_verified(line);
+        if (!event)
+            return std::unexpected(
+                "read billing log: " +
+                billing::BillingLogError::invalid(shown, line_no, event.error().to_string()).to_string());
+        if (seen.insert(event->billing_event_id).second) out.push_back(event->to_declared_json());
+    }
+    return out;
+}
+
+// Read and rendered on the mesh runtime's blocking pool, without the interpreter lock. (The job is a
+// named local: a temporary callable inside the co_await expression is destroyed twice by this
+// compiler.)
+rt::Task<Result<std::vector<std::string>, std::string>> read_billing_task(rt::RuntimeHandle runtime, fs::path path) {
+    auto job = [path = std::move(path)] { return read_billing_texts(path); };
+    auto texts = co_await rt::spawn_blocking(runtime, std::move(job));
+    co_return texts;
+}
+
+// Nothing, or the engine's refusal of a route the settlement backend does not settle.
+rt::Task<std::optional<std::string>> supported_routes_task(std::shared_ptr<const engine::PaymentEngine> eng,
+                                                           std::vector<qel::payments::x402::PaymentRequirements> reqs) {
+    auto ok = co_await eng->ensure_facilitator_settles(std::move(reqs));
+    if (!ok) co_return ok.error().to_string();
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwargs& k) {
+    Args args = match_args(kNewSpec, a, k);
+    if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
+    const std::string state_path = convert_arg("state_path", [&] { return to_str(args[1]); });
+    const auto billing_path = opt_arg<std::string>("billing_log_path", args[2], to_str);
+    const auto facilitator_url = opt_arg<std::string>("facilitator_url", args[3], to_str);
+    auto auth_token = opt_arg<std::string>("facilitator_auth_token", args[4], to_str);
+    const bool mock = given(a, k, 5, "unsafe_dev_mock_facilitator") &&
+                      convert_arg("unsafe_dev_mock_facilitator", [&] { return to_bool(args[5]); });
+    const bool require_binding = !given(a, k, 6, "require_invocation_binding") ||
+                                 convert_arg("require_invocation_binding", [&] { return to_bool(args[6]); });
+
+    ZereObject& z = args[0].cast<ZereObject&>();
+    SharedBorrow hold(z);
+    const std::shared_ptr<zere::node::ZereNode> node = live_node(z);
+    std::shared_ptr<RuntimeGuard> guard = z.runtime;
+    auto keypair = std::make_shared<const zere::EntityKeypair>(node->identity());
+    const zere::EntityId entity_id = keypair->entity_id();
+
+    std::shared_ptr<const facilitator::Facilitator> backend;
+    std::optional<registry::AssetRegistry> reg;
+    if (!facilitator_url) {
+        if (!mock) throw pyb::value_error(kNoBackend);
+        std::fputs(kMockWarning, stderr);
+        std::fflush(stderr);
+        backend = std::make_shared<facilitator::MockFacilitator>();
+        reg = registry::AssetRegistry::builtin_default(entity_id);
+    } else {
+        if (mock) throw pyb::value_error(kBothBackends);
+        qel::payments::http::HttpClientSettings settings;
+        settings.runtime = guard->handle();
+        auto f = facilitator::HttpFacilitator::create(*facilitator_url, std::move(auth_token), std::move(settings));
+        if (!f) throw pyb::value_error("PaymentProvider facilitator: " + f.error().to_string());
+        backend = std::move(*f);
+        reg = registry::AssetRegistry::builtin_production(entity_id);
+    }
+
+    auto state = std::make_shared<ProviderState>();
+    state->provider_entity_id = entity_id;
+    state->registry_version = reg->version;
+    state->node = node;
+    state->require_invocation_binding = require_binding;
+    if (billing_path) state->billing_log_path = fs::path(*billing_path);
+
+    auto ref = reg->registry_ref();
+    if (!ref) throw std::runtime_error("payment engine: " + ref.error().to_string());
+    engine::EngineConfig config;
+    config.quote_retention_ns = kQuoteRetentionNs;
+    config.registry = std::move(*reg);
+    config.registry_ref = std::move(*ref);
+    config.provider = keypair;
+    config.state_path = state_path;
+    config.facilitator = std::move(backend);
+    config.billing_log_path = state->billing_log_path;
+    config.in_flight_stale_ns = kInFlightStaleNs;
+    state->engine = std::make_shared<engine::PaymentEngine>(guard->handle(), std::move(config));
+
+    flow::QuoteIssueContext ctx;
+    ctx.engine = state->engine;
+    ctx.clock = rt::system_node_clock();
+    auto served = flow::serve_payment_services(node, std::move(ctx));
+    if (!served) throw std::runtime_error("serve payments: " + served.error());
+    state->services = std::move(*served);
+    return std::make_unique<ProviderObject>(std::move(state), std::move(guard));
+}
+
+void add_provider_methods(pyb::class_<ProviderObject>& cls) {
+    cls.def_property_readonly(
+        "provider_entity_id",
+        [](ProviderObject& self) {
+        const auto& id = self.state->provider_entity_id;
+        return pyb::bytes(reinterpret_cast<const char*>(id.data()), id.size());
+        },
+        "The node's 32-byte mesh entity id, which issues this provider's quotes: pass it to\n"
+        "`build_pricing_terms` as `provider_entity_id`.");
+    cls.def_property_readonly(
+        "registry_version", [](ProviderObject& self) { return self.state->registry_version; },
+        "The asset registry revision the engine quotes under: \"qel-production-1\" behind a\n"
+        "facilitator, \"qel-default-1\" behind the mock. Author terms with `build_pricing_terms` using\n"
+        "`production_registry=True` exactly when this reads \"qel-production-1\".");
+    cls.def(
+        "pricing_terms",
+        [](ProviderObject& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kPricingSpec, a, k);
+        std::string capability = convert_arg("capability", [&] { return to_str(args[0]); });
+        const std::string requirements = convert_arg("requirements_json", [&] { return to_str(args[1]); });
+        const bool production = self.state->registry_version == registry::kProductionRegistryVersion;
+        auto terms =
+            author_pricing_terms(self.state->provider_entity_id, std::move(capability), requirements, production);
+        if (!terms) throw pyb::value_error(terms.error());
+        auto entries = parse_requirements_json(requirements);
+        if (!entries) throw pyb::value_error(entries.error());
+        std::vector<qel::payments::x402::PaymentRequirements> reqs;
+        for (auto& e : *entries) reqs.push_back(std::move(e.requirements));
+        // The facilitator's /supported is asked without the interpreter lock: other threads run while
+        // it answers.
+        auto refused = blocking_wait(self.runtime, supported_routes_task(self.state->engine, std::move(reqs)),
+                                     "this PaymentProvider");
+        if (refused) throw pyb::value_error(*refused);
+        return std::move(*terms);
+        },
+        "pricing_terms(self, /, capability, requirements_json)\n--\n\n"
+        "The canonical `qel.pricing.terms@1` JSON that prices `capability`, authored with this\n"
+        "provider's entity id and registry revision, after checking that the settlement backend\n"
+        "settles every entry's (scheme, network). `requirements_json` is the JSON array of x402\n"
+        "`PaymentRequirements` that `build_pricing_terms` takes. Behind a facilitator this asks its\n"
+        "`/supported`: call it when publishing, not per request. Raises `ValueError`.");
+    cls.def(
+        "read_billing",
+        [](ProviderObject& self, pyb::args a, pyb::kwargs k) {
+        match_args(kReadBillingSpec, a, k);
+        if (!self.state->billing_log_path) throw pyb::value_error(kNoBillingLog);
+        auto texts =
+            blocking_wait(self.runtime, read_billing_task(self.runtime->handle(), *self.state->billing_log_path),
+                          "this PaymentProvider");
+        if (!texts) throw std::runtime_error(texts.error());
+        pyb::list out;
+        for (const auto& t : *texts) out.append(pyb::str(t));
+        return out;
+        },
+        "read_billing(self, /)\n--\n\n"
+        "The billing events of this provider's billing log, oldest first, each as the JSON text of\n"
+        "one `qel.billing.event@1` record (the first event of each `billing_event_id` kept). An\n"
+        "absent log gives `[]`. Raises `ValueError` without a configured `billing_log_path` and\n"
+        "`RuntimeError` when the log cannot be read or holds an invalid record.");
+}
+
+}  // namespace qel::py::payments
