@@ -164,3 +164,36 @@ def pay_then_serve(body=b"paid content", settlement=SETTLEMENT, entries=(MOCK_EN
         return 402, {"payment-required": demand_header(*entries)}, b""
 
     return answer
+
+
+def b64(data: bytes) -> str:
+    return base64.b64encode(data).decode()
+
+
+def pay_over_mesh(rpc, provider_node, provider_id: bytes, payer, capability: str, entry=MOCK_ENTRY):
+    """A payer's side of the provider's two services, done by hand over ZereRpc: a signed quote request
+    for `entry` (sent as our writer's bytes of it), then a mock payment of the quote. Returns the pay
+    service's answer as a dict."""
+    import os
+    import time
+
+    template = json.dumps(entry, separators=(",", ":")).encode()
+    now = time.time_ns()
+    request = {
+        "object": "qel.payment.quote_request@1",
+        "provider": provider_id.hex(),
+        "caller": payer.entity_id.hex(),
+        "capability": capability,
+        "template_hash": blake3(template).hex(),
+        "issued_at_ns": now,
+        "expires_at_ns": now + 30_000_000_000,
+        "nonce": os.urandom(16).hex(),
+    }
+    request["signature"] = payer.sign(canonical(request).encode()).hex()
+    quoted = json.loads(rpc.call(provider_node, "qel.payments.quote.v1", json.dumps(
+        {"request_b64": b64(canonical(request).encode()), "template_b64": b64(template)}).encode()))
+    quote = base64.b64decode(quoted["quote_b64"])
+    payment = {"x402Version": 2, "accepted": entry,
+               "payload": {"mock_authorization": payer.entity_id.hex(), "nonce": json.loads(quote)["quote_id"]}}
+    return json.loads(rpc.call(provider_node, "qel.payments.pay.v1", json.dumps(
+        {"quote_b64": quoted["quote_b64"], "payload_b64": b64(json.dumps(payment).encode())}).encode()))

@@ -148,14 +148,15 @@ def test_evm_signer_gets_the_typed_data_and_its_answer_is_sent(policy, server_of
     server = server_of(evm_demand_then_serve(sent))
 
     def wallet(typed):
-        asked.append((typed, threading.current_thread() is threading.main_thread()))
+        with open("/proc/self/task/%d/comm" % threading.get_native_id()) as f:
+            asked.append((typed, f.read().strip()))
         return "abc"
 
     client = loopback(policy, payment_signer=wallet, payment_signer_address="0xAbC0000000000000000000000000000000000001")
     status, body = client.fetch_paid(server.url)
     assert json.loads(status)["status"] == "paid" and body == b"ok"
-    (typed, on_main), = asked
-    assert not on_main
+    (typed, thread), = asked
+    assert thread == "qel-pay-http"  # a thread of the client's own runtime (its blocking pool)
     doc = json.loads(typed)
     assert typed == json.dumps(doc, sort_keys=True, separators=(",", ":"))
     assert list(doc) == ["domain", "message", "primaryType", "types"]

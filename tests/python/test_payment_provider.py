@@ -200,3 +200,96 @@ def test_read_billing(mesh, tmp_path):
     for _ in range(2):
         with pytest.raises(ValueError, match="^no billing log configured"):
             without.read_billing()
+
+
+async def priced_tool(name, args_json):
+    CALLED.append(name)
+    return "served " + name
+
+
+CALLED = []
+
+
+def test_publish_paid_tools_refusals(mesh, tmp_path):
+    provider = PaymentProvider(mesh, str(tmp_path / "s.json"), unsafe_dev_mock_facilitator=True)
+    terms = provider.pricing_terms("a", reqs(MOCK_ENTRY))
+    tools = [("a", None, "{}"), ("b", "the b tool", "{}"), ("c", None, "{}")]
+    cases = [
+        (dict(tools=[], pricing={}), ValueError, "publish_paid_tools requires a non-empty pricing map (tool name -> "
+         "qel.pricing.terms@1 JSON from build_pricing_terms); use QelZere.publish_tools for free tools"),
+        (dict(tools=tools, pricing={"a": terms, "c": terms}), ValueError,
+         'publish_paid_tools: ["b"] have no pricing entry (would publish free) \u2014 every tool needs a '
+         "qel.pricing.terms@1 entry keyed by its name, or use QelZere.publish_tools for free tools"),
+        (dict(tools=tools + [("b", None, "{}"), ('q"', None, "{}")], pricing={"a": terms}), ValueError,
+         'publish_paid_tools: ["b", "c", "b", "q\\""] have no pricing entry'),
+        (dict(tools="abc", pricing={"a": terms}), TypeError, "Can't extract `str` to `Vec`"),
+        (dict(tools=tools, pricing=[("a", terms)]), TypeError, None),
+        (dict(tools=tools, pricing={"a": 1}), TypeError, None),
+        (dict(tools=[("a", None, "{}")], pricing={"a": terms}, owner_origin=-1), OverflowError, None),
+        (dict(tools=[("a", None, "{x")], pricing={"a": terms}), ValueError, "tool `a`: input_schema is not valid JSON: "),
+        (dict(tools=[("a", None, "{}")], pricing={"a": terms, "zz": terms}), RuntimeError,
+         "publish_tools failed: pricing keys matched no discovered tool: "),
+    ]
+    for kwargs, exc, text in cases:
+        with pytest.raises(exc) as e:
+            provider.publish_paid_tools(callback=priced_tool, **kwargs)
+        if text:
+            assert str(e.value).startswith(text), (kwargs, str(e.value))
+    assert json.loads(mesh.list_tools()) == []
+
+    class Terms(dict):
+        pass
+
+    h = provider.publish_paid_tools([("a", None, "{}")], priced_tool, Terms(a=terms))
+    rows = json.loads(mesh.list_tools())
+    assert [(r["tool_id"], r["version"], r["pricing_terms"]) for r in rows] == [("a", "0", terms)]
+    h.withdraw()
+    assert releases_lock(lambda: provider.publish_paid_tools([("a", None, "{}")], priced_tool, {"a": terms}).stop(),
+                         times=5, patience=5.0)
+
+
+def test_a_priced_tool_runs_only_behind_the_gate(tmp_path):
+    from qel import ZereRpc, RpcServerError
+    from zere_support import pair
+
+    a, b = pair()
+    try:
+        provider = PaymentProvider(a, str(tmp_path / "s.json"), unsafe_dev_mock_facilitator=True)
+        terms = provider.pricing_terms("echo", reqs(MOCK_ENTRY))
+        h = provider.publish_paid_tools([("echo", None, "{}")], priced_tool, {"echo": terms}, allow_any_caller=True)
+        CALLED.clear()
+        with pytest.raises(RpcServerError) as e:
+            ZereRpc(b).call(a.node_id, "echo", b"{}")
+        assert str(e.value).endswith("message=paid tool invoked without a payment quote header"), str(e.value)
+        assert CALLED == []
+        h.stop()
+    finally:
+        b.shutdown()
+        a.shutdown()
+
+
+def test_a_payment_over_the_mesh_is_billed_once(tmp_path):
+    from qel import ZereRpc
+    from payment_support import pay_over_mesh
+    from zere_support import pair
+
+    a, b = pair()
+    try:
+        log = tmp_path / "billing.jsonl"
+        provider = PaymentProvider(a, str(tmp_path / "s.json"), billing_log_path=str(log),
+                                   unsafe_dev_mock_facilitator=True)
+        terms = provider.pricing_terms("echo", reqs(MOCK_ENTRY))
+        h = provider.publish_paid_tools([("echo", None, "{}")], priced_tool, {"echo": terms}, allow_any_caller=True)
+        payer = Identity.generate()
+        answer = pay_over_mesh(ZereRpc(b), a.node_id, provider.provider_entity_id, payer, "%d/echo" % a.node_id)
+        assert answer["status"] == "served", answer
+        events = provider.read_billing()
+        assert len(events) == 1
+        event = json.loads(events[0])
+        assert event == json.loads(answer["billing_event"])
+        assert (event["payer"], event["payee"]) == (payer.entity_id.hex(), a.entity_id.hex())
+        assert (event["capability"], event["network"], event["amount"]) == ("%d/echo" % a.node_id, "mock:qel", "5")
+        h.stop()
+    finally:
+        b.shutdown()
+        a.shutdown()

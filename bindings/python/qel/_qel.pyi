@@ -4619,6 +4619,25 @@ class PaymentProvider(_pybind11_object):
         absent log gives `[]`. Raises `ValueError` without a configured `billing_log_path` and
         `RuntimeError` when the log cannot be read or holds an invalid record.
         """
+    def publish_paid_tools(
+        self,
+        tools: Sequence[tuple[str, str | None, str]],
+        callback: Callable[[str, str], Awaitable[str | tuple[str, bool] | tuple[str, int]]],
+        pricing: dict[str, str],
+        version: str = "",
+        owner_origin: int | None = None,
+        allow_any_caller: bool = False,
+    ) -> LocalPublicationHandle:
+        """Publish this node's own tools like `QelZere.publish_tools`, every one priced and served only
+        behind this provider's payment gate: a tool runs once a quote that this provider issued and
+        settled is redeemed, at most once per quote.
+
+        `pricing` maps each tool name to its `qel.pricing.terms@1` JSON (from `pricing_terms` or
+        `build_pricing_terms`); an empty map, or a tool without an entry, is refused (use
+        `QelZere.publish_tools` for free tools), and a key that names no tool fails the publication.
+        `tools`, `callback`, `version`, `owner_origin` and `allow_any_caller` are those of
+        `QelZere.publish_tools`. Returns the LocalPublicationHandle that keeps the tools published.
+        """
 
 def build_pricing_terms(
     provider_entity_id: bytes | bytearray | Sequence[int],

@@ -76,6 +76,7 @@ void register_payments(Registrar& r) {
     pyb::class_<payments::ProviderObject> provider(r.module(), "PaymentProvider", kProviderDoc, pyb::is_final());
     provider.def(pyb::init([](pyb::args a, pyb::kwargs k) { return payments::make_provider(a, k); }));
     payments::add_provider_methods(provider);
+    payments::add_paid_tools_method(provider);
     r.add_class("PaymentProvider", provider);
 
     r.add_function("build_pricing_terms", pyb::cpp_function(&build_pricing_terms, pyb::name("build_pricing_terms"),
