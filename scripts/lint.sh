@@ -100,11 +100,15 @@ for e in json.load(open(src)):
         members = re.findall(r'^#include "(.+)"$', open(f).read(), re.M)
     for m in members:
         a, skip = [], False
-        for x in args:
+        for i, x in enumerate(args):
             if skip:
                 skip = False
                 continue
             if x in ("-o", "-MT", "-MF"):
+                skip = True
+                continue
+            # g++'s precompiled header is not clang's: every source includes what it uses anyway.
+            if x == "-include" and i + 1 < len(args) and args[i + 1].endswith("cmake_pch.hxx"):
                 skip = True
                 continue
             if x == "-MD" or x in gcc_only:

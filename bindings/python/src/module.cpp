@@ -52,7 +52,7 @@ void register_blob_adapters(Registrar& r);       // dataforts/blob_adapter.cpp: 
 void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp: the registry functions
 void register_aggregator(Registrar& r);          // aggregator/clients.cpp: the registry and fold-query clients
 void register_local_tools(Registrar& r);         // tools/local_tools.cpp: LocalPublicationHandle
-void register_gateway(Registrar& r);  // gateway/: CapabilityGateway, AsyncCapabilityGateway, the MCP helpers
+void register_gateway(Registrar& r);             // gateway/: CapabilityGateway, AsyncCapabilityGateway, the MCP helpers
 void register_payments(Registrar& r);  // payments/: PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, ...
 
 namespace {
@@ -125,7 +125,7 @@ const Step kRegistration[] = {
     register_aggregator,      // RegistryClient, FoldQueryClient, their async twins, the two error families
     register_deck_operators,  // OperatorIdentity, OperatorRegistry, AdminVerifier; DeckSdkError
     register_deck_client,     // DeckClient, AdminCommands
-    register_gateway,  // CapabilityGateway, AsyncCapabilityGateway, normalize_gpu_vendor, lower_mcp_tool, ...
+    register_gateway,         // CapabilityGateway, AsyncCapabilityGateway, normalize_gpu_vendor, lower_mcp_tool, ...
     register_payments,        // PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, build_pricing_terms
 };
 

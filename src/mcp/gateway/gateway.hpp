@@ -46,7 +46,7 @@ struct GatewayCallError {
 
 struct DelegationSigner {
     DelegationSigner(zere::EntityKeypair k, std::vector<uint8_t> c, uint64_t start)
-        : leaf(std::move(k)), chain(std::move(c)), counter(start) {}
+        : leaf(k), chain(std::move(c)), counter(start) {}
     zere::EntityKeypair leaf;
     std::vector<uint8_t> chain;
     std::atomic<uint64_t> counter{0};

@@ -134,10 +134,10 @@ ClientError client_error_of(TypedCallError e) {
     ClientError out;
     if (e.is_codec()) {
         out.kind = ClientError::Kind::Codec;
-        out.text = std::move(*e.codec());
+        out.text = std::move(std::get<std::string>(e.error));
     } else {
         out.kind = ClientError::Kind::Rpc;
-        out.rpc = std::move(*e.rpc());
+        out.rpc = std::move(std::get<RpcError>(e.error));
     }
     return out;
 }
