@@ -226,9 +226,26 @@ def test_paid_invocation_needs_approval_under_production(paid, tmp_path):
     assert served == []
     assert json.loads(awaited(ag, "pending_payments")) == {"pending": [held["quote_id"]], "status": "ok"}
     assert json.loads(g.approve_payment(held["quote_id"]))["changed"] is True
+    with open(policy) as f:
+        approved = json.load(f)["approvals"]
     done = json.loads(awaited(ag, "invoke", cap))
     assert done["status"] == "ok" and served == ["mocked"]
-    assert json.loads(g.pending_payments())["pending"] == []
+    # The redeemed quote's approval put back: the payer presents the quote again and the provider's
+    # gate refuses it with its failure schematic, handed on as `failure` (keys sorted).
+    with open(policy) as f:
+        state = json.load(f)
+    state["approvals"] = approved
+    with open(policy, "w") as f:
+        json.dump(state, f)
+    replay = g.invoke(cap)
+    assert replay.startswith('{"error":"quote already redeemed') and '"failure":{"code":"payment",' in replay
+    replay = json.loads(replay)
+    assert replay["status"] == "denied" and replay["failure"]["reason"] == "already_redeemed"
+    assert replay["failure"]["quote_id"] == held["quote_id"] and replay["failure"]["funds_moved"] == "yes"
+    assert replay["failure"]["recovery"] == {"actor": "caller_agent", "class": "new_quote_required",
+                                             "next_action": "request_new_quote", "safe_to_requote": True,
+                                             "safe_to_retry": False}
+    assert served == ["mocked"]
     assert json.loads(g.spent_today("mock:qel", "musd"))["spent"] == "5"
     assert len(provider.read_billing()) == 1
     # A wallet that fails: the payment is refused with the wallet's text and nothing is served.
