@@ -244,20 +244,30 @@ rt::Task<std::string> invoke_body(GatewayHandles h, CapabilityId id, json argume
     co_return json_write_compact(j);
 }
 
-rt::Task<std::string> approve_core(SpendHandles h, std::string quote_id) {
+namespace {
+
+// Approve (pending -> approved) or reject (remove) one record under the store lock.
+rt::Task<std::string> change_core(SpendHandles h, std::string quote_id, bool approve) {
     if (!h.policy_path) co_return no_policy_text();
     const qel::payments::SpendPolicy policy = policy_of(h);
-    auto changed = co_await policy.approve(quote_id);
+    // Two statements, not a conditional over two co_awaits, which g++ 12 miscompiles.
+    Result<bool, qel::payments::SpendError> changed = false;
+    if (approve)
+        changed = co_await policy.approve(quote_id);
+    else
+        changed = co_await policy.reject(quote_id);
     if (!changed) co_return failure_text("error", changed.error().to_string());
     co_return changed_text(*changed, quote_id);
 }
 
+}  // namespace
+
+rt::Task<std::string> approve_core(SpendHandles h, std::string quote_id) {
+    return change_core(std::move(h), std::move(quote_id), true);
+}
+
 rt::Task<std::string> reject_core(SpendHandles h, std::string quote_id) {
-    if (!h.policy_path) co_return no_policy_text();
-    const qel::payments::SpendPolicy policy = policy_of(h);
-    auto changed = co_await policy.reject(quote_id);
-    if (!changed) co_return failure_text("error", changed.error().to_string());
-    co_return changed_text(*changed, quote_id);
+    return change_core(std::move(h), std::move(quote_id), false);
 }
 
 rt::Task<std::string> pending_core(SpendHandles h) {
