@@ -63,7 +63,9 @@ def test_lower_tool():
         "tool::search::visibility": "owner_only",
     }
     d = out["descriptor"]
-    assert list(d) == sorted(d)
+    assert list(d) == ["description", "estimated_time_ms", "input_schema", "name", "node_count", "output_schema",
+                       "pricing_terms", "requires", "stateless", "streaming", "tags", "tool_id", "version"]
+    assert d["pricing_terms"] is None and d["version"] == "1.2.0"
     assert d["tool_id"] == "search" and d["name"] == "search" and d["description"] == "find things"
     assert json.loads(d["input_schema"]) == entry["inputSchema"]
 

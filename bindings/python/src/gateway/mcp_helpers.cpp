@@ -114,7 +114,11 @@ pyb::object lower(pyb::args a, pyb::kwargs k) {
     nlohmann::json metadata = nlohmann::json::object();
     for (const auto& [key, value] : lowered.bridge_metadata) metadata[key] = value;
     out["bridge_metadata"] = std::move(metadata);
-    out["descriptor"] = lowered.descriptor.to_sorted_json();
+    // The descriptor with all thirteen of its members: the catalogue's writer leaves out absent pricing
+    // terms, the lowered form names them (null: lowering never prices).
+    nlohmann::json descriptor = lowered.descriptor.to_sorted_json();
+    if (!descriptor.contains("pricing_terms")) descriptor["pricing_terms"] = nullptr;
+    out["descriptor"] = std::move(descriptor);
     out["mcp_name"] = lowered.mcp_name;
     out["tool_id"] = lowered.descriptor.tool_id;
     try {
