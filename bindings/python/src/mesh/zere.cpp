@@ -69,7 +69,7 @@ std::optional<std::string> port_taken(const zn::SocketAddr& addr) {
 rt::Task<Result<NodePtr, zn::NodeError>> build_node_task(std::shared_ptr<zere::EntityKeypair> identity,
                                                          std::shared_ptr<zn::ZereNodeConfig> config,
                                                          rt::RuntimeHandle runtime) {
-    co_return zn::ZereNode::create(std::move(*identity), std::move(*config), std::move(runtime));
+    co_return zn::ZereNode::create(*identity, std::move(*config), std::move(runtime));
 }
 
 std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwargs& kwargs) {
