@@ -3,15 +3,20 @@
   fetch_200   PaymentHttpClient.fetch_paid of a 1 KiB 200 answer (no payment demanded) / the same GET
               with urllib.request.urlopen, against one stdlib HTTP server in a second process;
               target >= 1.0
+  invoke_free CapabilityGateway.invoke of an approved, unpriced echo tool (describe at the provider,
+              schema check, pin store read, consent, invoke) from this process against a bridge
+              provider in a second process / ZereRpc.call of an echo service that the same provider
+              process serves; target >= 0.3
 
 Each figure is requests/s of one closed-loop caller, the best of a few interleaved rounds, so that a
 busy machine hurts ours and the references alike. Ends with FIGURE and RATIO lines for the summary of
 `make bench`.
 
 Run with PYTHONPATH=<build>/python: python3 bench/python_apps.py [seconds per measure]
-The script is also its own HTTP server process (`--http-serve`).
+The script is also its own HTTP server process (`--http-serve`) and bridge provider (`--provide`).
 """
 
+import json
 import math
 import os
 import subprocess
@@ -23,9 +28,9 @@ import urllib.request
 ROUNDS = 3
 
 
-def report(name, ours, reference, target):
+def report(name, ours, reference, target, unit="requests/s"):
     ratio = ours / reference if reference > 0 else math.nan
-    print(f"FIGURE python_apps/{name} {ours:.6g} {reference:.6g} requests/s {target:g}")
+    print(f"FIGURE python_apps/{name} {ours:.6g} {reference:.6g} {unit} {target:g}")
     print(f"RATIO python_apps/{name} {ratio:.3f}")
 
 
@@ -98,13 +103,107 @@ def fetch_200(seconds):
         child.wait()
 
 
+# ---- invoke_free ------------------------------------------------------------------------------------
+
+PSK = "42" * 32
+ARGS = json.dumps({"text": "x" * 48})
+ECHO_SCHEMA = json.dumps({"type": "object", "required": ["text"], "properties": {"text": {"type": "string"}}})
+
+
+def provide():
+    from qel import QelZere, ZereRpc
+
+    node = QelZere("127.0.0.1:0", PSK)
+    print(json.dumps([node.local_addr, node.public_key, node.node_id]), flush=True)
+    node.accept(int(sys.stdin.readline()))
+    node.start()
+    rpc = ZereRpc(node)
+
+    async def tools(name, args_json):
+        return json.loads(args_json)["text"]
+
+    # The echo tool as a node publishes its own tools; the reference an echo service of the same node.
+    publication = node.publish_tools([("echo", "Echo the text back", ECHO_SCHEMA)], tools, allow_any_caller=True)
+    handles = [rpc.serve("rpc-echo", lambda request: request)]
+    print("ready", flush=True)
+    sys.stdin.readline()
+    for h in handles:
+        h.close()
+    publication.stop()
+    node.shutdown()
+
+
+class Provider:
+    """The provider process and this process's node connected to it."""
+
+    def __init__(self):
+        from qel import QelZere
+
+        self.p = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--provide"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        addr, key, self.target = json.loads(self.p.stdout.readline())
+        self.node = QelZere("127.0.0.1:0", PSK)
+        self.p.stdin.write(f"{self.node.node_id}\n")
+        self.p.stdin.flush()
+        self.node.connect(addr, key, self.target)
+        self.node.start()
+        if self.p.stdout.readline().strip() != "ready":
+            raise RuntimeError("provider did not start")
+
+    def close(self):
+        try:
+            self.p.stdin.write("quit\n")
+            self.p.stdin.flush()
+        except BrokenPipeError:
+            pass
+        self.p.wait(30)
+        self.node.shutdown()
+
+
+def invoke_free(seconds):
+    from qel import CapabilityGateway, ZereRpc
+
+    provider = Provider()
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            pins = os.path.join(folder, "mcp-pins.json")
+            cap = f"{provider.target}/echo"
+            with open(pins, "w") as f:
+                json.dump({"pins": [{"cap_id": cap, "state": "approved"}]}, f)
+            gateway = CapabilityGateway(provider.node, pins)
+            rpc = ZereRpc(provider.node)
+            body = ARGS.encode()
+
+            def gateway_call():
+                out = json.loads(gateway.invoke(cap, ARGS))
+                if out["status"] != "ok" or out["text"] != "x" * 48:
+                    raise RuntimeError(f"gateway invoke: {out}")
+
+            def rpc_call():
+                if rpc.call(provider.target, "rpc-echo", body) != body:
+                    raise RuntimeError("wrong echo")
+
+            gateway_call()  # the first calls subscribe the reply channels: out of the figures
+            rpc_call()
+            ours = reference = 0.0
+            for _ in range(ROUNDS):
+                ours = max(ours, rate(gateway_call, seconds))
+                reference = max(reference, rate(rpc_call, seconds))
+            report("invoke_free", ours, reference, 0.3, "calls/s")
+    finally:
+        provider.close()
+
+
 MAIN = [
     fetch_200,
+    invoke_free,
 ]
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--http-serve"]:
         http_serve()
+    elif sys.argv[1:2] == ["--provide"]:
+        provide()
     else:
         seconds = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
         for bench in MAIN:

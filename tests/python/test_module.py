@@ -53,6 +53,7 @@ def test_import_and_registration_order():
         "AsyncIceCommands", "AsyncIceProposal", "AsyncSimulatedIceProposal", "OperatorIdentity", "LogStream", "FailureStream",
         "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal", "OperatorRegistry",
         "AdminVerifier", "DeckSdkError",
+        "CapabilityGateway", "AsyncCapabilityGateway", "normalize_gpu_vendor", "lower_mcp_tool", "classify_mcp_server",
         "PaymentHttpClient", "AsyncPaymentHttpClient", "PaymentProvider", "build_pricing_terms",
     ]
     for name in _qel.__all__:

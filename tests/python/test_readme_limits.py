@@ -53,11 +53,12 @@ def probe_not_built():
                 "qel_deck", "qel_sensing", "qel_x402", "qel_mcp", "qel_enroll", "qel_a2a")
     assert [e for e in EXPORTS if e.startswith(families)] == []
     # ... and no Python class for sensing (the blob store, the Deck with its awaitable twins, enrollment, the pin
-    # store and payments have theirs).
+    # store, payments and the capability gateway have theirs).
     words = ("deck", "sensing", "x402", "mcp", "a2a")
-    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError"]
+    assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError",
+                                                                         "classify_mcp_server", "lower_mcp_tool"]
     assert [n for n in ("OperatorEnrollment", "DeviceEnrollment", "InviteToken", "PinStore", "AsyncPinStore",
-                        "AsyncPinWatcher") if not hasattr(Z, n)] == []
+                        "AsyncPinWatcher", "CapabilityGateway", "AsyncCapabilityGateway") if not hasattr(Z, n)] == []
     assert all(hasattr(Z.QelZere, m) for m in ("join", "renew", "serve_enrollment_auto"))
     assert [n for n in ("AdminCommands", "SnapshotStream", "StatusSummaryStream", "LogStream", "FailureStream",
                         "AuditQuery", "AuditStream", "IceCommands", "IceProposal", "SimulatedIceProposal",

@@ -4937,6 +4937,142 @@ class AsyncSimulatedIceProposal(_pybind11_object):
     def issued_at_ms(self) -> int:
         """int: when the proposal was made, in ms since the Unix epoch"""
 
+# ---- the capability gateway and the MCP helpers --------------------------------------------------
+
+__all__ += [
+    "CapabilityGateway",
+    "AsyncCapabilityGateway",
+    "normalize_gpu_vendor",
+    "lower_mcp_tool",
+    "classify_mcp_server",
+]
+
+@final
+class CapabilityGateway(_pybind11_object):
+    """A live, consent-gated capability gateway over an embedded `QelZere`
+    node. `mesh` is a started `QelZere`. `pin_store_path` should name the
+    machine-shared pin store (the file of the operator's "qel mcp pin"
+    command) so that approvals are honoured in both directions; without
+    it consent is in-memory and every capability always requires
+    approval, since nothing can grant it. The methods release the
+    interpreter lock while the mesh call is in flight, so asyncio code
+    can run them with `asyncio.to_thread`, or use `AsyncCapabilityGateway`.
+    """
+
+    def __init__(self, mesh: QelZere, pin_store_path: str | None = None, delegation_leaf: Identity | None = None,
+                 delegation_chain: bytes | bytearray | Sequence[int] | None = None,
+                 payment_policy_path: str | None = None, payment_profile: str | None = None,
+                 payment_unsafe_mock_auto_allow: bool = False, payment_signer_address: str | None = None,
+                 payment_signer: Callable[[str], str] | None = None, payment_signer_svm_address: str | None = None,
+                 payment_signer_svm: Callable[[str], str] | None = None,
+                 payment_signer_xrpl_address: str | None = None,
+                 payment_signer_xrpl: Callable[[str], str] | None = None) -> None: ...
+    def search(self, query: str) -> str:
+        """Search the mesh for capabilities matching `query` (a substring
+        match over id, name and description). Returns a JSON text
+        {"status": "ok", "capabilities": [...]} in which each row carries
+        `requires_approval`; an empty index gives an empty list, never
+        an error.
+        """
+    def describe(self, cap_id: str) -> str:
+        """Describe one capability by its `provider/capability` id. Returns
+        the JSON text {"status": "ok", ...} with the full schema and
+        `requires_approval`, or a failure object {"status": ..., "error": ...}.
+        """
+    def invoke(self, cap_id: str, arguments_json: str = '{}') -> str:
+        """Invoke a capability through the consent gate. `arguments_json` is
+        the tool's own arguments as a JSON object text. The result's
+        `status` is "ok" (the provider answered; inspect `is_error` for a
+        tool-level failure), "requires_approval", "requires_payment_approval",
+        "validation_error", "invalid_capability_id", "invalid_arguments",
+        "denied", "not_found", "transport_error", "no_daemon" or "error". It
+        never raises for a gate outcome.
+        """
+    def approve_payment(self, quote_id: str) -> str:
+        """Approve a held payment quote under operator policy, resolving a
+        prior `requires_payment_approval` so that the next `invoke`
+        redeems it: {"status": "ok", "quote_id": ..., "changed": bool}, or
+        the structured `no_payment_policy` and `error` objects. This is
+        the operator's surface: the model-reachable `invoke` only ever
+        requests approval.
+        """
+    def reject_payment(self, quote_id: str) -> str:
+        """Reject (remove) a payment approval record: {"status": "ok",
+        "quote_id": ..., "changed": bool}, `changed` telling whether a
+        record existed; otherwise a structured error.
+        """
+    def pending_payments(self) -> str:
+        """The quote ids awaiting approval, for a consent interface to
+        render: {"status": "ok", "pending": [...]}; otherwise a
+        structured error.
+        """
+    def spent_today(self, network: str, asset: str) -> str:
+        """Today's reserved spend total for a (network, x402 asset) pair as
+        the canonical atomic-amount string: {"status": "ok", "network": ...,
+        "asset": ..., "spent": ...}; otherwise a structured error.
+        """
+    @property
+    def pin_store_path(self) -> str | None:
+        """The pin store file this gateway reads, or None."""
+
+@final
+class AsyncCapabilityGateway(_pybind11_object):
+    """The awaitable dual of `CapabilityGateway`: each method awaits the
+    gateway operation on the mesh's own runtime (spawned there so that
+    socket I/O stays on the right reactor) and resolves to the same
+    structured JSON string.
+    """
+
+    def __init__(self, mesh: QelZere, pin_store_path: str | None = None, delegation_leaf: Identity | None = None,
+                 delegation_chain: bytes | bytearray | Sequence[int] | None = None,
+                 payment_policy_path: str | None = None, payment_profile: str | None = None,
+                 payment_unsafe_mock_auto_allow: bool = False, payment_signer_address: str | None = None,
+                 payment_signer: Callable[[str], str] | None = None, payment_signer_svm_address: str | None = None,
+                 payment_signer_svm: Callable[[str], str] | None = None,
+                 payment_signer_xrpl_address: str | None = None,
+                 payment_signer_xrpl: Callable[[str], str] | None = None) -> None: ...
+    def search(self, query: str) -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.search`."""
+    def describe(self, cap_id: str) -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.describe`."""
+    def invoke(self, cap_id: str, arguments_json: str = '{}') -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.invoke`."""
+    def approve_payment(self, quote_id: str) -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.approve_payment`."""
+    def reject_payment(self, quote_id: str) -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.reject_payment`."""
+    def pending_payments(self) -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.pending_payments`."""
+    def spent_today(self, network: str, asset: str) -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.spent_today`."""
+    @property
+    def pin_store_path(self) -> str | None:
+        """The pin store file this gateway reads, or None."""
+
+def normalize_gpu_vendor(vendor: str) -> str:
+    """The canonical lower-case name of a GPU vendor text: "nvidia", "amd",
+    "intel", "apple", "qualcomm", or "unknown".
+    """
+def lower_mcp_tool(tool_json: str, server_version: str, credential_status: str,
+                   substitutability: str = 'provider_local') -> str:
+    """Lower one MCP `tools/list` entry (the JSON text of its object) into
+    the mesh discovery shape: a compact JSON text with `tool_id` (the
+    channel-safe service id), `mcp_name` (the name `tools/call` must
+    use), `descriptor` and `bridge_metadata`. `credential_status` is one
+    of "credentialed", "external_api", "unknown", "none";
+    `substitutability` "provider_local" or "provider_equivalent".
+    """
+def classify_mcp_server(program: str, args: Sequence[str], envs: Sequence[tuple[str, str]],
+                        credential_override: str | None = None, force: bool = False) -> str:
+    """The credential exposure of an MCP server from how it is launched:
+    "credentialed" when an environment variable's name marks a secret
+    (values are never read), "external_api" for a known outside
+    server package, else "unknown". Detection never yields "none":
+    only `credential_override="no-credentials"` with `force=True` does.
+    `credential_override` is "detect", "credentialed" or
+    "no-credentials".
+    """
+
 # ---- payments: the paid HTTP client, the payment provider and pricing terms -------------------------
 
 __all__ += [

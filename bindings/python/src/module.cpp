@@ -54,6 +54,7 @@ void register_blob_functions(Registrar& r);      // dataforts/blob_registry.cpp:
 void register_aggregator(Registrar& r);          // aggregator/clients.cpp: the registry and fold-query clients
 void register_local_tools(Registrar& r);         // tools/local_tools.cpp: LocalPublicationHandle
 void register_a2a(Registrar& r);                 // a2a/a2a.cpp: A2aServeHandle
+void register_gateway(Registrar& r);             // gateway/: CapabilityGateway, AsyncCapabilityGateway, the MCP helpers
 void register_payments(Registrar& r);  // payments/: PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, ...
 
 namespace {
@@ -128,6 +129,7 @@ const Step kRegistration[] = {
     register_zereos,          // ZereOsDaemonSdk, ZereOsDaemonHandle, their Async twins, ZereOsSdkError
     register_aggregator,      // RegistryClient, FoldQueryClient, their async twins, the two error families
     register_deck,            // DeckClient ... the async twins, OperatorIdentity ... AdminVerifier; DeckSdkError
+    register_gateway,         // CapabilityGateway, AsyncCapabilityGateway, normalize_gpu_vendor, lower_mcp_tool, ...
     register_payments,        // PaymentHttpClient, AsyncPaymentHttpClient, PaymentProvider, build_pricing_terms
 };
 

@@ -29,6 +29,42 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool schema_declares_object(const nlohmann::json& schema) {
+    if (!schema.is_object()) return false;
+    if (schema.contains("properties") || schema.contains("required")) return true;
+    auto t = schema.find("type");
+    if (t == schema.end()) return false;
+    if (t->is_string()) return *t == "object";
+    if (t->is_array())
+        for (const auto& e : *t)
+            if (e.is_string() && e == "object") return true;
+    return false;
+}
+
+std::string_view json_kind(const nlohmann::json& v) {
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return "boolean";
+    if (v.is_number()) return "number";
+    if (v.is_string()) return "string";
+    if (v.is_array()) return "array";
+    return "object";
+}
+
+// A string type must match; in a list the first entry that is not a name accepts, and an empty list
+// accepts; any other declared type accepts.
+bool value_matches(const nlohmann::json& type, const nlohmann::json& value) {
+    if (type.is_string()) return json_type_matches(type.get_ref<const std::string&>(), value);
+    if (type.is_array()) {
+        if (type.empty()) return true;
+        for (const auto& e : type) {
+            if (!e.is_string()) return true;
+            if (json_type_matches(e.get_ref<const std::string&>(), value)) return true;
+        }
+        return false;
+    }
+    return true;
+}
+
 }  // namespace invoke_gw_detail
 
 Result<uint64_t, GatewayCallError> parse_node_id(std::string_view provider) {
@@ -191,6 +227,31 @@ std::string declared_type_text(const nlohmann::json& type_value) {
         return out;
     }
     return "the declared type";
+}
+
+std::optional<std::string> check_tool_arguments(const nlohmann::json& schema, const nlohmann::json& arguments) {
+    using namespace invoke_gw_detail;
+    if (!schema_declares_object(schema)) return std::nullopt;
+    if (!arguments.is_object()) return std::string("invalid arguments: arguments must be a JSON object");
+    if (auto req = schema.find("required"); req != schema.end() && req->is_array()) {
+        for (const auto& f : *req) {
+            if (!f.is_string()) continue;
+            const auto& name = f.get_ref<const std::string&>();
+            if (!arguments.contains(name))
+                return fmt::format("invalid argument `{}`: missing required field `{}`", name, name);
+        }
+    }
+    if (auto props = schema.find("properties"); props != schema.end() && props->is_object()) {
+        for (const auto& [name, prop] : props->items()) {  // std::map: byte order of the names
+            auto arg = arguments.find(name);
+            if (arg == arguments.end() || !prop.is_object()) continue;
+            auto type = prop.find("type");
+            if (type == prop.end() || value_matches(*type, *arg)) continue;
+            return fmt::format("invalid argument `{}`: field `{}` must be of type {}, got {}", name, name,
+                               declared_type_text(*type), json_kind(*arg));
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace qel::mcp

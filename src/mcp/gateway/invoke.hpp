@@ -59,4 +59,11 @@ rt::Task<Result<CallToolResult, GatewayCallError>> invoke_capability(std::shared
 bool json_type_matches(std::string_view type_name, const nlohmann::json& value);
 std::string declared_type_text(const nlohmann::json& type_value);
 
+// The first failure of a caller's arguments against a tool's input schema (as its provider announced
+// it), as the text the caller is shown; none when they pass. Only a schema that declares an object
+// (its "type" is "object" or a list holding it, or it has "properties" or "required") is checked:
+// the "required" names in their order, then each property that has an argument, in byte order of
+// the names, against its declared "type" (a name, or a list of names of which one must match).
+std::optional<std::string> check_tool_arguments(const nlohmann::json& schema, const nlohmann::json& arguments);
+
 }  // namespace qel::mcp

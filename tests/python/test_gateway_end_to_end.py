@@ -1,0 +1,262 @@
+"""The capability gateway against real publications: a second process publishes tools with an async
+callback (QelZere.publish_tools) and this process's gateways find, describe and invoke them, with the
+approval written by a third process; and priced tools of a PaymentProvider paid through the
+gateway's payer flow under the dev/test and the production profiles."""
+
+import asyncio
+import json
+import os
+import time
+
+import pytest
+
+from child_support import run_child, start_child
+from payment_support import EVM_ENTRY, MOCK_ENTRY
+from qel import _qel as Z
+from zere_support import eventually, node, pair
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+PUBLISHER = """
+import asyncio, gc, json, sys
+sys.path.insert(0, sys.argv[1])
+from zere_support import node
+
+n = node()
+print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
+n.accept(int(sys.stdin.readline()))
+n.start()
+
+
+async def tools(name, args_json):
+    await asyncio.sleep(0)
+    args = json.loads(args_json)
+    if name == "echo":
+        return "echo " + args["text"]
+    return ("refused " + name, True)
+
+
+echo_schema = json.dumps({"type": "object", "required": ["text"], "properties": {"text": {"type": "string"}}})
+handle = n.publish_tools([("echo", "Echo the TEXT back", echo_schema), ("fail", None, "{}")], tools,
+                         version="1.2", allow_any_caller=True)
+print("ready", flush=True)
+for line in sys.stdin:
+    if line.strip() == "withdraw":
+        handle.withdraw()
+        print(json.dumps(repr(handle)), flush=True)
+    else:
+        break
+n.shutdown()
+"""
+
+# The third process: an operator's approval written into the machine-shared pin file, under its lock
+# and replaced whole, as the pin store writes it.
+APPROVER = """
+import fcntl, json, os, sys, tempfile
+path, cap = sys.argv[1], sys.argv[2]
+with open(path + ".lock", "a") as lock:
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    pins = []
+    if os.path.exists(path):
+        with open(path) as f:
+            pins = json.load(f)["pins"]
+    pins = [p for p in pins if p["cap_id"] != cap] + [{"cap_id": cap, "state": "approved"}]
+    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path))
+    with os.fdopen(fd, "w") as f:
+        json.dump({"pins": sorted(pins, key=lambda p: p["cap_id"])}, f, indent=2)
+    os.replace(tmp, path)
+print("approved")
+"""
+
+
+@pytest.fixture(scope="module")
+def published():
+    child = start_child(PUBLISHER, HERE)
+    addr, key, peer = json.loads(child.stdout.readline())
+    b = node()
+    child.stdin.write(f"{b.node_id}\n")
+    child.stdin.flush()
+    b.connect(addr, key, peer)
+    b.start()
+    assert child.stdout.readline().strip() == "ready"
+    eventually(lambda: peer in b.find_nodes({"require_tags": ["mcp-bridge"]}))
+    try:
+        yield b, peer, child
+    finally:
+        if child.poll() is None:
+            child.stdin.write("quit\n")
+            child.stdin.flush()
+        child.communicate(timeout=30)
+        b.shutdown()
+
+
+def awaited(gateway, method, *args):
+    async def go():
+        return await getattr(gateway, method)(*args)
+
+    return asyncio.run(go())
+
+
+def test_find_approve_invoke_withdraw(published, tmp_path):
+    b, peer, child = published
+    pins = str(tmp_path / "mcp-pins.json")
+    echo = f"{peer}/echo"
+    leaf = Z.Identity.generate()
+    chain = Z.DelegationChain.derive_gateway(Z.Identity.generate(), Z.Identity.generate(), leaf, 3600).to_bytes()
+    g, ag = Z.CapabilityGateway(b, pins), Z.AsyncCapabilityGateway(b, pins)
+    signed = Z.CapabilityGateway(b, pins, delegation_leaf=leaf, delegation_chain=chain)
+
+    def same(method, *args):
+        text = getattr(g, method)(*args)
+        assert awaited(ag, method, *args) == text
+        return json.loads(text)
+
+    rows = same("search", "text")["capabilities"]
+    assert rows == [{"cap_id": echo, "compat_tier": rows[0]["compat_tier"], "credential_status": "none",
+                     "description": "Echo the TEXT back", "name": "echo", "providers": [peer],
+                     "requires_approval": True}]
+    d = same("describe", echo)
+    assert d["input_schema"] == {"properties": {"text": {"type": "string"}}, "required": ["text"], "type": "object"}
+    assert (d["version"], d["pricing_terms"], d["requires_approval"]) == ("1.2", None, True)
+    assert same("invoke", echo, '{"text": "hi"}')["status"] == "requires_approval"
+    assert same("invoke", echo, "{}") == {"error": "invalid argument `text`: missing required field `text`",
+                                          "status": "validation_error"}
+
+    status, out, err = run_child(APPROVER, pins, echo)
+    assert (status, out.strip()) == (0, "approved"), err
+    assert same("describe", echo)["requires_approval"] is False
+    ok = same("invoke", echo, '{"text": "hi"}')
+    assert ok == {"content": [{"text": "echo hi", "type": "text"}], "is_error": False, "status": "ok",
+                  "structured_content": None, "text": "echo hi"}
+    assert same("invoke", echo, '{"text": 5}')["error"] == (
+        "invalid argument `text`: field `text` must be of type `string`, got number")
+    # Signed with the delegation: every attempt carries the chain and the leaf's signature.
+    assert json.loads(signed.invoke(echo, '{"text": "signed"}'))["text"] == "echo signed"
+    # A tool-level failure is still "ok", flagged in is_error.
+    run_child(APPROVER, pins, f"{peer}/fail")
+    failed = same("invoke", f"{peer}/fail")
+    assert (failed["status"], failed["is_error"], failed["text"]) == ("ok", True, "refused fail")
+
+    child.stdin.write("withdraw\n")
+    child.stdin.flush()
+    assert json.loads(child.stdout.readline()) == "LocalPublicationHandle(serving=false, tools=0)"
+    gone = same("invoke", echo, '{"text": "hi"}')
+    assert gone["status"] in ("transport_error", "not_found"), gone
+    eventually(lambda: json.loads(g.search(""))["capabilities"] == [], timeout=10)
+
+
+# ---- paid tools ---------------------------------------------------------------------------------------
+
+WALLET = "0x2222222222222222222222222222222222222222"
+
+
+def allow_network(path, network, asset):
+    # The default policy denies every real network: the operator lists it (the mock one beside it).
+    with open(path, "w") as f:
+        json.dump({"defaults": {"allowed_networks": ["mock:qel", network], "allowed_assets": []},
+                   "per_capability": {},
+                   "counters": {}, "approvals": {}, "reservations": {}}, f)
+
+
+@pytest.fixture
+def paid(tmp_path):
+    a, b = pair()
+    provider = Z.PaymentProvider(a, str(tmp_path / "state.json"), billing_log_path=str(tmp_path / "billing.jsonl"),
+                                 unsafe_dev_mock_facilitator=True)
+    served = []
+
+    async def tools(name, args_json):
+        served.append(name)
+        return "served " + args_json
+
+    handles = [provider.publish_paid_tools([(name, None, "{}")], tools,
+                                           {name: provider.pricing_terms(name, json.dumps([entry]))},
+                                           allow_any_caller=True)
+               for name, entry in (("mocked", MOCK_ENTRY), ("evm", EVM_ENTRY))]
+    pins = str(tmp_path / "pins.json")
+    for name in ("mocked", "evm"):
+        run_child(APPROVER, pins, f"{a.node_id}/{name}")
+    eventually(lambda: a.node_id in b.find_nodes({"require_tags": ["mcp-bridge"]}))
+    try:
+        yield a, b, provider, pins, served
+    finally:
+        for h in handles:
+            h.stop()
+        a.shutdown()
+        b.shutdown()
+
+
+def test_paid_invocation_under_dev_test(paid, tmp_path):
+    a, b, provider, pins, served = paid
+    typed = []
+
+    def wallet(typed_data_json):
+        typed.append(json.loads(typed_data_json))
+        return "0x" + "11" * 65
+
+    policy = str(tmp_path / "spend.json")
+    allow_network(policy, EVM_ENTRY["network"], EVM_ENTRY["asset"])
+    g = Z.CapabilityGateway(b, pins, payment_policy_path=policy, payment_profile="dev_test",
+                            payment_signer_address=WALLET, payment_signer=wallet)
+    mocked = json.loads(g.invoke(f"{a.node_id}/mocked", '{"n": 1}'))
+    assert mocked["status"] == "ok", mocked
+    assert (mocked["status"], mocked["text"]) == ("ok", 'served {"n":1}')
+    events = [json.loads(e) for e in provider.read_billing()]
+    assert [(e["capability"], e["network"], e["amount"]) for e in events] == [(f"{a.node_id}/mocked", "mock:qel", "5")]
+    # An EVM price: the Python wallet signs the typed data; the mock backend settles only its own
+    # scheme, so the provider refuses the payment and the tool is not served.
+    evm = json.loads(g.invoke(f"{a.node_id}/evm", "{}"))
+    assert evm["status"] == "transport_error" and "mock facilitator speaks scheme `mock`" in evm["error"], evm
+    assert len(typed) == 1 and typed[0]["primaryType"] == "TransferWithAuthorization"
+    assert typed[0]["message"]["from"] == WALLET and typed[0]["domain"]["chainId"] == 84532
+    assert served == ["mocked"] and len(provider.read_billing()) == 1
+    assert json.loads(g.spent_today("mock:qel", "musd"))["spent"] == "5"
+
+
+def test_paid_invocation_needs_approval_under_production(paid, tmp_path):
+    a, b, provider, pins, served = paid
+    policy = str(tmp_path / "spend.json")
+    g = Z.CapabilityGateway(b, pins, payment_policy_path=policy)
+    ag = Z.AsyncCapabilityGateway(b, pins, payment_policy_path=policy)
+    cap = f"{a.node_id}/mocked"
+    held = json.loads(g.invoke(cap))
+    assert held["status"] == "requires_payment_approval" and held["cap_id"] == cap
+    assert held["policy_reason"].startswith("mock-network auto-allow requires a dev/test profile")
+    assert held["approve_hint"] == f"approve quote {held['quote_id']} via the payments consent API (operator surface)"
+    assert served == []
+    assert json.loads(awaited(ag, "pending_payments")) == {"pending": [held["quote_id"]], "status": "ok"}
+    assert json.loads(g.approve_payment(held["quote_id"]))["changed"] is True
+    with open(policy) as f:
+        approved = json.load(f)["approvals"]
+    done = json.loads(awaited(ag, "invoke", cap))
+    assert done["status"] == "ok" and served == ["mocked"]
+    # The redeemed quote's approval put back: the payer presents the quote again and the provider's
+    # gate refuses it with its failure schematic, handed on as `failure` (keys sorted).
+    with open(policy) as f:
+        state = json.load(f)
+    state["approvals"] = approved
+    with open(policy, "w") as f:
+        json.dump(state, f)
+    replay = g.invoke(cap)
+    assert replay.startswith('{"error":"quote already redeemed') and '"failure":{"code":"payment",' in replay
+    replay = json.loads(replay)
+    assert replay["status"] == "denied" and replay["failure"]["reason"] == "already_redeemed"
+    assert replay["failure"]["quote_id"] == held["quote_id"] and replay["failure"]["funds_moved"] == "yes"
+    assert replay["failure"]["recovery"] == {"actor": "caller_agent", "class": "new_quote_required",
+                                             "next_action": "request_new_quote", "safe_to_requote": True,
+                                             "safe_to_retry": False}
+    assert served == ["mocked"]
+    assert json.loads(g.spent_today("mock:qel", "musd"))["spent"] == "5"
+    assert len(provider.read_billing()) == 1
+    # A wallet that fails: the payment is refused with the wallet's text and nothing is served.
+    policy2 = str(tmp_path / "spend2.json")
+    allow_network(policy2, EVM_ENTRY["network"], EVM_ENTRY["asset"])
+
+    def broken(typed_data_json):
+        raise ValueError("locked")
+
+    bad = Z.CapabilityGateway(b, pins, payment_policy_path=policy2, payment_profile="dev_test",
+                              payment_signer_address=WALLET, payment_signer=broken)
+    refused = json.loads(bad.invoke(f"{a.node_id}/evm"))
+    assert refused["status"] != "ok" and "payment signer raised: ValueError: locked" in refused["error"], refused
+    assert served == ["mocked"]
