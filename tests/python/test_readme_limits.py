@@ -54,7 +54,7 @@ def probe_not_built():
     assert [e for e in EXPORTS if e.startswith(families)] == []
     # ... and no Python class for sensing (the blob store, the Deck with its awaitable twins, enrollment, the pin
     # store, payments and the capability gateway have theirs).
-    words = ("deck", "sensing", "x402", "mcp", "a2a")
+    words = ("deck", "sensing", "x402", "mcp")
     assert [n for n in dir(Z) if any(w in n.lower() for w in words)] == ["AsyncDeckClient", "DeckClient", "DeckSdkError",
                                                                          "classify_mcp_server", "lower_mcp_tool"]
     assert [n for n in ("OperatorEnrollment", "DeviceEnrollment", "InviteToken", "PinStore", "AsyncPinStore",
@@ -140,7 +140,7 @@ PROBES = {
     "It is built and tested for Linux on x86-64 only": probe_platform,
     "Python support targets Debian's Python 3.11": probe_python,
     "The payment core (x402 documents and schemes": probe_payment_core,
-    "Not built yet: the Python classes": probe_not_built,
+    "The MCP adapter (the describe and invoke services, publishing)": probe_not_built,
     "ZereDB, the query service, has no C interface": probe_zeredb,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,
