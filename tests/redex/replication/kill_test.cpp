@@ -1,8 +1,9 @@
 // A follower in a process of its own (this test binary again, running only ReplicationKillChild.Run,
-// started with posix_spawn on a fixed seed and port) is killed with SIGKILL at seeded moments while the
-// leader appends, 20 rounds. Between rounds its persistent channel is opened here: everything it
-// acknowledged is there, seqs contiguous from 0, every entry byte for byte the leader's, nothing twice. Restarted, it
-// catches up to the leader, and appends acknowledged by one follower keep flowing whether it is up or not.
+// started with posix_spawn on a fixed seed and port, or another port when that one has been taken) is
+// killed with SIGKILL at seeded moments while the leader appends, 20 rounds. Between rounds its
+// persistent channel is opened here: everything it acknowledged is there, seqs contiguous from 0, every
+// entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and appends
+// acknowledged by one follower keep flowing whether it is up or not.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -89,13 +90,19 @@ TEST(ReplicationKillChild, Run) {
     in >> dir >> port >> a >> b;
     install_replication_engine();
     auto runtime = zere::node::test::make_runtime(2);
-    auto made = zere::node::ZereNode::create(
-        zere::EntityKeypair::from_seed(seed_of(0xC3)),
-        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port), zere::node::test::test_psk()),
-        runtime->handle());
+    auto create = [&](uint16_t on) {
+        return zere::node::ZereNode::create(
+            zere::EntityKeypair::from_seed(seed_of(0xC3)),
+            zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(on), zere::node::test::test_psk()),
+            runtime->handle());
+    };
+    // The test's port was free when the test began and each round's child binds it again; another test
+    // running beside it may hold it by now, so the child takes any port then and says which.
+    auto made = create(port);
+    if (!made) made = create(0);
     ASSERT_TRUE(made);
     auto node = *made;
-    report("key " + hex(node->static_keypair().public_key()));
+    report("key " + hex(node->static_keypair().public_key()) + " " + std::to_string(node->local_addr().port()));
     for (uint64_t peer : {a, b}) {
         auto accepted = rt::block_on(runtime->handle(), zere::connect::accept(*node, peer));
         ASSERT_TRUE(accepted && *accepted);
@@ -286,9 +293,11 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         std::array<uint8_t, 32> key{};
         for (size_t i = 0; i < 32; ++i)
             key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
+        const uint16_t child_port =
+            key_line.size() > 4 + 64 + 1 ? static_cast<uint16_t>(std::stoul(key_line.substr(4 + 64 + 1))) : port;
         for (auto& n : nodes) {
             auto c = rt::block_on(rt->handle(),
-                                  zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
+                                  zere::connect::connect(*n, zere::SocketAddr::loopback_v4(child_port), key, child_id));
             if (!c || !*c) {
                 killed();
                 FAIL() << "connect to the child failed";
