@@ -97,7 +97,9 @@ std::optional<fs::path> default_path() { return store_file::default_path("device
 Result<EntityId, std::string> parse_device_hex(std::string_view text) { return store_file::parse_id_hex(text, "device id"); }
 
 Result<Devices, std::string> parse(std::string_view text) {
-    TextReader rd(text);
+    // Texts that are not UTF-8 are refused where they stand: the writer would put U+FFFD in their
+    // place, so the file written back would name another record.
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     std::vector<Stored> stored;
     auto r = json_record::read_record(rd, kFileRecord, [&](std::size_t) -> Result<void, TextError> {
         if (auto b = rd.begin_list(); !b) return b;
