@@ -86,7 +86,7 @@ if [ ${#cpps[@]} -gt 0 ]; then
     # The build compiles in unity batches, so its database names batch files; this one names every
     # source with its batch's command, in clang's dialect (-std=c++2b; g++-only warnings are dropped).
     # libstdc++ 12 gates std::expected on the concepts level clang 16 implements but does not announce.
-    if [ ! -f "$lintdb" ] || [ "$db" -nt "$lintdb" ]; then
+    if [ ! -f "$lintdb" ] || [ "$db" -nt "$lintdb" ] || [ "$0" -nt "$lintdb" ]; then
       "$PYTHON" - "$db" "$lintdb" <<'EOF' || failed+=(tidy-database)
 import json, os, re, shlex, sys
 src, out = sys.argv[1], sys.argv[2]
@@ -100,11 +100,16 @@ for e in json.load(open(src)):
         members = re.findall(r'^#include "(.+)"$', open(f).read(), re.M)
     for m in members:
         a, skip = [], False
-        for x in args:
+        for k, x in enumerate(args):
             if skip:
                 skip = False
                 continue
             if x in ("-o", "-MT", "-MF"):
+                skip = True
+                continue
+            # g++'s precompiled header (next to the header it is forced in by) is no PCH to clang, which
+            # refuses the file: every file compiles from its own includes too.
+            if x == "-include" and k + 1 < len(args) and args[k + 1].endswith("cmake_pch.hxx"):
                 skip = True
                 continue
             if x == "-MD" or x in gcc_only:
