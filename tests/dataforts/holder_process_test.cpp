@@ -192,7 +192,7 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
 // Member i of every stripe on holder i mod 4, the nodes on all four; holder 2 dies. An empty node R
 // repairs the blob from the survivors; a fresh node then reads it whole from R and the survivors.
 TEST_F(HolderProcesses, RepairAcrossNodes) {
-    constexpr size_t kSize = 40u * 262144;  // four full stripes of ten
+    constexpr size_t kSize = size_t{40} * 262144;  // four full stripes of ten
     const auto data = test::splitmix_bytes(kSize, 6);
     MemoryChunkStore source;
     ItemsStream stream({Bytes::copy_from(data)});

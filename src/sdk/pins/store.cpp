@@ -176,8 +176,8 @@ rt::Task<Result<void, PinStoreError>> PinStore::save(PinSet set) const {
 rt::Task<Result<platform::FileLock, PinStoreError>> PinStore::lock() const {
     auto locked = co_await store_file::lock_polled(rt_, path_);
     if (!locked)
-        co_return std::unexpected(PinStoreError{PinStoreError::Kind::Io,
-                                                platform::FileLock::sidecar_for(path_).string(), locked.error().detail});
+        co_return std::unexpected(PinStoreError{
+            PinStoreError::Kind::Io, platform::FileLock::sidecar_for(path_).string(), locked.error().detail});
     co_return std::move(*locked);
 }
 
