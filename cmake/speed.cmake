@@ -7,13 +7,23 @@
 #                   compile time of the coroutine-heavy units and most of the build folder's size.
 #                   -DQEL_DEBUG_INFO=-g for a debugging session that needs to print variables.
 #   QEL_LINKER      mold when installed (scripts/deps.sh installs it), else lld, else the default ld.
-#   QEL_COMPRESS_DEBUG_INFO  linked programs and libraries carry their debug sections zlib-compressed:
+#   QEL_COMPRESS_DEBUG_INFO  linked programs and libraries carry their debug sections compressed:
 #                   line tables were about 85 % of every test program (each links the folder libraries
-#                   statically), so the build folder shrinks by a large part; gdb, addr2line and the
-#                   sanitizers' symbolizer read compressed sections as they are. Object files carry
-#                   theirs compressed too (-gz): the objects' line tables were over half of the build
-#                   folder, the compressed ones are about half the size, and neither the compile nor
-#                   mold's link (which reads compressed input) got measurably slower.
+#                   statically), so the build folder shrinks by a large part; gdb and addr2line read
+#                   compressed sections as they are. Object files carry theirs compressed too: the
+#                   objects' line tables were over half of the build folder, the compressed ones are
+#                   about half the size, and neither the compile nor mold's link (which reads
+#                   compressed input) got measurably slower. zstd where it can be (the assembler and
+#                   mold write it, gdb 13 and binutils 2.40 read it): the programs and libraries are
+#                   8 % smaller than with zlib (1,073 MB -> 982 MB; the objects hardly change, their
+#                   size being mostly relocations and section headers). The sanitizer and fuzz builds
+#                   keep zlib: the symbolizer of g++ 12's sanitizer runtime reads no zstd, and its
+#                   reports would lose their file:line.
+#   QEL_THIN_ARCHIVES  the folder libraries are thin archives (an index and the paths of their
+#                   objects) instead of a second copy of every object: the copies were 240 MB of the
+#                   build folder. They are built and linked only here (nothing installs them).
+#                   With the leaner test header below, these took the build folder from 2,239 MB to
+#                   1,835 MB.
 #   QEL_TEST_OPTIMIZE  the test programs' own code (tests/, the helper processes, the fuzz replay) is
 #                   compiled at -Og in optimised builds; the libraries they link and test keep the
 #                   build type's -O2, so what runs under test is the code that ships. Code generation
@@ -73,12 +83,32 @@ function(qel_test_optimized target)
   endforeach()
 endfunction()
 
-option(QEL_COMPRESS_DEBUG_INFO "Compress the debug sections of linked programs and libraries" ON)
-if(QEL_COMPRESS_DEBUG_INFO)
-  add_link_options(-Wl,--compress-debug-sections=zlib)
-  add_compile_options(-gz)
+option(QEL_COMPRESS_DEBUG_INFO "Compress the debug sections of objects, programs and libraries" ON)
+# zstd needs mold (lld 14 writes only zlib).
+if(QEL_SANITIZE OR QEL_FUZZ OR NOT QEL_LINKER_USED STREQUAL "mold")
+  set(QEL_DEBUG_COMPRESSION_DEFAULT zlib)
+else()
+  set(QEL_DEBUG_COMPRESSION_DEFAULT zstd)
 endif()
-message(STATUS "qel: linker ${QEL_LINKER_USED}, debug information ${QEL_DEBUG_INFO}")
+set(QEL_DEBUG_COMPRESSION ${QEL_DEBUG_COMPRESSION_DEFAULT} CACHE STRING
+  "Compression of the debug sections: zstd, or zlib (what the sanitizers' symbolizer reads)")
+if(QEL_COMPRESS_DEBUG_INFO)
+  add_link_options(-Wl,--compress-debug-sections=${QEL_DEBUG_COMPRESSION})
+  if(QEL_DEBUG_COMPRESSION STREQUAL "zlib")
+    add_compile_options(-gz)
+  else()
+    # g++ 12 knows only zlib for -gz; the assembler (binutils 2.40) writes zstd when asked directly.
+    add_compile_options(-Wa,--compress-debug-sections=${QEL_DEBUG_COMPRESSION})
+  endif()
+endif()
+option(QEL_THIN_ARCHIVES "Make the folder libraries thin archives (no second copy of their objects)" ON)
+if(QEL_THIN_ARCHIVES)
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
+endif()
+message(STATUS "qel: linker ${QEL_LINKER_USED}, debug information ${QEL_DEBUG_INFO} (${QEL_DEBUG_COMPRESSION})")
 
 # qel_unity(<target>): the target's sources are compiled in batches of QEL_UNITY_BATCH files, one
 # translation unit each, so that the headers every file of a folder includes (and the templates they
@@ -116,7 +146,8 @@ function(qel_no_unity target)
 endfunction()
 
 # qel_pch(<group> <target>): <target> compiles its C++ files with the precompiled headers of <group>.
-# TEST: GoogleTest, GoogleMock, fmt and nlohmann/json with the standard headers around them (not Asio:
+# TEST: GoogleTest, fmt and nlohmann/json with the standard headers around them (not GoogleMock, which
+# no test uses and which made the header a tenth larger; not Asio:
 # its headers define the error categories whose code is compiled in src/runtime, which the tests of the
 # lowest folders do not link); PYTHON: pybind11 and the binding
 # frame that nearly every file of the module includes (about 10 s of parsing per file, and those files
@@ -131,7 +162,7 @@ option(QEL_PCH "Precompiled headers for the test programs and the Python module"
 set(QEL_PCH_TEST_HEADERS
   <algorithm> <atomic> <chrono> <cstdint> <cstring> <deque> <expected> <functional> <map> <memory> <mutex>
   <optional> <set> <span> <string> <string_view> <thread> <unordered_map> <unordered_set> <utility> <variant>
-  <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h> <gmock/gmock.h>)
+  <vector> <fmt/format.h> <nlohmann/json.hpp> <gtest/gtest.h>)
 set_property(GLOBAL PROPERTY QEL_PCH_TEST "")
 set_property(GLOBAL PROPERTY QEL_PCH_PYTHON "")
 

@@ -29,7 +29,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 1
 fi
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
+# The sanitizer's quarantine of freed memory (256 MB by default) counts in the process's RSS: a target
+# that frees large inputs reached the 512 MB limit with it alone (dir_manifest: 523 MB after 8 s, 261 MB
+# with a 16 MB quarantine), so a run's RSS would stop being a measure of what an input allocates.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1:quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$ROOT/fuzz/lsan.supp}
 

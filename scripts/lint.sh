@@ -86,7 +86,7 @@ if [ ${#cpps[@]} -gt 0 ]; then
     # The build compiles in unity batches, so its database names batch files; this one names every
     # source with its batch's command, in clang's dialect (-std=c++2b; g++-only warnings are dropped).
     # libstdc++ 12 gates std::expected on the concepts level clang 16 implements but does not announce.
-    if [ ! -f "$lintdb" ] || [ "$db" -nt "$lintdb" ]; then
+    if [ ! -f "$lintdb" ] || [ "$db" -nt "$lintdb" ] || [ "$0" -nt "$lintdb" ]; then
       "$PYTHON" - "$db" "$lintdb" <<'EOF' || failed+=(tidy-database)
 import json, os, re, shlex, sys
 src, out = sys.argv[1], sys.argv[2]

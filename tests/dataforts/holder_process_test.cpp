@@ -192,7 +192,7 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
 // Member i of every stripe on holder i mod 4, the nodes on all four; holder 2 dies. An empty node R
 // repairs the blob from the survivors; a fresh node then reads it whole from R and the survivors.
 TEST_F(HolderProcesses, RepairAcrossNodes) {
-    constexpr size_t kSize = 40u * 262144;  // four full stripes of ten
+    constexpr size_t kSize = size_t{40} * 262144;  // four full stripes of ten
     const auto data = test::splitmix_bytes(kSize, 6);
     MemoryChunkStore source;
     ItemsStream stream({Bytes::copy_from(data)});
@@ -244,9 +244,16 @@ TEST_F(HolderProcesses, RepairAcrossNodes) {
 
     auto fresh = ZereBlobAdapter::create(redex::Redex::create(), "f");
     fresh->attach(*f);
+    // Every holder asked here is up, so a longer attempt costs nothing unless the machine is slow: under
+    // the sanitizers, with the rest of the suite beside it, a holder's answer took over 500 ms.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr auto kSurvivorAttempt = std::chrono::seconds(8);
+#else
+    constexpr auto kSurvivorAttempt = std::chrono::seconds(2);
+#endif
     ReadOptions from_survivors{
         .holders = {r->node_id(), holders[0]->node_id(), holders[1]->node_id(), holders[3]->node_id()},
-        .attempt_timeout = std::chrono::milliseconds(500)};
+        .attempt_timeout = kSurvivorAttempt};
     auto got = go(fresh->fetch_range(*ref, 0, kSize, from_survivors));
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(crypto::blake3_hash(got->span()), crypto::blake3_hash(data));

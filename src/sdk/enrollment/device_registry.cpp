@@ -74,18 +74,21 @@ RegistryError error_of(const fs::path& path, const store_file::StoreFault& f) {
 
 // Load, change, save under the store lock.
 template <class Change>
-auto locked_update(const fs::path& path, Change&& change) -> Result<std::invoke_result_t<Change&, Devices&>, RegistryError> {
+auto locked_update(const fs::path& path, Change&& change)
+    -> Result<std::invoke_result_t<Change&, Devices&>, RegistryError> {
     auto lock = store_file::lock_blocking(path);
     if (!lock) return std::unexpected(error_of(path, lock.error()));
     auto devices = load(path);
     if (!devices) return std::unexpected(devices.error());
     if constexpr (std::is_void_v<std::invoke_result_t<Change&, Devices&>>) {
         change(*devices);
-        if (auto w = store_file::write_text(path, serialize(*devices)); !w) return std::unexpected(error_of(path, w.error()));
+        if (auto w = store_file::write_text(path, serialize(*devices)); !w)
+            return std::unexpected(error_of(path, w.error()));
         return {};
     } else {
         auto result = change(*devices);
-        if (auto w = store_file::write_text(path, serialize(*devices)); !w) return std::unexpected(error_of(path, w.error()));
+        if (auto w = store_file::write_text(path, serialize(*devices)); !w)
+            return std::unexpected(error_of(path, w.error()));
         return result;
     }
 }
@@ -94,10 +97,14 @@ auto locked_update(const fs::path& path, Change&& change) -> Result<std::invoke_
 
 std::optional<fs::path> default_path() { return store_file::default_path("devices.json"); }
 
-Result<EntityId, std::string> parse_device_hex(std::string_view text) { return store_file::parse_id_hex(text, "device id"); }
+Result<EntityId, std::string> parse_device_hex(std::string_view text) {
+    return store_file::parse_id_hex(text, "device id");
+}
 
 Result<Devices, std::string> parse(std::string_view text) {
-    TextReader rd(text);
+    // Texts that are not UTF-8 are refused where they stand: the writer would put U+FFFD in their
+    // place, so the file written back would name another record.
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     std::vector<Stored> stored;
     auto r = json_record::read_record(rd, kFileRecord, [&](std::size_t) -> Result<void, TextError> {
         if (auto b = rd.begin_list(); !b) return b;

@@ -65,7 +65,9 @@ Result<PinState, TextError> read_state(TextReader& rd) {
 }  // namespace
 
 Result<std::map<std::string, PinState>, std::string> parse_pins(std::string_view text) {
-    TextReader rd(text);
+    // Texts that are not UTF-8 are refused where they stand: the writer would put U+FFFD in their
+    // place, so the file written back would name another record.
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     std::vector<std::pair<std::string, PinState>> records;
     auto r = json_record::read_record(rd, kFileRecord, [&](std::size_t) -> Result<void, TextError> {
         if (auto b = rd.begin_list(); !b) return b;

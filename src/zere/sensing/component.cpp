@@ -16,7 +16,7 @@ std::shared_ptr<SensingComponent> build_sensing(const node::ZereNodeConfig& conf
     s->channel_auth_map = node::make_node_map<uint64_t, uint64_t>();
     s->peer_buffers = node::make_node_map<uint64_t, uint64_t>();
     s->peer_handlers = node::make_node_map<uint64_t, uint64_t>();
-    s->departure_generations = std::make_shared<SensingComponent::DepartureGenerations>();
+    s->departure_generations = std::make_shared<DepartureGenerations>();
     s->sensing_send_counter = node::make_counter();
     s->sensing_send_map = node::make_node_map<uint64_t, uint64_t>();
     s->sensing_table = std::make_shared<node::SensingTable>();
@@ -47,10 +47,10 @@ void build_sensing_counters(SensingComponent& s) {
 }
 
 void SensingComponent::purge_peer_maps(uint64_t node) const {
-    channel_auth_map->erase(node);
+    departure_generations->record(node);
     peer_buffers->erase(node);
     peer_handlers->erase(node);
-    departure_generations->map.erase(node);
+    channel_auth_map->erase(node);
 }
 
 void SensingComponent::notify_change() const {

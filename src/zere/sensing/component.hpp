@@ -21,6 +21,7 @@
 #include "zere/node/config.hpp"
 #include "zere/node/sensing_tables.hpp"
 #include "zere/node/tables.hpp"
+#include "zere/sensing/departures.hpp"
 
 namespace qel::zere::sensing {
 
@@ -30,17 +31,12 @@ struct SensingComponent {
     // Phase 3.
     std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> channel_auth_map;
     // The peer-keyed maps a lost peer is purged from (purge_peer_maps) beside `channel_auth_map`: the
-    // buffer-owning map and the handler map of the sensing plane (were node_map_a, node_map_b), and
-    // the departure generations (was node_map_c): lost node id -> generation, with the generation
-    // counter (first value 1, was word_a) and the mark of the last clear (was word_b). Nothing fills
-    // them yet; the purge removes the lost node's entry from each.
+    // buffer-owning map and the handler map of the sensing plane (were node_map_a, node_map_b). Nothing
+    // fills them yet; the purge removes the lost node's entries.
     std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> peer_buffers;
     std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> peer_handlers;
-    struct DepartureGenerations {
-        node::NodeMap<uint64_t, uint64_t> map;
-        uint64_t next_generation = 1;
-        uint64_t clear_mark = 0;
-    };
+    // When the node last lost each peer (was node_map_c, with its counter and clear mark word_a and
+    // word_b): every loss stores the peer's next generation, whether or not the sensing plane runs.
     std::shared_ptr<DepartureGenerations> departure_generations;
     std::shared_ptr<node::Counter> sensing_send_counter;
     std::shared_ptr<node::NodeMap<uint64_t, uint64_t>> sensing_send_map;
@@ -76,8 +72,8 @@ struct SensingComponent {
     // interest table (and so the attestation task) only when `sensing_admission_cap` is set too.
     std::shared_ptr<SensingPlane> plane;
 
-    // Removes a failed peer from `channel_auth_map`, `peer_buffers`, `peer_handlers` and
-    // `departure_generations`.
+    // Records a failed peer's departure in `departure_generations`, then removes it from
+    // `peer_buffers`, `peer_handlers` and `channel_auth_map`.
     void purge_peer_maps(uint64_t node) const;
     // Advances the change notifier and wakes its watchers.
     void notify_change() const;

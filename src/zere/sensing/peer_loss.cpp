@@ -93,7 +93,6 @@ void forget_peer_interests(SensingPlane& plane, uint64_t lost, Instant now) {
 }
 
 void forget_peer(SensingPlane& plane, uint64_t lost, Instant now) {
-    plane.departures.record(lost);
     forget_requester(plane, now, [lost, now](SensingTable& t) { return t.withdraw_peer(lost, now); });
 }
 

@@ -23,7 +23,8 @@ void release_sensing_stream(SensingPlane& plane, const SensingStreamKey& key, co
                             uint64_t stamp, Instant now);
 
 void forget_peer_interests(SensingPlane& plane, uint64_t lost, Instant now);
-// The lost peer's subscriptions leave the controller; its departure generation is recorded.
+// The lost peer's subscriptions leave the controller (its departure generation is recorded by the
+// sensing component's purge, which runs whether or not the plane does).
 void forget_peer(SensingPlane& plane, uint64_t lost, Instant now);
 // The controller half of forgetting: `withdraw` takes subscribers out of the controller's subscription
 // table; the changes it reports are carried out (interest entries dropped, the node's own subscription

@@ -1,8 +1,9 @@
 // A follower in a process of its own (this test binary again, running only ReplicationKillChild.Run,
-// started with posix_spawn on a fixed seed and port) is killed with SIGKILL at seeded moments while the
-// leader appends, 20 rounds. Between rounds its persistent channel is opened here: everything it
-// acknowledged is there, seqs contiguous from 0, every entry byte for byte the leader's, nothing twice. Restarted, it
-// catches up to the leader, and appends acknowledged by one follower keep flowing whether it is up or not.
+// started with posix_spawn on a fixed seed and port, or another port when that one has been taken) is
+// killed with SIGKILL at seeded moments while the leader appends, 20 rounds. Between rounds its
+// persistent channel is opened here: everything it acknowledged is there, seqs contiguous from 0, every
+// entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and appends
+// acknowledged by one follower keep flowing whether it is up or not.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -79,6 +81,37 @@ std::string hex(std::span<const uint8_t> b) {
     return s;
 }
 
+// A child's node on the test's port. The port was free when the test began and every round's child
+// binds it again; another test running beside it may hold it by now, so the child takes any port then.
+// Its key and port are reported (the "key" line), and it accepts both in-process nodes.
+std::shared_ptr<zere::node::ZereNode> child_node(rt::Runtime& runtime, uint8_t seed, uint16_t port,
+                                                 std::initializer_list<uint64_t> peers) {
+    auto create = [&](uint16_t on) {
+        return zere::node::ZereNode::create(
+            zere::EntityKeypair::from_seed(seed_of(seed)),
+            zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(on), zere::node::test::test_psk()),
+            runtime.handle());
+    };
+    auto made = create(port);
+    if (!made) made = create(0);
+    if (!made) return nullptr;
+    auto node = *made;
+    report("key " + hex(node->static_keypair().public_key()) + " " + std::to_string(node->local_addr().port()));
+    for (uint64_t peer : peers) {
+        auto accepted = rt::block_on(runtime.handle(), zere::connect::accept(*node, peer));
+        if (!accepted || !*accepted) return nullptr;
+    }
+    return node;
+}
+
+// The child's "key <hex> <port>" line: its static key, and the port it bound into `port`.
+bool read_key_line(const std::string& line, std::array<uint8_t, 32>& key, uint16_t& port) {
+    if (line.rfind("key ", 0) != 0 || line.size() < 4 + 64) return false;
+    for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoul(line.substr(4 + 2 * i, 2), nullptr, 16));
+    if (line.size() > 4 + 64 + 1) port = static_cast<uint16_t>(std::stoul(line.substr(4 + 64 + 1)));
+    return true;
+}
+
 TEST(ReplicationKillChild, Run) {
     const char* spec = std::getenv(kChildEnv);
     if (spec == nullptr) GTEST_SKIP() << "runs only as the kill test's child";
@@ -89,17 +122,8 @@ TEST(ReplicationKillChild, Run) {
     in >> dir >> port >> a >> b;
     install_replication_engine();
     auto runtime = zere::node::test::make_runtime(2);
-    auto made = zere::node::ZereNode::create(
-        zere::EntityKeypair::from_seed(seed_of(0xC3)),
-        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(port), zere::node::test::test_psk()),
-        runtime->handle());
-    ASSERT_TRUE(made);
-    auto node = *made;
-    report("key " + hex(node->static_keypair().public_key()));
-    for (uint64_t peer : {a, b}) {
-        auto accepted = rt::block_on(runtime->handle(), zere::connect::accept(*node, peer));
-        ASSERT_TRUE(accepted && *accepted);
-    }
+    auto node = child_node(*runtime, 0xC3, port, {a, b});
+    ASSERT_TRUE(node);
     zere::node::start_arc(node);
     auto redex = Redex::with_persistent_dir(dir, {runtime->handle(), nullptr});
     redex->enable_replication(node);
@@ -144,7 +168,11 @@ uint16_t free_udp_port() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    // No port to probe: 0, and the child binds any port and says which.
+    if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(s);
+        return 0;
+    }
     socklen_t len = sizeof addr;
     ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(s);
@@ -278,17 +306,15 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             ::close(fds[0]);
         };
         // The handshake: the child answers both nodes here before its node starts.
-        const std::string key_line = child.line(std::chrono::seconds(20));
-        if (key_line.rfind("key ", 0) != 0) {
+        std::array<uint8_t, 32> key{};
+        uint16_t child_port = port;
+        if (!read_key_line(child.line(std::chrono::seconds(20)), key, child_port)) {
             killed();
             FAIL() << "the child never reported its key";
         }
-        std::array<uint8_t, 32> key{};
-        for (size_t i = 0; i < 32; ++i)
-            key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
         for (auto& n : nodes) {
             auto c = rt::block_on(rt->handle(),
-                                  zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));
+                                  zere::connect::connect(*n, zere::SocketAddr::loopback_v4(child_port), key, child_id));
             if (!c || !*c) {
                 killed();
                 FAIL() << "connect to the child failed";
@@ -381,23 +407,8 @@ TEST(ReplicationFailoverChild, Run) {
     in >> dir >> port >> channel >> a >> b;
     install_replication_engine();
     auto runtime = zere::node::test::make_runtime(2);
-    auto create = [&](uint16_t on) {
-        return zere::node::ZereNode::create(
-            zere::EntityKeypair::from_seed(seed_of(0xD3)),
-            zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(on), zere::node::test::test_psk()),
-            runtime->handle());
-    };
-    // The test's port was free when the test began; another test running beside it may hold it by now,
-    // so the child takes any port then and says which.
-    auto made = create(port);
-    if (!made) made = create(0);
-    ASSERT_TRUE(made);
-    auto node = *made;
-    report("key " + hex(node->static_keypair().public_key()) + " " + std::to_string(node->local_addr().port()));
-    for (uint64_t peer : {a, b}) {
-        auto accepted = rt::block_on(runtime->handle(), zere::connect::accept(*node, peer));
-        ASSERT_TRUE(accepted && *accepted);
-    }
+    auto node = child_node(*runtime, 0xD3, port, {a, b});
+    ASSERT_TRUE(node);
     zere::node::start_arc(node);
     auto redex = Redex::with_persistent_dir(dir, {runtime->handle(), nullptr});
     redex->enable_replication(node);
@@ -467,15 +478,11 @@ struct Spawned {
     ::close(fds[1]);
     out.reports = ChildReports{fds[0]};
     if (rc != 0) return ::testing::AssertionFailure() << "posix_spawn";
-    const std::string key_line = out.reports.line(std::chrono::seconds(20));
-    if (key_line.rfind("key ", 0) != 0) {
+    std::array<uint8_t, 32> key{};
+    if (!read_key_line(out.reports.line(std::chrono::seconds(20)), key, port)) {
         out.kill();
         return ::testing::AssertionFailure() << "the child never reported its key";
     }
-    std::array<uint8_t, 32> key{};
-    for (size_t i = 0; i < 32; ++i)
-        key[i] = static_cast<uint8_t>(std::stoul(key_line.substr(4 + 2 * i, 2), nullptr, 16));
-    if (key_line.size() > 4 + 64 + 1) port = static_cast<uint16_t>(std::stoul(key_line.substr(4 + 64 + 1)));
     for (auto& n : nodes) {
         auto c =
             rt::block_on(rt.handle(), zere::connect::connect(*n, zere::SocketAddr::loopback_v4(port), key, child_id));

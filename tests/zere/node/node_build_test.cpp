@@ -314,7 +314,6 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
         n.sensing()->channel_auth_map->insert_or_assign(node, 1);
         n.sensing()->peer_buffers->insert_or_assign(node, 1);
         n.sensing()->peer_handlers->insert_or_assign(node, 1);
-        n.sensing()->departure_generations->map.insert_or_assign(node, 1);
         n.channel()->roster->add(kChannel, node);
         n.peers()->peer_entity_ids->insert_or_assign(node, EntityId{uint8_t(node)});
         folds::CapabilityIndexEntry record;
@@ -332,11 +331,14 @@ TEST_F(NodeBuild, FailureHookReachesTheTablesOfEveryComponent) {
 
     for (auto* map :
          {n.liveness()->heartbeat_map.get(), n.liveness()->receive_peer_map.get(), n.sensing()->lost_peer_entries.get(),
-          n.sensing()->channel_auth_map.get(), n.sensing()->peer_buffers.get(), n.sensing()->peer_handlers.get(),
-          &n.sensing()->departure_generations->map}) {
+          n.sensing()->channel_auth_map.get(), n.sensing()->peer_buffers.get(), n.sensing()->peer_handlers.get()}) {
         EXPECT_FALSE(map->contains(kPeer));
         EXPECT_TRUE(map->contains(kOther));
     }
+    // The loss is recorded with the peer's departure generation (the first one drawn), the sensing
+    // plane being off.
+    EXPECT_EQ(n.sensing()->departure_generations->get(kPeer), 1u);
+    EXPECT_EQ(n.sensing()->departure_generations->size(), 1u);
     EXPECT_EQ(n.channel()->roster->members(kChannel), (std::vector<uint64_t>{kOther}));
     EXPECT_FALSE(n.peers()->peer_entity_ids->contains(kPeer));
     EXPECT_TRUE(n.peers()->peer_entity_ids->contains(kOther));
