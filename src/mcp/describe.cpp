@@ -171,7 +171,9 @@ std::string encode_describe_request(const std::optional<std::string>& tool_id) {
 }
 
 Result<std::optional<std::string>, TextError> read_describe_request(std::string_view body) {
-    json_record::TextReader rd(body);
+    // Ill-formed UTF-8 is refused where it stands: kept, it would be written back as U+FFFD and name
+    // another tool.
+    json_record::TextReader rd(body, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     std::optional<std::string> id;
     auto r = json_record::read_record(rd, describe_detail::kRequestShape, [&](std::size_t) -> Result<void, TextError> {
         auto s = describe_detail::nullable_string(rd);
@@ -197,7 +199,7 @@ std::string encode_describe_response(const std::vector<BridgedToolInfo>& tools) 
 }
 
 Result<std::vector<BridgedToolInfo>, TextError> read_describe_response(std::string_view body) {
-    json_record::TextReader rd(body);
+    json_record::TextReader rd(body, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     std::vector<BridgedToolInfo> tools;
     auto r = json_record::read_record(rd, describe_detail::kResponseShape, [&](std::size_t) -> Result<void, TextError> {
         if (auto b = rd.begin_list(); !b) return std::unexpected(b.error());

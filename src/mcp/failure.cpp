@@ -109,7 +109,8 @@ std::string FailureSchematic::to_json() const {
 
 Result<FailureSchematic, TextError> FailureSchematic::from_json(std::string_view text) {
     using namespace failure_detail;
-    json_record::TextReader rd(text);
+    // Ill-formed UTF-8 is refused where it stands rather than kept and written back as U+FFFD.
+    json_record::TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     FailureSchematic s;
     auto form = rd.begin_record("struct FailureSchematic");
     if (!form) return std::unexpected(form.error());
