@@ -108,17 +108,6 @@ rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport>
     co_return Result<void, TextError>{};
 }
 
-namespace {
-// The bit of a stream id that marks a channel's stream.
-constexpr uint64_t kChannelStreamIdBit = 1ULL << 48;
-// Whether receivers grow their grants (CreditLedger::grow_for_grant); off until the stall of grown
-// grants on lossy paths is found.
-constexpr bool kGrowGrants = false;
-// A blob transfer stream: the id ANDed with the mask gives the tag.
-constexpr uint64_t kTransferStreamMask = 0x2001000000000000ULL;
-constexpr uint64_t kTransferStreamTag = 0x2000000000000000ULL;
-}  // namespace
-
 rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory& memory) {
     auto& pending = *ctx.streams->stream_control_pending;
     std::unique_lock pending_lock(pending.lock);
@@ -161,20 +150,14 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         }
         PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;
         if (w.grant) {
-            // Channel streams (bit 48 of the id: publish frames and RPC bodies) keep today's grants
-            // for now: grown credit there stalled a large-body RPC test now and then.
-            // Blob transfer streams likewise: a 64 MiB fetch over a 20 ms path failed with it.
-            const bool transfer = (stream_id & kTransferStreamMask) == kTransferStreamTag;
-            // And, until the stall below is found, no stream: the lossy-path tests stalled about one
-            // run in three with grown grants on plain streams (kGrowGrants).
-            auto* ledger = kGrowGrants && (stream_id & kChannelStreamIdBit) == 0 && !transfer
-                               ? ctx.streams->credit_ledger.get()
-                               : nullptr;
+            // Grants grow with the receive window (credit.hpp) on every stream the ledger grows.
+            auto* ledger = ctx.streams->credit_ledger.get();
             // The sender's limit before this grant, as this end sees it: the last figure granted (the
             // consumption then plus the growth it carried) plus the window.
             const uint64_t prev_limit =
                 state->rx_grant_limit.load(std::memory_order_acquire) + (ledger ? ledger->growth_of(*state) : 0);
-            if (auto consumed = ledger ? take_growing_grant(*ledger, state) : take_grant(*state)) {
+            if (auto consumed =
+                    ledger ? take_growing_grant(*ledger, state, ctx.clock->monotonic_ns()) : take_grant(*state)) {
                 batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
                 state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
                 bump(*ctx.counters, ControlCounter::GrantsSent);
