@@ -107,11 +107,12 @@ struct StreamState {
     std::atomic<uint64_t> rx_received{0};
     std::atomic<uint64_t> rx_last_data_ns{0};
     // A grant not yet shown to have reached the sender (under `mutex`): the sender shows it once data
-    // arrives beyond the limit it had before that grant. Until then the latest cumulative figure is
+    // arrives beyond the limit it had before that grant. Until then the largest figure granted is
     // sent again whenever no data came for the back-off interval.
     struct GrantRetry {
         bool pending = false;
         uint64_t prev_limit = 0;  // the sender's limit before the unconfirmed grant
+        uint64_t figure = 0;      // the largest figure granted (what a resend carries)
         uint64_t sent_ns = 0;     // monotonic ns of the last (re)send
         uint64_t backoff_ns = 0;
         uint32_t resends = 0;

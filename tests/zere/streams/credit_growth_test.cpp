@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/streams/senders.hpp"
 #include "zere/wire/reliability.hpp"
 #include "zere/wire/stream_table.hpp"
 
@@ -118,9 +120,9 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
     struct Case {
         const char* name;
         bool pressing;
-        uint64_t backlog;      // unpolled bytes at each grant (in base windows / 8)
-        bool refusals;         // the reliable side refused packets during the round
-        uint64_t expect_after; // the window after one more round from 512 KiB
+        uint64_t backlog;       // unpolled bytes at each grant (in base windows / 8)
+        bool refusals;          // the reliable side refused packets during the round
+        uint64_t expect_after;  // the window after one more round from 512 KiB
     };
     const uint64_t grown = 8 * kBase;
     const Case cases[] = {
@@ -208,6 +210,72 @@ TEST(CreditGrowth, AReceiverThatNeverGrowsGrantsItsConsumptionAsBefore) {
     ASSERT_TRUE(grown);
     EXPECT_EQ(*grown, kBase / 2);
     EXPECT_EQ(s->rx_window.load(), kBase);
+}
+
+// One stream's credit loop, as the control and retransmission senders run it, on a scripted clock:
+// the receive window grows while the sender presses, shrinks back to the starting window while the
+// consumer lags (the figures granted meanwhile repeat the largest one sent), and then the consumer
+// takes at once everything the sender could send, and the grant this makes due is lost. Nothing more
+// can be consumed, so only the grant's resend gives the sender credit again: it must not be judged
+// delivered by the data the sender sent on the figure before it.
+TEST(CreditGrowth, AGrantLostAfterTheWindowShrankIsSentAgainUntilTheSenderHasIt) {
+    CreditLedger ledger;
+    auto rx = make_state(true);
+    auto tx = make_state(true);
+    const uint32_t cost = packet_cost(8108);  // 8 KiB: a whole number of packets per window
+    uint64_t now = 1'000'000'000;
+    uint64_t inbound = 0;
+    // The sender sends while it has the credit for a packet; the path delivers at once.
+    auto send_all = [&] {
+        while (tx->tx_credit_remaining.load() >= cost) {
+            tx->tx_credit_remaining.fetch_sub(cost);
+            tx->tx_bytes_sent.fetch_add(cost);
+            rx->rx_received.fetch_add(cost);
+            rx->rx_last_data_ns.store(now);
+            inbound += cost;
+        }
+    };
+    // The consumer polls up to `most` bytes and counts them consumed; the control sender's pass then
+    // takes the grant this made due, which reaches the sender unless `lose`.
+    auto consume = [&](uint64_t most, bool lose) {
+        const uint64_t polled = std::min(inbound, most / cost * cost);
+        inbound -= polled;
+        rx->inbound_bytes.store(inbound);
+        bool due = false;
+        for (uint64_t taken = 0; taken < polled; taken += cost) due = record_consumed(*rx, cost) || due;
+        auto figure = due ? take_grant_to_send(rx, &ledger, now) : std::nullopt;
+        if (figure && !lose) (void)tx->apply_grant(*figure);
+        return figure.has_value();
+    };
+    // Round trips of 10 ms with the consumer keeping up: the window grows.
+    for (int rtt = 0; rtt < 8; ++rtt) {
+        now += 10'000'000;
+        send_all();
+        (void)consume(UINT64_MAX, false);
+    }
+    ASSERT_GE(ledger.growth_of(*rx), 2u * kBase);
+    // The consumer lags, a quarter window per round trip: the window shrinks back to the start.
+    send_all();
+    for (int rtt = 0; rtt < 200 && ledger.growth_of(*rx) > 0; ++rtt) {
+        now += 10'000'000;
+        (void)consume(kBase / 4, false);
+        send_all();
+    }
+    ASSERT_EQ(ledger.growth_of(*rx), 0u);
+    ASSERT_GT(inbound, kBase);
+    ASSERT_LT(tx->tx_credit_remaining.load(), cost) << "the sender has sent all its credit allows";
+    // Everything is consumed at once; the grant this makes due is lost.
+    now += 10'000'000;
+    ASSERT_TRUE(consume(UINT64_MAX, true));
+    ASSERT_EQ(inbound, 0u);
+    const uint64_t stalled_at = tx->tx_bytes_sent.load();
+    // The retransmission sender's ticks over the next seconds: the grant goes again.
+    for (int tick = 0; tick < 500 && tx->tx_credit_remaining.load() < cost; ++tick) {
+        now += 10'000'000;
+        if (auto f = grant_resend_due(*rx, now)) (void)tx->apply_grant(*f);
+    }
+    send_all();
+    EXPECT_GT(tx->tx_bytes_sent.load(), stalled_at) << "the sender never got credit again";
 }
 
 // Opens the congestion window of a reliable stream as far as its reliable window (a packet sent and
