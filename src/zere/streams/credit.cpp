@@ -90,16 +90,16 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         // The round's delivery rate (bytes per second); 0 for a round shorter than kMinGrowthRoundNs
         // (a loopback or LAN round trip, or a test clock held still), which never makes the window grow.
         const uint64_t elapsed = now_ns > e.round_start_ns ? now_ns - e.round_start_ns : 0;
-        const double rate =
-            elapsed < kMinGrowthRoundNs ? 0.0 : static_cast<double>(consumed - e.round_start) * 1e9 / elapsed;
+        const double rate = elapsed < kMinGrowthRoundNs
+                                ? 0.0
+                                : static_cast<double>(consumed - e.round_start) * 1e9 / static_cast<double>(elapsed);
         const bool measured = rate > 0.0 && e.last_rate > 0.0;
-        if (backlog > window / 2 || refused > e.round_refused) {
-            next = std::max<uint64_t>(base, window / 2);
-            e.grew = false;
-            e.flat_rounds = 0;
-        } else if (e.grew && measured && rate < e.last_rate * kGrowthPays) {
-            // The last doubling bought no more delivery: the window was not what held the stream back
-            // (a loopback path, the sender's congestion window, the consumer's pace). Back to where it was.
+        // The consumer fell behind or the reliable side refused packets; or the last doubling bought no
+        // more delivery: the window was not what held the stream back (a loopback path, the sender's
+        // congestion window, the consumer's pace). Back to half.
+        const bool behind = backlog > window / 2 || refused > e.round_refused;
+        const bool unpaid = e.grew && measured && rate < e.last_rate * kGrowthPays;
+        if (behind || unpaid) {
             next = std::max<uint64_t>(base, window / 2);
             e.grew = false;
             e.flat_rounds = 0;

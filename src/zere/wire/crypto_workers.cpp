@@ -127,8 +127,7 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
         }
     }
     auto finished = [&] {
-        return job.workers_in.load(std::memory_order_acquire) == 0 &&
-               job.done.load(std::memory_order_acquire) == count;
+        return job.workers_in.load(std::memory_order_acquire) == 0 && job.done.load(std::memory_order_acquire) == count;
     };
     const auto until = std::chrono::steady_clock::now() + spin_;
     while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();

@@ -88,8 +88,7 @@ protected:
         auto transport = b_->routing()->transport;
         (void)rt::block_on(rt_->handle(), send_control_events(transport, info->session, to, kCreditGrantId, grant));
         if (next > 0)
-            (void)rt::block_on(rt_->handle(),
-                               send_control_events(transport, info->session, to, kSelectiveAckId, ack));
+            (void)rt::block_on(rt_->handle(), send_control_events(transport, info->session, to, kSelectiveAckId, ack));
     }
 
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
