@@ -53,15 +53,17 @@ bool same_owner(const std::weak_ptr<StreamState>& a, const std::shared_ptr<Strea
 
 }  // namespace
 
-uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, uint64_t consumed) {
+uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, uint64_t consumed, uint64_t now_ns) {
     StreamState& s = *sp;
     const uint32_t base = s.rx_window.load(std::memory_order_relaxed);
-    if (base == 0) return 0;
+    // Only reliable streams grow: a larger burst is more to lose at a full socket buffer, and only a
+    // reliable stream gets it back.
+    if (base == 0 || !s.reliable) return 0;
     // What the reliable receive side refused so far, and the bytes its reorder window can take: read
     // before the ledger's lock, so that no two locks are held at once here.
     uint64_t refused = 0;
     uint64_t reorder_cap = UINT64_MAX;
-    if (s.reliable) {
+    {
         std::lock_guard lock(s.mutex);
         if (auto* r = dynamic_cast<const ReliableStream*>(s.reliability.get())) {
             refused = r->refused_beyond_window() + r->refused_too_many_gaps();
@@ -79,15 +81,30 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         // last grant.
         growth_total_ -= std::min(growth_total_, e.growth);
         const uint64_t granted = s.rx_grant_limit.load(std::memory_order_acquire) - base;
-        e = Receiver{sp, base, 0, std::min(granted, consumed), refused, granted, false};
+        e = Receiver{sp, base, 0, std::min(granted, consumed), now_ns, refused, granted};
     }
     if (received + kMaxPacketCost >= e.last_figure + base) e.pressed = true;
     const uint64_t window = base + e.growth;
     uint64_t next = window;
     if (consumed - e.round_start >= window) {
-        if (backlog > window / 2 || refused > e.round_refused) {
+        // The round's delivery rate (bytes per second); 0 for a round shorter than kMinGrowthRoundNs
+        // (a loopback or LAN round trip, or a test clock held still), which never makes the window grow.
+        const uint64_t elapsed = now_ns > e.round_start_ns ? now_ns - e.round_start_ns : 0;
+        const double rate = elapsed < kMinGrowthRoundNs
+                                ? 0.0
+                                : static_cast<double>(consumed - e.round_start) * 1e9 / static_cast<double>(elapsed);
+        const bool measured = rate > 0.0 && e.last_rate > 0.0;
+        // The consumer fell behind or the reliable side refused packets; or the last doubling bought no
+        // more delivery: the window was not what held the stream back (a loopback path, the sender's
+        // congestion window, the consumer's pace). Back to half.
+        const bool behind = backlog > window / 2 || refused > e.round_refused;
+        const bool unpaid = e.grew && measured && rate < e.last_rate * kGrowthPays;
+        if (behind || unpaid) {
             next = std::max<uint64_t>(base, window / 2);
-        } else if (e.pressed && backlog <= window / 4) {
+            e.grew = false;
+            e.flat_rounds = 0;
+        } else if (e.pressed && backlog <= window / 4 && rate > 0.0 &&
+                   (e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
             const uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
             next = std::max(window, std::min<uint64_t>(window * 2, cap));
             if (next > window) {
@@ -98,8 +115,15 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
                 }
                 next = window + more;
             }
+            e.grew = next > window;
+            e.flat_rounds = 0;
+        } else {
+            e.grew = false;
+            if (e.pressed && e.flat_rounds < kProbeRounds) ++e.flat_rounds;
         }
+        e.last_rate = rate;
         e.round_start = consumed;
+        e.round_start_ns = now_ns;
         e.round_refused = refused;
         e.pressed = false;
     }
@@ -192,9 +216,10 @@ uint64_t CreditLedger::held_packets() const {
     return held_total_;
 }
 
-std::optional<uint64_t> take_growing_grant(CreditLedger& ledger, const std::shared_ptr<StreamState>& s) {
+std::optional<uint64_t> take_growing_grant(CreditLedger& ledger, const std::shared_ptr<StreamState>& s,
+                                           uint64_t now_ns) {
     const uint64_t consumed = s->rx_consumed.load(std::memory_order_acquire);
-    const uint64_t growth = ledger.grow_for_grant(s, consumed);
+    const uint64_t growth = ledger.grow_for_grant(s, consumed, now_ns);
     auto taken = take_grant(*s);
     if (!taken) return std::nullopt;
     return ledger.note_figure(*s, *taken + growth);

@@ -7,22 +7,37 @@
 // so they count nothing.
 //
 // Credit that follows the path. A stream's `window_bytes` is only its starting credit. The sender
-// applies a grant as always (the figure lowered to what it sent, its credit capped at its own window
-// beyond the figure), so a receiver lets it run further ahead by granting a figure above what it
-// consumed: its grant is consumed + growth, where growth = receive window - starting window. The
+// applies a grant as always (its credit is its own window beyond the figure), the figure lowered to
+// what it sent plus 16 MiB (`kGrantAheadCap`; it used to be lowered to what it sent, which took back
+// at every grant what a receiver had granted beyond it), so a receiver lets it run further ahead by
+// granting a figure above what it consumed: its grant is consumed + growth, where growth = receive
+// window - starting window. The
 // message keeps its form, and a receiver that never grows grants exactly the consumed count, as before.
+// Only reliable streams grow (a larger burst is more to lose at a full socket buffer, and only a
+// reliable stream gets it back); fire-and-forget streams grant their consumption.
 // The receive window changes once per round, a round ending when a whole receive window was consumed
 // since the last one began (the receiver's measure of a round trip while its window is what holds the
 // sender back: a window-limited flow takes one round trip per window, as in receive-buffer
-// auto-tuning):
-//   - the window doubles when in that round the sender pressed against what was granted (data arrived
-//     up to the last figure plus the starting window, less one packet) and the consumer kept up (its
-//     unpolled bytes at most a quarter of the window), so it grows toward twice what is delivered per
-//     round trip, the bandwidth-delay product of the path as the stream sees it;
+// auto-tuning). Each round's delivery rate is its bytes over its time on the node clock:
 //   - it halves, never below the starting window, when the consumer fell behind (unpolled bytes above
 //     half the window) or when the reliable receive side had to refuse packets (too far beyond the
 //     first gap, or too many gaps: loss that the grown window made costly);
-//   - otherwise it stays.
+//   - it halves back when it doubled at the end of the last round and this round delivered less than
+//     kGrowthPays (1.25) times the rate of the round before: the window was not what held the stream
+//     back (a loopback path where the cores are the limit, the sender's congestion window, the
+//     consumer's pace), and a larger one would only let bigger bursts into the socket buffers;
+//   - it doubles when in that round the sender pressed against what was granted (data arrived up to
+//     the last figure plus the starting window, less one packet), the consumer kept up (its unpolled
+//     bytes at most a quarter of the window), and either the last doubling paid, or this is the first
+//     measured round, or kProbeRounds (8) pressed rounds went by at this window (a probe: the path may
+//     carry more now). So it grows while the window is what holds the stream back, toward what is
+//     delivered per round trip, the bandwidth-delay product of the path as the stream sees it;
+//   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`) measures no rate, and the
+//     window does not grow on it: at loopback and LAN round trips the starting window is within a
+//     few round trips of what the cores move, the gain of a larger one is lost in the noise of such
+//     short rounds, and its bursts overflow the socket receive buffer (about 30 datagrams of 8 KiB
+//     at the default 256 KiB), each overflow a loss and a resend timeout. A clock that does not move
+//     (a test's manual clock) measures no rate either.
 // The receive window is capped per stream at 16 MiB (`kStreamCreditCap`; a reliable stream also at its
 // receive reorder window of packets, beyond which it refuses data anyway) and all growth of a node
 // together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants stay due at a
@@ -33,27 +48,27 @@
 // the node's inbound bound for the stream are still refused (the consumer fell behind: the window
 // halves).
 //
-// Growth is built but switched off in the control sender (`kGrowGrants` in senders.cpp), so every
-// grant today is the consumed count: with grown grants a large-body RPC test stalled about one run in
-// ten, the lossy-path stream tests about one run in three, and a 64 MiB blob fetch over a 20 ms path
-// failed; none is explained yet. The sender's caps below are in force.
-//
 // What a receiver can make a sender hold is bounded by the sender alone: a reliable stream keeps its
 // unacknowledged packets for resends, at most its reliable window, at most 16 MiB of packets per stream
 // (`kStreamCreditCap` over the largest packet), and beyond the first 32 packets of each stream at most
 // the node cap for all streams together (`CreditLedger::hold`). A receiver that grants without
 // consuming, or acknowledges what it never got, reaches those bounds and no further.
 //
-// Congestion control of reliable bulk streams: a loss-based, NewReno-like window in packets kept by
-// the stream's reliability (wire/reliability.hpp): it starts at 32 packets, grows by one packet per
-// acknowledged packet below the slow-start threshold and by one per window above it, halves on a loss
-// report, falls to 2 on a resend timeout, and never exceeds the reliable window. Loss-based because
-// the paths the mesh shares are shared with TCP flows, which back off on loss too (a delay-based or
-// model-based rule loses to them or starves them), and because the window needs no clock finer than
-// the acknowledgements it already gets. The fair scheduler stays the arbiter between the scheduled
-// streams of a session. Sends are not paced yet: pacing needs the smoothed round trip, which the
-// reliability keeps to itself (its resend timeout, the only figure it shows, sits at a 10 ms floor on
-// loopback and grows with loss, so a rate taken from it throttles lossy short paths).
+// Congestion control of reliable bulk streams: NewReno (a loss-based window in packets kept by the
+// stream's reliability, wire/reliability.hpp), paced. The window starts at 32 packets, grows by one
+// packet per acknowledged packet below the slow-start threshold and by one per window above it,
+// halves once per loss event (losses among the packets in flight when it last shrank are the same
+// event, so a burst of losses in one round trip halves it once, not once per report), falls to 2 on a
+// resend timeout, and never exceeds the reliable window. Once the smoothed round trip is 1 ms or more,
+// sends are paced: bursts of at most 8 packets, spaced so that the window leaves over one round trip
+// at twice its rate in slow start and 1.25 times after (a whole window in one burst overflows the
+// queues of a real path, and each overflow is a loss event); shorter round trips (loopback, a LAN)
+// send as fast as one system call takes, since a burst empties there faster than a timer could space
+// it. Loss-based because the paths the mesh shares are shared with TCP flows, which back off on loss
+// too (a delay-based or model-based rule, as BBR, loses to them or starves them), and because the
+// window needs no clock finer than the acknowledgements it already gets. The fair scheduler stays the
+// arbiter between the scheduled streams of a session; pacing is per stream, so no stream's bursts
+// crowd out another's.
 //
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there
@@ -99,6 +114,12 @@ inline constexpr uint64_t kMaxPacketCost = 8108 + 84;
 // Packets in flight per reliable stream that the node cap does not count (what any stream held before
 // credit grew: the reliable window's floor).
 inline constexpr uint64_t kUncountedHeldPackets = 32;
+// A doubling of the receive window pays when the next round delivers at least this much faster.
+inline constexpr double kGrowthPays = 1.25;
+// Pressed rounds at one window after which the window doubles once more to see whether that pays now.
+inline constexpr uint32_t kProbeRounds = 8;
+// Rounds shorter than this measure no rate, and the window does not grow on them.
+inline constexpr uint64_t kMinGrowthRoundNs = 1'000'000;
 
 // What a node's streams hold beyond their starting windows: the growth of each receive window, and
 // the packets each reliable sender keeps in flight beyond the first kUncountedHeldPackets. Entries of
@@ -113,9 +134,9 @@ public:
     uint64_t node_cap() const noexcept { return node_cap_; }
     uint64_t stream_cap() const noexcept { return stream_cap_; }
 
-    // Receive side, at a grant of `s` whose consumption is `consumed`: runs the round rule and returns
-    // the stream's growth to add to the figure granted.
-    uint64_t grow_for_grant(const std::shared_ptr<StreamState>& s, uint64_t consumed);
+    // Receive side, at a grant of `s` whose consumption is `consumed` at `now_ns` (the node clock's
+    // monotonic time): runs the round rule and returns the stream's growth to add to the figure granted.
+    uint64_t grow_for_grant(const std::shared_ptr<StreamState>& s, uint64_t consumed, uint64_t now_ns);
     // The growth last set for `s` (0 when it never grew): for a grant sent again.
     uint64_t growth_of(const StreamState& s) const;
     // Records a figure about to be sent for `s` (the round rule compares arrivals with it) and returns
@@ -136,9 +157,13 @@ private:
         uint32_t base = 0;            // the starting window
         uint64_t growth = 0;          // the receive window - base
         uint64_t round_start = 0;     // consumption when the round began
+        uint64_t round_start_ns = 0;  // and when
         uint64_t round_refused = 0;   // the reliable side's refusals then
         uint64_t last_figure = 0;     // the last figure granted
         bool pressed = false;         // the sender reached the granted figure this round
+        bool grew = false;            // the window doubled at the end of the last round
+        double last_rate = 0.0;       // bytes per second delivered in the last round (0: unknown)
+        uint32_t flat_rounds = 0;     // pressed rounds since the window last changed
     };
     struct Holder {
         std::weak_ptr<StreamState> state;
@@ -158,8 +183,9 @@ private:
 };
 
 // As take_grant, with the ledger's growth: the figure to send (consumption + growth), the round rule
-// run first. None when nothing new was consumed.
-std::optional<uint64_t> take_growing_grant(CreditLedger& ledger, const std::shared_ptr<StreamState>& s);
+// run first (at `now_ns`, the node clock's monotonic time). None when nothing new was consumed.
+std::optional<uint64_t> take_growing_grant(CreditLedger& ledger, const std::shared_ptr<StreamState>& s,
+                                           uint64_t now_ns);
 
 // Queues work for the control sender of stream `stream_id` of peer `peer_node_id` and wakes it.
 void queue_control_work(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id, bool grant,

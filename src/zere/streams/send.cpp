@@ -1,6 +1,7 @@
 #include "zere/streams/send.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "zere/node/streams.hpp"
 #include "zere/streams/control.hpp"
 #include "zere/streams/credit.hpp"
+#include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::streams {
@@ -112,7 +114,9 @@ StreamPacket in_flight_packet(uint64_t sequence, Bytes framed, std::span<const B
     return packet;
 }
 
-// A packet sealed and holding its reservation, waiting to leave with the others of its batch.
+// A packet holding its reservation, waiting to leave with the others of its batch: sealed already
+// (`wire`), or, when it is large, only framed, to be sealed with the others of its batch at once on
+// the crypto workers (`wire` empty until then).
 struct PendingPacket {
     std::shared_ptr<StreamState> stream;
     uint64_t sequence = 0;
@@ -124,6 +128,10 @@ struct PendingPacket {
     uint8_t flags = 0;
     StreamCreditGuard guard;
 };
+
+// Payloads from this size on are sealed in batches (the crypto workers share batches of such
+// packets); smaller ones are sealed at once, as a lone small message needs no hand-over.
+constexpr size_t kBatchSealPayload = CryptoWorkers::kMinPacketBytes;
 
 struct CallState {
     bool may_wait = false;
@@ -161,16 +169,64 @@ rt::Task<SendResult> wait_for_room_step(const std::shared_ptr<rt::NodeClock>& cl
     co_return SendResult{};
 }
 
+// Seals the pending packets that are only framed, in one batch (consecutive session counters in the
+// batch's order, the sealing shared among the crypto workers), and puts each behind the session's route
+// header when it has one. A packet that cannot be sealed fails the whole batch before anything leaves.
+SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call) {
+    std::array<PacketBuilder::FramedPacket, PacketBuilder::kSealBatchMax> batch;
+    std::array<size_t, PacketBuilder::kSealBatchMax> at{};
+    std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> out;
+    size_t i = 0;
+    while (i < call.pending.size()) {
+        size_t n = 0;
+        for (; i < call.pending.size() && n < batch.size(); ++i) {
+            const PendingPacket& p = call.pending[i];
+            if (!p.wire.empty()) continue;
+            batch[n] = PacketBuilder::FramedPacket{
+                h.stream_id, p.sequence, p.framed.span(), static_cast<uint16_t>(p.events.size()), p.flags, 0};
+            at[n++] = i;
+        }
+        if (n == 0) break;
+        {
+            PooledBuilder builder = session.pool().acquire();
+            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+            builder->seal_framed_batch(std::span(batch.data(), n), std::span(out.data(), n));
+        }
+        for (size_t k = 0; k < n; ++k) {
+            if (!out[k]) return fail(StreamSendError::transport(out[k].error().to_string()));
+            call.pending[at[k]].wire = relay::outbound(session, std::move(*out[k]));
+        }
+    }
+    return SendResult{};
+}
+
 // Sends the pending packets in as few system calls as the socket allows, then records those that left
 // as sent (in flight for a reliable stream). Those that did not leave give back their reservation, the
 // latest first, so that their sequences return when nothing took a later one.
 rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
                                    const SocketAddr& addr, const StreamHandle& h, CallState& call) {
     if (call.pending.empty()) co_return SendResult{};
+    if (auto sealed = seal_pending(*session, h, call); !sealed) {
+        for (size_t i = call.pending.size(); i-- > 0;) {
+            PendingPacket& p = call.pending[i];
+            if (p.holds_slot) give_back_reliable_slot(*p.stream);
+            roll_back_sequence(*session, h, p.sequence);
+        }
+        call.pending.clear();
+        co_return sealed;
+    }
     std::vector<Bytes> wires;
     wires.reserve(call.pending.size());
     for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
     auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
+    if (sent.sent > 0 && h.config.reliable) {
+        // The burst that left is booked against the stream's pacing.
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < sent.sent; ++i) bytes += call.pending[i].cost;
+        StreamState& s = *call.pending.front().stream;
+        std::lock_guard lock(s.mutex);
+        if (auto* r = reliable_mode(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
+    }
     for (size_t i = 0; i < sent.sent; ++i) {
         PendingPacket& p = call.pending[i];
         p.guard.disarm();
@@ -220,6 +276,17 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         StreamCreditGuard guard(session, h.stream_id, h.ordinal, h.config.window_bytes == 0 || call.prepaid ? 0 : cost);
         const bool holds_slot = reliable_mode(*r.stream) != nullptr;
 
+        const bool direct = !(h.config.scheduled && ctx.scheduler);
+        if (direct && payload_len >= kBatchSealPayload) {
+            // Large: framed now, sealed with the rest of its batch when the batch leaves (flush_pending).
+            Bytes framed = frame_events(events);
+            // A reliable stream keeps the frame in flight; a fire-and-forget one drops it once sealed.
+            call.pending.push_back(PendingPacket{r.stream, r.sequence, Bytes(), std::move(framed), events, cost,
+                                                 holds_slot, flags, std::move(guard)});
+            call.may_wait = true;
+            co_return SendResult{};
+        }
+
         Bytes datagram;
         // A reliable stream keeps the packet in flight. A packet of many events keeps them as its
         // frame: they are framed once, into the buffer kept, and sealed from there (the cipher reads
@@ -240,7 +307,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             datagram = std::move(*built);
         }
 
-        if (!(h.config.scheduled && ctx.scheduler)) {
+        if (direct) {
             // Direct sends leave in batches (flush_pending), in order, without a task hop per packet.
             Bytes wire = relay::outbound(*session, std::move(datagram));
             call.pending.push_back(PendingPacket{r.stream, r.sequence, std::move(wire), std::move(framed), events, cost,
@@ -421,6 +488,29 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
 
 namespace {
 
+// Packets a paced stream sends at once (a burst the path's queues take without loss); an unpaced one
+// sends as many as one system call takes.
+constexpr size_t kPacedBurst = 8;
+
+// Before the next burst of a reliable stream leaves: waits as its pacing asks, with nothing reserved
+// yet, so that no other sender's later sequences overtake the burst while it waits. Returns the
+// burst's size in packets.
+rt::Task<size_t> pace_burst(const StreamSendContext& ctx, StreamState& s) {
+    uint64_t wait = 0;
+    size_t burst = Transport::kSendBatch;
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto* r = reliable_mode(s); r && r->pacing_rate()) {
+            burst = kPacedBurst;
+            wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
+        }
+    }
+    if (wait > 0)
+        co_await ctx.clock->sleep_until(
+            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
+    co_return burst;
+}
+
 // One attempt. `whole_batch`: a batch that fits the window needs credit for all its packets before the
 // first leaves (the single-attempt send); otherwise only the first packet needs credit and the later
 // ones wait for it (the retrying sends, which must not wait for a whole window to come back: credit
@@ -466,15 +556,16 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
         if (!take_batch_credit(*stream, total)) co_return fail(StreamSendError::backpressure());
         call.prepaid = true;
     }
+    size_t burst = Transport::kSendBatch;
     for (size_t i = 0; i <= packets->size(); ++i) {
         SendResult r;
         if (i < packets->size()) {
             const PacketSpan& p = (*packets)[i];
+            if (call.pending.empty() && h.config.reliable) burst = co_await pace_burst(ctx, *stream);
             r = co_await send_packet_on_stream(ctx, session, addr, h,
                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
                                                p.payload_len, call);
-            if (r && call.pending.size() >= Transport::kSendBatch)
-                r = co_await flush_pending(ctx, session, addr, h, call);
+            if (r && call.pending.size() >= burst) r = co_await flush_pending(ctx, session, addr, h, call);
         } else {
             r = co_await flush_pending(ctx, session, addr, h, call);
         }

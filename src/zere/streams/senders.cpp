@@ -108,17 +108,6 @@ rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport>
     co_return Result<void, TextError>{};
 }
 
-namespace {
-// The bit of a stream id that marks a channel's stream.
-constexpr uint64_t kChannelStreamIdBit = 1ULL << 48;
-// Whether receivers grow their grants (CreditLedger::grow_for_grant); off until the stall of grown
-// grants on lossy paths is found.
-constexpr bool kGrowGrants = false;
-// A blob transfer stream: the id ANDed with the mask gives the tag.
-constexpr uint64_t kTransferStreamMask = 0x2001000000000000ULL;
-constexpr uint64_t kTransferStreamTag = 0x2000000000000000ULL;
-}  // namespace
-
 rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory& memory) {
     auto& pending = *ctx.streams->stream_control_pending;
     std::unique_lock pending_lock(pending.lock);
@@ -161,24 +150,10 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
         }
         PeerBatch& batch = batches.try_emplace(node_id, PeerBatch{*peer, {}}).first->second;
         if (w.grant) {
-            // Channel streams (bit 48 of the id: publish frames and RPC bodies) keep today's grants
-            // for now: grown credit there stalled a large-body RPC test now and then.
-            // Blob transfer streams likewise: a 64 MiB fetch over a 20 ms path failed with it.
-            const bool transfer = (stream_id & kTransferStreamMask) == kTransferStreamTag;
-            // And, until the stall below is found, no stream: the lossy-path tests stalled about one
-            // run in three with grown grants on plain streams (kGrowGrants).
-            auto* ledger = kGrowGrants && (stream_id & kChannelStreamIdBit) == 0 && !transfer
-                               ? ctx.streams->credit_ledger.get()
-                               : nullptr;
-            // The sender's limit before this grant, as this end sees it: the last figure granted (the
-            // consumption then plus the growth it carried) plus the window.
-            const uint64_t prev_limit =
-                state->rx_grant_limit.load(std::memory_order_acquire) + (ledger ? ledger->growth_of(*state) : 0);
-            if (auto consumed = ledger ? take_growing_grant(*ledger, state) : take_grant(*state)) {
-                batch.by_id[0].push_back(encode(CreditGrant{stream_id, *consumed}));
+            if (auto figure = take_grant_to_send(state, ctx.streams->credit_ledger.get(), ctx.clock->monotonic_ns())) {
+                batch.by_id[0].push_back(encode(CreditGrant{stream_id, *figure}));
                 state->credit_grants_sent.fetch_add(1, std::memory_order_relaxed);
                 bump(*ctx.counters, ControlCounter::GrantsSent);
-                note_grant_sent(*state, prev_limit, ctx.clock->monotonic_ns());
                 granted = true;
             }
         }
@@ -210,11 +185,23 @@ rt::Task<size_t> control_sender_pass(const StreamSendersContext& ctx, NackMemory
     co_return co_await flush(ctx, batches);
 }
 
-void note_grant_sent(StreamState& s, uint64_t prev_limit, uint64_t now_ns) {
+std::optional<uint64_t> take_grant_to_send(const std::shared_ptr<StreamState>& s, CreditLedger* ledger,
+                                           uint64_t now_ns) {
+    auto figure = ledger ? take_growing_grant(*ledger, s, now_ns) : take_grant(*s);
+    if (figure) note_grant_sent(*s, *figure, now_ns);
+    return figure;
+}
+
+void note_grant_sent(StreamState& s, uint64_t figure, uint64_t now_ns) {
     std::lock_guard lock(s.mutex);
     auto& g = s.grant_retry;
+    // The sender's limit before this grant is the largest figure sent before it plus the window: a
+    // figure taken from the consumption and growth of the last grant would be lower whenever that
+    // grant repeated a larger figure (a window that shrank), and data the sender sent on the larger
+    // one would then pass for proof that this grant arrived.
+    g.prev_limit = g.figure + s.rx_window.load(std::memory_order_relaxed);
+    g.figure = std::max(g.figure, figure);
     g.pending = true;
-    g.prev_limit = prev_limit;
     g.sent_ns = now_ns;
     g.backoff_ns = kGrantResendInitialNs;
     g.resends = 0;
@@ -240,8 +227,8 @@ std::optional<uint64_t> grant_resend_due(StreamState& s, uint64_t now_ns) {
     ++g.resends;
     g.sent_ns = now_ns;
     g.backoff_ns = std::min(g.backoff_ns * 2, kGrantResendMaxNs);
-    // The cumulative figure already granted: a repeat is harmless.
-    return s.rx_grant_limit.load(std::memory_order_acquire) - window;
+    // The figure already granted, as it was sent: a repeat is harmless.
+    return g.figure;
 }
 
 GiveUpReport give_up_report(const StreamState& s, std::vector<StreamPacket> undelivered) {
@@ -281,8 +268,6 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
         peer.session->streams().for_each([&](uint64_t stream_id, const std::shared_ptr<StreamState>& s) {
             if (!cut_off)
                 if (auto figure = grant_resend_due(*s, now_ns)) {
-                    // The figure granted last: its consumption plus the growth it carried.
-                    if (auto* ledger = ctx.streams->credit_ledger.get()) *figure += ledger->growth_of(*s);
                     resets.try_emplace(node_id, PeerBatch{peer, {}})
                         .first->second.by_id[0]
                         .push_back(encode(CreditGrant{stream_id, *figure}));

@@ -54,10 +54,14 @@ inline constexpr uint64_t kGrantResendInitialNs = 20'000'000;
 inline constexpr uint64_t kGrantResendMaxNs = 1'000'000'000;
 inline constexpr uint32_t kMaxGrantResends = 32;
 
-// The control sender's note of a grant it sent (`prev_limit`: the sender's limit before it).
-void note_grant_sent(StreamState& s, uint64_t prev_limit, uint64_t now_ns);
-// The cumulative figure to grant again now, when the last grant is unconfirmed and no data came for
-// the back-off interval; advances the back-off.
+// The figure of the grant due for `s` at `now_ns` (its consumption, plus its growth when `ledger`
+// grows its window), noted for the resends; none when nothing new was consumed since the last grant.
+std::optional<uint64_t> take_grant_to_send(const std::shared_ptr<StreamState>& s, CreditLedger* ledger,
+                                           uint64_t now_ns);
+// The control sender's note of a grant it sent carrying `figure`.
+void note_grant_sent(StreamState& s, uint64_t figure, uint64_t now_ns);
+// The figure to grant again now (the largest sent), when the last grant is unconfirmed and no data
+// came for the back-off interval; advances the back-off.
 std::optional<uint64_t> grant_resend_due(StreamState& s, uint64_t now_ns);
 
 struct StreamSendersContext {

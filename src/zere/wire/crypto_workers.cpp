@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "runtime/runtime.hpp"
+
 namespace qel::zere {
 
 struct CryptoWorkers::Job {
@@ -28,13 +30,17 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 CryptoWorkers& CryptoWorkers::shared() {
     // Never destroyed: sessions of static objects may still seal while the process exits.
     static CryptoWorkers* workers = [] {
-        const unsigned cores = std::thread::hardware_concurrency();
-        return new CryptoWorkers(cores <= 1 ? 0 : std::min<size_t>(3, cores - 1));
+        // The processors this process may run on (its affinity), not all the machine has: a process
+        // pinned to two of them gets one helper, and no thread there spins, since a spinning helper
+        // would take the core the peer's or the caller's next step needs.
+        const size_t cores = rt::available_processors();
+        return new CryptoWorkers(cores <= 1 ? 0 : std::min<size_t>(3, cores - 1),
+                                 cores > 2 ? kSpin : std::chrono::microseconds(0));
     }();
     return *workers;
 }
 
-CryptoWorkers::CryptoWorkers(size_t helpers) : owner_pid_(::getpid()) {
+CryptoWorkers::CryptoWorkers(size_t helpers, std::chrono::microseconds spin) : spin_(spin), owner_pid_(::getpid()) {
     threads_.reserve(helpers);
     for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -61,10 +67,10 @@ void CryptoWorkers::take_items(Job& job, bool worker, std::atomic<uint64_t>& on_
 void CryptoWorkers::work() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (jobs_.empty() && !stopping_) {
+        if (jobs_.empty() && !stopping_ && spin_.count() > 0) {
             // A short look before sleeping, without the lock.
             lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + kSpin;
+            const auto until = std::chrono::steady_clock::now() + spin_;
             while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
                 std::this_thread::yield();
             lock.lock();
@@ -121,10 +127,9 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
         }
     }
     auto finished = [&] {
-        return job.workers_in.load(std::memory_order_acquire) == 0 &&
-               job.done.load(std::memory_order_acquire) == count;
+        return job.workers_in.load(std::memory_order_acquire) == 0 && job.done.load(std::memory_order_acquire) == count;
     };
-    const auto until = std::chrono::steady_clock::now() + kSpin;
+    const auto until = std::chrono::steady_clock::now() + spin_;
     while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     if (finished()) return;
     std::unique_lock lock(mutex_);

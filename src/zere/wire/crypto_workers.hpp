@@ -9,13 +9,15 @@
 // sealed and opened on the caller's thread as before, without touching a lock, so small messages keep
 // their latency.
 //
-// One process-wide set, made on first use: min(3, cores - 1) threads, none on a single core (every
-// call then runs on the caller alone). Several callers at once share the workers; each call still
+// One process-wide set, made on first use: min(3, cores - 1) threads for the cores the process may
+// run on (its affinity), none on a single core (every call then runs on the caller alone); on two
+// cores or fewer no thread spins while it waits. Several callers at once share the workers; each call still
 // finishes on its own thread if no worker comes.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +47,9 @@ public:
     // must not throw.
     void run(size_t count, const std::function<void(size_t)>& item);
 
-    explicit CryptoWorkers(size_t helpers);
+    // `spin`: how long a worker looks for the next job before it sleeps, and a caller for its workers
+    // to finish (0: never).
+    explicit CryptoWorkers(size_t helpers, std::chrono::microseconds spin = std::chrono::microseconds(50));
     ~CryptoWorkers();
     CryptoWorkers(const CryptoWorkers&) = delete;
     CryptoWorkers& operator=(const CryptoWorkers&) = delete;
@@ -58,6 +62,7 @@ private:
     void work();
     static void take_items(Job& job, bool worker, std::atomic<uint64_t>& on_workers);
 
+    const std::chrono::microseconds spin_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable finished_;

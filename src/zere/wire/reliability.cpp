@@ -92,6 +92,7 @@ std::vector<SeqRange> ReliableStream::received_ranges(size_t n) const {
 void ReliableStream::on_send(StreamPacket packet) {
     const auto t = now();
     if (in_flight_.empty()) silence_since_ = t;
+    highest_sent_ = std::max(highest_sent_, packet.sequence);
     if (in_flight_.size() >= window_ && !in_flight_.empty()) {
         in_flight_.pop_front();
         if (evictions_ != std::numeric_limits<uint64_t>::max()) ++evictions_;
@@ -133,7 +134,12 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
             }
         }
     }
-    if (!out.empty()) cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+    // One reduction per loss event: losses among the packets that were in flight when the window last
+    // shrank are part of the same event (the window halves once per round trip, not once per report).
+    if (!out.empty() && (!recovery_until_ || cumulative >= *recovery_until_)) {
+        cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
+        recovery_until_ = highest_sent_ + 1;
+    }
     return out;
 }
 
@@ -158,6 +164,7 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
     if (!out.empty()) {
         ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
         cwnd_ = 2.0;
+        recovery_until_ = highest_sent_ + 1;
     }
     return out;
 }
@@ -210,6 +217,29 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
     if (sample) rtt_sample(*sample);
     if (any_removed) progressed(t);
     if (last_loss_report_ && *last_loss_report_ < c) last_loss_report_.reset();
+    if (recovery_until_ && c >= *recovery_until_) recovery_until_.reset();
+}
+
+std::optional<double> ReliableStream::pacing_rate() const {
+    if (!srtt_ || *srtt_ < kPacedRtt) return std::nullopt;
+    const double srtt_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
+    // Twice the window per round trip in slow start (room for it to double), 1.25 times after.
+    const double gain = cwnd_ < ssthresh_ ? 2.0 : 1.25;
+    return gain * cwnd_ * static_cast<double>(kPacingPacketBytes) / srtt_ns;  // bytes per ns
+}
+
+uint64_t ReliableStream::pacing_wait_ns(uint64_t now_ns) const {
+    if (!pacing_rate() || pace_next_ns_ <= now_ns) return 0;
+    // Never more than one round trip: a window that shrank meanwhile does not stretch a booked wait.
+    const auto srtt_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
+    return std::min(pace_next_ns_ - now_ns, srtt_ns);
+}
+
+void ReliableStream::pacing_sent(uint64_t now_ns, uint64_t bytes) {
+    const auto rate = pacing_rate();
+    if (!rate) return;
+    // A sender idle for a while starts afresh rather than with a credit of sends it never made.
+    pace_next_ns_ = std::max(pace_next_ns_, now_ns) + static_cast<uint64_t>(static_cast<double>(bytes) / *rate);
 }
 
 std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) {

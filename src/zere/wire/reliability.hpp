@@ -142,6 +142,20 @@ public:
     bool has_in_flight() const override { return !in_flight_.empty(); }
     std::string_view name() const override { return "reliable"; }
 
+    // Pacing: the stream's sends spread over the round trip at about the window's rate (twice it in
+    // slow start, 1.25 times after). `pacing_wait_ns`: how long the next burst waits at `now_ns` (node
+    // clock), at most one round trip; `pacing_sent`: books a burst of `bytes` that left. Off (no wait,
+    // nothing booked) while the smoothed round trip is unknown or below kPacedRtt (a loopback or LAN
+    // path, where a burst empties faster than a timer could space it).
+    uint64_t pacing_wait_ns(uint64_t now_ns) const;
+    void pacing_sent(uint64_t now_ns, uint64_t bytes);
+    // Bytes per ns, none while pacing is off.
+    std::optional<double> pacing_rate() const;
+    static constexpr Clock::duration kPacedRtt = std::chrono::milliseconds(1);
+    // The window's packets are counted at this size for the pacing rate.
+    static constexpr uint64_t kPacingPacketBytes = 8192;
+    std::optional<Clock::duration> smoothed_rtt() const noexcept { return srtt_; }
+
     uint64_t window() const noexcept { return window_; }
     double congestion_window() const noexcept { return cwnd_; }
     double slow_start_threshold() const noexcept { return ssthresh_; }
@@ -175,6 +189,10 @@ private:
     Clock::duration rto_ = std::chrono::milliseconds(50);
     std::optional<Clock::duration> srtt_, rttvar_;
     uint64_t expected_ = 0;
+    uint64_t highest_sent_ = 0;
+    // While set: the window already shrank for the loss of a packet below this sequence.
+    std::optional<uint64_t> recovery_until_;
+    uint64_t pace_next_ns_ = 0;
     uint64_t accepted_ooo_ = 0, refused_beyond_ = 0, refused_gaps_ = 0, duplicate_reports_ = 0;
     uint64_t window_;
     uint64_t evictions_ = 0;

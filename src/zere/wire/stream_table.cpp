@@ -9,8 +9,9 @@ namespace qel::zere {
 
 namespace {
 
-std::unique_ptr<StreamReliability> make_mode(const StreamConfig& c, Clock::duration give_up_silence) {
-    if (c.reliable) return std::make_unique<ReliableStream>(c.window_bytes, nullptr, give_up_silence);
+std::unique_ptr<StreamReliability> make_mode(const StreamConfig& c, Clock::duration give_up_silence,
+                                             std::function<Clock::time_point()> clock) {
+    if (c.reliable) return std::make_unique<ReliableStream>(c.window_bytes, std::move(clock), give_up_silence);
     return std::make_unique<FireAndForget>();
 }
 
@@ -22,8 +23,8 @@ uint32_t sat_add_u32(uint32_t a, uint64_t b) noexcept {
 }  // namespace
 
 StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns,
-                         Clock::duration give_up_silence)
-    : reliability(make_mode(c, give_up_silence)),
+                         Clock::duration give_up_silence, std::function<Clock::time_point()> reliability_clock)
+    : reliability(make_mode(c, give_up_silence, std::move(reliability_clock))),
       last_activity_ns(now_wall_ns),
       rx_grant_limit(c.window_bytes),
       rx_window(c.window_bytes),
@@ -46,13 +47,20 @@ void StreamState::release_credit(uint32_t cost) noexcept {
 uint64_t StreamState::apply_grant(uint64_t cumulative) noexcept {
     credit_grants_received.fetch_add(1, std::memory_order_relaxed);
     if (tx_window == 0) return 0;
-    const uint64_t reported = std::min(cumulative, tx_bytes_sent.load(std::memory_order_acquire));
+    // A figure beyond what was sent is a receiver's grown window: the sender may run up to its own
+    // window beyond the figure, as it always could beyond a figure it had reached, but never more than
+    // kGrantAheadCap beyond what it sent (whatever the receiver claims). A receiver that grants its
+    // consumption (never beyond what was sent) is served exactly as before: the credit stays within
+    // the window.
+    const uint64_t sent = tx_bytes_sent.load(std::memory_order_acquire);
+    const uint64_t reported = std::min(cumulative, sent + kGrantAheadCap);
     uint64_t acked = tx_bytes_acked.load(std::memory_order_acquire);
     while (reported > acked) {
         if (tx_bytes_acked.compare_exchange_weak(acked, reported, std::memory_order_acq_rel)) {
             const uint64_t diff = std::min<uint64_t>(reported - acked, UINT32_MAX);
+            const uint32_t most = sat_add_u32(tx_window, kGrantAheadCap);
             uint32_t credit = tx_credit_remaining.load(std::memory_order_relaxed);
-            while (!tx_credit_remaining.compare_exchange_weak(credit, std::min(sat_add_u32(credit, diff), tx_window),
+            while (!tx_credit_remaining.compare_exchange_weak(credit, std::min(sat_add_u32(credit, diff), most),
                                                               std::memory_order_acq_rel)) {
             }
             return diff;
@@ -118,9 +126,13 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
         // Counted under the shard's lock, so no removal of this state can be counted first.
         held = count_.fetch_add(1, std::memory_order_acq_rel) + 1;
         const uint64_t ord = implicit ? 0 : next_ordinal_.fetch_add(1, std::memory_order_relaxed);
-        return std::make_shared<StreamState>(c, ord, clock_->wall_ns(),
-                                             std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(
-                                                 give_up_silence_ns_.load(std::memory_order_relaxed))));
+        // The reliable mode's timers (resends, give-up silence, round-trip samples) run on the node
+        // clock, as the retransmission sender that ticks them does.
+        return std::make_shared<StreamState>(
+            c, ord, clock_->wall_ns(),
+            std::chrono::duration_cast<Clock::duration>(
+                std::chrono::nanoseconds(give_up_silence_ns_.load(std::memory_order_relaxed))),
+            [clock = clock_] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); });
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
     if (created && held > limit) {

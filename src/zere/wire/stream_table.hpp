@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,6 +58,10 @@ inline constexpr uint64_t kDefaultStreamLimit = 4096;
 // How long traffic for a closed stream is ignored.
 inline constexpr uint64_t kRecentlyClosedNs = 2'000'000'000ULL;
 
+// How far beyond what it sent a sender takes a receiver's grant figure (a grown receive window is at
+// most 16 MiB).
+inline constexpr uint64_t kGrantAheadCap = 16ULL << 20;
+
 // The credit cost of one packet: its payload (4 + length per event) plus header and tag (84),
 // saturated at 2^32-1.
 inline uint32_t packet_cost(uint64_t payload_len) noexcept {
@@ -66,8 +71,10 @@ inline uint32_t packet_cost(uint64_t payload_len) noexcept {
 
 // One stream of a session.
 struct StreamState {
+    // `reliability_clock`: what the reliable mode's timers read (the steady clock when empty).
     StreamState(const StreamConfig& config, uint64_t ordinal, uint64_t now_wall_ns,
-                Clock::duration give_up_silence = ReliableStream::kDefaultGiveUpSilence);
+                Clock::duration give_up_silence = ReliableStream::kDefaultGiveUpSilence,
+                std::function<Clock::time_point()> reliability_clock = {});
 
     // Events of this stream still waiting in their inbound shard, and their cost in credit bytes.
     std::atomic<uint64_t> inbound_pending{0};
@@ -100,11 +107,12 @@ struct StreamState {
     std::atomic<uint64_t> rx_received{0};
     std::atomic<uint64_t> rx_last_data_ns{0};
     // A grant not yet shown to have reached the sender (under `mutex`): the sender shows it once data
-    // arrives beyond the limit it had before that grant. Until then the latest cumulative figure is
+    // arrives beyond the limit it had before that grant. Until then the largest figure granted is
     // sent again whenever no data came for the back-off interval.
     struct GrantRetry {
         bool pending = false;
         uint64_t prev_limit = 0;  // the sender's limit before the unconfirmed grant
+        uint64_t figure = 0;      // the largest figure granted (what a resend carries)
         uint64_t sent_ns = 0;     // monotonic ns of the last (re)send
         uint64_t backoff_ns = 0;
         uint32_t resends = 0;

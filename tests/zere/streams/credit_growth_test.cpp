@@ -1,14 +1,18 @@
 // Credit that follows the path, on stream states alone: the receive window's round rule (growth while
-// the sender presses and the consumer keeps up, halving when the consumer falls behind or the reliable
-// side refused packets), its caps per stream and per node, and the figure a grant then carries; and
+// the sender presses, the consumer keeps up and doubling the window raises the delivery rate, so it
+// settles near the path's bandwidth-delay product; halving when the consumer falls behind or the
+// reliable side refused packets), its caps per stream and per node, and the figure a grant then carries; and
 // the sender's side of the ledger (what reliable streams may hold in flight within the node cap).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/streams/senders.hpp"
 #include "zere/wire/reliability.hpp"
 #include "zere/wire/stream_table.hpp"
 
@@ -21,61 +25,104 @@ std::shared_ptr<StreamState> make_state(bool reliable, uint32_t window = kBase) 
     return std::make_shared<StreamState>(StreamConfig{window, 1, reliable, false}, 1, 0);
 }
 
-// A receiver whose consumer takes everything as it arrives, `step` bytes at a time, with the sender
-// always pressing (data up to the last figure plus the base window). Returns the figure of each grant.
+// A receiver whose consumer takes everything as it arrives, a quarter of the starting window at a
+// time, with the sender always pressing (data up to the last figure plus the starting window), over a
+// path of round trip `rtt_ns` and at most `link` bytes per second: the consumption of each step takes
+// as long as the path needs for it with the receive window in flight.
 struct Receiver {
     std::shared_ptr<StreamState> s;
     CreditLedger& ledger;
+    double rtt_ns = 20e6;
+    double link = 1e15;
+    uint64_t now_ns = 1'000'000'000;
     uint64_t last_figure = 0;
+    bool clock_moves = true;
 
+    uint64_t base() const { return s->rx_window.load(); }
     // The receive window the grants follow: the starting window plus the growth.
-    uint64_t window() const { return s->rx_window.load() + ledger.growth_of(*s); }
+    uint64_t window() const { return base() + ledger.growth_of(*s); }
 
     // Moves consumption (and arrivals, at the sender's limit when `pressing`) on by `bytes`, granting
-    // at every quarter window as the control sender would. Returns the last figure granted.
+    // at every quarter of the starting window as the control sender would. Returns the last figure.
     uint64_t consume(uint64_t bytes, bool pressing = true, uint64_t backlog = 0) {
-        const uint64_t quarter = kBase / 4;
+        const uint64_t quarter = base() / 4;
         for (uint64_t done = 0; done < bytes; done += quarter) {
+            const double rate = std::min(static_cast<double>(window()) * 1e9 / rtt_ns, link);
+            if (clock_moves) now_ns += static_cast<uint64_t>(static_cast<double>(quarter) * 1e9 / rate) + 1;
             s->rx_consumed.fetch_add(quarter);
             const uint64_t consumed = s->rx_consumed.load();
-            s->rx_received.store(pressing ? last_figure + kBase : consumed);
+            s->rx_received.store(pressing ? last_figure + base() : consumed);
             s->inbound_bytes.store(backlog);
-            if (auto f = take_growing_grant(ledger, s)) last_figure = *f;
+            if (auto f = take_growing_grant(ledger, s, now_ns)) last_figure = *f;
         }
         return last_figure;
     }
 };
 
-TEST(CreditGrowth, WindowDoublesPerRoundWhileTheSenderPressesUpToTheStreamCap) {
+TEST(CreditGrowth, WindowDoublesPerRoundWhileItIsWhatHoldsTheStreamBackUpToTheStreamCap) {
+    // A reliable stream starting at 1 MiB (its reorder window is beyond the stream cap) on a 20 ms path
+    // with room to spare: each doubling doubles what a round delivers.
     CreditLedger ledger;
-    Receiver r{make_state(false), ledger};
+    const uint64_t base = 1u << 20;
+    Receiver r{make_state(true, base), ledger};
     std::vector<uint64_t> windows;
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 8; ++round) {
         r.consume(r.window());
         windows.push_back(r.window());
     }
-    // 64 KiB doubling each round: 128 KiB, 256 KiB, ... 16 MiB, then held at the cap.
-    EXPECT_EQ(windows.front(), 2 * kBase);
+    // 1 MiB doubling each round: 2 MiB, 4 MiB, 8 MiB, 16 MiB, then held at the cap.
+    EXPECT_EQ(windows.front(), 2 * base);
     for (size_t i = 1; i < windows.size(); ++i)
         EXPECT_EQ(windows[i], std::min<uint64_t>(windows[i - 1] * 2, kStreamCreditCap)) << i;
     EXPECT_EQ(windows.back(), kStreamCreditCap);
     // The grant carries consumption plus the growth; grants stay due at a quarter of the starting
     // window, so the sender's own credit (capped at its window) is refilled as often as before.
     const uint64_t consumed = r.s->rx_consumed.load();
-    EXPECT_EQ(r.last_figure, consumed + (kStreamCreditCap - kBase));
-    EXPECT_EQ(r.s->rx_window.load(), kBase);
-    EXPECT_EQ(r.s->rx_grant_limit.load(), consumed + kBase);
-    EXPECT_EQ(ledger.growth_of(*r.s), kStreamCreditCap - kBase);
-    EXPECT_EQ(ledger.granted_growth(), kStreamCreditCap - kBase);
+    EXPECT_EQ(r.last_figure, consumed + (kStreamCreditCap - base));
+    EXPECT_EQ(r.s->rx_window.load(), base);
+    EXPECT_EQ(r.s->rx_grant_limit.load(), consumed + base);
+    EXPECT_EQ(ledger.growth_of(*r.s), kStreamCreditCap - base);
+    EXPECT_EQ(ledger.granted_growth(), kStreamCreditCap - base);
+}
+
+TEST(CreditGrowth, WindowSettlesNearTheBandwidthDelayProductOfThePath) {
+    struct Case {
+        const char* name;
+        double rtt_ns;
+        double link;  // bytes per second
+        uint64_t start;
+    };
+    const Case cases[] = {
+        {"20 ms at 10 MB/s (200 kB in flight)", 20e6, 10e6, 1u << 20},
+        {"50 ms at 40 MB/s (2 MB in flight)", 50e6, 40e6, 1u << 20},
+        {"loopback: 50 us at 1 GB/s (50 kB in flight)", 50e3, 1e9, kBase},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CreditLedger ledger;
+        Receiver r{make_state(true, static_cast<uint32_t>(c.start)), ledger, c.rtt_ns, c.link};
+        const double bdp = c.rtt_ns * c.link / 1e9;
+        uint64_t most = 0;
+        for (int round = 0; round < 60; ++round) {
+            r.consume(r.window());
+            most = std::max(most, r.window());
+        }
+        // At least what keeps the path full, and never more than two doublings beyond it (a probe
+        // that did not pay is taken back).
+        EXPECT_GE(static_cast<double>(most), std::min(bdp, static_cast<double>(kStreamCreditCap)));
+        EXPECT_LE(static_cast<double>(most), std::max(4 * bdp, 2.0 * static_cast<double>(c.start)));
+        EXPECT_LE(static_cast<double>(r.window()), std::max(2 * bdp, 2.0 * static_cast<double>(c.start)));
+        EXPECT_LT(r.window(), kStreamCreditCap);
+    }
 }
 
 TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
     struct Case {
         const char* name;
         bool pressing;
-        uint64_t backlog;      // unpolled bytes at each grant (in base windows / 8)
-        bool refusals;         // the reliable side refused packets during the round
-        uint64_t expect_after; // the window after one more round from 512 KiB
+        uint64_t backlog;       // unpolled bytes at each grant (in base windows / 8)
+        bool refusals;          // the reliable side refused packets during the round
+        uint64_t expect_after;  // the window after one more round from 512 KiB
     };
     const uint64_t grown = 8 * kBase;
     const Case cases[] = {
@@ -101,12 +148,25 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
     }
     // Shrinking never goes below the starting window, and the figure never goes back.
     CreditLedger ledger;
-    Receiver r{make_state(false), ledger};
+    Receiver r{make_state(true), ledger};
     r.consume(4 * kBase);
     const uint64_t before = r.last_figure;
     for (int i = 0; i < 6; ++i) r.consume(r.window(), true, 1u << 30);
     EXPECT_EQ(r.window(), kBase);
     EXPECT_GE(r.last_figure, before);
+}
+
+TEST(CreditGrowth, FireAndForgetStreamsAndAStillClockNeverGrow) {
+    for (const bool reliable : {false, true}) {
+        SCOPED_TRACE(reliable ? "reliable, clock held still" : "fire-and-forget");
+        CreditLedger ledger;
+        Receiver r{make_state(reliable), ledger};
+        r.clock_moves = !reliable;
+        for (int round = 0; round < 12; ++round) r.consume(r.window());
+        EXPECT_EQ(r.window(), kBase);
+        EXPECT_EQ(r.last_figure, r.s->rx_consumed.load());
+        EXPECT_EQ(ledger.granted_growth(), 0u);
+    }
 }
 
 TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared) {
@@ -120,7 +180,7 @@ TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared)
     }
     // Two streams under a 1 MiB node cap: their growth together stays within it.
     CreditLedger ledger(1u << 20);
-    Receiver a{make_state(false), ledger}, b{make_state(false), ledger};
+    Receiver a{make_state(true), ledger}, b{make_state(true), ledger};
     for (int i = 0; i < 10; ++i) {
         a.consume(a.window());
         b.consume(b.window());
@@ -138,7 +198,7 @@ TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared)
 
 TEST(CreditGrowth, AReceiverThatNeverGrowsGrantsItsConsumptionAsBefore) {
     // Without a ledger (or before any round completes) the figure is the consumed count, to the byte.
-    auto s = make_state(false);
+    auto s = make_state(true);
     CreditLedger ledger;
     s->rx_consumed.store(kBase / 4);
     s->rx_received.store(kBase / 4);
@@ -146,10 +206,76 @@ TEST(CreditGrowth, AReceiverThatNeverGrowsGrantsItsConsumptionAsBefore) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(*plain, kBase / 4);
     s->rx_consumed.store(kBase / 2);
-    auto grown = take_growing_grant(ledger, s);
+    auto grown = take_growing_grant(ledger, s, 1'000'000);
     ASSERT_TRUE(grown);
     EXPECT_EQ(*grown, kBase / 2);
     EXPECT_EQ(s->rx_window.load(), kBase);
+}
+
+// One stream's credit loop, as the control and retransmission senders run it, on a scripted clock:
+// the receive window grows while the sender presses, shrinks back to the starting window while the
+// consumer lags (the figures granted meanwhile repeat the largest one sent), and then the consumer
+// takes at once everything the sender could send, and the grant this makes due is lost. Nothing more
+// can be consumed, so only the grant's resend gives the sender credit again: it must not be judged
+// delivered by the data the sender sent on the figure before it.
+TEST(CreditGrowth, AGrantLostAfterTheWindowShrankIsSentAgainUntilTheSenderHasIt) {
+    CreditLedger ledger;
+    auto rx = make_state(true);
+    auto tx = make_state(true);
+    const uint32_t cost = packet_cost(8108);  // 8 KiB: a whole number of packets per window
+    uint64_t now = 1'000'000'000;
+    uint64_t inbound = 0;
+    // The sender sends while it has the credit for a packet; the path delivers at once.
+    auto send_all = [&] {
+        while (tx->tx_credit_remaining.load() >= cost) {
+            tx->tx_credit_remaining.fetch_sub(cost);
+            tx->tx_bytes_sent.fetch_add(cost);
+            rx->rx_received.fetch_add(cost);
+            rx->rx_last_data_ns.store(now);
+            inbound += cost;
+        }
+    };
+    // The consumer polls up to `most` bytes and counts them consumed; the control sender's pass then
+    // takes the grant this made due, which reaches the sender unless `lose`.
+    auto consume = [&](uint64_t most, bool lose) {
+        const uint64_t polled = std::min(inbound, most / cost * cost);
+        inbound -= polled;
+        rx->inbound_bytes.store(inbound);
+        bool due = false;
+        for (uint64_t taken = 0; taken < polled; taken += cost) due = record_consumed(*rx, cost) || due;
+        auto figure = due ? take_grant_to_send(rx, &ledger, now) : std::nullopt;
+        if (figure && !lose) (void)tx->apply_grant(*figure);
+        return figure.has_value();
+    };
+    // Round trips of 10 ms with the consumer keeping up: the window grows.
+    for (int rtt = 0; rtt < 8; ++rtt) {
+        now += 10'000'000;
+        send_all();
+        (void)consume(UINT64_MAX, false);
+    }
+    ASSERT_GE(ledger.growth_of(*rx), 2u * kBase);
+    // The consumer lags, a quarter window per round trip: the window shrinks back to the start.
+    send_all();
+    for (int rtt = 0; rtt < 200 && ledger.growth_of(*rx) > 0; ++rtt) {
+        now += 10'000'000;
+        (void)consume(kBase / 4, false);
+        send_all();
+    }
+    ASSERT_EQ(ledger.growth_of(*rx), 0u);
+    ASSERT_GT(inbound, kBase);
+    ASSERT_LT(tx->tx_credit_remaining.load(), cost) << "the sender has sent all its credit allows";
+    // Everything is consumed at once; the grant this makes due is lost.
+    now += 10'000'000;
+    ASSERT_TRUE(consume(UINT64_MAX, true));
+    ASSERT_EQ(inbound, 0u);
+    const uint64_t stalled_at = tx->tx_bytes_sent.load();
+    // The retransmission sender's ticks over the next seconds: the grant goes again.
+    for (int tick = 0; tick < 500 && tx->tx_credit_remaining.load() < cost; ++tick) {
+        now += 10'000'000;
+        if (auto f = grant_resend_due(*rx, now)) (void)tx->apply_grant(*f);
+    }
+    send_all();
+    EXPECT_GT(tx->tx_bytes_sent.load(), stalled_at) << "the sender never got credit again";
 }
 
 // Opens the congestion window of a reliable stream as far as its reliable window (a packet sent and

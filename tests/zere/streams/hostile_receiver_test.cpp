@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,8 +88,7 @@ protected:
         auto transport = b_->routing()->transport;
         (void)rt::block_on(rt_->handle(), send_control_events(transport, info->session, to, kCreditGrantId, grant));
         if (next > 0)
-            (void)rt::block_on(rt_->handle(),
-                               send_control_events(transport, info->session, to, kSelectiveAckId, ack));
+            (void)rt::block_on(rt_->handle(), send_control_events(transport, info->session, to, kSelectiveAckId, ack));
     }
 
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
@@ -134,9 +134,13 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
             sending.push_back(rt::spawn(rt_->handle(), send_events(ctx, *handle, kEvents)));
         }
 
+        // Watched until the forgery reached what it should (however slow the machine, within a
+        // minute), then two seconds more: the bounds must hold all the while.
         size_t most = 0, most_one = 0;
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-        while (std::chrono::steady_clock::now() < end) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::optional<std::chrono::steady_clock::time_point> reached;
+        while (std::chrono::steady_clock::now() < limit &&
+               (!reached || std::chrono::steady_clock::now() < *reached + std::chrono::seconds(2))) {
             for (size_t i = 0; i < states.size(); ++i) forge(0x40000 + i, *states[i]);
             // One instant for all streams: their mutexes held together.
             std::vector<std::unique_lock<std::mutex>> locks;
@@ -155,6 +159,7 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
             }
             locks.clear();
             most = std::max(most, total);
+            if (!reached && most >= c.reach) reached = std::chrono::steady_clock::now();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // The forgery worked: the sender held more than a stream's uncounted packets (and, under the

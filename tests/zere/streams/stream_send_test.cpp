@@ -103,10 +103,31 @@ TEST(StreamTableEdges, GrantsAndRelease) {
     s->tx_bytes_sent = 800;
     EXPECT_EQ(s->apply_grant(500), 500u);
     EXPECT_EQ(s->tx_credit_remaining.load(), 700u);
-    EXPECT_EQ(s->apply_grant(400), 0u);     // below what was acknowledged: nothing
-    EXPECT_EQ(s->apply_grant(5000), 300u);  // lowered to the bytes sent
-    EXPECT_EQ(s->tx_credit_remaining.load(), 1000u);
-    EXPECT_EQ(s->credit_grants_received.load(), 3u);
+    EXPECT_EQ(s->apply_grant(400), 0u);  // below what was acknowledged: nothing
+    // A figure beyond what was sent (a grown receive window): the window beyond the figure.
+    EXPECT_EQ(s->apply_grant(5000), 4500u);
+    EXPECT_EQ(s->tx_credit_remaining.load(), 5200u);
+    // However far a receiver claims, the sender runs at most kGrantAheadCap beyond what it sent.
+    EXPECT_EQ(s->apply_grant(UINT64_MAX), 800 + kGrantAheadCap - 5000);
+    EXPECT_EQ(s->tx_credit_remaining.load(), 1000u + kGrantAheadCap);
+    EXPECT_EQ(s->credit_grants_received.load(), 4u);
+}
+
+// A reliable stream's resend timer and give-up silence run on the node clock: a manual clock that
+// stands still resends nothing however long the test takes, and moving it past the timeout resends.
+TEST(StreamTableEdges, ReliableTimersRunOnTheNodeClock) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    StreamTable t(clock);
+    auto s = t.open(1, StreamConfig{65536, 1, true, false});
+    std::lock_guard lock(s->mutex);
+    s->reliability->on_send(StreamPacket{0, {}, {Bytes::copy_from(std::vector<uint8_t>{1})}, kFlagReliable});
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // past the 50 ms first timeout, in real time
+    EXPECT_TRUE(s->reliability->on_tick().empty());
+    clock->advance(std::chrono::milliseconds(51));
+    EXPECT_EQ(s->reliability->on_tick().size(), 1u);
+    clock->advance(std::chrono::seconds(11));  // the give-up silence, on the node clock
+    EXPECT_TRUE(s->reliability->on_tick().empty());
+    EXPECT_TRUE(s->reliability->take_gave_up());
 }
 
 TEST(PackEvents, Boundaries) {

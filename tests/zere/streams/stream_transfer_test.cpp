@@ -188,10 +188,12 @@ TEST_P(StreamTransfer, ByteExact) {
     ASSERT_TRUE(tx);
     EXPECT_GT(tx->credit_grants_received, 0u);
     if (!lossy) {
-        // About one grant per quarter window of consumption (the heartbeat tick adds a few), never
-        // fewer than one per window, or the sender would have stalled.
+        // At most about one grant per quarter window of consumption (the heartbeat tick adds a few),
+        // never fewer than one per receive window, or the sender would have stalled (a reliable
+        // stream's window grows, at most to its reorder window of 128 packets here).
         const uint64_t cost = tc.total / kEventLen * (4 + kEventLen) + tc.total / (kEventLen * 1) * 84;
-        EXPECT_GE(tx->credit_grants_received, cost / tc.window);
+        const uint64_t widest = tc.reliable ? std::max<uint64_t>(tc.window, 128 * kMaxPacketCost) : tc.window;
+        EXPECT_GE(tx->credit_grants_received, cost / widest);
         EXPECT_LE(tx->credit_grants_received, cost / (tc.window / 4) + 64);
     }
     EXPECT_EQ(count(*b_->streams()->stream_control_counters, ControlCounter::ResetsReceived), 0u);

@@ -112,6 +112,61 @@ TEST(ReliableStream, LossReportResendsOnce) {
     EXPECT_EQ(p.duplicate_reports(), 1u);
 }
 
+// Losses of one flight are one loss event: the window halves once for them, and again only for a
+// packet sent after that reduction (once the flight before it is acknowledged).
+TEST(ReliableStream, WindowHalvesOncePerLossEvent) {
+    FakeClock clk;
+    ReliableStream r(0, clk.fn());
+    for (uint64_t i = 0; i < 20; ++i) r.on_send(sp(i));
+    ASSERT_EQ(r.on_loss_report(2, 0).size(), 1u);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 16.0);
+    ASSERT_EQ(r.on_loss_report(5, 0).size(), 1u);  // another packet of the same flight
+    ASSERT_EQ(r.on_loss_report(9, 0).size(), 1u);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 16.0);
+    // The flight is acknowledged; a packet sent after the reduction is lost: a new event.
+    r.on_cumulative_ack(20);
+    const double grown = r.congestion_window();
+    for (uint64_t i = 20; i < 30; ++i) r.on_send(sp(i));
+    ASSERT_EQ(r.on_loss_report(24, 0).size(), 1u);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), grown / 2);
+}
+
+// Pacing spreads a window over the smoothed round trip (twice its rate in slow start, 1.25 times
+// after): each burst that left books its time, the next waits for it (at most a round trip), an
+// attempt that sent nothing books nothing, and pacing stays off on short round trips.
+TEST(ReliableStream, PacingSpreadsTheWindowOverTheRoundTrip) {
+    FakeClock clk;
+    ReliableStream r(0, clk.fn());
+    const uint64_t burst = 8 * ReliableStream::kPacingPacketBytes;
+    EXPECT_FALSE(r.pacing_rate());  // no round trip measured yet
+    r.on_send(sp(0));
+    clk.t += 20ms;
+    r.on_cumulative_ack(1);  // srtt 20 ms, slow start
+    ASSERT_TRUE(r.pacing_rate());
+    const double ns_per_burst = 8.0 * 20e6 / (2.0 * r.congestion_window());
+    const uint64_t now = 1'000'000'000;
+    EXPECT_EQ(r.pacing_wait_ns(now), 0u);
+    r.pacing_sent(now, burst);
+    EXPECT_NEAR(static_cast<double>(r.pacing_wait_ns(now)), ns_per_burst, 2.0);
+    EXPECT_EQ(r.pacing_wait_ns(now), r.pacing_wait_ns(now));  // asking books nothing
+    r.pacing_sent(now, burst);
+    EXPECT_NEAR(static_cast<double>(r.pacing_wait_ns(now)), 2 * ns_per_burst, 4.0);
+    // Half-way, half the wait is left; bookings far ahead wait one round trip at most.
+    EXPECT_NEAR(static_cast<double>(r.pacing_wait_ns(now + static_cast<uint64_t>(ns_per_burst))), ns_per_burst, 4.0);
+    for (int i = 0; i < 100; ++i) r.pacing_sent(now, burst);
+    EXPECT_EQ(r.pacing_wait_ns(now), 20'000'000u);
+    // After idling past the bookings, the next burst leaves at once.
+    EXPECT_EQ(r.pacing_wait_ns(now + 60'000'000'000ULL), 0u);
+
+    ReliableStream lan(0, clk.fn());
+    lan.on_send(sp(0));
+    clk.t += 200us;
+    lan.on_cumulative_ack(1);
+    EXPECT_FALSE(lan.pacing_rate());
+    lan.pacing_sent(now, burst);
+    EXPECT_EQ(lan.pacing_wait_ns(now), 0u);
+}
+
 // A lost packet's timer doubles per resend (bounded at 2 s); the stream gives up only once packets
 // stayed in flight with no acknowledgement progress for the whole silence, and then hands out what it
 // could not deliver. Progress restarts the silence.
