@@ -49,22 +49,13 @@ for line in sys.stdin:
 n.shutdown()
 """
 
-# The third process: an operator's approval written into the machine-shared pin file, under its lock
-# and replaced whole, as the pin store writes it.
+# The third process: an operator approving the capability through its own pin store, which takes the
+# store's cross-process lock and replaces the machine-shared file whole.
 APPROVER = """
-import fcntl, json, os, sys, tempfile
+import sys
+from qel import PinStore
 path, cap = sys.argv[1], sys.argv[2]
-with open(path + ".lock", "a") as lock:
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    pins = []
-    if os.path.exists(path):
-        with open(path) as f:
-            pins = json.load(f)["pins"]
-    pins = [p for p in pins if p["cap_id"] != cap] + [{"cap_id": cap, "state": "approved"}]
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(path))
-    with os.fdopen(fd, "w") as f:
-        json.dump({"pins": sorted(pins, key=lambda p: p["cap_id"])}, f, indent=2)
-    os.replace(tmp, path)
+PinStore(path).approve(cap)
 print("approved")
 """
 
