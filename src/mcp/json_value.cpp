@@ -74,7 +74,8 @@ Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {
 }
 
 Result<nlohmann::json, TextError> parse_json_value(std::string_view text) {
-    json_record::TextReader rd(text);
+    // Ill-formed UTF-8 is refused where it stands: a value holding it could not be written back as read.
+    json_record::TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     auto v = read_json_value(rd);
     if (!v) return v;
     if (auto f = rd.finish(); !f) return std::unexpected(f.error());

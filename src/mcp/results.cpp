@@ -45,7 +45,8 @@ constexpr json_record::TextRecord kResultShape{"struct CallToolResult", "struct 
 
 Result<CallToolResult, TextError> read_call_tool_result(std::string_view json) {
     using namespace results_detail;
-    json_record::TextReader rd(json);
+    // Ill-formed UTF-8 is refused where it stands: a value holding it could not be written back as read.
+    json_record::TextReader rd(json, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     CallToolResult out;
     auto r = json_record::read_record(rd, kResultShape, [&](std::size_t i) -> Result<void, TextError> {
         if (i == 0) {
