@@ -60,7 +60,9 @@ std::string serialize_device_enrollment(const DeviceEnrollment& e) {
 }
 
 Result<DeviceEnrollment, std::string> parse_device_enrollment(std::string_view text) {
-    TextReader rd(text);
+    // Ill-formed UTF-8 is refused where it stands: kept, it would be saved back as U+FFFD and the
+    // file would name another rendezvous.
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     Wiped seed_text;
     std::string chain_text, rendezvous;
     uint64_t enrolled_at = 0;
