@@ -14,10 +14,11 @@ namespace schemes_tests {
 
 constexpr uint64_t kSec = 1'000'000'000;
 
-PaymentRequirements evm_req(std::string network = "eip155:8453", std::optional<nlohmann::json> extra =
-                                                                      nlohmann::json{{"name", "USDC"}, {"version", "2"}}) {
-    return PaymentRequirements{"exact", std::move(network), "1000", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", "0xPay", 60,
-                               std::move(extra)};
+PaymentRequirements evm_req(std::string network = "eip155:8453",
+                            std::optional<nlohmann::json> extra = nlohmann::json{{"name", "USDC"}, {"version", "2"}}) {
+    return PaymentRequirements{
+        "exact", std::move(network), "1000", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", "0xPay",
+        60,      std::move(extra)};
 }
 
 TEST(ExactEvm, AuthorizationParameters) {
@@ -45,17 +46,21 @@ TEST(ExactEvm, TypedDataShape) {
     auto td = exact_evm_author(req, a);
     ASSERT_TRUE(td.has_value()) << td.error().render();
     const std::string text = json_write_compact(*td);
-    EXPECT_EQ(text,
-              R"({"domain":{"chainId":8453,"name":"USDC","verifyingContract":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","version":"2"},)"
-              R"("message":{"from":"0xFrom","nonce":")" + a.nonce + R"(","to":"0xPay","validAfter":"940","validBefore":"4540","value":"1000"},)"
-              R"("primaryType":"TransferWithAuthorization","types":{"EIP712Domain":[{"name":"name","type":"string"},{"name":"version","type":"string"},)"
-              R"({"name":"chainId","type":"uint256"},{"name":"verifyingContract","type":"address"}],"TransferWithAuthorization":[)"
-              R"({"name":"from","type":"address"},{"name":"to","type":"address"},{"name":"value","type":"uint256"},)"
-              R"({"name":"validAfter","type":"uint256"},{"name":"validBefore","type":"uint256"},{"name":"nonce","type":"bytes32"}]}})");
+    EXPECT_EQ(
+        text,
+        R"({"domain":{"chainId":8453,"name":"USDC","verifyingContract":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","version":"2"},)"
+        R"("message":{"from":"0xFrom","nonce":")" +
+            a.nonce +
+            R"(","to":"0xPay","validAfter":"940","validBefore":"4540","value":"1000"},)"
+            R"("primaryType":"TransferWithAuthorization","types":{"EIP712Domain":[{"name":"name","type":"string"},{"name":"version","type":"string"},)"
+            R"({"name":"chainId","type":"uint256"},{"name":"verifyingContract","type":"address"}],"TransferWithAuthorization":[)"
+            R"({"name":"from","type":"address"},{"name":"to","type":"address"},{"name":"value","type":"uint256"},)"
+            R"({"name":"validAfter","type":"uint256"},{"name":"validBefore","type":"uint256"},{"name":"nonce","type":"bytes32"}]}})");
     EXPECT_TRUE((*td)["domain"]["chainId"].is_number_unsigned());
     auto payload = exact_evm_payload(a, "0xsig");
-    EXPECT_EQ(json_write_compact(payload), R"({"authorization":{"from":"0xFrom","nonce":")" + a.nonce +
-                                               R"(","to":"0xPay","validAfter":"940","validBefore":"4540","value":"1000"},"signature":"0xsig"})");
+    EXPECT_EQ(json_write_compact(payload),
+              R"({"authorization":{"from":"0xFrom","nonce":")" + a.nonce +
+                  R"(","to":"0xPay","validAfter":"940","validBefore":"4540","value":"1000"},"signature":"0xsig"})");
 }
 
 TEST(ExactEvm, RefusalsInOrder) {
@@ -88,8 +93,10 @@ TEST(ExactEvm, RefusalsInOrder) {
          "exact-EVM requirements carry no `extra` — the EIP-712 domain needs the token's {name, version}"},
         {evm_req("eip155:1", nlohmann::json::array()), a, "requirements.extra.name (EIP-712 domain name) missing"},
         {evm_req("eip155:1", nlohmann::json::object()), a, "requirements.extra.name (EIP-712 domain name) missing"},
-        {evm_req("eip155:1", nlohmann::json{{"name", 1}, {"version", "2"}}), a, "requirements.extra.name (EIP-712 domain name) missing"},
-        {evm_req("eip155:1", nlohmann::json{{"name", "USDC"}}), a, "requirements.extra.version (EIP-712 domain version) missing"},
+        {evm_req("eip155:1", nlohmann::json{{"name", 1}, {"version", "2"}}), a,
+         "requirements.extra.name (EIP-712 domain name) missing"},
+        {evm_req("eip155:1", nlohmann::json{{"name", "USDC"}}), a,
+         "requirements.extra.version (EIP-712 domain version) missing"},
         {good, auth_with([](auto& x) { x.to = "0xpay"; }), "authorization recipient differs from requirements.payTo"},
         {good, auth_with([](auto& x) { x.value = "1001"; }), "authorization value differs from requirements.amount"},
         {good, exact_evm_authorization_params("q", good, 1000 * kSec, 940 * kSec, "f"),
@@ -102,7 +109,8 @@ TEST(ExactEvm, RefusalsInOrder) {
     }
     // An empty name is accepted; a one-second window too.
     EXPECT_TRUE(exact_evm_author(evm_req("eip155:1", nlohmann::json{{"name", ""}, {"version", ""}}), a).has_value());
-    EXPECT_TRUE(exact_evm_author(good, exact_evm_authorization_params("q", good, 1000 * kSec, 941 * kSec, "0xFrom")).has_value());
+    EXPECT_TRUE(exact_evm_author(good, exact_evm_authorization_params("q", good, 1000 * kSec, 941 * kSec, "0xFrom"))
+                    .has_value());
 }
 
 PaymentRequirements svm_req(std::optional<nlohmann::json> extra = nlohmann::json{{"feePayer", "Fee1"}},
@@ -113,8 +121,9 @@ PaymentRequirements svm_req(std::optional<nlohmann::json> extra = nlohmann::json
 TEST(ExactSvm, IntentAndRefusals) {
     auto intent = exact_svm_requirements(svm_req());
     ASSERT_TRUE(intent.has_value());
-    EXPECT_EQ(intent->to_json(),
-              R"({"network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","mint":"Mint1","pay_to":"Dest1","amount":"500","fee_payer":"Fee1","memo":null})");
+    EXPECT_EQ(
+        intent->to_json(),
+        R"({"network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","mint":"Mint1","pay_to":"Dest1","amount":"500","fee_payer":"Fee1","memo":null})");
     std::string m256;
     for (int i = 0; i < 128; ++i) m256 += "\xc3\xa9";
     EXPECT_EQ(*exact_svm_requirements(svm_req(nlohmann::json{{"feePayer", "F"}, {"memo", m256}}))->memo, m256);
@@ -131,11 +140,14 @@ TEST(ExactSvm, IntentAndRefusals) {
         {svm_req(nlohmann::json{{"feePayer", "F"}}, "solanb:x"),
          "exact-SVM authoring needs a CAIP-2 solana network (`solana:<reference>`), got `solanb:x`"},
         {svm_req(std::nullopt),
-         "exact-SVM requirements carry no `extra` — the spec requires extra.feePayer (the facilitator account sponsoring transaction fees)"},
-        {svm_req(nlohmann::json{{"feePayer", ""}}), "requirements.extra.feePayer (spec-required fee sponsor) missing"},
-        {svm_req(nlohmann::json::array()), "requirements.extra.feePayer (spec-required fee sponsor) missing"},
+         "exact-SVM requirements carry no `extra` — the scheme requires extra.feePayer (the facilitator account "
+         "sponsoring transaction fees)"},
+        {svm_req(nlohmann::json{{"feePayer", ""}}),
+         "requirements.extra.feePayer (the scheme's required fee sponsor) missing"},
+        {svm_req(nlohmann::json::array()), "requirements.extra.feePayer (the scheme's required fee sponsor) missing"},
         {svm_req(nlohmann::json{{"feePayer", "F"}, {"memo", nullptr}}), "requirements.extra.memo must be a string"},
-        {svm_req(nlohmann::json{{"feePayer", "F"}, {"memo", m256 + "x"}}), "requirements.extra.memo is 257 bytes; the spec caps it at 256"},
+        {svm_req(nlohmann::json{{"feePayer", "F"}, {"memo", m256 + "x"}}),
+         "requirements.extra.memo is 257 bytes; the scheme caps it at 256"},
     };
     for (const Case& c : cases) {
         auto r = exact_svm_requirements(c.req);
@@ -152,15 +164,19 @@ TEST(ExactSvm, IntentAndRefusals) {
 }
 
 PaymentRequirements xrpl_req(std::optional<nlohmann::json> extra = nlohmann::json{{"invoiceId", "INV"}},
-                             std::string asset = "XRP", std::string amount = "1000000", std::string network = "xrpl:0") {
-    return PaymentRequirements{"exact", std::move(network), std::move(amount), std::move(asset), "rDest", 60, std::move(extra)};
+                             std::string asset = "XRP", std::string amount = "1000000",
+                             std::string network = "xrpl:0") {
+    return PaymentRequirements{"exact", std::move(network), std::move(amount), std::move(asset), "rDest",
+                               60,      std::move(extra)};
 }
 
 TEST(ExactXrpl, IntentTagsAndRefusals) {
-    auto intent = exact_xrpl_author(xrpl_req(nlohmann::json{{"invoiceId", "INV"}, {"destinationTag", 4294967295u}, {"sourceTag", nullptr}}));
+    auto intent = exact_xrpl_author(
+        xrpl_req(nlohmann::json{{"invoiceId", "INV"}, {"destinationTag", 4294967295u}, {"sourceTag", nullptr}}));
     ASSERT_TRUE(intent.has_value()) << intent.error().render();
-    EXPECT_EQ(intent->to_json(),
-              R"({"network":"xrpl:0","asset":"XRP","pay_to":"rDest","amount":"1000000","invoice_id":"INV","destination_tag":4294967295,"source_tag":null})");
+    EXPECT_EQ(
+        intent->to_json(),
+        R"({"network":"xrpl:0","asset":"XRP","pay_to":"rDest","amount":"1000000","invoice_id":"INV","destination_tag":4294967295,"source_tag":null})");
     struct Case {
         PaymentRequirements req;
         std::string message;
@@ -174,8 +190,10 @@ TEST(ExactXrpl, IntentTagsAndRefusals) {
         {xrpl_req(nlohmann::json{{"invoiceId", "I"}}, "XRP", "1", "xrplx:0"),
          "exact-XRPL authoring needs a CAIP-2 xrpl network (`xrpl:<reference>`), got `xrplx:0`"},
         {xrpl_req(std::nullopt),
-         "exact-XRPL requirements carry no `extra` — the pinned scheme requires extra.invoiceId (the quote-binding invoice)"},
-        {xrpl_req(nlohmann::json{{"invoiceId", "I"}}, "xrp"), "exact-XRPL is XRP-only pending the IOU amount-domain review (asset `xrp`)"},
+         "exact-XRPL requirements carry no `extra` — the pinned scheme requires extra.invoiceId (the quote-binding "
+         "invoice)"},
+        {xrpl_req(nlohmann::json{{"invoiceId", "I"}}, "xrp"),
+         "exact-XRPL is XRP-only pending the IOU amount-domain review (asset `xrp`)"},
         {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"issuer", nullptr}}),
          "exact-XRPL is XRP-only pending the IOU amount-domain review (asset `XRP`, issuer present)"},
         // The amount is checked before the invoice.
@@ -183,14 +201,22 @@ TEST(ExactXrpl, IntentTagsAndRefusals) {
          "exact-XRPL amount (drops): amount `01` is not an atomic-unit string: leading zero"},
         {xrpl_req(nlohmann::json::object(), "XRP", "1x"),
          "exact-XRPL amount (drops): amount `1x` is not an atomic-unit string: non-digit character"},
-        {xrpl_req(nlohmann::json::object()), "requirements.extra.invoiceId (spec-required quote binding) missing"},
-        {xrpl_req(nlohmann::json{{"invoiceId", ""}}), "requirements.extra.invoiceId (spec-required quote binding) missing"},
-        {xrpl_req(nlohmann::json::array()), "requirements.extra.invoiceId (spec-required quote binding) missing"},
-        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", 4294967296u}}), "requirements.extra.destinationTag must be a u32 tag"},
-        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", -1}}), "requirements.extra.destinationTag must be a u32 tag"},
-        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", 1.0}}), "requirements.extra.destinationTag must be a u32 tag"},
-        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", "1"}}), "requirements.extra.destinationTag must be a u32 tag"},
-        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"sourceTag", true}}), "requirements.extra.sourceTag must be a u32 tag"},
+        {xrpl_req(nlohmann::json::object()),
+         "requirements.extra.invoiceId (the scheme's required quote binding) missing"},
+        {xrpl_req(nlohmann::json{{"invoiceId", ""}}),
+         "requirements.extra.invoiceId (the scheme's required quote binding) missing"},
+        {xrpl_req(nlohmann::json::array()),
+         "requirements.extra.invoiceId (the scheme's required quote binding) missing"},
+        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", 4294967296u}}),
+         "requirements.extra.destinationTag must be a u32 tag"},
+        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", -1}}),
+         "requirements.extra.destinationTag must be a u32 tag"},
+        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", 1.0}}),
+         "requirements.extra.destinationTag must be a u32 tag"},
+        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"destinationTag", "1"}}),
+         "requirements.extra.destinationTag must be a u32 tag"},
+        {xrpl_req(nlohmann::json{{"invoiceId", "I"}, {"sourceTag", true}}),
+         "requirements.extra.sourceTag must be a u32 tag"},
     };
     for (const Case& c : cases) {
         auto r = exact_xrpl_author(c.req);
@@ -198,7 +224,8 @@ TEST(ExactXrpl, IntentTagsAndRefusals) {
         EXPECT_EQ(r.error().render(), "x402 document failed validation: " + c.message);
     }
     EXPECT_EQ(exact_xrpl_payload("").error().message, "exact-XRPL wallet returned an empty transaction blob");
-    EXPECT_EQ(exact_xrpl_payload("abc").error().message, "exact-XRPL wallet returned a non-hex transaction blob: Odd number of digits");
+    EXPECT_EQ(exact_xrpl_payload("abc").error().message,
+              "exact-XRPL wallet returned a non-hex transaction blob: Odd number of digits");
     EXPECT_EQ(exact_xrpl_payload("0g").error().message,
               "exact-XRPL wallet returned a non-hex transaction blob: Invalid character 'g' at position 1");
     EXPECT_EQ(*exact_xrpl_payload("ABCD"), nlohmann::json({{"signedTxBlob", "ABCD"}}));

@@ -47,7 +47,9 @@ void opt_string(std::string& out, const std::optional<std::string>& v) {
         out += "null";
 }
 
-void opt_u32(std::string& out, const std::optional<uint32_t>& v) { out += v ? std::to_string(*v) : std::string("null"); }
+void opt_u32(std::string& out, const std::optional<uint32_t>& v) {
+    out += v ? std::to_string(*v) : std::string("null");
+}
 
 }  // namespace exact_ledger_detail
 
@@ -90,23 +92,27 @@ std::string XrplPaymentIntent::to_json() const {
 }
 
 Result<SvmTransferIntent, X402DocumentError> exact_svm_requirements(const PaymentRequirements& req) {
-    if (req.scheme != "exact") return std::unexpected(ledger_refuse(fmt::format("exact-SVM authoring got scheme `{}`", req.scheme)));
+    if (req.scheme != "exact")
+        return std::unexpected(ledger_refuse(fmt::format("exact-SVM authoring got scheme `{}`", req.scheme)));
     if (!network_in(req.network, "solana:"))
         return std::unexpected(ledger_refuse(fmt::format(
             "exact-SVM authoring needs a CAIP-2 solana network (`solana:<reference>`), got `{}`", req.network)));
-    // These refusals are texts payers already match word for word; "the spec" in them is the published
-    // exact-SVM scheme document that payers, providers and facilitators all follow.
+    // The refusals name the exact-SVM scheme's rules that payers, providers and facilitators all follow.
     if (!req.extra)
-        return std::unexpected(ledger_refuse("exact-SVM requirements carry no `extra` — the spec requires extra.feePayer (the "
-                                      "facilitator account sponsoring transaction fees)"));
+        return std::unexpected(
+            ledger_refuse("exact-SVM requirements carry no `extra` — the scheme requires extra.feePayer (the "
+                          "facilitator account sponsoring transaction fees)"));
     const std::string* fee_payer = nonempty_string(extra_member(req.extra, "feePayer"));
-    if (!fee_payer) return std::unexpected(ledger_refuse("requirements.extra.feePayer (spec-required fee sponsor) missing"));
+    if (!fee_payer)
+        return std::unexpected(
+            ledger_refuse("requirements.extra.feePayer (the scheme's required fee sponsor) missing"));
     SvmTransferIntent intent{req.network, req.asset, req.pay_to, req.amount, *fee_payer, std::nullopt};
     if (const nlohmann::json* memo = extra_member(req.extra, "memo")) {
         if (!memo->is_string()) return std::unexpected(ledger_refuse("requirements.extra.memo must be a string"));
         const std::string& m = memo->get_ref<const std::string&>();
         if (m.size() > kSvmMemoMaxBytes)
-            return std::unexpected(ledger_refuse(fmt::format("requirements.extra.memo is {} bytes; the spec caps it at 256", m.size())));
+            return std::unexpected(
+                ledger_refuse(fmt::format("requirements.extra.memo is {} bytes; the scheme caps it at 256", m.size())));
         intent.memo = m;
     }
     return intent;
@@ -115,26 +121,32 @@ Result<SvmTransferIntent, X402DocumentError> exact_svm_requirements(const Paymen
 Result<nlohmann::json, X402DocumentError> exact_svm_payload(std::string_view tx) {
     if (tx.empty()) return std::unexpected(ledger_refuse("exact-SVM wallet returned an empty transaction"));
     if (auto d = decode_carry(tx); !d)
-        return std::unexpected(ledger_refuse("exact-SVM wallet returned a non-base64 transaction: " + d.error().message));
+        return std::unexpected(
+            ledger_refuse("exact-SVM wallet returned a non-base64 transaction: " + d.error().message));
     return nlohmann::json{{"transaction", std::string(tx)}};
 }
 
 Result<XrplPaymentIntent, X402DocumentError> exact_xrpl_author(const PaymentRequirements& req) {
-    if (req.scheme != "exact") return std::unexpected(ledger_refuse(fmt::format("exact-XRPL authoring got scheme `{}`", req.scheme)));
+    if (req.scheme != "exact")
+        return std::unexpected(ledger_refuse(fmt::format("exact-XRPL authoring got scheme `{}`", req.scheme)));
     if (!network_in(req.network, "xrpl:"))
-        return std::unexpected(ledger_refuse(
-            fmt::format("exact-XRPL authoring needs a CAIP-2 xrpl network (`xrpl:<reference>`), got `{}`", req.network)));
+        return std::unexpected(ledger_refuse(fmt::format(
+            "exact-XRPL authoring needs a CAIP-2 xrpl network (`xrpl:<reference>`), got `{}`", req.network)));
     if (!req.extra)
-        return std::unexpected(ledger_refuse("exact-XRPL requirements carry no `extra` — the pinned scheme requires "
-                                      "extra.invoiceId (the quote-binding invoice)"));
+        return std::unexpected(
+            ledger_refuse("exact-XRPL requirements carry no `extra` — the pinned scheme requires "
+                          "extra.invoiceId (the quote-binding invoice)"));
     const bool issuer = extra_member(req.extra, "issuer") != nullptr;
     if (req.asset != "XRP" || issuer)
-        return std::unexpected(ledger_refuse(fmt::format("exact-XRPL is XRP-only pending the IOU amount-domain review (asset `{}`{})",
-                                                  req.asset, issuer ? ", issuer present" : "")));
+        return std::unexpected(
+            ledger_refuse(fmt::format("exact-XRPL is XRP-only pending the IOU amount-domain review (asset `{}`{})",
+                                      req.asset, issuer ? ", issuer present" : "")));
     if (auto a = AtomicAmount::parse(req.amount); !a)
         return std::unexpected(ledger_refuse("exact-XRPL amount (drops): " + a.error().to_string()));
     const std::string* invoice = nonempty_string(extra_member(req.extra, "invoiceId"));
-    if (!invoice) return std::unexpected(ledger_refuse("requirements.extra.invoiceId (spec-required quote binding) missing"));
+    if (!invoice)
+        return std::unexpected(
+            ledger_refuse("requirements.extra.invoiceId (the scheme's required quote binding) missing"));
     XrplPaymentIntent intent{req.network, "XRP", req.pay_to, req.amount, *invoice, std::nullopt, std::nullopt};
     for (const char* key : {"destinationTag", "sourceTag"}) {
         auto tag = u32_tag(extra_member(req.extra, key));
@@ -147,9 +159,11 @@ Result<XrplPaymentIntent, X402DocumentError> exact_xrpl_author(const PaymentRequ
 Result<nlohmann::json, X402DocumentError> exact_xrpl_payload(std::string_view blob) {
     if (blob.empty()) return std::unexpected(ledger_refuse("exact-XRPL wallet returned an empty transaction blob"));
     if (blob.size() % 2 != 0)
-        return std::unexpected(ledger_refuse("exact-XRPL wallet returned a non-hex transaction blob: Odd number of digits"));
+        return std::unexpected(
+            ledger_refuse("exact-XRPL wallet returned a non-hex transaction blob: Odd number of digits"));
     if (auto d = hex_decode(blob); !d)
-        return std::unexpected(ledger_refuse("exact-XRPL wallet returned a non-hex transaction blob: " + d.error().message));
+        return std::unexpected(
+            ledger_refuse("exact-XRPL wallet returned a non-hex transaction blob: " + d.error().message));
     return nlohmann::json{{"signedTxBlob", std::string(blob)}};
 }
 
