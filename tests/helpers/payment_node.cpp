@@ -2,16 +2,18 @@
 // stdin/stdout, so that a test can kill either side outright (SIGKILL) and start it again on its files.
 //
 //   payment_node <psk: 64 hex digits> provider <dir> <facilitator url> [--park-after-settle]
-//   payment_node <psk: 64 hex digits> payer <dir> [--production]
+//   payment_node <psk: 64 hex digits> payer <dir> [--production] [--second-device]
 //   -> "node <addr> <public key hex> <node id>"
 //
 // The provider (node and payment identity of seed 9: the same node id on every start) serves quote and pay over a
 // payment engine whose state and billing log are in <dir>, settling through the facilitator at <url>, "echo" priced at
 // kBaseUsdc, with a stale window of 1 s. With --park-after-settle it prints "settled" once the facilitator has answered
 // the first settlement and then never goes on (the test kills it there).
-// The payer (payment identity of seed 3 on a node of its own, a new node id each start) pays with PayerFlowEngine over
-// the mesh payment channel, its spend policy in <dir>/spend.json (dev/test profile unless --production), its EVM wallet
-// signing in node.
+// The payer (node and payment identity of seed 3: a provider quotes a caller only to the node that is that caller) pays
+// with PayerFlowEngine over the mesh payment channel, its spend policy in <dir>/spend.json (dev/test profile unless
+// --production), its EVM wallet signing in node. With --second-device the payment identity is the same but the node's
+// is its own (a new node id each start), so that two payers can run at once: such a payer can pay a quote it holds
+// but is refused a fresh one.
 //
 // Commands (one line each; every answer is one line, "ok ..." or "error <text>"):
 //   accept <node id> ...                    answer one direct handshake from each (before start)
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
         *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-pay-node"});
     auto identity = std::make_shared<const zere::EntityKeypair>(seeded(role == "provider" ? 9 : 3));
     auto made = zere::node::ZereNode::create(
-        role == "provider" ? seeded(9) : zere::EntityKeypair::generate(),
+        role == "payer" && has("--second-device") ? zere::EntityKeypair::generate() : *identity,
         zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk), rt->handle());
     if (!made) {
         std::cerr << "node: " << made.error().to_string() << "\n";

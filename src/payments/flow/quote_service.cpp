@@ -2,6 +2,7 @@
 
 #include "payments/domain_tags.hpp"
 #include "payments/envelope/envelope.hpp"
+#include "zere/identity/node_id.hpp"
 #include "zere/node/node.hpp"
 #include "zere/rpc/node_parts.hpp"
 
@@ -29,6 +30,9 @@ std::string QuoteRequestError::to_string() const {
     using K = Kind;
     switch (kind) {
         case K::EnvelopeInvalid: return "quote request envelope invalid: " + envelope;
+        case K::CallerNotSender:
+            return "quote request names a caller other than the peer that sent it \u2014 a quote is asked for by the "
+                   "identity it is issued to";
         case K::WrongProvider: return "quote request is addressed to a different provider";
         case K::TemplateMismatch: return "quote request does not bind the template it was sent with";
         case K::EmptyWindow: return "quote request validity window is empty or inverted";
@@ -54,7 +58,8 @@ std::string QuoteRequestError::to_string() const {
 }
 
 Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, std::string_view template_bytes,
-                                                     const zere::EntityId& provider, uint64_t now) {
+                                                     const zere::EntityId& provider, uint64_t sender_origin_hash,
+                                                     uint64_t now) {
     using K = QuoteRequestError::Kind;
     if (auto t = envelope::check_object_tag(tags::kQuoteRequest, req.object); !t)
         return std::unexpected(qs_error(K::EnvelopeInvalid, EnvelopeError::object_tag(t.error()).to_string()));
@@ -65,6 +70,8 @@ Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, st
     if (!bytes) return std::unexpected(qs_error(K::EnvelopeInvalid, bytes.error().to_string()));
     if (auto v = envelope::verify_bytes(req.caller, *req.signature, *bytes); !v)
         return std::unexpected(qs_error(K::EnvelopeInvalid, v.error().to_string()));
+    if (zere::derive_origin_hash(req.caller) != sender_origin_hash)
+        return std::unexpected(qs_error(K::CallerNotSender));
     if (req.provider != provider) return std::unexpected(qs_error(K::WrongProvider));
     if (req.template_hash != blake3_hex(template_bytes)) return std::unexpected(qs_error(K::TemplateMismatch));
     if (req.issued_at_ns >= req.expires_at_ns) return std::unexpected(qs_error(K::EmptyWindow));
@@ -78,7 +85,8 @@ Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, st
 QuoteService::QuoteService(QuoteIssueContext ctx, uint64_t guard_capacity)
     : ctx_(std::move(ctx)), provider_(ctx_.engine->config().provider->entity_id()), guard_(guard_capacity) {}
 
-rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireRequest wire) {
+rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireRequest wire,
+                                                                      uint64_t sender_origin_hash) {
     auto request_bytes = b64_decode(wire.request_b64);
     if (!request_bytes) co_return std::unexpected("quote request is not base64: " + request_bytes.error());
     auto req = QuoteRequest::parse(*request_bytes);
@@ -88,7 +96,7 @@ rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireR
     auto tmpl = x402::PaymentRequirements::parse_validated(*template_bytes);
     if (!tmpl) co_return std::unexpected(tmpl.error().render());
     const uint64_t now = ctx_.clock->wall_ns();
-    if (auto v = verify_quote_request(*req, *template_bytes, provider_, now); !v)
+    if (auto v = verify_quote_request(*req, *template_bytes, provider_, sender_origin_hash, now); !v)
         co_return std::unexpected(v.error().to_string());
     {
         std::lock_guard lk(mu_);
@@ -107,7 +115,9 @@ rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireR
 
 std::shared_ptr<zere::rpc::UnaryHandler> quote_service_handler(std::shared_ptr<QuoteService> service) {
     sdk::TypedHandlerFn<QuoteWireRequest, QuoteWireResponse> fn =
-        [service](QuoteWireRequest req, zere::rpc::RpcCallContext) { return service->handle(std::move(req)); };
+        [service](QuoteWireRequest req, zere::rpc::RpcCallContext ctx) {
+        return service->handle(std::move(req), ctx.caller_origin_hash);
+    };
     return sdk::typed_handler<QuoteWireRequest, QuoteWireResponse>(std::move(fn));
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The provider's "qel.payments.quote.v1": checks that a quote request is well formed, signed by the
-// caller it names, addressed to this provider, bound to the template bytes it came with, inside a
-// short validity window and not seen before (a single-use nonce in the replay guard), then has the
-// quote issued and answers with its bytes. A failed issuance gives the nonce back.
+// caller it names, sent by that caller (the RPC sender's origin is the caller's: a peer holding
+// another's signed request cannot spend that caller's nonce or be quoted in its name), addressed to this provider,
+// bound to the template bytes it came with, inside a short validity window and not seen before (a single-use nonce in
+// the replay guard), then has the quote issued and answers with its bytes. A failed issuance gives the nonce back.
 
 #include <memory>
 #include <mutex>
@@ -29,6 +30,7 @@ inline constexpr uint64_t kMaxQuoteRequestLifetimeNs = 60'000'000'000ULL;
 struct QuoteRequestError {
     enum class Kind : uint8_t {
         EnvelopeInvalid,
+        CallerNotSender,
         WrongProvider,
         TemplateMismatch,
         EmptyWindow,
@@ -48,15 +50,18 @@ struct QuoteRequestError {
     friend bool operator==(const QuoteRequestError&, const QuoteRequestError&) = default;
 };
 
-// V1-V10 over a read request, the decoded template bytes and the current time.
+// V1-V10 over a read request, the decoded template bytes and the current time; after the signature,
+// the request's caller must be the peer that sent it (`sender_origin_hash`, the RPC sender's origin).
 Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, std::string_view template_bytes,
-                                                     const zere::EntityId& provider, uint64_t now_ns);
+                                                     const zere::EntityId& provider, uint64_t sender_origin_hash,
+                                                     uint64_t now_ns);
 
 class QuoteService {
 public:
     explicit QuoteService(QuoteIssueContext ctx, uint64_t guard_capacity = QuoteReplayGuard::kDefaultCapacity);
 
-    rt::Task<Result<QuoteWireResponse, std::string>> handle(QuoteWireRequest request);
+    // `sender_origin_hash`: the origin hash of the peer the request came from.
+    rt::Task<Result<QuoteWireResponse, std::string>> handle(QuoteWireRequest request, uint64_t sender_origin_hash);
 
     const zere::EntityId& provider() const noexcept { return provider_; }
     // The guard, for inspection (take `guard_mutex()` first).

@@ -1,7 +1,7 @@
 #pragma once
 // Two nodes on 127.0.0.1 for the mesh payment tests: B the provider, serving quote and pay over a
-// payment engine (mock facilitator unless a test supplies another), A the payer, with the mesh
-// payment channel. The provider's pricing terms for "echo" are registered with its engine.
+// payment engine (mock facilitator unless a test supplies another), A the payer (its node identity),
+// with the mesh payment channel. The provider's pricing terms for "echo" are registered with its engine.
 
 #include "payments/flow/channel.hpp"
 #include "payments/flow/fixtures_flow.hpp"
@@ -13,7 +13,8 @@ namespace qel::payments::flow::test_flow {
 struct MeshPayFixture : zere::rpc::test::RpcFixture {
     test::TempDir dir{"qel-flow-mesh"};
     std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
-    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
+    // A's own identity: the quote service quotes a caller only to the peer that is that caller.
+    std::shared_ptr<const zere::EntityKeypair> payer;
     registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
     std::shared_ptr<engine::PaymentEngine> engine;
     std::vector<zere::rpc::serve::ServeHandle> served;
@@ -23,6 +24,7 @@ struct MeshPayFixture : zere::rpc::test::RpcFixture {
     void SetUp() override {
         RpcFixture::SetUp();
         if (HasFatalFailure()) return;
+        payer = std::make_shared<const zere::EntityKeypair>(a->identity());
         start_provider(std::make_shared<facilitator::MockFacilitator>(), {mock_entry()});
     }
     void TearDown() override {

@@ -15,7 +15,7 @@ class McpPriced : public mcp::test::McpMesh {
 protected:
     test::TempDir dir{"qel-flow-mcp"};
     std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
-    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
+    std::shared_ptr<const zere::EntityKeypair> payer;  // B's own identity: quotes are asked for by their caller
 
     Result<zere::rpc::UnaryReply, zere::rpc::RpcError> call_tool(const std::string& tool,
                                                                  std::vector<zere::rpc::RpcHeader> headers) {
@@ -36,6 +36,7 @@ protected:
 };
 
 TEST_F(McpPriced, PaidCallAdmittedOnceThenAlreadyRedeemed) {
+    payer = std::make_shared<const zere::EntityKeypair>(b->identity());
     const auto registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
     engine::EngineConfig c;
     c.registry = registry;

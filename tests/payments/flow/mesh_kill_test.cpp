@@ -86,10 +86,12 @@ struct MeshKill : ::testing::Test {
         return p;
     }
     // A payer process connected to `to`; both nodes started.
-    std::unique_ptr<PaymentNode> payer(PaymentNode& to, bool production = false) {
+    // `second_device`: the payer's identity on a node of its own (see payment_node.cpp).
+    std::unique_ptr<PaymentNode> payer(PaymentNode& to, bool production = false, bool second_device = false) {
         auto y = std::make_unique<PaymentNode>();
         std::vector<std::string> args{"payer", payer_dir.string()};
         if (production) args.push_back("--production");
+        if (second_device) args.push_back("--second-device");
         EXPECT_TRUE(y->start(args));
         // The new node answers; the provider, started or not, dials it.
         EXPECT_EQ(y->say("accept " + std::to_string(to.id)), "ok");
@@ -197,7 +199,9 @@ TEST_F(MeshKill, PayerKilledAfterSendingPay) {
 }
 
 // Two payer processes run at once on one approved quote: one payment is authored and settled, and
-// every run that is paid names that quote and its one billing event.
+// every run that is paid names that quote and its one billing event. The second runs on a node of
+// its own under the same payment identity: it pays the quote it holds, but a fresh quote is refused
+// to it (the quote service quotes a caller only to that caller's node).
 TEST_F(MeshKill, TwoPayersShareOneApprovedQuote) {
     start_stub({"--settle-delay-ms", "300"});
     // Above the per-call limit: the production profile asks for approval.
@@ -214,7 +218,7 @@ TEST_F(MeshKill, TwoPayersShareOneApprovedQuote) {
         ASSERT_EQ(y0->say("approve " + quote_id), "ok");
     }
     auto y1 = payer(*p, true);
-    auto y2 = payer(*p, true);
+    auto y2 = payer(*p, true, true);
     ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(p->id)));
     ASSERT_TRUE(y2->child.write_line("pay " + std::to_string(p->id)));
     std::vector<std::string> answers;
@@ -225,10 +229,18 @@ TEST_F(MeshKill, TwoPayersShareOneApprovedQuote) {
     }
     int served = 0;
     std::string billing_id;
-    for (const auto& r : answers) {
+    const std::string refused_fresh =
+        "ok unavailable 0 server returned status 0x8001: quote request names a caller other than the peer that sent "
+        "it \u2014 a quote is asked for by the identity it is issued to";
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const std::string& r = answers[i];
         if (!r.starts_with("ok paid ")) {
             // A run that found the quote in flight and came back after it was served buys afresh.
-            EXPECT_TRUE(r.starts_with("ok approval ")) << r;
+            if (i == 0) {
+                EXPECT_TRUE(r.starts_with("ok approval ")) << r;
+            } else {
+                EXPECT_EQ(r, refused_fresh);
+            }
             continue;
         }
         const auto [q, b] = paid(r);

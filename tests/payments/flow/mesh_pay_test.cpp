@@ -129,6 +129,28 @@ TEST_F(MeshPay, ReplaysAndTampering) {
               "quote request must be signed by the identity it names");
 }
 
+// C holds A's signed quote request (seen on its way, or handed over) and sends it as its own: the
+// provider quotes a caller only to that caller, and A's nonce stays A's to use.
+TEST_F(MeshPay, AQuoteRequestSentByAnotherPeerIsRefused) {
+    auto wire = channel->build_quote_request(payer->entity_id(), provider->entity_id(), capability, mock_entry());
+    ASSERT_TRUE(wire);
+    auto call = [&](const zere::rpc::test::Node& from) {
+        return run(sdk::typed_call<QuoteWireRequest, QuoteWireResponse>(from, b->node_id(), std::string(kQuoteService),
+                                                                        *wire));
+    };
+    auto relayed = call(c);
+    ASSERT_FALSE(relayed);
+    EXPECT_EQ(relayed.error().status, sdk::QRPC_TYPED_HANDLER_ERROR);
+    EXPECT_EQ(relayed.error().message,
+              "quote request names a caller other than the peer that sent it \u2014 a quote is asked for by the "
+              "identity it is issued to");
+    auto own = call(a);
+    ASSERT_TRUE(own) << own.error().to_string();
+    auto quote = quote_from_signed_bytes(*b64_decode(own->quote_b64));
+    ASSERT_TRUE(quote);
+    EXPECT_EQ(quote->caller, payer->entity_id());
+}
+
 TEST_F(MeshPay, UnreachableProviderIsRetryable) {
     auto r = run(channel->quote(payer->entity_id(), provider->entity_id(), "424242/echo", mock_entry()));
     ASSERT_FALSE(r);

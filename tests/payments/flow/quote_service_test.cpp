@@ -28,14 +28,17 @@ struct QuoteServiceTest : FlowFixture {
         r.nonce = "n-1";
         return r;
     }
-    std::string send(QuoteRequest r, bool sign = true, const std::string& tmpl = mock_entry()) {
+    // Sent by the payer's own node unless `sender` names another origin.
+    std::string send(QuoteRequest r, bool sign = true, const std::string& tmpl = mock_entry(),
+                     std::optional<uint64_t> sender = std::nullopt) {
         if (sign) {
             EXPECT_TRUE(r.sign(*payer));
         }
         QuoteWireRequest w{b64_encode(*r.canonical_bytes()), b64_encode(tmpl)};
-        auto out = run(service->handle(std::move(w)));
+        auto out = run(service->handle(std::move(w), sender.value_or(payer->origin_hash())));
         return out ? "quote" : out.error();
     }
+    auto handle(QuoteWireRequest w) { return run(service->handle(std::move(w), payer->origin_hash())); }
 };
 
 TEST_F(QuoteServiceTest, VerificationEdgesInOrder) {
@@ -93,6 +96,16 @@ TEST_F(QuoteServiceTest, VerificationEdgesInOrder) {
          true, "quote request is not yet valid (issued in the future beyond tolerance)"},
     };
     for (const auto& row : rows) EXPECT_EQ(send(row.req, row.sign), row.want) << row.want;
+    // the payer's signed request sent by another peer: refused after the signature, before the provider
+    const std::string not_sender =
+        "quote request names a caller other than the peer that sent it \u2014 a quote is asked for by the identity it "
+        "is issued to";
+    const uint64_t other_peer = provider->origin_hash();
+    EXPECT_EQ(send(edit([](auto& r) { r.nonce = "relayed"; }), true, mock_entry(), other_peer), not_sender);
+    EXPECT_EQ(send(edit([](auto& r) { r.provider[0] ^= 1; }), true, mock_entry(), other_peer), not_sender);
+    EXPECT_EQ(send(edit([](auto& r) { r.nonce = "relayed"; }), false, mock_entry(), other_peer),
+              "quote request envelope invalid: envelope is unsigned");
+    EXPECT_EQ(send(edit([](auto& r) { r.nonce = "relayed"; })), "quote");  // its nonce was not spent
     // a signature by someone else
     auto r = request();
     r.nonce = "other-signer";
@@ -128,14 +141,14 @@ TEST_F(QuoteServiceTest, SingleUseAndReleaseAfterFailedIssuance) {
     engine->register_terms("echo", {entry(mock_entry()), entry(forged)});
     EXPECT_EQ(send(f, false, forged), "quote");
     // step errors before the verification
-    EXPECT_TRUE(run(service->handle({"!", ""})).error().starts_with("quote request is not base64: "));
-    EXPECT_TRUE(run(service->handle({"", ""})).error().starts_with("quote request is not a valid envelope: "));
+    EXPECT_TRUE(handle({"!", ""}).error().starts_with("quote request is not base64: "));
+    EXPECT_TRUE(handle({"", ""}).error().starts_with("quote request is not a valid envelope: "));
     auto good = request();
     good.nonce = "t";
     ASSERT_TRUE(good.sign(*payer));
-    auto bad_template = run(service->handle({b64_encode(*good.canonical_bytes()), "YQ"}));
+    auto bad_template = handle({b64_encode(*good.canonical_bytes()), "YQ"});
     EXPECT_TRUE(bad_template.error().starts_with("template is not base64: ")) << bad_template.error();
-    auto not_json = run(service->handle({b64_encode(*good.canonical_bytes()), b64_encode("{")}));
+    auto not_json = handle({b64_encode(*good.canonical_bytes()), b64_encode("{")});
     EXPECT_TRUE(not_json.error().starts_with("x402 document is not UTF-8 JSON: ")) << not_json.error();
 }
 
