@@ -171,6 +171,60 @@ TEST(A2aRunner, OneSubmitterHoldsAtMost1024TasksInFlight) {
     runtime->shutdown();
 }
 
+// Ended records are capped in count, not only aged out after an hour: a submitter's own oldest goes
+// to make room for its new task, a full table gives up the oldest ended record of anyone, and when
+// every entry is in flight a new task is refused (a known one is still answered).
+TEST(A2aRunner, EndedRecordsAreCappedPerSubmitterAndInAll) {
+    auto runtime = *rt::Runtime::create({});
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto exec = std::make_shared<const TaskExecutor>(execute);
+    auto submit = [&](const std::shared_ptr<TaskTable>& table, uint64_t caller, const std::string& id,
+                      const std::string& prompt) {
+        const std::string brief = to_json(TaskBrief{id, prompt, {}, {}});
+        const auto payload =
+            A2aServer::serve_task(table, exec, runtime->handle(), caller,
+                                  json_encode(std::vector<uint8_t>(brief.begin(), brief.end()), false));
+        auto inner = json_decode<std::vector<uint8_t>>(payload);
+        return *parse_ack(std::string(inner->begin(), inner->end()));
+    };
+    // One task run to its end, one second after the one before.
+    auto ended = [&](const std::shared_ptr<TaskTable>& table, uint64_t caller, const std::string& id) {
+        clock->advance(std::chrono::seconds(1));
+        EXPECT_TRUE(submit(table, caller, id, "p").accepted) << id;
+        EXPECT_TRUE(zere::node::test::eventually([&] {
+            auto rec = table->record(TaskKey{caller, id});
+            return rec && !rec->state.in_flight();
+        })) << id;
+    };
+    auto held = [&](const std::shared_ptr<TaskTable>& table, uint64_t caller, const std::string& id) {
+        return table->record(TaskKey{caller, id}).has_value();
+    };
+
+    auto table = std::make_shared<TaskTable>(clock, TaskTableLimits{1024, 3, 8});
+    for (const char* id : {"t0", "t1", "t2", "t3"}) ended(table, 1, id);
+    EXPECT_FALSE(held(table, 1, "t0"));  // its own oldest made room
+    EXPECT_TRUE(held(table, 1, "t1") && held(table, 1, "t3"));
+    for (const char* id : {"u0", "u1", "u2"}) ended(table, 2, id);
+    for (const char* id : {"v0", "v1"}) ended(table, 3, id);
+    EXPECT_EQ(table->size(), 8u);
+    EXPECT_EQ(table->evicted_ended(), 1u);
+    ended(table, 3, "v2");  // full: the oldest ended record of anyone goes
+    EXPECT_FALSE(held(table, 1, "t1"));
+    EXPECT_TRUE(held(table, 1, "t2") && held(table, 2, "u0") && held(table, 3, "v2"));
+    EXPECT_EQ(table->size(), 8u);
+    EXPECT_EQ(table->evicted_ended(), 2u);
+    ended(table, 1, "t0");  // an evicted id runs afresh
+    EXPECT_EQ(table->record(TaskKey{1, "t0"})->state, TaskState::completed("r:p"));
+
+    auto busy = std::make_shared<TaskTable>(clock, TaskTableLimits{1024, 1024, 2});
+    EXPECT_TRUE(submit(busy, 1, "w0", "wait").accepted);
+    EXPECT_TRUE(submit(busy, 2, "w1", "wait").accepted);
+    EXPECT_EQ(submit(busy, 3, "w2", "wait"), (TaskAck{"", false, "too many tasks on this node"}));
+    EXPECT_EQ(busy->refused_full(), 1u);
+    EXPECT_TRUE(submit(busy, 1, "w0", "wait").accepted);  // a known task is still answered
+    runtime->shutdown();
+}
+
 // Cancel only raises the signal: the task stays in flight, and a second cancel answers true again,
 // until the runner records Cancelled. The runtime's one worker is held busy while both cancels land,
 // so the runner cannot record anything in between; an executor that would complete at once ("p") is

@@ -70,6 +70,16 @@ std::size_t TaskTable::size() const {
     return entries_.size();
 }
 
+uint64_t TaskTable::evicted_ended() const {
+    std::lock_guard lock(mu_);
+    return evicted_ended_;
+}
+
+uint64_t TaskTable::refused_full() const {
+    std::lock_guard lock(mu_);
+    return refused_full_;
+}
+
 // ---- the runner
 
 namespace {
@@ -86,12 +96,15 @@ struct RunnerGuard {
     RunnerGuard(TaskKey k, std::shared_ptr<TaskTable> t, std::shared_ptr<CancelSignal> s)
         : key(std::move(k)), table(std::move(t)), signal(std::move(s)) {}
     RunnerGuard(RunnerGuard&& o) noexcept
-        : key(std::move(o.key)), table(std::move(o.table)), signal(std::move(o.signal)), armed(std::exchange(o.armed, false)) {}
+        : key(std::move(o.key)),
+          table(std::move(o.table)),
+          signal(std::move(o.signal)),
+          armed(std::exchange(o.armed, false)) {}
     RunnerGuard(const RunnerGuard&) = delete;
     ~RunnerGuard() {
         if (!armed || !table) return;
-        table->set_state(key, signal->raised() ? TaskState{TaskState::Kind::Cancelled}
-                                               : TaskState::failed("executor panicked"));
+        table->set_state(
+            key, signal->raised() ? TaskState{TaskState::Kind::Cancelled} : TaskState::failed("executor panicked"));
     }
 };
 
@@ -199,6 +212,12 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
         std::lock_guard lock(table->mu_);
         const uint64_t now = table->now();
         std::size_t in_flight = 0;
+        std::size_t own_ended = 0;
+        using Iter = decltype(table->entries_)::iterator;
+        std::optional<Iter> oldest_own, oldest_any;  // ended records, least recently updated
+        auto older = [](const std::optional<Iter>& than, const Iter& it) {
+            return !than || it->second.updated_at < (*than)->second.updated_at;
+        };
         for (auto it = table->entries_.begin(); it != table->entries_.end();) {
             const auto& e = it->second;
             const uint64_t age = now > e.updated_at ? now - e.updated_at : 0;
@@ -206,7 +225,16 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
                 it = table->entries_.erase(it);
                 continue;
             }
-            if (e.state.in_flight() && it->first.submitter == caller) ++in_flight;
+            const bool own = it->first.submitter == caller;
+            if (e.state.in_flight()) {
+                in_flight += own;
+            } else {
+                if (own) {
+                    ++own_ended;
+                    if (older(oldest_own, it)) oldest_own = it;
+                }
+                if (older(oldest_any, it)) oldest_any = it;
+            }
             ++it;
         }
         auto it = table->entries_.find(key);
@@ -215,7 +243,23 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
             return refusal(conflicting_brief_reason(brief->task_id));
         }
         // One submitter cannot fill the table with work that runs at once.
-        if (in_flight >= kMaxInFlightPerSubmitter) return refusal("too many tasks in flight for this submitter");
+        if (in_flight >= table->limits_.in_flight_per_submitter)
+            return refusal("too many tasks in flight for this submitter");
+        // Nor with records of work that has ended: its own oldest goes first, so that one submitter's
+        // pace does not push out the records of the others.
+        if (own_ended >= table->limits_.ended_per_submitter && oldest_own) {
+            if (oldest_any == oldest_own) oldest_any.reset();
+            table->entries_.erase(*oldest_own);
+            ++table->evicted_ended_;
+        }
+        if (table->entries_.size() >= table->limits_.total) {
+            if (!oldest_any) {
+                ++table->refused_full_;
+                return refusal("too many tasks on this node");
+            }
+            table->entries_.erase(*oldest_any);
+            ++table->evicted_ended_;
+        }
         table->entries_.emplace(key, TaskTable::Entry{TaskState{TaskState::Kind::Accepted}, *brief, signal, now});
     }
     const std::string id = brief->task_id;

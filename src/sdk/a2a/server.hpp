@@ -7,10 +7,13 @@
 // table lock, terminal entries older than 3600 s leave (3600 stays); an identical re-submission is
 // accepted untouched, a different brief under a known id is refused with the id quoted; a new key is
 // admitted as Accepted unless its submitter already has 1024 tasks in flight, and its runner is
-// spawned. The runner records Running, races the executor against the task's cancel signal, and
-// records Cancelled when the signal is raised (read after the race), else Completed or Failed with
-// the executor's text. A runner torn down before it recorded its outcome (the executor threw, or it
-// was dropped, before its first turn included) records Cancelled or Failed "executor panicked", so no
+// spawned. Ended records are bounded in count as well as in age, since a peer can submit faster than
+// an hour ages them out: a submitter keeps at most 1024 of them (its oldest goes to make room for its
+// new task) and the table holds at most 16384 entries in all (the oldest ended record of anyone goes;
+// when every entry is in flight the submission is refused). Both are counted. The runner records Running, races the
+// executor against the task's cancel signal, and records Cancelled when the signal is raised (read after the race),
+// else Completed or Failed with the executor's text. A runner torn down before it recorded its outcome (the executor
+// threw, or it was dropped, before its first turn included) records Cancelled or Failed "executor panicked", so no
 // entry stays in flight for ever. Cancel raises the signal of an in-flight task under the table lock.
 //
 // Time is the node clock's wall time in whole seconds.
@@ -37,7 +40,13 @@ class ZereNode;
 namespace qel::sdk::a2a {
 
 inline constexpr uint64_t kTaskEvictionAgeSecs = 3600;
-inline constexpr std::size_t kMaxInFlightPerSubmitter = 1024;
+
+// How many entries the table holds: in flight per submitter, ended per submitter, and in all.
+struct TaskTableLimits {
+    std::size_t in_flight_per_submitter = 1024;
+    std::size_t ended_per_submitter = 1024;
+    std::size_t total = 16384;
+};
 
 // A task's cancel flag: false until raised, then true for good; waiters wake at the raise.
 class CancelSignal {
@@ -71,7 +80,8 @@ struct TaskKey {
 
 class TaskTable {
 public:
-    explicit TaskTable(std::shared_ptr<rt::NodeClock> clock) : clock_(std::move(clock)) {}
+    explicit TaskTable(std::shared_ptr<rt::NodeClock> clock, TaskTableLimits limits = {})
+        : clock_(std::move(clock)), limits_(limits) {}
 
     struct Entry {
         TaskState state;
@@ -85,6 +95,9 @@ public:
     std::optional<TaskRecord> record(const TaskKey& key) const;
     uint64_t now() const;
     std::size_t size() const;
+    // Ended records evicted before their hour to make room, and submissions refused for a full table.
+    uint64_t evicted_ended() const;
+    uint64_t refused_full() const;
 
 private:
     friend struct A2aServer;
@@ -92,8 +105,11 @@ private:
         std::size_t operator()(const TaskKey& k) const noexcept;
     };
     std::shared_ptr<rt::NodeClock> clock_;
+    TaskTableLimits limits_;
     mutable std::mutex mu_;
     std::unordered_map<TaskKey, Entry, KeyHash> entries_;
+    uint64_t evicted_ended_ = 0;
+    uint64_t refused_full_ = 0;
 };
 
 // The three registrations; dropping them unregisters the services (runners go on to their end).
