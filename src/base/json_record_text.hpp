@@ -137,6 +137,14 @@ inline Result<void, TextError> read_string_to(TextReader& rd, std::string& out) 
     return {};
 }
 
+// A u64 member read into `out`.
+inline Result<void, TextError> read_u64_to(TextReader& rd, uint64_t& out) {
+    auto v = rd.read_unsigned("u64", UINT64_MAX);
+    if (!v) return std::unexpected(v.error());
+    out = *v;
+    return {};
+}
+
 inline Result<void, TextError> read_optional_string_to(TextReader& rd, std::optional<std::string>& out) {
     auto null = rd.take_null();
     if (!null) return std::unexpected(null.error());
@@ -147,6 +155,35 @@ inline Result<void, TextError> read_optional_string_to(TextReader& rd, std::opti
     auto s = rd.read_string();
     if (!s) return std::unexpected(s.error());
     out = std::move(*s);
+    return {};
+}
+
+// The members of an object whose '{' has been read: a key of `fields` to `read_field(i)` (twice is
+// "duplicate field"), any other to `read_unknown(key)`, which reads its value; then a required field
+// not seen is "missing field" (placed after the '}').
+template <class ReadField, class ReadUnknown>
+Result<void, TextError> read_members(TextReader& rd, std::span<const TextField> fields, ReadField&& read_field,
+                                     ReadUnknown&& read_unknown) {
+    constexpr std::size_t kMaxFields = 16;
+    if (fields.size() > kMaxFields) return std::unexpected(rd.error_here("record declares too many fields"));
+    bool seen[kMaxFields] = {};
+    for (;;) {
+        auto key = rd.next_key();
+        if (!key) return std::unexpected(key.error());
+        if (!*key) break;
+        std::size_t i = 0;
+        while (i < fields.size() && fields[i].name != **key) ++i;
+        if (i == fields.size()) {
+            if (auto r = read_unknown(std::move(**key)); !r) return std::unexpected(r.error());
+            continue;
+        }
+        if (seen[i]) return std::unexpected(rd.duplicate_error(fields[i].name));
+        seen[i] = true;
+        if (auto r = read_field(i); !r) return std::unexpected(r.error());
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].required && !seen[i]) return std::unexpected(rd.missing_error(fields[i].name));
+    }
     return {};
 }
 
@@ -174,27 +211,25 @@ Result<void, TextError> read_record(TextReader& rd, const TextRecord& shape, Rea
         }
         return rd.end_array();
     }
-    constexpr std::size_t kMaxFields = 16;
-    if (shape.fields.size() > kMaxFields) return std::unexpected(rd.error_here("record declares too many fields"));
-    bool seen[kMaxFields] = {};
-    for (;;) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        std::size_t i = 0;
-        while (i < shape.fields.size() && shape.fields[i].name != **key) ++i;
-        if (i == shape.fields.size()) {
-            if (auto r = rd.skip(); !r) return r;
-            continue;
-        }
-        if (seen[i]) return std::unexpected(rd.duplicate_error(shape.fields[i].name));
-        seen[i] = true;
-        if (auto r = read_field(i); !r) return std::unexpected(r.error());
+    return read_members(rd, shape.fields, read_field, [&](std::string) { return rd.skip(); });
+}
+
+// Reads one record in object form only (an array is "invalid type: sequence, expected <expecting>",
+// placed where it ends). `read_field(i)` reads the value of field i; a key not in `fields` goes to
+// `read_unknown(key)`, which reads its value (the signed payment documents keep such members). A
+// named key twice is "duplicate field", a required one missing "missing field" (after the '}').
+template <class ReadField, class ReadUnknown>
+Result<void, TextError> read_object_fields(TextReader& rd, std::string_view expecting,
+                                           std::span<const TextField> fields, ReadField&& read_field,
+                                           ReadUnknown&& read_unknown) {
+    const auto at = rd.mark();
+    auto form = rd.begin_record(expecting);
+    if (!form) return std::unexpected(form.error());
+    if (*form == TextReader::Form::Array) {
+        rd.reset(at);
+        return std::unexpected(rd.wrong_type(expecting));
     }
-    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
-        if (shape.fields[i].required && !seen[i]) return std::unexpected(rd.missing_error(shape.fields[i].name));
-    }
-    return {};
+    return read_members(rd, fields, read_field, read_unknown);
 }
 
 // An object of any member names (a stored map), each value read by `read_value(name)` at the reader's

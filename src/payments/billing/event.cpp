@@ -175,84 +175,54 @@ enum BillingField : uint8_t {
     kBillingFieldCount
 };
 
-constexpr std::string_view kBillingNames[kBillingFieldCount] = {
-    "object",      "billing_event_id", "idempotency_key", "capability", "invocation_id", "quote_id",
-    "transaction", "verification_ref", "payer",           "payee",      "network",       "asset",
-    "amount",      "occurred_at_ns",   "signature"};
-
-bool billing_optional(std::size_t i) {
-    return i == kInvocation || i == kTransaction || i == kVerificationRef || i == kSignature;
-}
+constexpr json_record::TextField kBillingFields[kBillingFieldCount] = {{"object"},
+                                                                       {"billing_event_id"},
+                                                                       {"idempotency_key"},
+                                                                       {"capability"},
+                                                                       {"invocation_id", false},
+                                                                       {"quote_id"},
+                                                                       {"transaction", false},
+                                                                       {"verification_ref", false},
+                                                                       {"payer"},
+                                                                       {"payee"},
+                                                                       {"network"},
+                                                                       {"asset"},
+                                                                       {"amount"},
+                                                                       {"occurred_at_ns"},
+                                                                       {"signature", false}};
 
 }  // namespace
 
 Result<BillingEvent, TextError> BillingEvent::read(TextReader& rd) {
-    const auto at = rd.mark();
-    auto form = rd.begin_record("struct BillingEvent");
-    if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("struct BillingEvent"));
-    }
     BillingEvent e;
-    bool seen[kBillingFieldCount] = {};
-    for (;;) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        std::size_t i = 0;
-        while (i < kBillingFieldCount && kBillingNames[i] != **key) ++i;
-        if (i == kBillingFieldCount) {
-            auto v = envelope::read_json_value(rd);
-            if (!v) return std::unexpected(v.error());
-            e.extra[**key] = std::move(*v);
-            continue;
-        }
-        if (seen[i]) return std::unexpected(rd.duplicate_error(kBillingNames[i]));
-        seen[i] = true;
-        Result<void, TextError> r;
-        switch (i) {
-            case kObject: r = json_record::read_string_to(rd, e.object); break;
-            case kEventId: r = json_record::read_string_to(rd, e.billing_event_id); break;
-            case kKey: r = json_record::read_string_to(rd, e.idempotency_key); break;
-            case kCapability: r = json_record::read_string_to(rd, e.capability); break;
-            case kInvocation: r = json_record::read_optional_string_to(rd, e.invocation_id); break;
-            case kQuote: r = json_record::read_string_to(rd, e.quote_id); break;
-            case kTransaction: r = json_record::read_optional_string_to(rd, e.transaction); break;
-            case kVerificationRef: r = json_record::read_optional_string_to(rd, e.verification_ref); break;
-            case kPayer:
-            case kPayee: {
-                auto id = envelope::read_entity_id(rd);
-                if (!id) return std::unexpected(id.error());
-                (i == kPayer ? e.payer : e.payee) = *id;
-                break;
+    auto read = json_record::read_object_fields(
+        rd, "struct BillingEvent", kBillingFields,
+        [&](std::size_t i) -> Result<void, TextError> {
+            switch (i) {
+                case kObject: return json_record::read_string_to(rd, e.object);
+                case kEventId: return json_record::read_string_to(rd, e.billing_event_id);
+                case kKey: return json_record::read_string_to(rd, e.idempotency_key);
+                case kCapability: return json_record::read_string_to(rd, e.capability);
+                case kInvocation: return json_record::read_optional_string_to(rd, e.invocation_id);
+                case kQuote: return json_record::read_string_to(rd, e.quote_id);
+                case kTransaction: return json_record::read_optional_string_to(rd, e.transaction);
+                case kVerificationRef: return json_record::read_optional_string_to(rd, e.verification_ref);
+                case kPayer: return envelope::read_entity_id_to(rd, e.payer);
+                case kPayee: return envelope::read_entity_id_to(rd, e.payee);
+                case kNetwork: return json_record::read_string_to(rd, e.network);
+                case kAsset: return json_record::read_string_to(rd, e.asset);
+                case kAmount: {
+                    auto a = x402::read_amount(rd);
+                    if (!a) return std::unexpected(a.error());
+                    e.amount = a->value;
+                    return {};
+                }
+                case kOccurred: return json_record::read_u64_to(rd, e.occurred_at_ns);
+                default: return envelope::read_signature_to(rd, e.signature);
             }
-            case kNetwork: r = json_record::read_string_to(rd, e.network); break;
-            case kAsset: r = json_record::read_string_to(rd, e.asset); break;
-            case kAmount: {
-                auto a = x402::read_amount(rd);
-                if (!a) return std::unexpected(a.error());
-                e.amount = a->value;
-                break;
-            }
-            case kOccurred: {
-                auto v = rd.read_unsigned("u64", UINT64_MAX);
-                if (!v) return std::unexpected(v.error());
-                e.occurred_at_ns = *v;
-                break;
-            }
-            default: {
-                auto sig = envelope::read_signature(rd);
-                if (!sig) return std::unexpected(sig.error());
-                e.signature = *sig;
-                break;
-            }
-        }
-        if (!r) return std::unexpected(r.error());
-    }
-    for (std::size_t i = 0; i < kBillingFieldCount; ++i) {
-        if (!seen[i] && !billing_optional(i)) return std::unexpected(rd.missing_error(kBillingNames[i]));
-    }
+        },
+        [&](std::string key) { return envelope::keep_member(rd, e.extra, std::move(key)); });
+    if (!read) return std::unexpected(read.error());
     return e;
 }
 

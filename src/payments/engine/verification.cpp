@@ -211,21 +211,9 @@ enum VerificationField : uint8_t {
     kVSignature,
     kVFieldCount
 };
-constexpr std::string_view kVerificationNames[kVFieldCount] = {
-    "object", "quote_id", "transaction", "tier", "status", "verifier", "prev", "checked_at_ns", "signer", "signature"};
-
-VStatus optional_text(TextReader& rd, std::optional<std::string>& out) {
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (*null) {
-        out.reset();
-        return {};
-    }
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    out = std::move(*s);
-    return {};
-}
+constexpr json_record::TextField kVerificationFields[kVFieldCount] = {
+    {"object"},   {"quote_id"},    {"transaction", false}, {"tier"},   {"status"},
+    {"verifier"}, {"prev", false}, {"checked_at_ns"},      {"signer"}, {"signature", false}};
 
 }  // namespace
 
@@ -297,68 +285,25 @@ void VerificationEvent::append_declared(std::string& out) const {
 }
 
 Result<VerificationEvent, TextError> VerificationEvent::read(TextReader& rd) {
-    const auto at = rd.mark();
-    auto form = rd.begin_record("struct VerificationEvent");
-    if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type("struct VerificationEvent"));
-    }
     VerificationEvent e;
-    bool seen[kVFieldCount] = {};
-    for (;;) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        std::size_t i = 0;
-        while (i < kVFieldCount && kVerificationNames[i] != **key) ++i;
-        if (i == kVFieldCount) {
-            auto v = envelope::read_json_value(rd);
-            if (!v) return std::unexpected(v.error());
-            e.extensions[**key] = std::move(*v);
-            continue;
-        }
-        if (seen[i]) return std::unexpected(rd.duplicate_error(kVerificationNames[i]));
-        seen[i] = true;
-        VStatus r;
-        switch (i) {
-            case kVObject:
-            case kVQuote: {
-                auto s = rd.read_string();
-                if (!s) return std::unexpected(s.error());
-                (i == kVObject ? e.object : e.quote_id) = std::move(*s);
-                break;
+    auto read = json_record::read_object_fields(
+        rd, "struct VerificationEvent", kVerificationFields,
+        [&](std::size_t i) -> VStatus {
+            switch (i) {
+                case kVObject: return json_record::read_string_to(rd, e.object);
+                case kVQuote: return json_record::read_string_to(rd, e.quote_id);
+                case kVTransaction: return json_record::read_optional_string_to(rd, e.transaction);
+                case kVTier: return read_tier(rd, e.tier);
+                case kVStatus: return read_status(rd, e.status);
+                case kVVerifier: return read_verifier(rd, e.verifier);
+                case kVPrev: return json_record::read_optional_string_to(rd, e.prev);
+                case kVChecked: return json_record::read_u64_to(rd, e.checked_at_ns);
+                case kVSigner: return envelope::read_entity_id_to(rd, e.signer);
+                default: return envelope::read_signature_to(rd, e.signature);
             }
-            case kVTransaction: r = optional_text(rd, e.transaction); break;
-            case kVTier: r = read_tier(rd, e.tier); break;
-            case kVStatus: r = read_status(rd, e.status); break;
-            case kVVerifier: r = read_verifier(rd, e.verifier); break;
-            case kVPrev: r = optional_text(rd, e.prev); break;
-            case kVChecked: {
-                auto v = rd.read_unsigned("u64", UINT64_MAX);
-                if (!v) return std::unexpected(v.error());
-                e.checked_at_ns = *v;
-                break;
-            }
-            case kVSigner: {
-                auto id = envelope::read_entity_id(rd);
-                if (!id) return std::unexpected(id.error());
-                e.signer = *id;
-                break;
-            }
-            default: {
-                auto sig = envelope::read_signature(rd);
-                if (!sig) return std::unexpected(sig.error());
-                e.signature = *sig;
-                break;
-            }
-        }
-        if (!r) return std::unexpected(r.error());
-    }
-    for (std::size_t i = 0; i < kVFieldCount; ++i) {
-        const bool optional = i == kVTransaction || i == kVPrev || i == kVSignature;
-        if (!seen[i] && !optional) return std::unexpected(rd.missing_error(kVerificationNames[i]));
-    }
+        },
+        [&](std::string key) { return envelope::keep_member(rd, e.extensions, std::move(key)); });
+    if (!read) return std::unexpected(read.error());
     return e;
 }
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "base/json.hpp"
@@ -128,6 +128,13 @@ Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {
     } catch (const nlohmann::json::exception&) {
         return std::unexpected(rd.error_here("invalid JSON value"));
     }
+}
+
+Result<void, TextError> keep_member(json_record::TextReader& rd, nlohmann::json& extra, std::string key) {
+    auto v = read_json_value(rd);
+    if (!v) return std::unexpected(std::move(v.error()));
+    extra[std::move(key)] = std::move(*v);
+    return {};
 }
 
 std::string format_float_plain(double v) {

@@ -29,6 +29,10 @@ Result<std::string, EnvelopeError> canonical_json(const nlohmann::ordered_json& 
 // member name). The reader's own nesting limit and UTF-8 check apply.
 Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd);
 
+// A member a document does not name: its value (read_json_value) kept in `extra` under `key`; the
+// unknown-member reader of the payment documents for json_record::read_object_fields.
+Result<void, TextError> keep_member(json_record::TextReader& rd, nlohmann::json& extra, std::string key);
+
 // A float in plain decimal with the fewest digits that read back as the same value, never in exponent
 // form: 1.5 -> "1.5", 1e2 -> "100", 1e-7 -> "0.0000001".
 std::string format_float_plain(double v);

@@ -50,7 +50,8 @@ Result<void, ObjectTagError> check_object_tag(std::string_view expected, std::st
     if (!e) return std::unexpected(std::move(e.error()));
     auto a = parse_object_tag(actual);
     if (!a) return std::unexpected(std::move(a.error()));
-    if (e->name != a->name) return std::unexpected(ObjectTagError::wrong_object(std::string(expected), std::string(actual)));
+    if (e->name != a->name)
+        return std::unexpected(ObjectTagError::wrong_object(std::string(expected), std::string(actual)));
     if (e->version != a->version)
         return std::unexpected(ObjectTagError::unsupported_version(a->name, a->version, e->version));
     return {};
@@ -87,8 +88,23 @@ Result<std::optional<zere::Signature>, TextError> read_signature(json_record::Te
     return std::optional<zere::Signature>(*sig);
 }
 
+Result<void, TextError> read_entity_id_to(json_record::TextReader& rd, zere::EntityId& out) {
+    auto id = read_entity_id(rd);
+    if (!id) return std::unexpected(std::move(id.error()));
+    out = *id;
+    return {};
+}
+
+Result<void, TextError> read_signature_to(json_record::TextReader& rd, std::optional<zere::Signature>& out) {
+    auto sig = read_signature(rd);
+    if (!sig) return std::unexpected(std::move(sig.error()));
+    out = *sig;
+    return {};
+}
+
 Result<std::string, EnvelopeError> signing_bytes_of(nlohmann::json value) {
-    if (!value.is_object()) return std::unexpected(EnvelopeError::canonicalize("envelope must serialize to a JSON object"));
+    if (!value.is_object())
+        return std::unexpected(EnvelopeError::canonicalize("envelope must serialize to a JSON object"));
     value.erase("signature");
     return canonical_json(value);
 }

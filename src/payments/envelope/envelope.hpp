@@ -53,6 +53,9 @@ Result<zere::Signature, TextError> deserialize_signature_hex(std::string_view te
 // Record members in the reader: a JSON string holding an entity id; a signature string or null (absent).
 Result<zere::EntityId, TextError> read_entity_id(json_record::TextReader& rd);
 Result<std::optional<zere::Signature>, TextError> read_signature(json_record::TextReader& rd);
+// The same, read into a record's field.
+Result<void, TextError> read_entity_id_to(json_record::TextReader& rd, zere::EntityId& out);
+Result<void, TextError> read_signature_to(json_record::TextReader& rd, std::optional<zere::Signature>& out);
 
 // ---- the generic operations on a record's JSON value
 

@@ -20,61 +20,14 @@ namespace {
 inline constexpr std::string_view kBindingTag = "qel.payments.invocation_binding@1";
 static_assert(kBindingTag.size() == 33);
 
-Result<void, TextError> doc_read_u64(TextReader& rd, uint64_t& out) {
-    auto v = rd.read_unsigned("u64", UINT64_MAX);
-    if (!v) return std::unexpected(v.error());
-    out = *v;
-    return {};
-}
-
-Result<void, TextError> doc_read_id(TextReader& rd, zere::EntityId& out) {
-    auto id = envelope::read_entity_id(rd);
-    if (!id) return std::unexpected(id.error());
-    out = *id;
-    return {};
-}
-
-Result<void, TextError> doc_read_sig(TextReader& rd, std::optional<zere::Signature>& out) {
-    auto sig = envelope::read_signature(rd);
-    if (!sig) return std::unexpected(sig.error());
-    out = *sig;
-    return {};
-}
-
-// Reads an object whose named members go to `read_field(i)` and the rest into `extra`; a named member
-// twice is refused, a required one missing too.
-template <std::size_t N, class ReadField>
+// Reads an object whose named members go to `read_field(i)` and the rest into `extra`.
+template <class ReadField>
 Result<void, TextError> read_document(TextReader& rd, std::string_view expecting,
-                                      const std::array<std::string_view, N>& names, const std::array<bool, N>& required,
-                                      nlohmann::json& extra, ReadField&& read_field) {
-    const auto at = rd.mark();
-    auto form = rd.begin_record(expecting);
-    if (!form) return std::unexpected(form.error());
-    if (*form == TextReader::Form::Array) {
-        rd.reset(at);
-        return std::unexpected(rd.wrong_type(expecting));
-    }
-    std::array<bool, N> seen{};
-    for (;;) {
-        auto key = rd.next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        std::size_t i = 0;
-        while (i < N && names[i] != **key) ++i;
-        if (i == N) {
-            auto v = envelope::read_json_value(rd);
-            if (!v) return std::unexpected(v.error());
-            extra[**key] = std::move(*v);
-            continue;
-        }
-        if (seen[i]) return std::unexpected(rd.duplicate_error(names[i]));
-        seen[i] = true;
-        if (auto r = read_field(i); !r) return r;
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-        if (required[i] && !seen[i]) return std::unexpected(rd.missing_error(names[i]));
-    }
-    return {};
+                                      std::span<const json_record::TextField> fields, nlohmann::json& extra,
+                                      ReadField&& read_field) {
+    return json_record::read_object_fields(
+        rd, expecting, fields, std::forward<ReadField>(read_field),
+        [&](std::string key) { return envelope::keep_member(rd, extra, std::move(key)); });
 }
 
 template <class T>
@@ -87,22 +40,21 @@ Result<T, TextError> doc_whole_text(std::string_view text, Result<T, TextError> 
 }
 
 Result<QuoteRequest, TextError> read_request(TextReader& rd) {
-    static constexpr std::array<std::string_view, 9> names = {"object",        "provider",      "caller",
-                                                              "capability",    "template_hash", "issued_at_ns",
-                                                              "expires_at_ns", "nonce",         "signature"};
-    static constexpr std::array<bool, 9> required = {true, true, true, true, true, true, true, true, false};
+    static constexpr json_record::TextField fields[] = {{"object"},        {"provider"},      {"caller"},
+                                                        {"capability"},    {"template_hash"}, {"issued_at_ns"},
+                                                        {"expires_at_ns"}, {"nonce"},         {"signature", false}};
     QuoteRequest q;
-    auto r = read_document(rd, "struct QuoteRequest", names, required, q.extra, [&](std::size_t i) {
+    auto r = read_document(rd, "struct QuoteRequest", fields, q.extra, [&](std::size_t i) {
         switch (i) {
             case 0: return json_record::read_string_to(rd, q.object);
-            case 1: return doc_read_id(rd, q.provider);
-            case 2: return doc_read_id(rd, q.caller);
+            case 1: return envelope::read_entity_id_to(rd, q.provider);
+            case 2: return envelope::read_entity_id_to(rd, q.caller);
             case 3: return json_record::read_string_to(rd, q.capability);
             case 4: return json_record::read_string_to(rd, q.template_hash);
-            case 5: return doc_read_u64(rd, q.issued_at_ns);
-            case 6: return doc_read_u64(rd, q.expires_at_ns);
+            case 5: return json_record::read_u64_to(rd, q.issued_at_ns);
+            case 6: return json_record::read_u64_to(rd, q.expires_at_ns);
             case 7: return json_record::read_string_to(rd, q.nonce);
-            default: return doc_read_sig(rd, q.signature);
+            default: return envelope::read_signature_to(rd, q.signature);
         }
     });
     if (!r) return std::unexpected(r.error());
@@ -110,75 +62,71 @@ Result<QuoteRequest, TextError> read_request(TextReader& rd) {
 }
 
 Result<PaymentQuote, TextError> read_quote_at(TextReader& rd) {
-    static constexpr std::array<std::string_view, 12> names = {
-        "object",       "quote_id",       "provider",     "caller",        "capability", "input_hash",
-        "requirements", "asset_registry", "issued_at_ns", "expires_at_ns", "terms_hash", "signature"};
-    static constexpr std::array<bool, 12> required = {true, true, true, true, true, false,
-                                                      true, true, true, true, true, false};
+    static constexpr json_record::TextField fields[] = {{"object"},        {"quote_id"},       {"provider"},
+                                                        {"caller"},        {"capability"},     {"input_hash", false},
+                                                        {"requirements"},  {"asset_registry"}, {"issued_at_ns"},
+                                                        {"expires_at_ns"}, {"terms_hash"},     {"signature", false}};
     PaymentQuote q;
-    auto r = read_document(rd, "struct PaymentQuote", names, required, q.extra,
-                           [&](std::size_t i) -> Result<void, TextError> {
-                               switch (i) {
-                                   case 0: return json_record::read_string_to(rd, q.object);
-                                   case 1: return json_record::read_string_to(rd, q.quote_id);
-                                   case 2: return doc_read_id(rd, q.provider);
-                                   case 3: return doc_read_id(rd, q.caller);
-                                   case 4: return json_record::read_string_to(rd, q.capability);
-                                   case 5: return json_record::read_optional_string_to(rd, q.input_hash);
-                                   case 6: {
-                                       auto v = x402::read_requirements_b64(rd);
-                                       if (!v) return std::unexpected(v.error());
-                                       q.requirements = std::move(*v);
-                                       return {};
-                                   }
-                                   case 7: {
-                                       auto v = registry::RegistryRef::read(rd);
-                                       if (!v) return std::unexpected(v.error());
-                                       q.asset_registry = std::move(*v);
-                                       return {};
-                                   }
-                                   case 8: return doc_read_u64(rd, q.issued_at_ns);
-                                   case 9: return doc_read_u64(rd, q.expires_at_ns);
-                                   case 10: return json_record::read_string_to(rd, q.terms_hash);
-                                   default: return doc_read_sig(rd, q.signature);
-                               }
-                           });
+    auto r = read_document(rd, "struct PaymentQuote", fields, q.extra, [&](std::size_t i) -> Result<void, TextError> {
+        switch (i) {
+            case 0: return json_record::read_string_to(rd, q.object);
+            case 1: return json_record::read_string_to(rd, q.quote_id);
+            case 2: return envelope::read_entity_id_to(rd, q.provider);
+            case 3: return envelope::read_entity_id_to(rd, q.caller);
+            case 4: return json_record::read_string_to(rd, q.capability);
+            case 5: return json_record::read_optional_string_to(rd, q.input_hash);
+            case 6: {
+                auto v = x402::read_requirements_b64(rd);
+                if (!v) return std::unexpected(v.error());
+                q.requirements = std::move(*v);
+                return {};
+            }
+            case 7: {
+                auto v = registry::RegistryRef::read(rd);
+                if (!v) return std::unexpected(v.error());
+                q.asset_registry = std::move(*v);
+                return {};
+            }
+            case 8: return json_record::read_u64_to(rd, q.issued_at_ns);
+            case 9: return json_record::read_u64_to(rd, q.expires_at_ns);
+            case 10: return json_record::read_string_to(rd, q.terms_hash);
+            default: return envelope::read_signature_to(rd, q.signature);
+        }
+    });
     if (!r) return std::unexpected(r.error());
     return q;
 }
 
 Result<PricingTerms, TextError> read_terms(TextReader& rd) {
-    static constexpr std::array<std::string_view, 5> names = {"object", "provider", "capability", "accepts",
-                                                              "asset_registry"};
-    static constexpr std::array<bool, 5> required = {true, true, true, true, true};
+    static constexpr json_record::TextField fields[] = {
+        {"object"}, {"provider"}, {"capability"}, {"accepts"}, {"asset_registry"}};
     PricingTerms t;
-    auto r = read_document(rd, "struct PricingTerms", names, required, t.extra,
-                           [&](std::size_t i) -> Result<void, TextError> {
-                               switch (i) {
-                                   case 0: return json_record::read_string_to(rd, t.object);
-                                   case 1: return doc_read_id(rd, t.provider);
-                                   case 2: return json_record::read_string_to(rd, t.capability);
-                                   case 3: {
-                                       if (auto b = rd.begin_list(); !b) return std::unexpected(b.error());
-                                       t.accepts.clear();
-                                       for (;;) {
-                                           auto more = rd.next_element();
-                                           if (!more) return std::unexpected(more.error());
-                                           if (!*more) break;
-                                           auto v = x402::read_requirements_b64(rd);
-                                           if (!v) return std::unexpected(v.error());
-                                           t.accepts.push_back(std::move(*v));
-                                       }
-                                       return {};
-                                   }
-                                   default: {
-                                       auto v = registry::RegistryRef::read(rd);
-                                       if (!v) return std::unexpected(v.error());
-                                       t.asset_registry = std::move(*v);
-                                       return {};
-                                   }
-                               }
-                           });
+    auto r = read_document(rd, "struct PricingTerms", fields, t.extra, [&](std::size_t i) -> Result<void, TextError> {
+        switch (i) {
+            case 0: return json_record::read_string_to(rd, t.object);
+            case 1: return envelope::read_entity_id_to(rd, t.provider);
+            case 2: return json_record::read_string_to(rd, t.capability);
+            case 3: {
+                if (auto b = rd.begin_list(); !b) return std::unexpected(b.error());
+                t.accepts.clear();
+                for (;;) {
+                    auto more = rd.next_element();
+                    if (!more) return std::unexpected(more.error());
+                    if (!*more) break;
+                    auto v = x402::read_requirements_b64(rd);
+                    if (!v) return std::unexpected(v.error());
+                    t.accepts.push_back(std::move(*v));
+                }
+                return {};
+            }
+            default: {
+                auto v = registry::RegistryRef::read(rd);
+                if (!v) return std::unexpected(v.error());
+                t.asset_registry = std::move(*v);
+                return {};
+            }
+        }
+    });
     if (!r) return std::unexpected(r.error());
     return t;
 }
