@@ -8,24 +8,10 @@ import time
 import pytest
 
 import qel._qel as Z
+from compute_support import Counter
 from zere_support import connect_pair, eventually, node
 
 SEED = bytes(range(32))
-
-
-class Counter:
-    def __init__(self):
-        self.n = 0
-
-    def process(self, event):
-        self.n += 1
-        return [str(self.n).encode()]
-
-    def snapshot(self):
-        return str(self.n).encode()
-
-    def restore(self, state):
-        self.n = int(state)
 
 
 def ev(seq):

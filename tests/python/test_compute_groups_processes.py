@@ -8,6 +8,7 @@ import signal
 
 import qel._qel as Z
 from child_support import start_child
+from compute_support import Counter
 from zere_support import eventually, node
 
 NODE = """
@@ -26,21 +27,6 @@ sys.stdin.readline()
 n.shutdown()
 print("done", flush=True)
 """
-
-
-class Counter:
-    def __init__(self):
-        self.n = 0
-
-    def process(self, event):
-        self.n += 1
-        return [str(self.n).encode()]
-
-    def snapshot(self):
-        return str(self.n).encode()
-
-    def restore(self, state):
-        self.n = int(state)
 
 
 def test_standby_group_survives_sigkill_of_the_active_members_process():

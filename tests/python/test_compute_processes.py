@@ -8,29 +8,15 @@ import os
 
 import qel._qel as Z
 from child_support import start_child
+from compute_support import Counter
 from zere_support import eventually, node
 
 TARGET = """
 import json, sys, time
 sys.path.insert(0, sys.argv[1])
+from compute_support import Counter
 from zere_support import node
 import qel._qel as Z
-
-
-class Counter:
-    def __init__(self):
-        self.n = 0
-
-    def process(self, event):
-        self.n += 1
-        return [str(self.n).encode()]
-
-    def snapshot(self):
-        return str(self.n).encode()
-
-    def restore(self, state):
-        self.n = int(state)
-
 
 b = node()
 print(json.dumps([b.local_addr, b.public_key, b.node_id]), flush=True)
@@ -59,21 +45,6 @@ rb.shutdown()
 b.shutdown()
 print("done", flush=True)
 """
-
-
-class Counter:
-    def __init__(self):
-        self.n = 0
-
-    def process(self, event):
-        self.n += 1
-        return [str(self.n).encode()]
-
-    def snapshot(self):
-        return str(self.n).encode()
-
-    def restore(self, state):
-        self.n = int(state)
 
 
 def say(child, line):
