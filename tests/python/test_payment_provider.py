@@ -269,19 +269,27 @@ def test_a_priced_tool_runs_only_behind_the_gate(tmp_path):
 
 
 def test_a_payment_over_the_mesh_is_billed_once(tmp_path):
-    from qel import ZereRpc
+    from qel import RpcServerError, ZereRpc
     from payment_support import pay_over_mesh
-    from zere_support import pair
+    from zere_support import connect_pair
 
-    a, b = pair()
+    # The payer is b's own identity: the quote service quotes a caller only to the peer that is it.
+    seed = bytes(range(7, 39))
+    a, b = node(), node(identity_seed=seed)
+    connect_pair(a, b)
+    a.start()
+    b.start()
     try:
         log = tmp_path / "billing.jsonl"
         provider = PaymentProvider(a, str(tmp_path / "s.json"), billing_log_path=str(log),
                                    unsafe_dev_mock_facilitator=True)
         terms = provider.pricing_terms("echo", reqs(MOCK_ENTRY))
         h = provider.publish_paid_tools([("echo", None, "{}")], priced_tool, {"echo": terms}, allow_any_caller=True)
-        payer = Identity.generate()
-        answer = pay_over_mesh(ZereRpc(b), a.node_id, provider.provider_entity_id, payer, "%d/echo" % a.node_id)
+        capability = "%d/echo" % a.node_id
+        with pytest.raises(RpcServerError, match="quote request names a caller other than the peer that sent it"):
+            pay_over_mesh(ZereRpc(b), a.node_id, provider.provider_entity_id, Identity.generate(), capability)
+        payer = Identity.from_seed(seed)
+        answer = pay_over_mesh(ZereRpc(b), a.node_id, provider.provider_entity_id, payer, capability)
         assert answer["status"] == "served", answer
         events = provider.read_billing()
         assert len(events) == 1
