@@ -172,8 +172,9 @@ def b64(data: bytes) -> str:
 
 def pay_over_mesh(rpc, provider_node, provider_id: bytes, payer, capability: str, entry=MOCK_ENTRY):
     """A payer's side of the provider's two services, done by hand over ZereRpc: a signed quote request
-    for `entry` (sent as our writer's bytes of it), then a mock payment of the quote. Returns the pay
-    service's answer as a dict."""
+    for `entry` (sent as our writer's bytes of it), then a mock payment of the quote. `payer` signs the
+    request and must be the identity of the node `rpc` sends from (the provider quotes no one else).
+    Returns the pay service's answer as a dict."""
     import os
     import time
 
