@@ -199,7 +199,7 @@ struct MeshSetup {
     std::vector<zere::rpc::serve::ServeHandle> served;
     std::optional<zere::rpc::serve::ServeHandle> echo;
     std::shared_ptr<flow::ZerePaymentChannel> channel;
-    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
+    std::shared_ptr<const zere::EntityKeypair> payer;  // A's own identity: a quote goes only to its caller's node
     std::string capability, error;
     fs::path dir = bench_dir() / "mesh";
 
@@ -209,6 +209,7 @@ struct MeshSetup {
             return;
         }
         fs::create_directories(dir);
+        payer = std::make_shared<const zere::EntityKeypair>(pair.a->identity());
         engine = std::make_shared<engine::PaymentEngine>(pair.rt_b->handle(), engine_config(dir));
         engine->register_terms("echo", {*x402::PaymentRequirements::parse_validated(kEntry)});
         flow::QuoteIssueContext ctx{engine::VerificationTier::observed(), engine, rt::system_node_clock(),
