@@ -662,7 +662,9 @@ class QelZere(_pybind11_object):
         "qel.a2a.cancel", each accepted task run by `callback`, async (task_id, prompt, context_refs,
         tags) -> str, whose value is the reference of the task's result artifact. A cancelled task's
         coroutine is cancelled. The node must be started. Hold the returned A2aServeHandle: dropping it
-        (or its stop) unregisters the services.
+        (or its stop) unregisters the services. Each submitting node may have 1024 tasks in flight; the
+        records of ended tasks are kept an hour, at most 1024 per submitter and 16384 tasks in all (the
+        oldest ended record goes first; with every one in flight a new task is refused).
         """
     def submit_task(self, target_node_id: int, prompt: str, context_refs: Sequence[str] = ...,
                     tags: Sequence[str] = ...) -> str:

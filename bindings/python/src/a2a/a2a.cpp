@@ -148,7 +148,9 @@ void add_zere_a2a_members(ZereClass& cls) {
         "\"qel.a2a.cancel\", each accepted task run by `callback`, async (task_id, prompt, context_refs,\n"
         "tags) -> str, whose value is the reference of the task's result artifact. A cancelled task's\n"
         "coroutine is cancelled. The node must be started. Hold the returned A2aServeHandle: dropping it\n"
-        "(or its stop) unregisters the services.");
+        "(or its stop) unregisters the services. Each submitting node may have 1024 tasks in flight; the\n"
+        "records of ended tasks are kept an hour, at most 1024 per submitter and 16384 tasks in all (the\n"
+        "oldest ended record goes first; with every one in flight a new task is refused).");
     cls.def(
         "submit_task",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
