@@ -646,6 +646,8 @@ zo::ZereOsConfig meshos_config_of(const pyb::object& cfg) { return parse_meshos_
 
 void raise_meshos_sdk_error(const std::string& kind, const std::string& message) { raise_sdk(kind, message); }
 
+std::unique_ptr<compute::ZereDaemon> zereos_daemon_bridge(const pyb::object& daemon) { return build_bridge(daemon); }
+
 // For the Deck client: runs `use` with the SDK's runtime guard and its ZereOS runtime while the SDK is
 // held shared. `not_sdk` when `sdk` is no ZereOsDaemonSdk, `shut_down` once its shutdown has run.
 SdkAttach with_zereos_sdk(
