@@ -22,7 +22,8 @@
 #include "identity/identity.hpp"
 #include "zereos/zereos.hpp"
 
-PyMODINIT_FUNC PyInit__qel();
+// The module's entry, named by Python's rule for a module called "_qel".
+PyMODINIT_FUNC PyInit__qel();  // NOLINT(bugprone-reserved-identifier)
 
 namespace qel::py {
 namespace {

@@ -632,7 +632,7 @@ std::shared_ptr<zo::ZereOsDaemonHandle> register_on(zo::ZereOsRuntime& core, std
     Result<std::shared_ptr<zo::ZereOsDaemonHandle>, zo::SdkError> r = std::unexpected(zo::SdkError{});
     {
         ReleasedLock released;
-        r = core.register_daemon(std::move(bridge), std::move(keypair));
+        r = core.register_daemon(std::move(bridge), keypair);
     }
     if (!r) raise_sdk(r.error().kind, r.error().message);
     return std::move(*r);
@@ -710,7 +710,7 @@ void register_zereos(Registrar& r) {
             if (!self.core) raise_sdk("already_shutdown", kSdkConsumed);
             auto bridge = build_bridge(args[0]);
             zere::EntityKeypair keypair = id.id.keypair();
-            auto h = register_on(*self.core, std::move(bridge), std::move(keypair));
+            auto h = register_on(*self.core, std::move(bridge), keypair);
             auto obj = std::make_unique<HandleObject>();
             obj->name = h->name();
             obj->daemon_id = h->id();
@@ -900,7 +900,7 @@ void register_zereos(Registrar& r) {
             auto cell = self.cell;
             rt::MutexGuard g = try_cell(*cell, "SDK");
             if (!cell->core) raise_sdk("already_shutdown", kAsyncSdkConsumed);
-            auto h = register_on(*cell->core, std::move(bridge), std::move(keypair));
+            auto h = register_on(*cell->core, std::move(bridge), keypair);
             g.unlock();
             auto obj = std::make_unique<AsyncHandleObject>();
             obj->name = h->name();
