@@ -3382,8 +3382,9 @@ class _BlobTransferStats(TypedDict):
 
 def blob_transfer_stats(mesh: QelZere) -> _BlobTransferStats:
     """The holder side of the node's blob transfer, as a dict: requests_accepted (chunk requests from
-    peers that were answered, Found or NotFound), requests_dropped (refused while 256 holder tasks
-    ran) and holder_tasks_running. TransferError before serve_blob_transfer.
+    peers taken in, each served by a holder task whether it holds the chunk or not), requests_dropped
+    (refused while 256 holder tasks ran) and holder_tasks_running. TransferError before
+    serve_blob_transfer.
     """
 def fetch_blob(mesh: QelZere, holder_id: int, blob_ref: BlobRef) -> bytes:
     """The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)

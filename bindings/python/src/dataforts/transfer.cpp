@@ -379,8 +379,9 @@ void register_transfer_functions(Registrar& r) {
         },
         "blob_transfer_stats(mesh)\n--\n\n"
         "The holder side of the node's blob transfer, as a dict: requests_accepted (chunk requests from\n"
-        "peers that were answered, Found or NotFound), requests_dropped (refused while 256 holder tasks\n"
-        "ran) and holder_tasks_running. TransferError before serve_blob_transfer.");
+        "peers taken in, each served by a holder task whether it holds the chunk or not), requests_dropped\n"
+        "(refused while 256 holder tasks ran) and holder_tasks_running. TransferError before\n"
+        "serve_blob_transfer.");
     fn(
         "fetch_blob", [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob()", false, a, k); },
         "fetch_blob(mesh, holder_id, blob_ref)\n--\n\n"
