@@ -76,6 +76,9 @@ def snapshot_str():
     return "state"
 def restore_raises():
     raise KeyError("k")
+
+async def stop(sdk):
+    await sdk.shutdown()
 )";
 
 // Everything the tests reach is made once: the interpreter lives for the whole program.
@@ -234,6 +237,30 @@ TEST(ZereOsPythonDaemon, SnapshotAndRestoreCarryTheStateToAFreshObject) {
     pyb::gil_scoped_acquire gil;
     EXPECT_EQ(fresh.attr("restored").cast<std::string>(), std::string("\x03\0\0\0\0\0\0\0", 8));
     fresh = {};
+}
+
+TEST(ZereOsPythonDaemon, TheAwaitableSdkRegistersIntoTheSameTable) {
+    std::shared_ptr<compute::DaemonRegistry> table;
+    pyb::object asdk, handle, daemon;
+    uint64_t id = 0;
+    {
+        pyb::gil_scoped_acquire gil;
+        pyb::object sdk = eval("_qel.ZereOsDaemonSdk.start()");
+        ASSERT_EQ(with_zereos_sdk(sdk, [&](const auto&, const zereos::ZereOsRuntime& os) { table = os.registry(); }),
+                  SdkAttach::ok);
+        asdk = eval("_qel.AsyncZereOsDaemonSdk").attr("from_sync")(sdk);
+        daemon = eval("Counter()");
+        handle = asdk.attr("register_daemon")(daemon, eval("_qel.Identity.generate()"));
+        id = handle.attr("daemon_id").cast<uint64_t>();
+    }
+    auto out = off_thread([&] { return table->deliver(id, event(3, 1, "a")); });
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(text((*out)[0].payload), "count=1");
+    pyb::gil_scoped_acquire gil;
+    handle = {};
+    pyb::module_::import("asyncio").attr("run")(pyb::globals()["stop"](asdk));
+    asdk = {};
+    daemon = {};
 }
 
 TEST(ZereOsPythonDaemon, RequiredMembersFailAsErrorValuesOptionalOnesAsOneStderrLine) {
