@@ -627,7 +627,8 @@ const ArgSpec kFromSdkSpec{"from_sync()", {"sdk"}, 1};
 const ArgSpec kFromHandleSpec{"from_sync()", {"handle"}, 1};
 
 // Registration shared by both SDKs: the adapter, then the core under the released interpreter lock.
-std::shared_ptr<zo::ZereOsDaemonHandle> register_on(zo::ZereOsRuntime& core, std::unique_ptr<PyZereOsBridge> bridge,
+std::shared_ptr<zo::ZereOsDaemonHandle> register_on(zo::ZereOsRuntime& core,
+                                                    std::unique_ptr<compute::ZereDaemon> bridge,
                                                     zere::EntityKeypair keypair) {
     Result<std::shared_ptr<zo::ZereOsDaemonHandle>, zo::SdkError> r = std::unexpected(zo::SdkError{});
     {
@@ -708,7 +709,7 @@ void register_zereos(Registrar& r) {
             IdentityObject& id = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(args[1]); });
             StateLock::Shared hold(self.lock);
             if (!self.core) raise_sdk("already_shutdown", kSdkConsumed);
-            auto bridge = build_bridge(args[0]);
+            auto bridge = zereos_daemon_bridge(args[0]);
             zere::EntityKeypair keypair = id.id.keypair();
             auto h = register_on(*self.core, std::move(bridge), keypair);
             auto obj = std::make_unique<HandleObject>();
@@ -895,7 +896,7 @@ void register_zereos(Registrar& r) {
         [](AsyncSdkObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
             Args args = match_args(kRegisterSpec, a, k);
             IdentityObject& id = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(args[1]); });
-            auto bridge = build_bridge(args[0]);
+            auto bridge = zereos_daemon_bridge(args[0]);
             zere::EntityKeypair keypair = id.id.keypair();
             auto cell = self.cell;
             rt::MutexGuard g = try_cell(*cell, "SDK");
