@@ -17,7 +17,6 @@ from qel._qel import (
     TransferError,
     ZereBlobAdapter,
     blob_publish,
-    blob_transfer_stats,
     fetch_blob,
     fetch_blob_discovered,
     fetch_dir,
@@ -88,18 +87,11 @@ def test_whole_blob_fetches(nodes):
     assert m.is_chunked and not m.is_tree and m.size == 2 * MIB4 + 1000
     for c in (chunks[0], chunks[2]):
         ad_b.store(small_ref(c), c)
-    accepted = blob_transfer_stats(b)["requests_accepted"]
     with pytest.raises(TransferError) as e:
         fetch_blob(a, b.node_id, m)
     assert str(e.value) == "blob not found: transfer: holder NotFound"
-    # The holder was asked for the first two chunks only. One more fetch after the failure, whose
-    # request follows any late one, closes the count.
-    assert fetch_blob(a, b.node_id, ref) == data
-    assert blob_transfer_stats(b)["requests_accepted"] - accepted == 3
     ad_b.store(small_ref(chunks[1]), chunks[1])
     assert fetch_blob(a, b.node_id, m) == b"".join(chunks)
-    stats = blob_transfer_stats(b)
-    assert (stats["requests_accepted"], stats["requests_dropped"]) == (accepted + 6, 0)
     assert fetch_blob_discovered(a, m) == b"".join(chunks)
 
 
@@ -119,16 +111,14 @@ def test_engine_not_installed_and_shutdown():
     a, b = pair()
     try:
         ref = small_ref(b"x")
-        for call in (lambda: fetch_blob(a, b.node_id, ref), lambda: blob_transfer_stats(b)):
-            with pytest.raises(TransferError, match=r"engine not installed \(serve_blob_transfer\?\)"):
-                call()
+        with pytest.raises(TransferError, match=r"engine not installed \(serve_blob_transfer\?\)"):
+            fetch_blob(a, b.node_id, ref)
     finally:
         a.shutdown()
         b.shutdown()
     ad = ZereBlobAdapter(Redex(), "after")
     for call in (lambda: fetch_blob(a, b.node_id, ref), lambda: fetch_blob_discovered(a, ref),
-                 lambda: serve_blob_transfer(a, ad), lambda: fetch_dir(a, b.node_id, ref, "/tmp/x"),
-                 lambda: blob_transfer_stats(a)):
+                 lambda: serve_blob_transfer(a, ad), lambda: fetch_dir(a, b.node_id, ref, "/tmp/x")):
         with pytest.raises(RuntimeError, match="^ZereNode has been shut down$"):
             call()
 

@@ -3283,7 +3283,6 @@ __all__ += [
     "is_transfer_stream_id",
     "next_transfer_stream_id",
     "serve_blob_transfer",
-    "blob_transfer_stats",
     "fetch_blob",
     "fetch_blob_discovered",
     "store_dir",
@@ -3374,17 +3373,6 @@ def next_transfer_stream_id() -> int:
 def serve_blob_transfer(mesh: QelZere, adapter: ZereBlobAdapter) -> None:
     """Installs the node's blob-transfer engine over `adapter` (replacing any before it): the node then
     serves the adapter's chunks to peers and can fetch. Must run before fetch_blob; may run again.
-    """
-class _BlobTransferStats(TypedDict):
-    requests_accepted: int
-    requests_dropped: int
-    holder_tasks_running: int
-
-def blob_transfer_stats(mesh: QelZere) -> _BlobTransferStats:
-    """The holder side of the node's blob transfer, as a dict: requests_accepted (chunk requests from
-    peers taken in, each served by a holder task whether it holds the chunk or not), requests_dropped
-    (refused while 256 holder tasks ran) and holder_tasks_running. TransferError before
-    serve_blob_transfer.
     """
 def fetch_blob(mesh: QelZere, holder_id: int, blob_ref: BlobRef) -> bytes:
     """The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)

@@ -1,7 +1,10 @@
-// Python daemons registered through the public ZereOsDaemonSdk, driven by the ZereOS runtime's daemon
-// table the way Compute drives a daemon table (delivery and snapshot under the host's mutex, restore
-// through DaemonHost::from_snapshot as a migration target does). No Python call reaches the table, so
-// the module is linked into this program and an interpreter embedded.
+// What the module does that no Python call can observe, checked from C++ with the module linked into
+// this program and an interpreter embedded:
+// - Python daemons registered through the public ZereOsDaemonSdk, driven by the ZereOS runtime's
+//   daemon table the way Compute drives a daemon table (delivery and snapshot under the host's mutex,
+//   restore through DaemonHost::from_snapshot as a migration target does);
+// - the chunk requests a holder takes in while a peer fetches a Manifest through fetch_blob, read from
+//   the holder's transfer engine.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +24,9 @@
 #include "compute/daemon_host.hpp"
 #include "compute/registry.hpp"
 #include "identity/identity.hpp"
+#include "mesh/zere_frame.hpp"
+#include "zere/blob/engine.hpp"
+#include "zere/blob/node_link.hpp"
 #include "zereos/zereos.hpp"
 
 // The module's entry, named by Python's rule for a module called "_qel".
@@ -329,6 +336,98 @@ TEST(ZereOsPythonDaemon, RequiredMembersFailAsErrorValuesOptionalOnesAsOneStderr
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error().kind, compute::DaemonError::Kind::RestoreFailed);
     EXPECT_EQ(host.error().text, "restore raised: KeyError: 'k'");
+}
+
+// Two connected nodes on loopback, each serving blob transfer over its own adapter, and the blob
+// references of the fetches, made as the module's Python tests make them.
+constexpr const char* kBlobPair = R"(
+import os, threading
+from _qel import (BlobRef, QelZere, Redex, TransferError, ZereBlobAdapter, blob_publish, fetch_blob,
+                  register_blob_adapter, serve_blob_transfer, unregister_blob_adapter)
+
+MIB4 = 4 * 1024 * 1024
+
+def blob_pair():
+    a, b = (QelZere("127.0.0.1:0", "42" * 32) for _ in range(2))
+    accepted = threading.Thread(target=b.accept, args=(a.node_id,))
+    accepted.start()
+    a.connect(b.local_addr, b.public_key, b.node_id)
+    accepted.join()
+    a.start()
+    b.start()
+    ad_a, ad_b = ZereBlobAdapter(Redex(), "a"), ZereBlobAdapter(Redex(), "b")
+    serve_blob_transfer(a, ad_a)
+    serve_blob_transfer(b, ad_b)
+    return a, b, ad_a, ad_b
+
+class Sink:
+    def store(self, blob_ref, data):
+        pass
+
+def small_ref(data):
+    register_blob_adapter("xfer-sink", Sink())
+    try:
+        return BlobRef.from_encoded(blob_publish("xfer-sink", "zere://c", data))
+    finally:
+        unregister_blob_adapter("xfer-sink")
+
+def leb(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        out.append(b | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+def manifest_ref(chunks, uri=b"zere://m"):
+    body = b"\x01" + leb(len(uri)) + uri + leb(0) + leb(len(chunks))
+    for c in chunks:
+        body += small_ref(c).hash + leb(len(c))
+    body += leb(sum(len(c) for c in chunks))
+    return BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body)
+
+def failed_fetch_text(a, holder, ref):
+    try:
+        fetch_blob(a, holder.node_id, ref)
+    except TransferError as e:
+        return str(e)
+    return "fetched"
+)";
+
+// The chunk requests the node behind `mesh` has taken in as a holder, through the QelZere object the
+// way the module's own functions reach its node.
+uint64_t holder_requests(const pyb::object& mesh) {
+    auto& z = mesh.cast<ZereObject&>();
+    SharedBorrow hold(z);
+    auto engine = zere::blob::installed_engine(*live_node(z));
+    if (!engine) throw std::logic_error("no blob transfer engine installed");
+    return engine->server_tasks()->started.load(std::memory_order_relaxed);
+}
+
+TEST(ZereBlobTransfer, AManifestFetchEndsAtTheFirstChunkTheHolderLacks) {
+    pyb::gil_scoped_acquire gil;
+    pyb::exec(kBlobPair, pyb::globals());
+    pyb::exec(R"(
+a, b, ad_a, ad_b = blob_pair()
+data = os.urandom(100_000)
+ref = small_ref(data)
+ad_b.store(ref, data)
+chunks = [os.urandom(MIB4), os.urandom(MIB4), os.urandom(1000)]
+m = manifest_ref(chunks)
+for c in (chunks[0], chunks[2]):
+    ad_b.store(small_ref(c), c)
+)",
+              pyb::globals());
+    pyb::object a = eval("a"), b = eval("b");
+    const uint64_t before = holder_requests(b);
+    EXPECT_EQ(eval("failed_fetch_text(a, b, m)").cast<std::string>(), "blob not found: transfer: holder NotFound");
+    // One more fetch after the failure, whose request follows any late one, closes the count: the
+    // holder was asked for the first two chunks only.
+    EXPECT_TRUE(eval("fetch_blob(a, b.node_id, ref) == data").cast<bool>());
+    EXPECT_EQ(holder_requests(b) - before, 2u + 1u);
+    a.attr("shutdown")();
+    b.attr("shutdown")();
 }
 
 }  // namespace

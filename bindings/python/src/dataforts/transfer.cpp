@@ -357,32 +357,6 @@ void register_transfer_functions(Registrar& r) {
         "Installs the node's blob-transfer engine over `adapter` (replacing any before it): the node then\n"
         "serves the adapter's chunks to peers and can fetch. Must run before fetch_blob; may run again.");
     fn(
-        "blob_transfer_stats",
-        [](pyb::args a, pyb::kwargs k) {
-        Args args = match_args(ArgSpec{"blob_transfer_stats()", {"mesh"}, 1}, a, k);
-        ZereObject& z = zere_arg(args[0]);
-        SharedBorrow hold(z);
-        const NodePtr& node = live_node(z);
-        auto engine = blob::installed_engine(*node);
-        if (!engine)
-            transfer_error(df::blob_error_of(blob::TransferError::transport(
-                                                 "blob transfer: engine not installed (serve_blob_transfer?)"))
-                               .to_string());
-        // The node's holder side, kept across engine replacements: every readable request it took in
-        // started one holder task; those that found all 256 tasks busy were dropped.
-        const blob::ServerTaskCounters& c = *engine->server_tasks();
-        pyb::dict d;
-        d["requests_accepted"] = pyb::int_(c.started.load(std::memory_order_relaxed));
-        d["requests_dropped"] = pyb::int_(c.dropped.load(std::memory_order_relaxed));
-        d["holder_tasks_running"] = pyb::int_(c.running.load(std::memory_order_relaxed));
-        return d;
-        },
-        "blob_transfer_stats(mesh)\n--\n\n"
-        "The holder side of the node's blob transfer, as a dict: requests_accepted (chunk requests from\n"
-        "peers taken in, each served by a holder task whether it holds the chunk or not), requests_dropped\n"
-        "(refused while 256 holder tasks ran) and holder_tasks_running. TransferError before\n"
-        "serve_blob_transfer.");
-    fn(
         "fetch_blob", [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob()", false, a, k); },
         "fetch_blob(mesh, holder_id, blob_ref)\n--\n\n"
         "The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)\n"
