@@ -131,7 +131,7 @@ public:
     // Registers a daemon with its own control channel; kind "register_failed" when the table refuses.
     Result<std::shared_ptr<ZereOsDaemonHandle>, SdkError> register_daemon(std::unique_ptr<compute::ZereDaemon> daemon,
                                                                           zere::EntityKeypair keypair) const {
-        return zereos::register_daemon(sdk_, std::move(daemon), std::move(keypair));
+        return zereos::register_daemon(sdk_, std::move(daemon), keypair);
     }
     // How start_daemon actions for `name` build and run the daemon.
     void add_launcher(std::string name, Launcher launcher) const {

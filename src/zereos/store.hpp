@@ -93,7 +93,7 @@ public:
     static std::string file_name(uint64_t this_node);
 
 private:
-    explicit Journal(zere::EntityKeypair key) : key_(std::move(key)) {}
+    explicit Journal(zere::EntityKeypair key) : key_(key) {}
     std::filesystem::path dir_;
     uint64_t node_ = 0;
     uint64_t checkpointed_ = 0;

@@ -57,6 +57,7 @@ class Daemon:
     def close(self):
         self.proc.stdin.close()
         assert self.proc.wait(timeout=20) == 0
+        self.proc.stdout.close()
         self.mesh.shutdown()
 
 

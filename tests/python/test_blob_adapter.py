@@ -177,10 +177,9 @@ def test_persistent_store_survives_sigkill(tmp_path):
         import time
         time.sleep(60)
     """)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=os.environ)
-    line = child.stdout.readline()
-    child.send_signal(signal.SIGKILL)
-    child.wait()
+    with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=os.environ) as child:
+        line = child.stdout.readline()
+        child.send_signal(signal.SIGKILL)
     ref = BlobRef.from_encoded(bytes.fromhex(line.decode().strip()))
     a = ZereBlobAdapter(Redex(persistent_dir=str(tmp_path)), "p", persistent=True)
     assert a.exists(ref) and a.fetch(ref) == bytes(range(256)) * 40

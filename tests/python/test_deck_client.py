@@ -130,6 +130,10 @@ def test_argument_errors_commit_nothing(client):
     ]:
         with pytest.raises(exc):
             call()
+    # Each refusal names the command it came from.
+    for name in ("drain", "enter_maintenance", "cordon", "clear_avoid_list", "drop_replicas"):
+        with pytest.raises(TypeError, match=rf"^AdminCommands\.{name}\(\) missing [12] required positional"):
+            getattr(admin, name)()
     assert admin.enter_maintenance(1, None)["commit_id"] == 1
     assert admin.enter_maintenance(1, drain_for_ms=0)["commit_id"] == 2
     assert admin.drop_replicas(1, [])["commit_id"] == 3
@@ -477,6 +481,9 @@ def test_async_client_shares_the_commit_sequence():
         assert sorted(x["commit_id"] for x in got) == [3, 4, 5]
         with pytest.raises(OverflowError):
             admin.cordon(-1)
+        for name in ("drain", "enter_maintenance", "restart_all_daemons", "drop_replicas"):
+            with pytest.raises(TypeError, match=rf"^AsyncAdminCommands\.{name}\(\) missing [12] required positional"):
+                getattr(admin, name)()
         assert admin._admin_helper() is None
         assert await ac.close() is None
         c.close()

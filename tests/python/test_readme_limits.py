@@ -9,6 +9,7 @@ import re
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -86,6 +87,28 @@ def probe_zeredb():
     assert [n for n in dir(Z) if "chainreader" in n.lower()] == ["InMemoryChainReader"]
 
 
+def probe_zereos_daemons_get_no_events():
+    calls = []
+
+    class Recorder:
+        name = "limits-recorder"
+
+        def __getattr__(self, member):
+            if member in ("process", "snapshot", "restore", "on_control", "health", "saturation"):
+                return lambda *args: calls.append(member)
+            raise AttributeError(member)
+
+    sdk = Z.ZereOsDaemonSdk.start({"tick_interval_ms": 10})
+    try:
+        handle = sdk.register_daemon(Recorder(), Z.Identity.generate())
+        handle.publish_log("info", "tick along")
+        time.sleep(0.3)  # some thirty ticks
+        handle.graceful_shutdown(0)  # a Shutdown control event, to the handle's channel only
+        assert calls == []
+    finally:
+        sdk.shutdown()
+
+
 def probe_payload_limits():
     a, b = pair()
     try:
@@ -142,6 +165,7 @@ PROBES = {
     "The payment core (x402 documents and schemes": probe_payment_core,
     "The MCP adapter (the describe and invoke services, publishing)": probe_not_built,
     "ZereDB, the query service, has no C interface": probe_zeredb,
+    "A ZereOS runtime hands the daemons registered in it no input events": probe_zereos_daemons_get_no_events,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,
     "The Redis Streams adapter speaks RESP2 only": probe_resp2,

@@ -170,10 +170,14 @@ pyb::object set_kind_and_detail(pyb::handle type, const std::string& kind, const
             break;
     }
     const char* type = "RegistryClientError";
-    if (kind == "spawn-rejected") type = "SpawnRejected";
-    else if (kind == "unknown-template") type = "UnknownTemplate";
-    else if (kind == "spawn-not-supported") type = "SpawnNotSupported";
-    else if (kind == "duplicate-group-name") type = "DuplicateGroupName";
+    if (kind == "spawn-rejected")
+        type = "SpawnRejected";
+    else if (kind == "unknown-template")
+        type = "UnknownTemplate";
+    else if (kind == "spawn-not-supported")
+        type = "SpawnNotSupported";
+    else if (kind == "duplicate-group-name")
+        type = "DuplicateGroupName";
     raise_instance(set_kind_and_detail(exception_type(type), kind, detail));
 }
 
@@ -246,9 +250,7 @@ using RegistryList = Result<std::vector<agg::RegistryGroupSummary>, agg::Registr
 using RegistrySpawn = Result<agg::RegistryGroupSummary, agg::RegistryClientError>;
 using RegistryUnregister = Result<bool, agg::RegistryClientError>;
 
-rt::Task<RegistryList> op_list(Snapshot<RegistryState> s, uint64_t target) {
-    co_return co_await s.client.list(target);
-}
+rt::Task<RegistryList> op_list(Snapshot<RegistryState> s, uint64_t target) { co_return co_await s.client.list(target); }
 rt::Task<RegistrySpawn> op_spawn(Snapshot<RegistryState> s, uint64_t target, std::string templ, std::string group,
                                  uint8_t replicas) {
     co_return co_await s.client.spawn(target, std::move(templ), std::move(group), replicas);
@@ -336,8 +338,10 @@ void set_ttl(FoldState& s, uint64_t millis) {
 }
 void invalidate(const FoldState& s, std::optional<uint64_t> target) {
     std::shared_lock lock(s.mu);
-    if (target) s.client.invalidate_target(*target);
-    else s.client.invalidate_cache();
+    if (target)
+        s.client.invalidate_target(*target);
+    else
+        s.client.invalidate_cache();
 }
 
 // The members both registry classes share: the operations differ only in how they wait.
@@ -372,18 +376,17 @@ void add_registry_ops(pyb::class_<Obj>& cls, const std::string& name, Run run, c
         "spawn",
         [run, spawn_display](Obj& self, pyb::args a, pyb::kwargs k) {
         RegistryArgs args = spawn_args(spawn_display, a, k);
-        return run(self,
-                   op_spawn(snapshot(*self.state), args.target, std::move(args.templ), std::move(args.group),
-                            args.replicas),
-                   spawn_result);
+        return run(
+            self,
+            op_spawn(snapshot(*self.state), args.target, std::move(args.templ), std::move(args.group), args.replicas),
+            spawn_result);
         },
         spawn_doc);
     cls.def(
         "unregister",
         [run, unregister_display](Obj& self, pyb::args a, pyb::kwargs k) {
         RegistryArgs args = unregister_args(unregister_display, a, k);
-        return run(self, op_unregister(snapshot(*self.state), args.target, std::move(args.group)),
-                   unregister_result);
+        return run(self, op_unregister(snapshot(*self.state), args.target, std::move(args.group)), unregister_result);
         },
         unregister_doc);
 }
@@ -503,13 +506,14 @@ void register_aggregator(Registrar& r) {
     r.add_class("RegistryClient", reg);
 
     // ---- FoldQueryClient -------------------------------------------------------------------------
-    pyb::class_<FoldObject> fold(m, "FoldQueryClient",
-                                 "FoldQueryClient(mesh)\n--\n\n"
-                                 "Client for the `fold.query` RPC service. Caches recent\n`QueryLatest` responses by "
-                                 "`(target, kind)` with a configurable\nTTL; `SummarizeNow` always goes to the wire.\n\n"
-                                 "Async equivalent: :class:`AsyncFoldQueryClient` — awaitable\n`query_latest` / "
-                                 "`query_summarize_now`.",
-                                 pyb::is_final());
+    pyb::class_<FoldObject> fold(
+        m, "FoldQueryClient",
+        "FoldQueryClient(mesh)\n--\n\n"
+        "Client for the `fold.query` RPC service. Caches recent\n`QueryLatest` responses by "
+        "`(target, kind)` with a configurable\nTTL; `SummarizeNow` always goes to the wire.\n\n"
+        "Async equivalent: :class:`AsyncFoldQueryClient` — awaitable\n`query_latest` / "
+        "`query_summarize_now`.",
+        pyb::is_final());
     fold.def(pyb::init([](pyb::args a, pyb::kwargs k) {
         Args args = match_args(ArgSpec{"FoldQueryClient()", {"mesh"}, 1}, a, k);
         auto [node, guard] = mesh_parts(args[0]);
@@ -541,12 +545,13 @@ void register_aggregator(Registrar& r) {
         "from_zere(mesh)\n--\n\nBuild directly from a `QelZere`. Convenience constructor\nfor callers that never "
         "need the sync sibling.");
     areg.def("__repr__", [](AsyncRegistryObject& self) { return state_repr("AsyncRegistryClient", self.state.get()); });
-    add_registry_ops(areg, "AsyncRegistryClient", AwaitableRun{},
-                     "list(self, /, target_node_id)\n--\n\nAwaitable — enumerate groups on `target_node_id`. "
-                     "Resolves\nto ``list[dict]``.",
-                     "spawn(self, /, target_node_id, template_name, group_name, replica_count)\n--\n\n"
-                     "Awaitable — spawn a new group. Resolves to ``dict``.",
-                     "unregister(self, /, target_node_id, group_name)\n--\n\nAwaitable — tear down a registered group.");
+    add_registry_ops(
+        areg, "AsyncRegistryClient", AwaitableRun{},
+        "list(self, /, target_node_id)\n--\n\nAwaitable — enumerate groups on `target_node_id`. "
+        "Resolves\nto ``list[dict]``.",
+        "spawn(self, /, target_node_id, template_name, group_name, replica_count)\n--\n\n"
+        "Awaitable — spawn a new group. Resolves to ``dict``.",
+        "unregister(self, /, target_node_id, group_name)\n--\n\nAwaitable — tear down a registered group.");
     r.add_class("AsyncRegistryClient", areg);
 
     // ---- AsyncFoldQueryClient --------------------------------------------------------------------

@@ -228,6 +228,67 @@ const ArgSpec kAsyncRange = named(kRangeSpec, "AsyncZereBlobAdapter.fetch_range(
 const ArgSpec kAsyncExists = named(kRefSpec, "AsyncZereBlobAdapter.exists()");
 const ArgSpec kAsyncRepair = named(kRefSpec, "AsyncZereBlobAdapter.repair_blob()");
 
+// The argument tables and docstrings (after the signature line) of the five content methods of one face.
+struct ContentSpecs {
+    ArgSpec store, fetch, fetch_range, exists, repair_blob;
+};
+struct ContentDocs {
+    const char *store, *fetch, *fetch_range, *exists, *repair_blob;
+};
+
+std::string with_signature(const char* signature, const char* doc) { return std::string(signature) + "\n--\n\n" + doc; }
+
+// The five content methods on `cls`, ZereBlobAdapter or its awaitable twin: both read their arguments
+// alike and hand the core operation with its result's conversion to `finish`, which waits for it or
+// returns its awaitable; `repair` converts a repair report.
+template <class Obj, class Finish, class Repair>
+void define_content_methods(pyb::class_<Obj>& cls, const ContentSpecs& specs, const ContentDocs& docs, Finish finish,
+                            Repair repair) {
+    cls.def(
+        "store",
+        [spec = specs.store, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(spec, a, k);
+        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
+        Bytes data = copy_bytes_arg(args[1], "data");
+        return finish(op_store(self.core(), std::move(ref), std::move(data)), [](bool) { return pyb::none(); });
+        },
+        pyb::doc(with_signature("store(self, /, blob_ref, data)", docs.store).c_str()));
+    cls.def(
+        "fetch",
+        [spec = specs.fetch, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(spec, a, k);
+        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
+        return finish(op_fetch(self.core(), std::move(ref)), bytes_of);
+        },
+        pyb::doc(with_signature("fetch(self, /, blob_ref)", docs.fetch).c_str()));
+    cls.def(
+        "fetch_range",
+        [spec = specs.fetch_range, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(spec, a, k);
+        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
+        const uint64_t start = convert_arg("start", [&] { return to_u64(args[1]); });
+        const uint64_t end = convert_arg("end", [&] { return to_u64(args[2]); });
+        return finish(op_fetch_range(self.core(), std::move(ref), start, end), bytes_of);
+        },
+        pyb::doc(with_signature("fetch_range(self, /, blob_ref, start, end)", docs.fetch_range).c_str()));
+    cls.def(
+        "exists",
+        [spec = specs.exists, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(spec, a, k);
+        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
+        return finish(op_exists(self.core(), std::move(ref)), [](bool v) -> pyb::object { return pyb::bool_(v); });
+        },
+        pyb::doc(with_signature("exists(self, /, blob_ref)", docs.exists).c_str()));
+    cls.def(
+        "repair_blob",
+        [spec = specs.repair_blob, finish, repair](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(spec, a, k);
+        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
+        return finish(op_repair(self.core(), std::move(ref)), repair);
+        },
+        pyb::doc(with_signature("repair_blob(self, /, blob_ref)", docs.repair_blob).c_str()));
+}
+
 void define_blocking(Registrar& r) {
     pyb::class_<ZereBlobAdapterObject> cls(
         r.module(), "ZereBlobAdapter",
@@ -295,48 +356,19 @@ void define_blocking(Registrar& r) {
         "tree_node_cache_stats(self, /)\n--\n\n(hits, misses, bytes, entries) of the tree-node cache, or None "
         "without one.");
 
-    cls.def(
-        "store",
-        [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kSyncStore, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        Bytes data = copy_bytes_arg(args[1], "data");
-        wait_blob(op_store(self.core(), std::move(ref), std::move(data)), [](bool) { return pyb::none(); });
-        },
-        "store(self, /, blob_ref, data)\n--\n\n"
-        "Stores `data` under `blob_ref`. The BLAKE3 digest of `data` must match the reference's hash\n"
-        "(BlobError otherwise) before anything is kept; storing the same bytes again changes nothing.\n"
-        "The interpreter lock is released meanwhile.");
-    cls.def(
-        "fetch",
-        [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kSyncFetch, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return wait_blob(op_fetch(self.core(), std::move(ref)), bytes_of);
-        },
-        "fetch(self, /, blob_ref)\n--\n\n"
-        "The whole content, verified against the reference (BlobError on a mismatch or missing content).");
-    cls.def(
-        "fetch_range",
-        [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kSyncRange, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        const uint64_t start = convert_arg("start", [&] { return to_u64(args[1]); });
-        const uint64_t end = convert_arg("end", [&] { return to_u64(args[2]); });
-        return wait_blob(op_fetch_range(self.core(), std::move(ref), start, end), bytes_of);
-        },
-        "fetch_range(self, /, blob_ref, start, end)\n--\n\n"
-        "Content bytes [start, end), as a slice of the content; not verified against the whole hash.\n"
-        "At most 1,073,741,824 bytes per call.");
-    cls.def(
-        "exists",
-        [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kSyncExists, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return wait_blob(op_exists(self.core(), std::move(ref)), [](bool v) -> pyb::object { return pyb::bool_(v); });
-        },
-        "exists(self, /, blob_ref)\n--\n\n"
-        "True when every chunk of the reference is on the local node; never asks the network.");
+    define_content_methods(
+        cls, {kSyncStore, kSyncFetch, kSyncRange, kSyncExists, kSyncRepair},
+        {"Stores `data` under `blob_ref`. The BLAKE3 digest of `data` must match the reference's hash\n"
+         "(BlobError otherwise) before anything is kept; storing the same bytes again changes nothing.\n"
+         "The interpreter lock is released meanwhile.",
+         "The whole content, verified against the reference (BlobError on a mismatch or missing content).",
+         "Content bytes [start, end), as a slice of the content; not verified against the whole hash.\n"
+         "At most 1,073,741,824 bytes per call.",
+         "True when every chunk of the reference is on the local node; never asks the network.",
+         "Repairs a Reed-Solomon tree blob in place: every stripe is walked and missing data chunks are\n"
+         "rebuilt from parity under the hashes they had. Returns a dict of the seven repair counts."},
+        [](auto task, auto conv) { return wait_blob(std::move(task), std::move(conv)); },
+        [](const df::RepairReport& rep) -> pyb::object { return repair_dict(rep); });
     cls.def(
         "store_stream_tree_from_bytes",
         [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
@@ -349,17 +381,6 @@ void define_blocking(Registrar& r) {
         "store_stream_tree_from_bytes(self, /, data, *, encoding=None)\n--\n\n"
         "Stores `data` as a tree (hierarchical manifest) blob cut in 4 MiB chunks and returns its\n"
         "reference. `encoding` defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding.");
-    cls.def(
-        "repair_blob",
-        [](const ZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kSyncRepair, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return wait_blob(op_repair(self.core(), std::move(ref)),
-                         [](const df::RepairReport& rep) -> pyb::object { return repair_dict(rep); });
-        },
-        "repair_blob(self, /, blob_ref)\n--\n\n"
-        "Repairs a Reed-Solomon tree blob in place: every stripe is walked and missing data chunks are\n"
-        "rebuilt from parity under the hashes they had. Returns a dict of the seven repair counts.");
     r.add_class("ZereBlobAdapter", cls);
 }
 
@@ -373,54 +394,18 @@ void define_async(Registrar& r) {
         Args args = match_args(kAsyncNew, a, k);
         return AsyncZereBlobAdapterObject{blob_adapter_hold_arg(args[0], "adapter")};
     }));
-    cls.def(
-        "store",
-        [](const AsyncZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncStore, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        Bytes data = copy_bytes_arg(args[1], "data");
-        return await_blob(op_store(self.core(), std::move(ref), std::move(data)), [](bool) { return pyb::none(); });
-        },
-        "store(self, /, blob_ref, data)\n--\n\nAwaitable variant of :meth:`ZereBlobAdapter.store`; resolves to None.");
-    cls.def(
-        "fetch",
-        [](const AsyncZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncFetch, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return await_blob(op_fetch(self.core(), std::move(ref)), bytes_of);
-        },
-        "fetch(self, /, blob_ref)\n--\n\nAwaitable variant of :meth:`ZereBlobAdapter.fetch`.");
-    cls.def(
-        "fetch_range",
-        [](const AsyncZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncRange, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        const uint64_t start = convert_arg("start", [&] { return to_u64(args[1]); });
-        const uint64_t end = convert_arg("end", [&] { return to_u64(args[2]); });
-        return await_blob(op_fetch_range(self.core(), std::move(ref), start, end), bytes_of);
-        },
-        "fetch_range(self, /, blob_ref, start, end)\n--\n\nAwaitable variant of :meth:`ZereBlobAdapter.fetch_range`.");
-    cls.def(
-        "exists",
-        [](const AsyncZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncExists, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return await_blob(op_exists(self.core(), std::move(ref)), [](bool v) -> pyb::object { return pyb::bool_(v); });
-        },
-        "exists(self, /, blob_ref)\n--\n\nAwaitable variant of :meth:`ZereBlobAdapter.exists`.");
-    cls.def(
-        "repair_blob",
-        [](const AsyncZereBlobAdapterObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncRepair, a, k);
-        df::BlobRef ref = blob_ref_arg(args[0], "blob_ref");
-        return await_blob(op_repair(self.core(), std::move(ref)),
-                          [](const df::RepairReport& rep) -> pyb::object { return repair_tuple(rep); });
-        },
-        "repair_blob(self, /, blob_ref)\n--\n\n"
-        "Awaitable variant of :meth:`ZereBlobAdapter.repair_blob`; resolves to the seven counts as a tuple\n"
-        "(stripes_walked, stripes_already_healthy, stripes_repaired, chunks_restored,\n"
-        "stripes_unrecoverable, replicated_stripes_skipped, replicated_leaves_skipped), which needs no\n"
-        "dict built without the interpreter lock.");
+    define_content_methods(
+        cls, {kAsyncStore, kAsyncFetch, kAsyncRange, kAsyncExists, kAsyncRepair},
+        {"Awaitable variant of :meth:`ZereBlobAdapter.store`; resolves to None.",
+         "Awaitable variant of :meth:`ZereBlobAdapter.fetch`.",
+         "Awaitable variant of :meth:`ZereBlobAdapter.fetch_range`.",
+         "Awaitable variant of :meth:`ZereBlobAdapter.exists`.",
+         "Awaitable variant of :meth:`ZereBlobAdapter.repair_blob`; resolves to the seven counts as a tuple\n"
+         "(stripes_walked, stripes_already_healthy, stripes_repaired, chunks_restored,\n"
+         "stripes_unrecoverable, replicated_stripes_skipped, replicated_leaves_skipped), which needs no\n"
+         "dict built without the interpreter lock."},
+        [](auto task, auto conv) { return await_blob(std::move(task), std::move(conv)); },
+        [](const df::RepairReport& rep) -> pyb::object { return repair_tuple(rep); });
     cls.def(
         "prometheus_text", [](const AsyncZereBlobAdapterObject& self) { return self.core()->prometheus_text(); },
         "prometheus_text(self, /)\n--\n\nAs :meth:`ZereBlobAdapter.prometheus_text`; stays synchronous.");

@@ -75,7 +75,8 @@ std::string control_repr(const blob::TransferRequest& req) {
 }
 
 std::string header_repr(const blob::TransferHeader& h) {
-    if (const auto* f = std::get_if<blob::HeaderFound>(&h)) return fmt::format("Found {{ total_len: {} }}", f->total_len);
+    if (const auto* f = std::get_if<blob::HeaderFound>(&h))
+        return fmt::format("Found {{ total_len: {} }}", f->total_len);
     return "NotFound";
 }
 
@@ -196,8 +197,8 @@ void register_transfer_frames(Registrar& r) {
     header.def_property_readonly(
         "total_len",
         [](const TransferHeaderObject& self) -> pyb::object {
-        if (const auto* f = std::get_if<blob::HeaderFound>(&self.header)) return pyb::int_(f->total_len);
-        return pyb::none();
+            if (const auto* f = std::get_if<blob::HeaderFound>(&self.header)) return pyb::int_(f->total_len);
+            return pyb::none();
         },
         "int | None: the length for Found, None for NotFound");
     header.def("__repr__", [](const TransferHeaderObject& self) { return header_repr(self.header); });
@@ -307,7 +308,8 @@ rt::Task<Result<df::BlobRef, std::string>> store_dir_task(std::shared_ptr<df::Bl
 }
 
 rt::Task<Result<df::dir::FetchDirResult, std::string>> fetch_dir_task(NodePtr node, uint64_t source,
-                                                                     df::BlobRef manifest, std::filesystem::path dest) {
+                                                                      df::BlobRef manifest,
+                                                                      std::filesystem::path dest) {
     auto r = co_await df::dir::fetch_dir_tree(std::move(node), std::move(manifest), source, std::move(dest));
     if (!r) co_return std::unexpected(r.error().to_string());
     co_return *r;
@@ -320,8 +322,8 @@ T value_or_transfer_error(Result<T, std::string> r) {
 }
 
 pyb::object fetch_blob_call(const char* display, bool discovered, const pyb::args& a, const pyb::kwargs& k) {
-    const ArgSpec spec = discovered ? ArgSpec{display, {"mesh", "blob_ref"}, 2}
-                                    : ArgSpec{display, {"mesh", "holder_id", "blob_ref"}, 3};
+    const ArgSpec spec =
+        discovered ? ArgSpec{display, {"mesh", "blob_ref"}, 2} : ArgSpec{display, {"mesh", "holder_id", "blob_ref"}, 3};
     Args args = match_args(spec, a, k);
     ZereObject& z = zere_arg(args[0]);
     std::optional<uint64_t> holder;
@@ -355,8 +357,7 @@ void register_transfer_functions(Registrar& r) {
         "Installs the node's blob-transfer engine over `adapter` (replacing any before it): the node then\n"
         "serves the adapter's chunks to peers and can fetch. Must run before fetch_blob; may run again.");
     fn(
-        "fetch_blob",
-        [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob()", false, a, k); },
+        "fetch_blob", [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob()", false, a, k); },
         "fetch_blob(mesh, holder_id, blob_ref)\n--\n\n"
         "The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)\n"
         "from the node `holder_id`. TransferError when a chunk cannot be fetched.");

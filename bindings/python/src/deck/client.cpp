@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -184,9 +185,6 @@ pyb::dict summary_dict(const deck::StatusSummary& s) {
 
 const ArgSpec kClientSpec{"DeckClient()", {"operator_seed", "meshos_config", "deck_config"}, 1};
 const ArgSpec kFromMeshosSpec{"DeckClient.from_meshos()", {"sdk", "identity", "config"}, 2};
-const ArgSpec kDrainSpec{"AdminCommands.drain()", {"node", "drain_for_ms"}, 2};
-const ArgSpec kEnterSpec{"AdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
-const ArgSpec kDropSpec{"AdminCommands.drop_replicas()", {"node", "chains"}, 2};
 
 uint64_t u64_arg(const pyb::object& v, const char* name) {
     return convert_arg(name, [&] { return to_u64(v); });
@@ -276,16 +274,15 @@ pyb::object commit_wait(const AdminCommandsObject& self, rt::Task<Result<deck::C
 using NodeCommand = rt::Task<Result<deck::ChainCommit, deck::DeckError>> (deck::DeckClient::*)(uint64_t) const;
 struct NodeCommandEntry {
     const char* name;
-    const char* display;
     NodeCommand member;
 };
 const NodeCommandEntry kNodeCommands[] = {
-    {"exit_maintenance", "AdminCommands.exit_maintenance()", &deck::DeckClient::exit_maintenance},
-    {"cordon", "AdminCommands.cordon()", &deck::DeckClient::cordon},
-    {"uncordon", "AdminCommands.uncordon()", &deck::DeckClient::uncordon},
-    {"invalidate_placement", "AdminCommands.invalidate_placement()", &deck::DeckClient::invalidate_placement},
-    {"restart_all_daemons", "AdminCommands.restart_all_daemons()", &deck::DeckClient::restart_all_daemons},
-    {"clear_avoid_list", "AdminCommands.clear_avoid_list()", &deck::DeckClient::clear_avoid_list},
+    {"exit_maintenance", &deck::DeckClient::exit_maintenance},
+    {"cordon", &deck::DeckClient::cordon},
+    {"uncordon", &deck::DeckClient::uncordon},
+    {"invalidate_placement", &deck::DeckClient::invalidate_placement},
+    {"restart_all_daemons", &deck::DeckClient::restart_all_daemons},
+    {"clear_avoid_list", &deck::DeckClient::clear_avoid_list},
 };
 
 // ---- the live streams ------------------------------------------------------------------------------
@@ -612,6 +609,72 @@ pyb::object commit_awaitable(rt::Task<Result<deck::ChainCommit, deck::DeckError>
     return await_result(std::move(task), kRaiseDeck, commit_object);
 }
 
+// ---- the admin commands, blocking and awaitable ---------------------------------------------------
+
+// The argument table of one command, its refusals naming "<owner>.<name>()"; kept for the module's life.
+ArgSpec admin_spec(const char* owner, const char* name, std::vector<const char*> params, size_t required) {
+    static std::deque<std::string> displays;
+    displays.push_back(fmt::format("{}.{}()", owner, name));
+    return ArgSpec{displays.back().c_str(), std::move(params), required};
+}
+
+// What a command's docstring says after its signature, where it says more than that.
+struct AdminDocs {
+    const char* drain = "";
+    const char* enter_maintenance = "";
+};
+
+// The nine admin commands on `cls`, AdminCommands or its awaitable twin: both read their arguments
+// alike and hand the core's commit to `finish`, which waits for it or returns its awaitable.
+template <class Obj, class Finish>
+void define_admin_commands(pyb::class_<Obj>& cls, const char* owner, AdminDocs docs, Finish finish) {
+    const ArgSpec drain = admin_spec(owner, "drain", {"node", "drain_for_ms"}, 2);
+    cls.def(
+        "drain",
+        [drain, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(drain, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        const uint64_t ms = u64_arg(args[1], "drain_for_ms");
+        return finish(self, self.core->drain(node, ms));
+        },
+        pyb::doc((std::string("drain(self, /, node, drain_for_ms)\n--\n\n") + docs.drain).c_str()));
+    const ArgSpec enter = admin_spec(owner, "enter_maintenance", {"node", "drain_for_ms"}, 1);
+    cls.def(
+        "enter_maintenance",
+        [enter, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(enter, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        std::optional<uint64_t> ms =
+            opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
+        return finish(self, self.core->enter_maintenance(node, ms));
+        },
+        pyb::doc((std::string("enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n") + docs.enter_maintenance)
+                     .c_str()));
+    for (const auto& e : kNodeCommands) {
+        const ArgSpec spec = admin_spec(owner, e.name, {"node"}, 1);
+        const NodeCommand member = e.member;
+        cls.def(
+            e.name,
+            [spec, member, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+            Args args = match_args(spec, a, k);
+            const uint64_t node = u64_arg(args[0], "node");
+            return finish(self, ((*self.core).*member)(node));
+            },
+            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
+    }
+    const ArgSpec drop = admin_spec(owner, "drop_replicas", {"node", "chains"}, 2);
+    cls.def(
+        "drop_replicas",
+        [drop, finish](const Obj& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(drop, a, k);
+        const uint64_t node = u64_arg(args[0], "node");
+        std::vector<uint64_t> chains = convert_arg(
+            "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
+        return finish(self, self.core->drop_replicas(node, std::move(chains)));
+        },
+        "drop_replicas(self, /, node, chains)\n--\n\n");
+}
+
 // The close of a from_seed client, on the awaitable runtime: the supervisor's stop, or nothing.
 rt::Task<Result<bool, std::string>> async_close_body(std::unique_ptr<zo::ZereOsRuntime> own) {
     if (!own) co_return true;
@@ -836,9 +899,6 @@ const ArgSpec kAsyncClientSpec{"AsyncDeckClient()", {"client"}, 1};
 const ArgSpec kFromSeedSpec{"AsyncDeckClient.from_seed()", {"operator_seed", "meshos_config", "deck_config"}, 1};
 const ArgSpec kAsyncCommitSpec{"AsyncSimulatedIceProposal.commit()", {"signatures"}, 1};
 const ArgSpec kFromSyncSpec{"from_sync()", {"stream"}, 1};
-const ArgSpec kAsyncDrainSpec{"AsyncAdminCommands.drain()", {"node", "drain_for_ms"}, 2};
-const ArgSpec kAsyncEnterSpec{"AsyncAdminCommands.enter_maintenance()", {"node", "drain_for_ms"}, 1};
-const ArgSpec kAsyncDropSpec{"AsyncAdminCommands.drop_replicas()", {"node", "chains"}, 2};
 
 // The reads both simulated husks share: the blast radius, its hash and the signing payload (refused
 // once the husk is committed).
@@ -1119,51 +1179,15 @@ void register_deck(Registrar& r) {
         "{commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands go\n"
         "unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.",
         pyb::is_final());
-    admin.def(
-        "drain",
-        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kDrainSpec, a, k);
-        const uint64_t node = u64_arg(args[0], "node");
-        const uint64_t ms = u64_arg(args[1], "drain_for_ms");
-        return commit_wait(self, self.core->drain(node, ms));
-        },
-        "drain(self, /, node, drain_for_ms)\n--\n\n"
-        "Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in\n"
-        "milliseconds, which ZereOS honours as a deadline.");
-    admin.def(
-        "enter_maintenance",
-        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kEnterSpec, a, k);
-        const uint64_t node = u64_arg(args[0], "node");
-        std::optional<uint64_t> ms =
-            opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
-        return commit_wait(self, self.core->enter_maintenance(node, ms));
-        },
-        "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n"
-        "Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit\n"
-        "one.");
-    for (const auto& e : kNodeCommands) {
-        const ArgSpec spec{e.display, {"node"}, 1};
-        const NodeCommand member = e.member;
-        admin.def(
-            e.name,
-            [spec, member](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(spec, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            return commit_wait(self, ((*self.core).*member)(node));
-            },
-            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
-    }
-    admin.def(
-        "drop_replicas",
-        [](const AdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kDropSpec, a, k);
-        const uint64_t node = u64_arg(args[0], "node");
-        std::vector<uint64_t> chains = convert_arg(
-            "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
-        return commit_wait(self, self.core->drop_replicas(node, std::move(chains)));
-        },
-        "drop_replicas(self, /, node, chains)\n--\n\n");
+    define_admin_commands(
+        admin, "AdminCommands",
+        {"Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in\n"
+         "milliseconds, which ZereOS honours as a deadline.",
+         "Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit\n"
+         "one."},
+        [](const AdminCommandsObject& self, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
+        return commit_wait(self, std::move(task));
+        });
 
     pyb::class_<SnapshotStreamObject> ss(m, "SnapshotStream",
                                          "The live snapshot stream of a DeckClient: an iterator over JSON strings.",
@@ -1505,48 +1529,11 @@ void register_deck(Registrar& r) {
         "The awaitable admin-event surface: each method commits one admin event and returns an awaitable\n"
         "resolving to the same chain-commit dict as AdminCommands.",
         pyb::is_final());
-    aa.def(
-        "drain",
-        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncDrainSpec, a, k);
-        const uint64_t node = u64_arg(args[0], "node");
-        const uint64_t ms = u64_arg(args[1], "drain_for_ms");
-        return commit_awaitable(self.core->drain(node, ms));
-        },
-        "drain(self, /, node, drain_for_ms)\n--\n\n");
-    aa.def(
-        "enter_maintenance",
-        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncEnterSpec, a, k);
-        const uint64_t node = u64_arg(args[0], "node");
-        std::optional<uint64_t> ms =
-            opt_arg<uint64_t>("drain_for_ms", args[1], [](pyb::handle h) { return to_u64(h); });
-        return commit_awaitable(self.core->enter_maintenance(node, ms));
-        },
-        "enter_maintenance(self, /, node, drain_for_ms=None)\n--\n\n");
-    for (const auto& e : kNodeCommands) {
-        const std::string display = std::string("AsyncAdminCommands.") + e.name + "()";
-        const NodeCommand member = e.member;
-        auto spec = std::make_shared<std::string>(display);
-        aa.def(
-            e.name,
-            [spec, member](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(ArgSpec{spec->c_str(), {"node"}, 1}, a, k);
-            const uint64_t node = u64_arg(args[0], "node");
-            return commit_awaitable(((*self.core).*member)(node));
-            },
-            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
-    }
-    aa.def(
-        "drop_replicas",
-        [](const AsyncAdminCommandsObject& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kAsyncDropSpec, a, k);
-        const uint64_t node = u64_arg(args[0], "node");
-        std::vector<uint64_t> chains = convert_arg(
-            "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
-        return commit_awaitable(self.core->drop_replicas(node, std::move(chains)));
-        },
-        "drop_replicas(self, /, node, chains)\n--\n\n");
+    define_admin_commands(
+        aa, "AsyncAdminCommands", {},
+        [](const AsyncAdminCommandsObject&, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
+        return commit_awaitable(std::move(task));
+        });
     aa.def(
         "_admin_helper", [](const AsyncAdminCommandsObject&) {}, "_admin_helper(self, /)\n--\n\n");
 

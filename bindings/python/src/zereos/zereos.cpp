@@ -627,12 +627,13 @@ const ArgSpec kFromSdkSpec{"from_sync()", {"sdk"}, 1};
 const ArgSpec kFromHandleSpec{"from_sync()", {"handle"}, 1};
 
 // Registration shared by both SDKs: the adapter, then the core under the released interpreter lock.
-std::shared_ptr<zo::ZereOsDaemonHandle> register_on(zo::ZereOsRuntime& core, std::unique_ptr<PyZereOsBridge> bridge,
+std::shared_ptr<zo::ZereOsDaemonHandle> register_on(zo::ZereOsRuntime& core,
+                                                    std::unique_ptr<compute::ZereDaemon> bridge,
                                                     zere::EntityKeypair keypair) {
     Result<std::shared_ptr<zo::ZereOsDaemonHandle>, zo::SdkError> r = std::unexpected(zo::SdkError{});
     {
         ReleasedLock released;
-        r = core.register_daemon(std::move(bridge), std::move(keypair));
+        r = core.register_daemon(std::move(bridge), keypair);
     }
     if (!r) raise_sdk(r.error().kind, r.error().message);
     return std::move(*r);
@@ -645,6 +646,8 @@ std::string hex_id(uint64_t id) { return fmt::format("0x{:x}", id); }
 zo::ZereOsConfig meshos_config_of(const pyb::object& cfg) { return parse_meshos_config(cfg); }
 
 void raise_meshos_sdk_error(const std::string& kind, const std::string& message) { raise_sdk(kind, message); }
+
+std::unique_ptr<compute::ZereDaemon> zereos_daemon_bridge(const pyb::object& daemon) { return build_bridge(daemon); }
 
 // For the Deck client: runs `use` with the SDK's runtime guard and its ZereOS runtime while the SDK is
 // held shared. `not_sdk` when `sdk` is no ZereOsDaemonSdk, `shut_down` once its shutdown has run.
@@ -706,9 +709,9 @@ void register_zereos(Registrar& r) {
             IdentityObject& id = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(args[1]); });
             StateLock::Shared hold(self.lock);
             if (!self.core) raise_sdk("already_shutdown", kSdkConsumed);
-            auto bridge = build_bridge(args[0]);
+            auto bridge = zereos_daemon_bridge(args[0]);
             zere::EntityKeypair keypair = id.id.keypair();
-            auto h = register_on(*self.core, std::move(bridge), std::move(keypair));
+            auto h = register_on(*self.core, std::move(bridge), keypair);
             auto obj = std::make_unique<HandleObject>();
             obj->name = h->name();
             obj->daemon_id = h->id();
@@ -893,12 +896,12 @@ void register_zereos(Registrar& r) {
         [](AsyncSdkObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
             Args args = match_args(kRegisterSpec, a, k);
             IdentityObject& id = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(args[1]); });
-            auto bridge = build_bridge(args[0]);
+            auto bridge = zereos_daemon_bridge(args[0]);
             zere::EntityKeypair keypair = id.id.keypair();
             auto cell = self.cell;
             rt::MutexGuard g = try_cell(*cell, "SDK");
             if (!cell->core) raise_sdk("already_shutdown", kAsyncSdkConsumed);
-            auto h = register_on(*cell->core, std::move(bridge), std::move(keypair));
+            auto h = register_on(*cell->core, std::move(bridge), keypair);
             g.unlock();
             auto obj = std::make_unique<AsyncHandleObject>();
             obj->name = h->name();
