@@ -44,7 +44,7 @@ Result<void, TextError> check_last_symbol(std::string_view text, size_t symbols,
     if (symbols % 4 == 0) return {};
     const size_t at = symbols - 1;
     const auto c = static_cast<uint8_t>(text[at]);
-    const int v = values[c];
+    const unsigned v = static_cast<uint8_t>(values[c]);  // a symbol of the alphabet: 0..63
     const int unused_mask = symbols % 4 == 2 ? 0x0f : 0x03;
     if ((v & unused_mask) != 0) {
         return text_error(
