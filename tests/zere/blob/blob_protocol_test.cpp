@@ -184,17 +184,22 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
 }
 
 // BlobReassembly, fed packets directly.
+// The waiting entry of a fetch of `chunk` from holder 9, answering through `tx`.
+PendingFetch fetch_of(const std::vector<uint8_t>& chunk, ReplySender tx) {
+    PendingFetch f;
+    f.reply.emplace(std::move(tx));
+    f.holder = 9;
+    f.hash = crypto::blake3_hash(chunk);
+    return f;
+}
+
 class BlobReassembly : public ::testing::Test {
 protected:
     static constexpr uint64_t kId = 0x2000000000000777ULL;
 
     rt::oneshot::Receiver<FetchResult> start(const std::vector<uint8_t>& chunk) {
         auto [tx, rx] = rt::oneshot::channel<FetchResult>();
-        PendingFetch f;
-        f.reply.emplace(std::move(tx));
-        f.holder = 9;
-        f.hash = crypto::blake3_hash(chunk);
-        waiters.insert(kId, std::move(f));
+        waiters.insert(kId, fetch_of(chunk, std::move(tx)));
         return std::move(rx);
     }
     void packet(uint64_t seq, std::vector<uint8_t> bytes) {
@@ -318,11 +323,7 @@ TEST(BlobReassemblyOnRuntime, AnswersFinishedOnTheReceivePathAreCheckedBesideIt)
         SCOPED_TRACE(damaged);
         const uint64_t id = damaged ? 0x2000000000000778ULL : 0x2000000000000779ULL;
         auto [tx, rx] = rt::oneshot::channel<FetchResult>();
-        PendingFetch f;
-        f.reply.emplace(std::move(tx));
-        f.holder = 9;
-        f.hash = crypto::blake3_hash(chunk);
-        waiters.insert(id, std::move(f));
+        waiters.insert(id, fetch_of(chunk, std::move(tx)));
         auto frames = answer_frames(Bytes::copy_from(damaged ? corrupt : chunk));
         auto feed = [&]() -> rt::Task<void> {
             for (size_t i = 0; i < frames.size(); ++i)
