@@ -43,7 +43,10 @@ std::vector<uint8_t> content(size_t n, uint64_t seed) {
     return v;
 }
 
-// Three nodes: B reads; A and C hold the blob. Each node runs on its own runtime.
+// Three nodes: B reads; A and C hold the blob. Each node runs on its own runtime, with a 4 MiB socket
+// receive buffer, about what the TCP reference's buffer grows to: the 16 chunk streams of a fetch run
+// at once, and the default 256 KiB (some 30 full datagrams) overflows under them, so that about one
+// datagram in six was lost on loopback and every stream backed off.
 struct Mesh {
     std::array<std::shared_ptr<rt::Runtime>, 3> rts;
     std::array<std::shared_ptr<zere::node::ZereNode>, 3> nodes;  // A, B, C
@@ -53,7 +56,7 @@ struct Mesh {
 
     Mesh() {
         for (size_t i = 0; i < 3; ++i) {
-            bench::BlobNode made(static_cast<uint8_t>(0x60 + i), 9);
+            bench::BlobNode made(static_cast<uint8_t>(0x60 + i), 9, 4u << 20);
             rts[i] = made.rt;
             nodes[i] = made.node;
             if (!made.error.empty()) {

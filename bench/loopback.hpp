@@ -26,22 +26,23 @@
 namespace qel::bench {
 
 // A node on its own two-worker runtime, seeded with 32 copies of `seed_byte`, with the stream control
-// that blob transfers need; `error` says why when there is none.
+// that blob transfers need; `error` says why when there is none. `recv_buffer_bytes`: the node's
+// socket receive buffer (0: the configuration's default).
 struct BlobNode {
     std::shared_ptr<rt::Runtime> rt;
     std::shared_ptr<zere::node::ZereNode> node;
     std::string error;
 
     BlobNode() = default;
-    BlobNode(uint8_t seed_byte, uint8_t psk_byte) {
+    BlobNode(uint8_t seed_byte, uint8_t psk_byte, uint64_t recv_buffer_bytes = 0) {
         rt = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-bm"});
         std::array<uint8_t, 32> psk{};
         psk.fill(psk_byte);
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        auto made = zere::node::ZereNode::create(
-            zere::EntityKeypair::from_seed(seed),
-            zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), psk), rt->handle());
+        auto config = zere::node::ZereNodeConfig::defaults(platform::SocketAddr::loopback_v4(0), psk);
+        if (recv_buffer_bytes != 0) config.recv_buffer_size = recv_buffer_bytes;
+        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed), config, rt->handle());
         if (!made) {
             error = "node: " + made.error().to_string();
             return;

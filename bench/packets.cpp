@@ -7,7 +7,8 @@
 // - sealed packets over one loopback UDP pair beside raw sendto/recvfrom of the same sizes, two ways:
 //   udp_sealed, the transport's bulk path (bursts of 32 packets sealed with seal_framed_batch, sent
 //   with send_batch, taken with try_recv_batch and opened as the receive loop opens a batch: large
-//   packets on the crypto workers, with segmentation and receive offload where the kernel has them),
+//   packets on the crypto workers, with segmentation and receive offload where the kernel has them;
+//   the bursts run back to back in one task on the runtime),
 //   and udp_sealed_single, one packet built, sent, received and opened at a time.
 // Ratios: build+seal / raw seal, open+parse / raw open, sealed UDP / raw UDP, per payload size.
 
@@ -231,13 +232,15 @@ void BM_UdpSealed(benchmark::State& st) {
     const Bytes framed = frame_events(one_event(n));
     uint64_t seq = 0;
     auto builder = pool->acquire();
-    for (auto _ : st) {
-        auto ok = rt::block_on(*runtime, bulk_burst(*a, *b, *builder, *session, framed, seq));
-        if (!ok || !*ok) {
-            st.SkipWithError("burst failed");
-            break;
-        }
-    }
+    // Every burst runs in one task on the runtime, as a node's send and receive paths do: the
+    // benchmark thread's hand-off to the runtime and back is not part of the bulk path.
+    auto bursts = [&]() -> rt::Task<bool> {
+        for (auto _ : st)
+            if (!co_await bulk_burst(*a, *b, *builder, *session, framed, seq)) co_return false;
+        co_return true;
+    };
+    auto ok = rt::block_on(*runtime, bursts());
+    if (!ok || !*ok) st.SkipWithError("burst failed");
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBurst));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBurst * n));
     st.counters["segmented"] = static_cast<double>(a->segmented_sends());

@@ -44,7 +44,7 @@ Result<void, TextError> check_last_symbol(std::string_view text, size_t symbols,
     if (symbols % 4 == 0) return {};
     const size_t at = symbols - 1;
     const auto c = static_cast<uint8_t>(text[at]);
-    const int v = values[c];
+    const unsigned v = static_cast<uint8_t>(values[c]);  // a symbol of the alphabet: 0..63
     const int unused_mask = symbols % 4 == 2 ? 0x0f : 0x03;
     if ((v & unused_mask) != 0) {
         return text_error(
@@ -54,30 +54,38 @@ Result<void, TextError> check_last_symbol(std::string_view text, size_t symbols,
 }
 }  // namespace
 
-std::string base64_encode(std::span<const uint8_t> data) {
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
+void base64_append(std::string& out, std::span<const uint8_t> data) {
+    const size_t at = out.size();
+    out.resize(at + (data.size() + 2) / 3 * 4);
+    char* o = out.data() + at;
     size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const uint32_t n = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
-        out.push_back(kAlphabet[n >> 18]);
-        out.push_back(kAlphabet[n >> 12 & 63]);
-        out.push_back(kAlphabet[n >> 6 & 63]);
-        out.push_back(kAlphabet[n & 63]);
+        o[0] = kAlphabet[n >> 18];
+        o[1] = kAlphabet[n >> 12 & 63];
+        o[2] = kAlphabet[n >> 6 & 63];
+        o[3] = kAlphabet[n & 63];
+        o += 4;
     }
     const size_t left = data.size() - i;
     if (left == 1) {
         const uint32_t n = uint32_t{data[i]} << 16;
-        out.push_back(kAlphabet[n >> 18]);
-        out.push_back(kAlphabet[n >> 12 & 63]);
-        out.append("==");
+        o[0] = kAlphabet[n >> 18];
+        o[1] = kAlphabet[n >> 12 & 63];
+        o[2] = '=';
+        o[3] = '=';
     } else if (left == 2) {
         const uint32_t n = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8;
-        out.push_back(kAlphabet[n >> 18]);
-        out.push_back(kAlphabet[n >> 12 & 63]);
-        out.push_back(kAlphabet[n >> 6 & 63]);
-        out.push_back('=');
+        o[0] = kAlphabet[n >> 18];
+        o[1] = kAlphabet[n >> 12 & 63];
+        o[2] = kAlphabet[n >> 6 & 63];
+        o[3] = '=';
     }
+}
+
+std::string base64_encode(std::span<const uint8_t> data) {
+    std::string out;
+    base64_append(out, data);
     return out;
 }
 

@@ -13,6 +13,8 @@
 namespace qel {
 
 std::string base64_encode(std::span<const uint8_t> data);
+// The same text appended to `out`.
+void base64_append(std::string& out, std::span<const uint8_t> data);
 inline std::string base64_encode(std::string_view data) {
     return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }

@@ -136,6 +136,11 @@ TEST(Base64, AgreesWithCoreutils) {
     for (size_t len = 0; len <= 200; ++len) {
         const std::string theirs = read_file(dir.path / fmt::format("{:03}.theirs", len));
         EXPECT_EQ(qel::base64_encode(data[len]), theirs) << len;
+        // Appending writes the same text after what the string held.
+        std::string appended = "[\"";
+        qel::base64_append(
+            appended, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data[len].data()), data[len].size()));
+        EXPECT_EQ(appended, "[\"" + theirs) << len;
         EXPECT_EQ(read_file(dir.path / fmt::format("{:03}.back", len)), data[len]) << len;
         auto ours = qel::base64_decode(theirs);
         ASSERT_TRUE(ours.has_value()) << ours.error().to_string();

@@ -11,12 +11,12 @@ using namespace qel::ffi::zere;
 
 namespace {
 
-rt::Task<ShardPollResult> poll_task(std::shared_ptr<qel::zere::node::ZereNode> node, uint16_t shard, uint64_t limit) {
-    co_return qel::zere::inbound::poll_shard(*node->streams(), shard, limit);
-}
-
 std::string events_json(ShardPollResult page) {
-    std::string out = "[";
+    std::string out;
+    size_t room = 2;
+    for (const auto& e : page.events) room += 80 + e.id.size() + (e.raw.size() + 2) / 3 * 4;
+    out.reserve(room);
+    out.push_back('[');
     bool first = true;
     for (auto& e : page.events) {
         if (!first) out.push_back(',');
@@ -24,7 +24,7 @@ std::string events_json(ShardPollResult page) {
         out.append("{\"id\":");
         json_append_quoted(out, e.id);
         out.append(",\"payload_b64\":\"");
-        out.append(base64_encode(e.raw.span()));
+        base64_append(out, e.raw.span());
         e.raw = Bytes();
         out.append("\",\"insertion_ts\":");
         out.append(std::to_string(e.insertion_ts));
@@ -46,7 +46,9 @@ QEL_EXPORT int32_t qel_zere_recv_shard(ZereHandle* zere, uint16_t shard_id, uint
     return guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
-        auto page = run_blocking(poll_task(zere->node, shard_id, limit));
+        // The poll takes the shard's lock and never waits: it runs on the caller's thread, as the node's
+        // own consumers do, rather than costing a hand-off to the runtime and back per call.
+        auto page = qel::zere::inbound::poll_shard(*zere->node->streams(), shard_id, limit);
         return write_c_string(events_json(std::move(page)), out_json, out_len);
     });
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -60,6 +61,10 @@ rt::Task<void> run_holder(std::shared_ptr<ServerTaskCounters> counters, std::sha
                           std::shared_ptr<ChunkSource> adapter, std::shared_ptr<rt::NodeClock> clock,
                           uint64_t requester, uint64_t stream_id, Hash32 hash) {
     TaskSlot slot{std::move(counters)};
+    // A task spawned from the receive loop starts inline on its thread; reading the chunk (which a
+    // store may verify by hashing all of it) would hold the loop, and every other stream's
+    // acknowledgements and grants with it, for the whole read. The task goes on from the queue.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     co_await serve_request(std::move(link), std::move(adapter), std::move(clock), requester, stream_id, hash);
 }
 

@@ -271,8 +271,19 @@ WaitersCounters BlobTransferWaiters::counters() const {
 
 void BlobTransferWaiters::finish(std::optional<Finished> done) {
     if (!done) return;
-    if (done->fetch.reply) (void)done->fetch.reply->send(std::move(done->result));
-    if (on_removed_) on_removed_(done->stream_id, done->fetch.holder);
+    // The job owns what it needs: the entry and a copy of the hook, never this object.
+    auto d = std::make_shared<Finished>(std::move(*done));
+    auto end = [d, hook = on_removed_] {
+        if (d->verify) d->result = verified(d->fetch);
+        if (d->fetch.reply) (void)d->fetch.reply->send(std::move(d->result));
+        if (hook) hook(d->stream_id, d->fetch.holder);
+    };
+    if (d->verify) {
+        const auto rt = rt::RuntimeHandle::current();
+        // A runtime that refuses the job (shutting down) leaves it to this thread.
+        if (rt && rt::submit_blocking(*rt, end)) return;
+    }
+    end();
 }
 
 void BlobTransferWaiters::complete(uint64_t stream_id, FetchResult result) {
@@ -288,7 +299,14 @@ void BlobTransferWaiters::complete(uint64_t stream_id, FetchResult result) {
     finish(std::move(done));
 }
 
-std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std::span<const uint8_t> event) {
+FetchResult BlobTransferWaiters::verified(PendingFetch& f) {
+    const Hash32 actual = f.buffer.digest();
+    if (actual != f.hash) return FetchResult(std::unexpected(TransferError::mismatch(f.hash, actual)));
+    return FetchResult(f.buffer.take());
+}
+
+std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std::span<const uint8_t> event,
+                                                           bool& whole) {
     if (!f.total_len) {
         auto header = decode_header(event);
         if (!header)
@@ -309,10 +327,8 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
         if (f.buffer.size() + event.size() > *f.total_len || !f.buffer.append(event))
             return FetchResult(std::unexpected(TransferError::transport("transfer: holder sent more than total_len")));
     }
-    if (f.buffer.size() < *f.total_len) return std::nullopt;
-    const Hash32 actual = f.buffer.digest();
-    if (actual != f.hash) return FetchResult(std::unexpected(TransferError::mismatch(f.hash, actual)));
-    return FetchResult(f.buffer.take());
+    whole = f.buffer.size() == *f.total_len;
+    return std::nullopt;
 }
 
 void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {
@@ -334,19 +350,20 @@ void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, s
         }
         f.reorder.emplace(sequence, std::vector<Bytes>(events.begin(), events.end()));
         std::optional<FetchResult> result;
-        while (!result) {
+        bool whole = false;
+        while (!result && !whole) {
             auto r = f.reorder.find(f.next_seq);
             if (r == f.reorder.end()) break;
             std::vector<Bytes> evs = std::move(r->second);
             f.reorder.erase(r);
             ++f.next_seq;
             for (const Bytes& ev : evs) {
-                result = read_event(f, ev.span());
-                if (result) break;
+                result = read_event(f, ev.span(), whole);
+                if (result || whole) break;
             }
         }
-        if (result) {
-            done.emplace(Finished{stream_id, std::move(f), std::move(*result)});
+        if (result || whole) {
+            done.emplace(Finished{stream_id, std::move(f), result ? std::move(*result) : FetchResult(Bytes()), whole});
             s.map.erase(it);
         }
     }

@@ -137,16 +137,24 @@ private:
         mutable std::mutex mu;
         boost::unordered_flat_map<uint64_t, PendingFetch> map;
     };
-    // What leaves the lock: the entry to finish and its result.
+    // What leaves the lock: the entry to finish and its result. `verify`: every byte is held and the
+    // result is the hash check's, still to be made.
     struct Finished {
         uint64_t stream_id = 0;
         PendingFetch fetch;
         FetchResult result;
+        bool verify = false;
     };
 
     Shard& shard_for(uint64_t stream_id) const noexcept;
-    // Reads one in-order event; the fetch's result once it is decided. Under the shard lock.
-    static std::optional<FetchResult> read_event(PendingFetch& f, std::span<const uint8_t> event);
+    // Reads one in-order event; the fetch's result once it is decided, or nothing with `whole` set
+    // once every byte is held (the hash check then decides). Under the shard lock.
+    static std::optional<FetchResult> read_event(PendingFetch& f, std::span<const uint8_t> event, bool& whole);
+    // The hash check of an answer whose bytes are all held.
+    static FetchResult verified(PendingFetch& f);
+    // Hands the result to the waiter and runs the removal hook. An answer still to be checked is
+    // checked on the runtime's blocking pool when the caller is on a runtime (the receive path: the
+    // tail of the hash and the wait for its earlier steps stay off it), else on the caller's thread.
     void finish(std::optional<Finished> done);
 
     size_t count_;

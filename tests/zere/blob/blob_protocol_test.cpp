@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -182,17 +184,22 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
 }
 
 // BlobReassembly, fed packets directly.
+// The waiting entry of a fetch of `chunk` from holder 9, answering through `tx`.
+PendingFetch fetch_of(const std::vector<uint8_t>& chunk, ReplySender tx) {
+    PendingFetch f;
+    f.reply.emplace(std::move(tx));
+    f.holder = 9;
+    f.hash = crypto::blake3_hash(chunk);
+    return f;
+}
+
 class BlobReassembly : public ::testing::Test {
 protected:
     static constexpr uint64_t kId = 0x2000000000000777ULL;
 
     rt::oneshot::Receiver<FetchResult> start(const std::vector<uint8_t>& chunk) {
         auto [tx, rx] = rt::oneshot::channel<FetchResult>();
-        PendingFetch f;
-        f.reply.emplace(std::move(tx));
-        f.holder = 9;
-        f.hash = crypto::blake3_hash(chunk);
-        waiters.insert(kId, std::move(f));
+        waiters.insert(kId, fetch_of(chunk, std::move(tx)));
         return std::move(rx);
     }
     void packet(uint64_t seq, std::vector<uint8_t> bytes) {
@@ -293,6 +300,59 @@ TEST_F(BlobReassembly, Failures) {
             EXPECT_EQ(r->error().message, "transfer: total_len 16777217 exceeds cap");
         }
         EXPECT_EQ(waiters.size(), 0u);
+    }
+}
+
+// An answer completed on a runtime thread (the receive path's case) is checked on the blocking pool:
+// the waiter still gets the bytes, or the mismatch, and the stream end is still closed. A closed
+// stream is recorded by the hook from the pool's thread, so the list is read under a lock here.
+TEST(BlobReassemblyOnRuntime, AnswersFinishedOnTheReceivePathAreCheckedBesideIt) {
+    auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1});
+    BlobTransferWaiters waiters{4};
+    std::mutex mu;
+    std::vector<uint64_t> closed;
+    waiters.set_on_removed([&](uint64_t id, uint64_t) {
+        std::lock_guard lock(mu);
+        closed.push_back(id);
+    });
+    // Three hash steps and a tail, so the check joins steps hashed while the answer arrived.
+    const auto chunk = pattern((3u << 20) + 12345);
+    auto corrupt = chunk;
+    corrupt[(2u << 20) + 7] ^= 1;
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged);
+        const uint64_t id = damaged ? 0x2000000000000778ULL : 0x2000000000000779ULL;
+        auto [tx, rx] = rt::oneshot::channel<FetchResult>();
+        waiters.insert(id, fetch_of(chunk, std::move(tx)));
+        auto frames = answer_frames(Bytes::copy_from(damaged ? corrupt : chunk));
+        auto feed = [&]() -> rt::Task<void> {
+            for (size_t i = 0; i < frames.size(); ++i)
+                waiters.handle_packet(id, i, std::span<const Bytes>(&frames[i], 1));
+            co_return;
+        };
+        ASSERT_TRUE(rt::block_on(*runtime, feed()));
+        auto got = rt::block_on(*runtime, rx.recv());
+        ASSERT_TRUE(got && *got);
+        const FetchResult& r = **got;
+        if (damaged) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind, TransferError::Kind::HashMismatch);
+            EXPECT_EQ(r.error().actual, crypto::blake3_hash(corrupt));
+        } else {
+            ASSERT_TRUE(r) << r.error().to_string();
+            EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), r->span().begin(), r->span().end()));
+        }
+        EXPECT_EQ(waiters.size(), 0u);
+        // The hook runs right after the reply on the pool's thread: a bounded wait for it.
+        bool seen = false;
+        for (int i = 0; i < 5000 && !seen; ++i) {
+            {
+                std::lock_guard lock(mu);
+                seen = std::find(closed.begin(), closed.end(), id) != closed.end();
+            }
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(seen);
     }
 }
 
