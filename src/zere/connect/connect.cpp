@@ -292,7 +292,7 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
     if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return Accepted{std::move(*keys), got->source};
+    co_return Accepted{*keys, got->source};
 }
 
 // Raised for the whole of an accept call, however it ends (an abandoned call included).

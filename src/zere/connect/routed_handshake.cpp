@@ -254,7 +254,7 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
         if (!keys)
             reply = std::unexpected(keys.error().to_string());
         else
-            reply = relay::RoutedAnswer{std::move(*keys), hops, source};
+            reply = relay::RoutedAnswer{*keys, hops, source};
     }
     // A waiter that gave up has closed its end; the answer is dropped then.
     if (entry->reply) (void)entry->reply->send(std::move(reply));

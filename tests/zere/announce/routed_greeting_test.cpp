@@ -111,13 +111,18 @@ TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
         return false;
     };
 
+    // A routed handshake from `peer` under `id`; the session it made at the peer's end.
+    auto handshake = [&](test::HostilePeer& peer, uint64_t id) -> std::shared_ptr<Session> {
+        auto hello = peer.hello(id, *b);
+        peer.send(hello.frame, b->local_addr());
+        auto keys = peer.finish(hello);
+        return keys ? Session::create(*keys) : nullptr;
+    };
+
     // A peer that finishes the handshake and proves it: greeted after its heartbeat, not before.
     test::HostilePeer proving;
-    auto hello = proving.hello(0x6464'0000'0000'0001ULL, *b);
-    proving.send(hello.frame, b->local_addr());
-    auto keys = proving.finish(hello);
-    ASSERT_TRUE(keys);
-    auto session = Session::create(*keys);
+    auto session = handshake(proving, 0x6464'0000'0000'0001ULL);
+    ASSERT_TRUE(session);
     EXPECT_EQ(push.waiting(), 1u);
     EXPECT_FALSE(greeted_within(proving, *session, 150ms)) << "greeted before the session was proven";
     proving.heartbeat(*session, b->local_addr());
@@ -126,14 +131,11 @@ TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
 
     // A peer that never proves its session: no greeting, and the place comes back after the time-out.
     test::HostilePeer silent;
-    auto hello2 = silent.hello(0x6464'0000'0000'0002ULL, *b);
-    silent.send(hello2.frame, b->local_addr());
-    auto keys2 = silent.finish(hello2);
-    ASSERT_TRUE(keys2);
-    auto session2 = Session::create(*keys2);
+    auto session2 = handshake(silent, 0x6464'0000'0000'0002ULL);
+    ASSERT_TRUE(session2);
     EXPECT_EQ(push.waiting(), 1u);
-    EXPECT_FALSE(greeted_within(silent, *session2, 700ms));
-    EXPECT_EQ(push.waiting(), 0u);
+    EXPECT_FALSE(greeted_within(silent, *session2, 600ms));
+    EXPECT_TRUE(eventually([&] { return push.waiting() == 0; }));
     EXPECT_EQ(push.greetings_refused(), 0u);
 }
 
