@@ -2,8 +2,9 @@
 // announcement it holds, so after a routed handshake both ends send theirs: the initiator at once, the
 // responder once the initiator's first heartbeat shows the session installed at that end too (sooner,
 // the greeting would be dropped there). Nodes that announced before they had any peer know each other
-// after one routed handshake; a responder whose initiator never proves the session greets nobody and
-// gives its waiting place back after the handshake time-out.
+// after one routed handshake; a peer that handshakes again while its session lives is greeted over the
+// new session once that is proven; a responder whose initiator never proves the session greets nobody
+// and gives its waiting place back after the handshake time-out.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -128,6 +129,15 @@ TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
     proving.heartbeat(*session, b->local_addr());
     EXPECT_TRUE(greeted_within(proving, *session, 2000ms));
     EXPECT_TRUE(eventually([&] { return push.waiting() == 0; }));
+
+    // The same peer again from a new socket (restarted): its new session waits for its proof, and the
+    // greeting goes over it once the proof has installed it.
+    test::HostilePeer restarted;
+    auto renewed = handshake(restarted, 0x6464'0000'0000'0001ULL);
+    ASSERT_TRUE(renewed);
+    EXPECT_FALSE(greeted_within(restarted, *renewed, 150ms));
+    restarted.heartbeat(*renewed, b->local_addr());
+    EXPECT_TRUE(greeted_within(restarted, *renewed, 2000ms));
 
     // A peer that never proves its session: no greeting, and the place comes back after the time-out.
     test::HostilePeer silent;
