@@ -336,13 +336,18 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         // The proof is the initiator's first packet on the new session, so it can read a greeting now.
         entry.promote = [tables = std::weak_ptr<peers::PeersComponent>(ctx.install.peers),
                          install = std::move(detached), initiator, path, keys = *keys, ephemeral, source,
-                         announcement = std::weak_ptr<AnnouncementPush>(ctx.announcement), runtime]() mutable {
+                         announcement = std::weak_ptr<AnnouncementPush>(ctx.announcement),
+                         core = std::weak_ptr<rt::detail::Core>(runtime.core())]() mutable {
             install.peers = tables.lock();
             if (install.peers) install_answered(install, initiator, path, keys, ephemeral, source, true);
             const bool installed = install.peers != nullptr;
             install.peers.reset();
-            if (auto push = announcement.lock(); installed && push && runtime)
-                rt::spawn(runtime, push_local_announcement(std::move(push), initiator)).detach();
+            // The entry holds the runtime weakly: its last holder must not be a parked session.
+            auto push = announcement.lock();
+            auto where = core.lock();
+            if (installed && push && where)
+                rt::spawn(rt::RuntimeHandle(std::move(where)), push_local_announcement(std::move(push), initiator))
+                    .detach();
         };
         const uint64_t now = ctx.clock->monotonic_ns();
         entry.expires_ns = rt::NodeClock::deadline_after(now, kProofWindow);
