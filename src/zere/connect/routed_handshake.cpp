@@ -43,8 +43,6 @@ rt::Task<void> send_answer(std::shared_ptr<Transport> transport, Bytes frame, So
     (void)co_await send_datagram_with_timeout(std::move(transport), std::move(frame), to);
 }
 
-// What the responder's greeting of a session it installed at once looks at, all held weakly: the
-// greeting must not keep a shut-down node's tables alive.
 // A place among the waiting greetings (AnnouncementPush::try_hold_waiting), given back when its
 // holder goes, however the greeting ends.
 class WaitingSlot {
@@ -69,6 +67,8 @@ private:
     std::weak_ptr<AnnouncementPush> push_;
 };
 
+// What the responder's greeting of a session it installed at once looks at, all held weakly: the
+// greeting must not keep a shut-down node's tables alive.
 struct AnsweredGreeting {
     WaitingSlot slot;
     std::weak_ptr<peers::PeersComponent> peers;
