@@ -1,7 +1,8 @@
 """Enrollment between two processes on 127.0.0.1: a child operator serves enrollment automatically and
 mints invites on request; this process's device joins from nothing but the invite text, saves its
-enrollment, renews it, and finds it invalid once the operator revokes it. Also: a child killed while it
-saves its enrollment over and over leaves a file that loads."""
+enrollment, renews it, and finds it invalid once the operator revokes it. A device node that has
+announced nothing and met nobody joins, and another renews, from the invite text and the saved file
+alone. Also: a child killed while it saves its enrollment over and over leaves a file that loads."""
 
 import json
 import os
@@ -14,7 +15,7 @@ import pytest
 
 from child_support import start_child
 from qel import _qel as Z
-from zere_support import Counter, eventually, node
+from zere_support import Counter, eventually, in_thread, node
 
 OPERATOR = """
 import json, sys, time
@@ -156,6 +157,68 @@ def test_join_and_renew_argument_and_transport_failures(tmp_path):
         n.join(dev, "x", "n", "tags")
     with pytest.raises(RuntimeError, match="^ZereNode has been shut down$"):
         n.join(dev, "x", "n", [])
+
+
+LONE_OPERATOR = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from zere_support import node
+from qel import _qel as Z
+
+folder = sys.argv[2]
+op = Z.OperatorEnrollment(Z.Identity.generate(), folder + "/devices.json", folder + "/revocations.json")
+n = node(permissive_channels=True)
+n.start()
+served = n.serve_enrollment_auto(op, 3600)
+print(op.invite(n.rendezvous_string(), 600).encode(), flush=True)
+sys.stdin.readline()
+served.stop()
+n.shutdown()
+"""
+
+
+def bounded(fn, *args, timeout=20):
+    t, box = in_thread(fn, *args)
+    t.join(timeout)
+    assert not t.is_alive(), "the call did not return"
+    if "error" in box:
+        raise box["error"]
+    return box["value"]
+
+
+def test_a_node_that_announced_nothing_joins_and_renews_from_the_invite_alone(tmp_path):
+    child = start_child(LONE_OPERATOR, os.path.dirname(__file__), str(tmp_path))
+    nodes = []
+    try:
+        invite = child.stdout.readline().strip()
+        device = Z.Identity.generate()
+        joining = node(permissive_channels=True)
+        nodes.append(joining)
+        joining.start()
+        chain = bounded(joining.join, device, invite, "tablet", ["field"])
+        root = Z.InviteToken.decode(invite).root
+        assert chain.root == root and chain.leaf == device.entity_id
+
+        path = tmp_path / "tablet" / "enrollment.json"
+        Z.DeviceEnrollment(device, chain, Z.InviteToken.decode(invite).rendezvous, int(time.time())).save(str(path))
+        renewing = node(permissive_channels=True)
+        nodes.append(renewing)
+        renewing.start()
+        renewed = bounded(renewing.renew, Z.DeviceEnrollment.load(str(path)))
+        assert renewed.leaf == device.entity_id and renewed.root == root
+        for n in nodes:
+            n.shutdown()
+        nodes.clear()
+    finally:
+        # A call that did not return still holds its node: leave it to the process rather than wait.
+        if not nodes:
+            child.stdin.write("stop\n")
+            child.stdin.flush()
+            child.communicate(timeout=60)
+            assert child.returncode == 0
+        else:
+            child.kill()
+            child.communicate(timeout=60)
 
 
 SAVER = """

@@ -617,7 +617,9 @@ class QelZere(_pybind11_object):
         """Redeem an invite: enroll the key of the Identity `device` into the mesh the invite text names, as
         `name` with `tags`, and return the verified root -> device DelegationChain the operator admitted.
         The node must be started and built with permissive_channels=True (the enrollment call answers on a
-        per-caller reply channel). RuntimeError with the enrollment's text on failure.
+        per-caller reply channel). A node that has announced nothing announces its capability set (empty
+        when never given) first: the operator reads requests only from nodes whose announcement it holds.
+        RuntimeError with the enrollment's text on failure.
         """
     def renew(self, enrollment: DeviceEnrollment) -> DelegationChain:
         """Refresh the grant of a DeviceEnrollment at its operator and return the verified fresh root -> device

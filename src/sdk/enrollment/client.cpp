@@ -1,12 +1,17 @@
 #include "sdk/enrollment/client.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
 #include "platform/net.hpp"
 #include "sdk/json_call.hpp"
+#include "zere/announce/loops.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
 
 namespace qel::sdk::enrollment {
 
@@ -21,7 +26,9 @@ std::string ZereEnrollError::to_string() const {
 }
 
 namespace {
-ZereEnrollError transport(std::string text) { return ZereEnrollError{ZereEnrollError::Kind::Transport, {}, {}, std::move(text)}; }
+ZereEnrollError transport(std::string text) {
+    return ZereEnrollError{ZereEnrollError::Kind::Transport, {}, {}, std::move(text)};
+}
 ZereEnrollError outcome_error(delegation::JoinOutcomeError e) {
     ZereEnrollError out{ZereEnrollError::Kind::Outcome};
     out.outcome = std::move(e);
@@ -30,11 +37,11 @@ ZereEnrollError outcome_error(delegation::JoinOutcomeError e) {
 
 // One typed call with the request's bytes; the outcome turned into a chain for `device` at `root`.
 rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> exchange(std::shared_ptr<zere::node::ZereNode> node,
-                                                                       uint64_t target, std::string_view service,
-                                                                       std::vector<uint8_t> request, EntityId device,
-                                                                       EntityId root) {
-    auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(std::move(node), target,
-                                                                                 std::string(service), std::move(request));
+                                                                        uint64_t target, std::string_view service,
+                                                                        std::vector<uint8_t> request, EntityId device,
+                                                                        EntityId root) {
+    auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(
+        std::move(node), target, std::string(service), std::move(request));
     if (!reply) co_return std::unexpected(transport("call: " + reply.error().to_string()));
     auto outcome = JoinOutcome::from_bytes(*reply);
     if (!outcome) co_return std::unexpected(outcome_error(outcome.error()));
@@ -47,10 +54,33 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> exchange(std::sha
 rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::node::ZereNode> node,
                                                        RendezvousLocator locator) {
     auto addr = platform::SocketAddr::parse(locator.address);
-    if (!addr) co_return std::unexpected(fmt::format("invalid configuration: invalid relay address: {}", addr.error().message));
-    auto connected = co_await zere::connect::connect_via_with_retries(*node, *addr, locator.static_key, locator.node_id);
+    if (!addr)
+        co_return std::unexpected(
+            fmt::format("invalid configuration: invalid relay address: {}", addr.error().message));
+    auto connected =
+        co_await zere::connect::connect_via_with_retries(*node, *addr, locator.static_key, locator.node_id);
     if (!connected) co_return std::unexpected(fmt::format("adapter error: {}", connected.error().to_string()));
     co_return Result<void, std::string>{};
+}
+
+rt::Task<void> introduce_device_node(std::shared_ptr<zere::node::ZereNode> node, uint64_t enrolling_node) {
+    // A failed announcement leaves the call to find out: it is answered if the enrolling node knows this
+    // node by other means.
+    if (auto announce = node->announce()) (void)co_await zere::announce::introduce_to_peer(announce, enrolling_node);
+    // The answer is read only from a node whose announcement this node holds. The enrolling node greets
+    // over the new session, or announces shortly after it began to serve; past the handshake time-out
+    // the call goes anyway, and its answer is read if the announcement has come by then.
+    const auto& entities = *node->peers()->peer_entity_ids;
+    const auto& clock = node->clock();
+    const uint64_t deadline =
+        rt::NodeClock::deadline_after(clock->monotonic_ns(), node->config().handshake_timeout.to_chrono());
+    std::chrono::nanoseconds step = std::chrono::milliseconds(1);
+    while (!entities.contains(enrolling_node)) {
+        const uint64_t now = clock->monotonic_ns();
+        if (now >= deadline) break;
+        co_await clock->sleep(std::min(step, std::chrono::nanoseconds(deadline - now)));
+        step = std::min<std::chrono::nanoseconds>(step * 2, std::chrono::milliseconds(64));
+    }
 }
 
 rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
@@ -67,6 +97,7 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
     if (!locator) co_return std::unexpected(transport("malformed rendezvous locator"));
     auto connected = co_await connect_rendezvous(node, *locator);
     if (!connected) co_return std::unexpected(transport("connect: " + connected.error()));
+    co_await introduce_device_node(node, locator->node_id);
     const JoinRequest request = JoinRequest::make(device->keypair(), *invite, std::move(name), std::move(tags));
     co_return co_await exchange(std::move(node), locator->node_id, "qel.zere.enroll", request.to_bytes(),
                                 device->entity_id(), invite->root);
@@ -79,6 +110,7 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
     auto locator = parse_rendezvous(rendezvous);
     if (!locator) co_return std::unexpected(transport("malformed rendezvous locator"));
     (void)co_await connect_rendezvous(node, *locator);  // a failure is left to the call below
+    co_await introduce_device_node(node, locator->node_id);
     const EntityId root = current.root();
     const RenewalRequest request =
         RenewalRequest::make(device->keypair(), root, zere::unix_now_secs(), current.to_bytes());

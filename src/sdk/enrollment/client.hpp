@@ -3,6 +3,11 @@
 // to the enrolling node named by the rendezvous locator, sends the signed request as one typed call
 // ("qel.zere.enroll" / "qel.zere.renew") and turns the answer into a chain verified for this device.
 // A renewal goes on when its connection attempt fails (the node may have a route already).
+//
+// Before the call the device's node makes itself known to the enrolling node (introduce_device_node):
+// that node takes no frame of a node whose signed announcement it does not hold, and a node that has
+// announced nothing greets nobody after a handshake, so a device joining from the invite text alone
+// would send a request nobody reads.
 
 #include <cstdint>
 #include <memory>
@@ -43,6 +48,10 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
 // address that does not parse, "adapter error: ..." for a failed connection.
 rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::node::ZereNode> node,
                                                        RendezvousLocator locator);
+
+// Sends this node's announcement to `enrolling_node`, or announces the node's base set when it has
+// nothing to send; a failure is left to the call that follows.
+rt::Task<void> introduce_device_node(std::shared_ptr<zere::node::ZereNode> node, uint64_t enrolling_node);
 
 // Hex digits of either case after an optional "0x"; nothing for an odd count or another character.
 std::optional<std::vector<uint8_t>> decode_hex_field(std::string_view text);

@@ -37,6 +37,17 @@ rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
     co_await send_announcement_to_peer(c->send, shared, peer);
 }
 
+rt::Task<Result<void, AdapterError>> introduce_to_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
+    if (auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs())) {
+        auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(*refreshed));
+        co_await send_announcement_to_peer(c->send, shared, peer);
+        co_return Result<void, AdapterError>{};
+    }
+    auto announced = co_await announce_capabilities_now(std::move(c));
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
+    co_return Result<void, AdapterError>{};
+}
+
 rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::Receiver<uint64_t> trigger) {
     const node::NodeShutdown shutdown = c->shutdown;
     if (c->settings.settle_delay.is_max()) {

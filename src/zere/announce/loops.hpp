@@ -11,6 +11,8 @@
 
 #include <memory>
 
+#include "base/adapter_error.hpp"
+#include "base/result.hpp"
 #include "zere/announce/state.hpp"
 
 namespace qel::zere::traversal {
@@ -29,6 +31,13 @@ rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::
 
 // The greeting of a newly connected peer: the stored announcement, if it can still be sent as it is.
 rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer);
+
+// Makes this node's entity known to `peer` before calling it: the peer takes channel frames only from
+// nodes whose signed announcement it holds. Sends the stored announcement again when it can be sent
+// as it is (a copy the peer holds already is dropped there); a node with nothing to send (it never
+// announced, or what it stored is out of date) announces its base set at once, to every peer: the same
+// remedy a reply subscription applies to a target that has not pinned it. The announce error, if any.
+rt::Task<Result<void, AdapterError>> introduce_to_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer);
 
 rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
                                        std::weak_ptr<traversal::TraversalComponent> traversal);

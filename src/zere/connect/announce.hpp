@@ -5,7 +5,14 @@
 // owns that code and installs it here; until it does, a bring-up pushes nothing.
 //
 // Who fills it: the capability layer, once, through install(). Who calls it: the bring-up of
-// connect and accept (push_local_announcement), awaited to its end.
+// connect and accept and both ends of a routed handshake (push_local_announcement), awaited to its end.
+// A peer binds this node's entity to its node id only from such an announcement, and takes no channel
+// frame of this node before, so a session neither end greets over carries no call in either direction.
+//
+// The responder of a routed handshake cannot greet at once: its greeting would reach the initiator
+// before the initiator has installed the session, and be dropped. It waits until the initiator's first
+// heartbeat on the session proves it, and at most kMaxWaitingGreetings such greetings wait at once per
+// node; a handshake answered beyond that greets nobody, counted in greetings_refused().
 
 #include <atomic>
 #include <cstdint>
@@ -34,9 +41,28 @@ public:
     uint64_t unfilled() const noexcept { return unfilled_.load(std::memory_order_relaxed); }
     void count_unfilled() noexcept { unfilled_.fetch_add(1, std::memory_order_relaxed); }
 
+    static constexpr uint32_t kMaxWaitingGreetings = 256;
+
+    // One place among the greetings waiting for their session's proof; false (counted) at the cap.
+    bool try_hold_waiting() noexcept {
+        uint32_t n = waiting_.load(std::memory_order_relaxed);
+        do {
+            if (n >= kMaxWaitingGreetings) {
+                refused_.fetch_add(1, std::memory_order_relaxed);
+                return false;
+            }
+        } while (!waiting_.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+        return true;
+    }
+    void release_waiting() noexcept { waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+    uint32_t waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
+    uint64_t greetings_refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
 private:
     std::atomic<std::shared_ptr<const Push>> push_;
     std::atomic<uint64_t> unfilled_{0};
+    std::atomic<uint32_t> waiting_{0};
+    std::atomic<uint64_t> refused_{0};
 };
 
 }  // namespace qel::zere::connect

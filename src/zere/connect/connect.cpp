@@ -77,6 +77,15 @@ ConnectContext ConnectContext::from_node(const node::ZereNode& node) {
     return c;
 }
 
+rt::Task<void> push_local_announcement(std::shared_ptr<AnnouncementPush> announcement, uint64_t peer) {
+    if (!announcement) co_return;
+    if (auto push = announcement->get(); push && *push) {
+        co_await (*push)(peer);
+    } else {
+        announcement->count_unfilled();
+    }
+}
+
 namespace {
 
 enum class Role { Initiator, Responder };
@@ -104,13 +113,7 @@ rt::Task<void> bring_up(const ConnectContext& ctx, Role role, uint64_t peer, con
         (void)ctx.liveness->record_heard(peer, addr, session_id, ctx.clock->monotonic_ns());
     }
 
-    if (ctx.announcement) {
-        if (auto push = ctx.announcement->get(); push && *push) {
-            co_await (*push)(peer);
-        } else {
-            ctx.announcement->count_unfilled();
-        }
-    }
+    co_await push_local_announcement(ctx.announcement, peer);
 
     trigger_pingwave_burst(ctx.burst, 1);
 }
@@ -289,7 +292,7 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
     if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return Accepted{std::move(*keys), got->source};
+    co_return Accepted{*keys, got->source};
 }
 
 // Raised for the whole of an accept call, however it ends (an abandoned call included).

@@ -132,6 +132,10 @@ rt::Task<Result<uint64_t, NodeError>> connect(const node::ZereNode& node, Socket
                                               std::array<uint8_t, 32> peer_public_key, uint64_t peer_node_id);
 rt::Task<Result<SocketAddr, NodeError>> accept(const node::ZereNode& node, uint64_t peer_node_id);
 
+// Sends this node's announcement to `peer` through the installed push and waits for the sends; a node
+// with nothing announced sends nothing, and an empty slot is counted (AnnouncementPush::unfilled).
+rt::Task<void> push_local_announcement(std::shared_ptr<AnnouncementPush> announcement, uint64_t peer);
+
 // The handshake datagram carrying `noise_message`.
 Bytes handshake_datagram(std::span<const uint8_t> noise_message);
 

@@ -43,6 +43,75 @@ rt::Task<void> send_answer(std::shared_ptr<Transport> transport, Bytes frame, So
     (void)co_await send_datagram_with_timeout(std::move(transport), std::move(frame), to);
 }
 
+// A place among the waiting greetings (AnnouncementPush::try_hold_waiting), given back when its
+// holder goes, however the greeting ends.
+class WaitingSlot {
+public:
+    WaitingSlot() = default;
+    explicit WaitingSlot(std::weak_ptr<AnnouncementPush> push) : push_(std::move(push)) {}
+    WaitingSlot(WaitingSlot&& o) noexcept : push_(std::exchange(o.push_, {})) {}
+    WaitingSlot& operator=(WaitingSlot&& o) noexcept {
+        if (this != &o) {
+            release();
+            push_ = std::exchange(o.push_, {});
+        }
+        return *this;
+    }
+    ~WaitingSlot() { release(); }
+
+private:
+    void release() noexcept {
+        if (auto p = push_.lock()) p->release_waiting();
+        push_.reset();
+    }
+    std::weak_ptr<AnnouncementPush> push_;
+};
+
+// What the responder's greeting of a session it installed at once looks at, all held weakly: the
+// greeting must not keep a shut-down node's tables alive.
+struct AnsweredGreeting {
+    WaitingSlot slot;
+    std::weak_ptr<peers::PeersComponent> peers;
+    std::weak_ptr<peers::PeerLiveness> liveness;
+    std::weak_ptr<AnnouncementPush> announcement;
+    std::shared_ptr<rt::NodeClock> clock;
+    std::chrono::nanoseconds timeout{};
+    uint64_t initiator = 0;
+    uint64_t session_id = 0;
+    uint64_t sightings = 0;  // the initiator's liveness sightings right after the installation
+};
+
+std::optional<uint64_t> sightings_of(const peers::PeerLiveness& liveness, uint64_t peer) {
+    return liveness.entries().with(peer, [](const peers::PeerLivenessEntry& e) { return e.sightings; });
+}
+
+// Sends the answer, then greets the initiator once its first heartbeat on the session (which it sends
+// as soon as it has installed the session) shows it can read the greeting. Gives up without greeting
+// when the session is replaced or gone (whoever replaced it greets), when the node is, or after the
+// handshake time-out.
+rt::Task<void> answer_then_greet(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to,
+                                 DetachedBudget::Permit permit, AnsweredGreeting g) {
+    co_await send_answer(std::move(transport), std::move(frame), to, std::move(permit));
+    const uint64_t deadline = rt::NodeClock::deadline_after(g.clock->monotonic_ns(), g.timeout);
+    std::chrono::nanoseconds step = std::chrono::milliseconds(1);
+    for (;;) {
+        {
+            auto tables = g.peers.lock();
+            auto liveness = g.liveness.lock();
+            if (!tables || !liveness) co_return;
+            const auto current =
+                tables->peers->with(g.initiator, [](const peers::PeerInfo& p) { return p.session_id(); });
+            if (!current || *current != g.session_id) co_return;
+            if (sightings_of(*liveness, g.initiator).value_or(0) > g.sightings) break;
+        }
+        const uint64_t now = g.clock->monotonic_ns();
+        if (now >= deadline) co_return;
+        co_await g.clock->sleep(std::min(step, std::chrono::nanoseconds(deadline - now)));
+        step = std::min<std::chrono::nanoseconds>(step * 2, std::chrono::milliseconds(64));
+    }
+    co_await push_local_announcement(g.announcement.lock(), g.initiator);
+}
+
 // Installs the session of a handshake this node answered and records what the responder keeps of
 // it: the initiator's ephemeral and where its message 1 came from (the per-source session count).
 void install_answered(const peers::InstallContext& install, uint64_t initiator, const peers::PeerPath& path,
@@ -141,6 +210,8 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
             const auto path = routed_path(*ctx.install.peers->addr_index, peer, answer->hops, addr);
             (void)peers::install_peer_session(ctx.install, peer, path, answer->keys);
             co_await prove_session(ctx, peer);
+            // The responder greets once this proof reaches it; this end greets now.
+            co_await push_local_announcement(ctx.announcement, peer);
             co_return peer;
         }
         last = std::move(answer.error());
@@ -183,7 +254,7 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
         if (!keys)
             reply = std::unexpected(keys.error().to_string());
         else
-            reply = relay::RoutedAnswer{std::move(*keys), hops, source};
+            reply = relay::RoutedAnswer{*keys, hops, source};
     }
     // A waiter that gave up has closed its end; the answer is dropped then.
     if (entry->reply) (void)entry->reply->send(std::move(reply));
@@ -229,6 +300,7 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
 
     const auto path = routed_path(*tables.addr_index, initiator, header.hops, source);
     RoutedAnswerOutcome outcome = RoutedAnswerOutcome::Answered;
+    std::optional<AnsweredGreeting> greeting;
     if (!tables.peers->contains(initiator)) {
         // A new peer counts against the caps on answered sessions, in all and per source address.
         if (tables.peers->size() >= ctx.max_answered_sessions ||
@@ -238,6 +310,19 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         // straight away), but the address message 1 came from is not taken for pingwaves until a
         // packet of the session proves it.
         install_answered(ctx.install, initiator, path, *keys, ephemeral, source, false);
+        if (ctx.announcement && ctx.liveness && ctx.announcement->get() && ctx.announcement->try_hold_waiting()) {
+            greeting.emplace();
+            greeting->slot = WaitingSlot(ctx.announcement);
+            greeting->peers = ctx.install.peers;
+            greeting->liveness = ctx.liveness;
+            greeting->announcement = ctx.announcement;
+            greeting->clock = ctx.clock;
+            greeting->timeout = ctx.handshake_timeout;
+            greeting->initiator = initiator;
+            greeting->session_id =
+                tables.peers->with(initiator, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+            greeting->sightings = sightings_of(*ctx.liveness, initiator).value_or(0);
+        }
     } else {
         // The peer has a session: a message 1 anybody could have replayed does not replace it. The
         // new session waits for its initiator's first packet.
@@ -248,11 +333,21 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
         // after the node): it holds them weakly and does nothing once they are gone.
         peers::InstallContext detached = ctx.install;
         detached.peers.reset();
+        // The proof is the initiator's first packet on the new session, so it can read a greeting now.
         entry.promote = [tables = std::weak_ptr<peers::PeersComponent>(ctx.install.peers),
-                         install = std::move(detached), initiator, path, keys = *keys, ephemeral, source]() mutable {
+                         install = std::move(detached), initiator, path, keys = *keys, ephemeral, source,
+                         announcement = std::weak_ptr<AnnouncementPush>(ctx.announcement),
+                         core = std::weak_ptr<rt::detail::Core>(runtime.core())]() mutable {
             install.peers = tables.lock();
             if (install.peers) install_answered(install, initiator, path, keys, ephemeral, source, true);
+            const bool installed = install.peers != nullptr;
             install.peers.reset();
+            // The entry holds the runtime weakly: its last holder must not be a parked session.
+            auto push = announcement.lock();
+            auto where = core.lock();
+            if (installed && push && where)
+                rt::spawn(rt::RuntimeHandle(std::move(where)), push_local_announcement(std::move(push), initiator))
+                    .detach();
         };
         const uint64_t now = ctx.clock->monotonic_ns();
         entry.expires_ns = rt::NodeClock::deadline_after(now, kProofWindow);
@@ -262,7 +357,12 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
 
     relay::RouteHeader back = relay::RouteHeader::fresh(ctx.node_id, initiator);
     Bytes frame = relay::routed_frame(back, handshake_datagram(*msg2).span());
-    rt::spawn(runtime, send_answer(ctx.transport, std::move(frame), source, std::move(*permit))).detach();
+    if (greeting)
+        rt::spawn(runtime,
+                  answer_then_greet(ctx.transport, std::move(frame), source, std::move(*permit), std::move(*greeting)))
+            .detach();
+    else
+        rt::spawn(runtime, send_answer(ctx.transport, std::move(frame), source, std::move(*permit))).detach();
     return outcome;
 }
 

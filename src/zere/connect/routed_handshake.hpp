@@ -22,6 +22,10 @@
 // source (responder), with `relay_node` the node the address index gives that address to, if it is
 // not the peer itself.
 //
+// Greetings (announce.hpp): once the session is installed both ends send the peer their announcement,
+// the initiator at once, the responder once the initiator's first heartbeat on the session has come
+// (a session parked for its proof greets when the proof installs it).
+//
 // Error texts of the initiator (connection unless noted): "handshake init failed: {}" (fatal),
 // "write_message failed: {}", "connect_via: handshake already in flight for peer 0x{hex}",
 // "send failed: {}", "handshake timeout", "handshake channel dropped", "handshake failed: {}" (fatal).

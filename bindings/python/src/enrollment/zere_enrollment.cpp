@@ -49,7 +49,9 @@ void add_zere_enrollment_members(ZereClass& cls) {
         "Redeem an invite: enroll the key of the Identity `device` into the mesh the invite text names, as\n"
         "`name` with `tags`, and return the verified root -> device DelegationChain the operator admitted.\n"
         "The node must be started and built with permissive_channels=True (the enrollment call answers on a\n"
-        "per-caller reply channel). RuntimeError with the enrollment's text on failure.");
+        "per-caller reply channel). A node that has announced nothing announces its capability set (empty\n"
+        "when never given) first: the operator reads requests only from nodes whose announcement it holds.\n"
+        "RuntimeError with the enrollment's text on failure.");
     cls.def(
         "renew",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {

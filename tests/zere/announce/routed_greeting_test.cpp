@@ -1,0 +1,153 @@
+// Greetings over routed handshakes. A peer takes channel frames only from a node whose signed
+// announcement it holds, so after a routed handshake both ends send theirs: the initiator at once, the
+// responder once the initiator's first heartbeat shows the session installed at that end too (sooner,
+// the greeting would be dropped there). Nodes that announced before they had any peer know each other
+// after one routed handshake; a peer that handshakes again while its session lives is greeted over the
+// new session once that is proven; a responder whose initiator never proves the session greets nobody
+// and gives its waiting place back after the handshake time-out.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/capability/sets.hpp"
+#include "zere/capability/tags.hpp"
+#include "zere/connect/routed_handshake.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/wire/session.hpp"
+
+#include "zere/connect/hostile_peer.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::announce {
+namespace {
+
+using namespace std::chrono_literals;
+using node::ZereNode;
+using node::test::eventually;
+
+class RoutedGreeting : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto cfg = node::test::loopback_config();
+        cfg.handshake_timeout = node::Duration::from_millis(400);
+        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
+        EXPECT_TRUE(made) << made.error().to_string();
+        if (!made) return nullptr;
+        node::start_arc(*made);
+        nodes_.push_back(*made);
+        return *made;
+    }
+
+    // Announces `tag` while the node has no peer: the announcement is stored and reaches nobody.
+    void announce_alone(const std::shared_ptr<ZereNode>& n, const char* tag) {
+        CapabilitySet set;
+        set.add_tag(*capability::Tag::parse(tag));
+        auto r = rt::block_on(rt_->handle(), announce_capabilities(n->announce(), set));
+        ASSERT_TRUE(r && *r);
+    }
+
+    static bool bound(const ZereNode& on, const ZereNode& peer) {
+        return on.peers()->peer_entity_ids->get(peer.node_id()) == peer.identity().entity_id();
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::vector<std::shared_ptr<ZereNode>> nodes_;
+};
+
+TEST_F(RoutedGreeting, BothEndsKnowEachOtherAfterOneRoutedHandshake) {
+    auto a = make(0x61);
+    auto b = make(0x62);
+    ASSERT_TRUE(a && b);
+    announce_alone(a, "greet-a");
+    announce_alone(b, "greet-b");
+    ASSERT_FALSE(bound(*a, *b) || bound(*b, *a));
+
+    auto joined = rt::block_on(
+        rt_->handle(), connect::connect_via_with_retries(*a, b->local_addr(), test::static_key_of(*b), b->node_id()));
+    ASSERT_TRUE(joined && *joined) << joined->error().to_string();
+    EXPECT_TRUE(eventually([&] { return bound(*b, *a); }, 3s)) << "the initiator's greeting";
+    EXPECT_TRUE(eventually([&] { return bound(*a, *b); }, 3s)) << "the responder's greeting";
+    EXPECT_TRUE(eventually([&] { return b->liveness()->announcement_push->waiting() == 0; }));
+}
+
+TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
+    auto b = make(0x63);
+    ASSERT_TRUE(b);
+    announce_alone(b, "greet-b");
+    const auto& push = *b->liveness()->announcement_push;
+
+    // Whether a datagram from b is b's announcement, opened on the peer's session.
+    auto is_greeting = [](Session& session, const Bytes& datagram, const SocketAddr& from) {
+        auto packet = QelHeader::parse(datagram, from);
+        if (!packet || packet->header.is_heartbeat() || packet->header.is_handshake()) return false;
+        auto opened = session.accept_packet(*packet);
+        if (!opened) return false;
+        for (const Bytes& e : opened->events) {
+            const std::string_view text(reinterpret_cast<const char*>(e.data()), e.size());
+            if (text.find("greet-b") != std::string_view::npos) return true;
+        }
+        return false;
+    };
+    auto greeted_within = [&](test::HostilePeer& peer, Session& session, std::chrono::milliseconds wait) {
+        const auto end = std::chrono::steady_clock::now() + wait;
+        while (std::chrono::steady_clock::now() < end) {
+            auto got = peer.socket.recv(20ms);
+            if (got && is_greeting(session, *got, b->local_addr())) return true;
+        }
+        return false;
+    };
+
+    // A routed handshake from `peer` under `id`; the session it made at the peer's end.
+    auto handshake = [&](test::HostilePeer& peer, uint64_t id) -> std::shared_ptr<Session> {
+        auto hello = peer.hello(id, *b);
+        peer.send(hello.frame, b->local_addr());
+        auto keys = peer.finish(hello);
+        return keys ? Session::create(*keys) : nullptr;
+    };
+
+    // A peer that finishes the handshake and proves it: greeted after its heartbeat, not before.
+    test::HostilePeer proving;
+    auto session = handshake(proving, 0x6464'0000'0000'0001ULL);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(push.waiting(), 1u);
+    EXPECT_FALSE(greeted_within(proving, *session, 150ms)) << "greeted before the session was proven";
+    proving.heartbeat(*session, b->local_addr());
+    EXPECT_TRUE(greeted_within(proving, *session, 2000ms));
+    EXPECT_TRUE(eventually([&] { return push.waiting() == 0; }));
+
+    // The same peer again from a new socket (restarted): its new session waits for its proof, and the
+    // greeting goes over it once the proof has installed it.
+    test::HostilePeer restarted;
+    auto renewed = handshake(restarted, 0x6464'0000'0000'0001ULL);
+    ASSERT_TRUE(renewed);
+    EXPECT_FALSE(greeted_within(restarted, *renewed, 150ms));
+    restarted.heartbeat(*renewed, b->local_addr());
+    EXPECT_TRUE(greeted_within(restarted, *renewed, 2000ms));
+
+    // A peer that never proves its session: no greeting, and the place comes back after the time-out.
+    test::HostilePeer silent;
+    auto session2 = handshake(silent, 0x6464'0000'0000'0002ULL);
+    ASSERT_TRUE(session2);
+    EXPECT_EQ(push.waiting(), 1u);
+    EXPECT_FALSE(greeted_within(silent, *session2, 600ms));
+    EXPECT_TRUE(eventually([&] { return push.waiting() == 0; }));
+    EXPECT_EQ(push.greetings_refused(), 0u);
+}
+
+}  // namespace
+}  // namespace qel::zere::announce
