@@ -114,8 +114,8 @@ public:
                  sh("ip -n " + n + " tuntap add dev ta" + H + " mode tap") &&
                  sh("ip -n " + n + " tuntap add dev tb" + H + " mode tap") &&
                  sh("ip -n " + n + " link set ta" + H + " master br" + H + " up") &&
-                 sh("ip -n " + n + " link set tb" + H + " master nbr up") && sh("ip -n " + n + " link set br" + H + " up") &&
-                 sh("mkdir -p " + dir_ + "/vde" + H) &&
+                 sh("ip -n " + n + " link set tb" + H + " master nbr up") &&
+                 sh("ip -n " + n + " link set br" + H + " up") && sh("mkdir -p " + dir_ + "/vde" + H) &&
                  sh("ip netns exec " + n + " vde_switch --daemon --hub --tap ta" + H + " --sock " + dir_ + "/vde" + H +
                     " --pidfile " + dir_ + "/vde" + H + ".pid");
         }
@@ -223,9 +223,8 @@ struct Mesh {
                 runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-wan"});
                 auto bind = SocketAddr::parse(std::string(addr) + ":0");
                 if (!bind) return nullptr;
-                auto made =
-                    node::ZereNode::create(EntityKeypair::generate(), node::ZereNodeConfig::defaults(*bind, psk),
-                                           runtime->handle());
+                auto made = node::ZereNode::create(EntityKeypair::generate(),
+                                                   node::ZereNodeConfig::defaults(*bind, psk), runtime->handle());
                 if (!made) return nullptr;
                 std::weak_ptr<node::ZereNode> weak = *made;
                 (void)streams::install_stream_control(**made, [weak](uint64_t stream_id) {
@@ -299,6 +298,9 @@ std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint6
     const auto t0 = Clock::now();
     auto got = rt::block_on(m.rt_a->handle(), reader->fetch(ref, opts));
     const auto d = Clock::now() - t0;
+    if (std::getenv("QEL_WAN_DEBUG") && got && !*got)
+        std::fprintf(stderr, "blob fetch failed after %.1f s: %s\n", std::chrono::duration<double>(d).count(),
+                     got->error().to_string().c_str());
     if (!got || !*got || (*got)->size() != data.size()) return std::nullopt;
     return rate(data.size(), d);
 }
@@ -342,7 +344,8 @@ std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
         if (auto st = session ? session->streams().get(stream) : nullptr) {
             std::lock_guard lock(st->mutex);
             auto* r = static_cast<ReliableStream*>(st->reliability.get());
-            std::fprintf(stderr, "stream %#lx: got %zu/%zu, credit %u, backpressure %lu, grants %lu, cwnd %.1f, "
+            std::fprintf(stderr,
+                         "stream %#lx: got %zu/%zu, credit %u, backpressure %lu, grants %lu, cwnd %.1f, "
                          "ssthresh %.1f, rto %ld us, in flight %zu\n",
                          static_cast<unsigned long>(stream), got, events, st->tx_credit_remaining.load(),
                          static_cast<unsigned long>(st->backpressure_events.load()),
@@ -507,8 +510,7 @@ int main(int argc, char** argv) {
         // Ours and the reference alternate, so that a noisy moment does not fall on one side only.
         const char* only = std::getenv("QEL_WAN_ONLY");  // a case name part: runs only the cases it names
         auto wanted = [&](const char* c) { return !only || std::strstr(c, only) != nullptr; };
-        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) &&
-            !wanted(("rpc/" + tag).c_str()))
+        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) && !wanted(("rpc/" + tag).c_str()))
             continue;
         auto blob = wanted(("blob/" + tag).c_str()) ? mesh_blob(mesh, data, round) : std::nullopt;
         if (wanted(("blob/" + tag).c_str())) {
