@@ -192,7 +192,10 @@ TEST_F(PathRoom, BlobAnswersAndSmallEventsLeaveUnfragmentedLargeEventsStillArriv
                 for (size_t i = 0; i < kEvents; i += 8) {
                     std::vector<Bytes> events;
                     for (size_t k = 0; k < 8; ++k) {
+                        // Each event starts with its index (the shard may hand out packets out of order).
                         std::vector<uint8_t> body(len, static_cast<uint8_t>(i + k));
+                        const auto index = static_cast<uint32_t>(i + k);
+                        std::memcpy(body.data(), &index, sizeof index);
                         events.push_back(Bytes(std::move(body)));
                     }
                     if (!co_await send_with_retry(ctx, h, std::move(events), 1'000'000)) co_return false;
@@ -202,10 +205,15 @@ TEST_F(PathRoom, BlobAnswersAndSmallEventsLeaveUnfragmentedLargeEventsStillArriv
         const auto shard = static_cast<uint16_t>(receive::inbound_shard_index(stream_id, b_->config().num_shards));
         size_t got = 0;
         bool exact = true;
+        std::vector<bool> seen(kEvents, false);
         ASSERT_TRUE(node::test::eventually(
             [&] {
             for (auto& e : inbound::poll_shard(*b_->streams(), shard, 1024).events) {
-                exact = exact && e.raw.size() == c.event_len && e.raw[0] == static_cast<uint8_t>(got);
+                uint32_t index = 0;
+                if (e.raw.size() == c.event_len) std::memcpy(&index, e.raw.data(), sizeof index);
+                exact = exact && e.raw.size() == c.event_len && index < kEvents && !seen[index] &&
+                        e.raw[c.event_len - 1] == static_cast<uint8_t>(index);
+                if (index < kEvents) seen[index] = true;
                 ++got;
             }
             return got >= kEvents;
