@@ -152,7 +152,7 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
         bool refusals;          // the reliable side refused packets during the round
         uint64_t expect_after;  // the window after one more round from 512 KiB
     };
-    const uint64_t grown = 8 * kBase;
+    const uint64_t grown = uint64_t{8} * kBase;
     const Case cases[] = {
         {"pressing, consumer keeps up", true, 0, false, 2 * grown},
         {"slow producer: the last doubling bought nothing", false, 0, false, grown / 2},
@@ -177,7 +177,7 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
     // Shrinking never goes below the starting window, and the figure never goes back.
     CreditLedger ledger;
     Receiver r{make_state(true), ledger};
-    r.consume(4 * kBase);
+    r.consume(uint64_t{4} * kBase);
     const uint64_t before = r.last_figure;
     for (int i = 0; i < 6; ++i) r.consume(r.window(), true, 1u << 30);
     EXPECT_EQ(r.window(), kBase);

@@ -35,6 +35,7 @@
 #include "zere/streams/control.hpp"
 #include "zere/streams/path_room.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/streams/senders.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 
