@@ -102,7 +102,9 @@ void ReliableStream::on_send(StreamPacket packet) {
 
 Clock::duration ReliableStream::resend_interval(const InFlight& e) const {
     const unsigned shift = std::min<unsigned>(e.retransmissions, kMaxBackoffShift);
-    Clock::duration d = rto_;
+    // A first copy sent after a timeout waits at least the backed-off timer (RFC 6298's back-off,
+    // kept for new packets until a valid sample).
+    Clock::duration d = e.retransmissions == 0 && backed_off_ ? std::max(rto_, *backed_off_) : rto_;
     for (unsigned i = 0; i < shift && d < kMaxResendInterval; ++i) d *= 2;
     return std::max(rto_, std::min(d, kMaxResendInterval));
 }
@@ -156,13 +158,19 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
         gave_up_ = true;
         return out;
     }
+    // The longest timer of a first copy that expired now (judged against the timers as they were).
+    std::optional<Clock::duration> expired;
     for (auto& e : in_flight_) {
-        if (t - e.sent_at > resend_interval(e)) {
+        if (const auto interval = resend_interval(e); t - e.sent_at > interval) {
+            if (e.retransmissions == 0) expired = std::max(expired.value_or(Clock::duration{}), interval);
             out.push_back(e.packet);
             if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
             e.sent_at = t;
         }
     }
+    if (expired)
+        backed_off_ = std::min<Clock::duration>(std::max(backed_off_.value_or(Clock::duration{}), 2 * *expired),
+                                                kMaxResendInterval);
     if (!out.empty()) {
         // Kept until the acknowledgements tell whether the timeout was spurious (see spurious_ack).
         if (!undo_) undo_ = Undo{cwnd_, ssthresh_};
@@ -176,6 +184,7 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
 bool ReliableStream::take_gave_up() { return std::exchange(gave_up_, false); }
 
 void ReliableStream::rtt_sample(Clock::duration r) {
+    backed_off_.reset();
     if (!srtt_) {
         srtt_ = r;
         rttvar_ = r / 2;

@@ -200,6 +200,11 @@ private:
     // While set: the window already shrank for the loss of a packet below this sequence.
     std::optional<uint64_t> recovery_until_;
     uint64_t pace_next_ns_ = 0;
+    // After a timeout and until the next valid round-trip sample: the least resend timer of packets
+    // sent from then on (twice the timer that expired, at most kMaxResendInterval). Without it a path
+    // whose round trip grew beyond the RTO would never be measured again: every packet would time out
+    // and be resent, and acknowledgements of resent packets give no sample.
+    std::optional<Clock::duration> backed_off_;
     // The window and threshold before a timeout collapsed them, while no acknowledgement has yet shown
     // whether it was spurious.
     struct Undo {

@@ -268,6 +268,34 @@ TEST(ReliableStream, ResendTimerBacksOffAndGivesUpOnlyAfterSilence) {
     ASSERT_EQ(d.take_undelivered().size(), 1u);
 }
 
+// The round trip grows past the RTO the stream learned (a 20 ms path becomes a 50 ms one): every
+// packet times out and is resent, and acknowledgements of resent packets give no sample. The timer
+// of packets sent after a timeout backs off until one is acknowledged without a resend; that one's
+// sample teaches the new round trip, and the resends stop.
+TEST(ReliableStream, ATimeoutBacksOffTheTimerUntilTheLongerRoundTripIsMeasured) {
+    FakeClock clk;
+    ReliableStream r(65536, clk.fn());
+    uint64_t seq = 0;
+    // One round: 8 packets, the clock ticking by 1 ms up to their acknowledgement `rtt` later.
+    auto round = [&](Clock::duration rtt) {
+        for (int i = 0; i < 8; ++i) r.on_send(sp(seq++));
+        size_t resent = 0;
+        for (auto waited = Clock::duration{}; waited < rtt; waited += 1ms) {
+            clk.t += 1ms;
+            resent += r.on_tick().size();
+        }
+        r.on_cumulative_ack(seq);
+        return resent;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(round(20ms), 0u);
+    ASSERT_LT(r.rto(), 50ms);
+    std::vector<size_t> resent;
+    for (int i = 0; i < 6; ++i) resent.push_back(round(50ms));
+    EXPECT_GT(resent.front(), 0u);
+    EXPECT_EQ(resent.back(), 0u) << ::testing::PrintToString(resent);
+    EXPECT_GE(r.rto(), 50ms);
+}
+
 TEST(ReliableStream, CumulativeAckRttAndWindow) {
     FakeClock clk;
     ReliableStream r(0, clk.fn());
