@@ -10,7 +10,9 @@
 // holds), as one reliable stream (A sends to B, B polls), and as 16 RPC calls of 1 MiB (A calls an
 // echo on B, one after the other); TCP moves the same bytes the same way (one connection, Linux
 // defaults; the calls as 1 MiB written and 1 MiB read back, in turn). Each mesh transfer is bounded
-// at 120 s; a transfer that runs out reports the rate of what arrived.
+// at 120 s; a transfer that runs out reports the rate of what arrived. Before each of ours the hosts'
+// reassembly memory is let empty (fragments a lossy case left behind expire after 30 s), so that no
+// case pays for the one before it.
 //
 // The nodes and the TCP sockets live in this one process: each is made by a thread that entered its
 // host's namespace for the moment (a socket keeps the namespace it was made in). Needs root, `ip`
@@ -25,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../ratio.hpp"
@@ -114,8 +118,8 @@ public:
                  sh("ip -n " + n + " tuntap add dev ta" + H + " mode tap") &&
                  sh("ip -n " + n + " tuntap add dev tb" + H + " mode tap") &&
                  sh("ip -n " + n + " link set ta" + H + " master br" + H + " up") &&
-                 sh("ip -n " + n + " link set tb" + H + " master nbr up") && sh("ip -n " + n + " link set br" + H + " up") &&
-                 sh("mkdir -p " + dir_ + "/vde" + H) &&
+                 sh("ip -n " + n + " link set tb" + H + " master nbr up") &&
+                 sh("ip -n " + n + " link set br" + H + " up") && sh("mkdir -p " + dir_ + "/vde" + H) &&
                  sh("ip netns exec " + n + " vde_switch --daemon --hub --tap ta" + H + " --sock " + dir_ + "/vde" + H +
                     " --pidfile " + dir_ + "/vde" + H + ".pid");
         }
@@ -223,9 +227,8 @@ struct Mesh {
                 runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-wan"});
                 auto bind = SocketAddr::parse(std::string(addr) + ":0");
                 if (!bind) return nullptr;
-                auto made =
-                    node::ZereNode::create(EntityKeypair::generate(), node::ZereNodeConfig::defaults(*bind, psk),
-                                           runtime->handle());
+                auto made = node::ZereNode::create(EntityKeypair::generate(),
+                                                   node::ZereNodeConfig::defaults(*bind, psk), runtime->handle());
                 if (!made) return nullptr;
                 std::weak_ptr<node::ZereNode> weak = *made;
                 (void)streams::install_stream_control(**made, [weak](uint64_t stream_id) {
@@ -279,6 +282,40 @@ std::optional<double> rate(size_t bytes, Clock::duration d) {
     return static_cast<double>(bytes) / s;
 }
 
+// Datagrams a host is still putting together from fragments (and the bytes they hold): fragments of
+// datagrams that lost one stay for the kernel's reassembly time-out (30 s), within a reassembly
+// memory of 4 MiB by default, and a host whose memory is full drops every fragmented datagram.
+std::pair<uint64_t, uint64_t> reassembly_in_use(const std::string& ns) {
+    return in_namespace(ns, [] {
+        std::ifstream in("/proc/thread-self/net/sockstat");
+        std::string word;
+        uint64_t queues = 0, bytes = 0;
+        while (in >> word)
+            if (word == "FRAG:") {
+                std::string name;
+                in >> name >> queues >> name >> bytes;
+            }
+        return std::pair<uint64_t, uint64_t>(queues, bytes);
+    });
+}
+
+// Waits (at most 35 s) until neither host holds leftovers of an earlier case, so that each case
+// starts from the same hosts whatever ran before it; prints what it waited for.
+void drain_reassembly(const Path& path) {
+    const auto t0 = Clock::now();
+    uint64_t worst = 0;
+    for (;;) {
+        const auto [qa, ba] = reassembly_in_use(path.ns("a"));
+        const auto [qb, bb] = reassembly_in_use(path.ns("b"));
+        worst = std::max(worst, ba + bb);
+        if (qa + qb == 0 || Clock::now() - t0 > std::chrono::seconds(35)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (worst > 0)
+        std::printf("wan: waited %.1f s for %lu bytes of fragments left by the case before to expire\n",
+                    std::chrono::duration<double>(Clock::now() - t0).count(), static_cast<unsigned long>(worst));
+}
+
 // ---- ours --------------------------------------------------------------------------------------
 
 std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint64_t round) {
@@ -299,6 +336,9 @@ std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint6
     const auto t0 = Clock::now();
     auto got = rt::block_on(m.rt_a->handle(), reader->fetch(ref, opts));
     const auto d = Clock::now() - t0;
+    if (std::getenv("QEL_WAN_DEBUG") && got && !*got)
+        std::fprintf(stderr, "blob fetch failed after %.1f s: %s\n", std::chrono::duration<double>(d).count(),
+                     got->error().to_string().c_str());
     if (!got || !*got || (*got)->size() != data.size()) return std::nullopt;
     return rate(data.size(), d);
 }
@@ -342,7 +382,8 @@ std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
         if (auto st = session ? session->streams().get(stream) : nullptr) {
             std::lock_guard lock(st->mutex);
             auto* r = static_cast<ReliableStream*>(st->reliability.get());
-            std::fprintf(stderr, "stream %#lx: got %zu/%zu, credit %u, backpressure %lu, grants %lu, cwnd %.1f, "
+            std::fprintf(stderr,
+                         "stream %#lx: got %zu/%zu, credit %u, backpressure %lu, grants %lu, cwnd %.1f, "
                          "ssthresh %.1f, rto %ld us, in flight %zu\n",
                          static_cast<unsigned long>(stream), got, events, st->tx_credit_remaining.load(),
                          static_cast<unsigned long>(st->backpressure_events.load()),
@@ -507,9 +548,10 @@ int main(int argc, char** argv) {
         // Ours and the reference alternate, so that a noisy moment does not fall on one side only.
         const char* only = std::getenv("QEL_WAN_ONLY");  // a case name part: runs only the cases it names
         auto wanted = [&](const char* c) { return !only || std::strstr(c, only) != nullptr; };
-        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) &&
-            !wanted(("rpc/" + tag).c_str()))
+        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) && !wanted(("rpc/" + tag).c_str()))
             continue;
+        // Before each of ours: the hosts hold no fragments an earlier case left behind.
+        if (wanted(("blob/" + tag).c_str())) drain_reassembly(path);
         auto blob = wanted(("blob/" + tag).c_str()) ? mesh_blob(mesh, data, round) : std::nullopt;
         if (wanted(("blob/" + tag).c_str())) {
             auto blob_tcp = tcp_transfer(path, data, kBytes, 0);
@@ -517,10 +559,12 @@ int main(int argc, char** argv) {
         }
         if (wanted(("stream/" + tag).c_str())) {
             auto stream_tcp = tcp_transfer(path, data, kBytes, 0);
+            drain_reassembly(path);
             auto stream = mesh_stream(mesh, 0x5a00 + round);
             qel::bench::print_ratio("wan/stream_64MiB/" + tag, stream, stream_tcp, "bytes/s", s.target);
         }
         if (wanted(("rpc/" + tag).c_str())) {
+            drain_reassembly(path);
             auto calls = mesh_rpc(mesh, call_body);
             auto calls_tcp = tcp_transfer(path, data, kCallBytes, kCalls);
             qel::bench::print_ratio("wan/rpc_16x1MiB/" + tag, calls, calls_tcp, "bytes/s", s.target);

@@ -299,4 +299,18 @@ OsResult<UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds
     return fd;
 }
 
+OsResult<int> route_mtu(const SocketAddr& to) {
+    const UniqueFd fd(::socket(to.family(), SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(last_os_error("socket"));
+    if (::connect(fd.get(), to.sockaddr_ptr(), to.sockaddr_len()) != 0)
+        return std::unexpected(last_os_error("connect " + to.to_string()));
+    int mtu = 0;
+    socklen_t len = sizeof mtu;
+    const int level = to.is_v6() ? IPPROTO_IPV6 : IPPROTO_IP;
+    const int name = to.is_v6() ? IPV6_MTU : IP_MTU;
+    if (::getsockopt(fd.get(), level, name, &mtu, &len) != 0)
+        return std::unexpected(last_os_error("getsockopt IP_MTU"));
+    return mtu;
+}
+
 }  // namespace qel::platform

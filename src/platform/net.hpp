@@ -107,6 +107,12 @@ OsResult<UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds
 OsResult<SocketAddr> local_address(int fd);
 OsResult<SocketAddr> peer_address(int fd);
 
+// The largest IP datagram (headers included) the route to `to` carries without fragmenting: the
+// outgoing interface's MTU, or the smaller path MTU the kernel learned for the destination. Asked of
+// a connected UDP socket made for the question (nothing is sent); in the calling thread's network
+// namespace.
+OsResult<int> route_mtu(const SocketAddr& to);
+
 }  // namespace qel::platform
 
 template <>

@@ -187,7 +187,7 @@ rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<Chu
         // Frames are slices of the one chunk buffer, one event and one packet each. The header goes
         // first on its own; the data frames then go to the stream together, so that the next frames
         // are ready the moment credit comes back.
-        std::vector<Bytes> frames = answer_frames(found);
+        std::vector<Bytes> frames = answer_frames(found, link->frame_bytes(requester));
         if (!frames.empty()) {
             Bytes header = std::move(frames.front());
             frames.erase(frames.begin());

@@ -53,6 +53,12 @@ public:
     // ones before it are in flight); this one sends them one after another. Stops at the first failure.
     virtual rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id,
                                                             std::vector<Bytes> frames, uint32_t retries);
+    // The data frame size for answers to `peer`: kFrameSize, or less when one datagram of that size
+    // would not reach the peer unfragmented.
+    virtual size_t frame_bytes(uint64_t peer) {
+        (void)peer;
+        return kFrameSize;
+    }
     // True while the peer has a session, the stream exists and it holds unacknowledged packets.
     virtual bool has_unacked(uint64_t peer, uint64_t stream_id) = 0;
     // Closes this node's end of the stream locally (nothing is sent); nothing without a session.

@@ -7,6 +7,7 @@
 #include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/receive/dispatch_slots.hpp"
+#include "zere/streams/path_room.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::blob {
@@ -110,6 +111,12 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_frames(uint64_t peer, uin
     auto r = co_await streams::send_with_retry(ctx_, h, std::move(frames), retries);
     if (!r) co_return std::unexpected(r.error().to_string());
     co_return Result<void, std::string>{};
+}
+
+size_t NodeBlobLink::frame_bytes(uint64_t peer) {
+    // A frame is one event: its 4-byte length goes into the packet's payload too.
+    const uint32_t room = streams::peer_payload_room(*ctx_.peers, peer, ctx_.clock->monotonic_ns());
+    return std::min<size_t>(kFrameSize, room - 4);
 }
 
 bool NodeBlobLink::has_unacked(uint64_t peer, uint64_t stream_id) {

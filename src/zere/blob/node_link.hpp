@@ -26,6 +26,7 @@ public:
                                                         uint32_t retries) override;
     rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
                                                     uint32_t retries) override;
+    size_t frame_bytes(uint64_t peer) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
     void close_stream(uint64_t peer, uint64_t stream_id) override;
     std::vector<uint64_t> peer_ids() override;

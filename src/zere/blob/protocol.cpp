@@ -56,7 +56,7 @@ Result<TransferHeader, RecordError> decode_header(std::span<const uint8_t> event
     return TransferHeader{HeaderFound{*len}};
 }
 
-std::vector<Bytes> answer_frames(const std::optional<Bytes>& chunk) {
+std::vector<Bytes> answer_frames(const std::optional<Bytes>& chunk, size_t frame_size) {
     std::vector<Bytes> frames;
     if (!chunk) {
         auto nf = encode_header(HeaderNotFound{});
@@ -64,10 +64,10 @@ std::vector<Bytes> answer_frames(const std::optional<Bytes>& chunk) {
         return frames;
     }
     const size_t len = chunk->size();
-    frames.reserve(1 + (len + kFrameSize - 1) / kFrameSize);
+    const size_t step = std::clamp<size_t>(frame_size, 1, kFrameSize);
+    frames.reserve(1 + (len + step - 1) / step);
     frames.push_back(Bytes::copy_from(encode_header(HeaderFound{len})));
-    for (size_t off = 0; off < len; off += kFrameSize)
-        frames.push_back(chunk->slice(off, std::min(len - off, kFrameSize)));
+    for (size_t off = 0; off < len; off += step) frames.push_back(chunk->slice(off, std::min(len - off, step)));
     return frames;
 }
 

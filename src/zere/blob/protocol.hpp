@@ -68,9 +68,11 @@ using TransferHeader = std::variant<HeaderFound, HeaderNotFound>;
 std::vector<uint8_t> encode_header(const TransferHeader& header);
 Result<TransferHeader, RecordError> decode_header(std::span<const uint8_t> event);
 
-// The frames the holder sends for a lookup result: Found + data frames (slices of `chunk`, never
-// copied), or the single NotFound byte.
-std::vector<Bytes> answer_frames(const std::optional<Bytes>& chunk);
+// The frames the holder sends for a lookup result: Found + data frames of `frame_size` bytes (the
+// last may be shorter; slices of `chunk`, never copied), or the single NotFound byte. Frames are
+// kFrameSize bytes unless the path to the requester carries less in one unfragmented datagram (the
+// link's `frame_bytes`): the requester reads frames of any size until it holds the announced length.
+std::vector<Bytes> answer_frames(const std::optional<Bytes>& chunk, size_t frame_size = kFrameSize);
 
 // The error of a fetch.
 struct TransferError {

@@ -70,7 +70,6 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
             reorder_cap = std::clamp<uint64_t>(r->window(), 64, 16384) * kMaxPacketCost;
         }
     }
-    const uint64_t received = s.rx_received.load(std::memory_order_acquire);
     const uint64_t backlog = s.inbound_bytes.load(std::memory_order_acquire);
 
     std::lock_guard lock(mu_);
@@ -83,10 +82,14 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         const uint64_t granted = s.rx_grant_limit.load(std::memory_order_acquire) - base;
         e = Receiver{sp, base, 0, std::min(granted, consumed), now_ns, refused, granted};
     }
-    if (received + kMaxPacketCost >= e.last_figure + base) e.pressed = true;
     const uint64_t window = base + e.growth;
     uint64_t next = window;
-    if (consumed - e.round_start >= window) {
+    // A round ends a quarter of the starting window (at least a packet) short of a whole window: the
+    // sender's limit trails consumption by up to that much (grants are due a quarter window apart), and
+    // a window is seldom a whole number of packets, so a window-limited round trip delivers a little
+    // less than the window; waiting for the rest would stretch every other round over two round trips.
+    const uint64_t slack = std::max<uint64_t>(kMaxPacketCost, base / 4);
+    if (consumed - e.round_start + slack >= window) {
         // The round's delivery rate (bytes per second); 0 for a round shorter than kMinGrowthRoundNs
         // (a loopback or LAN round trip, or a test clock held still), which never makes the window grow.
         const uint64_t elapsed = now_ns > e.round_start_ns ? now_ns - e.round_start_ns : 0;
@@ -103,7 +106,7 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
             next = std::max<uint64_t>(base, window / 2);
             e.grew = false;
             e.flat_rounds = 0;
-        } else if (e.pressed && backlog <= window / 4 && rate > 0.0 &&
+        } else if (backlog <= window / 4 && rate > 0.0 &&
                    (e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
             const uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
             next = std::max(window, std::min<uint64_t>(window * 2, cap));
@@ -119,13 +122,12 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
             e.flat_rounds = 0;
         } else {
             e.grew = false;
-            if (e.pressed && e.flat_rounds < kProbeRounds) ++e.flat_rounds;
+            if (e.flat_rounds < kProbeRounds) ++e.flat_rounds;
         }
         e.last_rate = rate;
         e.round_start = consumed;
         e.round_start_ns = now_ns;
         e.round_refused = refused;
-        e.pressed = false;
     }
     if (next != window) {
         const uint64_t growth = next - base;

@@ -15,23 +15,29 @@
 // message keeps its form, and a receiver that never grows grants exactly the consumed count, as before.
 // Only reliable streams grow (a larger burst is more to lose at a full socket buffer, and only a
 // reliable stream gets it back); fire-and-forget streams grant their consumption.
-// The receive window changes once per round, a round ending when a whole receive window was consumed
-// since the last one began (the receiver's measure of a round trip while its window is what holds the
-// sender back: a window-limited flow takes one round trip per window, as in receive-buffer
-// auto-tuning). Each round's delivery rate is its bytes over its time on the node clock:
+// The receive window changes once per round, a round ending when a whole receive window (less a
+// quarter of the starting window, at least a packet: the sender's limit trails consumption by up to a
+// grant's step, and a window is seldom a whole number of packets, so waiting for the last bytes of
+// one would stretch every other round over two round trips) was consumed since the last one began (the
+// receiver's measure of a round trip while its window is what holds the sender back: a
+// window-limited flow takes one round trip per window, as in receive-buffer auto-tuning). Each round's
+// delivery rate is its bytes over its time on the node clock:
 //   - it halves, never below the starting window, when the consumer fell behind (unpolled bytes above
 //     half the window) or when the reliable receive side had to refuse packets (too far beyond the
 //     first gap, or too many gaps: loss that the grown window made costly);
 //   - it halves back when it doubled at the end of the last round and this round delivered less than
 //     kGrowthPays (1.25) times the rate of the round before: the window was not what held the stream
-//     back (a loopback path where the cores are the limit, the sender's congestion window, the
-//     consumer's pace), and a larger one would only let bigger bursts into the socket buffers;
-//   - it doubles when in that round the sender pressed against what was granted (data arrived up to
-//     the last figure plus the starting window, less one packet), the consumer kept up (its unpolled
-//     bytes at most a quarter of the window), and either the last doubling paid, or this is the first
-//     measured round, or kProbeRounds (8) pressed rounds went by at this window (a probe: the path may
-//     carry more now). So it grows while the window is what holds the stream back, toward what is
-//     delivered per round trip, the bandwidth-delay product of the path as the stream sees it;
+//     back (a loopback path where the cores are the limit, the sender's congestion window, a slow
+//     producer, the consumer's pace), and a larger one would only let bigger bursts into the socket
+//     buffers;
+//   - it doubles when the consumer kept up (its unpolled bytes at most a quarter of the window) and
+//     either the last doubling paid, or this is the first measured round, or kProbeRounds (8) rounds
+//     went by at this window (a probe: the path may carry more now). So it grows while the window is
+//     what holds the stream back, toward what is delivered per round trip, the bandwidth-delay product
+//     of the path as the stream sees it. Whether the sender pressed against its credit is not asked:
+//     over a real round trip the figures it works on are those granted a round trip ago, and a
+//     consumer that keeps up consumes what arrives as it arrives, so the bytes alone never tell; the
+//     rate does;
 //   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`) measures no rate, and the
 //     window does not grow on it: at loopback and LAN round trips the starting window is within a
 //     few round trips of what the cores move, the gain of a larger one is lost in the noise of such
@@ -59,7 +65,10 @@
 // packet per acknowledged packet below the slow-start threshold and by one per window above it,
 // halves once per loss event (losses among the packets in flight when it last shrank are the same
 // event, so a burst of losses in one round trip halves it once, not once per report), falls to 2 on a
-// resend timeout, and never exceeds the reliable window. Once the smoothed round trip is 1 ms or more,
+// resend timeout (and comes back when the first copies of the timed-out packets are acknowledged
+// within half a round trip of their resend: they were late, not lost, as a queue on a long path makes
+// them now and then, and the timer stays at the smoothed round trip plus four deviations), and never
+// exceeds the reliable window. Once the smoothed round trip is 1 ms or more,
 // sends are paced: bursts of at most 8 packets, spaced so that the window leaves over one round trip
 // at twice its rate in slow start and 1.25 times after (a whole window in one burst overflows the
 // queues of a real path, and each overflow is a loss event); shorter round trips (loopback, a LAN)
@@ -160,10 +169,9 @@ private:
         uint64_t round_start_ns = 0;  // and when
         uint64_t round_refused = 0;   // the reliable side's refusals then
         uint64_t last_figure = 0;     // the last figure granted
-        bool pressed = false;         // the sender reached the granted figure this round
         bool grew = false;            // the window doubled at the end of the last round
         double last_rate = 0.0;       // bytes per second delivered in the last round (0: unknown)
-        uint32_t flat_rounds = 0;     // pressed rounds since the window last changed
+        uint32_t flat_rounds = 0;     // rounds since the window last changed
     };
     struct Holder {
         std::weak_ptr<StreamState> state;

@@ -20,6 +20,7 @@
 #include "zere/node/streams.hpp"
 #include "zere/streams/control.hpp"
 #include "zere/streams/credit.hpp"
+#include "zere/streams/path_room.hpp"
 #include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -28,9 +29,6 @@ namespace qel::zere::streams {
 using namespace std::chrono_literals;
 
 namespace {
-
-// A packet's payload must stay below this many bytes.
-constexpr size_t kPayloadBound = kMaxPayload + 1;  // 8109
 
 using SendResult = Result<void, StreamSendError>;
 
@@ -466,14 +464,15 @@ void close_stream_locally(const StreamSendContext& ctx, uint64_t peer, uint64_t 
     queue_final_ack(*ctx.streams, peer, stream_id, base, std::move(held));
 }
 
-std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events) {
+std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events, size_t room) {
     std::vector<PacketSpan> out;
     PacketSpan cur;
+    const size_t bound = std::min(room, kMaxPayload) + 1;
     for (size_t i = 0; i < events.size(); ++i) {
         const size_t n = events[i].size();
         // An event no packet can carry refuses the whole batch before anything leaves.
         if (n + 4 > kMaxPayload) return std::nullopt;
-        if (cur.end == cur.begin || cur.payload_len + n + 4 < kPayloadBound) {
+        if (cur.end == cur.begin || cur.payload_len + n + 4 < bound) {
             if (cur.end == cur.begin) cur.begin = cur.end = i;
             cur.end = i + 1;
             cur.payload_len += n + 4;
@@ -528,7 +527,7 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
     auto stream = session->streams().get(h.stream_id);
     if (!stream || stream->ordinal != h.ordinal) co_return fail(gone(*session, h));
 
-    auto packets = pack_events(events);
+    auto packets = pack_events(events, path_payload_room(session->streams(), addr, ctx.clock->monotonic_ns()));
     if (!packets) {
         size_t largest = 0;
         for (const auto& e : events) largest = std::max(largest, e.size());

@@ -106,13 +106,14 @@ void close_stream_locally(const StreamSendContext& ctx, uint64_t peer_node_id, u
 // The session of a peer, or none.
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
 
-// The packets a batch is cut into: [begin, end) index ranges of `events`. Refuses (nullopt) an event
-// that cannot fit any packet.
+// The packets a batch is cut into: [begin, end) index ranges of `events`, each packet's payload at most
+// `room` bytes (the path's, path_room.hpp) unless it holds one event that is larger alone. Refuses
+// (nullopt) an event that cannot fit any packet.
 struct PacketSpan {
     size_t begin = 0, end = 0;
     size_t payload_len = 0;
 };
-std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events);
+std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events, size_t room = kMaxPayload);
 
 rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle handle,
                                                        std::vector<Bytes> events);

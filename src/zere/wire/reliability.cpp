@@ -102,7 +102,9 @@ void ReliableStream::on_send(StreamPacket packet) {
 
 Clock::duration ReliableStream::resend_interval(const InFlight& e) const {
     const unsigned shift = std::min<unsigned>(e.retransmissions, kMaxBackoffShift);
-    Clock::duration d = rto_;
+    // A first copy sent after a timeout waits at least the backed-off timer (RFC 6298's back-off,
+    // kept for new packets until a valid sample).
+    Clock::duration d = e.retransmissions == 0 && backed_off_ ? std::max(rto_, *backed_off_) : rto_;
     for (unsigned i = 0; i < shift && d < kMaxResendInterval; ++i) d *= 2;
     return std::max(rto_, std::min(d, kMaxResendInterval));
 }
@@ -136,6 +138,8 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
     }
     // One reduction per loss event: losses among the packets that were in flight when the window last
     // shrank are part of the same event (the window halves once per round trip, not once per report).
+    // A reported gap is a loss: the collapse of a timeout before it stays.
+    if (!out.empty()) undo_.reset();
     if (!out.empty() && (!recovery_until_ || cumulative >= *recovery_until_)) {
         cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
         recovery_until_ = highest_sent_ + 1;
@@ -154,14 +158,22 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
         gave_up_ = true;
         return out;
     }
+    // The longest timer of a first copy that expired now (judged against the timers as they were).
+    std::optional<Clock::duration> expired;
     for (auto& e : in_flight_) {
-        if (t - e.sent_at > resend_interval(e)) {
+        if (const auto interval = resend_interval(e); t - e.sent_at > interval) {
+            if (e.retransmissions == 0) expired = std::max(expired.value_or(Clock::duration{}), interval);
             out.push_back(e.packet);
             if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
             e.sent_at = t;
         }
     }
+    if (expired)
+        backed_off_ = std::min<Clock::duration>(std::max(backed_off_.value_or(Clock::duration{}), 2 * *expired),
+                                                kMaxResendInterval);
     if (!out.empty()) {
+        // Kept until the acknowledgements tell whether the timeout was spurious (see spurious_ack).
+        if (!undo_) undo_ = Undo{cwnd_, ssthresh_};
         ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
         cwnd_ = 2.0;
         recovery_until_ = highest_sent_ + 1;
@@ -172,6 +184,7 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
 bool ReliableStream::take_gave_up() { return std::exchange(gave_up_, false); }
 
 void ReliableStream::rtt_sample(Clock::duration r) {
+    backed_off_.reset();
     if (!srtt_) {
         srtt_ = r;
         rttvar_ = r / 2;
@@ -191,13 +204,33 @@ void ReliableStream::grow_cwnd() {
     cwnd_ = std::min(cwnd_, static_cast<double>(window_));
 }
 
+bool ReliableStream::judge_resend(const InFlight& e, Clock::time_point t) {
+    if (e.retransmissions == 0 || !undo_) return false;
+    // An acknowledgement within half a round trip of the resend answers the first copy: the packet
+    // was late, not lost. Only on paths whose round trip the clock resolves well (kPacedRtt or more).
+    if (srtt_ && *srtt_ >= kPacedRtt && t - e.sent_at < *srtt_ / 2) return true;
+    // One that took longer answers the resend: the timeout was needed, and its collapse stays.
+    undo_.reset();
+    return false;
+}
+
+void ReliableStream::undo_timeout() {
+    if (!undo_) return;
+    cwnd_ = std::max(cwnd_, undo_->cwnd);
+    ssthresh_ = undo_->ssthresh;
+    undo_.reset();
+    if (spurious_timeouts_ != std::numeric_limits<uint64_t>::max()) ++spurious_timeouts_;
+}
+
 void ReliableStream::on_cumulative_ack(uint64_t c) {
     const auto t = now();
     std::optional<Clock::duration> sample;
     bool any_removed = false;
+    bool spurious = false;
     auto removed = [&](const InFlight& e) {
         any_removed = true;
         if (e.retransmissions == 0) sample = t - e.sent_at;
+        spurious = judge_resend(e, t) || spurious;
         grow_cwnd();
     };
     while (!in_flight_.empty() && in_flight_.front().packet.sequence < c) {
@@ -215,6 +248,7 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
         }
     }
     if (sample) rtt_sample(*sample);
+    if (spurious) undo_timeout();
     if (any_removed) progressed(t);
     if (last_loss_report_ && *last_loss_report_ < c) last_loss_report_.reset();
     if (recovery_until_ && c >= *recovery_until_) recovery_until_.reset();
@@ -249,15 +283,18 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
     if (ranges.empty()) return {0, cwnd_before};
     const auto t = now();
     uint64_t removed = 0;
+    bool spurious = false;
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
         if (in_peer_ranges(it->packet.sequence)) {
             if (it->retransmissions == 0) rtt_sample(t - it->sent_at);
+            spurious = judge_resend(*it, t) || spurious;
             ++removed;
             it = in_flight_.erase(it);
         } else {
             ++it;
         }
     }
+    if (spurious) undo_timeout();
     if (removed > 0) progressed(t);
     const uint64_t steps = std::min(removed, cwnd_before);
     for (uint64_t i = 0; i < steps; ++i) grow_cwnd();

@@ -166,6 +166,8 @@ public:
     uint64_t refused_too_many_gaps() const noexcept { return refused_gaps_; }
     uint64_t duplicate_reports() const noexcept { return duplicate_reports_; }
     uint64_t in_flight_evictions() const noexcept { return evictions_; }
+    // Timeouts whose collapse of the congestion window was undone (the first copies were acknowledged).
+    uint64_t spurious_timeouts() const noexcept { return spurious_timeouts_; }
 
 private:
     struct InFlight {
@@ -180,6 +182,11 @@ private:
     // The resend timer of an entry: the RTO doubled per earlier resend, bounded.
     Clock::duration resend_interval(const InFlight& e) const;
     void progressed(Clock::time_point t) { silence_since_ = t; }
+    // Whether the acknowledgement at `t` of resent entry `e` shows its timeout spurious; a resend
+    // that was needed ends the chance of an undo.
+    bool judge_resend(const InFlight& e, Clock::time_point t);
+    // Gives the congestion window and threshold back as they were before the spurious timeout.
+    void undo_timeout();
 
     std::function<Clock::time_point()> clock_;
     std::optional<uint64_t> last_loss_report_;
@@ -193,6 +200,18 @@ private:
     // While set: the window already shrank for the loss of a packet below this sequence.
     std::optional<uint64_t> recovery_until_;
     uint64_t pace_next_ns_ = 0;
+    // After a timeout and until the next valid round-trip sample: the least resend timer of packets
+    // sent from then on (twice the timer that expired, at most kMaxResendInterval). Without it a path
+    // whose round trip grew beyond the RTO would never be measured again: every packet would time out
+    // and be resent, and acknowledgements of resent packets give no sample.
+    std::optional<Clock::duration> backed_off_;
+    // The window and threshold before a timeout collapsed them, while no acknowledgement has yet shown
+    // whether it was spurious.
+    struct Undo {
+        double cwnd = 0, ssthresh = 0;
+    };
+    std::optional<Undo> undo_;
+    uint64_t spurious_timeouts_ = 0;
     uint64_t accepted_ooo_ = 0, refused_beyond_ = 0, refused_gaps_ = 0, duplicate_reports_ = 0;
     uint64_t window_;
     uint64_t evictions_ = 0;

@@ -246,6 +246,17 @@ public:
         streams_.for_each([&](const uint64_t& id, const std::shared_ptr<StreamState>& s) { f(id, s); });
     }
 
+    // What one packet to this session's peer may carry and still leave unfragmented, as the send path
+    // last learned it from the route (streams/path_room.hpp keeps it): `payload` 0 while unknown,
+    // `checked_ns` the node clock's monotonic time of the lookup, `addr` the hash of the address it
+    // was asked for.
+    struct PathRoom {
+        std::atomic<uint32_t> payload{0};
+        std::atomic<uint64_t> checked_ns{0};
+        std::atomic<size_t> addr{0};
+    };
+    PathRoom& path_room() noexcept { return path_room_; }
+
     // Compatibility for the wire layer's callers: open with these settings and return the ordinal.
     uint64_t open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes) {
         return open(stream_id, StreamConfig{credit_window_bytes, fairness_weight, reliable, false})->ordinal;
@@ -265,6 +276,7 @@ private:
     void forget_closes_locked(uint64_t now_mono_ns);
 
     std::shared_ptr<rt::NodeClock> clock_;
+    PathRoom path_room_;
     ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
     ShardedMap<uint64_t, uint64_t> recently_closed_;  // stream id -> monotonic ns of the close
     std::mutex closed_order_mu_;

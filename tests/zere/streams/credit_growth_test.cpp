@@ -1,5 +1,5 @@
 // Credit that follows the path, on stream states alone: the receive window's round rule (growth while
-// the sender presses, the consumer keeps up and doubling the window raises the delivery rate, so it
+// the consumer keeps up and doubling the window raises the delivery rate, so it
 // settles near the path's bandwidth-delay product; halving when the consumer falls behind or the
 // reliable side refused packets), its caps per stream and per node, and the figure a grant then carries; and
 // the sender's side of the ledger (what reliable streams may hold in flight within the node cap).
@@ -26,9 +26,8 @@ std::shared_ptr<StreamState> make_state(bool reliable, uint32_t window = kBase) 
 }
 
 // A receiver whose consumer takes everything as it arrives, a quarter of the starting window at a
-// time, with the sender always pressing (data up to the last figure plus the starting window), over a
-// path of round trip `rtt_ns` and at most `link` bytes per second: the consumption of each step takes
-// as long as the path needs for it with the receive window in flight.
+// time, over a path of round trip `rtt_ns` and at most `link` bytes per second: the consumption of
+// each step takes as long as the path needs for it with the receive window in flight.
 struct Receiver {
     std::shared_ptr<StreamState> s;
     CreditLedger& ledger;
@@ -42,16 +41,16 @@ struct Receiver {
     // The receive window the grants follow: the starting window plus the growth.
     uint64_t window() const { return base() + ledger.growth_of(*s); }
 
-    // Moves consumption (and arrivals, at the sender's limit when `pressing`) on by `bytes`, granting
-    // at every quarter of the starting window as the control sender would. Returns the last figure.
+    // Moves consumption on by `bytes`, granting at every quarter of the starting window as the control
+    // sender would; the window is what holds the sender back when `pressing`, otherwise its producer,
+    // which makes half what the window would carry. Returns the last figure.
     uint64_t consume(uint64_t bytes, bool pressing = true, uint64_t backlog = 0) {
         const uint64_t quarter = base() / 4;
+        const double producer = static_cast<double>(window()) * 1e9 / rtt_ns / 2;
         for (uint64_t done = 0; done < bytes; done += quarter) {
-            const double rate = std::min(static_cast<double>(window()) * 1e9 / rtt_ns, link);
+            const double rate = std::min(pressing ? static_cast<double>(window()) * 1e9 / rtt_ns : producer, link);
             if (clock_moves) now_ns += static_cast<uint64_t>(static_cast<double>(quarter) * 1e9 / rate) + 1;
             s->rx_consumed.fetch_add(quarter);
-            const uint64_t consumed = s->rx_consumed.load();
-            s->rx_received.store(pressing ? last_figure + base() : consumed);
             s->inbound_bytes.store(backlog);
             if (auto f = take_growing_grant(ledger, s, now_ns)) last_figure = *f;
         }
@@ -116,6 +115,35 @@ TEST(CreditGrowth, WindowSettlesNearTheBandwidthDelayProductOfThePath) {
     }
 }
 
+// Over a real round trip a grant reaches the sender half a round trip after it left, and the data it
+// allows arrives a round trip after that: the sender works on the figures granted a round trip ago,
+// never on the last one, and a window is no whole number of its packets. The window grows all the
+// same, each round one round trip long.
+TEST(CreditGrowth, WindowGrowsWhenTheDataOfEachFigureArrivesARoundTripLater) {
+    CreditLedger ledger;
+    auto s = make_state(true);
+    const uint64_t cost = packet_cost(8104);  // a window is no whole number of these
+    uint64_t now = 1'000'000'000;
+    uint64_t limit = kBase;  // what the sender may send (its last figure heard + the window)
+    uint64_t received = 0;
+    std::vector<uint64_t> windows;
+    for (int rtt = 0; rtt < 6; ++rtt) {
+        // One round trip: what the sender's limit allowed arrives and is consumed, grants taken at
+        // each quarter; they reach the sender by the next round trip.
+        now += 20'000'000;
+        std::optional<uint64_t> heard;
+        while (received + cost <= limit) {
+            received += cost;
+            s->rx_received.store(received);
+            if (record_consumed(*s, cost))
+                if (auto f = take_growing_grant(ledger, s, now)) heard = *f;
+        }
+        if (heard) limit = *heard + kBase;
+        windows.push_back(kBase + ledger.growth_of(*s));
+    }
+    EXPECT_GE(windows.back(), 8 * kBase) << ::testing::PrintToString(windows);
+}
+
 TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
     struct Case {
         const char* name;
@@ -124,10 +152,10 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
         bool refusals;          // the reliable side refused packets during the round
         uint64_t expect_after;  // the window after one more round from 512 KiB
     };
-    const uint64_t grown = 8 * kBase;
+    const uint64_t grown = uint64_t{8} * kBase;
     const Case cases[] = {
         {"pressing, consumer keeps up", true, 0, false, 2 * grown},
-        {"sender not pressing (slow producer)", false, 0, false, grown},
+        {"slow producer: the last doubling bought nothing", false, 0, false, grown / 2},
         {"consumer behind by over half the window", true, grown / 2 + 1, false, grown / 2},
         {"consumer a little behind", true, grown / 3, false, grown},
         {"reliable side refused packets", true, 0, true, grown / 2},
@@ -149,7 +177,7 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
     // Shrinking never goes below the starting window, and the figure never goes back.
     CreditLedger ledger;
     Receiver r{make_state(true), ledger};
-    r.consume(4 * kBase);
+    r.consume(uint64_t{4} * kBase);
     const uint64_t before = r.last_figure;
     for (int i = 0; i < 6; ++i) r.consume(r.window(), true, 1u << 30);
     EXPECT_EQ(r.window(), kBase);
@@ -213,7 +241,7 @@ TEST(CreditGrowth, AReceiverThatNeverGrowsGrantsItsConsumptionAsBefore) {
 }
 
 // One stream's credit loop, as the control and retransmission senders run it, on a scripted clock:
-// the receive window grows while the sender presses, shrinks back to the starting window while the
+// the receive window grows while the consumer keeps up, shrinks back to the starting window while the
 // consumer lags (the figures granted meanwhile repeat the largest one sent), and then the consumer
 // takes at once everything the sender could send, and the grant this makes due is lost. Nothing more
 // can be consumed, so only the grant's resend gives the sender credit again: it must not be judged

@@ -134,6 +134,7 @@ TEST(PackEvents, Boundaries) {
     struct Case {
         std::vector<size_t> sizes;
         std::optional<std::vector<size_t>> packets;  // events per packet; none: refused
+        size_t room = kMaxPayload;                   // the path's room per packet
     };
     const std::vector<Case> cases = {
         {{}, std::vector<size_t>{}},
@@ -143,17 +144,25 @@ TEST(PackEvents, Boundaries) {
         {{8105}, std::nullopt},                     // no packet can carry it
         {{10, 8105, 10}, std::nullopt},             // refused as a whole
         {{1000, 1000, 1000, 6000}, std::vector<size_t>{3, 1}},
+        // A path of less room: packets stay within it; an event larger alone still goes, on its own.
+        {{683, 683}, std::vector<size_t>{2}, 1374},
+        {{683, 684}, std::vector<size_t>{1, 1}, 1374},
+        {{100, 8000, 100, 100}, std::vector<size_t>{1, 1, 2}, 1374},
+        {{4050, 4050}, std::vector<size_t>{2}, 20000},  // never beyond the largest payload
     };
     for (const auto& c : cases) {
         std::vector<Bytes> ev;
         for (size_t n : c.sizes) ev.push_back(event_of(n));
-        auto got = pack_events(ev);
+        auto got = pack_events(ev, c.room);
         ASSERT_EQ(got.has_value(), c.packets.has_value());
         if (!got) continue;
         std::vector<size_t> counts;
         for (const auto& p : *got) {
             counts.push_back(p.end - p.begin);
             EXPECT_LT(p.payload_len, kMaxPayload + 1);
+            if (p.end - p.begin > 1) {
+                EXPECT_LE(p.payload_len, c.room);
+            }
         }
         EXPECT_EQ(counts, *c.packets);
     }

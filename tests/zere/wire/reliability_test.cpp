@@ -131,6 +131,56 @@ TEST(ReliableStream, WindowHalvesOncePerLossEvent) {
     EXPECT_DOUBLE_EQ(r.congestion_window(), grown / 2);
 }
 
+// A timeout collapses the window; when the first copies of the timed-out packets are acknowledged
+// within half a round trip of their resend (late, not lost: a queue on a 20 ms path), the window and
+// threshold come back. An acknowledgement a whole round trip after the resend answers the resend, and
+// the collapse stays; so does it on a path too short for the clock to tell, and after a reported gap.
+TEST(ReliableStream, ASpuriousTimeoutGivesTheWindowBack) {
+    struct Case {
+        const char* name;
+        Clock::duration rtt;
+        Clock::duration ack_after_resend;
+        bool loss_report_first;
+        bool undone;
+    };
+    const Case cases[] = {
+        {"20 ms path, first copy acknowledged 2 ms after the resend", 20ms, 2ms, false, true},
+        {"20 ms path, acknowledged a round trip after the resend", 20ms, 21ms, false, false},
+        {"loopback, acknowledged at once", 200us, 10us, false, false},
+        {"20 ms path, a gap reported in between", 20ms, 2ms, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clk;
+        ReliableStream r(65536, clk.fn());
+        // A few round trips with everything acknowledged: srtt = the path's round trip, window grown.
+        uint64_t seq = 0;
+        for (int rtt = 0; rtt < 4; ++rtt) {
+            for (int i = 0; i < 8; ++i) r.on_send(sp(seq++));
+            clk.t += c.rtt;
+            r.on_cumulative_ack(seq);
+        }
+        for (int i = 0; i < 8; ++i) r.on_send(sp(seq++));
+        const double before = r.congestion_window();
+        const double threshold = r.slow_start_threshold();
+        clk.t += r.rto() + 1ms;
+        ASSERT_EQ(r.on_tick().size(), 8u);
+        ASSERT_DOUBLE_EQ(r.congestion_window(), 2.0);
+        if (c.loss_report_first) (void)r.on_loss_report(seq - 8, 0);
+        clk.t += c.ack_after_resend;
+        const SeqRange acked{seq - 8, seq};
+        r.on_ack_ranges(seq - 8, std::span<const SeqRange>(&acked, 1));
+        if (c.undone) {
+            EXPECT_GE(r.congestion_window(), before);
+            EXPECT_EQ(r.slow_start_threshold(), threshold);
+            EXPECT_EQ(r.spurious_timeouts(), 1u);
+        } else {
+            EXPECT_LT(r.congestion_window(), before);
+            EXPECT_EQ(r.spurious_timeouts(), 0u);
+        }
+    }
+}
+
 // Pacing spreads a window over the smoothed round trip (twice its rate in slow start, 1.25 times
 // after): each burst that left books its time, the next waits for it (at most a round trip), an
 // attempt that sent nothing books nothing, and pacing stays off on short round trips.
@@ -216,6 +266,34 @@ TEST(ReliableStream, ResendTimerBacksOffAndGivesUpOnlyAfterSilence) {
     d.on_tick();
     EXPECT_TRUE(d.take_gave_up());
     ASSERT_EQ(d.take_undelivered().size(), 1u);
+}
+
+// The round trip grows past the RTO the stream learned (a 20 ms path becomes a 50 ms one): every
+// packet times out and is resent, and acknowledgements of resent packets give no sample. The timer
+// of packets sent after a timeout backs off until one is acknowledged without a resend; that one's
+// sample teaches the new round trip, and the resends stop.
+TEST(ReliableStream, ATimeoutBacksOffTheTimerUntilTheLongerRoundTripIsMeasured) {
+    FakeClock clk;
+    ReliableStream r(65536, clk.fn());
+    uint64_t seq = 0;
+    // One round: 8 packets, the clock ticking by 1 ms up to their acknowledgement `rtt` later.
+    auto round = [&](Clock::duration rtt) {
+        for (int i = 0; i < 8; ++i) r.on_send(sp(seq++));
+        size_t resent = 0;
+        for (auto waited = Clock::duration{}; waited < rtt; waited += 1ms) {
+            clk.t += 1ms;
+            resent += r.on_tick().size();
+        }
+        r.on_cumulative_ack(seq);
+        return resent;
+    };
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(round(20ms), 0u);
+    ASSERT_LT(r.rto(), 50ms);
+    std::vector<size_t> resent;
+    for (int i = 0; i < 6; ++i) resent.push_back(round(50ms));
+    EXPECT_GT(resent.front(), 0u);
+    EXPECT_EQ(resent.back(), 0u) << ::testing::PrintToString(resent);
+    EXPECT_GE(r.rto(), 50ms);
 }
 
 TEST(ReliableStream, CumulativeAckRttAndWindow) {
