@@ -557,6 +557,69 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
         EXPECT_FALSE(cl[B].registry->contains(big.origin_hash()));
     }
+    // With C orchestrating, B cut off (a partition, not a death) after C forwarded a few chunks, or all
+    // of them: C and A give up on it. Once the path heals B reads, behind the chunks queued to it
+    // before, the abort, and keeps nothing: neither the half-received snapshot nor the restored copy.
+    // Nobody would tell it otherwise: it never sees C or A fail.
+    for (const size_t forwarded : {size_t{5}, SIZE_MAX}) {
+        SCOPED_TRACE(forwarded);
+        Cluster cl(clock);
+        cl.add(A);
+        cl.add(B);
+        cl.add(C);
+        auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{14});
+        const uint64_t bo = big.origin_hash();
+        cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
+        test::expect_bitmap(cl[B], big, kIds, C, 100'000);
+        cl.cut(B);
+        cl.send(C, *cl[C].handler->start_migration(bo, A, B));
+        while (!cl[A].handler->source()->has_entry(bo) && cl.run(1)) {
+        }
+        cl.run(forwarded);  // chunks through C, held on their way to B
+        cl.send(C, cl[C].handler->on_node_failure(B));
+        cl.send(A, cl[A].handler->on_node_failure(B));
+        cl.run();
+        EXPECT_EQ(cl[C].handler->orchestrator()->phase_byte(bo), kNoPhase);
+        EXPECT_FALSE(cl[A].handler->source()->has_entry(bo));
+        EXPECT_TRUE(cl[A].registry->contains(bo));
+        cl.heal(B);
+        cl.run();
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
+        EXPECT_FALSE(cl[B].handler->target()->has_entry(bo));
+        EXPECT_FALSE(cl[B].registry->contains(bo));
+        EXPECT_TRUE(cl[B].handler->involved_nodes().empty());
+    }
+    {  // Chunks that stop for good (nobody told B): the half-received snapshot is kept at 299 s and at
+       // 300 s dropped with its bytes, and its sender told, without waiting for a chunk that never comes.
+        Cluster cl(clock);
+        cl.add(A);
+        cl.add(B);
+        auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{15});
+        const uint64_t bo = big.origin_hash();
+        cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
+        test::expect_bitmap(cl[B], big, kIds, A, 100'000);
+        auto first = *cl[A].handler->start_migration(bo, A, B);
+        first.erase(first.begin() + 3, first.end());  // the rest never leaves A
+        cl.send(A, std::move(first));
+        cl.run();
+        ASSERT_EQ(cl[B].handler->reassembly().size(), 1u);
+        clock->advance(299s);
+        EXPECT_TRUE(cl[B].handler->tick().empty());
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 1u);
+        clock->advance(1s);
+        auto told = cl[B].handler->tick();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].destination, A);
+        ASSERT_TRUE(told[0].message.as<MigrationFailed>());
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
+        EXPECT_EQ(cl[B].handler->reassembly().pending_bytes(), 0u);
+        EXPECT_TRUE(cl[B].handler->involved_nodes().empty());
+        // A ends its record when that reaches it; the daemon stays on A.
+        cl.send(B, std::move(told));
+        cl.run();
+        EXPECT_EQ(cl[A].handler->orchestrator()->phase_byte(bo), kNoPhase);
+        EXPECT_TRUE(cl[A].registry->contains(bo));
+    }
     {  // A source entry with no cutover: kept at 299 s, gone at 300 s with its events applied here.
         Cluster cl(clock);
         cl.add(A);
