@@ -1,14 +1,18 @@
 // A hostile receiver cannot make a sender hold more than it chose. Two started nodes on 127.0.0.1,
 // A sending through the loss proxy, which drops every data packet on the way to B; B never consumes
 // anything, yet grants credit without end and acknowledges, as selective ack ranges, packets it never
-// got (the latest ones A sent, so that A's congestion window keeps opening while the older packets
-// stay in flight). A's reliable streams hold at most the per-stream cap of packets each, and together
-// at most the node cap beyond the uncounted packets of each stream.
+// got. It does so in rounds: every kRound it acknowledges all that A sent so far, so A's congestion
+// window doubles per round while the packets of the round stay in flight, as many as A can send in
+// one round, however slow the machine. The round is shorter than the resend time-out such round
+// trips make (about one and a half rounds), so nothing is resent and no time-out shrinks the window.
+// A's reliable streams hold at most the per-stream cap of packets each, and together at most the node
+// cap beyond the uncounted packets of each stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +41,7 @@ using node::ZereNode;
 
 constexpr size_t kEventLen = 8000;  // one event fills a packet
 constexpr size_t kEvents = 5000;    // about 40 MiB: well past the per-stream cap
-constexpr uint64_t kForgedAcks = 512;
+constexpr auto kRound = std::chrono::milliseconds(20);
 
 rt::Task<void> send_events(StreamSendContext c, StreamHandle h, size_t count) {
     const std::vector<uint8_t> body(kEventLen, 0x33);
@@ -75,13 +79,13 @@ protected:
         node::start_arc(b_);
     }
 
-    // B's forged control traffic for `stream`: a grant of everything, and a selective ack of the last
-    // 16 sequences A took (read from A's state, as a receiver could guess them), base 0.
+    // B's forged control traffic for `stream`: a grant of everything, and a selective ack of every
+    // sequence A took so far (read from A's state, as a receiver could guess them), base 0.
     void forge(uint64_t stream, const StreamState& sender_state) {
         auto info = b_->peers()->peers->get(a_->node_id());
         ASSERT_TRUE(info && info->session);
         const uint64_t next = sender_state.tx_seq.load();
-        const SeqRange acked{next > kForgedAcks ? next - kForgedAcks : 0, next};
+        const SeqRange acked{0, next};
         std::vector<Bytes> grant{encode(CreditGrant{stream, uint64_t{1} << 62})};
         std::vector<Bytes> ack{SelectiveAck::of(stream, 0, std::span<const SeqRange>(&acked, 1)).encode()};
         const auto to = peers::path_addr(info->path);
@@ -134,14 +138,16 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
             sending.push_back(rt::spawn(rt_->handle(), send_events(ctx, *handle, kEvents)));
         }
 
-        // Watched until the forgery reached what it should (however slow the machine, within a
-        // minute), then two seconds more: the bounds must hold all the while.
+        // Watched until the forgery reached what it should (within a minute, however loaded the
+        // machine), then two seconds more: the bounds must hold all the while. What A holds is read at
+        // the end of each round, before B's acknowledgements of it.
         size_t most = 0, most_one = 0;
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         std::optional<std::chrono::steady_clock::time_point> reached;
+        for (size_t i = 0; i < states.size(); ++i) forge(0x40000 + i, *states[i]);
         while (std::chrono::steady_clock::now() < limit &&
                (!reached || std::chrono::steady_clock::now() < *reached + std::chrono::seconds(2))) {
-            for (size_t i = 0; i < states.size(); ++i) forge(0x40000 + i, *states[i]);
+            std::this_thread::sleep_for(kRound);
             // One instant for all streams: their mutexes held together.
             std::vector<std::unique_lock<std::mutex>> locks;
             for (auto& st : states) locks.emplace_back(st->mutex, std::defer_lock);
@@ -160,8 +166,10 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
             locks.clear();
             most = std::max(most, total);
             if (!reached && most >= c.reach) reached = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (size_t i = 0; i < states.size(); ++i) forge(0x40000 + i, *states[i]);
         }
+        std::printf("%s: at most %zu packets held (%zu on one stream), %s\n", c.name, most, most_one,
+                    reached ? "reached" : "not reached");
         // The forgery worked: the sender held more than a stream's uncounted packets (and, under the
         // small node cap, reached it).
         EXPECT_GE(most, c.reach);
