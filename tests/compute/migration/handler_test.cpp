@@ -557,6 +557,13 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
         EXPECT_FALSE(cl[B].registry->contains(big.origin_hash()));
     }
+    // A daemon with 100 kB of state (some 15 chunks) on A, expected on B from `from`; its origin.
+    auto big_on_a = [](Cluster& cl, uint8_t seed, uint64_t from) {
+        auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{seed});
+        cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
+        test::expect_bitmap(cl[B], big, kIds, from, 100'000);
+        return big.origin_hash();
+    };
     // With C orchestrating, B cut off (a partition, not a death) after C forwarded a few chunks, or all
     // of them: C and A give up on it. Once the path heals B reads, behind the chunks queued to it
     // before, the abort, and keeps nothing: neither the half-received snapshot nor the restored copy.
@@ -567,10 +574,7 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         cl.add(A);
         cl.add(B);
         cl.add(C);
-        auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{14});
-        const uint64_t bo = big.origin_hash();
-        cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
-        test::expect_bitmap(cl[B], big, kIds, C, 100'000);
+        const uint64_t bo = big_on_a(cl, 14, C);
         cl.cut(B);
         cl.send(C, *cl[C].handler->start_migration(bo, A, B));
         while (!cl[A].handler->source()->has_entry(bo) && cl.run(1)) {
@@ -594,10 +598,7 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         Cluster cl(clock);
         cl.add(A);
         cl.add(B);
-        auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{15});
-        const uint64_t bo = big.origin_hash();
-        cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
-        test::expect_bitmap(cl[B], big, kIds, A, 100'000);
+        const uint64_t bo = big_on_a(cl, 15, A);
         auto first = *cl[A].handler->start_migration(bo, A, B);
         first.erase(first.begin() + 3, first.end());  // the rest never leaves A
         cl.send(A, std::move(first));
