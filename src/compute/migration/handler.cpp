@@ -483,7 +483,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::target_snapshot(uint64_t 
             return reject(o, reason_state_failed(fmt::format("identity envelope open failed: {}", *identity_error)),
                           sender);
 
-        auto restored = target_->restore_target(o, std::move((*built)->daemon), std::move(*keypair), std::move(*snap),
+        auto restored = target_->restore_target(o, std::move((*built)->daemon), *keypair, std::move(*snap),
                                                 (*built)->config, reply_to);
         if (!restored)
             return reject(

@@ -71,7 +71,7 @@ public:
     const std::vector<uint8_t>& state() const { return bits_; }
 
 private:
-    uint8_t* last_at(uint8_t p) { return bits_.data() + ids_ / 8 + 1 + p * 4; }
+    uint8_t* last_at(uint8_t p) { return bits_.data() + ids_ / 8 + 1 + size_t{p} * 4; }
     void add_counter(size_t which, uint32_t n) {
         uint8_t* at = bits_.data() + ids_ / 8 + 1 + kProducers * 4 + which;
         uint32_t v;

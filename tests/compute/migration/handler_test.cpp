@@ -429,7 +429,7 @@ TEST(MigrationTargetSide, PendingLimits) {
     snap.state = Bytes(std::vector<uint8_t>(kIds / 8 + 1 + 64, 0));
     ASSERT_TRUE(t->restore_target(o, std::make_unique<BitmapDaemon>(kIds), kp, snap, {}, A));
     // Local deliveries wait behind; exactly 64 MiB of them is accepted, one byte more is not.
-    const size_t per = 8 * 1024 * 1024;
+    const size_t per = size_t{8} * 1024 * 1024;
     for (int i = 0; i < 8; ++i) {
         CausalEvent e = numbered(2, i + 1, 0);
         e.payload = Bytes(std::vector<uint8_t>(per, 0));
