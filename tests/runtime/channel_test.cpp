@@ -237,21 +237,28 @@ TEST(Mpsc, ReceiveUnderTimeoutNeverLosesAValue) {
     std::thread producer([tx = tx] {
         for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.blocking_send(i).has_value());
     });
-    auto got = test::run(*rt, [](mpsc::Receiver<int>& rx) -> Task<long> {
-        long sum = 0;
-        int received = 0, elapsed = 0;
-        while (received < kCount && elapsed < 10'000'000) {
-            auto r = co_await timeout(std::chrono::microseconds(1), rx.recv());
-            if (!r.has_value()) {
-                ++elapsed;
-                continue;
+    // 20,000 receives, each under a 1 us time-out, take about 7 s under a sanitizer on a quiet machine
+    // and several times that at load: the bound is a minute. The task owns the receiver, so that a
+    // task ended by the bound closes the channel and the producer's blocked send fails instead of
+    // waiting for ever.
+    auto got = test::run(
+        *rt,
+        [](mpsc::Receiver<int> rx) -> Task<long> {
+            long sum = 0;
+            int received = 0, elapsed = 0;
+            while (received < kCount && elapsed < 10'000'000) {
+                auto r = co_await timeout(std::chrono::microseconds(1), rx.recv());
+                if (!r.has_value()) {
+                    ++elapsed;
+                    continue;
+                }
+                if (!r->has_value()) break;  // closed
+                sum += **r;
+                ++received;
             }
-            if (!r->has_value()) break;  // closed
-            sum += **r;
-            ++received;
-        }
-        co_return received == kCount ? sum : -1;
-    }(rx));
+            co_return received == kCount ? sum : -1;
+        }(std::move(rx)),
+        std::chrono::seconds(60));
     producer.join();
     EXPECT_EQ(got, static_cast<long>(kCount) * (kCount - 1) / 2);
 }

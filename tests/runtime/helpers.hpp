@@ -24,7 +24,7 @@ inline std::shared_ptr<Runtime> make_runtime(std::size_t workers = 4, std::strin
 }
 
 // Runs a task to completion from the test thread, failing the test rather than hanging when it does
-// not finish in a generous bound.
+// not finish in a generous bound (the task is then cancelled, and a value-initialised T returned).
 template <class T>
 T run(Runtime& rt, Task<T> task, std::chrono::seconds bound = std::chrono::seconds(20)) {
     auto r = block_on(rt, timeout(bound, std::move(task)));
@@ -32,7 +32,10 @@ T run(Runtime& rt, Task<T> task, std::chrono::seconds bound = std::chrono::secon
         ADD_FAILURE() << r.error().to_string();
     else if (!r->has_value())
         ADD_FAILURE() << "task did not finish in time";
-    if constexpr (!std::is_void_v<T>) return std::move(**r);
+    if constexpr (!std::is_void_v<T>) {
+        if (r.has_value() && r->has_value()) return std::move(**r);
+        return T{};
+    }
 }
 
 // Goes round the executor queue a few times: on a one-worker runtime, tasks spawned before this one

@@ -126,6 +126,10 @@ TEST(ZereOsExecutor, DeferralsAndRetriesShareOneBudget) {
         EXPECT_EQ(f.get(f.metrics->actions_failed), 1u) << c.what;
         EXPECT_EQ(f.get(f.metrics->actions_deferred), c.deferred) << c.what;
         EXPECT_EQ(f.get(f.metrics->actions_retried), c.retried) << c.what;
+        // The failure is counted before it is recorded and reported.
+        ASSERT_TRUE(eventually([&] {
+            return f.failures->copy().size() == 1 && f.reports->all().size() == c.retried + 1;
+        })) << c.what;
         auto recs = f.failures->copy();
         ASSERT_EQ(recs.size(), 1u) << c.what;
         EXPECT_EQ(recs[0].reason, c.reason);
@@ -164,7 +168,8 @@ TEST(ZereOsExecutor, FiveDeferralsThenARetryIsAttemptSix) {
         })) << n;
     EXPECT_EQ(f.get(f.metrics->actions_deferred), 5u);
     EXPECT_EQ(f.get(f.metrics->actions_retried), 11u);  // attempts 6 to 16
-    ASSERT_EQ(f.failures->copy().size(), 1u);
+    // The failure is counted before it is recorded.
+    ASSERT_TRUE(eventually([&] { return f.failures->copy().size() == 1; }));
     EXPECT_EQ(f.failures->copy()[0].reason, "dispatch retry budget exhausted after 17 attempts");
 }
 

@@ -483,7 +483,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::target_snapshot(uint64_t 
             return reject(o, reason_state_failed(fmt::format("identity envelope open failed: {}", *identity_error)),
                           sender);
 
-        auto restored = target_->restore_target(o, std::move((*built)->daemon), std::move(*keypair), std::move(*snap),
+        auto restored = target_->restore_target(o, std::move((*built)->daemon), *keypair, std::move(*snap),
                                                 (*built)->config, reply_to);
         if (!restored)
             return reject(
@@ -601,6 +601,21 @@ OutgoingList MigrationHandler::tick() {
         out.push_back({MigrationFailed{e.daemon_origin, reason}, e.reply_node});
         if (e.target_node != e.reply_node) out.push_back({MigrationFailed{e.daemon_origin, reason}, e.target_node});
     }
+    // A half-received snapshot whose chunks stopped 300 s ago cannot complete any more (its sender
+    // gave up on it, and nobody told this node): dropped, and its sender told.
+    for (uint64_t o : reassembly_.expire()) {
+        std::optional<uint64_t> from;
+        {
+            std::lock_guard lock(reassembly_from_mutex_);
+            if (auto it = reassembly_from_.find(o); it != reassembly_from_.end()) {
+                from = it->second;
+                reassembly_from_.erase(it);
+            }
+        }
+        const MigrationFailureReason reason = reason_state_failed("snapshot chunks stopped for 300 s");
+        if (hooks_.failure_observer) hooks_.failure_observer(o, reason);
+        if (from && *from != local_node_) out.push_back({MigrationFailed{o, reason}, *from});
+    }
     // A source frozen after its cutover whose orchestrator failed asks its target how it settled,
     // until the target answers (it decides as soon as it sees the orchestrator fail).
     for (const auto& e : source_->orphaned_entries())
@@ -616,6 +631,15 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
     auto tell = [&](uint64_t o, uint64_t to) {
         if (to != node) out.push_back({MigrationFailed{o, lost}, to});
     };
+    // An abort tells both parties, the failed one included: a node that was only cut off (a
+    // partition, a stalled process) reads it once the path heals, after whatever was queued to it
+    // before (the chunks of a half-sent snapshot), and drops its migration state at once instead of
+    // holding it for steps nobody takes any more. A node that is really gone never reads it.
+    auto tell_both = [&](uint64_t o, const MigrationRecord& rec) {
+        if (rec.source_node != local_node_) out.push_back({MigrationFailed{o, lost}, rec.source_node});
+        if (rec.target_node != local_node_ && rec.target_node != rec.source_node)
+            out.push_back({MigrationFailed{o, lost}, rec.target_node});
+    };
     // Orchestrator: a failed source leaves the target as the only copy once it restored; a failed
     // target ends the migration and the source resumes.
     for (uint64_t o : orchestrator_->origins()) {
@@ -625,10 +649,10 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
             if (rec->last_step >= 2 && rec->target_node != node) {
                 out.push_back({ActivateTarget{o}, rec->target_node});
             } else if (orchestrator_->abort(o, lost)) {
-                tell(o, rec->target_node);
+                tell_both(o, *rec);
             }
         } else if (rec->target_node == node && orchestrator_->abort(o, lost)) {
-            tell(o, rec->source_node);
+            tell_both(o, *rec);
         }
     }
     // Source: a failed target, before or after the cutover, gives the daemon and its held events back
@@ -671,7 +695,13 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
             }
         }
     }
-    for (uint64_t o : partial) reassembly_.remove(o);
+    // A half-received snapshot from a failed node cannot complete: dropped, and the node is told, so
+    // that one only cut off ends its part too.
+    for (uint64_t o : partial) {
+        reassembly_.remove(o);
+        if (hooks_.failure_observer) hooks_.failure_observer(o, lost);
+        out.push_back({MigrationFailed{o, lost}, node});
+    }
     return out;
 }
 

@@ -15,13 +15,14 @@
 //   S: cutover, hand-over not confirmed     T       S resumes: the handed-over events applied here
 //   S: cutover, hand-over not confirmed     O       S asks T (CutoverNotify, every tick) and follows its
 //                                                   answer: ActivateAck -> S stops, MigrationFailed -> S resumes
-//   T: reassembling                         sender  the half-received snapshot is dropped
+//   T: reassembling                         sender  the half-received snapshot is dropped (and the
+//                                                   sender told)
 //   T: restored, hand-over not closed       O       T discards what it restored (S still runs the daemon)
 //                                                   and tells O
 //   T: holds the closed hand-over           O       T activates: it is the daemon's home
-//   O: before T restored                    S       abort; T told (MigrationFailed)
+//   O: before T restored                    S       abort; S and T told (MigrationFailed)
 //   O: T restored                           S       O activates T (the source's copy is gone)
-//   O: any phase                            T       abort; S told, and resumes
+//   O: any phase                            T       abort; S told, and resumes; T told as well
 //
 // The one rule both S and T apply after T restored: T is the daemon's home exactly when it holds the
 // source's closed hand-over (its held events followed by an empty BufferedEvents, replayed), and S
@@ -30,7 +31,9 @@
 // answered only then (DeliveryTicket). When the source orchestrates itself and fails before its
 // hand-over, T cannot tell a failed source from a cut-off one and discards: the migration fails, and
 // the daemon with its node. The 300 s expiry of a source entry without cutover stays as the last resort.
-// An abort tells the source and the target with MigrationFailed. A survivor that gives up on a failed
+// An abort tells the source and the target with MigrationFailed, the failed one as well: a target
+// that was only cut off gets it behind the chunks queued to it before and drops its half-received
+// snapshot, rather than keep it until its 300 s staleness (see on_node_failure). A survivor that gives up on a failed
 // orchestrator tells it too: one that was only cut off (a partition, a stalled process) ends its
 // record when that reaches it, rather than waiting for steps nobody takes any more.
 
@@ -137,7 +140,8 @@ public:
                                                              std::optional<DaemonError>* daemon_error = nullptr,
                                                              std::shared_ptr<DeliveryTicket>* ticket = nullptr);
 
-    // Time-outs of the source entries; called now and then by whoever drives the handler.
+    // Time-outs of the source entries and of half-received snapshots whose chunks stopped (300 s);
+    // called now and then by whoever drives the handler.
     OutgoingList tick();
     // A node this one had state with has failed.
     OutgoingList on_node_failure(uint64_t node);

@@ -48,6 +48,19 @@ public:
     std::optional<uint64_t> newest;
 
     bool empty() const { return pending.empty() && !newest; }
+    // Drops the sets whose last chunk came kReassemblyStaleNs or more before `now`; true when any went.
+    bool drop_stale(uint64_t now) {
+        bool dropped = false;
+        for (auto it = pending.begin(); it != pending.end();) {
+            auto next = std::next(it);
+            if (it->second.updated_at <= now && now - it->second.updated_at >= kReassemblyStaleNs) {
+                drop_set(it);
+                dropped = true;
+            }
+            it = next;
+        }
+        return dropped;
+    }
     void drop_set(std::unordered_map<uint64_t, PendingSnapshot>::iterator it) {
         release(it->second.pending_bytes);
         pending.erase(it);
@@ -94,11 +107,7 @@ Result<std::optional<Bytes>, ReassemblyError> ReassemblyTable::accept_chunk(uint
 
             // Sets whose last chunk came 300 s or more ago are abandoned.
             const uint64_t now = clock_->monotonic_ns();
-            for (auto it = r->pending.begin(); it != r->pending.end();) {
-                auto next = std::next(it);
-                if (it->second.updated_at <= now && now - it->second.updated_at >= kReassemblyStaleNs) r->drop_set(it);
-                it = next;
-            }
+            (void)r->drop_stale(now);
 
             if (chunk.empty() || chunk.size() > kMaxSnapshotChunkSize) return fail(err(K::ChunkTooLarge, chunk.size()));
 
@@ -175,5 +184,17 @@ Result<std::optional<Bytes>, ReassemblyError> ReassemblyTable::accept_chunk(uint
 }
 
 bool ReassemblyTable::remove(uint64_t origin) { return map_.erase(origin).has_value(); }
+
+std::vector<uint64_t> ReassemblyTable::expire() {
+    const uint64_t now = clock_->monotonic_ns();
+    std::vector<uint64_t> gone;
+    map_.retain([&](const uint64_t& origin, std::shared_ptr<SnapshotReassembler>& r) {
+        std::lock_guard guard(r->lock);
+        if (!r->drop_stale(now) || !r->pending.empty()) return true;
+        gone.push_back(origin);
+        return false;
+    });
+    return gone;
+}
 
 }  // namespace qel::compute::migration

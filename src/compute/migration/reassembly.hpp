@@ -4,9 +4,10 @@
 // Chunks may come in any order, twice, or mixed with chunks of an older or newer snapshot of the same
 // daemon. One SnapshotReassembler per daemon origin keeps the pending sets (origin, seq_through) ->
 // chunks, lets the newest seq_through win, drops sets that stalled for 300 s (checked when the next
-// chunk of the origin arrives) and hands the joined snapshot back exactly once, when its last missing
-// chunk arrives. One set holds at most 64 MiB; the whole table at most `node_cap_bytes` (256 MiB by
-// default), so chunks for many daemons at once cannot grow a node's memory without bound.
+// chunk of the origin arrives, and by `expire`, which the handler's tick calls, so that a set whose
+// chunks stopped for good does not hold its bytes of the node cap for ever) and hands the joined snapshot back exactly
+// once, when its last missing chunk arrives. One set holds at most 64 MiB; the whole table at most `node_cap_bytes`
+// (256 MiB by default), so chunks for many daemons at once cannot grow a node's memory without bound.
 
 #include <atomic>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
@@ -70,6 +72,9 @@ public:
                                                                uint32_t total_chunks);
     // Drops the origin's reassembler with its pending sets and newest sequence; true when there was one.
     bool remove(uint64_t daemon_origin);
+    // Drops the sets whose last chunk came 300 s or more ago; an origin left with nothing pending goes
+    // with them. Returns those origins.
+    std::vector<uint64_t> expire();
     bool contains(uint64_t daemon_origin) const { return map_.contains(daemon_origin); }
     size_t size() const { return map_.size(); }
     // Bytes held in pending sets across the table.

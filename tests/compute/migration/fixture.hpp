@@ -71,7 +71,7 @@ public:
     const std::vector<uint8_t>& state() const { return bits_; }
 
 private:
-    uint8_t* last_at(uint8_t p) { return bits_.data() + ids_ / 8 + 1 + p * 4; }
+    uint8_t* last_at(uint8_t p) { return bits_.data() + ids_ / 8 + 1 + size_t{p} * 4; }
     void add_counter(size_t which, uint32_t n) {
         uint8_t* at = bits_.data() + ids_ / 8 + 1 + kProducers * 4 + which;
         uint32_t v;
@@ -140,6 +140,10 @@ public:
             ++n;
             auto it = nodes_.find(m.to);
             if (it == nodes_.end() || dropped.contains(m.to) || dropped.contains(m.from)) continue;
+            if (cut_.contains(m.to)) {
+                held_.push_back(std::move(m));
+                continue;
+            }
             const uint8_t tag = m.bytes.empty() ? 255 : m.bytes[0];
             seen_tags.push_back({m.from, m.to, tag});
             auto r = it->second->handler->handle_migration_message(m.from, m.bytes);
@@ -151,6 +155,19 @@ public:
         return n;
     }
     size_t pending() const { return queue_.size(); }
+    // A partition of `id` (or a stalled process): what is sent to it waits, in order, until heal(id).
+    void cut(uint64_t id) { cut_.insert(id); }
+    void heal(uint64_t id) {
+        cut_.erase(id);
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->to == id) {
+                queue_.push_back(std::move(*it));
+                it = held_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
 
     struct Seen {
         uint64_t from, to;
@@ -173,6 +190,8 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
     std::map<uint64_t, std::unique_ptr<Node>> nodes_;
     std::deque<Queued> queue_;
+    std::set<uint64_t> cut_;
+    std::deque<Queued> held_;
 };
 
 inline zere::EntityKeypair daemon_keypair(uint8_t n) {

@@ -429,7 +429,7 @@ TEST(MigrationTargetSide, PendingLimits) {
     snap.state = Bytes(std::vector<uint8_t>(kIds / 8 + 1 + 64, 0));
     ASSERT_TRUE(t->restore_target(o, std::make_unique<BitmapDaemon>(kIds), kp, snap, {}, A));
     // Local deliveries wait behind; exactly 64 MiB of them is accepted, one byte more is not.
-    const size_t per = 8 * 1024 * 1024;
+    const size_t per = size_t{8} * 1024 * 1024;
     for (int i = 0; i < 8; ++i) {
         CausalEvent e = numbered(2, i + 1, 0);
         e.payload = Bytes(std::vector<uint8_t>(per, 0));
@@ -556,6 +556,70 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         EXPECT_EQ(cl[C].handler->orchestrator()->phase_byte(big.origin_hash()), kNoPhase);
         EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
         EXPECT_FALSE(cl[B].registry->contains(big.origin_hash()));
+    }
+    // A daemon with 100 kB of state (some 15 chunks) on A, expected on B from `from`; its origin.
+    auto big_on_a = [](Cluster& cl, uint8_t seed, uint64_t from) {
+        auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{seed});
+        cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
+        test::expect_bitmap(cl[B], big, kIds, from, 100'000);
+        return big.origin_hash();
+    };
+    // With C orchestrating, B cut off (a partition, not a death) after C forwarded a few chunks, or all
+    // of them: C and A give up on it. Once the path heals B reads, behind the chunks queued to it
+    // before, the abort, and keeps nothing: neither the half-received snapshot nor the restored copy.
+    // Nobody would tell it otherwise: it never sees C or A fail.
+    for (const size_t forwarded : {size_t{5}, SIZE_MAX}) {
+        SCOPED_TRACE(forwarded);
+        Cluster cl(clock);
+        cl.add(A);
+        cl.add(B);
+        cl.add(C);
+        const uint64_t bo = big_on_a(cl, 14, C);
+        cl.cut(B);
+        cl.send(C, *cl[C].handler->start_migration(bo, A, B));
+        while (!cl[A].handler->source()->has_entry(bo) && cl.run(1)) {
+        }
+        cl.run(forwarded);  // chunks through C, held on their way to B
+        cl.send(C, cl[C].handler->on_node_failure(B));
+        cl.send(A, cl[A].handler->on_node_failure(B));
+        cl.run();
+        EXPECT_EQ(cl[C].handler->orchestrator()->phase_byte(bo), kNoPhase);
+        EXPECT_FALSE(cl[A].handler->source()->has_entry(bo));
+        EXPECT_TRUE(cl[A].registry->contains(bo));
+        cl.heal(B);
+        cl.run();
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
+        EXPECT_FALSE(cl[B].handler->target()->has_entry(bo));
+        EXPECT_FALSE(cl[B].registry->contains(bo));
+        EXPECT_TRUE(cl[B].handler->involved_nodes().empty());
+    }
+    {  // Chunks that stop for good (nobody told B): the half-received snapshot is kept at 299 s and at
+       // 300 s dropped with its bytes, and its sender told, without waiting for a chunk that never comes.
+        Cluster cl(clock);
+        cl.add(A);
+        cl.add(B);
+        const uint64_t bo = big_on_a(cl, 15, A);
+        auto first = *cl[A].handler->start_migration(bo, A, B);
+        first.erase(first.begin() + 3, first.end());  // the rest never leaves A
+        cl.send(A, std::move(first));
+        cl.run();
+        ASSERT_EQ(cl[B].handler->reassembly().size(), 1u);
+        clock->advance(299s);
+        EXPECT_TRUE(cl[B].handler->tick().empty());
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 1u);
+        clock->advance(1s);
+        auto told = cl[B].handler->tick();
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].destination, A);
+        ASSERT_TRUE(told[0].message.as<MigrationFailed>());
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
+        EXPECT_EQ(cl[B].handler->reassembly().pending_bytes(), 0u);
+        EXPECT_TRUE(cl[B].handler->involved_nodes().empty());
+        // A ends its record when that reaches it; the daemon stays on A.
+        cl.send(B, std::move(told));
+        cl.run();
+        EXPECT_EQ(cl[A].handler->orchestrator()->phase_byte(bo), kNoPhase);
+        EXPECT_TRUE(cl[A].registry->contains(bo));
     }
     {  // A source entry with no cutover: kept at 299 s, gone at 300 s with its events applied here.
         Cluster cl(clock);

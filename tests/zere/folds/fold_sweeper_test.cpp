@@ -110,7 +110,9 @@ TEST(FoldSweep, TheTaskSweepsOnTheNodeClockAndEndsWithItsFold) {
     EXPECT_EQ(fold->size(), 1u);
     EXPECT_EQ(fold->counters().expired.load(), 1u);
 
-    // Releasing the last handle aborts the task.
+    // Releasing the last handle aborts the task. Released once the task sleeps again: released while
+    // it still finishes its tick, it ends by itself at once (as the next test shows), not cancelled.
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
     rt::JoinHandle<void> task = fold->expiry_task();
     fold.reset();
     auto end = task.join_blocking();

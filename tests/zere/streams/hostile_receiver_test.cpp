@@ -1,14 +1,22 @@
 // A hostile receiver cannot make a sender hold more than it chose. Two started nodes on 127.0.0.1,
 // A sending through the loss proxy, which drops every data packet on the way to B; B never consumes
 // anything, yet grants credit without end and acknowledges, as selective ack ranges, packets it never
-// got (the latest ones A sent, so that A's congestion window keeps opening while the older packets
-// stay in flight). A's reliable streams hold at most the per-stream cap of packets each, and together
-// at most the node cap beyond the uncounted packets of each stream.
+// got (the latest few A sent, so that A's congestion window opens by that many at each forgery while
+// the older packets stay in flight). A's reliable streams
+// hold at most the per-stream cap of packets each, and together at most the node cap beyond the uncounted packets of
+// each stream.
+//
+// The forgery works until the resend time-out of the first packets left in flight (10 ms at these
+// round trips) shrinks A's window below what it holds, and A stops. How far it got by then depends on
+// how many forgeries fitted in: on a loaded machine, under a sanitizer, fewer. A sender that stopped
+// short is not what the test is about, so the case is tried afresh (new nodes, new streams) until the
+// forgery reached what it should, within a minute; the bounds must hold in every attempt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +45,6 @@ using node::ZereNode;
 
 constexpr size_t kEventLen = 8000;  // one event fills a packet
 constexpr size_t kEvents = 5000;    // about 40 MiB: well past the per-stream cap
-constexpr uint64_t kForgedAcks = 512;
 
 rt::Task<void> send_events(StreamSendContext c, StreamHandle h, size_t count) {
     const std::vector<uint8_t> body(kEventLen, 0x33);
@@ -75,20 +82,27 @@ protected:
         node::start_arc(b_);
     }
 
-    // B's forged control traffic for `stream`: a grant of everything, and a selective ack of the last
-    // 16 sequences A took (read from A's state, as a receiver could guess them), base 0.
-    void forge(uint64_t stream, const StreamState& sender_state) {
+    // B's forged control traffic for the streams 0x40000 + i: for each a grant of everything, and a
+    // selective ack of the last `acks` sequences A took (read from A's state, as a receiver could
+    // guess them), base 0. One packet of grants and one of acks for all streams, so that a forgery
+    // takes as little time as it can.
+    void forge(const std::vector<std::shared_ptr<StreamState>>& states, uint64_t acks) {
         auto info = b_->peers()->peers->get(a_->node_id());
         ASSERT_TRUE(info && info->session);
-        const uint64_t next = sender_state.tx_seq.load();
-        const SeqRange acked{next > kForgedAcks ? next - kForgedAcks : 0, next};
-        std::vector<Bytes> grant{encode(CreditGrant{stream, uint64_t{1} << 62})};
-        std::vector<Bytes> ack{SelectiveAck::of(stream, 0, std::span<const SeqRange>(&acked, 1)).encode()};
+        std::vector<Bytes> grants, sacks;
+        for (size_t i = 0; i < states.size(); ++i) {
+            const uint64_t stream = 0x40000 + i;
+            const uint64_t next = states[i]->tx_seq.load();
+            const SeqRange acked{next > acks ? next - acks : 0, next};
+            grants.push_back(encode(CreditGrant{stream, uint64_t{1} << 62}));
+            if (next > 0) sacks.push_back(SelectiveAck::of(stream, 0, std::span<const SeqRange>(&acked, 1)).encode());
+        }
         const auto to = peers::path_addr(info->path);
         auto transport = b_->routing()->transport;
-        (void)rt::block_on(rt_->handle(), send_control_events(transport, info->session, to, kCreditGrantId, grant));
-        if (next > 0)
-            (void)rt::block_on(rt_->handle(), send_control_events(transport, info->session, to, kSelectiveAckId, ack));
+        (void)rt::block_on(rt_->handle(), send_control_events(transport, info->session, to, kCreditGrantId, grants));
+        if (!sacks.empty())
+            (void)rt::block_on(rt_->handle(),
+                               send_control_events(transport, info->session, to, kSelectiveAckId, sacks));
     }
 
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
@@ -102,78 +116,102 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
         uint64_t node_cap;
         size_t bound;  // packets all streams together may hold
         size_t reach;  // what the forgery makes them hold at least
+        // Sequences acknowledged at each forgery: fewer than A sends between two of them (one stream
+        // alone sends fewer), or nothing stays in flight.
+        uint64_t acks;
     };
     const size_t per_stream = kStreamCreditCap / kMaxPacketCost;
     const uint64_t small_cap = 128 * kMaxPacketCost;
     const Case cases[] = {
-        {"one stream, the per-stream cap", 1, kNodeCreditCap, per_stream, 2 * kUncountedHeldPackets},
-        {"three streams, a 1 MiB node cap", 3, small_cap, 3 * kUncountedHeldPackets + 128, 128},
+        // No forgery makes one stream hold its cap's 2047 packets in a test's time (about 300 here, 50
+        // under a sanitizer): that it held more than the uncounted ones, so the ledger counted, is
+        // what shows the forgery worked.
+        {"one stream, the per-stream cap", 1, kNodeCreditCap, per_stream, kUncountedHeldPackets + 1, 16},
+        {"three streams, a 1 MiB node cap", 3, small_cap, 3 * kUncountedHeldPackets + 128, 128, 32},
     };
+    using SteadyClock = std::chrono::steady_clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        a_ = make(0x81);
-        b_ = make(0x82);
-        ASSERT_TRUE(a_ && b_);
-        test::LossyProxy proxy(b_->local_addr(), {}, 7);
-        connect_through(proxy, c.node_cap);
-        if (HasFatalFailure()) return;
+        size_t most = 0, most_one = 0, attempts = 0;
+        bool reached = false;
+        const auto limit = SteadyClock::now() + std::chrono::seconds(60);
+        while (!reached && SteadyClock::now() < limit) {
+            ++attempts;
+            a_ = make(0x81);
+            b_ = make(0x82);
+            ASSERT_TRUE(a_ && b_);
+            test::LossyProxy proxy(b_->local_addr(), {}, 7);
+            connect_through(proxy, c.node_cap);
+            if (HasFatalFailure()) return;
 
-        // Every data packet (subprotocol 0) on the way to B is lost.
-        proxy.drop_subprotocol.store(0);
-        proxy.drop_next.store(UINT32_MAX);
+            // Every data packet (subprotocol 0) on the way to B is lost.
+            proxy.drop_subprotocol.store(0);
+            proxy.drop_next.store(UINT32_MAX);
 
-        // Windows the sender chose large: the reliable window alone would let it hold 16384 packets.
-        const StreamConfig config{64u << 20, 1, true, false};
-        const auto ctx = StreamSendContext::from_node(*a_);
-        std::vector<std::shared_ptr<StreamState>> states;
-        std::vector<rt::JoinHandle<void>> sending;
-        for (size_t i = 0; i < c.streams; ++i) {
-            auto handle = open_stream(ctx, b_->node_id(), 0x40000 + i, config, 4096);
-            ASSERT_TRUE(handle);
-            states.push_back(a_->peers()->peers->get(b_->node_id())->session->streams().get(0x40000 + i));
-            sending.push_back(rt::spawn(rt_->handle(), send_events(ctx, *handle, kEvents)));
-        }
-
-        // Watched until the forgery reached what it should (however slow the machine, within a
-        // minute), then two seconds more: the bounds must hold all the while.
-        size_t most = 0, most_one = 0;
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        std::optional<std::chrono::steady_clock::time_point> reached;
-        while (std::chrono::steady_clock::now() < limit &&
-               (!reached || std::chrono::steady_clock::now() < *reached + std::chrono::seconds(2))) {
-            for (size_t i = 0; i < states.size(); ++i) forge(0x40000 + i, *states[i]);
-            // One instant for all streams: their mutexes held together.
-            std::vector<std::unique_lock<std::mutex>> locks;
-            for (auto& st : states) locks.emplace_back(st->mutex, std::defer_lock);
-            size_t total = 0;
-            if (states.size() == 1) {
-                locks[0].lock();
-            } else {
-                std::lock(locks[0], locks[1], locks[2]);
+            // Windows the sender chose large: the reliable window alone would let it hold 16384 packets.
+            const StreamConfig config{64u << 20, 1, true, false};
+            const auto ctx = StreamSendContext::from_node(*a_);
+            std::vector<std::shared_ptr<StreamState>> states;
+            std::vector<rt::JoinHandle<void>> sending;
+            for (size_t i = 0; i < c.streams; ++i) {
+                auto handle = open_stream(ctx, b_->node_id(), 0x40000 + i, config, 4096);
+                ASSERT_TRUE(handle);
+                states.push_back(a_->peers()->peers->get(b_->node_id())->session->streams().get(0x40000 + i));
+                sending.push_back(rt::spawn(rt_->handle(), send_events(ctx, *handle, kEvents)));
             }
-            for (auto& st : states) {
-                const size_t held =
-                    static_cast<ReliableStream*>(st->reliability.get())->in_flight_count() + st->reliable_reserved;
-                most_one = std::max(most_one, held);
-                total += held;
+
+            // Watched until the forgery reached what it should, then two seconds more, or until A
+            // took no new sequence for 300 ms (it stopped short).
+            std::optional<SteadyClock::time_point> reached_at;
+            uint64_t taken = 0;
+            auto progressed = SteadyClock::now();
+            while (SteadyClock::now() < limit &&
+                   (!reached_at || SteadyClock::now() < *reached_at + std::chrono::seconds(2))) {
+                forge(states, c.acks);
+                // One instant for all streams: their mutexes held together.
+                std::vector<std::unique_lock<std::mutex>> locks;
+                for (auto& st : states) locks.emplace_back(st->mutex, std::defer_lock);
+                size_t total = 0;
+                uint64_t now_taken = 0;
+                if (states.size() == 1) {
+                    locks[0].lock();
+                } else {
+                    std::lock(locks[0], locks[1], locks[2]);
+                }
+                for (auto& st : states) {
+                    const size_t held =
+                        static_cast<ReliableStream*>(st->reliability.get())->in_flight_count() + st->reliable_reserved;
+                    most_one = std::max(most_one, held);
+                    total += held;
+                    now_taken += st->tx_seq.load();
+                }
+                locks.clear();
+                most = std::max(most, total);
+                if (!reached_at && total >= c.reach) reached_at = SteadyClock::now();
+                if (now_taken != taken) {
+                    taken = now_taken;
+                    progressed = SteadyClock::now();
+                } else if (!reached_at && SteadyClock::now() - progressed > std::chrono::milliseconds(300)) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            locks.clear();
-            most = std::max(most, total);
-            if (!reached && most >= c.reach) reached = std::chrono::steady_clock::now();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            reached = reached_at.has_value();
+            EXPECT_LE(a_->streams()->credit_ledger->held_packets(), c.node_cap / kMaxPacketCost);
+
+            for (auto* n : {&a_, &b_}) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+            for (auto& s : sending) (void)rt::block_on(rt_->handle(), std::move(s).join());
+            a_.reset();
+            b_.reset();
         }
+        std::printf("%s: at most %zu packets held (%zu on one stream), %s in %zu attempts\n", c.name, most, most_one,
+                    reached ? "reached" : "not reached", attempts);
         // The forgery worked: the sender held more than a stream's uncounted packets (and, under the
         // small node cap, reached it).
-        EXPECT_GE(most, c.reach);
+        EXPECT_TRUE(reached) << "at most " << most << " of " << c.reach << " packets held";
         // A slot being asked for on a stream counts until the ledger refused it: one more per stream.
         EXPECT_LE(most_one, per_stream);
         EXPECT_LE(most, c.bound + c.streams);
-        EXPECT_LE(a_->streams()->credit_ledger->held_packets(), c.node_cap / kMaxPacketCost);
-
-        for (auto* n : {&a_, &b_}) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-        for (auto& s : sending) (void)rt::block_on(rt_->handle(), std::move(s).join());
-        a_.reset();
-        b_.reset();
     }
 }
 
