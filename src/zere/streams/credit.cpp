@@ -165,15 +165,7 @@ bool CreditLedger::hold(const std::shared_ptr<StreamState>& sp, uint64_t packets
         refresh_locked();
         auto again = holders_.try_emplace(sp.get(), Holder{sp, 0});
         h = &again.first->second;
-        if (held_total_ - h->packets + counted > cap_packets) {
-            // The refresh counted the slot being asked for, which is given back now.
-            const uint64_t without = counted - 1;
-            if (h->packets > without) {
-                held_total_ -= h->packets - without;
-                h->packets = without;
-            }
-            return false;
-        }
+        if (held_total_ - h->packets + counted > cap_packets) return false;
     }
     held_total_ = held_total_ - h->packets + counted;
     h->packets = counted;
@@ -200,7 +192,10 @@ void CreditLedger::refresh_locked() {
         if (stream_lock.owns_lock()) {
             uint64_t now = state->reliable_reserved;
             if (auto* r = dynamic_cast<const ReliableStream*>(state->reliability.get())) now += r->in_flight_count();
-            const uint64_t counted = now > kUncountedHeldPackets ? now - kUncountedHeldPackets : 0;
+            // Only lowered here: a slot another stream reserved and is about to ask for is not counted
+            // before its own hold judges it against the cap, or the cap would be passed by that slot.
+            const uint64_t counted =
+                std::min(it->second.packets, now > kUncountedHeldPackets ? now - kUncountedHeldPackets : 0);
             held_total_ = held_total_ - std::min(held_total_, it->second.packets) + counted;
             it->second.packets = counted;
         }
