@@ -237,6 +237,7 @@ def test_ctrl_c_ends_a_submission_never_answered():
         a, b = pair()
 
         async def never(request):
+            print("waiting", flush=True)  # the request has arrived: the caller is in its wait
             await asyncio.Event().wait()
 
         served = Z.AsyncZereRpc(b).serve("qel.a2a.task", never)
@@ -253,7 +254,8 @@ def test_ctrl_c_ends_a_submission_never_answered():
     child = start_child(code, os.path.dirname(os.path.abspath(__file__)))
     try:
         assert child.stdout.readline().strip() == "calling"
-        time.sleep(0.2)  # let the call start its wait
+        assert child.stdout.readline().strip() == "waiting"
+        time.sleep(0.2)  # the call has been waiting a while when the signal comes
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         line = child.stdout.readline()

@@ -483,13 +483,17 @@ print(a.node_id, flush=True)
 a.connect(addr, key, peer)
 a.start()
 sys.stdin.readline()
+# The provider's announcement must have arrived, or the invoke answers at once that it knows no such tool.
+deadline = time.monotonic() + 30
+while peer not in a.find_nodes({}) and time.monotonic() < deadline:
+    time.sleep(0.02)
 pins = sys.argv[3]
 g = Z.CapabilityGateway(a, pins)
 threading.Timer(1.0, lambda: os.kill(os.getpid(), 2)).start()
 t0 = time.monotonic()
 try:
-    g.invoke("%d/slow" % peer)
-    print("returned", flush=True)
+    got = g.invoke("%d/slow" % peer)
+    print("returned", got, flush=True)
 except KeyboardInterrupt:
     print("interrupted %.3f" % (time.monotonic() - t0 - 1.0), flush=True)
 os._exit(0)
