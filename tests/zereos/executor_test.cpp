@@ -89,7 +89,9 @@ TEST(ZereOsExecutor, ElevenMigrationsTheEleventhWaitsForTheWindow) {
     // the oldest of the ten is one second old
     ASSERT_TRUE(f.step(100ms, [&] { return f.disp->count() == 11; }));
     EXPECT_EQ(f.disp->calls()[10].second, t0 + kNsPerSec);
-    EXPECT_EQ(f.get(f.metrics->actions_succeeded), 11u);
+    // The dispatcher sees the call before the executor counts its success.
+    EXPECT_TRUE(eventually([&] { return f.get(f.metrics->actions_succeeded) == 11u; }))
+        << f.get(f.metrics->actions_succeeded);
 }
 
 TEST(ZereOsExecutor, DeferralsAndRetriesShareOneBudget) {
