@@ -88,6 +88,10 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     if (!channel_name)  // the record was validated when it was built
         co_return std::unexpected(subscribe_rejected(target, channel_name.error().to_string()));
 
+    // Before the first membership exchange, so the target holds this node's announcement before any
+    // request frame of the call arrives.
+    if (ports->introduce) (void)co_await ports->introduce(target);
+
     uint64_t marker = 0;
     bool accepted = false;
     std::string last_error;

@@ -3,6 +3,11 @@
 // channel at the target, installs the handler that routes that channel's frames to its calls, and
 // remembers the (target, service) pair so that later calls of any shape skip all of this.
 //
+// First the caller makes itself known to the target (SubscriptionPorts::introduce): a node takes channel
+// frames only from peers whose signed announcement it holds, and a target without a channel registry
+// admits the subscription whoever asks, so no refusal would tell a caller that has announced nothing
+// that its requests are dropped there. The introduction's failure is dropped; the attempts follow.
+//
 // Up to three membership attempts. An Unauthorized refusal on the first two attempts may trigger one
 // capability re-announcement towards the target (at most 8 per 10 s per node, once per target while it
 // succeeded), then a pause of 8 ms, then 16 ms. The target's session marker is read before the exchange
@@ -77,12 +82,14 @@ struct SubscriptionPorts {
     using Membership =
         std::function<rt::Task<Result<channel::MembershipReply, AdapterError>>(uint64_t target, channel::ChannelName)>;
     using Reannounce = std::function<rt::Task<Result<void, AdapterError>>()>;
+    using Introduce = std::function<rt::Task<Result<void, AdapterError>>(uint64_t target)>;
     using SessionMarker = std::function<uint64_t(uint64_t target)>;
     // Installs the reply-channel handler for the hash unless one is installed.
     using InstallHandler = std::function<void(uint64_t reply_hash)>;
 
     Membership request_membership;
     Reannounce reannounce;  // empty: no re-announcement
+    Introduce introduce;    // empty: the caller is taken as known
     SessionMarker session_marker;
     InstallHandler install_handler;
 };

@@ -13,6 +13,7 @@
 #include "platform/sys.hpp"
 #include "runtime/sync.hpp"
 #include "zere/announce/attempt.hpp"
+#include "zere/announce/loops.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/org/admission_proof.hpp"
@@ -184,7 +185,10 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     ports->request_membership = [m = parts.membership](uint64_t target, channel::ChannelName name) {
         return membership_exchange(m, target, std::move(name));
     };
-    if (parts.announce) ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
+    if (parts.announce) {
+        ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
+        ports->introduce = [a = parts.announce](uint64_t target) { return announce::introduce_to_peer(a, target); };
+    }
     ports->session_marker = [peers = parts.peers](uint64_t target) { return peer_session_marker(*peers, target); };
     ports->install_handler = [handlers = parts.rpc->handlers, pending = parts.rpc->client->pending,
                               reassembly = parts.rpc->reassembly](uint64_t hash) {

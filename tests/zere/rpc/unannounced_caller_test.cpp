@@ -1,0 +1,104 @@
+// A caller that has announced nothing calls a node without a channel registry. Such a node admits any
+// reply-channel subscription, so no Unauthorized refusal makes the caller announce; but it reads a
+// request frame only from a node whose signed announcement it holds. The reply subscription makes the
+// caller known first, so the call is answered well before its deadline.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+
+#include "runtime/runtime.hpp"
+#include "zere/channel/channel_component.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+#include "zere/rpc/server/rpc_server.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::rpc {
+namespace {
+
+using namespace std::chrono_literals;
+using node::test::eventually;
+
+rt::Task<UnaryOutcome> echo(RpcCallContext ctx) {
+    RpcResponse response;
+    response.body = ctx.request.body;
+    co_return UnaryOutcome{std::move(response)};
+}
+
+class UnannouncedCaller : public ::testing::Test {
+protected:
+    void SetUp() override {
+        a_ = make(0x5A);
+        b_ = make(0x5B);
+        ASSERT_TRUE(a_ && b_);
+        b_->channel()->registry = nullptr;  // open channels
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+        for (const auto& n : {a_, b_}) node::start_arc(n);
+        for (const char* service : {"echo", "echo-two"}) {
+            auto served = serve::serve_service(RpcNodeParts::of(*b_), service, unary_handler(echo));
+            ASSERT_TRUE(served) << served.error().to_string();
+            handles_.push_back(std::make_unique<serve::ServeHandle>(std::move(*served)));
+        }
+        // Serving announces: A holds B's announcement, B holds nothing of A.
+        ASSERT_TRUE(eventually([&] { return bound(*a_, *b_); }, 5s));
+        ASSERT_FALSE(bound(*b_, *a_));
+    }
+    void TearDown() override {
+        handles_.clear();
+        for (const auto& n : {a_, b_})
+            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    std::shared_ptr<node::ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        auto made =
+            node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
+        EXPECT_TRUE(made) << made.error().to_string();
+        return made ? std::move(*made) : nullptr;
+    }
+    static bool bound(const node::ZereNode& on, const node::ZereNode& peer) {
+        return on.peers()->peer_entity_ids->get(peer.node_id()) == peer.identity().entity_id();
+    }
+
+    // A unary call from A to B with a deadline of `within`.
+    Result<UnaryReply, RpcError> call(const std::string& service, std::string_view body,
+                                      std::chrono::milliseconds within) {
+        CallOptions options;
+        options.deadline_ns = rt::NodeClock::deadline_after(a_->clock()->monotonic_ns(), within);
+        auto r = rt::block_on(rt_->handle(), ZereRpc::for_node(*a_).call(b_->node_id(), service, Bytes::copy_from(body),
+                                                                         std::move(options)));
+        EXPECT_TRUE(r.has_value());
+        return r ? std::move(*r) : std::unexpected(RpcError::transport("block_on"));
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::shared_ptr<node::ZereNode> a_, b_;
+    std::vector<std::unique_ptr<serve::ServeHandle>> handles_;
+};
+
+TEST_F(UnannouncedCaller, IsAnsweredByANodeWithOpenChannels) {
+    const auto started = std::chrono::steady_clock::now();
+    auto r = call("echo", "hello", 4s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->body.to_vector(), Bytes::copy_from(std::string_view("hello")).to_vector());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "answered only near the deadline";
+    EXPECT_TRUE(bound(*b_, *a_));
+
+    // A second service on the same target: A is known there now, the call is answered as well.
+    auto again = call("echo-two", "again", 4s);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->body.to_vector(), Bytes::copy_from(std::string_view("again")).to_vector());
+}
+
+}  // namespace
+}  // namespace qel::zere::rpc
