@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_record_text.hpp"
+#include "base/record_codec.hpp"
 #include "payments/http/capped_body.hpp"
 #include "payments/http/url.hpp"
 #include "payments/x402/documents.hpp"
@@ -10,40 +11,6 @@
 namespace qel::payments::facilitator {
 
 namespace {
-
-// True when `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            const unsigned char d = static_cast<unsigned char>(s[i + k]);
-            if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xbf)) return false;
-        }
-        i += len;
-    }
-    return true;
-}
 
 // `s` decoded as UTF-8 with each maximal ill-formed subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s) {
@@ -90,7 +57,7 @@ std::string lossy_utf8(std::string_view s) {
 
 // The one JSON value of a carried text, without the white space around it.
 Result<std::string_view, TextError> carried_value(std::string_view text) {
-    if (!valid_utf8(text)) text = {};
+    if (!utf8_valid(text)) text = {};
     json_record::TextReader rd(text);
     auto raw = rd.raw_value();
     if (!raw) return std::unexpected(raw.error());
