@@ -145,11 +145,26 @@ TEST_F(NatTraversal, ClassificationOpenConeAndSymmetric) {
 TEST_F(NatTraversal, ConeAndConePunchADirectPath) {
     two_sites(NatKind::Cone, NatKind::Cone);
     EXPECT_EQ(results_, (std::vector<std::string>{"open", "open", "cone", "cone"}));
+    // Announced while each had only S1 and S2: what reaches the other side is a relayed copy, which
+    // binds nothing there.
+    ASSERT_EQ(a_.call("announce greet-a"), "ok");
+    ASSERT_EQ(b_.call("announce greet-b"), "ok");
+    ASSERT_EQ(a_.call("bound " + b_.id), "ok no");
     ASSERT_EQ(a_.call("auto " + b_.id + " " + b_.key), "ok");
     auto st = stats(a_);
     EXPECT_EQ(st["punches_succeeded"], 1);
     EXPECT_EQ(st["relay_fallbacks"], 0);
     EXPECT_EQ(a_.call("path " + b_.id), "ok direct 10.77.0.2:" + port_of(b_.addr));
+    // The punched session greets both ways: each end reads the other's channel frames from now on.
+    auto bound_within = [](Node& on, const Node& of) {
+        for (int i = 0; i < 60; ++i) {
+            if (on.call("bound " + of.id) == "ok yes") return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    EXPECT_TRUE(bound_within(b_, a_)) << "the initiator's greeting";
+    EXPECT_TRUE(bound_within(a_, b_)) << "the responder's greeting";
 
     // Data goes A -> B straight: neither public node sees a routed frame meanwhile.
     const uint64_t s1_before = routed(s1_), s2_before = routed(s2_);

@@ -16,6 +16,9 @@
 
 #include "base/hex.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/capability/sets.hpp"
+#include "zere/capability/tags.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -154,6 +157,21 @@ struct Driver {
             in >> id >> stream;
             streams::close_stream(streams::StreamSendContext::from_node(*node), id, stream);
             return "ok";
+        }
+        if (cmd == "announce") {
+            std::string tag;
+            in >> tag;
+            auto parsed = capability::Tag::parse(tag);
+            if (!parsed) return "err bad tag";
+            capability::CapabilitySet set;
+            set.add_tag(std::move(*parsed));
+            auto r = run(announce::announce_capabilities(node->announce(), std::move(set)));
+            return r ? "ok" : "err " + r.error().to_string();
+        }
+        if (cmd == "bound") {
+            uint64_t id = 0;
+            in >> id;
+            return node->peers()->peer_entity_ids->contains(id) ? "ok yes" : "ok no";
         }
         if (cmd == "stats") return "ok " + layer()->traversal_stats->snapshot().dump();
         if (cmd == "routed") return "ok " + std::to_string(node->receive()->counters.routed.load());

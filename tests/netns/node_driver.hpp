@@ -17,6 +17,8 @@
 //   via <first hop> <key> <id>   -> ok            (routed handshake, installed)
 //   auto <id> <key>              -> ok | err <text>   (connect_direct_auto)
 //   path <id>                    -> ok direct <addr> | ok relayed <via> | ok none
+//   announce <tag>               -> ok            (announces the set of that one tag to every peer)
+//   bound <id>                   -> ok yes | ok no   (whether node <id>'s own announcement bound it here)
 //   stats                        -> ok <traversal counters as JSON>
 //   routed                       -> ok <routed frames received so far>
 //   send <id> <stream> <n>       -> ok            (n events of 512 pattern bytes, reliable)
