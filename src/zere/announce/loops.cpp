@@ -38,19 +38,13 @@ rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
 }
 
 rt::Task<Result<void, AdapterError>> introduce_to_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
-    auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
-    if (!refreshed) {
-        // Paced like any re-announcement: callers that introduce this node to many peers at once make
-        // one announcement to every peer, not one each.
-        auto announced = co_await reannounce_capabilities(c);
-        if (!announced) co_return std::unexpected(std::move(announced.error()));
-        if (*announced == AnnounceOutcome::Sent) co_return Result<void, AdapterError>{};
-        // Deferred: what the announcement stored goes to this peer now.
-        refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
-        if (!refreshed) co_return Result<void, AdapterError>{};
+    if (auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs())) {
+        auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(*refreshed));
+        co_await send_announcement_to_peer(c->send, shared, peer);
+        co_return Result<void, AdapterError>{};
     }
-    auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(*refreshed));
-    co_await send_announcement_to_peer(c->send, shared, peer);
+    auto announced = co_await announce_capabilities_now(std::move(c));
+    if (!announced) co_return std::unexpected(std::move(announced.error()));
     co_return Result<void, AdapterError>{};
 }
 

@@ -35,9 +35,9 @@ rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer);
 // Makes this node's entity known to `peer` before calling it: the peer takes channel frames only from
 // nodes whose signed announcement it holds. Sends the stored announcement again when it can be sent
 // as it is (a copy the peer holds already is dropped there); a node with nothing to send (it never
-// announced, or what it stored is out of date) announces its base set to every peer, paced as a
-// re-announcement: when that announcement is put off, the announcement it stored goes to `peer` at
-// once. Used before enrollment and before a reply subscription. The announce error, if any.
+// announced, or what it stored is out of date) announces its base set at once, to every peer: the same
+// remedy a reply subscription applies to a target that has not pinned it. Used before enrollment and
+// before each new reply subscription. The announce error, if any.
 rt::Task<Result<void, AdapterError>> introduce_to_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer);
 
 rt::Task<void> nat_classification_loop(std::shared_ptr<AnnounceComponent> c,
