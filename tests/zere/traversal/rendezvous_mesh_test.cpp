@@ -1,5 +1,5 @@
-// Rendezvous, punches, reflex probes and classification between real nodes on 127.0.0.1: A and B each
-// hold a session with C only.
+// Rendezvous, punches, reflex probes, classification and the greetings of direct sessions between real
+// nodes on 127.0.0.1: A and B each hold a session with C only.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "zere/announce/attempt.hpp"
+#include "zere/capability/sets.hpp"
+#include "zere/capability/tags.hpp"
+#include "zere/folds/capability_queries.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/traversal/classify.hpp"
 #include "zere/traversal/connect_direct.hpp"
 #include "zere/traversal/reflex.hpp"
@@ -304,6 +309,70 @@ TEST_F(PunchThroughC, FailuresCountTheirCauseAndFallBackThroughTheCoordinator) {
     EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
     c_->receive()->rendezvous.install(c_handler);
     EXPECT_TRUE(la.pending_rendezvous.size() == 0 && la.pending_punch_acks.size() == 0);
+}
+
+}  // namespace
+}  // namespace qel::zere::traversal::test
+
+namespace qel::zere::traversal::test {
+namespace {
+
+// Greetings over the sessions connect_direct makes. A peer takes channel frames only from a node whose
+// signed announcement it holds, straight from that node; a copy relayed by a third node binds nothing.
+// A and B announce while each has only C, so each holds the other's announcement as C relayed it;
+// after the direct session (to the advertised address, or after a punch through C) both ends must
+// hold the other's own copy.
+class DirectGreeting : public Rendezvous {
+protected:
+    void SetUp() override {
+        Rendezvous::SetUp();
+        announce(a_, "greet-a");
+        announce(b_, "greet-b");
+        for (auto [on, of] : {std::pair{a_, b_}, std::pair{b_, a_}})
+            EXPECT_TRUE(eventually([&] { return relayed_to(*on, *of); }, 3s));
+        ASSERT_FALSE(bound(*a_, *b_) || bound(*b_, *a_));
+    }
+
+    void announce(const std::shared_ptr<node::ZereNode>& n, const char* tag) {
+        capability::CapabilitySet set;
+        set.add_tag(*capability::Tag::parse(tag));
+        auto r = rt::block_on(rt_->handle(), announce::announce_capabilities(n->announce(), set));
+        ASSERT_TRUE(r && *r);
+    }
+
+    // Whether `on` has indexed `of`'s announcement (through C).
+    static bool relayed_to(const node::ZereNode& on, const node::ZereNode& of) {
+        return !capability::announced_tags(*on.folds()->capability_index, of.node_id())->tags.empty();
+    }
+    static bool bound(const node::ZereNode& on, const node::ZereNode& peer) {
+        return on.peers()->peer_entity_ids->get(peer.node_id()) == peer.identity().entity_id();
+    }
+
+    // A and B both of `type`, each advertising its own address; A connects to B with connect_direct
+    // (`coordinator` for a punch) and no routed fallback may be needed.
+    void connect_and_expect_greetings(NatType type, uint64_t coordinator) {
+        for (auto* n : {a_.get(), b_.get()}) layer(*n)->nat_class->store(static_cast<uint8_t>(type));
+        const std::string tag(nat_type_tag(type));
+        for (auto* at : {a_.get(), b_.get(), c_.get()}) {
+            layer(*at)->adverts.insert(a_->node_id(), PeerAdvert{{tag}, a_->local_addr()});
+            layer(*at)->adverts.insert(b_->node_id(), PeerAdvert{{tag}, b_->local_addr()});
+        }
+        auto r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), coordinator));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(layer(*a_)->traversal_stats->relay_fallbacks.load(), 0u);
+        EXPECT_TRUE(eventually([&] { return bound(*b_, *a_); }, 3s)) << "the initiator's greeting";
+        EXPECT_TRUE(eventually([&] { return bound(*a_, *b_); }, 3s)) << "the responder's greeting";
+    }
+};
+
+TEST_F(DirectGreeting, BothEndsBindEachOtherAfterAHandshakeToTheAdvertisedAddress) {
+    connect_and_expect_greetings(NatType::Unknown, 0);
+    EXPECT_EQ(layer(*a_)->traversal_stats->punches_attempted.load(), 0u);
+}
+
+TEST_F(DirectGreeting, BothEndsBindEachOtherAfterAPunchThroughTheCoordinator) {
+    connect_and_expect_greetings(NatType::Cone, c_->node_id());
+    EXPECT_EQ(layer(*a_)->traversal_stats->punches_succeeded.load(), 1u);
 }
 
 }  // namespace
