@@ -48,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -231,7 +232,11 @@ struct Mesh {
     std::optional<rpc::serve::RpcServiceHandle> served;
     std::string error;
 
-    explicit Mesh(const Path& path) {
+    std::string ns_a, ns_b;  // the hosts' namespaces
+
+    const std::string& path_ns(const std::string& host) const { return host == "a" ? ns_a : ns_b; }
+
+    explicit Mesh(const Path& path) : ns_a(path.ns("a")), ns_b(path.ns("b")) {
         using namespace qel::zere;
         std::array<uint8_t, 32> psk{};
         random_bytes(psk);
@@ -601,6 +606,55 @@ struct Flow {
     }
 };
 
+// A kernel counter of host `ns`'s /proc/net/snmp: `group` ("Ip:", "Udp:") and field name.
+uint64_t snmp(const std::string& ns, const std::string& group, const std::string& field) {
+    return in_namespace(ns, [&] {
+        std::ifstream in("/proc/thread-self/net/snmp");
+        std::string names, values;
+        while (std::getline(in, names) && std::getline(in, values)) {
+            if (names.rfind(group, 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            std::string name, value;
+            while (n >> name && v >> value)
+                if (name == field) return static_cast<uint64_t>(std::stoull(value));
+        }
+        return uint64_t{0};
+    });
+}
+
+// With QEL_WAN_DEBUG: what the flow's two ends count (its congestion state, credit, refusals).
+void debug_flow(Flow& f) {
+    if (!std::getenv("QEL_WAN_DEBUG")) return;
+    using namespace qel::zere;
+    auto tx = streams::peer_session(streams::StreamSendContext::from_node(*f.mesh->a), f.mesh->b->node_id());
+    if (auto st = tx ? tx->streams().get(f.stream) : nullptr) {
+        std::lock_guard lock(st->mutex);
+        auto* r = static_cast<ReliableStream*>(st->reliability.get());
+        const auto us = [](auto d) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+        };
+        std::fprintf(stderr,
+                     "flow %#lx sender: cwnd %.1f ssthresh %.1f rto %ld us srtt %ld us in flight %zu spurious %lu "
+                     "backpressure %lu grants %lu credit %u\n",
+                     static_cast<unsigned long>(f.stream), r->congestion_window(), r->slow_start_threshold(),
+                     us(r->rto()), r->smoothed_rtt() ? us(*r->smoothed_rtt()) : -1L, r->in_flight_count(),
+                     static_cast<unsigned long>(r->spurious_timeouts()),
+                     static_cast<unsigned long>(st->backpressure_events.load()),
+                     static_cast<unsigned long>(st->credit_grants_received.load()), st->tx_credit_remaining.load());
+    }
+    auto rx = streams::peer_session(streams::StreamSendContext::from_node(*f.mesh->b), f.mesh->a->node_id());
+    if (auto st = rx ? rx->streams().get(f.stream) : nullptr) {
+        std::lock_guard lock(st->mutex);
+        auto* r = static_cast<ReliableStream*>(st->reliability.get());
+        std::fprintf(
+            stderr, "flow %#lx receiver: window %u consumed %lu out of order %lu refused beyond %lu gaps %lu\n",
+            static_cast<unsigned long>(f.stream), st->rx_window.load(),
+            static_cast<unsigned long>(st->rx_consumed.load()), static_cast<unsigned long>(r->accepted_out_of_order()),
+            static_cast<unsigned long>(r->refused_beyond_window()),
+            static_cast<unsigned long>(r->refused_too_many_gaps()));
+    }
+}
+
 // Takes what the flows' receivers hold, adding each event's bytes to the flow its first byte names;
 // whether anything was taken.
 bool drain_flows(const std::vector<Flow*>& flows) {
@@ -624,6 +678,16 @@ bool drain_flows(const std::vector<Flow*>& flows) {
 // is until the first of them had delivered all its bytes (after that the others have the path to
 // themselves) or kShareBound passed. None when nothing arrived.
 std::optional<std::vector<double>> share_path(const std::vector<Flow*>& flows, size_t each) {
+    const bool debug = std::getenv("QEL_WAN_DEBUG") != nullptr;
+    auto kernel = [&](const char* when) {
+        if (!debug) return;
+        for (const char* h : {"a", "b"})
+            std::fprintf(stderr, "%s host %s: udp rcvbuf errors %lu, reassembly fails %lu, fragments %lu\n", when, h,
+                         static_cast<unsigned long>(snmp(flows[0]->mesh->path_ns(h), "Udp:", "RcvbufErrors")),
+                         static_cast<unsigned long>(snmp(flows[0]->mesh->path_ns(h), "Ip:", "ReasmFails")),
+                         static_cast<unsigned long>(snmp(flows[0]->mesh->path_ns(h), "Ip:", "ReasmReqds")));
+    };
+    kernel("before");
     for (Flow* f : flows) f->start(each);
     const auto t0 = Clock::now();
     std::optional<Clock::duration> first;
@@ -659,6 +723,13 @@ std::optional<std::vector<double>> share_path(const std::vector<Flow*>& flows, s
     const auto elapsed = first.value_or(Clock::now() - t0);
     if (!first)
         for (size_t i = 0; i < flows.size(); ++i) at_first[i] = flows[i]->received.load();
+    kernel("after");
+    if (debug) {
+        std::fprintf(stderr, "links of the taps' namespace (drops):\n");
+        const std::string& a = flows[0]->mesh->path_ns("a");
+        (void)std::system(("ip -n " + a.substr(0, a.size() - 1) + "n -s -o link show >&2").c_str());
+    }
+    for (Flow* f : flows) debug_flow(*f);
     for (Flow* f : flows) {
         if (!f->state->failure.empty())
             std::printf("wan: flow %#lx delivered %lu of %zu bytes%s%s\n", static_cast<unsigned long>(f->stream),
@@ -672,6 +743,69 @@ std::optional<std::vector<double>> share_path(const std::vector<Flow*>& flows, s
         if (!r) return std::nullopt;
         out.push_back(*r);
     }
+    return out;
+}
+
+// The reference of share_path: two TCP connections from A to B over the same path, started together,
+// `each` bytes apiece, each one's goodput until the first is through.
+std::optional<std::vector<double>> tcp_share_path(const Path& path, const std::vector<uint8_t>& data, size_t each) {
+    const int lfd = tcp_listener(path);
+    if (lfd < 0) return std::nullopt;
+    std::array<std::atomic<uint64_t>, 2> got{};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            const int c = ::accept(lfd, nullptr, nullptr);
+            if (c < 0) return failed.store(true);
+            std::vector<uint8_t> buf(1u << 20);
+            size_t n = 0;
+            std::atomic<uint64_t>* mine = nullptr;
+            while (n < each) {
+                const ssize_t r = ::read(c, buf.data(), buf.size());
+                if (r <= 0) {
+                    failed = true;
+                    break;
+                }
+                // The first bytes name the connection (its index), so the counts go to the right one.
+                if (!mine) mine = &got[buf[0] == 1 ? 1 : 0];
+                n += static_cast<size_t>(r);
+                mine->store(n);
+            }
+            ::close(c);
+        });
+    std::vector<int> fds;
+    for (size_t i = 0; i < 2; ++i) fds.push_back(tcp_client(path));
+    const auto t0 = Clock::now();
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < 2; ++i)
+        writers.emplace_back([&, i] {
+            std::vector<uint8_t> first(data.begin(), data.begin() + 1024);
+            first[0] = static_cast<uint8_t>(i);
+            if (fds[i] < 0 || !write_all(fds[i], first.data(), first.size()) ||
+                !write_all(fds[i], data.data() + first.size(), each - first.size()))
+                failed = true;
+        });
+    std::optional<Clock::duration> first;
+    std::vector<double> out;
+    while (!failed && Clock::now() - t0 < kShareBound) {
+        if (got[0] >= each || got[1] >= each) {
+            first = Clock::now() - t0;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto d = first.value_or(Clock::now() - t0);
+    for (auto& g : got) out.push_back(rate(g.load(), d).value_or(0));
+    for (int fd : fds)
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : writers) w.join();
+    ::shutdown(lfd, SHUT_RDWR);
+    for (auto& th : threads) th.join();
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    ::close(lfd);
+    if (failed && !first) return std::nullopt;
     return out;
 }
 
@@ -856,6 +990,8 @@ int main(int argc, char** argv) {
                 goodputs = share_path({&one, &two}, kBytes / 2);
             auto [slower, faster] = slower_faster(goodputs);
             qel::bench::print_ratio("wan/two_streams_fairness/" + tag, slower, faster, "bytes/s", 0.5);
+            auto [tcp_slower, tcp_faster] = slower_faster(tcp_share_path(path, data, kBytes / 2));
+            print_figure("wan/two_tcp_fairness/" + tag, tcp_slower, tcp_faster, "bytes/s");
             if (goodputs && stream_tcp)
                 print_figure("wan/two_streams_total_vs_tcp/" + tag, (*goodputs)[0] + (*goodputs)[1], stream_tcp,
                              "bytes/s");
