@@ -909,6 +909,9 @@ int main(int argc, char** argv) {
     // The options scripts/bench.sh passes every program (--benchmark_*) mean nothing here.
     (void)argc;
     (void)argv;
+    // A TCP reference cut short (the two-connection case stops both once the first is through) must
+    // fail its writes, not end the program.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::string why = unavailable();
     if (!why.empty()) {
         std::printf("SKIP wan: %s\n", why.c_str());
