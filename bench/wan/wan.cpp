@@ -17,10 +17,10 @@
 // Sharing the path, in the same settings: two reliable streams from A to B on the one session, 32 MiB
 // each, started together (`two_streams_fairness`: the slower one's goodput over the faster one's,
 // both taken over the time until the first is through; two TCP connections measured the same way
-// beside it as a FIGURE), the same over two sessions (a second pair
-// of nodes on the same hosts; a FIGURE only), and 64 B echo calls from A to B, one at a time, while
-// a 64 MiB stream runs from A to B on the same session (`rpc64_p99_during_bulk`: twice the round trip
-// over the calls' p99, with the p50 and the quiet path's p50 as FIGURE lines). The streams carry
+// beside it as a FIGURE), the same over two sessions (a second pair of nodes on the same hosts; a
+// FIGURE only), and 64 B echo calls from A to B, one at a time, while a 64 MiB stream runs from A to
+// B on the same session (`rpc64_p99_during_bulk`: twice the round trip over the calls' p99, with
+// their p50 and the quiet path's p50 and p99 as FIGURE lines). The streams carry
 // 8000-byte events at 0 % loss, as the one-stream case, and at 1 % events that fit one unfragmented
 // packet (8000-byte ones fill the reassembly memory there, and the streams give up: the one-stream
 // case shows that on its own).
