@@ -14,6 +14,17 @@
 // reassembly memory is let empty (fragments a lossy case left behind expire after 30 s), so that no
 // case pays for the one before it.
 //
+// Sharing the path, in the same settings: two reliable streams from A to B on the one session, 32 MiB
+// each, started together (`two_streams_fairness`: the slower one's goodput over the faster one's,
+// both taken over the time until the first is through; two TCP connections measured the same way
+// beside it as a FIGURE), the same over two sessions (a second pair of nodes on the same hosts; a
+// FIGURE only), and 64 B echo calls from A to B, one at a time, while a 64 MiB stream runs from A to
+// B on the same session (`rpc64_p99_during_bulk`: twice the round trip over the calls' p99, with
+// their p50 and the quiet path's p50 and p99 as FIGURE lines). The streams carry
+// 8000-byte events at 0 % loss, as the one-stream case, and at 1 % events that fit one unfragmented
+// packet (8000-byte ones fill the reassembly memory there, and the streams give up: the one-stream
+// case shows that on its own).
+//
 // The nodes and the TCP sockets live in this one process: each is made by a thread that entered its
 // host's namespace for the moment (a socket keeps the namespace it was made in). Needs root, `ip`
 // and the VDE programs (scripts/deps.sh installs vde-switch and vde-wirefilter); without them it prints
@@ -29,13 +40,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,6 +74,7 @@
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 #include "zere/streams/control.hpp"
+#include "zere/streams/path_room.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/streams/senders.hpp"
 #include "zere/wire/reliability.hpp"
@@ -218,7 +233,11 @@ struct Mesh {
     std::optional<rpc::serve::RpcServiceHandle> served;
     std::string error;
 
-    explicit Mesh(const Path& path) {
+    std::string ns_a, ns_b;  // the hosts' namespaces
+
+    const std::string& path_ns(const std::string& host) const { return host == "a" ? ns_a : ns_b; }
+
+    explicit Mesh(const Path& path) : ns_a(path.ns("a")), ns_b(path.ns("b")) {
         using namespace qel::zere;
         std::array<uint8_t, 32> psk{};
         random_bytes(psk);
@@ -299,14 +318,16 @@ std::pair<uint64_t, uint64_t> reassembly_in_use(const std::string& ns) {
     });
 }
 
-// Waits (at most 35 s) until neither host holds leftovers of an earlier case, so that each case
-// starts from the same hosts whatever ran before it; prints what it waited for.
-void drain_reassembly(const Path& path) {
+// Waits (at most 35 s) until neither host holds leftovers of an earlier case, or with `below` until
+// they hold less than that many bytes, so that each case starts from the same hosts whatever ran
+// before it; prints what it waited for.
+void drain_reassembly(const Path& path, uint64_t below = 0) {
     const auto t0 = Clock::now();
     uint64_t worst = 0;
     for (;;) {
         const auto [qa, ba] = reassembly_in_use(path.ns("a"));
         const auto [qb, bb] = reassembly_in_use(path.ns("b"));
+        if (below > 0 && ba + bb < below) break;
         worst = std::max(worst, ba + bb);
         if (qa + qb == 0 || Clock::now() - t0 > std::chrono::seconds(35)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -510,12 +531,388 @@ std::optional<double> tcp_transfer(const Path& path, const std::vector<uint8_t>&
     return rate(calls == 0 ? size : 2 * calls * size, d);
 }
 
+// ---- sharing the path --------------------------------------------------------------------------
+
+// Before a case of this part the hosts may hold this much of the fragments earlier cases left (a
+// quarter of the reassembly memory), so that a lossless case before does not cost a 30 s wait.
+constexpr uint64_t kLeftoverBound = 1u << 20;
+// Each case of this part runs at most this long (over a lossy path the flows move a few MB/s).
+constexpr auto kShareBound = std::chrono::seconds(20);
+
+// One bulk flow: a reliable stream from a node to its peer carrying events of `event` bytes, 0 for
+// events that fill one unfragmented packet of the path's room each (QEL_WAN_FLOW_EVENT=<bytes> sets
+// the size for every case); each event's first byte names its flow. The sender sends `at_least`
+// bytes, then goes on while `more` holds, and ends early on `stop`.
+struct FlowState {
+    std::atomic<bool> more{false}, stop{false}, done{false};
+    std::string failure;
+};
+
+rt::Task<void> send_flow(zere::streams::StreamSendContext ctx, zere::StreamHandle h, size_t event_len, uint8_t mark,
+                         size_t at_least, std::shared_ptr<FlowState> st) {
+    std::vector<uint8_t> body(event_len, 0x5a);
+    body[0] = mark;
+    for (size_t sent = 0; (sent < at_least || st->more) && !st->stop;) {
+        std::vector<Bytes> events;
+        for (size_t k = 0; k < 32 && (sent < at_least || st->more); ++k, sent += event_len)
+            events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
+        auto r = co_await zere::streams::send_with_retry(ctx, h, std::move(events), 1'000'000);
+        if (!r) {
+            st->failure = r.error().to_string();
+            break;
+        }
+    }
+    st->done = true;
+}
+
+struct Flow {
+    Mesh* mesh = nullptr;
+    uint64_t stream = 0;
+    uint8_t mark = 0;
+    uint16_t shard = 0;
+    size_t event_len = 0;
+    zere::StreamHandle handle;
+    std::shared_ptr<FlowState> state = std::make_shared<FlowState>();
+    rt::JoinHandle<void> sending;
+    std::atomic<uint64_t> received{0};
+
+    bool open(Mesh& m, uint64_t id, uint8_t flow_mark, size_t event) {
+        using namespace qel::zere;
+        mesh = &m;
+        stream = id;
+        mark = flow_mark;
+        const StreamConfig config{65536, 1, true, false};
+        auto rx =
+            streams::open_stream(streams::StreamSendContext::from_node(*m.b), m.a->node_id(), stream, config, 4096);
+        auto h =
+            streams::open_stream(streams::StreamSendContext::from_node(*m.a), m.b->node_id(), stream, config, 4096);
+        if (!rx || !h) return false;
+        handle = *h;
+        shard = static_cast<uint16_t>(receive::inbound_shard_index(stream, m.b->config().num_shards));
+        event_len = event;
+        if (const char* e = std::getenv("QEL_WAN_FLOW_EVENT")) event_len = std::strtoul(e, nullptr, 10);
+        if (event_len == 0)
+            event_len = streams::peer_payload_room(*m.a->peers(), m.b->node_id(), m.a->clock()->monotonic_ns()) - 4;
+        return true;
+    }
+    void start(size_t at_least) {
+        sending = rt::spawn(mesh->rt_a->handle(), send_flow(zere::streams::StreamSendContext::from_node(*mesh->a),
+                                                            handle, event_len, mark, at_least, state));
+    }
+    // Stops the sender, waits for it and closes the stream.
+    void finish() {
+        state->stop = true;
+        (void)rt::block_on(mesh->rt_a->handle(), std::move(sending).join());
+        zere::streams::close_stream(zere::streams::StreamSendContext::from_node(*mesh->a), mesh->b->node_id(), stream);
+    }
+};
+
+// A kernel counter of host `ns`'s /proc/net/snmp: `group` ("Ip:", "Udp:") and field name.
+uint64_t snmp(const std::string& ns, const std::string& group, const std::string& field) {
+    return in_namespace(ns, [&] {
+        std::ifstream in("/proc/thread-self/net/snmp");
+        std::string names, values;
+        while (std::getline(in, names) && std::getline(in, values)) {
+            if (names.rfind(group, 0) != 0) continue;
+            std::istringstream n(names), v(values);
+            std::string name, value;
+            while (n >> name && v >> value)
+                if (name == field) return static_cast<uint64_t>(std::stoull(value));
+        }
+        return uint64_t{0};
+    });
+}
+
+// With QEL_WAN_DEBUG: what the flow's two ends count (its congestion state, credit, refusals).
+void debug_flow(Flow& f) {
+    if (!std::getenv("QEL_WAN_DEBUG")) return;
+    using namespace qel::zere;
+    auto tx = streams::peer_session(streams::StreamSendContext::from_node(*f.mesh->a), f.mesh->b->node_id());
+    if (auto st = tx ? tx->streams().get(f.stream) : nullptr) {
+        std::lock_guard lock(st->mutex);
+        auto* r = static_cast<ReliableStream*>(st->reliability.get());
+        const auto us = [](auto d) {
+            return static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+        };
+        std::fprintf(stderr,
+                     "flow %#lx sender: cwnd %.1f ssthresh %.1f rto %ld us srtt %ld us in flight %zu spurious %lu "
+                     "backpressure %lu grants %lu credit %u\n",
+                     static_cast<unsigned long>(f.stream), r->congestion_window(), r->slow_start_threshold(),
+                     us(r->rto()), r->smoothed_rtt() ? us(*r->smoothed_rtt()) : -1L, r->in_flight_count(),
+                     static_cast<unsigned long>(r->spurious_timeouts()),
+                     static_cast<unsigned long>(st->backpressure_events.load()),
+                     static_cast<unsigned long>(st->credit_grants_received.load()), st->tx_credit_remaining.load());
+    }
+    auto rx = streams::peer_session(streams::StreamSendContext::from_node(*f.mesh->b), f.mesh->a->node_id());
+    if (auto st = rx ? rx->streams().get(f.stream) : nullptr) {
+        std::lock_guard lock(st->mutex);
+        auto* r = static_cast<ReliableStream*>(st->reliability.get());
+        std::fprintf(
+            stderr, "flow %#lx receiver: window %u consumed %lu out of order %lu refused beyond %lu gaps %lu\n",
+            static_cast<unsigned long>(f.stream), st->rx_window.load(),
+            static_cast<unsigned long>(st->rx_consumed.load()), static_cast<unsigned long>(r->accepted_out_of_order()),
+            static_cast<unsigned long>(r->refused_beyond_window()),
+            static_cast<unsigned long>(r->refused_too_many_gaps()));
+    }
+}
+
+// Takes what the flows' receivers hold, adding each event's bytes to the flow its first byte names;
+// whether anything was taken.
+bool drain_flows(const std::vector<Flow*>& flows) {
+    bool any = false;
+    for (size_t i = 0; i < flows.size(); ++i) {
+        bool polled_before = false;
+        for (size_t j = 0; j < i; ++j)
+            polled_before |= flows[j]->mesh == flows[i]->mesh && flows[j]->shard == flows[i]->shard;
+        if (polled_before) continue;
+        auto page = inbound::poll_shard(*flows[i]->mesh->b->streams(), flows[i]->shard, 4096);
+        any |= !page.events.empty();
+        for (const auto& e : page.events)
+            for (Flow* f : flows)
+                if (f->mesh == flows[i]->mesh && e.raw.size() > 0 && e.raw[0] == f->mark)
+                    f->received.fetch_add(e.raw.size(), std::memory_order_relaxed);
+    }
+    return any;
+}
+
+// Flows started together, `each` bytes apiece: every flow's goodput over the time they all ran, that
+// is until the first of them had delivered all its bytes (after that the others have the path to
+// themselves) or kShareBound passed. None when nothing arrived.
+std::optional<std::vector<double>> share_path(const std::vector<Flow*>& flows, size_t each) {
+    const bool debug = std::getenv("QEL_WAN_DEBUG") != nullptr;
+    auto kernel = [&](const char* when) {
+        if (!debug) return;
+        for (const char* h : {"a", "b"})
+            std::fprintf(stderr, "%s host %s: udp rcvbuf errors %lu, reassembly fails %lu, fragments %lu\n", when, h,
+                         static_cast<unsigned long>(snmp(flows[0]->mesh->path_ns(h), "Udp:", "RcvbufErrors")),
+                         static_cast<unsigned long>(snmp(flows[0]->mesh->path_ns(h), "Ip:", "ReasmFails")),
+                         static_cast<unsigned long>(snmp(flows[0]->mesh->path_ns(h), "Ip:", "ReasmReqds")));
+    };
+    kernel("before");
+    for (Flow* f : flows) f->start(each);
+    const auto t0 = Clock::now();
+    std::optional<Clock::duration> first;
+    std::vector<uint64_t> at_first(flows.size(), 0);
+    bool noted = false;
+    auto last_arrival = t0;
+    for (;;) {
+        const bool any = drain_flows(flows);
+        if (any) last_arrival = Clock::now();
+        bool all = true, ended = true;
+        for (size_t i = 0; i < flows.size(); ++i) {
+            const uint64_t got = flows[i]->received.load();
+            all &= got >= each;
+            ended &= flows[i]->state->done.load();
+            if (!first && got >= each) first = Clock::now() - t0;
+        }
+        if (first && !noted) {
+            for (size_t i = 0; i < flows.size(); ++i) at_first[i] = flows[i]->received.load();
+            noted = true;
+        }
+        // Every sender gave up (or is through) and nothing came for a second: nothing more will.
+        if (!first && Clock::now() - t0 > kShareBound) {
+            first = Clock::now() - t0;
+            for (size_t i = 0; i < flows.size(); ++i) at_first[i] = flows[i]->received.load();
+            noted = true;
+            break;
+        }
+        if (all || (ended && Clock::now() - last_arrival > std::chrono::seconds(1)) ||
+            Clock::now() - t0 > kTransferBound)
+            break;
+        if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto elapsed = first.value_or(Clock::now() - t0);
+    if (!first)
+        for (size_t i = 0; i < flows.size(); ++i) at_first[i] = flows[i]->received.load();
+    kernel("after");
+    if (debug) {
+        std::fprintf(stderr, "links of the taps' namespace (drops):\n");
+        const std::string& a = flows[0]->mesh->path_ns("a");
+        (void)std::system(("ip -n " + a.substr(0, a.size() - 1) + "n -s -o link show >&2").c_str());
+    }
+    for (Flow* f : flows) debug_flow(*f);
+    for (Flow* f : flows) {
+        if (!f->state->failure.empty())
+            std::printf("wan: flow %#lx delivered %lu of %zu bytes%s%s\n", static_cast<unsigned long>(f->stream),
+                        static_cast<unsigned long>(f->received.load()), each, f->state->failure.empty() ? "" : ": ",
+                        f->state->failure.c_str());
+        f->finish();
+    }
+    std::vector<double> out;
+    for (uint64_t got : at_first) {
+        auto r = rate(got, elapsed);
+        if (!r) return std::nullopt;
+        out.push_back(*r);
+    }
+    return out;
+}
+
+// The reference of share_path: two TCP connections from A to B over the same path, started together,
+// `each` bytes apiece, each one's goodput until the first is through.
+std::optional<std::vector<double>> tcp_share_path(const Path& path, const std::vector<uint8_t>& data, size_t each) {
+    const int lfd = tcp_listener(path);
+    if (lfd < 0) return std::nullopt;
+    std::array<std::atomic<uint64_t>, 2> got{};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 2; ++i)
+        threads.emplace_back([&] {
+            const int c = ::accept(lfd, nullptr, nullptr);
+            if (c < 0) return failed.store(true);
+            std::vector<uint8_t> buf(1u << 20);
+            size_t n = 0;
+            std::atomic<uint64_t>* mine = nullptr;
+            while (n < each) {
+                const ssize_t r = ::read(c, buf.data(), buf.size());
+                if (r <= 0) {
+                    failed = true;
+                    break;
+                }
+                // The first bytes name the connection (its index), so the counts go to the right one.
+                if (!mine) mine = &got[buf[0] == 1 ? 1 : 0];
+                n += static_cast<size_t>(r);
+                mine->store(n);
+            }
+            ::close(c);
+        });
+    std::vector<int> fds;
+    for (size_t i = 0; i < 2; ++i) fds.push_back(tcp_client(path));
+    const auto t0 = Clock::now();
+    std::vector<std::thread> writers;
+    for (size_t i = 0; i < 2; ++i)
+        writers.emplace_back([&, i] {
+            std::vector<uint8_t> first(data.begin(), data.begin() + 1024);
+            first[0] = static_cast<uint8_t>(i);
+            if (fds[i] < 0 || !write_all(fds[i], first.data(), first.size()) ||
+                !write_all(fds[i], data.data() + first.size(), each - first.size()))
+                failed = true;
+        });
+    std::optional<Clock::duration> first;
+    std::vector<double> out;
+    while (!failed && Clock::now() - t0 < kShareBound) {
+        if (got[0] >= each || got[1] >= each) {
+            first = Clock::now() - t0;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto d = first.value_or(Clock::now() - t0);
+    for (auto& g : got) out.push_back(rate(g.load(), d).value_or(0));
+    for (int fd : fds)
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    for (auto& w : writers) w.join();
+    ::shutdown(lfd, SHUT_RDWR);
+    for (auto& th : threads) th.join();
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    ::close(lfd);
+    if (failed && !first) return std::nullopt;
+    return out;
+}
+
+// The slower and the faster of the goodputs.
+std::pair<std::optional<double>, std::optional<double>> slower_faster(const std::optional<std::vector<double>>& g) {
+    if (!g || g->empty()) return {std::nullopt, std::nullopt};
+    return {*std::min_element(g->begin(), g->end()), *std::max_element(g->begin(), g->end())};
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())));
+    return v[std::clamp<size_t>(rank, 1, v.size()) - 1];
+}
+
+// Round trips in seconds of one 64 B echo call after another, `calls` of them or, with `until`, as
+// long as it returns false (at most the transfer bound). A failed call counts with the time it took.
+std::vector<double> small_calls(Mesh& m, size_t calls, const std::function<bool(size_t)>& until, size_t& failures) {
+    auto client = rpc::ZereRpc::for_node(*m.a);
+    const std::vector<uint8_t> body(64, 0x64);
+    std::vector<double> out;
+    const auto t0 = Clock::now();
+    while ((until ? !until(out.size()) : out.size() < calls) && Clock::now() - t0 < kTransferBound) {
+        rpc::CallOptions options;
+        options.deadline_ns = m.a->clock()->monotonic_ns() + 10'000'000'000ull;
+        const auto c0 = Clock::now();
+        auto r = rt::block_on(m.rt_a->handle(), client.call(m.b->node_id(), "echo",
+                                                            Bytes::copy_from(std::span<const uint8_t>(body)), options));
+        out.push_back(std::chrono::duration<double>(Clock::now() - c0).count());
+        if (!r || !*r || (*r)->body.size() != body.size()) ++failures;
+    }
+    return out;
+}
+
+struct DuringBulk {
+    std::vector<double> idle, during;
+    size_t failures = 0;
+    std::optional<double> bulk_rate;
+};
+
+// 64 B echo calls, one at a time, while one bulk flow runs on the same session: the flow sends 64 MiB
+// (or for kShareBound) and goes on until `kSmallCalls` calls are done, and only calls that started
+// while it was still sending count. Before it, as many calls on the quiet path for comparison.
+constexpr size_t kSmallCalls = 100;
+
+std::optional<DuringBulk> rpc_during_bulk(Mesh& m, uint64_t stream, size_t event) {
+    DuringBulk out;
+    size_t idle_failures = 0;
+    out.idle = small_calls(m, kSmallCalls, {}, idle_failures);
+    Flow flow;
+    if (!flow.open(m, stream, 0xb1, event)) return std::nullopt;
+    flow.state->more = true;
+    std::atomic<bool> stop_rx{false};
+    std::thread rx([&] {
+        const std::vector<Flow*> flows{&flow};
+        while (!stop_rx)
+            if (!drain_flows(flows)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    const auto t0 = Clock::now();
+    flow.start(kBytes);
+    // The calls start once the bulk flow is under way (its first MiB delivered).
+    while (flow.received.load() < (1u << 20) && !flow.state->done && Clock::now() - t0 < kTransferBound)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    out.during = small_calls(
+        m, 0,
+        [&](size_t done) {
+        if (done >= kSmallCalls) {
+            flow.state->more = false;
+            if (Clock::now() - t0 > kShareBound) flow.state->stop = true;
+        }
+        return flow.state->done.load();
+        },
+        out.failures);
+    const auto d = Clock::now() - t0;
+    const uint64_t moved = flow.received.load();
+    flow.state->more = false;
+    flow.finish();
+    stop_rx = true;
+    rx.join();
+    out.bulk_rate = rate(moved, d);
+    if (!flow.state->failure.empty()) std::printf("wan: bulk flow failed: %s\n", flow.state->failure.c_str());
+    return out;
+}
+
+// A FIGURE line without a ratio: a figure beside what it is read against.
+void print_figure(const std::string& name, std::optional<double> ours, std::optional<double> against,
+                  const std::string& unit) {
+    auto f = [](std::optional<double> v) {
+        char buf[64];
+        if (!v || !std::isfinite(*v)) return std::string("-");
+        std::snprintf(buf, sizeof buf, "%.6g", *v);
+        return std::string(buf);
+    };
+    std::printf("FIGURE %s %s %s %s\n", name.c_str(), f(ours).c_str(), f(against).c_str(), unit.c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     // The options scripts/bench.sh passes every program (--benchmark_*) mean nothing here.
     (void)argc;
     (void)argv;
+    // A TCP reference cut short (the two-connection case stops both once the first is through) must
+    // fail its writes, not end the program.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::string why = unavailable();
     if (!why.empty()) {
         std::printf("SKIP wan: %s\n", why.c_str());
@@ -538,6 +935,7 @@ int main(int argc, char** argv) {
         double target;
     };
     uint64_t round = 0;
+    std::unique_ptr<Mesh> second;  // made by the first case over two sessions
     for (const Setting& s : {Setting{20, 0, 0.7}, Setting{50, 0, 0.7}, Setting{20, 1, 0.4}, Setting{50, 1, 0.4}}) {
         if (!path.set(s.rtt_ms, s.loss)) {
             std::printf("wan: path setting failed: %s\n", path.error().c_str());
@@ -546,9 +944,22 @@ int main(int argc, char** argv) {
         const std::string tag = std::to_string(s.rtt_ms) + "ms_loss" + std::to_string(s.loss);
         ++round;
         // Ours and the reference alternate, so that a noisy moment does not fall on one side only.
-        const char* only = std::getenv("QEL_WAN_ONLY");  // a case name part: runs only the cases it names
-        auto wanted = [&](const char* c) { return !only || std::strstr(c, only) != nullptr; };
-        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) && !wanted(("rpc/" + tag).c_str()))
+        // Parts of case names, separated by commas: runs only the cases they name.
+        const char* only = std::getenv("QEL_WAN_ONLY");
+        auto wanted = [&](const char* c) {
+            if (!only) return true;
+            for (const char* p = only;;) {
+                const char* comma = std::strchr(p, ',');
+                const std::string part(p, comma ? comma : p + std::strlen(p));
+                if (!part.empty() && std::strstr(c, part.c_str()) != nullptr) return true;
+                if (!comma) return false;
+                p = comma + 1;
+            }
+        };
+        const std::string shared = "two_streams/" + tag, sessions = "two_sessions/" + tag,
+                          during = "rpc64_during_bulk/" + tag;
+        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) && !wanted(("rpc/" + tag).c_str()) &&
+            !wanted(shared.c_str()) && !wanted(sessions.c_str()) && !wanted(during.c_str()))
             continue;
         // Before each of ours: the hosts hold no fragments an earlier case left behind.
         if (wanted(("blob/" + tag).c_str())) drain_reassembly(path);
@@ -557,8 +968,9 @@ int main(int argc, char** argv) {
             auto blob_tcp = tcp_transfer(path, data, kBytes, 0);
             qel::bench::print_ratio("wan/blob_fetch_64MiB/" + tag, blob, blob_tcp, "bytes/s", s.target);
         }
+        std::optional<double> stream_tcp;
         if (wanted(("stream/" + tag).c_str())) {
-            auto stream_tcp = tcp_transfer(path, data, kBytes, 0);
+            stream_tcp = tcp_transfer(path, data, kBytes, 0);
             drain_reassembly(path);
             auto stream = mesh_stream(mesh, 0x5a00 + round);
             qel::bench::print_ratio("wan/stream_64MiB/" + tag, stream, stream_tcp, "bytes/s", s.target);
@@ -568,6 +980,65 @@ int main(int argc, char** argv) {
             auto calls = mesh_rpc(mesh, call_body);
             auto calls_tcp = tcp_transfer(path, data, kCallBytes, kCalls);
             qel::bench::print_ratio("wan/rpc_16x1MiB/" + tag, calls, calls_tcp, "bytes/s", s.target);
+        }
+        // The flows' events: 8000 bytes as in the one-stream case, over a lossy path what one packet
+        // takes unfragmented.
+        const size_t flow_event = s.loss == 0 ? 8000 : 0;
+        // Two bulk streams from A to B on the one session, 32 MiB each, started together.
+        if (wanted(shared.c_str())) {
+            drain_reassembly(path, kLeftoverBound);
+            Flow one, two;
+            std::optional<std::vector<double>> goodputs;
+            if (one.open(mesh, 0x6a00 + 4 * round, 0xf1, flow_event) &&
+                two.open(mesh, 0x6a01 + 4 * round, 0xf2, flow_event))
+                goodputs = share_path({&one, &two}, kBytes / 2);
+            auto [slower, faster] = slower_faster(goodputs);
+            qel::bench::print_ratio("wan/two_streams_fairness/" + tag, slower, faster, "bytes/s", 0.5);
+            auto [tcp_slower, tcp_faster] = slower_faster(tcp_share_path(path, data, kBytes / 2));
+            print_figure("wan/two_tcp_fairness/" + tag, tcp_slower, tcp_faster, "bytes/s");
+            if (goodputs && stream_tcp)
+                print_figure("wan/two_streams_total_vs_tcp/" + tag, (*goodputs)[0] + (*goodputs)[1], stream_tcp,
+                             "bytes/s");
+        }
+        // The same over two sessions: a second pair of nodes on the same hosts.
+        if (wanted(sessions.c_str())) {
+            if (!second) second = std::make_unique<Mesh>(path);
+            drain_reassembly(path, kLeftoverBound);
+            Flow one, two;
+            std::optional<std::vector<double>> goodputs;
+            if (second->error.empty() && one.open(mesh, 0x6a02 + 4 * round, 0xf1, flow_event) &&
+                two.open(*second, 0x6a03 + 4 * round, 0xf2, flow_event))
+                goodputs = share_path({&one, &two}, kBytes / 2);
+            auto [slower, faster] = slower_faster(goodputs);
+            print_figure("wan/two_sessions_fairness/" + tag, slower, faster, "bytes/s");
+        }
+        // 64 B echo calls, one at a time, while a 64 MiB stream runs on the same session.
+        if (wanted(during.c_str())) {
+            drain_reassembly(path, kLeftoverBound);
+            const double rtt = s.rtt_ms / 1000.0;
+            auto got = rpc_during_bulk(mesh, 0x7a00 + round, flow_event);
+            std::optional<double> p50, p99, idle50, idle99;
+            if (got && got->during.size() >= kSmallCalls) {
+                p50 = percentile(got->during, 0.5);
+                p99 = percentile(got->during, 0.99);
+            }
+            if (got && !got->idle.empty()) {
+                idle50 = percentile(got->idle, 0.5);
+                idle99 = percentile(got->idle, 0.99);
+            }
+            if (got) {
+                const auto slow =
+                    std::count_if(got->during.begin(), got->during.end(), [&](double v) { return v > 2 * rtt; });
+                std::printf(
+                    "wan: %s: %zu calls during the bulk flow (%zu failed, %ld over twice the round "
+                    "trip), bulk %.3g bytes/s\n",
+                    during.c_str(), got->during.size(), got->failures, static_cast<long>(slow),
+                    got->bulk_rate.value_or(0));
+            }
+            print_figure("wan/rpc64_idle_p50/" + tag, idle50, rtt, "s");
+            print_figure("wan/rpc64_idle_p99/" + tag, idle99, 2 * rtt, "s");
+            print_figure("wan/rpc64_p50_during_bulk/" + tag, p50, rtt, "s");
+            qel::bench::print_ratio("wan/rpc64_p99_during_bulk/" + tag, p99, 2 * rtt, "s", 1.0, true);
         }
     }
     return 0;
