@@ -420,7 +420,7 @@ TEST_F(ZereAdapterTest, RangeFetchEdges) {
     overstated.size = 200;
     EXPECT_EQ(go(a->fetch_range(overstated, 50, 150)).error(), BlobError::chunk_too_short(sref.hash, 50, 150, 100));
 
-    const auto ten = splitmix_bytes(10 * 1048576, 14);
+    const auto ten = splitmix_bytes(size_t{10} * 1048576, 14);
     const BlobRef mref = manifest_of(ten);
     ASSERT_TRUE(go(a->store(mref, Bytes::copy_from(ten))));
     auto across = go(a->fetch_range(mref, 4194304 - 4, 4194304 + 6));
@@ -436,7 +436,7 @@ TEST_F(ZereAdapterTest, RangeFetchEdges) {
 
 TEST_F(ZereAdapterTest, ManifestRangeMissingThirdOfFiveChunks) {
     auto a = memory_adapter();
-    const auto data = splitmix_bytes(5 * 4194304, 15);
+    const auto data = splitmix_bytes(size_t{5} * 4194304, 15);
     BlobRef ref = manifest_of(data);
     ASSERT_TRUE(go(a->store(ref, Bytes::copy_from(data))));
     BlobRef holed = ref;
