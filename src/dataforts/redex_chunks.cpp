@@ -2,7 +2,6 @@
 
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
-#include "crypto/blake3.hpp"
 #include "redex/disk/segment.hpp"
 
 namespace qel::dataforts {
@@ -35,12 +34,12 @@ BlobError append_error(const redex::RedexError& e) {
 uint64_t now_ms() { return wall_ns() / 1000000; }
 
 // The first retained record of a file, if it has one that passes its checksum.
-std::optional<Bytes> first_record(redex::RedexFile& file) {
+std::optional<redex::RedexEvent> first_record(redex::RedexFile& file) {
     const uint64_t n = file.next_seq();
     if (n == 0) return std::nullopt;
     auto events = file.read_range(0, n);
     if (events.empty()) return std::nullopt;
-    return std::move(events.front().payload);
+    return std::move(events.front());
 }
 
 }  // namespace
@@ -117,6 +116,20 @@ void RedexChunkStore::release_evicted(std::vector<Hash> evicted) {
     }
 }
 
+bool RedexChunkStore::already_verified(const Hash& hash, const redex::RedexFile& file,
+                                       const redex::RedexIndexEntry& record) {
+    std::lock_guard lock(cache_mu_);
+    const CacheEntry* e = cache_.peek(hash);
+    return e && e->file.get() == &file && e->verified == record;
+}
+
+void RedexChunkStore::note_verified(const Hash& hash, const redex::RedexFile& file,
+                                    const redex::RedexIndexEntry& record) {
+    std::lock_guard lock(cache_mu_);
+    // Only with the entry of this very file: a file opened again in the meantime is checked anew.
+    if (CacheEntry* e = cache_.get(hash); e && e->file.get() == &file) e->verified = record;
+}
+
 BlobResult<std::shared_ptr<redex::RedexFile>> RedexChunkStore::open(const Hash& hash, bool create) {
     if (auto f = cached(hash)) return std::move(*f);
     const auto name = chunk_channel(hash);
@@ -156,11 +169,14 @@ rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk(Hash hash) {
     if (!file && on_disk()) co_return fail(chunk_not_found(hash));
     if (!file) co_return fail(file.error());
     if (!*file) co_return fail(chunk_not_found(hash));
-    auto payload = first_record(**file);
-    if (!payload) co_return fail(chunk_not_found(hash));
-    const Hash actual = crypto::blake3_hash(payload->span());
-    if (actual != hash) co_return fail(BlobError::hash_mismatch(hash, actual));
-    co_return std::move(*payload);
+    auto record = first_record(**file);
+    if (!record) co_return fail(chunk_not_found(hash));
+    if (!already_verified(hash, **file, record->entry)) {
+        const Hash actual = co_await hash_bytes_shared(record->payload);
+        if (actual != hash) co_return fail(BlobError::hash_mismatch(hash, actual));
+        note_verified(hash, **file, record->entry);
+    }
+    co_return std::move(record->payload);
 }
 
 rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {
@@ -178,7 +194,12 @@ rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {
             size_t superseded = 0;
             if (file->next_seq() > 0) {
                 auto existing = first_record(*file);
-                keep = existing && crypto::blake3_hash(existing->span()) == hash;
+                if (existing && already_verified(hash, *file, existing->entry)) {
+                    keep = true;
+                } else if (existing) {
+                    keep = co_await hash_bytes_shared(existing->payload) == hash;
+                    if (keep) note_verified(hash, *file, existing->entry);
+                }
                 if (!keep) superseded = file->len();
             }
             if (!keep) {

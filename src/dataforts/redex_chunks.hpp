@@ -12,6 +12,14 @@
 // - A persistent chunk whose files are on disk but cannot be opened (a data file gone) reads as
 //   missing, so a degraded read rebuilds around it; a put of its verified bytes replaces its
 //   unreadable files.
+// - A read checks the chunk's first record against its hash (BLAKE3, on the blocking pool for large
+//   chunks) the first time it reads that record from the file as this store holds it open, and
+//   remembers the record it checked (its sequence, offset, length and RedEX checksum) with the open
+//   file. Later reads of the same record skip the hash: its bytes are held by this process (the heap
+//   of an in-memory file, the mapped `dat` of a persistent one) and RedEX checks their checksum on
+//   every read. Anything that could have changed them goes through a new check: a file opened again
+//   (after a restart, or after it left the cache below; a persistent file is then read from disk of
+//   unknown state), a put that replaced the record, a compaction that moved or dropped it.
 // - Up to 64 chunk files (and at most 256 MiB of their bytes) stay open through this layer. A
 //   persistent file that leaves that cache is released from the manager, so a store of many chunks
 //   keeps only the cached ones in memory and open; a later use recovers it from disk. In-memory files
@@ -83,9 +91,14 @@ private:
     struct CacheEntry {
         std::shared_ptr<redex::RedexFile> file;
         uint64_t bytes = 0;
+        // The first record of `file` that was found to hash to the chunk, if one was.
+        std::optional<redex::RedexIndexEntry> verified;
     };
 
     std::optional<std::shared_ptr<redex::RedexFile>> cached(const Hash& hash);
+    // Whether `record` of `file` is the one already checked for `hash`; and the note that it was.
+    bool already_verified(const Hash& hash, const redex::RedexFile& file, const redex::RedexIndexEntry& record);
+    void note_verified(const Hash& hash, const redex::RedexFile& file, const redex::RedexIndexEntry& record);
     void remember(const Hash& hash, std::shared_ptr<redex::RedexFile> file, uint64_t bytes);
     // Releases evicted persistent files (and earlier ones that were still in use), outside the lock.
     void release_evicted(std::vector<Hash> evicted);

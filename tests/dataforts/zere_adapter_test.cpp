@@ -158,6 +158,64 @@ TEST_F(ZereAdapterTest, DamagedRecordIsSupersededByPut) {
     }
 }
 
+// A read that checked a chunk's record skips the hash for that record only: another record taking its
+// place (the checked one compacted away, or truncated and written again with the same length), or the
+// file opened anew after it left the cache and was rewritten meanwhile, is checked again.
+TEST_F(ZereAdapterTest, CheckedRecordIsTrustedOnlyWhileItIsTheOneRead) {
+    for (bool persistent : {false, true}) {
+        SCOPED_TRACE(persistent);
+        auto a = persistent ? disk_adapter() : memory_adapter();
+        const auto data = splitmix_bytes(200000, 41);
+        const auto bad = splitmix_bytes(data.size(), 42);
+        const Hash h = h_of(data);
+        const auto expect_mismatch = [&] {
+            auto r = go(a->fetch_chunk(h));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), BlobError::hash_mismatch(h, h_of(bad)));
+        };
+        const auto restore = [&] {
+            ASSERT_TRUE(go(a->put_chunk(h, Bytes::copy_from(data))));
+            for (int i = 0; i < 2; ++i) {
+                auto r = go(a->fetch_chunk(h));
+                ASSERT_TRUE(r) << r.error().to_string();
+                EXPECT_EQ(h_of(r->span()), h);
+            }
+        };
+        restore();
+        auto file = *a->chunks().chunk_file(h);
+        ASSERT_TRUE(file->append(bad));
+        ASSERT_TRUE(file->compact_to(1));
+        expect_mismatch();
+
+        restore();
+        file = *a->chunks().chunk_file(h);
+        ASSERT_TRUE(file->truncate_from(file->first_retained_seq()));
+        ASSERT_TRUE(file->append(bad));
+        expect_mismatch();
+
+        restore();
+        // 64 other chunks push this one out of the cache; the manager's file is rewritten before the
+        // next read opens it again.
+        for (int i = 0; i < 64; ++i) {
+            const auto other = splitmix_bytes(64, 500 + i);
+            ASSERT_TRUE(go(a->put_chunk(h_of(other), Bytes::copy_from(other))));
+        }
+        auto& m = persistent ? *disk : *mem;
+        auto name = zere::channel::ChannelName::make(chunk_channel_name(h));
+        redex::RedexFileConfig c;
+        c.persistent = persistent;
+        c.heap_capacity_hint = 0;
+        file = *m.open_file(*name, c);
+        ASSERT_TRUE(file->truncate_from(file->first_retained_seq()));
+        ASSERT_TRUE(file->append(bad));
+        file.reset();
+        expect_mismatch();
+        restore();
+        disk.reset();
+        mem.reset();
+    }
+}
+
 // Only the first retained record counts when another writer appended more.
 TEST_F(ZereAdapterTest, SeveralRecordsOnlyFirstCounts) {
     auto a = memory_adapter();
@@ -362,7 +420,7 @@ TEST_F(ZereAdapterTest, RangeFetchEdges) {
     overstated.size = 200;
     EXPECT_EQ(go(a->fetch_range(overstated, 50, 150)).error(), BlobError::chunk_too_short(sref.hash, 50, 150, 100));
 
-    const auto ten = splitmix_bytes(10 * 1048576, 14);
+    const auto ten = splitmix_bytes(size_t{10} * 1048576, 14);
     const BlobRef mref = manifest_of(ten);
     ASSERT_TRUE(go(a->store(mref, Bytes::copy_from(ten))));
     auto across = go(a->fetch_range(mref, 4194304 - 4, 4194304 + 6));
@@ -378,7 +436,7 @@ TEST_F(ZereAdapterTest, RangeFetchEdges) {
 
 TEST_F(ZereAdapterTest, ManifestRangeMissingThirdOfFiveChunks) {
     auto a = memory_adapter();
-    const auto data = splitmix_bytes(5 * 4194304, 15);
+    const auto data = splitmix_bytes(size_t{5} * 4194304, 15);
     BlobRef ref = manifest_of(data);
     ASSERT_TRUE(go(a->store(ref, Bytes::copy_from(data))));
     BlobRef holed = ref;

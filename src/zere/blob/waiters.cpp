@@ -331,6 +331,45 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
     return std::nullopt;
 }
 
+std::optional<BlobTransferWaiters::Finished> BlobTransferWaiters::accept_locked(Shard& s, Map::iterator it,
+                                                                                uint64_t sequence,
+                                                                                std::span<const Bytes> events) {
+    PendingFetch& f = it->second;
+    if (sequence < f.next_seq || f.reorder.contains(sequence) || sequence >= window_end(f.next_seq)) {
+        std::lock_guard c(counters_mu_);
+        ++counters_.dropped_packets;
+        return std::nullopt;
+    }
+    std::optional<FetchResult> result;
+    bool whole = false;
+    // The packet that comes next is read at once (the usual case: nothing waits ahead of it); one
+    // ahead of a gap waits in `reorder` until the gap fills.
+    if (sequence == f.next_seq) {
+        ++f.next_seq;
+        for (const Bytes& ev : events) {
+            result = read_event(f, ev.span(), whole);
+            if (result || whole) break;
+        }
+    } else {
+        f.reorder.emplace(sequence, std::vector<Bytes>(events.begin(), events.end()));
+    }
+    while (!result && !whole && !f.reorder.empty()) {
+        auto r = f.reorder.find(f.next_seq);
+        if (r == f.reorder.end()) break;
+        std::vector<Bytes> evs = std::move(r->second);
+        f.reorder.erase(r);
+        ++f.next_seq;
+        for (const Bytes& ev : evs) {
+            result = read_event(f, ev.span(), whole);
+            if (result || whole) break;
+        }
+    }
+    if (!result && !whole) return std::nullopt;
+    Finished done{it->first, std::move(f), result ? std::move(*result) : FetchResult(Bytes()), whole};
+    s.map.erase(it);
+    return done;
+}
+
 void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {
     std::optional<Finished> done;
     {
@@ -342,37 +381,14 @@ void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, s
             counters_.dropped_no_entry += events.size();
             return;
         }
-        PendingFetch& f = it->second;
-        if (sequence < f.next_seq || f.reorder.contains(sequence) || sequence >= window_end(f.next_seq)) {
-            std::lock_guard c(counters_mu_);
-            ++counters_.dropped_packets;
-            return;
-        }
-        f.reorder.emplace(sequence, std::vector<Bytes>(events.begin(), events.end()));
-        std::optional<FetchResult> result;
-        bool whole = false;
-        while (!result && !whole) {
-            auto r = f.reorder.find(f.next_seq);
-            if (r == f.reorder.end()) break;
-            std::vector<Bytes> evs = std::move(r->second);
-            f.reorder.erase(r);
-            ++f.next_seq;
-            for (const Bytes& ev : evs) {
-                result = read_event(f, ev.span(), whole);
-                if (result || whole) break;
-            }
-        }
-        if (result || whole) {
-            done.emplace(Finished{stream_id, std::move(f), result ? std::move(*result) : FetchResult(Bytes()), whole});
-            s.map.erase(it);
-        }
+        done = accept_locked(s, it, sequence, events);
     }
     finish(std::move(done));
 }
 
 void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, uint64_t sequence, uint32_t index,
                                        uint32_t count, Bytes event) {
-    std::vector<Bytes> whole;
+    std::optional<Finished> done;
     {
         Shard& s = shard_for(stream_id);
         std::lock_guard lock(s.mu);
@@ -390,7 +406,8 @@ void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, u
             return;
         }
         if (count <= 1) {
-            whole.push_back(std::move(event));
+            // A packet of one event (every data frame): read under this same lock.
+            done = accept_locked(s, it, sequence, std::span<const Bytes>(&event, 1));
         } else {
             if (sequence < f.next_seq || sequence >= window_end(f.next_seq) || f.reorder.contains(sequence)) {
                 std::lock_guard c(counters_mu_);
@@ -407,11 +424,12 @@ void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, u
             }
             part.push_back(std::move(event));
             if (part.size() < count) return;
-            whole = std::move(part);
+            std::vector<Bytes> whole = std::move(part);
             f.partial.erase(sequence);
+            done = accept_locked(s, it, sequence, whole);
         }
     }
-    handle_packet(stream_id, sequence, whole);
+    finish(std::move(done));
 }
 
 std::optional<uint64_t> BlobTransferWaiters::holder_of(uint64_t stream_id) const {

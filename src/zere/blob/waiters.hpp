@@ -133,9 +133,10 @@ public:
     WaitersCounters counters() const;
 
 private:
+    using Map = boost::unordered_flat_map<uint64_t, PendingFetch>;
     struct Shard {
         mutable std::mutex mu;
-        boost::unordered_flat_map<uint64_t, PendingFetch> map;
+        Map map;
     };
     // What leaves the lock: the entry to finish and its result. `verify`: every byte is held and the
     // result is the hash check's, still to be made.
@@ -147,6 +148,11 @@ private:
     };
 
     Shard& shard_for(uint64_t stream_id) const noexcept;
+    // Takes one whole packet of the entry at `it` (under the shard lock): refused (counted) when
+    // behind next_seq, repeated or outside the window; read when it is the next one, else kept in
+    // `reorder`; then every kept packet that now follows in order. The entry leaves the map, and is
+    // returned, once its result is decided or every byte is held.
+    std::optional<Finished> accept_locked(Shard& s, Map::iterator it, uint64_t sequence, std::span<const Bytes> events);
     // Reads one in-order event; the fetch's result once it is decided, or nothing with `whole` set
     // once every byte is held (the hash check then decides). Under the shard lock.
     static std::optional<FetchResult> read_event(PendingFetch& f, std::span<const uint8_t> event, bool& whole);
