@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -333,6 +335,32 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
 
 namespace {
 
+// Packets a paced reliable stream sends at once (as the stream sender's bursts).
+constexpr size_t kPacedBurst = 8;
+
+ReliableStream* reliable_of(StreamState& s) {
+    return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
+}
+
+// Before the first packet of a burst on the subscriber's stream: waits as the reliable stream's pacing
+// asks (once its round trip is long enough for pacing), nothing reserved yet. The burst's size.
+rt::Task<size_t> pace_framed_burst(const PublishSendContext& ctx, const std::shared_ptr<Session>& session,
+                                   uint64_t stream_id) {
+    uint64_t wait = 0;
+    size_t burst = Transport::kSendBatch;
+    if (auto state = session ? session->streams().get(stream_id) : nullptr) {
+        std::lock_guard lock(state->mutex);
+        if (auto* r = reliable_of(*state); r && r->pacing_rate()) {
+            burst = kPacedBurst;
+            wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
+        }
+    }
+    if (wait > 0)
+        co_await ctx.clock->sleep_until(
+            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
+    co_return burst;
+}
+
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket
 // takes; those that left are complete (in flight when tracked), the others give back their
 // reservations, the latest first, so that their sequences return when nothing took a later one.
@@ -382,6 +410,14 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
         targets.push_back(p.to);
     }
     auto sent = co_await ctx.transport->send_batch(datagrams, targets);
+    if (sent.sent > 0) {
+        // The burst that left is booked against the stream's pacing.
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < sent.sent; ++i) bytes += frames[i].cost;
+        StreamState& s = *pending.front().stream;
+        std::lock_guard lock(s.mutex);
+        if (auto* r = reliable_of(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
+    }
     for (size_t i = 0; i < sent.sent; ++i) complete_publish_frame(ctx, frames[i], pending[i]);
     give_back(sent.sent);
     if (sent.error)
@@ -410,6 +446,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
     auto delay = streams::kInitialBackoff;
     uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
     std::optional<rt::MutexGuard> in_line;  // as in send_publish_frame_awaiting_credit, per frame
+    size_t burst = Transport::kSendBatch;
     size_t i = 0;
     while (i < framed.size()) {
         std::optional<rt::Notified> room;
@@ -418,6 +455,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
             session = peer->session;
             room.emplace(session->streams().send_room().notified());
         }
+        if (pending.empty() && reliable) burst = co_await pace_framed_burst(ctx, session, stream_id);
         PublishFrame frame = shape;
         frame.set_framed_event(framed[i]);
         auto p = reserve_publish_frame(ctx, frame, subscriber);
@@ -456,7 +494,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
         frames.push_back(std::move(frame));
         pending.push_back(std::move(*p));
         ++i;
-        if (pending.size() >= Transport::kSendBatch) {
+        if (pending.size() >= burst) {
             auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
