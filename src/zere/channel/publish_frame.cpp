@@ -295,6 +295,32 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSen
     co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
 }
 
+namespace {
+
+// One wait of a send that found the stream short of credit (`room` registered before its try): false
+// when it gives up (no session, or `deadline` passed). The senders of one stream wait for room one
+// at a time, in arrival order: the first wait takes the stream's line and returns at once (room may
+// have come while it waited there); the later ones sleep until room comes or the back-off `delay`
+// passes, which then doubles up to the maximum.
+rt::Task<bool> wait_for_room(const PublishSendContext& ctx, const std::shared_ptr<Session>& session, uint64_t stream_id,
+                             std::optional<rt::Notified>& room, uint64_t deadline,
+                             std::optional<rt::MutexGuard>& in_line, std::chrono::milliseconds& delay) {
+    if (!room || ctx.clock->monotonic_ns() >= deadline) co_return false;
+    if (!in_line) {
+        if (auto state = session->streams().get(stream_id)) {
+            const std::shared_ptr<rt::AsyncMutex> line = streams::credit_line(*state);
+            rt::MutexGuard head = co_await line->lock();
+            in_line.emplace(std::move(head));
+            co_return true;
+        }
+    }
+    co_await streams::sleep_or_room(ctx.clock, delay, std::move(*room));
+    delay = std::min(delay * 2, streams::kMaxBackoff);
+    co_return true;
+}
+
+}  // namespace
+
 rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
                                                                                 std::span<const Bytes> events,
                                                                                 uint64_t subscriber,
@@ -318,18 +344,8 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
         auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
-        if (!room || ctx.clock->monotonic_ns() >= deadline) co_return backpressured(stream_id);
-        if (!in_line) {
-            if (auto state = session->streams().get(stream_id)) {
-                const std::shared_ptr<rt::AsyncMutex> line = streams::credit_line(*state);
-                rt::MutexGuard head = co_await line->lock();
-                in_line.emplace(std::move(head));
-                // Room may have come while this frame waited in the line: try again at once.
-                continue;
-            }
-        }
-        co_await streams::sleep_or_room(ctx.clock, delay, std::move(*room));
-        delay = std::min(delay * 2, streams::kMaxBackoff);
+        if (!co_await wait_for_room(ctx, session, stream_id, room, deadline, in_line, delay))
+            co_return backpressured(stream_id);
     }
 }
 
@@ -474,17 +490,8 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
             auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
-            if (!room || ctx.clock->monotonic_ns() >= deadline) co_return backpressured(stream_id);
-            if (!in_line) {
-                if (auto state = session->streams().get(stream_id)) {
-                    const std::shared_ptr<rt::AsyncMutex> line = streams::credit_line(*state);
-                    rt::MutexGuard head = co_await line->lock();
-                    in_line.emplace(std::move(head));
-                    continue;
-                }
-            }
-            co_await streams::sleep_or_room(ctx.clock, delay, std::move(*room));
-            delay = std::min(delay * 2, streams::kMaxBackoff);
+            if (!co_await wait_for_room(ctx, session, stream_id, room, deadline, in_line, delay))
+                co_return backpressured(stream_id);
             continue;
         }
         // Reserved: the next frame waits afresh.
