@@ -1,7 +1,10 @@
 #include "zere/channel/publish_frame.hpp"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -93,6 +96,7 @@ struct PublishFrame {
     uint8_t flags = 0;
     uint16_t channel_hint = 0;
     uint64_t origin_hash = 0;
+    uint16_t event_count = 0;
 
     // `events` must fit one packet (the caller checked the payload).
     static PublishFrame of(const PublishSendContext& ctx, std::span<const Bytes> events, uint64_t channel_hash,
@@ -100,6 +104,7 @@ struct PublishFrame {
         PublishFrame f;
         f.events = events;
         f.framed = frame_events(events);
+        f.event_count = static_cast<uint16_t>(events.size());
         f.cost = publish_frame_cost(events);
         f.stream_id = stream_id;
         f.reliable = reliable;
@@ -107,6 +112,16 @@ struct PublishFrame {
         f.channel_hint = static_cast<uint16_t>(channel_hash & 0xFFFF);
         f.origin_hash = derive_origin_hash(ctx.own_entity);
         return f;
+    }
+
+    // A frame of one event framed by the caller (u32 length, then the event): no events kept, the
+    // packet in flight holds the framed payload.
+    void set_framed_event(Bytes framed_event) {
+        events = {};
+        framed = std::move(framed_event);
+        event_count = 1;
+        const uint64_t n = framed.size() + kHeaderLen + kTagLen;
+        cost = static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max()));
     }
 };
 
@@ -130,9 +145,9 @@ struct PreparedFrame {
     }
 };
 
-// Everything of one subscriber's send but the datagram's departure: peer, partition, stream, credit,
-// sequence, sealing and destination. Nothing here waits.
-Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
+// The reservations of one subscriber's send: peer, partition, stream, credit and sequence (`to`: the
+// peer's own address). Nothing here waits.
+Result<PreparedFrame, AdapterError> reserve_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
                                                           uint64_t subscriber) {
     PreparedFrame p;
     std::optional<platform::SocketAddr> peer_addr;
@@ -173,20 +188,14 @@ Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendConte
     }
     p.sequence = *seq;
     p.guard.emplace(p.session, stream_id, current->ordinal, current->tx_window == 0 ? 0 : frame.cost);
-    {
-        PooledBuilder builder = p.session->pool().acquire();
-        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        builder->set_channel_hint(frame.channel_hint);
-        builder->set_origin_hash(frame.origin_hash);
-        auto built = builder->seal_framed(stream_id, *seq, frame.framed.span(),
-                                          static_cast<uint16_t>(frame.events.size()), frame.flags, 0);
-        // The pool resets the origin field on the next acquire, not the hint.
-        builder->set_channel_hint(0);
-        if (!built) return connection_error("publish send failed: " + built.error().to_string());
-        p.packet = std::move(*built);
-    }
-
     p.to = addr;
+    return p;
+}
+
+// The datagram of a sealed frame: the packet itself, or inside a route header when the best route to
+// the subscriber runs through another node.
+void route_publish_frame(const PublishSendContext& ctx, uint64_t subscriber, PreparedFrame& p) {
+    const platform::SocketAddr addr = p.to;
     const auto next_hop = ctx.routing_table ? ctx.routing_table->best_route(subscriber) : std::nullopt;
     if (next_hop) p.to = *next_hop;
     if (relay::is_relayed(*p.session) || p.to == addr) {
@@ -196,6 +205,38 @@ Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendConte
         // pass it on.
         p.datagram = relay::routed_frame(relay::RouteHeader::fresh(ctx.own_node_id, subscriber), p.packet.span());
     }
+}
+
+// Gives a reserved frame's sequence back when nothing took a later one meanwhile (a frame that never
+// left must leave no gap in a reliable stream's sequences).
+void roll_back_sequence(PreparedFrame& p) {
+    if (!p.stream) return;
+    uint64_t expected = p.sequence + 1;
+    p.stream->tx_seq.compare_exchange_strong(expected, p.sequence, std::memory_order_acq_rel);
+}
+
+// Everything of one subscriber's send but the datagram's departure: reservation, sealing and
+// destination. Nothing here waits.
+Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
+                                                          uint64_t subscriber) {
+    auto p = reserve_publish_frame(ctx, frame, subscriber);
+    if (!p || p->outcome != Attempt::Sent) return p;
+    {
+        PooledBuilder builder = p->session->pool().acquire();
+        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        builder->set_channel_hint(frame.channel_hint);
+        builder->set_origin_hash(frame.origin_hash);
+        auto built =
+            builder->seal_framed(frame.stream_id, p->sequence, frame.framed.span(), frame.event_count, frame.flags, 0);
+        // The pool resets the origin field on the next acquire, not the hint.
+        builder->set_channel_hint(0);
+        if (!built) {
+            roll_back_sequence(*p);
+            return connection_error("publish send failed: " + built.error().to_string());
+        }
+        p->packet = std::move(*built);
+    }
+    route_publish_frame(ctx, subscriber, *p);
     return p;
 }
 
@@ -205,10 +246,15 @@ void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& f
     p.session->set_last_send_ns(ctx.clock->wall_ns());
     if (!p.tracked) return;
     p.tracked = false;  // the slot passes to the packet in flight
-    // The sealed bytes are not kept: a resend is sealed afresh from the events.
+    // The sealed bytes are not kept: a resend is sealed afresh from the events, or from the framed
+    // payload of a frame that came framed.
     StreamPacket in_flight{
         p.sequence,         Bytes(),          std::vector<Bytes>(frame.events.begin(), frame.events.end()), frame.flags,
         frame.channel_hint, frame.origin_hash};
+    if (frame.events.empty()) {
+        in_flight.framed = frame.framed;
+        in_flight.framed_events = frame.event_count;
+    }
     if (streams::record_in_flight(*p.session, p.stream, frame.stream_id, std::move(in_flight)) && ctx.in_flight_wake)
         ctx.in_flight_wake->notify_one();
 }
@@ -249,6 +295,32 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame(const PublishSen
     co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
 }
 
+namespace {
+
+// One wait of a send that found the stream short of credit (`room` registered before its try): false
+// when it gives up (no session, or `deadline` passed). The senders of one stream wait for room one
+// at a time, in arrival order: the first wait takes the stream's line and returns at once (room may
+// have come while it waited there); the later ones sleep until room comes or the back-off `delay`
+// passes, which then doubles up to the maximum.
+rt::Task<bool> wait_for_room(const PublishSendContext& ctx, const std::shared_ptr<Session>& session, uint64_t stream_id,
+                             std::optional<rt::Notified>& room, uint64_t deadline,
+                             std::optional<rt::MutexGuard>& in_line, std::chrono::milliseconds& delay) {
+    if (!room || ctx.clock->monotonic_ns() >= deadline) co_return false;
+    if (!in_line) {
+        if (auto state = session->streams().get(stream_id)) {
+            const std::shared_ptr<rt::AsyncMutex> line = streams::credit_line(*state);
+            rt::MutexGuard head = co_await line->lock();
+            in_line.emplace(std::move(head));
+            co_return true;
+        }
+    }
+    co_await streams::sleep_or_room(ctx.clock, delay, std::move(*room));
+    delay = std::min(delay * 2, streams::kMaxBackoff);
+    co_return true;
+}
+
+}  // namespace
+
 rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
                                                                                 std::span<const Bytes> events,
                                                                                 uint64_t subscriber,
@@ -272,19 +344,173 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
         auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
-        if (!room || ctx.clock->monotonic_ns() >= deadline) co_return backpressured(stream_id);
-        if (!in_line) {
-            if (auto state = session->streams().get(stream_id)) {
-                const std::shared_ptr<rt::AsyncMutex> line = streams::credit_line(*state);
-                rt::MutexGuard head = co_await line->lock();
-                in_line.emplace(std::move(head));
-                // Room may have come while this frame waited in the line: try again at once.
-                continue;
-            }
-        }
-        co_await streams::sleep_or_room(ctx.clock, delay, std::move(*room));
-        delay = std::min(delay * 2, streams::kMaxBackoff);
+        if (!co_await wait_for_room(ctx, session, stream_id, room, deadline, in_line, delay))
+            co_return backpressured(stream_id);
     }
+}
+
+namespace {
+
+// Packets a paced reliable stream sends at once (as the stream sender's bursts).
+constexpr size_t kPacedBurst = 8;
+
+ReliableStream* reliable_of(StreamState& s) {
+    return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
+}
+
+// Before the first packet of a burst on the subscriber's stream: waits as the reliable stream's pacing
+// asks (once its round trip is long enough for pacing), nothing reserved yet. The burst's size.
+rt::Task<size_t> pace_framed_burst(const PublishSendContext& ctx, const std::shared_ptr<Session>& session,
+                                   uint64_t stream_id) {
+    uint64_t wait = 0;
+    size_t burst = Transport::kSendBatch;
+    if (auto state = session ? session->streams().get(stream_id) : nullptr) {
+        std::lock_guard lock(state->mutex);
+        if (auto* r = reliable_of(*state); r && r->pacing_rate()) {
+            burst = kPacedBurst;
+            wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
+        }
+    }
+    if (wait > 0)
+        co_await ctx.clock->sleep_until(
+            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
+    co_return burst;
+}
+
+// The reserved frames of one batch, sealed together and sent in as few system calls as the socket
+// takes; those that left are complete (in flight when tracked), the others give back their
+// reservations, the latest first, so that their sequences return when nothing took a later one.
+// Returns how many left, and the error that stopped the rest.
+rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const PublishSendContext& ctx,
+                                                                      std::vector<PublishFrame>& frames,
+                                                                      std::vector<PreparedFrame>& pending,
+                                                                      uint64_t subscriber) {
+    using Out = std::pair<size_t, std::optional<AdapterError>>;
+    if (pending.empty()) co_return Out{0, std::nullopt};
+    auto give_back = [&](size_t from) {
+        for (size_t i = pending.size(); i-- > from;) roll_back_sequence(pending[i]);
+        pending.clear();  // slots and credit of what did not leave come back here
+        frames.clear();
+    };
+    std::array<PacketBuilder::FramedPacket, PacketBuilder::kSealBatchMax> batch;
+    std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> sealed;
+    const size_t n = pending.size();
+    if (n > batch.size()) QEL_BUG("BUG: flush_framed given more than one seal batch");
+    for (size_t i = 0; i < n; ++i)
+        batch[i] = PacketBuilder::FramedPacket{frames[i].stream_id,   pending[i].sequence, frames[i].framed.span(),
+                                               frames[i].event_count, frames[i].flags,     0};
+    {
+        // Every frame of the batch is of one channel and one sender: one hint and origin for all.
+        PooledBuilder builder = pending.front().session->pool().acquire();
+        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        builder->set_channel_hint(frames.front().channel_hint);
+        builder->set_origin_hash(frames.front().origin_hash);
+        builder->seal_framed_batch(std::span(batch.data(), n), std::span(sealed.data(), n));
+        builder->set_channel_hint(0);
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (!sealed[i]) {
+            std::string e = sealed[i].error().to_string();
+            give_back(0);
+            co_return Out{0, AdapterError::connection("publish send failed: " + e)};
+        }
+        pending[i].packet = std::move(*sealed[i]);
+        route_publish_frame(ctx, subscriber, pending[i]);
+    }
+    std::vector<Bytes> datagrams;
+    std::vector<platform::SocketAddr> targets;
+    datagrams.reserve(n);
+    targets.reserve(n);
+    for (const PreparedFrame& p : pending) {
+        datagrams.push_back(p.datagram);
+        targets.push_back(p.to);
+    }
+    auto sent = co_await ctx.transport->send_batch(datagrams, targets);
+    if (sent.sent > 0) {
+        // The burst that left is booked against the stream's pacing.
+        uint64_t bytes = 0;
+        for (size_t i = 0; i < sent.sent; ++i) bytes += frames[i].cost;
+        StreamState& s = *pending.front().stream;
+        std::lock_guard lock(s.mutex);
+        if (auto* r = reliable_of(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
+    }
+    for (size_t i = 0; i < sent.sent; ++i) complete_publish_frame(ctx, frames[i], pending[i]);
+    give_back(sent.sent);
+    if (sent.error)
+        co_return Out{sent.sent, AdapterError::connection("publish send failed: " + sent.error->to_string())};
+    co_return Out{sent.sent, std::nullopt};
+}
+
+}  // namespace
+
+rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(const PublishSendContext& ctx,
+                                                                                std::span<const Bytes> framed,
+                                                                                uint64_t subscriber,
+                                                                                uint64_t channel_hash,
+                                                                                uint64_t stream_id, bool reliable) {
+    for (const Bytes& f : framed)
+        if (f.size() > kMaxPayload)
+            co_return connection_error(fmt::format(
+                "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", f.size(), kMaxPayload));
+    if (framed.empty()) co_return FrameOutcome::Sent;
+    const PublishFrame shape = PublishFrame::of(ctx, {}, channel_hash, stream_id, reliable);
+    std::vector<PublishFrame> frames;
+    std::vector<PreparedFrame> pending;
+    frames.reserve(PacketBuilder::kSealBatchMax);
+    pending.reserve(PacketBuilder::kSealBatchMax);
+    size_t left = 0;  // frames that left
+    auto delay = streams::kInitialBackoff;
+    uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
+    std::optional<rt::MutexGuard> in_line;  // as in send_publish_frame_awaiting_credit, per frame
+    size_t burst = Transport::kSendBatch;
+    size_t i = 0;
+    while (i < framed.size()) {
+        std::optional<rt::Notified> room;
+        std::shared_ptr<Session> session;
+        if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session) {
+            session = peer->session;
+            room.emplace(session->streams().send_room().notified());
+        }
+        if (pending.empty() && reliable) burst = co_await pace_framed_burst(ctx, session, stream_id);
+        PublishFrame frame = shape;
+        frame.set_framed_event(framed[i]);
+        auto p = reserve_publish_frame(ctx, frame, subscriber);
+        if (!p) {
+            (void)co_await flush_framed(ctx, frames, pending, subscriber);
+            co_return std::unexpected(std::move(p.error()));
+        }
+        if (p->outcome == Attempt::NoSession) {
+            // Only before anything left may the frames take another way.
+            if (left == 0 && pending.empty()) co_return FrameOutcome::NoSession;
+            (void)co_await flush_framed(ctx, frames, pending, subscriber);
+            co_return connection_error("publish: session lost while sending a frame in pieces");
+        }
+        if (p->outcome == Attempt::Backpressured) {
+            // What is reserved leaves before the wait: the receiver's answer to it may be the room.
+            auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
+            left += n;
+            if (error) co_return std::unexpected(std::move(*error));
+            if (!co_await wait_for_room(ctx, session, stream_id, room, deadline, in_line, delay))
+                co_return backpressured(stream_id);
+            continue;
+        }
+        // Reserved: the next frame waits afresh.
+        in_line.reset();
+        delay = streams::kInitialBackoff;
+        deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
+        frames.push_back(std::move(frame));
+        pending.push_back(std::move(*p));
+        ++i;
+        if (pending.size() >= burst) {
+            auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
+            left += n;
+            if (error) co_return std::unexpected(std::move(*error));
+        }
+    }
+    auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
+    (void)n;
+    if (error) co_return std::unexpected(std::move(*error));
+    co_return FrameOutcome::Sent;
 }
 
 namespace {

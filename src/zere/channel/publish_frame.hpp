@@ -95,6 +95,19 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const Pu
                                                                         uint64_t subscriber, uint64_t channel_hash,
                                                                         uint64_t stream_id, bool reliable);
 
+// Several frames to one subscriber, each already framed as the one event of its packet (u32 length
+// LE, then the frame; see frame_events), one packet each, in order: every packet takes its credit and
+// sequence as send_publish_frame_awaiting_credit takes them (waiting for room when short, at most 30 s
+// per packet), and the packets holding their reservations are sealed together (consecutive counters,
+// the sealing shared among the crypto workers) and leave in as few system calls as the socket takes,
+// before any wait and at the end. The packets are those the single sends would have sent. NoSession
+// only when nothing was sent; a session lost after the first packet left is an error.
+rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(const PublishSendContext& ctx,
+                                                                                std::span<const Bytes> framed,
+                                                                                uint64_t subscriber,
+                                                                                uint64_t channel_hash,
+                                                                                uint64_t stream_id, bool reliable);
+
 // The concurrent fan-out of one frame to `subscribers` (the frame fits one packet): the events framed
 // once, each subscriber's copy sealed on its own session, at most max(1, max_inflight) copies in flight
 // at a time in roster order, several datagrams per system call. One outcome per subscriber, in order,

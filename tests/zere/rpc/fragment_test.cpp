@@ -5,11 +5,13 @@
 #include <memory>
 #include <vector>
 
+#include "base/le_bytes.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
+#include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc::test {
 namespace {
@@ -74,6 +76,33 @@ TEST(FragmentWire, SplitsOnlyWhatDoesNotFitAndParsesBack) {
     EXPECT_EQ(back->header.offset, 500u);
     EXPECT_TRUE(back->piece == std::span<const uint8_t>(piece));
     EXPECT_FALSE(parse_fragment(built.slice(0, kFragmentHeaderLen)));  // no piece at all
+}
+
+// The pieces cut straight into their packets' framed payloads are, byte for byte, what framing the
+// pieces of split_frame gives, whether the frame came with its channel hash or without it; sizes at
+// each edge of one packet and of a piece.
+TEST(FragmentWire, FramedPiecesAreTheFramedSplitPieces) {
+    for (size_t body : {0, 100, 8000, 8040, 8041, 8060, 8100, 16000, 20000, 1 << 20}) {
+        const Bytes whole = request_frame_of(body, 3);
+        SCOPED_TRACE(whole.size());
+        const uint64_t hash = le::get64(whole.data() + kFrameHeaderLen);
+        const auto from_whole =
+            split_frame_framed(whole.span().first(kFrameHeaderLen), hash, whole.span().subspan(kFramePrefixLen), 11);
+        // The same frame given as a frame built without its hash (header, then the rest).
+        std::vector<uint8_t> without(whole.begin(), whole.begin() + kFrameHeaderLen);
+        without.insert(without.end(), whole.begin() + kFramePrefixLen, whole.end());
+        const auto from_unhashed = split_frame_framed(std::span(without).first(kFrameHeaderLen), hash,
+                                                      std::span(without).subspan(kFrameHeaderLen), 11);
+        const auto expected = split_frame(whole, 11);
+        ASSERT_EQ(from_whole.size(), expected.size());
+        ASSERT_EQ(from_unhashed.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            const Bytes framed = frame_events(std::span(&expected[i], 1));
+            EXPECT_TRUE(from_whole[i] == framed.span()) << i;
+            EXPECT_TRUE(from_unhashed[i] == framed.span()) << i;
+            EXPECT_LE(from_whole[i].size(), kMaxPayload);
+        }
+    }
 }
 
 struct Reassembly : ::testing::Test {

@@ -130,14 +130,21 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
         if (!taken) co_return std::unexpected(AdapterError::connection("rpc: client closed"));
         permit.emplace(std::move(*taken));
     }
-    std::vector<Bytes> pieces = frame.size() > kMaxFrameInPacket ? split_frame(frame, next_fragment_message_id())
-                                                                 : std::vector<Bytes>{std::move(frame)};
-    for (const Bytes& piece : pieces) {
-        const std::span<const Bytes> batch(&piece, 1);
-        auto r =
-            co_await channel::send_to_subscriber_awaiting_credit(*ctx, batch, target, channel_hash, stream_id, true);
-        if (!r) co_return r;
+    if (!permit) {
+        const std::span<const Bytes> one(&frame, 1);
+        co_return co_await channel::send_to_subscriber_awaiting_credit(*ctx, one, target, channel_hash, stream_id,
+                                                                       true);
     }
+    // The pieces are cut straight into their packets' framed payloads and sealed and sent in batches.
+    const std::vector<Bytes> framed =
+        split_frame_framed(frame.span().first(kFrameHeaderLen), channel_hash, frame.span().subspan(kFramePrefixLen),
+                           next_fragment_message_id());
+    frame = Bytes();
+    auto r = co_await channel::send_framed_frames_awaiting_credit(*ctx, framed, target, channel_hash, stream_id, true);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    if (*r == channel::FrameOutcome::NoSession)
+        co_return std::unexpected(
+            AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", target)));
     co_return Result<void, AdapterError>{};
 }
 

@@ -12,6 +12,7 @@
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
 namespace qel::zere::rpc {
@@ -87,7 +88,12 @@ Bytes strip_org_admission_from_frame(const Bytes& payload) {
     const std::span<const uint8_t> p = payload.span();
     if (p.size() < kFramePrefixLen || p[0] != static_cast<uint8_t>(RpcFrameKind::Request)) return payload;
     const auto* needle = reinterpret_cast<const uint8_t*>(kHeaderOrgAdmission.data());
-    if (std::search(p.begin(), p.end(), needle, needle + kHeaderOrgAdmission.size()) == p.end()) return payload;
+    // The headers come before the body, within the longest service name, deadline, flags and header
+    // block: a large body is not searched.
+    const size_t headers_end = std::min(p.size(), kFramePrefixLen + 1 + 255 + 8 + 2 + kMaxRpcHeaderBlock);
+    const auto searched = p.first(headers_end);
+    if (std::search(searched.begin(), searched.end(), needle, needle + kHeaderOrgAdmission.size()) == searched.end())
+        return payload;
     auto request = RpcRequest::decode(payload.slice(kFramePrefixLen));
     if (!request || !find_header(request->headers, kHeaderOrgAdmission)) return payload;
     strip_org_admission_headers(request->headers);

@@ -44,12 +44,18 @@ private:
                                                      std::optional<channel::ChannelPublishState> publish,
                                                      std::shared_ptr<const peers::PeersComponent> peers,
                                                      ResponseSendRequest r) {
-        const Bytes frame = insert_channel_hash(r.frame, r.reply_channel_hash);
+        // A frame too large for one packet goes as its FRAGMENT pieces, in order, the same way; they are
+        // cut straight from the frame as built (the hash put in on the way) and framed for sealing.
+        const bool in_pieces = r.frame.size() + 8 > kMaxFrameInPacket;
+        std::vector<Bytes> framed;  // in pieces: each piece framed as its packet's one event
+        Bytes whole;                // otherwise: the frame with its hash
+        if (in_pieces) {
+            framed = split_frame_framed(r.frame.span().first(kFrameHeaderLen), r.reply_channel_hash,
+                                        r.frame.span().subspan(kFrameHeaderLen), next_fragment_message_id());
+        } else {
+            whole = insert_channel_hash(r.frame, r.reply_channel_hash);
+        }
         r.frame = Bytes();
-        // A frame too large for one packet goes as its FRAGMENT pieces, in order, the same way.
-        const std::vector<Bytes> pieces = frame.size() > kMaxFrameInPacket
-                                              ? split_frame(frame, next_fragment_message_id())
-                                              : std::vector<Bytes>{frame};
         // Without a registry the reply channel is not bound to the caller's origin: publishing could
         // reach whoever subscribed it, so such a node answers only a caller node it knows.
         const bool direct_only = r.direct_only || !publish || publish->registry == nullptr;
@@ -59,28 +65,28 @@ private:
             target = peers->origin_nodes->get(r.caller_origin_hash);
 
         if (target) {
-            bool delivered = true;
-            for (size_t i = 0; i < pieces.size(); ++i) {
-                const std::span<const Bytes> events(&pieces[i], 1);
-                // A reply stream short of credit waits for the caller's grant: refused at once, the
-                // response would be lost and the call left to time out.
-                auto sent = co_await channel::send_publish_frame_awaiting_credit(
-                    ctx, events, *target, r.reply_channel_hash, r.reply_stream_id, /*reliable=*/true);
-                if (!sent) co_return std::unexpected(std::move(sent.error()));
-                if (*sent == channel::FrameOutcome::Sent) continue;
-                // No session: only before the first piece has gone may the frame take the other way.
-                if (i > 0)
-                    co_return std::unexpected(
-                        AdapterError::connection("rpc: session lost while sending a frame in pieces"));
-                delivered = false;
-                break;
-            }
-            if (delivered || direct_only) co_return Result<void, AdapterError>{};
+            // A reply stream short of credit waits for the caller's grant: refused at once, the
+            // response would be lost and the call left to time out.
+            const std::span<const Bytes> events = in_pieces ? std::span<const Bytes>(framed) : std::span(&whole, 1);
+            auto sent = in_pieces ? co_await channel::send_framed_frames_awaiting_credit(
+                                        ctx, events, *target, r.reply_channel_hash, r.reply_stream_id, true)
+                                  : co_await channel::send_publish_frame_awaiting_credit(
+                                        ctx, events, *target, r.reply_channel_hash, r.reply_stream_id, true);
+            if (!sent) co_return std::unexpected(std::move(sent.error()));
+            // No session (before anything left): the frame may take the other way.
+            if (*sent == channel::FrameOutcome::Sent || direct_only) co_return Result<void, AdapterError>{};
         } else if (direct_only) {
             co_return Result<void, AdapterError>{};
         }
 
         channel::PublishOptions options;  // fire-and-forget, best effort, 32 in flight
+        std::vector<Bytes> pieces;
+        if (in_pieces) {
+            pieces.reserve(framed.size());
+            for (const Bytes& f : framed) pieces.push_back(f.slice(4));  // the event without its length
+        } else {
+            pieces.push_back(std::move(whole));
+        }
         for (const Bytes& piece : pieces) {
             // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
             channel::ChannelId reply(r.reply_channel);

@@ -1,7 +1,10 @@
 #include "zere/rpc/wire/fragment.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
+#include <memory>
 
 #include "base/le_bytes.hpp"
 #include "zere/rpc/wire/frame.hpp"
@@ -72,6 +75,65 @@ std::vector<Bytes> split_frame(const Bytes& frame, uint64_t message_id, size_t m
         const size_t n = std::min(piece_len, frame.size() - offset);
         header.offset = static_cast<uint32_t>(offset);
         out.emplace_back(build_fragment_frame(header, channel_hash, frame.span().subspan(offset, n)));
+    }
+    return out;
+}
+
+std::vector<Bytes> split_frame_framed(std::span<const uint8_t> head, uint64_t channel_hash,
+                                      std::span<const uint8_t> rest, uint64_t message_id, size_t max_event) {
+    const size_t total = kFramePrefixLen + rest.size();
+    std::vector<Bytes> out;
+    if (head.size() != kFrameHeaderLen || total > UINT32_MAX) return out;
+    // Byte `at` of the carried frame: the header, the hash, then the rest.
+    std::array<uint8_t, kFramePrefixLen> prefix{};
+    std::memcpy(prefix.data(), head.data(), kFrameHeaderLen);
+    le::put_at(prefix.data() + kFrameHeaderLen, channel_hash);
+    auto copy_range = [&](uint8_t* dst, size_t at, size_t n) {
+        if (at < kFramePrefixLen) {
+            const size_t k = std::min(n, kFramePrefixLen - at);
+            std::memcpy(dst, prefix.data() + at, k);
+            dst += k;
+            at += k;
+            n -= k;
+        }
+        if (n > 0) std::memcpy(dst, rest.data() + (at - kFramePrefixLen), n);
+    };
+    if (total <= max_event || max_event <= kFragmentHeaderLen) {
+        std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(4 + total);
+        le::put_at(block.get(), static_cast<uint32_t>(total));
+        copy_range(block.get() + 4, 0, total);
+        out.push_back(Bytes::share(block, block.get(), 4 + total));
+        return out;
+    }
+    const size_t piece_len = max_event - kFragmentHeaderLen;
+    const size_t count = (total + piece_len - 1) / piece_len;
+    // One buffer for every piece: its length prefix, the FRAGMENT header, the bytes it carries.
+    const size_t framed_len = count * (4 + kFragmentHeaderLen) + total;
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(framed_len);
+    uint8_t* p = block.get();
+    const uint64_t origin = fragment_u64_at(prefix.data() + 4);
+    const uint64_t call = fragment_u64_at(prefix.data() + 12);
+    out.reserve(count);
+    for (size_t offset = 0; offset < total; offset += piece_len) {
+        const size_t n = std::min(piece_len, total - offset);
+        uint8_t* const start = p;
+        le::put_at(p, static_cast<uint32_t>(kFragmentHeaderLen + n));
+        p += 4;
+        p[0] = kFragmentKind;
+        p[1] = 0;  // flags
+        p[2] = 0;  // reserved
+        p[3] = 0;
+        le::put_at(p + 4, origin);
+        le::put_at(p + 12, call);
+        le::put_at(p + 20, uint32_t{0});  // checksum, as in every RPC frame
+        le::put_at(p + 24, channel_hash);
+        le::put_at(p + 32, message_id);
+        le::put_at(p + 40, static_cast<uint32_t>(total));
+        le::put_at(p + 44, static_cast<uint32_t>(offset));
+        p += kFragmentHeaderLen;
+        copy_range(p, offset, n);
+        p += n;
+        out.push_back(Bytes::share(block, start, static_cast<size_t>(p - start)));
     }
     return out;
 }

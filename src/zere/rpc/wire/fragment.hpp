@@ -78,6 +78,15 @@ std::vector<uint8_t> build_fragment_frame(const FragmentHeader& header, uint64_t
 // bytes each, in order, numbered `message_id`.
 std::vector<Bytes> split_frame(const Bytes& frame, uint64_t message_id, size_t max_event = kMaxFrameInPacket);
 
+// The same pieces, each already framed as the one event of its packet (u32 length LE, then the
+// FRAGMENT frame), so that they are sealed without being framed again; all of them are views of one
+// buffer. The carried frame is given as its 24-byte header `head`, the channel hash, and the rest
+// (`rest`, what follows the channel hash), so that a frame built without its hash is cut without being
+// copied whole first. A frame that fits one event comes back as that one event, framed.
+std::vector<Bytes> split_frame_framed(std::span<const uint8_t> head, uint64_t channel_hash,
+                                      std::span<const uint8_t> rest, uint64_t message_id,
+                                      size_t max_event = kMaxFrameInPacket);
+
 // A message id for a frame about to be split: process-wide, never 0.
 uint64_t next_fragment_message_id() noexcept;
 
