@@ -120,6 +120,38 @@ TEST(MigrationSourceCutover, DeliveriesRacingTheFinishAreNeverAppliedHere) {
     EXPECT_EQ(applied_here.load(), 0u) << "applied on the source after the snapshot, " << moved << " daemons moved";
 }
 
+// A daemon that moves away and comes back within the moved answer's 300 s runs here again: deliveries
+// reach it instead of being sent after its earlier move.
+TEST(MigrationSourceCutover, ADaemonThatCameBackIsDeliveredToAgain) {
+    constexpr uint64_t A = 0xA, B = 0xB;
+    constexpr size_t kIds = 256;
+    test::Cluster cl;
+    cl.add(A);
+    cl.add(B);
+    auto kp = test::daemon_keypair(0x42);
+    const uint64_t o = test::spawn_bitmap(cl[A], kp, kIds);
+    uint32_t seq = 0;
+    auto deliver = [&](uint64_t node) { return cl[node].handler->deliver(o, test::numbered(0, seq + 1, seq)); };
+    ASSERT_TRUE(deliver(A));
+    ++seq;
+    for (auto [from, to] : {std::pair{A, B}, std::pair{B, A}}) {
+        test::expect_bitmap(cl[to], kp, kIds, from);
+        auto first = cl[from].handler->start_migration(o, from, to);
+        ASSERT_TRUE(first) << first.error().to_string();
+        cl.send(from, std::move(*first));
+        cl.run();
+        for (const auto& e : cl.errors) ADD_FAILURE() << "node " << e.at << ": " << e.error.to_string();
+        ASSERT_TRUE(cl[to].registry->contains(o));
+        ASSERT_FALSE(cl[from].registry->contains(o));
+        auto r = deliver(to);
+        ASSERT_TRUE(r) << "on " << to << ": " << r.error().to_string();
+        ++seq;
+    }
+    auto s = test::bitmap_state(*cl[A].registry, o);
+    for (uint32_t id = 0; id < seq; ++id) EXPECT_TRUE(BitmapDaemon::has(s, id)) << id;
+    EXPECT_EQ(test::bitmap_counter(s, kIds, 4), 0u);
+}
+
 // Messages to a peer arrive once each, in the order they were sent (5,000 of up to 3 KB, many more than
 // one window).
 TEST(MigrationTransport, MessagesArriveInOrder) {
