@@ -530,8 +530,11 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_buffered(uint64_t send
 Result<OutgoingList, MigrationError> MigrationHandler::on_activate_target(uint64_t sender, const ActivateTarget& m) {
     const uint64_t o = m.daemon_origin;
     if (auto r = target_->reply_node_of(o); r && *r != sender) return std::unexpected(wrong_peer(o, sender, *r));
+    const bool restored_here = target_->has_entry(o);
     auto seq = target_->activate(o);
     if (!seq) return std::unexpected(seq.error());
+    // A daemon that left this node earlier and came back is this node's again.
+    if (restored_here) source_->forget_moved(o);
     OutgoingList out;
     out.push_back({ActivateAck{o, *seq}, target_reply(o, sender)});
     return out;
@@ -676,7 +679,7 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
     // still runs the daemon (or resumes it), so what was restored here is discarded.
     for (uint64_t o : target_->entries_replying_to(node)) {
         if (target_->handed_over(o)) {
-            (void)target_->activate(o);
+            if (target_->activate(o)) source_->forget_moved(o);
         } else {
             target_->clear_target_state(o);
             if (hooks_.failure_observer) hooks_.failure_observer(o, lost);

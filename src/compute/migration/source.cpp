@@ -170,7 +170,16 @@ Result<SourceDelivery, MigrationError> MigrationSource::deliver(uint64_t o, Caus
     std::shared_ptr<DeliveryTicket> ticket;
     auto divert = [&](CausalEvent& e) -> bool {
         auto c = cell(o);
-        if (!c) return false;
+        if (!c) {
+            // The cutover finished after this delivery found the daemon registered (the hand-over
+            // drops the daemon and the entry without its mutex): the state went with the snapshot,
+            // so the event is answered as moved instead of being applied here and lost.
+            if (auto to = moved_to(o)) {
+                refusal = state_failed(fmt::format("daemon {:#x} moved to node {:#x}", o, *to));
+                return true;
+            }
+            return false;
+        }
         std::lock_guard lock(c->mutex);
         SourceEntry& s = c->entry;
         if (s.phase == MigrationPhase::Cutover) {

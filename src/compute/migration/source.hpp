@@ -111,6 +111,8 @@ public:
                                                    std::optional<DaemonError>* daemon_error = nullptr);
     // Where a daemon that left this node went, for 300 s after its cutover.
     std::optional<uint64_t> moved_to(uint64_t daemon_origin) const;
+    // The daemon came back and runs here again: no longer answered as moved.
+    void forget_moved(uint64_t daemon_origin) { (void)moved_.erase(daemon_origin); }
 
     // Entries in Snapshot that waited 300 s or more for their cutover: removed (their buffers applied
     // here). Returns (origin, reply node, target node) of each.

@@ -76,6 +76,82 @@ void check_all_applied(MeshNode& node, uint64_t origin, uint32_t total, size_t i
     EXPECT_EQ(test::bitmap_counter(s, ids, 4), 0u) << "events out of their producer's order";
 }
 
+// The cutover ends while deliveries to the leaving daemon are in flight: each of them is held back or
+// answered as moved, never applied to the daemon that left (its state went to the target with the
+// snapshot, so an event applied here is lost). Up to 4096 daemons moved one after the other against four
+// delivering threads: the window is a delivery that found the daemon registered just before the
+// hand-over dropped it.
+TEST(MigrationSourceCutover, DeliveriesRacingTheFinishAreNeverAppliedHere) {
+    constexpr size_t kDaemons = 4096;
+    auto registry = std::make_shared<DaemonRegistry>();
+    MigrationSource source(registry, rt::system_node_clock());
+    std::vector<zere::EntityKeypair> keys;
+    for (size_t k = 0; k < kDaemons; ++k)
+        keys.push_back(zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{uint8_t(k), uint8_t(k >> 8), 0x5B}));
+    // Daemon k is delivered to from 2k: its snapshot is taken before 2k + 1, its cutover ends at 2k + 2.
+    std::atomic<uint64_t> generation{0};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> applied_here{0};
+    std::vector<std::thread> threads;
+    for (uint8_t p = 0; p < 4; ++p) {
+        threads.emplace_back([&, p] {
+            for (uint32_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+                const uint64_t g = generation.load();
+                if (g / 2 >= kDaemons) break;
+                auto r = source.deliver(keys[g / 2].origin_hash(), test::numbered(p, i, i));
+                if ((g & 1) && r && r->kind == SourceDelivery::Kind::Delivered) applied_here.fetch_add(1);
+            }
+        });
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    size_t moved = 0;
+    for (; moved < kDaemons && std::chrono::steady_clock::now() < until && applied_here.load() == 0; ++moved) {
+        const uint64_t o = keys[moved].origin_hash();
+        ASSERT_TRUE(
+            registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(64), keys[moved], DaemonHostConfig{})));
+        ASSERT_TRUE(source.take_snapshot(o, 0x77, 0x78));
+        generation.fetch_add(1);
+        ASSERT_TRUE(source.mark_cutover(o));
+        ASSERT_TRUE(source.finish(o));
+        generation.fetch_add(1);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(applied_here.load(), 0u) << "applied on the source after the snapshot, " << moved << " daemons moved";
+}
+
+// A daemon that moves away and comes back within the moved answer's 300 s runs here again: deliveries
+// reach it instead of being sent after its earlier move.
+TEST(MigrationSourceCutover, ADaemonThatCameBackIsDeliveredToAgain) {
+    constexpr uint64_t A = 0xA, B = 0xB;
+    constexpr size_t kIds = 256;
+    test::Cluster cl;
+    cl.add(A);
+    cl.add(B);
+    auto kp = test::daemon_keypair(0x42);
+    const uint64_t o = test::spawn_bitmap(cl[A], kp, kIds);
+    uint32_t seq = 0;
+    auto deliver = [&](uint64_t node) { return cl[node].handler->deliver(o, test::numbered(0, seq + 1, seq)); };
+    ASSERT_TRUE(deliver(A));
+    ++seq;
+    for (auto [from, to] : {std::pair{A, B}, std::pair{B, A}}) {
+        test::expect_bitmap(cl[to], kp, kIds, from);
+        auto first = cl[from].handler->start_migration(o, from, to);
+        ASSERT_TRUE(first) << first.error().to_string();
+        cl.send(from, std::move(*first));
+        cl.run();
+        for (const auto& e : cl.errors) ADD_FAILURE() << "node " << e.at << ": " << e.error.to_string();
+        ASSERT_TRUE(cl[to].registry->contains(o));
+        ASSERT_FALSE(cl[from].registry->contains(o));
+        auto r = deliver(to);
+        ASSERT_TRUE(r) << "on " << to << ": " << r.error().to_string();
+        ++seq;
+    }
+    auto s = test::bitmap_state(*cl[A].registry, o);
+    for (uint32_t id = 0; id < seq; ++id) EXPECT_TRUE(BitmapDaemon::has(s, id)) << id;
+    EXPECT_EQ(test::bitmap_counter(s, kIds, 4), 0u);
+}
+
 // Messages to a peer arrive once each, in the order they were sent (5,000 of up to 3 KB, many more than
 // one window).
 TEST(MigrationTransport, MessagesArriveInOrder) {
