@@ -36,9 +36,7 @@ TEST_F(WindowTest, CallsOutlastTheStreamWindows) {
     for (const size_t body_len : {size_t{1000}, size_t{8000}}) {
         SCOPED_TRACE(body_len);
         const size_t calls = 12 * 65536 / body_len;
-        auto failure = rt::block_on(rt_->handle(), call_many(ZereRpc::for_node(*a), b->node_id(), calls, body_len));
-        ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(*failure, "");
+        EXPECT_EQ(run(call_many(ZereRpc::for_node(*a), b->node_id(), calls, body_len)), "");
     }
 }
 
