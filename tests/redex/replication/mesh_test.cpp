@@ -190,7 +190,7 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     Member* leader = nullptr;
     ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     std::mt19937 rng(44);
-    std::uniform_int_distribution<size_t> size(0, 70 * 1024);
+    std::uniform_int_distribution<size_t> size(0, size_t{70} * 1024);
     uint64_t last = 0;
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<Bytes> payloads;
@@ -237,7 +237,7 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
     constexpr size_t kBatch = 500;
     std::mt19937 rng(47);
     std::uniform_int_distribution<size_t> small(0, 512);
-    std::uniform_int_distribution<size_t> large(8105, 70 * 1024);
+    std::uniform_int_distribution<size_t> large(8105, size_t{70} * 1024);
     std::uniform_int_distribution<size_t> pick(0, 99);
     size_t over_packet = 0;
     for (size_t done = 0; done < kAppends; done += kBatch) {
