@@ -224,7 +224,7 @@ TEST_F(GreedyMesh, CachesPayloadsAndAnnouncesTheChain) {
 TEST_F(GreedyMesh, CapsEvictTheFirstChannel) {
     GreedyConfig cfg;
     cfg.per_channel_cap_bytes = 1048576;
-    cfg.total_cap_bytes = 2 * 1048576;
+    cfg.total_cap_bytes = uint64_t{2} * 1048576;
     enable(cfg);
     const ChannelId chans[] = {follow("greedy/cap-one"), follow("greedy/cap-two"), follow("greedy/cap-three")};
     const std::string payload(8000, 'x');
