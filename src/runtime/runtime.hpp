@@ -441,20 +441,26 @@ Result<T, JoinError> block_on_or_abort(Runtime& rt, Task<T> task) {
 
 // Runs `fn` on the runtime's blocking pool at once; the returned task yields its result (or rethrows
 // what it threw). Abandoning the task does not stop `fn`. On a runtime that is shutting down the task
-// throws system_error(operation_aborted).
+// throws system_error(operation_aborted). `fn` and what it captured are destroyed before the result
+// is handed over, so a caller that then drops its own last reference to them (a file and its writer
+// lock) releases them there and then.
 template <class F>
 Task<std::invoke_result_t<F&>> spawn_blocking(const RuntimeHandle& rt, F fn) {
     using R = std::invoke_result_t<F&>;
     auto st = std::make_shared<detail::BlockingResult<R>>();
-    bool ok = detail::core_submit_blocking(*rt.core(), [st, fn = std::move(fn)]() mutable {
+    bool ok = detail::core_submit_blocking(*rt.core(), [st, job = std::optional<F>(std::move(fn))]() mutable {
         try {
             if constexpr (std::is_void_v<R>) {
-                fn();
+                (*job)();
+                job.reset();
                 st->set_value();
             } else {
-                st->set_value(fn());
+                R value = (*job)();
+                job.reset();
+                st->set_value(std::move(value));
             }
         } catch (...) {
+            job.reset();
             st->set_exception(std::current_exception());
         }
     });

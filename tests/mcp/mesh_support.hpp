@@ -87,13 +87,6 @@ inline Tool tool(std::string name, std::string description = "", json input = js
 
 class McpMesh : public zere::rpc::test::RpcFixture {
 protected:
-    template <class T>
-    T run(rt::Task<T> task) {
-        auto r = rt::block_on(rt_->handle(), std::move(task));
-        EXPECT_TRUE(r.has_value());
-        return std::move(*r);
-    }
-
     WrapConfig open_config() const {
         WrapConfig c;
         c.allow_any_caller = true;

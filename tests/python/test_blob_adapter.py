@@ -10,9 +10,11 @@ import subprocess
 import sys
 import textwrap
 
+import blob_refs
 import pytest
 from zere_support import releases_lock
 
+from qel import _qel
 from qel._qel import (
     AsyncZereBlobAdapter,
     BlobError,
@@ -20,27 +22,15 @@ from qel._qel import (
     Encoding,
     Redex,
     ZereBlobAdapter,
-    blob_publish,
-    register_blob_adapter,
-    unregister_blob_adapter,
 )
 
 DEFAULTS = {"enabled": False, "high_water_ratio": 0.85, "low_water_ratio": 0.7, "max_pushes_per_tick": 16,
             "scope": "zere", "tick_interval_ms": 30000}
 
 
-class Sink:
-    def store(self, blob_ref, data):
-        pass
-
-
-def small_ref(data, uri="zere://t"):
+def small_ref(data):
     """The Small reference of `data` (its BLAKE3 hash computed by the store's publish)."""
-    register_blob_adapter("refs-sink", Sink())
-    try:
-        return BlobRef.from_encoded(blob_publish("refs-sink", uri, data))
-    finally:
-        unregister_blob_adapter("refs-sink")
+    return blob_refs.small_ref(_qel, data, "zere://t")
 
 
 @pytest.fixture

@@ -8,58 +8,32 @@ import os
 import subprocess
 import sys
 
+import blob_refs
 import pytest
 from zere_support import pair, releases_lock
 
+from qel import _qel
 from qel._qel import (
     BlobRef,
     Redex,
     TransferError,
     ZereBlobAdapter,
-    blob_publish,
     fetch_blob,
     fetch_blob_discovered,
     fetch_dir,
-    register_blob_adapter,
     serve_blob_transfer,
     store_dir,
-    unregister_blob_adapter,
 )
 
-MAGIC = b"\xb0\xb1\xb2\xb3"
 MIB4 = 4 * 1024 * 1024
 
 
-class Sink:
-    def store(self, blob_ref, data):
-        pass
-
-
 def small_ref(data):
-    register_blob_adapter("xfer-sink", Sink())
-    try:
-        return BlobRef.from_encoded(blob_publish("xfer-sink", "zere://c", data))
-    finally:
-        unregister_blob_adapter("xfer-sink")
+    return blob_refs.small_ref(_qel, data)
 
 
-def leb(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def manifest_ref(chunks, uri=b"zere://m"):
-    """A Manifest reference (replicated) over the given chunk contents, in the store's wire form."""
-    body = b"\x01" + leb(len(uri)) + uri + leb(0) + leb(len(chunks))
-    for c in chunks:
-        body += small_ref(c).hash + leb(len(c))
-    body += leb(sum(len(c) for c in chunks))
-    return BlobRef.from_encoded(MAGIC + b"\x02" + body)
+def manifest_ref(chunks):
+    return blob_refs.manifest_ref(_qel, chunks)
 
 
 @pytest.fixture

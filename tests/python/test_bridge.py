@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from qel import _qel as Z
-from zere_support import eventually, pair
+from zere_support import eventually, pair, run_on_own_loop
 
 
 def tasks():
@@ -51,11 +51,11 @@ def test_loops_come_and_go_without_keeping_descriptors():
         assert await asyncio.gather(*(a.wait_for_seq(s) for s in seqs)) == [None] * 16
         a.wait_for_seq(seqs[-1])  # never awaited; completes after the loop closed
 
-    asyncio.run(burst())
+    run_on_own_loop(burst())
     gc.collect()
     before = open_fds()
     for _ in range(50):
-        asyncio.run(burst())
+        run_on_own_loop(burst())
     gc.collect()
     assert open_fds() <= before + 2
 

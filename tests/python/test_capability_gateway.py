@@ -14,7 +14,7 @@ import pytest
 
 from child_support import start_child
 from qel import _qel as Z
-from zere_support import eventually, in_thread, join, pair, releases_lock
+from zere_support import eventually, in_thread, join, pair, releases_lock, run_on_own_loop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -98,7 +98,7 @@ mesh_paid_calls = []
 
 
 def run_async(coro):
-    return asyncio.run(coro)
+    return run_on_own_loop(coro)
 
 
 def both(pin_store_path, a, method, *args):

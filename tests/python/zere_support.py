@@ -1,6 +1,7 @@
 """Helpers of the mesh-node tests: nodes on 127.0.0.1:0, a connected pair, and a probe that tells
 whether a call lets other Python threads run while it waits."""
 
+import asyncio
 import sys
 import threading
 import time
@@ -12,6 +13,14 @@ PSK = "42" * 32
 
 def node(**kwargs):
     return QelZere("127.0.0.1:0", PSK, **kwargs)
+
+
+def run_on_own_loop(coro):
+    """asyncio.run on a loop of its own that never becomes the thread's current one: asyncio.run
+    would replace the thread's loop and drop the one pytest-asyncio leaves after an async test without
+    closing it (a ResourceWarning, "unclosed event loop")."""
+    with asyncio.Runner(loop_factory=asyncio.new_event_loop) as runner:
+        return runner.run(coro)
 
 
 def in_thread(fn, *args):

@@ -197,6 +197,32 @@ TEST(Runtime, SpawnBlockingReturnsAndRethrows) {
     EXPECT_EQ(r.error().message, "disk");
 }
 
+// What a blocking job holds is let go before its caller sees the result: a caller that then drops its
+// own last reference to what the job used (a file whose writer lock it takes again at once) finds it
+// gone, not still held by the pool thread for a moment.
+TEST(Runtime, SpawnBlockingReleasesTheJobBeforeItsResult) {
+    struct Held {
+        explicit Held(std::shared_ptr<std::atomic<bool>> r) : released(std::move(r)) {}
+        ~Held() {
+            std::this_thread::sleep_for(50ms);  // a release that takes a while (closing a file)
+            released->store(true);
+        }
+        std::shared_ptr<std::atomic<bool>> released;
+    };
+    auto rt = make_runtime();
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "a job that throws" : "a job that returns");
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        auto job = [held = std::make_shared<Held>(released), throws]() -> int {
+            if (throws) throw std::runtime_error("disk");
+            return held ? 1 : 0;
+        };
+        auto r = spawn(*rt, spawn_blocking(*rt, std::move(job))).join_blocking();
+        EXPECT_EQ(r.has_value(), !throws);
+        EXPECT_TRUE(released->load()) << "the job's captures outlived its result";
+    }
+}
+
 TEST(Runtime, BlockingPoolIsBoundedQueuesExtraJobsAndRetiresIdleThreads) {
     RuntimeOptions o;
     o.worker_threads = 2;

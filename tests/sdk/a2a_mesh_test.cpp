@@ -47,12 +47,6 @@ protected:
         handle = {};
         RpcFixture::TearDown();
     }
-    template <class T>
-    T run(rt::Task<T> task) {
-        auto r = rt::block_on(rt_->handle(), std::move(task));
-        EXPECT_TRUE(r.has_value());
-        return std::move(*r);
-    }
     TaskAck submit(const Node& from, TaskBrief brief) {
         auto ack = run(a2a_submit_task(from, b->node_id(), std::move(brief)));
         EXPECT_TRUE(ack) << ack.error().to_string();
@@ -129,9 +123,9 @@ TEST_F(A2aMesh, EvictionAgeAndRefusedPayloads) {
 
     // A payload of [] (no document at all) is refused in the ack.
     auto rpc = zere::rpc::ZereRpc::for_node(*a);
-    auto raw = rt::block_on(rt_->handle(), rpc.call(b->node_id(), std::string(kTaskService), Bytes::copy_from("[]")));
-    ASSERT_TRUE(raw && *raw);
-    auto inner = json_decode<std::vector<uint8_t>>((*raw)->body.span());
+    auto raw = run(rpc.call(b->node_id(), std::string(kTaskService), Bytes::copy_from("[]")));
+    ASSERT_TRUE(raw);
+    auto inner = json_decode<std::vector<uint8_t>>(raw->body.span());
     ASSERT_TRUE(inner);
     auto ack = parse_ack(std::string(inner->begin(), inner->end()));
     ASSERT_TRUE(ack);

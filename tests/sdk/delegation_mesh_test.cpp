@@ -48,8 +48,9 @@ rt::Task<UnaryOutcome> invoke(std::shared_ptr<InvocationVerifier> verifier, RpcC
     const RpcHeader* sig = header(ctx.request.headers, kDelegationSignatureMetadataKey);
     const std::vector<uint8_t> none;
     const std::string service = ctx.request.service;
-    auto leaf = verifier->verify(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(service.data()), service.size()),
-                                 ctx.request.body.span(), chain ? chain->value : none, sig ? sig->value : none);
+    auto leaf =
+        verifier->verify(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(service.data()), service.size()),
+                         ctx.request.body.span(), chain ? chain->value : none, sig ? sig->value : none);
     if (!leaf) co_return UnaryOutcome{zere::rpc::ApplicationStatus{0x8001, Bytes::copy_from(leaf.error().to_string())}};
     zere::rpc::RpcResponse r;
     r.body = Bytes::copy_from(hex_encode(*leaf));
@@ -75,9 +76,7 @@ protected:
         o.request_headers.push_back(
             RpcHeader{std::string(kDelegationSignatureMetadataKey), std::vector<uint8_t>(env.begin(), env.end())});
         auto rpc = zere::rpc::ZereRpc::for_node(*a);
-        auto r = rt::block_on(rt_->handle(), rpc.call(b->node_id(), service, Bytes::copy_from(body), std::move(o)));
-        EXPECT_TRUE(r.has_value());
-        return r ? std::move(*r) : std::unexpected(zere::rpc::RpcError::transport("block_on"));
+        return run(rpc.call(b->node_id(), service, Bytes::copy_from(body), std::move(o)));
     }
 };
 
@@ -90,10 +89,11 @@ TEST_F(DelegationMesh, VerifiedThenRevokedByAnotherProcess) {
     auto seen = std::make_shared<std::atomic<int>>(0);
     cfg.on_verified = std::make_shared<const InvocationVerifier::OnVerified>(
         [seen](std::vector<uint8_t> cap, const EntityId&, const EntityId&) {
-            if (std::string(cap.begin(), cap.end()) == "acme.invoke") seen->fetch_add(1);
-        });
+        if (std::string(cap.begin(), cap.end()) == "acme.invoke") seen->fetch_add(1);
+    });
     auto verifier = std::make_shared<InvocationVerifier>(std::move(cfg));
-    ASSERT_TRUE(serve_unary(b, "acme.invoke", [verifier](RpcCallContext ctx) { return invoke(verifier, std::move(ctx)); }));
+    ASSERT_TRUE(
+        serve_unary(b, "acme.invoke", [verifier](RpcCallContext ctx) { return invoke(verifier, std::move(ctx)); }));
 
     auto gw = DelegationChain::derive_gateway(root, machine, gateway, 3600, std::nullopt);
     ASSERT_TRUE(gw);
@@ -108,8 +108,9 @@ TEST_F(DelegationMesh, VerifiedThenRevokedByAnotherProcess) {
     // Another process revokes the machine identity in the shared file.
     setenv("QEL_SDK_TEST_REVOKE_STORE", store.c_str(), 1);
     setenv("QEL_SDK_TEST_REVOKE_ISSUER", hex_encode(machine.entity_id()).c_str(), 1);
-    test::ChildProcess child("/proc/self/exe",
-                             std::vector<std::string>{"--gtest_brief=1", "--gtest_filter=RevocationStoreHelper.RevokeFromEnvironment"});
+    test::ChildProcess child(
+        "/proc/self/exe",
+        std::vector<std::string>{"--gtest_brief=1", "--gtest_filter=RevocationStoreHelper.RevokeFromEnvironment"});
     unsetenv("QEL_SDK_TEST_REVOKE_STORE");
     unsetenv("QEL_SDK_TEST_REVOKE_ISSUER");
     auto st = child.wait_for(std::chrono::seconds(60));

@@ -30,10 +30,7 @@ protected:
     Result<Resp, RpcError> call(std::string service, Req req, bool pretty = false) {
         TypedCallOptions o;
         o.pretty_json = pretty;
-        auto r = rt::block_on(rt_->handle(), typed_call<Req, Resp>(a, b->node_id(), std::move(service), std::move(req),
-                                                                   std::move(o)));
-        EXPECT_TRUE(r.has_value());
-        return r ? std::move(*r) : std::unexpected(RpcError::transport("block_on"));
+        return run(typed_call<Req, Resp>(a, b->node_id(), std::move(service), std::move(req), std::move(o)));
     }
 };
 
@@ -51,7 +48,8 @@ rt::Task<UnaryOutcome> raw_reply(std::shared_ptr<RawReplies> raw, RpcCallContext
         raw->bodies.push_back(body);
     }
     std::size_t k = 0;
-    if (const auto d = body.find_first_of("0123456789"); d != std::string::npos) k = static_cast<std::size_t>(body[d] - '0');
+    if (const auto d = body.find_first_of("0123456789"); d != std::string::npos)
+        k = static_cast<std::size_t>(body[d] - '0');
     if (k == 9) co_return UnaryOutcome{zere::rpc::ApplicationStatus{7, Bytes::copy_from("not json {")}};
     zere::rpc::RpcResponse r;
     r.body = Bytes::copy_from(raw->replies.at(k));
@@ -105,7 +103,8 @@ TEST_F(JsonCall, ByteVectorsAndDecodeFailures) {
 
 TEST_F(JsonCall, TypedHandlerStatuses) {
     auto calls = std::make_shared<std::atomic<int>>(0);
-    TypedHandlerFn<Byteses, Byteses> fn = [calls](Byteses req, RpcCallContext) -> rt::Task<TypedHandlerResult<Byteses>> {
+    TypedHandlerFn<Byteses, Byteses> fn = [calls](Byteses req,
+                                                  RpcCallContext) -> rt::Task<TypedHandlerResult<Byteses>> {
         calls->fetch_add(1);
         if (!req.empty() && req[0] == 0) co_return std::unexpected(std::string("no zero, please"));
         std::reverse(req.begin(), req.end());
@@ -125,11 +124,10 @@ TEST_F(JsonCall, TypedHandlerStatuses) {
 
     // A body holding only "{": 0x8000, the handler not run.
     auto rpc = zere::rpc::ZereRpc::for_node(*a);
-    auto bad = rt::block_on(rt_->handle(), rpc.call(b->node_id(), "rev", Bytes::copy_from("{")));
-    ASSERT_TRUE(bad.has_value());
-    ASSERT_FALSE(*bad);
-    EXPECT_EQ(bad->error().status, QRPC_TYPED_BAD_REQUEST);
-    EXPECT_EQ(bad->error().message,
+    auto bad = run(rpc.call(b->node_id(), "rev", Bytes::copy_from("{")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, QRPC_TYPED_BAD_REQUEST);
+    EXPECT_EQ(bad.error().message,
               "typed handler: bad request body: invalid configuration: rpc codec decode: invalid type: map, "
               "expected a sequence at line 1 column 0");
     EXPECT_EQ(calls->load(), 2);

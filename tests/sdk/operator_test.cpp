@@ -202,10 +202,10 @@ TEST_F(EnrollmentMesh, JoinOverTheTypedService) {
     const InviteToken invite = op->mint("127.0.0.1:1|" + std::string(64, 'a') + "|1", 600);
     const zere::Identity dev = seeded(7);
     const auto request = JoinRequest::make(dev.keypair(), invite, "phone", {}).to_bytes();
-    auto reply = rt::block_on(rt_->handle(), typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(
-                                                 a, b->node_id(), std::string(kEnrollService), request));
-    ASSERT_TRUE(reply && *reply) << (reply && !*reply ? reply->error().to_string() : "");
-    auto outcome = JoinOutcome::from_bytes(**reply);
+    auto reply = run(
+        typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(a, b->node_id(), std::string(kEnrollService), request));
+    ASSERT_TRUE(reply) << reply.error().to_string();
+    auto outcome = JoinOutcome::from_bytes(*reply);
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(outcome->into_chain(dev.entity_id(), invite.root));
     EXPECT_EQ(op->devices()->size(), 1u);
@@ -219,9 +219,7 @@ TEST_F(EnrollmentMesh, DeviceSideRefusalsAndARenewalOverAnExistingRoute) {
     ASSERT_TRUE(served) << served.error();
     const zere::Identity dev = seeded(8);
     auto join = [&](std::optional<zere::Identity> id, std::string text) {
-        auto r = rt::block_on(rt_->handle(), enrollment_join(a, std::move(id), std::move(text), "n", {}));
-        EXPECT_TRUE(r.has_value());
-        return r ? std::move(*r) : std::unexpected(ZereEnrollError{});
+        return run(enrollment_join(a, std::move(id), std::move(text), "n", {}));
     };
     EXPECT_EQ(join(dev, "  QEL-INVITE:AAAA").error().to_string(),
               "invalid invite string: malformed invite token: missing qel-invite: prefix");
@@ -242,9 +240,9 @@ TEST_F(EnrollmentMesh, DeviceSideRefusalsAndARenewalOverAnExistingRoute) {
         op->handle_join_request(JoinRequest::make(dev.keypair(), op->mint("r", 600), "n", {}).to_bytes(), 3600, 4));
     auto current = outcome.into_chain(dev.entity_id(), op->root().entity_id());
     ASSERT_TRUE(current);
-    auto renewed = rt::block_on(rt_->handle(), enrollment_renew(a, dev, locator, *current));
-    ASSERT_TRUE(renewed && *renewed) << (renewed && !*renewed ? renewed->error().to_string() : "");
-    EXPECT_EQ((*renewed)->leaf(), dev.entity_id());
+    auto renewed = run(enrollment_renew(a, dev, locator, *current));
+    ASSERT_TRUE(renewed) << renewed.error().to_string();
+    EXPECT_EQ(renewed->leaf(), dev.entity_id());
 }
 
 // A device node that has no route to the enrolling node joins with nothing but the invite text: the
@@ -268,16 +266,14 @@ TEST_F(EnrollmentMesh, JoinConnectsThroughTheInvitesLocator) {
     const std::string locator = b->local_addr().to_string() + "|" + hex_encode(b->static_keypair().public_key()) + "|" +
                                 std::to_string(b->node_id());
     const zere::Identity dev = seeded(9);
-    auto joined =
-        rt::block_on(rt_->handle(), enrollment_join(d, dev, op->mint(locator, 600).encode(), "laptop", {"lab"}));
-    ASSERT_TRUE(joined && *joined) << (joined && !*joined ? joined->error().to_string() : "");
-    EXPECT_EQ((*joined)->leaf(), dev.entity_id());
-    EXPECT_EQ((*joined)->root(), op->root().entity_id());
+    auto joined = run(enrollment_join(d, dev, op->mint(locator, 600).encode(), "laptop", {"lab"}));
+    ASSERT_TRUE(joined) << joined.error().to_string();
+    EXPECT_EQ(joined->leaf(), dev.entity_id());
+    EXPECT_EQ(joined->root(), op->root().entity_id());
     EXPECT_EQ(op->devices()->size(), 1u);
     // The same invite again: single use, refused by the operator, and the refusal reaches the device.
-    auto again =
-        rt::block_on(rt_->handle(), enrollment_join(d, seeded(10), op->mint(locator, 600).encode(), "tablet", {}));
-    ASSERT_TRUE(again && *again) << (again && !*again ? again->error().to_string() : "");
+    auto again = run(enrollment_join(d, seeded(10), op->mint(locator, 600).encode(), "tablet", {}));
+    ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(op->devices()->size(), 2u);
     (void)rt::block_on(rt_->handle(), zere::node::shutdown(*d));
 }

@@ -104,8 +104,10 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
         ASSERT_TRUE(a.send("MIGRATE " + std::to_string(o) + " " + std::to_string(b.id())));
     }
     Clock::time_point killed;
+    // Under a sanitizer on a loaded machine the C-orchestrated restore and cutover come 5-11 s after
+    // the start: the bound is well past that.
     auto read_until = [&](const std::function<bool()>& done) {
-        const auto end = Clock::now() + std::chrono::seconds(10);
+        const auto end = Clock::now() + std::chrono::seconds(40);
         while (!done() && Clock::now() < end)
             if (auto line = a.read_line(std::chrono::milliseconds(5))) take(*line);
         return done();

@@ -196,6 +196,10 @@ TEST_F(GreedyMesh, CachesPayloadsAndAnnouncesTheChain) {
     std::vector<std::string> sent;
     for (int i = 0; i < 5; ++i) {
         sent.push_back(fmt::format("event-{}", i));
+        // Room on both streams first: under load the previous frame's acknowledgement can still be
+        // on its way, and a reliable publish into a full window is refused as backpressured.
+        const auto cost = static_cast<uint32_t>(4 + sent.back().size() + zere::streams::kPacketOverhead);
+        ASSERT_TRUE(ntest::eventually([&] { return sender_settled(ch, cost); }, std::chrono::seconds(30)));
         publish(ch, Bytes::copy_from(std::string_view(sent.back())));
         ASSERT_TRUE(ntest::eventually([&] {
             auto f = cache_file(ch);
@@ -220,7 +224,7 @@ TEST_F(GreedyMesh, CachesPayloadsAndAnnouncesTheChain) {
 TEST_F(GreedyMesh, CapsEvictTheFirstChannel) {
     GreedyConfig cfg;
     cfg.per_channel_cap_bytes = 1048576;
-    cfg.total_cap_bytes = 2 * 1048576;
+    cfg.total_cap_bytes = uint64_t{2} * 1048576;
     enable(cfg);
     const ChannelId chans[] = {follow("greedy/cap-one"), follow("greedy/cap-two"), follow("greedy/cap-three")};
     const std::string payload(8000, 'x');

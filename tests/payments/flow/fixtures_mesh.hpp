@@ -3,9 +3,6 @@
 // payment engine (mock facilitator unless a test supplies another), A the payer (its node identity),
 // with the mesh payment channel. The provider's pricing terms for "echo" are registered with its engine.
 
-#include <chrono>
-#include <thread>
-
 #include "payments/flow/channel.hpp"
 #include "payments/flow/fixtures_flow.hpp"
 #include "payments/flow/pay_service.hpp"
@@ -69,23 +66,6 @@ struct MeshPayFixture : zere::rpc::test::RpcFixture {
         for (const auto& a : accepts) t.accepts.push_back(entry(a));
         t.asset_registry = *registry.registry_ref();
         return t.canonical_bytes().value_or("");
-    }
-
-    // Runs a step of the flow to its end. The nodes' resend timers run on the manual clock, so a
-    // datagram lost on a loaded machine is sent again only when the clock moves: once a step has
-    // waited 50 ms the clock moves 10 ms for every 5 ms of waiting, as time would.
-    template <class T>
-    T run(rt::Task<T> t) {
-        auto handle = rt::spawn(rt_->handle(), std::move(t));
-        const auto started = std::chrono::steady_clock::now();
-        while (!handle.is_finished()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (!handle.is_finished() && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(50))
-                clock->advance(std::chrono::milliseconds(10));
-        }
-        auto r = handle.join_blocking();
-        EXPECT_TRUE(r.has_value());
-        return std::move(r.value());
     }
 };
 

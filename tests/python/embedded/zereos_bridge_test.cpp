@@ -339,11 +339,13 @@ TEST(ZereOsPythonDaemon, RequiredMembersFailAsErrorValuesOptionalOnesAsOneStderr
 }
 
 // Two connected nodes on loopback, each serving blob transfer over its own adapter, and the blob
-// references of the fetches, made as the module's Python tests make them.
+// references of the fetches, made by the module's Python tests' own helper (tests/python/blob_refs.py).
 constexpr const char* kBlobPair = R"(
-import os, threading
-from _qel import (BlobRef, QelZere, Redex, TransferError, ZereBlobAdapter, blob_publish, fetch_blob,
-                  register_blob_adapter, serve_blob_transfer, unregister_blob_adapter)
+import os, sys, threading
+sys.path.insert(0, TESTS_DIR)
+import _qel
+from blob_refs import manifest_ref as _manifest_ref, small_ref as _small_ref
+from _qel import QelZere, Redex, TransferError, ZereBlobAdapter, fetch_blob, serve_blob_transfer
 
 MIB4 = 4 * 1024 * 1024
 
@@ -360,32 +362,11 @@ def blob_pair():
     serve_blob_transfer(b, ad_b)
     return a, b, ad_a, ad_b
 
-class Sink:
-    def store(self, blob_ref, data):
-        pass
-
 def small_ref(data):
-    register_blob_adapter("xfer-sink", Sink())
-    try:
-        return BlobRef.from_encoded(blob_publish("xfer-sink", "zere://c", data))
-    finally:
-        unregister_blob_adapter("xfer-sink")
+    return _small_ref(_qel, data)
 
-def leb(n):
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-def manifest_ref(chunks, uri=b"zere://m"):
-    body = b"\x01" + leb(len(uri)) + uri + leb(0) + leb(len(chunks))
-    for c in chunks:
-        body += small_ref(c).hash + leb(len(c))
-    body += leb(sum(len(c) for c in chunks))
-    return BlobRef.from_encoded(b"\xb0\xb1\xb2\xb3\x02" + body)
+def manifest_ref(chunks):
+    return _manifest_ref(_qel, chunks)
 
 def failed_fetch_text(a, holder, ref):
     try:
@@ -407,6 +388,7 @@ uint64_t holder_requests(const pyb::object& mesh) {
 
 TEST(ZereBlobTransfer, AManifestFetchEndsAtTheFirstChunkTheHolderLacks) {
     pyb::gil_scoped_acquire gil;
+    pyb::globals()["TESTS_DIR"] = QEL_PY_TESTS_DIR;
     pyb::exec(kBlobPair, pyb::globals());
     pyb::exec(R"(
 a, b, ad_a, ad_b = blob_pair()

@@ -23,6 +23,10 @@
 namespace qel::redex::replication {
 namespace {
 
+// How long a leader waits for a batch's acknowledgement: the wait ends as soon as it comes, and a
+// sanitizer build on a loaded machine can take many seconds over a MiB of fragments.
+constexpr uint64_t kAckBoundNs = 60'000'000'000ull;
+
 struct Member {
     std::shared_ptr<zere::node::ZereNode> node;
     std::shared_ptr<Redex> redex;
@@ -111,8 +115,8 @@ protected:
         auto first = leader.file->append_batch(std::span<const Bytes>(payloads));
         if (!first || !*first) return ::testing::AssertionFailure() << "append refused";
         if (!leader.file->sync()) return ::testing::AssertionFailure() << "sync failed";
-        auto acked = rt::block_on(rt_->handle(),
-                                  leader.runtime->wait_acknowledged(**first + count - 1, acks, 10'000'000'000ull));
+        auto acked =
+            rt::block_on(rt_->handle(), leader.runtime->wait_acknowledged(**first + count - 1, acks, kAckBoundNs));
         if (!acked || !*acked) return ::testing::AssertionFailure() << "not acknowledged";
         return ::testing::AssertionSuccess();
     }
@@ -157,7 +161,7 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
         ASSERT_TRUE(first) << first.error().to_string();
         ASSERT_TRUE(leader->file->sync());
         last = **first + payloads.size() - 1;
-        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 10'000'000'000ull));
+        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, kAckBoundNs));
         ASSERT_TRUE(acked && *acked) << "batch " << batch;
     }
     const uint64_t n = leader->file->next_seq();
@@ -186,7 +190,7 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     Member* leader = nullptr;
     ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     std::mt19937 rng(44);
-    std::uniform_int_distribution<size_t> size(0, 70 * 1024);
+    std::uniform_int_distribution<size_t> size(0, size_t{70} * 1024);
     uint64_t last = 0;
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<Bytes> payloads;
@@ -199,7 +203,7 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
         ASSERT_TRUE(first) << first.error().to_string();
         ASSERT_TRUE(leader->file->sync());
         last = **first + payloads.size() - 1;
-        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 10'000'000'000ull));
+        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, kAckBoundNs));
         ASSERT_TRUE(acked && *acked) << "batch " << batch;
     }
     const uint64_t n = leader->file->next_seq();
@@ -233,7 +237,7 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
     constexpr size_t kBatch = 500;
     std::mt19937 rng(47);
     std::uniform_int_distribution<size_t> small(0, 512);
-    std::uniform_int_distribution<size_t> large(8105, 70 * 1024);
+    std::uniform_int_distribution<size_t> large(8105, size_t{70} * 1024);
     std::uniform_int_distribution<size_t> pick(0, 99);
     size_t over_packet = 0;
     for (size_t done = 0; done < kAppends; done += kBatch) {
@@ -255,8 +259,8 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
         std::string why;
         for (int attempt = 0; attempt < 5 && !acked_all; ++attempt) {
             if (attempt > 0) {
-                ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; },
-                                             std::chrono::seconds(30)))
+                ASSERT_TRUE(
+                    test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(30)))
                     << "no leader after " << why;
             }
             const uint64_t have = leader->file->next_seq();
@@ -352,9 +356,9 @@ TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
             if (leader->runtime->role() != ReplicationRole::Leader) {
                 const bool found = test::eventually(
                     [&] {
-                        for (auto& m : members_)
-                            if (&m != cut && m.runtime->role() == ReplicationRole::Leader) leader = &m;
-                        return leader->runtime->role() == ReplicationRole::Leader;
+                    for (auto& m : members_)
+                        if (&m != cut && m.runtime->role() == ReplicationRole::Leader) leader = &m;
+                    return leader->runtime->role() == ReplicationRole::Leader;
                     },
                     std::chrono::seconds(30));
                 if (!found) return ::testing::AssertionFailure() << "no leader on the majority side";
@@ -403,8 +407,7 @@ TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
                cut->file->next_seq() == leader->file->next_seq();
     };
     EXPECT_TRUE(test::eventually(caught_up, std::chrono::seconds(20)))
-        << "cut-off member: role " << int(cut->runtime->role()) << ", following "
-        << cut->runtime->leader().value_or(0);
+        << "cut-off member: role " << int(cut->runtime->role()) << ", following " << cut->runtime->leader().value_or(0);
     ASSERT_TRUE(write(8, 2));
     expect_identical(*leader);
     EXPECT_FALSE(two_in_one_epoch);

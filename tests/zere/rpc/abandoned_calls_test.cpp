@@ -124,13 +124,13 @@ TEST_F(AbandonedCalls, AnAbandonedServerStreamStopsTheServersPump) {
         CallOptions o;
         o.stream_window_initial = row.window;
         if (row.by_token) o.cancel_token = ++token;
-        auto opened = rt::block_on(rt_->handle(), rpc.call_streaming(b->node_id(), "feed", Bytes(), o));
-        ASSERT_TRUE(opened && *opened);
-        std::optional<ResponseStream> stream(std::move(**opened));
+        auto opened = run(rpc.call_streaming(b->node_id(), "feed", Bytes(), o));
+        ASSERT_TRUE(opened);
+        std::optional<ResponseStream> stream(std::move(*opened));
         for (int i = 0; i < 3; ++i) {
-            auto chunk = rt::block_on(rt_->handle(), stream->poll_next_chunk());
-            ASSERT_TRUE(chunk && *chunk && **chunk);
-            EXPECT_EQ((**chunk)->as_string_view(), fmt::format("chunk {}", i));
+            auto chunk = run(stream->poll_next_chunk());
+            ASSERT_TRUE(chunk && *chunk);
+            EXPECT_EQ((*chunk)->as_string_view(), fmt::format("chunk {}", i));
         }
         EXPECT_EQ(served.server->running_calls(), 1u);
         if (row.by_token)

@@ -115,13 +115,6 @@ protected:
         folds_daemon->folds[5] = {};
     }
 
-    template <class T>
-    T run(rt::Task<T> task) {
-        auto r = rt::block_on(rt_->handle(), std::move(task));
-        if (!r) ADD_FAILURE() << "task did not complete";
-        return std::move(*r);
-    }
-
     size_t fold_requests() {
         std::lock_guard lock(folds_daemon->mu);
         return folds_daemon->seen.size();
@@ -318,6 +311,7 @@ TEST(AggregatorRecords, SubnetTextAndSummaryJson) {
 // ---- fold query ----
 
 TEST_F(AggregatorClients, FoldQueryCachesWhileYoungerThanTheTtl) {
+    step_drive = ClockDrive::Still;  // the cache entries' ages are read off the clock to the millisecond
     FoldQueryClient client(ZereRpc::for_node(*a));
     EXPECT_EQ(client.ttl(), std::chrono::seconds(5));
     EXPECT_EQ(client.deadline(), std::chrono::seconds(3));
@@ -361,6 +355,7 @@ TEST_F(AggregatorClients, FoldQueryCachesWhileYoungerThanTheTtl) {
 }
 
 TEST_F(AggregatorClients, FoldQueryTtlZeroInvalidationAndSweep) {
+    step_drive = ClockDrive::Still;  // the cache entries' ages are read off the clock to the millisecond
     FoldQueryClient client(ZereRpc::for_node(*a));
     const uint64_t target = b->node_id();
     FoldQueryClient off = client;

@@ -82,9 +82,10 @@ protected:
         return rt::spawn(rt_->handle(),
                          rpc.call(to->node_id(), std::move(service), Bytes::copy_from(body), std::move(options)));
     }
-    // Bounded: a call that does not end within 10 s is aborted and fails the test.
+    // Bounded: a call that does not end within 30 s (the clock moving meanwhile, see the fixture) is
+    // aborted and fails the test.
     Reply finish(rt::JoinHandle<Reply>& call) {
-        if (!node::test::eventually([&] { return call.is_finished(); }, std::chrono::seconds(10))) {
+        if (!drive_until_finished(call, *clock, ClockDrive::WithRealTime, std::chrono::seconds(30))) {
             ADD_FAILURE() << "the call did not end";
             call.abort();
         }
@@ -107,10 +108,7 @@ protected:
     Result<UnaryReply, RpcError> call(const Node& from, const Node& to, std::string service, std::string_view body,
                                       CallOptions options = {}) {
         auto rpc = ZereRpc::for_node(*from);
-        auto r = rt::block_on(rt_->handle(),
-                              rpc.call(to->node_id(), std::move(service), Bytes::copy_from(body), std::move(options)));
-        EXPECT_TRUE(r.has_value());
-        return r ? std::move(*r) : std::unexpected(RpcError::transport("block_on"));
+        return run(rpc.call(to->node_id(), std::move(service), Bytes::copy_from(body), std::move(options)));
     }
 };
 
@@ -311,7 +309,7 @@ TEST_F(E2eTest, DuplicateCallIds) {
 
 TEST_F(E2eTest, LandingDeadlineGrace) {
     ASSERT_TRUE(serve_echo(b));
-    RawCaller raw{*rt_, a, b, "echo"};
+    RawCaller raw{*rt_, *clock, a, b, "echo"};
     ASSERT_TRUE(raw.subscribe());
     const uint64_t now = clock->wall_ns();
     ASSERT_TRUE(raw.call(1, "late", {}, now - 11'000'000'000ULL));

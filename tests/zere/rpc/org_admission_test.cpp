@@ -16,7 +16,9 @@
 #include "zere/authority/grant.hpp"
 #include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/discovery.hpp"
+#include "zere/rpc/client/upload.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/metrics.hpp"
 #include "zere/rpc/serve_loop/access.hpp"
 #include "zere/rpc/serve_loop/node_org_admission.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
@@ -584,13 +586,6 @@ protected:
                                                  std::move(options)));
     }
 
-    template <class T>
-    T run(rt::Task<T> task) {
-        auto r = rt::block_on(rt_->handle(), std::move(task));
-        if (!r) throw std::runtime_error("block_on failed");
-        return std::move(*r);
-    }
-
     authority::test::AuthorityDir dir;
 };
 
@@ -619,7 +614,7 @@ TEST_F(OrgAdmissionNodes, AReplayedProofAndAMissingHeaderAreDenied) {
     auto served = serve_same_org("echo");
     ASSERT_TRUE(served);
     // The same proof sent twice under one call id: the second is a replay. Without the header: denied.
-    RawCaller raw{*rt_, a, b, "echo"};
+    RawCaller raw{*rt_, *clock, a, b, "echo"};
     ASSERT_TRUE(raw.subscribe());
     RpcRequest request;
     request.service = "echo";
@@ -664,7 +659,7 @@ TEST_F(OrgAdmissionNodes, SubnetExportedCallsAreUnavailableWithoutGatewayCredent
     // and credential set the export could match, so the call is Unavailable.
     auto intent = intent_for(a, dir.org);
     intent->capability = org::service_capability_id("exp");
-    RawCaller raw{*rt_, a, b, "exp"};
+    RawCaller raw{*rt_, *clock, a, b, "exp"};
     ASSERT_TRUE(raw.subscribe());
     RpcRequest request;
     request.service = "exp";

@@ -4,17 +4,25 @@
 // announcement binds it, all on one manual clock. Heartbeats, session and eviction time-outs are long,
 // so advancing the clock by what a test needs (deadlines, credit waits) loses no peer.
 //
+// The nodes' resend timers run on that manual clock too, so a datagram lost on a loaded machine is
+// sent again only when the clock moves. A step the test waits for (`run`, `drive_until_finished`)
+// therefore moves the clock with real time once it has waited 50 ms, and fails the test instead of
+// hanging when it has not ended within its bound.
+//
 // Services are served on the serve loop (serve_loop/serve_loop.hpp): RpcServer's landing for the handler's
 // call shape, the awaited respond step, the capability-auth gate.
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/node_clock.hpp"
@@ -55,6 +63,53 @@ inline rt::Task<UnaryOutcome> echo_handler(RpcCallContext ctx) {
 
 inline constexpr uint64_t kStreamBit = 1ULL << 48;
 
+// How a step's wait treats the manual clock: moved with real time once the step has waited 50 ms
+// (a lost datagram is sent again), or left where the test put it (for steps whose outcome the test
+// reads off the clock to the millisecond, such as a cache entry's age; a lost datagram then fails the
+// step at its bound).
+enum class ClockDrive { WithRealTime, Still };
+
+inline constexpr std::chrono::seconds kStepBound{120};
+
+// Waits for `task` to finish, moving `clock` as `drive` says; false when it had not finished within
+// `bound` of real time.
+template <class T>
+bool drive_until_finished(const rt::JoinHandle<T>& task, rt::ManualClock& clock,
+                          ClockDrive drive = ClockDrive::WithRealTime, std::chrono::milliseconds bound = kStepBound) {
+    using std::chrono::steady_clock;
+    constexpr auto kPoll = std::chrono::milliseconds(5);
+    constexpr auto kStill = std::chrono::milliseconds(50);
+    const auto started = steady_clock::now();
+    auto moved_to = started + kStill;
+    while (!task.is_finished()) {
+        const auto now = steady_clock::now();
+        if (now - started >= bound) return task.is_finished();
+        if (drive == ClockDrive::WithRealTime && now > moved_to) {
+            clock.advance(now - moved_to);
+            moved_to = now;
+        }
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+}
+
+// Runs `task` on `runtime` to its end (see drive_until_finished). A task that does not finish within
+// `bound` is aborted and the step throws, which fails the test with that text.
+template <class T>
+T run_step(rt::Runtime& runtime, rt::ManualClock& clock, rt::Task<T> task, ClockDrive drive = ClockDrive::WithRealTime,
+           std::chrono::milliseconds bound = kStepBound) {
+    auto handle = rt::spawn(runtime.handle(), std::move(task));
+    if (!drive_until_finished(handle, clock, drive, bound)) {
+        handle.abort();
+        throw std::runtime_error("a test step did not end within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) +
+                                 " s");
+    }
+    auto r = handle.join_blocking();
+    if (!r) throw std::runtime_error("a test step's task ended without its value: " + r.error().message);
+    return std::move(*r);
+}
+
 struct ReplyInbox final : channel::ChannelFrameSink {
     void on_frame(const channel::ChannelFrame& f) override {
         std::lock_guard lock(mu);
@@ -79,9 +134,10 @@ struct ReplyInbox final : channel::ChannelFrameSink {
     std::vector<Bytes> frames;
 };
 
-// A caller on `from` of `service` on `to`.
+// A caller on `from` of `service` on `to`, on the fixture's runtime and clock.
 struct RawCaller {
     rt::Runtime& runtime;
+    rt::ManualClock& clock;
     Node from, to;
     std::string service;
     std::shared_ptr<ReplyInbox> inbox = std::make_shared<ReplyInbox>();
@@ -94,21 +150,18 @@ struct RawCaller {
         const std::string reply = serve::reply_channel_name(service, as_origin.value_or(origin()));
         (void)from->rpc()->handlers->register_handler(channel::channel_hash(reply), inbox);
         auto ctx = channel::membership_client_context(*from, *from->channel());
-        auto r = rt::block_on(
-            runtime.handle(),
+        return run_step(
+            runtime, clock,
             channel::request_membership_async(
                 ctx, to->node_id(), channel::SubscribeRequest{channel::ChannelName::make(reply).value(), {}, {}}));
-        EXPECT_TRUE(r.has_value());
-        return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
     }
 
     Result<void, AdapterError> send_frame(std::vector<uint8_t> frame) {
         auto ctx = channel::PublishSendContext::from_node(*from);
         std::vector<Bytes> events{Bytes(std::move(frame))};
-        auto r = rt::block_on(runtime.handle(), channel::send_to_subscriber(ctx, events, to->node_id(), request_hash(),
-                                                                            request_hash() | kStreamBit, true));
-        EXPECT_TRUE(r.has_value());
-        return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
+        return run_step(
+            runtime, clock,
+            channel::send_to_subscriber(ctx, events, to->node_id(), request_hash(), request_hash() | kStreamBit, true));
     }
 
     Result<void, AdapterError> call(uint64_t call_id, std::string_view body, std::vector<RpcHeader> headers = {},
@@ -196,6 +249,13 @@ protected:
 
     static RpcNodeParts parts(const Node& n) { return RpcNodeParts::of(*n); }
 
+    // Runs a step of the test to its end, the clock moving while it waits as `step_drive` says (see
+    // run_step).
+    template <class T>
+    T run(rt::Task<T> task) {
+        return run_step(*rt_, *clock, std::move(task), step_drive);
+    }
+
     // Serves `service` on `on` with `handler`; the handle is kept until the test ends (or released by
     // the test through the returned pointer).
     serve::RpcServiceHandle* serve(const Node& on, const std::string& service, RpcServer::Handler handler,
@@ -246,6 +306,8 @@ protected:
     std::function<void(node::ZereNodeConfig&)> b_config;
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    // How `run` treats the clock; a test that reads ages off the clock to the millisecond sets Still.
+    ClockDrive step_drive = ClockDrive::WithRealTime;
     Node a, b, c;
     std::vector<std::unique_ptr<serve::RpcServiceHandle>> handles;
 };

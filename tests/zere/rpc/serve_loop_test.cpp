@@ -30,7 +30,7 @@ namespace {
 class ServeLoopTest : public RpcFixture {
 protected:
     RawCaller caller(const Node& from, const Node& to, std::string service = "echo") {
-        return RawCaller{*rt_, from, to, std::move(service)};
+        return RawCaller{*rt_, *clock, from, to, std::move(service)};
     }
 };
 

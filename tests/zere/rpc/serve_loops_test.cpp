@@ -49,7 +49,7 @@ rt::Task<UnaryOutcome> gated_echo(std::shared_ptr<Gate> gate, RpcCallContext ctx
 class ServeLoopsTest : public RpcFixture {
 protected:
     RawCaller caller(const Node& from, const Node& to, std::string service = "echo") {
-        return RawCaller{*rt_, from, to, std::move(service)};
+        return RawCaller{*rt_, *clock, from, to, std::move(service)};
     }
 
     std::unique_ptr<serve::ServeHandle> keep(Result<serve::ServeHandle, serve::ServeError> r) {
@@ -442,7 +442,7 @@ protected:
                 return collect(p, std::move(ctx), std::move(s));
             })));
         ASSERT_TRUE(handle);
-        raw.emplace(RawCaller{*rt_, a, b, "up"});
+        raw.emplace(RawCaller{*rt_, *clock, a, b, "up"});
         ASSERT_TRUE(raw->subscribe());
     }
 

@@ -78,20 +78,17 @@ protected:
 
     Result<UnaryReply, RpcError> call(std::string service, std::vector<uint8_t> body) {
         auto rpc = ZereRpc::for_node(*a);
-        auto r = rt::block_on(rt_->handle(), rpc.call(b->node_id(), std::move(service), Bytes(std::move(body))));
-        EXPECT_TRUE(r.has_value());
-        return r ? std::move(*r) : std::unexpected(RpcError::transport("block_on"));
+        return run(rpc.call(b->node_id(), std::move(service), Bytes(std::move(body))));
     }
 
     std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(TypedHandler, DecodesRunsAndEncodes) {
-    auto typed = rt::block_on(rt_->handle(), call_typed<Ask, Answer>(ZereRpc::for_node(*a), b->node_id(), "double",
-                                                                     Ask{21, "x"}, std::chrono::seconds(3)));
-    ASSERT_TRUE(typed);
-    ASSERT_TRUE(*typed) << typed->error().to_string();
-    EXPECT_EQ((*typed)->n, 42u);
+    auto typed = run(
+        call_typed<Ask, Answer>(ZereRpc::for_node(*a), b->node_id(), "double", Ask{21, "x"}, std::chrono::seconds(3)));
+    ASSERT_TRUE(typed) << typed.error().to_string();
+    EXPECT_EQ(typed->n, 42u);
     // Bytes after the record are ignored.
     auto r = call("double", {0x05, 0x01, 0x61, 0xee, 0xff});
     ASSERT_TRUE(r) << r.error().to_string();

@@ -35,10 +35,8 @@ TEST_F(WindowTest, CallsOutlastTheStreamWindows) {
     // short of credit until the other side's grant arrives: the frame waits for it, no call fails.
     for (const size_t body_len : {size_t{1000}, size_t{8000}}) {
         SCOPED_TRACE(body_len);
-        const size_t calls = 12 * 65536 / body_len;
-        auto failure = rt::block_on(rt_->handle(), call_many(ZereRpc::for_node(*a), b->node_id(), calls, body_len));
-        ASSERT_TRUE(failure.has_value());
-        EXPECT_EQ(*failure, "");
+        const size_t calls = size_t{12} * 65536 / body_len;
+        EXPECT_EQ(run(call_many(ZereRpc::for_node(*a), b->node_id(), calls, body_len)), "");
     }
 }
 

@@ -51,12 +51,13 @@ TEST(RouteEntry, BestRouteRules) {
 }
 
 TEST(RoutingTable, AgedRouteStaysInTable) {
-    RoutingTable t(1ms);
+    // A maximum age no preemption between two lines outlasts (1 ms did, on a loaded machine).
+    RoutingTable t(1h);
     EXPECT_FALSE(t.best_route(5));
     t.add_route(5, addr(100));
     EXPECT_EQ(t.route_count(), 1u);
     EXPECT_EQ(t.best_route(5), addr(100));
-    EXPECT_FALSE(t.best_route_at(5, std::chrono::steady_clock::now() + 10ms));
+    EXPECT_FALSE(t.best_route_at(5, std::chrono::steady_clock::now() + 2h));
     EXPECT_TRUE(t.entry(5).has_value());
 }
 
