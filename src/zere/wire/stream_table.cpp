@@ -10,8 +10,11 @@ namespace qel::zere {
 namespace {
 
 std::unique_ptr<StreamReliability> make_mode(const StreamConfig& c, Clock::duration give_up_silence,
-                                             std::function<Clock::time_point()> clock) {
-    if (c.reliable) return std::make_unique<ReliableStream>(c.window_bytes, std::move(clock), give_up_silence);
+                                             std::function<Clock::time_point()> clock,
+                                             std::shared_ptr<SessionCongestion> congestion) {
+    if (c.reliable)
+        return std::make_unique<ReliableStream>(c.window_bytes, std::move(clock), give_up_silence,
+                                                std::move(congestion));
     return std::make_unique<FireAndForget>();
 }
 
@@ -23,8 +26,9 @@ uint32_t sat_add_u32(uint32_t a, uint64_t b) noexcept {
 }  // namespace
 
 StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns,
-                         Clock::duration give_up_silence, std::function<Clock::time_point()> reliability_clock)
-    : reliability(make_mode(c, give_up_silence, std::move(reliability_clock))),
+                         Clock::duration give_up_silence, std::function<Clock::time_point()> reliability_clock,
+                         std::shared_ptr<SessionCongestion> congestion)
+    : reliability(make_mode(c, give_up_silence, std::move(reliability_clock), std::move(congestion))),
       last_activity_ns(now_wall_ns),
       rx_grant_limit(c.window_bytes),
       rx_window(c.window_bytes),
@@ -98,6 +102,7 @@ std::string stream_stats_json(const std::optional<StreamStats>& st) {
 StreamTable::StreamTable(std::shared_ptr<rt::NodeClock> clock, bool default_reliable)
     : clock_(clock ? std::move(clock) : rt::system_node_clock()),
       send_room_(std::make_shared<rt::Notify>()),
+      congestion_(std::make_shared<SessionCongestion>()),
       default_reliable_(default_reliable) {}
 
 void StreamTable::set_clock(std::shared_ptr<rt::NodeClock> clock) {
@@ -132,7 +137,8 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
             c, ord, clock_->wall_ns(),
             std::chrono::duration_cast<Clock::duration>(
                 std::chrono::nanoseconds(give_up_silence_ns_.load(std::memory_order_relaxed))),
-            [clock = clock_] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); });
+            [clock = clock_] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); },
+            congestion_);
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
     if (created && held > limit) {
