@@ -217,14 +217,6 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
     wires.reserve(call.pending.size());
     for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
     auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
-    if (sent.sent > 0 && h.config.reliable) {
-        // The burst that left is booked against the stream's pacing.
-        uint64_t bytes = 0;
-        for (size_t i = 0; i < sent.sent; ++i) bytes += call.pending[i].cost;
-        StreamState& s = *call.pending.front().stream;
-        std::lock_guard lock(s.mutex);
-        if (auto* r = reliable_mode(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
-    }
     for (size_t i = 0; i < sent.sent; ++i) {
         PendingPacket& p = call.pending[i];
         p.guard.disarm();
@@ -503,7 +495,14 @@ rt::Task<size_t> pace_burst(const StreamSendContext& ctx, StreamState& s) {
         std::lock_guard lock(s.mutex);
         if (auto* r = reliable_mode(s); r && r->pacing_rate()) {
             burst = kPacedBurst;
-            if (!r->idle()) wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
+            const uint64_t now = ctx.clock->monotonic_ns();
+            if (!r->idle()) {
+                wait = r->pacing_wait_ns(now);
+                // The burst's slot is booked now, before it waits: the streams of a session share one
+                // schedule, and streams that all waited for the same moment would otherwise leave at
+                // it together, one burst each, as one burst the size of all of them.
+                r->pacing_sent(now, burst * ReliableStream::kPacingPacketBytes);
+            }
         }
     }
     if (wait > 0)

@@ -2,7 +2,7 @@
 // Streams of a session and their reliability. A stream is either fire-and-forget (no tracking) or
 // reliable: sequence tracking on receive with up to 32 held ranges, acknowledgement with a missing
 // bitmap, retransmission on loss or timeout, an RFC 6298 retransmission timer, and a congestion window
-// that the reliable streams of one session share (SessionCongestion).
+// (SessionCongestion: one per stream, or one that several streams of a session are given to share).
 //
 // Retransmission is bounded by time, not by a count: each resend of the same packet doubles its timer
 // (the RTO times 2^k, at most 2 s), and the stream gives up only when packets are in flight and the
@@ -111,11 +111,11 @@ private:
     std::optional<uint64_t> highest_;
 };
 
-// The congestion state of one peer session, shared by the session's reliable streams: one window for
-// the path, as one TCP connection keeps one, so that sixteen parallel streams of one transfer press
-// on the path as one stream would (each with a window of its own they started sixteen windows at once
-// and backed off only one sixteenth of the load per loss). NewReno, paced (streams/credit.hpp tells
-// the rule). The window counts what may still be in flight (`pipe`): packets sent and neither
+// A congestion state: NewReno, paced (streams/credit.hpp tells the rule), for the streams given it.
+// The stream table gives each reliable stream one of its own; streams given one state share one
+// window, one pipe, one loss response and one pacing schedule (one window for the path, as one TCP
+// connection keeps one: the streams of a session then press on the path as one stream would).
+// The window counts what may still be in flight (`pipe`): packets sent and neither
 // acknowledged nor judged lost, plus the slots streams reserved for packets about to leave; a packet
 // whose resend timer expired is judged lost and counts again only once it is resent. The round-trip
 // estimate, the resend timer's back-off and the pacing are the path's too, and live here.

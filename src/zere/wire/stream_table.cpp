@@ -102,7 +102,6 @@ std::string stream_stats_json(const std::optional<StreamStats>& st) {
 StreamTable::StreamTable(std::shared_ptr<rt::NodeClock> clock, bool default_reliable)
     : clock_(clock ? std::move(clock) : rt::system_node_clock()),
       send_room_(std::make_shared<rt::Notify>()),
-      congestion_(std::make_shared<SessionCongestion>()),
       default_reliable_(default_reliable) {}
 
 void StreamTable::set_clock(std::shared_ptr<rt::NodeClock> clock) {
@@ -137,8 +136,7 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
             c, ord, clock_->wall_ns(),
             std::chrono::duration_cast<Clock::duration>(
                 std::chrono::nanoseconds(give_up_silence_ns_.load(std::memory_order_relaxed))),
-            [clock = clock_] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); },
-            congestion_);
+            [clock = clock_] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); });
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
     if (created && held > limit) {

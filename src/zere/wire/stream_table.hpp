@@ -258,8 +258,6 @@ public:
         std::atomic<size_t> addr{0};
     };
     PathRoom& path_room() noexcept { return path_room_; }
-    // The congestion state the session's reliable streams share (one window for the path).
-    const std::shared_ptr<SessionCongestion>& congestion() const noexcept { return congestion_; }
 
     // Compatibility for the wire layer's callers: open with these settings and return the ordinal.
     uint64_t open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes) {
@@ -300,7 +298,6 @@ private:
     mutable std::mutex reports_mu_;
     std::vector<std::pair<uint64_t, GiveUpReport>> reports_;  // oldest first
     std::shared_ptr<rt::Notify> send_room_;
-    std::shared_ptr<SessionCongestion> congestion_;
     struct UnconfirmedClose {
         uint64_t first_reset_seq = 0;
         uint64_t sent_ns = 0;  // monotonic ns of the last (re)send

@@ -1,6 +1,6 @@
-// One congestion window per session: the reliable streams of a session share its window, loss events,
-// round-trip estimate and pacing; after a resend timeout the packets judged lost leave the pipe and go
-// again only as the window lets them, before any new data. On the manual node clock.
+// Congestion states: streams given one share its window, loss events, round-trip estimate and pacing
+// (the table gives each stream its own); after a resend timeout the packets judged lost leave the
+// pipe and go again only as the window lets them, before any new data. On the manual node clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -37,11 +37,19 @@ std::vector<uint64_t> sequences(const std::vector<StreamPacket>& packets) {
     return out;
 }
 
-TEST(SessionWindow, TheReliableStreamsOfASessionShareOneCongestionWindow) {
+// Two reliable streams over one congestion state, on the manual clock.
+std::shared_ptr<StreamState> sharing(const std::shared_ptr<rt::ManualClock>& clock,
+                                     const std::shared_ptr<SessionCongestion>& congestion) {
+    return std::make_shared<StreamState>(
+        StreamConfig{65536, 1, true, false}, 1, 0, ReliableStream::kDefaultGiveUpSilence,
+        [clock] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); }, congestion);
+}
+
+TEST(SessionWindow, StreamsGivenOneCongestionStateShareItsWindow) {
     auto clock = std::make_shared<rt::ManualClock>();
-    StreamTable t(clock);
-    auto a = t.open(1, StreamConfig{65536, 1, true, false});
-    auto b = t.open(2, StreamConfig{65536, 1, true, false});
+    auto shared = std::make_shared<SessionCongestion>();
+    auto a = sharing(clock, shared);
+    auto b = sharing(clock, shared);
     ASSERT_EQ(reliable(*a).congestion(), reliable(*b).congestion());
 
     // The starting window is the session's: what one stream takes, the other no longer has, but for
@@ -79,26 +87,27 @@ TEST(SessionWindow, TheReliableStreamsOfASessionShareOneCongestionWindow) {
     EXPECT_GT(reliable(*b).pacing_wait_ns(now), 0u);
 
     // A stream that goes takes its packets out of the pipe: the other gets the whole window.
-    const auto congestion = reliable(*a).congestion();
-    ASSERT_TRUE(t.close(1));
     a.reset();
-    EXPECT_EQ(congestion->pipe(), 16u);
+    EXPECT_EQ(shared->pipe(), 16u);
     EXPECT_EQ(fill(*b), 4u);
 
-    // Another session keeps a window of its own.
-    StreamTable other(clock);
-    auto c = other.open(1, StreamConfig{65536, 1, true, false});
+    // The table gives each reliable stream a state of its own.
+    StreamTable t(clock);
+    auto c = t.open(1, StreamConfig{65536, 1, true, false});
+    auto d = t.open(2, StreamConfig{65536, 1, true, false});
+    EXPECT_NE(reliable(*c).congestion(), reliable(*d).congestion());
     EXPECT_EQ(fill(*c), 32u);
+    EXPECT_EQ(fill(*d), 32u);
 }
 
 // A timeout judges what was in flight lost: it leaves the pipe, the oldest packet goes again at
 // once, and the rest follow as acknowledgements open the window (slow start from two packets), not
-// all in one burst. New data of any stream of the session waits until nothing is left to resend.
+// all in one burst. New data of any stream sharing the state waits until nothing is left to resend.
 TEST(SessionWindow, AfterATimeoutResendsFollowTheWindow) {
     auto clock = std::make_shared<rt::ManualClock>();
-    StreamTable t(clock);
-    auto a = t.open(1, StreamConfig{65536, 1, true, false});
-    auto b = t.open(2, StreamConfig{65536, 1, true, false});
+    auto shared = std::make_shared<SessionCongestion>();
+    auto a = sharing(clock, shared);
+    auto b = sharing(clock, shared);
     ASSERT_EQ(fill(*a, 20), 20u);
     ReliableStream& r = reliable(*a);
 
