@@ -189,12 +189,17 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             bump(counters, ControlCounter::AcksReceived);
             s->touch(session->streams().clock()->wall_ns());
             bool freed = false;
+            std::vector<StreamPacket> again;
             {
                 std::lock_guard lock(s->mutex);
                 const size_t before = s->reliable ? in_flight(*s) : 0;
                 s->reliability->on_ack_ranges(m->base_sequence, m->ranges);
                 freed = s->reliable && in_flight(*s) < before;
+                // Packets a timeout judged lost go again as soon as the acknowledgement made room
+                // for them, before any new data (which waits until none is left to resend).
+                if (freed) again = static_cast<ReliableStream*>(s->reliability.get())->take_resends();
             }
+            for (StreamPacket& p : again) ctx.resends->push({from_node, m->stream_id, std::move(p)});
             if (freed) session->streams().send_room().notify_all();
             return;
         }

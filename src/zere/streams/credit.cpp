@@ -190,8 +190,9 @@ void CreditLedger::refresh_locked() {
         }
         std::unique_lock stream_lock(state->mutex, std::try_to_lock);
         if (stream_lock.owns_lock()) {
-            uint64_t now = state->reliable_reserved;
-            if (auto* r = dynamic_cast<const ReliableStream*>(state->reliability.get())) now += r->in_flight_count();
+            uint64_t now = 0;
+            if (auto* r = dynamic_cast<const ReliableStream*>(state->reliability.get()))
+                now = r->in_flight_count() + r->reserved();
             // Only lowered here: a slot another stream reserved and is about to ask for is not counted
             // before its own hold judges it against the cap, or the cap would be passed by that slot.
             const uint64_t counted =

@@ -217,14 +217,6 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
     wires.reserve(call.pending.size());
     for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
     auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
-    if (sent.sent > 0 && h.config.reliable) {
-        // The burst that left is booked against the stream's pacing.
-        uint64_t bytes = 0;
-        for (size_t i = 0; i < sent.sent; ++i) bytes += call.pending[i].cost;
-        StreamState& s = *call.pending.front().stream;
-        std::lock_guard lock(s.mutex);
-        if (auto* r = reliable_mode(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
-    }
     for (size_t i = 0; i < sent.sent; ++i) {
         PendingPacket& p = call.pending[i];
         p.guard.disarm();
@@ -493,7 +485,9 @@ constexpr size_t kPacedBurst = 8;
 
 // Before the next burst of a reliable stream leaves: waits as its pacing asks, with nothing reserved
 // yet, so that no other sender's later sequences overtake the burst while it waits. Returns the
-// burst's size in packets.
+// burst's size in packets. The pacing is the session's; a stream with nothing in flight sends its
+// first burst without waiting (and books it), so that a reply or a small call is not held behind
+// the bursts of its session's bulk streams.
 rt::Task<size_t> pace_burst(const StreamSendContext& ctx, StreamState& s) {
     uint64_t wait = 0;
     size_t burst = Transport::kSendBatch;
@@ -501,7 +495,14 @@ rt::Task<size_t> pace_burst(const StreamSendContext& ctx, StreamState& s) {
         std::lock_guard lock(s.mutex);
         if (auto* r = reliable_mode(s); r && r->pacing_rate()) {
             burst = kPacedBurst;
-            wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
+            const uint64_t now = ctx.clock->monotonic_ns();
+            if (!r->idle()) {
+                wait = r->pacing_wait_ns(now);
+                // The burst's slot is booked now, before it waits: the streams of a session share one
+                // schedule, and streams that all waited for the same moment would otherwise leave at
+                // it together, one burst each, as one burst the size of all of them.
+                r->pacing_sent(now, burst * ReliableStream::kPacingPacketBytes);
+            }
         }
     }
     if (wait > 0)
@@ -621,10 +622,11 @@ namespace {
 // Takes the slot under the stream's mutex; the packets the stream then holds (0: refused).
 uint64_t take_slot_locked(StreamState& s, ReliableStream& r) {
     std::lock_guard lock(s.mutex);
-    const uint64_t used = r.in_flight_count() + s.reliable_reserved;
-    if (!(r.congestion_window() > static_cast<double>(used))) return 0;
+    const uint64_t used = r.in_flight_count() + r.reserved();
+    if (used >= r.window()) return 0;
     if ((used + 1) * kMaxPacketCost > kStreamCreditCap) return 0;
-    ++s.reliable_reserved;
+    // Last: the session's window, which the reservation takes from.
+    if (!r.reserve()) return 0;
     return used + 1;
 }
 
@@ -658,17 +660,21 @@ std::shared_ptr<rt::AsyncMutex> credit_line(StreamState& s) {
 }
 
 void give_back_reliable_slot(StreamState& s) {
-    if (!reliable_mode(s)) return;
+    ReliableStream* r = reliable_mode(s);
+    if (!r) return;
     std::lock_guard lock(s.mutex);
-    if (s.reliable_reserved > 0) --s.reliable_reserved;
+    r->unreserve();
 }
 
 bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
                       StreamPacket packet) {
     auto live = session.streams().get(stream_id);
     std::lock_guard lock(stream->mutex);
-    if (stream->reliable_reserved > 0) --stream->reliable_reserved;
-    if (live != stream) return false;
+    ReliableStream* r = reliable_mode(*stream);
+    if (live != stream) {
+        if (r) r->unreserve();
+        return false;
+    }
     const bool first_in_flight = !stream->reliability->has_in_flight();
     stream->reliability->on_send(std::move(packet));
     return first_in_flight;

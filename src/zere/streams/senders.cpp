@@ -248,12 +248,22 @@ GiveUpReport give_up_report(const StreamState& s, std::vector<StreamPacket> unde
     return r;
 }
 
-rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
+namespace {
+
+// Sends the resends that loss reports and acknowledgements queued.
+rt::Task<size_t> resend_queued(const StreamSendersContext& ctx) {
     size_t resent = 0;
     for (ResendQueue::Item& item : ctx.resends->take()) {
         auto peer = reachable_peer(ctx, item.peer_node_id);
         if (peer && co_await resend(ctx, *peer, item.stream_id, item.packet)) ++resent;
     }
+    co_return resent;
+}
+
+}  // namespace
+
+rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
+    size_t resent = co_await resend_queued(ctx);
 
     std::vector<std::pair<uint64_t, PeerSession>> sessions;
     ctx.peers->peers->for_each([&](const uint64_t& node_id, const peers::PeerInfo& info) {
@@ -373,7 +383,19 @@ rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shut
             continue;
         }
         if (!co_await shutdown.race(retransmit_pass(ctx))) co_return;
-        if (!co_await shutdown.sleep_until(*ctx.clock, now + kRetransmitTickNs)) co_return;
+        const uint64_t tick_at = now + kRetransmitTickNs;
+        if (!ctx.wake) {
+            if (!co_await shutdown.sleep_until(*ctx.clock, tick_at)) co_return;
+            continue;
+        }
+        // Until the next tick, resends that a loss report or an acknowledgement queued leave when
+        // queued (the wake-up), not up to a tick later: on a path of a few round-trip milliseconds a
+        // tick's delay is most of a round trip.
+        for (;;) {
+            if (!co_await shutdown.race_void(idle_until(woken, ctx.clock, tick_at))) co_return;
+            if (ctx.clock->monotonic_ns() >= tick_at) break;
+            if (!co_await shutdown.race(resend_queued(ctx))) co_return;
+        }
     }
 }
 

@@ -16,8 +16,20 @@ uint64_t ReliableStream::window_for_credit(uint32_t credit_window_bytes) noexcep
 }
 
 ReliableStream::ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock,
-                               Clock::duration give_up_silence)
-    : clock_(std::move(clock)), window_(window_for_credit(credit_window_bytes)), give_up_silence_(give_up_silence) {}
+                               Clock::duration give_up_silence, std::shared_ptr<SessionCongestion> congestion)
+    : clock_(std::move(clock)),
+      congestion_(congestion ? std::move(congestion) : std::make_shared<SessionCongestion>()),
+      window_(window_for_credit(credit_window_bytes)),
+      give_up_silence_(give_up_silence) {
+    congestion_->join(window_);
+}
+
+ReliableStream::~ReliableStream() {
+    // What this stream still counts in the session's pipe leaves it with the stream.
+    congestion_->remove(pipe_);
+    congestion_->forget_lost(lost_);
+    congestion_->leave(window_);
+}
 
 // ---- receive side ----
 
@@ -87,103 +99,157 @@ std::vector<SeqRange> ReliableStream::received_ranges(size_t n) const {
     return out;
 }
 
-// ---- send side ----
+// ---- the session's congestion state ----
 
-void ReliableStream::on_send(StreamPacket packet) {
-    const auto t = now();
-    if (in_flight_.empty()) silence_since_ = t;
-    highest_sent_ = std::max(highest_sent_, packet.sequence);
-    if (in_flight_.size() >= window_ && !in_flight_.empty()) {
-        in_flight_.pop_front();
-        if (evictions_ != std::numeric_limits<uint64_t>::max()) ++evictions_;
-    }
-    in_flight_.push_back(InFlight{t, std::move(packet), 0});
+void SessionCongestion::join(uint64_t window) {
+    std::lock_guard lock(mu_);
+    windows_ += window;
 }
 
-Clock::duration ReliableStream::resend_interval(const InFlight& e) const {
-    const unsigned shift = std::min<unsigned>(e.retransmissions, kMaxBackoffShift);
-    // A first copy sent after a timeout waits at least the backed-off timer (RFC 6298's back-off,
-    // kept for new packets until a valid sample).
-    Clock::duration d = e.retransmissions == 0 && backed_off_ ? std::max(rto_, *backed_off_) : rto_;
-    for (unsigned i = 0; i < shift && d < kMaxResendInterval; ++i) d *= 2;
-    return std::max(rto_, std::min(d, kMaxResendInterval));
+void SessionCongestion::leave(uint64_t window) {
+    std::lock_guard lock(mu_);
+    // The window stays: the next stream of the session sends on the path as it was learned.
+    windows_ -= std::min(windows_, window);
 }
 
-bool ReliableStream::in_peer_ranges(uint64_t seq) const {
-    return std::any_of(peer_ranges_.begin(), peer_ranges_.end(),
-                       [seq](const SeqRange& r) { return seq >= r.start && seq < r.end; });
+bool SessionCongestion::try_take() {
+    std::lock_guard lock(mu_);
+    if (!(cwnd_ > static_cast<double>(pipe_ + lost_))) return false;
+    ++pipe_;
+    return true;
 }
 
-std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, uint64_t missing) {
-    std::vector<StreamPacket> out;
-    if (last_loss_report_ && *last_loss_report_ >= cumulative) return out;
-    last_loss_report_ = cumulative;
-    std::vector<uint64_t> candidates{cumulative};
-    for (unsigned i = 0; i < 64; ++i)
-        if (missing & (uint64_t{1} << i)) candidates.push_back(cumulative + 1 + i);
-    const auto t = now();
-    for (uint64_t seq : candidates) {
-        if (in_peer_ranges(seq)) {
-            ++duplicate_reports_;
-            continue;
-        }
-        for (auto& e : in_flight_) {
-            if (e.packet.sequence == seq) {
-                out.push_back(e.packet);
-                if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
-                e.sent_at = t;
-                break;
-            }
-        }
-    }
+bool SessionCongestion::has_room() const {
+    std::lock_guard lock(mu_);
+    return cwnd_ > static_cast<double>(pipe_ + lost_);
+}
+
+void SessionCongestion::add(uint64_t packets) {
+    std::lock_guard lock(mu_);
+    pipe_ += packets;
+}
+
+void SessionCongestion::remove(uint64_t packets) {
+    std::lock_guard lock(mu_);
+    pipe_ -= std::min(pipe_, packets);
+}
+
+void SessionCongestion::mark_lost(uint64_t packets) {
+    std::lock_guard lock(mu_);
+    pipe_ -= std::min(pipe_, packets);
+    lost_ += packets;
+}
+
+bool SessionCongestion::try_resend() {
+    std::lock_guard lock(mu_);
+    if (!(cwnd_ > static_cast<double>(pipe_))) return false;
+    lost_ -= std::min<uint64_t>(lost_, 1);
+    ++pipe_;
+    return true;
+}
+
+void SessionCongestion::force_resend() {
+    std::lock_guard lock(mu_);
+    lost_ -= std::min<uint64_t>(lost_, 1);
+    ++pipe_;
+}
+
+void SessionCongestion::forget_lost(uint64_t packets) {
+    std::lock_guard lock(mu_);
+    lost_ -= std::min(lost_, packets);
+}
+
+uint64_t SessionCongestion::pipe() const {
+    std::lock_guard lock(mu_);
+    return pipe_;
+}
+
+uint64_t SessionCongestion::lost() const {
+    std::lock_guard lock(mu_);
+    return lost_;
+}
+
+void SessionCongestion::grow_locked() {
+    if (cwnd_ < ssthresh_)
+        cwnd_ += 1.0;
+    else
+        cwnd_ += 1.0 / cwnd_;
+    // Never beyond what the session's streams could fill (their reliable windows together), and
+    // never below the starting window on that account.
+    const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
+    cwnd_ = std::min(cwnd_, std::max(static_cast<double>(cap), kMinWindow));
+}
+
+void SessionCongestion::grow(uint64_t steps) {
+    std::lock_guard lock(mu_);
+    for (uint64_t i = 0; i < steps; ++i) grow_locked();
+}
+
+double SessionCongestion::window() const {
+    std::lock_guard lock(mu_);
+    return cwnd_;
+}
+
+double SessionCongestion::threshold() const {
+    std::lock_guard lock(mu_);
+    return ssthresh_;
+}
+
+uint64_t SessionCongestion::next_order() {
+    std::lock_guard lock(mu_);
+    return order_++;
+}
+
+void SessionCongestion::on_loss(uint64_t order) {
+    std::lock_guard lock(mu_);
+    // A reported gap is a loss: the collapse of a timeout before it stays.
+    undo_.reset();
     // One reduction per loss event: losses among the packets that were in flight when the window last
     // shrank are part of the same event (the window halves once per round trip, not once per report).
-    // A reported gap is a loss: the collapse of a timeout before it stays.
-    if (!out.empty()) undo_.reset();
-    if (!out.empty() && (!recovery_until_ || cumulative >= *recovery_until_)) {
-        cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
-        recovery_until_ = highest_sent_ + 1;
-    }
-    return out;
+    if (recovery_until_ && order < *recovery_until_) return;
+    cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, kMinWindow);
+    recovery_until_ = order_;
 }
 
-std::vector<StreamPacket> ReliableStream::on_tick() {
-    std::vector<StreamPacket> out;
-    const auto t = now();
-    if (!in_flight_.empty() && t - silence_since_ > give_up_silence_) {
-        // The peer acknowledged nothing new for the whole silence: what is still in flight is not
-        // confirmed delivered and is handed out for the report.
-        for (auto& e : in_flight_) undelivered_.push_back(std::move(e.packet));
-        in_flight_.clear();
-        gave_up_ = true;
-        return out;
-    }
-    // The longest timer of a first copy that expired now (judged against the timers as they were).
-    std::optional<Clock::duration> expired;
-    for (auto& e : in_flight_) {
-        if (const auto interval = resend_interval(e); t - e.sent_at > interval) {
-            if (e.retransmissions == 0) expired = std::max(expired.value_or(Clock::duration{}), interval);
-            out.push_back(e.packet);
-            if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
-            e.sent_at = t;
-        }
-    }
+void SessionCongestion::on_timeout(std::optional<Clock::duration> expired) {
+    std::lock_guard lock(mu_);
     if (expired)
         backed_off_ = std::min<Clock::duration>(std::max(backed_off_.value_or(Clock::duration{}), 2 * *expired),
                                                 kMaxResendInterval);
-    if (!out.empty()) {
-        // Kept until the acknowledgements tell whether the timeout was spurious (see spurious_ack).
-        if (!undo_) undo_ = Undo{cwnd_, ssthresh_};
-        ssthresh_ = std::max(cwnd_ / 2.0, 2.0);
-        cwnd_ = 2.0;
-        recovery_until_ = highest_sent_ + 1;
-    }
-    return out;
+    // Kept until the acknowledgements tell whether the timeout was spurious (judge_resend).
+    if (!undo_) undo_ = Undo{cwnd_, ssthresh_};
+    ssthresh_ = std::max(cwnd_ / 2.0, kMinWindow);
+    cwnd_ = kMinWindow;
+    recovery_until_ = order_;
 }
 
-bool ReliableStream::take_gave_up() { return std::exchange(gave_up_, false); }
+bool SessionCongestion::judge_resend(Clock::time_point resent_at, Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    if (!undo_) return false;
+    // An acknowledgement within half a round trip of the resend answers the first copy: the packet
+    // was late, not lost. Only on paths whose round trip the clock resolves well (kPacedRtt or more).
+    if (srtt_ && *srtt_ >= kPacedRtt && t - resent_at < *srtt_ / 2) return true;
+    // One that took longer answers the resend: the timeout was needed, and its collapse stays.
+    undo_.reset();
+    return false;
+}
 
-void ReliableStream::rtt_sample(Clock::duration r) {
+void SessionCongestion::undo_timeout() {
+    std::lock_guard lock(mu_);
+    if (!undo_) return;
+    cwnd_ = std::max(cwnd_, undo_->cwnd);
+    ssthresh_ = undo_->ssthresh;
+    undo_.reset();
+    if (spurious_timeouts_ != std::numeric_limits<uint64_t>::max()) ++spurious_timeouts_;
+}
+
+uint64_t SessionCongestion::spurious_timeouts() const {
+    std::lock_guard lock(mu_);
+    return spurious_timeouts_;
+}
+
+void SessionCongestion::rtt_sample(Clock::duration r) {
+    std::lock_guard lock(mu_);
     backed_off_.reset();
     if (!srtt_) {
         srtt_ = r;
@@ -196,30 +262,219 @@ void ReliableStream::rtt_sample(Clock::duration r) {
     rto_ = std::clamp<Clock::duration>(*srtt_ + 4 * *rttvar_, std::chrono::milliseconds(10), std::chrono::seconds(2));
 }
 
-void ReliableStream::grow_cwnd() {
-    if (cwnd_ < ssthresh_)
-        cwnd_ += 1.0;
-    else
-        cwnd_ += 1.0 / cwnd_;
-    cwnd_ = std::min(cwnd_, static_cast<double>(window_));
+Clock::duration SessionCongestion::rto() const {
+    std::lock_guard lock(mu_);
+    return rto_;
 }
+
+std::optional<Clock::duration> SessionCongestion::smoothed_rtt() const {
+    std::lock_guard lock(mu_);
+    return srtt_;
+}
+
+std::optional<Clock::duration> SessionCongestion::backed_off() const {
+    std::lock_guard lock(mu_);
+    return backed_off_;
+}
+
+std::optional<double> SessionCongestion::pacing_rate_locked() const {
+    if (!srtt_ || *srtt_ < kPacedRtt) return std::nullopt;
+    const double srtt_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
+    // Twice the window per round trip in slow start (room for it to double), 1.25 times after.
+    const double gain = cwnd_ < ssthresh_ ? 2.0 : 1.25;
+    return gain * cwnd_ * static_cast<double>(kPacingPacketBytes) / srtt_ns;  // bytes per ns
+}
+
+std::optional<double> SessionCongestion::pacing_rate() const {
+    std::lock_guard lock(mu_);
+    return pacing_rate_locked();
+}
+
+uint64_t SessionCongestion::pacing_wait_ns(uint64_t now_ns) const {
+    std::lock_guard lock(mu_);
+    if (!pacing_rate_locked() || pace_next_ns_ <= now_ns) return 0;
+    // Never more than one round trip: a window that shrank meanwhile does not stretch a booked wait.
+    const auto srtt_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
+    return std::min(pace_next_ns_ - now_ns, srtt_ns);
+}
+
+void SessionCongestion::pacing_sent(uint64_t now_ns, uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    const auto rate = pacing_rate_locked();
+    if (!rate) return;
+    // A sender idle for a while starts afresh rather than with a credit of sends it never made.
+    pace_next_ns_ = std::max(pace_next_ns_, now_ns) + static_cast<uint64_t>(static_cast<double>(bytes) / *rate);
+}
+
+// ---- send side ----
+
+bool ReliableStream::can_send() const {
+    return in_flight_.size() + reserved_ < window_ && (idle() || congestion_->has_room());
+}
+
+bool ReliableStream::reserve() {
+    if (idle())
+        congestion_->add(1);
+    else if (!congestion_->try_take())
+        return false;
+    ++reserved_;
+    ++pipe_;
+    return true;
+}
+
+void ReliableStream::unreserve() {
+    if (reserved_ == 0) return;
+    --reserved_;
+    --pipe_;
+    congestion_->remove(1);
+}
+
+void ReliableStream::on_send(StreamPacket packet) {
+    const auto t = now();
+    if (in_flight_.empty()) silence_since_ = t;
+    highest_sent_ = std::max(highest_sent_, packet.sequence);
+    if (reserved_ > 0) {
+        --reserved_;  // the reserved slot is now this packet's
+    } else {
+        ++pipe_;
+        congestion_->add(1);
+    }
+    if (in_flight_.size() >= window_ && !in_flight_.empty()) {
+        leave_pipe(in_flight_.front());
+        in_flight_.pop_front();
+        if (evictions_ != std::numeric_limits<uint64_t>::max()) ++evictions_;
+    }
+    in_flight_.push_back(InFlight{t, std::move(packet), 0, false, congestion_->next_order()});
+}
+
+Clock::duration ReliableStream::resend_interval(const InFlight& e) const {
+    const Clock::duration rto = congestion_->rto();
+    const unsigned shift = std::min<unsigned>(e.retransmissions, kMaxBackoffShift);
+    // A first copy sent after a timeout waits at least the backed-off timer (RFC 6298's back-off,
+    // kept for new packets until a valid sample).
+    const auto backed_off = e.retransmissions == 0 ? congestion_->backed_off() : std::nullopt;
+    Clock::duration d = backed_off ? std::max(rto, *backed_off) : rto;
+    for (unsigned i = 0; i < shift && d < kMaxResendInterval; ++i) d *= 2;
+    return std::max(rto, std::min(d, kMaxResendInterval));
+}
+
+bool ReliableStream::in_peer_ranges(uint64_t seq) const {
+    return std::any_of(peer_ranges_.begin(), peer_ranges_.end(),
+                       [seq](const SeqRange& r) { return seq >= r.start && seq < r.end; });
+}
+
+void ReliableStream::leave_pipe(const InFlight& e) {
+    if (e.lost) {
+        --lost_;
+        congestion_->forget_lost(1);
+    } else {
+        --pipe_;
+        congestion_->remove(1);
+    }
+}
+
+void ReliableStream::resent(InFlight& e, Clock::time_point t, bool forced) {
+    if (e.lost) {
+        e.lost = false;
+        --lost_;
+        ++pipe_;
+        if (forced) congestion_->force_resend();
+    }
+    if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
+    e.sent_at = t;
+}
+
+std::vector<StreamPacket> ReliableStream::take_resends() {
+    std::vector<StreamPacket> out;
+    if (lost_ == 0) return out;
+    const auto t = now();
+    for (auto& e : in_flight_) {
+        if (!e.lost) continue;
+        if (!congestion_->try_resend()) break;
+        out.push_back(e.packet);
+        resent(e, t, false);
+        if (lost_ == 0) break;
+    }
+    return out;
+}
+
+std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, uint64_t missing) {
+    std::vector<StreamPacket> out;
+    if (last_loss_report_ && *last_loss_report_ >= cumulative) return out;
+    last_loss_report_ = cumulative;
+    std::vector<uint64_t> candidates{cumulative};
+    for (unsigned i = 0; i < 64; ++i)
+        if (missing & (uint64_t{1} << i)) candidates.push_back(cumulative + 1 + i);
+    const auto t = now();
+    std::optional<uint64_t> first_order;
+    for (uint64_t seq : candidates) {
+        if (in_peer_ranges(seq)) {
+            ++duplicate_reports_;
+            continue;
+        }
+        for (auto& e : in_flight_) {
+            if (e.packet.sequence == seq) {
+                // The peer named it: it goes again at once, as a fast retransmit does, window or not.
+                out.push_back(e.packet);
+                first_order = std::min(first_order.value_or(e.order), e.order);
+                resent(e, t);
+                break;
+            }
+        }
+    }
+    if (first_order) congestion_->on_loss(*first_order);
+    return out;
+}
+
+std::vector<StreamPacket> ReliableStream::on_tick() {
+    std::vector<StreamPacket> out;
+    const auto t = now();
+    if (!in_flight_.empty() && t - silence_since_ > give_up_silence_) {
+        // The peer acknowledged nothing new for the whole silence: what is still in flight is not
+        // confirmed delivered and is handed out for the report.
+        for (auto& e : in_flight_) {
+            leave_pipe(e);
+            undelivered_.push_back(std::move(e.packet));
+        }
+        in_flight_.clear();
+        gave_up_ = true;
+        return out;
+    }
+    // Packets whose timer expired are judged lost and leave the pipe (judged against the timers as
+    // they were). The longest timer of a first copy that expired backs off later first copies.
+    std::optional<Clock::duration> expired;
+    bool timed_out = false;
+    for (auto& e : in_flight_) {
+        if (e.lost) continue;
+        if (const auto interval = resend_interval(e); t - e.sent_at > interval) {
+            if (e.retransmissions == 0) expired = std::max(expired.value_or(Clock::duration{}), interval);
+            e.lost = true;
+            --pipe_;
+            ++lost_;
+            congestion_->mark_lost(1);
+            timed_out = true;
+        }
+    }
+    if (timed_out) congestion_->on_timeout(expired);
+    // After a timeout the oldest lost packet goes whatever the window (a timeout always resends the
+    // first unacknowledged packet, or a window full of other streams' packets could hold it back for
+    // good); the others go oldest first as far as the window has room beyond the pipe.
+    if (timed_out)
+        for (auto& e : in_flight_)
+            if (e.lost) {
+                out.push_back(e.packet);
+                resent(e, t);
+                break;
+            }
+    for (StreamPacket& p : take_resends()) out.push_back(std::move(p));
+    return out;
+}
+
+bool ReliableStream::take_gave_up() { return std::exchange(gave_up_, false); }
 
 bool ReliableStream::judge_resend(const InFlight& e, Clock::time_point t) {
-    if (e.retransmissions == 0 || !undo_) return false;
-    // An acknowledgement within half a round trip of the resend answers the first copy: the packet
-    // was late, not lost. Only on paths whose round trip the clock resolves well (kPacedRtt or more).
-    if (srtt_ && *srtt_ >= kPacedRtt && t - e.sent_at < *srtt_ / 2) return true;
-    // One that took longer answers the resend: the timeout was needed, and its collapse stays.
-    undo_.reset();
-    return false;
-}
-
-void ReliableStream::undo_timeout() {
-    if (!undo_) return;
-    cwnd_ = std::max(cwnd_, undo_->cwnd);
-    ssthresh_ = undo_->ssthresh;
-    undo_.reset();
-    if (spurious_timeouts_ != std::numeric_limits<uint64_t>::max()) ++spurious_timeouts_;
+    if (e.retransmissions == 0) return false;
+    return congestion_->judge_resend(e.sent_at, t);
 }
 
 void ReliableStream::on_cumulative_ack(uint64_t c) {
@@ -227,11 +482,13 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
     std::optional<Clock::duration> sample;
     bool any_removed = false;
     bool spurious = false;
+    uint64_t acked = 0;
     auto removed = [&](const InFlight& e) {
         any_removed = true;
         if (e.retransmissions == 0) sample = t - e.sent_at;
         spurious = judge_resend(e, t) || spurious;
-        grow_cwnd();
+        leave_pipe(e);
+        ++acked;
     };
     while (!in_flight_.empty() && in_flight_.front().packet.sequence < c) {
         removed(in_flight_.front());
@@ -247,38 +504,22 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
             ++it;
         }
     }
-    if (sample) rtt_sample(*sample);
-    if (spurious) undo_timeout();
+    congestion_->grow(acked);
+    if (sample) congestion_->rtt_sample(*sample);
+    if (spurious) congestion_->undo_timeout();
     if (any_removed) progressed(t);
     if (last_loss_report_ && *last_loss_report_ < c) last_loss_report_.reset();
-    if (recovery_until_ && c >= *recovery_until_) recovery_until_.reset();
 }
 
-std::optional<double> ReliableStream::pacing_rate() const {
-    if (!srtt_ || *srtt_ < kPacedRtt) return std::nullopt;
-    const double srtt_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
-    // Twice the window per round trip in slow start (room for it to double), 1.25 times after.
-    const double gain = cwnd_ < ssthresh_ ? 2.0 : 1.25;
-    return gain * cwnd_ * static_cast<double>(kPacingPacketBytes) / srtt_ns;  // bytes per ns
-}
+std::optional<double> ReliableStream::pacing_rate() const { return congestion_->pacing_rate(); }
 
-uint64_t ReliableStream::pacing_wait_ns(uint64_t now_ns) const {
-    if (!pacing_rate() || pace_next_ns_ <= now_ns) return 0;
-    // Never more than one round trip: a window that shrank meanwhile does not stretch a booked wait.
-    const auto srtt_ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
-    return std::min(pace_next_ns_ - now_ns, srtt_ns);
-}
+uint64_t ReliableStream::pacing_wait_ns(uint64_t now_ns) const { return congestion_->pacing_wait_ns(now_ns); }
 
-void ReliableStream::pacing_sent(uint64_t now_ns, uint64_t bytes) {
-    const auto rate = pacing_rate();
-    if (!rate) return;
-    // A sender idle for a while starts afresh rather than with a credit of sends it never made.
-    pace_next_ns_ = std::max(pace_next_ns_, now_ns) + static_cast<uint64_t>(static_cast<double>(bytes) / *rate);
-}
+void ReliableStream::pacing_sent(uint64_t now_ns, uint64_t bytes) { congestion_->pacing_sent(now_ns, bytes); }
 
 std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) {
     on_cumulative_ack(cumulative);
-    const uint64_t cwnd_before = std::max<uint64_t>(static_cast<uint64_t>(std::ceil(cwnd_)), 1);
+    const uint64_t cwnd_before = std::max<uint64_t>(static_cast<uint64_t>(std::ceil(congestion_->window())), 1);
     peer_ranges_.assign(ranges.begin(), ranges.end());
     if (ranges.empty()) return {0, cwnd_before};
     const auto t = now();
@@ -286,18 +527,19 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
     bool spurious = false;
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
         if (in_peer_ranges(it->packet.sequence)) {
-            if (it->retransmissions == 0) rtt_sample(t - it->sent_at);
+            if (it->retransmissions == 0) congestion_->rtt_sample(t - it->sent_at);
             spurious = judge_resend(*it, t) || spurious;
+            leave_pipe(*it);
             ++removed;
             it = in_flight_.erase(it);
         } else {
             ++it;
         }
     }
-    if (spurious) undo_timeout();
+    if (spurious) congestion_->undo_timeout();
     if (removed > 0) progressed(t);
     const uint64_t steps = std::min(removed, cwnd_before);
-    for (uint64_t i = 0; i < steps; ++i) grow_cwnd();
+    congestion_->grow(steps);
     return {steps, cwnd_before};
 }
 

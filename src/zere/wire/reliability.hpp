@@ -1,7 +1,8 @@
 #pragma once
 // Streams of a session and their reliability. A stream is either fire-and-forget (no tracking) or
 // reliable: sequence tracking on receive with up to 32 held ranges, acknowledgement with a missing
-// bitmap, retransmission on loss or timeout, an RFC 6298 retransmission timer and a congestion window.
+// bitmap, retransmission on loss or timeout, an RFC 6298 retransmission timer, and a congestion window
+// (SessionCongestion: one per stream, or one that several streams of a session are given to share).
 //
 // Retransmission is bounded by time, not by a count: each resend of the same packet doubles its timer
 // (the RTO times 2^k, at most 2 s), and the stream gives up only when packets are in flight and the
@@ -110,12 +111,124 @@ private:
     std::optional<uint64_t> highest_;
 };
 
+// A congestion state: NewReno, paced (streams/credit.hpp tells the rule), for the streams given it.
+// The stream table gives each reliable stream one of its own; streams given one state share one
+// window, one pipe, one loss response and one pacing schedule (one window for the path, as one TCP
+// connection keeps one: the streams of a session then press on the path as one stream would).
+// The window counts what may still be in flight (`pipe`): packets sent and neither
+// acknowledged nor judged lost, plus the slots streams reserved for packets about to leave; a packet
+// whose resend timer expired is judged lost and counts again only once it is resent. The round-trip
+// estimate, the resend timer's back-off and the pacing are the path's too, and live here.
+//
+// Thread-safe: one mutex of its own, a leaf (taken under a stream's mutex, never the other way).
+class SessionCongestion {
+public:
+    static constexpr double kInitialWindow = 32.0;
+    static constexpr double kMinWindow = 2.0;
+    // The window never exceeds the sum of the reliable windows of the session's streams (each stream's
+    // own in-flight bound), and never this.
+    static constexpr uint64_t kMaxWindow = 16384;
+    // Resend timers never exceed this.
+    static constexpr Clock::duration kMaxResendInterval = std::chrono::seconds(2);
+    // Pacing is off while the smoothed round trip is below this; the window's packets are counted at
+    // kPacingPacketBytes for the pacing rate.
+    static constexpr Clock::duration kPacedRtt = std::chrono::milliseconds(1);
+    static constexpr uint64_t kPacingPacketBytes = 8192;
+
+    // A stream of the session with reliable window `window` (packets) joins or leaves the sum.
+    void join(uint64_t window);
+    void leave(uint64_t window);
+
+    // One packet more in flight for new data when the window has room beyond the pipe and the packets
+    // judged lost that wait for their resend (those go first); true when taken (a stream's
+    // reservation).
+    bool try_take();
+    bool has_room() const;
+    // Packets in flight regardless of the window: a resend a loss report asked for, a packet sent
+    // without a reservation.
+    void add(uint64_t packets);
+    // Packets that left the pipe: acknowledged, evicted, or a reservation not used.
+    void remove(uint64_t packets);
+    // Packets judged lost: they leave the pipe and wait for a resend.
+    void mark_lost(uint64_t packets);
+    // A lost packet resent: back in the pipe. `try_resend` only when the window has room beyond the
+    // pipe; `force_resend` regardless (the first packet after a timeout).
+    bool try_resend();
+    void force_resend();
+    // Lost packets that need no resend any more (acknowledged after all, evicted, given up).
+    void forget_lost(uint64_t packets);
+    uint64_t pipe() const;
+    uint64_t lost() const;
+
+    // Grows the window by `steps` acknowledged packets (one per packet below the slow-start
+    // threshold, one per window above it), within the sum of the streams' windows.
+    void grow(uint64_t steps);
+    double window() const;
+    double threshold() const;
+
+    // The order the next first copy of any of the session's packets takes: loss events are told apart
+    // by it, since sequences are per stream.
+    uint64_t next_order();
+    // A loss a peer reported of the packet sent at `order`: the window halves, once per loss event
+    // (a packet sent before the last reduction belongs to the event that caused it). Any pending undo
+    // of a timeout ends: the path lost a packet.
+    void on_loss(uint64_t order);
+    // A resend timer expired: the threshold halves, the window falls to kMinWindow; the window before
+    // is kept until an acknowledgement tells whether the timeout was spurious. `expired`: the longest
+    // timer of a first copy that expired (the timer of later first copies backs off to twice it).
+    void on_timeout(std::optional<Clock::duration> expired);
+    // An acknowledgement of a resent packet at `t`, resent at `resent_at`: within half a round trip
+    // it answers the first copy, and the timeout was spurious (true); otherwise any undo ends.
+    bool judge_resend(Clock::time_point resent_at, Clock::time_point t);
+    // Gives the window and threshold back as they were before the spurious timeout.
+    void undo_timeout();
+    uint64_t spurious_timeouts() const;
+
+    void rtt_sample(Clock::duration r);
+    Clock::duration rto() const;
+    std::optional<Clock::duration> smoothed_rtt() const;
+    // The least timer of first copies sent after a timeout, until the next valid sample.
+    std::optional<Clock::duration> backed_off() const;
+
+    // Pacing of the session's reliable sends (see ReliableStream::pacing_wait_ns).
+    std::optional<double> pacing_rate() const;
+    uint64_t pacing_wait_ns(uint64_t now_ns) const;
+    void pacing_sent(uint64_t now_ns, uint64_t bytes);
+
+private:
+    std::optional<double> pacing_rate_locked() const;
+    void grow_locked();
+
+    mutable std::mutex mu_;
+    double cwnd_ = kInitialWindow;
+    double ssthresh_ = std::numeric_limits<double>::max();
+    uint64_t pipe_ = 0;
+    uint64_t lost_ = 0;     // judged lost, not yet resent
+    uint64_t windows_ = 0;  // the sum of the streams' reliable windows
+    uint64_t order_ = 0;
+    // While set: the window already shrank for the loss of a packet sent before this order.
+    std::optional<uint64_t> recovery_until_;
+    struct Undo {
+        double cwnd = 0, ssthresh = 0;
+    };
+    std::optional<Undo> undo_;
+    uint64_t spurious_timeouts_ = 0;
+    Clock::duration rto_ = std::chrono::milliseconds(50);
+    std::optional<Clock::duration> srtt_, rttvar_;
+    // After a timeout and until the next valid round-trip sample: the least resend timer of packets
+    // sent from then on (twice the timer that expired, at most kMaxResendInterval).
+    // Without it a path whose round trip grew beyond the RTO would never be measured again: every
+    // packet would time out and be resent, and acknowledgements of resent packets give no sample.
+    std::optional<Clock::duration> backed_off_;
+    uint64_t pace_next_ns_ = 0;
+};
+
 class ReliableStream final : public StreamReliability {
 public:
     static constexpr size_t kMaxRanges = 32;
     // A packet's timer doubles per resend up to this many times, and never exceeds kMaxResendInterval.
     static constexpr uint8_t kMaxBackoffShift = 8;
-    static constexpr Clock::duration kMaxResendInterval = std::chrono::seconds(2);
+    static constexpr Clock::duration kMaxResendInterval = SessionCongestion::kMaxResendInterval;
     // How long packets may stay in flight with no acknowledgement progress before the stream gives up.
     static constexpr Clock::duration kDefaultGiveUpSilence = std::chrono::seconds(10);
 
@@ -123,8 +236,13 @@ public:
     // below 16,896; otherwise credit / 512, at most 16,384.
     static uint64_t window_for_credit(uint32_t credit_window_bytes) noexcept;
 
+    // `congestion`: the session's shared state; none: a state of the stream's own.
     explicit ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock = {},
-                            Clock::duration give_up_silence = kDefaultGiveUpSilence);
+                            Clock::duration give_up_silence = kDefaultGiveUpSilence,
+                            std::shared_ptr<SessionCongestion> congestion = {});
+    ~ReliableStream() override;
+    ReliableStream(const ReliableStream&) = delete;
+    ReliableStream& operator=(const ReliableStream&) = delete;
 
     void on_send(StreamPacket packet) override;
     bool on_packet(uint64_t sequence) override;
@@ -138,7 +256,8 @@ public:
     void on_cumulative_ack(uint64_t cumulative) override;
     std::pair<uint64_t, uint64_t> on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) override;
     std::vector<SeqRange> received_ranges(size_t n) const override;
-    bool can_send() const override { return cwnd_ > static_cast<double>(in_flight_.size()); }
+    // Room for one more packet: in the session's window and within this stream's reliable window.
+    bool can_send() const override;
     bool has_in_flight() const override { return !in_flight_.empty(); }
     std::string_view name() const override { return "reliable"; }
 
@@ -151,72 +270,83 @@ public:
     void pacing_sent(uint64_t now_ns, uint64_t bytes);
     // Bytes per ns, none while pacing is off.
     std::optional<double> pacing_rate() const;
-    static constexpr Clock::duration kPacedRtt = std::chrono::milliseconds(1);
-    // The window's packets are counted at this size for the pacing rate.
-    static constexpr uint64_t kPacingPacketBytes = 8192;
-    std::optional<Clock::duration> smoothed_rtt() const noexcept { return srtt_; }
+    // The pacing is the session's: every reliable stream of it books its bursts on one schedule.
+    static constexpr Clock::duration kPacedRtt = SessionCongestion::kPacedRtt;
+    static constexpr uint64_t kPacingPacketBytes = SessionCongestion::kPacingPacketBytes;
+    std::optional<Clock::duration> smoothed_rtt() const { return congestion_->smoothed_rtt(); }
+
+    // Reservations of a slot for a packet about to leave (the send path's): `reserve` takes one when
+    // the session's window has room (the caller checks the stream's own bounds), `unreserve` gives an
+    // unused one back; `on_send` turns one into the packet in flight. A stream with nothing in flight
+    // and nothing to resend may always send one packet, window or not: the window is taken before the
+    // fair scheduler sees a packet, so without it a stream's first packet (a reply, a small call)
+    // would wait behind the bulk streams of its session for room, and a caller's single attempt
+    // would find it back-pressured however little it sends. What the session holds beyond its window
+    // so is at most one packet per stream.
+    bool reserve();
+    void unreserve();
+    uint64_t reserved() const noexcept { return reserved_; }
+    // Nothing in flight, reserved or waiting for a resend.
+    bool idle() const noexcept { return pipe_ == 0 && lost_ == 0; }
 
     uint64_t window() const noexcept { return window_; }
-    double congestion_window() const noexcept { return cwnd_; }
-    double slow_start_threshold() const noexcept { return ssthresh_; }
-    Clock::duration rto() const noexcept { return rto_; }
+    double congestion_window() const { return congestion_->window(); }
+    double slow_start_threshold() const { return congestion_->threshold(); }
+    Clock::duration rto() const { return congestion_->rto(); }
+    const std::shared_ptr<SessionCongestion>& congestion() const noexcept { return congestion_; }
+    // Unacknowledged packets kept (in flight or judged lost and not yet resent).
     size_t in_flight_count() const noexcept { return in_flight_.size(); }
+    // What this stream counts in the session's pipe: packets that may still be in flight and slots
+    // reserved.
+    uint64_t pipe() const noexcept { return pipe_; }
+    // Packets judged lost by a timeout that still wait for room in the window to be resent.
+    uint64_t lost_count() const noexcept { return lost_; }
+    // The lost packets the session's window has room for now, oldest first (resent from here on).
+    std::vector<StreamPacket> take_resends();
     uint64_t accepted_out_of_order() const noexcept { return accepted_ooo_; }
     uint64_t refused_beyond_window() const noexcept { return refused_beyond_; }
     uint64_t refused_too_many_gaps() const noexcept { return refused_gaps_; }
     uint64_t duplicate_reports() const noexcept { return duplicate_reports_; }
     uint64_t in_flight_evictions() const noexcept { return evictions_; }
     // Timeouts whose collapse of the congestion window was undone (the first copies were acknowledged).
-    uint64_t spurious_timeouts() const noexcept { return spurious_timeouts_; }
+    uint64_t spurious_timeouts() const { return congestion_->spurious_timeouts(); }
 
 private:
     struct InFlight {
         Clock::time_point sent_at;
         StreamPacket packet;
         uint8_t retransmissions = 0;
+        // Judged lost (its timer expired) and not resent since: not counted in the pipe.
+        bool lost = false;
+        uint64_t order = 0;  // the session's send order of the first copy
     };
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-    void rtt_sample(Clock::duration r);
-    void grow_cwnd();
     bool in_peer_ranges(uint64_t seq) const;
     // The resend timer of an entry: the RTO doubled per earlier resend, bounded.
     Clock::duration resend_interval(const InFlight& e) const;
     void progressed(Clock::time_point t) { silence_since_ = t; }
-    // Whether the acknowledgement at `t` of resent entry `e` shows its timeout spurious; a resend
-    // that was needed ends the chance of an undo.
+    // Whether the acknowledgement at `t` of entry `e` shows a timeout spurious (a resent entry only).
     bool judge_resend(const InFlight& e, Clock::time_point t);
-    // Gives the congestion window and threshold back as they were before the spurious timeout.
-    void undo_timeout();
+    // Takes an entry that is acknowledged (or dropped) out of the session's counts.
+    void leave_pipe(const InFlight& e);
+    // Marks an entry as resent at `t` (back in the pipe when it was judged lost; `forced`: whatever
+    // the window).
+    void resent(InFlight& e, Clock::time_point t, bool forced = true);
 
     std::function<Clock::time_point()> clock_;
+    std::shared_ptr<SessionCongestion> congestion_;
     std::optional<uint64_t> last_loss_report_;
     std::vector<SeqRange> received_;  // sorted, disjoint, all above expected_
     std::vector<SeqRange> peer_ranges_;
     std::deque<InFlight> in_flight_;
-    Clock::duration rto_ = std::chrono::milliseconds(50);
-    std::optional<Clock::duration> srtt_, rttvar_;
     uint64_t expected_ = 0;
     uint64_t highest_sent_ = 0;
-    // While set: the window already shrank for the loss of a packet below this sequence.
-    std::optional<uint64_t> recovery_until_;
-    uint64_t pace_next_ns_ = 0;
-    // After a timeout and until the next valid round-trip sample: the least resend timer of packets
-    // sent from then on (twice the timer that expired, at most kMaxResendInterval). Without it a path
-    // whose round trip grew beyond the RTO would never be measured again: every packet would time out
-    // and be resent, and acknowledgements of resent packets give no sample.
-    std::optional<Clock::duration> backed_off_;
-    // The window and threshold before a timeout collapsed them, while no acknowledgement has yet shown
-    // whether it was spurious.
-    struct Undo {
-        double cwnd = 0, ssthresh = 0;
-    };
-    std::optional<Undo> undo_;
-    uint64_t spurious_timeouts_ = 0;
+    uint64_t pipe_ = 0;      // this stream's share of the session's pipe
+    uint64_t reserved_ = 0;  // slots reserved and not yet sent
+    uint64_t lost_ = 0;      // entries judged lost and not resent since
     uint64_t accepted_ooo_ = 0, refused_beyond_ = 0, refused_gaps_ = 0, duplicate_reports_ = 0;
     uint64_t window_;
     uint64_t evictions_ = 0;
-    double cwnd_ = 32.0;
-    double ssthresh_ = std::numeric_limits<double>::max();
     bool gave_up_ = false;
     Clock::duration give_up_silence_;
     // Start of the current stretch without acknowledgement progress while packets are in flight.

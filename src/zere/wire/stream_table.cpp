@@ -10,8 +10,11 @@ namespace qel::zere {
 namespace {
 
 std::unique_ptr<StreamReliability> make_mode(const StreamConfig& c, Clock::duration give_up_silence,
-                                             std::function<Clock::time_point()> clock) {
-    if (c.reliable) return std::make_unique<ReliableStream>(c.window_bytes, std::move(clock), give_up_silence);
+                                             std::function<Clock::time_point()> clock,
+                                             std::shared_ptr<SessionCongestion> congestion) {
+    if (c.reliable)
+        return std::make_unique<ReliableStream>(c.window_bytes, std::move(clock), give_up_silence,
+                                                std::move(congestion));
     return std::make_unique<FireAndForget>();
 }
 
@@ -23,8 +26,9 @@ uint32_t sat_add_u32(uint32_t a, uint64_t b) noexcept {
 }  // namespace
 
 StreamState::StreamState(const StreamConfig& c, uint64_t ordinal_, uint64_t now_wall_ns,
-                         Clock::duration give_up_silence, std::function<Clock::time_point()> reliability_clock)
-    : reliability(make_mode(c, give_up_silence, std::move(reliability_clock))),
+                         Clock::duration give_up_silence, std::function<Clock::time_point()> reliability_clock,
+                         std::shared_ptr<SessionCongestion> congestion)
+    : reliability(make_mode(c, give_up_silence, std::move(reliability_clock), std::move(congestion))),
       last_activity_ns(now_wall_ns),
       rx_grant_limit(c.window_bytes),
       rx_window(c.window_bytes),

@@ -71,21 +71,23 @@ inline uint32_t packet_cost(uint64_t payload_len) noexcept {
 
 // One stream of a session.
 struct StreamState {
-    // `reliability_clock`: what the reliable mode's timers read (the steady clock when empty).
+    // `reliability_clock`: what the reliable mode's timers read (the steady clock when empty);
+    // `congestion`: the session's congestion state its reliable mode shares (none: one of its own).
     StreamState(const StreamConfig& config, uint64_t ordinal, uint64_t now_wall_ns,
                 Clock::duration give_up_silence = ReliableStream::kDefaultGiveUpSilence,
-                std::function<Clock::time_point()> reliability_clock = {});
+                std::function<Clock::time_point()> reliability_clock = {},
+                std::shared_ptr<SessionCongestion> congestion = {});
 
     // Events of this stream still waiting in their inbound shard, and their cost in credit bytes.
     std::atomic<uint64_t> inbound_pending{0};
     std::atomic<uint64_t> inbound_bytes{0};
     std::atomic<uint64_t> tx_seq{0};
     std::atomic<uint64_t> rx_seq{0};  // the next in-order sequence expected
-    std::mutex mutex;                 // guards `reliability` and `reliable_reserved`
+    std::mutex mutex;                 // guards `reliability`
+    // A reliable mode also holds the slots of packets whose send is under way (ReliableStream::reserve):
+    // they hold room in the windows until recorded, so that recording never pushes an unacknowledged
+    // packet out.
     std::unique_ptr<StreamReliability> reliability;
-    // Reliable packets whose send is under way: they hold room in the window until recorded, so
-    // that recording never pushes an unacknowledged packet out.
-    uint64_t reliable_reserved = 0;
     std::atomic<uint64_t> last_activity_ns;  // wall clock
     std::atomic<uint64_t> tx_bytes_sent{0};
     std::atomic<uint64_t> tx_bytes_acked{0};

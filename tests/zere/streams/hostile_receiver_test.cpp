@@ -179,8 +179,8 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
                     std::lock(locks[0], locks[1], locks[2]);
                 }
                 for (auto& st : states) {
-                    const size_t held =
-                        static_cast<ReliableStream*>(st->reliability.get())->in_flight_count() + st->reliable_reserved;
+                    const auto* r = static_cast<ReliableStream*>(st->reliability.get());
+                    const size_t held = r->in_flight_count() + r->reserved();
                     most_one = std::max(most_one, held);
                     total += held;
                     now_taken += st->tx_seq.load();

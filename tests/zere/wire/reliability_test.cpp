@@ -164,7 +164,8 @@ TEST(ReliableStream, ASpuriousTimeoutGivesTheWindowBack) {
         const double before = r.congestion_window();
         const double threshold = r.slow_start_threshold();
         clk.t += r.rto() + 1ms;
-        ASSERT_EQ(r.on_tick().size(), 8u);
+        // All 8 judged lost; the window of 2 lets two go again.
+        ASSERT_EQ(r.on_tick().size(), 2u);
         ASSERT_DOUBLE_EQ(r.congestion_window(), 2.0);
         if (c.loss_report_first) (void)r.on_loss_report(seq - 8, 0);
         clk.t += c.ack_after_resend;
