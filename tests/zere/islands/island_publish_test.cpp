@@ -210,14 +210,7 @@ TEST_F(IslandNodes, ClaimGoesOnPastALostIslandAndStopsAtTheFirstWon) {
 // own session inside C's relay frames.
 TEST(IslandRelayedPeer, GetsTheRecordOnceAndTheRelayNoSecondCopy) {
     auto rt_ = node::test::make_runtime(2);
-    auto make = [&](uint8_t seed_byte) -> Node {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made =
-            node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
-    };
+    auto make = [&](uint8_t seed_byte) -> Node { return node::test::make_seeded_node(seed_byte, rt_->handle()); };
     Node a = make(0x61), b = make(0x62), c = make(0x63);
     ASSERT_TRUE(a && b && c);
     ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *a));

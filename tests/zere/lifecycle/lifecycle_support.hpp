@@ -31,6 +31,17 @@ inline std::array<uint8_t, 32> test_psk() {
 
 inline ZereNodeConfig loopback_config() { return ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), test_psk()); }
 
+// A node on 127.0.0.1:0 with the default configuration, its identity made from `seed_byte` repeated;
+// a failed build fails the test and returns null.
+template <class Handle>
+std::shared_ptr<ZereNode> make_seeded_node(uint8_t seed_byte, Handle&& handle) {
+    std::array<uint8_t, 32> seed{};
+    seed.fill(seed_byte);
+    auto made = ZereNode::create(EntityKeypair::from_seed(seed), loopback_config(), std::forward<Handle>(handle));
+    EXPECT_TRUE(made) << made.error().to_string();
+    return made ? std::move(*made) : nullptr;
+}
+
 // A node on 127.0.0.1:0 that keeps its peers for the length of any test: hour-long heartbeats and
 // far-off session and eviction time-outs. `tweak` adjusts the configuration before the build, `hooks`
 // are the build's (a simulated network's socket, say); a failed build fails the test and returns null.

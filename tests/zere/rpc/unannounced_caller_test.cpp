@@ -59,12 +59,7 @@ protected:
     }
 
     std::shared_ptr<node::ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made =
-            node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
+        return node::test::make_seeded_node(seed_byte, rt_->handle());
     }
     static bool bound(const node::ZereNode& on, const node::ZereNode& peer) {
         return on.peers()->peer_entity_ids->get(peer.node_id()) == peer.identity().entity_id();
