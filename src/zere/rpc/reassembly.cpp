@@ -108,6 +108,7 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
         m->buf.resize(total);
         m->expires = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(limits_.lifetime_ns));
         it = messages_.emplace(key, std::move(m)).first;
+        busy_.fetch_add(1, std::memory_order_release);
         ++per_call_[call];
         PeerUse& p = per_peer_[peer];
         ++p.messages;
@@ -194,6 +195,10 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
 std::vector<Bytes> FragmentReassembly::pass(FragmentDirection direction, uint64_t peer, uint64_t origin_hash,
                                             uint64_t call_id, Bytes frame) {
     std::vector<Bytes> out;
+    if (busy_.load(std::memory_order_acquire) == 0) {
+        out.push_back(std::move(frame));
+        return out;
+    }
     const CallKeyOf call{peer, origin_hash, call_id, static_cast<uint8_t>(direction)};
     std::lock_guard lock(mu_);
     auto hl = held_.find(call);
@@ -266,6 +271,7 @@ void FragmentReassembly::hold_locked(const CallKeyOf& call, Held held) {
     });
     q.insert(pos, std::move(held));
     ++held_count_;
+    busy_.fetch_add(1, std::memory_order_release);
     ++stats_.held;
 }
 
@@ -288,6 +294,7 @@ void FragmentReassembly::release_locked(const CallKeyOf& call, std::vector<Bytes
     }
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
     held_count_ -= n;
+    busy_.fetch_sub(n, std::memory_order_release);
     if (q.empty()) held_.erase(hl);
 }
 
@@ -298,6 +305,7 @@ size_t FragmentReassembly::drop_held_locked(const CallKeyOf& call) {
     for (const Held& x : hl->second) unreserve_locked(call.peer, x.reserved);
     held_.erase(hl);
     held_count_ -= n;
+    busy_.fetch_sub(n, std::memory_order_release);
     return n;
 }
 
@@ -314,6 +322,7 @@ void FragmentReassembly::drop_locked(const MessageKey& key) {
     if (it == messages_.end()) return;
     const size_t total = it->second->total;
     messages_.erase(it);
+    busy_.fetch_sub(1, std::memory_order_release);
     const CallKeyOf call{key.peer, key.origin, key.call, key.direction};
     if (auto c = per_call_.find(call); c != per_call_.end() && --c->second == 0) per_call_.erase(c);
     if (auto p = per_peer_.find(key.peer); p != per_peer_.end()) {

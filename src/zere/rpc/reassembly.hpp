@@ -163,6 +163,9 @@ private:
     boost::unordered_flat_map<uint64_t, PeerUse> per_peer_;
     boost::unordered_flat_map<CallKeyOf, std::vector<Held>, CallKeyHash> held_;
     size_t held_count_ = 0;
+    // Messages under way plus frames held, kept under mu_ and read without it: a whole frame passes
+    // without the lock while nothing is being put together at all (the common case).
+    std::atomic<size_t> busy_{0};
     size_t reserved_ = 0;
     uint64_t next_expiry_ = UINT64_MAX;  // no message expires before this (may be early, never late)
     bool timer_running_ = false;
