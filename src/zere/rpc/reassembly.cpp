@@ -61,34 +61,43 @@ FragmentReassembly::FragmentReassembly(std::shared_ptr<rt::NodeClock> clock, Rea
 
 FragmentReassembly::~FragmentReassembly() = default;
 
-std::optional<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t peer, const Bytes& payload) {
+std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t peer, const Bytes& payload) {
+    std::vector<Bytes> out;
     auto parsed = parse_fragment(payload);
     std::unique_lock lock(mu_);
     if (!parsed) {
         ++stats_.refused_malformed;
-        return std::nullopt;
+        return out;
     }
     const uint64_t now = clock_->monotonic_ns();
     if (now >= next_expiry_) sweep_locked(now);
 
     const FragmentHeader& h = parsed->header;
     const MessageKey key{peer, h.origin_hash, h.call_id, h.message_id, static_cast<uint8_t>(direction)};
+    const CallKeyOf call{peer, h.origin_hash, h.call_id, static_cast<uint8_t>(direction)};
     const size_t total = h.total;
     const size_t offset = h.offset;
     const size_t len = parsed->piece.size();
     auto it = messages_.find(key);
-    auto refuse = [&](uint64_t& counter) -> std::optional<Bytes> {
+    // A dropped message no longer holds back what came behind it.
+    auto refuse = [&](uint64_t& counter) -> std::vector<Bytes> {
         ++counter;
-        if (it != messages_.end()) drop_locked(key);
-        return std::nullopt;
+        if (it != messages_.end()) {
+            drop_locked(key);
+            release_locked(call, out);
+        }
+        return std::move(out);
     };
     if (total <= kFramePrefixLen || total > kMaxFragmentedFrame || offset >= total || len > total - offset)
         return refuse(stats_.refused_malformed);
 
     if (it == messages_.end()) {
-        const CallKeyOf call{peer, h.origin_hash, h.call_id, static_cast<uint8_t>(direction)};
         auto c = per_call_.find(call);
-        if (c != per_call_.end() && c->second >= limits_.per_call_messages) return refuse(stats_.refused_call_cap);
+        size_t call_messages = c != per_call_.end() ? c->second : 0;
+        if (auto hl = held_.find(call); hl != held_.end())
+            call_messages += static_cast<size_t>(
+                std::count_if(hl->second.begin(), hl->second.end(), [](const Held& x) { return !x.whole; }));
+        if (call_messages >= limits_.per_call_messages) return refuse(stats_.refused_call_cap);
         const PeerUse use = per_peer_.contains(peer) ? per_peer_[peer] : PeerUse{};
         if (use.messages >= limits_.per_peer_messages || use.bytes + total > limits_.per_peer_bytes)
             return refuse(stats_.refused_peer_cap);
@@ -99,6 +108,7 @@ std::optional<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64
         m->buf.resize(total);
         m->expires = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(limits_.lifetime_ns));
         it = messages_.emplace(key, std::move(m)).first;
+        busy_.fetch_add(1, std::memory_order_release);
         ++per_call_[call];
         PeerUse& p = per_peer_[peer];
         ++p.messages;
@@ -151,12 +161,27 @@ std::optional<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64
         Bytes frame(std::move(m.buf));
         drop_locked(key);
         ++stats_.completed;
-        return frame;
+        bool earlier_under_way = false;
+        for (const auto& [k, other] : messages_)
+            if (k.peer == peer && k.origin == call.origin && k.call == call.call && k.direction == call.direction &&
+                k.message < h.message_id)
+                earlier_under_way = true;
+        if (earlier_under_way) {
+            // Its bytes stay reserved while it waits.
+            per_peer_[peer].bytes += total;
+            reserved_ += total;
+            hold_locked(call, Held{h.message_id, false, total, std::move(frame)});
+        } else {
+            out.push_back(std::move(frame));
+            release_locked(call, out);
+        }
+        return out;
     }
     if (m.expires <= now) {
         ++stats_.expired;
         drop_locked(key);
-        return std::nullopt;
+        stats_.discarded += drop_held_locked(call);
+        return out;
     }
     next_expiry_ = std::min(next_expiry_, m.expires);
     if (arm_timer_locked()) {
@@ -164,20 +189,63 @@ std::optional<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64
         lock.unlock();
         start_timer();
     }
-    return std::nullopt;
+    return out;
+}
+
+std::vector<Bytes> FragmentReassembly::pass(FragmentDirection direction, uint64_t peer, uint64_t origin_hash,
+                                            uint64_t call_id, Bytes frame) {
+    std::vector<Bytes> out;
+    if (busy_.load(std::memory_order_acquire) == 0) {
+        out.push_back(std::move(frame));
+        return out;
+    }
+    const CallKeyOf call{peer, origin_hash, call_id, static_cast<uint8_t>(direction)};
+    std::lock_guard lock(mu_);
+    auto hl = held_.find(call);
+    if (!per_call_.contains(call) && hl == held_.end()) {
+        out.push_back(std::move(frame));
+        return out;
+    }
+    uint64_t after = 0;
+    for (const auto& [k, m] : messages_)
+        if (k.peer == peer && k.origin == origin_hash && k.call == call_id && k.direction == call.direction)
+            after = std::max(after, k.message == UINT64_MAX ? k.message : k.message + 1);
+    const size_t size = frame.size();
+    const size_t whole_held = hl == held_.end()
+                                  ? 0
+                                  : static_cast<size_t>(std::count_if(hl->second.begin(), hl->second.end(),
+                                                                      [](const Held& x) { return x.whole; }));
+    if (whole_held >= limits_.per_call_held_frames) {
+        ++stats_.refused_call_cap;
+        return out;
+    }
+    const size_t peer_bytes = per_peer_.contains(peer) ? per_peer_[peer].bytes : 0;
+    if (peer_bytes + size > limits_.per_peer_bytes) {
+        ++stats_.refused_peer_cap;
+        return out;
+    }
+    if (reserved_ + size > limits_.total_bytes) {
+        ++stats_.refused_total_cap;
+        return out;
+    }
+    per_peer_[peer].bytes += size;
+    reserved_ += size;
+    hold_locked(call, Held{after, true, size, std::move(frame)});
+    release_locked(call, out);  // nothing under way any more below it: goes on behind what was held
+    return out;
 }
 
 void FragmentReassembly::discard_call(FragmentDirection direction, uint64_t peer, uint64_t origin_hash,
                                       uint64_t call_id) {
     std::lock_guard lock(mu_);
     const CallKeyOf call{peer, origin_hash, call_id, static_cast<uint8_t>(direction)};
-    if (!per_call_.contains(call)) return;
+    if (!per_call_.contains(call) && !held_.contains(call)) return;
     std::vector<MessageKey> gone;
     for (const auto& [k, m] : messages_)
         if (k.peer == peer && k.origin == origin_hash && k.call == call_id && k.direction == call.direction)
             gone.push_back(k);
     for (const auto& k : gone) drop_locked(k);
-    stats_.discarded += gone.size();
+    stats_.discarded += gone.size() + drop_held_locked(call);
 }
 
 void FragmentReassembly::sweep() {
@@ -190,7 +258,63 @@ ReassemblyStats FragmentReassembly::stats() const {
     ReassemblyStats s = stats_;
     s.partial_messages = messages_.size();
     s.reserved_bytes = reserved_;
+    s.held_frames = held_count_;
     return s;
+}
+
+void FragmentReassembly::hold_locked(const CallKeyOf& call, Held held) {
+    std::vector<Held>& q = held_[call];
+    // By `after`; a completed message goes before a whole frame of the same `after` (the frame came
+    // behind it), and otherwise in arrival order.
+    auto pos = std::find_if(q.begin(), q.end(), [&](const Held& x) {
+        return x.after > held.after || (x.after == held.after && x.whole && !held.whole);
+    });
+    q.insert(pos, std::move(held));
+    ++held_count_;
+    busy_.fetch_add(1, std::memory_order_release);
+    ++stats_.held;
+}
+
+void FragmentReassembly::release_locked(const CallKeyOf& call, std::vector<Bytes>& out) {
+    auto hl = held_.find(call);
+    if (hl == held_.end()) return;
+    uint64_t lowest = kNever;  // the smallest id of the call's messages under way
+    if (per_call_.contains(call))
+        for (const auto& [k, m] : messages_)
+            if (k.peer == call.peer && k.origin == call.origin && k.call == call.call && k.direction == call.direction)
+                lowest = std::min(lowest, k.message);
+    std::vector<Held>& q = hl->second;
+    size_t n = 0;
+    // A completed message waits for the smaller ids under way; a whole frame for those under way when
+    // it came (all below its `after`).
+    while (n < q.size() && (lowest == kNever || (q[n].whole ? q[n].after <= lowest : q[n].after < lowest))) ++n;
+    for (size_t i = 0; i < n; ++i) {
+        unreserve_locked(call.peer, q[i].reserved);
+        out.push_back(std::move(q[i].frame));
+    }
+    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+    held_count_ -= n;
+    busy_.fetch_sub(n, std::memory_order_release);
+    if (q.empty()) held_.erase(hl);
+}
+
+size_t FragmentReassembly::drop_held_locked(const CallKeyOf& call) {
+    auto hl = held_.find(call);
+    if (hl == held_.end()) return 0;
+    const size_t n = hl->second.size();
+    for (const Held& x : hl->second) unreserve_locked(call.peer, x.reserved);
+    held_.erase(hl);
+    held_count_ -= n;
+    busy_.fetch_sub(n, std::memory_order_release);
+    return n;
+}
+
+void FragmentReassembly::unreserve_locked(uint64_t peer, size_t bytes) {
+    if (auto p = per_peer_.find(peer); p != per_peer_.end()) {
+        p->second.bytes -= std::min(p->second.bytes, bytes);
+        if (p->second.messages == 0 && p->second.bytes == 0) per_peer_.erase(p);
+    }
+    reserved_ -= std::min(reserved_, bytes);
 }
 
 void FragmentReassembly::drop_locked(const MessageKey& key) {
@@ -198,11 +322,13 @@ void FragmentReassembly::drop_locked(const MessageKey& key) {
     if (it == messages_.end()) return;
     const size_t total = it->second->total;
     messages_.erase(it);
+    busy_.fetch_sub(1, std::memory_order_release);
     const CallKeyOf call{key.peer, key.origin, key.call, key.direction};
     if (auto c = per_call_.find(call); c != per_call_.end() && --c->second == 0) per_call_.erase(c);
     if (auto p = per_peer_.find(key.peer); p != per_peer_.end()) {
         p->second.bytes -= std::min(p->second.bytes, total);
-        if (--p->second.messages == 0) per_peer_.erase(p);
+        if (p->second.messages > 0) --p->second.messages;
+        if (p->second.messages == 0 && p->second.bytes == 0) per_peer_.erase(p);
     }
     reserved_ -= std::min(reserved_, total);
 }
@@ -216,7 +342,11 @@ void FragmentReassembly::sweep_locked(uint64_t now) {
         else
             next = std::min(next, m->expires);
     }
-    for (const auto& k : gone) drop_locked(k);
+    for (const auto& k : gone) {
+        drop_locked(k);
+        // What the call held behind the lost message goes with it: nothing is left to deliver it to.
+        stats_.discarded += drop_held_locked(CallKeyOf{k.peer, k.origin, k.call, k.direction});
+    }
     stats_.expired += gone.size();
     next_expiry_ = next;
 }

@@ -13,6 +13,16 @@
 //                 ends no later than the request's own deadline (read from its first piece);
 //                 a CANCEL drops what its call had under way.
 // A refused piece drops the whole message it belongs to: the bytes gathered so far are freed.
+//
+// Order within a call: a reliable stream delivers a lost packet's resend after the packets sent
+// behind it, so a call's later frame (a REQUEST_END, the terminal RESPONSE, the next chunk) can come
+// in while an earlier frame of the same call is still being put together. Such a frame is held and
+// goes on once every message of the call that was under way when it came is complete (or dropped):
+// a completed message waits for the call's messages with smaller ids (a sender numbers its messages
+// in the order it sends them), a whole frame for all the messages under way when it came. Held
+// frames count against the per-call message cap (completed messages) or at most 64 whole frames per
+// call, and their bytes stay reserved under the peer and total caps until they go on. A call whose
+// message expires loses what it held with it; a CANCEL drops both.
 // Expired messages are dropped whenever a piece arrives, and by a timer (on the runtime the first
 // piece arrived on) at the earliest expiry.
 
@@ -22,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
@@ -44,6 +55,7 @@ struct ReassemblyLimits {
     size_t total_messages = 1024;
     size_t total_bytes = size_t{256} << 20;
     size_t max_runs = 64;
+    size_t per_call_held_frames = 64;
     uint64_t lifetime_ns = 30'000'000'000ULL;
 };
 
@@ -56,8 +68,10 @@ struct ReassemblyStats {
     uint64_t refused_peer_cap = 0;
     uint64_t refused_total_cap = 0;
     uint64_t expired = 0;    // lifetime or the request's deadline passed
-    uint64_t discarded = 0;  // dropped by a CANCEL or because the call is gone
+    uint64_t discarded = 0;  // dropped by a CANCEL or because the call is gone (held frames included)
+    uint64_t held = 0;       // frames that waited for an earlier message of their call
     size_t partial_messages = 0;
+    size_t held_frames = 0;  // waiting now
     size_t reserved_bytes = 0;
 };
 
@@ -68,9 +82,13 @@ public:
     FragmentReassembly(const FragmentReassembly&) = delete;
     FragmentReassembly& operator=(const FragmentReassembly&) = delete;
 
-    // One FRAGMENT frame delivered by `peer`: the carried frame once its last piece is in, else nothing
-    // (more to come, or refused).
-    std::optional<Bytes> add(FragmentDirection direction, uint64_t peer, const Bytes& payload);
+    // One FRAGMENT frame delivered by `peer`: the frames of its call that may go on now, in order (the
+    // carried frame once its last piece is in, with what was held behind it), else nothing.
+    std::vector<Bytes> add(FragmentDirection direction, uint64_t peer, const Bytes& payload);
+    // A whole frame of the call (origin_hash, call_id) delivered by `peer`: itself at once when nothing
+    // of the call is under way or held, else nothing (held, or refused at a cap).
+    std::vector<Bytes> pass(FragmentDirection direction, uint64_t peer, uint64_t origin_hash, uint64_t call_id,
+                            Bytes frame);
     // Drops every message under way for the call.
     void discard_call(FragmentDirection direction, uint64_t peer, uint64_t origin_hash, uint64_t call_id);
     // Drops the messages whose time is up.
@@ -108,6 +126,14 @@ private:
         }
     };
     struct Message;
+    // A frame waiting for its call's earlier messages: it goes on when no message of the call under
+    // way has an id below `after` (a whole frame's `after` is one past the largest id then under way).
+    struct Held {
+        uint64_t after = 0;
+        bool whole = false;
+        size_t reserved = 0;
+        Bytes frame;
+    };
     struct PeerUse {
         size_t messages = 0;
         size_t bytes = 0;
@@ -115,6 +141,13 @@ private:
 
     // All under mu_.
     void drop_locked(const MessageKey& key);
+    // Queues `frame` in its place among the call's held frames.
+    void hold_locked(const CallKeyOf& call, Held held);
+    // Appends to `out` the call's held frames that may go on now, in order.
+    void release_locked(const CallKeyOf& call, std::vector<Bytes>& out);
+    // Drops what the call holds (its reservations freed); the number dropped.
+    size_t drop_held_locked(const CallKeyOf& call);
+    void unreserve_locked(uint64_t peer, size_t bytes);
     void sweep_locked(uint64_t now);
     // True when a timer task must be started (start_timer, outside the lock).
     bool arm_timer_locked();
@@ -128,6 +161,11 @@ private:
     boost::unordered_flat_map<MessageKey, std::unique_ptr<Message>, MessageKeyHash> messages_;
     boost::unordered_flat_map<CallKeyOf, size_t, CallKeyHash> per_call_;
     boost::unordered_flat_map<uint64_t, PeerUse> per_peer_;
+    boost::unordered_flat_map<CallKeyOf, std::vector<Held>, CallKeyHash> held_;
+    size_t held_count_ = 0;
+    // Messages under way plus frames held, kept under mu_ and read without it: a whole frame passes
+    // without the lock while nothing is being put together at all (the common case).
+    std::atomic<size_t> busy_{0};
     size_t reserved_ = 0;
     uint64_t next_expiry_ = UINT64_MAX;  // no message expires before this (may be early, never late)
     bool timer_running_ = false;

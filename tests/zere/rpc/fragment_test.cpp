@@ -126,16 +126,16 @@ TEST_F(Reassembly, PutsPiecesTogetherInAnyOrder) {
     auto r = make();
     const Bytes big = request_frame_of(30000, 5);
     auto pieces = split_frame(big, 1);
-    std::optional<Bytes> whole;
+    std::vector<Bytes> whole;
     for (size_t i = pieces.size(); i-- > 0;) {
         auto got = r->add(FragmentDirection::ToServer, kPeer, pieces[i]);
         if (i > 0)
-            EXPECT_FALSE(got);
+            EXPECT_TRUE(got.empty());
         else
             whole = got;
     }
-    ASSERT_TRUE(whole);
-    EXPECT_TRUE(*whole == big);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_TRUE(whole[0] == big);
     auto s = r->stats();
     EXPECT_EQ(s.completed, 1u);
     EXPECT_EQ(s.partial_messages, 0u);
@@ -169,7 +169,7 @@ TEST_F(Reassembly, HostilePiecesAreRefusedAndFreed) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         auto r = make();
-        for (const Bytes& p : row.pieces) EXPECT_FALSE(r->add(FragmentDirection::ToServer, kPeer, p));
+        for (const Bytes& p : row.pieces) EXPECT_TRUE(r->add(FragmentDirection::ToServer, kPeer, p).empty());
         auto s = r->stats();
         EXPECT_EQ(s.*(row.counter), 1u);
         EXPECT_EQ(s.partial_messages, 0u);
@@ -218,11 +218,101 @@ TEST_F(Reassembly, ARequestGoesNoLaterThanItsDeadline) {
     auto r = make();
     const Bytes big = request_frame_of(20000, 9, clock->wall_ns() + 1'000'000'000);
     auto pieces = split_frame(big, 1);
-    EXPECT_FALSE(r->add(FragmentDirection::ToServer, kPeer, pieces[0]));
+    EXPECT_TRUE(r->add(FragmentDirection::ToServer, kPeer, pieces[0]).empty());
     clock->advance(std::chrono::seconds(1));
-    EXPECT_FALSE(r->add(FragmentDirection::ToServer, kPeer, pieces[1]));  // swept first: starts afresh
+    EXPECT_TRUE(r->add(FragmentDirection::ToServer, kPeer, pieces[1]).empty());  // swept first: starts afresh
     r->sweep();
     EXPECT_GE(r->stats().expired, 1u);
+}
+
+// A resent packet comes after the packets sent behind it: a call's frame that overtakes an earlier one
+// still being put together waits for it, and goes on in the order the caller sent them.
+TEST_F(Reassembly, ACallsLaterFramesWaitForTheFramesBeingPutTogether) {
+    constexpr uint64_t kCall = 5;
+    const Bytes first = request_frame_of(20000, kCall);   // message 1
+    const Bytes second = request_frame_of(17000, kCall);  // message 2
+    const Bytes end = request_frame_of(10, kCall);        // whole, sent last
+    const Bytes other = request_frame_of(10, kCall + 1);  // another call's
+    const auto p1 = split_frame(first, 1);
+    const auto p2 = split_frame(second, 2);
+    ASSERT_EQ(p1.size(), 3u);
+    ASSERT_EQ(p2.size(), 3u);
+    auto label = [&](const std::vector<Bytes>& got) {
+        std::string out;
+        for (const Bytes& b : got)
+            out += b == first ? "1" : b == second ? "2" : b == end ? "E" : b == other ? "O" : "?";
+        return out;
+    };
+    enum Step { P1a, P1b, P1Last, P2a, P2b, P2Last, End, Other, Dup1, Cancel, Expire };
+    struct Row {
+        const char* name;
+        std::vector<std::pair<Step, const char*>> steps;  // each step and what it lets through
+        uint64_t discarded;
+    };
+    const std::vector<Row> rows = {
+        {"in order", {{P1a, ""}, {P1b, ""}, {P1Last, "1"}, {End, "E"}}, 0},
+        {"the end overtakes a resent piece", {{P1a, ""}, {P1b, ""}, {End, ""}, {P1Last, "1E"}}, 0},
+        {"the next frame and the end overtake",
+         {{P1a, ""}, {P2a, ""}, {P2b, ""}, {P2Last, ""}, {End, ""}, {P1b, ""}, {P1Last, "12E"}},
+         0},
+        {"a frame whose first piece came late still goes first",
+         {{P2a, ""}, {P1a, ""}, {P2b, ""}, {P2Last, ""}, {P1b, ""}, {P1Last, "12"}, {End, "E"}},
+         0},
+        {"another call is not held up", {{P1a, ""}, {End, ""}, {Other, "O"}, {P1b, ""}, {P1Last, "1E"}}, 0},
+        {"a refused message lets what waited go on", {{P1a, ""}, {End, ""}, {Dup1, "E"}}, 0},
+        {"a CANCEL drops what waited", {{P1a, ""}, {End, ""}, {Cancel, ""}, {Other, "O"}}, 2},
+        {"an expired message takes what waited with it", {{P1a, ""}, {End, ""}, {Expire, ""}}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto r = make();
+        for (const auto& [step, lets] : row.steps) {
+            std::vector<Bytes> got;
+            switch (step) {
+                case P1a: got = r->add(FragmentDirection::ToServer, kPeer, p1[0]); break;
+                case P1b: got = r->add(FragmentDirection::ToServer, kPeer, p1[1]); break;
+                case P1Last: got = r->add(FragmentDirection::ToServer, kPeer, p1[2]); break;
+                case P2a: got = r->add(FragmentDirection::ToServer, kPeer, p2[0]); break;
+                case P2b: got = r->add(FragmentDirection::ToServer, kPeer, p2[1]); break;
+                case P2Last: got = r->add(FragmentDirection::ToServer, kPeer, p2[2]); break;
+                case End: got = r->pass(FragmentDirection::ToServer, kPeer, kOrigin, kCall, end); break;
+                case Other: got = r->pass(FragmentDirection::ToServer, kPeer, kOrigin, kCall + 1, other); break;
+                case Dup1: got = r->add(FragmentDirection::ToServer, kPeer, p1[0]); break;
+                case Cancel: r->discard_call(FragmentDirection::ToServer, kPeer, kOrigin, kCall); break;
+                case Expire:
+                    clock->advance(std::chrono::nanoseconds(limits.lifetime_ns));
+                    r->sweep();
+                    break;
+            }
+            EXPECT_EQ(label(got), lets) << step;
+        }
+        const auto s = r->stats();
+        EXPECT_EQ(s.partial_messages, 0u);
+        EXPECT_EQ(s.held_frames, 0u);
+        EXPECT_EQ(s.reserved_bytes, 0u);
+        EXPECT_EQ(s.discarded, row.discarded);
+    }
+}
+
+TEST_F(Reassembly, WhatACallHoldsIsBounded) {
+    limits.per_call_held_frames = 2;
+    limits.per_peer_bytes = 20000 + 150;
+    auto r = make();
+    const auto pieces = split_frame(request_frame_of(19900, 5), 1);
+    ASSERT_TRUE(r->add(FragmentDirection::ToServer, kPeer, pieces[0]).empty());
+    const Bytes small = request_frame_of(10, 5);
+    ASSERT_TRUE(r->pass(FragmentDirection::ToServer, kPeer, kOrigin, 5, small).empty());
+    EXPECT_EQ(r->stats().held_frames, 1u);
+    // The peer's reservation: the message's total and what waits, no more.
+    const Bytes larger = request_frame_of(200, 5);
+    EXPECT_TRUE(r->pass(FragmentDirection::ToServer, kPeer, kOrigin, 5, larger).empty());
+    EXPECT_EQ(r->stats().refused_peer_cap, 1u);
+    limits.per_peer_bytes = size_t{64} << 20;
+    auto q = make();
+    ASSERT_TRUE(q->add(FragmentDirection::ToServer, kPeer, pieces[0]).empty());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(q->pass(FragmentDirection::ToServer, kPeer, kOrigin, 5, small).empty());
+    EXPECT_EQ(q->stats().refused_call_cap, 1u);
+    EXPECT_EQ(q->stats().held_frames, 2u);
 }
 
 }  // namespace

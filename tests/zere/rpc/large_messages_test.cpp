@@ -57,12 +57,9 @@ rt::Task<UnaryOutcome> oversized(RpcCallContext) {
     co_return r;
 }
 
-// On a still clock: with the clock moving as time would, the 4 MiB duplex exchange below ends its
-// response stream before the second chunk in most runs (a fault of the duplex path, not of this test).
-class LargeMessages : public RpcFixture {
-public:
-    LargeMessages() { step_drive = ClockDrive::Still; }
-};
+// On a clock that moves with real time: a lost piece's resend then comes after the frames sent behind
+// it (the next chunk, REQUEST_END, the terminal RESPONSE), which must wait for it.
+class LargeMessages : public RpcFixture {};
 
 TEST_F(LargeMessages, EveryCallShapeCarriesBodiesUpToTheEnvelopesBound) {
     ASSERT_TRUE(serve_echo(b, "echo"));
@@ -121,6 +118,7 @@ TEST_F(LargeMessages, EveryCallShapeCarriesBodiesUpToTheEnvelopesBound) {
         EXPECT_GT(s.completed, 0u);
         EXPECT_EQ(s.partial_messages, 0u);
         EXPECT_EQ(s.reserved_bytes, 0u);
+        EXPECT_EQ(s.held_frames, 0u);
         EXPECT_EQ(s.refused_malformed + s.refused_overlap + s.refused_carried + s.refused_call_cap +
                       s.refused_peer_cap + s.refused_total_cap + s.expired,
                   0u);

@@ -8,9 +8,16 @@ namespace qel::zere::rpc {
 void RpcClient::on_inbound_frame(const Bytes& payload, uint64_t sender_node_id) {
     auto header = read_frame_header(payload.span());
     if (!header) return;
-    if (header->kind == static_cast<uint8_t>(RpcFrameKind::Response))
-        on_response(payload, header->call_id, sender_node_id);
-    else if (header->kind == static_cast<uint8_t>(RpcFrameKind::RequestGrant))
+    if (header->kind == static_cast<uint8_t>(RpcFrameKind::Response)) {
+        // A response that overtook an earlier one of its call still being put together waits for it.
+        if (!reassembly_) {
+            on_response(payload, header->call_id, sender_node_id);
+            return;
+        }
+        for (const Bytes& frame : reassembly_->pass(FragmentDirection::ToCaller, sender_node_id, header->origin_hash,
+                                                    header->call_id, payload))
+            on_response(frame, header->call_id, sender_node_id);
+    } else if (header->kind == static_cast<uint8_t>(RpcFrameKind::RequestGrant))
         on_request_grant(payload, header->call_id, sender_node_id);
     else if (header->kind == kFragmentKind)
         on_fragment(payload, header->origin_hash, header->call_id, sender_node_id);
@@ -27,9 +34,9 @@ void RpcClient::on_fragment(const Bytes& payload, uint64_t origin_hash, uint64_t
         reassembly_->discard_call(FragmentDirection::ToCaller, sender_node_id, origin_hash, call_id);
         return;
     }
-    auto whole = reassembly_->add(FragmentDirection::ToCaller, sender_node_id, payload);
-    if (whole && read_frame_header(whole->span())->kind == static_cast<uint8_t>(RpcFrameKind::Response))
-        on_response(*whole, call_id, sender_node_id);
+    for (const Bytes& whole : reassembly_->add(FragmentDirection::ToCaller, sender_node_id, payload))
+        if (read_frame_header(whole.span())->kind == static_cast<uint8_t>(RpcFrameKind::Response))
+            on_response(whole, call_id, sender_node_id);
 }
 
 void RpcClient::on_request_grant(const Bytes& payload, uint64_t call_id, uint64_t sender_node_id) {

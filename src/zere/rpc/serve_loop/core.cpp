@@ -52,21 +52,49 @@ void land(const ServedService& s, const InboundFrame& frame, std::optional<Admit
     }
 }
 
-// A FRAGMENT is put together with the pieces before it; true when `frame` (the whole frame now) goes on.
-bool gather(const RequestLoop& loop, InboundFrame& frame) {
+// A FRAGMENT is put together with the pieces before it, and a call's frame that comes while an earlier
+// one is still being put together waits for it: the frames that go on now, in their call's order.
+std::vector<InboundFrame> gather(const RequestLoop& loop, InboundFrame frame) {
+    std::vector<InboundFrame> out;
     const auto bytes = frame.payload.span();
-    if (is_fragment(bytes)) {
-        if (!loop.reassembly) return false;
-        auto whole = loop.reassembly->add(FragmentDirection::ToServer, frame.sender_node_id, frame.payload);
-        if (!whole) return false;
-        frame.payload = std::move(*whole);
-        return true;
+    if (!loop.reassembly) {
+        if (!is_fragment(bytes)) out.push_back(std::move(frame));
+        return out;
     }
-    // A call the caller gives up on leaves nothing half-gathered behind.
-    if (loop.reassembly && bytes.size() >= kFrameHeaderLen && bytes[0] == static_cast<uint8_t>(RpcFrameKind::Cancel))
-        loop.reassembly->discard_call(FragmentDirection::ToServer, frame.sender_node_id, le64_at(bytes, 4),
-                                      le64_at(bytes, 12));
-    return true;
+    auto as_frames = [&](std::vector<Bytes> payloads) {
+        out.reserve(payloads.size());
+        for (Bytes& p : payloads) {
+            InboundFrame f = frame;
+            f.payload = std::move(p);
+            out.push_back(std::move(f));
+        }
+    };
+    if (is_fragment(bytes)) {
+        as_frames(loop.reassembly->add(FragmentDirection::ToServer, frame.sender_node_id, frame.payload));
+        return out;
+    }
+    if (bytes.size() < kFrameHeaderLen) {
+        out.push_back(std::move(frame));
+        return out;
+    }
+    const uint64_t origin = le64_at(bytes, 4);
+    const uint64_t call = le64_at(bytes, 12);
+    switch (static_cast<RpcFrameKind>(bytes[0])) {
+        case RpcFrameKind::Request:
+        case RpcFrameKind::RequestChunk: {
+            Bytes payload = frame.payload;
+            as_frames(loop.reassembly->pass(FragmentDirection::ToServer, frame.sender_node_id, origin, call,
+                                            std::move(payload)));
+            return out;
+        }
+        case RpcFrameKind::Cancel:
+            // A call the caller gives up on leaves nothing half-gathered or held behind.
+            loop.reassembly->discard_call(FragmentDirection::ToServer, frame.sender_node_id, origin, call);
+            break;
+        default: break;
+    }
+    out.push_back(std::move(frame));
+    return out;
 }
 
 bool is_upload_shape(Landing l) noexcept { return l == Landing::ClientStreaming || l == Landing::Duplex; }
@@ -227,29 +255,30 @@ rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Re
         if (loop->hold) co_await loop->hold->pass();
         std::optional<InboundFrame> next = co_await queue.recv();
         if (!next) break;
-        InboundFrame frame = std::move(*next);
-        frame.consumption.reset();  // taken: its credit may go back to the sender
-        if (!gather(*loop, frame)) continue;
-        if (org) {
-            co_await org_frame(loop, std::move(frame));
-            continue;
+        InboundFrame arrived = std::move(*next);
+        arrived.consumption.reset();  // taken: its credit may go back to the sender
+        for (InboundFrame& frame : gather(*loop, std::move(arrived))) {
+            if (org) {
+                co_await org_frame(loop, std::move(frame));
+                continue;
+            }
+            CapabilityGateOutcome outcome =
+                check_capability_auth(loop->gate, s.recent_calls.get(), frame, s.service, loop->tag, s.metrics.get());
+            if (std::holds_alternative<GateNotForService>(outcome)) continue;
+            if (auto* refused = std::get_if<GateRefused>(&outcome)) {
+                s.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
+                GateRefused r = *refused;
+                co_await send_capability_denied(loop->sender, s.service, r);
+                continue;
+            }
+            InboundFrame passed = std::move(std::get<GatePass>(outcome).frame);
+            const auto bytes = passed.payload.span();
+            if (s.landing == Landing::Unary && !bytes.empty() && bytes[0] == kKindRequest &&
+                bytes.size() < kRequestEnvelopeOffset)
+                continue;  // a REQUEST without its envelope
+            if (is_upload_shape(s.landing) && !verify_upload_origin(*loop->peers, frame, s.metrics.get())) continue;
+            land(s, passed);
         }
-        CapabilityGateOutcome outcome =
-            check_capability_auth(loop->gate, s.recent_calls.get(), frame, s.service, loop->tag, s.metrics.get());
-        if (std::holds_alternative<GateNotForService>(outcome)) continue;
-        if (auto* refused = std::get_if<GateRefused>(&outcome)) {
-            s.metrics->capability_denied_total.fetch_add(1, std::memory_order_relaxed);
-            GateRefused r = *refused;
-            co_await send_capability_denied(loop->sender, s.service, r);
-            continue;
-        }
-        InboundFrame passed = std::move(std::get<GatePass>(outcome).frame);
-        const auto bytes = passed.payload.span();
-        if (s.landing == Landing::Unary && !bytes.empty() && bytes[0] == kKindRequest &&
-            bytes.size() < kRequestEnvelopeOffset)
-            continue;  // a REQUEST without its envelope
-        if (is_upload_shape(s.landing) && !verify_upload_origin(*loop->peers, frame, s.metrics.get())) continue;
-        land(s, passed);
     }
     // No frame can reach the service any more: an upload still open would wait for ever.
     if (is_upload_shape(s.landing)) {
