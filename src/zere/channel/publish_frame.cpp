@@ -302,6 +302,22 @@ namespace {
 // at a time, in arrival order: the first wait takes the stream's line and returns at once (room may
 // have come while it waited there); the later ones sleep until room comes or the back-off `delay`
 // passes, which then doubles up to the maximum.
+// The subscriber's session and the notification of room on its streams, registered before a try so
+// that a grant between a refusal and the wait is not missed (no session: no room to wait for).
+struct RoomWatch {
+    std::shared_ptr<Session> session;
+    std::optional<rt::Notified> room;
+};
+
+RoomWatch watch_room(const PublishSendContext& ctx, uint64_t subscriber) {
+    RoomWatch w;
+    if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session) {
+        w.session = peer->session;
+        w.room.emplace(w.session->streams().send_room().notified());
+    }
+    return w;
+}
+
 rt::Task<bool> wait_for_room(const PublishSendContext& ctx, const std::shared_ptr<Session>& session, uint64_t stream_id,
                              std::optional<rt::Notified>& room, uint64_t deadline,
                              std::optional<rt::MutexGuard>& in_line, std::chrono::milliseconds& delay) {
@@ -334,13 +350,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
     // ahead of it have earlier ones).
     std::optional<rt::MutexGuard> in_line;
     for (;;) {
-        // Registered before the try, so a grant between a refusal and the wait is not missed.
-        std::optional<rt::Notified> room;
-        std::shared_ptr<Session> session;
-        if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session) {
-            session = peer->session;
-            room.emplace(session->streams().send_room().notified());
-        }
+        auto [session, room] = watch_room(ctx, subscriber);
         auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
@@ -465,12 +475,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
     size_t burst = Transport::kSendBatch;
     size_t i = 0;
     while (i < framed.size()) {
-        std::optional<rt::Notified> room;
-        std::shared_ptr<Session> session;
-        if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session) {
-            session = peer->session;
-            room.emplace(session->streams().send_room().notified());
-        }
+        auto [session, room] = watch_room(ctx, subscriber);
         if (pending.empty() && reliable) burst = co_await pace_framed_burst(ctx, session, stream_id);
         PublishFrame frame = shape;
         frame.set_framed_event(framed[i]);

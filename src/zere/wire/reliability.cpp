@@ -143,13 +143,16 @@ void SessionCongestion::mark_lost(uint64_t packets) {
 bool SessionCongestion::try_resend() {
     std::lock_guard lock(mu_);
     if (!(cwnd_ > static_cast<double>(pipe_))) return false;
-    lost_ -= std::min<uint64_t>(lost_, 1);
-    ++pipe_;
+    resend_locked();
     return true;
 }
 
 void SessionCongestion::force_resend() {
     std::lock_guard lock(mu_);
+    resend_locked();
+}
+
+void SessionCongestion::resend_locked() {
     lost_ -= std::min<uint64_t>(lost_, 1);
     ++pipe_;
 }

@@ -198,6 +198,8 @@ public:
 private:
     std::optional<double> pacing_rate_locked() const;
     void grow_locked();
+    // A lost packet back in the pipe.
+    void resend_locked();
 
     mutable std::mutex mu_;
     double cwnd_ = kInitialWindow;
