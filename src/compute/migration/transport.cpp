@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
 #include "crypto/noise.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -20,6 +21,26 @@ namespace qel::compute::migration {
 namespace {
 
 constexpr uint64_t kStreamBit = 1ULL << 48;
+
+template <class T, size_t I = 0>
+constexpr uint8_t tag_of() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, MigrationMessageKind>, T>)
+        return static_cast<uint8_t>(I);
+    else
+        return tag_of<T, I + 1>();
+}
+constexpr uint8_t kChunkTag = tag_of<SnapshotReady>();
+constexpr uint8_t kFailedTag = tag_of<MigrationFailed>();
+
+// Every message begins with its tag and its daemon's origin (see messages.hpp).
+struct Head {
+    uint8_t tag = 0;
+    uint64_t origin = 0;
+};
+std::optional<Head> head_of(const Bytes& b) {
+    if (b.size() < 9) return std::nullopt;
+    return Head{b[0], le::get<uint64_t>(b.span(), 1)};
+}
 
 // The stream's frames, handed over by the channel layer with the authenticated sender.
 class StreamSink final : public zere::channel::ChannelFrameSink {
@@ -108,7 +129,15 @@ void MigrationTransport::stop() {
     for (auto& [id, out] : out_) {
         std::lock_guard l(out->mutex);
         out->queue.clear();
+        out->failed_at.clear();
     }
+}
+
+bool MigrationTransport::PeerOut::superseded(const Queued& q) const {
+    const auto head = head_of(q.bytes);
+    if (!head || head->tag != kChunkTag) return false;
+    auto it = failed_at.find(head->origin);
+    return it != failed_at.end() && it->second > q.order;
 }
 
 std::shared_ptr<zere::node::SubprotocolHandler> MigrationTransport::one_shot_handler() { return one_shot_; }
@@ -143,7 +172,6 @@ void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint3
     std::shared_ptr<void> state;
     if (auto session = session_of(*node_, from)) state = session->streams().get(migration_stream_id());
 
-    (void)count;
     std::lock_guard lock(in->mutex);
     // A new incarnation of the stream (a new session, a reset) starts again at sequence 0.
     if (state && in->incarnation.lock() != state) {
@@ -156,46 +184,34 @@ void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint3
         counters_.received.fetch_add(1, std::memory_order_relaxed);
         process(from, handler_->handle_migration_message(from, b.span()));
     };
-    // The next packet's first event, or the next event of the packet handed over last (a sender that
-    // packs several messages into one packet).
-    auto follows = [&](std::pair<uint64_t, uint32_t> k) {
-        return (k.first == in->next.first && k.second == 0) ||
-               (in->next.first > 0 && k.first == in->next.first - 1 && k.second == in->last_index + 1);
+    // The event after (sequence, index) of a packet of `n` events: the packet's next one, or the next
+    // packet's first once this packet's last was handed over. A later packet therefore waits for every
+    // event of the packets before it, also one resent and arriving behind it.
+    auto advance = [&](std::pair<uint64_t, uint32_t> k, uint32_t n) {
+        in->next = k.second + 1 < n ? std::pair{k.first, k.second + 1} : std::pair{k.first + 1, 0u};
     };
     const std::pair<uint64_t, uint32_t> key{sequence, index};
-    if (!follows(key)) {
-        if (sequence < in->next.first && !(sequence + 1 == in->next.first && index > in->last_index)) return;  // had it
+    if (key != in->next) {
+        if (key < in->next) return;  // had it
         if (in->held.size() >= kReorderMaxPackets || in->held_bytes + bytes.size() > kReorderMaxBytes) {
             counters_.reorder_dropped.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        if (in->held.emplace(key, std::make_pair(bytes, std::move(consumption))).second) in->held_bytes += bytes.size();
+        if (in->held.emplace(key, Held{bytes, std::move(consumption), count}).second) in->held_bytes += bytes.size();
         return;
     }
-    auto advance = [&](std::pair<uint64_t, uint32_t> k) {
-        if (k.second == 0) {
-            in->next.first = k.first + 1;
-            in->last_index = 0;
-        } else {
-            in->last_index = k.second;
-        }
-    };
     handle_one(bytes);
     consumption.reset();  // consumed: its credit goes back
-    advance(key);
+    advance(key, count);
     // Then whatever was held and follows now.
-    for (;;) {
-        auto it = in->held.end();
-        if (in->next.first > 0) it = in->held.find({in->next.first - 1, in->last_index + 1});
-        if (it == in->held.end()) it = in->held.find({in->next.first, 0});
-        if (it == in->held.end()) break;
+    for (auto it = in->held.find(in->next); it != in->held.end(); it = in->held.find(in->next)) {
         const auto k = it->first;
-        auto [b, c] = std::move(it->second);
+        Held h = std::move(it->second);
         in->held.erase(it);
-        in->held_bytes -= std::min(in->held_bytes, b.size());
-        handle_one(b);
-        c.reset();
-        advance(k);
+        in->held_bytes -= std::min(in->held_bytes, h.bytes.size());
+        handle_one(h.bytes);
+        h.consumption.reset();
+        advance(k, h.count);
     }
 }
 
@@ -246,15 +262,46 @@ void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<
         out = slot;
     }
     bool spawn_pump = false;
+    std::vector<InitialSend> dropped_last;  // the last first message of a start, dropped
     {
         std::lock_guard lock(out->mutex);
-        out->queue.push_back(Queued{std::move(bytes), initial});
+        Queued q{std::move(bytes), initial, out->next_order++};
+        if (const auto head = head_of(q.bytes); head && head->tag == kFailedTag) {
+            out->failed_at.insert_or_assign(head->origin, q.order);
+            const size_t before = out->queue.size();
+            std::erase_if(out->queue, [&](const Queued& x) {
+                if (!out->superseded(x)) return false;
+                if (x.initial && x.initial->last) dropped_last.push_back(*x.initial);
+                return true;
+            });
+            counters_.superseded.fetch_add(before - out->queue.size(), std::memory_order_relaxed);
+        }
+        out->queue.push_back(std::move(q));
         if (!out->running) {
             out->running = true;
             spawn_pump = true;
         }
     }
+    // The start those chunks began has ended (its failure is what superseded them).
+    for (const auto& s : dropped_last) initial_sent(s, std::nullopt);
     if (spawn_pump) rt::spawn(node_->runtime(), shared_from_this()->pump(peer)).detach();
+}
+
+bool MigrationTransport::take_turn(PeerOut& out, const Queued& q) {
+    {
+        std::lock_guard lock(out.mutex);
+        if (!out.superseded(q)) {
+            // A failure's turn: the chunks queued behind it belong to a later attempt.
+            if (const auto head = head_of(q.bytes); head && head->tag == kFailedTag) {
+                auto it = out.failed_at.find(head->origin);
+                if (it != out.failed_at.end() && it->second == q.order) out.failed_at.erase(it);
+            }
+            return true;
+        }
+    }
+    counters_.superseded.fetch_add(1, std::memory_order_relaxed);
+    if (q.initial && q.initial->last) initial_sent(*q.initial, std::nullopt);
+    return false;
 }
 
 rt::Task<void> MigrationTransport::pump(uint64_t peer) {
@@ -287,6 +334,7 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
             }
             if (batch.empty() || stopped_.load(std::memory_order_acquire)) {
                 out->queue.clear();
+                out->failed_at.clear();
                 out->running = false;
                 co_return;
             }
@@ -295,7 +343,7 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
             zere::streams::open_stream(ctx, peer, migration_stream_id(), config, node_->config().maintenance_count);
         if (!handle) {
             for (const auto& q : batch)
-                if (!skipped(q)) fail(q, handle.error().to_string());
+                if (take_turn(*out, q) && !skipped(q)) fail(q, handle.error().to_string());
             continue;
         }
         // One message per packet: the receiver orders by packet sequence alone. Back-pressure is waited
@@ -304,7 +352,7 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
         // handling what came before, and a message given up on then would be missing from the middle
         // of the stream.
         for (auto& q : batch) {
-            if (skipped(q)) continue;
+            if (!take_turn(*out, q) || skipped(q)) continue;
             const uint64_t deadline =
                 rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), zere::streams::kPacketCreditBudget);
             Result<void, zere::streams::StreamSendError> sent;

@@ -19,6 +19,17 @@
 // and the failure "send_subprotocol failed: {error}" is kept for the migration's waiter. A first start
 // also aborts its record ("initial send failed: ..."); a restart after NotReady keeps it. Failures of
 // the other messages are counted only: time-outs and liveness end those migrations.
+//
+// A MigrationFailed queued to a peer supersedes the snapshot chunks of the same daemon queued to that
+// peer before it and not sent yet: they are dropped (counted in `superseded`), whether still queued or
+// already taken into the sending task's batch. The receiver's answer to the failure drops whatever
+// those chunks would have built (the half-received snapshot, a restored copy), so leaving them out
+// changes nothing there; sending them would only hold the failure back. That matters when the peer
+// was cut off: a source that gave up on a stalled orchestrator has up to a whole snapshot queued to
+// it (8 MiB is about 1,200 chunks), and an orchestrator let go again reads them all, forwarding each,
+// before the failure that ends its record. The failure follows at most the stream's window of chunks
+// already on their way. This needs no message of its own: the failure is the one that exists for it,
+// and an orchestrator that judges its source or target failed still ends its record by itself.
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +78,7 @@ struct TransportCounters {
     std::atomic<uint64_t> hand_backs_dropped{0};
     std::atomic<uint64_t> failures_reported{0};
     std::atomic<uint64_t> initial_send_failures{0};
+    std::atomic<uint64_t> superseded{0};  // chunks dropped behind a failure of their migration
 };
 
 // While held, its listener hears of node failures (see MigrationTransport::subscribe_node_failures).
@@ -139,31 +151,44 @@ private:
     struct Queued {
         Bytes bytes;
         std::optional<InitialSend> initial;
+        uint64_t order = 0;  // its place in the peer's queue
     };
+    struct PeerOut;
 
     void process(uint64_t from, Result<OutgoingList, MigrationError> first);
     void queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial = std::nullopt);
     rt::Task<void> pump(uint64_t peer);
+    // Whether the sending task sends `q` now (false: a failure queued behind it superseded it).
+    bool take_turn(PeerOut& out, const Queued& q);
     // A sent (or failed) initial message; `error` is the send's failure.
     void initial_sent(const InitialSend& s, const std::optional<std::string>& error);
     static rt::Task<void> watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
     void check_liveness();
 
+    struct Held {
+        Bytes bytes;
+        std::shared_ptr<void> consumption;  // its credit returns when it is handled
+        uint32_t count = 1;                 // events in its packet
+    };
     struct PeerIn {
         std::mutex mutex;  // held while this peer's messages are handled, so they stay in order
         std::weak_ptr<void> incarnation;
-        // The next packet sequence expected, and the last event index handed over of the one before.
+        // The next event expected: (packet sequence, event index).
         std::pair<uint64_t, uint32_t> next{0, 0};
-        uint32_t last_index = 0;
-        // Events that came ahead of their turn, by (sequence, index), with their consumption handles
-        // (their credit returns when they are handled).
-        std::map<std::pair<uint64_t, uint32_t>, std::pair<Bytes, std::shared_ptr<void>>> held;
+        // Events that came ahead of their turn, by (sequence, index).
+        std::map<std::pair<uint64_t, uint32_t>, Held> held;
         size_t held_bytes = 0;
     };
     struct PeerOut {
         std::mutex mutex;
         std::deque<Queued> queue;
         bool running = false;
+        uint64_t next_order = 0;
+        // Per daemon, the place of the last MigrationFailed queued and not handled by the sending task
+        // yet: chunks of that daemon placed before it are not sent. Bounded by the queue.
+        std::map<uint64_t, uint64_t> failed_at;
+        // Whether `q` is a chunk that a failure queued behind it supersedes (the lock held).
+        bool superseded(const Queued& q) const;
     };
 
     std::shared_ptr<zere::node::ZereNode> node_;

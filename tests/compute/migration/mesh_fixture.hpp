@@ -1,5 +1,6 @@
 #pragma once
-// Mesh nodes on 127.0.0.1 with a migration handler and transport each, connected pairwise.
+// Mesh nodes with a migration handler and transport each, connected pairwise: on 127.0.0.1 and the
+// system clock, or on the simulated network and its manual clock (`MeshCluster::simulated()`).
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/entity_binding.hpp"
 #include "zere/receive/dispatch_slots.hpp"
+#include "zere/support/sim_mesh.hpp"
 
 namespace qel::compute::migration::test {
 
@@ -26,6 +28,12 @@ struct MeshNode {
 class MeshCluster {
 public:
     explicit MeshCluster(size_t workers = 4) : rt_(zere::node::test::make_runtime(workers)) {}
+    // Nodes on the simulated network: every period and time-out runs on `sim()->clock`.
+    static std::unique_ptr<MeshCluster> simulated(size_t workers = 4) {
+        auto c = std::make_unique<MeshCluster>(workers);
+        c->sim_ = std::make_unique<zere::test::SimMesh>(c->rt_->handle());
+        return c;
+    }
     ~MeshCluster() {
         for (auto& n : nodes_) {
             if (n->transport) n->transport->stop();
@@ -41,11 +49,20 @@ public:
                   const std::function<void(MigrationHooks&)>& hooks = {}) {
         std::array<uint8_t, 32> s{};
         s.fill(seed);
-        auto made = zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt_->handle(),
-                                                       rt::system_node_clock(), [&](zere::node::ZereNodeConfig& c) {
-                                                           c.heartbeat_interval = heartbeat;
-                                                           c.session_timeout = session_timeout;
-                                                       });
+        std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock();
+        zere::node::BuildHooks build;
+        if (sim_) {
+            clock = sim_->clock;
+            build = sim_->hooks();
+        }
+        auto made = zere::node::test::make_steady_node(
+            zere::EntityKeypair::from_seed(s), rt_->handle(), clock,
+            [&](zere::node::ZereNodeConfig& c) {
+            c.heartbeat_interval = heartbeat;
+            c.session_timeout = session_timeout;
+            if (sim_) c.bind_addr = sim_->next_addr();
+            },
+            std::move(build));
         EXPECT_TRUE(made);
         auto n = std::make_unique<MeshNode>();
         n->node = made;
@@ -77,9 +94,11 @@ public:
         for (auto& n : nodes_) zere::node::start_arc(n->node);
     }
     rt::Runtime& runtime() { return *rt_; }
+    zere::test::SimMesh* sim() { return sim_.get(); }
 
 private:
     std::shared_ptr<rt::Runtime> rt_;
+    std::unique_ptr<zere::test::SimMesh> sim_;
     std::vector<std::unique_ptr<MeshNode>> nodes_;
 };
 

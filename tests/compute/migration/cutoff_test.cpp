@@ -1,0 +1,66 @@
+// A migration A -> B orchestrated by C on the simulated network and the manual clock, with C cut off
+// while A is sending it the snapshot's chunks: nothing C sends arrives any more (as when C's process
+// stalls), while C still hears A and B, so C's own liveness check never judges them failed. A and B
+// judge C failed; A gives the daemon back to itself and queues MigrationFailed to C, behind the chunks
+// it had not sent yet. Once the links heal, C must read the failure and end its record after at most
+// the stream's window of chunks, not after the rest of the snapshot.
+#include <gtest/gtest.h>
+
+#include "compute/migration/mesh_fixture.hpp"
+
+namespace qel::compute::migration {
+namespace cutoff {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kIds = 4096;
+constexpr size_t kStateBytes = 2u << 20;  // about 300 chunks
+
+TEST(MigrationCutOff, OrchestratorLetGoReadsTheSourcesFailureBehindAtMostAWindowOfChunks) {
+    auto cl = test::MeshCluster::simulated();
+    auto& sim = *cl->sim();
+    const auto beat = zere::node::Duration::from_millis(100);
+    const auto timeout = zere::node::Duration::from_millis(500);
+    auto& a = cl->add(0x71, OrchestratorPolicy::any(), beat, timeout);
+    auto& b = cl->add(0x72, OrchestratorPolicy::any(), beat, timeout);
+    auto& c = cl->add(0x73, OrchestratorPolicy::any(), beat, timeout);
+    cl->connect(a, b);
+    cl->connect(a, c);
+    cl->connect(c, b);
+    cl->start_all();
+
+    const auto kp = test::daemon_keypair(31);
+    const uint64_t o = test::spawn_bitmap(a.core, kp, kIds, kStateBytes);
+    test::expect_bitmap(b.core, kp, kIds, c.id(), kStateBytes);
+    const auto a_addr = a.node->local_addr(), b_addr = b.node->local_addr(), c_addr = c.node->local_addr();
+    zere::SimLinkProfile lost;
+    lost.loss = 1.0;
+    // B never hears from C, so it holds nothing of the migration that would make it tell C as well.
+    sim.net->set_link(c_addr, b_addr, lost);
+
+    ASSERT_TRUE(c.transport->start_migration(o, a.id(), b.id()));
+    // A is sending the chunks: C has some of them.
+    ASSERT_TRUE(sim.advance_until([&] { return c.transport->counters().received.load() >= 3; }, 1ms, 5s));
+    sim.net->set_link(c_addr, a_addr, lost);
+
+    // A and B judge C failed; A resumes the daemon and tells C.
+    ASSERT_TRUE(sim.advance_until([&] { return !a.core.handler->source()->has_entry(o); }, 20ms, 10s));
+    EXPECT_TRUE(a.core.registry->contains(o));
+    ASSERT_EQ(c.core.handler->orchestrator()->phase_of(o), MigrationPhase::Transfer)
+        << "C judged a peer failed by itself: the case is not reached";
+    const uint64_t received_before = c.transport->counters().received.load();
+
+    sim.net->set_link(c_addr, a_addr, {});
+    sim.net->set_link(c_addr, b_addr, {});
+    const bool ended = sim.advance_until([&] { return !c.core.handler->orchestrator()->phase_of(o); }, 10ms, 5s);
+    const uint64_t read = c.transport->counters().received.load() - received_before;
+    ASSERT_TRUE(ended) << "C's record did not end within 5 s of the heal; it read " << read << " messages";
+    // The window (64 KiB) holds ten 7000-byte chunks; resends of the ones C had already count again.
+    EXPECT_LE(read, 24u) << "the failure came behind the rest of the snapshot";
+    EXPECT_TRUE(a.core.registry->contains(o) && !a.core.handler->source()->has_entry(o));
+    EXPECT_FALSE(b.core.handler->target()->has_entry(o));
+    EXPECT_FALSE(b.core.handler->target()->is_activated(o));
+}
+
+}  // namespace cutoff
+}  // namespace qel::compute::migration
