@@ -31,6 +31,7 @@ constexpr uint8_t tag_of() {
 }
 constexpr uint8_t kChunkTag = tag_of<SnapshotReady>();
 constexpr uint8_t kFailedTag = tag_of<MigrationFailed>();
+constexpr uint8_t kActivateAckTag = tag_of<ActivateAck>();
 
 // Every message begins with its tag and its daemon's origin (see messages.hpp).
 struct Head {
@@ -131,6 +132,9 @@ void MigrationTransport::stop() {
         out->queue.clear();
         out->failed_at.clear();
     }
+    std::lock_guard kept(kept_mutex_);
+    kept_.clear();
+    kept_peers_.store(0, std::memory_order_release);
 }
 
 bool MigrationTransport::PeerOut::superseded(const Queued& q) const {
@@ -181,6 +185,7 @@ void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint3
         in->held_bytes = 0;
     }
     auto handle_one = [&](const Bytes& b) {
+        forget_kept(from, b);
         counters_.received.fetch_add(1, std::memory_order_relaxed);
         process(from, handler_->handle_migration_message(from, b.span()));
     };
@@ -252,8 +257,9 @@ void MigrationTransport::process(uint64_t from, Result<OutgoingList, MigrationEr
 
 void MigrationTransport::dispatch(OutgoingList list) { process(handler_->local_node(), std::move(list)); }
 
-void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial) {
+void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial, bool was_kept) {
     if (stopped_.load(std::memory_order_acquire)) return;
+    if (!was_kept) forget_kept(peer, bytes);
     std::shared_ptr<PeerOut> out;
     {
         std::lock_guard lock(peers_mutex_);
@@ -342,8 +348,14 @@ rt::Task<void> MigrationTransport::pump(uint64_t peer) {
         auto handle =
             zere::streams::open_stream(ctx, peer, migration_stream_id(), config, node_->config().maintenance_count);
         if (!handle) {
-            for (const auto& q : batch)
-                if (take_turn(*out, q) && !skipped(q)) fail(q, handle.error().to_string());
+            for (const auto& q : batch) {
+                if (!take_turn(*out, q) || skipped(q)) continue;
+                const auto head = head_of(q.bytes);
+                if (!q.initial && head && (head->tag == kFailedTag || head->tag == kActivateAckTag))
+                    keep(peer, q.bytes);
+                else
+                    fail(q, handle.error().to_string());
+            }
             continue;
         }
         // One message per packet: the receiver orders by packet sequence alone. Back-pressure is waited
@@ -553,6 +565,73 @@ void MigrationTransport::check_liveness() {
     }
 }
 
+void MigrationTransport::keep(uint64_t peer, Bytes bytes) {
+    const uint64_t now = node_->clock()->monotonic_ns();
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(kept_mutex_);
+        if (!kept_.contains(peer) && kept_.size() >= kMaxKeptPeers) {
+            counters_.kept_dropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        auto& list = kept_[peer];
+        kept_peers_.store(kept_.size(), std::memory_order_release);
+        while (list.size() >= kMaxKeptPerPeer) {
+            list.pop_front();
+            ++dropped;
+        }
+        list.push_back(Kept{std::move(bytes), now});
+    }
+    counters_.kept.fetch_add(1, std::memory_order_relaxed);
+    counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void MigrationTransport::forget_kept(uint64_t peer, const Bytes& message) {
+    if (kept_peers_.load(std::memory_order_acquire) == 0) return;
+    const auto head = head_of(message);
+    if (!head) return;
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(kept_mutex_);
+        auto it = kept_.find(peer);
+        if (it == kept_.end()) return;
+        dropped = std::erase_if(it->second, [&](const Kept& k) {
+            const auto h = head_of(k.bytes);
+            return h && h->origin == head->origin;
+        });
+        if (it->second.empty()) kept_.erase(it);
+        kept_peers_.store(kept_.size(), std::memory_order_release);
+    }
+    counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
+}
+
+void MigrationTransport::resend_kept() {
+    const uint64_t now = node_->clock()->monotonic_ns();
+    std::vector<std::pair<uint64_t, std::deque<Kept>>> ready;
+    size_t dropped = 0;
+    {
+        std::lock_guard lock(kept_mutex_);
+        for (auto it = kept_.begin(); it != kept_.end();) {
+            auto& list = it->second;
+            while (!list.empty() && now - std::min(now, list.front().since_ns) >= kKeptMaxAgeNs) {
+                list.pop_front();
+                ++dropped;
+            }
+            if (!list.empty() && session_of(*node_, it->first)) {
+                ready.emplace_back(it->first, std::move(list));
+                list.clear();
+            }
+            it = list.empty() ? kept_.erase(it) : std::next(it);
+        }
+        kept_peers_.store(kept_.size(), std::memory_order_release);
+    }
+    counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
+    for (auto& [peer, list] : ready) {
+        counters_.kept_sent.fetch_add(list.size(), std::memory_order_relaxed);
+        for (auto& k : list) queue_remote(peer, std::move(k.bytes), std::nullopt, true);
+    }
+}
+
 rt::Task<void> MigrationTransport::watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock) {
     for (;;) {
         co_await clock->sleep(std::chrono::nanoseconds(kWatchPeriodNs));
@@ -560,6 +639,7 @@ rt::Task<void> MigrationTransport::watch(std::weak_ptr<MigrationTransport> weak,
         if (!self || self->stopped_.load(std::memory_order_acquire)) co_return;
         self->dispatch(self->handler_->tick());
         self->check_liveness();
+        self->resend_kept();
     }
 }
 

@@ -30,6 +30,15 @@
 // before the failure that ends its record. The failure follows at most the stream's window of chunks
 // already on their way. This needs no message of its own: the failure is the one that exists for it,
 // and an orchestrator that judges its source or target failed still ends its record by itself.
+//
+// A message that settles a migration (MigrationFailed, ActivateAck) for a peer this node has no
+// session with any more is kept instead of dropped, and queued again once a session to the peer
+// exists (the watcher looks every 50 ms): a peer evicted while it was cut off for long may come back
+// with a new handshake before its own liveness check judges this node failed, and would then wait
+// for that settlement for ever. Kept at most 64 per peer and 1,024 peers, for at most 300 s (the
+// source entry's own last resort); the oldest goes first, and every one dropped is counted. A kept
+// message is stale, and dropped, once anything else about its daemon is queued to that peer or comes
+// from it: the two have moved on (a new attempt), and the old settlement must not end the new one.
 
 #include <atomic>
 #include <cstdint>
@@ -67,6 +76,10 @@ inline constexpr size_t kReorderMaxBytes = 8u << 20;
 inline constexpr size_t kReorderMaxPeers = 4096;
 // Send failures kept for waiters that have not looked yet.
 inline constexpr size_t kMaxKeptSendFailures = 4096;
+// Settling messages kept for peers without a session (see the top of the file).
+inline constexpr size_t kMaxKeptPerPeer = 64;
+inline constexpr size_t kMaxKeptPeers = 1024;
+inline constexpr uint64_t kKeptMaxAgeNs = 300ULL * 1'000'000'000ULL;
 
 struct TransportCounters {
     std::atomic<uint64_t> received{0};
@@ -78,7 +91,10 @@ struct TransportCounters {
     std::atomic<uint64_t> hand_backs_dropped{0};
     std::atomic<uint64_t> failures_reported{0};
     std::atomic<uint64_t> initial_send_failures{0};
-    std::atomic<uint64_t> superseded{0};  // chunks dropped behind a failure of their migration
+    std::atomic<uint64_t> superseded{0};    // chunks dropped behind a failure of their migration
+    std::atomic<uint64_t> kept{0};          // settling messages kept for a peer without a session
+    std::atomic<uint64_t> kept_sent{0};     // ... queued again once it had one
+    std::atomic<uint64_t> kept_dropped{0};  // ... dropped (too many, too old)
 };
 
 // While held, its listener hears of node failures (see MigrationTransport::subscribe_node_failures).
@@ -156,7 +172,8 @@ private:
     struct PeerOut;
 
     void process(uint64_t from, Result<OutgoingList, MigrationError> first);
-    void queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial = std::nullopt);
+    void queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial = std::nullopt,
+                      bool was_kept = false);
     rt::Task<void> pump(uint64_t peer);
     // Whether the sending task sends `q` now (false: a failure queued behind it superseded it).
     bool take_turn(PeerOut& out, const Queued& q);
@@ -164,6 +181,12 @@ private:
     void initial_sent(const InitialSend& s, const std::optional<std::string>& error);
     static rt::Task<void> watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
     void check_liveness();
+    // Keeps a settling message for a peer without a session; queues the kept ones of peers that have
+    // one again.
+    void keep(uint64_t peer, Bytes bytes);
+    void resend_kept();
+    // Drops what is kept for the peer about the daemon this message names.
+    void forget_kept(uint64_t peer, const Bytes& message);
 
     struct Held {
         Bytes bytes;
@@ -215,6 +238,13 @@ private:
     std::optional<uint64_t> sink_id_;
     std::atomic<bool> stopped_{false};
     std::optional<rt::JoinHandle<void>> watcher_;
+    struct Kept {
+        Bytes bytes;
+        uint64_t since_ns = 0;
+    };
+    std::mutex kept_mutex_;
+    std::map<uint64_t, std::deque<Kept>> kept_;
+    std::atomic<size_t> kept_peers_{0};  // kept_.size(), read without the lock
     std::shared_ptr<zere::node::SubprotocolHandler> one_shot_;
 };
 

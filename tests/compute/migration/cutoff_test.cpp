@@ -4,6 +4,9 @@
 // judge C failed; A gives the daemon back to itself and queues MigrationFailed to C, behind the chunks
 // it had not sent yet. Once the links heal, C must read the failure and end its record after at most
 // the stream's window of chunks, not after the rest of the snapshot.
+//
+// And a failure for an orchestrator this node has no session with (evicted while it was cut off) is
+// kept until a session to it exists again, then sent.
 #include <gtest/gtest.h>
 
 #include "compute/migration/mesh_fixture.hpp"
@@ -60,6 +63,33 @@ TEST(MigrationCutOff, OrchestratorLetGoReadsTheSourcesFailureBehindAtMostAWindow
     EXPECT_TRUE(a.core.registry->contains(o) && !a.core.handler->source()->has_entry(o));
     EXPECT_FALSE(b.core.handler->target()->has_entry(o));
     EXPECT_FALSE(b.core.handler->target()->is_activated(o));
+}
+
+TEST(MigrationCutOff, FailureForAPeerWithoutASessionIsSentOnceItHasOne) {
+    auto cl = test::MeshCluster::simulated();
+    auto& sim = *cl->sim();
+    auto& a = cl->add(0x74);
+    auto& c = cl->add(0x75);
+    auto& b = cl->add(0x76);
+    cl->connect(a, c);
+    cl->connect(c, b);
+    cl->start_all();
+    const auto kp = test::daemon_keypair(32);
+    const uint64_t o = kp.origin_hash();
+    ASSERT_TRUE(c.core.handler->start_migration(o, a.id(), b.id()));  // C's record, its TakeSnapshot unsent
+
+    // A has no session with C (it evicted C, cut off for long) when it gives up on the migration; C
+    // has missed no heartbeat yet when A has a session again (here: the same one, put back).
+    auto evicted = a.node->peers()->peers->erase(c.id());
+    ASSERT_TRUE(evicted);
+    a.transport->dispatch({{MigrationFailed{o, reason_state_failed("cut off")}, c.id()}});
+    ASSERT_TRUE(sim.advance_until([&] { return a.transport->counters().kept.load() == 1; }, 1ms, 10ms));
+    EXPECT_EQ(a.transport->counters().send_failures.load(), 0u);
+    a.node->peers()->peers->insert_or_assign(c.id(), std::move(*evicted));
+
+    EXPECT_TRUE(sim.advance_until([&] { return !c.core.handler->orchestrator()->phase_of(o); }, 10ms, 2s))
+        << "C's record outlived the failure its source sent";
+    EXPECT_EQ(a.transport->counters().kept_sent.load(), 1u);
 }
 
 }  // namespace cutoff
