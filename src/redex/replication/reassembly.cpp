@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ranges>
 #include <vector>
 
 namespace qel::redex::replication {
@@ -66,9 +67,16 @@ bool Reassembly::complete(const Partial& p) {
 
 std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_t now_ns) {
     std::lock_guard g(lock_);
+    return offer_locked(from, f, now_ns);
+}
+
+std::optional<Bytes> Reassembly::offer_locked(uint64_t from, const Fragment& f, uint64_t now_ns) {
     expire_locked(now_ns);
     const Key key{from, f.channel_id, f.message_id};
     auto it = partials_.find(key);
+    // A late copy of a piece of a message already complete changes nothing.
+    if (it != partials_.end() && it->second.done) return std::nullopt;
+    if (it == partials_.end() && std::ranges::find(finished_, key) != finished_.end()) return std::nullopt;
     const uint64_t end = uint64_t{f.offset} + f.chunk.size();
     const bool bad_shape = f.chunk.empty() || f.total == 0 || f.total > limits_.max_total || end > f.total ||
                            f.chunk.size() > kMaxFragmentChunk;
@@ -78,7 +86,7 @@ std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_
         return std::nullopt;
     }
     if (it == partials_.end()) {
-        // A third partial of one (sender, channel) pushes out its oldest.
+        // A partial beyond the cap of one (sender, channel) pushes out its oldest.
         auto lo = partials_.lower_bound(Key{from, f.channel_id, 0});
         size_t same = 0;
         auto oldest = partials_.end();
@@ -137,8 +145,37 @@ std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_
         std::memcpy(whole.data() + off, chunk.data(), n);
     }
     ++counters_.completed;
+    finished_.push_back(key);
+    if (finished_.size() > kFinishedKept) finished_.pop_front();
     drop_locked(it);
     return Bytes(std::move(whole));
+}
+
+void Reassembly::close_locked(std::map<Key, Partial>::iterator it, std::vector<Bytes>& out) {
+    Partial& p = it->second;
+    if (p.done) {
+        out.push_back(std::move(*p.done));
+        ++counters_.closed;
+        drop_locked(it);
+        return;
+    }
+    uint64_t covered = 0;
+    for (const auto& [off, chunk] : p.chunks) {
+        if (off > covered) break;
+        covered = std::max<uint64_t>(covered, uint64_t{off} + chunk.size());
+    }
+    covered = std::min<uint64_t>(covered, p.total);
+    if (covered > 0) {
+        std::vector<uint8_t> prefix(covered);
+        for (const auto& [off, chunk] : p.chunks) {
+            if (off >= covered) break;
+            const size_t n = std::min<size_t>(chunk.size(), covered - off);
+            std::memcpy(prefix.data() + off, chunk.data(), n);
+        }
+        out.emplace_back(std::move(prefix));
+    }
+    ++counters_.closed;
+    drop_locked(it);
 }
 
 std::vector<Bytes> Reassembly::close(uint64_t from, const ChannelId& channel, std::optional<uint64_t> keep) {
@@ -146,30 +183,53 @@ std::vector<Bytes> Reassembly::close(uint64_t from, const ChannelId& channel, st
     std::lock_guard g(lock_);
     auto it = partials_.lower_bound(Key{from, channel, 0});
     while (it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == channel) {
-        if (keep && std::get<2>(it->first) == *keep) {
-            ++it;
-            continue;
-        }
-        const Partial& p = it->second;
-        uint64_t covered = 0;
-        for (const auto& [off, chunk] : p.chunks) {
-            if (off > covered) break;
-            covered = std::max<uint64_t>(covered, uint64_t{off} + chunk.size());
-        }
-        covered = std::min<uint64_t>(covered, p.total);
-        if (covered > 0) {
-            std::vector<uint8_t> prefix(covered);
-            for (const auto& [off, chunk] : p.chunks) {
-                if (off >= covered) break;
-                const size_t n = std::min<size_t>(chunk.size(), covered - off);
-                std::memcpy(prefix.data() + off, chunk.data(), n);
-            }
-            out.emplace_back(std::move(prefix));
-        }
-        ++counters_.closed;
         auto next = std::next(it);
-        drop_locked(it);
+        if (!keep || std::get<2>(it->first) != *keep) close_locked(it, out);
         it = next;
+    }
+    return out;
+}
+
+Arrival Reassembly::arrive(uint64_t from, const ChannelId& channel, const Fragment* fragment, uint64_t now_ns) {
+    Arrival out;
+    std::lock_guard g(lock_);
+    if (fragment) {
+        // Complete: back in the table, so that it is ordered with the messages around it. Either way
+        // what waited may go now (the partial it waited for may have been abandoned or expired).
+        if (auto whole = offer_locked(from, *fragment, now_ns)) {
+            Partial p;
+            p.total = fragment->total;
+            p.started_ns = now_ns;
+            p.order = next_order_++;
+            p.held = whole->size();
+            p.done = std::move(*whole);
+            held_ += p.held;
+            partials_.emplace(Key{from, channel, fragment->message_id}, std::move(p));
+        }
+    }
+    // The partials of this sender and channel in the order they were sent.
+    std::vector<std::map<Key, Partial>::iterator> same;
+    for (auto it = partials_.lower_bound(Key{from, channel, 0});
+         it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == channel; ++it)
+        same.push_back(it);
+    std::ranges::sort(same, [](const auto& a, const auto& b) {
+        return static_cast<int64_t>(std::get<2>(a->first) - std::get<2>(b->first)) < 0;
+    });
+    const bool closing = fragment == nullptr;
+    bool waiting = false;  // a message still in pieces holds back what was sent after it
+    for (auto it : same) {
+        Partial& p = it->second;
+        if (p.done) {
+            if (waiting) continue;
+            out.messages.push_back(Handed{std::move(*p.done), true});
+            drop_locked(it);
+        } else if (closing) {
+            std::vector<Bytes> head;
+            close_locked(it, head);
+            for (auto& b : head) out.messages.push_back(Handed{std::move(b), false});
+        } else {
+            waiting = true;
+        }
     }
     return out;
 }

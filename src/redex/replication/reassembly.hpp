@@ -5,16 +5,29 @@
 // in a buffer sized from the declared total, so a sender that declares a large total and sends
 // little costs only what it sent. A partial is abandoned when a chunk reaches past its total, names
 // another total, or overlaps an earlier chunk with different bytes; a duplicate chunk changes nothing.
-// Bounds: at most 2 partials per (sender, channel) (a third drops the oldest), a total of at most
-// 63 + 64 MiB, 128 MiB of chunks held per node (the oldest partials go first), 4096 partials in all,
-// and 5 s from a partial's first chunk (an older one is dropped when the table is next touched).
+// Bounds: at most 4 partials per (sender, channel), completed ones waiting included (a fifth drops
+// the oldest), a total of at most 63 + 64 MiB, 128 MiB of chunks held per node (the oldest partials
+// go first), 4096 partials in all, and 5 s from a partial's first chunk or a message's completion (an
+// older one is dropped when the table is next touched). A late copy of a piece of one of the last 256
+// messages completed is ignored.
 //
 // A sender sends the fragments of one message in order and nothing else of that channel in between,
-// so once anything newer of the same (sender, channel) arrives, the partials it has left open can no
-// longer complete: `close` hands back the bytes each held from offset 0 on without a gap (what the
-// caller can still use of a sync response, see decode_sync_response_prefix) and drops them.
+// but datagrams can arrive out of order, so a piece of a message may come after pieces of the next
+// one, or after a whole message sent behind it. `arrive` is what the route does with each message of
+// a (sender, channel), handing messages on in the order they were sent (ids count up per sender,
+// modulo 2^64):
+//   - a fragment is put with its message and closes nothing. A message it completes is handed on
+//     once no message sent before it is still in pieces; until then it waits (bounded as partials
+//     are, and expiring as they do).
+//   - a whole message closes the partials of its sender and channel: the sender sent it after the
+//     last piece of each, and a response whose tail was lost is better used at once as far as it
+//     goes (the replica asks for the rest) than waited for. What waited behind them is handed on
+//     after their heads.
+// Closing hands back the bytes a partial held from offset 0 on without a gap (what the caller can
+// still use of a sync response, see decode_sync_response_prefix) and drops it.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,7 +42,7 @@ namespace qel::redex::replication {
 
 struct ReassemblyLimits {
     uint64_t max_total = kSyncResponseHeadBytes + (64ull << 20);
-    size_t partials_per_sender_channel = 2;
+    size_t partials_per_sender_channel = 4;
     size_t max_partials = 4096;
     uint64_t max_held_bytes = 128ull << 20;
     uint64_t lifetime_ns = 5'000'000'000ull;
@@ -43,9 +56,23 @@ struct ReassemblyCounters {
     uint64_t closed = 0;   // given up by close(): something newer of their sender and channel came
 };
 
+// What one arrival hands the route, in the order the messages were sent: whole messages, and the
+// heads of messages closed before they completed.
+struct Handed {
+    Bytes bytes;
+    bool whole = false;
+};
+struct Arrival {
+    std::vector<Handed> messages;
+};
+
 class Reassembly {
 public:
     explicit Reassembly(ReassemblyLimits limits = {}) : limits_(limits) {}
+
+    // One message of `from` on `channel`: a fragment (`fragment` set, of that channel) or a whole
+    // message (null), with the rules above.
+    Arrival arrive(uint64_t from, const ChannelId& channel, const Fragment* fragment, uint64_t now_ns);
 
     // Takes one fragment from `from`; the whole message's bytes when this fragment completes it.
     std::optional<Bytes> offer(uint64_t from, const Fragment& f, uint64_t now_ns);
@@ -66,8 +93,13 @@ private:
         uint64_t started_ns = 0;
         uint64_t order = 0;  // arrival order of the first chunk, for "oldest"
         uint64_t held = 0;
+        std::optional<Bytes> done;         // complete, waiting for a message sent before it
         std::map<uint32_t, Bytes> chunks;  // by offset
     };
+
+    std::optional<Bytes> offer_locked(uint64_t from, const Fragment& f, uint64_t now_ns);
+    // Hands back what `it` holds from offset 0 up to its first gap (when anything) and drops it.
+    void close_locked(std::map<Key, Partial>::iterator it, std::vector<Bytes>& out);
 
     void expire_locked(uint64_t now_ns);
     void drop_locked(std::map<Key, Partial>::iterator it);
@@ -77,9 +109,13 @@ private:
     static bool consistent(const Partial& p, uint32_t offset, const Bytes& chunk);
     static bool complete(const Partial& p);
 
+    // Messages completed last, whose late copies of pieces are ignored rather than started afresh.
+    static constexpr size_t kFinishedKept = 256;
+
     ReassemblyLimits limits_;
     mutable std::mutex lock_;
     std::map<Key, Partial> partials_;
+    std::deque<Key> finished_;
     uint64_t held_ = 0;
     uint64_t next_order_ = 0;
     ReassemblyCounters counters_;
