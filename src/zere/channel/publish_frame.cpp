@@ -208,11 +208,11 @@ void route_publish_frame(const PublishSendContext& ctx, uint64_t subscriber, Pre
 }
 
 // Gives a reserved frame's sequence back when nothing took a later one meanwhile (a frame that never
-// left must leave no gap in a reliable stream's sequences).
-void roll_back_sequence(PreparedFrame& p) {
-    if (!p.stream) return;
+// left must leave no gap in a reliable stream's sequences); false when a later one holds the next.
+bool roll_back_sequence(PreparedFrame& p) {
+    if (!p.stream) return true;
     uint64_t expected = p.sequence + 1;
-    p.stream->tx_seq.compare_exchange_strong(expected, p.sequence, std::memory_order_acq_rel);
+    return p.stream->tx_seq.compare_exchange_strong(expected, p.sequence, std::memory_order_acq_rel);
 }
 
 // Everything of one subscriber's send but the datagram's departure: reservation, sealing and
@@ -274,7 +274,14 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (prepared->outcome != Attempt::Sent) co_return prepared->outcome;
     auto sent = co_await ctx.transport->send_to(prepared->datagram, prepared->to);
-    if (!sent) co_return connection_error("publish send failed: " + sent.error().to_string());
+    if (!sent) {
+        // The frame did not leave. Its sequence goes back when nothing took a later one while the send
+        // waited, and the failure stands. Otherwise the receiver, which delivers a reliable stream in
+        // order, would wait on that sequence for good: the frame goes in flight as a lost packet, the
+        // stream's resends carry it, and it counts as sent.
+        if (roll_back_sequence(*prepared) || !prepared->tracked)
+            co_return connection_error("publish send failed: " + sent.error().to_string());
+    }
     complete_publish_frame(ctx, frame, *prepared);
     co_return Attempt::Sent;
 }
