@@ -17,6 +17,7 @@
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
+#include "zere/streams/pacing.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/protocol.hpp"
@@ -368,30 +369,17 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
 
 namespace {
 
-// Packets a paced reliable stream sends at once (as the stream sender's bursts).
-constexpr size_t kPacedBurst = 8;
-
 ReliableStream* reliable_of(StreamState& s) {
     return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
 }
 
-// Before the first packet of a burst on the subscriber's stream: waits as the reliable stream's pacing
-// asks (once its round trip is long enough for pacing), nothing reserved yet. The burst's size.
+// Before the first packet of a burst on the subscriber's stream: the stream's pacing, nothing reserved
+// yet; the burst that left is booked once it is out (flush_framed). The burst's size.
 rt::Task<size_t> pace_framed_burst(const PublishSendContext& ctx, const std::shared_ptr<Session>& session,
                                    uint64_t stream_id) {
-    uint64_t wait = 0;
-    size_t burst = Transport::kSendBatch;
-    if (auto state = session ? session->streams().get(stream_id) : nullptr) {
-        std::lock_guard lock(state->mutex);
-        if (auto* r = reliable_of(*state); r && r->pacing_rate()) {
-            burst = kPacedBurst;
-            wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
-        }
-    }
-    if (wait > 0)
-        co_await ctx.clock->sleep_until(
-            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
-    co_return burst;
+    auto state = session ? session->streams().get(stream_id) : nullptr;
+    if (!state) co_return Transport::kSendBatch;
+    co_return co_await streams::pace_burst(*ctx.clock, *state, streams::BurstBooking::AfterSend);
 }
 
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket
