@@ -204,17 +204,21 @@ Arrival Reassembly::arrive(uint64_t from, const ChannelId& channel, const Fragme
             p.held = whole->size();
             p.done = std::move(*whole);
             held_ += p.held;
-            partials_.emplace(Key{from, channel, fragment->message_id}, std::move(p));
+            partials_.emplace(Key{from, fragment->channel_id, fragment->message_id}, std::move(p));
         }
     }
-    // The partials of this sender and channel in the order they were sent.
+    // The partials of this sender and channel in the order they were sent: ids counted from half the
+    // id space below the one that arrived first, so that the order is a plain one whatever ids a
+    // sender uses.
+    const ChannelId& of = fragment ? fragment->channel_id : channel;
     std::vector<std::map<Key, Partial>::iterator> same;
-    for (auto it = partials_.lower_bound(Key{from, channel, 0});
-         it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == channel; ++it)
+    for (auto it = partials_.lower_bound(Key{from, of, 0});
+         it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == of; ++it)
         same.push_back(it);
-    std::ranges::sort(same, [](const auto& a, const auto& b) {
-        return static_cast<int64_t>(std::get<2>(a->first) - std::get<2>(b->first)) < 0;
-    });
+    if (same.empty()) return out;
+    const uint64_t origin =
+        std::get<2>(std::ranges::min(same, {}, [](const auto& it) { return it->second.order; })->first) - (1ull << 63);
+    std::ranges::sort(same, {}, [origin](const auto& it) { return std::get<2>(it->first) - origin; });
     const bool closing = fragment == nullptr;
     bool waiting = false;  // a message still in pieces holds back what was sent after it
     for (auto it : same) {

@@ -10,8 +10,7 @@
 #include <thread>
 
 #include "redex/file_support.hpp"
-#include "redex/manager.hpp"
-#include "redex/replication/engine.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -28,12 +27,7 @@ struct LossyCase {
     uint64_t seed;
 };
 
-struct LossyMember {
-    std::shared_ptr<zere::node::ZereNode> node;
-    std::shared_ptr<Redex> redex;
-    std::shared_ptr<RedexFile> file;
-    std::shared_ptr<ReplicationRuntime> runtime;
-};
+using Member = test::MeshMember;
 
 class ReplicationLossy : public ::testing::TestWithParam<LossyCase> {
 protected:
@@ -59,48 +53,13 @@ protected:
         ASSERT_TRUE(from && *from);
         for (auto& m : members_) zere::node::start_arc(m.node);
 
-        ReplicationConfig rc;
-        rc.placement.kind = PlacementStrategy::Kind::Pinned;
-        for (auto& m : members_) rc.placement.pinned.push_back(m.node->node_id());
-        rc.heartbeat_ms = 100;
-        RedexFileConfig cfg;
-        cfg.persistent = true;
-        cfg.replication = rc;
-        for (size_t i = 0; i < 2; ++i) {
-            auto& m = members_[i];
-            m.redex = Redex::with_persistent_dir(dirs_[i].path(), {rt_->handle(), nullptr});
-            m.redex->enable_replication(m.node);
-            auto f = m.redex->open_file(*zere::channel::ChannelName::make("lossy/log"), cfg);
-            ASSERT_TRUE(f) << f.error().to_string();
-            m.file = *f;
-            auto h = m.redex->replication_wiring()->runtimes->get(replication_channel_id("lossy/log"));
-            ASSERT_TRUE(h);
-            m.runtime = runtime_of(**h);
-            ASSERT_TRUE(m.runtime);
-        }
+        test::open_pinned(members_, dirs_, rt_->handle(), "lossy/log");
     }
-    void TearDown() override {
-        for (auto& m : members_)
-            if (m.file) (void)m.file->close();
-        for (auto& m : members_)
-            if (m.node) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*m.node));
-    }
-
-    // The leader that the other member follows in its epoch, if there is one now.
-    LossyMember* settled_leader() {
-        for (size_t i = 0; i < 2; ++i) {
-            auto& l = members_[i];
-            auto& r = members_[1 - i];
-            if (l.runtime->role() == ReplicationRole::Leader && r.runtime->role() == ReplicationRole::Replica &&
-                r.runtime->leader() == l.node->node_id() && r.runtime->epoch() == l.runtime->epoch())
-                return &l;
-        }
-        return nullptr;
-    }
+    void TearDown() override { test::close_members(members_, rt_->handle()); }
 
     std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
     test::ScratchDir dirs_[2];
-    LossyMember members_[2];
+    Member members_[2];
     std::unique_ptr<zere::test::LossyProxy> proxy_;
 };
 
@@ -112,7 +71,7 @@ TEST_P(ReplicationLossy, EveryAcknowledgedBatchIsOnBothMembersOnceInOrder) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(12);
     size_t batches = 0;
     while (batches < 16 && std::chrono::steady_clock::now() < end) {
-        LossyMember* leader = settled_leader();
+        Member* leader = test::settled_leader(members_);
         if (!leader) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
@@ -141,7 +100,7 @@ TEST_P(ReplicationLossy, EveryAcknowledgedBatchIsOnBothMembersOnceInOrder) {
     // Healed: both members hold the same log, and every acknowledged entry is in it.
     ASSERT_TRUE(test::eventually(
         [&] {
-        auto* l = settled_leader();
+        auto* l = test::settled_leader(members_);
         return l && members_[0].file->next_seq() == l->file->next_seq() &&
                members_[1].file->next_seq() == l->file->next_seq();
         },

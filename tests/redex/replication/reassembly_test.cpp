@@ -286,6 +286,16 @@ TEST(ReplicationReassembly, ArrivalsOutOfOrderLoseNoMessageWhosePiecesAllCame) {
     EXPECT_EQ(both[1].bytes.to_vector(), bytes_b);
     EXPECT_EQ(w.partials(), 0u);
     EXPECT_EQ(w.held_bytes(), 0u);
+    // Ids spread over the whole space (a restarted sender starts at a random one) still order: three
+    // messages, each of whose ids is "before" the next modulo 2^64, all come out once.
+    Reassembly spread;
+    size_t out = 0;
+    std::vector<std::vector<Fragment>> three;
+    for (uint64_t id : {0ull, 0x5999999999999999ull, 0xB333333333333332ull}) three.push_back(fragments(bytes_a, id));
+    for (size_t piece = 0; piece < 3; ++piece)
+        for (const auto& m : three) out += spread.arrive(5, chan(1), &m[piece], kSec).messages.size();
+    EXPECT_EQ(out, 3u);
+    EXPECT_EQ(spread.partials(), 0u);
 }
 
 TEST(ReplicationBudget, ClassesAdmitAsTheyShould) {
