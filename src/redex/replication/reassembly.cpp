@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ranges>
 #include <vector>
 
 namespace qel::redex::replication {
@@ -76,7 +75,8 @@ std::optional<Bytes> Reassembly::offer_locked(uint64_t from, const Fragment& f, 
     auto it = partials_.find(key);
     // A late copy of a piece of a message already complete changes nothing.
     if (it != partials_.end() && it->second.done) return std::nullopt;
-    if (it == partials_.end() && std::ranges::find(finished_, key) != finished_.end()) return std::nullopt;
+    if (it == partials_.end() && std::find(finished_.begin(), finished_.end(), key) != finished_.end())
+        return std::nullopt;
     const uint64_t end = uint64_t{f.offset} + f.chunk.size();
     const bool bad_shape = f.chunk.empty() || f.total == 0 || f.total > limits_.max_total || end > f.total ||
                            f.chunk.size() > kMaxFragmentChunk;
@@ -145,8 +145,11 @@ std::optional<Bytes> Reassembly::offer_locked(uint64_t from, const Fragment& f, 
         std::memcpy(whole.data() + off, chunk.data(), n);
     }
     ++counters_.completed;
-    finished_.push_back(key);
-    if (finished_.size() > kFinishedKept) finished_.pop_front();
+    if (finished_.size() < kFinishedKept)
+        finished_.push_back(key);
+    else
+        finished_[finished_next_] = key;
+    finished_next_ = (finished_next_ + 1) % kFinishedKept;
     drop_locked(it);
     return Bytes(std::move(whole));
 }
@@ -209,19 +212,25 @@ Arrival Reassembly::arrive(uint64_t from, const ChannelId& channel, const Fragme
     }
     // The partials of this sender and channel in the order they were sent: ids counted from half the
     // id space below the one that arrived first, so that the order is a plain one whatever ids a
-    // sender uses.
+    // sender uses. A handful at most (the per-key cap): sorted by insertion.
     const ChannelId& of = fragment ? fragment->channel_id : channel;
-    std::vector<std::map<Key, Partial>::iterator> same;
+    std::vector<std::pair<uint64_t, std::map<Key, Partial>::iterator>> same;
+    uint64_t first_order = UINT64_MAX, origin = 0;
     for (auto it = partials_.lower_bound(Key{from, of, 0});
-         it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == of; ++it)
-        same.push_back(it);
-    if (same.empty()) return out;
-    const uint64_t origin =
-        std::get<2>(std::ranges::min(same, {}, [](const auto& it) { return it->second.order; })->first) - (1ull << 63);
-    std::ranges::sort(same, {}, [origin](const auto& it) { return std::get<2>(it->first) - origin; });
+         it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == of; ++it) {
+        same.emplace_back(std::get<2>(it->first), it);
+        if (it->second.order < first_order) {
+            first_order = it->second.order;
+            origin = std::get<2>(it->first) - (1ull << 63);
+        }
+    }
+    for (auto& [id, it] : same) id -= origin;
+    for (size_t i = 1; i < same.size(); ++i)
+        for (size_t j = i; j > 0 && same[j].first < same[j - 1].first; --j) std::swap(same[j], same[j - 1]);
     const bool closing = fragment == nullptr;
     bool waiting = false;  // a message still in pieces holds back what was sent after it
-    for (auto it : same) {
+    for (auto& entry : same) {
+        auto it = entry.second;
         Partial& p = it->second;
         if (p.done) {
             if (waiting) continue;

@@ -28,7 +28,6 @@
 // still use of a sync response, see decode_sync_response_prefix) and drops it.
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -116,7 +115,8 @@ private:
     ReassemblyLimits limits_;
     mutable std::mutex lock_;
     std::map<Key, Partial> partials_;
-    std::deque<Key> finished_;
+    std::vector<Key> finished_;  // a ring once full
+    size_t finished_next_ = 0;
     uint64_t held_ = 0;
     uint64_t next_order_ = 0;
     ReassemblyCounters counters_;

@@ -377,9 +377,8 @@ ReliableStream* reliable_of(StreamState& s) {
 // yet; the burst that left is booked once it is out (flush_framed). The burst's size.
 rt::Task<size_t> pace_framed_burst(const PublishSendContext& ctx, const std::shared_ptr<Session>& session,
                                    uint64_t stream_id) {
-    auto state = session ? session->streams().get(stream_id) : nullptr;
-    if (!state) co_return Transport::kSendBatch;
-    co_return co_await streams::pace_burst(*ctx.clock, *state, streams::BurstBooking::AfterSend);
+    return streams::pace_burst(ctx.clock, session ? session->streams().get(stream_id) : nullptr,
+                               streams::BurstBooking::AfterSend);
 }
 
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket

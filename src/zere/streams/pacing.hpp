@@ -5,16 +5,18 @@
 // queues take without loss), an unpaced one as many as one system call takes. The wait comes before
 // anything of the burst is reserved, so that no other sender's later sequences overtake it meanwhile.
 
-#include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <mutex>
+#include <memory>
 
-#include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/wire/reliability.hpp"
-#include "zere/wire/stream_table.hpp"
-#include "zere/wire/transport.hpp"
+
+namespace qel::rt {
+class NodeClock;
+}
+
+namespace qel::zere {
+struct StreamState;
+}
 
 namespace qel::zere::streams {
 
@@ -32,27 +34,7 @@ enum class BurstBooking {
     AfterSend,
 };
 
-// Waits as `s`'s pacing asks before its next burst; the burst's size in packets.
-inline rt::Task<size_t> pace_burst(rt::NodeClock& clock, StreamState& s, BurstBooking booking) {
-    uint64_t wait = 0;
-    size_t burst = Transport::kSendBatch;
-    {
-        std::lock_guard lock(s.mutex);
-        auto* r = s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
-        if (r && r->pacing_rate()) {
-            burst = kPacedBurst;
-            const uint64_t now = clock.monotonic_ns();
-            if (booking == BurstBooking::AfterSend) {
-                wait = r->pacing_wait_ns(now);
-            } else if (!r->idle()) {
-                wait = r->pacing_wait_ns(now);
-                r->pacing_sent(now, burst * ReliableStream::kPacingPacketBytes);
-            }
-        }
-    }
-    if (wait > 0)
-        co_await clock.sleep_until(rt::NodeClock::deadline_after(clock.monotonic_ns(), std::chrono::nanoseconds(wait)));
-    co_return burst;
-}
+// Waits as `s`'s pacing asks before its next burst; the burst's size in packets (no stream: unpaced).
+rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s, BurstBooking booking);
 
 }  // namespace qel::zere::streams

@@ -478,6 +478,30 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
     return out;
 }
 
+rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s,
+                            BurstBooking booking) {
+    uint64_t wait = 0;
+    size_t burst = Transport::kSendBatch;
+    if (!s) co_return burst;
+    {
+        std::lock_guard lock(s->mutex);
+        if (auto* r = reliable_mode(*s); r && r->pacing_rate()) {
+            burst = kPacedBurst;
+            const uint64_t now = clock->monotonic_ns();
+            if (booking == BurstBooking::AfterSend) {
+                wait = r->pacing_wait_ns(now);
+            } else if (!r->idle()) {
+                wait = r->pacing_wait_ns(now);
+                r->pacing_sent(now, burst * ReliableStream::kPacingPacketBytes);
+            }
+        }
+    }
+    if (wait > 0)
+        co_await clock->sleep_until(
+            rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
+    co_return burst;
+}
+
 namespace {
 
 // One attempt. `whole_batch`: a batch that fits the window needs credit for all its packets before the
@@ -531,7 +555,7 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
         if (i < packets->size()) {
             const PacketSpan& p = (*packets)[i];
             if (call.pending.empty() && h.config.reliable)
-                burst = co_await pace_burst(*ctx.clock, *stream, BurstBooking::BeforeWait);
+                burst = co_await pace_burst(ctx.clock, stream, BurstBooking::BeforeWait);
             r = co_await send_packet_on_stream(ctx, session, addr, h,
                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
                                                p.payload_len, call);

@@ -78,11 +78,7 @@ TEST_P(ReplicationLossy, EveryAcknowledgedBatchIsOnBothMembersOnceInOrder) {
         }
         // 8 payloads of 1-7 KB: the replica's responses are several pieces long.
         std::vector<Bytes> payloads;
-        for (int i = 0; i < 8; ++i) {
-            std::vector<uint8_t> p(size(rng));
-            for (auto& byte : p) byte = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
-        }
+        for (int i = 0; i < 8; ++i) payloads.push_back(test::random_payload(rng, size(rng)));
         auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
         if (!first || !*first) continue;  // a leader stepping down refuses
         ASSERT_TRUE(leader->file->sync());

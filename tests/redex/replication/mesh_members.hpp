@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <span>
 #include <string>
 
@@ -25,6 +26,13 @@ struct MeshMember {
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<replication::ReplicationRuntime> runtime;
 };
+
+// `n` bytes drawn from `rng`.
+inline Bytes random_payload(std::mt19937& rng, size_t n) {
+    std::vector<uint8_t> p(n);
+    for (auto& b : p) b = static_cast<uint8_t>(rng());
+    return Bytes(std::move(p));
+}
 
 // Opens `name` on every member, each in its own folder of `dirs` (one per member).
 inline void open_pinned(std::span<MeshMember> members, std::span<ScratchDir> dirs, const rt::RuntimeHandle& runtime,

@@ -64,11 +64,7 @@ protected:
     ::testing::AssertionResult append_acked(Member& leader, std::mt19937& rng, size_t count, size_t acks) {
         std::uniform_int_distribution<size_t> size(0, 3000);
         std::vector<Bytes> payloads;
-        for (size_t i = 0; i < count; ++i) {
-            std::vector<uint8_t> p(size(rng));
-            for (auto& b : p) b = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
-        }
+        for (size_t i = 0; i < count; ++i) payloads.push_back(test::random_payload(rng, size(rng)));
         auto first = leader.file->append_batch(std::span<const Bytes>(payloads));
         if (!first || !*first) return ::testing::AssertionFailure() << "append refused";
         if (!leader.file->sync()) return ::testing::AssertionFailure() << "sync failed";
@@ -109,11 +105,7 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
     uint64_t last = 0;
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<Bytes> payloads;
-        for (int i = 0; i < 8; ++i) {
-            std::vector<uint8_t> p(size(rng));
-            for (auto& b : p) b = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
-        }
+        for (int i = 0; i < 8; ++i) payloads.push_back(test::random_payload(rng, size(rng)));
         auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
         ASSERT_TRUE(first) << first.error().to_string();
         ASSERT_TRUE(leader->file->sync());
@@ -151,11 +143,8 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     uint64_t last = 0;
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<Bytes> payloads;
-        for (int i = 0; i < 8; ++i) {
-            std::vector<uint8_t> p(batch == 3 && i == 0 ? (1u << 20) : size(rng));
-            for (auto& b : p) b = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
-        }
+        for (int i = 0; i < 8; ++i)
+            payloads.push_back(test::random_payload(rng, batch == 3 && i == 0 ? (1u << 20) : size(rng)));
         auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
         ASSERT_TRUE(first) << first.error().to_string();
         ASSERT_TRUE(leader->file->sync());
