@@ -64,19 +64,12 @@ bool Reassembly::complete(const Partial& p) {
     return covered >= p.total;
 }
 
-std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_t now_ns) {
-    std::lock_guard g(lock_);
-    return offer_locked(from, f, now_ns);
-}
-
 std::optional<Bytes> Reassembly::offer_locked(uint64_t from, const Fragment& f, uint64_t now_ns) {
     expire_locked(now_ns);
     const Key key{from, f.channel_id, f.message_id};
     auto it = partials_.find(key);
-    // A late copy of a piece of a message already complete changes nothing.
+    // A late copy of a piece of a message that is done and waiting changes nothing.
     if (it != partials_.end() && it->second.done) return std::nullopt;
-    if (it == partials_.end() && std::find(finished_.begin(), finished_.end(), key) != finished_.end())
-        return std::nullopt;
     const uint64_t end = uint64_t{f.offset} + f.chunk.size();
     const bool bad_shape = f.chunk.empty() || f.total == 0 || f.total > limits_.max_total || end > f.total ||
                            f.chunk.size() > kMaxFragmentChunk;
@@ -139,29 +132,25 @@ std::optional<Bytes> Reassembly::offer_locked(uint64_t from, const Fragment& f, 
     held_ += f.chunk.size();
     if (!complete(p)) return std::nullopt;
 
-    std::vector<uint8_t> whole(p.total);
+    std::vector<uint8_t> joined(p.total);
     for (const auto& [off, chunk] : p.chunks) {
         const size_t n = std::min<size_t>(chunk.size(), p.total - off);
-        std::memcpy(whole.data() + off, chunk.data(), n);
+        std::memcpy(joined.data() + off, chunk.data(), n);
     }
     ++counters_.completed;
-    if (finished_.size() < kFinishedKept)
-        finished_.push_back(key);
-    else
-        finished_[finished_next_] = key;
-    finished_next_ = (finished_next_ + 1) % kFinishedKept;
-    drop_locked(it);
-    return Bytes(std::move(whole));
+    // Kept, whole, as the one chunk of a partial that is done (the caller hands it on or drops it).
+    Bytes whole(std::move(joined));
+    p.chunks.clear();
+    p.chunks.emplace(0, whole);
+    held_ = held_ - p.held + whole.size();
+    p.held = whole.size();
+    p.done = true;
+    p.started_ns = now_ns;  // it waits from now
+    return whole;
 }
 
-void Reassembly::close_locked(std::map<Key, Partial>::iterator it, std::vector<Bytes>& out) {
-    Partial& p = it->second;
-    if (p.done) {
-        out.push_back(std::move(*p.done));
-        ++counters_.closed;
-        drop_locked(it);
-        return;
-    }
+void Reassembly::close_locked(std::map<Key, Partial>::iterator it, std::vector<Handed>& out) {
+    const Partial& p = it->second;
     uint64_t covered = 0;
     for (const auto& [off, chunk] : p.chunks) {
         if (off > covered) break;
@@ -175,41 +164,19 @@ void Reassembly::close_locked(std::map<Key, Partial>::iterator it, std::vector<B
             const size_t n = std::min<size_t>(chunk.size(), covered - off);
             std::memcpy(prefix.data() + off, chunk.data(), n);
         }
-        out.emplace_back(std::move(prefix));
+        out.push_back(Handed{Bytes(std::move(prefix)), false});
     }
     ++counters_.closed;
     drop_locked(it);
 }
 
-std::vector<Bytes> Reassembly::close(uint64_t from, const ChannelId& channel, std::optional<uint64_t> keep) {
-    std::vector<Bytes> out;
-    std::lock_guard g(lock_);
-    auto it = partials_.lower_bound(Key{from, channel, 0});
-    while (it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == channel) {
-        auto next = std::next(it);
-        if (!keep || std::get<2>(it->first) != *keep) close_locked(it, out);
-        it = next;
-    }
-    return out;
-}
-
 Arrival Reassembly::arrive(uint64_t from, const ChannelId& channel, const Fragment* fragment, uint64_t now_ns) {
     Arrival out;
     std::lock_guard g(lock_);
-    if (fragment) {
-        // Complete: back in the table, so that it is ordered with the messages around it. Either way
-        // what waited may go now (the partial it waited for may have been abandoned or expired).
-        if (auto whole = offer_locked(from, *fragment, now_ns)) {
-            Partial p;
-            p.total = fragment->total;
-            p.started_ns = now_ns;
-            p.order = next_order_++;
-            p.held = whole->size();
-            p.done = std::move(*whole);
-            held_ += p.held;
-            partials_.emplace(Key{from, fragment->channel_id, fragment->message_id}, std::move(p));
-        }
-    }
+    // A message this fragment completes stays in the table, done, so that it is ordered with the
+    // messages around it. Either way what waited may go now (the partial it waited for may have
+    // been abandoned or expired).
+    if (fragment) (void)offer_locked(from, *fragment, now_ns);
     // The partials of this sender and channel in the order they were sent: ids counted from half the
     // id space below the one that arrived first, so that the order is a plain one whatever ids a
     // sender uses. A handful at most (the per-key cap): sorted by insertion.
@@ -234,32 +201,15 @@ Arrival Reassembly::arrive(uint64_t from, const ChannelId& channel, const Fragme
         Partial& p = it->second;
         if (p.done) {
             if (waiting) continue;
-            out.messages.push_back(Handed{std::move(*p.done), true});
+            out.messages.push_back(Handed{p.chunks.begin()->second, true});
             drop_locked(it);
         } else if (closing) {
-            std::vector<Bytes> head;
-            close_locked(it, head);
-            for (auto& b : head) out.messages.push_back(Handed{std::move(b), false});
+            close_locked(it, out.messages);
         } else {
             waiting = true;
         }
     }
     return out;
-}
-
-size_t Reassembly::partials() const {
-    std::lock_guard g(lock_);
-    return partials_.size();
-}
-
-uint64_t Reassembly::held_bytes() const {
-    std::lock_guard g(lock_);
-    return held_;
-}
-
-ReassemblyCounters Reassembly::counters() const {
-    std::lock_guard g(lock_);
-    return counters_;
 }
 
 }  // namespace qel::redex::replication

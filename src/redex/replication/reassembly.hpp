@@ -8,8 +8,7 @@
 // Bounds: at most 4 partials per (sender, channel), completed ones waiting included (a fifth drops
 // the oldest), a total of at most 63 + 64 MiB, 128 MiB of chunks held per node (the oldest partials
 // go first), 4096 partials in all, and 5 s from a partial's first chunk or a message's completion (an
-// older one is dropped when the table is next touched). A late copy of a piece of one of the last 256
-// messages completed is ignored.
+// older one is dropped when the table is next touched).
 //
 // A sender sends the fragments of one message in order and nothing else of that channel in between,
 // but datagrams can arrive out of order, so a piece of a message may come after pieces of the next
@@ -53,7 +52,7 @@ struct ReassemblyCounters {
     uint64_t abandoned = 0;  // conflict, past total, another total, total too large
     uint64_t expired = 0;
     uint64_t evicted = 0;  // pushed out by a per-key, count or byte cap
-    uint64_t closed = 0;   // given up by close(): something newer of their sender and channel came
+    uint64_t closed = 0;   // closed by a whole message of their sender and channel before they completed
 };
 
 // What one arrival hands the route, in the order the messages were sent: whole messages, and the
@@ -75,16 +74,26 @@ public:
     Arrival arrive(uint64_t from, const ChannelId& channel, const Fragment* fragment, uint64_t now_ns);
 
     // Takes one fragment from `from`; the whole message's bytes when this fragment completes it.
-    std::optional<Bytes> offer(uint64_t from, const Fragment& f, uint64_t now_ns);
+    std::optional<Bytes> offer(uint64_t from, const Fragment& f, uint64_t now_ns) {
+        std::lock_guard g(lock_);
+        auto whole = offer_locked(from, f, now_ns);
+        if (whole) drop_locked(partials_.find(Key{from, f.channel_id, f.message_id}));
+        return whole;
+    }
 
-    // Drops the partials of (`from`, `channel`) other than message `keep` and returns, for each that
-    // holds its first chunk, the bytes it holds from offset 0 up to its first gap. Cheap when there
-    // are none.
-    std::vector<Bytes> close(uint64_t from, const ChannelId& channel, std::optional<uint64_t> keep = std::nullopt);
-
-    size_t partials() const;
-    uint64_t held_bytes() const;
-    ReassemblyCounters counters() const;
+    // Defined here: only tests and tools read them.
+    size_t partials() const {
+        std::lock_guard g(lock_);
+        return partials_.size();
+    }
+    uint64_t held_bytes() const {
+        std::lock_guard g(lock_);
+        return held_;
+    }
+    ReassemblyCounters counters() const {
+        std::lock_guard g(lock_);
+        return counters_;
+    }
 
 private:
     using Key = std::tuple<uint64_t, ChannelId, uint64_t>;
@@ -93,13 +102,14 @@ private:
         uint64_t started_ns = 0;
         uint64_t order = 0;  // arrival order of the first chunk, for "oldest"
         uint64_t held = 0;
-        std::optional<Bytes> done;         // complete, waiting for a message sent before it
+        bool done = false;  // complete (its one chunk is the whole), waiting for a message sent before it
         std::map<uint32_t, Bytes> chunks;  // by offset
     };
 
+    // As offer, but a message it completes stays in the table, done.
     std::optional<Bytes> offer_locked(uint64_t from, const Fragment& f, uint64_t now_ns);
     // Hands back what `it` holds from offset 0 up to its first gap (when anything) and drops it.
-    void close_locked(std::map<Key, Partial>::iterator it, std::vector<Bytes>& out);
+    void close_locked(std::map<Key, Partial>::iterator it, std::vector<Handed>& out);
 
     void expire_locked(uint64_t now_ns);
     void drop_locked(std::map<Key, Partial>::iterator it);
@@ -109,14 +119,9 @@ private:
     static bool consistent(const Partial& p, uint32_t offset, const Bytes& chunk);
     static bool complete(const Partial& p);
 
-    // Messages completed last, whose late copies of pieces are ignored rather than started afresh.
-    static constexpr size_t kFinishedKept = 256;
-
     ReassemblyLimits limits_;
     mutable std::mutex lock_;
     std::map<Key, Partial> partials_;
-    std::vector<Key> finished_;  // a ring once full
-    size_t finished_next_ = 0;
     uint64_t held_ = 0;
     uint64_t next_order_ = 0;
     ReassemblyCounters counters_;

@@ -155,8 +155,9 @@ TEST(ReplicationReassembly, ExpiresAndKeepsItsCaps) {
     }
 }
 
-// A response whose tail was lost: closing its partial hands back the bytes up to the first gap, and
-// what is whole of them still reads as a (shorter) response.
+// A response whose tail was lost: the next whole message of its sender and channel closes its partial
+// and hands back the bytes up to the first gap, and what is whole of them still reads as a (shorter)
+// response.
 TEST(ReplicationReassembly, CloseSalvagesTheWholeEntriesBeforeAGap) {
     SyncResponse resp{chan(1), 40, 3, 99, {}};
     for (uint64_t s = 40; s < 46; ++s) resp.entries.push_back({s, Bytes(message(5000, static_cast<uint8_t>(s)))});
@@ -176,18 +177,19 @@ TEST(ReplicationReassembly, CloseSalvagesTheWholeEntriesBeforeAGap) {
         SCOPED_TRACE(c.name);
         Reassembly r;
         for (size_t i : c.delivered) EXPECT_FALSE(r.offer(5, frags[i], kSec));
-        // Another message of the same sender on another channel closes nothing.
-        EXPECT_TRUE(r.close(5, chan(2)).empty());
-        EXPECT_TRUE(r.close(6, chan(1)).empty());
-        // The partial being filled is kept when its own id is named.
-        EXPECT_TRUE(r.close(5, chan(1), 8).empty());
+        // Another message of the same sender on another channel, or of another sender, closes nothing.
+        EXPECT_TRUE(r.arrive(5, chan(2), nullptr, kSec).messages.empty());
+        EXPECT_TRUE(r.arrive(6, chan(1), nullptr, kSec).messages.empty());
         EXPECT_EQ(r.partials(), 1u);
-        auto closed = r.close(5, chan(1));
+        auto closed = r.arrive(5, chan(1), nullptr, kSec).messages;
         EXPECT_EQ(r.partials(), 0u);
         EXPECT_EQ(r.held_bytes(), 0u);
         EXPECT_EQ(r.counters().closed, 1u);
         std::optional<SyncResponse> cut;
-        if (!closed.empty()) cut = decode_sync_response_prefix(closed[0].span());
+        if (!closed.empty()) {
+            EXPECT_FALSE(closed[0].whole);
+            cut = decode_sync_response_prefix(closed[0].bytes.span());
+        }
         if (c.whole_entries == 0) {
             EXPECT_FALSE(cut);
             continue;
@@ -230,7 +232,7 @@ TEST(ReplicationReassembly, ArrivalsOutOfOrderLoseNoMessageWhosePiecesAllCame) {
         {"B's first piece before A's", "b0 a0 a1 a2 b1 b2", "A B"},
         {"interleaved: B completes first and waits for A", "a0 b0 a1 b1 b2 a2", "A B"},
         {"a duplicate piece", "a0 a1 a1 a0 a2 a2", "A"},
-        {"a late copy of a finished message's piece", "a0 a1 a2 a0 H", "A"},
+        {"a late copy of a finished message's piece", "a0 a1 a2 a1 H", "A"},
         {"A's tail lost, a heartbeat follows", "a0 a1 H", "a"},
         {"a heartbeat overtakes A's last piece: its head counts", "a0 a1 H a2", "a"},
         {"A's tail lost, B follows", "a0 a1 b0 b1 b2 H", "a B"},
