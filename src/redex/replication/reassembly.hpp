@@ -13,9 +13,9 @@
 // A sender sends the fragments of one message in order and nothing else of that channel in between,
 // but datagrams can arrive out of order, so a piece of a message may come after pieces of the next
 // one, or after a whole message sent behind it. `arrive` is what the route does with each message of
-// a (sender, channel), handing messages on in the order they were sent (ids count up per sender,
-// modulo 2^64: of the messages it holds, those within 2^63 before the one that arrived first count as
-// sent before it):
+// a (sender, channel), handing messages on in the order they were sent (a sender's ids count up per
+// channel, modulo 2^64: of the messages held, those within 2^63 before the one that arrived first
+// count as sent before it):
 //   - a fragment is put with its message and closes nothing. A message it completes is handed on
 //     once no message sent before it is still in pieces; until then it waits (bounded as partials
 //     are, and expiring as they do).
