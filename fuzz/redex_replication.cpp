@@ -1,9 +1,9 @@
 // RedEX replication events (subprotocol 0x0E00) as a node receives them. Mode byte bit 0 clear: the
 // rest is one event, decoded as a message; whatever decodes must encode back to bytes that decode to
 // the same message. Set: the rest is a list of events (u16 length each) from one sender, fed to the
-// fragment reassembly at advancing times; a completed message must decode as a sync response or
-// rejection to count, as the router does. Partials are closed as the router closes them when
-// something newer of their sender comes, and what they held is read as a response cut short.
+// fragment reassembly at advancing times, as the router feeds it (a whole message of the sender
+// before some of them); a completed message must decode as a sync response or rejection to count,
+// as the router does, and what a closed partial held is read as a response cut short.
 
 #include <span>
 #include <string>
@@ -57,17 +57,20 @@ void reassemble(qel::fuzz::FuzzInput& in) {
         auto ev = in.piece16();
         auto f = decode_fragment(ev);
         if (!f) continue;
+        std::vector<Handed> handed;
         if (step & 4) {
-            // Something newer of this sender: its other partials are given up.
-            for (const auto& prefix : r.close(step & 3, f->channel_id, f->message_id)) {
-                qel::fuzz::require(!prefix.empty() && prefix.size() <= lim.max_total);
-                check_prefix(prefix.span());
-            }
+            // A whole message of this sender: its partials are closed.
+            for (auto& m : r.arrive(step & 3, f->channel_id, nullptr, now).messages) handed.push_back(std::move(m));
         }
-        if (auto whole = r.offer(step & 3, *f, now)) {
-            qel::fuzz::require(whole->size() == f->total);
-            auto m = decode_message(whole->span());
-            if (m) qel::fuzz::require(!std::holds_alternative<Heartbeat>(*m) || whole->size() >= kHeartbeatBytes);
+        for (auto& m : r.arrive(step & 3, f->channel_id, &*f, now).messages) handed.push_back(std::move(m));
+        for (const auto& m : handed) {
+            qel::fuzz::require(!m.bytes.empty() && m.bytes.size() <= lim.max_total);
+            if (!m.whole) {
+                check_prefix(m.bytes.span());
+                continue;
+            }
+            auto msg = decode_message(m.bytes.span());
+            if (msg) qel::fuzz::require(!std::holds_alternative<Heartbeat>(*msg) || m.bytes.size() >= kHeartbeatBytes);
         }
         qel::fuzz::require(r.held_bytes() <= lim.max_held_bytes);
     }

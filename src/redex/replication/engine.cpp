@@ -69,24 +69,28 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
         if (!f) return false;
         fragment = std::move(*f);
     }
-    // Anything newer of this sender and channel means the response it left unfinished lost its tail:
-    // the entries that did arrive whole are applied now, and the replica asks for the rest at once
-    // instead of waiting out the request.
-    if (reassembly)
-        for (auto& prefix : reassembly->close(event.from_node, *channel,
-                                              fragment ? std::optional<uint64_t>(fragment->message_id) : std::nullopt))
-            if (auto cut = decode_sync_response_prefix(prefix.span()); cut && cut->channel_id == *channel)
-                (void)offer(h, event.from_node, Bytes{}, std::move(*cut));
-    if (fragment) {
+    // Messages in pieces are handed on whole and in the order they were sent (reassembly.hpp). Of a
+    // response whose tail was lost, the entries that did arrive whole are applied now, and the replica
+    // asks for the rest at once instead of waiting out the request.
+    Arrival arrival;
+    if (reassembly) {
         auto rt = runtime_of(h);
         const uint64_t now = rt ? rt->parts().clock->monotonic_ns() : rt::system_node_clock()->monotonic_ns();
-        auto whole = reassembly->offer(event.from_node, *fragment, now);
-        if (!whole) return false;
-        auto m = decode_message(whole->span());
-        if (!m || !(std::holds_alternative<SyncResponse>(*m) || std::holds_alternative<SyncReject>(*m))) return false;
-        if (peek_channel(whole->span()) != channel) return false;
-        return offer(h, event.from_node, std::move(*whole), std::move(*m));
+        arrival = reassembly->arrive(event.from_node, *channel, fragment ? &*fragment : nullptr, now);
     }
+    bool handed = false;
+    for (auto& message : arrival.messages) {
+        if (!message.whole) {
+            if (auto cut = decode_sync_response_prefix(message.bytes.span()); cut && cut->channel_id == *channel)
+                (void)offer(h, event.from_node, Bytes{}, std::move(*cut));
+            continue;
+        }
+        auto m = decode_message(message.bytes.span());
+        if (!m || !(std::holds_alternative<SyncResponse>(*m) || std::holds_alternative<SyncReject>(*m))) continue;
+        if (peek_channel(message.bytes.span()) != channel) continue;
+        handed = offer(h, event.from_node, std::move(message.bytes), std::move(*m)) || handed;
+    }
+    if (fragment) return handed;
     auto m = decode_message(event.bytes);
     if (!m) return false;
     return offer(h, event.from_node, Bytes{}, std::move(*m));

@@ -64,11 +64,12 @@ bool Reassembly::complete(const Partial& p) {
     return covered >= p.total;
 }
 
-std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_t now_ns) {
-    std::lock_guard g(lock_);
+std::optional<Bytes> Reassembly::offer_locked(uint64_t from, const Fragment& f, uint64_t now_ns) {
     expire_locked(now_ns);
     const Key key{from, f.channel_id, f.message_id};
     auto it = partials_.find(key);
+    // A late copy of a piece of a message that is done and waiting changes nothing.
+    if (it != partials_.end() && it->second.done) return std::nullopt;
     const uint64_t end = uint64_t{f.offset} + f.chunk.size();
     const bool bad_shape = f.chunk.empty() || f.total == 0 || f.total > limits_.max_total || end > f.total ||
                            f.chunk.size() > kMaxFragmentChunk;
@@ -78,7 +79,7 @@ std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_
         return std::nullopt;
     }
     if (it == partials_.end()) {
-        // A third partial of one (sender, channel) pushes out its oldest.
+        // A partial beyond the cap of one (sender, channel) pushes out its oldest.
         auto lo = partials_.lower_bound(Key{from, f.channel_id, 0});
         size_t same = 0;
         auto oldest = partials_.end();
@@ -131,62 +132,84 @@ std::optional<Bytes> Reassembly::offer(uint64_t from, const Fragment& f, uint64_
     held_ += f.chunk.size();
     if (!complete(p)) return std::nullopt;
 
-    std::vector<uint8_t> whole(p.total);
+    std::vector<uint8_t> joined(p.total);
     for (const auto& [off, chunk] : p.chunks) {
         const size_t n = std::min<size_t>(chunk.size(), p.total - off);
-        std::memcpy(whole.data() + off, chunk.data(), n);
+        std::memcpy(joined.data() + off, chunk.data(), n);
     }
     ++counters_.completed;
-    drop_locked(it);
-    return Bytes(std::move(whole));
+    // Kept, whole, as the one chunk of a partial that is done (the caller hands it on or drops it).
+    Bytes whole(std::move(joined));
+    p.chunks.clear();
+    p.chunks.emplace(0, whole);
+    held_ = held_ - p.held + whole.size();
+    p.held = whole.size();
+    p.done = true;
+    p.started_ns = now_ns;  // it waits from now
+    return whole;
 }
 
-std::vector<Bytes> Reassembly::close(uint64_t from, const ChannelId& channel, std::optional<uint64_t> keep) {
-    std::vector<Bytes> out;
-    std::lock_guard g(lock_);
-    auto it = partials_.lower_bound(Key{from, channel, 0});
-    while (it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == channel) {
-        if (keep && std::get<2>(it->first) == *keep) {
-            ++it;
-            continue;
-        }
-        const Partial& p = it->second;
-        uint64_t covered = 0;
+void Reassembly::close_locked(std::map<Key, Partial>::iterator it, std::vector<Handed>& out) {
+    const Partial& p = it->second;
+    uint64_t covered = 0;
+    for (const auto& [off, chunk] : p.chunks) {
+        if (off > covered) break;
+        covered = std::max<uint64_t>(covered, uint64_t{off} + chunk.size());
+    }
+    covered = std::min<uint64_t>(covered, p.total);
+    if (covered > 0) {
+        std::vector<uint8_t> prefix(covered);
         for (const auto& [off, chunk] : p.chunks) {
-            if (off > covered) break;
-            covered = std::max<uint64_t>(covered, uint64_t{off} + chunk.size());
+            if (off >= covered) break;
+            const size_t n = std::min<size_t>(chunk.size(), covered - off);
+            std::memcpy(prefix.data() + off, chunk.data(), n);
         }
-        covered = std::min<uint64_t>(covered, p.total);
-        if (covered > 0) {
-            std::vector<uint8_t> prefix(covered);
-            for (const auto& [off, chunk] : p.chunks) {
-                if (off >= covered) break;
-                const size_t n = std::min<size_t>(chunk.size(), covered - off);
-                std::memcpy(prefix.data() + off, chunk.data(), n);
-            }
-            out.emplace_back(std::move(prefix));
+        out.push_back(Handed{Bytes(std::move(prefix)), false});
+    }
+    ++counters_.closed;
+    drop_locked(it);
+}
+
+Arrival Reassembly::arrive(uint64_t from, const ChannelId& channel, const Fragment* fragment, uint64_t now_ns) {
+    Arrival out;
+    std::lock_guard g(lock_);
+    // A message this fragment completes stays in the table, done, so that it is ordered with the
+    // messages around it. Either way what waited may go now (the partial it waited for may have
+    // been abandoned or expired).
+    if (fragment) (void)offer_locked(from, *fragment, now_ns);
+    // The partials of this sender and channel in the order they were sent: ids counted from half the
+    // id space below the one that arrived first, so that the order is a plain one whatever ids a
+    // sender uses. A handful at most (the per-key cap): sorted by insertion.
+    const ChannelId& of = fragment ? fragment->channel_id : channel;
+    std::vector<std::pair<uint64_t, std::map<Key, Partial>::iterator>> same;
+    uint64_t first_order = UINT64_MAX, origin = 0;
+    for (auto it = partials_.lower_bound(Key{from, of, 0});
+         it != partials_.end() && std::get<0>(it->first) == from && std::get<1>(it->first) == of; ++it) {
+        same.emplace_back(std::get<2>(it->first), it);
+        if (it->second.order < first_order) {
+            first_order = it->second.order;
+            origin = std::get<2>(it->first) - (1ull << 63);
         }
-        ++counters_.closed;
-        auto next = std::next(it);
-        drop_locked(it);
-        it = next;
+    }
+    for (auto& [id, it] : same) id -= origin;
+    for (size_t i = 1; i < same.size(); ++i)
+        for (size_t j = i; j > 0 && same[j].first < same[j - 1].first; --j) std::swap(same[j], same[j - 1]);
+    const bool closing = fragment == nullptr;
+    bool waiting = false;  // a message still in pieces holds back what was sent after it
+    for (auto& entry : same) {
+        auto it = entry.second;
+        Partial& p = it->second;
+        if (p.done) {
+            if (waiting) continue;
+            out.messages.push_back(Handed{p.chunks.begin()->second, true});
+            drop_locked(it);
+        } else if (closing) {
+            close_locked(it, out.messages);
+        } else {
+            waiting = true;
+        }
     }
     return out;
-}
-
-size_t Reassembly::partials() const {
-    std::lock_guard g(lock_);
-    return partials_.size();
-}
-
-uint64_t Reassembly::held_bytes() const {
-    std::lock_guard g(lock_);
-    return held_;
-}
-
-ReassemblyCounters Reassembly::counters() const {
-    std::lock_guard g(lock_);
-    return counters_;
 }
 
 }  // namespace qel::redex::replication

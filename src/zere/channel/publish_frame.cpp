@@ -17,6 +17,7 @@
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
+#include "zere/streams/pacing.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
 #include "zere/wire/protocol.hpp"
@@ -208,11 +209,11 @@ void route_publish_frame(const PublishSendContext& ctx, uint64_t subscriber, Pre
 }
 
 // Gives a reserved frame's sequence back when nothing took a later one meanwhile (a frame that never
-// left must leave no gap in a reliable stream's sequences).
-void roll_back_sequence(PreparedFrame& p) {
-    if (!p.stream) return;
+// left must leave no gap in a reliable stream's sequences); false when a later one holds the next.
+bool roll_back_sequence(PreparedFrame& p) {
+    if (!p.stream) return true;
     uint64_t expected = p.sequence + 1;
-    p.stream->tx_seq.compare_exchange_strong(expected, p.sequence, std::memory_order_acq_rel);
+    return p.stream->tx_seq.compare_exchange_strong(expected, p.sequence, std::memory_order_acq_rel);
 }
 
 // Everything of one subscriber's send but the datagram's departure: reservation, sealing and
@@ -274,7 +275,14 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (prepared->outcome != Attempt::Sent) co_return prepared->outcome;
     auto sent = co_await ctx.transport->send_to(prepared->datagram, prepared->to);
-    if (!sent) co_return connection_error("publish send failed: " + sent.error().to_string());
+    if (!sent) {
+        // The frame did not leave. Its sequence goes back when nothing took a later one while the send
+        // waited, and the failure stands. Otherwise the receiver, which delivers a reliable stream in
+        // order, would wait on that sequence for good: the frame goes in flight as a lost packet, the
+        // stream's resends carry it, and it counts as sent.
+        if (roll_back_sequence(*prepared) || !prepared->tracked)
+            co_return connection_error("publish send failed: " + sent.error().to_string());
+    }
     complete_publish_frame(ctx, frame, *prepared);
     co_return Attempt::Sent;
 }
@@ -361,30 +369,16 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
 
 namespace {
 
-// Packets a paced reliable stream sends at once (as the stream sender's bursts).
-constexpr size_t kPacedBurst = 8;
-
 ReliableStream* reliable_of(StreamState& s) {
     return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
 }
 
-// Before the first packet of a burst on the subscriber's stream: waits as the reliable stream's pacing
-// asks (once its round trip is long enough for pacing), nothing reserved yet. The burst's size.
+// Before the first packet of a burst on the subscriber's stream: the stream's pacing, nothing reserved
+// yet; the burst that left is booked once it is out (flush_framed). The burst's size.
 rt::Task<size_t> pace_framed_burst(const PublishSendContext& ctx, const std::shared_ptr<Session>& session,
                                    uint64_t stream_id) {
-    uint64_t wait = 0;
-    size_t burst = Transport::kSendBatch;
-    if (auto state = session ? session->streams().get(stream_id) : nullptr) {
-        std::lock_guard lock(state->mutex);
-        if (auto* r = reliable_of(*state); r && r->pacing_rate()) {
-            burst = kPacedBurst;
-            wait = r->pacing_wait_ns(ctx.clock->monotonic_ns());
-        }
-    }
-    if (wait > 0)
-        co_await ctx.clock->sleep_until(
-            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
-    co_return burst;
+    return streams::pace_burst(ctx.clock, session ? session->streams().get(stream_id) : nullptr,
+                               streams::BurstBooking::AfterSend);
 }
 
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket

@@ -2,9 +2,11 @@
 // The per-subscriber send of a channel publish: the batch of events as one sealed packet on the
 // subscriber's session, on the channel's stream (stream data, subprotocol 0x0000), with the low 16
 // bits of the channel hash as the header's channel hint and this node's origin hash in its origin
-// field. One datagram is handed to the socket; nothing waits for an acknowledgement, retries or times
-// out, and no copy is kept for retransmission (the reliable mode only flags the frame 0x01 and opens
-// the stream reliably).
+// field. One datagram is handed to the socket; nothing waits for an acknowledgement. The reliable mode
+// flags the frame 0x01, opens the stream reliably and keeps the frame in flight for the stream's
+// resends. A reliable frame whose datagram the socket refuses gives its sequence back and fails,
+// unless a later frame took the next sequence meanwhile: it then stays in flight as a lost packet
+// (the receiver delivers in order and would wait on the gap for good) and counts as sent.
 //
 // Three layers:
 //   send_publish_frame     the work: peer lookup, partition check, stream open (first open wins,

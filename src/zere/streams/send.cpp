@@ -20,6 +20,7 @@
 #include "zere/node/streams.hpp"
 #include "zere/streams/control.hpp"
 #include "zere/streams/credit.hpp"
+#include "zere/streams/pacing.hpp"
 #include "zere/streams/path_room.hpp"
 #include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/outbound.hpp"
@@ -477,39 +478,31 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
     return out;
 }
 
-namespace {
-
-// Packets a paced stream sends at once (a burst the path's queues take without loss); an unpaced one
-// sends as many as one system call takes.
-constexpr size_t kPacedBurst = 8;
-
-// Before the next burst of a reliable stream leaves: waits as its pacing asks, with nothing reserved
-// yet, so that no other sender's later sequences overtake the burst while it waits. Returns the
-// burst's size in packets. The pacing is the session's; a stream with nothing in flight sends its
-// first burst without waiting (and books it), so that a reply or a small call is not held behind
-// the bursts of its session's bulk streams.
-rt::Task<size_t> pace_burst(const StreamSendContext& ctx, StreamState& s) {
+rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s,
+                            BurstBooking booking) {
     uint64_t wait = 0;
     size_t burst = Transport::kSendBatch;
+    if (!s) co_return burst;
     {
-        std::lock_guard lock(s.mutex);
-        if (auto* r = reliable_mode(s); r && r->pacing_rate()) {
+        std::lock_guard lock(s->mutex);
+        if (auto* r = reliable_mode(*s); r && r->pacing_rate()) {
             burst = kPacedBurst;
-            const uint64_t now = ctx.clock->monotonic_ns();
-            if (!r->idle()) {
+            const uint64_t now = clock->monotonic_ns();
+            if (booking == BurstBooking::AfterSend) {
                 wait = r->pacing_wait_ns(now);
-                // The burst's slot is booked now, before it waits: the streams of a session share one
-                // schedule, and streams that all waited for the same moment would otherwise leave at
-                // it together, one burst each, as one burst the size of all of them.
+            } else if (!r->idle()) {
+                wait = r->pacing_wait_ns(now);
                 r->pacing_sent(now, burst * ReliableStream::kPacingPacketBytes);
             }
         }
     }
     if (wait > 0)
-        co_await ctx.clock->sleep_until(
-            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
+        co_await clock->sleep_until(
+            rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
     co_return burst;
 }
+
+namespace {
 
 // One attempt. `whole_batch`: a batch that fits the window needs credit for all its packets before the
 // first leaves (the single-attempt send); otherwise only the first packet needs credit and the later
@@ -561,7 +554,8 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
         SendResult r;
         if (i < packets->size()) {
             const PacketSpan& p = (*packets)[i];
-            if (call.pending.empty() && h.config.reliable) burst = co_await pace_burst(ctx, *stream);
+            if (call.pending.empty() && h.config.reliable)
+                burst = co_await pace_burst(ctx.clock, stream, BurstBooking::BeforeWait);
             r = co_await send_packet_on_stream(ctx, session, addr, h,
                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
                                                p.payload_len, call);

@@ -10,6 +10,7 @@
 #include "redex/manager.hpp"
 #include "redex/replication/coordinator.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/capability/sets.hpp"
@@ -27,12 +28,7 @@ namespace {
 // sanitizer build on a loaded machine can take many seconds over a MiB of fragments.
 constexpr uint64_t kAckBoundNs = 60'000'000'000ull;
 
-struct Member {
-    std::shared_ptr<zere::node::ZereNode> node;
-    std::shared_ptr<Redex> redex;
-    std::shared_ptr<RedexFile> file;
-    std::shared_ptr<ReplicationRuntime> runtime;
-};
+using Member = test::MeshMember;
 
 class ReplicationMesh : public ::testing::Test {
 protected:
@@ -51,34 +47,9 @@ protected:
         ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *members_[1].node, *members_[2].node));
         for (auto& m : members_) zere::node::start_arc(m.node);
     }
-    void TearDown() override {
-        for (auto& m : members_)
-            if (m.file) (void)m.file->close();
-        for (auto& m : members_)
-            if (m.node) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*m.node));
-    }
+    void TearDown() override { test::close_members(members_, rt_->handle()); }
 
-    void open_all(const std::string& name) {
-        ReplicationConfig rc;
-        rc.placement.kind = PlacementStrategy::Kind::Pinned;
-        for (auto& m : members_) rc.placement.pinned.push_back(m.node->node_id());
-        rc.heartbeat_ms = 100;
-        RedexFileConfig cfg;
-        cfg.persistent = true;
-        cfg.replication = rc;
-        for (size_t i = 0; i < 3; ++i) {
-            auto& m = members_[i];
-            m.redex = Redex::with_persistent_dir(dirs_[i].path(), {rt_->handle(), nullptr});
-            m.redex->enable_replication(m.node);
-            auto f = m.redex->open_file(*zere::channel::ChannelName::make(name), cfg);
-            ASSERT_TRUE(f) << f.error().to_string();
-            m.file = *f;
-            auto h = m.redex->replication_wiring()->runtimes->get(replication_channel_id(name));
-            ASSERT_TRUE(h);
-            m.runtime = runtime_of(**h);
-            ASSERT_TRUE(m.runtime);
-        }
-    }
+    void open_all(const std::string& name) { test::open_pinned(members_, dirs_, rt_->handle(), name); }
 
     std::vector<Member*> leaders() {
         std::vector<Member*> out;
@@ -87,31 +58,13 @@ protected:
         return out;
     }
 
-    // The leader once every other member follows it in its epoch. Right after an election an older
-    // leader can still stand until it hears the newer one; entries appended there are never
-    // acknowledged, so the tests append only on a settled leader.
-    Member* settled_leader() {
-        auto ls = leaders();
-        if (ls.size() != 1) return nullptr;
-        Member* l = ls.front();
-        for (auto& m : members_) {
-            if (&m == l) continue;
-            if (m.runtime->role() != ReplicationRole::Replica || m.runtime->leader() != l->node->node_id() ||
-                m.runtime->epoch() != l->runtime->epoch())
-                return nullptr;
-        }
-        return l;
-    }
+    Member* settled_leader() { return test::settled_leader(members_); }
 
     // Appends `count` random payloads as one batch on the leader and waits until `acks` followers hold them.
     ::testing::AssertionResult append_acked(Member& leader, std::mt19937& rng, size_t count, size_t acks) {
         std::uniform_int_distribution<size_t> size(0, 3000);
         std::vector<Bytes> payloads;
-        for (size_t i = 0; i < count; ++i) {
-            std::vector<uint8_t> p(size(rng));
-            for (auto& b : p) b = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
-        }
+        for (size_t i = 0; i < count; ++i) payloads.push_back(test::random_payload(rng, size(rng)));
         auto first = leader.file->append_batch(std::span<const Bytes>(payloads));
         if (!first || !*first) return ::testing::AssertionFailure() << "append refused";
         if (!leader.file->sync()) return ::testing::AssertionFailure() << "sync failed";
@@ -152,11 +105,7 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
     uint64_t last = 0;
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<Bytes> payloads;
-        for (int i = 0; i < 8; ++i) {
-            std::vector<uint8_t> p(size(rng));
-            for (auto& b : p) b = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
-        }
+        for (int i = 0; i < 8; ++i) payloads.push_back(test::random_payload(rng, size(rng)));
         auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
         ASSERT_TRUE(first) << first.error().to_string();
         ASSERT_TRUE(leader->file->sync());
@@ -194,11 +143,8 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     uint64_t last = 0;
     for (int batch = 0; batch < 20; ++batch) {
         std::vector<Bytes> payloads;
-        for (int i = 0; i < 8; ++i) {
-            std::vector<uint8_t> p(batch == 3 && i == 0 ? (1u << 20) : size(rng));
-            for (auto& b : p) b = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
-        }
+        for (int i = 0; i < 8; ++i)
+            payloads.push_back(test::random_payload(rng, batch == 3 && i == 0 ? (1u << 20) : size(rng)));
         auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
         ASSERT_TRUE(first) << first.error().to_string();
         ASSERT_TRUE(leader->file->sync());

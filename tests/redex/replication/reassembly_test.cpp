@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "redex/replication/budget.hpp"
@@ -121,19 +123,18 @@ TEST(ReplicationReassembly, ExpiresAndKeepsItsCaps) {
         EXPECT_EQ(r.counters().expired, 1u);
         EXPECT_FALSE(r.offer(1, frags[2], kSec + 5 * kSec));  // the new partial lacks the first chunk
     }
-    // Two partials per (sender, channel): a third message drops the oldest; other senders and channels
+    // Four partials per (sender, channel): a fifth message drops the oldest; other senders and channels
     // are separate.
     {
         Reassembly r;
-        auto a = fragments(whole, 1), b = fragments(whole, 2), c = fragments(whole, 3);
+        auto a = fragments(whole, 1);
         auto other_sender = fragments(whole, 1);
         auto other_channel = fragments(whole, 1, 2);
         EXPECT_FALSE(r.offer(1, a[0], kSec));
-        EXPECT_FALSE(r.offer(1, b[0], kSec));
         EXPECT_FALSE(r.offer(2, other_sender[0], kSec));
         EXPECT_FALSE(r.offer(1, other_channel[0], kSec));
-        EXPECT_FALSE(r.offer(1, c[0], kSec));
-        EXPECT_EQ(r.partials(), 4u);
+        for (uint64_t id = 2; id <= 5; ++id) EXPECT_FALSE(r.offer(1, fragments(whole, id)[0], kSec));
+        EXPECT_EQ(r.partials(), 6u);
         EXPECT_EQ(r.counters().evicted, 1u);
         EXPECT_FALSE(r.offer(1, a[1], kSec));
         EXPECT_FALSE(r.offer(1, a[2], kSec));  // a was dropped: its rest starts a new partial without chunk 0
@@ -154,8 +155,9 @@ TEST(ReplicationReassembly, ExpiresAndKeepsItsCaps) {
     }
 }
 
-// A response whose tail was lost: closing its partial hands back the bytes up to the first gap, and
-// what is whole of them still reads as a (shorter) response.
+// A response whose tail was lost: the next whole message of its sender and channel closes its partial
+// and hands back the bytes up to the first gap, and what is whole of them still reads as a (shorter)
+// response.
 TEST(ReplicationReassembly, CloseSalvagesTheWholeEntriesBeforeAGap) {
     SyncResponse resp{chan(1), 40, 3, 99, {}};
     for (uint64_t s = 40; s < 46; ++s) resp.entries.push_back({s, Bytes(message(5000, static_cast<uint8_t>(s)))});
@@ -175,18 +177,19 @@ TEST(ReplicationReassembly, CloseSalvagesTheWholeEntriesBeforeAGap) {
         SCOPED_TRACE(c.name);
         Reassembly r;
         for (size_t i : c.delivered) EXPECT_FALSE(r.offer(5, frags[i], kSec));
-        // Another message of the same sender on another channel closes nothing.
-        EXPECT_TRUE(r.close(5, chan(2)).empty());
-        EXPECT_TRUE(r.close(6, chan(1)).empty());
-        // The partial being filled is kept when its own id is named.
-        EXPECT_TRUE(r.close(5, chan(1), 8).empty());
+        // Another message of the same sender on another channel, or of another sender, closes nothing.
+        EXPECT_TRUE(r.arrive(5, chan(2), nullptr, kSec).messages.empty());
+        EXPECT_TRUE(r.arrive(6, chan(1), nullptr, kSec).messages.empty());
         EXPECT_EQ(r.partials(), 1u);
-        auto closed = r.close(5, chan(1));
+        auto closed = r.arrive(5, chan(1), nullptr, kSec).messages;
         EXPECT_EQ(r.partials(), 0u);
         EXPECT_EQ(r.held_bytes(), 0u);
         EXPECT_EQ(r.counters().closed, 1u);
         std::optional<SyncResponse> cut;
-        if (!closed.empty()) cut = decode_sync_response_prefix(closed[0].span());
+        if (!closed.empty()) {
+            EXPECT_FALSE(closed[0].whole);
+            cut = decode_sync_response_prefix(closed[0].bytes.span());
+        }
         if (c.whole_entries == 0) {
             EXPECT_FALSE(cut);
             continue;
@@ -206,6 +209,95 @@ TEST(ReplicationReassembly, CloseSalvagesTheWholeEntriesBeforeAGap) {
     EXPECT_EQ(decode_sync_response_prefix(whole)->entries.size(), 6u);
     const auto hb = encode(Heartbeat{chan(1), 1, 0, 0, 0, 0});
     EXPECT_FALSE(decode_sync_response_prefix(hb));
+}
+
+// The route's arrivals in the orders datagrams can take: messages A (id 7) and B (id 8) of one sender
+// and channel, three pieces each, and H a whole message (a heartbeat) of the same sender and channel.
+// What the arrivals give, in order: "A" / "B" a whole message, "a" / "b" the head of one closed before
+// it completed. A late piece costs no message whose pieces all came, messages are handed on in the
+// order they were sent, and a message whose tail was lost is closed by the next whole message, its
+// head handed on before what waited behind it.
+TEST(ReplicationReassembly, ArrivalsOutOfOrderLoseNoMessageWhosePiecesAllCame) {
+    const auto bytes_a = message(20000, 3), bytes_b = message(20000, 9);
+    const auto frags_a = fragments(bytes_a, 7), frags_b = fragments(bytes_b, 8);
+    ASSERT_EQ(frags_a.size(), 3u);
+    struct Case {
+        const char* name;
+        const char* arrivals;  // a0..a2, b0..b2, H, separated by spaces
+        const char* gives;
+    };
+    const Case cases[] = {
+        {"in order", "a0 a1 a2 H b0 b1 b2", "A B"},
+        {"A's last piece after B's first", "a0 a1 b0 a2 b1 b2", "A B"},
+        {"B's first piece before A's", "b0 a0 a1 a2 b1 b2", "A B"},
+        {"interleaved: B completes first and waits for A", "a0 b0 a1 b1 b2 a2", "A B"},
+        {"a duplicate piece", "a0 a1 a1 a0 a2 a2", "A"},
+        {"a late copy of a finished message's piece", "a0 a1 a2 a1 H", "A"},
+        {"A's tail lost, a heartbeat follows", "a0 a1 H", "a"},
+        {"a heartbeat overtakes A's last piece: its head counts", "a0 a1 H a2", "a"},
+        {"A's tail lost, B follows", "a0 a1 b0 b1 b2 H", "a B"},
+        {"A's head lost, B follows", "a1 a2 b0 b1 b2 H", "B"},
+        {"B's tail lost, A completes", "b0 b1 a0 a1 a2 H", "A b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reassembly r;
+        std::string gives;
+        auto note = [&](char what) {
+            if (!gives.empty()) gives += ' ';
+            gives += what;
+        };
+        std::istringstream in(c.arrivals);
+        for (std::string token; in >> token;) {
+            Arrival got;
+            if (token == "H") {
+                got = r.arrive(5, chan(1), nullptr, kSec);
+            } else {
+                const auto& f = (token[0] == 'a' ? frags_a : frags_b)[token[1] - '0'];
+                got = r.arrive(5, chan(1), &f, kSec);
+            }
+            for (const auto& m : got.messages) {
+                const auto& bytes = m.bytes;
+                const bool is_a =
+                    std::ranges::equal(bytes, std::span(bytes_a).first(std::min(bytes.size(), bytes_a.size())));
+                const bool is_b =
+                    std::ranges::equal(bytes, std::span(bytes_b).first(std::min(bytes.size(), bytes_b.size())));
+                EXPECT_TRUE(is_a != is_b);
+                EXPECT_EQ(m.whole, bytes.size() == bytes_a.size());
+                note(m.whole ? (is_a ? 'A' : 'B') : (is_a ? 'a' : 'b'));
+            }
+        }
+        EXPECT_EQ(gives, c.gives);
+    }
+    // Another sender's or another channel's whole messages close nothing of A.
+    Reassembly r;
+    EXPECT_TRUE(r.arrive(5, chan(1), &frags_a[0], kSec).messages.empty());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(r.arrive(6, chan(1), nullptr, kSec).messages.empty());
+        EXPECT_TRUE(r.arrive(5, chan(2), nullptr, kSec).messages.empty());
+    }
+    EXPECT_EQ(r.partials(), 1u);
+    // Ids count modulo 2^64: a message right after the wrap waits for the one just before it.
+    const auto before_wrap = fragments(bytes_a, UINT64_MAX), after_wrap = fragments(bytes_b, 0);
+    Reassembly w;
+    for (const auto& f : {before_wrap[0], before_wrap[1], after_wrap[0], after_wrap[1], after_wrap[2]})
+        EXPECT_TRUE(w.arrive(5, chan(1), &f, kSec).messages.empty());
+    auto both = w.arrive(5, chan(1), &before_wrap[2], kSec).messages;
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[0].bytes.to_vector(), bytes_a);
+    EXPECT_EQ(both[1].bytes.to_vector(), bytes_b);
+    EXPECT_EQ(w.partials(), 0u);
+    EXPECT_EQ(w.held_bytes(), 0u);
+    // Ids spread over the whole space (a restarted sender starts at a random one) still order: three
+    // messages, each of whose ids is "before" the next modulo 2^64, all come out once.
+    Reassembly spread;
+    size_t out = 0;
+    std::vector<std::vector<Fragment>> three;
+    for (uint64_t id : {0ull, 0x5999999999999999ull, 0xB333333333333332ull}) three.push_back(fragments(bytes_a, id));
+    for (size_t piece = 0; piece < 3; ++piece)
+        for (const auto& m : three) out += spread.arrive(5, chan(1), &m[piece], kSec).messages.size();
+    EXPECT_EQ(out, 3u);
+    EXPECT_EQ(spread.partials(), 0u);
 }
 
 TEST(ReplicationBudget, ClassesAdmitAsTheyShould) {

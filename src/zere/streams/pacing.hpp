@@ -1,0 +1,40 @@
+#pragma once
+// The wait before a burst of a reliable stream's packets, for the senders that send a stream's packets
+// in bursts (the stream sender and the channel's sender of frames in pieces). Off until the stream's
+// round trip turns pacing on; a paced stream then sends kPacedBurst packets at once (a burst the path's
+// queues take without loss), an unpaced one as many as one system call takes. The wait comes before
+// anything of the burst is reserved, so that no other sender's later sequences overtake it meanwhile.
+
+#include <cstddef>
+#include <memory>
+
+#include "runtime/runtime.hpp"
+
+namespace qel::rt {
+class NodeClock;
+}
+
+namespace qel::zere {
+struct StreamState;
+}
+
+namespace qel::zere::streams {
+
+inline constexpr size_t kPacedBurst = 8;
+
+// Who books the burst in the session's pacing schedule.
+enum class BurstBooking {
+    // The wait books a whole burst of kPacingPacketBytes packets before it sleeps: the streams of a
+    // session share one schedule, and streams that all waited for the same moment would otherwise
+    // leave at it together, one burst each, as one burst the size of all of them. A stream with
+    // nothing in flight sends at once (a reply or a small call is not held behind the bursts of its
+    // session's bulk streams).
+    BeforeWait,
+    // The caller books the bytes that left once the burst is out (pacing_sent); the wait only waits.
+    AfterSend,
+};
+
+// Waits as `s`'s pacing asks before its next burst; the burst's size in packets (no stream: unpaced).
+rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s, BurstBooking booking);
+
+}  // namespace qel::zere::streams

@@ -1,0 +1,91 @@
+#pragma once
+// Members of one replicated channel on mesh nodes of this process, for the tests that run them on
+// real sockets: each member's node, manager, file and replication runtime, the channel opened
+// persistent and pinned to exactly these members (heartbeat 100 ms), and the settled leader.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <span>
+#include <string>
+
+#include "redex/file_support.hpp"
+#include "redex/manager.hpp"
+#include "redex/replication/engine.hpp"
+#include "redex/replication/runtime.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+
+namespace qel::redex::test {
+
+struct MeshMember {
+    std::shared_ptr<zere::node::ZereNode> node;
+    std::shared_ptr<Redex> redex;
+    std::shared_ptr<RedexFile> file;
+    std::shared_ptr<replication::ReplicationRuntime> runtime;
+};
+
+// `n` bytes drawn from `rng`.
+inline Bytes random_payload(std::mt19937& rng, size_t n) {
+    std::vector<uint8_t> p(n);
+    for (auto& b : p) b = static_cast<uint8_t>(rng());
+    return Bytes(std::move(p));
+}
+
+// Opens `name` on every member, each in its own folder of `dirs` (one per member).
+inline void open_pinned(std::span<MeshMember> members, std::span<ScratchDir> dirs, const rt::RuntimeHandle& runtime,
+                        const std::string& name) {
+    using namespace replication;
+    ReplicationConfig rc;
+    rc.placement.kind = PlacementStrategy::Kind::Pinned;
+    for (auto& m : members) rc.placement.pinned.push_back(m.node->node_id());
+    rc.heartbeat_ms = 100;
+    RedexFileConfig cfg;
+    cfg.persistent = true;
+    cfg.replication = rc;
+    for (size_t i = 0; i < members.size(); ++i) {
+        auto& m = members[i];
+        m.redex = Redex::with_persistent_dir(dirs[i].path(), {runtime, nullptr});
+        m.redex->enable_replication(m.node);
+        auto f = m.redex->open_file(*zere::channel::ChannelName::make(name), cfg);
+        ASSERT_TRUE(f) << f.error().to_string();
+        m.file = *f;
+        auto h = m.redex->replication_wiring()->runtimes->get(replication_channel_id(name));
+        ASSERT_TRUE(h);
+        m.runtime = runtime_of(**h);
+        ASSERT_TRUE(m.runtime);
+    }
+}
+
+// Closes every file, then shuts every node down.
+inline void close_members(std::span<MeshMember> members, const rt::RuntimeHandle& runtime) {
+    for (auto& m : members)
+        if (m.file) (void)m.file->close();
+    for (auto& m : members)
+        if (m.node) (void)rt::block_on(runtime, zere::node::shutdown(*m.node));
+}
+
+// The leader once every other member follows it in its epoch. Right after an election an older
+// leader can still stand until it hears the newer one; entries appended there are never
+// acknowledged, so the tests append only on a settled leader.
+inline MeshMember* settled_leader(std::span<MeshMember> members) {
+    using replication::ReplicationRole;
+    MeshMember* l = nullptr;
+    for (auto& m : members)
+        if (m.runtime->role() == ReplicationRole::Leader) {
+            if (l) return nullptr;
+            l = &m;
+        }
+    if (!l) return nullptr;
+    for (auto& m : members) {
+        if (&m == l) continue;
+        if (m.runtime->role() != ReplicationRole::Replica || m.runtime->leader() != l->node->node_id() ||
+            m.runtime->epoch() != l->runtime->epoch())
+            return nullptr;
+    }
+    return l;
+}
+
+}  // namespace qel::redex::test

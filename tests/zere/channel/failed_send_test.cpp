@@ -1,0 +1,169 @@
+// A reliable frame whose datagram the socket refuses: publisher A and receiver B, two started nodes on
+// 127.0.0.1, A's socket wrapped so that one chosen send fails (at once, or after a later frame of the
+// same stream took its sequence while the failing send waited). The receiver's stream delivers in
+// sequence order, so a sequence that no packet ever carries stops it for good: every sequence A took
+// must reach B, whatever the failed send reported.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/net.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/channel/publish_frame.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/wire/transport.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::channel {
+namespace {
+
+// The node's UDP socket, but the next send of a datagram of `fail_size` bytes fails with EPERM (as a
+// firewall's refusal would), after waiting for `release` when `hold` is set.
+class RefusingTransport final : public Transport {
+public:
+    explicit RefusingTransport(std::shared_ptr<Transport> inner)
+        : Transport(inner->local_addr()), inner_(std::move(inner)) {}
+
+    std::atomic<size_t> fail_size{0};
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+    std::atomic<uint64_t> refused{0};
+
+    platform::OsResult<size_t> try_recv_batch(std::span<Datagram> out) override { return inner_->try_recv_batch(out); }
+    rt::Task<platform::OsResult<void>> wait_readable() override { return inner_->wait_readable(); }
+    uint64_t oversized_dropped() const noexcept override { return inner_->oversized_dropped(); }
+    size_t recv_buffers() const noexcept override { return inner_->recv_buffers(); }
+    uint64_t recv_buffers_unpooled() const noexcept override { return inner_->recv_buffers_unpooled(); }
+    rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) override {
+        size_t want = datagram.size();
+        if (want != 0 && fail_size.compare_exchange_strong(want, 0)) {
+            if (hold.load()) {
+                holding.store(true);
+                auto clock = rt::system_node_clock();
+                for (int i = 0; i < 10000 && !release.load(); ++i)
+                    co_await clock->sleep_until(clock->monotonic_ns() + 1'000'000);
+            }
+            refused.fetch_add(1);
+            co_return std::unexpected(platform::os_error(EPERM, "send_to"));
+        }
+        co_return co_await inner_->send_to(std::move(datagram), target);
+    }
+    platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) override {
+        return inner_->try_send_to(datagram, target);
+    }
+    rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
+        return inner_->send_batch(datagrams, targets);
+    }
+    int native_handle() const noexcept override { return inner_->native_handle(); }
+    bool send_offload() const noexcept override { return inner_->send_offload(); }
+    bool receive_offload() const noexcept override { return inner_->receive_offload(); }
+
+private:
+    std::shared_ptr<Transport> inner_;
+};
+
+constexpr uint64_t kRefusedStream = 0x5a11;
+constexpr uint64_t kRefusedChannelHash = 0xc0ffee;
+
+std::vector<Bytes> refusal_frame(size_t len, uint8_t fill) { return {Bytes(std::vector<uint8_t>(len, fill))}; }
+
+class FailedSend : public ::testing::Test {
+protected:
+    void SetUp() override {
+        node::BuildHooks hooks;
+        hooks.transport_factory = [this](const rt::RuntimeHandle& h, const TransportSettings& s) {
+            auto bound = Transport::bind(h, s);
+            if (!bound) return bound;
+            socket_ = std::make_shared<RefusingTransport>(std::move(*bound));
+            return platform::OsResult<std::shared_ptr<Transport>>(socket_);
+        };
+        std::array<uint8_t, 32> seed{};
+        seed.fill(0x61);
+        a_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_, {}, hooks);
+        seed.fill(0x62);
+        b_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
+        ASSERT_TRUE(a_ && b_ && socket_);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+        node::start_arc(a_);
+        node::start_arc(b_);
+    }
+    void TearDown() override {
+        for (const auto& n : {a_, b_})
+            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    Result<FrameOutcome, AdapterError> send(const std::vector<Bytes>& events) {
+        auto r =
+            rt::block_on(rt_->handle(), send_publish_frame(PublishSendContext::from_node(*a_), events, b_->node_id(),
+                                                           kRefusedChannelHash, kRefusedStream, true));
+        EXPECT_TRUE(r.has_value());
+        return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
+    }
+    uint64_t taken() const {
+        auto peer = a_->peers()->peers->get(b_->node_id());
+        auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
+        return s ? s->tx_seq.load() : 0;
+    }
+    // The next in-order sequence B's end of the stream expects.
+    uint64_t delivered() const {
+        auto peer = b_->peers()->peers->get(a_->node_id());
+        auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
+        return s ? s->rx_seq.load() : 0;
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
+    std::shared_ptr<rt::NodeClock> clock_ = rt::system_node_clock();
+    std::shared_ptr<RefusingTransport> socket_;
+    std::shared_ptr<node::ZereNode> a_, b_;
+};
+
+// Nothing took a later sequence: the failure is reported and the sequence is given back.
+TEST_F(FailedSend, AFrameRefusedAtOnceLeavesNoGap) {
+    ASSERT_TRUE(send(refusal_frame(100, 1)));
+    const auto refused = refusal_frame(777, 2);
+    socket_->fail_size.store(publish_frame_cost(refused));
+    auto r = send(refused);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(socket_->refused.load(), 1u);
+    for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+    EXPECT_EQ(taken(), 21u);
+    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
+}
+
+// A later frame took the next sequence while the refused send waited: the refused frame's sequence
+// cannot be given back, so its packet stays for the stream's resends and reaches B after all.
+TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
+    ASSERT_TRUE(send(refusal_frame(100, 1)));
+    const auto refused = refusal_frame(777, 2);
+    socket_->hold.store(true);
+    socket_->fail_size.store(publish_frame_cost(refused));
+    const auto ctx = PublishSendContext::from_node(*a_);  // outlives the task, which holds it by reference
+    auto held = rt::spawn(rt_->handle(),
+                          send_publish_frame(ctx, refused, b_->node_id(), kRefusedChannelHash, kRefusedStream, true));
+    ASSERT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
+    ASSERT_TRUE(send(refusal_frame(100, 3)));
+    socket_->release.store(true);
+    auto joined = rt::block_on(rt_->handle(), held.join());
+    ASSERT_TRUE(joined && *joined);
+    const auto& r = **joined;
+    EXPECT_EQ(socket_->refused.load(), 1u);
+    // It will arrive: the report says so.
+    EXPECT_TRUE(r) << r.error().to_string();
+    for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+    EXPECT_EQ(taken(), 23u);
+    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
+        << delivered() << " of " << taken();
+}
+
+}  // namespace
+}  // namespace qel::zere::channel
