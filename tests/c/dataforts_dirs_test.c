@@ -103,20 +103,6 @@ static struct Ref stored(ZereBlobAdapterHandle* a, const uint8_t* data, size_t l
 }
 static void drop_ref(struct Ref r) { qel_blob_free_buffer(r.bytes, (int64_t)r.len); }
 
-struct Accept {
-    ZereHandle* node;
-    uint64_t peer;
-    int32_t rc;
-};
-static void* accept_thread(void* arg) {
-    struct Accept* acc = (struct Accept*)arg;
-    char* text = NULL;
-    uint64_t len = 0;
-    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
-    qel_free_string(text);
-    return NULL;
-}
-
 /* ---- directories ------------------------------------------------------------------------------ */
 
 static int32_t read_manifest(ZereHandle* b, uint64_t holder, const uint8_t* ref, size_t len, char* out, size_t cap) {
@@ -137,18 +123,7 @@ static void test_dirs(const char* tmp) {
     int port_b = 0;
     ZereHandle* a = zt_node(NODE_JSON, NULL);
     ZereHandle* b = zt_node(NODE_JSON, &port_b);
-    char* key_b = NULL;
-    uint64_t key_len = 0;
-    CHECK_EQ_INT(qel_zere_public_key_hex(b, &key_b, &key_len), 0);
-    char addr_b[64];
-    snprintf(addr_b, sizeof addr_b, "127.0.0.1:%d", port_b);
-    struct Accept acc = {b, qel_zere_node_id(a), 1};
-    pthread_t t;
-    CHECK(pthread_create(&t, NULL, accept_thread, &acc) == 0);
-    CHECK_EQ_INT(qel_zere_connect(a, addr_b, key_b, qel_zere_node_id(b)), 0);
-    CHECK(pthread_join(t, NULL) == 0);
-    CHECK_EQ_INT(acc.rc, 0);
-    qel_free_string(key_b);
+    zt_link(a, b, port_b);
     CHECK_EQ_INT(qel_zere_start(a), 0);
     CHECK_EQ_INT(qel_zere_start(b), 0);
     const uint64_t id_a = qel_zere_node_id(a);
