@@ -29,6 +29,16 @@ using node::test::eventually;
 struct SensingMesh : test::SensingNodes {
     EntityKeypair r_key = EntityKeypair::generate();
 
+    // R, the requester, on the owner root's own identity (`producer`: R sources too).
+    std::shared_ptr<node::ZereNode> make_requester(bool producer = false) {
+        return node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
+                                            rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
+                                                c.auto_direct_upgrade = false;
+                                                c.sensing_admission_flag = true;
+                                                c.sensing_owner_root = r_key.entity_id();
+                                                if (producer) c.sensing_admission_cap = 16;
+                                            });
+    }
     std::shared_ptr<node::ZereNode> make(bool producer, bool sensing = true) {
         const Id32 root = r_key.entity_id();
         return node::test::make_steady_node(EntityKeypair::generate(), rt->handle(), rt::system_node_clock(),
@@ -42,12 +52,7 @@ struct SensingMesh : test::SensingNodes {
 };
 
 TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
-    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
-                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
-                                              c.auto_direct_upgrade = false;
-                                              c.sensing_admission_flag = true;
-                                              c.sensing_owner_root = r_key.entity_id();
-                                          });
+    auto r = make_requester();
     auto m = make(false);
     auto p = make(true);
     ASSERT_TRUE(r && m && p);
@@ -97,12 +102,7 @@ TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
 
 TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
     // R - M - H - P: M is not P's peer and reaches it through H, which admits M and passes P's records on.
-    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
-                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
-                                              c.auto_direct_upgrade = false;
-                                              c.sensing_admission_flag = true;
-                                              c.sensing_owner_root = r_key.entity_id();
-                                          });
+    auto r = make_requester();
     auto m = make(false);
     auto h = make(false);
     auto p = make(true);
@@ -146,13 +146,7 @@ TEST_F(SensingMesh, AnUnscopedInterestGetsItsProducerFromTheAnnouncedCandidates)
     // candidate is eligible only when it belongs to the owner, so the producer M finds among the
     // candidates for R's unscoped interest is R's own node, whose signed announcement carries "temp".
     // The stream goes R -> M -> R.
-    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
-                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
-                                              c.auto_direct_upgrade = false;
-                                              c.sensing_admission_flag = true;
-                                              c.sensing_owner_root = r_key.entity_id();
-                                              c.sensing_admission_cap = 16;
-                                          });
+    auto r = make_requester(true);
     auto m = make(false);
     auto other = make(true);  // announces the tag too, but belongs to no owner of M's
     ASSERT_TRUE(r && m && other);
