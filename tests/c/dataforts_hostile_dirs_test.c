@@ -69,23 +69,6 @@ static void write_file(const char* path, const char* text) {
 
 /* ---- crafted manifests --------------------------------------------------------------------------- */
 
-struct Buf {
-    uint8_t b[4096];
-    size_t n;
-};
-static void put_uv(struct Buf* m, uint64_t v) {
-    do {
-        uint8_t byte = v & 0x7F;
-        v >>= 7;
-        m->b[m->n++] = byte | (v ? 0x80 : 0);
-    } while (v);
-}
-static void put_bytes(struct Buf* m, const void* p, size_t n) {
-    put_uv(m, n);
-    memcpy(m->b + m->n, p, n);
-    m->n += n;
-}
-
 /* An entry: kind 0 File (with `ref`), 1 Dir, 2 Symlink (with `target`); texts with explicit lengths so
    that NUL bytes stay in. */
 struct Text {
@@ -107,14 +90,6 @@ static void put_entry(struct Buf* m, struct Text path, int kind, struct Text tar
         put_bytes(m, target.s, target.n);
     }
 }
-
-static struct Ref stored(ZereBlobAdapterHandle* a, const uint8_t* data, size_t len) {
-    struct Ref r = {NULL, 0};
-    CHECK_EQ_INT(qel_blob_publish("refs", "zere://blob", data, len, &r.bytes, &r.len), 0);
-    CHECK_EQ_INT(qel_zere_blob_adapter_store(a, r.bytes, r.len, data, len), 0);
-    return r;
-}
-static void drop_ref(struct Ref r) { qel_blob_free_buffer(r.bytes, (int64_t)r.len); }
 
 int main(void) {
     QelBlobCallbacks refs = {keep_nothing, fetch_none, range_none, exists_none, free_none};

@@ -12,16 +12,6 @@
 #include "check.h"
 #include "zere_support.h"
 
-/* References come from publishing through a callback adapter that keeps nothing. */
-
-static struct Ref small_ref(const uint8_t* data, size_t len) {
-    struct Ref r = {NULL, 0};
-    CHECK_EQ_INT(qel_blob_publish("refs", "zere://blob", data, len, &r.bytes, &r.len), 0);
-    return r;
-}
-
-static void drop_ref(struct Ref r) { qel_blob_free_buffer(r.bytes, (int64_t)r.len); }
-
 static uint8_t* pattern(size_t n, unsigned seed) {
     uint8_t* b = malloc(n ? n : 1);
     uint32_t x = seed * 2654435761u + 1;
