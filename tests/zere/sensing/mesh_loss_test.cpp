@@ -72,13 +72,7 @@ struct SensingLoss : test::SensingNodes {
         ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
         ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
     }
-    SensingInterest interest_of(uint64_t producer) const {
-        SensingInterest in;
-        in.name = "temp";
-        in.scope = SensingScope::single_node(producer);
-        in.owner_root = r_key.entity_id();
-        return in;
-    }
+    SensingInterest interest_of(uint64_t producer) const { return temp_interest(producer, r_key.entity_id()); }
 };
 
 TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {

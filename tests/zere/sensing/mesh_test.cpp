@@ -68,10 +68,7 @@ TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
     ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
     ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
 
-    SensingInterest in;
-    in.name = "temp";
-    in.scope = SensingScope::single_node(p->node_id());
-    in.owner_root = r_key.entity_id();
+    const SensingInterest in = temp_interest(p->node_id(), r_key.entity_id());
     auto id =
         request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
@@ -118,10 +115,7 @@ TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
     ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
     ASSERT_TRUE(eventually([&] { return m->routing()->routing_table->best_route(p->node_id()).has_value(); }));
 
-    SensingInterest in;
-    in.name = "temp";
-    in.scope = SensingScope::single_node(p->node_id());
-    in.owner_root = r_key.entity_id();
+    const SensingInterest in = temp_interest(p->node_id(), r_key.entity_id());
     auto id =
         request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());

@@ -18,6 +18,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/sensing/component.hpp"
+#include "zere/sensing/interest.hpp"
 
 namespace qel::zere::sensing::test {
 
@@ -43,6 +44,14 @@ struct SensingNodes : ::testing::Test {
         ASSERT_TRUE(sent && *sent);
     }
     void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
+    // "temp" of `producer` alone, under `owner_root`.
+    static SensingInterest temp_interest(uint64_t producer, const Id32& owner_root) {
+        SensingInterest in;
+        in.name = "temp";
+        in.scope = SensingScope::single_node(producer);
+        in.owner_root = owner_root;
+        return in;
+    }
 };
 
 }  // namespace qel::zere::sensing::test
