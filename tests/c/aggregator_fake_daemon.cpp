@@ -38,6 +38,7 @@
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/serve_loop/typed_handler.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace {
 
@@ -149,10 +150,8 @@ int main(int argc, char** argv) {
     options.worker_threads = 2;
     auto runtime = rt::Runtime::create(options);
     if (!runtime) return fail("runtime");
-    std::array<uint8_t, 32> seed{};
-    seed.fill(0x5d);
     auto config = node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk);
-    auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), std::move(config), (*runtime)->handle(),
+    auto made = node::ZereNode::create(node::test::seeded_keypair(0x5d), std::move(config), (*runtime)->handle(),
                                        rt::system_node_clock(), node::BuildHooks{});
     if (!made) return fail("node: " + made.error().to_string());
     std::shared_ptr<node::ZereNode> n = std::move(*made);

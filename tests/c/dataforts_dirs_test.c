@@ -60,23 +60,6 @@ static void run(const char* fmt, const char* a) {
     CHECK(system(cmd) == 0);
 }
 
-/* A crafted manifest in its byte form (LEB128 integers, length-prefixed strings). */
-struct Buf {
-    uint8_t b[4096];
-    size_t n;
-};
-static void put_uv(struct Buf* m, uint64_t v) {
-    do {
-        uint8_t byte = v & 0x7F;
-        v >>= 7;
-        m->b[m->n++] = byte | (v ? 0x80 : 0);
-    } while (v);
-}
-static void put_bytes(struct Buf* m, const void* p, size_t n) {
-    put_uv(m, n);
-    memcpy(m->b + m->n, p, n);
-    m->n += n;
-}
 static void put_file(struct Buf* m, const char* path, uint32_t mode, const uint8_t* ref, size_t ref_len) {
     put_bytes(m, path, strlen(path));
     put_uv(m, 0);
@@ -87,34 +70,6 @@ static void put_link(struct Buf* m, const char* path, const char* target) {
     put_bytes(m, path, strlen(path));
     put_uv(m, 2);
     put_bytes(m, target, strlen(target));
-}
-
-/* Stores `data` in the adapter under its Small reference (published through a callback adapter
-   that keeps nothing) and returns the reference, released with qel_blob_free_buffer. */
-static struct Ref ref_of(const uint8_t* data, size_t len) {
-    struct Ref r = {NULL, 0};
-    CHECK_EQ_INT(qel_blob_publish("refs", "zere://blob", data, len, &r.bytes, &r.len), 0);
-    return r;
-}
-static struct Ref stored(ZereBlobAdapterHandle* a, const uint8_t* data, size_t len) {
-    struct Ref r = ref_of(data, len);
-    CHECK_EQ_INT(qel_zere_blob_adapter_store(a, r.bytes, r.len, data, len), 0);
-    return r;
-}
-static void drop_ref(struct Ref r) { qel_blob_free_buffer(r.bytes, (int64_t)r.len); }
-
-struct Accept {
-    ZereHandle* node;
-    uint64_t peer;
-    int32_t rc;
-};
-static void* accept_thread(void* arg) {
-    struct Accept* acc = (struct Accept*)arg;
-    char* text = NULL;
-    uint64_t len = 0;
-    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
-    qel_free_string(text);
-    return NULL;
 }
 
 /* ---- directories ------------------------------------------------------------------------------ */
@@ -137,18 +92,7 @@ static void test_dirs(const char* tmp) {
     int port_b = 0;
     ZereHandle* a = zt_node(NODE_JSON, NULL);
     ZereHandle* b = zt_node(NODE_JSON, &port_b);
-    char* key_b = NULL;
-    uint64_t key_len = 0;
-    CHECK_EQ_INT(qel_zere_public_key_hex(b, &key_b, &key_len), 0);
-    char addr_b[64];
-    snprintf(addr_b, sizeof addr_b, "127.0.0.1:%d", port_b);
-    struct Accept acc = {b, qel_zere_node_id(a), 1};
-    pthread_t t;
-    CHECK(pthread_create(&t, NULL, accept_thread, &acc) == 0);
-    CHECK_EQ_INT(qel_zere_connect(a, addr_b, key_b, qel_zere_node_id(b)), 0);
-    CHECK(pthread_join(t, NULL) == 0);
-    CHECK_EQ_INT(acc.rc, 0);
-    qel_free_string(key_b);
+    zt_link(a, b, port_b);
     CHECK_EQ_INT(qel_zere_start(a), 0);
     CHECK_EQ_INT(qel_zere_start(b), 0);
     const uint64_t id_a = qel_zere_node_id(a);
@@ -261,7 +205,7 @@ static void test_dirs(const char* tmp) {
     const uint8_t magic[5] = {0xB0, 0xB1, 0xB2, 0xB3, 9};
     const uint8_t not_ref[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     uint8_t* nothing = pattern(64, 99);
-    struct Ref absent = ref_of(nothing, 64); /* never stored on A */
+    struct Ref absent = small_ref(nothing, 64); /* never stored on A */
     struct {
         const uint8_t* ref;
         size_t len;

@@ -69,23 +69,6 @@ static void write_file(const char* path, const char* text) {
 
 /* ---- crafted manifests --------------------------------------------------------------------------- */
 
-struct Buf {
-    uint8_t b[4096];
-    size_t n;
-};
-static void put_uv(struct Buf* m, uint64_t v) {
-    do {
-        uint8_t byte = v & 0x7F;
-        v >>= 7;
-        m->b[m->n++] = byte | (v ? 0x80 : 0);
-    } while (v);
-}
-static void put_bytes(struct Buf* m, const void* p, size_t n) {
-    put_uv(m, n);
-    memcpy(m->b + m->n, p, n);
-    m->n += n;
-}
-
 /* An entry: kind 0 File (with `ref`), 1 Dir, 2 Symlink (with `target`); texts with explicit lengths so
    that NUL bytes stay in. */
 struct Text {
@@ -108,28 +91,6 @@ static void put_entry(struct Buf* m, struct Text path, int kind, struct Text tar
     }
 }
 
-static struct Ref stored(ZereBlobAdapterHandle* a, const uint8_t* data, size_t len) {
-    struct Ref r = {NULL, 0};
-    CHECK_EQ_INT(qel_blob_publish("refs", "zere://blob", data, len, &r.bytes, &r.len), 0);
-    CHECK_EQ_INT(qel_zere_blob_adapter_store(a, r.bytes, r.len, data, len), 0);
-    return r;
-}
-static void drop_ref(struct Ref r) { qel_blob_free_buffer(r.bytes, (int64_t)r.len); }
-
-struct Accept {
-    ZereHandle* node;
-    uint64_t peer;
-    int32_t rc;
-};
-static void* accept_thread(void* arg) {
-    struct Accept* acc = (struct Accept*)arg;
-    char* text = NULL;
-    uint64_t len = 0;
-    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
-    qel_free_string(text);
-    return NULL;
-}
-
 int main(void) {
     QelBlobCallbacks refs = {keep_nothing, fetch_none, range_none, exists_none, free_none};
     CHECK_EQ_INT(qel_blob_register_callback_adapter("refs", &refs, NULL), 0);
@@ -140,18 +101,7 @@ int main(void) {
     int port_b = 0;
     ZereHandle* a = zt_node(NODE_JSON, NULL);
     ZereHandle* b = zt_node(NODE_JSON, &port_b);
-    char* key_b = NULL;
-    uint64_t key_len = 0;
-    CHECK_EQ_INT(qel_zere_public_key_hex(b, &key_b, &key_len), 0);
-    char addr_b[64];
-    snprintf(addr_b, sizeof addr_b, "127.0.0.1:%d", port_b);
-    struct Accept acc = {b, qel_zere_node_id(a), 1};
-    pthread_t t;
-    CHECK(pthread_create(&t, NULL, accept_thread, &acc) == 0);
-    CHECK_EQ_INT(qel_zere_connect(a, addr_b, key_b, qel_zere_node_id(b)), 0);
-    CHECK(pthread_join(t, NULL) == 0);
-    CHECK_EQ_INT(acc.rc, 0);
-    qel_free_string(key_b);
+    zt_link(a, b, port_b);
     CHECK_EQ_INT(qel_zere_start(a), 0);
     CHECK_EQ_INT(qel_zere_start(b), 0);
     const uint64_t id_a = qel_zere_node_id(a);

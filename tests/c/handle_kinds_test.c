@@ -550,36 +550,6 @@ static int run_all_isolated(void) {
 
 /* ---- The handles ---- */
 
-struct Accept {
-    ZereHandle* node;
-    uint64_t peer;
-    int32_t rc;
-};
-
-static void* accept_thread(void* arg) {
-    struct Accept* acc = (struct Accept*)arg;
-    char* text = NULL;
-    uint64_t len = 0;
-    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
-    if (acc->rc == 0) qel_free_string(text);
-    return NULL;
-}
-
-static void link_nodes(ZereHandle* from, ZereHandle* to, int to_port) {
-    char* key = NULL;
-    uint64_t len = 0;
-    CHECK_EQ_INT(qel_zere_public_key_hex(to, &key, &len), 0);
-    char addr[64];
-    snprintf(addr, sizeof addr, "127.0.0.1:%d", to_port);
-    struct Accept acc = {to, qel_zere_node_id(from), 1};
-    pthread_t t;
-    CHECK(pthread_create(&t, NULL, accept_thread, &acc) == 0);
-    CHECK_EQ_INT(qel_zere_connect(from, addr, key, qel_zere_node_id(to)), 0);
-    CHECK(pthread_join(t, NULL) == 0);
-    CHECK_EQ_INT(acc.rc, 0);
-    qel_free_string(key);
-}
-
 /* Makes one handle of each kind; `slot` receives them. `peer` is a node connected to g_node_a. */
 static void make_handles(void** slot, ZereHandle* node, uint64_t peer, uint64_t stream_id, uint64_t origin) {
     slot[K_BUS] = qel_init("{\"num_shards\": 1, \"ring_buffer_capacity\": 1024}");
@@ -662,7 +632,7 @@ static void make_world(void) {
     g_node_a = zt_node(NODE_JSON, NULL);
     g_peer_b = zt_node(NODE_JSON, &port_b);
     ZereHandle* c = zt_node(NODE_JSON, NULL);
-    link_nodes(g_node_a, g_peer_b, port_b);
+    zt_link(g_node_a, g_peer_b, port_b);
     make_handles(g_live, g_node_a, qel_zere_node_id(g_peer_b), 1, 100);
     make_handles(g_freed, c, qel_zere_node_id(g_peer_b), 2, 200);
     free_handles(g_freed);

@@ -12,16 +12,6 @@
 #include "check.h"
 #include "zere_support.h"
 
-/* References come from publishing through a callback adapter that keeps nothing. */
-
-static struct Ref small_ref(const uint8_t* data, size_t len) {
-    struct Ref r = {NULL, 0};
-    CHECK_EQ_INT(qel_blob_publish("refs", "zere://blob", data, len, &r.bytes, &r.len), 0);
-    return r;
-}
-
-static void drop_ref(struct Ref r) { qel_blob_free_buffer(r.bytes, (int64_t)r.len); }
-
 static uint8_t* pattern(size_t n, unsigned seed) {
     uint8_t* b = malloc(n ? n : 1);
     uint32_t x = seed * 2654435761u + 1;
@@ -297,39 +287,13 @@ static void test_overflow(void) {
     qel_redex_free(redex);
 }
 
-struct Accept {
-    ZereHandle* node;
-    uint64_t peer;
-    int32_t rc;
-};
-
-static void* accept_thread(void* arg) {
-    struct Accept* acc = (struct Accept*)arg;
-    char* text = NULL;
-    uint64_t len = 0;
-    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
-    qel_free_string(text);
-    return NULL;
-}
-
 #define NODE_JSON "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" ZT_PSK "\",\"heartbeat_ms\":200}"
 
 static void test_serving(void) {
     int port_b = 0;
     ZereHandle* a = zt_node(NODE_JSON, NULL);
     ZereHandle* b = zt_node(NODE_JSON, &port_b);
-    char* key_b = NULL;
-    uint64_t key_len = 0;
-    CHECK_EQ_INT(qel_zere_public_key_hex(b, &key_b, &key_len), 0);
-    char addr_b[64];
-    snprintf(addr_b, sizeof addr_b, "127.0.0.1:%d", port_b);
-    struct Accept acc = {b, qel_zere_node_id(a), 1};
-    pthread_t t;
-    CHECK(pthread_create(&t, NULL, accept_thread, &acc) == 0);
-    CHECK_EQ_INT(qel_zere_connect(a, addr_b, key_b, qel_zere_node_id(b)), 0);
-    CHECK(pthread_join(t, NULL) == 0);
-    CHECK_EQ_INT(acc.rc, 0);
-    qel_free_string(key_b);
+    zt_link(a, b, port_b);
     CHECK_EQ_INT(qel_zere_start(a), 0);
     CHECK_EQ_INT(qel_zere_start(b), 0);
 

@@ -18,37 +18,6 @@ static ZereHandle* g_c;
 static int g_port_a, g_port_b, g_port_c;
 static uint64_t g_id_a, g_id_b, g_id_c;
 
-struct Accept {
-    ZereHandle* node;
-    uint64_t peer;
-    int32_t rc;
-};
-
-static void* accept_thread(void* arg) {
-    struct Accept* acc = (struct Accept*)arg;
-    char* text = NULL;
-    uint64_t len = 0;
-    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
-    if (acc->rc == 0) qel_free_string(text);
-    return NULL;
-}
-
-/* `from` connects to `to`, which accepts on a thread. */
-static void link_nodes(ZereHandle* from, ZereHandle* to, int to_port) {
-    char* key = NULL;
-    uint64_t len = 0;
-    CHECK_EQ_INT(qel_zere_public_key_hex(to, &key, &len), 0);
-    char addr[64];
-    snprintf(addr, sizeof addr, "127.0.0.1:%d", to_port);
-    struct Accept acc = {to, qel_zere_node_id(from), 1};
-    pthread_t t;
-    CHECK(pthread_create(&t, NULL, accept_thread, &acc) == 0);
-    CHECK_EQ_INT(qel_zere_connect(from, addr, key, qel_zere_node_id(to)), 0);
-    CHECK(pthread_join(t, NULL) == 0);
-    CHECK_EQ_INT(acc.rc, 0);
-    qel_free_string(key);
-}
-
 static uint64_t now_unix_us(void) {
     struct timeval tv;
     gettimeofday(&tv, NULL);
@@ -463,8 +432,8 @@ int main(void) {
 
     /* A line, A - B - C: each node hears every announcement of a direct peer from that peer first,
        which is what binds the peer's key for verifying its island records. */
-    link_nodes(g_a, g_b, g_port_b);
-    link_nodes(g_c, g_b, g_port_b);
+    zt_link(g_a, g_b, g_port_b);
+    zt_link(g_c, g_b, g_port_b);
     CHECK_EQ_INT(qel_zere_start(g_a), 0);
     CHECK_EQ_INT(qel_zere_start(g_b), 0);
     CHECK_EQ_INT(qel_zere_start(g_c), 0);

@@ -11,38 +11,12 @@
 
 #define NODE_JSON "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" ZT_PSK "\",\"num_shards\":4}"
 
-struct Accept {
-    ZereHandle* node;
-    uint64_t peer;
-    int32_t rc;
-};
-
-static void* accept_thread(void* arg) {
-    struct Accept* acc = (struct Accept*)arg;
-    char* text = NULL;
-    uint64_t len = 0;
-    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
-    if (acc->rc == 0) qel_free_string(text);
-    return NULL;
-}
-
 /* Two started nodes, a connected to b. */
 static void pair(ZereHandle** a, ZereHandle** b) {
     int port_b = 0;
     *a = zt_node(NODE_JSON, NULL);
     *b = zt_node(NODE_JSON, &port_b);
-    char* key_b = NULL;
-    uint64_t len = 0;
-    CHECK_EQ_INT(qel_zere_public_key_hex(*b, &key_b, &len), 0);
-    char addr_b[64];
-    snprintf(addr_b, sizeof addr_b, "127.0.0.1:%d", port_b);
-    struct Accept acc = {*b, qel_zere_node_id(*a), 1};
-    pthread_t t;
-    CHECK(pthread_create(&t, NULL, accept_thread, &acc) == 0);
-    CHECK_EQ_INT(qel_zere_connect(*a, addr_b, key_b, qel_zere_node_id(*b)), 0);
-    CHECK(pthread_join(t, NULL) == 0);
-    CHECK_EQ_INT(acc.rc, 0);
-    qel_free_string(key_b);
+    zt_link(*a, *b, port_b);
     CHECK_EQ_INT(qel_zere_start(*a), 0);
     CHECK_EQ_INT(qel_zere_start(*b), 0);
 }

@@ -1,10 +1,11 @@
 /* Helpers of the mesh-node C programs: free loopback ports, node creation with a retry when the port
-   was taken meanwhile, and waiting with a bound. */
+   was taken meanwhile, the direct handshake between two nodes, and waiting with a bound. */
 #ifndef QEL_TEST_ZERE_SUPPORT_H
 #define QEL_TEST_ZERE_SUPPORT_H
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -59,6 +60,38 @@ static inline ZereHandle* zt_node(const char* format, int* port_out) {
     }
     CHECK(!"no free port");
     return NULL;
+}
+
+struct ZtAccept {
+    ZereHandle* node;
+    uint64_t peer;
+    int32_t rc;
+};
+
+static inline void* zt_accept_thread(void* arg) {
+    struct ZtAccept* acc = (struct ZtAccept*)arg;
+    char* text = NULL;
+    uint64_t len = 0;
+    acc->rc = qel_zere_accept(acc->node, acc->peer, &text, &len);
+    if (acc->rc == 0) qel_free_string(text);
+    return NULL;
+}
+
+/* `from` makes the direct handshake with `to` (on 127.0.0.1:`to_port`), which accepts it on a thread
+   of its own; both ends must succeed. Neither node needs to be started. */
+static inline void zt_link(ZereHandle* from, ZereHandle* to, int to_port) {
+    char* key = NULL;
+    uint64_t len = 0;
+    CHECK_EQ_INT(qel_zere_public_key_hex(to, &key, &len), 0);
+    char addr[64];
+    snprintf(addr, sizeof addr, "127.0.0.1:%d", to_port);
+    struct ZtAccept acc = {to, qel_zere_node_id(from), 1};
+    pthread_t t;
+    CHECK(pthread_create(&t, NULL, zt_accept_thread, &acc) == 0);
+    CHECK_EQ_INT(qel_zere_connect(from, addr, key, qel_zere_node_id(to)), 0);
+    CHECK(pthread_join(t, NULL) == 0);
+    CHECK_EQ_INT(acc.rc, 0);
+    qel_free_string(key);
 }
 
 /* The JSON text handed out by `rc = call(..., &text, &len)`, checked and copied into `buf`. The

@@ -22,6 +22,7 @@
 #include "dataforts/tree_node.hpp"
 #include "dataforts/tree_store.hpp"
 #include "dataforts/zere_adapter.hpp"
+#include "mesh_nodes.hpp"
 #include "splitmix.hpp"
 #include "support/node_process.hpp"
 #include "support/temp_dir.hpp"
@@ -52,32 +53,9 @@ struct HolderProcess : ::qel::test::NodeProcess {
     }
 };
 
-struct HolderProcesses : ::testing::Test {
-    std::shared_ptr<rt::Runtime> rt_ = ntest::make_runtime(4);
-    std::vector<std::shared_ptr<ZereNode>> nodes;
+struct HolderProcesses : test::BlobMeshNodes {
     std::deque<qel::test::TempDir> dirs;
 
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = ZereNode::create(zere::EntityKeypair::from_seed(seed), ntest::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        std::shared_ptr<ZereNode> n = std::move(*made);
-        std::weak_ptr<ZereNode> weak = n;
-        EXPECT_TRUE(zere::streams::install_stream_control(*n, [weak](uint64_t stream_id) {
-            if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
-        }));
-        nodes.push_back(n);
-        return n;
-    }
-    void TearDown() override {
-        for (auto& n : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-    template <class T>
-    T go(rt::Task<T> t) {
-        return *rt::block_on(*rt_, std::move(t));
-    }
     // Writes `chunks` (hash -> bytes) as chunk files under `dir`; the manager is dropped afterwards.
     void write_chunks(const std::filesystem::path& dir, const std::vector<std::pair<Hash, Bytes>>& chunks) {
         auto a = ZereBlobAdapter::create(redex::Redex::with_persistent_dir(dir), "seed", {.persistent = true});

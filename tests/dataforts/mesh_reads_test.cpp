@@ -7,6 +7,7 @@
 
 #include "crypto/blake3.hpp"
 #include "dataforts/zere_adapter.hpp"
+#include "mesh_nodes.hpp"
 #include "splitmix.hpp"
 #include "support/temp_dir.hpp"
 #include "zere/blob/node_link.hpp"
@@ -32,31 +33,7 @@ size_t entries_under(const std::filesystem::path& p) {
     return n;
 }
 
-struct MeshReads : ::testing::Test {
-    std::shared_ptr<rt::Runtime> rt_ = ntest::make_runtime(4);
-    std::vector<std::shared_ptr<ZereNode>> nodes;
-
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = ZereNode::create(zere::EntityKeypair::from_seed(seed), ntest::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        std::shared_ptr<ZereNode> n = std::move(*made);
-        std::weak_ptr<ZereNode> weak = n;
-        EXPECT_TRUE(zere::streams::install_stream_control(*n, [weak](uint64_t stream_id) {
-            if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
-        }));
-        nodes.push_back(n);
-        return n;
-    }
-    void TearDown() override {
-        for (auto& n : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-    template <class T>
-    T go(rt::Task<T> t) {
-        return *rt::block_on(*rt_, std::move(t));
-    }
+struct MeshReads : test::BlobMeshNodes {
     uint64_t served(const ZereNode& n) { return zere::blob::installed_engine(n)->server_tasks()->started.load(); }
 };
 
@@ -65,9 +42,7 @@ TEST_F(MeshReads, RandomHashesCreateNothingOnTheHolder) {
     // The holder runs on a clock the test drives: a holder task lingers (up to 30 s of its clock) while
     // its last packet is unacknowledged, and the rounds below end every such task before the next.
     auto clock = std::make_shared<rt::ManualClock>();
-    std::array<uint8_t, 32> seed{};
-    seed.fill(0x31);
-    auto a = ntest::make_steady_node(zere::EntityKeypair::from_seed(seed), rt_->handle(), clock);
+    auto a = ntest::make_steady_node(ntest::seeded_keypair(0x31), rt_->handle(), clock);
     ASSERT_TRUE(a);
     nodes.push_back(a);
     auto b = make(0x32);

@@ -20,19 +20,14 @@
 
 #include "base/hex.hpp"
 #include "dataforts/dir/fetch.hpp"
-#include "platform/net.hpp"
+#include "helpers/blob_node_process.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/blob/chunk_source.hpp"
 #include "zere/blob/node_link.hpp"
-#include "zere/connect/connect.hpp"
-#include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
-#include "zere/streams/control.hpp"
-#include "zere/streams/senders.hpp"
 
 using namespace qel;
-using platform::SocketAddr;
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -40,40 +35,14 @@ int main(int argc, char** argv) {
         return 2;
     }
     auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-fetcher"});
-    std::array<uint8_t, 32> seed{};
-    seed.fill(static_cast<uint8_t>(std::stoi(argv[1])));
-    std::array<uint8_t, 32> psk{};
-    for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x40 + i);
-    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                             zere::node::ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk),
-                                             runtime->handle());
-    if (!made) {
-        std::fprintf(stderr, "node: %s\n", made.error().to_string().c_str());
-        return 1;
-    }
-    std::shared_ptr<zere::node::ZereNode> node = std::move(*made);
-    std::weak_ptr<zere::node::ZereNode> weak = node;
-    (void)zere::streams::install_stream_control(*node, [weak](uint64_t stream_id) {
-        if (auto n = weak.lock()) zere::blob::on_transfer_stream_reset(*n, stream_id);
-    });
+    auto node = test::make_blob_node(*runtime, static_cast<uint8_t>(std::stoi(argv[1])));
+    if (!node) return 1;
     (void)zere::blob::serve_blob_transfer(*node, std::make_shared<zere::blob::MemoryChunkStore>());
-    const auto pk = node->static_keypair().public_key();
-    std::printf("NODE %u %llu %s\n", node->local_addr().port(), static_cast<unsigned long long>(node->node_id()),
-                hex_encode(std::span<const uint8_t>(pk.data(), pk.size())).c_str());
-    std::fflush(stdout);
+    test::print_node_line(*node);
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line.starts_with("ACCEPT ")) {
-            const uint64_t peer = std::stoull(line.substr(7));
-            auto accepted = rt::spawn(runtime->handle(), zere::connect::accept(*node, peer));
-            std::printf("ACCEPTING\n");
-            std::fflush(stdout);
-            auto r = accepted.join_blocking();
-            std::printf(r && *r ? "ACCEPTED\n" : "FAILED\n");
-        } else if (line == "START") {
-            zere::node::start(*node);
-            std::printf("STARTED\n");
-        } else if (line.starts_with("FETCH ")) {
+        if (test::answer_shared_command(line, *runtime, *node)) continue;
+        if (line.starts_with("FETCH ")) {
             std::istringstream in(line.substr(6));
             uint64_t source = 0;
             std::string ref_hex, dest;

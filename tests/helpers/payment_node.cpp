@@ -54,6 +54,7 @@
 #include "zere/announce/attempt.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/support/seeds.hpp"
 
 using namespace qel;
 using namespace qel::payments;
@@ -66,11 +67,7 @@ constexpr const char* kBaseUsdc =
 
 void answer(const std::string& line) { std::cout << line << std::endl; }
 
-zere::EntityKeypair seeded(uint8_t b) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(b);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 // Passes every call through; after the first settlement answer, says so and stops there for good.
 class ParkingFacilitator final : public facilitator::Facilitator {
@@ -101,7 +98,7 @@ x402::ValidatedRequirements base_usdc() { return *x402::PaymentRequirements::par
 std::string terms_for(uint64_t provider_node, const registry::AssetRegistry& registry) {
     flow::PricingTerms t;
     t.object = "qel.pricing.terms@1";
-    t.provider = seeded(9).entity_id();
+    t.provider = seeded_keypair(9).entity_id();
     t.capability = std::to_string(provider_node) + "/echo";
     t.accepts.push_back(base_usdc());
     t.asset_registry = *registry.registry_ref();
@@ -149,7 +146,7 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<rt::Runtime> rt =
         *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = "qel-pay-node"});
-    auto identity = std::make_shared<const zere::EntityKeypair>(seeded(role == "provider" ? 9 : 3));
+    auto identity = std::make_shared<const zere::EntityKeypair>(seeded_keypair(role == "provider" ? 9 : 3));
     auto made = zere::node::ZereNode::create(
         role == "payer" && has("--second-device") ? zere::EntityKeypair::generate() : *identity,
         zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk), rt->handle());

@@ -27,6 +27,7 @@
 #include "zere/node/node.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/support/seeds.hpp"
 #include "zere/traversal/classify.hpp"
 #include "zere/traversal/component.hpp"
 #include "zere/traversal/connect_direct.hpp"
@@ -36,12 +37,6 @@ namespace qel::zere::netns {
 namespace {
 
 using traversal::TraversalComponent;
-
-std::array<uint8_t, 32> mesh_psk() {
-    std::array<uint8_t, 32> psk{};
-    for (size_t i = 0; i < psk.size(); ++i) psk[i] = static_cast<uint8_t>(0x40 + i);
-    return psk;
-}
 
 std::optional<std::array<uint8_t, 32>> key_of(const std::string& hex) {
     auto bytes = hex_decode(hex);
@@ -242,11 +237,9 @@ struct Driver {
             reply("err bad bind address");
             _exit(1);
         }
-        auto cfg = node::ZereNodeConfig::defaults(*bind, mesh_psk());
+        auto cfg = node::ZereNodeConfig::defaults(*bind, node::test::test_psk());
         cfg.auto_direct_upgrade = o.auto_upgrade;
-        std::array<uint8_t, 32> seed{};
-        seed.fill(o.seed);
-        auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), d.runtime->handle());
+        auto made = node::ZereNode::create(node::test::seeded_keypair(o.seed), std::move(cfg), d.runtime->handle());
         if (!made) {
             reply("err " + made.error().to_string());
             _exit(1);

@@ -12,4 +12,9 @@ namespace qel::test {
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds poll = std::chrono::milliseconds(2));
 
+// The common form: `pred` checked every millisecond for at most `bound`.
+inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
+    return wait_until(pred, bound, std::chrono::milliseconds(1));
+}
+
 }  // namespace qel::test

@@ -29,6 +29,8 @@
 #include "zere/node/node.hpp"
 #include "zere/streams/control.hpp"
 #include "zere/streams/senders.hpp"
+#include "zere/support/blob_resets.hpp"
+#include "zere/support/nodes.hpp"
 
 extern char** environ;
 
@@ -60,15 +62,9 @@ void make_tree(const fs::path& root, uint8_t seed, int files) {
 
 TEST(DirFetchKill, DestinationIsAlwaysTheOldOrTheNewTree) {
     auto runtime = ntest::make_runtime(4);
-    std::array<uint8_t, 32> seed{};
-    seed.fill(0x91);
-    auto made = ZereNode::create(zere::EntityKeypair::from_seed(seed), ntest::loopback_config(), runtime->handle());
-    ASSERT_TRUE(made);
-    std::shared_ptr<ZereNode> a = std::move(*made);
-    std::weak_ptr<ZereNode> weak = a;
-    ASSERT_TRUE(zere::streams::install_stream_control(*a, [weak](uint64_t stream_id) {
-        if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
-    }));
+    auto a = ntest::make_seeded_node(0x91, runtime->handle());
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(zere::test::route_resets_to_blob(a));
     auto holder = ZereBlobAdapter::create(redex::Redex::create(), "a");
     holder->attach(*a);
     zere::node::start(*a);

@@ -9,6 +9,7 @@
 #include "dataforts/dir/fetch.hpp"
 #include "dataforts/dir/staging.hpp"
 #include "dataforts/dir/store.hpp"
+#include "dataforts/mesh_nodes.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "dir_support.hpp"
 #include "support/temp_dir.hpp"
@@ -57,32 +58,8 @@ std::vector<std::string> expected_of(const fs::path& root) {
     return out;
 }
 
-struct MeshDir : ::testing::Test {
-    std::shared_ptr<rt::Runtime> rt_ = ntest::make_runtime(4);
-    std::vector<std::shared_ptr<ZereNode>> nodes;
+struct MeshDir : dataforts::test::BlobMeshNodes {
     qel::test::TempDir tmp{"qel-dir-mesh"};
-
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = ZereNode::create(zere::EntityKeypair::from_seed(seed), ntest::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        std::shared_ptr<ZereNode> n = std::move(*made);
-        std::weak_ptr<ZereNode> weak = n;
-        EXPECT_TRUE(zere::streams::install_stream_control(*n, [weak](uint64_t stream_id) {
-            if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
-        }));
-        nodes.push_back(n);
-        return n;
-    }
-    void TearDown() override {
-        for (auto& n : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*n));
-    }
-    template <class T>
-    T go(rt::Task<T> t) {
-        return *rt::block_on(*rt_, std::move(t));
-    }
 };
 
 TEST_F(MeshDir, RealFolderIntoEveryKindOfDestination) {

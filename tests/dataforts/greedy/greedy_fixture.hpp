@@ -16,6 +16,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "support/wait.hpp"
 
 namespace qel::dataforts::greedy::test {
 
@@ -61,14 +62,7 @@ inline std::shared_ptr<const CapabilityRecord> record_of(std::initializer_list<c
     return r;
 }
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 class GreedyFixture : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/receive/dispatch_slots.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::dataforts::greedy {
 namespace {
@@ -21,9 +22,7 @@ namespace ntest = zere::node::test;
 class GreedyInstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0x44);
-        node = ntest::make_steady_node(zere::EntityKeypair::from_seed(seed), rt_->handle(), clock);
+        node = ntest::make_steady_node(ntest::seeded_keypair(0x44), rt_->handle(), clock);
         ASSERT_TRUE(node);
     }
     void TearDown() override {

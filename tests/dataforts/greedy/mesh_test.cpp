@@ -32,6 +32,8 @@
 #include "zere/peers/entity_binding.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/senders.hpp"
+#include "zere/support/blob_resets.hpp"
+#include "zere/support/nodes.hpp"
 #include "zere/wire/reliability.hpp"
 
 namespace qel::dataforts::greedy {
@@ -76,18 +78,13 @@ protected:
     }
 
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto n = ntest::make_steady_node(zere::EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock(),
+        auto n = ntest::make_steady_node(ntest::seeded_keypair(seed_byte), rt_->handle(), rt::system_node_clock(),
                                          [](zere::node::ZereNodeConfig& cfg) {
             // Announcements leave at once instead of 10 s apart.
             cfg.nat_reclassify_spacing = zere::node::Duration::from_millis(20);
         });
         if (!n) return nullptr;
-        std::weak_ptr<ZereNode> weak = n;
-        EXPECT_TRUE(zere::streams::install_stream_control(*n, [weak](uint64_t stream_id) {
-            if (auto node = weak.lock()) zere::blob::on_transfer_stream_reset(*node, stream_id);
-        }));
+        EXPECT_TRUE(zere::test::route_resets_to_blob(n));
         return n;
     }
 

@@ -11,6 +11,7 @@
 #include "platform/fault_seam.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::payments::billing {
 namespace {
@@ -23,11 +24,7 @@ zere::EntityId filled(uint8_t b) {
     return id;
 }
 
-zere::EntityKeypair provider_key() {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(7);
-    return zere::EntityKeypair::from_seed(seed);
-}
+zere::EntityKeypair provider_key() { return zere::node::test::seeded_keypair(7); }
 
 BillingEvent make_event(const zere::EntityKeypair& key, std::string quote_id, x402::u128 amount = 5,
                         nlohmann::json extra = nlohmann::json::object()) {

@@ -62,7 +62,7 @@ TEST_F(EngineFixture, ChecksBeforeStateInOrder) {
     unsigned_q.signature.reset();
     auto extra_member = good;
     extra_member.extra["note"] = "added";
-    const auto stranger = seeded(4);
+    const auto stranger = seeded_keypair(4);
     auto foreign = PaymentQuote::new_unsigned(stranger.entity_id(), payer.entity_id(), "7/echo", std::nullopt,
                                               good.requirements, good.asset_registry, kT0, kT0 + 60'000'000'000ULL);
     ASSERT_TRUE(sign_quote(foreign, stranger));

@@ -11,6 +11,7 @@
 #include "payments/engine/engine.hpp"
 #include "runtime/sync.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::payments::engine::test_engine {
 
@@ -33,11 +34,7 @@ inline x402::DecodedPaymentPayload payment(const std::string& req_text, const st
     return p.value();
 }
 
-inline zere::EntityKeypair seeded(uint8_t b) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(b);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 // verify / settle answer from their queues (then the defaults); `hold` parks each call on the gate.
 class ScriptedFacilitator final : public facilitator::Facilitator {
@@ -102,8 +99,8 @@ public:
 struct EngineFixture : ::testing::Test {
     std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create({});
     test::TempDir dir{"qel-engine"};
-    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
-    zere::EntityKeypair payer = seeded(3);
+    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded_keypair(9));
+    zere::EntityKeypair payer = seeded_keypair(3);
     std::shared_ptr<ScriptedFacilitator> scripted = std::make_shared<ScriptedFacilitator>();
     registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();

@@ -81,7 +81,7 @@ private:
 struct Shared {
     fs::path root;
     registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
-    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
+    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded_keypair(9));
 };
 
 // The child's whole life: one engine, pay until an answer that is not "in progress", report it.
@@ -139,7 +139,7 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
     Shared sh;
     sh.root = dir.path;
     fs::create_directories(dir.path / "ledger");
-    const zere::EntityKeypair payer = seeded(3);
+    const zere::EntityKeypair payer = seeded_keypair(3);
     std::mt19937 rng(20261228);
     const KillAt plan[] = {KillAt::AfterClaim, KillAt::AfterSettle, KillAt::AfterRecord, KillAt::Random};
     int served = 0, frozen = 0;
@@ -244,7 +244,7 @@ TEST(EngineKill, TwoProcessesOneQuoteSettleOnce) {
     Shared sh;
     sh.root = dir.path;
     fs::create_directories(dir.path / "ledger");
-    const zere::EntityKeypair payer = seeded(3);
+    const zere::EntityKeypair payer = seeded_keypair(3);
     for (int round = 0; round < 5; ++round) {
         const uint64_t now = wall_ns();
         const auto req_text = requirements_text();

@@ -8,15 +8,13 @@
 #include "crypto/blake3.hpp"
 #include "payments/engine/engine.hpp"
 #include "payments/envelope/canonical_json.hpp"
+#include "payments/envelope/envelope.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::payments::engine {
 namespace {
 
-zere::EntityKeypair key9() {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(9);
-    return zere::EntityKeypair::from_seed(seed);
-}
+zere::EntityKeypair key9() { return zere::node::test::seeded_keypair(9); }
 
 const std::string kRecord =
     R"({"idempotency_key":"k","payload_hash":"h","capability":"c","caller_hex":"00","requirements_b64":"","payload_b64":"","in_flight":true,"served":false})";

@@ -9,6 +9,7 @@
 #include "base/json_record_text.hpp"
 #include "payments/envelope/envelope.hpp"
 #include "payments/envelope/tagged_hash.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::payments::envelope {
 namespace envelope_tests {
@@ -32,7 +33,8 @@ TEST(CanonicalJson, SortedCompactAndEscaped) {
     EXPECT_EQ(*canonical_json(parse("[18446744073709551615,-9223372036854775808,0,[],{}]")),
               "[18446744073709551615,-9223372036854775808,0,[],{}]");
     // The same value, whatever the member order it was built in.
-    EXPECT_EQ(*canonical_json(parse(R"({"x":{"d":1,"c":2},"y":3})")), *canonical_json(parse(R"({"y":3,"x":{"c":2,"d":1}})")));
+    EXPECT_EQ(*canonical_json(parse(R"({"x":{"d":1,"c":2},"y":3})")),
+              *canonical_json(parse(R"({"y":3,"x":{"c":2,"d":1}})")));
 }
 
 TEST(CanonicalJson, FloatsAreRefusedWhereverTheySit) {
@@ -52,7 +54,8 @@ TEST(CanonicalJson, FloatsAreRefusedWhereverTheySit) {
     for (const Case& c : cases) {
         auto r = canonical_json(parse(c.text));
         ASSERT_FALSE(r.has_value()) << c.text;
-        EXPECT_EQ(r.error().to_string(), std::string("floats are not representable in payment envelopes (got ") + c.printed + ")");
+        EXPECT_EQ(r.error().to_string(),
+                  std::string("floats are not representable in payment envelopes (got ") + c.printed + ")");
     }
     EXPECT_EQ(format_float_plain(1e21), "1000000000000000000000");
     EXPECT_EQ(format_float_plain(123.456), "123.456");
@@ -75,7 +78,8 @@ TEST(ObjectTag, ParseAndCheck) {
     EXPECT_EQ(check_object_tag(expected, "qel.payment.quote@1").error().to_string(),
               "wrong_object: expected `qel.billing.event@1`, got `qel.payment.quote@1`");
     for (const char* bad : {"qel.billing.event", "@1", "x@", "x@-1", "x@4294967296", "x@1@2", "x@+", "x@++1", "x@1 "}) {
-        EXPECT_EQ(check_object_tag(expected, bad).error().to_string(), std::string("malformed_tag: `") + bad + "`") << bad;
+        EXPECT_EQ(check_object_tag(expected, bad).error().to_string(), std::string("malformed_tag: `") + bad + "`")
+            << bad;
     }
     EXPECT_EQ(check_object_tag("broken", "x@1").error().to_string(), "malformed_tag: `broken`");
     EXPECT_EQ(parse_object_tag("x@4294967295")->version, 4294967295u);
@@ -86,7 +90,8 @@ TEST(ObjectTag, ParseAndCheck) {
 TEST(HexForms, EntityIdAndSignature) {
     EXPECT_EQ(deserialize_entity_id_hex(std::string(63, 'a')).error().message, "Odd number of digits");
     EXPECT_EQ(deserialize_entity_id_hex(std::string(66, 'a')).error().message, "entity_id must be 32 bytes");
-    EXPECT_EQ(deserialize_entity_id_hex("0g" + std::string(62, '0')).error().message, "Invalid character 'g' at position 1");
+    EXPECT_EQ(deserialize_entity_id_hex("0g" + std::string(62, '0')).error().message,
+              "Invalid character 'g' at position 1");
     auto upper = deserialize_entity_id_hex(std::string(64, 'A'));
     ASSERT_TRUE(upper.has_value());
     EXPECT_EQ(serialize_entity_id_hex(*upper), std::string(64, 'a'));
@@ -122,14 +127,10 @@ struct Note {
     }
 };
 
-zere::EntityKeypair key(uint8_t b) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(b);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 TEST(Envelope, SignVerifyAndEveryRefusal) {
-    const auto alice = key(1);
+    const auto alice = seeded_keypair(1);
     Note n{alice.entity_id(), "hello", {{"ext", 7}}, std::nullopt};
     EXPECT_EQ(verify_envelope(n).error().to_string(), "envelope is unsigned");
     ASSERT_TRUE(sign_envelope(n, alice).has_value());
@@ -145,7 +146,8 @@ TEST(Envelope, SignVerifyAndEveryRefusal) {
                         +[](Note& x) { x.extra["new"] = true; }, +[](Note& x) { (*x.signature)[63] ^= 0x40; }}) {
         Note t = n;
         change(t);
-        EXPECT_EQ(verify_envelope(t).error().to_string(), "envelope signature does not verify against the signer identity");
+        EXPECT_EQ(verify_envelope(t).error().to_string(),
+                  "envelope signature does not verify against the signer identity");
     }
     // A signer that is not a curve point, and an s at or above the group order.
     Note off_curve = n;
@@ -157,9 +159,9 @@ TEST(Envelope, SignVerifyAndEveryRefusal) {
 
     // Signing: the signer check first, then the bytes, then the secret; a failure keeps the old signature.
     Note keep = n;
-    EXPECT_EQ(sign_envelope(keep, key(2)).error().to_string(),
+    EXPECT_EQ(sign_envelope(keep, seeded_keypair(2)).error().to_string(),
               "signing failed: keypair does not match the envelope's signer identity");
-    EXPECT_EQ(sign_envelope(keep, zere::EntityKeypair::public_only(key(2).entity_id())).error().to_string(),
+    EXPECT_EQ(sign_envelope(keep, zere::EntityKeypair::public_only(seeded_keypair(2).entity_id())).error().to_string(),
               "signing failed: keypair does not match the envelope's signer identity");
     EXPECT_EQ(sign_envelope(keep, zere::EntityKeypair::public_only(alice.entity_id())).error().to_string(),
               "signing failed: keypair is public-only; signing is not available");

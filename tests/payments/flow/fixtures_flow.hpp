@@ -12,14 +12,11 @@
 #include "payments/flow/spend_gate.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::payments::flow::test_flow {
 
-inline zere::EntityKeypair seeded(uint8_t b) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(b);
-    return zere::EntityKeypair::from_seed(seed);
-}
+using zere::node::test::seeded_keypair;
 
 inline std::string mock_entry(const std::string& amount = "1000", const std::string& pay_to = "provider-1") {
     return R"({"scheme":"mock","network":"mock:qel","amount":")" + amount + R"(","asset":"musd","payTo":")" + pay_to +
@@ -35,8 +32,8 @@ inline x402::ValidatedRequirements entry(const std::string& text) {
 struct FlowFixture : ::testing::Test {
     std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create({});
     test::TempDir dir{"qel-flow"};
-    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
-    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded(3));
+    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded_keypair(9));
+    std::shared_ptr<const zere::EntityKeypair> payer = std::make_shared<zere::EntityKeypair>(seeded_keypair(3));
     registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::shared_ptr<const facilitator::Facilitator> facilitator = std::make_shared<facilitator::MockFacilitator>();

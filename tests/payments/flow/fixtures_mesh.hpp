@@ -12,7 +12,7 @@ namespace qel::payments::flow::test_flow {
 
 struct MeshPayFixture : zere::rpc::test::RpcFixture {
     test::TempDir dir{"qel-flow-mesh"};
-    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
+    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded_keypair(9));
     // A's own identity: the quote service quotes a caller only to the peer that is that caller.
     std::shared_ptr<const zere::EntityKeypair> payer;
     registry::AssetRegistry registry = registry::AssetRegistry::builtin_default(zere::EntityId{});

@@ -18,6 +18,7 @@
 #include "runtime/node_clock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::payments::flow {
 namespace http402_node_test {
@@ -58,9 +59,7 @@ struct Http402NodeTest : ::testing::Test {
         c->policy = std::make_shared<SpendPolicy>(
             rt->handle(), SpendPolicyConfig{dir.path / "spend.json", PaymentProfile::Production, false});
         c->registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
-        std::array<uint8_t, 32> seed{};
-        seed.fill(6);
-        c->identity = std::make_shared<zere::EntityKeypair>(zere::EntityKeypair::from_seed(seed));
+        c->identity = std::make_shared<zere::EntityKeypair>(zere::node::test::seeded_keypair(6));
         c->clock = rt::system_node_clock();
         const std::filesystem::path work = dir.path;
         c->signers["eip155"] = std::make_shared<EvmCallbackSigner>(

@@ -13,6 +13,7 @@
 #include "payments/x402/documents.hpp"
 #include "runtime/node_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::payments::flow {
 
@@ -69,11 +70,8 @@ struct Http402Test : ::testing::Test {
     std::shared_ptr<rt::Runtime> rt = *rt::Runtime::create({.worker_threads = 2});
     test::TempDir dir{"qel-http402"};
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<const zere::EntityKeypair> me = [] {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(5);
-        return std::make_shared<zere::EntityKeypair>(zere::EntityKeypair::from_seed(seed));
-    }();
+    std::shared_ptr<const zere::EntityKeypair> me =
+        std::make_shared<zere::EntityKeypair>(zere::node::test::seeded_keypair(5));
 
     std::unique_ptr<PaymentHttpClient> client(http::DestinationPolicy dest = http::DestinationPolicy::PublicOrLoopback,
                                               PaymentProfile profile = PaymentProfile::DevTest,
@@ -122,7 +120,7 @@ TEST_F(Http402Test, FirstAnswerAndDemandRefusals) {
         std::string answer;
         FetchOutcome want;
     };
-    const std::string big(33'554'433, 'x');
+    const std::string big(33'554'433, 'x');  // NOLINT(bugprone-string-constructor): one byte over the cap
     const Case cases[] = {
         {"200", LoopbackServer::answer(200, "hello"), {fetch::Fetched{200, "hello"}}},
         {"404", LoopbackServer::answer(404, "nope"), {fetch::Fetched{404, "nope"}}},

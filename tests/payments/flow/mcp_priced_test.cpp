@@ -14,7 +14,7 @@ namespace {
 class McpPriced : public mcp::test::McpMesh {
 protected:
     test::TempDir dir{"qel-flow-mcp"};
-    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded(9));
+    std::shared_ptr<const zere::EntityKeypair> provider = std::make_shared<zere::EntityKeypair>(seeded_keypair(9));
     std::shared_ptr<const zere::EntityKeypair> payer;  // B's own identity: quotes are asked for by their caller
 
     Result<zere::rpc::UnaryReply, zere::rpc::RpcError> call_tool(const std::string& tool,

@@ -111,7 +111,7 @@ struct PayerFlowTest : te::EngineFixture {
     std::shared_ptr<engine::PaymentEngine> provider_engine;
     std::shared_ptr<ProviderChannel> channel;
     std::shared_ptr<SpendPolicy> policy;
-    std::shared_ptr<const zere::EntityKeypair> me = std::make_shared<zere::EntityKeypair>(te::seeded(3));
+    std::shared_ptr<const zere::EntityKeypair> me = std::make_shared<zere::EntityKeypair>(te::seeded_keypair(3));
     std::string node = "7";
 
     void SetUp() override {
@@ -221,7 +221,7 @@ TEST_F(PayerFlowTest, RefusesInvalidTermsAndUnsettleableEntries) {
 TEST_F(PayerFlowTest, QuoteChecksInOrder) {
     const auto t = terms({mock_entry()});
     const auto e = engine();
-    const auto other = te::seeded(44);
+    const auto other = te::seeded_keypair(44);
     const auto ref = *registry.registry_ref();
     const uint64_t now = clock->wall_ns();
     auto signed_quote = [&](zere::EntityId caller, std::string cap, std::string entry, uint64_t expires,

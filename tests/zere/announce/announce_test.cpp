@@ -30,6 +30,7 @@
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/support/nodes.hpp"
 #include "zere/support/subprotocol_capture.hpp"
 #include "zere/traversal/component.hpp"
 
@@ -38,12 +39,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using node::test::eventually;
-
-std::array<uint8_t, 32> seed_of(uint8_t b) {
-    std::array<uint8_t, 32> s{};
-    s.fill(b);
-    return s;
-}
+using node::test::seeded_keypair;
 
 // ---- the lock ------------------------------------------------------------------------------------
 
@@ -105,11 +101,11 @@ protected:
     }
 
     Node make(uint8_t seed, std::function<void(node::ZereNodeConfig&)> tweak = {}) {
-        Node n = node::test::make_steady_node(EntityKeypair::from_seed(seed_of(seed)), rt_->handle(), clock_,
-                                              [&](node::ZereNodeConfig& cfg) {
-            cfg.auto_direct_upgrade = false;
-            if (tweak) tweak(cfg);
-        });
+        Node n =
+            node::test::make_steady_node(seeded_keypair(seed), rt_->handle(), clock_, [&](node::ZereNodeConfig& cfg) {
+                cfg.auto_direct_upgrade = false;
+                if (tweak) tweak(cfg);
+            });
         if (n) nodes_.push_back(n);
         return n;
     }
@@ -303,8 +299,8 @@ TEST_F(AnnounceNode, LockTimeOutFailsAtOnceAndLeavesTheBaseSet) {
 // ---- owner certificates ------------------------------------------------------------------------------
 
 struct OwnerFixture {
-    EntityKeypair org = EntityKeypair::from_seed(seed_of(0x51));
-    EntityKeypair member = EntityKeypair::from_seed(seed_of(0x52));
+    EntityKeypair org = seeded_keypair(0x51);
+    EntityKeypair member = seeded_keypair(0x52);
 
     authority::OwnerCert cert(uint64_t not_before, uint64_t not_after, uint32_t generation = 3) const {
         authority::OwnerCert c;
@@ -398,7 +394,7 @@ TEST(OwnerCertificate, AnnouncementCertificateChecks) {
 
 TEST_F(AnnounceNode, RefreshRebuildsForANewOwnerCertificateThenReusesIt) {
     OwnerFixture f;
-    f.member = EntityKeypair::from_seed(seed_of(1));  // the node's own entity
+    f.member = seeded_keypair(1);  // the node's own entity
     auto a = make(1);
     auto c = a->announce();
     EXPECT_FALSE(rt::block_on(rt_->handle(), refresh_local_announcement(c, clock_->wall_secs())).value());

@@ -26,6 +26,7 @@
 
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::announce {
 namespace {
@@ -41,16 +42,13 @@ protected:
     }
 
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = node::test::loopback_config();
-        cfg.handshake_timeout = node::Duration::from_millis(400);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        node::start_arc(*made);
-        nodes_.push_back(*made);
-        return *made;
+        auto n = node::test::make_seeded_node(seed_byte, rt_->handle(), [](node::ZereNodeConfig& cfg) {
+            cfg.handshake_timeout = node::Duration::from_millis(400);
+        });
+        if (!n) return nullptr;
+        node::start_arc(n);
+        nodes_.push_back(n);
+        return n;
     }
 
     // Announces `tag` while the node has no peer: the announcement is stored and reaches nobody.

@@ -100,6 +100,18 @@ struct AuthorityDir {
         write_file(dir / kAudienceKeyFile, key_bytes(len), mode);
     }
     void write_state(std::string_view json) { write_file(dir / kRevocationStateFile, json); }
+    // The directory of `member`, a node of `org_key`'s organisation in the audience `audience` (its
+    // key `audience_secret`), verifying certificates with `skew_secs` of clock skew; no floors.
+    void write_member(const EntityKeypair& org_key, const EntityKeypair& member, const Id32& audience,
+                      const std::array<uint8_t, 32>& audience_secret, uint64_t skew_secs) {
+        org = org_key;
+        node = member;
+        audience_id = audience;
+        secret = audience_secret;
+        write_membership(1, ",\"verification_skew_secs\":" + std::to_string(skew_secs));
+        write_key();
+        write_state("{\"version\":1,\"floors\":[]}");
+    }
     std::string floor_json(uint32_t floor) const {
         return "{\"org\":\"" + hex_encode(org.entity_id()) + "\",\"member\":\"" + hex_encode(node.entity_id()) +
                "\",\"floor\":" + std::to_string(floor) + "}";

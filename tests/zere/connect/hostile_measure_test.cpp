@@ -37,6 +37,7 @@
 #include "support/rss.hpp"
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::connect {
 namespace {
@@ -48,19 +49,15 @@ class HostileMeasure : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("QEL_HOSTILE_MEASURE")) GTEST_SKIP() << "figures only: set QEL_HOSTILE_MEASURE=1";
-        std::array<uint8_t, 32> seed{};
         // Heartbeats every half second, so that a late one shows in the gaps each run prints.
-        auto node_config = [] {
-            auto cfg = node::test::loopback_config();
+        const auto half_second_heartbeats = [](node::ZereNodeConfig& cfg) {
             cfg.heartbeat_interval = node::Duration::from_millis(kHeartbeatMs);
-            return cfg;
         };
-        seed.fill(0x61);
-        a_ = *ZereNode::create(EntityKeypair::from_seed(seed), node_config(), rt_->handle());
-        seed.fill(0x62);
-        b_ = *ZereNode::create(EntityKeypair::from_seed(seed), node_config(), rt_->handle());
-        seed.fill(0x63);  // a third node with a session to a, for attacks that need one
-        c_ = *ZereNode::create(EntityKeypair::from_seed(seed), node_config(), rt_->handle());
+        a_ = node::test::make_seeded_node(0x61, rt_->handle(), half_second_heartbeats);
+        b_ = node::test::make_seeded_node(0x62, rt_->handle(), half_second_heartbeats);
+        // A third node with a session to a, for attacks that need one.
+        c_ = node::test::make_seeded_node(0x63, rt_->handle(), half_second_heartbeats);
+        ASSERT_TRUE(a_ && b_ && c_);
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *a_, *b_));
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *a_, *c_));
         node::start_arc(a_);

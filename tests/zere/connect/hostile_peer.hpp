@@ -22,15 +22,11 @@
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/loopback_socket.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::test {
 
-inline std::array<uint8_t, 32> static_key_of(const node::ZereNode& n) {
-    std::array<uint8_t, 32> k{};
-    auto pk = n.static_keypair().public_key();
-    std::copy(pk.begin(), pk.end(), k.begin());
-    return k;
-}
+using node::test::static_key_of;
 
 struct HostilePeer {
     LoopbackSocket socket;

@@ -30,6 +30,7 @@
 
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::connect {
 namespace {
@@ -47,21 +48,20 @@ protected:
     // A started node on the test clock: heartbeats every second, failed after 3 s of silence (and three
     // missed checks), evicted after 6 s.
     std::shared_ptr<ZereNode> make(uint8_t seed_byte, const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = node::test::loopback_config();
-        cfg.heartbeat_interval = node::Duration::from_secs(1);
-        cfg.session_timeout = node::Duration::from_secs(3);
-        if (tweak) tweak(cfg);
         node::BuildHooks hooks;
         hooks.eviction_timeout = node::Duration::from_secs(6);
-        auto made =
-            ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock_, std::move(hooks));
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        node::start_arc(*made);
-        nodes_.push_back(*made);
-        return *made;
+        auto n = node::test::make_seeded_node(
+            seed_byte, rt_->handle(),
+            [&](node::ZereNodeConfig& cfg) {
+            cfg.heartbeat_interval = node::Duration::from_secs(1);
+            cfg.session_timeout = node::Duration::from_secs(3);
+            if (tweak) tweak(cfg);
+            },
+            clock_, std::move(hooks));
+        if (!n) return nullptr;
+        node::start_arc(n);
+        nodes_.push_back(n);
+        return n;
     }
 
     static bool knows(const ZereNode& on, uint64_t peer) {
@@ -222,7 +222,7 @@ TEST_F(HostilePeers, JunkHandshakeFloodIsRationedAndHonestHandshakesGoThrough) {
     std::vector<Bytes> frames;
     for (uint32_t i = 0; i < 64; ++i) {
         std::vector<uint8_t> body(56);
-        for (size_t j = 0; j < body.size(); ++j) body[j] = static_cast<uint8_t>(i * 131 + j * 7 + 1);
+        for (size_t j = 0; j < body.size(); ++j) body[j] = static_cast<uint8_t>(size_t{i} * 131 + j * 7 + 1);
         frames.push_back(
             relay::routed_frame(relay::RouteHeader::fresh(0x7700 + i, a->node_id()), handshake_datagram(body).span()));
     }

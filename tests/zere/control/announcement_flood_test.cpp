@@ -26,6 +26,7 @@
 
 #include "support/rss.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::control {
 namespace {
@@ -61,9 +62,7 @@ AnnouncementOutcome take(const ControlContext& c, uint64_t sender, const std::st
 class AnnouncementFlood : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0x31);
-        node_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
+        node_ = node::test::make_steady_node(node::test::seeded_keypair(0x31), rt_->handle(), clock_);
         ASSERT_TRUE(node_);
     }
     void TearDown() override {

@@ -24,6 +24,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::control {
 namespace {
@@ -31,12 +32,7 @@ namespace {
 using capability::CapabilityAnnouncement;
 using Node = std::shared_ptr<node::ZereNode>;
 using node::test::eventually;
-
-EntityKeypair keypair(uint8_t seed_byte) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(seed_byte);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 // A signed announcement of `key`'s node.
 CapabilityAnnouncement announcement_of(const EntityKeypair& key, uint64_t version, uint8_t hop = 0) {
@@ -67,9 +63,9 @@ protected:
     }
 
     Node make(uint8_t seed_byte, bool require_signed = true) {
-        Node n = node::test::make_steady_node(keypair(seed_byte), rt_->handle(), clock, [&](node::ZereNodeConfig& cfg) {
-            cfg.require_signed_capabilities = require_signed;
-        });
+        Node n = node::test::make_steady_node(
+            seeded_keypair(seed_byte), rt_->handle(), clock,
+            [&](node::ZereNodeConfig& cfg) { cfg.require_signed_capabilities = require_signed; });
         if (n) nodes.push_back(n);
         return n;
     }
@@ -101,7 +97,7 @@ TEST_F(ControlNodes, AcceptanceSteps) {
     const ControlContext c = ctx(n);
     ASSERT_TRUE(c.state);
     using O = AnnouncementOutcome;
-    const EntityKeypair x = keypair(9);
+    const EntityKeypair x = seeded_keypair(9);
     const uint64_t sx = x.node_id();
     auto accept = [&](const CapabilityAnnouncement& a, uint64_t sender) {
         const std::string text = a.to_json();
@@ -155,7 +151,7 @@ TEST_F(ControlNodes, AcceptanceSteps) {
 
     // A relayed copy that arrives before the origin's own: the origin's signed copy is a duplicate but
     // still binds its entity (a forged one does not); nothing else of it is taken again.
-    const EntityKeypair y = keypair(10);
+    const EntityKeypair y = seeded_keypair(10);
     const uint64_t sy = y.node_id();
     EXPECT_EQ(accept(announcement_of(y, 1, 1), sx), O::Accepted);
     EXPECT_FALSE(n->peers()->peer_entity_ids->contains(sy));
@@ -174,7 +170,7 @@ TEST_F(ControlNodes, UnsignedAnnouncementsWhenAllowed) {
     Node n = make(1, /*require_signed=*/false);
     ASSERT_TRUE(n);
     const ControlContext c = ctx(n);
-    const EntityKeypair x = keypair(9);
+    const EntityKeypair x = seeded_keypair(9);
     auto accept = [&](const CapabilityAnnouncement& a) {
         const std::string text = a.to_json();
         return accept_announcement(c, x.node_id(),
@@ -298,7 +294,7 @@ TEST_F(LineNodes, AnnouncementFloodsRoutesAndDepartures) {
     EXPECT_EQ(get(counters(b).relays_spawned), 1u);
 
     // A crafted hop 14 (another origin, relayed by A) goes on as 15; C keeps it to itself.
-    const EntityKeypair x = keypair(9);
+    const EntityKeypair x = seeded_keypair(9);
     send(a, b, kAnnouncementSubprotocol, bytes_of(announcement_of(x, 1, 14)));
     ASSERT_TRUE(eventually([&] { return indexed(c, x.node_id()).size() == 1; }));
     EXPECT_EQ(c->routing()->routing_table->entry(x.node_id())->alternate->metric, 15 + 2);

@@ -12,17 +12,14 @@
 #include "runtime/node_clock.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::folds {
 namespace {
 
 using Kind = FoldRecordError::Kind;
 
-EntityKeypair keypair(uint8_t fill) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(fill);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 FoldEnvelope envelope_of(const EntityKeypair& author, uint16_t kind, uint64_t seq) {
     FoldEnvelope e;
@@ -89,8 +86,8 @@ protected:
 
     std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
     std::shared_ptr<FoldsComponent> folds_;
-    EntityKeypair alice_ = keypair(1);
-    EntityKeypair bob_ = keypair(2);
+    EntityKeypair alice_ = seeded_keypair(1);
+    EntityKeypair bob_ = seeded_keypair(2);
 };
 
 TEST_F(FoldRecordsTest, AFreshRegistryListsKinds134AtZero) {
@@ -165,7 +162,8 @@ TEST_F(FoldRecordsTest, EachRefusalHasItsKindDataAndStatus) {
     std::vector<uint8_t> zero_sig = with_signature(signed_part, std::array<uint8_t, 64>{});
     std::vector<uint8_t> tampered = good;
     tampered[tampered.size() - 70] ^= 1;  // inside the metadata, before the signature
-    std::vector<uint8_t> cut = std::vector<uint8_t>(good.begin(), good.begin() + signed_part.size() - 3);
+    std::vector<uint8_t> cut =
+        std::vector<uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(signed_part.size() - 3));
     std::vector<uint8_t> bad_option = good;
     // The ttl option tag follows kind, reserved, node_id, seq and timestamp.
     {
@@ -279,8 +277,8 @@ TEST_F(FoldRecordsTest, MetadataKeysOutOfOrderDecodeButDoNotVerify) {
     auto bytes = encode_signed_part(env, cap);
     const std::vector<uint8_t> ab = {0x02, 0x01, 'a', 0x01, '1', 0x01, 'b', 0x01, '2'};
     const std::vector<uint8_t> ba = {0x02, 0x01, 'b', 0x01, '2', 0x01, 'a', 0x01, '1'};
-    ASSERT_TRUE(std::equal(ab.begin(), ab.end(), bytes.end() - ab.size()));
-    std::copy(ba.begin(), ba.end(), bytes.end() - ba.size());
+    ASSERT_TRUE(std::equal(ab.begin(), ab.end(), bytes.end() - static_cast<std::ptrdiff_t>(ab.size())));
+    std::copy(ba.begin(), ba.end(), bytes.end() - static_cast<std::ptrdiff_t>(ba.size()));
     auto r = dispatch(alice_, with_signature(bytes, alice_.sign(bytes)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, Kind::BadSignature);

@@ -8,15 +8,12 @@
 #include "support/temp_dir.hpp"
 #include "zere/identity/enrollment_file.hpp"
 #include "zere/identity/identity.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere {
 namespace {
 
-std::array<uint8_t, 32> seed_of(uint8_t b) {
-    std::array<uint8_t, 32> s{};
-    s.fill(b);
-    return s;
-}
+using node::test::seeded_keypair;
 
 TEST(Identity, FromSeedBytesNeedsExactly32Bytes) {
     EXPECT_TRUE(Identity::from_seed_bytes(std::vector<uint8_t>(32, 4)));
@@ -25,7 +22,7 @@ TEST(Identity, FromSeedBytesNeedsExactly32Bytes) {
 }
 
 TEST(Identity, GenerationsOnlyMoveForward) {
-    const Identity base(EntityKeypair::from_seed(seed_of(1)));
+    const Identity base(seeded_keypair(1));
     const Identity at5 = *base.move_to_generation(5, Identity::CacheSharing::share);
     EXPECT_EQ(at5.generation(), 5u);
     EXPECT_TRUE(at5.move_to_generation(5, Identity::CacheSharing::share));
@@ -38,7 +35,7 @@ TEST(Identity, GenerationsOnlyMoveForward) {
               "issuer generation is exhausted at u32::MAX; rotate the identity key instead");
 
     // Tokens issued after a move carry the new generation in bytes 76-79.
-    const EntityId subject = EntityKeypair::from_seed(seed_of(2)).entity_id();
+    const EntityId subject = seeded_keypair(2).entity_id();
     auto tok = at5.issue_token(subject, 1, 9, 60, 0);
     ASSERT_TRUE(tok);
     const auto b = tok->to_bytes();
@@ -61,8 +58,7 @@ TEST(Identity, GenerationsOnlyMoveForward) {
 }
 
 TEST(Identity, IssuerStateRoundTripAndRefusals) {
-    const Identity id =
-        *Identity(EntityKeypair::from_seed(seed_of(3))).move_to_generation(0x01020304, Identity::CacheSharing::share);
+    const Identity id = *Identity(seeded_keypair(3)).move_to_generation(0x01020304, Identity::CacheSharing::share);
     id.install_token(*id.issue_token(id.entity_id(), 1, 1, 60, 0));
     auto state = id.to_state_bytes();
     ASSERT_TRUE(state);

@@ -5,20 +5,17 @@
 
 #include "zere/identity/identity.hpp"
 #include "zere/identity/token.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere {
 namespace {
 
-std::array<uint8_t, 32> seed_of(uint8_t b) {
-    std::array<uint8_t, 32> s{};
-    s.fill(b);
-    return s;
-}
+using node::test::seeded_keypair;
 
 struct Parties {
-    EntityKeypair root = EntityKeypair::from_seed(seed_of(1));
-    EntityKeypair alice = EntityKeypair::from_seed(seed_of(2));
-    EntityKeypair bob = EntityKeypair::from_seed(seed_of(3));
+    EntityKeypair root = seeded_keypair(1);
+    EntityKeypair alice = seeded_keypair(2);
+    EntityKeypair bob = seeded_keypair(3);
 };
 
 constexpr uint64_t kNow = 1'700'000'000;
@@ -178,7 +175,7 @@ TEST(TokenChain, ByteForm) {
 
 TEST(TokenCache, InstallReplacesByScopeAndCapsEachKey) {
     Parties p;
-    Identity holder(EntityKeypair::from_seed(seed_of(9)));
+    Identity holder(seeded_keypair(9));
     const auto now = unix_now_secs();
     auto issue = [&](uint32_t scope, uint64_t chan) {
         return *PermissionToken::issue_at(now, p.root, 0, p.alice.entity_id(), scope, chan, 600, 0);
@@ -207,7 +204,7 @@ TEST(TokenCache, InstallReplacesByScopeAndCapsEachKey) {
 // that is all it holds for the key.
 TEST(TokenCache, LookupOnlyReturnsVerifiedCurrentTokens) {
     Parties p;
-    Identity holder(EntityKeypair::from_seed(seed_of(9)));
+    Identity holder(seeded_keypair(9));
     const auto now = unix_now_secs();
     auto expired = *PermissionToken::issue_at(now - 1000, p.root, 0, p.alice.entity_id(), 1, kChan, 10, 0);
     auto future = *PermissionToken::issue_at(now + 1000, p.root, 0, p.alice.entity_id(), 2, kChan, 10, 0);
@@ -226,7 +223,7 @@ TEST(TokenCache, LookupOnlyReturnsVerifiedCurrentTokens) {
 
 TEST(TokenCache, ConcurrentInstallsAreAllCounted) {
     Parties p;
-    Identity holder(EntityKeypair::from_seed(seed_of(9)));
+    Identity holder(seeded_keypair(9));
     const auto base = *PermissionToken::issue_at(unix_now_secs(), p.root, 0, p.alice.entity_id(), 1, 0, 100, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)

@@ -15,6 +15,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::islands {
 namespace {
@@ -65,9 +66,7 @@ TEST(ChainTags, EditReplacesOnlyTheOrigin) {
 TEST(ChainTags, ConcurrentChainAndHeatEditsAllLand) {
     auto runtime = node::test::make_runtime(4);
     auto clock = std::make_shared<rt::ManualClock>();
-    std::array<uint8_t, 32> seed{};
-    seed.fill(0x5c);
-    auto n = node::test::make_steady_node(EntityKeypair::from_seed(seed), runtime->handle(), clock);
+    auto n = node::test::make_steady_node(node::test::seeded_keypair(0x5c), runtime->handle(), clock);
     ASSERT_TRUE(n);
     auto chains = chain_tag_sink_for(*n);
     auto heat = heat_publisher_for(*n);

@@ -24,6 +24,7 @@
 
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::islands {
 namespace {
@@ -59,9 +60,7 @@ protected:
     }
 
     Node make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock);
+        return node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock);
     }
 
     uint64_t publish(const Node& n, folds::IslandTopology t) {
@@ -216,11 +215,8 @@ TEST(IslandRelayedPeer, GetsTheRecordOnceAndTheRelayNoSecondCopy) {
     ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *a));
     ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *b));
     for (const Node& n : {a, b, c}) node::start_arc(n);
-    std::array<uint8_t, 32> b_key{};
-    auto pk = b->static_keypair().public_key();
-    std::copy(pk.begin(), pk.end(), b_key.begin());
-    auto joined =
-        rt::block_on(rt_->handle(), connect::connect_via_with_retries(*a, c->local_addr(), b_key, b->node_id()));
+    auto joined = rt::block_on(rt_->handle(), connect::connect_via_with_retries(
+                                                  *a, c->local_addr(), node::test::static_key_of(*b), b->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
     for (const Node& n : {b, c})
         ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a->identity().entity_id()),

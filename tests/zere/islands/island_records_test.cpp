@@ -12,17 +12,14 @@
 #include "runtime/node_clock.hpp"
 #include "zere/folds/registry.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::folds {
 namespace {
 
 using Kind = FoldRecordError::Kind;
 
-EntityKeypair keypair(uint8_t fill) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(fill);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 std::vector<uint8_t> append_signature(std::vector<uint8_t> signed_part, std::span<const uint8_t> sig) {
     RecordWriter w;
@@ -32,7 +29,7 @@ std::vector<uint8_t> append_signature(std::vector<uint8_t> signed_part, std::spa
 }
 
 TEST(IslandRecordBytes, ReservationTopologyOptionAndVarintForms) {
-    const auto author = keypair(9);
+    const auto author = seeded_keypair(9);
     FoldEnvelope e;
     e.kind = 3;
     e.node_id = 258;
@@ -79,8 +76,8 @@ protected:
     std::shared_ptr<TopologyFold> topology = make_island_fold<TopologyState64>(nullptr, clock, nullptr);
     ReservationRecordHandler res_handler{reservations, "fold:res:"};
     TopologyRecordHandler topo_handler{topology, "fold:island:"};
-    EntityKeypair alice = keypair(1);
-    EntityKeypair bob = keypair(2);
+    EntityKeypair alice = seeded_keypair(1);
+    EntityKeypair bob = seeded_keypair(2);
 
     FoldEnvelope env(uint16_t kind, uint64_t seq = 1, uint64_t node = 0) const {
         FoldEnvelope e;

@@ -24,6 +24,7 @@
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/receive/dispatch_slots.hpp"
+#include "zere/support/nodes.hpp"
 #include "zere/support/sim_mesh.hpp"
 
 namespace qel::zere::node {
@@ -31,13 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::eventually;
-using Seed = std::array<uint8_t, 32>;
-
-Seed seed_of(uint8_t b) {
-    Seed s{};
-    s.fill(b);
-    return s;
-}
 
 // Counts the events delivered to the slot it is installed in.
 struct CountingHandler final : SubprotocolHandler {
@@ -51,41 +45,35 @@ protected:
 
     // A node on 127.0.0.1 and the system clock, or (`simulated`) on the simulated network and the
     // manual clock.
-    std::shared_ptr<ZereNode> make(const Seed& seed, Duration heartbeat = Duration::from_millis(100),
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte, Duration heartbeat = Duration::from_millis(100),
                                    bool simulated = false) {
-        auto cfg = test::loopback_config();
-        cfg.heartbeat_interval = heartbeat;
-        cfg.session_timeout = Duration::from_secs(1);  // failed after 3 misses and 1 s of silence
-        cfg.handshake_timeout = Duration::from_secs(3);
         BuildHooks hooks;
         hooks.eviction_timeout = Duration::from_secs(2);
         std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock();
         if (simulated) {
-            cfg.bind_addr = sim_.next_addr();
             hooks = sim_.hooks(std::move(hooks));
             clock = sim_.clock;
         }
-        auto made =
-            ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock, std::move(hooks));
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
+        return test::make_seeded_node(
+            seed_byte, rt_->handle(),
+            [&](ZereNodeConfig& cfg) {
+            cfg.heartbeat_interval = heartbeat;
+            cfg.session_timeout = Duration::from_secs(1);  // failed after 3 misses and 1 s of silence
+            cfg.handshake_timeout = Duration::from_secs(3);
+            if (simulated) cfg.bind_addr = sim_.next_addr();
+            },
+            clock, std::move(hooks));
     }
-    std::shared_ptr<ZereNode> make_sim(const Seed& seed) { return make(seed, Duration::from_millis(100), true); }
+    std::shared_ptr<ZereNode> make_sim(uint8_t seed_byte) { return make(seed_byte, Duration::from_millis(100), true); }
     // Moves the manual clock a heartbeat at a time until `pred` holds (at most 10 s of node time).
     bool advance_until(const std::function<bool()>& pred) { return sim_.advance_until(pred, kHeartbeat, 10s); }
-
-    static std::array<uint8_t, 32> static_key(const ZereNode& n) {
-        std::array<uint8_t, 32> k{};
-        auto pk = n.static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), k.begin());
-        return k;
-    }
 
     // `acceptor` (not started) accepts the handshake that `initiator` (started or not) sends.
     void pair(const std::shared_ptr<ZereNode>& acceptor, const std::shared_ptr<ZereNode>& initiator) {
         auto accepted = rt::spawn(rt_->handle(), connect::accept(*acceptor, initiator->node_id()));
-        auto connected = rt::block_on(rt_->handle(), connect::connect(*initiator, acceptor->local_addr(),
-                                                                      static_key(*acceptor), acceptor->node_id()));
+        auto connected = rt::block_on(
+            rt_->handle(),
+            connect::connect(*initiator, acceptor->local_addr(), test::static_key_of(*acceptor), acceptor->node_id()));
         ASSERT_TRUE(connected);
         ASSERT_TRUE(*connected) << connected->error().to_string();
         auto from = accepted.join_blocking();
@@ -121,8 +109,8 @@ protected:
 };
 
 TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedPackets) {
-    auto a = make_sim(seed_of(1));
-    auto b = make_sim(seed_of(2));
+    auto a = make_sim(1);
+    auto b = make_sim(2);
     pair(a, b);  // both before start
     ASSERT_TRUE(a->peers()->peers->contains(b->node_id()));
     ASSERT_TRUE(b->peers()->peers->contains(a->node_id()));
@@ -174,9 +162,9 @@ TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedP
 }
 
 TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
-    auto a = make_sim(seed_of(11));
-    auto b = make_sim(seed_of(12));
-    auto c = make_sim(seed_of(13));
+    auto a = make_sim(11);
+    auto b = make_sim(12);
+    auto c = make_sim(13);
     const uint64_t c_id = c->node_id();
     pair(a, b);  // before start
     start_arc(a);
@@ -225,7 +213,7 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     }
 
     // Restarted with the same seed and connected to while it accepts: a fresh entry on both.
-    auto c2 = make_sim(seed_of(13));
+    auto c2 = make_sim(13);
     ASSERT_EQ(c2->node_id(), c_id);
     pair(c2, a);
     pair(c2, b);
@@ -247,8 +235,8 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
 }
 
 TEST_F(Mesh, StartDuringAcceptBacksOffAndAcceptAfterStartIsRefused) {
-    auto a = make(seed_of(21));
-    auto b = make(seed_of(22));
+    auto a = make(21);
+    auto b = make(22);
     auto accepted = rt::spawn(rt_->handle(), connect::accept(*a, b->node_id()));
     ASSERT_TRUE(eventually([&] { return a->lifecycle()->pending_accepts->load() == 1; }));
     start(*a);
@@ -257,7 +245,8 @@ TEST_F(Mesh, StartDuringAcceptBacksOffAndAcceptAfterStartIsRefused) {
         std::lock_guard lock(a->lifecycle()->task_handles->lock);
         EXPECT_TRUE(a->lifecycle()->task_handles->handles.empty());
     }
-    auto connected = rt::block_on(rt_->handle(), connect::connect(*b, a->local_addr(), static_key(*a), a->node_id()));
+    auto connected =
+        rt::block_on(rt_->handle(), connect::connect(*b, a->local_addr(), test::static_key_of(*a), a->node_id()));
     ASSERT_TRUE(connected && *connected);
     auto from = accepted.join_blocking();
     ASSERT_TRUE(from && *from) << (from && !*from ? (*from).error().to_string() : "");
@@ -278,7 +267,7 @@ TEST_F(Mesh, StartDuringAcceptBacksOffAndAcceptAfterStartIsRefused) {
 
 TEST_F(Mesh, ShutdownReturnsWithinAHeartbeatIntervalWithTheReceiveLoopBlockedThenAgainAtOnce) {
     // A long interval: the heartbeat loop sleeps, and nothing arrives for the receive loop to read.
-    auto a = make(seed_of(31), Duration::from_secs(30));
+    auto a = make(31, Duration::from_secs(30));
     start_arc(a);
     const auto t0 = std::chrono::steady_clock::now();
     shut(*a);
@@ -296,30 +285,26 @@ TEST_F(Mesh, ShutdownReturnsWithinAHeartbeatIntervalWithTheReceiveLoopBlockedThe
 // Nodes built without a runtime run on the process's shared one: both get the same runtime, which
 // carries a handshake between them and their start and shutdown like a runtime of their own.
 TEST(SharedRuntime, NodesBuiltWithoutARuntimeShareTheProcessRuntime) {
-    auto a = ZereNode::create(EntityKeypair::from_seed(seed_of(41)), test::loopback_config());
-    auto b = ZereNode::create(EntityKeypair::from_seed(seed_of(42)), test::loopback_config());
-    ASSERT_TRUE(a) << a.error().to_string();
-    ASSERT_TRUE(b) << b.error().to_string();
-    const rt::RuntimeHandle shared = (*a)->runtime();
+    auto a = test::make_seeded_node(41, {});
+    auto b = test::make_seeded_node(42, {});
+    ASSERT_TRUE(a && b);
+    const rt::RuntimeHandle shared = a->runtime();
     ASSERT_TRUE(shared.is_running());
-    EXPECT_EQ(shared.core(), (*b)->runtime().core());
+    EXPECT_EQ(shared.core(), b->runtime().core());
     EXPECT_EQ(shared.core(), rt::shared_runtime()->core());
 
-    std::array<uint8_t, 32> key{};
-    const auto pk = (*b)->static_keypair().public_key();
-    std::copy(pk.begin(), pk.end(), key.begin());
-    auto accepted = rt::spawn(shared, connect::accept(**b, (*a)->node_id()));
-    auto connected = rt::block_on(shared, connect::connect(**a, (*b)->local_addr(), key, (*b)->node_id()));
+    auto accepted = rt::spawn(shared, connect::accept(*b, a->node_id()));
+    auto connected = rt::block_on(shared, connect::connect(*a, b->local_addr(), test::static_key_of(*b), b->node_id()));
     ASSERT_TRUE(connected);
     ASSERT_TRUE(*connected) << connected->error().to_string();
     auto from = accepted.join_blocking();
     ASSERT_TRUE(from && *from);
 
-    start_arc(*a);
-    start_arc(*b);
-    EXPECT_TRUE((*a)->routing()->router->running());
-    for (auto* n : {&*a, &*b}) ASSERT_TRUE(rt::block_on(shared, shutdown(**n)));
-    EXPECT_FALSE((*a)->routing()->router->running());
+    start_arc(a);
+    start_arc(b);
+    EXPECT_TRUE(a->routing()->router->running());
+    for (const auto& n : {a, b}) ASSERT_TRUE(rt::block_on(shared, shutdown(*n)));
+    EXPECT_FALSE(a->routing()->router->running());
     EXPECT_TRUE(shared.is_running());  // the shared runtime outlives its nodes
 }
 

@@ -13,9 +13,9 @@
 #include "zere/peers/subprotocol_send.hpp"
 #include "zere/wire/subprotocol.hpp"
 
-#include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/receive_slots.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::node {
 namespace {
@@ -43,8 +43,8 @@ struct Recorder final : SubprotocolHandler {
 class SubprotocolSend : public ::testing::Test {
 protected:
     void SetUp() override {
-        a_ = make(0x81);
-        b_ = make(0x82);
+        a_ = test::make_seeded_node(0x81, rt_->handle());
+        b_ = test::make_seeded_node(0x82, rt_->handle());
         ASSERT_TRUE(a_ && b_);
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
         start_arc(a_);
@@ -54,13 +54,6 @@ protected:
     void TearDown() override {
         for (auto* n : {&a_, &b_})
             if (*n) (void)rt::block_on(rt_->handle(), shutdown(**n));
-    }
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), test::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
     }
     Result<void, AdapterError> send(uint64_t node, uint16_t id, std::string_view text) {
         auto r = rt::block_on(

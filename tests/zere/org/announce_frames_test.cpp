@@ -45,7 +45,7 @@ TEST(AnnounceFrames, OwnerAndGrantFramesReachAPeer) {
     auto clock = std::make_shared<rt::ManualClock>();
     ASSERT_EQ(clock->wall_secs(), kNow);
     auto make = [&](uint8_t seed) {
-        return node::test::make_steady_node(seeded(seed), rt->handle(), clock,
+        return node::test::make_steady_node(seeded_keypair(seed), rt->handle(), clock,
                                             [](node::ZereNodeConfig& cfg) { cfg.auto_direct_upgrade = false; });
     };
     auto a = make(0x61);

@@ -75,7 +75,7 @@ TEST(InstallGrantAudience, CodesAndWiping) {
 TEST(GrantAudienceInstall, ProviderAndConsumerSides) {
     const GrantParties p;
     const AudienceInstallContext provider{p.issuer.entity_id(), p.provider.entity_id(), 30};
-    const AudienceInstallContext consumer{p.grantee.entity_id(), seeded(0x08).entity_id(), 30};
+    const AudienceInstallContext consumer{p.grantee.entity_id(), seeded_keypair(0x08).entity_id(), 30};
     auto one_node = [&](const Id32& node) {
         auto g = p.grant();
         g.target_kind = GrantTargetKind::Node;

@@ -46,7 +46,7 @@ struct FloorRig {
     }
     // An entry of `member` certified by `org` at `cert_generation`, in the owner audience or a grant audience.
     uint64_t add(uint8_t member, const Id32& org, uint32_t cert_generation, bool owner, const std::string& service) {
-        const Id32 entity = seeded(member).entity_id();
+        const Id32 entity = seeded_keypair(member).entity_id();
         const uint64_t node = derive_node_id(std::span<const uint8_t, 32>(entity));
         reach[node] = 1;
         OrgIndexEntry e;
@@ -85,7 +85,7 @@ TEST(OrgFloorIndex, RaisedFloorDropsTheMemberFromIndexAndRouting) {
     FloorRig r;
     const Id32 org_o = filled(0xA0);
     const Id32 org_p = filled(0xB0);
-    const Id32 member = seeded(0x81).entity_id();
+    const Id32 member = seeded_keypair(0x81).entity_id();
     const uint64_t revoked = r.add(0x81, org_o, 3, true, "echo");
     (void)r.add(0x81, org_o, 3, false, "infer");
     const uint64_t other = r.add(0x82, org_o, 3, true, "echo");
@@ -109,7 +109,7 @@ TEST(OrgFloorIndex, RaisedFloorDropsTheMemberFromIndexAndRouting) {
     r.hooks->invalidate_routing(1, false);
     r.hooks->apply_scoped_floors({{org_o, member, 4}});
     EXPECT_EQ(r.entries_of(member), 0u);
-    EXPECT_EQ(r.entries_of(seeded(0x82).entity_id()), 1u);
+    EXPECT_EQ(r.entries_of(seeded_keypair(0x82).entity_id()), 1u);
     {
         std::lock_guard lock(r.index->index_mutex());
         EXPECT_GT(r.index->main_generation(), before);

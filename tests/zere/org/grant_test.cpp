@@ -23,7 +23,7 @@ Wire wire_of(const ProviderGrant& g) {
 TEST(ProviderGrantDecode, RulesInOrder) {
     const GrantParties p;
     const Wire good = wire_of(p.grant());
-    const Id32 other = seeded(0x09).entity_id();
+    const Id32 other = seeded_keypair(0x09).entity_id();
     struct Row {
         const char* name;
         std::function<void(Wire&)> mutate;
@@ -158,8 +158,8 @@ TEST(ProviderGrantCheck, StepsInOrder) {
                             },
                             false, 1},
         {"signature over other bytes", [](ProviderGrant& g) { g.grant_data ^= 1; }, false, 2},
-        {"signed by another key", [](ProviderGrant& g) { g.signature = seeded(0x07).sign(g.signing_bytes()); }, false,
-         2},
+        {"signed by another key", [](ProviderGrant& g) { g.signature = seeded_keypair(0x07).sign(g.signing_bytes()); },
+         false, 2},
         };
     for (const auto& row : rows) {
         ProviderGrant g = p.grant();
@@ -202,7 +202,7 @@ Wire dispatcher_wire(const DispatcherGrant& g) {
 DispatcherGrant signed_dispatcher(const EntityKeypair& org, DispatcherScope scope, uint64_t nb, uint64_t na) {
     DispatcherGrant d;
     d.org = org.entity_id();
-    d.member = seeded(0x05).entity_id();
+    d.member = seeded_keypair(0x05).entity_id();
     d.scope = scope;
     if (scope == DispatcherScope::Capability) d.capability_id = service_capability_id("echo");
     d.not_before = nb;
@@ -213,7 +213,7 @@ DispatcherGrant signed_dispatcher(const EntityKeypair& org, DispatcherScope scop
 }
 
 TEST(DispatcherGrant, WireForm) {
-    const auto org = seeded(0x01);
+    const auto org = seeded_keypair(0x01);
     const auto any = signed_dispatcher(org, DispatcherScope::Any, kNow, kNow + 60);
     const auto one = signed_dispatcher(org, DispatcherScope::Capability, kNow, kNow + 60);
     for (const auto& d : {any, one}) {
@@ -245,7 +245,7 @@ TEST(DispatcherGrant, WireForm) {
 }
 
 TEST(DispatcherGrant, VerifyAndCheckAt) {
-    const auto org = seeded(0x01);
+    const auto org = seeded_keypair(0x01);
     const auto d = signed_dispatcher(org, DispatcherScope::Capability, kNow, kNow + 600);
     EXPECT_EQ(d.verify(), 255);
     EXPECT_EQ(signed_dispatcher(org, DispatcherScope::Any, kNow, kNow).verify(), 5);
@@ -277,7 +277,7 @@ TEST(OrgIds, MatchIndependentBlake3) {
 }
 
 TEST(OrgIds, CallSignatureIsOverTheDigest) {
-    const auto caller = seeded(0x06);
+    const auto caller = seeded_keypair(0x06);
     std::array<uint8_t, kOrgCallCanonicalLen> call{};
     for (size_t i = 0; i < call.size(); ++i) call[i] = static_cast<uint8_t>(i);
     std::copy(caller.entity_id().begin(), caller.entity_id().end(), call.begin() + 32);

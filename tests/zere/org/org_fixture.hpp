@@ -9,16 +9,13 @@
 #include "zere/authority/org_cert.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/org/audience.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::org::test {
 
 inline constexpr uint64_t kNow = 1'767'225'600;
 
-inline EntityKeypair seeded(uint8_t fill) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(fill);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 inline Id32 filled(uint8_t b) {
     Id32 id{};
@@ -27,9 +24,9 @@ inline Id32 filled(uint8_t b) {
 }
 
 struct GrantParties {
-    EntityKeypair issuer = seeded(0x01);    // the provider's organisation
-    EntityKeypair grantee = seeded(0x02);   // the consumer's organisation
-    EntityKeypair provider = seeded(0x03);  // a node of the issuer
+    EntityKeypair issuer = seeded_keypair(0x01);    // the provider's organisation
+    EntityKeypair grantee = seeded_keypair(0x02);   // the consumer's organisation
+    EntityKeypair provider = seeded_keypair(0x03);  // a node of the issuer
     std::array<uint8_t, 32> secret = filled(0x11);
     Id32 audience_id = filled(0x22);
     Id32 grant_id = filled(0x33);

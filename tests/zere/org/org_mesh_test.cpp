@@ -110,10 +110,10 @@ protected:
     using Node = std::shared_ptr<node::ZereNode>;
 
     void SetUp() override {
-        member_dir(dir_a, o.org, a_key, o.audience_id, o.audience_secret);
-        member_dir(dir_b, o.org, b_key, o.audience_id, o.audience_secret);
-        member_dir(dir_c, o.org, c_key, o.audience_id, o.audience_secret);
-        member_dir(dir_x, org_q, x_key, filled(0x6A), filled(0x6B));
+        dir_a.write_member(o.org, a_key, o.audience_id, o.audience_secret, kMeshSkew);
+        dir_b.write_member(o.org, b_key, o.audience_id, o.audience_secret, kMeshSkew);
+        dir_c.write_member(o.org, c_key, o.audience_id, o.audience_secret, kMeshSkew);
+        dir_x.write_member(org_q, x_key, filled(0x6A), filled(0x6B), kMeshSkew);
         a = make(a_key, dir_a);
         b = make(b_key, dir_b);
         x = make(x_key, dir_x);
@@ -141,17 +141,6 @@ protected:
         served.clear();
         for (const auto& n : {a, b, x, c})
             if (n) (void)rt::block_on(rt->handle(), node::shutdown(*n));
-    }
-
-    static void member_dir(AuthorityDir& d, const EntityKeypair& org_key, const EntityKeypair& member,
-                           const Id32& audience, const std::array<uint8_t, 32>& secret) {
-        d.org = org_key;
-        d.node = member;
-        d.audience_id = audience;
-        d.secret = secret;
-        d.write_membership(1, ",\"verification_skew_secs\":" + std::to_string(kMeshSkew));
-        d.write_key();
-        d.write_state("{\"version\":1,\"floors\":[]}");
     }
 
     Node make(const EntityKeypair& key, const AuthorityDir& d) {
@@ -245,8 +234,9 @@ protected:
     std::shared_ptr<rt::Runtime> rt = node::test::make_runtime(4);
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     const ScopedOrg o;
-    const EntityKeypair org_q = seeded(0x42);
-    const EntityKeypair a_key = seeded(0x91), b_key = seeded(0x94), c_key = seeded(0x93), x_key = seeded(0x92);
+    const EntityKeypair org_q = seeded_keypair(0x42);
+    const EntityKeypair a_key = seeded_keypair(0x91), b_key = seeded_keypair(0x94), c_key = seeded_keypair(0x93),
+                        x_key = seeded_keypair(0x92);
     AuthorityDir dir_a, dir_b, dir_c, dir_x;
     Node a, b, x, c;
     std::shared_ptr<Seen> seen = std::make_shared<Seen>();

@@ -8,6 +8,7 @@
 #include "zere/folds/sweeper.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/org/ownership.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::org::test {
 namespace {
@@ -15,11 +16,7 @@ namespace {
 using authority::test::sign_cert;
 using folds::FoldKey;
 
-EntityKeypair key_of(uint8_t seed) {
-    std::array<uint8_t, 32> s{};
-    s.fill(seed);
-    return EntityKeypair::from_seed(s);
-}
+using node::test::seeded_keypair;
 
 struct OwnershipIndex {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
@@ -50,10 +47,10 @@ struct OwnershipIndex {
 };
 
 TEST(RetractOwnership, OnlyClaimsOfThatOrganisationBelowTheFloor) {
-    const auto member = key_of(1);
-    const auto other = key_of(2);
-    const authority::Id32 org = key_of(10).entity_id();
-    const authority::Id32 org2 = key_of(11).entity_id();
+    const auto member = seeded_keypair(1);
+    const auto other = seeded_keypair(2);
+    const authority::Id32 org = seeded_keypair(10).entity_id();
+    const authority::Id32 org2 = seeded_keypair(11).entity_id();
     OwnershipIndex ix;
     ix.put(member.node_id(), 0, folds::OwnerClaim{org, 3});
     ix.put(member.node_id(), 1, folds::OwnerClaim{org, 5});
@@ -109,8 +106,8 @@ capability::CapabilityAnnouncement owned_announcement(const EntityKeypair& membe
 }
 
 TEST(IngestAnnouncement, KeepsTheOwnerVerdictAndAppliesTheFloor) {
-    const auto member = key_of(1);
-    const auto org = key_of(10);
+    const auto member = seeded_keypair(1);
+    const auto org = seeded_keypair(10);
     OwnershipIndex ix;
     InstalledAuthoritySlot installed;
 

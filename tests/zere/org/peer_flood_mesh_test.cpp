@@ -76,10 +76,10 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     auto rt = node::test::make_runtime(3);
     auto clock = std::make_shared<rt::ManualClock>();
     auto make = [&](uint8_t seed) {
-        return node::test::make_steady_node(seeded(seed), rt->handle(), clock,
+        return node::test::make_steady_node(seeded_keypair(seed), rt->handle(), clock,
                                             [](node::ZereNodeConfig& cfg) { cfg.auto_direct_upgrade = false; });
     };
-    const EntityKeypair v_key = seeded(0xA1), n_key = seeded(0xA3);
+    const EntityKeypair v_key = seeded_keypair(0xA1), n_key = seeded_keypair(0xA3);
     auto v = make(0xA1);
     auto a = make(0xA2);
     ASSERT_TRUE(v && a);
@@ -140,7 +140,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
     std::printf("announcement flood over the mesh: %llu accepted, %llu evictions, rss %.1f -> %.1f MiB\n",
                 static_cast<unsigned long long>(counters.accepted.load()), static_cast<unsigned long long>(evictions),
-                rss_before / 1024.0, qel::test::rss_kib() / 1024.0);
+                static_cast<double>(rss_before) / 1024.0, static_cast<double>(qel::test::rss_kib()) / 1024.0);
 
     // A floods self-signed organisation-scoped records of made-up entities, in bursts that V's socket
     // buffer holds (what is lost on loopback would only make the flood smaller).
@@ -192,7 +192,8 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     EXPECT_EQ(rx->replay_cache().peer_count(n->node_id()), 1u);
     std::printf("scoped flood over the mesh: %llu sent, %llu flooded, %llu flood refusals, rss %.1f MiB\n",
                 static_cast<unsigned long long>(fakes_sent), static_cast<unsigned long long>(rc.flooded.load()),
-                static_cast<unsigned long long>(rc.flood_refused.load()), qel::test::rss_kib() / 1024.0);
+                static_cast<unsigned long long>(rc.flood_refused.load()),
+                static_cast<double>(qel::test::rss_kib()) / 1024.0);
 
     (void)rt::block_on(rt->handle(), node::shutdown(*v));
     (void)rt::block_on(rt->handle(), node::shutdown(*a));

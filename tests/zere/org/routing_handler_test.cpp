@@ -40,7 +40,7 @@ struct Routing {
     }
     uint64_t add(uint8_t entity_seed, const std::string& service, uint64_t expires_at, uint32_t metric,
                  uint8_t audience = 1) {
-        const Id32 entity = seeded(entity_seed).entity_id();
+        const Id32 entity = seeded_keypair(entity_seed).entity_id();
         const uint64_t node = derive_node_id(std::span<const uint8_t, 32>(entity));
         reach[node] = metric;
         OrgIndexEntry e;
@@ -94,7 +94,7 @@ TEST(OrgRoutingEntries, ProvidersSortedByMetricWithDeadlines) {
     // A dirty flag recomputes everything: entries removed from the index disappear.
     {
         std::lock_guard lock(r.index->index_mutex());
-        (void)r.index->remove_entity(seeded(0x81).entity_id());
+        (void)r.index->remove_entity(seeded_keypair(0x81).entity_id());
     }
     ASSERT_EQ(r.entries->process(OrgRoutingBatch{}, true), OrgRoutingOutcome::Done);
     EXPECT_EQ(r.nodes("echo"), (std::vector<uint64_t>{gone}));

@@ -17,8 +17,8 @@ namespace qel::zere::org::test {
 namespace {
 
 struct Announcer {
-    EntityKeypair org = seeded(0x01);
-    EntityKeypair node = seeded(0x03);
+    EntityKeypair org = seeded_keypair(0x01);
+    EntityKeypair node = seeded_keypair(0x03);
     std::array<uint8_t, 32> key = filled(0x11);
     Id32 audience = filled(0x22);
     Id32 grant = filled(0x33);
@@ -114,7 +114,7 @@ TEST(ScopedSeal, OpenedByPlainLibsodium) {
 
     std::vector<uint8_t> signed_input(std::string_view("qel-org-scoped-ann-v1").begin(),
                                       std::string_view("qel-org-scoped-ann-v1").end());
-    signed_input.insert(signed_input.end(), rec.begin(), rec.begin() + 327 + n);
+    signed_input.insert(signed_input.end(), rec.begin(), rec.begin() + static_cast<std::ptrdiff_t>(327 + n));
     EXPECT_EQ(signed_input, scoped_announcement_signing_bytes(*sealed));
     EXPECT_EQ(crypto_sign_verify_detached(rec.data() + 327 + n, signed_input.data(), signed_input.size(),
                                           a.node.entity_id().data()),
@@ -181,7 +181,7 @@ TEST(ScopedOpen, EveryBoundFieldMatters) {
         std::function<void(ScopedAnnouncement&)> change;
     };
     const std::vector<Row> rows = {
-        {"entity id", [](ScopedAnnouncement& r) { r.entity_id = seeded(0x04).entity_id(); }},
+        {"entity id", [](ScopedAnnouncement& r) { r.entity_id = seeded_keypair(0x04).entity_id(); }},
         {"org id", [](ScopedAnnouncement& r) { r.org_id[5] ^= 1; }},
         {"audience id", [](ScopedAnnouncement& r) { r.audience_id[0] ^= 1; }},
         {"grant id", [](ScopedAnnouncement& r) { r.grant_id[31] ^= 1; }},

@@ -33,7 +33,7 @@ inline uint64_t node_of(const EntityKeypair& k) {
 }
 
 struct ScopedOrg {
-    EntityKeypair org = seeded(0x41);
+    EntityKeypair org = seeded_keypair(0x41);
     Id32 audience_id = filled(0x5A);
     std::array<uint8_t, 32> audience_secret = filled(0x5B);
     uint64_t skew = 60;

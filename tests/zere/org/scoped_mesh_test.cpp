@@ -32,10 +32,10 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     auto rt = node::test::make_runtime();
     auto clock = std::make_shared<rt::ManualClock>();
     auto make = [&](uint8_t seed) {
-        return node::test::make_steady_node(seeded(seed), rt->handle(), clock,
+        return node::test::make_steady_node(seeded_keypair(seed), rt->handle(), clock,
                                             [](node::ZereNodeConfig& cfg) { cfg.auto_direct_upgrade = false; });
     };
-    const EntityKeypair a_key = seeded(0x91), c_key = seeded(0x93);
+    const EntityKeypair a_key = seeded_keypair(0x91), c_key = seeded_keypair(0x93);
     auto a = make(0x91);
     auto x = make(0x92);
     auto c = make(0x93);

@@ -37,9 +37,9 @@ public:
 
 struct Receiver {
     ScopedOrg org;
-    EntityKeypair self = seeded(0x70);
-    EntityKeypair announcer = seeded(0x71);
-    EntityKeypair relay = seeded(0x72);
+    EntityKeypair self = seeded_keypair(0x70);
+    EntityKeypair announcer = seeded_keypair(0x71);
+    EntityKeypair relay = seeded_keypair(0x72);
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed =
         std::make_shared<std::atomic<std::shared_ptr<authority::NodeAuthority>>>();
@@ -239,7 +239,7 @@ TEST(ScopedReceive, OwnerAudienceOutcomes) {
     EXPECT_EQ(r.c().too_many_capabilities.load(), 1u);
 
     // A certificate of another organisation, or a record under another organisation, is rejected.
-    const EntityKeypair other = seeded(0x42);
+    const EntityKeypair other = seeded_keypair(0x42);
     EXPECT_FALSE(r.rx->apply(record({"qrpc:echo"}, 4, member_cert(other, r.announcer.entity_id()))));
     EXPECT_EQ(r.c().rejected.load(), 1u);
     // An expired certificate (beyond the skew) is rejected.
@@ -274,7 +274,7 @@ TEST(ScopedReceive, OrgKeyPointsRememberOnlyValidKeysAndKeepTheCertificateChecks
 
     // A full memo starts again and still answers.
     for (int i = 0; i < int(OrgKeyPoints::kCapacity); ++i)
-        EXPECT_TRUE(points.is_valid(seeded(uint8_t(0x80 + i)).entity_id()));
+        EXPECT_TRUE(points.is_valid(seeded_keypair(uint8_t(0x80 + i)).entity_id()));
     EXPECT_EQ(points.size(), 1u);
     EXPECT_TRUE(points.is_valid(o.org.entity_id()));
     EXPECT_FALSE(points.is_valid(small_order));
@@ -282,7 +282,7 @@ TEST(ScopedReceive, OrgKeyPointsRememberOnlyValidKeysAndKeepTheCertificateChecks
     // A certificate names a key that is no point: refused with the memo as without it. An answered
     // point check keeps the order of the checks: the window before the key, the key before the
     // signature.
-    const EntityKeypair member = seeded(0x71);
+    const EntityKeypair member = seeded_keypair(0x71);
     authority::OwnerCert bad_key = member_cert(o.org, member.entity_id());
     bad_key.org = small_order;
     EXPECT_FALSE(verify_scoped_owner_cert(bad_key, member.entity_id(), small_order, kNow, 60, nullptr));
@@ -315,7 +315,7 @@ TEST(ScopedReceive, ASupersededAuthorityAppliesNothingAndForgetsTheRecord) {
 
 TEST(ScopedReceive, FloorsRejectRevokedCertificates) {
     const ScopedOrg o;
-    const EntityKeypair announcer = seeded(0x71);
+    const EntityKeypair announcer = seeded_keypair(0x71);
     // The announcer's certificate (generation 1) is below its floor of 2.
     authority::FloorSnapshot floors{{{o.org.entity_id(), announcer.entity_id()}, 2}};
     Receiver r(true, floors);
@@ -325,7 +325,7 @@ TEST(ScopedReceive, FloorsRejectRevokedCertificates) {
     EXPECT_EQ(r.indexed(), 0u);
 
     // The node's own certificate below its floor: every record is rejected.
-    authority::FloorSnapshot own{{{o.org.entity_id(), seeded(0x70).entity_id()}, 5}};
+    authority::FloorSnapshot own{{{o.org.entity_id(), seeded_keypair(0x70).entity_id()}, 5}};
     Receiver self_revoked(true, own);
     self_revoked.rx->handle_event(self_revoked.org.owner_event(self_revoked.announcer, {"qrpc:echo"}),
                                   node_of(self_revoked.announcer));

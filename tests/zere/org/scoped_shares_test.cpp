@@ -37,8 +37,8 @@ public:
 
 struct Member {
     ScopedOrg org;
-    EntityKeypair self = seeded(0x30);
-    EntityKeypair announcer = seeded(0x31);
+    EntityKeypair self = seeded_keypair(0x30);
+    EntityKeypair announcer = seeded_keypair(0x31);
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::shared_ptr<std::atomic<std::shared_ptr<authority::NodeAuthority>>> installed =
         std::make_shared<std::atomic<std::shared_ptr<authority::NodeAuthority>>>();
@@ -124,9 +124,9 @@ TEST(ScopedShares, FloodingPeersLeaveAnHonestMembersRecordAppliedAndFlooded) {
     m.rx->handle_event(m.org.owner_event(m.announcer, {"qrpc:echo"}, 1, 1), relay);
     EXPECT_EQ(m.c().flooded.load(), flooded);
     std::printf("scoped replay flood: %llu records, %llu evictions, rss %.1f -> %.1f MiB\n",
-                static_cast<unsigned long long>(kPeers * kPerPeer + 2000),
-                static_cast<unsigned long long>(m.rx->replay_cache().evictions()), rss_before / 1024.0,
-                qel::test::rss_kib() / 1024.0);
+                static_cast<unsigned long long>(kPeers) * kPerPeer + 2000,
+                static_cast<unsigned long long>(m.rx->replay_cache().evictions()),
+                static_cast<double>(rss_before) / 1024.0, static_cast<double>(qel::test::rss_kib()) / 1024.0);
 }
 
 TEST(ScopedShares, FloodTasksAreSharedBetweenSendingPeers) {

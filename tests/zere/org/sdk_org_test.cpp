@@ -64,7 +64,7 @@ std::vector<uint8_t> vec(const std::array<uint8_t, N>& a) {
 // ---- credential sets -------------------------------------------------------------------------------
 
 struct Creds : ::testing::Test {
-    const EntityKeypair org = seeded(0x41), other = seeded(0x42), member = seeded(0x91);
+    const EntityKeypair org = seeded_keypair(0x41), other = seeded_keypair(0x42), member = seeded_keypair(0x91);
     GrantParties parties;  // issuer 0x01 grants org-of-0x02; reassigned below
     Creds() { parties.grantee = org; }
     Result<OrgCredentials, OrgCredentialsError> make(authority::OwnerCert cert, DispatcherGrant d,
@@ -227,9 +227,9 @@ protected:
     using Node = std::shared_ptr<node::ZereNode>;
 
     void SetUp() override {
-        member_dir(dir_a, o.org, a_key, o.audience_id, o.audience_secret);
-        member_dir(dir_b, o.org, b_key, o.audience_id, o.audience_secret);
-        member_dir(dir_c, q, c_key, filled(0x6A), filled(0x6B));
+        dir_a.write_member(o.org, a_key, o.audience_id, o.audience_secret, kSkew);
+        dir_b.write_member(o.org, b_key, o.audience_id, o.audience_secret, kSkew);
+        dir_c.write_member(q, c_key, filled(0x6A), filled(0x6B), kSkew);
         a = make(a_key, dir_a);
         b = make(b_key, dir_b);
         c = make(c_key, dir_c);
@@ -262,17 +262,6 @@ protected:
     }
     // Nodes a derived fixture adds, made and paired before any node starts.
     virtual void before_start() {}
-
-    static void member_dir(AuthorityDir& d, const EntityKeypair& org_key, const EntityKeypair& member,
-                           const Id32& audience, const std::array<uint8_t, 32>& secret) {
-        d.org = org_key;
-        d.node = member;
-        d.audience_id = audience;
-        d.secret = secret;
-        d.write_membership(1, ",\"verification_skew_secs\":" + std::to_string(kSkew));
-        d.write_key();
-        d.write_state("{\"version\":1,\"floors\":[]}");
-    }
 
     Node make(const EntityKeypair& key, const AuthorityDir& d) {
         return node::test::make_steady_node(key, rt->handle(), clock, [&](node::ZereNodeConfig& cfg) {
@@ -325,8 +314,8 @@ protected:
     std::shared_ptr<rt::Runtime> rt = node::test::make_runtime(4);
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     const ScopedOrg o;
-    const EntityKeypair q = seeded(0x42);
-    const EntityKeypair a_key = seeded(0x91), b_key = seeded(0x94), c_key = seeded(0x93);
+    const EntityKeypair q = seeded_keypair(0x42);
+    const EntityKeypair a_key = seeded_keypair(0x91), b_key = seeded_keypair(0x94), c_key = seeded_keypair(0x93);
     GrantParties grant;
     AuthorityDir dir_a, dir_b, dir_c;
     Node a, b, c;
@@ -408,7 +397,7 @@ class SdkOrgFloors : public SdkOrgMesh {
 protected:
     void before_start() override {
         for (int i = 0; i < 2; ++i) {
-            member_dir(dirs[i], o.org, keys[i], o.audience_id, o.audience_secret);
+            dirs[i].write_member(o.org, keys[i], o.audience_id, o.audience_secret, kSkew);
             dirs[i].write_state("{\"version\":1,\"floors\":[{\"org\":\"" + hex_encode(o.org.entity_id()) +
                                 "\",\"member\":\"" + hex_encode(a_key.entity_id()) +
                                 "\",\"floor\":" + std::to_string(4 - i) + "}]}");
@@ -420,7 +409,7 @@ protected:
             extra.push_back(n);
         }
     }
-    const EntityKeypair keys[2] = {seeded(0x96), seeded(0x97)};
+    const EntityKeypair keys[2] = {seeded_keypair(0x96), seeded_keypair(0x97)};
     AuthorityDir dirs[2];
 };
 

@@ -33,6 +33,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/support/loopback_socket.hpp"
+#include "zere/support/nodes.hpp"
 #include "zere/support/stream_bytes.hpp"
 
 namespace qel::zere::relay {
@@ -45,13 +46,6 @@ struct CountingHandler final : node::SubprotocolHandler {
     std::atomic<int> events{0};
     void handle(const node::InboundEvent&) override { events.fetch_add(1); }
 };
-
-std::array<uint8_t, 32> static_key(const ZereNode& n) {
-    std::array<uint8_t, 32> k{};
-    auto pk = n.static_keypair().public_key();
-    std::copy(pk.begin(), pk.end(), k.begin());
-    return k;
-}
 
 std::vector<uint8_t> pattern(size_t n) {
     std::vector<uint8_t> v(n);
@@ -76,13 +70,7 @@ protected:
             if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
     }
 
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
-    }
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) { return node::test::make_seeded_node(seed_byte, rt_->handle()); }
 
     // `acceptor` (not started) accepts the direct handshake of `initiator`.
     void pair(const std::shared_ptr<ZereNode>& acceptor, const std::shared_ptr<ZereNode>& initiator) {
@@ -111,7 +99,8 @@ protected:
 TEST_F(RelayedMesh, StreamThroughARelayIsByteExactAndForwardedByTheRelay) {
     join_through_c();
     auto joined = rt::block_on(
-        rt_->handle(), connect::connect_via_with_retries(*a_, c_->local_addr(), static_key(*b_), b_->node_id()));
+        rt_->handle(),
+        connect::connect_via_with_retries(*a_, c_->local_addr(), node::test::static_key_of(*b_), b_->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
 
     // Both ends recorded the other behind C, with C as the relay node.
@@ -290,7 +279,8 @@ TEST_F(RelayedMesh, RoutedHandshakeStraightToThePeerInstallsDirectPathsAtBothEnd
     node::start_arc(a_);
     node::start_arc(b_);
     auto joined = rt::block_on(
-        rt_->handle(), connect::connect_via_with_retries(*a_, b_->local_addr(), static_key(*b_), b_->node_id()));
+        rt_->handle(),
+        connect::connect_via_with_retries(*a_, b_->local_addr(), node::test::static_key_of(*b_), b_->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
 
     for (auto [on, peer] : {std::pair{a_.get(), b_.get()}, std::pair{b_.get(), a_.get()}}) {

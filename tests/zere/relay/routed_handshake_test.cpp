@@ -18,6 +18,7 @@
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/loopback_socket.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::connect {
 namespace {
@@ -30,12 +31,8 @@ constexpr uint64_t kPeer = 0xABCDEF0123456789ULL;
 class RoutedInitiator : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0x31);
-        auto made =
-            node::ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
-        ASSERT_TRUE(made) << made.error().to_string();
-        node_ = std::move(*made);
+        node_ = node::test::make_seeded_node(0x31, rt_->handle());
+        ASSERT_TRUE(node_);
         // The handshake alone runs on the test clock, so its sleepers are the only ones there.
         ctx_ = ConnectContext::from_node(*node_);
         ctx_.clock = clock_;

@@ -35,6 +35,7 @@
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::rpc::test {
 namespace {
@@ -122,9 +123,7 @@ protected:
     }
 
     Node make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock);
+        return node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock);
     }
 
     serve::RpcServiceHandle* serve(const Node& on, const std::string& service, RpcServer::Handler handler) {

@@ -20,6 +20,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/channel/membership_client.hpp"
 #include "zere/rpc/client/router.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
@@ -239,13 +240,6 @@ private:
 };
 
 // Bounded wait for a condition made true by other threads.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 }  // namespace qel::zere::rpc::test

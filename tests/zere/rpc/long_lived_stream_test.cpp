@@ -25,6 +25,7 @@
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::rpc::test {
 namespace {
@@ -46,9 +47,7 @@ rt::Task<StreamOutcome> slow_feed(RpcCallContext ctx, ResponseSink sink) {
 TEST(LongLivedRpcStream, ResponseStreamOutlivesTheIdleTimeout) {
     auto runtime = node::test::make_runtime(2);
     auto make = [&](uint8_t b) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(b);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), runtime->handle(), rt::system_node_clock(),
+        return node::test::make_steady_node(node::test::seeded_keypair(b), runtime->handle(), rt::system_node_clock(),
                                             [](node::ZereNodeConfig& c) {
             c.heartbeat_interval = node::Duration::from_millis(100);
             c.maintenance_duration = node::Duration::from_millis(300);

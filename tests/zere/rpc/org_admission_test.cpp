@@ -23,6 +23,7 @@
 #include "zere/rpc/serve_loop/node_org_admission.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/serve_loop/unary.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::rpc::test {
 namespace {
@@ -36,11 +37,7 @@ using Proofs = std::vector<std::vector<uint8_t>>;
 
 constexpr uint64_t kSec = 1'000'000'000ULL;
 
-EntityKeypair keypair(uint8_t fill) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(fill);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 org::DispatcherGrant dispatcher_grant(const EntityKeypair& org_key, const Id32& member,
                                       std::optional<Id32> scope = std::nullopt) {
@@ -80,10 +77,10 @@ public:
 // One organisation call evaluated apart from any node: provider org P (this node's), the caller's org
 // (P for same_org, G for granted), the member's credentials and the request.
 struct Case {
-    EntityKeypair provider_org = keypair(0x01);
-    EntityKeypair guest_org = keypair(0x02);
-    EntityKeypair provider = keypair(0x03);
-    std::shared_ptr<EntityKeypair> member = std::make_shared<EntityKeypair>(keypair(0x05));
+    EntityKeypair provider_org = seeded_keypair(0x01);
+    EntityKeypair guest_org = seeded_keypair(0x02);
+    EntityKeypair provider = seeded_keypair(0x03);
+    std::shared_ptr<EntityKeypair> member = std::make_shared<EntityKeypair>(seeded_keypair(0x05));
     org::OrgProofIntent intent;
     RpcRequest request;
     uint64_t call_id = 7;
@@ -301,7 +298,7 @@ TEST(OrgAdmissionEvaluate, ValidProofsAreAdmitted) {
 }
 
 TEST(OrgAdmissionEvaluate, EachCheckRefusesInOrder) {
-    const Id32 stranger = keypair(0x66).entity_id();
+    const Id32 stranger = seeded_keypair(0x66).entity_id();
     struct Row {
         R expected;
         bool granted;
@@ -334,14 +331,14 @@ TEST(OrgAdmissionEvaluate, EachCheckRefusesInOrder) {
          [](Case& c) { c.intent.provider_grant = provider_grant(c.provider_org, c.provider_org.entity_id()); }},
         {R::MissingCapabilityGrant, true, [](Case& c) { c.intent.provider_grant.reset(); }},
         {R::ForeignIssuer, true,
-         [](Case& c) { c.intent.provider_grant = provider_grant(keypair(0x77), c.guest_org.entity_id()); }},
+         [](Case& c) { c.intent.provider_grant = provider_grant(seeded_keypair(0x77), c.guest_org.entity_id()); }},
         {R::GranteeMismatch, true,
          [&](Case& c) { c.intent.provider_grant = provider_grant(c.provider_org, stranger); }},
         {R::InsufficientRights, true,
          [](Case& c) {
         auto g = *c.intent.provider_grant;
         g.rights = org::kRightDiscover;
-        g.binding = org::DiscoveryBinding{keypair(0x21).entity_id(), keypair(0x22).entity_id()};
+        g.binding = org::DiscoveryBinding{seeded_keypair(0x21).entity_id(), seeded_keypair(0x22).entity_id()};
         g.signature = c.provider_org.sign(g.signing_bytes());
         c.intent.provider_grant = g;
          }},
@@ -450,7 +447,8 @@ TEST(OrgAdmissionEvaluate, ReplayAnswersThroughTheWholeEvaluation) {
              [&](Case& c, auto& r) {
         const auto org_id = c.provider_org.entity_id();
         for (uint8_t other : {0x40, 0x41})
-            ASSERT_EQ(r.check_and_record(keypair(other).entity_id(), org_id, org_id, 1, key, far, 0), V::Recorded);
+            ASSERT_EQ(r.check_and_record(seeded_keypair(other).entity_id(), org_id, org_id, 1, key, far, 0),
+                      V::Recorded);
              }},
                            {R::PerCallerReplayCapacity,
                             false,
@@ -463,16 +461,16 @@ TEST(OrgAdmissionEvaluate, ReplayAnswersThroughTheWholeEvaluation) {
          true,
          {4, 2, 1, 1},
          [&](Case& c, auto& r) {
-        ASSERT_EQ(r.check_and_record(keypair(0x42).entity_id(), c.guest_org.entity_id(), c.provider_org.entity_id(), 1,
-                                     key, far, 0),
+        ASSERT_EQ(r.check_and_record(seeded_keypair(0x42).entity_id(), c.guest_org.entity_id(),
+                                     c.provider_org.entity_id(), 1, key, far, 0),
                   V::Recorded);
          }},
         {R::ExternalPoolReplayCapacity,
          true,
          {3, 1, 2, 1},
          [&](Case& c, auto& r) {
-        ASSERT_EQ(r.check_and_record(keypair(0x43).entity_id(), keypair(0x44).entity_id(), c.provider_org.entity_id(),
-                                     1, key, far, 0),
+        ASSERT_EQ(r.check_and_record(seeded_keypair(0x43).entity_id(), seeded_keypair(0x44).entity_id(),
+                                     c.provider_org.entity_id(), 1, key, far, 0),
                   V::Recorded);
          }},
         };
@@ -599,7 +597,7 @@ TEST_F(OrgAdmissionNodes, SameOrgCallerIsAnsweredAnOutsiderIsDenied) {
     EXPECT_EQ(reply->body.as_string_view(), "same");
 
     // C proves membership of another organisation: status 9, body 00.
-    const EntityKeypair other_org = keypair(0x91);
+    const EntityKeypair other_org = seeded_keypair(0x91);
     auto outsider = call(c, intent_for(c, other_org));
     ASSERT_FALSE(outsider);
     EXPECT_EQ(outsider.error().kind, RpcError::Kind::ServerError);

@@ -49,6 +49,7 @@
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::rpc::test {
 
@@ -214,7 +215,7 @@ class RpcFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         a = make(0xA1);
-        b = make(0xB2, b_config);
+        b = make(kBSeed, b_config);
         c = make(0xC3);
         ASSERT_TRUE(a && b && c);
         pair(b, a);
@@ -237,9 +238,7 @@ protected:
     }
 
     Node make(uint8_t seed_byte, const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock, tweak);
+        return node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock, tweak);
     }
 
     // `acceptor` (not started) accepts the handshake that `initiator` sends.
@@ -287,17 +286,13 @@ protected:
         return capability::ingest_announcement(*on->folds()->capability_index, own).has_value();
     }
 
-    // The seed B's identity is made from (an authority directory for B signs this identity).
-    static std::array<uint8_t, 32> b_seed() {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0xB2);
-        return seed;
-    }
+    // The seed byte B's identity is made from (an authority directory for B signs this identity).
+    static constexpr uint8_t kBSeed = 0xB2;
 
     // B is built adopted by the organisation of `dir` (call from a derived fixture's constructor; `dir`
     // must outlive the test).
     void adopt_b(authority::test::AuthorityDir& dir) {
-        dir.node = EntityKeypair::from_seed(b_seed());
+        dir.node = node::test::seeded_keypair(kBSeed);
         dir.write_membership();
         b_config = [&dir](node::ZereNodeConfig& c) { c.node_authority_dir = dir.dir; };
     }

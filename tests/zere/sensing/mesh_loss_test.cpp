@@ -22,33 +22,21 @@
 #include "zere/sensing/component.hpp"
 #include "zere/sensing/records.hpp"
 #include "zere/sensing/replan.hpp"
+#include "zere/sensing/sensing_mesh.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::sensing {
 namespace mesh_loss_test {
 
 using node::test::eventually;
+using node::test::seeded_keypair;
 
-class SteadySource final : public SensingSource {
-public:
-    std::optional<SensingReading> sample(const std::string&, const SensingConstraints&, const std::optional<Duration>&,
-                                         const std::optional<Duration>&) override {
-        return SensingReading{SensingReading::Kind::Extent, Duration::from_millis(3), 0, 0};
-    }
-};
-
-Id32 seed_of(uint8_t b) {
-    Id32 s{};
-    s.fill(b);
-    return s;
-}
-
-struct SensingLoss : ::testing::Test {
-    std::shared_ptr<rt::Runtime> rt = node::test::make_runtime();
-    EntityKeypair r_key = EntityKeypair::from_seed(seed_of(0x51));
+struct SensingLoss : test::SensingNodes {
+    EntityKeypair r_key = seeded_keypair(0x51);
 
     // Heartbeats every 50 ms; a silent peer is failed after three misses and 500 ms.
-    std::shared_ptr<node::ZereNode> make(const Id32& seed, bool producer) {
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt->handle(), rt::system_node_clock(),
+    std::shared_ptr<node::ZereNode> make(uint8_t seed_byte, bool producer) {
+        return node::test::make_steady_node(seeded_keypair(seed_byte), rt->handle(), rt::system_node_clock(),
                                             [&](node::ZereNodeConfig& c) {
             c.auto_direct_upgrade = false;
             c.heartbeat_interval = node::Duration::from_millis(50);
@@ -58,13 +46,6 @@ struct SensingLoss : ::testing::Test {
             if (producer) c.sensing_admission_cap = 16;
         });
     }
-    static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
-    Instant now() const { return instant_from_nanos(rt::system_node_clock()->monotonic_ns()); }
-    void announce(node::ZereNode& n, const capability::CapabilitySet& caps = {}) {
-        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), caps));
-        ASSERT_TRUE(sent && *sent);
-    }
-    void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
     static std::optional<ContinuityState> held(SensingPlane& p, const SensingStreamKey& key) {
         std::lock_guard lock(p.store_lock);
         if (const ContinuityState* s = p.store.received.find(key)) return *s;
@@ -75,28 +56,28 @@ struct SensingLoss : ::testing::Test {
         if (const DeliveryStream* s = p.controller->delivery().stream(key)) return s->continuity;
         return std::nullopt;
     }
-    SensingInterest interest_of(uint64_t producer) const {
-        SensingInterest in;
-        in.name = "temp";
-        in.scope = SensingScope::single_node(producer);
-        in.owner_root = r_key.entity_id();
-        return in;
+    // R (0x51) - M - P started, P sourcing "temp", R knowing P's entity and M knowing R's.
+    void start_line(std::shared_ptr<node::ZereNode>& r, std::shared_ptr<node::ZereNode>& m,
+                    std::shared_ptr<node::ZereNode>& p, uint8_t m_seed, uint8_t p_seed) {
+        r = make(0x51, false);
+        m = make(m_seed, false);
+        p = make(p_seed, true);
+        ASSERT_TRUE(r && m && p);
+        ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
+        ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
+        for (auto* n : {&r, &m, &p}) node::start_arc(*n);
+        register_sensing_source(plane(*p), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(3)));
+        announce(*p);
+        announce(*r);
+        ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
+        ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
     }
+    SensingInterest interest_of(uint64_t producer) const { return temp_interest(producer, r_key.entity_id()); }
 };
 
 TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {
-    auto r = make(seed_of(0x51), false);
-    auto m = make(seed_of(0x52), false);
-    auto p = make(seed_of(0x53), true);
-    ASSERT_TRUE(r && m && p);
-    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
-    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
-    for (auto* n : {&r, &m, &p}) node::start_arc(*n);
-    register_sensing_source(plane(*p), "temp", std::make_shared<SteadySource>());
-    announce(*p);
-    announce(*r);
-    ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
-    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+    std::shared_ptr<node::ZereNode> r, m, p;
+    ASSERT_NO_FATAL_FAILURE(start_line(r, m, p, 0x52, 0x53));
 
     const auto in = interest_of(p->node_id());
     auto id =
@@ -131,12 +112,12 @@ TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {
 
     // P comes back under the same identity with a new epoch. R renews its interest until the stream is
     // sourced again from the new epoch; M saw the epoch grow (a reason-1 close) on the way.
-    auto p2 = make(seed_of(0x53), true);
+    auto p2 = make(0x53, true);
     ASSERT_TRUE(p2);
     ASSERT_EQ(p2->node_id(), p_id);
     ASSERT_TRUE(node::test::pair_nodes(*rt, *p2, *m));
     node::start_arc(p2);
-    register_sensing_source(plane(*p2), "temp", std::make_shared<SteadySource>());
+    register_sensing_source(plane(*p2), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(3)));
     announce(*p2);
     bool flowing = false;
     for (int i = 0; i < 40 && !flowing; ++i) {
@@ -168,18 +149,8 @@ TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {
 }
 
 TEST_F(SensingLoss, AnExpiredLeaseIsWithdrawnUpToTheProducer) {
-    auto r = make(seed_of(0x51), false);
-    auto m = make(seed_of(0x62), false);
-    auto p = make(seed_of(0x63), true);
-    ASSERT_TRUE(r && m && p);
-    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
-    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
-    for (auto* n : {&r, &m, &p}) node::start_arc(*n);
-    register_sensing_source(plane(*p), "temp", std::make_shared<SteadySource>());
-    announce(*p);
-    announce(*r);
-    ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
-    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+    std::shared_ptr<node::ZereNode> r, m, p;
+    ASSERT_NO_FATAL_FAILURE(start_line(r, m, p, 0x62, 0x63));
 
     // A 600 ms lease never renewed: records flow, then M lets the lease go and withdraws up to P.
     auto id = request_sensing_stream(plane(*r), m->node_id(), interest_of(p->node_id()), Duration::from_millis(50),
@@ -214,18 +185,8 @@ TEST_F(SensingLoss, AnExpiredLeaseIsWithdrawnUpToTheProducer) {
 }
 
 TEST_F(SensingLoss, ARequestBelowTheProducersFloorGetsOneSignedFloorRecord) {
-    auto r = make(seed_of(0x51), false);
-    auto m = make(seed_of(0x65), false);
-    auto p = make(seed_of(0x66), true);
-    ASSERT_TRUE(r && m && p);
-    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
-    ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
-    for (auto* n : {&r, &m, &p}) node::start_arc(*n);
-    register_sensing_source(plane(*p), "temp", std::make_shared<SteadySource>());
-    announce(*p);
-    announce(*r);
-    ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
-    ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
+    std::shared_ptr<node::ZereNode> r, m, p;
+    ASSERT_NO_FATAL_FAILURE(start_line(r, m, p, 0x65, 0x66));
 
     // 20 ms asked of a producer that serves no faster than 50 ms: P answers M once with its floor and M
     // passes that record on to R unchanged (R's 20 ms subscription is let go). R asks again at the
@@ -266,9 +227,9 @@ TEST_F(SensingLoss, ARequestBelowTheProducersFloorGetsOneSignedFloorRecord) {
 
 TEST_F(SensingLoss, ForgedAndReplayedRecordsFromACraftedPeer) {
     // R expects C's stream; C is a crafted peer that sends records of its own making on 0x0C03.
-    auto r = make(seed_of(0x71), false);
-    auto c = make(seed_of(0x72), false);
-    const EntityKeypair stranger = EntityKeypair::from_seed(seed_of(0x73));
+    auto r = make(0x71, false);
+    auto c = make(0x72, false);
+    const EntityKeypair stranger = seeded_keypair(0x73);
     ASSERT_TRUE(r && c);
     ASSERT_TRUE(node::test::pair_nodes(*rt, *c, *r));
     for (auto* n : {&r, &c}) node::start_arc(*n);
@@ -292,7 +253,7 @@ TEST_F(SensingLoss, ForgedAndReplayedRecordsFromACraftedPeer) {
         rec.declared_period = Duration::from_millis(50);
         return rec;
     };
-    auto signed_bytes = [&](SensingRecord rec, const EntityKeypair& k = EntityKeypair::from_seed(seed_of(0x72))) {
+    auto signed_bytes = [&](SensingRecord rec, const EntityKeypair& k = seeded_keypair(0x72)) {
         return *sign_and_encode(k, rec);
     };
     auto send = [&](std::vector<uint8_t> ev, uint32_t sid = kSensingRecordSubprotocol) {
@@ -390,12 +351,12 @@ TEST_F(SensingLoss, ForgedAndReplayedRecordsFromACraftedPeer) {
 TEST_F(SensingLoss, AnnouncementsCloserThanTheWindowRunOneDeferredReplan) {
     // R - M, R sourcing "temp" as in the unscoped case. Two announcements 100 ms apart at most: the
     // first re-plans at once, the second is deferred and its run comes from the node's own task.
-    auto r = make(seed_of(0x51), true);
-    auto m = make(seed_of(0x82), false);
+    auto r = make(0x51, true);
+    auto m = make(0x82, false);
     ASSERT_TRUE(r && m);
     ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
     for (auto* n : {&r, &m}) node::start_arc(*n);
-    register_sensing_source(plane(*r), "temp", std::make_shared<SteadySource>());
+    register_sensing_source(plane(*r), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(3)));
     capability::CapabilitySet tagged;
     tagged.add_tag(capability::Tag::parse("temp").value());
     announce(*r, tagged);

@@ -19,28 +19,29 @@
 #include "zere/sensing/client.hpp"
 #include "zere/sensing/component.hpp"
 #include "zere/sensing/replan.hpp"
+#include "zere/sensing/sensing_mesh.hpp"
 
 namespace qel::zere::sensing {
 namespace mesh_test {
 
 using node::test::eventually;
 
-class FixedSource final : public SensingSource {
-public:
-    std::optional<SensingReading> sample(const std::string&, const SensingConstraints&, const std::optional<Duration>&,
-                                         const std::optional<Duration>&) override {
-        return SensingReading{SensingReading::Kind::Extent, Duration::from_millis(7), 0, 0};
-    }
-};
-
-struct SensingMesh : ::testing::Test {
-    std::shared_ptr<rt::Runtime> rt = node::test::make_runtime();
+struct SensingMesh : test::SensingNodes {
     EntityKeypair r_key = EntityKeypair::generate();
 
+    // R, the requester, on the owner root's own identity (`producer`: R sources too).
+    std::shared_ptr<node::ZereNode> make_requester(bool producer = false) {
+        return node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
+                                            rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
+                                                c.auto_direct_upgrade = false;
+                                                c.sensing_admission_flag = true;
+                                                c.sensing_owner_root = r_key.entity_id();
+                                                if (producer) c.sensing_admission_cap = 16;
+                                            });
+    }
     std::shared_ptr<node::ZereNode> make(bool producer, bool sensing = true) {
         const Id32 root = r_key.entity_id();
-        auto keys = EntityKeypair::generate();
-        return node::test::make_steady_node(std::move(keys), rt->handle(), rt::system_node_clock(),
+        return node::test::make_steady_node(EntityKeypair::generate(), rt->handle(), rt::system_node_clock(),
                                             [&](node::ZereNodeConfig& c) {
             c.auto_direct_upgrade = false;
             c.sensing_admission_flag = sensing;
@@ -48,23 +49,10 @@ struct SensingMesh : ::testing::Test {
             if (producer) c.sensing_admission_cap = 16;
         });
     }
-    static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
-    Instant now() const { return instant_from_nanos(rt::system_node_clock()->monotonic_ns()); }
-    void announce(node::ZereNode& n) {
-        auto sent =
-            rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
-        ASSERT_TRUE(sent && *sent);
-    }
-    void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
 };
 
 TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
-    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
-                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
-                                              c.auto_direct_upgrade = false;
-                                              c.sensing_admission_flag = true;
-                                              c.sensing_owner_root = r_key.entity_id();
-                                          });
+    auto r = make_requester();
     auto m = make(false);
     auto p = make(true);
     ASSERT_TRUE(r && m && p);
@@ -73,17 +61,14 @@ TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
     node::start_arc(r);
     node::start_arc(m);
     node::start_arc(p);
-    register_sensing_source(plane(*p), "temp", std::make_shared<FixedSource>());
+    register_sensing_source(plane(*p), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(7)));
     announce(*p);
     announce(*r);
     // R learns P's entity from P's signed announcement that M passed on.
     ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
     ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
 
-    SensingInterest in;
-    in.name = "temp";
-    in.scope = SensingScope::single_node(p->node_id());
-    in.owner_root = r_key.entity_id();
+    const SensingInterest in = temp_interest(p->node_id(), r_key.entity_id());
     auto id =
         request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
@@ -114,12 +99,7 @@ TEST_F(SensingMesh, RequesterGetsSignedRecordsOfAProducerTwoHopsAway) {
 
 TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
     // R - M - H - P: M is not P's peer and reaches it through H, which admits M and passes P's records on.
-    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
-                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
-                                              c.auto_direct_upgrade = false;
-                                              c.sensing_admission_flag = true;
-                                              c.sensing_owner_root = r_key.entity_id();
-                                          });
+    auto r = make_requester();
     auto m = make(false);
     auto h = make(false);
     auto p = make(true);
@@ -128,17 +108,14 @@ TEST_F(SensingMesh, AHopBetweenHolderAndProducerAdmitsAndForwards) {
     ASSERT_TRUE(node::test::pair_nodes(*rt, *h, *m));
     ASSERT_TRUE(node::test::pair_nodes(*rt, *p, *h));
     for (auto* n : {&r, &m, &h, &p}) node::start_arc(*n);
-    register_sensing_source(plane(*p), "temp", std::make_shared<FixedSource>());
+    register_sensing_source(plane(*p), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(7)));
     announce(*p);
     announce(*r);
     ASSERT_TRUE(eventually([&] { return plane(*r).entity_of(p->node_id()).has_value(); }));
     ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()).has_value(); }));
     ASSERT_TRUE(eventually([&] { return m->routing()->routing_table->best_route(p->node_id()).has_value(); }));
 
-    SensingInterest in;
-    in.name = "temp";
-    in.scope = SensingScope::single_node(p->node_id());
-    in.owner_root = r_key.entity_id();
+    const SensingInterest in = temp_interest(p->node_id(), r_key.entity_id());
     auto id =
         request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50), Duration::from_secs(30), now());
     ASSERT_TRUE(id.has_value());
@@ -163,20 +140,14 @@ TEST_F(SensingMesh, AnUnscopedInterestGetsItsProducerFromTheAnnouncedCandidates)
     // candidate is eligible only when it belongs to the owner, so the producer M finds among the
     // candidates for R's unscoped interest is R's own node, whose signed announcement carries "temp".
     // The stream goes R -> M -> R.
-    auto r = node::test::make_steady_node(EntityKeypair::from_seed(r_key.secret_bytes()), rt->handle(),
-                                          rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
-                                              c.auto_direct_upgrade = false;
-                                              c.sensing_admission_flag = true;
-                                              c.sensing_owner_root = r_key.entity_id();
-                                              c.sensing_admission_cap = 16;
-                                          });
+    auto r = make_requester(true);
     auto m = make(false);
     auto other = make(true);  // announces the tag too, but belongs to no owner of M's
     ASSERT_TRUE(r && m && other);
     ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
     ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *other));
     for (auto* n : {&r, &m, &other}) node::start_arc(*n);
-    register_sensing_source(plane(*r), "temp", std::make_shared<FixedSource>());
+    register_sensing_source(plane(*r), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(7)));
     capability::CapabilitySet tagged;
     tagged.add_tag(capability::Tag::parse("temp").value());
     for (auto* n : {&r, &other}) {

@@ -28,6 +28,8 @@
 #include "zere/sensing/client.hpp"
 #include "zere/sensing/component.hpp"
 #include "zere/sensing/routed.hpp"
+#include "zere/sensing/sensing_mesh.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::sensing {
 namespace org_test {
@@ -36,16 +38,11 @@ using authority::FloorSnapshot;
 using authority::NodeAuthority;
 using authority::OwnerCert;
 using authority::RevocationStateCore;
+using node::test::seeded_keypair;
 
 constexpr uint64_t kNow = 1'767'225'600;  // the manual clock's wall time, in seconds
 
 Instant ms(uint64_t v) { return Duration::from_millis(v); }
-
-EntityKeypair org_key(uint8_t seed) {
-    Id32 s{};
-    s.fill(seed);
-    return EntityKeypair::from_seed(s);
-}
 
 OwnerCert cert_for(const EntityKeypair& org, const Id32& member, uint32_t generation = 3,
                    uint64_t not_after = kNow + 86400) {
@@ -79,7 +76,7 @@ std::shared_ptr<RevocationStateCore> store_with(FloorSnapshot floors = {}) {
 struct OrgHop {
     std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
     std::shared_ptr<const EntityKeypair> keys = std::make_shared<const EntityKeypair>(EntityKeypair::generate());
-    EntityKeypair org = org_key(1);
+    EntityKeypair org = seeded_keypair(1);
     EntityKeypair sender = EntityKeypair::generate();
     static constexpr uint64_t kSender = 5;
     static constexpr uint64_t kTarget = 900;
@@ -210,7 +207,7 @@ TEST(SensingOrgRouted, AnInterestOfAnotherOrganisationIsRefused) {
     // Anyone can make up organisation 2 and certify itself in it: this node serves only its own (or
     // one of an installed grant audience).
     OrgHop h;
-    const EntityKeypair other = org_key(2);
+    const EntityKeypair other = seeded_keypair(2);
     handle_sensing_message(*h.plane, OrgHop::kSender, h.message(cert_for(other, h.sender.entity_id())), ms(1), kNow);
     EXPECT_FALSE(h.sender_entry().has_value());
     EXPECT_EQ(h.plane->counters.foreign_org_rejects.load(), 1u);
@@ -319,24 +316,10 @@ namespace qel::zere::sensing {
 namespace mesh_org_test {
 
 using node::test::eventually;
+using node::test::seeded_keypair;
 
-class OrgSource final : public SensingSource {
-public:
-    std::optional<SensingReading> sample(const std::string&, const SensingConstraints&, const std::optional<Duration>&,
-                                         const std::optional<Duration>&) override {
-        return SensingReading{SensingReading::Kind::Extent, Duration::from_millis(5), 0, 0};
-    }
-};
-
-Id32 seed_of(uint8_t b) {
-    Id32 s{};
-    s.fill(b);
-    return s;
-}
-
-struct SensingOrgMesh : ::testing::Test {
-    std::shared_ptr<rt::Runtime> rt = node::test::make_runtime();
-    EntityKeypair org = EntityKeypair::from_seed(seed_of(0x0A));
+struct SensingOrgMesh : test::SensingNodes {
+    EntityKeypair org = seeded_keypair(0x0A);
     const uint64_t now_secs = rt::system_node_clock()->wall_secs();
 
     authority::OwnerCert cert_for(const Id32& member, uint32_t generation = 3) const {
@@ -363,20 +346,13 @@ struct SensingOrgMesh : ::testing::Test {
         ASSERT_TRUE(authority::SensingOrgAudience::build(*n.org()->authority, a));
     }
     std::shared_ptr<node::ZereNode> make(uint8_t seed, bool producer) {
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed_of(seed)), rt->handle(),
-                                            rt::system_node_clock(), [&](node::ZereNodeConfig& c) {
-                                                c.auto_direct_upgrade = false;
-                                                c.sensing_admission_flag = true;
-                                                if (producer) c.sensing_admission_cap = 16;
-                                            });
+        return node::test::make_steady_node(seeded_keypair(seed), rt->handle(), rt::system_node_clock(),
+                                            [&](node::ZereNodeConfig& c) {
+            c.auto_direct_upgrade = false;
+            c.sensing_admission_flag = true;
+            if (producer) c.sensing_admission_cap = 16;
+        });
     }
-    static SensingPlane& plane(const node::ZereNode& n) { return *n.sensing()->plane; }
-    void announce(node::ZereNode& n) {
-        auto sent =
-            rt::block_on(rt->handle(), announce::announce_capabilities(n.announce(), capability::CapabilitySet{}));
-        ASSERT_TRUE(sent && *sent);
-    }
-    void shut(node::ZereNode& n) { (void)rt::block_on(rt->handle(), node::shutdown(n)); }
     std::vector<uint8_t> org_interest(uint64_t target, const authority::OwnerCert& cert) const {
         SensingInterest in;
         in.name = "temp";
@@ -401,7 +377,7 @@ TEST_F(SensingOrgMesh, EachHopVouchesForItselfAndTheStreamFlows) {
     ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *r));
     ASSERT_TRUE(node::test::pair_nodes(*rt, *m, *p));
     for (auto* n : {&r, &m, &p}) node::start_arc(*n);
-    register_sensing_source(plane(*p), "temp", std::make_shared<OrgSource>());
+    register_sensing_source(plane(*p), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(5)));
     for (auto* n : {&r, &m, &p}) announce(**n);
     ASSERT_TRUE(eventually([&] { return plane(*m).entity_of(r->node_id()) && plane(*m).entity_of(p->node_id()); }));
     ASSERT_TRUE(eventually([&] { return plane(*p).entity_of(m->node_id()).has_value(); }));

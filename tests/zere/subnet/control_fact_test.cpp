@@ -7,6 +7,7 @@
 
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/subnet/control.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::subnet {
 namespace {
@@ -16,11 +17,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kNow = 1'800'000'000;
 
-EntityKeypair keypair(uint8_t seed) {
-    std::array<uint8_t, 32> s{};
-    s.fill(seed);
-    return EntityKeypair::from_seed(s);
-}
+using node::test::seeded_keypair;
 
 AuthorityId id_of(uint8_t b) {
     AuthorityId a{};
@@ -30,10 +27,10 @@ AuthorityId id_of(uint8_t b) {
 
 // Two configured authorities: A with two roots, B with one; `stranger` is no root of either.
 struct Fixture {
-    EntityKeypair root = keypair(1);
-    EntityKeypair second_root = keypair(2);
-    EntityKeypair root_b = keypair(3);
-    EntityKeypair stranger = keypair(4);
+    EntityKeypair root = seeded_keypair(1);
+    EntityKeypair second_root = seeded_keypair(2);
+    EntityKeypair root_b = seeded_keypair(3);
+    EntityKeypair stranger = seeded_keypair(4);
     AuthorityId a = id_of(0xA1);
     AuthorityId b = id_of(0xB2);
     std::vector<SubnetAuthority> authorities{{a, {root.entity_id(), second_root.entity_id()}, 3600},

@@ -8,6 +8,7 @@
 
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/subnet/grants.hpp"
+#include "zere/support/seeds.hpp"
 
 namespace qel::zere::subnet {
 namespace {
@@ -17,11 +18,7 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kStart = 1'800'000'000;
 
-EntityKeypair key(uint8_t seed) {
-    std::array<uint8_t, 32> s{};
-    s.fill(seed);
-    return EntityKeypair::from_seed(s);
-}
+using node::test::seeded_keypair;
 
 SubnetGrant signed_grant(const EntityKeypair& issuer, uint64_t not_before, uint64_t not_after) {
     SubnetGrant g;
@@ -29,7 +26,7 @@ SubnetGrant signed_grant(const EntityKeypair& issuer, uint64_t not_before, uint6
     g.subnet = SubnetId::of_levels(10, 1);
     g.topology_epoch = 3;
     g.issuer = issuer.entity_id();
-    g.subject = key(7).entity_id();
+    g.subject = seeded_keypair(7).entity_id();
     g.rights = 5;
     g.generation = 12;
     g.not_before = not_before;
@@ -56,7 +53,7 @@ IssuerGrant signed_issuer_grant(const EntityKeypair& root, const EntityKeypair& 
 }
 
 TEST(SubnetGrant, WireFormAndSignedBytes) {
-    const SubnetGrant g = signed_grant(key(1), kStart, kStart + 60);
+    const SubnetGrant g = signed_grant(seeded_keypair(1), kStart, kStart + 60);
     const Bytes wire = g.to_bytes();
     ASSERT_EQ(wire.size(), 198u);
     EXPECT_EQ(wire[0], 1);
@@ -73,7 +70,7 @@ TEST(SubnetGrant, WireFormAndSignedBytes) {
     EXPECT_EQ(SubnetGrant::from_bytes(Bytes(197)).error().kind, Kind::InvalidFormat);
     EXPECT_EQ(SubnetGrant::from_bytes(Bytes(199)).error().kind, Kind::InvalidFormat);
 
-    const IssuerGrant ig = signed_issuer_grant(key(1), key(2));
+    const IssuerGrant ig = signed_issuer_grant(seeded_keypair(1), seeded_keypair(2));
     const Bytes iwire = ig.to_bytes();
     ASSERT_EQ(iwire.size(), 158u);
     const Bytes isigned = ig.signed_bytes();
@@ -81,12 +78,12 @@ TEST(SubnetGrant, WireFormAndSignedBytes) {
     EXPECT_EQ(std::string(isigned.begin(), isigned.begin() + 26), "qel.subnet.issuer-grant.v1");
     EXPECT_EQ(iwire[73], 7);
     EXPECT_EQ(*IssuerGrant::from_bytes(iwire), ig);
-    EXPECT_TRUE(verify_ed25519(key(1).entity_id(), isigned, ig.signature));
+    EXPECT_TRUE(verify_ed25519(seeded_keypair(1).entity_id(), isigned, ig.signature));
     EXPECT_EQ(IssuerGrant::from_bytes(Bytes(157)).error().kind, Kind::InvalidFormat);
 }
 
 TEST(SubnetGrant, VerifyChecksWindowLifetimeThenSignature) {
-    const auto issuer = key(1);
+    const auto issuer = seeded_keypair(1);
     struct Case {
         const char* what;
         SubnetGrant grant;
@@ -99,7 +96,7 @@ TEST(SubnetGrant, VerifyChecksWindowLifetimeThenSignature) {
     SubnetGrant tampered_data = signed_grant(issuer, kStart, kStart + 60);
     tampered_data.grant_data ^= 1;
     SubnetGrant other_issuer = signed_grant(issuer, kStart, kStart + 60);
-    other_issuer.issuer = key(2).entity_id();
+    other_issuer.issuer = seeded_keypair(2).entity_id();
     SubnetGrant not_a_point = signed_grant(issuer, kStart, kStart + 60);
     not_a_point.issuer.fill(0);
     SubnetGrant empty_window_unsigned = signed_grant(issuer, kStart, kStart);
@@ -134,14 +131,14 @@ TEST(SubnetGrant, VerifyChecksWindowLifetimeThenSignature) {
 }
 
 TEST(CredentialArtifact, TagsLengthsAndSetId) {
-    const SubnetGrant direct_grant = signed_grant(key(1), kStart, kStart + 60);
+    const SubnetGrant direct_grant = signed_grant(seeded_keypair(1), kStart, kStart + 60);
     Bytes direct{1};
     const Bytes gw = direct_grant.to_bytes();
     direct.insert(direct.end(), gw.begin(), gw.end());
     ASSERT_EQ(direct.size(), 199u);
 
-    const IssuerGrant ig = signed_issuer_grant(key(1), key(2));
-    const SubnetGrant delegated_grant = signed_grant(key(2), kStart, kStart + 60);
+    const IssuerGrant ig = signed_issuer_grant(seeded_keypair(1), seeded_keypair(2));
+    const SubnetGrant delegated_grant = signed_grant(seeded_keypair(2), kStart, kStart + 60);
     Bytes delegated{2};
     const Bytes igw = ig.to_bytes();
     delegated.insert(delegated.end(), igw.begin(), igw.end());

@@ -25,18 +25,14 @@
 #include "zere/subnet/control.hpp"
 #include "zere/subnet/control_channel.hpp"
 #include "zere/subnet/policy.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::subnet {
 namespace {
 
 using Node = std::shared_ptr<node::ZereNode>;
 using node::test::eventually;
-
-EntityKeypair keypair(uint8_t seed_byte) {
-    std::array<uint8_t, 32> seed{};
-    seed.fill(seed_byte);
-    return EntityKeypair::from_seed(seed);
-}
+using node::test::seeded_keypair;
 
 class SubnetNodes : public ::testing::Test {
 protected:
@@ -46,7 +42,7 @@ protected:
     }
 
     Node make(uint8_t seed_byte, const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
-        Node n = node::test::make_steady_node(keypair(seed_byte), rt_->handle(), clock, tweak);
+        Node n = node::test::make_steady_node(seeded_keypair(seed_byte), rt_->handle(), clock, tweak);
         if (n) nodes.push_back(n);
         return n;
     }
@@ -59,7 +55,7 @@ protected:
 TEST_F(SubnetNodes, ConstructionRefusesAFaultyAuthorityList) {
     AuthorityId a{};
     a.fill(1);
-    const PublicKey r = keypair(5).entity_id();
+    const PublicKey r = seeded_keypair(5).entity_id();
     struct Case {
         std::vector<SubnetAuthority> list;
         const char* text;
@@ -73,13 +69,13 @@ TEST_F(SubnetNodes, ConstructionRefusesAFaultyAuthorityList) {
     for (const auto& c : cases) {
         auto cfg = node::test::loopback_config();
         cfg.subnet_authorities = c.list;
-        auto made = node::ZereNode::create(keypair(1), std::move(cfg), rt_->handle(), clock);
+        auto made = node::ZereNode::create(seeded_keypair(1), std::move(cfg), rt_->handle(), clock);
         ASSERT_FALSE(made) << c.text;
         EXPECT_EQ(made.error().message, c.text);
     }
     auto cfg = node::test::loopback_config();
     cfg.subnet_authorities = {{a, {r}, 60}};
-    auto made = node::ZereNode::create(keypair(1), std::move(cfg), rt_->handle(), clock);
+    auto made = node::ZereNode::create(seeded_keypair(1), std::move(cfg), rt_->handle(), clock);
     ASSERT_TRUE(made) << made.error().to_string();
     EXPECT_TRUE((*made)->subnet()->subnet_fact_tables && (*made)->subnet()->subnet_floors &&
                 (*made)->subnet()->peer_attachments);
@@ -113,7 +109,7 @@ TEST_F(SubnetNodes, APeersOwnAnnouncementPlacesIt) {
     Node n = make(1, [&](node::ZereNodeConfig& cfg) { cfg.subnet_policy = shared; });
     Node plain = make(2);
     ASSERT_TRUE(n && plain);
-    const EntityKeypair x = keypair(9), y = keypair(10);
+    const EntityKeypair x = seeded_keypair(9), y = seeded_keypair(10);
     const uint64_t sx = x.node_id();
     auto& subnets = *n->peers()->peer_subnets;
 
@@ -140,7 +136,7 @@ TEST_F(SubnetNodes, APeersOwnAnnouncementPlacesIt) {
 }
 
 TEST_F(SubnetNodes, ControlChannelFactsAreAppliedBeforeDelivery) {
-    const EntityKeypair root = keypair(40);
+    const EntityKeypair root = seeded_keypair(40);
     AuthorityId authority{};
     authority.fill(0xA1);
     const std::string channel = "subnet.control";

@@ -7,6 +7,7 @@
 #include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 #include "zere/traversal/component.hpp"
 
 namespace qel::zere::traversal::test {
@@ -35,13 +36,10 @@ CapabilityAnnouncement announcement_of(const EntityKeypair& key, uint64_t versio
 TEST(PeerAdverts, ANodeReadsPeersFromItsCapabilityIndex) {
     auto runtime = node::test::make_runtime();
     auto clock = std::make_shared<rt::ManualClock>();
-    std::array<uint8_t, 32> seed{};
-    seed.fill(0x31);
-    auto n = node::test::make_steady_node(EntityKeypair::from_seed(seed), runtime->handle(), clock);
+    auto n = node::test::make_steady_node(node::test::seeded_keypair(0x31), runtime->handle(), clock);
     ASSERT_TRUE(n);
     const auto layer = n->traversal();
-    seed.fill(0x32);
-    const EntityKeypair peer = EntityKeypair::from_seed(seed);
+    const EntityKeypair peer = node::test::seeded_keypair(0x32);
     const uint64_t id = peer.node_id();
 
     EXPECT_EQ(layer->peer_nat_type(id), NatType::Unknown);

@@ -217,7 +217,7 @@ TEST_F(Rendezvous, CoordinatorChoiceCurrentRelayThenRelayCapableThenAny) {
     la.nat_class->store(static_cast<uint8_t>(NatType::Cone));
     la.adverts.insert(c_->node_id(), PeerAdvert{{"nat:cone"}, c_->local_addr()});
     for (uint64_t n = 1; n <= 2; ++n) {
-        auto r = run(connect_direct_auto(layer(*a_), c_->node_id(), static_key(*c_)));
+        auto r = run(connect_direct_auto(layer(*a_), c_->node_id(), node::test::static_key_of(*c_)));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "traversal: rendezvous-no-relay");
         EXPECT_EQ(la.traversal_stats->rendezvous_no_relay.load(), n);
@@ -227,13 +227,13 @@ TEST_F(Rendezvous, CoordinatorChoiceCurrentRelayThenRelayCapableThenAny) {
 TEST_F(Rendezvous, ConnectDirectWithoutCoordinatorOrAdvertIsPeerNotReachable) {
     auto& la = *layer(*a_);
     // Both unknown: strategy direct, and B advertised no address: no fallback is tried.
-    auto r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), 0));
+    auto r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "traversal: peer-not-reachable");
     // Punch pair with an unconnected coordinator: nothing sent, no counter moves.
     la.nat_class->store(static_cast<uint8_t>(NatType::Cone));
     la.adverts.insert(b_->node_id(), PeerAdvert{{"nat:cone"}, b_->local_addr()});
-    r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), 4242));
+    r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), 4242));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "traversal: peer-not-reachable");
     EXPECT_EQ(la.traversal_stats->snapshot().dump(), TraversalStats{}.snapshot().dump());
@@ -260,7 +260,7 @@ protected:
 
 TEST_F(PunchThroughC, ConeAndConeSucceedWithADirectPath) {
     advertise_cone_pair();
-    auto r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
+    auto r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
     auto& la = *layer(*a_);
     EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
@@ -285,7 +285,7 @@ TEST_F(PunchThroughC, FailuresCountTheirCauseAndFallBackThroughTheCoordinator) {
     la.settings.rendezvous_timeout = 300ms;
     // B ignores introductions: A is introduced, no acknowledgement comes; the routed fallback works.
     auto b_handler = b_->receive()->rendezvous.install(nullptr);
-    auto r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
+    auto r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
     EXPECT_EQ(la.traversal_stats->punch_timeouts.load(), 1u);
@@ -296,14 +296,14 @@ TEST_F(PunchThroughC, FailuresCountTheirCauseAndFallBackThroughTheCoordinator) {
 
     // C rejects (A used up its allowance): a rejection is counted and the fallback runs again.
     layer(*c_)->settings.max_requests = 1;
-    r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
+    r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(la.traversal_stats->punch_rejections.load(), 1u);
     EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
 
     // C answers nothing at all: the wait for the introduction runs out.
     auto c_handler = c_->receive()->rendezvous.install(nullptr);
-    r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), c_->node_id()));
+    r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), c_->node_id()));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(la.traversal_stats->punch_timeouts.load(), 2u);
     EXPECT_EQ(la.traversal_stats->punches_attempted.load(), 1u);
@@ -357,7 +357,7 @@ protected:
             layer(*at)->adverts.insert(a_->node_id(), PeerAdvert{{tag}, a_->local_addr()});
             layer(*at)->adverts.insert(b_->node_id(), PeerAdvert{{tag}, b_->local_addr()});
         }
-        auto r = run(connect_direct(layer(*a_), b_->node_id(), static_key(*b_), coordinator));
+        auto r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), coordinator));
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(layer(*a_)->traversal_stats->relay_fallbacks.load(), 0u);
         EXPECT_TRUE(eventually([&] { return bound(*b_, *a_); }, 3s)) << "the initiator's greeting";

@@ -18,6 +18,7 @@
 #include "zere/traversal/component.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
 
 namespace qel::zere::traversal::test {
 
@@ -29,22 +30,13 @@ protected:
     std::shared_ptr<node::ZereNode> make(uint8_t seed_byte,
                                          std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock(),
                                          bool auto_upgrade = false) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = node::test::loopback_config();
-        cfg.auto_direct_upgrade = auto_upgrade;
-        cfg.handshake_timeout = node::Duration::from_secs(2);
-        auto made =
-            node::ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), std::move(clock));
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
-    }
-
-    static std::array<uint8_t, 32> static_key(const node::ZereNode& n) {
-        std::array<uint8_t, 32> k{};
-        auto pk = n.static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), k.begin());
-        return k;
+        return node::test::make_seeded_node(
+            seed_byte, rt_->handle(),
+            [&](node::ZereNodeConfig& cfg) {
+            cfg.auto_direct_upgrade = auto_upgrade;
+            cfg.handshake_timeout = node::Duration::from_secs(2);
+            },
+            std::move(clock));
     }
 
     // `acceptor` (not started) accepts the direct handshake of `initiator`.

@@ -22,7 +22,8 @@ protected:
         pair(c_, hi_);
         for (auto& n : {lo_, hi_, c_}) node::start_arc(n);
         auto via = rt::block_on(
-            rt_->handle(), connect::connect_via_with_retries(*lo_, c_->local_addr(), static_key(*hi_), hi_->node_id()));
+            rt_->handle(),
+            connect::connect_via_with_retries(*lo_, c_->local_addr(), node::test::static_key_of(*hi_), hi_->node_id()));
         ASSERT_TRUE(via && *via) << (via ? via->error().to_string() : "runtime");
     }
     void TearDown() override {
