@@ -117,13 +117,15 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         // congestion window, the consumer's pace). Back to half. A window past its share of a socket
         // buffer that now fills in bursts goes back to that share.
         const bool behind = backlog > window / 2 || refused > e.round_refused;
-        const bool unpaid = e.grew && measured && rate < e.last_rate * kGrowthPays;
+        // On a short round the rate is no guide (a few hundred microseconds of a busy machine's noise);
+        // the socket room bounds the burst instead.
+        const bool unpaid = !short_round && e.grew && measured && rate < e.last_rate * kGrowthPays;
         if (behind || unpaid || window > cap) {
             next = std::max<uint64_t>(base, behind || unpaid ? std::min(window / 2, cap) : cap);
             e.grew = false;
             e.flat_rounds = 0;
         } else if (backlog <= window / 4 && rate > 0.0 &&
-                   (e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
+                   (short_round || e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
             next = std::max(window, std::min<uint64_t>(window * 2, cap));
             if (next > window) {
                 uint64_t more = next - window;

@@ -42,11 +42,13 @@
 //     consumer that keeps up consumes what arrives as it arrives, so the bytes alone never tell; the
 //     rate does;
 //   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`: loopback, a LAN) delivers
-//     its window as one burst into the node's socket receive buffer, so it grows only within what
-//     that buffer holds: the window at most the buffer's datagram bytes less the growth of the node's
-//     other streams (`CreditLedger::set_socket_room`, set from the size the kernel reports for the
-//     node's socket, which asks for 8 MiB where the system allows it), and a window past that share
-//     goes back to it on its next short round. Where the room is unknown (an endpoint without a
+//     its window as one burst into the node's socket receive buffer, and its rate is no guide (a
+//     few hundred microseconds of a busy machine's noise): the window doubles on each short round
+//     while the consumer keeps up and nothing was refused, halves as above when not, and stays
+//     within what that buffer holds: at most the buffer's datagram bytes less the growth of the
+//     node's other streams (`CreditLedger::set_socket_room`, set from the size the kernel reports
+//     for the node's socket, which asks for 8 MiB where the system allows it); a window past that
+//     share goes back to it on its next short round. Where the room is unknown (an endpoint without a
 //     socket) short rounds grow nothing, as at the default 256 KiB buffer, whose 31 datagrams of
 //     8 KiB a grown burst overflows (each overflow a loss and a resend timeout). Longer rounds are
 //     not bound by the room: their packets arrive spread over the round trip. A clock that does not
