@@ -300,6 +300,10 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->traversal_ = std::move(traversal);
     node->islands_ = std::move(islands);
     node->capabilities_ = std::move(capabilities);
+    // Windows that grow on sub-millisecond rounds arrive in bursts: they stay within what the node's
+    // socket receive buffer holds (the kernel reports about twice the datagram bytes it keeps).
+    streams->credit_ledger->set_socket_room(
+        static_cast<uint64_t>(std::max(0, node->routing_->transport->recv_buffer_bytes())) / 2);
     node->streams_ = std::move(streams);
     node->lifecycle_ = std::move(lifecycle);
     node->receive_ = std::move(receive);

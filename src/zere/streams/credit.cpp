@@ -27,7 +27,7 @@ bool grant_due(const StreamState& s) noexcept {
     if (window == 0) return false;
     const uint64_t consumed = s.rx_consumed.load(std::memory_order_acquire);
     const uint64_t granted = last_granted(s);
-    return consumed > granted && consumed - granted >= window / 4;
+    return consumed > granted && consumed - granted >= grant_step(window);
 }
 
 bool ungranted(const StreamState& s) noexcept {
@@ -90,25 +90,42 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
     // less than the window; waiting for the rest would stretch every other round over two round trips.
     const uint64_t slack = std::max<uint64_t>(kMaxPacketCost, base / 4);
     if (consumed - e.round_start + slack >= window) {
-        // The round's delivery rate (bytes per second); 0 for a round shorter than kMinGrowthRoundNs
-        // (a loopback or LAN round trip, or a test clock held still), which never makes the window grow.
+        // The round's delivery rate (bytes per second); 0 when the clock did not move (a test clock held
+        // still), which never makes the window grow.
         const uint64_t elapsed = now_ns > e.round_start_ns ? now_ns - e.round_start_ns : 0;
-        const double rate = elapsed < kMinGrowthRoundNs
+        // A round under kMinGrowthRoundNs (a loopback or LAN round trip) delivers its window as one
+        // burst into the node's socket buffer: it grows only within what that buffer holds beside the
+        // growth of the other streams, and not at all where that room is unknown.
+        const bool short_round = elapsed < kMinGrowthRoundNs;
+        const uint64_t room = socket_room_.load(std::memory_order_relaxed);
+        const double rate = elapsed == 0 || (short_round && room == 0)
                                 ? 0.0
                                 : static_cast<double>(consumed - e.round_start) * 1e9 / static_cast<double>(elapsed);
         const bool measured = rate > 0.0 && e.last_rate > 0.0;
+        uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
+        if (short_round && room > 0) {
+            uint64_t others = growth_total_ - std::min(growth_total_, e.growth);
+            if (others > 0 && others + 2 * window > room) {
+                // Streams that are gone may still count: drop them before judging the share.
+                refresh_locked();
+                others = growth_total_ - std::min(growth_total_, e.growth);
+            }
+            cap = std::min(cap, std::max<uint64_t>(base, room > others ? room - others : 0));
+        }
         // The consumer fell behind or the reliable side refused packets; or the last doubling bought no
-        // more delivery: the window was not what held the stream back (a loopback path, the sender's
-        // congestion window, the consumer's pace). Back to half.
+        // more delivery: the window was not what held the stream back (the cores, the sender's
+        // congestion window, the consumer's pace). Back to half. A window past its share of a socket
+        // buffer that now fills in bursts goes back to that share.
         const bool behind = backlog > window / 2 || refused > e.round_refused;
-        const bool unpaid = e.grew && measured && rate < e.last_rate * kGrowthPays;
-        if (behind || unpaid) {
-            next = std::max<uint64_t>(base, window / 2);
+        // On a short round the rate is no guide (a few hundred microseconds of a busy machine's noise);
+        // the socket room bounds the burst instead.
+        const bool unpaid = !short_round && e.grew && measured && rate < e.last_rate * kGrowthPays;
+        if (behind || unpaid || window > cap) {
+            next = std::max<uint64_t>(base, behind || unpaid ? std::min(window / 2, cap) : cap);
             e.grew = false;
             e.flat_rounds = 0;
         } else if (backlog <= window / 4 && rate > 0.0 &&
-                   (e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
-            const uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
+                   (short_round || e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
             next = std::max(window, std::min<uint64_t>(window * 2, cap));
             if (next > window) {
                 uint64_t more = next - window;

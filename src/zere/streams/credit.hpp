@@ -2,9 +2,12 @@
 // The credit loop of a stream. The sender charges each packet its cost (4 + length per event, plus 84
 // for the header and tag; `packet_cost`) against its credit; the receiver counts the same bytes as its
 // consumer takes the events (shard poll, blob engine or channel hand-over) and grants them back (0x0B00,
-// the cumulative consumed count) once a quarter of its window was consumed since its last grant, and on
-// each heartbeat tick while some consumption is ungranted. Duplicates are never handed to a consumer,
-// so they count nothing.
+// the cumulative consumed count) once a quarter of its window, at most 16 KiB (`kMaxGrantStep`), was
+// consumed since its last grant, and on each heartbeat tick while some consumption is ungranted. The
+// step is capped because the sender's own window may be smaller than the receiver's: it stops that far
+// beyond the last figure, and a larger step would leave both ends waiting for a heartbeat tick (a blob
+// holder's 256000 bytes beside a requester's window of 1 MiB stalled each fetch for seconds). Duplicates are never
+// handed to a consumer, so they count nothing.
 //
 // Credit that follows the path. A stream's `window_bytes` is only its starting credit. The sender
 // applies a grant as always (its credit is its own window beyond the figure), the figure lowered to
@@ -38,16 +41,22 @@
 //     over a real round trip the figures it works on are those granted a round trip ago, and a
 //     consumer that keeps up consumes what arrives as it arrives, so the bytes alone never tell; the
 //     rate does;
-//   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`) measures no rate, and the
-//     window does not grow on it: at loopback and LAN round trips the starting window is within a
-//     few round trips of what the cores move, the gain of a larger one is lost in the noise of such
-//     short rounds, and its bursts overflow the socket receive buffer (about 30 datagrams of 8 KiB
-//     at the default 256 KiB), each overflow a loss and a resend timeout. A clock that does not move
-//     (a test's manual clock) measures no rate either.
+//   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`: loopback, a LAN) delivers
+//     its window as one burst into the node's socket receive buffer, and its rate is no guide (a
+//     few hundred microseconds of a busy machine's noise): the window doubles on each short round
+//     while the consumer keeps up and nothing was refused, halves as above when not, and stays
+//     within what that buffer holds: at most the buffer's datagram bytes less the growth of the
+//     node's other streams (`CreditLedger::set_socket_room`, set from the size the kernel reports
+//     for the node's socket, which asks for 8 MiB where the system allows it); a window past that
+//     share goes back to it on its next short round. Where the room is unknown (an endpoint without a
+//     socket) short rounds grow nothing, as at the default 256 KiB buffer, whose 31 datagrams of
+//     8 KiB a grown burst overflows (each overflow a loss and a resend timeout). Longer rounds are
+//     not bound by the room: their packets arrive spread over the round trip. A clock that does not
+//     move (a test's manual clock) measures no rate.
 // The receive window is capped per stream at 16 MiB (`kStreamCreditCap`; a reliable stream also at its
 // receive reorder window of packets, beyond which it refuses data anyway) and all growth of a node
-// together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants stay due at a
-// quarter of the starting window (the stream's `rx_window` and `rx_grant_limit` keep their meaning): a
+// together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants stay due at the
+// grant step of the starting window (the stream's `rx_window` and `rx_grant_limit` keep their meaning): a
 // sender's credit never exceeds its own window, so each grant can give it at most that much, and only
 // frequent grants let it keep the grown window in flight. A grant already sent is never taken back: a
 // shrunken window shows once consumption passes the figures granted before; unpolled events beyond
@@ -99,6 +108,7 @@
 //     `take_growing_grant` (or `take_grant` when the node keeps no ledger);
 //   - the send path asks `CreditLedger::hold` before a reliable stream holds one more packet.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -116,8 +126,16 @@ namespace qel::zere::streams {
 // rx_window).
 // Counts `cost` consumed bytes; true when a grant is now due.
 bool record_consumed(StreamState& s, uint64_t cost) noexcept;
-// True when consumption since the last grant reached a quarter of the window. A window of 0 never
-// makes one due (its sender keeps no credit); heartbeat ticks still grant it.
+// The consumption after which a grant is due: a quarter of the window, at most kMaxGrantStep. The
+// sender's own window may be smaller than the receiver's (a blob holder's 256000 bytes beside a
+// requester's larger one): it stops that far beyond the last figure, so a step larger than its window
+// would leave both ends waiting for the next heartbeat tick.
+inline constexpr uint64_t kMaxGrantStep = 16384;
+constexpr uint64_t grant_step(uint64_t window) noexcept {
+    return window / 4 < kMaxGrantStep ? window / 4 : kMaxGrantStep;
+}
+// True when consumption since the last grant reached the grant step of the window. A window of 0
+// never makes one due (its sender keeps no credit); heartbeat ticks still grant it.
 bool grant_due(const StreamState& s) noexcept;
 // True while some consumption was not granted.
 bool ungranted(const StreamState& s) noexcept;
@@ -152,6 +170,10 @@ public:
         : node_cap_(node_cap_bytes), stream_cap_(stream_cap_bytes) {}
 
     uint64_t node_cap() const noexcept { return node_cap_; }
+    // The datagram bytes the node's socket receive buffer holds (about half of what the kernel reports
+    // for it); 0 when unknown, and then no window grows on a round shorter than kMinGrowthRoundNs.
+    void set_socket_room(uint64_t bytes) noexcept { socket_room_.store(bytes, std::memory_order_relaxed); }
+    uint64_t socket_room() const noexcept { return socket_room_.load(std::memory_order_relaxed); }
     uint64_t stream_cap() const noexcept { return stream_cap_; }
 
     // Receive side, at a grant of `s` whose consumption is `consumed` at `now_ns` (the node clock's
@@ -194,6 +216,7 @@ private:
 
     const uint64_t node_cap_;
     const uint64_t stream_cap_;
+    std::atomic<uint64_t> socket_room_{0};
     mutable std::mutex mu_;
     std::unordered_map<const StreamState*, Receiver> receivers_;
     std::unordered_map<const StreamState*, Holder> holders_;

@@ -92,6 +92,33 @@ constexpr size_t kSegmentedCount = 64;
 
 // How a kernel refuses to segment a run (a route whose MTU is below the datagram size, a device or
 // socket without checksum offload): the same datagrams may still leave one by one.
+// Asks for a receive buffer of `want` bytes beyond the one set at bind (`have`, as reported): the
+// ordinary option first, which the kernel clamps to net.core.rmem_max, then the forcing one, which only
+// a process allowed to administer the network may use (a refusal is no error: the buffer stays). A
+// request never shrinks the buffer. Returns the size the kernel reports afterwards.
+int raise_recv_buffer(int fd, int want, int have) noexcept {
+    auto reported = [fd, have] {
+        int v = 0;
+        socklen_t len = sizeof v;
+        return ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &v, &len) == 0 ? v : have;
+    };
+    // The kernel reports twice what it was asked for (its bookkeeping counts in the buffer).
+    if (want <= 0 || have / 2 >= want) return have;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    int now = reported();
+    if (now / 2 < want) {
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want);
+        now = reported();
+    }
+    if (now < have) {
+        // Never seen on Linux (the options only move the buffer to the request); put the old size back.
+        int old = have / 2;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &old, sizeof old);
+        now = reported();
+    }
+    return now;
+}
+
 bool segmentation_refused(int err) noexcept {
     return err == EINVAL || err == EIO || err == EOPNOTSUPP || err == EMSGSIZE;
 }
@@ -101,14 +128,16 @@ bool segmentation_refused(int err) noexcept {
 // The UDP socket behind Transport.
 class UdpTransport final : public Transport {
 public:
-    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local, bool gso, bool gro_capable)
+    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local, bool gso, bool gro_capable,
+                 int rcvbuf)
         : Transport(local),
           socket(std::move(s)),
           fd(socket.native_handle()),
           write_strand(asio::make_strand(ex)),
           gso(gso),
           gro_capable(gro_capable),
-          slabs(kRecvRoom, kRecvBuffersPooled) {}
+          slabs(kRecvRoom, kRecvBuffersPooled),
+          recv_buffer(rcvbuf) {}
     ~UdpTransport() override {
         boost::system::error_code ec;
         socket.close(ec);
@@ -127,12 +156,12 @@ public:
     bool receive_offload() const noexcept override { return gro_on.load(std::memory_order_relaxed); }
     uint64_t segmented_sends() const noexcept override { return segmented.load(std::memory_order_relaxed); }
     uint64_t coalesced_receives() const noexcept override { return coalesced.load(std::memory_order_relaxed); }
+    int recv_buffer_bytes() const noexcept override { return recv_buffer; }
 
 private:
     // Cuts one received buffer into its datagrams (one unless the kernel coalesced a run of
     // `segment`-byte ones) and hands them to `out` from index `n`, the rest to the waiting queue.
-    void hand_on(RecvSlab& slab, size_t len, size_t segment, const SocketAddr& src, std::span<Datagram> out,
-                 size_t& n);
+    void hand_on(RecvSlab& slab, size_t len, size_t segment, const SocketAddr& src, std::span<Datagram> out, size_t& n);
 
     asio::ip::udp::socket socket;
     const int fd;  // the socket's descriptor, for the const observer
@@ -152,6 +181,7 @@ private:
     std::atomic<uint64_t> segmented{0};
     std::atomic<uint64_t> coalesced{0};
     RecvSlabs slabs;
+    const int recv_buffer;  // SO_RCVBUF as the kernel reported it after the setup
     // Datagrams of a coalesced buffer that did not fit the caller's span, handed on by the next calls.
     std::vector<Datagram> waiting;
     size_t waiting_head = 0;
@@ -198,7 +228,9 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
         len = sizeof(value);
         gro = ::getsockopt(fd, SOL_UDP, UDP_GRO, &value, &len) == 0;
     }
-    return std::shared_ptr<Transport>(std::make_shared<UdpTransport>(ex, std::move(sock), bound->local, gso, gro));
+    const int recv_buffer = raise_recv_buffer(fd, settings.recv_buffer_raise_bytes, bound->recv_buffer_bytes);
+    return std::shared_ptr<Transport>(
+        std::make_shared<UdpTransport>(ex, std::move(sock), bound->local, gso, gro, recv_buffer));
 }
 
 void UdpTransport::hand_on(RecvSlab& slab, size_t len, size_t segment, const SocketAddr& src, std::span<Datagram> out,
@@ -310,8 +342,7 @@ OsResult<size_t> UdpTransport::try_recv_batch(std::span<Datagram> out) {
             if (segment < len) coalesced.fetch_add(1, std::memory_order_relaxed);
             auto src = SocketAddr::from_sockaddr(reinterpret_cast<const sockaddr*>(&sources[static_cast<size_t>(i)]),
                                                  m.msg_hdr.msg_namelen);
-            hand_on(ready[static_cast<size_t>(i)], len, segment == 0 ? 1 : segment, src ? *src : SocketAddr(), out,
-                    n);
+            hand_on(ready[static_cast<size_t>(i)], len, segment == 0 ? 1 : segment, src ? *src : SocketAddr(), out, n);
         }
         if (!gro) {
             size_t large = 0;

@@ -52,6 +52,10 @@ struct TransportSettings {
     SocketAddr bind_addr;  // its family decides the socket's; IPv6 flow info and scope id are kept
     int recv_buffer_bytes = 262144;
     int send_buffer_bytes = 262144;
+    // The receive buffer asked for on top of recv_buffer_bytes, for bulk transfers whose grown credit
+    // arrives in bursts: SO_RCVBUF (clamped by net.core.rmem_max), then SO_RCVBUFFORCE where the
+    // process may pass that limit. Refusals leave the buffer as it was; 0 asks for nothing more.
+    int recv_buffer_raise_bytes = 8 << 20;
     // Segmentation and receive offload where the kernel has them; false keeps one datagram per
     // message of sendmmsg/recvmmsg.
     bool udp_offload = true;
@@ -140,6 +144,9 @@ public:
     // one datagram received (observability/tests).
     virtual uint64_t segmented_sends() const noexcept { return 0; }
     virtual uint64_t coalesced_receives() const noexcept { return 0; }
+    // The receive buffer the kernel gave the socket, as it reports it (its bookkeeping included: about
+    // twice the bytes of 8 KiB datagrams it holds); 0 when unknown (an endpoint without a socket).
+    virtual int recv_buffer_bytes() const noexcept { return 0; }
 
 protected:
     explicit Transport(SocketAddr local) : local_(local) {}

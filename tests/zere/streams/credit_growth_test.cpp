@@ -224,6 +224,72 @@ TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared)
     EXPECT_LE(ledger.granted_growth(), 1u << 20);
 }
 
+TEST(CreditGrowth, SubMillisecondRoundsGrowOnlyWithinTheSocketRoom) {
+    // Loopback: 100 us round trips, the window what holds the stream back. Without a known socket
+    // room nothing grows; with one the window grows, never past the room, and a second stream gets
+    // only what the first left of it.
+    const uint64_t room = 256u << 10;
+    {
+        CreditLedger ledger;
+        Receiver r{make_state(true), ledger, 100e3};
+        for (int round = 0; round < 12; ++round) r.consume(r.window());
+        EXPECT_EQ(r.window(), kBase);
+    }
+    CreditLedger ledger;
+    ledger.set_socket_room(room);
+    Receiver a{make_state(true), ledger, 100e3};
+    uint64_t most = 0;
+    for (int round = 0; round < 12; ++round) {
+        a.consume(a.window());
+        most = std::max(most, a.window());
+    }
+    EXPECT_EQ(most, room);
+    EXPECT_EQ(a.window(), room);
+    Receiver b{make_state(true), ledger, 100e3};
+    for (int round = 0; round < 12; ++round) b.consume(b.window());
+    EXPECT_EQ(b.window(), kBase);
+    EXPECT_LE(ledger.granted_growth(), room);
+    // Once the first stream is gone its share is free for the other.
+    a.s.reset();
+    for (int round = 0; round < 12; ++round) b.consume(b.window());
+    EXPECT_EQ(b.window(), room);
+    // Rounds of a real path (20 ms) are not bound by the socket room: they grow to the reorder window.
+    Receiver c{make_state(true), ledger};
+    for (int round = 0; round < 12; ++round) c.consume(c.window());
+    EXPECT_GT(c.window(), 64 * kMaxPacketCost);
+}
+
+// The whole loop on stream states: a sender of window `sender` sends 8104-byte packets while its
+// credit lasts, the receiver (window `receiver`) consumes each at once and grants when one is due,
+// the sender applies it. No heartbeat runs, so a step larger than the sender's window stalls it (a
+// sender whose window is under kMaxGrantStep and a packet still waits for heartbeat ticks).
+TEST(CreditGrowth, SendersOfAnyWindowKeepSendingWithoutHeartbeats) {
+    struct Case {
+        uint32_t sender, receiver;
+    };
+    const Case cases[] = {{65536, 65536}, {256000, 65536}, {256000, 1u << 20}, {65536, 4u << 20}, {32768, 1u << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(std::vector<uint32_t>{c.sender, c.receiver}));
+        CreditLedger ledger;
+        auto tx = make_state(true, c.sender);
+        auto rx = make_state(true, c.receiver);
+        const uint32_t cost = packet_cost(8104);
+        const uint64_t total = uint64_t{16} << 20;
+        uint64_t sent = 0, now = 1'000'000'000;
+        while (sent < total) {
+            if (tx->tx_credit_remaining.load() < cost) break;  // stalled
+            tx->tx_credit_remaining -= cost;
+            tx->tx_bytes_sent += cost;
+            sent += cost;
+            now += 10'000;
+            rx->rx_received += cost;
+            if (record_consumed(*rx, cost))
+                if (auto figure = take_growing_grant(ledger, rx, now)) (void)tx->apply_grant(*figure);
+        }
+        EXPECT_GE(sent, total);
+    }
+}
+
 TEST(CreditGrowth, AReceiverThatNeverGrowsGrantsItsConsumptionAsBefore) {
     // Without a ledger (or before any round completes) the figure is the consumed count, to the byte.
     auto s = make_state(true);

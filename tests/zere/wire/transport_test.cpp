@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstdio>
 
 #include "base/random.hpp"
 #include "crypto/noise.hpp"
@@ -250,12 +251,12 @@ rt::Task<std::vector<Datagram>> take_datagrams(std::shared_ptr<Transport> t, siz
 // Bulk data from `a` reaches `b`: a receiver that can coalesce turns it on from then on.
 void warm_up(rt::Runtime& r, const std::shared_ptr<Transport>& a, const std::shared_ptr<Transport>& b) {
     std::vector<Bytes> wire(2 * Transport::kRecvBatch, Bytes(std::vector<uint8_t>(4000, 0x33)));
-    auto got = rt::block_on(r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                  std::vector<Bytes> wire) -> rt::Task<size_t> {
-        const SocketAddr to = b->local_addr();
-        (void)co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
-        co_return (co_await take_datagrams(b, wire.size())).size();
-    }(a, b, wire));
+    auto got = rt::block_on(
+        r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::vector<Bytes> wire) -> rt::Task<size_t> {
+            const SocketAddr to = b->local_addr();
+            (void)co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+            co_return (co_await take_datagrams(b, wire.size())).size();
+        }(a, b, wire));
     ASSERT_TRUE(got);
     ASSERT_EQ(*got, wire.size());
 }
@@ -280,8 +281,8 @@ TEST(Transport, OffloadKeepsEveryDatagramAPacketOfItsOwn) {
         bool send_offload, recv_offload;
     };
     for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
-        SCOPED_TRACE(::testing::Message() << "send offload " << c.send_offload << ", receive offload "
-                                          << c.recv_offload);
+        SCOPED_TRACE(::testing::Message()
+                     << "send offload " << c.send_offload << ", receive offload " << c.recv_offload);
         auto a = bind_loopback(*r, c.send_offload);
         auto b = bind_loopback(*r, c.recv_offload);
         // Receive offload waits for bulk data.
@@ -310,14 +311,15 @@ TEST(Transport, OffloadKeepsEveryDatagramAPacketOfItsOwn) {
             sealed.push_back(*pool->acquire()->build(1, seq++, ev, 0));
             wire.push_back(sealed.back());
         }
-        auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                       std::vector<Bytes> wire, size_t want) -> rt::Task<std::vector<Datagram>> {
-            const SocketAddr to = b->local_addr();
-            auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
-            EXPECT_EQ(sent.sent, wire.size());
-            EXPECT_FALSE(sent.error);
-            co_return co_await take_datagrams(b, want);
-        }(a, b, wire, sealed.size()));
+        auto got = rt::block_on(*r,
+                                [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b, std::vector<Bytes> wire,
+                                   size_t want) -> rt::Task<std::vector<Datagram>> {
+                                    const SocketAddr to = b->local_addr();
+                                    auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+                                    EXPECT_EQ(sent.sent, wire.size());
+                                    EXPECT_FALSE(sent.error);
+                                    co_return co_await take_datagrams(b, want);
+                                }(a, b, wire, sealed.size()));
         ASSERT_TRUE(got);
         ASSERT_EQ(got->size(), sealed.size());
         for (size_t i = 0; i < sealed.size(); ++i) {
@@ -359,14 +361,15 @@ TEST(Transport, RefusedSegmentationFallsBackToSingleDatagrams) {
     for (int round = 0; round < 2; ++round) {
         std::vector<Bytes> wire;
         for (int i = 0; i < 20; ++i) wire.push_back(Bytes(std::vector<uint8_t>(4000, static_cast<uint8_t>(i + round))));
-        auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                       std::vector<Bytes> wire) -> rt::Task<std::vector<Datagram>> {
-            const SocketAddr to = b->local_addr();
-            auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
-            EXPECT_EQ(sent.sent, wire.size());
-            EXPECT_FALSE(sent.error);
-            co_return co_await take_datagrams(b, wire.size());
-        }(a, b, wire));
+        auto got = rt::block_on(*r,
+                                [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                   std::vector<Bytes> wire) -> rt::Task<std::vector<Datagram>> {
+                                    const SocketAddr to = b->local_addr();
+                                    auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+                                    EXPECT_EQ(sent.sent, wire.size());
+                                    EXPECT_FALSE(sent.error);
+                                    co_return co_await take_datagrams(b, wire.size());
+                                }(a, b, wire));
         ASSERT_TRUE(got);
         ASSERT_EQ(got->size(), wire.size());
         for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ((*got)[i].data, wire[i]) << i;
@@ -384,29 +387,59 @@ TEST(Transport, CoalescedRunLongerThanTheCallersSpan) {
     if (!a->send_offload() || !b->receive_offload()) GTEST_SKIP() << "no UDP offload on this kernel";
     std::vector<Bytes> wire;
     for (int i = 0; i < 40; ++i) wire.push_back(Bytes(std::vector<uint8_t>(1200, static_cast<uint8_t>(i))));
-    auto got = rt::block_on(*r, [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                   std::vector<Bytes> wire) -> rt::Task<std::vector<Bytes>> {
-        const SocketAddr to = b->local_addr();
-        auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
-        EXPECT_EQ(sent.sent, wire.size());
-        std::vector<Bytes> out;
-        std::array<Datagram, 3> small;
-        const auto end = std::chrono::steady_clock::now() + 5s;
-        while (out.size() < wire.size() && std::chrono::steady_clock::now() < end) {
-            auto n = b->try_recv_batch(small);
-            if (!n) break;
-            if (*n == 0) {
-                (void)co_await rt::timeout(100ms, b->wait_readable());
-                continue;
-            }
-            for (size_t i = 0; i < *n; ++i) out.push_back(small[i].data);
-        }
-        co_return out;
-    }(a, b, wire));
+    auto got = rt::block_on(*r,
+                            [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                               std::vector<Bytes> wire) -> rt::Task<std::vector<Bytes>> {
+                                const SocketAddr to = b->local_addr();
+                                auto sent = co_await a->send_batch(wire, std::span<const SocketAddr>(&to, 1));
+                                EXPECT_EQ(sent.sent, wire.size());
+                                std::vector<Bytes> out;
+                                std::array<Datagram, 3> small;
+                                const auto end = std::chrono::steady_clock::now() + 5s;
+                                while (out.size() < wire.size() && std::chrono::steady_clock::now() < end) {
+                                    auto n = b->try_recv_batch(small);
+                                    if (!n) break;
+                                    if (*n == 0) {
+                                        (void)co_await rt::timeout(100ms, b->wait_readable());
+                                        continue;
+                                    }
+                                    for (size_t i = 0; i < *n; ++i) out.push_back(small[i].data);
+                                }
+                                co_return out;
+                            }(a, b, wire));
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), wire.size());
     for (size_t i = 0; i < wire.size(); ++i) EXPECT_EQ((*got)[i], wire[i]) << i;
     EXPECT_GT(b->coalesced_receives(), 0u);
+}
+
+TEST(Transport, AsksForTheLargerReceiveBufferAndReportsWhatTheKernelGave) {
+    auto r = make_runtime();
+    auto reported = [](const Transport& t) {
+        int v = 0;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(::getsockopt(t.native_handle(), SOL_SOCKET, SO_RCVBUF, &v, &len), 0);
+        return v;
+    };
+    TransportSettings plain{SocketAddr::loopback_v4(0)};
+    plain.recv_buffer_raise_bytes = 0;
+    auto a = Transport::bind(r->handle(), plain);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->recv_buffer_bytes(), reported(**a));
+    // The raise never shrinks the buffer; where the system allows more (net.core.rmem_max, or the
+    // right to pass it) it is larger, and what the transport reports is what the kernel says.
+    auto b = Transport::bind(r->handle(), TransportSettings{SocketAddr::loopback_v4(0)});
+    ASSERT_TRUE(b);
+    EXPECT_EQ((*b)->recv_buffer_bytes(), reported(**b));
+    EXPECT_GE((*b)->recv_buffer_bytes(), (*a)->recv_buffer_bytes());
+    int rmem_max = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%d", &rmem_max) != 1) rmem_max = 0;
+        std::fclose(f);
+    }
+    if (rmem_max > (*a)->recv_buffer_bytes() / 2) {
+        EXPECT_GT((*b)->recv_buffer_bytes(), (*a)->recv_buffer_bytes());
+    }
 }
 
 TEST(Transport, BindsIpv6) {
