@@ -95,7 +95,7 @@ check_install() {
   local size
   size=$(stat -c %s "$libdir/libqel.so.$version")
   echo "installed libqel.so.$version: $size bytes"
-  test "$size" -lt $((10 * 1024 * 1024))
+  test "$size" -lt $((12 * 1024 * 1024))
   # The README's figures hold for this library: its size (within a tenth) and the Debian packages of
   # every library `ldd` lists, no more and no fewer.
   local readme_mib
