@@ -379,6 +379,25 @@ rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::StreamHandle
     }
 }
 
+// With QEL_WAN_DEBUG, every 100 ms of a stream case: what holds the sender back at that moment (its
+// congestion window against what it has in flight, its credit, how slow start ended).
+void sample_stream(Mesh& m, uint64_t stream, uint64_t delivered, Clock::duration at) {
+    auto tx = streams::peer_session(streams::StreamSendContext::from_node(*m.a), m.b->node_id());
+    auto st = tx ? tx->streams().get(stream) : nullptr;
+    if (!st) return;
+    std::lock_guard lock(st->mutex);
+    auto* r = static_cast<ReliableStream*>(st->reliability.get());
+    std::fprintf(
+        stderr,
+        "t %5.2f s delivered %6.1f MB cwnd %6.1f ssthresh %6.1f pipe %3lu lost %3lu in flight %4zu "
+        "credit %7u backpressure %4lu spurious timeouts %lu delay exits %lu\n",
+        std::chrono::duration<double>(at).count(), static_cast<double>(delivered) / 1e6, r->congestion_window(),
+        std::min(r->slow_start_threshold(), 99999.0), static_cast<unsigned long>(r->pipe()),
+        static_cast<unsigned long>(r->lost_count()), r->in_flight_count(), st->tx_credit_remaining.load(),
+        static_cast<unsigned long>(st->backpressure_events.load()), static_cast<unsigned long>(r->spurious_timeouts()),
+        static_cast<unsigned long>(r->congestion()->delay_exits()));
+}
+
 std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
     using namespace qel::zere;
     const StreamConfig config{65536, 1, true, false};
@@ -392,9 +411,14 @@ std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
     const auto t0 = Clock::now();
     auto sending = rt::spawn(m.rt_a->handle(), send_all(ctx, *h, kBytes, failure));
     size_t got = 0;
+    auto next_sample = t0;
     while (got < events && Clock::now() - t0 < kTransferBound) {
         auto polled = inbound::poll_shard(*m.b->streams(), shard, 4096);
         got += polled.events.size();
+        if (std::getenv("QEL_WAN_DEBUG") && Clock::now() >= next_sample) {
+            next_sample += std::chrono::milliseconds(100);
+            sample_stream(m, stream, got * 8000, Clock::now() - t0);
+        }
         if (polled.events.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     const auto d = Clock::now() - t0;

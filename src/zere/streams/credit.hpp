@@ -69,35 +69,49 @@
 // the node cap for all streams together (`CreditLedger::hold`). A receiver that grants without
 // consuming, or acknowledges what it never got, reaches those bounds and no further.
 //
-// Congestion control of reliable bulk streams: NewReno, paced, one window per reliable stream (kept
-// in a SessionCongestion, wire/reliability.hpp, which can also be one for all the streams of a
-// session; the table does not share it: one NewReno window for the sixteen chunk streams of a blob
-// fetch moved it several times slower over 20-50 ms round trips than sixteen windows, a TCP flow's
-// growth of one packet per round trip being too slow for a path that fragments 8 KiB datagrams
-// into six IP packets, and sharing waits for a growth rule that counts the streams). The window (in
-// packets) starts at 32, grows by one packet per acknowledged packet below the slow-start threshold
-// and by one per window above it, halves once per loss event (a packet sent before the last
-// reduction belongs to the event that caused it, so a burst of losses in one round trip halves it
-// once, not once per report), and never exceeds the stream's reliable window. What it bounds is the
-// pipe: packets that may still be in flight (sent, neither acknowledged nor judged lost) and slots
-// reserved for packets about to leave. A resend timeout judges the packets whose timer expired lost:
-// they leave the pipe, the threshold halves and the window falls to 2; the oldest lost packet goes
-// again at once and the others as acknowledgements open the window (slow start), before any new
-// data (new data needs room beyond the pipe and the lost packets waiting) -- a timeout no longer
-// sends everything that timed out in one burst. A packet a peer names as missing (nack) goes at
-// once, as a fast retransmit does. The collapse of a timeout comes back when the first copies of the
-// timed-out packets are acknowledged within half a round trip of their resend: they were late, not
-// lost, as a queue on a long path makes them now and then (the timer stays at the smoothed round
-// trip plus four deviations). The round-trip estimate, the timer's back-off and the pacing belong to
-// the same state. Each stream stays within its own reliable window, its 16 MiB and the node cap.
-// Once the smoothed round trip is 1 ms or more, sends are paced: bursts of at most 8 packets, spaced
-// on the state's one schedule (booked before a burst waits) so that the window leaves over one round trip at twice its
-// rate in slow start and 1.25 times after (a whole window in one burst overflows the queues of a real path, and each
-// overflow is a loss event); shorter round trips (loopback, a LAN) send as fast as one system call takes, since a burst
-// empties there faster than a timer could space it. Loss-based because the paths the mesh shares are shared with TCP
-// flows, which back off on loss too (a delay-based or model-based rule, as BBR, loses to them or starves them), and
-// because the window needs no clock finer than the acknowledgements it already gets. The fair scheduler stays the
-// arbiter between the scheduled streams of a session.
+// Congestion control of reliable bulk streams: CUBIC (as RFC 9438 gives it, counted in packets),
+// paced, one window per reliable stream (kept in a SessionCongestion, wire/reliability.hpp, which can
+// also be one for all the streams of a session; the table does not share it: one window for the
+// sixteen chunk streams of a blob fetch moved it several times slower over 20-50 ms round trips than
+// sixteen windows, and sharing waits for a growth rule that counts the streams). The window (in
+// packets) starts at 32 and grows by one packet per acknowledged packet in slow start. Slow start
+// ends at a loss, or earlier when the least round trip of a round exceeds the least of the round
+// before by an eighth of it (4 to 16 ms; HyStart's delay test): the path's queue is filling, and
+// doubling on would overflow it by up to a whole window, a loss the stream then spends seconds of
+// timeouts resending. A loss event takes the window to 0.7 of itself (once per event: a packet sent
+// before the last reduction belongs to the event that caused it); the window before is W_max, less
+// when the window had not got back to the last W_max (fast convergence). From then the window
+// follows 0.4 (t - K)^3 + W_max, t the seconds since the first acknowledgement after the reduction
+// and K the time the curve takes back to W_max: it regrows quickly, flattens near the window where
+// the path lost last, then probes beyond it ever faster; where a Reno flow with the same reduction
+// would be further, it follows that one instead (short round trips, small windows). CUBIC and not
+// NewReno because a loss halved the window and it came back one packet per round trip: over 20-50
+// ms round trips that left the stream below the path's bandwidth-delay product most of a transfer,
+// and an 8 KiB datagram is six IP fragments, each of which can lose it. Only a window in use grows:
+// while the pipe stays under half the window (credit, a slow producer or the stream's own window
+// hold it back) acknowledgements grow nothing. The window never exceeds the stream's reliable
+// window: 2048 packets for windows of 16,896 bytes or more (the largest packets the 16 MiB a grown
+// credit can reach), credit / 512 above that. What it bounds is the pipe: packets that may still be
+// in flight (sent, neither acknowledged nor judged lost) and slots reserved for packets about to
+// leave. A resend timeout judges the packets whose timer expired lost: they leave the pipe, the
+// window falls to 2 and, unless the expired packets belong to the loss event that already reduced
+// it, the threshold and W_max are set as for a loss; a timer that expires before any round trip was
+// measured only backs off (its 50 ms were a guess, shorter than many paths' round trip). The oldest
+// lost packet goes again at once and the others as acknowledgements open the window (slow start),
+// before any new data. A packet a peer names as missing (nack) goes at once, as a fast retransmit
+// does. The collapse of a timeout comes back when the first copies of the timed-out packets are
+// acknowledged within half a round trip of their resend: they were late, not lost. The round-trip
+// estimate, the timer's back-off and the pacing belong to the same state. Each stream stays within
+// its own reliable window, its 16 MiB and the node cap. Once the smoothed round trip is 1 ms or
+// more, sends are paced: bursts of at most 8 packets, spaced on the state's one schedule (booked
+// before a burst waits) so that the window leaves over one round trip at twice its rate in slow
+// start and 1.25 times after (a whole window in one burst overflows the queues of a real path, and
+// each overflow is a loss event); shorter round trips (loopback, a LAN) send as fast as one system
+// call takes, since a burst empties there faster than a timer could space it. Loss-based because
+// the paths the mesh shares are shared with TCP flows, which back off on loss too (a delay-based or
+// model-based rule, as BBR, loses to them or starves them), and because the window needs no clock
+// finer than the acknowledgements it already gets. The fair scheduler stays the arbiter between the
+// scheduled streams of a session.
 //
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there

@@ -15,11 +15,16 @@ uint64_t ReliableStream::window_for_credit(uint32_t credit_window_bytes) noexcep
     return std::min<uint64_t>(credit_window_bytes / 512, 16384);
 }
 
+uint64_t ReliableStream::reliable_window(uint32_t credit_window_bytes) noexcept {
+    const uint64_t w = window_for_credit(credit_window_bytes);
+    return credit_window_bytes < 16896 ? w : std::max(w, kGrowingWindow);
+}
+
 ReliableStream::ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock,
                                Clock::duration give_up_silence, std::shared_ptr<SessionCongestion> congestion)
     : clock_(std::move(clock)),
       congestion_(congestion ? std::move(congestion) : std::make_shared<SessionCongestion>()),
-      window_(window_for_credit(credit_window_bytes)),
+      window_(reliable_window(credit_window_bytes)),
       give_up_silence_(give_up_silence) {
     congestion_->join(window_);
 }
@@ -172,20 +177,42 @@ uint64_t SessionCongestion::lost() const {
     return lost_;
 }
 
-void SessionCongestion::grow_locked() {
-    if (cwnd_ < ssthresh_)
+void SessionCongestion::grow_locked(double now_s) {
+    if (cwnd_ < ssthresh_) {
         cwnd_ += 1.0;
-    else
-        cwnd_ += 1.0 / cwnd_;
+    } else {
+        if (!epoch_start_s_) {
+            // The first acknowledgement after a reduction starts the regrowth toward W_max.
+            epoch_start_s_ = now_s;
+            k_s_ = w_max_ > cwnd_ ? std::cbrt((w_max_ - cwnd_) / kCubicC) : 0.0;
+            origin_ = std::max(w_max_, cwnd_);
+            w_est_ = cwnd_;
+        }
+        const double rtt_s = srtt_ ? std::chrono::duration<double>(*srtt_).count() : 0.0;
+        const double t = now_s - *epoch_start_s_ + rtt_s;
+        // Where the curve is one round trip from now, never more than half the window ahead.
+        const double target = std::clamp(kCubicC * std::pow(t - k_s_, 3.0) + origin_, cwnd_, 1.5 * cwnd_);
+        // What a Reno flow with the same reduction would have now: 3(1-b)/(1+b) packets per window.
+        w_est_ += 3.0 * (1.0 - kBeta) / (1.0 + kBeta) / cwnd_;
+        if (w_est_ > target)
+            cwnd_ = std::max(cwnd_, w_est_);
+        else
+            cwnd_ += (target - cwnd_) / cwnd_;
+    }
     // Never beyond what the session's streams could fill (their reliable windows together), and
     // never below the starting window on that account.
     const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
     cwnd_ = std::min(cwnd_, std::max(static_cast<double>(cap), kMinWindow));
 }
 
-void SessionCongestion::grow(uint64_t steps) {
+void SessionCongestion::grow(uint64_t steps, Clock::time_point t) {
+    const double now_s = std::chrono::duration<double>(t.time_since_epoch()).count();
     std::lock_guard lock(mu_);
-    for (uint64_t i = 0; i < steps; ++i) grow_locked();
+    // Only a window in use grows: while credit, a slow producer or the streams' own windows keep the
+    // pipe under half of it, acknowledgements say nothing of what the path would take beyond, and a
+    // window grown on them would leave in one burst of its whole size once the limit lifts.
+    if (2 * (pipe_ + lost_ + steps) < static_cast<uint64_t>(cwnd_)) return;
+    for (uint64_t i = 0; i < steps; ++i) grow_locked(now_s);
 }
 
 double SessionCongestion::window() const {
@@ -210,18 +237,34 @@ void SessionCongestion::on_loss(uint64_t order) {
     // One reduction per loss event: losses among the packets that were in flight when the window last
     // shrank are part of the same event (the window halves once per round trip, not once per report).
     if (recovery_until_ && order < *recovery_until_) return;
-    cwnd_ = ssthresh_ = std::max(cwnd_ / 2.0, kMinWindow);
+    reduce_locked();
+    cwnd_ = ssthresh_;
     recovery_until_ = order_;
 }
 
-void SessionCongestion::on_timeout(std::optional<Clock::duration> expired) {
+void SessionCongestion::reduce_locked() {
+    // Fast convergence: a window that did not get back to where it was lost the last time lets go
+    // of some more, so that a newer flow on the path gets its share sooner.
+    w_max_ = cwnd_ < w_max_ ? cwnd_ * (1.0 + kBeta) / 2.0 : cwnd_;
+    ssthresh_ = std::max(cwnd_ * kBeta, kMinWindow);
+    epoch_start_s_.reset();
+}
+
+void SessionCongestion::on_timeout(std::optional<Clock::duration> expired, std::optional<uint64_t> first_order) {
     std::lock_guard lock(mu_);
     if (expired)
         backed_off_ = std::min<Clock::duration>(std::max(backed_off_.value_or(Clock::duration{}), 2 * *expired),
                                                 kMaxResendInterval);
     // Kept until the acknowledgements tell whether the timeout was spurious (judge_resend).
-    if (!undo_) undo_ = Undo{cwnd_, ssthresh_};
-    ssthresh_ = std::max(cwnd_ / 2.0, kMinWindow);
+    // Before the first round-trip sample the timer is a guess (the path's round trip may well be
+    // longer): its expiry says nothing of congestion. The timer backs off, the window stays.
+    if (!srtt_) return;
+    if (!undo_) undo_ = Undo{cwnd_, ssthresh_, w_max_};
+    // A timeout of packets of the loss event that already reduced the window (their resends lost
+    // again, or too few acknowledgements to resend them) does not reduce the threshold a second
+    // time: slow start brings the window back to it.
+    const bool same_event = first_order && recovery_until_ && *first_order < *recovery_until_;
+    if (!same_event) reduce_locked();
     cwnd_ = kMinWindow;
     recovery_until_ = order_;
 }
@@ -242,8 +285,15 @@ void SessionCongestion::undo_timeout() {
     if (!undo_) return;
     cwnd_ = std::max(cwnd_, undo_->cwnd);
     ssthresh_ = undo_->ssthresh;
+    w_max_ = undo_->w_max;
+    epoch_start_s_.reset();
     undo_.reset();
     if (spurious_timeouts_ != std::numeric_limits<uint64_t>::max()) ++spurious_timeouts_;
+}
+
+uint64_t SessionCongestion::delay_exits() const {
+    std::lock_guard lock(mu_);
+    return delay_exits_;
 }
 
 uint64_t SessionCongestion::spurious_timeouts() const {
@@ -251,9 +301,32 @@ uint64_t SessionCongestion::spurious_timeouts() const {
     return spurious_timeouts_;
 }
 
-void SessionCongestion::rtt_sample(Clock::duration r) {
+void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_point> t) {
     std::lock_guard lock(mu_);
     backed_off_.reset();
+    // Only on paths paced (a round trip of kPacedRtt or more): below, a few milliseconds more are a
+    // busy scheduler's, not a queue's.
+    if (t && cwnd_ < ssthresh_ && srtt_ && *srtt_ >= kPacedRtt) {
+        if (!round_end_ || *t >= *round_end_) {
+            if (round_min_) last_round_min_ = round_min_;
+            round_min_.reset();
+            round_samples_ = 0;
+            round_end_ = *t + *srtt_;
+        }
+        round_min_ = std::min(round_min_.value_or(r), r);
+        ++round_samples_;
+        if (cwnd_ >= 16.0 && round_samples_ >= 8 && last_round_min_) {
+            const Clock::duration eta = std::clamp<Clock::duration>(*last_round_min_ / 8, std::chrono::milliseconds(4),
+                                                                    std::chrono::milliseconds(16));
+            if (*round_min_ >= *last_round_min_ + eta) {
+                ssthresh_ = cwnd_;
+                round_end_.reset();
+                round_min_.reset();
+                last_round_min_.reset();
+                if (delay_exits_ != std::numeric_limits<uint64_t>::max()) ++delay_exits_;
+            }
+        }
+    }
     if (!srtt_) {
         srtt_ = r;
         rttvar_ = r / 2;
@@ -278,6 +351,20 @@ std::optional<Clock::duration> SessionCongestion::smoothed_rtt() const {
 std::optional<Clock::duration> SessionCongestion::backed_off() const {
     std::lock_guard lock(mu_);
     return backed_off_;
+}
+
+SessionCongestion::Timers SessionCongestion::timers() const {
+    std::lock_guard lock(mu_);
+    return Timers{rto_, backed_off_};
+}
+
+Clock::duration SessionCongestion::Timers::interval(uint8_t retransmissions, uint8_t max_shift) const {
+    const unsigned shift = std::min<unsigned>(retransmissions, max_shift);
+    // A first copy sent after a timeout waits at least the backed-off timer (RFC 6298's back-off,
+    // kept for new packets until a valid sample).
+    Clock::duration d = retransmissions == 0 && backed_off ? std::max(rto, *backed_off) : rto;
+    for (unsigned i = 0; i < shift && d < kMaxResendInterval; ++i) d *= 2;
+    return std::max(rto, std::min(d, kMaxResendInterval));
 }
 
 std::optional<double> SessionCongestion::pacing_rate_locked() const {
@@ -348,17 +435,6 @@ void ReliableStream::on_send(StreamPacket packet) {
         if (evictions_ != std::numeric_limits<uint64_t>::max()) ++evictions_;
     }
     in_flight_.push_back(InFlight{t, std::move(packet), 0, false, congestion_->next_order()});
-}
-
-Clock::duration ReliableStream::resend_interval(const InFlight& e) const {
-    const Clock::duration rto = congestion_->rto();
-    const unsigned shift = std::min<unsigned>(e.retransmissions, kMaxBackoffShift);
-    // A first copy sent after a timeout waits at least the backed-off timer (RFC 6298's back-off,
-    // kept for new packets until a valid sample).
-    const auto backed_off = e.retransmissions == 0 ? congestion_->backed_off() : std::nullopt;
-    Clock::duration d = backed_off ? std::max(rto, *backed_off) : rto;
-    for (unsigned i = 0; i < shift && d < kMaxResendInterval; ++i) d *= 2;
-    return std::max(rto, std::min(d, kMaxResendInterval));
 }
 
 bool ReliableStream::in_peer_ranges(uint64_t seq) const {
@@ -446,11 +522,16 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
     // Packets whose timer expired are judged lost and leave the pipe (judged against the timers as
     // they were). The longest timer of a first copy that expired backs off later first copies.
     std::optional<Clock::duration> expired;
+    std::optional<uint64_t> first_order;
     bool timed_out = false;
+    // Read once for the whole pass: the timers change only on samples and timeouts, and a lock per
+    // packet in flight on every tick costs a bulk stream's sender more than the judging does.
+    const SessionCongestion::Timers timers = congestion_->timers();
     for (auto& e : in_flight_) {
         if (e.lost) continue;
-        if (const auto interval = resend_interval(e); t - e.sent_at > interval) {
+        if (const auto interval = timers.interval(e.retransmissions, kMaxBackoffShift); t - e.sent_at > interval) {
             if (e.retransmissions == 0) expired = std::max(expired.value_or(Clock::duration{}), interval);
+            first_order = std::min(first_order.value_or(e.order), e.order);
             e.lost = true;
             --pipe_;
             ++lost_;
@@ -458,7 +539,7 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
             timed_out = true;
         }
     }
-    if (timed_out) congestion_->on_timeout(expired);
+    if (timed_out) congestion_->on_timeout(expired, first_order);
     // After a timeout the oldest lost packet goes whatever the window (a timeout always resends the
     // first unacknowledged packet, or a window full of other streams' packets could hold it back for
     // good); the others go oldest first as far as the window has room beyond the pipe.
@@ -507,8 +588,8 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
             ++it;
         }
     }
-    congestion_->grow(acked);
-    if (sample) congestion_->rtt_sample(*sample);
+    congestion_->grow(acked, t);
+    if (sample) congestion_->rtt_sample(*sample, t);
     if (spurious) congestion_->undo_timeout();
     if (any_removed) progressed(t);
     if (last_loss_report_ && *last_loss_report_ < c) last_loss_report_.reset();
@@ -530,7 +611,7 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
     bool spurious = false;
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
         if (in_peer_ranges(it->packet.sequence)) {
-            if (it->retransmissions == 0) congestion_->rtt_sample(t - it->sent_at);
+            if (it->retransmissions == 0) congestion_->rtt_sample(t - it->sent_at, t);
             spurious = judge_resend(*it, t) || spurious;
             leave_pipe(*it);
             ++removed;
@@ -542,7 +623,7 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
     if (spurious) congestion_->undo_timeout();
     if (removed > 0) progressed(t);
     const uint64_t steps = std::min(removed, cwnd_before);
-    congestion_->grow(steps);
+    congestion_->grow(steps, t);
     return {steps, cwnd_before};
 }
 

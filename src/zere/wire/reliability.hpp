@@ -111,7 +111,7 @@ private:
     std::optional<uint64_t> highest_;
 };
 
-// A congestion state: NewReno, paced (streams/credit.hpp tells the rule), for the streams given it.
+// A congestion state: CUBIC, paced (streams/credit.hpp tells the rule), for the streams given it.
 // The stream table gives each reliable stream one of its own; streams given one state share one
 // window, one pipe, one loss response and one pacing schedule (one window for the path, as one TCP
 // connection keeps one: the streams of a session then press on the path as one stream would).
@@ -125,6 +125,10 @@ class SessionCongestion {
 public:
     static constexpr double kInitialWindow = 32.0;
     static constexpr double kMinWindow = 2.0;
+    // CUBIC's constants: the window falls to kBeta of itself on a loss event and regrows along
+    // kCubicC * (t - K)^3 + W_max (packets, t in seconds since the reduction).
+    static constexpr double kBeta = 0.7;
+    static constexpr double kCubicC = 0.4;
     // The window never exceeds the sum of the reliable windows of the session's streams (each stream's
     // own in-flight bound), and never this.
     static constexpr uint64_t kMaxWindow = 16384;
@@ -160,32 +164,52 @@ public:
     uint64_t pipe() const;
     uint64_t lost() const;
 
-    // Grows the window by `steps` acknowledged packets (one per packet below the slow-start
-    // threshold, one per window above it), within the sum of the streams' windows.
-    void grow(uint64_t steps);
+    // Grows the window for `steps` packets acknowledged at `t`: one packet each below the slow-start
+    // threshold, along the cubic curve (or a Reno flow's line where that is ahead) above it, within
+    // the sum of the streams' windows.
+    void grow(uint64_t steps, Clock::time_point t);
     double window() const;
     double threshold() const;
 
     // The order the next first copy of any of the session's packets takes: loss events are told apart
     // by it, since sequences are per stream.
     uint64_t next_order();
-    // A loss a peer reported of the packet sent at `order`: the window halves, once per loss event
-    // (a packet sent before the last reduction belongs to the event that caused it). Any pending undo
-    // of a timeout ends: the path lost a packet.
+    // A loss a peer reported of the packet sent at `order`: the window falls to kBeta of itself, once
+    // per loss event (a packet sent before the last reduction belongs to the event that caused it).
+    // Any pending undo of a timeout ends: the path lost a packet.
     void on_loss(uint64_t order);
-    // A resend timer expired: the threshold halves, the window falls to kMinWindow; the window before
-    // is kept until an acknowledgement tells whether the timeout was spurious. `expired`: the longest
-    // timer of a first copy that expired (the timer of later first copies backs off to twice it).
-    void on_timeout(std::optional<Clock::duration> expired);
+    // A resend timer expired: the threshold falls to kBeta of the window, the window to kMinWindow
+    // (only the timer backs off while no round trip was measured yet); the window before is kept
+    // until an acknowledgement tells whether the timeout was spurious. `expired`: the longest timer
+    // of a first copy that expired (the timer of later first copies backs off to twice it).
+    // `first_order`: the send order of the oldest first copy that expired; one sent before the last
+    // reduction belongs to that loss event, which already set the threshold and the cubic curve (the
+    // window still falls to kMinWindow).
+    void on_timeout(std::optional<Clock::duration> expired, std::optional<uint64_t> first_order = std::nullopt);
     // An acknowledgement of a resent packet at `t`, resent at `resent_at`: within half a round trip
     // it answers the first copy, and the timeout was spurious (true); otherwise any undo ends.
     bool judge_resend(Clock::time_point resent_at, Clock::time_point t);
     // Gives the window and threshold back as they were before the spurious timeout.
     void undo_timeout();
     uint64_t spurious_timeouts() const;
+    // Slow starts the delay test ended.
+    uint64_t delay_exits() const;
 
-    void rtt_sample(Clock::duration r);
+    // A round-trip sample taken at `t`. In slow start it also watches the delay: once the least
+    // sample of a round trip exceeds the least of the round before by an eighth of it (4 to 16 ms),
+    // the path's queue is filling and slow start ends at the window reached (HyStart's delay test),
+    // instead of doubling on until the queue overflows by a whole window (on paced paths only).
+    void rtt_sample(Clock::duration r, std::optional<Clock::time_point> t = std::nullopt);
     Clock::duration rto() const;
+    // The timer of an entry resent `retransmissions` times so far: the RTO (for a first copy at least
+    // the backed-off timer) doubled per resend, at most kMaxResendInterval. `Timers` reads both under
+    // one lock, for a tick that judges every packet in flight.
+    struct Timers {
+        Clock::duration rto{};
+        std::optional<Clock::duration> backed_off;
+        Clock::duration interval(uint8_t retransmissions, uint8_t max_shift) const;
+    };
+    Timers timers() const;
     std::optional<Clock::duration> smoothed_rtt() const;
     // The least timer of first copies sent after a timeout, until the next valid sample.
     std::optional<Clock::duration> backed_off() const;
@@ -197,7 +221,10 @@ public:
 
 private:
     std::optional<double> pacing_rate_locked() const;
-    void grow_locked();
+    void grow_locked(double now_s);
+    // A loss event: W_max, the threshold and the cubic epoch as CUBIC sets them; the window is set
+    // by the caller.
+    void reduce_locked();
     // A lost packet back in the pipe.
     void resend_locked();
 
@@ -211,7 +238,7 @@ private:
     // While set: the window already shrank for the loss of a packet sent before this order.
     std::optional<uint64_t> recovery_until_;
     struct Undo {
-        double cwnd = 0, ssthresh = 0;
+        double cwnd = 0, ssthresh = 0, w_max = 0;
     };
     std::optional<Undo> undo_;
     uint64_t spurious_timeouts_ = 0;
@@ -223,6 +250,19 @@ private:
     // packet would time out and be resent, and acknowledgements of resent packets give no sample.
     std::optional<Clock::duration> backed_off_;
     uint64_t pace_next_ns_ = 0;
+    // The cubic curve: the window before the last reduction, and the epoch it regrows in (from the
+    // first acknowledgement after the reduction; none until then), with its K and the estimate of
+    // what a Reno flow would have reached meanwhile.
+    double w_max_ = 0;
+    std::optional<double> epoch_start_s_;
+    double k_s_ = 0;
+    double origin_ = 0;  // the curve's plateau: W_max, or the window the epoch began with if larger
+    double w_est_ = 0;
+    // Slow start's delay test: the round it measures ends at `round_end_`.
+    std::optional<Clock::time_point> round_end_;
+    std::optional<Clock::duration> round_min_, last_round_min_;
+    uint32_t round_samples_ = 0;
+    uint64_t delay_exits_ = 0;
 };
 
 class ReliableStream final : public StreamReliability {
@@ -237,6 +277,13 @@ public:
     // The in-flight window (packets) from a credit window in bytes: 32 when the credit window is 0 or
     // below 16,896; otherwise credit / 512, at most 16,384.
     static uint64_t window_for_credit(uint32_t credit_window_bytes) noexcept;
+    // A stream's reliable window (packets it may keep in flight, and its receive side's reorder
+    // window): window_for_credit, but for a credit window of 16,896 or more at least
+    // kGrowingWindow, the largest packets the grown credit of a stream (16 MiB) can put in flight.
+    // Without it the packet window, not the credit, bounds a grown stream: 128 packets for a 64 KiB
+    // window, 1 MiB per round trip (21 MB/s at 50 ms) whatever the path carries.
+    static constexpr uint64_t kGrowingWindow = 2048;
+    static uint64_t reliable_window(uint32_t credit_window_bytes) noexcept;
 
     // `congestion`: the session's shared state; none: a state of the stream's own.
     explicit ReliableStream(uint32_t credit_window_bytes, std::function<Clock::time_point()> clock = {},
@@ -324,8 +371,6 @@ private:
     };
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     bool in_peer_ranges(uint64_t seq) const;
-    // The resend timer of an entry: the RTO doubled per earlier resend, bounded.
-    Clock::duration resend_interval(const InFlight& e) const;
     void progressed(Clock::time_point t) { silence_since_ = t; }
     // Whether the acknowledgement at `t` of entry `e` shows a timeout spurious (a resent entry only).
     bool judge_resend(const InFlight& e, Clock::time_point t);

@@ -198,13 +198,14 @@ TEST(CreditGrowth, FireAndForgetStreamsAndAStillClockNeverGrow) {
 }
 
 TEST(CreditGrowth, ReliableStreamsStopAtTheirReorderWindowAndTheNodeCapIsShared) {
-    // A reliable stream of the default window reorders 128 packets: growth stops there.
+    // A reliable stream of a small window reorders 64 packets: growth stops there (one of 16,896
+    // bytes or more reorders the largest packets of 16 MiB, the per-stream cap).
     {
         CreditLedger ledger;
-        Receiver r{make_state(true), ledger};
+        Receiver r{make_state(true, 16000), ledger};
         for (int i = 0; i < 12; ++i) r.consume(r.window());
-        EXPECT_LE(r.window(), 128 * kMaxPacketCost);
-        EXPECT_GT(r.window(), 64 * kMaxPacketCost);
+        EXPECT_LE(r.window(), 64 * kMaxPacketCost);
+        EXPECT_GE(r.window(), 32 * kMaxPacketCost);
     }
     // Two streams under a 1 MiB node cap: their growth together stays within it.
     CreditLedger ledger(1u << 20);
@@ -341,8 +342,9 @@ TEST(CreditGrowth, AGrantLostAfterTheWindowShrankIsSentAgainUntilTheSenderHasIt)
         if (figure && !lose) (void)tx->apply_grant(*figure);
         return figure.has_value();
     };
-    // Round trips of 10 ms with the consumer keeping up: the window grows.
-    for (int rtt = 0; rtt < 8; ++rtt) {
+    // Round trips of 10 ms with the consumer keeping up: the window grows (a few rounds: a window
+    // grown further takes longer to shrink back at the lagging consumer's pace).
+    for (int rtt = 0; rtt < 3; ++rtt) {
         now += 10'000'000;
         send_all();
         (void)consume(UINT64_MAX, false);
@@ -372,14 +374,17 @@ TEST(CreditGrowth, AGrantLostAfterTheWindowShrankIsSentAgainUntilTheSenderHasIt)
     EXPECT_GT(tx->tx_bytes_sent.load(), stalled_at) << "the sender never got credit again";
 }
 
-// Opens the congestion window of a reliable stream as far as its reliable window (a packet sent and
-// acknowledged per step), leaving nothing in flight.
+// Opens the congestion window of a reliable stream as far as its reliable window (a full window sent
+// and acknowledged per step: only a window in use grows), leaving nothing in flight.
 void open_congestion_window(StreamState& s) {
     std::lock_guard lock(s.mutex);
     auto* r = static_cast<ReliableStream*>(s.reliability.get());
-    for (uint64_t seq = 0; seq < 16384; ++seq) {
-        r->on_send(StreamPacket{seq, {}, {}, 0x01});
-        const SeqRange acked{seq, seq + 1};
+    uint64_t seq = 0;
+    for (int round = 0; round < 64 && r->congestion_window() < static_cast<double>(r->window()); ++round) {
+        const uint64_t from = seq;
+        const auto n = std::min<uint64_t>(static_cast<uint64_t>(r->congestion_window()), r->window());
+        for (uint64_t i = 0; i < n; ++i) r->on_send(StreamPacket{seq++, {}, {}, 0x01});
+        const SeqRange acked{from, seq};
         r->on_ack_ranges(0, std::span<const SeqRange>(&acked, 1));
     }
 }

@@ -71,14 +71,14 @@ TEST(SessionWindow, StreamsGivenOneCongestionStateShareItsWindow) {
     EXPECT_DOUBLE_EQ(reliable(*b).congestion_window(), 40.0);
     EXPECT_EQ(fill(*b), 15u);  // 24 of the first stream's and one of the second's still in flight
 
-    // A loss the first stream learns of halves the window of the session, once per loss event.
+    // A loss the first stream learns of cuts the window of the session to 0.7, once per loss event.
     {
         std::lock_guard lock(a->mutex);
         ASSERT_EQ(a->reliability->on_loss_report(8, 0).size(), 1u);
         ASSERT_EQ(a->reliability->on_loss_report(10, 0).size(), 1u);  // the same flight: the same event
     }
-    EXPECT_DOUBLE_EQ(reliable(*b).congestion_window(), 20.0);
-    EXPECT_DOUBLE_EQ(reliable(*b).slow_start_threshold(), 20.0);
+    EXPECT_DOUBLE_EQ(reliable(*b).congestion_window(), 28.0);
+    EXPECT_DOUBLE_EQ(reliable(*b).slow_start_threshold(), 28.0);
 
     // The round trip measured on one stream paces the other: their bursts share one schedule.
     const uint64_t now = clock->monotonic_ns();
@@ -89,7 +89,7 @@ TEST(SessionWindow, StreamsGivenOneCongestionStateShareItsWindow) {
     // A stream that goes takes its packets out of the pipe: the other gets the whole window.
     a.reset();
     EXPECT_EQ(shared->pipe(), 16u);
-    EXPECT_EQ(fill(*b), 4u);
+    EXPECT_EQ(fill(*b), 12u);
 
     // The table gives each reliable stream a state of its own.
     StreamTable t(clock);
@@ -106,6 +106,8 @@ TEST(SessionWindow, StreamsGivenOneCongestionStateShareItsWindow) {
 TEST(SessionWindow, AfterATimeoutResendsFollowTheWindow) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto shared = std::make_shared<SessionCongestion>();
+    // A round trip is known (a timer that expires before one is only backed off).
+    shared->rtt_sample(10ms);
     auto a = sharing(clock, shared);
     auto b = sharing(clock, shared);
     ASSERT_EQ(fill(*a, 20), 20u);
@@ -151,9 +153,10 @@ TEST(SessionWindow, LostPacketsLeaveTheCountsWhenAcknowledgedOrGivenUp) {
     StreamTable t(clock);
     t.set_give_up_silence(1s);
     auto a = t.open(1, StreamConfig{65536, 1, true, false});
-    ASSERT_EQ(fill(*a, 10), 10u);
     ReliableStream& r = reliable(*a);
     const auto congestion = r.congestion();
+    congestion->rtt_sample(10ms);
+    ASSERT_EQ(fill(*a, 10), 10u);
     {
         std::lock_guard lock(a->mutex);
         clock->advance(r.rto() + 1ms);

@@ -96,8 +96,8 @@ TEST(ReliableStream, LossReportResendsOnce) {
     ASSERT_EQ(resent.size(), 2u);
     EXPECT_EQ(resent[0].sequence, 1u);
     EXPECT_EQ(resent[1].sequence, 3u);
-    EXPECT_DOUBLE_EQ(r.congestion_window(), 16.0);
-    EXPECT_DOUBLE_EQ(r.slow_start_threshold(), 16.0);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0 * SessionCongestion::kBeta);
+    EXPECT_DOUBLE_EQ(r.slow_start_threshold(), 32.0 * SessionCongestion::kBeta);
     EXPECT_TRUE(r.on_loss_report(1, 0b10).empty());  // the same report again
     EXPECT_TRUE(r.on_loss_report(0, 0b10).empty());  // an older one
 
@@ -112,23 +112,23 @@ TEST(ReliableStream, LossReportResendsOnce) {
     EXPECT_EQ(p.duplicate_reports(), 1u);
 }
 
-// Losses of one flight are one loss event: the window halves once for them, and again only for a
+// Losses of one flight are one loss event: the window shrinks once for them, and again only for a
 // packet sent after that reduction (once the flight before it is acknowledged).
-TEST(ReliableStream, WindowHalvesOncePerLossEvent) {
+TEST(ReliableStream, WindowShrinksOncePerLossEvent) {
     FakeClock clk;
     ReliableStream r(0, clk.fn());
     for (uint64_t i = 0; i < 20; ++i) r.on_send(sp(i));
     ASSERT_EQ(r.on_loss_report(2, 0).size(), 1u);
-    EXPECT_DOUBLE_EQ(r.congestion_window(), 16.0);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0 * SessionCongestion::kBeta);
     ASSERT_EQ(r.on_loss_report(5, 0).size(), 1u);  // another packet of the same flight
     ASSERT_EQ(r.on_loss_report(9, 0).size(), 1u);
-    EXPECT_DOUBLE_EQ(r.congestion_window(), 16.0);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0 * SessionCongestion::kBeta);
     // The flight is acknowledged; a packet sent after the reduction is lost: a new event.
     r.on_cumulative_ack(20);
     const double grown = r.congestion_window();
     for (uint64_t i = 20; i < 30; ++i) r.on_send(sp(i));
     ASSERT_EQ(r.on_loss_report(24, 0).size(), 1u);
-    EXPECT_DOUBLE_EQ(r.congestion_window(), grown / 2);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), grown * SessionCongestion::kBeta);
 }
 
 // A timeout collapses the window; when the first copies of the timed-out packets are acknowledged
@@ -231,7 +231,8 @@ TEST(ReliableStream, ResendTimerBacksOffAndGivesUpOnlyAfterSilence) {
         EXPECT_TRUE(r.on_tick().empty()) << wait.count();
         clk.t += 1ms;
         ASSERT_EQ(r.on_tick().size(), 1u) << wait.count();
-        EXPECT_DOUBLE_EQ(r.congestion_window(), 2.0);
+        // No round trip was ever measured: only the timer backs off, the window stays.
+        EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kInitialWindow);
     }
     EXPECT_FALSE(r.take_gave_up());
     EXPECT_TRUE(r.has_in_flight());
@@ -319,10 +320,12 @@ TEST(ReliableStream, CumulativeAckRttAndWindow) {
 
     // Ranges acknowledged beyond the cumulative value leave the flight and grow the window.
     ReliableStream g(0, clk.fn());
+    g.congestion()->rtt_sample(10ms);  // a timeout before any sample would only back the timer off
     for (uint64_t i = 0; i < 10; ++i) g.on_send(sp(i));
     g.on_tick();
     clk.t += 60ms;
-    g.on_tick();  // everything retransmitted: cwnd 2
+    g.on_tick();    // everything retransmitted: cwnd 2
+    clk.t += 10ms;  // the acknowledgement answers the resend (one sooner would undo the timeout)
     const SeqRange ranges[] = {{2, 6}};
     auto [steps, before] = g.on_ack_ranges(1, ranges);
     // The cumulative part (sequence 0) grew the window from 2 to 3 in slow start; then 4 removed by
