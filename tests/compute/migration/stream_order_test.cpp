@@ -25,8 +25,11 @@ struct Arrival {
 };
 
 TEST(MigrationStreamOrder, ChunksInPacketsArriveInAnyOrder) {
-    test::MeshCluster cl;
-    auto& t = cl.add(0x41);
+    // On the simulated network's clock: the transport's liveness watch never runs between two
+    // deliveries and judges the made-up sender, which is no peer of the node, failed (which drops
+    // what it sent).
+    auto cl = test::MeshCluster::simulated();
+    auto& t = cl->add(0x41);
     // The two layouts of three chunks in two packets.
     const std::vector<std::vector<Arrival>> layouts = {
         {{0, 0, 2, 0}, {0, 1, 2, 1}, {1, 0, 1, 2}},
