@@ -1,5 +1,6 @@
 #include "zere/rpc/rpc_component.hpp"
 
+#include "runtime/sync.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -26,6 +27,8 @@ std::shared_ptr<RpcComponent> build_rpc(uint64_t node_id, const std::array<uint8
     c->registry = std::move(registry);
     c->served = std::make_shared<serve::ServedServiceTable>(std::move(announced));
     c->reassembly = std::make_shared<FragmentReassembly>(clock);
+    c->requests_in_pieces = std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
+    c->responses_in_pieces = std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
     c->client = std::make_shared<ClientTables>(std::move(clock));
     c->metrics = std::make_shared<RpcMetricsRegistry>();
     c->observer = std::make_shared<ObserverSlot>();

@@ -14,7 +14,10 @@
 //   org_admission  the organisation layer's admission decision (serve_loop/org_admission.hpp); empty until
 //                  that layer fills it;
 //   routing_counter  the round-robin position of service discovery;
-//   reassembly     the frames that arrive in pieces (reassembly.hpp), on request and reply channels.
+//   reassembly     the frames that arrive in pieces (reassembly.hpp), on request and reply channels;
+//   requests_in_pieces, responses_in_pieces
+//                  how many frames this node sends in pieces at once: its calls' requests and
+//                  uploads, and its answers (kFramesInPiecesAtOnce each).
 //
 // RpcNodeParts (node_parts.hpp) bundles this part with the clones of the other node parts that RPC
 // code reaches (sending, publishing, peers, announcements).
@@ -26,6 +29,10 @@
 
 #include "runtime/node_clock.hpp"
 #include "zere/node/tables.hpp"
+
+namespace qel::rt {
+class Semaphore;
+}
 
 namespace qel::zere::channel {
 class ChannelHandlerTable;
@@ -47,6 +54,16 @@ class ServedServiceTable;
 class OrgAdmission;
 }  // namespace serve
 
+// Frames one node sends in pieces at once, per direction. A receiver gathers at most 64 messages and
+// 64 MiB of pieces per delivering node, in both directions together, and drops a message beyond that
+// without an answer, so a node whose calls or answers all went out in pieces together (64 answers of
+// 1 MiB already do) would leave calls waiting on messages that can never complete. Seven requests and
+// seven answers of at most 4 MiB and their headers (about 4.2 MiB each) stay inside those bounds even
+// when both directions run at once; the later frames follow as the earlier ones are through. The two
+// directions have budgets of their own: an answer never waits for a permit held by a request whose
+// credit depends on the peer's serve loop, which may itself be waiting to answer.
+inline constexpr uint64_t kFramesInPiecesAtOnce = 7;
+
 struct RpcComponent {
     uint64_t node_id = 0;
     std::array<uint8_t, 32> entity_id{};
@@ -61,6 +78,8 @@ struct RpcComponent {
     std::shared_ptr<node::Slot<serve::OrgAdmission>> org_admission;
     // Frames too large for one packet, half received (both directions).
     std::shared_ptr<FragmentReassembly> reassembly;
+    std::shared_ptr<rt::Semaphore> requests_in_pieces;
+    std::shared_ptr<rt::Semaphore> responses_in_pieces;
     std::shared_ptr<std::atomic<uint64_t>> routing_counter;
 };
 

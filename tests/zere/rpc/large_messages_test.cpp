@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc_fixture.hpp"
@@ -13,6 +17,8 @@
 #include "zere/rpc/client/upload.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/reassembly.hpp"
+#include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc/server/response_send.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 
 namespace qel::zere::rpc::test {
@@ -204,6 +210,94 @@ TEST_F(LargeMessages, HostilePiecesFromAPeerAreRefusedAndFreed) {
     ASSERT_TRUE(node::test::eventually([&] { return table.stats().completed == 1; }));
     ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() >= 1; }));
     EXPECT_EQ(raw.inbox->call_id(0), 2u);
+}
+
+// A server that drops a request's pieces never answers it: the call still ends at its deadline,
+// failed with the deadline's error, whatever the server did with what it was sent.
+TEST_F(LargeMessages, ACallWhoseRequestPiecesTheServerDropsFailsAtItsDeadline) {
+    // B gathers at most 64 KiB from one peer, so every piece of a 1 MiB request is refused.
+    b->rpc()->reassembly =
+        std::make_shared<FragmentReassembly>(clock, ReassemblyLimits{.per_peer_bytes = size_t{64} << 10});
+    ASSERT_TRUE(serve_echo(b, "echo"));
+    const ZereRpc rpc = ZereRpc::for_node(*a);
+    CallOptions options;
+    options.deadline_ns = clock->monotonic_ns() + 3'000'000'000ULL;
+    auto call = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", pattern(size_t{1} << 20, 9), options));
+    ASSERT_TRUE(drive_until_finished(call, *clock, ClockDrive::WithRealTime, std::chrono::seconds(60)));
+    auto ended = call.join_blocking();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended);
+    EXPECT_EQ(ended->error().kind, RpcError::Kind::Timeout) << ended->error().to_string();
+    EXPECT_GE(clock->monotonic_ns(), *options.deadline_ns);
+    EXPECT_GT(b->rpc()->reassembly->stats().refused_peer_cap, 0u);
+}
+
+// A node's answers go out in pieces only a few at a time. A caller gathers at most 64 messages and
+// 64 MiB of pieces from one node; answers that all went out together (64 of 1 MiB already cross it)
+// had some refused at the caller, whose calls then waited for answers that could never complete.
+TEST_F(LargeMessages, ANodeSendsOnlyAFewAnswersInPiecesAtOnce) {
+    ASSERT_TRUE(serve_echo(b, "echo"));
+    RawCaller raw{*rt_, *clock, a, b, "echo"};
+    ASSERT_TRUE(raw.subscribe());
+    const auto sender = node_response_sender(parts(b));
+    constexpr size_t kAnswers = 24;
+    constexpr size_t kBody = size_t{1} << 20;
+    std::vector<rt::JoinHandle<Result<void, AdapterError>>> sends;
+    for (size_t i = 0; i < kAnswers; ++i) {
+        RpcResponse response;
+        response.body = pattern(kBody, static_cast<uint32_t>(100 + i));
+        auto request = reply_request("echo", a->node_id(), raw.origin(),
+                                     Bytes(build_response_frame_unhashed(b->rpc()->origin_hash, 1000 + i, response)),
+                                     /*direct_only=*/true);
+        ASSERT_TRUE(request);
+        sends.push_back(rt::spawn(rt_->handle(), sender->send_response(std::move(*request))));
+    }
+    for (auto& s : sends) {
+        ASSERT_TRUE(drive_until_finished(s, *clock));
+        auto sent = s.join_blocking();
+        ASSERT_TRUE(sent && *sent);
+    }
+    // The answers under way at once, read off the order the pieces came in: an answer is under way
+    // from its first piece to its last. (A lost piece is sent again only when the clock moves.)
+    auto gathered = [&] {
+        std::lock_guard lock(raw.inbox->mu);
+        size_t bytes = 0;
+        for (const Bytes& f : raw.inbox->frames)
+            if (auto p = parse_fragment(f)) bytes += p->piece.size();
+        return bytes;
+    };
+    size_t whole = 0;
+    {
+        RpcResponse response;
+        response.body = pattern(kBody, 100);
+        whole = build_response_frame_unhashed(0, 0, response).size() + 8;  // with the channel hash
+    }
+    for (int i = 0; i < 2000 && gathered() < kAnswers * whole; ++i) {
+        clock->advance(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::map<uint64_t, std::pair<size_t, size_t>> received;  // by message id: first and last piece
+    std::vector<int> change;
+    {
+        std::lock_guard lock(raw.inbox->mu);
+        change.assign(raw.inbox->frames.size() + 1, 0);
+        for (size_t i = 0; i < raw.inbox->frames.size(); ++i) {
+            auto p = parse_fragment(raw.inbox->frames[i]);
+            ASSERT_TRUE(p);
+            auto [at, fresh] = received.try_emplace(p->header.message_id, i, i);
+            if (!fresh) at->second.second = i;
+        }
+    }
+    for (const auto& [id, span] : received) {
+        ++change[span.first];
+        --change[span.second + 1];
+    }
+    int under_way = 0;
+    int most = 0;
+    for (int c : change) most = std::max(most, under_way += c);
+    EXPECT_EQ(received.size(), kAnswers);
+    // The budget, and room for a piece whose resend came after the next answer's first pieces.
+    EXPECT_LE(static_cast<uint64_t>(most), kFramesInPiecesAtOnce + 2);
 }
 
 }  // namespace

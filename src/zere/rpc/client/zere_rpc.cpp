@@ -24,6 +24,7 @@
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/observer.hpp"
+#include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
@@ -111,13 +112,6 @@ uint64_t deadline_to_unix_ns(const rt::NodeClock& clock, uint64_t deadline_mono_
 
 namespace {
 
-// Frames sent in pieces at once by one client. A server gathers at most 64 messages and 64 MiB of
-// pieces per delivering node and drops a message beyond that without an answer; callers that all
-// start large calls together would cross that bound (64 calls of 1 MiB already do) and wait for ever.
-// Eight frames of at most 4 MiB each stay well inside it, and the later ones follow as the earlier
-// ones are through.
-constexpr uint64_t kFramesInPiecesAtOnce = 8;
-
 // A request stream short of credit waits for the server's grant rather than failing the call: a
 // caller that outruns the grants in flight would otherwise lose calls under ordinary load.
 // A frame too large for one packet goes as its FRAGMENT pieces, one after another on the same stream.
@@ -183,7 +177,9 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
         core->peer_entity = [peers = parts.peers](uint64_t node_id) { return peer_entity_id(*peers, node_id); };
 
     auto send_ctx = std::make_shared<const channel::PublishSendContext>(parts.send);
-    auto in_pieces = std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
+    // One budget for every caller on the node (rpc_component.hpp).
+    auto in_pieces = parts.rpc->requests_in_pieces ? parts.rpc->requests_in_pieces
+                                                   : std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
     core->send = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame));
     };

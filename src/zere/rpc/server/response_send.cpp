@@ -9,10 +9,12 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/keyed_hash.hpp"
+#include "runtime/sync.hpp"
 #include "zere/channel/publish.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
@@ -23,11 +25,16 @@ namespace {
 class NodeResponseSender final : public ResponseSender {
 public:
     NodeResponseSender(channel::PublishSendContext send, std::optional<channel::ChannelPublishState> publish,
-                       std::shared_ptr<const peers::PeersComponent> peers, uint64_t own_origin)
-        : send_(std::move(send)), publish_(std::move(publish)), peers_(std::move(peers)), own_origin_(own_origin) {}
+                       std::shared_ptr<const peers::PeersComponent> peers, uint64_t own_origin,
+                       std::shared_ptr<rt::Semaphore> in_pieces)
+        : send_(std::move(send)),
+          publish_(std::move(publish)),
+          peers_(std::move(peers)),
+          own_origin_(own_origin),
+          in_pieces_(std::move(in_pieces)) {}
 
     rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
-        return send(send_, publish_, peers_, std::move(r));
+        return send(send_, publish_, peers_, in_pieces_, std::move(r));
     }
 
     uint64_t own_origin_hash() const noexcept override { return own_origin_; }
@@ -43,10 +50,18 @@ private:
     static rt::Task<Result<void, AdapterError>> send(channel::PublishSendContext ctx,
                                                      std::optional<channel::ChannelPublishState> publish,
                                                      std::shared_ptr<const peers::PeersComponent> peers,
-                                                     ResponseSendRequest r) {
+                                                     std::shared_ptr<rt::Semaphore> budget, ResponseSendRequest r) {
         // A frame too large for one packet goes as its FRAGMENT pieces, in order, the same way; they are
         // cut straight from the frame as built (the hash put in on the way) and framed for sealing.
         const bool in_pieces = r.frame.size() + 8 > kMaxFrameInPacket;
+        // At most kFramesInPiecesAtOnce answers of the node in pieces at once, held until this one is
+        // through: the caller gathers only so many messages from one node (rpc_component.hpp).
+        std::optional<rt::SemaphorePermit> permit;
+        if (in_pieces && budget) {
+            auto taken = co_await budget->acquire();
+            if (!taken) co_return std::unexpected(AdapterError::connection("rpc: response sender closed"));
+            permit.emplace(std::move(*taken));
+        }
         std::vector<Bytes> framed;  // in pieces: each piece framed as its packet's one event
         Bytes whole;                // otherwise: the frame with its hash
         if (in_pieces) {
@@ -100,6 +115,7 @@ private:
     std::optional<channel::ChannelPublishState> publish_;
     std::shared_ptr<const peers::PeersComponent> peers_;
     uint64_t own_origin_;
+    std::shared_ptr<rt::Semaphore> in_pieces_;
 };
 
 // One batch's per-call sums, in the order the calls first appeared.
@@ -122,7 +138,10 @@ uint32_t saturating_add(uint32_t a, uint32_t b) noexcept {
 }  // namespace
 
 std::shared_ptr<ResponseSender> node_response_sender(const RpcNodeParts& parts) {
-    return std::make_shared<NodeResponseSender>(parts.send, parts.publish, parts.peers, parts.origin_hash());
+    auto budget = parts.rpc && parts.rpc->responses_in_pieces ? parts.rpc->responses_in_pieces
+                                                              : std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
+    return std::make_shared<NodeResponseSender>(parts.send, parts.publish, parts.peers, parts.origin_hash(),
+                                                std::move(budget));
 }
 
 std::string reply_channel_text(std::string_view service, uint64_t origin_hash) {
