@@ -679,7 +679,15 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
     // still runs the daemon (or resumes it), so what was restored here is discarded.
     for (uint64_t o : target_->entries_replying_to(node)) {
         if (target_->handed_over(o)) {
-            if (target_->activate(o)) source_->forget_moved(o);
+            // Told as well, with the answer it waits for: an orchestrator that was only cut off may
+            // send its ActivateTarget after this node judged it failed and forgot which identity it
+            // belongs to, and this node then drops it (and every repeat) unread; the record would stay
+            // in its last phase for ever. A source that orchestrates itself takes it as the answer
+            // to its question after the cutover, and stops.
+            if (auto seq = target_->activate(o)) {
+                source_->forget_moved(o);
+                out.push_back({ActivateAck{o, *seq}, node});
+            }
         } else {
             target_->clear_target_state(o);
             if (hooks_.failure_observer) hooks_.failure_observer(o, lost);

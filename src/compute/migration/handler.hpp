@@ -19,7 +19,8 @@
 //                                                   sender told)
 //   T: restored, hand-over not closed       O       T discards what it restored (S still runs the daemon)
 //                                                   and tells O
-//   T: holds the closed hand-over           O       T activates: it is the daemon's home
+//   T: holds the closed hand-over           O       T activates: it is the daemon's home (and tells O,
+//                                                   ActivateAck)
 //   O: before T restored                    S       abort; S and T told (MigrationFailed)
 //   O: T restored                           S       O activates T (the source's copy is gone)
 //   O: any phase                            T       abort; S told, and resumes; T told as well

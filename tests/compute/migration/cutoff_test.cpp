@@ -5,6 +5,10 @@
 // it had not sent yet. Once the links heal, C must read the failure and end its record after at most
 // the stream's window of chunks, not after the rest of the snapshot.
 //
+// And C cut off from B alone just after B took the closed hand-over: B judges C failed, activates as
+// the daemon's home and forgets which identity C belongs to, so C's ActivateTarget (sent once A
+// confirmed the cutover) is dropped at B even after the heal. B's activation must reach C by itself.
+//
 // And a failure for an orchestrator this node has no session with (evicted while it was cut off) is
 // kept until a session to it exists again, then sent.
 #include <gtest/gtest.h>
@@ -63,6 +67,45 @@ TEST(MigrationCutOff, OrchestratorLetGoReadsTheSourcesFailureBehindAtMostAWindow
     EXPECT_TRUE(a.core.registry->contains(o) && !a.core.handler->source()->has_entry(o));
     EXPECT_FALSE(b.core.handler->target()->has_entry(o));
     EXPECT_FALSE(b.core.handler->target()->is_activated(o));
+}
+
+TEST(MigrationCutOff, TargetThatActivatesOnItsOwnEndsTheOrchestratorsRecord) {
+    auto cl = test::MeshCluster::simulated();
+    auto& sim = *cl->sim();
+    const auto beat = zere::node::Duration::from_millis(100);
+    const auto timeout = zere::node::Duration::from_millis(500);
+    auto& a = cl->add(0x77, OrchestratorPolicy::any(), beat, timeout);
+    auto& b = cl->add(0x78, OrchestratorPolicy::any(), beat, timeout);
+    auto& c = cl->add(0x79, OrchestratorPolicy::any(), beat, timeout);
+    cl->connect(a, b);
+    cl->connect(a, c);
+    cl->connect(c, b);
+    cl->start_all();
+
+    const auto kp = test::daemon_keypair(33);
+    const uint64_t o = test::spawn_bitmap(a.core, kp, kIds, 64u << 10);
+    test::expect_bitmap(b.core, kp, kIds, c.id(), 64u << 10);
+    const auto a_addr = a.node->local_addr(), b_addr = b.node->local_addr(), c_addr = c.node->local_addr();
+    // C's messages to A take 50 ms: between B taking the hand-over and C's ActivateTarget to it.
+    zere::SimLinkProfile slow;
+    slow.delay = 50ms;
+    sim.net->set_link(c_addr, a_addr, slow);
+
+    ASSERT_TRUE(c.transport->start_migration(o, a.id(), b.id()));
+    ASSERT_TRUE(sim.advance_until([&] { return b.core.handler->target()->handed_over(o); }, 1ms, 10s));
+    zere::SimLinkProfile lost;
+    lost.loss = 1.0;
+    sim.net->set_link(c_addr, b_addr, lost);
+    ASSERT_TRUE(sim.advance_until([&] { return b.core.handler->target()->is_activated(o); }, 10ms, 5s))
+        << "B did not activate on judging C failed";
+    ASSERT_TRUE(sim.advance_until([&] { return !a.core.registry->contains(o); }, 10ms, 2s))
+        << "A did not hand the daemon over";
+    sim.net->set_link(c_addr, b_addr, {});
+    EXPECT_TRUE(sim.advance_until([&] { return !c.core.handler->orchestrator()->phase_of(o); }, 10ms, 3s))
+        << "C's record stayed in phase " << int(c.core.handler->orchestrator()->phase_byte(o))
+        << " with the daemon activated on B";
+    EXPECT_TRUE(b.core.registry->contains(o));
+    EXPECT_FALSE(a.core.handler->source()->has_entry(o));
 }
 
 TEST(MigrationCutOff, FailureForAPeerWithoutASessionIsSentOnceItHasOne) {
