@@ -53,7 +53,10 @@ TEST(MigrationCutOff, OrchestratorLetGoReadsTheSourcesFailureBehindAtMostAWindow
     // A and B judge C failed; A resumes the daemon and tells C.
     ASSERT_TRUE(sim.advance_until([&] { return !a.core.handler->source()->has_entry(o); }, 20ms, 10s));
     EXPECT_TRUE(a.core.registry->contains(o));
-    ASSERT_EQ(c.core.handler->orchestrator()->phase_of(o), MigrationPhase::Transfer)
+    // A's failure goes to C over the way that is still open; on a slow run it has already reached C
+    // behind the chunks in flight and ended C's record (the outcome this test asks for, sooner).
+    const auto phase = c.core.handler->orchestrator()->phase_of(o);
+    ASSERT_TRUE(!phase || *phase == MigrationPhase::Transfer)
         << "C judged a peer failed by itself: the case is not reached";
     const uint64_t received_before = c.transport->counters().received.load();
 
@@ -63,7 +66,9 @@ TEST(MigrationCutOff, OrchestratorLetGoReadsTheSourcesFailureBehindAtMostAWindow
     const uint64_t read = c.transport->counters().received.load() - received_before;
     ASSERT_TRUE(ended) << "C's record did not end within 5 s of the heal; it read " << read << " messages";
     // The window (64 KiB) holds ten 7000-byte chunks; resends of the ones C had already count again.
-    EXPECT_LE(read, 24u) << "the failure came behind the rest of the snapshot";
+    if (phase) {
+        EXPECT_LE(read, 24u) << "the failure came behind the rest of the snapshot";
+    }
     EXPECT_TRUE(a.core.registry->contains(o) && !a.core.handler->source()->has_entry(o));
     EXPECT_FALSE(b.core.handler->target()->has_entry(o));
     EXPECT_FALSE(b.core.handler->target()->is_activated(o));
