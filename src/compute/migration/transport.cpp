@@ -290,7 +290,7 @@ void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<
     }
     // The start those chunks began has ended (its failure is what superseded them).
     for (const auto& s : dropped_last) initial_sent(s, std::nullopt);
-    if (spawn_pump) rt::spawn(node_->runtime(), shared_from_this()->pump(peer)).detach();
+    if (spawn_pump) rt::spawn(node_->runtime(), pump(shared_from_this(), peer)).detach();
 }
 
 bool MigrationTransport::take_turn(PeerOut& out, const Queued& q) {
@@ -310,8 +310,8 @@ bool MigrationTransport::take_turn(PeerOut& out, const Queued& q) {
     return false;
 }
 
-rt::Task<void> MigrationTransport::pump(uint64_t peer) {
-    auto self = shared_from_this();
+rt::Task<void> MigrationTransport::pump(std::shared_ptr<MigrationTransport> self, uint64_t peer) {
+    (void)self;  // held by the task's frame for as long as it runs
     std::shared_ptr<PeerOut> out;
     {
         std::lock_guard lock(peers_mutex_);

@@ -174,7 +174,9 @@ private:
     void process(uint64_t from, Result<OutgoingList, MigrationError> first);
     void queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial = std::nullopt,
                       bool was_kept = false);
-    rt::Task<void> pump(uint64_t peer);
+    // The peer's sending task. It holds `self` from the moment it is made: the task starts later on
+    // the runtime, and the transport may be let go of before that.
+    rt::Task<void> pump(std::shared_ptr<MigrationTransport> self, uint64_t peer);
     // Whether the sending task sends `q` now (false: a failure queued behind it superseded it).
     bool take_turn(PeerOut& out, const Queued& q);
     // A sent (or failed) initial message; `error` is the send's failure.

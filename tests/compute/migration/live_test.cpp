@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "compute/migration/mesh_fixture.hpp"
@@ -207,6 +208,35 @@ struct LiveCase {
 };
 
 class LiveMigration : public ::testing::TestWithParam<LiveCase> {};
+
+// Holds a runtime worker until `go` is set.
+rt::Task<void> hold_worker(std::shared_ptr<std::promise<void>> holding, std::shared_future<void> go) {
+    holding->set_value();
+    go.wait();
+    co_return;
+}
+
+// A message queued to a peer starts that peer's sending task, which runs later on the runtime: the
+// transport may be stopped and let go of by then. The task must still find its transport (it used to
+// take its reference only once it ran, on memory already freed).
+TEST(MigrationTransport, ASendingTaskThatStartsAfterItsTransportWasLetGoOfEndsCleanly) {
+    auto cl = MeshCluster::simulated(1);
+    auto& a = cl->add(0x13);
+    auto holding = std::make_shared<std::promise<void>>();
+    std::promise<void> go;
+    rt::spawn(cl->runtime().handle(), hold_worker(holding, go.get_future().share())).detach();
+    holding->get_future().wait();  // the only worker is held: nothing queued below can start
+
+    OutgoingList list;
+    list.push_back({MigrationFailed{0x999, make_reason(0)}, 0x5EE});  // to a peer with no session
+    a.transport->dispatch(std::move(list));
+    std::weak_ptr<MigrationTransport> weak = a.transport;
+    a.transport->stop();
+    a.node->dispatch()->migration_handler_slot->store(nullptr);
+    a.transport.reset();
+    go.set_value();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); })) << "the sending task never ended";
+}
 
 TEST_P(LiveMigration, EveryIdAppliedOnceInProducerOrder) {
     const LiveCase c = GetParam();
