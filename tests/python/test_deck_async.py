@@ -114,6 +114,11 @@ def test_async_streams():
         assert isinstance(await pending, str) and await closing is None
         with pytest.raises(StopAsyncIteration):
             await snaps.__anext__()
+        # Pulls made before an aclose() all deliver first, however the runtime orders their tasks.
+        queued = ac.snapshots()
+        pulls = [queued.__anext__() for _ in range(6)]
+        closing = queued.aclose()
+        assert all(isinstance(s, str) for s in await asyncio.gather(*pulls)) and await closing is None
         # The summary stream: the first at once, the next only once something changed.
         summary = ac.status_summary_stream()
         s0 = await summary.__anext__()

@@ -186,7 +186,7 @@ def test_unstarted_publisher_times_out_and_the_wait_releases_the_lock():
         s.start()  # the publisher's receive loop never runs, so no acknowledgement comes back
         p.register_channel("quiet/one")
         still_waiting, t, box = spins_while_waiting(lambda: s.subscribe_channel(p.node_id, "quiet/one"))
-        assert still_waiting  # this thread ran its loop while the subscription waited
+        assert still_waiting, f"the subscription ended first: {box}"  # this thread looped while it waited
         with pytest.raises(ChannelError) as info:
             join(t, box, timeout=30)
         assert str(info.value) == "channel: connection error: membership ack timeout (5s) for channel quiet/one"

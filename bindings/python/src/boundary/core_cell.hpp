@@ -5,8 +5,8 @@
 // - ConsumableSlot: a core taken out once (a shutdown, a simulate, a commit) under a short mutex that
 //   is never held across a wait or a Python call, so two threads racing for it never both win; the
 //   loser sees the slot empty and raises its class's "consumed" kind.
-// - AsyncCell: a core behind an asynchronous mutex. Awaitables queue for it in arrival order (each
-//   holds it across its whole wait); plain methods try it once and raise "busy" when an awaitable
+// - AsyncCell: a core behind an asynchronous mutex. Awaitables queue for it in the order they were made
+//   (each holds it across its whole wait); plain methods try it once and raise "busy" when an awaitable
 //   holds it. Emptying the core is final: later pulls find nothing.
 // - wait_result / await_result: one operation of a twin pair. Its Result is checked by `raise`
 //   (which throws the class's exception for an error) and the value converted by `conv`: waited for
@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "boundary/bridge.hpp"
 #include "boundary/runtimes.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 
@@ -78,6 +79,12 @@ private:
 };
 
 // `Core` is a pointer-like holder (shared_ptr, unique_ptr): empty once the core is gone.
+//
+// Awaitables that wait for the lock get it in the order they were made, not in the order their tasks
+// first run on the runtime (which a loaded machine can swap): each takes its place in line (`Turn`) when
+// it is made, on the caller's thread, and waits for the one made before it to hold the lock before it
+// asks for the lock itself. A pull made before a close therefore delivers before the close empties the
+// cell.
 template <class Core>
 struct AsyncCell {
     rt::AsyncMutex mu;
@@ -102,14 +109,46 @@ struct AsyncCell {
         core = Core{};
         return true;
     }
-    // In arrival order: waits for the lock, then takes the core out (empty when it was gone).
-    static rt::Task<Core> take(std::shared_ptr<AsyncCell> cell) {
+
+    // A place in line: done (`before`) once the awaitable made before holds the lock; `mine` tells the
+    // one made next.
+    struct Turn {
+        std::optional<rt::oneshot::Receiver<int>> before;
+        std::optional<rt::oneshot::Sender<int>> mine;
+    };
+    // Call when the awaitable is made, not from its task.
+    Turn take_turn() {
+        auto [tx, rx] = rt::oneshot::channel<int>();
+        Turn t;
+        t.mine.emplace(std::move(tx));
+        std::lock_guard g(turns_mu_);
+        t.before = std::exchange(last_turn_, std::move(rx));
+        return t;
+    }
+    // Waits for the turn, then for the lock. The next in line then asks for the lock too, and gets it
+    // once this hold ends.
+    static rt::Task<rt::MutexGuard> lock_in_turn(std::shared_ptr<AsyncCell> cell, Turn turn) {
+        if (turn.before) {
+            auto waiting = turn.before->recv();
+            (void)co_await std::move(waiting);  // a value, or the one before was dropped: both mean go
+        }
         auto locking = cell->mu.lock();
+        rt::MutexGuard g = co_await std::move(locking);
+        turn.mine.reset();
+        co_return g;
+    }
+    // In turn: takes the core out (empty when it was gone).
+    static rt::Task<Core> take(std::shared_ptr<AsyncCell> cell, Turn turn) {
+        auto locking = lock_in_turn(cell, std::move(turn));
         rt::MutexGuard g = co_await std::move(locking);
         Core out = std::move(cell->core);
         cell->core = Core{};
         co_return out;
     }
+
+private:
+    std::mutex turns_mu_;
+    std::optional<rt::oneshot::Receiver<int>> last_turn_;  // of the awaitable made last
 };
 
 template <class T, class E, class Raise, class Conv>

@@ -704,12 +704,13 @@ using AsyncSummaryStreamObject = AsyncDeckStreamObject<deck::StatusSummaryStream
 
 // One pull: the next item, or nothing at the end (the cell is emptied then) or when it is empty.
 // `held` is the lock when the call could take it at once (so a close() right after the call sees the
-// pull in flight); otherwise the pull queues for it.
+// pull in flight); otherwise `turn` is the pull's place in line, taken when it was made.
 template <class Item, class Source, rt::Task<std::optional<Item>> (*Step)(const std::shared_ptr<Source>&)>
 rt::Task<std::optional<Item>> async_stream_pull(std::shared_ptr<AsyncCell<std::shared_ptr<Source>>> cell,
-                                                std::optional<rt::MutexGuard> held) {
+                                                std::optional<rt::MutexGuard> held,
+                                                std::optional<typename AsyncCell<std::shared_ptr<Source>>::Turn> turn) {
     if (!held) {
-        auto locking = cell->mu.lock();
+        auto locking = AsyncCell<std::shared_ptr<Source>>::lock_in_turn(cell, std::move(*turn));
         held.emplace(co_await std::move(locking));
     }
     if (!cell->core) co_return std::nullopt;
@@ -720,8 +721,9 @@ rt::Task<std::optional<Item>> async_stream_pull(std::shared_ptr<AsyncCell<std::s
 }
 
 template <class Source>
-rt::Task<int> async_stream_close(std::shared_ptr<AsyncCell<std::shared_ptr<Source>>> cell) {
-    auto taking = AsyncCell<std::shared_ptr<Source>>::take(std::move(cell));
+rt::Task<int> async_stream_close(std::shared_ptr<AsyncCell<std::shared_ptr<Source>>> cell,
+                                 typename AsyncCell<std::shared_ptr<Source>>::Turn turn) {
+    auto taking = AsyncCell<std::shared_ptr<Source>>::take(std::move(cell), std::move(turn));
     std::shared_ptr<Source> gone = co_await std::move(taking);
     co_return 0;
 }
@@ -948,7 +950,10 @@ void define_async_stream(pyb::module_& m, const char* name, const char* doc, con
     cls.def(
         "__anext__",
         [conv](const Obj& self) {
-        return make_awaitable(async_stream_pull<Item, Source, Step>(self.cell, self.cell->try_lock()),
+        auto held = self.cell->try_lock();
+        std::optional<typename Obj::Cell::Turn> turn;
+        if (!held) turn.emplace(self.cell->take_turn());
+        return make_awaitable(async_stream_pull<Item, Source, Step>(self.cell, std::move(held), std::move(turn)),
                               [conv](std::optional<Item>& item) -> pyb::object {
                                   if (!item) raise_stop_async_iteration();
                                   return conv(*item);
@@ -958,7 +963,8 @@ void define_async_stream(pyb::module_& m, const char* name, const char* doc, con
     cls.def(
         "aclose",
         [](const Obj& self) {
-        return make_awaitable(async_stream_close<Source>(self.cell), [](int&) -> pyb::object { return pyb::none(); });
+        return make_awaitable(async_stream_close<Source>(self.cell, self.cell->take_turn()),
+                              [](int&) -> pyb::object { return pyb::none(); });
         },
         "aclose(self, /)\n--\n\nAn awaitable that waits for a pull in flight, then empties the stream; resolves to "
         "None.");

@@ -563,8 +563,8 @@ struct Outcome {
     std::optional<std::string> kind, message;
 };
 
-rt::Task<Outcome> async_sdk_shutdown(std::shared_ptr<SdkCell> cell) {
-    auto taking = SdkCell::take(std::move(cell));
+rt::Task<Outcome> async_sdk_shutdown(std::shared_ptr<SdkCell> cell, SdkCell::Turn turn) {
+    auto taking = SdkCell::take(std::move(cell), std::move(turn));
     std::unique_ptr<zo::ZereOsRuntime> core = co_await std::move(taking);
     if (!core) co_return Outcome{"already_shutdown", kAsyncSdkConsumed};
     auto job = zo::ZereOsRuntime::shutdown(std::move(core));
@@ -573,17 +573,17 @@ rt::Task<Outcome> async_sdk_shutdown(std::shared_ptr<SdkCell> cell) {
     co_return Outcome{};
 }
 
-rt::Task<std::optional<zo::ControlEvent>> async_receive(std::shared_ptr<HandleCell> cell,
+rt::Task<std::optional<zo::ControlEvent>> async_receive(std::shared_ptr<HandleCell> cell, HandleCell::Turn turn,
                                                         std::optional<uint64_t> timeout_ms) {
-    auto locking = cell->mu.lock();
+    auto locking = HandleCell::lock_in_turn(cell, std::move(turn));
     auto g = co_await std::move(locking);
     if (!cell->core) co_return std::nullopt;
     auto job = receive(cell->core, timeout_ms);
     co_return co_await std::move(job);
 }
 
-rt::Task<Outcome> async_graceful(std::shared_ptr<HandleCell> cell, uint64_t grace_ms) {
-    auto taking = HandleCell::take(std::move(cell));
+rt::Task<Outcome> async_graceful(std::shared_ptr<HandleCell> cell, HandleCell::Turn turn, uint64_t grace_ms) {
+    auto taking = HandleCell::take(std::move(cell), std::move(turn));
     std::shared_ptr<zo::ZereOsDaemonHandle> core = co_await std::move(taking);
     if (!core) co_return Outcome{"already_shutdown", kHandleConsumed};
     auto job = graceful(std::move(core), grace_ms);
@@ -923,7 +923,10 @@ void register_zereos(Registrar& r) {
         },
         "dropped_control_events(self, /)\n--\n\n");
     asdk.def(
-        "shutdown", [](AsyncSdkObject& self) { return make_awaitable(async_sdk_shutdown(self.cell), outcome_to_py); },
+        "shutdown",
+        [](AsyncSdkObject& self) {
+        return make_awaitable(async_sdk_shutdown(self.cell, self.cell->take_turn()), outcome_to_py);
+        },
         "shutdown(self, /)\n--\n\nAwaitable runtime shutdown. Consumes the SDK.");
     asdk.def("__repr__", [](AsyncSdkObject& self) {
         return fmt::format("AsyncZereOsDaemonSdk(active={})", self.cell->active() ? "true" : "false");
@@ -975,7 +978,8 @@ void register_zereos(Registrar& r) {
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kNextSpec, a, k);
         std::optional<uint64_t> t = opt_u64_arg("timeout_ms", args[0]);
-        return make_awaitable(async_receive(self.cell, t), [](const std::optional<zo::ControlEvent>& e) {
+        return make_awaitable(async_receive(self.cell, self.cell->take_turn(), t),
+                              [](const std::optional<zo::ControlEvent>& e) {
             return e ? pyb::object(control_event_dict(*e)) : pyb::object(pyb::none());
         });
         },
@@ -1011,7 +1015,8 @@ void register_zereos(Registrar& r) {
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kGraceSpec, a, k);
         std::optional<uint64_t> g = opt_u64_arg("grace_ms", args[0]);
-        return make_awaitable(async_graceful(self.cell, g.value_or(kDefaultGraceMs)), outcome_to_py);
+        return make_awaitable(async_graceful(self.cell, self.cell->take_turn(), g.value_or(kDefaultGraceMs)),
+                              outcome_to_py);
         },
         "graceful_shutdown(self, /, grace_ms=None)\n--\n\n"
         "Awaitable graceful shutdown. Consumes the inner — subsequent\ncalls raise `already_shutdown`.");
