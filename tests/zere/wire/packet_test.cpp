@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -328,7 +329,8 @@ TEST(PacketBuilder, SealFramedBatchKeepsCounterOrder) {
     auto pool = PacketPool::create(tx, 1);
     auto b = pool->acquire();
     std::vector<Bytes> frames;
-    for (size_t i = 0; i < 24; ++i) frames.push_back(frame_events(events_of({std::string(kMaxPayload - 4, 'a' + i % 26)})));
+    for (size_t i = 0; i < 24; ++i)
+        frames.push_back(frame_events(events_of({std::string(kMaxPayload - 4, 'a' + i % 26)})));
     const std::vector<uint8_t> too_big(kMaxPayload + 1);
     for (const size_t n : {size_t{1}, size_t{3}, size_t{24}}) {
         SCOPED_TRACE(n);
@@ -392,6 +394,15 @@ TEST(CryptoWorkers, EveryItemOnceAcrossConcurrentCallers) {
         if (helpers == 0) {
             EXPECT_EQ(workers.items_on_workers(), 0u);
         } else {
+            // Workers join a call once they wake, which on a loaded machine can take longer than the
+            // calls above: give them longer calls until one has taken an item (workers that never take
+            // any still fail here).
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (workers.items_on_workers() == 0 && std::chrono::steady_clock::now() < end)
+                workers.run(15, [](size_t) {
+                    volatile uint64_t x = 0;
+                    for (int k = 0; k < 200000; ++k) x = x + k;
+                });
             EXPECT_GT(workers.items_on_workers(), 0u);
         }
     }
