@@ -20,6 +20,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/org/scoped_ann.hpp"
+#include "zere/rpc/rpc_fixture.hpp"
 #include "zere/support/subprotocol_capture.hpp"
 
 namespace qel::zere::org::test {
@@ -87,9 +88,10 @@ TEST(AnnounceFrames, OwnerAndGrantFramesReachAPeer) {
     c->served->insert("echo", announce::ServiceScope::OwnerOrg);
     c->served->insert("infer", announce::ServiceScope::ProviderGrant);
 
-    auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(c, capability::CapabilitySet{}));
-    ASSERT_TRUE(sent && *sent);
-    EXPECT_EQ(**sent, announce::AnnounceOutcome::Sent);
+    // The send moves the clock while it waits, as a lost datagram is resent only on it.
+    auto sent = rpc::test::run_step(*rt, *clock, announce::announce_capabilities(c, capability::CapabilitySet{}));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, announce::AnnounceOutcome::Sent);
     ASSERT_TRUE(node::test::eventually([&] { return frames->size() == 2; }));
     {
         std::lock_guard lock(frames->mu);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -41,6 +42,7 @@
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/rpc_fixture.hpp"
 #include "zere/rpc/serve_loop/access.hpp"
 #include "zere/rpc/serve_loop/node_org_admission.hpp"
 #include "zere/rpc/serve_loop/unary.hpp"
@@ -157,9 +159,8 @@ protected:
         announce(n);
     }
     void announce(const Node& n) {
-        auto sent =
-            rt::block_on(rt->handle(), announce::announce_capabilities(n->announce(), capability::CapabilitySet{}));
-        ASSERT_TRUE(sent && *sent);
+        auto sent = step(announce::announce_capabilities(n->announce(), capability::CapabilitySet{}));
+        ASSERT_TRUE(sent);
     }
 
     void serve(const Node& n, const std::string& service, rpc::serve::AccessOption access) {
@@ -198,25 +199,45 @@ protected:
         options.org_proof_intent = std::move(intent);
         options.request_headers = std::move(headers);
         options.deadline_ns = clock->monotonic_ns() + 30 * kSecNs;
-        auto r = rt::block_on(rt->handle(),
-                              rpc::ZereRpc::for_node(*from).call(
-                                  a->node_id(), service, Bytes::copy_from(std::string_view("x")), std::move(options)));
-        if (!r) throw std::runtime_error("block_on failed");
-        return std::move(*r);
+        return step(rpc::ZereRpc::for_node(*from).call(a->node_id(), service, Bytes::copy_from(std::string_view("x")),
+                                                       std::move(options)));
     }
 
     // C, started, reaches A by a routed handshake through X (a running node answers a handshake only
     // inside a route header), and each end pins the other's entity.
     void connect_c_to_a() {
-        auto joined = rt::block_on(
-            rt->handle(), connect::connect_via_with_retries(*c, x->local_addr(), static_key_of(*a), a->node_id()));
-        ASSERT_TRUE(joined && *joined) << (joined && !*joined ? joined->error().to_string() : "block_on");
+        auto joined = step(connect::connect_via_with_retries(*c, x->local_addr(), static_key_of(*a), a->node_id()));
+        ASSERT_TRUE(joined) << joined.error().to_string();
         const auto bound_on_a = peers::bind_peer_entity(*a->peers(), c->node_id(), c_key.entity_id());
         EXPECT_NE(bound_on_a, peers::EntityBinding::Refused);
         EXPECT_NE(bound_on_a, peers::EntityBinding::NodeIdMismatch);
         const auto bound_on_c = peers::bind_peer_entity(*c->peers(), a->node_id(), a_key.entity_id());
         EXPECT_NE(bound_on_c, peers::EntityBinding::Refused);
         EXPECT_NE(bound_on_c, peers::EntityBinding::NodeIdMismatch);
+    }
+
+    // Runs a step to its end, the manual clock moving with real time once the step has waited 50 ms:
+    // a datagram lost on a loaded machine, or a send held by pacing, waits on that clock.
+    template <class T>
+    T step(rt::Task<T> task) {
+        return rpc::test::run_step(*rt, *clock, std::move(task));
+    }
+    // Waits (at most `bound` of real time) until `pred` holds, moving the clock as `step` does: what
+    // it waits for (an announcement, a route) may ride on a datagram that is resent only on that clock.
+    bool settled(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
+        using std::chrono::steady_clock;
+        const auto started = steady_clock::now();
+        auto moved_to = started + 50ms;
+        while (!pred()) {
+            const auto now = steady_clock::now();
+            if (now - started >= bound) return pred();
+            if (now > moved_to) {
+                clock->advance(now - moved_to);
+                moved_to = now;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
     }
 
     std::shared_ptr<NodeOrgAdmission> admission() const {
@@ -246,7 +267,7 @@ protected:
 TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
     // B directly, C only through X; X opens nothing.
     for (const auto& n : {b, c})
-        ASSERT_TRUE(node::test::eventually([&] {
+        ASSERT_TRUE(settled([&] {
             const auto p = providers(n, "echo");
             return std::find(p.begin(), p.end(), a->node_id()) != p.end();
         }));
@@ -302,14 +323,13 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
         rpc::CallOptions options;
         options.request_headers = {rpc::RpcHeader{"qel-org-admission", captured}};
         options.deadline_ns = clock->monotonic_ns() + 30 * kSecNs;
-        auto stream = rt::block_on(
-            rt->handle(), rpc::ZereRpc::for_node(*x).call_streaming(a->node_id(), "echo", Bytes(), std::move(options)));
-        ASSERT_TRUE(stream && *stream) << (stream && !*stream ? stream->error().to_string() : "block_on");
-        auto first = rt::block_on(rt->handle(), (*stream)->poll_next_chunk());
-        ASSERT_TRUE(first);
-        ASSERT_FALSE(*first);
-        EXPECT_EQ(first->error().status, 9);
-        EXPECT_EQ(first->error().message, kNotSupported);
+        auto stream =
+            step(rpc::ZereRpc::for_node(*x).call_streaming(a->node_id(), "echo", Bytes(), std::move(options)));
+        ASSERT_TRUE(stream) << stream.error().to_string();
+        auto first = step(stream->poll_next_chunk());
+        ASSERT_FALSE(first);
+        EXPECT_EQ(first.error().status, 9);
+        EXPECT_EQ(first.error().message, kNotSupported);
         EXPECT_EQ(adm->refusals(R::StreamingUnsupported), 1u);
     }
     EXPECT_EQ(invocations(0), 2u);
@@ -338,7 +358,7 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
         ASSERT_TRUE(installed && *installed);
     }
     announce(a);
-    ASSERT_TRUE(node::test::eventually([&] { return providers(x, "infer") == std::vector<uint64_t>{a->node_id()}; }));
+    ASSERT_TRUE(settled([&] { return providers(x, "infer") == std::vector<uint64_t>{a->node_id()}; }));
     // The members of O cannot open Q's grant audience.
     EXPECT_TRUE(providers(b, "infer").empty());
 
@@ -359,7 +379,7 @@ TEST_F(OrgMesh, MembersFindAndCallAProviderAnOutsiderIsDenied) {
 
 TEST_F(OrgMesh, AFloorFromAnotherProcessShutsOutARevokedMember) {
     // B finds both members serving "echo"; C is answered by A.
-    ASSERT_TRUE(node::test::eventually([&] {
+    ASSERT_TRUE(settled([&] {
         return providers(b, "echo") ==
                std::vector<uint64_t>{std::min(a->node_id(), c->node_id()), std::max(a->node_id(), c->node_id())};
     }));
@@ -392,21 +412,33 @@ TEST_F(OrgMesh, AFloorFromAnotherProcessShutsOutARevokedMember) {
     EXPECT_EQ(after.error().message, kDenied);
     EXPECT_EQ(adm->refusals(R::MembershipRevoked), 1u);
     EXPECT_EQ(invocations(0), 1u);
-    ASSERT_TRUE(node::test::eventually([&] { return providers(b, "echo") == std::vector<uint64_t>{a->node_id()}; }));
+    ASSERT_TRUE(settled([&] { return providers(b, "echo") == std::vector<uint64_t>{a->node_id()}; }));
 
-    // A certificate is accepted until its not_after plus the skew, and refused from then on.
+    // A certificate is accepted until its not_after plus the skew, and refused from then on. The
+    // calls move the clock while they wait: a certificate valid for one more second is judged only
+    // by a call that ended within that second (one that crossed it is made again).
+    const auto last_second_cert = [&](uint64_t now) {
+        return member_cert(o.org, b_key.entity_id(), 1, now - 3600, now - kMeshSkew + 1);
+    };
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+        clock->advance(std::chrono::nanoseconds(kSecNs - clock->wall_ns() % kSecNs));
+        const uint64_t now = clock->wall_secs();
+        auto last_second = call(b, "echo", intent_of(b_key, o.org, "echo", last_second_cert(now)));
+        if (clock->wall_secs() != now) continue;
+        judged = true;
+        ASSERT_TRUE(last_second) << last_second.error().to_string();
+    }
+    ASSERT_TRUE(judged) << "no call ended within the certificate's last second";
+    const uint64_t invalid_before = adm->refusals(R::MembershipInvalid);
     const uint64_t now = clock->wall_secs();
-    auto last_second = call(
-        b, "echo",
-        intent_of(b_key, o.org, "echo", member_cert(o.org, b_key.entity_id(), 1, now - 3600, now - kMeshSkew + 1)));
-    ASSERT_TRUE(last_second) << last_second.error().to_string();
     auto expired =
         call(b, "echo",
              intent_of(b_key, o.org, "echo", member_cert(o.org, b_key.entity_id(), 1, now - 3600, now - kMeshSkew)));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().status, 9);
     EXPECT_EQ(expired.error().message, kDenied);
-    EXPECT_EQ(adm->refusals(R::MembershipInvalid), 1u);
+    EXPECT_EQ(adm->refusals(R::MembershipInvalid), invalid_before + 1);
 }
 
 }  // namespace

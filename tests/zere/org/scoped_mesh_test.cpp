@@ -18,6 +18,7 @@
 #include "zere/node/routing.hpp"
 #include "zere/org/component.hpp"
 #include "zere/org/floor_listener.hpp"
+#include "zere/rpc/rpc_fixture.hpp"
 
 namespace qel::zere::org::test {
 namespace {
@@ -57,8 +58,9 @@ TEST(ScopedMesh, RelayedThroughAnOutsiderAndIndexedByAMember) {
     auto ac = a->announce();
     ac->owner_cert_flag->store(true);
     ac->served->insert("echo", announce::ServiceScope::OwnerOrg);
-    auto sent = rt::block_on(rt->handle(), announce::announce_capabilities(ac, capability::CapabilitySet{}));
-    ASSERT_TRUE(sent && *sent);
+    // The send moves the clock while it waits, as a lost datagram is resent only on it.
+    auto sent = rpc::test::run_step(*rt, *clock, announce::announce_capabilities(ac, capability::CapabilitySet{}));
+    ASSERT_TRUE(sent);
 
     // The apply step counts its outcome after the entry is in the index: wait for both.
     const auto& cc = c->org()->receiver->counters();

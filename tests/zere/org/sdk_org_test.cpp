@@ -30,6 +30,7 @@
 #include "zere/peers/entity_binding.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/rpc_fixture.hpp"
 
 namespace qel::zere::org::test {
 namespace sdk_calls {
@@ -278,8 +279,8 @@ protected:
         served.push_back(std::make_shared<rpc::serve::ServeHandle>(std::move(*s)));
     }
     void announce() {
-        auto sent = rt::block_on(rt->handle(), announce::announce_capabilities_now(a->announce()));
-        ASSERT_TRUE(sent && *sent);
+        auto sent = step(announce::announce_capabilities_now(a->announce()));
+        ASSERT_TRUE(sent);
     }
 
     OrgCredentials creds_b() const {
@@ -298,9 +299,13 @@ protected:
     }
 
     Result<Bytes, OrgCallError> call(const sdk::org::OrgClient& client, const std::string& service) {
-        auto r = rt::block_on(rt->handle(), client.call(service, Bytes::copy_from(std::string_view("x"))));
-        if (!r) throw std::runtime_error("block_on failed");
-        return std::move(*r);
+        return step(client.call(service, Bytes::copy_from(std::string_view("x"))));
+    }
+    // Runs a step to its end, the manual clock moving with real time once the step has waited 50 ms:
+    // a datagram lost on a loaded machine waits for its resend on that clock.
+    template <class T>
+    T step(rt::Task<T> task) {
+        return rpc::test::run_step(*rt, *clock, std::move(task));
     }
     Result<Bytes, OrgCallError> eventually_call(const sdk::org::OrgClient& client, const std::string& service) {
         Result<Bytes, OrgCallError> last = call(client, service);
@@ -349,13 +354,11 @@ TEST_F(SdkOrgMesh, SameOrgAndGrantedCallersAreServedOthersDenied) {
                                               hex_encode(service_capability_id("echo")) +
                                               " (0 private candidate(s) considered)");
     // Nor publicly: a service served to an organisation never enters the public announcement.
-    auto exported =
-        rt::block_on(rt->handle(), client_c->call_exported("echo", Bytes::copy_from(std::string_view("x"))));
-    ASSERT_TRUE(exported);
-    ASSERT_FALSE(*exported);
-    EXPECT_EQ(exported->error().domain, OrgCallError::Domain::Discovery);
+    auto exported = step(client_c->call_exported("echo", Bytes::copy_from(std::string_view("x"))));
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error().domain, OrgCallError::Domain::Discovery);
     // With a proof minted by hand for A, C's own organisation's proof is refused: only the bucket returns.
-    auto denied = rt::block_on(rt->handle(), [&]() -> rt::Task<Result<Bytes, OrgCallError>> {
+    auto denied = step([&]() -> rt::Task<Result<Bytes, OrgCallError>> {
         auto state = client_c->state();
         auto intent = std::make_shared<OrgProofIntent>();
         intent->membership = state->credentials.membership;
@@ -373,10 +376,9 @@ TEST_F(SdkOrgMesh, SameOrgAndGrantedCallersAreServedOthersDenied) {
         if (!r) co_return std::unexpected(sdk::org::map_call_rpc_error(std::move(r.error())));
         co_return std::move(r->body);
     }());
-    ASSERT_TRUE(denied);
-    ASSERT_FALSE(*denied);
-    EXPECT_EQ(denied->error().domain, OrgCallError::Domain::AdmissionDenied);
-    EXPECT_EQ(denied->error().bucket, sdk::org::AdmissionBucket::Denied);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().domain, OrgCallError::Domain::AdmissionDenied);
+    EXPECT_EQ(denied.error().bucket, sdk::org::AdmissionBucket::Denied);
 
     // A dispatcher grant scoped to another capability stops the call locally.
     DispatcherGrant scoped = dispatcher_for(o.org, b_key.entity_id());
