@@ -63,7 +63,8 @@ protected:
     Member* settled_leader() { return test::settled_leader(members_); }
 
     // Each member's view: role, epochs, log length, the leader it follows, whether its log is checked,
-    // and what it heard the others hold (following it in its epoch or not).
+    // its last disagreement, how often it led and timed its leader out, its entries' epoch labels, and
+    // what it heard the others hold (following it in its epoch or not).
     std::string state() {
         auto follows = [&](std::optional<uint64_t> id) {
             for (auto& o : members_)
@@ -77,7 +78,9 @@ protected:
             out += "\n  " + std::to_string(&m - members_) + ": role " + std::to_string(int(r.role())) + " epoch " +
                    std::to_string(r.epoch()) + "/" + std::to_string(r.log_epoch()) + " next_seq " +
                    std::to_string(m.file->next_seq()) + " follows " + follows(r.leader()) + " verified " +
-                   std::to_string(r.verified()) + " pending " + std::to_string(r.pending().size()) + " epochs from";
+                   std::to_string(r.verified()) + " pending " + std::to_string(r.pending().size()) + " diverged at " +
+                   seq(r.diverged_at()) + " led " + std::to_string(r.parts().metrics->leader_changes_total.load()) +
+                   " timeouts " + std::to_string(r.parts().metrics->election_thrash_total.load()) + " epochs from";
             for (const auto& e : r.entry_epochs())
                 out += " " + std::to_string(e.first_seq) + ":" + std::to_string(e.epoch);
             for (auto& o : members_) {
