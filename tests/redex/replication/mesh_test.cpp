@@ -5,7 +5,9 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
+#include "base/xxh3.hpp"
 #include "redex/file_support.hpp"
 #include "redex/manager.hpp"
 #include "redex/replication/coordinator.hpp"
@@ -59,6 +61,37 @@ protected:
     }
 
     Member* settled_leader() { return test::settled_leader(members_); }
+
+    // Each member's view: role, epochs, log length, the leader it follows, whether its log is checked,
+    // its last disagreement, how often it led and timed its leader out, its entries' epoch labels, and
+    // what it heard the others hold (following it in its epoch or not).
+    std::string state() {
+        auto follows = [&](std::optional<uint64_t> id) {
+            for (auto& o : members_)
+                if (id == o.node->node_id()) return std::to_string(&o - members_);
+            return std::string("none");
+        };
+        auto seq = [](std::optional<uint64_t> v) { return v ? std::to_string(*v) : std::string("-"); };
+        std::string out;
+        for (auto& m : members_) {
+            const auto& r = *m.runtime;
+            out += "\n  " + std::to_string(&m - members_) + ": role " + std::to_string(int(r.role())) + " epoch " +
+                   std::to_string(r.epoch()) + "/" + std::to_string(r.log_epoch()) + " next_seq " +
+                   std::to_string(m.file->next_seq()) + " follows " + follows(r.leader()) + " verified " +
+                   std::to_string(r.verified()) + " pending " + std::to_string(r.pending().size()) + " diverged at " +
+                   seq(r.diverged_at()) + " led " + std::to_string(r.parts().metrics->leader_changes_total.load()) +
+                   " timeouts " + std::to_string(r.parts().metrics->election_thrash_total.load()) + " epochs from";
+            for (const auto& e : r.entry_epochs())
+                out += " " + std::to_string(e.first_seq) + ":" + std::to_string(e.epoch);
+            for (auto& o : members_) {
+                if (&o == &m) continue;
+                const uint64_t id = o.node->node_id();
+                out += " | " + std::to_string(&o - members_) + " reports " + seq(r.reported_next_seq(id)) +
+                       " following " + seq(r.following_next_seq(id));
+            }
+        }
+        return out;
+    }
 
     // Appends `count` random payloads as one batch on the leader and waits until `acks` followers hold them.
     ::testing::AssertionResult append_acked(Member& leader, std::mt19937& rng, size_t count, size_t acks) {
@@ -172,8 +205,8 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
 // 100,000 appends from 0 B to 70 KiB in batches of 500, each batch acknowledged by one follower: most
 // entries are small (as a log's usually are), one in a hundred lies between one packet (8,104 bytes)
 // and 70 KiB, and one is 1 MiB, so responses mix single packets and fragmented messages. Both
-// followers end byte-identical to the leader; every node carries the chain's causal tag; a follower
-// refuses appends.
+// followers end byte-identical to the leader, whose log holds every payload at its seq once; every
+// node carries the chain's causal tag; a follower refuses appends.
 TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
     const std::string name = "rep/100k";
     open_all(name);
@@ -181,56 +214,109 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
     ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
     constexpr size_t kAppends = 100'000;
     constexpr size_t kBatch = 500;
+    // A batch fails only when nothing moves this long.
+    constexpr auto kStill = std::chrono::seconds(60);
     std::mt19937 rng(47);
     std::uniform_int_distribution<size_t> small(0, 512);
     std::uniform_int_distribution<size_t> large(8105, size_t{70} * 1024);
     std::uniform_int_distribution<size_t> pick(0, 99);
     size_t over_packet = 0;
+    std::vector<uint64_t> expected;  // the hash of each payload appended, by seq
+    expected.reserve(kAppends + 8);
+    // Entries from `acked` on are appended but not yet acknowledged; `open` holds their payloads.
+    uint64_t acked = 0;
+    std::vector<Bytes> open;
+    // The leader, in its epoch, that last took an append: only a leader holding an entry of its own
+    // epoch acknowledges anything (what it inherited commits with that entry).
+    std::pair<Member*, uint64_t> took{nullptr, 0};
+    auto give = [&](std::span<const Bytes> payloads) {
+        auto first = leader->file->append_batch(payloads);
+        if (!first || !*first) return false;
+        took = {leader, leader->runtime->log_epoch()};
+        return true;
+    };
+    // What counts as moving: a member's log grows, or a leader of a later epoch settles (elections
+    // that settle nobody do not count).
+    uint64_t settled_epoch = leader->runtime->log_epoch();
+    auto moves = [&] {
+        std::vector<uint64_t> v{settled_epoch};
+        for (auto& m : members_) v.push_back(m.file->next_seq());
+        return v;
+    };
     for (size_t done = 0; done < kAppends; done += kBatch) {
-        std::vector<Bytes> payloads;
-        payloads.reserve(kBatch);
         for (size_t i = 0; i < kBatch; ++i) {
             size_t n = pick(rng) == 0 ? large(rng) : small(rng);
             if (done + i == kAppends / 2) n = 1u << 20;
             over_packet += n > 8104;
-            std::vector<uint8_t> p(n);
-            for (auto& b : p) b = static_cast<uint8_t>(rng());
-            payloads.emplace_back(std::move(p));
+            Bytes p = test::random_payload(rng, n);
+            expected.push_back(xxh3_64(p.span()));
+            open.push_back(std::move(p));
         }
+        const bool last = done + kBatch == kAppends;
         // Whichever member leads takes the batch: under a sanitizer on a loaded machine a follower's
         // heartbeats can come late enough for the leader's lease to end and the leadership to pass
-        // on. A new leader may already hold the head of the batch (replicated before the change);
-        // it is given the rest, so the log ends the same either way.
-        bool acked_all = false;
-        std::string why;
-        for (int attempt = 0; attempt < 5 && !acked_all; ++attempt) {
-            if (attempt > 0) {
-                ASSERT_TRUE(
-                    test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(30)))
-                    << "no leader after " << why;
+        // on. A new leader may already hold the head of what is open (replicated before the change);
+        // it is given the rest. One that holds all of it and took nothing in its epoch acknowledges
+        // it with the next batch, or, after the last, with one closing entry.
+        bool done_batch = false;
+        std::string why = "no settled leader";
+        auto seen = moves();
+        auto still_since = std::chrono::steady_clock::now();
+        while (!done_batch) {
+            if (auto current = moves(); current != seen) {
+                seen = std::move(current);
+                still_since = std::chrono::steady_clock::now();
             }
-            const uint64_t have = leader->file->next_seq();
-            ASSERT_GE(have, done) << "an acknowledged batch was lost";
-            ASSERT_LE(have, done + kBatch);
-            if (have < done + kBatch) {
-                auto rest = std::span<const Bytes>(payloads).subspan(have - done);
-                auto first = leader->file->append_batch(rest);
-                if (!first || !*first) {
-                    why = "a refused append at " + std::to_string(have);
+            ASSERT_TRUE(std::chrono::steady_clock::now() - still_since < kStill)
+                << "batch at " << done << ", nothing moved: " << why << state();
+            if (leader->runtime->role() != ReplicationRole::Leader || settled_leader() != leader) {
+                Member* settled = settled_leader();
+                if (!settled) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     continue;
                 }
+                leader = settled;
+                settled_epoch = std::max(settled_epoch, leader->runtime->log_epoch());
+            }
+            const uint64_t have = leader->file->next_seq();
+            const uint64_t end = acked + open.size();
+            ASSERT_GE(have, acked) << "an acknowledged batch was lost" << state();
+            ASSERT_LE(have, end);
+            if (have < end && !give(std::span<const Bytes>(open).subspan(have - acked))) {
+                why = "a refused append at " + std::to_string(have);
+                continue;
+            }
+            if (took != std::pair{leader, leader->runtime->log_epoch()}) {
+                if (!last) break;
+                Bytes closing = test::random_payload(rng, 16);
+                if (!give(std::span<const Bytes>(&closing, 1))) {
+                    why = "a refused closing append at " + std::to_string(have);
+                    continue;
+                }
+                expected.push_back(xxh3_64(closing.span()));
+                open.push_back(std::move(closing));
             }
             if (!leader->file->sync()) continue;
-            auto acked = rt::block_on(rt_->handle(),
-                                      leader->runtime->wait_acknowledged(done + kBatch - 1, 1, 30'000'000'000ull));
-            acked_all = acked && *acked;
+            auto ok = rt::block_on(rt_->handle(),
+                                   leader->runtime->wait_acknowledged(acked + open.size() - 1, 1, 5'000'000'000ull));
+            done_batch = ok && *ok;
             why = "an unacknowledged batch at " + std::to_string(done);
         }
-        ASSERT_TRUE(acked_all) << "batch at " << done << ": " << why;
+        if (done_batch) {
+            acked += open.size();
+            open.clear();
+        }
     }
     EXPECT_GT(over_packet, 800u);
-    EXPECT_EQ(leader->file->next_seq(), kAppends);
+    EXPECT_EQ(acked, expected.size());
+    EXPECT_EQ(leader->file->next_seq(), expected.size());
     expect_identical(*leader);
+    auto held = leader->file->read_range(0, expected.size());
+    ASSERT_EQ(held.size(), expected.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+        ASSERT_EQ(held[i].seq(), i);
+        ASSERT_EQ(xxh3_64(held[i].payload.span()), expected[i]) << "seq " << i;
+    }
     const uint64_t chain = chain_id_of(replication_channel_id(name));
     for (auto& m : members_) {
         const auto caps = zere::announce::base_capabilities(*m.node->announce());
