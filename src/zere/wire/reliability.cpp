@@ -304,14 +304,17 @@ uint64_t SessionCongestion::spurious_timeouts() const {
 void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_point> t) {
     std::lock_guard lock(mu_);
     backed_off_.reset();
-    // Only on paths paced (a round trip of kPacedRtt or more): below, a few milliseconds more are a
-    // busy scheduler's, not a queue's.
-    if (t && cwnd_ < ssthresh_ && srtt_ && *srtt_ >= kPacedRtt) {
+    min_rtt_ = std::min(min_rtt_.value_or(r), r);
+    // Only on paths whose least round trip is kPacedRtt or more: below, a few milliseconds more are a
+    // busy scheduler's, not a queue's. The smoothed round trip does not tell: on a loopback of a
+    // loaded machine the scheduler's delays lift it past kPacedRtt while the path itself answers in
+    // a fraction of a millisecond, and a round of late answers would end slow start for good.
+    if (t && cwnd_ < ssthresh_ && *min_rtt_ >= kPacedRtt) {
         if (!round_end_ || *t >= *round_end_) {
             if (round_min_) last_round_min_ = round_min_;
             round_min_.reset();
             round_samples_ = 0;
-            round_end_ = *t + *srtt_;
+            round_end_ = *t + srtt_.value_or(r);
         }
         round_min_ = std::min(round_min_.value_or(r), r);
         ++round_samples_;
@@ -609,9 +612,18 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
     const auto t = now();
     uint64_t removed = 0;
     bool spurious = false;
+    // Every first copy acknowledged is a round-trip sample, but only the latest sent of them watches
+    // the delay for slow start: the older ones of one acknowledgement also waited for the later ones
+    // (a receiver that acknowledges every few packets or milliseconds), and a round's least taken from
+    // those would read that wait as a queue.
+    std::optional<Clock::duration> latest;
     for (auto it = in_flight_.begin(); it != in_flight_.end();) {
         if (in_peer_ranges(it->packet.sequence)) {
-            if (it->retransmissions == 0) congestion_->rtt_sample(t - it->sent_at, t);
+            if (it->retransmissions == 0) {
+                const Clock::duration r = t - it->sent_at;
+                if (latest) congestion_->rtt_sample(std::max(*latest, r));
+                latest = std::min(latest.value_or(r), r);
+            }
             spurious = judge_resend(*it, t) || spurious;
             leave_pipe(*it);
             ++removed;
@@ -620,6 +632,7 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
             ++it;
         }
     }
+    if (latest) congestion_->rtt_sample(*latest, t);
     if (spurious) congestion_->undo_timeout();
     if (removed > 0) progressed(t);
     const uint64_t steps = std::min(removed, cwnd_before);

@@ -198,7 +198,8 @@ public:
     // A round-trip sample taken at `t`. In slow start it also watches the delay: once the least
     // sample of a round trip exceeds the least of the round before by an eighth of it (4 to 16 ms),
     // the path's queue is filling and slow start ends at the window reached (HyStart's delay test),
-    // instead of doubling on until the queue overflows by a whole window (on paced paths only).
+    // instead of doubling on until the queue overflows by a whole window (only on paths whose least
+    // round trip is kPacedRtt or more).
     void rtt_sample(Clock::duration r, std::optional<Clock::time_point> t = std::nullopt);
     Clock::duration rto() const;
     // The timer of an entry resent `retransmissions` times so far: the RTO (for a first copy at least
@@ -258,6 +259,8 @@ private:
     double k_s_ = 0;
     double origin_ = 0;  // the curve's plateau: W_max, or the window the epoch began with if larger
     double w_est_ = 0;
+    // The least round trip measured: what the path takes without queues or a busy scheduler.
+    std::optional<Clock::duration> min_rtt_;
     // Slow start's delay test: the round it measures ends at `round_end_`.
     std::optional<Clock::time_point> round_end_;
     std::optional<Clock::duration> round_min_, last_round_min_;

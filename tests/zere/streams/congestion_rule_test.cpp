@@ -1,7 +1,7 @@
 // The congestion rule of reliable streams on the manual clock: CUBIC's reduction and regrowth, the
-// delay test that ends slow start before the path's queue overflows, no reduction for a timer that
-// expired before any round trip was measured, no growth of a window the stream does not use, and a
-// packet window that lets a grown credit be used.
+// delay test that ends slow start before the path's queue overflows (and not on a short path's
+// scheduler jitter), no reduction for a timer that expired before any round trip was measured, no
+// growth of a window the stream does not use, and a packet window that lets a grown credit be used.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +97,59 @@ TEST(CongestionRule, RisingDelayEndsSlowStart) {
     EXPECT_EQ(c.delay_exits(), 1u);
     EXPECT_LT(c.threshold(), 1e9);
     EXPECT_LE(c.window(), c.threshold() + 1.0);
+}
+
+TEST(CongestionRule, AShortPathsSchedulerJitterDoesNotEndSlowStart) {
+    // A loopback of a loaded machine: the path answers in 0.3 ms, but a busy scheduler delays half
+    // the answers to 8 ms, and every other round all of them to 6 ms. The smoothed round trip stays
+    // above a millisecond, yet no queue fills: slow start goes on. A steady 20 ms path whose
+    // queue adds 10 ms ends it.
+    auto run = [](Clock::duration base, Clock::duration late, Clock::duration stall) {
+        SessionCongestion c;
+        c.join(16384);
+        Clock::time_point t{};
+        auto round = [&](bool stalled) {
+            while (c.try_take()) {
+            }
+            const auto acked = c.pipe();
+            for (uint64_t i = 0; i < acked; ++i) {
+                const Clock::duration r = stalled ? stall : (i % 2 == 0 ? base : late);
+                t += r / static_cast<int>(acked) + 1us;
+                c.rtt_sample(r, t);
+            }
+            c.remove(acked);
+            c.grow(acked, t);
+        };
+        for (int i = 0; i < 3; ++i) {
+            round(false);
+            round(true);
+        }
+        return c.delay_exits();
+    };
+    EXPECT_EQ(run(300us, 8ms, 6ms), 0u);
+    EXPECT_EQ(run(20ms, 20ms, 30ms), 1u);
+}
+
+TEST(CongestionRule, OneAcknowledgementOfARoundsPacketsIsNoRisingDelay) {
+    // A 20 ms path whose receiver acknowledges a whole round's packets at once: the packets sent
+    // first waited for the later ones, so their samples run from 40 ms down to 20 ms, the same in
+    // every round. Nothing rises; slow start goes on.
+    auto now = Clock::time_point{};
+    ReliableStream r(1u << 20, [&] { return now; });
+    uint64_t next = 0;
+    for (int round = 0; round < 4; ++round) {
+        const uint64_t from = next;
+        while (r.reserve()) {
+            r.on_send(StreamPacket{next++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+            now += 20000us / 64;
+        }
+        now += 20ms;
+        const SeqRange all{from, next};
+        r.on_ack_ranges(0, std::span<const SeqRange>(&all, 1));
+    }
+    EXPECT_EQ(r.congestion()->delay_exits(), 0u);
+    EXPECT_EQ(r.slow_start_threshold(), std::numeric_limits<double>::max());
+    EXPECT_GT(r.congestion_window(), 4 * SessionCongestion::kInitialWindow);
 }
 
 TEST(CongestionRule, TimerExpiredBeforeAnyRoundTripKeepsTheWindow) {

@@ -1,16 +1,18 @@
 // A hostile receiver cannot make a sender hold more than it chose. Two started nodes on 127.0.0.1,
 // A sending through the loss proxy, which drops every data packet on the way to B; B never consumes
 // anything, yet grants credit without end and acknowledges, as selective ack ranges, packets it never
-// got (the latest few A sent, so that A's congestion window opens by that many at each forgery while
-// the older packets stay in flight). A's reliable streams
-// hold at most the per-stream cap of packets each, and together at most the node cap beyond the uncounted packets of
-// each stream.
+// got. It acknowledges all a stream sent each time the stream has half its congestion window in
+// flight (only a window in use grows: acknowledgements that come faster than A fills its window, as
+// they do where A sends slowly, would leave it as it started), so that the window grows in slow start
+// until it is three times what the stream must be made to hold; then nothing more, and A fills the
+// grown window with packets that stay in flight. A's reliable streams hold at most the per-stream cap
+// of packets each, and together at most the node cap beyond the uncounted packets of each stream.
 //
-// The forgery works until the resend time-out of the first packets left in flight (10 ms at these
-// round trips) shrinks A's window below what it holds, and A stops. How far it got by then depends on
-// how many forgeries fitted in: on a loaded machine, under a sanitizer, fewer. A sender that stopped
-// short is not what the test is about, so the case is tried afresh (new nodes, new streams) until the
-// forgery reached what it should, within a minute; the bounds must hold in every attempt.
+// The forgery works until the resend time-out of the first packets left in flight shrinks A's
+// window below what it holds, and A stops. The forged acknowledgements set A's round trip, so its
+// timer follows the pace A sends at; a sender stalled or timed out early (on a loaded machine, under
+// a sanitizer) is not what the test is about, so the case is tried afresh (new nodes, new streams)
+// until the forgery reached what it should, within a minute; the bounds must hold in every attempt.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -82,20 +84,21 @@ protected:
         node::start_arc(b_);
     }
 
-    // B's forged control traffic for the streams 0x40000 + i: for each a grant of everything, and a
-    // selective ack of the last `acks` sequences A took (read from A's state, as a receiver could
-    // guess them), base 0. One packet of grants and one of acks for all streams, so that a forgery
-    // takes as little time as it can.
-    void forge(const std::vector<std::shared_ptr<StreamState>>& states, uint64_t acks) {
+    // B's forged control traffic for the streams 0x40000 + i: for each a grant of everything, and for
+    // those of `acked_streams` a selective ack of every sequence A took (read from A's state, as a receiver
+    // could guess them), base 0. One packet of grants and one of acks for all streams, so that a
+    // forgery takes as little time as it can.
+    void forge(const std::vector<std::shared_ptr<StreamState>>& states, const std::vector<bool>& acked_streams) {
         auto info = b_->peers()->peers->get(a_->node_id());
         ASSERT_TRUE(info && info->session);
         std::vector<Bytes> grants, sacks;
         for (size_t i = 0; i < states.size(); ++i) {
             const uint64_t stream = 0x40000 + i;
             const uint64_t next = states[i]->tx_seq.load();
-            const SeqRange acked{next > acks ? next - acks : 0, next};
+            const SeqRange acked{0, next};
             grants.push_back(encode(CreditGrant{stream, uint64_t{1} << 62}));
-            if (next > 0) sacks.push_back(SelectiveAck::of(stream, 0, std::span<const SeqRange>(&acked, 1)).encode());
+            if (acked_streams[i] && next > 0)
+                sacks.push_back(SelectiveAck::of(stream, 0, std::span<const SeqRange>(&acked, 1)).encode());
         }
         const auto to = peers::path_addr(info->path);
         auto transport = b_->routing()->transport;
@@ -116,9 +119,6 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
         uint64_t node_cap;
         size_t bound;  // packets all streams together may hold
         size_t reach;  // what the forgery makes them hold at least
-        // Sequences acknowledged at each forgery: fewer than A sends between two of them (one stream
-        // alone sends fewer), or nothing stays in flight.
-        uint64_t acks;
     };
     const size_t per_stream = kStreamCreditCap / kMaxPacketCost;
     const uint64_t small_cap = 128 * kMaxPacketCost;
@@ -126,8 +126,8 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
         // No forgery makes one stream hold its cap's 2047 packets in a test's time (about 300 here, 50
         // under a sanitizer): that it held more than the uncounted ones, so the ledger counted, is
         // what shows the forgery worked.
-        {"one stream, the per-stream cap", 1, kNodeCreditCap, per_stream, kUncountedHeldPackets + 1, 16},
-        {"three streams, a 1 MiB node cap", 3, small_cap, 3 * kUncountedHeldPackets + 128, 128, 32},
+        {"one stream, the per-stream cap", 1, kNodeCreditCap, per_stream, kUncountedHeldPackets + 1},
+        {"three streams, a 1 MiB node cap", 3, small_cap, 3 * kUncountedHeldPackets + 128, 128},
     };
     using SteadyClock = std::chrono::steady_clock;
     for (const Case& c : cases) {
@@ -161,29 +161,37 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
             }
 
             // Watched until the forgery reached what it should, then two seconds more, or until A
-            // took no new sequence for 300 ms (it stopped short).
+            // took no new sequence for 300 ms (it stopped short). The congestion window each stream
+            // is grown to first: three times its share of what the case must reach, since A's resend
+            // timer, set by the forged round trips, lets A fill about as much of it as it filled in
+            // the last forged round trip before the first packets time out.
+            const double grown_window = 3.0 * static_cast<double>(c.reach) / static_cast<double>(c.streams);
+            std::vector<bool> grown(c.streams, false);
             std::optional<SteadyClock::time_point> reached_at;
             uint64_t taken = 0;
             auto progressed = SteadyClock::now();
             while (SteadyClock::now() < limit &&
                    (!reached_at || SteadyClock::now() < *reached_at + std::chrono::seconds(2))) {
-                forge(states, c.acks);
                 // One instant for all streams: their mutexes held together.
                 std::vector<std::unique_lock<std::mutex>> locks;
                 for (auto& st : states) locks.emplace_back(st->mutex, std::defer_lock);
                 size_t total = 0;
                 uint64_t now_taken = 0;
+                std::vector<bool> ack(c.streams, false);
                 if (states.size() == 1) {
                     locks[0].lock();
                 } else {
                     std::lock(locks[0], locks[1], locks[2]);
                 }
-                for (auto& st : states) {
-                    const auto* r = static_cast<ReliableStream*>(st->reliability.get());
+                for (size_t i = 0; i < states.size(); ++i) {
+                    const auto* r = static_cast<ReliableStream*>(states[i]->reliability.get());
                     const size_t held = r->in_flight_count() + r->reserved();
                     most_one = std::max(most_one, held);
                     total += held;
-                    now_taken += st->tx_seq.load();
+                    now_taken += states[i]->tx_seq.load();
+                    const double cwnd = r->congestion_window();
+                    if (cwnd >= grown_window) grown[i] = true;
+                    ack[i] = !grown[i] && 2.0 * static_cast<double>(held) >= cwnd;
                 }
                 locks.clear();
                 most = std::max(most, total);
@@ -194,6 +202,7 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
                 } else if (!reached_at && SteadyClock::now() - progressed > std::chrono::milliseconds(300)) {
                     break;
                 }
+                forge(states, ack);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             reached = reached_at.has_value();
