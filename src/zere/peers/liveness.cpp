@@ -172,7 +172,7 @@ PeerRecoveryHook::PeerRecoveryHook(Parts parts) : parts_(std::move(parts)) {
 void PeerRecoveryHook::operator()(const PeerLivenessEvent& event) const {
     parts_.route_lookup->readmit_peer(event.node_id, event.session_id, event.generation);
     if (event.binding) {
-        // A peer failed again since this event keeps nothing: its new failure found the binding absent.
+        // An event that a newer failure overtook puts nothing back: the peer is failed again.
         const auto liveness = parts_.route_lookup->liveness_lookup();
         if (!liveness || (*liveness)(event.node_id, event.generation))
             (void)restore_binding(event.node_id, *event.binding);
