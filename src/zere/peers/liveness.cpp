@@ -85,7 +85,6 @@ PeerFailureHook::PeerFailureHook(Parts parts)
       clock_(std::move(parts.clock)),
       steps_(std::move(parts.steps)),
       own_node_id_(parts.own_node_id),
-      local_entity_id_(parts.local_entity_id),
       sensing_admission_flag_(parts.sensing_admission_flag),
       sensing_send_on_peer_failure_(parts.sensing_send_on_peer_failure) {
     QEL_INVARIANT(clock_ != nullptr, "peer failure hook needs the node clock");

@@ -19,7 +19,6 @@
 //      into the route lookup.
 // Each hook holds handles to exactly the parts it works on, never the node.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -184,7 +183,6 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
     PeerFailureSteps steps_;
     uint64_t own_node_id_;
-    EntityId local_entity_id_;
     bool sensing_admission_flag_;
     bool sensing_send_on_peer_failure_;
 };
@@ -272,7 +270,6 @@ private:
     EntryMap entries_;
     std::shared_ptr<const PeerFailureHook> failure_hook_;
     std::shared_ptr<const PeerRecoveryHook> recovery_hook_;
-    std::array<uint8_t, 32> reserved_{};
     uint64_t created_at_ns_;
     std::atomic<uint64_t> generation_{1};
     std::atomic<uint64_t> recoveries_{0};
