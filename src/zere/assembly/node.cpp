@@ -239,6 +239,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
         parts.runtime = runtime;
         parts.notify_peer_change = [sensing] { sensing->notify_change(); };
         parts.sensing_admission_flag = config->sensing_admission_flag;
+        parts.peers = peers_component;
         liveness->recovery_hook = std::make_shared<const peers::PeerRecoveryHook>(std::move(parts));
     }
     liveness->notify_peer_change = [sensing] { sensing->notify_change(); };

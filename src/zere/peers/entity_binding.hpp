@@ -24,4 +24,10 @@ inline EntityBinding bind_peer_entity(PeersComponent& peers, uint64_t node_id, c
     return bind_peer_entity(*peers.peer_entity_ids, *peers.origin_nodes, node_id, entity);
 }
 
+// Puts back the binding a peer's failure took, once the peer is heard again on its session: as
+// bind_peer_entity, except that the origin entry is written only when the failure erased it
+// (`origin`) and no other node took it meanwhile.
+EntityBinding restore_peer_entity(PeerEntityMap& entity_ids, OriginNodeMap& origin_nodes, uint64_t node_id,
+                                  const EntityId& entity, bool origin);
+
 }  // namespace qel::zere::peers

@@ -1,10 +1,12 @@
 #include "zere/peers/liveness.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/invariant.hpp"
 #include "base/saturating.hpp"
 #include "zere/identity/node_id.hpp"
+#include "zere/peers/entity_binding.hpp"
 
 namespace qel::zere::peers {
 
@@ -83,7 +85,6 @@ PeerFailureHook::PeerFailureHook(Parts parts)
       clock_(std::move(parts.clock)),
       steps_(std::move(parts.steps)),
       own_node_id_(parts.own_node_id),
-      local_entity_id_(parts.local_entity_id),
       sensing_admission_flag_(parts.sensing_admission_flag),
       sensing_send_on_peer_failure_(parts.sensing_send_on_peer_failure) {
     QEL_INVARIANT(clock_ != nullptr, "peer failure hook needs the node clock");
@@ -115,7 +116,7 @@ void PeerFailureHook::repair_sensing_routes(uint64_t failed) const {
     if (steps_.notify_sensing_change) steps_.notify_sensing_change();
 }
 
-void PeerFailureHook::operator()(const PeerLivenessEvent& event) const {
+std::optional<RetainedBinding> PeerFailureHook::operator()(const PeerLivenessEvent& event) const {
     const uint64_t n = event.node_id;
 
     if (sensing_admission_flag_) repair_sensing_routes(n);
@@ -125,7 +126,7 @@ void PeerFailureHook::operator()(const PeerLivenessEvent& event) const {
 
     if (steps_.remove_from_channel_rosters) steps_.remove_from_channel_rosters(n);
 
-    peer_subnets_->erase(n);
+    const std::optional<uint32_t> subnet = peer_subnets_->erase(n);
     if (steps_.remove_heartbeat_state) steps_.remove_heartbeat_state(n);
 
     std::optional<EntityId> entity;
@@ -140,9 +141,10 @@ void PeerFailureHook::operator()(const PeerLivenessEvent& event) const {
     if (steps_.org_peer_departed) steps_.org_peer_departed(n, take_entity_id);
     take_entity_id();
 
+    bool origin_erased = false;
     if (entity) {
         const uint64_t origin = derive_origin_hash(*entity);
-        origin_nodes_->erase_if_match(origin, [n](uint64_t node) { return node == n; });
+        origin_erased = origin_nodes_->erase_if_match(origin, [n](uint64_t node) { return node == n; }).has_value();
     }
 
     if (steps_.purge_capabilities) steps_.purge_capabilities(n);
@@ -152,6 +154,10 @@ void PeerFailureHook::operator()(const PeerLivenessEvent& event) const {
     proximity_graph_->remove_edge(proximity::node_key(own_node_id_), proximity::node_key(n));
 
     if (steps_.remove_lost_peer_entries) steps_.remove_lost_peer_entries(n);
+
+    // Without the session the binding cannot be handed back to the same peer only.
+    if (!entity || event.session_id == 0) return std::nullopt;
+    return RetainedBinding{event.session_id, *entity, origin_erased, subnet};
 }
 
 // ---- recovery hook ----
@@ -164,9 +170,28 @@ PeerRecoveryHook::PeerRecoveryHook(Parts parts) : parts_(std::move(parts)) {
 
 void PeerRecoveryHook::operator()(const PeerLivenessEvent& event) const {
     parts_.route_lookup->readmit_peer(event.node_id, event.session_id, event.generation);
+    if (event.binding) {
+        // An event that a newer failure overtook puts nothing back: the peer is failed again.
+        const auto liveness = parts_.route_lookup->liveness_lookup();
+        if (!liveness || (*liveness)(event.node_id, event.generation))
+            (void)restore_binding(event.node_id, *event.binding);
+    }
     schedule_session_refresh(parts_.session_refresh_cell, parts_.session_refresh_interval, parts_.session_refresh,
                              parts_.clock, parts_.runtime);
     if (parts_.sensing_admission_flag && parts_.notify_peer_change) parts_.notify_peer_change();
+}
+
+bool PeerRecoveryHook::restore_binding(uint64_t node_id, const RetainedBinding& binding) const {
+    if (!parts_.peers) return false;
+    PeersComponent& c = *parts_.peers;
+    const bool same_session =
+        c.peers->with(node_id, [&](const PeerInfo& p) { return p.session_id() == binding.session_id; }).value_or(false);
+    if (!same_session) return false;
+    const EntityBinding bound =
+        restore_peer_entity(*c.peer_entity_ids, *c.origin_nodes, node_id, binding.entity, binding.origin);
+    if (bound != EntityBinding::Bound && bound != EntityBinding::AlreadyBound) return false;
+    if (binding.subnet) (void)c.peer_subnets->try_emplace(node_id, *binding.subnet);
+    return true;
 }
 
 // ---- liveness record ----
@@ -215,22 +240,39 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
         if (session_id != 0 || created) e.session_id = session_id;
         e.misses = 0;
         e.state = LivenessState::Alive;
+        // Heard on another session than the one the failure saw: the binding is the new session's to make.
+        std::optional<RetainedBinding> retained = std::exchange(e.retained, std::nullopt);
+        if (retained && retained->session_id != e.session_id) retained.reset();
         if (was_failed) {
             recoveries_.fetch_add(1, std::memory_order_relaxed);
             e.generation = next_generation();
-            recovered = PeerLivenessEvent{addr, node_id, e.session_id, e.generation, true};
+            recovered = PeerLivenessEvent{addr, node_id, e.session_id, e.generation, true, std::move(retained)};
         }
     });
     if (created) entries_created_.fetch_add(1, std::memory_order_relaxed);
     return recovered;
 }
 
-void PeerLiveness::notify(const PeerLivenessEvent& event) const {
+void PeerLiveness::notify(const PeerLivenessEvent& event) {
     if (event.recovered) {
         if (recovery_hook_) (*recovery_hook_)(event);
     } else if (failure_hook_) {
-        (*failure_hook_)(event);
+        if (auto taken = (*failure_hook_)(event)) keep_binding(event, std::move(*taken));
     }
+}
+
+void PeerLiveness::keep_binding(const PeerLivenessEvent& event, RetainedBinding binding) {
+    bool heard_again = false;
+    (void)entries_.with_mut(event.node_id, [&](PeerLivenessEntry& e) {
+        if (e.session_id != binding.session_id) return;  // another session now: nothing to keep
+        if (e.state != LivenessState::Failed) {
+            heard_again = true;  // its recovery came while the hook ran and found nothing to put back
+            return;
+        }
+        // One failure per generation takes the binding; a later failure that found it gone keeps this one.
+        if (!e.retained) e.retained = binding;
+    });
+    if (heard_again && recovery_hook_) (void)recovery_hook_->restore_binding(event.node_id, binding);
 }
 
 std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,

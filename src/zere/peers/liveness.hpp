@@ -4,6 +4,12 @@
 // receive path hears a failed peer again and calls the recovery hook, which restores its routes and
 // asks for a (debounced) session refresh.
 //
+// The peer's identity binding (entity id, origin entry, subnet) goes with the rest at the failure,
+// but the liveness entry keeps what was taken for as long as the peer stays failed. A peer heard again
+// on the session it had then (its keys prove the same peer) gets exactly that binding back from the
+// recovery hook; nothing else announces it again. A peer back on a new session, or evicted, gets
+// nothing back: the new session's own announcement binds it.
+//
 // Construction, in phase 4, after the peers component (peers.hpp) and the phase-3 tables:
 //   1. makes PeerFailureHook from PeerFailureHook::Parts (settings, the peers component's tables, and the
 //      steps other components perform on their own tables, PeerFailureSteps),
@@ -13,7 +19,6 @@
 //      into the route lookup.
 // Each hook holds handles to exactly the parts it works on, never the node.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -31,6 +36,14 @@ namespace qel::zere::peers {
 
 using Duration = node::Duration;
 
+// What a failure took of a peer's identity binding, with the session the peer had when it failed.
+struct RetainedBinding {
+    uint64_t session_id = 0;
+    EntityId entity{};
+    bool origin = false;             // the entity's origin entry named the peer (and was erased)
+    std::optional<uint32_t> subnet;  // the peer's subnet, when it had one
+};
+
 // One peer's change of liveness, as the liveness table hands it to a hook.
 struct PeerLivenessEvent {
     SocketAddr addr;  // where the peer was last heard from
@@ -38,6 +51,8 @@ struct PeerLivenessEvent {
     uint64_t session_id = 0;  // recorded with the peer's last heartbeat; 0 when none
     uint64_t generation = 0;  // the liveness generation this event was given
     bool recovered = false;
+    // A recovery on the session of the binding its failure took: that binding, to be put back.
+    std::optional<RetainedBinding> binding;
 };
 
 enum class LivenessState : uint8_t { Alive = 0, Suspected = 1, Failed = 2 };
@@ -51,6 +66,8 @@ struct PeerLivenessEntry {
     uint32_t misses = 0;
     LivenessState state = LivenessState::Alive;
     uint64_t generation = 0;  // of the last failure or recovery event
+    // Only while failed: the binding the failure took, until the peer is heard again or evicted.
+    std::optional<RetainedBinding> retained;
 };
 
 struct PeerLivenessSettings {
@@ -148,7 +165,9 @@ public:
     // Forgets the failed peer: sensing routes through it (with the flag), its routes (unless the event
     // is stale), channel rosters, subnet, heartbeat state, entity id and origin entry, capabilities,
     // sensing maps, the sensing send (with the flag), the proximity edge to it and `lost_peer_entries`.
-    void operator()(const PeerLivenessEvent& event) const;
+    // Returns the binding it took (entity id, origin entry, subnet) when there was one and the event
+    // names the peer's session; the liveness record keeps it for a recovery on that session.
+    std::optional<RetainedBinding> operator()(const PeerLivenessEvent& event) const;
 
 private:
     void repair_sensing_routes(uint64_t failed) const;
@@ -164,7 +183,6 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
     PeerFailureSteps steps_;
     uint64_t own_node_id_;
-    EntityId local_entity_id_;
     bool sensing_admission_flag_;
     bool sensing_send_on_peer_failure_;
 };
@@ -183,12 +201,19 @@ public:
         // Advances `change_notifier` and wakes its watchers; only with `sensing_admission_flag`.
         std::function<void()> notify_peer_change;
         bool sensing_admission_flag = false;
+        // The peer tables a retained binding is put back into; none: bindings are not restored.
+        std::shared_ptr<PeersComponent> peers;
     };
 
     explicit PeerRecoveryHook(Parts parts);
 
-    // Re-admits the peer's routes (unless the event is stale) and schedules a session refresh.
+    // Re-admits the peer's routes (unless the event is stale), puts back the binding the event carries
+    // (unless the event is stale) and schedules a session refresh.
     void operator()(const PeerLivenessEvent& event) const;
+    // Puts `binding` back, only while the peer's session in `peers` is still the binding's: the entity
+    // id when the node id has none, the origin entry when it was the peer's and is free, the subnet
+    // when the peer has none. True when the entity id is bound afterwards.
+    bool restore_binding(uint64_t node_id, const RetainedBinding& binding) const;
 
 private:
     Parts parts_;
@@ -217,7 +242,8 @@ public:
     // counts one sighting, clears its misses and state, records `addr`, and `session_id` unless it is 0
     // (unknown: the stored one stays). A new entry starts with one sighting. A peer that was failed
     // gets the next generation and the recovery hook is called (after the entry is released) with that
-    // event, which is also returned.
+    // event, which is also returned. The event carries the binding the failure took when the peer is
+    // heard on the session it failed on; the entry lets go of that binding either way.
     std::optional<PeerLivenessEvent> record_heard(uint64_t node_id, const SocketAddr& addr, uint64_t session_id,
                                                   uint64_t now_ns);
     // The same without calling the recovery hook: for a caller that holds locks the hook must not run
@@ -232,15 +258,18 @@ public:
     uint64_t recoveries() const noexcept { return recoveries_.load(std::memory_order_relaxed); }
     uint64_t entries_created() const noexcept { return entries_created_.load(std::memory_order_relaxed); }
 
-    // Calls the hook of the event's kind; an empty slot means no call.
-    void notify(const PeerLivenessEvent& event) const;
+    // Calls the hook of the event's kind; an empty slot means no call. The binding a failure hook
+    // took is kept in the peer's entry while it stays failed on that session; a peer heard again on
+    // it while the hook ran gets the binding back at once.
+    void notify(const PeerLivenessEvent& event);
 
 private:
+    void keep_binding(const PeerLivenessEvent& event, RetainedBinding binding);
+
     PeerLivenessSettings settings_;
     EntryMap entries_;
     std::shared_ptr<const PeerFailureHook> failure_hook_;
     std::shared_ptr<const PeerRecoveryHook> recovery_hook_;
-    std::array<uint8_t, 32> reserved_{};
     uint64_t created_at_ns_;
     std::atomic<uint64_t> generation_{1};
     std::atomic<uint64_t> recoveries_{0};

@@ -12,6 +12,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/identity/node_id.hpp"
+#include "zere/peers/entity_binding.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
 
@@ -486,6 +487,148 @@ TEST(PeerRecoveryHook, AHeartbeatFromALivePeerCallsNoHookAndTheSensingFlagNotifi
     f.fail_peer(3);
     ASSERT_TRUE(f.liveness->record_heard(kPeer, addr(1, 7000), 77, f.clock->monotonic_ns()));
     EXPECT_EQ(f.change_notes.load(), 1);
+}
+
+// Both hooks over one liveness record, with a peer bound as its signed announcement binds it: a
+// node id derived from the entity id, the origin entry and the subnet.
+struct BindingFixture {
+    static constexpr uint64_t kSession = 77;
+    static constexpr uint32_t kSubnet = 0x01020000;
+    std::shared_ptr<rt::Runtime> rt = make_runtime();
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<PeersComponent> c = build_peers(kSelf, std::make_shared<RoutingTable>());
+    EntityId entity = filled(0x5A);
+    uint64_t node = derive_node_id(entity);
+    std::shared_ptr<PeerLiveness> liveness;
+
+    BindingFixture() {
+        PeerFailureHook::Parts f;
+        f.own_node_id = kSelf;
+        f.clock = clock;
+        f.peers = c;
+        PeerRecoveryHook::Parts r;
+        r.route_lookup = c->route_lookup;
+        r.session_refresh_cell = std::make_shared<SessionRefreshCell>();
+        r.session_refresh = std::make_shared<SessionRefresh>();
+        r.clock = clock;
+        r.runtime = rt->handle();
+        r.peers = c;
+        liveness = build_peer_liveness({}, std::make_shared<const PeerFailureHook>(std::move(f)),
+                                       std::make_shared<const PeerRecoveryHook>(std::move(r)), 0, *c->route_lookup);
+        add_direct_peer(*c, node, addr(1, 7000), kSession);
+        EXPECT_EQ(bind_peer_entity(*c, node, entity), EntityBinding::Bound);
+        c->peer_subnets->insert_or_assign(node, kSubnet);
+        EXPECT_FALSE(liveness->record_heard(node, addr(1, 7000), kSession, 0));
+    }
+    ~BindingFixture() { rt->shutdown(); }
+
+    static EntityId filled(uint8_t b) {
+        EntityId e{};
+        e.fill(b);
+        return e;
+    }
+    // The peer judged failed as the heartbeat task judges it; the event, its hook not yet run.
+    PeerLivenessEvent judge_failed() {
+        PeerLivenessEvent event;
+        liveness->entries().with_mut(node, [&](PeerLivenessEntry& e) {
+            e.state = LivenessState::Failed;
+            e.generation = liveness->next_generation();
+            event = PeerLivenessEvent{e.addr, node, e.session_id, e.generation, false};
+        });
+        return event;
+    }
+    void fail() { liveness->notify(judge_failed()); }
+    // A new session of the peer, as an installation leaves the peer table.
+    void new_session(uint64_t session_id) { add_direct_peer(*c, node, addr(1, 7000), session_id); }
+
+    bool entity_bound() const { return c->peer_entity_ids->get(node) == entity; }
+    bool origin_bound() const { return c->origin_nodes->get(derive_origin_hash(entity)) == node; }
+    bool subnet_bound() const { return c->peer_subnets->get(node) == kSubnet; }
+    bool fully_bound() const { return entity_bound() && origin_bound() && subnet_bound(); }
+    bool unbound() const {
+        return !c->peer_entity_ids->contains(node) && !c->origin_nodes->contains(derive_origin_hash(entity)) &&
+               !c->peer_subnets->contains(node);
+    }
+};
+
+TEST(RetainedBinding, OnlyAPeerHeardAgainOnTheSessionItFailedOnGetsItsBindingBack) {
+    enum class Then { SameSession, NewSession, NewerSessionInstalled, Evicted };
+    struct Case {
+        const char* name;
+        Then then;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"heard again on its session", Then::SameSession, true},
+        {"heard on a new session", Then::NewSession, false},
+        {"its old session heard while a new one is installed", Then::NewerSessionInstalled, false},
+        {"evicted, then a fresh entry on the old session id", Then::Evicted, false},
+    };
+    for (const auto& k : cases) {
+        BindingFixture f;
+        f.fail();
+        ASSERT_TRUE(f.unbound()) << k.name << ": the failure forgets the binding";
+        ASSERT_TRUE(f.liveness->entries().get(f.node)->retained) << k.name;
+        uint64_t heard_on = BindingFixture::kSession;
+        switch (k.then) {
+            case Then::SameSession: break;
+            case Then::NewSession:
+                heard_on = 99;
+                f.new_session(heard_on);
+                break;
+            case Then::NewerSessionInstalled: f.new_session(99); break;
+            case Then::Evicted: ASSERT_TRUE(f.liveness->forget_failed(f.node)); break;
+        }
+        const auto event = f.liveness->record_heard(f.node, addr(1, 7000), heard_on, 1);
+        EXPECT_EQ(event.has_value(), k.then != Then::Evicted) << k.name;
+        EXPECT_EQ(f.fully_bound(), k.restored) << k.name;
+        if (!k.restored) {
+            EXPECT_TRUE(f.unbound()) << k.name;
+        }
+        EXPECT_FALSE(f.liveness->entries().get(f.node)->retained) << k.name << ": the entry lets it go";
+    }
+}
+
+TEST(RetainedBinding, FailedAgainAndHeardAgainTheBindingComesBackEachTime) {
+    BindingFixture f;
+    for (int round = 0; round < 3; ++round) {
+        f.fail();
+        ASSERT_TRUE(f.unbound()) << round;
+        ASSERT_TRUE(f.liveness->record_heard(f.node, addr(1, 7000), BindingFixture::kSession, 1));
+        EXPECT_TRUE(f.fully_bound()) << round;
+    }
+}
+
+TEST(RetainedBinding, APeerHeardAgainWhileItsFailureHookRanGetsItsBindingBackAtOnce) {
+    BindingFixture f;
+    const auto event = f.judge_failed();
+    // The heartbeat lands between the judgement and the hook: the recovery finds nothing to put back.
+    ASSERT_TRUE(f.liveness->record_heard(f.node, addr(1, 7000), BindingFixture::kSession, 1));
+    f.liveness->notify(event);
+    EXPECT_TRUE(f.fully_bound());
+    EXPECT_FALSE(f.liveness->entries().get(f.node)->retained);
+}
+
+TEST(RetainedBinding, TheRestoreTakesNothingFromAnotherNodeAndInventsNothing) {
+    {
+        // The origin entry named another node when the peer failed: it stays with that node.
+        BindingFixture f;
+        f.c->origin_nodes->insert_or_assign(derive_origin_hash(f.entity), kOther);
+        f.fail();
+        ASSERT_TRUE(f.liveness->record_heard(f.node, addr(1, 7000), BindingFixture::kSession, 1));
+        EXPECT_TRUE(f.entity_bound() && f.subnet_bound());
+        EXPECT_EQ(f.c->origin_nodes->get(derive_origin_hash(f.entity)), kOther);
+    }
+    {
+        // A peer that never announced has no binding to get back.
+        BindingFixture f;
+        f.c->peer_entity_ids->erase(f.node);
+        f.c->origin_nodes->erase(derive_origin_hash(f.entity));
+        f.fail();
+        EXPECT_FALSE(f.liveness->entries().get(f.node)->retained);
+        ASSERT_TRUE(f.liveness->record_heard(f.node, addr(1, 7000), BindingFixture::kSession, 1));
+        EXPECT_TRUE(f.unbound());
+    }
 }
 
 TEST(SessionRefresh, TheLargestIntervalTurnsRefreshesOff) {
