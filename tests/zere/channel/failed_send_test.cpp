@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,21 @@ protected:
         auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
         return s ? s->tx_seq.load() : 0;
     }
+    // Runs `op`, whose refused send waits, when `behind_later` is set, until a single frame of the same
+    // stream took a later sequence; nullopt when the task did not finish.
+    template <class T>
+    std::optional<T> run(rt::Task<T> op, bool behind_later) {
+        socket_->hold.store(behind_later);
+        auto held = rt::spawn(rt_->handle(), std::move(op));
+        if (behind_later) {
+            EXPECT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
+            EXPECT_TRUE(send(refusal_frame(100, 3)));
+            socket_->release.store(true);
+        }
+        auto joined = rt::block_on(rt_->handle(), held.join());
+        if (!joined || !*joined) return std::nullopt;
+        return std::move(**joined);
+    }
     // The next in-order sequence B's end of the stream expects.
     uint64_t delivered() const {
         auto peer = b_->peers()->peers->get(a_->node_id());
@@ -167,17 +183,11 @@ TEST_F(FailedSend, AFrameRefusedAtOnceLeavesNoGap) {
 TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
     ASSERT_TRUE(send(refusal_frame(100, 1)));
     const auto refused = refusal_frame(777, 2);
-    socket_->hold.store(true);
     socket_->fail_size.store(publish_frame_cost(refused));
     const auto ctx = PublishSendContext::from_node(*a_);  // outlives the task, which holds it by reference
-    auto held = rt::spawn(rt_->handle(),
-                          send_publish_frame(ctx, refused, b_->node_id(), kRefusedChannelHash, kRefusedStream, true));
-    ASSERT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
-    ASSERT_TRUE(send(refusal_frame(100, 3)));
-    socket_->release.store(true);
-    auto joined = rt::block_on(rt_->handle(), held.join());
-    ASSERT_TRUE(joined && *joined);
-    const auto& r = **joined;
+    auto done = run(send_publish_frame(ctx, refused, b_->node_id(), kRefusedChannelHash, kRefusedStream, true), true);
+    ASSERT_TRUE(done);
+    const auto& r = *done;
     EXPECT_EQ(socket_->refused.load(), 1u);
     // It will arrive: the report says so.
     EXPECT_TRUE(r) << r.error().to_string();
@@ -202,20 +212,13 @@ TEST_F(FailedSend, ABatchRefusedPartwayLeavesNoGap) {
         socket_->refused.store(0);
         socket_->holding.store(false);
         socket_->release.store(false);
-        socket_->hold.store(later_holder);
         socket_->fail_size.store(publish_frame_cost(refusal_frame(777, 0)));
         const auto ctx = PublishSendContext::from_node(*a_);
-        auto held = rt::spawn(
-            rt_->handle(),
-            send_framed_frames_awaiting_credit(ctx, pieces, b_->node_id(), kRefusedChannelHash, kRefusedStream, true));
-        if (later_holder) {
-            ASSERT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
-            ASSERT_TRUE(send(refusal_frame(100, 3)));
-            socket_->release.store(true);
-        }
-        auto joined = rt::block_on(rt_->handle(), held.join());
-        ASSERT_TRUE(joined && *joined);
-        const auto& r = **joined;
+        auto done = run(
+            send_framed_frames_awaiting_credit(ctx, pieces, b_->node_id(), kRefusedChannelHash, kRefusedStream, true),
+            later_holder);
+        ASSERT_TRUE(done);
+        const auto& r = *done;
         EXPECT_EQ(socket_->refused.load(), 1u);
         if (later_holder) {
             EXPECT_TRUE(r) << r.error().to_string();
