@@ -260,6 +260,16 @@ void complete_publish_frame(const PublishSendContext& ctx, const PublishFrame& f
         ctx.in_flight_wake->notify_one();
 }
 
+// A reserved frame whose datagram did not leave. Its sequence goes back when nothing took a later one
+// meanwhile, and the failure stands (false). Otherwise the receiver, which delivers a reliable stream in
+// order, would wait on that sequence for good: a tracked frame goes in flight as a lost packet, the
+// stream's resends carry it, and it counts as sent (true).
+bool settle_unsent_frame(const PublishSendContext& ctx, const PublishFrame& frame, PreparedFrame& p) {
+    if (roll_back_sequence(p) || !p.tracked) return false;
+    complete_publish_frame(ctx, frame, p);
+    return true;
+}
+
 rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendContext& ctx,
                                                               std::span<const Bytes> events, uint64_t subscriber,
                                                               uint64_t channel_hash, uint64_t stream_id,
@@ -276,12 +286,9 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
     if (prepared->outcome != Attempt::Sent) co_return prepared->outcome;
     auto sent = co_await ctx.transport->send_to(prepared->datagram, prepared->to);
     if (!sent) {
-        // The frame did not leave. Its sequence goes back when nothing took a later one while the send
-        // waited, and the failure stands. Otherwise the receiver, which delivers a reliable stream in
-        // order, would wait on that sequence for good: the frame goes in flight as a lost packet, the
-        // stream's resends carry it, and it counts as sent.
-        if (roll_back_sequence(*prepared) || !prepared->tracked)
+        if (!settle_unsent_frame(ctx, frame, *prepared))
             co_return connection_error("publish send failed: " + sent.error().to_string());
+        co_return Attempt::Sent;
     }
     complete_publish_frame(ctx, frame, *prepared);
     co_return Attempt::Sent;
@@ -382,19 +389,25 @@ rt::Task<size_t> pace_framed_burst(const PublishSendContext& ctx, const std::sha
 }
 
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket
-// takes; those that left are complete (in flight when tracked), the others give back their
-// reservations, the latest first, so that their sequences return when nothing took a later one.
-// Returns how many left, and the error that stopped the rest.
+// takes; those that left are complete (in flight when tracked), the others are settled the latest
+// first (settle_unsent_frame), so that their sequences return when nothing took a later one.
+// Returns how many left or went in flight for the resends, and the error that stopped the rest when
+// any of them gave its sequence back.
 rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const PublishSendContext& ctx,
                                                                       std::vector<PublishFrame>& frames,
                                                                       std::vector<PreparedFrame>& pending,
                                                                       uint64_t subscriber) {
     using Out = std::pair<size_t, std::optional<AdapterError>>;
     if (pending.empty()) co_return Out{0, std::nullopt};
+    // The frames from `from` on did not leave: how many of them still count as sent. Once one cannot
+    // give its sequence back none before it can, so the frames kept come first.
     auto give_back = [&](size_t from) {
-        for (size_t i = pending.size(); i-- > from;) roll_back_sequence(pending[i]);
-        pending.clear();  // slots and credit of what did not leave come back here
+        size_t kept = 0;
+        for (size_t i = pending.size(); i-- > from;)
+            if (settle_unsent_frame(ctx, frames[i], pending[i])) ++kept;
+        pending.clear();  // slots and credit of what did not leave and was not kept come back here
         frames.clear();
+        return kept;
     };
     std::array<PacketBuilder::FramedPacket, PacketBuilder::kSealBatchMax> batch;
     std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> sealed;
@@ -415,8 +428,9 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
     for (size_t i = 0; i < n; ++i) {
         if (!sealed[i]) {
             std::string e = sealed[i].error().to_string();
-            give_back(0);
-            co_return Out{0, AdapterError::connection("publish send failed: " + e)};
+            const size_t kept = give_back(0);
+            if (kept == n) co_return Out{n, std::nullopt};
+            co_return Out{kept, AdapterError::connection("publish send failed: " + e)};
         }
         pending[i].packet = std::move(*sealed[i]);
         route_publish_frame(ctx, subscriber, pending[i]);
@@ -439,10 +453,10 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
         if (auto* r = reliable_of(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
     }
     for (size_t i = 0; i < sent.sent; ++i) complete_publish_frame(ctx, frames[i], pending[i]);
-    give_back(sent.sent);
-    if (sent.error)
-        co_return Out{sent.sent, AdapterError::connection("publish send failed: " + sent.error->to_string())};
-    co_return Out{sent.sent, std::nullopt};
+    const size_t left = sent.sent + give_back(sent.sent);
+    if (sent.error && left < n)
+        co_return Out{left, AdapterError::connection("publish send failed: " + sent.error->to_string())};
+    co_return Out{left, std::nullopt};
 }
 
 }  // namespace
@@ -589,7 +603,8 @@ rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSen
             for (size_t k = done; k < done + sent.sent; ++k) complete_publish_frame(ctx, frame, ready[k]);
             done += sent.sent;
             if (sent.error) {
-                out[index[done]] = connection_error("publish send failed: " + sent.error->to_string());
+                if (!settle_unsent_frame(ctx, frame, ready[done]))
+                    out[index[done]] = connection_error("publish send failed: " + sent.error->to_string());
                 ++done;
             }
         }

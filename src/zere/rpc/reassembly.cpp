@@ -79,9 +79,14 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
     const size_t offset = h.offset;
     const size_t len = parsed->piece.size();
     auto it = messages_.find(key);
+    if (it == messages_.end() && refused_before_locked(key, now)) {
+        ++stats_.refused_late;
+        return out;
+    }
     // A dropped message no longer holds back what came behind it.
     auto refuse = [&](uint64_t& counter) -> std::vector<Bytes> {
         ++counter;
+        remember_refused_locked(key, now);
         if (it != messages_.end()) {
             drop_locked(key);
             release_locked(call, out);
@@ -179,6 +184,7 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
     }
     if (m.expires <= now) {
         ++stats_.expired;
+        remember_refused_locked(key, now);
         drop_locked(key);
         stats_.discarded += drop_held_locked(call);
         return out;
@@ -317,6 +323,29 @@ void FragmentReassembly::unreserve_locked(uint64_t peer, size_t bytes) {
     reserved_ -= std::min(reserved_, bytes);
 }
 
+void FragmentReassembly::remember_refused_locked(const MessageKey& key, uint64_t now) {
+    if (limits_.remembered_refusals == 0) return;
+    const uint64_t forget_at = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(limits_.lifetime_ns));
+    if (refused_order_.size() < limits_.remembered_refusals) {
+        refused_order_.emplace_back(key, forget_at);
+    } else {
+        // The oldest goes, unless its key was remembered again since (a newer entry holds it).
+        auto& [old_key, old_forget_at] = refused_order_[refused_next_];
+        if (auto o = refused_.find(old_key); o != refused_.end() && o->second == old_forget_at) refused_.erase(o);
+        refused_order_[refused_next_] = {key, forget_at};
+        refused_next_ = (refused_next_ + 1) % limits_.remembered_refusals;
+    }
+    refused_[key] = forget_at;
+}
+
+bool FragmentReassembly::refused_before_locked(const MessageKey& key, uint64_t now) {
+    auto r = refused_.find(key);
+    if (r == refused_.end()) return false;
+    if (r->second > now) return true;
+    refused_.erase(r);
+    return false;
+}
+
 void FragmentReassembly::drop_locked(const MessageKey& key) {
     auto it = messages_.find(key);
     if (it == messages_.end()) return;
@@ -343,6 +372,7 @@ void FragmentReassembly::sweep_locked(uint64_t now) {
             next = std::min(next, m->expires);
     }
     for (const auto& k : gone) {
+        remember_refused_locked(k, now);
         drop_locked(k);
         // What the call held behind the lost message goes with it: nothing is left to deliver it to.
         stats_.discarded += drop_held_locked(CallKeyOf{k.peer, k.origin, k.call, k.direction});

@@ -12,7 +12,9 @@
 //   in time       a message not complete 30 s after its first piece is dropped, and a REQUEST's piece
 //                 ends no later than the request's own deadline (read from its first piece);
 //                 a CANCEL drops what its call had under way.
-// A refused piece drops the whole message it belongs to: the bytes gathered so far are freed.
+// A refused piece drops the whole message it belongs to: the bytes gathered so far are freed. The
+// ids of the last 1024 messages refused or expired are kept for a lifetime, so that their later pieces
+// are dropped at once instead of reserving the declared total again for a message that cannot complete.
 //
 // Order within a call: a reliable stream delivers a lost packet's resend after the packets sent
 // behind it, so a call's later frame (a REQUEST_END, the terminal RESPONSE, the next chunk) can come
@@ -57,6 +59,7 @@ struct ReassemblyLimits {
     size_t max_runs = 64;
     size_t per_call_held_frames = 64;
     uint64_t lifetime_ns = 30'000'000'000ULL;
+    size_t remembered_refusals = 1024;
 };
 
 struct ReassemblyStats {
@@ -67,9 +70,10 @@ struct ReassemblyStats {
     uint64_t refused_call_cap = 0;
     uint64_t refused_peer_cap = 0;
     uint64_t refused_total_cap = 0;
-    uint64_t expired = 0;    // lifetime or the request's deadline passed
-    uint64_t discarded = 0;  // dropped by a CANCEL or because the call is gone (held frames included)
-    uint64_t held = 0;       // frames that waited for an earlier message of their call
+    uint64_t expired = 0;       // lifetime or the request's deadline passed
+    uint64_t discarded = 0;     // dropped by a CANCEL or because the call is gone (held frames included)
+    uint64_t refused_late = 0;  // a later piece of a message already refused or expired
+    uint64_t held = 0;          // frames that waited for an earlier message of their call
     size_t partial_messages = 0;
     size_t held_frames = 0;  // waiting now
     size_t reserved_bytes = 0;
@@ -148,6 +152,10 @@ private:
     // Drops what the call holds (its reservations freed); the number dropped.
     size_t drop_held_locked(const CallKeyOf& call);
     void unreserve_locked(uint64_t peer, size_t bytes);
+    // The message can never complete: its later pieces are dropped (until the lifetime passes, or 1024
+    // later refusals push it out).
+    void remember_refused_locked(const MessageKey& key, uint64_t now);
+    bool refused_before_locked(const MessageKey& key, uint64_t now);
     void sweep_locked(uint64_t now);
     // True when a timer task must be started (start_timer, outside the lock).
     bool arm_timer_locked();
@@ -162,6 +170,11 @@ private:
     boost::unordered_flat_map<CallKeyOf, size_t, CallKeyHash> per_call_;
     boost::unordered_flat_map<uint64_t, PeerUse> per_peer_;
     boost::unordered_flat_map<CallKeyOf, std::vector<Held>, CallKeyHash> held_;
+    // Refused messages by key, with the time they are forgotten; `refused_order_` the same in the order
+    // remembered, the oldest pushed out first.
+    boost::unordered_flat_map<MessageKey, uint64_t, MessageKeyHash> refused_;
+    std::vector<std::pair<MessageKey, uint64_t>> refused_order_;
+    size_t refused_next_ = 0;
     size_t held_count_ = 0;
     // Messages under way plus frames held, kept under mu_ and read without it: a whole frame passes
     // without the lock while nothing is being put together at all (the common case).

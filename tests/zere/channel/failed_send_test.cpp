@@ -1,14 +1,15 @@
 // A reliable frame whose datagram the socket refuses: publisher A and receiver B, two started nodes on
-// 127.0.0.1, A's socket wrapped so that one chosen send fails (at once, or after a later frame of the
-// same stream took its sequence while the failing send waited). The receiver's stream delivers in
-// sequence order, so a sequence that no packet ever carries stops it for good: every sequence A took
-// must reach B, whatever the failed send reported.
+// 127.0.0.1, A's socket wrapped so that one chosen send (alone or in a batch) fails (at once, or after a later frame of
+// the same stream took its sequence while the failing send waited). The receiver's stream delivers in sequence order,
+// so a sequence that no packet ever carries stops it for good: every sequence A took must reach B, whatever the failed
+// send reported.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/wire/protocol.hpp"
 #include "zere/wire/transport.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -47,12 +49,7 @@ public:
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) override {
         size_t want = datagram.size();
         if (want != 0 && fail_size.compare_exchange_strong(want, 0)) {
-            if (hold.load()) {
-                holding.store(true);
-                auto clock = rt::system_node_clock();
-                for (int i = 0; i < 10000 && !release.load(); ++i)
-                    co_await clock->sleep_until(clock->monotonic_ns() + 1'000'000);
-            }
+            co_await wait_release();
             refused.fetch_add(1);
             co_return std::unexpected(platform::os_error(EPERM, "send_to"));
         }
@@ -61,14 +58,40 @@ public:
     platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) override {
         return inner_->try_send_to(datagram, target);
     }
+    // The datagrams before the refused one leave; the refused one fails and none after it is tried.
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
-        return inner_->send_batch(datagrams, targets);
+        size_t at = datagrams.size();
+        for (size_t i = 0; i < datagrams.size(); ++i) {
+            size_t want = datagrams[i].size();
+            if (want != 0 && fail_size.compare_exchange_strong(want, 0)) {
+                at = i;
+                break;
+            }
+        }
+        if (at == datagrams.size()) co_return co_await inner_->send_batch(datagrams, targets);
+        co_await wait_release();
+        BatchSent out;
+        if (at > 0) {
+            out = co_await inner_->send_batch(datagrams.first(at), targets.size() == 1 ? targets : targets.first(at));
+            if (out.error) co_return out;
+        }
+        refused.fetch_add(1);
+        out.error = platform::os_error(EPERM, "send_batch");
+        co_return out;
     }
     int native_handle() const noexcept override { return inner_->native_handle(); }
     bool send_offload() const noexcept override { return inner_->send_offload(); }
     bool receive_offload() const noexcept override { return inner_->receive_offload(); }
 
 private:
+    rt::Task<void> wait_release() {
+        if (!hold.load()) co_return;
+        holding.store(true);
+        auto clock = rt::system_node_clock();
+        for (int i = 0; i < 10000 && !release.load(); ++i)
+            co_await clock->sleep_until(clock->monotonic_ns() + 1'000'000);
+    }
+
     std::shared_ptr<Transport> inner_;
 };
 
@@ -114,6 +137,21 @@ protected:
         auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
         return s ? s->tx_seq.load() : 0;
     }
+    // Runs `op`, whose refused send waits, when `behind_later` is set, until a single frame of the same
+    // stream took a later sequence; nullopt when the task did not finish.
+    template <class T>
+    std::optional<T> run(rt::Task<T> op, bool behind_later) {
+        socket_->hold.store(behind_later);
+        auto held = rt::spawn(rt_->handle(), std::move(op));
+        if (behind_later) {
+            EXPECT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
+            EXPECT_TRUE(send(refusal_frame(100, 3)));
+            socket_->release.store(true);
+        }
+        auto joined = rt::block_on(rt_->handle(), held.join());
+        if (!joined || !*joined) return std::nullopt;
+        return std::move(**joined);
+    }
     // The next in-order sequence B's end of the stream expects.
     uint64_t delivered() const {
         auto peer = b_->peers()->peers->get(a_->node_id());
@@ -145,17 +183,11 @@ TEST_F(FailedSend, AFrameRefusedAtOnceLeavesNoGap) {
 TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
     ASSERT_TRUE(send(refusal_frame(100, 1)));
     const auto refused = refusal_frame(777, 2);
-    socket_->hold.store(true);
     socket_->fail_size.store(publish_frame_cost(refused));
     const auto ctx = PublishSendContext::from_node(*a_);  // outlives the task, which holds it by reference
-    auto held = rt::spawn(rt_->handle(),
-                          send_publish_frame(ctx, refused, b_->node_id(), kRefusedChannelHash, kRefusedStream, true));
-    ASSERT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
-    ASSERT_TRUE(send(refusal_frame(100, 3)));
-    socket_->release.store(true);
-    auto joined = rt::block_on(rt_->handle(), held.join());
-    ASSERT_TRUE(joined && *joined);
-    const auto& r = **joined;
+    auto done = run(send_publish_frame(ctx, refused, b_->node_id(), kRefusedChannelHash, kRefusedStream, true), true);
+    ASSERT_TRUE(done);
+    const auto& r = *done;
     EXPECT_EQ(socket_->refused.load(), 1u);
     // It will arrive: the report says so.
     EXPECT_TRUE(r) << r.error().to_string();
@@ -163,6 +195,59 @@ TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
     EXPECT_EQ(taken(), 23u);
     EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
         << delivered() << " of " << taken();
+}
+
+// Frames sent in pieces go out in batches: one batch's second datagram is refused, at once or after a
+// single frame of the same stream took the next sequence while the batch waited. Nothing later took a
+// sequence: the failure is reported and the sequences come back. Something did: the frames that did
+// not leave stay for the stream's resends and the send counts as done. Either way no sequence A took
+// is left without a packet.
+TEST_F(FailedSend, ABatchRefusedPartwayLeavesNoGap) {
+    for (const bool later_holder : {false, true}) {
+        SCOPED_TRACE(later_holder ? "a later frame took a sequence meanwhile" : "refused at once");
+        ASSERT_TRUE(send(refusal_frame(100, 1)));
+        const uint64_t before = taken();
+        std::vector<Bytes> pieces;
+        for (size_t i = 0; i < 4; ++i) pieces.push_back(frame_events(refusal_frame(i == 1 ? 777 : 300, uint8_t(i))));
+        socket_->refused.store(0);
+        socket_->holding.store(false);
+        socket_->release.store(false);
+        socket_->fail_size.store(publish_frame_cost(refusal_frame(777, 0)));
+        const auto ctx = PublishSendContext::from_node(*a_);
+        auto done = run(
+            send_framed_frames_awaiting_credit(ctx, pieces, b_->node_id(), kRefusedChannelHash, kRefusedStream, true),
+            later_holder);
+        ASSERT_TRUE(done);
+        const auto& r = *done;
+        EXPECT_EQ(socket_->refused.load(), 1u);
+        if (later_holder) {
+            EXPECT_TRUE(r) << r.error().to_string();
+        } else {
+            EXPECT_FALSE(r);
+            EXPECT_EQ(taken(), before + 1) << "the refused frame and those after it give their sequences back";
+        }
+        for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+        EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
+            << delivered() << " of " << taken();
+    }
+}
+
+// One frame fanned out to its subscribers, one subscriber's datagram refused: that subscriber's
+// failure is reported and its sequence comes back, so its stream goes on with the next frame.
+TEST_F(FailedSend, AFannedOutFrameRefusedForOneSubscriberLeavesNoGap) {
+    ASSERT_TRUE(send(refusal_frame(100, 1)));
+    const auto refused = refusal_frame(777, 2);
+    socket_->fail_size.store(publish_frame_cost(refused));
+    const uint64_t subscribers[] = {b_->node_id()};
+    auto out = rt::block_on(rt_->handle(), fan_out_frame(PublishSendContext::from_node(*a_), refused, subscribers,
+                                                         kRefusedChannelHash, kRefusedStream, true, 8));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_FALSE((*out)[0]);
+    EXPECT_EQ(socket_->refused.load(), 1u);
+    EXPECT_EQ(taken(), 1u);
+    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
 
 }  // namespace

@@ -142,7 +142,8 @@ TEST_F(Reassembly, PutsPiecesTogetherInAnyOrder) {
     EXPECT_EQ(s.reserved_bytes, 0u);
 }
 
-// Each hostile sequence is refused, counted, and leaves nothing behind.
+// Each hostile sequence is refused, counted, and leaves nothing behind; a later piece of the refused
+// message is dropped without reserving its total again.
 TEST_F(Reassembly, HostilePiecesAreRefusedAndFreed) {
     struct Row {
         const char* name;
@@ -174,44 +175,60 @@ TEST_F(Reassembly, HostilePiecesAreRefusedAndFreed) {
         EXPECT_EQ(s.*(row.counter), 1u);
         EXPECT_EQ(s.partial_messages, 0u);
         EXPECT_EQ(s.reserved_bytes, 0u);
+        const auto first = parse_fragment(row.pieces.front());
+        ASSERT_TRUE(first);
+        const Bytes later = piece(first->header.call_id, 1, total, 10000, 8000);
+        EXPECT_TRUE(r->add(FragmentDirection::ToServer, kPeer, later).empty());
+        s = r->stats();
+        EXPECT_EQ(s.refused_late, 1u);
+        EXPECT_EQ(s.partial_messages, 0u);
+        EXPECT_EQ(s.reserved_bytes, 0u);
     }
 }
 
-TEST_F(Reassembly, BoundsPerCallPerPeerInAllAndInTime) {
-    limits.per_call_messages = 2;
-    limits.per_peer_messages = 3;
-    limits.total_messages = 4;
-    limits.per_peer_bytes = 100'000;
+// What is remembered of refused messages is bounded in number and in time; the same message id of
+// another peer or direction is not affected.
+TEST_F(Reassembly, RefusedMessagesAreRememberedWithinBounds) {
+    limits.per_call_messages = 1;
+    limits.remembered_refusals = 2;
     auto r = make();
-    auto start = [&](uint64_t peer, uint64_t call, uint64_t msg, uint32_t total = 20000) {
-        return r->add(FragmentDirection::ToServer, peer, piece(call, msg, total, 0, 8000));
+    auto add = [&](uint64_t peer, uint64_t msg, uint32_t offset, FragmentDirection d = FragmentDirection::ToServer) {
+        return r->add(d, peer, piece(1, msg, 20000, offset, offset == 0 ? 8000 : 100));
     };
-    start(1, 1, 1);
-    start(1, 1, 2);
-    start(1, 1, 3);  // a third message of one call
+    auto discard = [&](uint64_t peer, FragmentDirection d = FragmentDirection::ToServer) {
+        r->discard_call(d, peer, kOrigin, 1);
+    };
+    add(1, 1, 0);
+    add(1, 2, 0);  // refused at the call's cap
     EXPECT_EQ(r->stats().refused_call_cap, 1u);
-    start(1, 2, 1);
-    start(1, 3, 1);  // a fourth message of one peer
-    EXPECT_EQ(r->stats().refused_peer_cap, 1u);
-    start(2, 1, 1, 90'000);
-    start(2, 2, 1, 20'000);  // peer 2 would reserve more than it may
-    EXPECT_EQ(r->stats().refused_peer_cap, 2u);
-    start(3, 1, 1);  // a fifth message in all
-    EXPECT_EQ(r->stats().refused_total_cap, 1u);
-    EXPECT_EQ(r->stats().partial_messages, 4u);
-
-    // A CANCEL's discard frees its call's messages.
-    r->discard_call(FragmentDirection::ToServer, 1, kOrigin, 1);
+    discard(1);  // room again
+    add(1, 2, 8000);
+    EXPECT_EQ(r->stats().refused_late, 1u);
+    EXPECT_EQ(r->stats().partial_messages, 0u);
+    add(2, 2, 8000);
+    add(1, 2, 8000, FragmentDirection::ToCaller);
     EXPECT_EQ(r->stats().partial_messages, 2u);
-    EXPECT_EQ(r->stats().discarded, 2u);
+    EXPECT_EQ(r->stats().refused_late, 1u);
+    discard(2);
+    discard(1, FragmentDirection::ToCaller);
 
-    // Never completed: gone after the lifetime.
+    // Forgotten once the lifetime passed.
     clock->advance(std::chrono::nanoseconds(limits.lifetime_ns));
-    r->sweep();
-    auto s = r->stats();
-    EXPECT_EQ(s.expired, 2u);
-    EXPECT_EQ(s.partial_messages, 0u);
-    EXPECT_EQ(s.reserved_bytes, 0u);
+    add(1, 2, 8000);
+    EXPECT_EQ(r->stats().partial_messages, 1u);
+    EXPECT_EQ(r->stats().refused_late, 1u);
+    discard(1);
+
+    // At most two remembered: a third refusal pushes the oldest out.
+    for (uint64_t m = 10; m < 13; ++m) r->add(FragmentDirection::ToServer, 3, piece(1, m, 32, 0, 24));
+    EXPECT_EQ(r->stats().refused_malformed, 3u);
+    for (uint64_t m = 10; m < 13; ++m) {
+        add(3, m, 8000);
+        discard(3);
+    }
+    const auto s = r->stats();
+    EXPECT_EQ(s.refused_late, 3u) << "the two newest";
+    EXPECT_EQ(s.discarded, 5u) << "the oldest opened afresh";
 }
 
 TEST_F(Reassembly, ARequestGoesNoLaterThanItsDeadline) {
@@ -220,9 +237,12 @@ TEST_F(Reassembly, ARequestGoesNoLaterThanItsDeadline) {
     auto pieces = split_frame(big, 1);
     EXPECT_TRUE(r->add(FragmentDirection::ToServer, kPeer, pieces[0]).empty());
     clock->advance(std::chrono::seconds(1));
-    EXPECT_TRUE(r->add(FragmentDirection::ToServer, kPeer, pieces[1]).empty());  // swept first: starts afresh
-    r->sweep();
-    EXPECT_GE(r->stats().expired, 1u);
+    // Swept first; the message cannot complete, so its later piece reserves nothing.
+    EXPECT_TRUE(r->add(FragmentDirection::ToServer, kPeer, pieces[1]).empty());
+    const auto s = r->stats();
+    EXPECT_EQ(s.expired, 1u);
+    EXPECT_EQ(s.refused_late, 1u);
+    EXPECT_EQ(s.partial_messages, 0u);
 }
 
 // A resent packet comes after the packets sent behind it: a call's frame that overtakes an earlier one
