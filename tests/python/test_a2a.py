@@ -230,7 +230,9 @@ def test_submit_argument_errors(args, kwargs, error, message):
 def test_ctrl_c_ends_a_submission_never_answered():
     # The A2A calls carry no deadline: against an executor that never answers, Ctrl-C ends the wait.
     code = """
-        import asyncio, sys, time
+        import asyncio, signal, sys, time
+        # A process started from a background job inherits SIGINT ignored: Ctrl-C must raise here.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         sys.path.insert(0, sys.argv[1])
         from zere_support import pair
         from qel import _qel as Z

@@ -473,7 +473,9 @@ sys.stdin.readline()
 """
 
 INTERRUPTED_CALLER = """
-import json, os, sys, threading, time
+import json, os, signal, sys, threading, time
+# A process started from a background job inherits SIGINT ignored: Ctrl-C must raise here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 sys.path.insert(0, sys.argv[1])
 from zere_support import node
 from qel import _qel as Z
