@@ -330,7 +330,7 @@ TEST(PacketBuilder, SealFramedBatchKeepsCounterOrder) {
     auto b = pool->acquire();
     std::vector<Bytes> frames;
     for (size_t i = 0; i < 24; ++i)
-        frames.push_back(frame_events(events_of({std::string(kMaxPayload - 4, 'a' + i % 26)})));
+        frames.push_back(frame_events(events_of({std::string(kMaxPayload - 4, static_cast<char>('a' + i % 26))})));
     const std::vector<uint8_t> too_big(kMaxPayload + 1);
     for (const size_t n : {size_t{1}, size_t{3}, size_t{24}}) {
         SCOPED_TRACE(n);
@@ -374,7 +374,7 @@ TEST(CryptoWorkers, EveryItemOnceAcrossConcurrentCallers) {
         for (size_t c = 0; c < runs.size(); ++c) {
             callers.emplace_back([&, c] {
                 for (int round = 0; round < 20; ++round) {
-                    const size_t count = 1 + (round * 37 + c * 11) % 15;
+                    const size_t count = 1 + (static_cast<size_t>(round) * 37 + c * 11) % 15;
                     workers.run(count, [&](size_t i) {
                         // A little work, so that the workers have time to join.
                         volatile uint64_t x = 0;
@@ -387,7 +387,7 @@ TEST(CryptoWorkers, EveryItemOnceAcrossConcurrentCallers) {
         for (auto& t : callers) t.join();
         for (size_t c = 0; c < runs.size(); ++c)
             for (int round = 0; round < 20; ++round) {
-                const size_t count = 1 + (round * 37 + c * 11) % 15;
+                const size_t count = 1 + (static_cast<size_t>(round) * 37 + c * 11) % 15;
                 for (size_t i = 0; i < 15; ++i)
                     ASSERT_EQ(runs[c][static_cast<size_t>(round) * 15 + i].load(), i < count ? 1 : 0);
             }
