@@ -13,6 +13,8 @@
 // kept until a session to it exists again, then sent.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "compute/migration/mesh_fixture.hpp"
 
 namespace qel::compute::migration {
@@ -23,18 +25,25 @@ using namespace std::chrono_literals;
 constexpr size_t kIds = 4096;
 constexpr size_t kStateBytes = 2u << 20;  // about 300 chunks
 
+// Three started nodes A, B and C (seeds `seed`, +1, +2), each connected to the others, that judge a
+// silent peer failed within half a second.
+std::tuple<test::MeshNode&, test::MeshNode&, test::MeshNode&> three_nodes(test::MeshCluster& cl, uint8_t seed) {
+    const auto beat = zere::node::Duration::from_millis(100);
+    const auto timeout = zere::node::Duration::from_millis(500);
+    auto& a = cl.add(seed, OrchestratorPolicy::any(), beat, timeout);
+    auto& b = cl.add(static_cast<uint8_t>(seed + 1), OrchestratorPolicy::any(), beat, timeout);
+    auto& c = cl.add(static_cast<uint8_t>(seed + 2), OrchestratorPolicy::any(), beat, timeout);
+    cl.connect(a, b);
+    cl.connect(a, c);
+    cl.connect(c, b);
+    cl.start_all();
+    return {a, b, c};
+}
+
 TEST(MigrationCutOff, OrchestratorLetGoReadsTheSourcesFailureBehindAtMostAWindowOfChunks) {
     auto cl = test::MeshCluster::simulated();
     auto& sim = *cl->sim();
-    const auto beat = zere::node::Duration::from_millis(100);
-    const auto timeout = zere::node::Duration::from_millis(500);
-    auto& a = cl->add(0x71, OrchestratorPolicy::any(), beat, timeout);
-    auto& b = cl->add(0x72, OrchestratorPolicy::any(), beat, timeout);
-    auto& c = cl->add(0x73, OrchestratorPolicy::any(), beat, timeout);
-    cl->connect(a, b);
-    cl->connect(a, c);
-    cl->connect(c, b);
-    cl->start_all();
+    auto [a, b, c] = three_nodes(*cl, 0x71);
 
     const auto kp = test::daemon_keypair(31);
     const uint64_t o = test::spawn_bitmap(a.core, kp, kIds, kStateBytes);
@@ -77,15 +86,7 @@ TEST(MigrationCutOff, OrchestratorLetGoReadsTheSourcesFailureBehindAtMostAWindow
 TEST(MigrationCutOff, TargetThatActivatesOnItsOwnEndsTheOrchestratorsRecord) {
     auto cl = test::MeshCluster::simulated();
     auto& sim = *cl->sim();
-    const auto beat = zere::node::Duration::from_millis(100);
-    const auto timeout = zere::node::Duration::from_millis(500);
-    auto& a = cl->add(0x77, OrchestratorPolicy::any(), beat, timeout);
-    auto& b = cl->add(0x78, OrchestratorPolicy::any(), beat, timeout);
-    auto& c = cl->add(0x79, OrchestratorPolicy::any(), beat, timeout);
-    cl->connect(a, b);
-    cl->connect(a, c);
-    cl->connect(c, b);
-    cl->start_all();
+    auto [a, b, c] = three_nodes(*cl, 0x77);
 
     const auto kp = test::daemon_keypair(33);
     const uint64_t o = test::spawn_bitmap(a.core, kp, kIds, 64u << 10);
