@@ -123,6 +123,17 @@ bool segmentation_refused(int err) noexcept {
     return err == EINVAL || err == EIO || err == EOPNOTSUPP || err == EMSGSIZE;
 }
 
+// A send the kernel cannot take now: the socket's buffer is full (EAGAIN), or the queue of the device
+// below it is (ENOBUFS: under load the queue dropped the datagram and drains again within a moment).
+// Both are waited out and the datagram sent again; every other error is the destination's or the
+// socket's own and is reported.
+bool send_full(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+
+// A full device queue does not make the socket unwritable, so its wait is a pause: short at first
+// (the queue drains in microseconds on a fast link), doubled while the queue stays full.
+constexpr auto kQueueFullFirstPause = std::chrono::microseconds(50);
+constexpr auto kQueueFullLongestPause = std::chrono::milliseconds(5);
+
 }  // namespace
 
 // The UDP socket behind Transport.
@@ -162,6 +173,10 @@ private:
     // Cuts one received buffer into its datagrams (one unless the kernel coalesced a run of
     // `segment`-byte ones) and hands them to `out` from index `n`, the rest to the waiting queue.
     void hand_on(RecvSlab& slab, size_t len, size_t segment, const SocketAddr& src, std::span<Datagram> out, size_t& n);
+    // Waits until a send that failed with `err` (send_full) may be tried again: the socket's write
+    // readiness for a full socket buffer, a pause of `pause` (then doubled) for a full device queue.
+    // An error of the wait itself is returned.
+    rt::Task<std::optional<OsError>> wait_to_send(int err, std::chrono::microseconds& pause, const char* what);
 
     asio::ip::udp::socket socket;
     const int fd;  // the socket's descriptor, for the const observer
@@ -383,17 +398,29 @@ rt::Task<OsResult<Datagram>> Transport::recv() {
 
 rt::Task<OsResult<size_t>> UdpTransport::send_to(Bytes datagram, SocketAddr target) {
     const int fd = socket.native_handle();
+    std::chrono::microseconds pause = kQueueFullFirstPause;
     for (;;) {
         const ssize_t n = platform::sys::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                                 target.sockaddr_ptr(), target.sockaddr_len());
         if (n >= 0) co_return static_cast<size_t>(n);
         const int err = errno;
-        if (err != EAGAIN && err != EWOULDBLOCK) co_return std::unexpected(platform::os_error(err, "send_to"));
-        co_await asio::post(write_strand, asio::use_awaitable);
-        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) co_return std::unexpected(platform::os_error(ec.value(), "send_to"));
+        if (!send_full(err)) co_return std::unexpected(platform::os_error(err, "send_to"));
+        if (auto failed = co_await wait_to_send(err, pause, "send_to")) co_return std::unexpected(*failed);
     }
+}
+
+rt::Task<std::optional<OsError>> UdpTransport::wait_to_send(int err, std::chrono::microseconds& pause,
+                                                            const char* what) {
+    if (err == ENOBUFS) {
+        co_await rt::sleep(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, kQueueFullLongestPause);
+        co_return std::nullopt;
+    }
+    co_await asio::post(write_strand, asio::use_awaitable);
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    if (ec) co_return platform::os_error(ec.value(), what);
+    co_return std::nullopt;
 }
 
 OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram, const SocketAddr& target) {
@@ -403,7 +430,7 @@ OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram,
                                                 target.sockaddr_ptr(), target.sockaddr_len());
         if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
         const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) return std::optional<size_t>();
+        if (send_full(err)) return std::optional<size_t>();
         return std::unexpected(platform::os_error(err, "send_to"));
     }
 }
@@ -424,6 +451,7 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
     };
     std::array<Control, kSendBatch> controls;
     bool plain_retry = false;  // the next call sends its first message as single datagrams
+    std::chrono::microseconds pause = kQueueFullFirstPause;
     while (out.sent < datagrams.size()) {
         const size_t avail = std::min(datagrams.size() - out.sent, kSendBatch);
         const size_t ceiling = segment_ceiling.load(std::memory_order_relaxed);
@@ -477,6 +505,7 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
                 out.sent += counts[static_cast<size_t>(i)];
                 if (counts[static_cast<size_t>(i)] > 1) segmented.fetch_add(1, std::memory_order_relaxed);
             }
+            pause = kQueueFullFirstPause;
             continue;
         }
         const int err = got < 0 ? errno : EAGAIN;
@@ -490,15 +519,12 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
             plain_retry = true;
             continue;
         }
-        if (err != EAGAIN && err != EWOULDBLOCK) {
+        if (!send_full(err)) {
             out.error = platform::os_error(err, "send_to");
             co_return out;
         }
-        co_await asio::post(write_strand, asio::use_awaitable);
-        auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
-        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-        if (ec) {
-            out.error = platform::os_error(ec.value(), "send_to");
+        if (auto failed = co_await wait_to_send(err, pause, "send_to")) {
+            out.error = *failed;
             co_return out;
         }
     }

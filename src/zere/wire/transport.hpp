@@ -118,9 +118,11 @@ public:
     // now (send_to would wait), or send_to's error.
     virtual platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) = 0;
     // Sends `datagrams` in order, up to kSendBatch per system call (sendmmsg), waiting for the socket to
-    // take more when it is full. `targets` holds one address per datagram, or one for all of them.
-    // `sent` counts the datagrams that left; `error` is set when the rest could not (the datagram at
-    // index `sent` failed and none after it was tried).
+    // take more when it is full: its own buffer, or the device queue below it (ENOBUFS is a wait and a
+    // retry, never a failure; send_to waits for both the same way, try_send_to reports both as nullopt).
+    // `targets` holds one address per datagram, or one for all of them. `sent` counts the datagrams
+    // that left; `error` is set when the rest could not (the datagram at index `sent` failed and none
+    // after it was tried).
     static constexpr size_t kSendBatch = 32;
     struct BatchSent {
         size_t sent = 0;

@@ -1,10 +1,13 @@
 // The UDP transport on loopback, and two nodes' wire layers end to end: a real Noise handshake,
 // sessions, routers, sealed packets, replays and tampering; subprotocol sends and the credit guard.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/random.hpp"
@@ -45,6 +48,53 @@ rt::Task<std::optional<Datagram>> recv_within(std::shared_ptr<Transport> t, std:
 }
 
 }  // namespace
+
+// A fault-injecting socket layer for this program: its sendmmsg and sendto calls pass through here, and
+// a test can have calls on one descriptor fail with an error of its choice before the kernel sees them
+// (after letting `pass` calls through), as a loaded device queue or a broken route would.
+namespace send_faults {
+std::atomic<int> fd{-1};
+std::atomic<int> error{0};
+std::atomic<int> pass{0};
+std::atomic<int> fail{0};
+
+bool inject(int on) {
+    if (on != fd.load() || fail.load() <= 0) return false;
+    if (pass.load() > 0) {
+        pass.fetch_sub(1);
+        return false;
+    }
+    fail.fetch_sub(1);
+    errno = error.load();
+    return true;
+}
+
+struct Armed {
+    Armed(int on, int err, int passes, int fails) {
+        error = err;
+        pass = passes;
+        fail = fails;
+        fd = on;
+    }
+    ~Armed() { fd = -1; }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+};
+}  // namespace send_faults
+
+extern "C" int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags) {
+    using Real = int (*)(int, struct mmsghdr*, unsigned int, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendmmsg"));
+    if (send_faults::inject(fd)) return -1;
+    return real(fd, msgs, count, flags);
+}
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t to_len) {
+    using Real = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendto"));
+    if (send_faults::inject(fd)) return -1;
+    return real(fd, buf, len, flags, to, to_len);
+}
 
 TEST(Transport, BindsAndMovesDatagrams) {
     auto r = make_runtime();
@@ -262,6 +312,67 @@ void warm_up(rt::Runtime& r, const std::shared_ptr<Transport>& a, const std::sha
 }
 
 }  // namespace
+
+// A full device queue (ENOBUFS, as a loaded link reports it) is a wait, never a failure: a batch it
+// interrupts partway still leaves whole and in order, and single sends wait it out the same way. A
+// hard error stops the batch at the datagram that met it, and fails the single sends.
+TEST_P(TransportPaths, FullDeviceQueueIsWaitedOutAndHardErrorsStayHard) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r, GetParam());
+    auto b = bind_loopback(*r, GetParam());
+    std::vector<Bytes> datagrams;
+    for (uint32_t i = 0; i < Transport::kSendBatch + 8; ++i)
+        datagrams.push_back(Bytes(std::vector<uint8_t>(3000, static_cast<uint8_t>(i))));
+    struct Case {
+        int error;
+        int pass;  // system calls that go through before the failures
+        bool transient;
+    };
+    for (const Case c : {Case{ENOBUFS, 1, true}, Case{ENOBUFS, 0, true}, Case{EPERM, 1, false}}) {
+        SCOPED_TRACE(c.error);
+        auto res = rt::block_on(*r,
+                                [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
+                                   std::vector<Bytes> datagrams, Case c) -> rt::Task<bool> {
+                                    const SocketAddr to = b->local_addr();
+                                    size_t sent = 0;
+                                    {
+                                        send_faults::Armed armed(a->native_handle(), c.error, c.pass, 3);
+                                        auto batch =
+                                            co_await a->send_batch(datagrams, std::span<const SocketAddr>(&to, 1));
+                                        sent = batch.sent;
+                                        if (c.transient) {
+                                            EXPECT_EQ(batch.sent, datagrams.size());
+                                            EXPECT_FALSE(batch.error) << batch.error->to_string();
+                                        } else {
+                                            // The first call went through (a whole batch, or a segmented run of it).
+                                            EXPECT_GT(batch.sent, 0u);
+                                            EXPECT_LT(batch.sent, datagrams.size());
+                                            EXPECT_TRUE(batch.error);
+                                        }
+                                    }
+                                    auto got = co_await take_datagrams(b, sent);
+                                    EXPECT_EQ(got.size(), sent);
+                                    for (size_t i = 0; i < got.size() && i < sent; ++i)
+                                        EXPECT_EQ(got[i].data, datagrams[i]) << i;
+
+                                    send_faults::Armed armed(a->native_handle(), c.error, 0, 2);
+                                    auto now = a->try_send_to(datagrams[0], to);
+                                    EXPECT_EQ(bool(now), c.transient);
+                                    if (now) {
+                                        EXPECT_FALSE(*now);  // would have to wait: nothing left
+                                    }
+                                    auto single = co_await a->send_to(datagrams[1], to);
+                                    EXPECT_EQ(bool(single), c.transient);
+                                    if (c.transient) {
+                                        auto d = co_await recv_within(b, 5000ms);
+                                        EXPECT_TRUE(d && d->data == datagrams[1]);
+                                    }
+                                    co_return true;
+                                }(a, b, datagrams, c));
+        ASSERT_TRUE(res);
+        EXPECT_TRUE(*res);
+    }
+}
 
 // Segmented sends and coalesced receives put the same datagrams on the wire as single ones: every
 // sender/receiver pairing gets each sealed packet whole, in order, openable alone, whichever side
