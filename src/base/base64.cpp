@@ -56,8 +56,11 @@ Result<void, TextError> check_last_symbol(std::string_view text, size_t symbols,
 
 void base64_append(std::string& out, std::span<const uint8_t> data) {
     const size_t at = out.size();
-    out.resize(at + (data.size() + 2) / 3 * 4);
-    char* o = out.data() + at;
+    out.resize(at + base64_length(data.size()));
+    (void)base64_write(out.data() + at, data);
+}
+
+char* base64_write(char* o, std::span<const uint8_t> data) noexcept {
     size_t i = 0;
     for (; i + 3 <= data.size(); i += 3) {
         const uint32_t n = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
@@ -81,6 +84,7 @@ void base64_append(std::string& out, std::span<const uint8_t> data) {
         o[2] = kAlphabet[n >> 6 & 63];
         o[3] = '=';
     }
+    return left == 0 ? o : o + 4;
 }
 
 std::string base64_encode(std::span<const uint8_t> data) {

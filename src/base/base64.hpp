@@ -15,6 +15,10 @@ namespace qel {
 std::string base64_encode(std::span<const uint8_t> data);
 // The same text appended to `out`.
 void base64_append(std::string& out, std::span<const uint8_t> data);
+// The length of the text for `bytes` bytes, and the text itself written at `out` (which has room for
+// it); returns the end of what was written.
+constexpr size_t base64_length(size_t bytes) noexcept { return (bytes + 2) / 3 * 4; }
+char* base64_write(char* out, std::span<const uint8_t> data) noexcept;
 inline std::string base64_encode(std::string_view data) {
     return base64_encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }

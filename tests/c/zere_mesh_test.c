@@ -4,6 +4,7 @@
    publishing, and a connect to a silent port timing out. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
+#include <stdlib.h>
 
 #include "zere_support.h"
 /* Built with the test: a token from a fixed root identity to B's seeded identity, ZT_TOKEN_ROOT_HEX,
@@ -301,6 +302,59 @@ static void batch_all_or_nothing(void) {
     CHECK_EQ_INT(qel_zere_close_stream(s), 0);
 }
 
+/* The base64 text of `n` bytes (a multiple of 3) that are all `c`. */
+static char* base64_of_repeated(uint8_t c, size_t n) {
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const uint32_t v = (uint32_t)c << 16 | (uint32_t)c << 8 | c;
+    const char group[4] = {alphabet[v >> 18], alphabet[v >> 12 & 63], alphabet[v >> 6 & 63], alphabet[v & 63]};
+    char* out = malloc(n / 3 * 4 + 1);
+    CHECK(out != NULL);
+    for (size_t i = 0; i < n / 3; ++i) memcpy(out + 4 * i, group, 4);
+    out[n / 3 * 4] = '\0';
+    return out;
+}
+
+/* One batch larger than any one copy block of the export (several large payloads with empty ones
+   between them): every event arrives whole, with its own bytes, in order. */
+static void large_batch_intact(void) {
+    enum { kEvents = 24, kLen = 7998 };
+    StreamHandle* s = NULL;
+    CHECK_EQ_INT(qel_zere_open_stream(g_a, qel_zere_node_id(g_b), 8,
+                                      "{\"reliability\":\"reliable\",\"window_bytes\":262144}", &s),
+                 0);
+    static uint8_t bodies[kEvents][kLen];
+    const uint8_t* payloads[kEvents];
+    uint64_t lens[kEvents];
+    for (int i = 0; i < kEvents; ++i) {
+        memset(bodies[i], 'a' + i, kLen);
+        payloads[i] = bodies[i];
+        lens[i] = i % 5 == 4 ? 0 : kLen;
+    }
+    CHECK_EQ_INT(qel_zere_send_blocking(s, payloads, lens, kEvents, g_a), 0);
+    wait_pending(8, kEvents);
+    const size_t cap = (size_t)kEvents * (kLen / 3 * 4 + 128) + 64;
+    char* buf = malloc(cap);
+    CHECK(buf != NULL);
+    zt_recv(g_b, 0, kEvents, buf, cap);
+    CHECK_EQ_INT(zt_count_events(buf), kEvents);
+    const char* at = buf;
+    for (int i = 0; i < kEvents; ++i) {
+        char* b64 = lens[i] == 0 ? NULL : base64_of_repeated((uint8_t)('a' + i), kLen);
+        const char* const want = ",\"payload_b64\":\"";
+        at = strstr(at, want);
+        CHECK(at != NULL);
+        at += strlen(want);
+        if (b64 != NULL) {
+            CHECK(strncmp(at, b64, strlen(b64)) == 0);
+            at += strlen(b64);
+            free(b64);
+        }
+        CHECK(strncmp(at, "\",\"insertion_ts\":", 17) == 0);
+    }
+    free(buf);
+    qel_zere_stream_free(s);
+}
+
 static void channels(void) {
     CHECK_EQ_INT(qel_zere_register_channel(g_a, "{\"name\":\"demo/news\"}"), 0);
     CHECK_EQ_INT(qel_zere_register_channel(
@@ -358,6 +412,7 @@ int main(void) {
     streams_and_shards();
     backpressure();
     batch_all_or_nothing();
+    large_batch_intact();
     channels();
     CHECK(pthread_join(silent, NULL) == 0);
     CHECK_EQ_INT(qel_zere_shutdown(g_a), 0);

@@ -1,7 +1,10 @@
 // Sending on streams: qel_zere_send (one attempt), qel_zere_send_blocking (4096 retries) and
 // qel_zere_send_with_retry. The stream handle comes first and the mesh handle last; the payloads are
 // copied once into the batch before the node sees them.
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -17,6 +20,8 @@ namespace zs = qel::zere::streams;
 namespace {
 
 enum class Mode { Once, Blocking, Retry };
+
+constexpr size_t kCopyBlock = 64 * 1024;
 
 rt::Task<Result<void, zs::StreamSendError>> send_task(std::shared_ptr<qel::zere::node::ZereNode> node,
                                                       qel::zere::StreamHandle handle, std::vector<Bytes> batch,
@@ -44,20 +49,40 @@ int32_t send_body(::StreamHandle* stream, const uint8_t* const* payloads, const 
     if (!node_call) return kHandleClosed;
     if (stream->node.get() != zere->node.get()) return kWrongNode;
 
-    std::vector<Bytes> batch;
-    batch.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1u << 20)));
+    // Every payload is checked before a byte is read.
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t len = lens[i];
-        if (len == 0) {
-            batch.emplace_back();
-            continue;
-        }
+        if (len == 0) continue;
         if (payloads[i] == nullptr || len > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
             return kNullPointer;
         // No packet carries an event longer than this: refused (as the stream itself would) before a
         // byte of a buffer whose length may be wrong is read.
         if (len > qel::zere::kMaxEventLen) return kFailed;
-        batch.push_back(Bytes::copy_from(std::span<const uint8_t>(payloads[i], static_cast<size_t>(len))));
+    }
+    // Consecutive payloads are copied into shared blocks of up to kCopyBlock bytes, one allocation for
+    // many small events. A packet in flight may keep its events' slices until it is acknowledged, so a
+    // block stays small: it keeps no more than that alive for the packets it serves.
+    std::vector<Bytes> batch;
+    batch.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1u << 20)));
+    std::shared_ptr<uint8_t[]> block;
+    size_t room = 0;
+    size_t at = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+        const auto len = static_cast<size_t>(lens[i]);
+        if (len == 0) {
+            batch.emplace_back();
+            continue;
+        }
+        if (len > room - at) {
+            room = 0;
+            for (uint64_t k = i; k < count && room + lens[k] <= kCopyBlock; ++k) room += static_cast<size_t>(lens[k]);
+            room = std::max(room, len);
+            block = std::make_shared_for_overwrite<uint8_t[]>(room);
+            at = 0;
+        }
+        std::memcpy(block.get() + at, payloads[i], len);
+        batch.push_back(Bytes::share(block, block.get() + at, len));
+        at += len;
     }
 
     // After the node's shutdown its sessions are gone; a waiting send ends with the shutdown or free.
