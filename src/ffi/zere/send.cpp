@@ -21,7 +21,7 @@ namespace {
 
 enum class Mode { Once, Blocking, Retry };
 
-constexpr size_t kCopyBlock = 64 * 1024;
+constexpr size_t kCopyBlock = size_t{64} * 1024;
 
 rt::Task<Result<void, zs::StreamSendError>> send_task(std::shared_ptr<qel::zere::node::ZereNode> node,
                                                       qel::zere::StreamHandle handle, std::vector<Bytes> batch,
