@@ -352,11 +352,16 @@ TEST(ReliableStream, LaterDeliveriesShowEveryLossOfAFlight) {
         r.on_cumulative_ack(seq);
     }
     ASSERT_EQ(r.reorder_window(), 5ms);
-    const uint64_t b = seq;
-    for (int i = 0; i < 20; ++i) {
-        r.on_send(sp(seq++));
-        clk.t += 1ms;
-    }
+    // `n` packets, 1 ms apart; the first one's sequence.
+    auto spread = [&](int n) {
+        const uint64_t first = seq;
+        for (int i = 0; i < n; ++i) {
+            r.on_send(sp(seq++));
+            clk.t += 1ms;
+        }
+        return first;
+    };
+    const uint64_t b = spread(20);
     // 20 ms after the last: b+3, b+7 and b+17 are missing.
     clk.t += 19ms;
     const double before = r.congestion_window();
@@ -382,11 +387,7 @@ TEST(ReliableStream, LaterDeliveriesShowEveryLossOfAFlight) {
     EXPECT_EQ(r.timer_losses(), 0u);
 
     // The resend of b+7 is lost again; b+3's and b+17's arrive, and so do packets sent after them.
-    const uint64_t c = seq;
-    for (int i = 0; i < 4; ++i) {
-        r.on_send(sp(seq++));
-        clk.t += 1ms;
-    }
+    const uint64_t c = spread(4);
     clk.t += 20ms;
     const SeqRange later[] = {{b + 8, c + 4}};
     r.on_ack_ranges(b + 7, later);
