@@ -110,7 +110,7 @@
 // is lost again is found the same way, not after its backed-off timer. A nack of a packet resent
 // less than a round trip and the reorder window before asks for nothing: the peer sent it before
 // that copy could arrive. The resend timer is RFC 6298's, its variation's share at least 10 ms (the
-// retransmission tick) and a quarter of the round trip: over a path of steady delay the measured
+// retransmission tick) and half the round trip: over a path of steady delay the measured
 // variation falls to nothing, and a timer a millisecond above the round trip expired for every
 // packet a queue held a little longer. The collapse of a timeout comes back when the first copies
 // of the timed-out packets are acknowledged within half a round trip of their resend: they were

@@ -339,12 +339,13 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
         srtt_ = (7 * *srtt_ + r) / 8;
     }
     // The variation's share is at least the granularity of the timer (a tick of the retransmission
-    // sender, acknowledgements that leave once per pass of the control sender) and a quarter of the
-    // round trip: on a path of steady delay the variation falls to a fraction of a millisecond, and
+    // sender, acknowledgements that leave once per pass of the control sender) and half the round
+    // trip: on a path of steady delay the variation falls to a fraction of a millisecond, and
     // a timer that close to the round trip expires for every packet a queue holds a little longer,
-    // each expiry taking the window to kMinWindow. Losses are found by later deliveries, well before
-    // a timer expires; the timer is for a flight of which nothing arrives.
-    const Clock::duration variation = std::max({4 * *rttvar_, kTimerGranularity, *srtt_ / 4});
+    // each expiry taking the window to kMinWindow. Losses are found by later deliveries (a quarter of
+    // the round trip late), before a timer expires; the timer is for a flight of which nothing
+    // arrives.
+    const Clock::duration variation = std::max({4 * *rttvar_, kTimerGranularity, *srtt_ / 2});
     rto_ = std::clamp<Clock::duration>(*srtt_ + variation, std::chrono::milliseconds(10), std::chrono::seconds(2));
 }
 

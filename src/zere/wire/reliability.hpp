@@ -134,7 +134,7 @@ public:
     static constexpr uint64_t kMaxWindow = 16384;
     // Resend timers never exceed this.
     static constexpr Clock::duration kMaxResendInterval = std::chrono::seconds(2);
-    // The RTO is the smoothed round trip plus at least this (and a quarter of the round trip).
+    // The RTO is the smoothed round trip plus at least this (and half the round trip).
     static constexpr Clock::duration kTimerGranularity = std::chrono::milliseconds(10);
     // Pacing is off while the smoothed round trip is below this; the window's packets are counted at
     // kPacingPacketBytes for the pacing rate.

@@ -425,10 +425,10 @@ TEST(ReliableStream, ALossReportOlderThanTheResendAsksForNothing) {
 }
 
 // A path of steady delay: the variation of the samples falls toward nothing, but the timer stays
-// clear of the round trip by a tick's granularity and a quarter of it, so that a packet a queue holds
+// clear of the round trip by a tick's granularity and half of it, so that a packet a queue holds
 // a few milliseconds longer is not judged lost (each such expiry took the window to 2).
 TEST(ReliableStream, ASteadyRoundTripKeepsTheTimerClearOfIt) {
-    for (auto [rtt, rto] : {std::pair{20ms, 30ms}, std::pair{80ms, 100ms}}) {
+    for (auto [rtt, rto] : {std::pair{20ms, 30ms}, std::pair{80ms, 120ms}}) {
         FakeClock clk;
         ReliableStream r(65536, clk.fn());
         uint64_t seq = 0;
