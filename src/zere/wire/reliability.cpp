@@ -581,10 +581,10 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
         gave_up_ = true;
         return out;
     }
-    // Packets whose timer expired are judged lost and leave the pipe (judged against the timers as
-    // they were). The longest timer of a first copy that expired backs off later first copies.
     // Packets that later deliveries show lost go first: they need no timer.
     judge_by_deliveries(t);
+    // Packets whose timer expired are judged lost and leave the pipe (judged against the timers as
+    // they were). The longest timer of a first copy that expired backs off later first copies.
     std::optional<Clock::duration> expired;
     std::optional<uint64_t> first_order;
     bool timed_out = false;
