@@ -429,13 +429,16 @@ std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
             auto* r = static_cast<ReliableStream*>(st->reliability.get());
             std::fprintf(stderr,
                          "stream %#lx: got %zu/%zu, credit %u, backpressure %lu, grants %lu, cwnd %.1f, "
-                         "ssthresh %.1f, rto %ld us, in flight %zu\n",
+                         "ssthresh %.1f, rto %ld us, in flight %zu, resent %lu, lost by timer %lu, by later "
+                         "deliveries %lu\n",
                          static_cast<unsigned long>(stream), got, events, st->tx_credit_remaining.load(),
                          static_cast<unsigned long>(st->backpressure_events.load()),
                          static_cast<unsigned long>(st->credit_grants_received.load()), r->congestion_window(),
                          r->slow_start_threshold(),
                          static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(r->rto()).count()),
-                         r->in_flight_count());
+                         r->in_flight_count(), static_cast<unsigned long>(r->resends()),
+                         static_cast<unsigned long>(r->timer_losses()),
+                         static_cast<unsigned long>(r->delivery_losses()));
         }
         auto rx = streams::peer_session(streams::StreamSendContext::from_node(*m.b), m.a->node_id());
         if (auto st = rx ? rx->streams().get(stream) : nullptr)
@@ -631,10 +634,11 @@ struct Flow {
     }
 };
 
-// A kernel counter of host `ns`'s /proc/net/snmp: `group` ("Ip:", "Udp:") and field name.
+// A kernel counter of host `ns`'s /proc/net/snmp: `group` ("Ip:", "Udp:") and field name; the
+// group "TcpExt:" is read from /proc/net/netstat.
 uint64_t snmp(const std::string& ns, const std::string& group, const std::string& field) {
     return in_namespace(ns, [&] {
-        std::ifstream in("/proc/thread-self/net/snmp");
+        std::ifstream in(group == "TcpExt:" ? "/proc/thread-self/net/netstat" : "/proc/thread-self/net/snmp");
         std::string names, values;
         while (std::getline(in, names) && std::getline(in, values)) {
             if (names.rfind(group, 0) != 0) continue;
@@ -645,6 +649,47 @@ uint64_t snmp(const std::string& ns, const std::string& group, const std::string
         }
         return uint64_t{0};
     });
+}
+
+// With QEL_WAN_DEBUG: what the hosts' kernels counted over a case, so that the loss each side saw
+// can be told (TCP's segments and retransmissions, our datagrams and the IP fragments they made, the
+// reassembly of the receiving host).
+constexpr std::pair<const char*, const char*> kKernelCounters[] = {{"Tcp:", "OutSegs"},
+                                                                   {"Tcp:", "RetransSegs"},
+                                                                   {"Udp:", "OutDatagrams"},
+                                                                   {"Udp:", "InDatagrams"},
+                                                                   {"Udp:", "RcvbufErrors"},
+                                                                   {"Ip:", "FragCreates"},
+                                                                   {"Ip:", "ReasmReqds"},
+                                                                   {"Ip:", "ReasmOKs"},
+                                                                   {"Ip:", "ReasmFails"},
+                                                                   {"TcpExt:", "TCPSackRecovery"},
+                                                                   {"TcpExt:", "TCPLossUndo"},
+                                                                   {"TcpExt:", "TCPDSACKUndo"},
+                                                                   {"TcpExt:", "TCPSpuriousRTOs"},
+                                                                   {"TcpExt:", "TCPLossProbes"},
+                                                                   {"TcpExt:", "TCPSpuriousRtxHostQueues"},
+                                                                   {"TcpExt:", "TCPLostRetransmit"},
+                                                                   {"TcpExt:", "TCPTimeouts"}};
+
+std::vector<uint64_t> kernel_counts(const Path& path) {
+    std::vector<uint64_t> out;
+    if (!std::getenv("QEL_WAN_DEBUG")) return out;
+    for (const char* h : {"a", "b"})
+        for (const auto& [group, field] : kKernelCounters) out.push_back(snmp(path.ns(h), group, field));
+    return out;
+}
+
+void debug_kernel(const std::string& what, const std::vector<uint64_t>& before, const Path& path) {
+    if (before.empty()) return;
+    const auto after = kernel_counts(path);
+    std::string line = "kernel " + what + ":";
+    for (size_t i = 0; i < after.size() && i < before.size(); ++i) {
+        const auto& [group, field] = kKernelCounters[i % std::size(kKernelCounters)];
+        if (i % std::size(kKernelCounters) == 0) line += i == 0 ? " host a" : "; host b";
+        line += std::string(" ") + group + field + " " + std::to_string(after[i] - before[i]);
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 // With QEL_WAN_DEBUG: what the flow's two ends count (its congestion state, credit, refusals).
@@ -660,12 +705,14 @@ void debug_flow(Flow& f) {
         };
         std::fprintf(stderr,
                      "flow %#lx sender: cwnd %.1f ssthresh %.1f rto %ld us srtt %ld us in flight %zu spurious %lu "
-                     "backpressure %lu grants %lu credit %u\n",
+                     "backpressure %lu grants %lu credit %u resent %lu lost by timer %lu by later deliveries %lu\n",
                      static_cast<unsigned long>(f.stream), r->congestion_window(), r->slow_start_threshold(),
                      us(r->rto()), r->smoothed_rtt() ? us(*r->smoothed_rtt()) : -1L, r->in_flight_count(),
                      static_cast<unsigned long>(r->spurious_timeouts()),
                      static_cast<unsigned long>(st->backpressure_events.load()),
-                     static_cast<unsigned long>(st->credit_grants_received.load()), st->tx_credit_remaining.load());
+                     static_cast<unsigned long>(st->credit_grants_received.load()), st->tx_credit_remaining.load(),
+                     static_cast<unsigned long>(r->resends()), static_cast<unsigned long>(r->timer_losses()),
+                     static_cast<unsigned long>(r->delivery_losses()));
     }
     auto rx = streams::peer_session(streams::StreamSendContext::from_node(*f.mesh->b), f.mesh->a->node_id());
     if (auto st = rx ? rx->streams().get(f.stream) : nullptr) {
@@ -987,22 +1034,34 @@ int main(int argc, char** argv) {
             continue;
         // Before each of ours: the hosts hold no fragments an earlier case left behind.
         if (wanted(("blob/" + tag).c_str())) drain_reassembly(path);
+        auto counts = kernel_counts(path);
         auto blob = wanted(("blob/" + tag).c_str()) ? mesh_blob(mesh, data, round) : std::nullopt;
         if (wanted(("blob/" + tag).c_str())) {
+            debug_kernel("blob/" + tag + " ours", counts, path);
+            counts = kernel_counts(path);
             auto blob_tcp = tcp_transfer(path, data, kBytes, 0);
+            debug_kernel("blob/" + tag + " tcp", counts, path);
             qel::bench::print_ratio("wan/blob_fetch_64MiB/" + tag, blob, blob_tcp, "bytes/s", s.target);
         }
         std::optional<double> stream_tcp;
         if (wanted(("stream/" + tag).c_str())) {
+            counts = kernel_counts(path);
             stream_tcp = tcp_transfer(path, data, kBytes, 0);
+            debug_kernel("stream/" + tag + " tcp", counts, path);
             drain_reassembly(path);
+            counts = kernel_counts(path);
             auto stream = mesh_stream(mesh, 0x5a00 + round);
+            debug_kernel("stream/" + tag + " ours", counts, path);
             qel::bench::print_ratio("wan/stream_64MiB/" + tag, stream, stream_tcp, "bytes/s", s.target);
         }
         if (wanted(("rpc/" + tag).c_str())) {
             drain_reassembly(path);
+            counts = kernel_counts(path);
             auto calls = mesh_rpc(mesh, call_body);
+            debug_kernel("rpc/" + tag + " ours", counts, path);
+            counts = kernel_counts(path);
             auto calls_tcp = tcp_transfer(path, data, kCallBytes, kCalls);
+            debug_kernel("rpc/" + tag + " tcp", counts, path);
             qel::bench::print_ratio("wan/rpc_16x1MiB/" + tag, calls, calls_tcp, "bytes/s", s.target);
         }
         // The flows' events: 8000 bytes as in the one-stream case, over a lossy path what one packet

@@ -99,19 +99,32 @@
 // measured only backs off (its 50 ms were a guess, shorter than many paths' round trip). The oldest
 // lost packet goes again at once and the others as acknowledgements open the window (slow start),
 // before any new data. A packet a peer names as missing (nack) goes at once, as a fast retransmit
-// does. The collapse of a timeout comes back when the first copies of the timed-out packets are
-// acknowledged within half a round trip of their resend: they were late, not lost. The round-trip
-// estimate, the timer's back-off and the pacing belong to the same state. Each stream stays within
-// its own reliable window, its 16 MiB and the node cap. Once the smoothed round trip is 1 ms or
-// more, sends are paced: bursts of at most 8 packets, spaced on the state's one schedule (booked
-// before a burst waits) so that the window leaves over one round trip at twice its rate in slow
-// start and 1.25 times after (a whole window in one burst overflows the queues of a real path, and
-// each overflow is a loss event); shorter round trips (loopback, a LAN) send as fast as one system
-// call takes, since a burst empties there faster than a timer could space it. Loss-based because
-// the paths the mesh shares are shared with TCP flows, which back off on loss too (a delay-based or
-// model-based rule, as BBR, loses to them or starves them), and because the window needs no clock
-// finer than the acknowledgements it already gets. The fair scheduler stays the arbiter between the
-// scheduled streams of a session.
+// does. The peer names only its first gap, once per move of its cumulative figure, so losses are also
+// read from the acknowledgements of later packets (as RACK does): once a packet is acknowledged,
+// every packet sent before it and still unacknowledged its round trip plus a reorder window later (a
+// quarter of the least round trip, at least 1 ms: parallel sealing and a path's jitter reorder a
+// little) is judged lost, on that acknowledgement or on the retransmission tick, leaves the pipe and
+// goes again as the window has room, before any new data; with the packets sent before the last
+// reduction they are one loss event. So every loss of a flight is found about a round trip after it,
+// not one gap per round trip or by its timer (whose expiry takes the window to 2), and a resend that
+// is lost again is found the same way, not after its backed-off timer. A nack of a packet resent
+// less than a round trip and the reorder window before asks for nothing: the peer sent it before
+// that copy could arrive. The resend timer is RFC 6298's, its variation's share at least 10 ms (the
+// retransmission tick) and half the round trip: over a path of steady delay the measured
+// variation falls to nothing, and a timer a millisecond above the round trip expired for every
+// packet a queue held a little longer. The collapse of a timeout comes back when the first copies
+// of the timed-out packets are acknowledged within half a round trip of their resend: they were
+// late, not lost. The round-trip estimate, the timer's back-off and the pacing belong to the same
+// state. Each stream stays within its own reliable window, its 16 MiB and the node cap. Once the
+// smoothed round trip is 1 ms or more, sends are paced: bursts of at most 8 packets, spaced on the
+// state's one schedule (booked before a burst waits) so that the window leaves over one round trip
+// at twice its rate in slow start and 1.25 times after (a whole window in one burst overflows the
+// queues of a real path, and each overflow is a loss event); shorter round trips (loopback, a LAN)
+// send as fast as one system call takes, since a burst empties there faster than a timer could
+// space it. Loss-based because the paths the mesh shares are shared with TCP flows, which back off
+// on loss too (a delay-based or model-based rule, as BBR, loses to them or starves them), and
+// because the window needs no clock finer than the acknowledgements it already gets. The fair
+// scheduler stays the arbiter between the scheduled streams of a session.
 //
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there

@@ -338,7 +338,15 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
         rttvar_ = (3 * *rttvar_ + diff) / 4;
         srtt_ = (7 * *srtt_ + r) / 8;
     }
-    rto_ = std::clamp<Clock::duration>(*srtt_ + 4 * *rttvar_, std::chrono::milliseconds(10), std::chrono::seconds(2));
+    // The variation's share is at least the granularity of the timer (a tick of the retransmission
+    // sender, acknowledgements that leave once per pass of the control sender) and half the round
+    // trip: on a path of steady delay the variation falls to a fraction of a millisecond, and
+    // a timer that close to the round trip expires for every packet a queue holds a little longer,
+    // each expiry taking the window to kMinWindow. Losses are found by later deliveries (a quarter of
+    // the round trip late), before a timer expires; the timer is for a flight of which nothing
+    // arrives.
+    const Clock::duration variation = std::max({4 * *rttvar_, kTimerGranularity, *srtt_ / 2});
+    rto_ = std::clamp<Clock::duration>(*srtt_ + variation, std::chrono::milliseconds(10), std::chrono::seconds(2));
 }
 
 Clock::duration SessionCongestion::rto() const {
@@ -349,6 +357,11 @@ Clock::duration SessionCongestion::rto() const {
 std::optional<Clock::duration> SessionCongestion::smoothed_rtt() const {
     std::lock_guard lock(mu_);
     return srtt_;
+}
+
+std::optional<Clock::duration> SessionCongestion::min_rtt() const {
+    std::lock_guard lock(mu_);
+    return min_rtt_;
 }
 
 std::optional<Clock::duration> SessionCongestion::backed_off() const {
@@ -437,7 +450,7 @@ void ReliableStream::on_send(StreamPacket packet) {
         in_flight_.pop_front();
         if (evictions_ != std::numeric_limits<uint64_t>::max()) ++evictions_;
     }
-    in_flight_.push_back(InFlight{t, std::move(packet), 0, false, congestion_->next_order()});
+    in_flight_.push_back(InFlight{t, std::move(packet), 0, false, congestion_->next_order(), sends_++});
 }
 
 bool ReliableStream::in_peer_ranges(uint64_t seq) const {
@@ -464,6 +477,45 @@ void ReliableStream::resent(InFlight& e, Clock::time_point t, bool forced) {
     }
     if (e.retransmissions != std::numeric_limits<uint8_t>::max()) ++e.retransmissions;
     e.sent_at = t;
+    e.sent = sends_++;
+    if (resends_ != std::numeric_limits<uint64_t>::max()) ++resends_;
+}
+
+void ReliableStream::note_delivered(const InFlight& e, Clock::time_point t) {
+    // An acknowledgement sooner than the least round trip after a resend may answer the first copy:
+    // which copy arrived is not known, so it tells nothing of when.
+    if (e.retransmissions > 0) {
+        const auto least = congestion_->min_rtt();
+        if (!least || t - e.sent_at < *least) return;
+    }
+    if (delivered_sent_ && *delivered_sent_ >= e.sent) return;
+    delivered_sent_ = e.sent;
+    delivered_rtt_ = t - e.sent_at;
+}
+
+Clock::duration ReliableStream::reorder_window() const {
+    return std::max<Clock::duration>(congestion_->min_rtt().value_or(Clock::duration{}) / 4, kMinReorderWindow);
+}
+
+void ReliableStream::judge_by_deliveries(Clock::time_point t) {
+    if (!delivered_sent_) return;
+    const Clock::duration reorder = reorder_window();
+    std::optional<uint64_t> first_order;
+    for (auto& e : in_flight_) {
+        if (e.sent > *delivered_sent_) {
+            // A first copy sent after the delivered one: every entry behind it was sent later still.
+            if (e.retransmissions == 0) break;
+            continue;
+        }
+        if (e.lost || t - e.sent_at < delivered_rtt_ + reorder) continue;
+        first_order = std::min(first_order.value_or(e.order), e.order);
+        e.lost = true;
+        --pipe_;
+        ++lost_;
+        congestion_->mark_lost(1);
+        if (delivery_losses_ != std::numeric_limits<uint64_t>::max()) ++delivery_losses_;
+    }
+    if (first_order) congestion_->on_loss(*first_order);
 }
 
 std::vector<StreamPacket> ReliableStream::take_resends() {
@@ -488,6 +540,8 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
     for (unsigned i = 0; i < 64; ++i)
         if (missing & (uint64_t{1} << i)) candidates.push_back(cumulative + 1 + i);
     const auto t = now();
+    const auto srtt = congestion_->smoothed_rtt();
+    const Clock::duration reorder = reorder_window();
     std::optional<uint64_t> first_order;
     for (uint64_t seq : candidates) {
         if (in_peer_ranges(seq)) {
@@ -496,9 +550,14 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
         }
         for (auto& e : in_flight_) {
             if (e.packet.sequence == seq) {
+                // The peer's report is a loss of the first copy in any case.
+                first_order = std::min(first_order.value_or(e.order), e.order);
+                // Resent less than a round trip (and the reorder window) ago: the report left the
+                // peer before that copy could arrive, and asks for nothing more. Its loss, if it is
+                // lost, shows as any packet's does (later deliveries, the timer).
+                if (e.retransmissions > 0 && !e.lost && srtt && t - e.sent_at < *srtt + reorder) break;
                 // The peer named it: it goes again at once, as a fast retransmit does, window or not.
                 out.push_back(e.packet);
-                first_order = std::min(first_order.value_or(e.order), e.order);
                 resent(e, t);
                 break;
             }
@@ -522,6 +581,8 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
         gave_up_ = true;
         return out;
     }
+    // Packets that later deliveries show lost go first: they need no timer.
+    judge_by_deliveries(t);
     // Packets whose timer expired are judged lost and leave the pipe (judged against the timers as
     // they were). The longest timer of a first copy that expired backs off later first copies.
     std::optional<Clock::duration> expired;
@@ -540,6 +601,7 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
             ++lost_;
             congestion_->mark_lost(1);
             timed_out = true;
+            if (timer_losses_ != std::numeric_limits<uint64_t>::max()) ++timer_losses_;
         }
     }
     if (timed_out) congestion_->on_timeout(expired, first_order);
@@ -572,6 +634,7 @@ void ReliableStream::on_cumulative_ack(uint64_t c) {
     uint64_t acked = 0;
     auto removed = [&](const InFlight& e) {
         any_removed = true;
+        note_delivered(e, t);
         if (e.retransmissions == 0) sample = t - e.sent_at;
         spurious = judge_resend(e, t) || spurious;
         leave_pipe(e);
@@ -625,6 +688,7 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
                 latest = std::min(latest.value_or(r), r);
             }
             spurious = judge_resend(*it, t) || spurious;
+            note_delivered(*it, t);
             leave_pipe(*it);
             ++removed;
             it = in_flight_.erase(it);
@@ -637,6 +701,7 @@ std::pair<uint64_t, uint64_t> ReliableStream::on_ack_ranges(uint64_t cumulative,
     if (removed > 0) progressed(t);
     const uint64_t steps = std::min(removed, cwnd_before);
     congestion_->grow(steps, t);
+    judge_by_deliveries(t);
     return {steps, cwnd_before};
 }
 

@@ -134,6 +134,8 @@ public:
     static constexpr uint64_t kMaxWindow = 16384;
     // Resend timers never exceed this.
     static constexpr Clock::duration kMaxResendInterval = std::chrono::seconds(2);
+    // The RTO is the smoothed round trip plus at least this (and half the round trip).
+    static constexpr Clock::duration kTimerGranularity = std::chrono::milliseconds(10);
     // Pacing is off while the smoothed round trip is below this; the window's packets are counted at
     // kPacingPacketBytes for the pacing rate.
     static constexpr Clock::duration kPacedRtt = std::chrono::milliseconds(1);
@@ -212,6 +214,8 @@ public:
     };
     Timers timers() const;
     std::optional<Clock::duration> smoothed_rtt() const;
+    // The least round trip measured (none before the first sample).
+    std::optional<Clock::duration> min_rtt() const;
     // The least timer of first copies sent after a timeout, until the next valid sample.
     std::optional<Clock::duration> backed_off() const;
 
@@ -276,6 +280,10 @@ public:
     static constexpr Clock::duration kMaxResendInterval = SessionCongestion::kMaxResendInterval;
     // How long packets may stay in flight with no acknowledgement progress before the stream gives up.
     static constexpr Clock::duration kDefaultGiveUpSilence = std::chrono::seconds(10);
+    // Packets may overtake each other by a little (parallel sealing, a path's jitter): a packet is
+    // judged lost by later deliveries only once it is late by a quarter of the least round trip, and
+    // never by less than this.
+    static constexpr Clock::duration kMinReorderWindow = std::chrono::milliseconds(1);
 
     // The in-flight window (packets) from a credit window in bytes: 32 when the credit window is 0 or
     // below 16,896; otherwise credit / 512, at most 16,384.
@@ -360,6 +368,13 @@ public:
     uint64_t refused_too_many_gaps() const noexcept { return refused_gaps_; }
     uint64_t duplicate_reports() const noexcept { return duplicate_reports_; }
     uint64_t in_flight_evictions() const noexcept { return evictions_; }
+    // Packets judged lost by their resend timer, and by the delivery of packets sent after them;
+    // copies resent (for any reason).
+    uint64_t timer_losses() const noexcept { return timer_losses_; }
+    uint64_t delivery_losses() const noexcept { return delivery_losses_; }
+    uint64_t resends() const noexcept { return resends_; }
+    // How late a packet may be behind one sent after it before it counts as lost.
+    Clock::duration reorder_window() const;
     // Timeouts whose collapse of the congestion window was undone (the first copies were acknowledged).
     uint64_t spurious_timeouts() const { return congestion_->spurious_timeouts(); }
 
@@ -371,6 +386,7 @@ private:
         // Judged lost (its timer expired) and not resent since: not counted in the pipe.
         bool lost = false;
         uint64_t order = 0;  // the session's send order of the first copy
+        uint64_t sent = 0;   // this stream's order of the latest copy sent (first copy or resend)
     };
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     bool in_peer_ranges(uint64_t seq) const;
@@ -382,6 +398,11 @@ private:
     // Marks an entry as resent at `t` (back in the pipe when it was judged lost; `forced`: whatever
     // the window).
     void resent(InFlight& e, Clock::time_point t, bool forced = true);
+    // An entry acknowledged at `t`: the latest sent of the packets known delivered moves on.
+    void note_delivered(const InFlight& e, Clock::time_point t);
+    // Judges lost, at `t`, the packets sent before the latest one delivered that are still
+    // unacknowledged a reorder window after that one's round trip; one loss event for them.
+    void judge_by_deliveries(Clock::time_point t);
 
     std::function<Clock::time_point()> clock_;
     std::shared_ptr<SessionCongestion> congestion_;
@@ -391,12 +412,17 @@ private:
     std::deque<InFlight> in_flight_;
     uint64_t expected_ = 0;
     uint64_t highest_sent_ = 0;
+    uint64_t sends_ = 0;  // copies sent so far (InFlight::sent)
+    // The latest sent of the packets known delivered (its InFlight::sent) and its round trip.
+    std::optional<uint64_t> delivered_sent_;
+    Clock::duration delivered_rtt_{};
     uint64_t pipe_ = 0;      // this stream's share of the session's pipe
     uint64_t reserved_ = 0;  // slots reserved and not yet sent
     uint64_t lost_ = 0;      // entries judged lost and not resent since
     uint64_t accepted_ooo_ = 0, refused_beyond_ = 0, refused_gaps_ = 0, duplicate_reports_ = 0;
     uint64_t window_;
     uint64_t evictions_ = 0;
+    uint64_t timer_losses_ = 0, delivery_losses_ = 0, resends_ = 0;
     bool gave_up_ = false;
     Clock::duration give_up_silence_;
     // Start of the current stretch without acknowledgement progress while packets are in flight.

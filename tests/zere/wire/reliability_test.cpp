@@ -335,6 +335,117 @@ TEST(ReliableStream, CumulativeAckRttAndWindow) {
     EXPECT_EQ(g.in_flight_count(), 5u);
 }
 
+// Losses found by later deliveries. A stream on a 20 ms path sends a flight of 20 packets 1 ms apart;
+// the acknowledgement of the later ones shows the gaps. Every packet of the flight that is later than
+// a packet sent after it by its round trip and the reorder window (5 ms here) is judged lost and goes
+// again as the window has room, without waiting for its timer and not only the first gap the peer
+// names; the window shrinks once for them all. A gap just before the latest delivered packet (within
+// the reorder window) waits, and is judged on the tick once it is late by that much. A resend that
+// is lost again is found the same way: packets sent after it arrive and it does not.
+TEST(ReliableStream, LaterDeliveriesShowEveryLossOfAFlight) {
+    FakeClock clk;
+    ReliableStream r(65536, clk.fn());
+    uint64_t seq = 0;
+    for (int round = 0; round < 4; ++round) {  // srtt and the least round trip 20 ms
+        for (int i = 0; i < 8; ++i) r.on_send(sp(seq++));
+        clk.t += 20ms;
+        r.on_cumulative_ack(seq);
+    }
+    ASSERT_EQ(r.reorder_window(), 5ms);
+    // `n` packets, 1 ms apart; the first one's sequence.
+    auto spread = [&](int n) {
+        const uint64_t first = seq;
+        for (int i = 0; i < n; ++i) {
+            r.on_send(sp(seq++));
+            clk.t += 1ms;
+        }
+        return first;
+    };
+    const uint64_t b = spread(20);
+    // 20 ms after the last: b+3, b+7 and b+17 are missing.
+    clk.t += 19ms;
+    const double before = r.congestion_window();
+    const SeqRange got[] = {{b + 18, b + 20}, {b + 8, b + 17}, {b + 4, b + 7}};
+    r.on_ack_ranges(b + 3, got);
+    auto again = r.take_resends();
+    ASSERT_EQ(again.size(), 2u);
+    EXPECT_EQ(again[0].sequence, b + 3);
+    EXPECT_EQ(again[1].sequence, b + 7);
+    EXPECT_EQ(r.delivery_losses(), 2u);
+    EXPECT_LT(r.congestion_window(), before);
+    EXPECT_GT(r.congestion_window(), SessionCongestion::kBeta * before - 1.0);
+    const double reduced = r.congestion_window();
+    // b+17 was sent 1 ms before b+18: not late enough yet. 5 ms on, the tick judges it, in the same
+    // loss event; no timer expired.
+    clk.t += 2ms;
+    EXPECT_TRUE(r.on_tick().empty());
+    clk.t += 3ms;
+    auto late = r.on_tick();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].sequence, b + 17);
+    EXPECT_EQ(r.congestion_window(), reduced);
+    EXPECT_EQ(r.timer_losses(), 0u);
+
+    // The resend of b+7 is lost again; b+3's and b+17's arrive, and so do packets sent after them.
+    const uint64_t c = spread(4);
+    clk.t += 20ms;
+    const SeqRange later[] = {{b + 8, c + 4}};
+    r.on_ack_ranges(b + 7, later);
+    auto twice = r.take_resends();
+    ASSERT_EQ(twice.size(), 1u);
+    EXPECT_EQ(twice[0].sequence, b + 7);
+    EXPECT_EQ(r.timer_losses(), 0u);
+    EXPECT_EQ(r.resends(), 4u);
+}
+
+// A loss report sent before a resend could have arrived (the peer names the first gap each time its
+// cumulative figure moves, and a resend of the next gap is still on its way) asks for nothing: the
+// packet goes once more only when a report comes a round trip after its resend.
+TEST(ReliableStream, ALossReportOlderThanTheResendAsksForNothing) {
+    FakeClock clk;
+    ReliableStream r(65536, clk.fn());
+    for (uint64_t i = 0; i < 8; ++i) r.on_send(sp(i));
+    clk.t += 20ms;
+    r.on_cumulative_ack(2);
+    ASSERT_EQ(r.on_loss_report(2, 0b1).size(), 2u);  // 2 and 3 go again
+    clk.t += 20ms;
+    r.on_cumulative_ack(3);                       // 2's resend arrived
+    EXPECT_TRUE(r.on_loss_report(3, 0).empty());  // named while 3's resend was on its way
+
+    ReliableStream q(65536, clk.fn());
+    for (uint64_t i = 0; i < 8; ++i) q.on_send(sp(i));
+    clk.t += 20ms;
+    q.on_cumulative_ack(2);
+    ASSERT_EQ(q.on_loss_report(2, 0b1).size(), 2u);
+    clk.t += 30ms;  // a round trip and the reorder window after the resend
+    q.on_cumulative_ack(3);
+    auto again = q.on_loss_report(3, 0);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].sequence, 3u);
+}
+
+// A path of steady delay: the variation of the samples falls toward nothing, but the timer stays
+// clear of the round trip by a tick's granularity and half of it, so that a packet a queue holds
+// a few milliseconds longer is not judged lost (each such expiry took the window to 2).
+TEST(ReliableStream, ASteadyRoundTripKeepsTheTimerClearOfIt) {
+    for (auto [rtt, rto] : {std::pair{20ms, 30ms}, std::pair{80ms, 120ms}}) {
+        FakeClock clk;
+        ReliableStream r(65536, clk.fn());
+        uint64_t seq = 0;
+        for (int i = 0; i < 40; ++i) {
+            r.on_send(sp(seq++));
+            clk.t += rtt;
+            r.on_cumulative_ack(seq);
+        }
+        EXPECT_EQ(r.rto(), Clock::duration(rto)) << rtt.count();
+        const double window = r.congestion_window();
+        r.on_send(sp(seq++));
+        clk.t += rtt + rtt / 8;
+        EXPECT_TRUE(r.on_tick().empty()) << rtt.count();
+        EXPECT_EQ(r.congestion_window(), window);
+    }
+}
+
 TEST(ReliableStream, RtoBounds) {
     FakeClock clk;
     ReliableStream r(0, clk.fn());
