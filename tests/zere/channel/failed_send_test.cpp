@@ -137,15 +137,20 @@ protected:
         auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
         return s ? s->tx_seq.load() : 0;
     }
-    // Runs `op`, whose refused send waits, when `behind_later` is set, until a single frame of the same
-    // stream took a later sequence; nullopt when the task did not finish.
+    // Runs `op`, whose refused send waits, when `behind_later` is set, until a frame fanned out on the
+    // same stream took a later sequence (the stream's own senders wait for their turn meanwhile; a
+    // fan-out takes none); nullopt when the task did not finish.
     template <class T>
     std::optional<T> run(rt::Task<T> op, bool behind_later) {
         socket_->hold.store(behind_later);
         auto held = rt::spawn(rt_->handle(), std::move(op));
         if (behind_later) {
             EXPECT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
-            EXPECT_TRUE(send(refusal_frame(100, 3)));
+            const uint64_t subscribers[] = {b_->node_id()};
+            auto later =
+                rt::block_on(rt_->handle(), fan_out_frame(PublishSendContext::from_node(*a_), refusal_frame(100, 3),
+                                                          subscribers, kRefusedChannelHash, kRefusedStream, true, 8));
+            EXPECT_TRUE(later && later->size() == 1 && (*later)[0]);
             socket_->release.store(true);
         }
         auto joined = rt::block_on(rt_->handle(), held.join());
@@ -198,7 +203,7 @@ TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
 }
 
 // Frames sent in pieces go out in batches: one batch's second datagram is refused, at once or after a
-// single frame of the same stream took the next sequence while the batch waited. Nothing later took a
+// frame fanned out on the same stream took the next sequence while the batch waited. Nothing later took a
 // sequence: the failure is reported and the sequences come back. Something did: the frames that did
 // not leave stay for the stream's resends and the send counts as done. Either way no sequence A took
 // is left without a packet.
