@@ -153,9 +153,12 @@ struct PreparedFrame {
 // first, and the receiver reports every gap it sees as a loss: the sender resends what was never lost
 // and shrinks its congestion window each time (64 concurrent 1 MiB calls had one batch in thirteen
 // overtaken, and the window stayed near its start). No turn when there is no session (the reservation
-// reports it) or the stream is fire-and-forget, whose packets carry no order.
+// reports it) or the stream is fire-and-forget, whose packets carry no order. With `wait` false the
+// turn is taken only when it is free: a whole frame goes without it rather than wait in line for
+// another sender's send (64 callers of 8000 B lost a fifth of their calls waiting so); it may then
+// overtake a batch still in the socket, as any frame could before.
 rt::Task<std::optional<rt::MutexGuard>> take_send_turn(const PublishSendContext& ctx, uint64_t subscriber,
-                                                       uint64_t stream_id, bool reliable) {
+                                                       uint64_t stream_id, bool reliable, bool wait = true) {
     if (!reliable) co_return std::nullopt;
     std::shared_ptr<Session> session;
     ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) { session = info.session; });
@@ -171,6 +174,7 @@ rt::Task<std::optional<rt::MutexGuard>> take_send_turn(const PublishSendContext&
         turn = state->send_turn;
     }
     if (auto now = turn->try_lock()) co_return std::move(*now);
+    if (!wait) co_return std::nullopt;
     co_return co_await turn->lock();
 }
 
@@ -309,7 +313,7 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
         co_return connection_error(fmt::format(
             "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", payload, kMaxPayload));
     const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
-    const std::optional<rt::MutexGuard> turn = co_await take_send_turn(ctx, subscriber, stream_id, reliable);
+    const std::optional<rt::MutexGuard> turn = co_await take_send_turn(ctx, subscriber, stream_id, reliable, false);
     auto prepared = prepare_publish_frame(ctx, frame, subscriber);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (prepared->outcome != Attempt::Sent) co_return prepared->outcome;

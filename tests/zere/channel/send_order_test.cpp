@@ -1,8 +1,8 @@
 // The senders of one reliable stream put its packets on the wire in sequence order: sender A and receiver
 // B, two started nodes on 127.0.0.1, A's socket wrapped so that it records the sequence of every packet
-// of the stream it sends and holds the first batch of them a while in the socket. Frames sent meanwhile
-// on the same stream, in pieces or whole, must not leave before the held ones: the receiver takes every
-// gap for a loss, and the sender then resends what was never lost and shrinks its congestion window.
+// of the stream it sends and holds the first batch of them a while in the socket. Frames in pieces sent
+// meanwhile on the same stream must not leave before the held ones: the receiver takes every gap for a
+// loss, and the sender then resends what was never lost and shrinks its congestion window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -143,25 +143,24 @@ protected:
     std::shared_ptr<node::ZereNode> a_, b_;
 };
 
-// A frame in pieces is held in the socket; a second frame in pieces and two whole frames are sent on
-// the stream meanwhile. Every packet leaves after those of lower sequence, and all arrive.
+// A frame in pieces is held in the socket; two more frames in pieces are sent on the stream meanwhile.
+// Every packet leaves after those of lower sequence, and all arrive. (A whole frame takes the turn only
+// when it is free, so it is not part of this.)
 TEST_F(SendOrder, SendersOfOneStreamLeaveInSequenceOrder) {
-    const auto ctx = PublishSendContext::from_node(*a_);  // outlives the tasks, which hold it by reference
+    const auto ctx = PublishSendContext::from_node(*a_);  // outlives the tasks, which hold them by reference
     const std::vector<Bytes> first = pieces(6, 1);
     const std::vector<Bytes> second = pieces(4, 2);
-    const std::vector<Bytes> whole{Bytes(std::vector<uint8_t>(300, 3))};
-    socket_->hold_ms.store(300);
-    auto held = rt::spawn(rt_->handle(), send_framed_frames_awaiting_credit(ctx, first, b_->node_id(),
-                                                                            kOrderedChannelHash, kOrderedStream, true));
-    ASSERT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
-    auto in_pieces = rt::spawn(
-        rt_->handle(),
-        send_framed_frames_awaiting_credit(ctx, second, b_->node_id(), kOrderedChannelHash, kOrderedStream, true));
-    auto one = rt::spawn(rt_->handle(), send_publish_frame_awaiting_credit(ctx, whole, b_->node_id(),
+    const std::vector<Bytes> third = pieces(2, 3);
+    auto send = [&](const std::vector<Bytes>& framed) {
+        return rt::spawn(rt_->handle(), send_framed_frames_awaiting_credit(ctx, framed, b_->node_id(),
                                                                            kOrderedChannelHash, kOrderedStream, true));
-    auto other = rt::spawn(rt_->handle(),
-                           send_publish_frame(ctx, whole, b_->node_id(), kOrderedChannelHash, kOrderedStream, true));
-    for (auto* t : {&held, &in_pieces, &one, &other}) {
+    };
+    socket_->hold_ms.store(300);
+    auto held = send(first);
+    ASSERT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
+    auto behind = send(second);
+    auto last = send(third);
+    for (auto* t : {&held, &behind, &last}) {
         auto joined = rt::block_on(rt_->handle(), t->join());
         ASSERT_TRUE(joined && *joined && **joined) << "a send failed";
         EXPECT_EQ(***joined, FrameOutcome::Sent);
