@@ -17,12 +17,11 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/channel/publish_frame.hpp"
-#include "zere/identity/entity_keypair.hpp"
-#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/transport.hpp"
 
+#include "zere/channel/wrapped_socket_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::channel {
@@ -33,10 +32,9 @@ constexpr uint64_t kOrderedChannelHash = 0xfeed;
 
 // The node's UDP socket, recording the first sending of each sequence of kOrderedStream in the order
 // the packets left it; the first batch carrying that stream waits in it for `hold_ms` before it leaves.
-class RecordingTransport final : public Transport {
+class RecordingTransport final : public ForwardingTransport {
 public:
-    explicit RecordingTransport(std::shared_ptr<Transport> inner)
-        : Transport(inner->local_addr()), inner_(std::move(inner)) {}
+    using ForwardingTransport::ForwardingTransport;
 
     std::atomic<int> hold_ms{0};
     std::atomic<bool> holding{false};
@@ -46,11 +44,6 @@ public:
         return order_;
     }
 
-    platform::OsResult<size_t> try_recv_batch(std::span<Datagram> out) override { return inner_->try_recv_batch(out); }
-    rt::Task<platform::OsResult<void>> wait_readable() override { return inner_->wait_readable(); }
-    uint64_t oversized_dropped() const noexcept override { return inner_->oversized_dropped(); }
-    size_t recv_buffers() const noexcept override { return inner_->recv_buffers(); }
-    uint64_t recv_buffers_unpooled() const noexcept override { return inner_->recv_buffers_unpooled(); }
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) override {
         if (carries(datagram)) co_await hold();
         record(datagram);
@@ -65,9 +58,6 @@ public:
         for (const Bytes& d : datagrams) record(d);
         co_return co_await inner_->send_batch(datagrams, targets);
     }
-    int native_handle() const noexcept override { return inner_->native_handle(); }
-    bool send_offload() const noexcept override { return inner_->send_offload(); }
-    bool receive_offload() const noexcept override { return inner_->receive_offload(); }
 
 private:
     // A data packet of the stream (its header names stream and sequence in the clear).
@@ -89,58 +79,21 @@ private:
         co_await clock->sleep_until(clock->monotonic_ns() + static_cast<uint64_t>(ms) * 1'000'000);
     }
 
-    std::shared_ptr<Transport> inner_;
     mutable std::mutex mu_;
     std::vector<uint64_t> order_;
     std::vector<bool> seen_;
 };
 
-class SendOrder : public ::testing::Test {
+class SendOrder : public WrappedSocketPair<RecordingTransport> {
 protected:
-    void SetUp() override {
-        node::BuildHooks hooks;
-        hooks.transport_factory = [this](const rt::RuntimeHandle& h, const TransportSettings& s) {
-            auto bound = Transport::bind(h, s);
-            if (!bound) return bound;
-            socket_ = std::make_shared<RecordingTransport>(std::move(*bound));
-            return platform::OsResult<std::shared_ptr<Transport>>(socket_);
-        };
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0x71);
-        a_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_, {}, hooks);
-        seed.fill(0x72);
-        b_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
-        ASSERT_TRUE(a_ && b_ && socket_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-        node::start_arc(a_);
-        node::start_arc(b_);
-    }
-    void TearDown() override {
-        for (const auto& n : {a_, b_})
-            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
-    }
-
     std::vector<Bytes> pieces(size_t n, uint8_t fill) const {
         std::vector<Bytes> out;
         for (size_t i = 0; i < n; ++i)
             out.push_back(frame_events(std::vector<Bytes>{Bytes(std::vector<uint8_t>(1000, fill))}));
         return out;
     }
-    uint64_t taken() const {
-        auto peer = a_->peers()->peers->get(b_->node_id());
-        auto s = peer && peer->session ? peer->session->streams().get(kOrderedStream) : nullptr;
-        return s ? s->tx_seq.load() : 0;
-    }
-    uint64_t delivered() const {
-        auto peer = b_->peers()->peers->get(a_->node_id());
-        auto s = peer && peer->session ? peer->session->streams().get(kOrderedStream) : nullptr;
-        return s ? s->rx_seq.load() : 0;
-    }
-
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
-    std::shared_ptr<rt::NodeClock> clock_ = rt::system_node_clock();
-    std::shared_ptr<RecordingTransport> socket_;
-    std::shared_ptr<node::ZereNode> a_, b_;
+    uint64_t taken() const { return taken_on(kOrderedStream); }
+    uint64_t delivered() const { return delivered_on(kOrderedStream); }
 };
 
 // A frame in pieces is held in the socket; two more frames in pieces are sent on the stream meanwhile.
