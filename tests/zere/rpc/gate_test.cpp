@@ -186,8 +186,8 @@ TEST_F(GateFixture, AdmissionHeadersAreStrippedOnlyWhenPresent) {
     // request's decoding refuses) leaves the frame as it was.
     InboundFrame cut = echo_request(4, with);
     cut.payload = cut.payload.slice(0, kFramePrefixLen + 1 + kService.size() + 8 + 2 + 1 + 1 + 10);
-    for (InboundFrame f : {echo_request(2, {}, "qel-org-admission"),
-                           echo_request(3, {RpcHeader::text("qel-org-admission-x", "v")}), cut}) {
+    for (const InboundFrame& f : {echo_request(2, {}, "qel-org-admission"),
+                                  echo_request(3, {RpcHeader::text("qel-org-admission-x", "v")}), cut}) {
         auto same = std::get<GatePass>(gate(kCallerNode, f));
         EXPECT_TRUE(same.frame.payload.shares_storage_with(f.payload));
     }
