@@ -11,6 +11,7 @@
 
 #include "base/invariant.hpp"
 #include "runtime/node_clock.hpp"
+#include "runtime/sync.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/node/node.hpp"
@@ -145,6 +146,37 @@ struct PreparedFrame {
         if (tracked && stream) streams::give_back_reliable_slot(*stream);
     }
 };
+
+// The turn of a reliable stream's senders (StreamState::send_turn): held from a sender's first
+// reservation until its packets left, so that one stream's packets reach the socket in sequence order.
+// Two senders whose reservations and sends interleave would otherwise put later sequences on the wire
+// first, and the receiver reports every gap it sees as a loss: the sender resends what was never lost
+// and shrinks its congestion window each time (64 concurrent 1 MiB calls had one batch in thirteen
+// overtaken, and the window stayed near its start). No turn when there is no session (the reservation
+// reports it) or the stream is fire-and-forget, whose packets carry no order. With `wait` false the
+// turn is taken only when it is free: a whole frame goes without it rather than wait in line for
+// another sender's send (64 callers of 8000 B lost a fifth of their calls waiting so); it may then
+// overtake a batch still in the socket, as any frame could before.
+rt::Task<std::optional<rt::MutexGuard>> take_send_turn(const PublishSendContext& ctx, uint64_t subscriber,
+                                                       uint64_t stream_id, bool reliable, bool wait = true) {
+    if (!reliable) co_return std::nullopt;
+    std::shared_ptr<Session> session;
+    ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) { session = info.session; });
+    if (!session) co_return std::nullopt;
+    auto& table = session->streams();
+    auto state = table.get(stream_id);
+    if (!state) state = table.open(stream_id, StreamConfig{kPublishWindow, 1, reliable, false});
+    if (!state || !state->reliable) co_return std::nullopt;
+    std::shared_ptr<rt::AsyncMutex> turn;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->send_turn) state->send_turn = std::make_shared<rt::AsyncMutex>();
+        turn = state->send_turn;
+    }
+    if (auto now = turn->try_lock()) co_return std::move(*now);
+    if (!wait) co_return std::nullopt;
+    co_return co_await turn->lock();
+}
 
 // The reservations of one subscriber's send: peer, partition, stream, credit and sequence (`to`: the
 // peer's own address). Nothing here waits.
@@ -281,6 +313,7 @@ rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendC
         co_return connection_error(fmt::format(
             "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", payload, kMaxPayload));
     const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
+    const std::optional<rt::MutexGuard> turn = co_await take_send_turn(ctx, subscriber, stream_id, reliable, false);
     auto prepared = prepare_publish_frame(ctx, frame, subscriber);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     if (prepared->outcome != Attempt::Sent) co_return prepared->outcome;
@@ -480,10 +513,12 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
     auto delay = streams::kInitialBackoff;
     uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
     std::optional<rt::MutexGuard> in_line;  // as in send_publish_frame_awaiting_credit, per frame
+    std::optional<rt::MutexGuard> turn;     // the stream's send turn, held for one batch at a time
     size_t burst = Transport::kSendBatch;
     size_t i = 0;
     while (i < framed.size()) {
         auto [session, room] = watch_room(ctx, subscriber);
+        if (!turn) turn = co_await take_send_turn(ctx, subscriber, stream_id, reliable);
         if (pending.empty() && reliable) burst = co_await pace_framed_burst(ctx, session, stream_id);
         PublishFrame frame = shape;
         frame.set_framed_event(framed[i]);
@@ -503,6 +538,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
             auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
+            turn.reset();  // the others' packets may leave while this one waits
             if (!co_await wait_for_room(ctx, session, stream_id, room, deadline, in_line, delay))
                 co_return backpressured(stream_id);
             continue;
@@ -518,6 +554,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
             auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
+            turn.reset();  // the senders of the stream take turns a batch at a time
         }
     }
     auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);

@@ -135,6 +135,10 @@ struct StreamState {
     // notice woke every waiting sender of the stream, and all but one went back to sleep (64 callers
     // of one service spent a third of their CPU so). Made on first need, under `mutex`.
     std::shared_ptr<rt::AsyncMutex> credit_line;
+    // Reliable senders of this stream take turns under this lock, each reserving, sealing and sending
+    // its packets before the next begins, so that the packets leave in sequence order. Made on first
+    // need, under `mutex`.
+    std::shared_ptr<rt::AsyncMutex> send_turn;
 
     void touch(uint64_t now_wall_ns) noexcept { last_activity_ns.store(now_wall_ns, std::memory_order_relaxed); }
     // Gives `cost` bytes of credit back (an unsent reservation): saturating, not capped at the window.

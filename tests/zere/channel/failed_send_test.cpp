@@ -17,12 +17,11 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/channel/publish_frame.hpp"
-#include "zere/identity/entity_keypair.hpp"
-#include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/transport.hpp"
 
+#include "zere/channel/wrapped_socket_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::channel {
@@ -30,10 +29,9 @@ namespace {
 
 // The node's UDP socket, but the next send of a datagram of `fail_size` bytes fails with EPERM (as a
 // firewall's refusal would), after waiting for `release` when `hold` is set.
-class RefusingTransport final : public Transport {
+class RefusingTransport final : public ForwardingTransport {
 public:
-    explicit RefusingTransport(std::shared_ptr<Transport> inner)
-        : Transport(inner->local_addr()), inner_(std::move(inner)) {}
+    using ForwardingTransport::ForwardingTransport;
 
     std::atomic<size_t> fail_size{0};
     std::atomic<bool> hold{false};
@@ -41,11 +39,6 @@ public:
     std::atomic<bool> release{false};
     std::atomic<uint64_t> refused{0};
 
-    platform::OsResult<size_t> try_recv_batch(std::span<Datagram> out) override { return inner_->try_recv_batch(out); }
-    rt::Task<platform::OsResult<void>> wait_readable() override { return inner_->wait_readable(); }
-    uint64_t oversized_dropped() const noexcept override { return inner_->oversized_dropped(); }
-    size_t recv_buffers() const noexcept override { return inner_->recv_buffers(); }
-    uint64_t recv_buffers_unpooled() const noexcept override { return inner_->recv_buffers_unpooled(); }
     rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) override {
         size_t want = datagram.size();
         if (want != 0 && fail_size.compare_exchange_strong(want, 0)) {
@@ -54,9 +47,6 @@ public:
             co_return std::unexpected(platform::os_error(EPERM, "send_to"));
         }
         co_return co_await inner_->send_to(std::move(datagram), target);
-    }
-    platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) override {
-        return inner_->try_send_to(datagram, target);
     }
     // The datagrams before the refused one leave; the refused one fails and none after it is tried.
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
@@ -79,9 +69,6 @@ public:
         out.error = platform::os_error(EPERM, "send_batch");
         co_return out;
     }
-    int native_handle() const noexcept override { return inner_->native_handle(); }
-    bool send_offload() const noexcept override { return inner_->send_offload(); }
-    bool receive_offload() const noexcept override { return inner_->receive_offload(); }
 
 private:
     rt::Task<void> wait_release() {
@@ -91,8 +78,6 @@ private:
         for (int i = 0; i < 10000 && !release.load(); ++i)
             co_await clock->sleep_until(clock->monotonic_ns() + 1'000'000);
     }
-
-    std::shared_ptr<Transport> inner_;
 };
 
 constexpr uint64_t kRefusedStream = 0x5a11;
@@ -100,31 +85,8 @@ constexpr uint64_t kRefusedChannelHash = 0xc0ffee;
 
 std::vector<Bytes> refusal_frame(size_t len, uint8_t fill) { return {Bytes(std::vector<uint8_t>(len, fill))}; }
 
-class FailedSend : public ::testing::Test {
+class FailedSend : public WrappedSocketPair<RefusingTransport> {
 protected:
-    void SetUp() override {
-        node::BuildHooks hooks;
-        hooks.transport_factory = [this](const rt::RuntimeHandle& h, const TransportSettings& s) {
-            auto bound = Transport::bind(h, s);
-            if (!bound) return bound;
-            socket_ = std::make_shared<RefusingTransport>(std::move(*bound));
-            return platform::OsResult<std::shared_ptr<Transport>>(socket_);
-        };
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0x61);
-        a_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_, {}, hooks);
-        seed.fill(0x62);
-        b_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
-        ASSERT_TRUE(a_ && b_ && socket_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-        node::start_arc(a_);
-        node::start_arc(b_);
-    }
-    void TearDown() override {
-        for (const auto& n : {a_, b_})
-            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
-    }
-
     Result<FrameOutcome, AdapterError> send(const std::vector<Bytes>& events) {
         auto r =
             rt::block_on(rt_->handle(), send_publish_frame(PublishSendContext::from_node(*a_), events, b_->node_id(),
@@ -132,37 +94,28 @@ protected:
         EXPECT_TRUE(r.has_value());
         return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
     }
-    uint64_t taken() const {
-        auto peer = a_->peers()->peers->get(b_->node_id());
-        auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
-        return s ? s->tx_seq.load() : 0;
-    }
-    // Runs `op`, whose refused send waits, when `behind_later` is set, until a single frame of the same
-    // stream took a later sequence; nullopt when the task did not finish.
+    uint64_t taken() const { return taken_on(kRefusedStream); }
+    // Runs `op`, whose refused send waits, when `behind_later` is set, until a frame fanned out on the
+    // same stream took a later sequence (the stream's own senders wait for their turn meanwhile; a
+    // fan-out takes none); nullopt when the task did not finish.
     template <class T>
     std::optional<T> run(rt::Task<T> op, bool behind_later) {
         socket_->hold.store(behind_later);
         auto held = rt::spawn(rt_->handle(), std::move(op));
         if (behind_later) {
             EXPECT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
-            EXPECT_TRUE(send(refusal_frame(100, 3)));
+            const uint64_t subscribers[] = {b_->node_id()};
+            auto later =
+                rt::block_on(rt_->handle(), fan_out_frame(PublishSendContext::from_node(*a_), refusal_frame(100, 3),
+                                                          subscribers, kRefusedChannelHash, kRefusedStream, true, 8));
+            EXPECT_TRUE(later && later->size() == 1 && (*later)[0]);
             socket_->release.store(true);
         }
         auto joined = rt::block_on(rt_->handle(), held.join());
         if (!joined || !*joined) return std::nullopt;
         return std::move(**joined);
     }
-    // The next in-order sequence B's end of the stream expects.
-    uint64_t delivered() const {
-        auto peer = b_->peers()->peers->get(a_->node_id());
-        auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
-        return s ? s->rx_seq.load() : 0;
-    }
-
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
-    std::shared_ptr<rt::NodeClock> clock_ = rt::system_node_clock();
-    std::shared_ptr<RefusingTransport> socket_;
-    std::shared_ptr<node::ZereNode> a_, b_;
+    uint64_t delivered() const { return delivered_on(kRefusedStream); }
 };
 
 // Nothing took a later sequence: the failure is reported and the sequence is given back.
@@ -198,7 +151,7 @@ TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
 }
 
 // Frames sent in pieces go out in batches: one batch's second datagram is refused, at once or after a
-// single frame of the same stream took the next sequence while the batch waited. Nothing later took a
+// frame fanned out on the same stream took the next sequence while the batch waited. Nothing later took a
 // sequence: the failure is reported and the sequences come back. Something did: the frames that did
 // not leave stay for the stream's resends and the send counts as done. Either way no sequence A took
 // is left without a packet.

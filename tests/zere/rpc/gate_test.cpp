@@ -182,9 +182,12 @@ TEST_F(GateFixture, AdmissionHeadersAreStrippedOnlyWhenPresent) {
     EXPECT_TRUE(
         std::equal(original.payload.begin(), original.payload.begin() + kFramePrefixLen, passed.frame.payload.begin()));
 
-    // The text in a body, or in a header of another name, leaves the frame as it was.
-    for (InboundFrame f :
-         {echo_request(2, {}, "qel-org-admission"), echo_request(3, {RpcHeader::text("qel-org-admission-x", "v")})}) {
+    // The text in a body, in a header of another name or in a header block cut short (which the
+    // request's decoding refuses) leaves the frame as it was.
+    InboundFrame cut = echo_request(4, with);
+    cut.payload = cut.payload.slice(0, kFramePrefixLen + 1 + kService.size() + 8 + 2 + 1 + 1 + 10);
+    for (const InboundFrame& f : {echo_request(2, {}, "qel-org-admission"),
+                                  echo_request(3, {RpcHeader::text("qel-org-admission-x", "v")}), cut}) {
         auto same = std::get<GatePass>(gate(kCallerNode, f));
         EXPECT_TRUE(same.frame.payload.shares_storage_with(f.payload));
     }

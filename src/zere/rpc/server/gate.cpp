@@ -84,16 +84,39 @@ void strip_org_admission_headers(std::vector<RpcHeader>& headers) {
     std::erase_if(headers, [](const RpcHeader& h) { return h.name == kHeaderOrgAdmission; });
 }
 
+namespace {
+
+// Whether the header block of a REQUEST (`r`: the request after the frame's prefix) names an
+// admission header: its entries are walked by their lengths, so that neither a body nor the values
+// are searched (a search of the longest possible block read most of every 16 KiB body). False when
+// the block is cut short, which the request's decoding refuses as well.
+bool names_org_admission_header(std::span<const uint8_t> r) {
+    if (r.empty()) return false;
+    size_t at = 1 + size_t{r[0]} + 8 + 2;  // service name, deadline, flags
+    if (at >= r.size()) return false;
+    const size_t count = r[at++];
+    for (size_t i = 0; i < count; ++i) {
+        if (at >= r.size()) return false;
+        const size_t name_len = r[at++];
+        if (name_len > r.size() - at) return false;
+        const std::string_view name(reinterpret_cast<const char*>(r.data() + at), name_len);
+        if (name == kHeaderOrgAdmission) return true;
+        at += name_len;
+        if (r.size() - at < 2) return false;
+        const size_t value_len = le::get16(r.data() + at);
+        at += 2;
+        if (value_len > r.size() - at) return false;
+        at += value_len;
+    }
+    return false;
+}
+
+}  // namespace
+
 Bytes strip_org_admission_from_frame(const Bytes& payload) {
     const std::span<const uint8_t> p = payload.span();
     if (p.size() < kFramePrefixLen || p[0] != static_cast<uint8_t>(RpcFrameKind::Request)) return payload;
-    const auto* needle = reinterpret_cast<const uint8_t*>(kHeaderOrgAdmission.data());
-    // The headers come before the body, within the longest service name, deadline, flags and header
-    // block: a large body is not searched.
-    const size_t headers_end = std::min(p.size(), kFramePrefixLen + 1 + 255 + 8 + 2 + kMaxRpcHeaderBlock);
-    const auto searched = p.first(headers_end);
-    if (std::search(searched.begin(), searched.end(), needle, needle + kHeaderOrgAdmission.size()) == searched.end())
-        return payload;
+    if (!names_org_admission_header(p.subspan(kFramePrefixLen))) return payload;
     auto request = RpcRequest::decode(payload.slice(kFramePrefixLen));
     if (!request || !find_header(request->headers, kHeaderOrgAdmission)) return payload;
     strip_org_admission_headers(request->headers);

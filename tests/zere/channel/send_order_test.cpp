@@ -1,0 +1,129 @@
+// The senders of one reliable stream put its packets on the wire in sequence order: sender A and receiver
+// B, two started nodes on 127.0.0.1, A's socket wrapped so that it records the sequence of every packet
+// of the stream it sends and holds the first batch of them a while in the socket. Frames in pieces sent
+// meanwhile on the same stream must not leave before the held ones: the receiver takes every gap for a
+// loss, and the sender then resends what was never lost and shrinks its congestion window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/le_bytes.hpp"
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "zere/channel/publish_frame.hpp"
+#include "zere/node/node.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/transport.hpp"
+
+#include "zere/channel/wrapped_socket_pair.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
+
+namespace qel::zere::channel {
+namespace {
+
+constexpr uint64_t kOrderedStream = 0x0dde;
+constexpr uint64_t kOrderedChannelHash = 0xfeed;
+
+// The node's UDP socket, recording the first sending of each sequence of kOrderedStream in the order
+// the packets left it; the first batch carrying that stream waits in it for `hold_ms` before it leaves.
+class RecordingTransport final : public ForwardingTransport {
+public:
+    using ForwardingTransport::ForwardingTransport;
+
+    std::atomic<int> hold_ms{0};
+    std::atomic<bool> holding{false};
+
+    std::vector<uint64_t> order() const {
+        std::lock_guard lock(mu_);
+        return order_;
+    }
+
+    rt::Task<platform::OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) override {
+        if (carries(datagram)) co_await hold();
+        record(datagram);
+        co_return co_await inner_->send_to(std::move(datagram), target);
+    }
+    platform::OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) override {
+        record(datagram);
+        return inner_->try_send_to(datagram, target);
+    }
+    rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
+        if (std::any_of(datagrams.begin(), datagrams.end(), carries)) co_await hold();
+        for (const Bytes& d : datagrams) record(d);
+        co_return co_await inner_->send_batch(datagrams, targets);
+    }
+
+private:
+    // A data packet of the stream (its header names stream and sequence in the clear).
+    static bool carries(const Bytes& d) { return d.size() >= kHeaderLen && le::get64(d.data() + 32) == kOrderedStream; }
+    // Recorded as it leaves, after any hold.
+    void record(const Bytes& d) {
+        if (!carries(d)) return;
+        const uint64_t seq = le::get64(d.data() + 40);
+        std::lock_guard lock(mu_);
+        if (seq >= seen_.size()) seen_.resize(seq + 1, false);
+        if (!seen_[seq]) order_.push_back(seq);
+        seen_[seq] = true;
+    }
+    rt::Task<void> hold() {
+        const int ms = hold_ms.exchange(0);
+        if (ms == 0) co_return;
+        holding.store(true);
+        auto clock = rt::system_node_clock();
+        co_await clock->sleep_until(clock->monotonic_ns() + static_cast<uint64_t>(ms) * 1'000'000);
+    }
+
+    mutable std::mutex mu_;
+    std::vector<uint64_t> order_;
+    std::vector<bool> seen_;
+};
+
+class SendOrder : public WrappedSocketPair<RecordingTransport> {
+protected:
+    std::vector<Bytes> pieces(size_t n, uint8_t fill) const {
+        std::vector<Bytes> out;
+        for (size_t i = 0; i < n; ++i)
+            out.push_back(frame_events(std::vector<Bytes>{Bytes(std::vector<uint8_t>(1000, fill))}));
+        return out;
+    }
+    uint64_t taken() const { return taken_on(kOrderedStream); }
+    uint64_t delivered() const { return delivered_on(kOrderedStream); }
+};
+
+// A frame in pieces is held in the socket; two more frames in pieces are sent on the stream meanwhile.
+// Every packet leaves after those of lower sequence, and all arrive. (A whole frame takes the turn only
+// when it is free, so it is not part of this.)
+TEST_F(SendOrder, SendersOfOneStreamLeaveInSequenceOrder) {
+    const auto ctx = PublishSendContext::from_node(*a_);  // outlives the tasks, which hold them by reference
+    const std::vector<Bytes> first = pieces(6, 1);
+    const std::vector<Bytes> second = pieces(4, 2);
+    const std::vector<Bytes> third = pieces(2, 3);
+    auto send = [&](const std::vector<Bytes>& framed) {
+        return rt::spawn(rt_->handle(), send_framed_frames_awaiting_credit(ctx, framed, b_->node_id(),
+                                                                           kOrderedChannelHash, kOrderedStream, true));
+    };
+    socket_->hold_ms.store(300);
+    auto held = send(first);
+    ASSERT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
+    auto behind = send(second);
+    auto last = send(third);
+    for (auto* t : {&held, &behind, &last}) {
+        auto joined = rt::block_on(rt_->handle(), t->join());
+        ASSERT_TRUE(joined && *joined && **joined) << "a send failed";
+        EXPECT_EQ(***joined, FrameOutcome::Sent);
+    }
+    EXPECT_EQ(taken(), 12u);
+    const std::vector<uint64_t> order = socket_->order();
+    ASSERT_EQ(order.size(), 12u);
+    for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i) << "packet " << i << " on the wire";
+    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
+}
+
+}  // namespace
+}  // namespace qel::zere::channel
