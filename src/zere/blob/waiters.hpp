@@ -3,7 +3,8 @@
 // sharded map that the receive task and any number of fetches use at once.
 //
 // An answer arrives as stream packets (header sequence from 0), from the holder the fetch asked only.
-// Packets ahead of `next_seq` wait in `reorder` (at most 1024 sequence numbers ahead); in-order events
+// Packets ahead of `next_seq` wait in `reorder` (fewer than kReorderWindow sequence numbers ahead: more
+// than the stream below admits, so nothing it acknowledged is dropped); in-order events
 // are read as the header, then data frames, until exactly `total_len` bytes are held. The result (bytes that hash to
 // the requested hash, or an error) goes to the waiting fetch through its one-shot channel. Whenever an entry leaves the
 // map, completed or removed, the `on_removed` hook runs (outside any lock) so the requester's end of
