@@ -193,7 +193,12 @@ rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<Chu
             frames.erase(frames.begin());
             auto sent = co_await link->send_with_retry(requester, stream_id, std::move(header), kSendRetries);
             if (sent && !frames.empty())
-                (void)co_await link->send_frames(requester, stream_id, std::move(frames), kSendRetries);
+                sent = co_await link->send_frames(requester, stream_id, std::move(frames), kSendRetries);
+            if (!sent) {
+                // No answer is coming: without the reset the requester would wait out its deadline.
+                link->reset_stream(requester, stream_id);
+                co_return;
+            }
         }
     }
     const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), kLingerLimit);

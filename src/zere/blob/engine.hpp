@@ -63,6 +63,9 @@ public:
     virtual bool has_unacked(uint64_t peer, uint64_t stream_id) = 0;
     // Closes this node's end of the stream locally (nothing is sent); nothing without a session.
     virtual void close_stream(uint64_t peer, uint64_t stream_id) = 0;
+    // Closes this node's end and tells the peer (a stream reset), so that a fetch waiting on the
+    // stream fails at once instead of at its deadline; nothing without a session.
+    virtual void reset_stream(uint64_t peer, uint64_t stream_id) = 0;
     // The node ids of the peer table, in its iteration order.
     virtual std::vector<uint64_t> peer_ids() = 0;
 };
@@ -121,7 +124,8 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
 rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> engine, std::shared_ptr<BlobLink> link,
                                             std::shared_ptr<rt::NodeClock> clock, Hash32 hash);
 
-// The holder task answering one request (started by handle_request).
+// The holder task answering one request (started by handle_request). A send that fails resets the
+// stream, so the requester learns at once that no answer is coming.
 rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
                              std::shared_ptr<rt::NodeClock> clock, uint64_t requester, uint64_t stream_id, Hash32 hash);
 

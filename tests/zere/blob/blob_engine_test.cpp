@@ -41,6 +41,7 @@ public:
                                                         uint32_t retries) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
     void close_stream(uint64_t peer, uint64_t stream_id) override;
+    void reset_stream(uint64_t peer, uint64_t stream_id) override;
     std::vector<uint64_t> peer_ids() override;
 
     std::vector<uint64_t> peers;  // sessions, in table order
@@ -49,6 +50,7 @@ public:
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> tx_seq;
     std::map<std::pair<uint64_t, uint64_t>, uint32_t> windows;
     std::vector<std::pair<uint64_t, uint64_t>> closes;
+    std::vector<std::pair<uint64_t, uint64_t>> resets;
     std::vector<std::vector<uint8_t>> sent_frames;
     std::atomic<uint64_t> requests_sent{0};
     std::atomic<bool> unacked{false};  // what has_unacked reports while the stream is open
@@ -127,6 +129,16 @@ void TestLink::close_stream(uint64_t peer, uint64_t stream_id) {
     std::lock_guard lock(mu);
     tx_seq.erase({peer, stream_id});
     closes.emplace_back(peer, stream_id);
+}
+
+void TestLink::reset_stream(uint64_t peer, uint64_t stream_id) {
+    {
+        std::lock_guard lock(mu);
+        tx_seq.erase({peer, stream_id});
+        resets.emplace_back(peer, stream_id);
+    }
+    Node& r = mesh_.nodes.at(peer);
+    if (r.engine) r.engine->on_stream_reset(stream_id);
 }
 
 std::vector<uint64_t> TestLink::peer_ids() { return peers; }
@@ -484,6 +496,27 @@ TEST_F(BlobEngineTest, ServerTasksCappedAt256) {
     ASSERT_TRUE(eventually([&] { return c.running.load() == 0; }));
     holder.engine->handle_request(1, transfer_stream_id(5000), encode_request({h}));
     EXPECT_EQ(c.started.load(), kMaxServerTasks + 1);
+}
+
+// A holder whose send fails resets the stream: the fetch fails at once, long before its deadline, and
+// the holder task ends without lingering.
+TEST_F(BlobEngineTest, FailedHolderSendResetsTheStream) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    const Hash32 h = holder.store->put(Bytes::copy_from(pattern(20000)));
+    holder.link->block_sends = true;
+    auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    ASSERT_TRUE(eventually([&] { return holder.link->blocked.load() == 1; }));
+    holder.link->release->notify_all();  // the parked send fails
+    auto r = *handle.join_blocking();    // the clock never moves: no deadline ends this fetch
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TransferError::transport("transfer: holder reset stream (retransmit exhausted)"));
+    ASSERT_TRUE(eventually([&] { return holder.engine->server_tasks()->running.load() == 0; }));
+    std::lock_guard lock(holder.link->mu);
+    ASSERT_EQ(holder.link->resets.size(), 1u);
+    EXPECT_EQ(holder.link->resets[0].first, 1u);
+    EXPECT_EQ(req.engine->waiters().size(), 0u);
 }
 
 }  // namespace
