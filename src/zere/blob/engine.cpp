@@ -81,6 +81,7 @@ std::shared_ptr<BlobTransferEngine> BlobTransferEngine::create(std::shared_ptr<B
     e->clock_ = std::move(clock);
     e->runtime_ = std::move(runtime);
     e->server_tasks_ = server_tasks ? std::move(server_tasks) : std::make_shared<ServerTaskCounters>();
+    e->windows_ = std::make_shared<HolderWindows>(e->clock_);
     // A fetch's stream end closes whenever its waiter leaves the map.
     std::weak_ptr<BlobLink> weak = link;
     e->waiters_.set_on_removed([weak](uint64_t stream_id, uint64_t holder) {
@@ -127,6 +128,8 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     if (!engine)
         co_return std::unexpected(
             TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    // At most the holder's window of fetches run at once; this one waits its turn first.
+    HolderWindows::Slot slot = co_await engine->windows_->acquire(holder);
     auto [tx, rx] = rt::oneshot::channel<FetchResult>();
     PendingFetch pending;
     pending.reply.emplace(std::move(tx));
@@ -157,6 +160,7 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
         co_return std::unexpected(
             TransferError::not_found("blob transfer: timed out fetching mesh://" + hex_digest(hash)));
     if (!*got) co_return std::unexpected(TransferError::transport("blob transfer: engine dropped the reply"));
+    if (**got) slot.served();
     co_return std::move(**got);
 }
 

@@ -22,6 +22,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/blob/chunk_source.hpp"
+#include "zere/blob/holder_window.hpp"
 #include "zere/blob/protocol.hpp"
 #include "zere/blob/waiters.hpp"
 
@@ -87,6 +88,8 @@ public:
     BlobTransferWaiters& waiters() noexcept { return waiters_; }
     const std::shared_ptr<ChunkSource>& adapter() const noexcept { return adapter_; }
     const std::shared_ptr<ServerTaskCounters>& server_tasks() const noexcept { return server_tasks_; }
+    // The requester's windows of fetches per holder.
+    HolderWindows& holder_windows() noexcept { return *windows_; }
 
     // Holder side: one 0x1100 event from `from_node` on `stream_id`. A readable request starts one
     // holder task; unreadable ones, a sender without node id, or a gone node are ignored.
@@ -113,6 +116,7 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
     rt::RuntimeHandle runtime_;
     std::shared_ptr<ServerTaskCounters> server_tasks_;
+    std::shared_ptr<HolderWindows> windows_;
 };
 
 // The requester's fetch from one holder; a null engine fails at once ("engine not installed").

@@ -519,5 +519,81 @@ TEST_F(BlobEngineTest, FailedHolderSendResetsTheStream) {
     EXPECT_EQ(req.engine->waiters().size(), 0u);
 }
 
+// A requester runs at most the holder's window of fetches at once: four at first, one more for each
+// chunk served and one more for every 250 ms that passes without growth while fetches wait; a fetch
+// abandoned while it waits leaves the line; a holder with nothing running is forgotten.
+TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    std::vector<Hash32> hashes;
+    for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(9000 + i))));
+    // Answers are held, per stream, until the test lets a fetch finish.
+    std::map<uint64_t, std::vector<std::pair<uint64_t, Bytes>>> held;
+    HolderWindows& w = req.engine->holder_windows();
+    bool within = true;
+    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
+        held[id].emplace_back(seq, f);
+        within &= w.running(2) <= w.window(2);
+        return false;
+    };
+    auto whole = [&] {
+        std::lock_guard lock(mesh_.deliver_mu);
+        size_t n = 0;
+        for (auto& [id, frames] : held) n += frames.size() == 3;
+        return n;
+    };
+    // Lets one fully answered fetch finish.
+    auto finish_one = [&] {
+        std::lock_guard lock(mesh_.deliver_mu);
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->second.size() != 3) continue;
+            for (auto& [seq, f] : it->second)
+                req.engine->handle_blob_transfer_message(it->first, seq, std::span<const Bytes>(&f, 1));
+            held.erase(it);
+            return;
+        }
+    };
+    std::vector<rt::JoinHandle<FetchResult>> running;
+    for (const Hash32& h : hashes) running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2)));
+    ASSERT_TRUE(eventually([&] { return whole() == 4; }));
+    EXPECT_EQ(req.link->requests_sent.load(), 4u);
+    EXPECT_EQ(w.window(2), HolderWindows::kStart);
+    EXPECT_EQ(w.running(2), 4u);
+
+    finish_one();  // served: the window is 5, so two more start
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 6; }));
+    EXPECT_EQ(w.window(2), 5u);
+    EXPECT_EQ(w.running(2), 5u);
+
+    // Nothing served for 250 ms: one more.
+    clock_->advance(249ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(req.link->requests_sent.load(), 6u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 7; }));
+    EXPECT_EQ(w.window(2), 6u);
+
+    // A waiting fetch given up on leaves the line; the ones behind it move up.
+    running.back().abort();
+    auto all_done = [&] {
+        for (size_t i = 0; i + 1 < running.size(); ++i)
+            if (!running[i].is_finished()) return false;
+        return true;
+    };
+    for (int spins = 0; spins < 2000 && !all_done(); ++spins) {
+        while (whole() > 0) finish_one();
+        std::this_thread::sleep_for(2ms);
+    }
+    for (size_t i = 0; i + 1 < running.size(); ++i) {
+        auto r = *running[i].join_blocking();
+        ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+        EXPECT_EQ(crypto::blake3_hash(r->span()), hashes[i]);
+    }
+    EXPECT_EQ(req.link->requests_sent.load(), 11u);
+    EXPECT_TRUE(within);
+    EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
+}
+
 }  // namespace
 }  // namespace qel::zere::blob
