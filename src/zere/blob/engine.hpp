@@ -1,9 +1,11 @@
 #pragma once
-// The blob transfer engine of a node: the waiting fetches of the requester side, the request intake of
-// the holder side with its holder tasks, and the fetch operations.
+// The blob transfer engine of a node: the waiting fetches of the requester side with its window of
+// fetches per holder (holder_window.hpp), the request intake of the holder side with its holder tasks,
+// and the fetch operations.
 //
 // The engine reaches the node through a BlobLink (open a stream, send the request datagram, send
-// stream frames, look at unacknowledged packets, close a stream end, list the peers). The link holds
+// stream frames, look at unacknowledged packets, close a stream end with or without telling the peer,
+// list the peers). The link holds
 // the node's components, never the node, so an engine does not keep its node alive. Deadlines
 // (30 s for an answer, 10 s per peer in discovery, the holder's 2 ms linger polls up to 30 s) read
 // the node clock, so tests run them under a ManualClock.
