@@ -14,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +38,10 @@ inline constexpr std::chrono::seconds kLingerLimit{30};
 inline constexpr std::chrono::milliseconds kLingerPoll{2};
 inline constexpr uint32_t kSendRetries = 64;
 inline constexpr uint32_t kMaxServerTasks = 256;
+// The request goes as one datagram outside the stream's reliability: while nothing of the answer has
+// arrived, it goes again after 1 s, then after twice the wait before, at most 8 s apart.
+inline constexpr std::chrono::seconds kRequestResendFirst{1};
+inline constexpr std::chrono::seconds kRequestResendMax{8};
 
 // What the transfer needs of the node and its stream layer.
 class BlobLink {
@@ -80,6 +86,12 @@ struct ServerTaskCounters {
     std::atomic<uint64_t> dropped{0};
 };
 
+// (requester, stream id) of the running holder tasks: at most kMaxServerTasks entries.
+struct ServingSet {
+    std::mutex mu;
+    std::set<std::pair<uint64_t, uint64_t>> streams;
+};
+
 class BlobTransferEngine : public std::enable_shared_from_this<BlobTransferEngine> {
 public:
     static std::shared_ptr<BlobTransferEngine> create(std::shared_ptr<BlobLink> link,
@@ -94,7 +106,8 @@ public:
     HolderWindows& holder_windows() noexcept { return *windows_; }
 
     // Holder side: one 0x1100 event from `from_node` on `stream_id`. A readable request starts one
-    // holder task; unreadable ones, a sender without node id, or a gone node are ignored.
+    // holder task; unreadable ones, a sender without node id, a gone node, or a request repeated
+    // while a task serves that requester's stream are ignored.
     void handle_request(uint64_t from_node, uint64_t stream_id, std::span<const uint8_t> event);
     // Requester side: events of a transfer stream (see BlobTransferWaiters).
     void handle_blob_transfer_message(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {
@@ -119,6 +132,8 @@ private:
     rt::RuntimeHandle runtime_;
     std::shared_ptr<ServerTaskCounters> server_tasks_;
     std::shared_ptr<HolderWindows> windows_;
+    // The streams that holder tasks serve now, by requester.
+    std::shared_ptr<ServingSet> serving_;
 };
 
 // The requester's fetch from one holder; a null engine fails at once ("engine not installed").

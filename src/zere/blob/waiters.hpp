@@ -128,6 +128,8 @@ public:
     // node `from_node`: only the holder the fetch asked is heard.
     void handle_event(uint64_t stream_id, uint64_t from_node, uint64_t sequence, uint32_t index, uint32_t count,
                       Bytes event);
+    // True while a fetch waits on this stream and nothing of its answer has arrived.
+    bool awaiting_first_packet(uint64_t stream_id) const;
     // The holder a fetch on this stream asked, if one waits.
     std::optional<uint64_t> holder_of(uint64_t stream_id) const;
 
