@@ -28,23 +28,6 @@ rt::Task<void> attempt_timer(std::shared_ptr<rt::NodeClock> clock, uint64_t dead
     (void)co_await clock->sleep_until_unless_cancelled(deadline_ns);
 }
 
-// Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first (the
-// task is then cancelled and has ended). A task that finished in the same instant keeps its value.
-template <class T>
-rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
-                                          rt::Task<T> task) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [order, task_ex, value, timer_ex] =
-        co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(ex, rt::detail::wrap_optional(std::move(task)), boost::asio::deferred),
-            boost::asio::co_spawn(ex, attempt_timer(clock, deadline_ns), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)timer_ex;
-    if (!task_ex && value) co_return std::move(*value);
-    if (order[0] == 1) co_return std::nullopt;
-    std::rethrow_exception(task_ex);
-}
-
 // Sends the request again while nothing of the answer has arrived (the datagram may have been lost),
 // backing off, until `deadline_ns`. Ends quietly when cancelled (the answer came).
 rt::Task<void> resend_request(std::weak_ptr<BlobTransferEngine> weak, std::shared_ptr<BlobLink> link,
@@ -67,7 +50,8 @@ rt::Task<void> resend_request(std::weak_ptr<BlobTransferEngine> weak, std::share
     }
 }
 
-// Runs `task` until `beside` ends; nullopt when `beside` ended first (the task is then cancelled).
+// Runs `task` until `beside` ends; nullopt when `beside` ended first (the task is then cancelled and
+// has ended). A task that finished in the same instant keeps its value.
 template <class T>
 rt::Task<std::optional<T>> until_done(rt::Task<T> task, rt::Task<void> beside) {
     auto ex = co_await boost::asio::this_coro::executor;
@@ -80,6 +64,14 @@ rt::Task<std::optional<T>> until_done(rt::Task<T> task, rt::Task<void> beside) {
     if (!task_ex && value) co_return std::move(*value);
     if (order[0] == 1) co_return std::nullopt;
     std::rethrow_exception(task_ex);
+}
+
+// Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first.
+template <class T>
+rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
+                                          rt::Task<T> task) {
+    auto timer = attempt_timer(std::move(clock), deadline_ns);
+    co_return co_await until_done(std::move(task), std::move(timer));
 }
 
 // Removes a fetch's waiter when the fetch leaves by any way, abandonment included.
@@ -209,7 +201,8 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
 
     const uint64_t deadline = rt::NodeClock::deadline_after(engine->clock_->monotonic_ns(), kFetchDeadline);
     auto resends = resend_request(engine, std::move(link), engine->clock_, holder, stream_id, request, deadline);
-    auto got = co_await until_done(rx.recv(), std::move(resends));
+    auto answer = rx.recv();
+    auto got = co_await until_done(std::move(answer), std::move(resends));
     if (!got)
         co_return std::unexpected(
             TransferError::not_found("blob transfer: timed out fetching mesh://" + hex_digest(hash)));
