@@ -28,21 +28,50 @@ rt::Task<void> attempt_timer(std::shared_ptr<rt::NodeClock> clock, uint64_t dead
     (void)co_await clock->sleep_until_unless_cancelled(deadline_ns);
 }
 
-// Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first (the
-// task is then cancelled and has ended). A task that finished in the same instant keeps its value.
+// Sends the request again while nothing of the answer has arrived (the datagram may have been lost),
+// backing off, until `deadline_ns`. Ends quietly when cancelled (the answer came).
+rt::Task<void> resend_request(std::weak_ptr<BlobTransferEngine> weak, std::shared_ptr<BlobLink> link,
+                              std::shared_ptr<rt::NodeClock> clock, uint64_t holder, uint64_t stream_id,
+                              std::vector<uint8_t> request, uint64_t deadline_ns) {
+    std::chrono::nanoseconds wait = kRequestResendFirst;
+    for (;;) {
+        const uint64_t at = std::min(deadline_ns, rt::NodeClock::deadline_after(clock->monotonic_ns(), wait));
+        if (!co_await clock->sleep_until_unless_cancelled(at) || at >= deadline_ns) co_return;
+        auto engine = weak.lock();
+        if (!engine || !engine->waiters().awaiting_first_packet(stream_id)) {
+            // The answer is on its way (its stream resends what is lost) or the fetch is over.
+            (void)co_await clock->sleep_until_unless_cancelled(deadline_ns);
+            co_return;
+        }
+        engine.reset();
+        auto again = request;
+        (void)co_await link->send_request(holder, stream_id, std::move(again));
+        wait = std::min<std::chrono::nanoseconds>(wait * 2, kRequestResendMax);
+    }
+}
+
+// Runs `task` until `beside` ends; nullopt when `beside` ended first (the task is then cancelled and
+// has ended). A task that finished in the same instant keeps its value.
 template <class T>
-rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
-                                          rt::Task<T> task) {
+rt::Task<std::optional<T>> until_done(rt::Task<T> task, rt::Task<void> beside) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [order, task_ex, value, timer_ex] =
+    auto [order, task_ex, value, beside_ex] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(ex, rt::detail::wrap_optional(std::move(task)), boost::asio::deferred),
-            boost::asio::co_spawn(ex, attempt_timer(clock, deadline_ns), boost::asio::deferred))
+            boost::asio::co_spawn(ex, std::move(beside), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)timer_ex;
+    (void)beside_ex;
     if (!task_ex && value) co_return std::move(*value);
     if (order[0] == 1) co_return std::nullopt;
     std::rethrow_exception(task_ex);
+}
+
+// Runs `task` until the node clock reaches `deadline_ns`; nullopt when the deadline came first.
+template <class T>
+rt::Task<std::optional<T>> until_deadline(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns,
+                                          rt::Task<T> task) {
+    auto timer = attempt_timer(std::move(clock), deadline_ns);
+    co_return co_await until_done(std::move(task), std::move(timer));
 }
 
 // Removes a fetch's waiter when the fetch leaves by any way, abandonment included.
@@ -54,13 +83,21 @@ struct WaiterGuard {
 
 struct TaskSlot {
     std::shared_ptr<ServerTaskCounters> counters;
-    ~TaskSlot() { counters->running.fetch_sub(1, std::memory_order_acq_rel); }
+    std::shared_ptr<ServingSet> serving;
+    std::pair<uint64_t, uint64_t> key;
+    ~TaskSlot() {
+        {
+            std::lock_guard lock(serving->mu);
+            serving->streams.erase(key);
+        }
+        counters->running.fetch_sub(1, std::memory_order_acq_rel);
+    }
 };
 
-rt::Task<void> run_holder(std::shared_ptr<ServerTaskCounters> counters, std::shared_ptr<BlobLink> link,
-                          std::shared_ptr<ChunkSource> adapter, std::shared_ptr<rt::NodeClock> clock,
-                          uint64_t requester, uint64_t stream_id, Hash32 hash) {
-    TaskSlot slot{std::move(counters)};
+rt::Task<void> run_holder(std::shared_ptr<ServerTaskCounters> counters, std::shared_ptr<ServingSet> serving,
+                          std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
+                          std::shared_ptr<rt::NodeClock> clock, uint64_t requester, uint64_t stream_id, Hash32 hash) {
+    TaskSlot slot{std::move(counters), std::move(serving), {requester, stream_id}};
     // A task spawned from the receive loop starts inline on its thread; reading the chunk (which a
     // store may verify by hashing all of it) would hold the loop, and every other stream's
     // acknowledgements and grants with it, for the whole read. The task goes on from the queue.
@@ -81,6 +118,8 @@ std::shared_ptr<BlobTransferEngine> BlobTransferEngine::create(std::shared_ptr<B
     e->clock_ = std::move(clock);
     e->runtime_ = std::move(runtime);
     e->server_tasks_ = server_tasks ? std::move(server_tasks) : std::make_shared<ServerTaskCounters>();
+    e->windows_ = std::make_shared<HolderWindows>(e->clock_);
+    e->serving_ = std::make_shared<ServingSet>();
     // A fetch's stream end closes whenever its waiter leaves the map.
     std::weak_ptr<BlobLink> weak = link;
     e->waiters_.set_on_removed([weak](uint64_t stream_id, uint64_t holder) {
@@ -96,16 +135,23 @@ void BlobTransferEngine::handle_request(uint64_t from_node, uint64_t stream_id, 
     auto link = link_;
     if (!link) return;
     ServerTaskCounters& c = *server_tasks_;
-    uint32_t running = c.running.load(std::memory_order_relaxed);
-    do {
-        if (running >= kMaxServerTasks) {
-            c.dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-    } while (!c.running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel));
+    {
+        // A repeated request (the requester heard nothing yet) while this stream is being answered:
+        // the answer under way is the one it waits for.
+        std::lock_guard lock(serving_->mu);
+        if (serving_->streams.contains({from_node, stream_id})) return;
+        uint32_t running = c.running.load(std::memory_order_relaxed);
+        do {
+            if (running >= kMaxServerTasks) {
+                c.dropped.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+        } while (!c.running.compare_exchange_weak(running, running + 1, std::memory_order_acq_rel));
+        serving_->streams.emplace(from_node, stream_id);
+    }
     c.started.fetch_add(1, std::memory_order_relaxed);
-    rt::spawn(runtime_,
-              run_holder(server_tasks_, std::move(link), adapter_, clock_, from_node, stream_id, request->hash))
+    rt::spawn(runtime_, run_holder(server_tasks_, serving_, std::move(link), adapter_, clock_, from_node, stream_id,
+                                   request->hash))
         .detach();
 }
 
@@ -127,6 +173,8 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     if (!engine)
         co_return std::unexpected(
             TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    // At most the holder's window of fetches run at once; this one waits its turn first.
+    HolderWindows::Slot slot = co_await engine->windows_->acquire(holder);
     auto [tx, rx] = rt::oneshot::channel<FetchResult>();
     PendingFetch pending;
     pending.reply.emplace(std::move(tx));
@@ -141,22 +189,25 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
 
     auto link = engine->link_;
     Result<void, std::string> sent = std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+    const auto request = encode_request(TransferRequest{hash});
     if (link) {
         (void)link->open_stream(holder, stream_id, kRequesterWindowBytes);
         // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-        auto request = encode_request(TransferRequest{hash});
-        sent = co_await link->send_request(holder, stream_id, std::move(request));
+        auto first = request;
+        sent = co_await link->send_request(holder, stream_id, std::move(first));
     }
-    link.reset();
     if (!sent)
         co_return std::unexpected(TransferError::transport("blob transfer: send request failed: " + sent.error()));
 
     const uint64_t deadline = rt::NodeClock::deadline_after(engine->clock_->monotonic_ns(), kFetchDeadline);
-    auto got = co_await until_deadline(engine->clock_, deadline, rx.recv());
+    auto resends = resend_request(engine, std::move(link), engine->clock_, holder, stream_id, request, deadline);
+    auto answer = rx.recv();
+    auto got = co_await until_done(std::move(answer), std::move(resends));
     if (!got)
         co_return std::unexpected(
             TransferError::not_found("blob transfer: timed out fetching mesh://" + hex_digest(hash)));
     if (!*got) co_return std::unexpected(TransferError::transport("blob transfer: engine dropped the reply"));
+    if (**got) slot.served();
     co_return std::move(**got);
 }
 
@@ -193,7 +244,12 @@ rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<Chu
             frames.erase(frames.begin());
             auto sent = co_await link->send_with_retry(requester, stream_id, std::move(header), kSendRetries);
             if (sent && !frames.empty())
-                (void)co_await link->send_frames(requester, stream_id, std::move(frames), kSendRetries);
+                sent = co_await link->send_frames(requester, stream_id, std::move(frames), kSendRetries);
+            if (!sent) {
+                // No answer is coming: without the reset the requester would wait out its deadline.
+                link->reset_stream(requester, stream_id);
+                co_return;
+            }
         }
     }
     const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), kLingerLimit);

@@ -1,9 +1,11 @@
 #pragma once
-// The blob transfer engine of a node: the waiting fetches of the requester side, the request intake of
-// the holder side with its holder tasks, and the fetch operations.
+// The blob transfer engine of a node: the waiting fetches of the requester side with its window of
+// fetches per holder (holder_window.hpp), the request intake of the holder side with its holder tasks,
+// and the fetch operations.
 //
 // The engine reaches the node through a BlobLink (open a stream, send the request datagram, send
-// stream frames, look at unacknowledged packets, close a stream end, list the peers). The link holds
+// stream frames, look at unacknowledged packets, close a stream end with or without telling the peer,
+// list the peers). The link holds
 // the node's components, never the node, so an engine does not keep its node alive. Deadlines
 // (30 s for an answer, 10 s per peer in discovery, the holder's 2 ms linger polls up to 30 s) read
 // the node clock, so tests run them under a ManualClock.
@@ -12,7 +14,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/blob/chunk_source.hpp"
+#include "zere/blob/holder_window.hpp"
 #include "zere/blob/protocol.hpp"
 #include "zere/blob/waiters.hpp"
 
@@ -33,6 +38,10 @@ inline constexpr std::chrono::seconds kLingerLimit{30};
 inline constexpr std::chrono::milliseconds kLingerPoll{2};
 inline constexpr uint32_t kSendRetries = 64;
 inline constexpr uint32_t kMaxServerTasks = 256;
+// The request goes as one datagram outside the stream's reliability: while nothing of the answer has
+// arrived, it goes again after 1 s, then after twice the wait before, at most 8 s apart.
+inline constexpr std::chrono::seconds kRequestResendFirst{1};
+inline constexpr std::chrono::seconds kRequestResendMax{8};
 
 // What the transfer needs of the node and its stream layer.
 class BlobLink {
@@ -63,6 +72,9 @@ public:
     virtual bool has_unacked(uint64_t peer, uint64_t stream_id) = 0;
     // Closes this node's end of the stream locally (nothing is sent); nothing without a session.
     virtual void close_stream(uint64_t peer, uint64_t stream_id) = 0;
+    // Closes this node's end and tells the peer (a stream reset), so that a fetch waiting on the
+    // stream fails at once instead of at its deadline; nothing without a session.
+    virtual void reset_stream(uint64_t peer, uint64_t stream_id) = 0;
     // The node ids of the peer table, in its iteration order.
     virtual std::vector<uint64_t> peer_ids() = 0;
 };
@@ -72,6 +84,12 @@ struct ServerTaskCounters {
     std::atomic<uint32_t> running{0};
     std::atomic<uint64_t> started{0};
     std::atomic<uint64_t> dropped{0};
+};
+
+// (requester, stream id) of the running holder tasks: at most kMaxServerTasks entries.
+struct ServingSet {
+    std::mutex mu;
+    std::set<std::pair<uint64_t, uint64_t>> streams;
 };
 
 class BlobTransferEngine : public std::enable_shared_from_this<BlobTransferEngine> {
@@ -84,9 +102,12 @@ public:
     BlobTransferWaiters& waiters() noexcept { return waiters_; }
     const std::shared_ptr<ChunkSource>& adapter() const noexcept { return adapter_; }
     const std::shared_ptr<ServerTaskCounters>& server_tasks() const noexcept { return server_tasks_; }
+    // The requester's windows of fetches per holder.
+    HolderWindows& holder_windows() noexcept { return *windows_; }
 
     // Holder side: one 0x1100 event from `from_node` on `stream_id`. A readable request starts one
-    // holder task; unreadable ones, a sender without node id, or a gone node are ignored.
+    // holder task; unreadable ones, a sender without node id, a gone node, or a request repeated
+    // while a task serves that requester's stream are ignored.
     void handle_request(uint64_t from_node, uint64_t stream_id, std::span<const uint8_t> event);
     // Requester side: events of a transfer stream (see BlobTransferWaiters).
     void handle_blob_transfer_message(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {
@@ -110,6 +131,9 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
     rt::RuntimeHandle runtime_;
     std::shared_ptr<ServerTaskCounters> server_tasks_;
+    std::shared_ptr<HolderWindows> windows_;
+    // The streams that holder tasks serve now, by requester.
+    std::shared_ptr<ServingSet> serving_;
 };
 
 // The requester's fetch from one holder; a null engine fails at once ("engine not installed").
@@ -121,7 +145,8 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
 rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> engine, std::shared_ptr<BlobLink> link,
                                             std::shared_ptr<rt::NodeClock> clock, Hash32 hash);
 
-// The holder task answering one request (started by handle_request).
+// The holder task answering one request (started by handle_request). A send that fails resets the
+// stream, so the requester learns at once that no answer is coming.
 rt::Task<void> serve_request(std::shared_ptr<BlobLink> link, std::shared_ptr<ChunkSource> adapter,
                              std::shared_ptr<rt::NodeClock> clock, uint64_t requester, uint64_t stream_id, Hash32 hash);
 

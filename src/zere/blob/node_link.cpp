@@ -132,6 +132,8 @@ void NodeBlobLink::close_stream(uint64_t peer, uint64_t stream_id) {
     streams::close_stream_locally(ctx_, peer, stream_id);
 }
 
+void NodeBlobLink::reset_stream(uint64_t peer, uint64_t stream_id) { streams::close_stream(ctx_, peer, stream_id); }
+
 std::vector<uint64_t> NodeBlobLink::peer_ids() {
     std::vector<uint64_t> ids;
     ctx_.peers->peers->for_each([&](const uint64_t& id, const auto&) { ids.push_back(id); });

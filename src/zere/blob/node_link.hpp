@@ -29,6 +29,7 @@ public:
     size_t frame_bytes(uint64_t peer) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
     void close_stream(uint64_t peer, uint64_t stream_id) override;
+    void reset_stream(uint64_t peer, uint64_t stream_id) override;
     std::vector<uint64_t> peer_ids() override;
 
 private:

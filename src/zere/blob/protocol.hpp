@@ -26,7 +26,13 @@ using Hash32 = std::array<uint8_t, 32>;
 inline constexpr uint16_t kTransferSubprotocol = 0x1100;
 inline constexpr size_t kFrameSize = 8000;
 inline constexpr uint64_t kMaxChunkLen = 16'777'216;
-inline constexpr uint64_t kReorderWindow = 1024;
+// How far ahead of the next packet in order an answer packet may arrive and be kept. The requester's
+// reliable stream admits, and acknowledges, packets up to its receive window (2048 packets for the
+// requester's window) beyond the first gap; a packet it acknowledged is never sent again, so the
+// reassembly keeps everything the stream can admit, with room to spare for packets handed over out
+// of order. (At 1024, a stream whose congestion window passed that many packets of the path's small
+// frames lost the packets beyond it, and its fetch waited out its deadline.)
+inline constexpr uint64_t kReorderWindow = 4096;
 // Stream settings of the two ends of a transfer stream.
 inline constexpr uint32_t kRequesterWindowBytes = 65536;
 inline constexpr uint32_t kHolderWindowBytes = 256000;

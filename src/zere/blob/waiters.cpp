@@ -432,6 +432,15 @@ void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, u
     finish(std::move(done));
 }
 
+bool BlobTransferWaiters::awaiting_first_packet(uint64_t stream_id) const {
+    Shard& s = shard_for(stream_id);
+    std::lock_guard lock(s.mu);
+    auto it = s.map.find(stream_id);
+    if (it == s.map.end()) return false;
+    const PendingFetch& f = it->second;
+    return f.next_seq == 0 && f.reorder.empty() && f.partial.empty();
+}
+
 std::optional<uint64_t> BlobTransferWaiters::holder_of(uint64_t stream_id) const {
     Shard& s = shard_for(stream_id);
     std::lock_guard lock(s.mu);

@@ -3,7 +3,8 @@
 // sharded map that the receive task and any number of fetches use at once.
 //
 // An answer arrives as stream packets (header sequence from 0), from the holder the fetch asked only.
-// Packets ahead of `next_seq` wait in `reorder` (at most 1024 sequence numbers ahead); in-order events
+// Packets ahead of `next_seq` wait in `reorder` (fewer than kReorderWindow sequence numbers ahead: more
+// than the stream below admits, so nothing it acknowledged is dropped); in-order events
 // are read as the header, then data frames, until exactly `total_len` bytes are held. The result (bytes that hash to
 // the requested hash, or an error) goes to the waiting fetch through its one-shot channel. Whenever an entry leaves the
 // map, completed or removed, the `on_removed` hook runs (outside any lock) so the requester's end of
@@ -127,6 +128,8 @@ public:
     // node `from_node`: only the holder the fetch asked is heard.
     void handle_event(uint64_t stream_id, uint64_t from_node, uint64_t sequence, uint32_t index, uint32_t count,
                       Bytes event);
+    // True while a fetch waits on this stream and nothing of its answer has arrived.
+    bool awaiting_first_packet(uint64_t stream_id) const;
     // The holder a fetch on this stream asked, if one waits.
     std::optional<uint64_t> holder_of(uint64_t stream_id) const;
 

@@ -41,6 +41,7 @@ public:
                                                         uint32_t retries) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
     void close_stream(uint64_t peer, uint64_t stream_id) override;
+    void reset_stream(uint64_t peer, uint64_t stream_id) override;
     std::vector<uint64_t> peer_ids() override;
 
     std::vector<uint64_t> peers;  // sessions, in table order
@@ -49,9 +50,11 @@ public:
     std::map<std::pair<uint64_t, uint64_t>, uint64_t> tx_seq;
     std::map<std::pair<uint64_t, uint64_t>, uint32_t> windows;
     std::vector<std::pair<uint64_t, uint64_t>> closes;
+    std::vector<std::pair<uint64_t, uint64_t>> resets;
     std::vector<std::vector<uint8_t>> sent_frames;
     std::atomic<uint64_t> requests_sent{0};
-    std::atomic<bool> unacked{false};  // what has_unacked reports while the stream is open
+    std::atomic<uint32_t> drop_requests{0};  // requests lost on the way, the next ones first
+    std::atomic<bool> unacked{false};        // what has_unacked reports while the stream is open
     std::atomic<bool> block_sends{false};
     std::atomic<uint32_t> blocked{0};
     std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
@@ -89,6 +92,8 @@ rt::Task<Result<void, std::string>> TestLink::send_request(uint64_t holder, uint
     if (std::find(peers.begin(), peers.end(), holder) == peers.end())
         co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
     requests_sent.fetch_add(1);
+    for (uint32_t d = drop_requests.load(); d > 0;)
+        if (drop_requests.compare_exchange_weak(d, d - 1)) co_return Result<void, std::string>{};
     Node& h = mesh_.nodes.at(holder);
     if (h.engine && !h.silent) h.engine->handle_request(self_, stream_id, event);
     co_return Result<void, std::string>{};
@@ -127,6 +132,16 @@ void TestLink::close_stream(uint64_t peer, uint64_t stream_id) {
     std::lock_guard lock(mu);
     tx_seq.erase({peer, stream_id});
     closes.emplace_back(peer, stream_id);
+}
+
+void TestLink::reset_stream(uint64_t peer, uint64_t stream_id) {
+    {
+        std::lock_guard lock(mu);
+        tx_seq.erase({peer, stream_id});
+        resets.emplace_back(peer, stream_id);
+    }
+    Node& r = mesh_.nodes.at(peer);
+    if (r.engine) r.engine->on_stream_reset(stream_id);
 }
 
 std::vector<uint64_t> TestLink::peer_ids() { return peers; }
@@ -361,14 +376,18 @@ TEST_F(BlobEngineTest, Discovery) {
     auto chunk = pattern(12345);
     const Hash32 h = server.store->put(Bytes::copy_from(chunk));
     auto handle = rt::spawn(rt_->handle(), fetch_blob_discovered(req.engine, req.link, clock_, h));
-    // Peer 2 answers NotFound at once; the attempt at peer 3 waits on its 10 s limit and its 30 s deadline.
+    // Peer 2 answers NotFound at once; the attempt at peer 3 waits on its 10 s limit.
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
+    // It asks peer 3 once more after 1 s of silence.
     ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));
-    clock_->advance(10s);
+    clock_->advance(1s);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
+    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));
+    clock_->advance(9s);
     auto r = *handle.join_blocking();
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(crypto::blake3_hash(r->span()), h);
-    EXPECT_EQ(req.link->requests_sent.load(), 3u);
+    EXPECT_GE(req.link->requests_sent.load(), 4u);  // peer 3 may hear once more as the limit ends
     // The abandoned attempt removed its waiter.
     EXPECT_EQ(req.engine->waiters().size(), 0u);
 
@@ -484,6 +503,140 @@ TEST_F(BlobEngineTest, ServerTasksCappedAt256) {
     ASSERT_TRUE(eventually([&] { return c.running.load() == 0; }));
     holder.engine->handle_request(1, transfer_stream_id(5000), encode_request({h}));
     EXPECT_EQ(c.started.load(), kMaxServerTasks + 1);
+}
+
+// A holder whose send fails resets the stream: the fetch fails at once, long before its deadline, and
+// the holder task ends without lingering.
+TEST_F(BlobEngineTest, FailedHolderSendResetsTheStream) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    const Hash32 h = holder.store->put(Bytes::copy_from(pattern(20000)));
+    holder.link->block_sends = true;
+    auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    ASSERT_TRUE(eventually([&] { return holder.link->blocked.load() == 1; }));
+    holder.link->release->notify_all();  // the parked send fails
+    auto r = *handle.join_blocking();    // the clock never moves: no deadline ends this fetch
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), TransferError::transport("transfer: holder reset stream (retransmit exhausted)"));
+    ASSERT_TRUE(eventually([&] { return holder.engine->server_tasks()->running.load() == 0; }));
+    std::lock_guard lock(holder.link->mu);
+    ASSERT_EQ(holder.link->resets.size(), 1u);
+    EXPECT_EQ(holder.link->resets[0].first, 1u);
+    EXPECT_EQ(req.engine->waiters().size(), 0u);
+}
+
+// The request is one datagram outside the stream's reliability: while nothing of the answer came, it
+// goes again after 1 s, then 2 s, ...; a holder already answering the stream ignores a repeat.
+TEST_F(BlobEngineTest, LostRequestGoesAgainUntilTheAnswerStarts) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    const Hash32 h = holder.store->put(Bytes::copy_from(pattern(20000)));
+    req.link->drop_requests = 2;
+    auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    clock_->advance(999ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(req.link->requests_sent.load(), 1u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    clock_->advance(2s);  // the third one arrives
+    auto r = *handle.join_blocking();
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(crypto::blake3_hash(r->span()), h);
+    EXPECT_EQ(req.link->requests_sent.load(), 3u);
+    EXPECT_EQ(holder.engine->server_tasks()->started.load(), 1u);
+
+    // A repeat while the holder answers the stream starts nothing; once that task ended, it is new.
+    holder.link->block_sends = true;
+    const uint64_t id = transfer_stream_id(0x99);
+    holder.engine->handle_request(1, id, encode_request({h}));
+    ASSERT_TRUE(eventually([&] { return holder.link->blocked.load() == 1; }));
+    holder.engine->handle_request(1, id, encode_request({h}));
+    EXPECT_EQ(holder.engine->server_tasks()->started.load(), 2u);
+    holder.link->block_sends = false;
+    holder.link->release->notify_all();
+    ASSERT_TRUE(eventually([&] { return holder.engine->server_tasks()->running.load() == 0; }));
+    holder.engine->handle_request(1, id, encode_request({h}));
+    EXPECT_EQ(holder.engine->server_tasks()->started.load(), 3u);
+}
+
+// A requester runs at most the holder's window of fetches at once: four at first, one more for each
+// chunk served and one more for every 250 ms that passes without growth while fetches wait; a fetch
+// abandoned while it waits leaves the line; a holder with nothing running is forgotten.
+TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    std::vector<Hash32> hashes;
+    for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(9000 + i))));
+    // Answers are held, per stream, until the test lets a fetch finish.
+    std::map<uint64_t, std::vector<std::pair<uint64_t, Bytes>>> held;
+    HolderWindows& w = req.engine->holder_windows();
+    bool within = true;
+    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
+        held[id].emplace_back(seq, f);
+        within &= w.running(2) <= w.window(2);
+        return false;
+    };
+    auto whole = [&] {
+        std::lock_guard lock(mesh_.deliver_mu);
+        size_t n = 0;
+        for (auto& [id, frames] : held) n += frames.size() == 3;
+        return n;
+    };
+    // Lets one fully answered fetch finish.
+    auto finish_one = [&] {
+        std::lock_guard lock(mesh_.deliver_mu);
+        for (auto it = held.begin(); it != held.end(); ++it) {
+            if (it->second.size() != 3) continue;
+            for (auto& [seq, f] : it->second)
+                req.engine->handle_blob_transfer_message(it->first, seq, std::span<const Bytes>(&f, 1));
+            held.erase(it);
+            return;
+        }
+    };
+    std::vector<rt::JoinHandle<FetchResult>> running;
+    for (const Hash32& h : hashes) running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2)));
+    ASSERT_TRUE(eventually([&] { return whole() == 4; }));
+    EXPECT_GE(req.link->requests_sent.load(), 4u);  // peer 3 may hear once more as the limit ends
+    EXPECT_EQ(w.window(2), HolderWindows::kStart);
+    EXPECT_EQ(w.running(2), 4u);
+
+    finish_one();  // served: the window is 5, so two more start
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 6; }));
+    EXPECT_EQ(w.window(2), 5u);
+    EXPECT_EQ(w.running(2), 5u);
+
+    // Nothing served for 250 ms: one more.
+    clock_->advance(249ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(req.link->requests_sent.load(), 6u);
+    clock_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 7; }));
+    EXPECT_EQ(w.window(2), 6u);
+
+    // A waiting fetch given up on leaves the line; the ones behind it move up.
+    running.back().abort();
+    auto all_done = [&] {
+        for (size_t i = 0; i + 1 < running.size(); ++i)
+            if (!running[i].is_finished()) return false;
+        return true;
+    };
+    for (int spins = 0; spins < 2000 && !all_done(); ++spins) {
+        while (whole() > 0) finish_one();
+        std::this_thread::sleep_for(2ms);
+    }
+    for (size_t i = 0; i + 1 < running.size(); ++i) {
+        auto r = *running[i].join_blocking();
+        ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+        EXPECT_EQ(crypto::blake3_hash(r->span()), hashes[i]);
+    }
+    EXPECT_EQ(req.link->requests_sent.load(), 11u);
+    EXPECT_TRUE(within);
+    EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
 }
 
 }  // namespace

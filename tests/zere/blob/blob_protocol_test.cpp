@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/blob/protocol.hpp"
 #include "zere/blob/waiters.hpp"
+#include "zere/wire/reliability.hpp"
 
 namespace qel::zere::blob {
 namespace {
@@ -224,7 +225,7 @@ TEST_F(BlobReassembly, OutOfOrderDuplicateAndWindow) {
     auto rx = start(chunk);
     auto frames = answer_frames(Bytes::copy_from(chunk));  // seq 0 header, 1..4 data
     auto frame = [&](size_t i) { return std::vector<uint8_t>(frames[i].span().begin(), frames[i].span().end()); };
-    packet(1024, {0xEE});  // 1024 ahead of next_seq 0: dropped
+    packet(kReorderWindow, {0xEE});  // the window ahead of next_seq 0: dropped
     packet(3, frame(3));
     packet(3, {0xEE, 0xEE});  // repeated while held: ignored
     packet(1, frame(1));
@@ -245,10 +246,30 @@ TEST_F(BlobReassembly, OutOfOrderDuplicateAndWindow) {
     EXPECT_EQ(waiters.counters().dropped_no_entry, 1u);
 }
 
+// Everything the requester's reliable stream admits (and so acknowledges, and its holder never sends
+// again) is kept: here a gap at sequence 1 while the stream takes the 2048 packets after it.
+TEST_F(BlobReassembly, KeepsEverythingTheStreamAdmits) {
+    const uint64_t admitted = ReliableStream::reliable_window(kRequesterWindowBytes);
+    ASSERT_LT(admitted, kReorderWindow);
+    auto chunk = pattern((admitted + 10) * 100);
+    auto rx = start(chunk);
+    auto frames = answer_frames(Bytes::copy_from(chunk), 100);
+    packet(0, std::vector<uint8_t>(frames[0].span().begin(), frames[0].span().end()));
+    for (uint64_t seq = 2; seq < frames.size(); ++seq)
+        packet(seq, std::vector<uint8_t>(frames[seq].span().begin(), frames[seq].span().end()));
+    EXPECT_FALSE(ready(rx));
+    packet(1, std::vector<uint8_t>(frames[1].span().begin(), frames[1].span().end()));
+    auto r = ready(rx);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(*r) << r->error().to_string();
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), (*r)->span().begin(), (*r)->span().end()));
+    EXPECT_EQ(waiters.counters().dropped_packets, 0u);
+}
+
 TEST_F(BlobReassembly, WindowEdgeInside) {
     auto chunk = pattern(10);
     auto rx = start(chunk);
-    packet(1023, {0xEE});  // inside the window: held (never read, since the chunk completes first)
+    packet(kReorderWindow - 1, {0xEE});  // inside the window: held (never read, since the chunk completes first)
     packet(0, encode_header(HeaderFound{10}));
     packet(1, chunk);
     auto r = ready(rx);

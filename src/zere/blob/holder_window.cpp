@@ -1,0 +1,116 @@
+#include "zere/blob/holder_window.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "zere/streams/send.hpp"
+
+namespace qel::zere::blob {
+
+HolderWindows::Slot::~Slot() {
+    if (windows_) windows_->release(holder_, served_);
+}
+
+rt::Task<HolderWindows::Slot> HolderWindows::acquire(uint64_t holder) {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = entries_.try_emplace(holder);
+        Entry& e = it->second;
+        if (fresh) e.last_growth_ns = clock_->monotonic_ns();
+        if (e.waiting.empty() && e.running < e.window) {
+            ++e.running;
+            co_return Slot(shared_from_this(), holder);
+        }
+        ticket = next_ticket_++;
+        e.waiting.push_back(ticket);
+    }
+    // Leaves the line when the wait ends without a slot (the fetch was abandoned).
+    struct Leave {
+        HolderWindows& w;
+        uint64_t holder;
+        uint64_t ticket;
+        bool admitted = false;
+        ~Leave() {
+            if (admitted) return;
+            std::lock_guard lock(w.mu_);
+            auto it = w.entries_.find(holder);
+            if (it == w.entries_.end()) return;
+            auto& line = it->second.waiting;
+            line.erase(std::remove(line.begin(), line.end(), ticket), line.end());
+            if (it->second.running == 0 && line.empty())
+                w.entries_.erase(it);
+            else
+                it->second.changed->notify_all();
+        }
+    } leave{*this, holder, ticket};
+    for (;;) {
+        std::optional<rt::Notified> changed;
+        uint64_t grow_at = 0;
+        {
+            std::lock_guard lock(mu_);
+            Entry& e = entries_.at(holder);
+            const uint64_t now = clock_->monotonic_ns();
+            const uint64_t idle_ns = std::chrono::nanoseconds(kIdleGrowth).count();
+            if (e.window < kMax && now >= e.last_growth_ns + idle_ns) {
+                ++e.window;
+                e.last_growth_ns = now;
+            }
+            if (e.waiting.front() == ticket && e.running < e.window) {
+                e.waiting.pop_front();
+                ++e.running;
+                leave.admitted = true;
+                // The next in line may fit too (the window grew by more than one meanwhile).
+                if (!e.waiting.empty()) e.changed->notify_all();
+                break;
+            }
+            changed.emplace(e.changed->notified());
+            if (e.window < kMax) grow_at = e.last_growth_ns + idle_ns;
+        }
+        if (grow_at == 0) {
+            co_await changed->wait();
+        } else {
+            const uint64_t now = clock_->monotonic_ns();
+            const auto delay = std::chrono::ceil<std::chrono::milliseconds>(
+                std::chrono::nanoseconds(grow_at > now ? grow_at - now : 0));
+            co_await streams::sleep_or_room(clock_, std::max(delay, std::chrono::milliseconds(1)), std::move(*changed));
+        }
+    }
+    co_return Slot(shared_from_this(), holder);
+}
+
+void HolderWindows::release(uint64_t holder, bool served) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(holder);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    if (e.running > 0) --e.running;
+    if (served && e.window < kMax) {
+        ++e.window;
+        e.last_growth_ns = clock_->monotonic_ns();
+    }
+    if (e.running == 0 && e.waiting.empty()) {
+        entries_.erase(it);
+        return;
+    }
+    e.changed->notify_all();
+}
+
+uint32_t HolderWindows::window(uint64_t holder) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(holder);
+    return it == entries_.end() ? 0 : it->second.window;
+}
+
+uint32_t HolderWindows::running(uint64_t holder) const {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(holder);
+    return it == entries_.end() ? 0 : it->second.running;
+}
+
+size_t HolderWindows::holders() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+}  // namespace qel::zere::blob

@@ -1,0 +1,79 @@
+#pragma once
+// How many chunk fetches a requester runs at once from one holder. Every fetch is a stream of its own,
+// each in slow start with a congestion window of its own: sixteen of them opened together put sixteen
+// initial windows into the path's queue in one moment, overflow it, and spend the transfer in
+// recovery. So a holder's window of fetches starts at `kStart`, gains one for each chunk the holder
+// serves, and one more whenever `kIdleGrowth` passes without growth while a fetch waits (a holder
+// serving slowly still gets more of them in time), up to `kMax`. Fetches beyond the window wait, in
+// arrival order, for one of the holder's fetches to end. A holder whose fetches all ended is
+// forgotten, so the next read starts small again; the table holds only holders with a fetch running
+// or waiting, which this node's own reads choose.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+
+namespace qel::zere::blob {
+
+class HolderWindows : public std::enable_shared_from_this<HolderWindows> {
+public:
+    static constexpr uint32_t kStart = 4;
+    static constexpr uint32_t kMax = 16;
+    static constexpr std::chrono::milliseconds kIdleGrowth{250};
+
+    // One running fetch of a holder; the fetch ends (and a waiting one may start) when it is dropped.
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(std::shared_ptr<HolderWindows> w, uint64_t holder) : windows_(std::move(w)), holder_(holder) {}
+        Slot(Slot&& o) noexcept : windows_(std::move(o.windows_)), holder_(o.holder_), served_(o.served_) {}
+        Slot& operator=(Slot&&) = delete;
+        Slot(const Slot&) = delete;
+        Slot& operator=(const Slot&) = delete;
+        ~Slot();
+        // The holder served this fetch's chunk: its window grows when the slot is given back.
+        void served() noexcept { served_ = true; }
+
+    private:
+        std::shared_ptr<HolderWindows> windows_;
+        uint64_t holder_ = 0;
+        bool served_ = false;
+    };
+
+    explicit HolderWindows(std::shared_ptr<rt::NodeClock> clock) : clock_(std::move(clock)) {}
+
+    // Waits until `holder` has room for one more fetch and takes it.
+    rt::Task<Slot> acquire(uint64_t holder);
+
+    // For tests and statistics: the holder's window and its fetches running now (0 and 0 when the
+    // holder is not in the table).
+    uint32_t window(uint64_t holder) const;
+    uint32_t running(uint64_t holder) const;
+    size_t holders() const;
+
+private:
+    struct Entry {
+        uint32_t window = kStart;
+        uint32_t running = 0;
+        uint64_t last_growth_ns = 0;
+        // Tickets of the waiting fetches in arrival order; the front one is the next to start.
+        std::deque<uint64_t> waiting;
+        std::shared_ptr<rt::Notify> changed = std::make_shared<rt::Notify>();
+    };
+    void release(uint64_t holder, bool served);
+
+    std::shared_ptr<rt::NodeClock> clock_;
+    mutable std::mutex mu_;
+    boost::unordered_flat_map<uint64_t, Entry> entries_;
+    uint64_t next_ticket_ = 0;
+};
+
+}  // namespace qel::zere::blob
