@@ -103,20 +103,27 @@ protected:
         return folds::CapabilityIndex::entries_of(*on.folds()->capability_index, of.node_id());
     }
 
+    // Two started nodes (seeds `seed` and `seed` + 1), b paired to a and its announcement bound and
+    // indexed at a.
+    void connect_announced(uint8_t seed, std::shared_ptr<ZereNode>& a, std::shared_ptr<ZereNode>& b) {
+        a = make(seed);
+        b = make(static_cast<uint8_t>(seed + 1));
+        ASSERT_TRUE(a && b);
+        start_arc(a);
+        ASSERT_TRUE(test::pair_nodes(*rt_, *b, *a));
+        start_arc(b);
+        announce(*b, *a);
+        ASSERT_TRUE(advance_until([&] { return bound(*a, *b) && !capabilities(*a, *b).empty(); }));
+    }
+
     std::shared_ptr<rt::Runtime> rt_ = test::make_runtime(4);
     zere::test::SimMesh sim_{rt_->handle()};
     std::vector<std::shared_ptr<ZereNode>> nodes_;
 };
 
 TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionKeepsItsIdentityForMessagesThatNeedIt) {
-    auto a = make(0x71);
-    auto b = make(0x72);
-    ASSERT_TRUE(a && b);
-    start_arc(a);
-    ASSERT_TRUE(test::pair_nodes(*rt_, *b, *a));
-    start_arc(b);
-    announce(*b, *a);
-    ASSERT_TRUE(advance_until([&] { return bound(*a, *b); }));
+    std::shared_ptr<ZereNode> a, b;
+    ASSERT_NO_FATAL_FAILURE(connect_announced(0x71, a, b));
     const uint64_t session = session_of(*a, *b);
     ASSERT_NE(session, 0u);
 
@@ -146,14 +153,8 @@ TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionKeepsItsIdentityForMessagesT
 // it was failed: it neither subscribes again nor announces a new version (the same version again is a
 // duplicate at a), so a recovery on the session it had must put them back with the binding.
 TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionGetsBackItsCapabilitiesAndRosterPlaces) {
-    auto a = make(0x73);
-    auto b = make(0x74);
-    ASSERT_TRUE(a && b);
-    start_arc(a);
-    ASSERT_TRUE(test::pair_nodes(*rt_, *b, *a));
-    start_arc(b);
-    announce(*b, *a);
-    ASSERT_TRUE(advance_until([&] { return bound(*a, *b) && !capabilities(*a, *b).empty(); }));
+    std::shared_ptr<ZereNode> a, b;
+    ASSERT_NO_FATAL_FAILURE(connect_announced(0x73, a, b));
     const size_t entries = capabilities(*a, *b).size();
     // b's subscriptions as a's membership arm records them: one plain, one in a queue group.
     auto& roster = *a->channel()->roster;

@@ -154,7 +154,7 @@ TEST_F(CreditLoop, SendsFlowThroughGrantsAndStopAfterOneWindowWithoutThem) {
         auto sent = rt::block_on(rt_->handle(), send_with_retry(ctx, handle, batch, 4096));
         ASSERT_TRUE(sent && *sent) << (sent && !*sent ? sent->error().to_string() : "");
     }
-    ASSERT_TRUE(eventually([&] { return consumer->payload.load() == 16u * 16 * 1024; }));
+    ASSERT_TRUE(eventually([&] { return consumer->payload.load() == uint64_t{16} * 16 * 1024; }));
     // At most about one grant per quarter window consumed (4 KiB; grants queued while the control
     // sender is busy go out as one), and at least one per window.
     const uint64_t grants = tx->credit_grants_received.load();
