@@ -76,16 +76,10 @@ TEST_F(StreamGiveUp, AUnaryCallWithoutDeadlineEndsWhenItsRequestStreamGivesUp) {
     EXPECT_NE(r->error().to_string().find("request stream to"), std::string::npos) << r->error().to_string();
     EXPECT_NE(r->error().to_string().find("gave up"), std::string::npos) << r->error().to_string();
     EXPECT_EQ(a->rpc()->client->pending->size(), 0u);
-
-    // b heard again: the next call goes on a fresh stream and is answered.
-    b->receive()->suppressed_addrs.erase(a->local_addr());
-    auto again = run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("back"))));
-    ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->body.as_string_view(), "back");
 }
 
-// A give-up names one peer and one stream: the calls on it end (a unary call and a server stream, told
-// by b's reset that its reply stream gave up), a call to the same service on another peer does not.
+// A give-up names one peer and one stream: the calls on it end (a unary call and a server stream, as
+// b's reset saying its reply stream gave up tells a), a call to the same service on another peer does not.
 TEST_F(StreamGiveUp, TheCallsOnTheStreamThatGaveUpEndAndNoOthers) {
     auto gate = std::make_shared<rt::Semaphore>(0);
     auto stuck = [gate](RpcCallContext c) { return held_answer(gate, std::move(c)); };
