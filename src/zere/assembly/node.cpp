@@ -100,7 +100,19 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
         sensing::forget_peer_interests(*sensing->plane, failed, sensing::instant_from_nanos(now_ns));
         sensing::forget_peer(*sensing->plane, failed, sensing::instant_from_nanos(now_ns));
     };
-    steps.remove_from_channel_rosters = [roster = channel->roster](uint64_t failed) { roster->remove_peer(failed); };
+    // The failure's removals hand back what they took: a peer heard again on its session gets it back.
+    steps.remove_from_channel_rosters = [roster = channel->roster](uint64_t failed) -> peers::PeerRestore {
+        std::vector<std::pair<channel::ChannelId, std::optional<std::string>>> places;
+        for (channel::ChannelId& c : roster->channels_of(failed)) {
+            auto entry = roster->get(c);
+            places.emplace_back(std::move(c), entry ? entry->group_of(failed) : std::nullopt);
+        }
+        roster->remove_peer(failed);
+        if (places.empty()) return {};
+        return [roster, failed, places = std::move(places)] {
+            for (const auto& [c, group] : places) roster->add(c, failed, group);
+        };
+    };
     steps.remove_heartbeat_state = [hb = liveness->heartbeat_map, a = liveness->receive_peer_map](uint64_t failed) {
         hb->erase(failed);
         a->erase(failed);
@@ -110,8 +122,11 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
     steps.org_peer_departed = [](uint64_t, const std::function<std::optional<EntityId>()>& take_entity_id) {
         (void)take_entity_id();
     };
-    steps.purge_capabilities = [index = folds->capability_index](uint64_t failed) {
-        (void)folds::CapabilityIndex::purge_publisher(*index, failed);
+    steps.purge_capabilities = [index = folds->capability_index](uint64_t failed) -> peers::PeerRestore {
+        auto taken = std::make_shared<const std::vector<folds::IndexedEntry>>(
+            folds::CapabilityIndex::take_publisher(*index, failed));
+        if (taken->empty()) return {};
+        return [index, taken] { (void)folds::CapabilityIndex::restore_entries(*index, *taken); };
     };
     steps.purge_sensing_maps = [sensing](uint64_t failed) { sensing->purge_peer_maps(failed); };
     steps.remove_lost_peer_entries = [d = sensing->lost_peer_entries](uint64_t failed) { d->erase(failed); };

@@ -292,7 +292,10 @@ Result<FoldApplyOutcome, FoldError> CapabilityIndex::upsert(const CapabilityFold
     return FoldApplyOutcome::Inserted;
 }
 
-size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t publisher) {
+namespace {
+
+// Removes every entry of `publisher`, moving them into `taken` when given.
+size_t purge_entries(const CapabilityFold& fold, uint64_t publisher, std::vector<IndexedEntry>* taken) {
     auto& state = fold.state();
     auto& aux = fold.aux();
     auto& counters = fold.counters();
@@ -306,6 +309,7 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
             auto it = state.entries.find(k);
             if (it == state.entries.end()) continue;
             aux.data.on_remove(k, it->second);
+            if (taken) taken->push_back(std::move(it->second));
             // Removals deliver no event: the sink is only told of ownership retractions.
             state.entries.erase(it);
             counters.purged.fetch_add(1, std::memory_order_relaxed);
@@ -316,6 +320,48 @@ size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t pub
         if (removed > 0) fold.watch().bump();
     }
     return removed;
+}
+
+}  // namespace
+
+size_t CapabilityIndex::purge_publisher(const CapabilityFold& fold, uint64_t publisher) {
+    return purge_entries(fold, publisher, nullptr);
+}
+
+std::vector<IndexedEntry> CapabilityIndex::take_publisher(const CapabilityFold& fold, uint64_t publisher) {
+    std::vector<IndexedEntry> taken;
+    (void)purge_entries(fold, publisher, &taken);
+    return taken;
+}
+
+size_t CapabilityIndex::restore_entries(const CapabilityFold& fold, const std::vector<IndexedEntry>& entries) {
+    auto& state = fold.state();
+    auto& aux = fold.aux();
+    auto& counters = fold.counters();
+    const uint64_t now_ns = fold.clock().monotonic_ns();
+    size_t restored = 0;
+    std::unique_lock state_lock(state.mu);
+    std::unique_lock aux_lock(aux.mu);
+    for (const IndexedEntry& e : entries) {
+        const FoldKey k{e.content.key, e.publisher};
+        if (e.expires_at_ns <= now_ns || state.entries.contains(k)) continue;
+        if (state.entries.size() >= kCapabilityMaxEntries) break;
+        if (auto group = state.groups.find(e.publisher);
+            group != state.groups.end() && group->second.size() >= kCapabilityMaxEntriesPerPublisher)
+            break;
+        aux.data.add(k, e.content);
+        state.add_to_group(e.publisher, k);
+        IndexedEntry back = e;
+        // An ownership claim is not put back: a revocation floor raised while the entry was out never
+        // saw it. The publisher's next announcement proves it again.
+        back.owner.reset();
+        state.entries.emplace(k, std::move(back));
+        aux.data.shares.touch(k, e.publisher, k.publisher);
+        counters.live.fetch_add(1, std::memory_order_relaxed);
+        ++restored;
+    }
+    if (restored > 0) fold.watch().bump();
+    return restored;
 }
 
 namespace {

@@ -234,6 +234,14 @@ public:
     // Removes every entry of `publisher` under both write locks (a failed peer): postings go with
     // them, each counts purged and leaves live; the watch is woken once when anything went.
     static size_t purge_publisher(const CapabilityFold& fold, uint64_t publisher);
+    // The same, handing back what went (for a failed peer that may be heard again on its session).
+    static std::vector<IndexedEntry> take_publisher(const CapabilityFold& fold, uint64_t publisher);
+    // Puts back entries a purge took, as they were (generation, expiry; not an ownership claim, which a
+    // revocation floor raised meanwhile could not retract): an entry since
+    // expired, or whose key was applied again meanwhile, is left out. Within the caps and without
+    // evicting anything: once the publisher's part or the index is full the rest stays out. The
+    // number put back; the watch is woken once when any was.
+    static size_t restore_entries(const CapabilityFold& fold, const std::vector<IndexedEntry>& entries);
 
     // The keys whose entries satisfy `clauses`, from the postings. The caller holds the state's and the
     // postings' locks (read or write) for as long as it uses the result. Single-clause lookups share

@@ -124,7 +124,11 @@ std::optional<RetainedBinding> PeerFailureHook::operator()(const PeerLivenessEve
     // A stale event (newer session, newer liveness generation) leaves the routes alone.
     route_lookup_->refresh_routes(n, event.session_id, event.generation);
 
-    if (steps_.remove_from_channel_rosters) steps_.remove_from_channel_rosters(n);
+    std::vector<PeerRestore> rest;
+    auto keep = [&rest](PeerRestore r) {
+        if (r) rest.push_back(std::move(r));
+    };
+    if (steps_.remove_from_channel_rosters) keep(steps_.remove_from_channel_rosters(n));
 
     const std::optional<uint32_t> subnet = peer_subnets_->erase(n);
     if (steps_.remove_heartbeat_state) steps_.remove_heartbeat_state(n);
@@ -147,7 +151,7 @@ std::optional<RetainedBinding> PeerFailureHook::operator()(const PeerLivenessEve
         origin_erased = origin_nodes_->erase_if_match(origin, [n](uint64_t node) { return node == n; }).has_value();
     }
 
-    if (steps_.purge_capabilities) steps_.purge_capabilities(n);
+    if (steps_.purge_capabilities) keep(steps_.purge_capabilities(n));
     if (steps_.purge_sensing_maps) steps_.purge_sensing_maps(n);
     if (sensing_send_on_peer_failure_ && steps_.spawn_sensing_send) steps_.spawn_sensing_send(n);
 
@@ -157,7 +161,7 @@ std::optional<RetainedBinding> PeerFailureHook::operator()(const PeerLivenessEve
 
     // Without the session the binding cannot be handed back to the same peer only.
     if (!entity || event.session_id == 0) return std::nullopt;
-    return RetainedBinding{event.session_id, *entity, origin_erased, subnet};
+    return RetainedBinding{event.session_id, *entity, origin_erased, subnet, std::move(rest)};
 }
 
 // ---- recovery hook ----
@@ -191,6 +195,7 @@ bool PeerRecoveryHook::restore_binding(uint64_t node_id, const RetainedBinding& 
         restore_peer_entity(*c.peer_entity_ids, *c.origin_nodes, node_id, binding.entity, binding.origin);
     if (bound != EntityBinding::Bound && bound != EntityBinding::AlreadyBound) return false;
     if (binding.subnet) (void)c.peer_subnets->try_emplace(node_id, *binding.subnet);
+    for (const PeerRestore& r : binding.rest) r();
     return true;
 }
 

@@ -36,12 +36,19 @@ namespace qel::zere::peers {
 
 using Duration = node::Duration;
 
+// Puts back what one failure step took of a peer in its component's tables (empty: nothing).
+using PeerRestore = std::function<void()>;
+
 // What a failure took of a peer's identity binding, with the session the peer had when it failed.
 struct RetainedBinding {
     uint64_t session_id = 0;
     EntityId entity{};
     bool origin = false;             // the entity's origin entry named the peer (and was erased)
     std::optional<uint32_t> subnet;  // the peer's subnet, when it had one
+    // What the failure took of the peer elsewhere (its channel-roster places, its capability entries),
+    // put back with the binding: the peer does not know it was failed, so it would not subscribe or
+    // announce that version again. Each holds at most what the peer held then, within its table's caps.
+    std::vector<PeerRestore> rest;
 };
 
 // One peer's change of liveness, as the liveness table hands it to a hook.
@@ -128,8 +135,8 @@ struct PeerFailureSteps {
     std::function<void(uint64_t node)> close_sensing_entries;
     std::function<void(uint64_t failed, uint64_t now_ns)> forget_sensing_peer;
     std::function<void()> notify_sensing_change;
-    // Channels: removes the peer from every channel roster.
-    std::function<void(uint64_t failed)> remove_from_channel_rosters;
+    // Channels: removes the peer from every channel roster; how to put its places back.
+    std::function<PeerRestore(uint64_t failed)> remove_from_channel_rosters;
     // Heartbeat state: removes the peer from `heartbeat_map`, then from `receive_peer_map`.
     std::function<void(uint64_t failed)> remove_heartbeat_state;
     // Organisation routing: under the lock of `authority_snapshot_cell` calls `take_entity_id` (which
@@ -137,8 +144,9 @@ struct PeerFailureSteps {
     // recomputes the routing value; releases the lock; then hands the outcome to the routing component.
     std::function<void(uint64_t failed, const std::function<std::optional<EntityId>()>& take_entity_id)>
         org_peer_departed;
-    // Capability index: removes every entry of the peer (counted as purged) and wakes watchers once.
-    std::function<void(uint64_t failed)> purge_capabilities;
+    // Capability index: removes every entry of the peer (counted as purged) and wakes watchers once;
+    // how to put the entries back.
+    std::function<PeerRestore(uint64_t failed)> purge_capabilities;
     // Sensing plane maps (`channel_auth_map`, `peer_buffers`, `peer_handlers`, `departure_generations`).
     std::function<void(uint64_t failed)> purge_sensing_maps;
     // Starts the sensing send task for the peer; only with `sensing_send_on_peer_failure`.
@@ -212,7 +220,8 @@ public:
     void operator()(const PeerLivenessEvent& event) const;
     // Puts `binding` back, only while the peer's session in `peers` is still the binding's: the entity
     // id when the node id has none, the origin entry when it was the peer's and is free, the subnet
-    // when the peer has none. True when the entity id is bound afterwards.
+    // when the peer has none, then the rest the failure took. True when the entity id is bound
+    // afterwards.
     bool restore_binding(uint64_t node_id, const RetainedBinding& binding) const;
 
 private:

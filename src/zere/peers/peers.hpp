@@ -27,6 +27,7 @@
 #include "zere/node/proximity_graph.hpp"
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/pending_sessions.hpp"
+#include "zere/peers/stream_give_ups.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/session.hpp"
 
@@ -161,6 +162,8 @@ struct PeersComponent {
     // Peers made by handshakes this node answered, per source address of their message 1.
     std::shared_ptr<ConcurrentMap<SocketAddr, uint64_t>> answered_per_source =
         std::make_shared<ConcurrentMap<SocketAddr, uint64_t>>();
+    // Told when a reliable stream with a peer gave up (stream_give_ups.hpp).
+    std::shared_ptr<StreamGiveUps> stream_give_ups = std::make_shared<StreamGiveUps>();
 };
 
 // Moves one answered peer from `from` to `to` in `answered_per_source` (either may be absent).

@@ -164,6 +164,10 @@ void handle_control_event(const ControlArmsContext& ctx, uint16_t subprotocol_id
             if (s && s->ordinal != 0 && receive::is_transfer_stream(m->stream_id) && ctx.on_transfer_reset)
                 ctx.on_transfer_reset(m->stream_id);
             session->streams().close(m->stream_id, !s || s->reliable);
+            if (s && m->reason == static_cast<uint8_t>(ResetReason::RetransmitExhausted))
+                ctx.peers->stream_give_ups->notify(
+                    {from_node, m->stream_id, peers::GaveUpSide::Peer,
+                     "the peer's stream gave up (this node acknowledged nothing for its give-up silence)"});
             // Confirmed whether or not a state was here: a repeated reset (the first confirmation was
             // lost) needs its answer as much as the first.
             if (ctx.streams) queue_close_confirmation(*ctx.streams, from_node, m->stream_id, packet_sequence);

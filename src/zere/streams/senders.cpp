@@ -305,7 +305,10 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
                 for (const StreamPacket& p : packets)
                     if (co_await resend(ctx, peer, stream_id, p)) ++resent;
         for (auto& [stream_id, report] : gave_up) {
+            std::string why = report.to_string();
             peer.session->streams().close_gave_up(stream_id, std::move(report));
+            // Closed first: whatever is sent from here on goes on the next incarnation.
+            ctx.peers->stream_give_ups->notify({node_id, stream_id, peers::GaveUpSide::Local, std::move(why)});
             if (cut_off) continue;
             peer.session->streams().await_close_confirmation(stream_id, next_reset_sequence(*peer.session), now_ns);
             resets.try_emplace(node_id, PeerBatch{peer, {}})

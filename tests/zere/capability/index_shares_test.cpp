@@ -132,5 +132,46 @@ TEST(CapabilityIndexShares, RefreshesKeepTheirShareAndRemovalsLeaveTheBooks) {
     EXPECT_EQ(ix.fold->size(), 0u);
 }
 
+// What a purge took goes back as it was, but never over what came since: an entry expired meanwhile
+// stays out, a key applied again keeps its newer record, and a publisher that filled its part again
+// gets nothing more.
+TEST(CapabilityIndexShares, ARestorePutsBackWhatAPurgeTookWithinTheCaps) {
+    SharedIndex ix;
+    constexpr uint64_t kPeer = 0x9EE2;
+    auto put = [&](uint64_t key, uint64_t seq, uint32_t ttl_secs) {
+        CapabilityIndexEntry e = entry_of(kPeer, seq, key);
+        e.envelope.ttl_secs = ttl_secs;
+        return CapabilityIndex::upsert(*ix.fold, std::move(e)).value_or(FoldApplyOutcome::Ignored);
+    };
+    for (uint64_t key : {1, 2}) ASSERT_EQ(put(key, 1, 3600), FoldApplyOutcome::Inserted);
+    ASSERT_EQ(put(3, 1, 1), FoldApplyOutcome::Inserted);
+    const auto taken = CapabilityIndex::take_publisher(*ix.fold, kPeer);
+    ASSERT_EQ(taken.size(), 3u);
+    EXPECT_FALSE(ix.holds(kPeer));
+    EXPECT_EQ(ix.share(kPeer), 0u);
+
+    ix.clock->advance(2s);                                   // key 3 expired while out
+    ASSERT_EQ(put(2, 5, 3600), FoldApplyOutcome::Inserted);  // key 2 announced again
+    EXPECT_EQ(CapabilityIndex::restore_entries(*ix.fold, taken), 1u);
+    const auto back = CapabilityIndex::entries_of(*ix.fold, kPeer);
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].content.key, 1u);
+    EXPECT_EQ(back[0].generation, 1u);
+    EXPECT_EQ(back[1].generation, 5u);
+    EXPECT_EQ(ix.share(kPeer), 2u);
+    EXPECT_EQ(ix.fold->size(), 2u);
+    // A repeat changes nothing; the restored entry is refreshed and purged like any other.
+    EXPECT_EQ(CapabilityIndex::restore_entries(*ix.fold, taken), 0u);
+    EXPECT_EQ(put(1, 1, 3600), FoldApplyOutcome::Ignored);
+    EXPECT_EQ(put(1, 2, 3600), FoldApplyOutcome::Updated);
+
+    // Full again: the per-publisher part is the limit of a restore too.
+    const auto again = CapabilityIndex::take_publisher(*ix.fold, kPeer);
+    for (uint64_t key = 100; key < 100 + kCapabilityMaxEntriesPerPublisher; ++key)
+        ASSERT_EQ(put(key, 1, 3600), FoldApplyOutcome::Inserted);
+    EXPECT_EQ(CapabilityIndex::restore_entries(*ix.fold, again), 0u);
+    EXPECT_EQ(ix.fold->size(), kCapabilityMaxEntriesPerPublisher);
+}
+
 }  // namespace index_shares_test
 }  // namespace qel::zere::folds

@@ -282,13 +282,19 @@ struct HookFixture {
             calls.push_back("forget" + std::to_string(n));
         };
         p.steps.notify_sensing_change = [this] { calls.push_back("sensing-change"); };
-        p.steps.remove_from_channel_rosters = note("rosters");
+        p.steps.remove_from_channel_rosters = [f = note("rosters")](uint64_t n) {
+            f(n);
+            return PeerRestore{};
+        };
         p.steps.remove_heartbeat_state = note("heartbeat");
         p.steps.org_peer_departed = [this](uint64_t n, const std::function<std::optional<EntityId>()>& take) {
             auto e = take();
             calls.push_back("org" + std::to_string(n) + (e == peer_entity ? "+entity" : "-entity"));
         };
-        p.steps.purge_capabilities = note("capabilities");
+        p.steps.purge_capabilities = [f = note("capabilities")](uint64_t n) {
+            f(n);
+            return PeerRestore{};
+        };
         p.steps.purge_sensing_maps = note("sensing-maps");
         p.steps.spawn_sensing_send = note("sensing-send");
         p.steps.remove_lost_peer_entries = note("lost-peer-entries");

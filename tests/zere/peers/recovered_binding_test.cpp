@@ -12,7 +12,11 @@
 #include "runtime/runtime.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/capability/tags.hpp"
+#include "zere/channel/channel_component.hpp"
+#include "zere/channel/roster.hpp"
 #include "zere/control/context.hpp"
+#include "zere/folds/capability_index.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -95,20 +99,31 @@ protected:
         ASSERT_TRUE(sent && *sent);
     }
 
+    static std::vector<folds::IndexedEntry> capabilities(const ZereNode& on, const ZereNode& of) {
+        return folds::CapabilityIndex::entries_of(*on.folds()->capability_index, of.node_id());
+    }
+
+    // Two started nodes (seeds `seed` and `seed` + 1), b paired to a and its announcement bound and
+    // indexed at a.
+    void connect_announced(uint8_t seed, std::shared_ptr<ZereNode>& a, std::shared_ptr<ZereNode>& b) {
+        a = make(seed);
+        b = make(static_cast<uint8_t>(seed + 1));
+        ASSERT_TRUE(a && b);
+        start_arc(a);
+        ASSERT_TRUE(test::pair_nodes(*rt_, *b, *a));
+        start_arc(b);
+        announce(*b, *a);
+        ASSERT_TRUE(advance_until([&] { return bound(*a, *b) && !capabilities(*a, *b).empty(); }));
+    }
+
     std::shared_ptr<rt::Runtime> rt_ = test::make_runtime(4);
     zere::test::SimMesh sim_{rt_->handle()};
     std::vector<std::shared_ptr<ZereNode>> nodes_;
 };
 
 TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionKeepsItsIdentityForMessagesThatNeedIt) {
-    auto a = make(0x71);
-    auto b = make(0x72);
-    ASSERT_TRUE(a && b);
-    start_arc(a);
-    ASSERT_TRUE(test::pair_nodes(*rt_, *b, *a));
-    start_arc(b);
-    announce(*b, *a);
-    ASSERT_TRUE(advance_until([&] { return bound(*a, *b); }));
+    std::shared_ptr<ZereNode> a, b;
+    ASSERT_NO_FATAL_FAILURE(connect_announced(0x71, a, b));
     const uint64_t session = session_of(*a, *b);
     ASSERT_NE(session, 0u);
 
@@ -132,6 +147,36 @@ TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionKeepsItsIdentityForMessagesT
     EXPECT_TRUE(eventually([&] { return counters.events_delivered.load() > delivered; }))
         << "a message that needs the sender's identity";
     EXPECT_EQ(counters.fold_dropped.load(), dropped);
+}
+
+// The failure also takes b's capability entries and its places in a's channel rosters. b does not know
+// it was failed: it neither subscribes again nor announces a new version (the same version again is a
+// duplicate at a), so a recovery on the session it had must put them back with the binding.
+TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionGetsBackItsCapabilitiesAndRosterPlaces) {
+    std::shared_ptr<ZereNode> a, b;
+    ASSERT_NO_FATAL_FAILURE(connect_announced(0x73, a, b));
+    const size_t entries = capabilities(*a, *b).size();
+    // b's subscriptions as a's membership arm records them: one plain, one in a queue group.
+    auto& roster = *a->channel()->roster;
+    const auto plain = channel::ChannelId::parse("recover.plain").value();
+    const auto grouped = channel::ChannelId::parse("recover.grouped").value();
+    roster.add(plain, b->node_id());
+    roster.add(grouped, b->node_id(), "workers");
+
+    sim_.net->cut({a->local_addr()}, {b->local_addr()});
+    ASSERT_TRUE(advance_until([&] { return entry(*a, *b)->state == peers::LivenessState::Failed; }));
+    ASSERT_TRUE(eventually([&] { return capabilities(*a, *b).empty() && roster.channel_count(b->node_id()) == 0; }));
+
+    sim_.net->heal_all();
+    ASSERT_TRUE(advance_until([&] { return entry(*a, *b)->state == peers::LivenessState::Alive; }));
+    ASSERT_TRUE(eventually([&] { return bound(*a, *b); }));
+    // What b sends next is the version a already saw: a duplicate, which brings nothing back itself.
+    announce(*b, *a);
+    sim_.step(kHeartbeat);
+    EXPECT_EQ(capabilities(*a, *b).size(), entries) << "b's capabilities are back";
+    EXPECT_TRUE(roster.is_subscribed(b->node_id(), plain));
+    ASSERT_TRUE(roster.is_subscribed(b->node_id(), grouped));
+    EXPECT_EQ(roster.get(grouped)->group_of(b->node_id()), "workers");
 }
 
 }  // namespace

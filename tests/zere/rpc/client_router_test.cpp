@@ -61,6 +61,7 @@ struct StreamCall {
                 case ResponseItem::Kind::Error:
                     out.push_back("err:" + std::to_string(r->response.status.wire()));
                     break;
+                case ResponseItem::Kind::Broken: out.push_back("broken:" + r->why); break;
             }
         }
     }

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
@@ -151,7 +154,7 @@ TEST_F(CreditLoop, SendsFlowThroughGrantsAndStopAfterOneWindowWithoutThem) {
         auto sent = rt::block_on(rt_->handle(), send_with_retry(ctx, handle, batch, 4096));
         ASSERT_TRUE(sent && *sent) << (sent && !*sent ? sent->error().to_string() : "");
     }
-    ASSERT_TRUE(eventually([&] { return consumer->payload.load() == 16u * 16 * 1024; }));
+    ASSERT_TRUE(eventually([&] { return consumer->payload.load() == uint64_t{16} * 16 * 1024; }));
     // At most about one grant per quarter window consumed (4 KiB; grants queued while the control
     // sender is busy go out as one), and at least one per window.
     const uint64_t grants = tx->credit_grants_received.load();
@@ -223,6 +226,22 @@ TEST_F(CreditLoop, SilentReceiverGetsBackedOffResendsThenAReset) {
     session(*a_, *b_)->streams().set_give_up_silence(std::chrono::milliseconds(400));
     auto tx = session(*a_, *b_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
     auto rx = session(*b_, *a_)->streams().open(kStream, StreamConfig{65536, 1, true, false});
+    // Both ends tell the node's listeners of the give-up: the sender of its own stream, the receiver
+    // of the peer's (on its reset).
+    struct Told {
+        std::mutex mu;
+        std::vector<std::string> lines;
+    };
+    auto told = std::make_shared<Told>();
+    for (auto* n : {&a_, &b_})
+        (*n)->peers()->stream_give_ups->listen(told,
+                                               [told = told.get(), on = (*n)->node_id() == a_->node_id() ? "a" : "b",
+                                                a = a_->node_id()](const peers::StreamGiveUp& g) {
+            std::lock_guard lock(told->mu);
+            told->lines.push_back(fmt::format("{}: {} {:#x} {}", on,
+                                              g.side == peers::GaveUpSide::Local ? "own" : "peer's",
+                                              g.peer == a ? 0xA : 0xB, g.stream_id));
+        });
     // Sent through the send path; the receiver drops all data of the stream.
     const StreamHandle handle{b_->node_id(), kStream, tx->ordinal, StreamConfig{65536, 1, true, false}};
     auto first = rt::block_on(rt_->handle(), send_on_stream(StreamSendContext::from_node(*a_), handle,
@@ -242,6 +261,16 @@ TEST_F(CreditLoop, SilentReceiverGetsBackedOffResendsThenAReset) {
     EXPECT_EQ(session(*a_, *b_)->streams().get(kStream), nullptr);
     EXPECT_EQ(session(*b_, *a_)->streams().get(kStream), nullptr);
     EXPECT_TRUE(session(*b_, *a_)->streams().recently_closed(kStream));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(told->mu);
+        return told->lines.size() >= 2;
+    }));
+    {
+        std::lock_guard lock(told->mu);
+        std::sort(told->lines.begin(), told->lines.end());
+        EXPECT_EQ(told->lines, (std::vector<std::string>{fmt::format("a: own 0xb {}", kStream),
+                                                         fmt::format("b: peer's 0xa {}", kStream)}));
+    }
 
     // The sender's handle names a closed stream now, and says what it could not deliver.
     auto after = rt::block_on(rt_->handle(), send_on_stream(StreamSendContext::from_node(*a_), handle,

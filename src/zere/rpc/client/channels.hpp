@@ -31,6 +31,9 @@ struct ServiceChannels {
     uint64_t reply_hash = 0;
 };
 
+// The stream the serving node's replies of this service travel on to this node.
+inline uint64_t reply_stream_id(const ServiceChannels& ch) noexcept { return ch.reply_hash | kChannelStreamBit; }
+
 // "<service>.replies." followed by the origin hash as 16 lower-case hexadecimal digits.
 std::string reply_channel_name(std::string_view service, uint64_t origin_hash);
 // "<service>.requests".

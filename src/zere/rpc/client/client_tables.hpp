@@ -28,6 +28,8 @@ struct ClientTables {
     std::shared_ptr<CancelRegistry> cancels;
     // Membership exchanges the reply subscription has started (diagnostics).
     std::atomic<uint64_t> membership_exchanges{0};
+    // Set once the node's stream give-ups are watched for the pending calls (ZereRpc::build_core).
+    std::atomic<bool> give_up_watch{false};
 };
 
 }  // namespace qel::zere::rpc

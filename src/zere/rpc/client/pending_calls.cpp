@@ -11,15 +11,40 @@ std::optional<PendingCall> PendingCalls::insert(uint64_t call_id, PendingCall ca
     return old;
 }
 
-TerminalReceiver PendingCalls::register_unary(uint64_t call_id, uint64_t target) {
+TerminalReceiver PendingCalls::register_unary(uint64_t call_id, uint64_t target, uint64_t request_stream_id,
+                                              uint64_t reply_stream_id, std::shared_ptr<CallBreak> broken) {
     auto [tx, rx] = rt::oneshot::channel<RpcResponse>();
     PendingCall call;
     call.expected_sender = target;
     call.shape = CallShape::Unary;
     call.terminal = std::make_shared<TerminalSender>(std::move(tx));
+    call.request_stream_id = request_stream_id;
+    call.reply_stream_id = reply_stream_id;
+    if (broken) call.broken = std::move(broken);
     auto replaced = insert(call_id, std::move(call));
     replaced.reset();  // dropped outside the shard lock: its waiter sees the channel closed
     return std::move(rx);
+}
+
+size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why) {
+    if (stream_id == 0) return 0;
+    std::vector<std::pair<uint64_t, std::shared_ptr<CallBreak>>> hit;
+    map_.for_each([&](const uint64_t& call_id, const PendingCall& c) {
+        const uint64_t on = peer_side ? c.reply_stream_id : c.request_stream_id;
+        if (c.expected_sender == peer && on == stream_id) hit.emplace_back(call_id, c.broken);
+    });
+    size_t failed = 0;
+    for (auto& [call_id, broken] : hit) {
+        // Only the entry seen above: a call that took the same id since keeps its own.
+        auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.broken == broken; });
+        if (!gone) continue;
+        broken->set(why);
+        // A streaming waiter is told in its queue (its closed queue alone reads as a clean end).
+        if (gone->items) (void)gone->items->try_send(ResponseItem::make_broken(why));
+        gone.reset();  // outside the shard lock: the waiter sees its channel closed
+        ++failed;
+    }
+    return failed;
 }
 
 }  // namespace qel::zere::rpc

@@ -7,11 +7,14 @@
 // server-streaming and duplex calls, and an unbounded credit queue for client-streaming and duplex
 // uploads. Dropping an entry drops those sending ends, so the waiting side sees its channel closed.
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/keyed_hash.hpp"
@@ -25,14 +28,17 @@ enum class CallShape : uint8_t { Unary = 0, ServerStreaming = 1, ClientStreaming
 
 // One item of a streaming call's response queue.
 struct ResponseItem {
-    enum class Kind : uint8_t { Chunk, End, Error };
+    // Broken: the node failed the call (a stream of it gave up); no response will come.
+    enum class Kind : uint8_t { Chunk, End, Error, Broken };
     Kind kind = Kind::End;
     Bytes chunk;           // Chunk: a view of the received frame
     RpcResponse response;  // Error: the whole terminal response (status not Ok)
+    std::string why;       // Broken: what failed
 
-    static ResponseItem make_chunk(Bytes b) { return ResponseItem{Kind::Chunk, std::move(b), {}}; }
-    static ResponseItem make_end() { return ResponseItem{Kind::End, {}, {}}; }
-    static ResponseItem make_error(RpcResponse r) { return ResponseItem{Kind::Error, {}, std::move(r)}; }
+    static ResponseItem make_chunk(Bytes b) { return ResponseItem{Kind::Chunk, std::move(b), {}, {}}; }
+    static ResponseItem make_end() { return ResponseItem{Kind::End, {}, {}, {}}; }
+    static ResponseItem make_error(RpcResponse r) { return ResponseItem{Kind::Error, {}, std::move(r), {}}; }
+    static ResponseItem make_broken(std::string why) { return ResponseItem{Kind::Broken, {}, {}, std::move(why)}; }
 };
 
 // Unbounded first-in first-out queues (pushes never wait).
@@ -44,12 +50,28 @@ using CreditReceiver = rt::mpsc::Receiver<uint32_t>;
 using TerminalSender = rt::oneshot::Sender<RpcResponse>;
 using TerminalReceiver = rt::oneshot::Receiver<RpcResponse>;
 
+// Why the node withdrew a call's entry without a response (a stream of the call gave up): written
+// before the entry is dropped, read by the waiting side once it sees its channel closed.
+class CallBreak {
+public:
+    void set(std::string why) { why_.store(std::make_shared<const std::string>(std::move(why))); }
+    std::shared_ptr<const std::string> why() const { return why_.load(); }
+
+private:
+    std::atomic<std::shared_ptr<const std::string>> why_;
+};
+
 struct PendingCall {
     uint64_t expected_sender = 0;  // the call's target; 0 accepts any sender
     CallShape shape = CallShape::Unary;
     std::shared_ptr<TerminalSender> terminal;  // Unary, ClientStreaming
     std::optional<ItemSender> items;           // ServerStreaming, Duplex
     std::optional<CreditSender> credits;       // ClientStreaming, Duplex (when flow-controlled)
+    // The streams the call's frames travel on: its requests to the target, the target's replies to
+    // this node (0: not known, never matched). A give-up of either fails the call (fail_on_stream).
+    uint64_t request_stream_id = 0;
+    uint64_t reply_stream_id = 0;
+    std::shared_ptr<CallBreak> broken = std::make_shared<CallBreak>();
 
     bool accepts_from(uint64_t sender) const noexcept { return expected_sender == 0 || expected_sender == sender; }
 };
@@ -64,7 +86,13 @@ public:
     std::optional<PendingCall> insert(uint64_t call_id, PendingCall call);
     // A unary entry {target, Unary, one-shot}; a replaced older entry is dropped at once, so its waiter
     // sees its channel closed.
-    TerminalReceiver register_unary(uint64_t call_id, uint64_t target);
+    TerminalReceiver register_unary(uint64_t call_id, uint64_t target, uint64_t request_stream_id = 0,
+                                    uint64_t reply_stream_id = 0, std::shared_ptr<CallBreak> broken = nullptr);
+    // A stream with `peer` gave up: every call to `peer` whose requests went on it (`peer_side`
+    // false: this node's stream) or whose replies come on it (true: the peer's stream) loses its entry,
+    // its break note saying `why` first, so its waiter ends with that error instead of waiting on
+    // frames that will never come. Nothing is resent (a call is never retried). The number failed.
+    size_t fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why);
     std::optional<PendingCall> remove(uint64_t call_id) { return map_.erase(call_id); }
     bool contains(uint64_t call_id) const { return map_.contains(call_id); }
     std::size_t size() const { return map_.size(); }

@@ -40,6 +40,12 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull(ResponseStream::State* st)
             st->observation->fail(std::move(text));
             co_return R(std::unexpected(std::move(err)));
         }
+        case ResponseItem::Kind::Broken: {
+            st->ended = true;
+            RpcError err = RpcError::transport(AdapterError::connection(std::move(item->why)));
+            st->observation->fail(err.to_string());
+            co_return R(std::unexpected(std::move(err)));
+        }
     }
     co_return R(std::nullopt);
 }
@@ -106,6 +112,8 @@ rt::Task<Result<ResponseStream, RpcError>> call_streaming(std::shared_ptr<const 
     entry.expected_sender = target;
     entry.shape = CallShape::ServerStreaming;
     entry.items = std::move(tx);
+    entry.request_stream_id = ch->request_stream_id;
+    entry.reply_stream_id = reply_stream_id(*ch);
     auto replaced = core->tables->pending->insert(call_id, std::move(entry));
     replaced.reset();
     // Withdraws the entry on a failed send, and when the opening is abandoned while the send runs.

@@ -167,8 +167,10 @@ rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> finish_client_strea
         co_return R(std::unexpected(RpcError::timeout(now > opened ? (now - opened) / 1'000'000 : 0)));
     }
     if (!*w->response) {
-        st->observation->fail(kTerminalDropped);
-        co_return R(std::unexpected(RpcError::transport(std::string(kTerminalDropped))));
+        const auto why = st->broken ? st->broken->why() : nullptr;
+        const std::string text = why ? *why : std::string(kTerminalDropped);
+        st->observation->fail(text);
+        co_return R(std::unexpected(RpcError::transport(text)));
     }
     RpcResponse response = std::move(**w->response);
     up->state = 3;
@@ -227,6 +229,12 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull_duplex(DuplexResponse::Sta
             std::string text;
             RpcError err = terminal_error(item->response, text);
             shared.observation->fail(std::move(text));
+            co_return R(std::unexpected(std::move(err)));
+        }
+        case ResponseItem::Kind::Broken: {
+            st->done = true;
+            RpcError err = RpcError::transport(AdapterError::connection(std::move(item->why)));
+            shared.observation->fail(err.to_string());
             co_return R(std::unexpected(std::move(err)));
         }
     }
@@ -406,11 +414,15 @@ rt::Task<Result<ClientStreamUpload, RpcError>> call_client_stream(std::shared_pt
     entry.expected_sender = target;
     entry.shape = CallShape::ClientStreaming;
     entry.terminal = std::make_shared<TerminalSender>(std::move(terminal_tx));
+    entry.request_stream_id = u->opened.channels->request_stream_id;
+    entry.reply_stream_id = reply_stream_id(*u->opened.channels);
+    auto broken = entry.broken;
     std::optional<CreditReceiver> credit_rx = register_upload(*core, call_id, std::move(entry), options);
 
     auto st = std::make_unique<ClientStreamUpload::State>();
     st->up = make_upload_state(core, target, service, *u, options, std::move(credit_rx));
     st->terminal.emplace(std::move(terminal_rx));
+    st->broken = std::move(broken);
     st->observation = std::make_unique<CallObservation>(core, service, target);
     st->guard = spawn_call_guard(core, options.cancel_token, call_id);
     record_cleanup_runtime();
@@ -427,6 +439,8 @@ rt::Task<Result<std::pair<DuplexUpload, DuplexResponse>, RpcError>> call_duplex(
     entry.expected_sender = target;
     entry.shape = CallShape::Duplex;
     entry.items = std::move(items_tx);
+    entry.request_stream_id = u->opened.channels->request_stream_id;
+    entry.reply_stream_id = reply_stream_id(*u->opened.channels);
     std::optional<CreditReceiver> credit_rx = register_upload(*core, call_id, std::move(entry), options);
 
     auto up = std::make_unique<DuplexUpload::State>();

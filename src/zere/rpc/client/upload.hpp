@@ -85,6 +85,7 @@ public:
         std::unique_ptr<CallObservation> observation;
         GuardHandle guard;
         bool released = false;
+        std::shared_ptr<CallBreak> broken;  // the pending entry's: why the node failed the call
     };
     explicit ClientStreamUpload(std::unique_ptr<State> st) : st_(std::move(st)) {}
     State* state() noexcept { return st_.get(); }

@@ -161,6 +161,24 @@ rt::Task<Result<void, AdapterError>> reannounce_for_subscription(std::shared_ptr
     co_return Result<void, AdapterError>{};
 }
 
+// Installs, once per node, the listener that fails the calls pending on a stream that gave up: a call
+// whose request or reply was lost that way would otherwise wait for a frame that never comes (for ever
+// without a deadline). The listener lives as long as the node's client tables.
+void watch_stream_give_ups(const RpcNodeParts& parts) {
+    const std::shared_ptr<ClientTables>& tables = parts.rpc->client;
+    if (!parts.peers || !tables || tables->give_up_watch.exchange(true)) return;
+    std::weak_ptr<PendingCalls> pending = tables->pending;
+    parts.peers->stream_give_ups->listen(tables, [pending](const peers::StreamGiveUp& g) {
+        auto p = pending.lock();
+        if (!p) return;
+        const bool peer_side = g.side == peers::GaveUpSide::Peer;
+        (void)p->fail_on_stream(
+            g.peer, g.stream_id, peer_side,
+            fmt::format("rpc: the {} stream {} {:#x} gave up, no response will arrive: {}",
+                        peer_side ? "reply" : "request", peer_side ? "from" : "to", g.peer, g.reason));
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
@@ -200,6 +218,7 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
         (void)handlers->register_handler(hash, std::make_shared<ReplyChannelHandler>(pending, reassembly));
     };
     core->ports = std::move(ports);
+    watch_stream_give_ups(parts);
     return core;
 }
 
@@ -372,7 +391,9 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
 
     // 10: pending entry (withdrawn by the guard on every way out from here).
     UnaryCallGuard guard{core, CancelTarget{target, ch->request_hash, ch->request_stream_id, origin, call_id}};
-    auto rx = std::make_shared<TerminalReceiver>(core->tables->pending->register_unary(call_id, target));
+    auto broken = std::make_shared<CallBreak>();
+    auto rx = std::make_shared<TerminalReceiver>(
+        core->tables->pending->register_unary(call_id, target, ch->request_stream_id, reply_stream_id(*ch), broken));
     guard.registered = true;
 
     std::optional<uint64_t> timer_at;
@@ -437,8 +458,10 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     if (w->responded.load(std::memory_order_acquire)) {
         guard.answered = true;
         if (!*w->response) {
+            // A stream of the call gave up (the entry's break note says which), or the entry was replaced.
+            const auto why = broken->why();
             RpcError err = RpcError::transport(
-                AdapterError::connection("rpc client pending sender dropped (no response will arrive)"));
+                AdapterError::connection(why ? *why : "rpc client pending sender dropped (no response will arrive)"));
             set_outcome(Outcome::Transport);
             report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes,
                    0);

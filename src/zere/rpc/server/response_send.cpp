@@ -83,10 +83,15 @@ private:
             // A reply stream short of credit waits for the caller's grant: refused at once, the
             // response would be lost and the call left to time out.
             const std::span<const Bytes> events = in_pieces ? std::span<const Bytes>(framed) : std::span(&whole, 1);
-            auto sent = in_pieces ? co_await channel::send_framed_frames_awaiting_credit(
-                                        ctx, events, *target, r.reply_channel_hash, r.reply_stream_id, true)
-                                  : co_await channel::send_publish_frame_awaiting_credit(
-                                        ctx, events, *target, r.reply_channel_hash, r.reply_stream_id, true);
+            // Two statements, not one conditional of two co_awaits: g++ 12 destroys the result of such
+            // a conditional twice, which frees a failed send's error text twice.
+            Result<channel::FrameOutcome, AdapterError> sent{channel::FrameOutcome::Sent};
+            if (in_pieces)
+                sent = co_await channel::send_framed_frames_awaiting_credit(ctx, events, *target, r.reply_channel_hash,
+                                                                            r.reply_stream_id, true);
+            else
+                sent = co_await channel::send_publish_frame_awaiting_credit(ctx, events, *target, r.reply_channel_hash,
+                                                                            r.reply_stream_id, true);
             if (!sent) co_return std::unexpected(std::move(sent.error()));
             // No session (before anything left): the frame may take the other way.
             if (*sent == channel::FrameOutcome::Sent || direct_only) co_return Result<void, AdapterError>{};

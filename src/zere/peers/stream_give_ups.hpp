@@ -1,0 +1,72 @@
+#pragma once
+// Where the streams layer tells the node's other parts that a reliable stream with a peer gave up.
+//
+// A stream gives up when the peer acknowledged nothing for the give-up silence: this node's own stream
+// (its sender closes it and resets it at the peer), or the peer's stream to this node (its reset names
+// the retransmissions exhausted). Traffic that opens a fresh stream on the next send (the RPC calls)
+// would otherwise never learn that what it sent, or what it waits for, was lost: the listeners are told
+// (peer node id, stream id, whose stream, the reason as text) and fail what was pending there.
+//
+// Listeners are installed by the node's own components, a handful at most, never by peers: the list is
+// bounded by the code, not by traffic. Each is held weakly by its owner's token; a listener whose token
+// is gone is skipped and forgotten.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qel::zere::peers {
+
+enum class GaveUpSide : uint8_t {
+    Local = 0,  // this node's stream to the peer gave up
+    Peer = 1,   // the peer's stream to this node gave up (its reset said so)
+};
+
+struct StreamGiveUp {
+    uint64_t peer = 0;
+    uint64_t stream_id = 0;
+    GaveUpSide side = GaveUpSide::Local;
+    std::string reason;
+};
+
+class StreamGiveUps {
+public:
+    using Listener = std::function<void(const StreamGiveUp&)>;
+
+    // Adds `listener`, called while `owner` lives (the listener must not outlive what it captures).
+    void listen(std::weak_ptr<const void> owner, Listener listener) {
+        std::lock_guard lock(mu_);
+        std::erase_if(listeners_, [](const Entry& e) { return e.owner.expired(); });
+        listeners_.push_back(Entry{std::move(owner), std::make_shared<const Listener>(std::move(listener))});
+    }
+
+    // Calls every live listener, outside the lock.
+    void notify(const StreamGiveUp& g) const {
+        std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
+        {
+            std::lock_guard lock(mu_);
+            for (const Entry& e : listeners_)
+                if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+        }
+        for (const auto& [owner, fn] : live) (*fn)(g);
+    }
+
+    size_t listeners() const {
+        std::lock_guard lock(mu_);
+        return listeners_.size();
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<const void> owner;
+        std::shared_ptr<const Listener> fn;
+    };
+    mutable std::mutex mu_;
+    std::vector<Entry> listeners_;
+};
+
+}  // namespace qel::zere::peers

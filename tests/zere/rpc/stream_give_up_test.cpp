@@ -1,0 +1,121 @@
+// Calls whose stream gave up, between nodes on 127.0.0.1 and the manual clock: a server that stops
+// acknowledging makes the caller's request stream give up after its silence (10 s), and the calls
+// pending on that stream must end with an error that says so, not wait for a reply that never comes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "rpc_fixture.hpp"
+#include "zere/rpc/client/response_stream.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+
+namespace qel::zere::rpc::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Never answers: waits for a permit the test gives at its end.
+rt::Task<UnaryOutcome> held_answer(std::shared_ptr<rt::Semaphore> gate, RpcCallContext) {
+    auto permit = co_await gate->acquire(1);
+    co_return HandlerError{"released"};
+}
+
+rt::Task<StreamOutcome> held_stream(std::shared_ptr<rt::Semaphore> gate, RpcCallContext, ResponseSink) {
+    auto permit = co_await gate->acquire(1);
+    co_return StreamSuccess{};
+}
+
+class StreamGiveUp : public RpcFixture {
+protected:
+    // Moves the clock on in 100 ms steps until `task` ends or `span` of node time has passed; then,
+    // if it is still running, cancels it through `token` (so the test ends either way) and fails.
+    template <class T>
+    std::optional<T> finish_within(rt::Task<T> task, uint64_t token, std::chrono::nanoseconds span) {
+        auto handle = rt::spawn(rt_->handle(), std::move(task));
+        const auto real_end = std::chrono::steady_clock::now() + 20s;
+        for (std::chrono::nanoseconds passed{0}; !handle.is_finished() && passed < span; passed += 100ms) {
+            if (std::chrono::steady_clock::now() >= real_end) break;
+            clock->advance(100ms);
+            std::this_thread::sleep_for(1ms);
+        }
+        const bool ended = node::test::eventually([&] { return handle.is_finished(); }, 1s);
+        if (!ended) {
+            ADD_FAILURE() << "the call was still waiting after " << span.count() / 1'000'000 << " ms of node time";
+            ZereRpc::for_node(*a).cancel(token);
+        }
+        auto joined = handle.join_blocking();
+        if (!ended || !joined) return std::nullopt;
+        return std::move(*joined);
+    }
+
+    // From now on b sends nothing to a: no acknowledgement, no reply.
+    void silence_b() { b->receive()->suppressed_addrs.insert(a->local_addr()); }
+};
+
+// The request reaches b, but neither b's acknowledgements nor its reply come back: a's request stream
+// gives up, and the call without a deadline ends with that, within the give-up silence and a little.
+TEST_F(StreamGiveUp, AUnaryCallWithoutDeadlineEndsWhenItsRequestStreamGivesUp) {
+    ASSERT_TRUE(serve_echo(b));
+    auto rpc = ZereRpc::for_node(*a);
+    auto first = run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi"))));
+    ASSERT_TRUE(first) << first.error().to_string();
+
+    silence_b();
+    CallOptions o;
+    o.cancel_token = 7001;
+    auto r = finish_within(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("lost")), o), 7001, 15s);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, RpcError::Kind::Transport) << r->error().to_string();
+    EXPECT_NE(r->error().to_string().find("request stream to"), std::string::npos) << r->error().to_string();
+    EXPECT_NE(r->error().to_string().find("gave up"), std::string::npos) << r->error().to_string();
+    EXPECT_EQ(a->rpc()->client->pending->size(), 0u);
+}
+
+// A give-up names one peer and one stream: the calls on it end (a unary call and a server stream, as
+// b's reset saying its reply stream gave up tells a), a call to the same service on another peer does not.
+TEST_F(StreamGiveUp, TheCallsOnTheStreamThatGaveUpEndAndNoOthers) {
+    auto gate = std::make_shared<rt::Semaphore>(0);
+    auto stuck = [gate](RpcCallContext c) { return held_answer(gate, std::move(c)); };
+    ASSERT_TRUE(serve_unary(b, "stuck", stuck));
+    ASSERT_TRUE(serve_unary(c, "stuck", stuck));
+    ASSERT_TRUE(serve(b, "feed", streaming_handler([gate](RpcCallContext c, ResponseSink s) {
+                          return held_stream(gate, std::move(c), std::move(s));
+                      })));
+    auto rpc = ZereRpc::for_node(*a);
+    auto on_b = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes()));
+    auto on_c = rt::spawn(rt_->handle(), rpc.call(c->node_id(), "stuck", Bytes()));
+    auto stream = run(rpc.call_streaming(b->node_id(), "feed", Bytes()));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(node::test::eventually([&] { return a->rpc()->client->pending->size() == 3; }, 5s));
+
+    auto reply_stream = [&](const std::string& service) {
+        return reply_stream_id(**a->rpc()->client->channels.get(a->rpc()->origin_hash, b->node_id(), service));
+    };
+    const std::string why = "the peer's stream gave up";
+    for (const char* service : {"stuck", "feed"})
+        a->peers()->stream_give_ups->notify({b->node_id(), reply_stream(service), peers::GaveUpSide::Peer, why});
+
+    auto unary = on_b.join_blocking();
+    ASSERT_TRUE(unary && !*unary);
+    EXPECT_EQ(unary->error().kind, RpcError::Kind::Transport);
+    EXPECT_NE(unary->error().to_string().find("reply stream from"), std::string::npos) << unary->error().to_string();
+    auto chunk = run(stream->poll_next_chunk());
+    ASSERT_FALSE(chunk) << "a broken stream must not read as a clean end";
+    EXPECT_NE(chunk.error().to_string().find(why), std::string::npos) << chunk.error().to_string();
+
+    EXPECT_FALSE(on_c.is_finished());
+    EXPECT_EQ(a->rpc()->client->pending->size(), 1u);
+    gate->add_permits(4);
+    auto other = on_c.join_blocking();
+    ASSERT_TRUE(other);
+}
+
+}  // namespace
+}  // namespace qel::zere::rpc::test
