@@ -360,10 +360,14 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_failed(uint64_t sender
 
     OutgoingList out;
     // The orchestrator passes a failure on to the other party, so that a source does not hold its
-    // deliveries back (nor a target its restored copy) until a time-out.
+    // deliveries back (nor a target its restored copy) until a time-out. A target that gave up is
+    // told as well: the chunks this node forwarded to it before reading its notice (a cut-off
+    // orchestrator let go again reads a backlog of the source's chunks first) reach it afterwards and
+    // open a fresh half-received snapshot, which the failure queued behind them drops again.
     if (rec) {
         for (uint64_t n : {rec->source_node, rec->target_node}) {
-            if (n == sender || n == local_node_) continue;
+            if (n == local_node_) continue;
+            if (n == sender && n != rec->target_node) continue;
             if (std::any_of(out.begin(), out.end(), [&](const Outgoing& x) { return x.destination == n; })) continue;
             out.push_back({MigrationFailed{o, m.reason}, n});
         }

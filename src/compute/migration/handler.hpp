@@ -36,7 +36,10 @@
 // that was only cut off gets it behind the chunks queued to it before and drops its half-received
 // snapshot, rather than keep it until its 300 s staleness (see on_node_failure). A survivor that gives up on a failed
 // orchestrator tells it too: one that was only cut off (a partition, a stalled process) ends its
-// record when that reaches it, rather than waiting for steps nobody takes any more.
+// record when that reaches it, rather than waiting for steps nobody takes any more. An orchestrator
+// that ends its record on its target's notice answers the target with MigrationFailed too: whatever
+// it forwarded before reading the notice reaches the target after it gave up, and the answer, queued
+// behind those chunks, drops the half-received snapshot they opened again.
 
 #include <cstdint>
 #include <functional>

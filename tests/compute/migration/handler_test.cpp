@@ -593,6 +593,47 @@ TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
         EXPECT_FALSE(cl[B].registry->contains(bo));
         EXPECT_TRUE(cl[B].handler->involved_nodes().empty());
     }
+    // With C orchestrating, C stalled (a partition of C) in the middle of the chunks: A and B give up on
+    // it and tell it. Let go again, C first forwards what it had read from A (and B reads the chunks
+    // C had sent it before), then the two notices, in either order. B keeps no half-received snapshot:
+    // the abort reaches it behind every chunk C forwarded, whoever's notice ended C's record.
+    for (const bool target_first : {true, false}) {
+        SCOPED_TRACE(target_first ? "B's notice first" : "A's notice first");
+        Cluster cl(clock);
+        cl.add(A);
+        cl.add(B);
+        cl.add(C);
+        const uint64_t bo = big_on_a(cl, 16, C);
+        cl.send(C, *cl[C].handler->start_migration(bo, A, B));
+        while (cl[B].handler->reassembly().size() == 0 && cl.run(1)) {
+        }
+        ASSERT_EQ(cl[B].handler->reassembly().size(), 1u);
+        cl.cut(C);  // A's further chunks wait for C
+        cl.cut(B);  // and so do those C had already forwarded to B
+        cl.run();
+        auto from_b = cl[B].handler->on_node_failure(C);
+        auto from_a = cl[A].handler->on_node_failure(C);
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
+        if (target_first) {
+            cl.send(B, std::move(from_b));
+            cl.send(A, std::move(from_a));
+        } else {
+            cl.send(A, std::move(from_a));
+            cl.send(B, std::move(from_b));
+        }
+        cl.heal(C);
+        cl.run();
+        cl.heal(B);
+        cl.run();
+        EXPECT_EQ(cl[C].handler->orchestrator()->phase_byte(bo), kNoPhase);
+        EXPECT_FALSE(cl[A].handler->source()->has_entry(bo));
+        EXPECT_TRUE(cl[A].registry->contains(bo));
+        EXPECT_EQ(cl[B].handler->reassembly().size(), 0u);
+        EXPECT_EQ(cl[B].handler->reassembly().pending_bytes(), 0u);
+        EXPECT_FALSE(cl[B].handler->target()->has_entry(bo));
+        EXPECT_FALSE(cl[B].registry->contains(bo));
+        EXPECT_TRUE(cl[B].handler->involved_nodes().empty());
+    }
     {  // Chunks that stop for good (nobody told B): the half-received snapshot is kept at 299 s and at
        // 300 s dropped with its bytes, and its sender told, without waiting for a chunk that never comes.
         Cluster cl(clock);
