@@ -15,6 +15,10 @@
 // Ends by printing FIGURE and RATIO lines (bench/ratio.hpp) for p50 and p99 latency (reference / ours)
 // and calls/s (ours / reference) of every case. Goals: a lower p50 than gRPC with one caller, at least
 // its calls/s with 64.
+//
+// QEL_BENCH_STUCK_S=N: a mesh round still running N seconds past its length prints what the two nodes
+// hold of each other (pending calls, fragments, queue drops, each stream's credit, send turn, credit
+// line and reliable state) to stderr, once; the round goes on.
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -25,10 +29,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/random.hpp"
@@ -36,11 +44,19 @@
 #include "mesh_pair.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
+#include "zere/rpc/client/client_tables.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/reassembly.hpp"
+#include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/stream_table.hpp"
 
 using namespace qel;
 using namespace qel::zere;
@@ -119,8 +135,91 @@ struct EchoMesh : qel::bench::MeshPair {
     bool ok() const { return served.has_value(); }
 };
 
+// What each node holds of the other: its streams' sequences, credit and reliable state, the
+// fragments being put together, the service's drops and the calls still pending.
+void dump_mesh(EchoMesh& m) {
+    for (auto [name, on, of] : {std::tuple{"a", m.a, m.b}, std::tuple{"b", m.b, m.a}}) {
+        auto parts = rpc::RpcNodeParts::of(*on);
+        std::shared_ptr<Session> session;
+        on->peers()->peers->with(of->node_id(), [&](const peers::PeerInfo& info) { session = info.session; });
+        std::fprintf(stderr, "node %s: pending calls %zu\n", name,
+                     parts.rpc->client && parts.rpc->client->pending ? parts.rpc->client->pending->size() : 0);
+        if (parts.rpc->reassembly) {
+            const auto r = parts.rpc->reassembly->stats();
+            std::fprintf(
+                stderr,
+                "  reassembly completed %lu partial %zu held %zu reserved %zu refused malformed %lu overlap %lu "
+                "carried %lu callcap %lu peercap %lu totalcap %lu expired %lu discarded %lu late %lu\n",
+                r.completed, r.partial_messages, r.held_frames, r.reserved_bytes, r.refused_malformed,
+                r.refused_overlap, r.refused_carried, r.refused_call_cap, r.refused_peer_cap, r.refused_total_cap,
+                r.expired, r.discarded, r.refused_late);
+        }
+        if (parts.rpc->metrics)
+            if (auto e = parts.rpc->metrics->entry("echo"))
+                std::fprintf(stderr, "  echo: request queue dropped %lu response queue dropped %lu\n",
+                             e->request_queue_dropped_total.load(), e->response_queue_dropped_total.load());
+        if (!session) continue;
+        session->streams().for_each([&](uint64_t id, const std::shared_ptr<StreamState>& s) {
+            const StreamStats st = StreamStats::of(*s);
+            std::shared_ptr<rt::AsyncMutex> turn, line;
+            {
+                std::lock_guard lock(s->mutex);
+                turn = s->send_turn;
+                line = s->credit_line;
+            }
+            std::fprintf(stderr,
+                         "  stream %#lx tx_seq %lu rx_seq %lu inbound %lu credit %u/%u bp %lu grants rx %lu tx %lu "
+                         "turn %s line %s",
+                         id, st.tx_seq, st.rx_seq, st.inbound_pending, st.tx_credit_remaining, st.tx_window,
+                         st.backpressure_events, st.credit_grants_received, st.credit_grants_sent,
+                         turn ? (turn->try_lock() ? "free" : "HELD") : "-",
+                         line ? (line->try_lock() ? "free" : "HELD") : "-");
+            std::lock_guard lock(s->mutex);
+            if (s->reliable)
+                if (auto* r = static_cast<ReliableStream*>(s->reliability.get()))
+                    std::fprintf(stderr,
+                                 " expected %lu in_flight %zu reserved %lu pipe %lu lost %lu cwnd %.1f window %lu "
+                                 "resends %lu refused beyond %lu gaps %lu",
+                                 r->expected(), r->in_flight_count(), r->reserved(), r->pipe(), r->lost_count(),
+                                 r->congestion_window(), r->window(), r->resends(), r->refused_beyond_window(),
+                                 r->refused_too_many_gaps());
+            std::fprintf(stderr, "\n");
+        });
+    }
+}
+
 Sample mesh_round(size_t callers, const std::vector<uint8_t>& raw, Clock::duration length) {
     EchoMesh& m = qel::bench::fixture<EchoMesh>();
+    // A round that does not end tells what it waits on (QEL_BENCH_STUCK_S seconds past its length).
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watch;
+    if (const char* stuck = std::getenv("QEL_BENCH_STUCK_S")) {
+        const auto limit = length + std::chrono::seconds(std::atoi(stuck));
+        watch = std::thread([&, limit] {
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, limit, [&] { return done; })) {
+                std::fprintf(stderr, "STUCK: mesh round of %zu callers, %zu bytes\n", callers, raw.size());
+                dump_mesh(m);
+                std::fflush(stderr);
+            }
+        });
+    }
+    struct End {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& done;
+        std::thread& watch;
+        ~End() {
+            {
+                std::lock_guard lock(mu);
+                done = true;
+            }
+            cv.notify_all();
+            if (watch.joinable()) watch.join();
+        }
+    } end{mu, cv, done, watch};
     return qel::bench::echo_round(m.rt_a->handle(), rpc::ZereRpc::for_node(*m.a), m.b->node_id(), "echo",
                                   Bytes::copy_from(std::span<const uint8_t>(raw)), callers, length,
                                   [] { return rpc::CallOptions{}; });

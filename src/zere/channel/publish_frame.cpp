@@ -147,82 +147,107 @@ struct PreparedFrame {
     }
 };
 
+// Where one subscriber's frame goes: its session, the path's address and the stream, opened on first
+// use (window 65536; the first open wins). One peer lookup and one stream lookup serve the send turn,
+// the wait for room and the reservation of a frame.
+struct SendTarget {
+    Attempt outcome = Attempt::Sent;  // NoSession: nothing else is set
+    std::shared_ptr<Session> session;
+    platform::SocketAddr addr;
+    std::shared_ptr<StreamState> stream;
+};
+
+Result<SendTarget, AdapterError> find_send_target(const PublishSendContext& ctx, uint64_t subscriber,
+                                                  uint64_t stream_id, bool reliable) {
+    SendTarget t;
+    std::optional<platform::SocketAddr> peer_addr;
+    ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) {
+        if (!info.session) return;
+        t.session = info.session;
+        peer_addr = peers::path_addr(info.path);
+    });
+    if (!t.session) {
+        t.outcome = Attempt::NoSession;
+        return t;
+    }
+    t.addr = *peer_addr;
+    if (ctx.partitioned && ctx.partitioned->contains(t.addr))
+        return connection_error(fmt::format("publish: peer {:#x} is partitioned", subscriber));
+    auto& table = t.session->streams();
+    t.stream = table.get(stream_id);
+    if (!t.stream) {
+        (void)table.open(stream_id, StreamConfig{kPublishWindow, 1, reliable, false});
+        t.stream = table.get(stream_id);
+    }
+    if (!t.stream) return connection_error(fmt::format("publish: stream {:#x} closed", stream_id));
+    return t;
+}
+
 // The turn of a reliable stream's senders (StreamState::send_turn): held from a sender's first
 // reservation until its packets left, so that one stream's packets reach the socket in sequence order.
 // Two senders whose reservations and sends interleave would otherwise put later sequences on the wire
 // first, and the receiver reports every gap it sees as a loss: the sender resends what was never lost
 // and shrinks its congestion window each time (64 concurrent 1 MiB calls had one batch in thirteen
-// overtaken, and the window stayed near its start). No turn when there is no session (the reservation
-// reports it) or the stream is fire-and-forget, whose packets carry no order. With `wait` false the
-// turn is taken only when it is free: a whole frame goes without it rather than wait in line for
-// another sender's send (64 callers of 8000 B lost a fifth of their calls waiting so); it may then
-// overtake a batch still in the socket, as any frame could before.
-rt::Task<std::optional<rt::MutexGuard>> take_send_turn(const PublishSendContext& ctx, uint64_t subscriber,
-                                                       uint64_t stream_id, bool reliable, bool wait = true) {
-    if (!reliable) co_return std::nullopt;
-    std::shared_ptr<Session> session;
-    ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) { session = info.session; });
-    if (!session) co_return std::nullopt;
-    auto& table = session->streams();
-    auto state = table.get(stream_id);
-    if (!state) state = table.open(stream_id, StreamConfig{kPublishWindow, 1, reliable, false});
-    if (!state || !state->reliable) co_return std::nullopt;
-    std::shared_ptr<rt::AsyncMutex> turn;
-    {
-        std::lock_guard lock(state->mutex);
-        if (!state->send_turn) state->send_turn = std::make_shared<rt::AsyncMutex>();
-        turn = state->send_turn;
-    }
-    if (auto now = turn->try_lock()) co_return std::move(*now);
-    if (!wait) co_return std::nullopt;
-    co_return co_await turn->lock();
+// overtaken, and the window stayed near its start). No turn for a fire-and-forget stream, whose
+// packets carry no order: nullptr.
+std::shared_ptr<rt::AsyncMutex> send_turn_of(StreamState& s, bool reliable) {
+    if (!reliable || !s.reliable) return nullptr;
+    std::lock_guard lock(s.mutex);
+    if (!s.send_turn) s.send_turn = std::make_shared<rt::AsyncMutex>();
+    return s.send_turn;
 }
 
-// The reservations of one subscriber's send: peer, partition, stream, credit and sequence (`to`: the
-// peer's own address). Nothing here waits.
+// The turn of the target's stream, taken only when it is free: a whole frame goes without it rather
+// than wait in line for another sender's send (64 callers of 8000 B lost a fifth of their calls
+// waiting so); it may then overtake a batch still in the socket, as any frame could before.
+std::optional<rt::MutexGuard> try_send_turn(const SendTarget& t, bool reliable) {
+    if (!t.stream) return std::nullopt;
+    auto turn = send_turn_of(*t.stream, reliable);
+    if (!turn) return std::nullopt;
+    return turn->try_lock();
+}
+
+// The reservations of one subscriber's send on its target: reliable slot, credit and sequence (`to`:
+// the peer's own address). Nothing here waits.
+PreparedFrame reserve_on_target(const PublishSendContext& ctx, const PublishFrame& frame, const SendTarget& t) {
+    PreparedFrame p;
+    p.session = t.session;
+    StreamState& current = *t.stream;
+    // A reliable frame is kept in flight until it is acknowledged and sent again when it is lost: the
+    // receiver delivers a reliable stream in order, so one frame lost for good would stall the stream.
+    const bool tracked = frame.reliable && current.reliable;
+    if (tracked && !streams::take_reliable_slot(current)) {
+        p.outcome = Attempt::Backpressured;
+        return p;
+    }
+    const auto seq = take_credit(current, frame.cost, ctx.clock->wall_ns());
+    if (!seq) {
+        // The slot goes back at once, not when the sender is done waiting for credit: the senders of
+        // a stream wait in line, and slots kept by those behind the head would fill a congestion
+        // window that shrank meanwhile, with nothing in flight to grow it again.
+        if (tracked) streams::give_back_reliable_slot(current);
+        p.outcome = Attempt::Backpressured;
+        return p;
+    }
+    p.stream = t.stream;
+    p.tracked = tracked;
+    p.sequence = *seq;
+    p.guard.emplace(p.session, frame.stream_id, current.ordinal, current.tx_window == 0 ? 0 : frame.cost);
+    p.to = t.addr;
+    return p;
+}
+
+// The same from the subscriber's id: the target looked up first.
 Result<PreparedFrame, AdapterError> reserve_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
                                                           uint64_t subscriber) {
-    PreparedFrame p;
-    std::optional<platform::SocketAddr> peer_addr;
-    ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) {
-        if (!info.session) return;
-        p.session = info.session;
-        peer_addr = peers::path_addr(info.path);
-    });
-    if (!p.session) {
+    auto t = find_send_target(ctx, subscriber, frame.stream_id, frame.reliable);
+    if (!t) return std::unexpected(std::move(t.error()));
+    if (t->outcome == Attempt::NoSession) {
+        PreparedFrame p;
         p.outcome = Attempt::NoSession;
         return p;
     }
-    const platform::SocketAddr addr = *peer_addr;
-    if (ctx.partitioned && ctx.partitioned->contains(addr))
-        return connection_error(fmt::format("publish: peer {:#x} is partitioned", subscriber));
-
-    const uint64_t stream_id = frame.stream_id;
-    auto& table = p.session->streams();
-    auto current = table.get(stream_id);
-    if (!current) {
-        (void)table.open(stream_id, StreamConfig{kPublishWindow, 1, frame.reliable, false});
-        current = table.get(stream_id);
-    }
-    if (!current) return connection_error(fmt::format("publish: stream {:#x} closed", stream_id));
-    // A reliable frame is kept in flight until it is acknowledged and sent again when it is lost: the
-    // receiver delivers a reliable stream in order, so one frame lost for good would stall the stream.
-    const bool tracked = frame.reliable && current->reliable;
-    if (tracked && !streams::take_reliable_slot(*current)) {
-        p.outcome = Attempt::Backpressured;
-        return p;
-    }
-    p.stream = current;
-    p.tracked = tracked;
-    const auto seq = take_credit(*current, frame.cost, ctx.clock->wall_ns());
-    if (!seq) {
-        p.outcome = Attempt::Backpressured;
-        return p;
-    }
-    p.sequence = *seq;
-    p.guard.emplace(p.session, stream_id, current->ordinal, current->tx_window == 0 ? 0 : frame.cost);
-    p.to = addr;
-    return p;
+    return reserve_on_target(ctx, frame, *t);
 }
 
 // The datagram of a sealed frame: the packet itself, or inside a route header when the best route to
@@ -248,12 +273,9 @@ bool roll_back_sequence(PreparedFrame& p) {
     return p.stream->tx_seq.compare_exchange_strong(expected, p.sequence, std::memory_order_acq_rel);
 }
 
-// Everything of one subscriber's send but the datagram's departure: reservation, sealing and
-// destination. Nothing here waits.
-Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
-                                                          uint64_t subscriber) {
-    auto p = reserve_publish_frame(ctx, frame, subscriber);
-    if (!p || p->outcome != Attempt::Sent) return p;
+// A reserved frame sealed, with its destination; a failed seal gives the sequence back.
+Result<void, AdapterError> seal_reserved_frame(const PublishSendContext& ctx, const PublishFrame& frame,
+                                               uint64_t subscriber, PreparedFrame* p) {
     {
         PooledBuilder builder = p->session->pool().acquire();
         if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
@@ -270,6 +292,17 @@ Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendConte
         p->packet = std::move(*built);
     }
     route_publish_frame(ctx, subscriber, *p);
+    return {};
+}
+
+// Everything of one subscriber's send but the datagram's departure: reservation, sealing and
+// destination. Nothing here waits.
+Result<PreparedFrame, AdapterError> prepare_publish_frame(const PublishSendContext& ctx, const PublishFrame& frame,
+                                                          uint64_t subscriber) {
+    auto p = reserve_publish_frame(ctx, frame, subscriber);
+    if (!p || p->outcome != Attempt::Sent) return p;
+    if (auto sealed = seal_reserved_frame(ctx, frame, subscriber, &*p); !sealed)
+        return std::unexpected(std::move(sealed.error()));
     return p;
 }
 
@@ -302,28 +335,51 @@ bool settle_unsent_frame(const PublishSendContext& ctx, const PublishFrame& fram
     return true;
 }
 
+// The subscriber's session and the notification of room on its streams, registered before a try so
+// that a grant between a refusal and the wait is not missed (no session: no room to wait for).
+struct RoomWatch {
+    std::shared_ptr<Session> session;
+    std::optional<rt::Notified> room;
+};
+
+RoomWatch watch_room(const std::shared_ptr<Session>& session) {
+    RoomWatch w;
+    if (session) {
+        w.session = session;
+        w.room.emplace(session->streams().send_room().notified());
+    }
+    return w;
+}
+
+// One try of a whole frame: one lookup of the subscriber's target; `watch`, when given, is registered
+// for room on the target's session before anything is reserved.
 rt::Task<Result<Attempt, AdapterError>> attempt_publish_frame(const PublishSendContext& ctx,
                                                               std::span<const Bytes> events, uint64_t subscriber,
-                                                              uint64_t channel_hash, uint64_t stream_id,
-                                                              bool reliable) {
+                                                              uint64_t channel_hash, uint64_t stream_id, bool reliable,
+                                                              RoomWatch* watch = nullptr) {
     // No receiver accepts a packet whose payload is larger than this; refusing it here keeps it from
     // taking credit and a sequence and then vanishing.
     const uint64_t payload = publish_frame_payload(events);
     if (payload > kMaxPayload)
         co_return connection_error(fmt::format(
             "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", payload, kMaxPayload));
+    auto target = find_send_target(ctx, subscriber, stream_id, reliable);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    if (target->outcome == Attempt::NoSession) co_return Attempt::NoSession;
+    if (watch) *watch = watch_room(target->session);
     const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
-    const std::optional<rt::MutexGuard> turn = co_await take_send_turn(ctx, subscriber, stream_id, reliable, false);
-    auto prepared = prepare_publish_frame(ctx, frame, subscriber);
-    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-    if (prepared->outcome != Attempt::Sent) co_return prepared->outcome;
-    auto sent = co_await ctx.transport->send_to(prepared->datagram, prepared->to);
+    const std::optional<rt::MutexGuard> turn = try_send_turn(*target, reliable);
+    PreparedFrame prepared = reserve_on_target(ctx, frame, *target);
+    if (prepared.outcome != Attempt::Sent) co_return prepared.outcome;
+    if (auto sealed = seal_reserved_frame(ctx, frame, subscriber, &prepared); !sealed)
+        co_return std::unexpected(std::move(sealed.error()));
+    auto sent = co_await ctx.transport->send_to(prepared.datagram, prepared.to);
     if (!sent) {
-        if (!settle_unsent_frame(ctx, frame, *prepared))
+        if (!settle_unsent_frame(ctx, frame, prepared))
             co_return connection_error("publish send failed: " + sent.error().to_string());
         co_return Attempt::Sent;
     }
-    complete_publish_frame(ctx, frame, *prepared);
+    complete_publish_frame(ctx, frame, prepared);
     co_return Attempt::Sent;
 }
 
@@ -350,22 +406,6 @@ namespace {
 // at a time, in arrival order: the first wait takes the stream's line and returns at once (room may
 // have come while it waited there); the later ones sleep until room comes or the back-off `delay`
 // passes, which then doubles up to the maximum.
-// The subscriber's session and the notification of room on its streams, registered before a try so
-// that a grant between a refusal and the wait is not missed (no session: no room to wait for).
-struct RoomWatch {
-    std::shared_ptr<Session> session;
-    std::optional<rt::Notified> room;
-};
-
-RoomWatch watch_room(const PublishSendContext& ctx, uint64_t subscriber) {
-    RoomWatch w;
-    if (auto peer = ctx.peers->peers->get(subscriber); peer && peer->session) {
-        w.session = peer->session;
-        w.room.emplace(w.session->streams().send_room().notified());
-    }
-    return w;
-}
-
 rt::Task<bool> wait_for_room(const PublishSendContext& ctx, const std::shared_ptr<Session>& session, uint64_t stream_id,
                              std::optional<rt::Notified>& room, uint64_t deadline,
                              std::optional<rt::MutexGuard>& in_line, std::chrono::milliseconds& delay) {
@@ -398,11 +438,11 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
     // ahead of it have earlier ones).
     std::optional<rt::MutexGuard> in_line;
     for (;;) {
-        auto [session, room] = watch_room(ctx, subscriber);
-        auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable);
+        RoomWatch watch;
+        auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable, &watch);
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
-        if (!co_await wait_for_room(ctx, session, stream_id, room, deadline, in_line, delay))
+        if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, deadline, in_line, delay))
             co_return backpressured(stream_id);
     }
 }
@@ -411,14 +451,6 @@ namespace {
 
 ReliableStream* reliable_of(StreamState& s) {
     return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
-}
-
-// Before the first packet of a burst on the subscriber's stream: the stream's pacing, nothing reserved
-// yet; the burst that left is booked once it is out (flush_framed). The burst's size.
-rt::Task<size_t> pace_framed_burst(const PublishSendContext& ctx, const std::shared_ptr<Session>& session,
-                                   uint64_t stream_id) {
-    return streams::pace_burst(ctx.clock, session ? session->streams().get(stream_id) : nullptr,
-                               streams::BurstBooking::AfterSend);
 }
 
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket
@@ -514,32 +546,49 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
     uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
     std::optional<rt::MutexGuard> in_line;  // as in send_publish_frame_awaiting_credit, per frame
     std::optional<rt::MutexGuard> turn;     // the stream's send turn, held for one batch at a time
+    bool batch_begun = false;               // this batch's turn taken and its pacing waited
     size_t burst = Transport::kSendBatch;
     size_t i = 0;
     while (i < framed.size()) {
-        auto [session, room] = watch_room(ctx, subscriber);
-        if (!turn) turn = co_await take_send_turn(ctx, subscriber, stream_id, reliable);
-        if (pending.empty() && reliable) burst = co_await pace_framed_burst(ctx, session, stream_id);
-        PublishFrame frame = shape;
-        frame.set_framed_event(framed[i]);
-        auto p = reserve_publish_frame(ctx, frame, subscriber);
-        if (!p) {
+        // One lookup of the subscriber's session and stream for each frame.
+        auto target = find_send_target(ctx, subscriber, stream_id, reliable);
+        if (!target) {
             (void)co_await flush_framed(ctx, frames, pending, subscriber);
-            co_return std::unexpected(std::move(p.error()));
+            co_return std::unexpected(std::move(target.error()));
         }
-        if (p->outcome == Attempt::NoSession) {
+        if (target->outcome == Attempt::NoSession) {
             // Only before anything left may the frames take another way.
             if (left == 0 && pending.empty()) co_return FrameOutcome::NoSession;
             (void)co_await flush_framed(ctx, frames, pending, subscriber);
             co_return connection_error("publish: session lost while sending a frame in pieces");
         }
-        if (p->outcome == Attempt::Backpressured) {
+        if (reliable && !batch_begun) {
+            // A batch begins: the stream's turn, then its pacing; the target is looked up afresh after
+            // these waits.
+            if (!turn) {
+                if (auto line = send_turn_of(*target->stream, reliable)) {
+                    if (auto now = line->try_lock())
+                        turn = std::move(*now);
+                    else
+                        turn = co_await line->lock();
+                }
+            }
+            burst = co_await streams::pace_burst(ctx.clock, target->stream, streams::BurstBooking::AfterSend);
+            batch_begun = true;
+            continue;
+        }
+        RoomWatch watch = watch_room(target->session);
+        PublishFrame frame = shape;
+        frame.set_framed_event(framed[i]);
+        PreparedFrame p = reserve_on_target(ctx, frame, *target);
+        if (p.outcome == Attempt::Backpressured) {
             // What is reserved leaves before the wait: the receiver's answer to it may be the room.
             auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
             turn.reset();  // the others' packets may leave while this one waits
-            if (!co_await wait_for_room(ctx, session, stream_id, room, deadline, in_line, delay))
+            batch_begun = false;
+            if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, deadline, in_line, delay))
                 co_return backpressured(stream_id);
             continue;
         }
@@ -548,13 +597,14 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
         delay = streams::kInitialBackoff;
         deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
         frames.push_back(std::move(frame));
-        pending.push_back(std::move(*p));
+        pending.push_back(std::move(p));
         ++i;
         if (pending.size() >= burst) {
             auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);
             left += n;
             if (error) co_return std::unexpected(std::move(*error));
             turn.reset();  // the senders of the stream take turns a batch at a time
+            batch_begun = false;
         }
     }
     auto [n, error] = co_await flush_framed(ctx, frames, pending, subscriber);

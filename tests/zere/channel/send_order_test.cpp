@@ -19,6 +19,9 @@
 #include "zere/channel/publish_frame.hpp"
 #include "zere/node/node.hpp"
 #include "zere/wire/protocol.hpp"
+#include "zere/wire/reliability.hpp"
+#include "zere/wire/session.hpp"
+#include "zere/wire/stream_table.hpp"
 #include "zere/wire/transport.hpp"
 
 #include "zere/channel/wrapped_socket_pair.hpp"
@@ -122,6 +125,61 @@ TEST_F(SendOrder, SendersOfOneStreamLeaveInSequenceOrder) {
     const std::vector<uint64_t> order = socket_->order();
     ASSERT_EQ(order.size(), 12u);
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i) << "packet " << i << " on the wire";
+    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
+}
+
+// Senders of frames in pieces that found the stream short of credit wait in its line. While they
+// wait the congestion window shrinks (a resend timeout takes it to 2). Once credit comes back the
+// head must be able to send: the senders waiting behind it hold none of the window's room, and with
+// nothing in flight no acknowledgement would ever grow it again.
+TEST_F(SendOrder, SendersWaitingForCreditLeaveTheCongestionWindowFree) {
+    const auto ctx = PublishSendContext::from_node(*a_);  // outlives the tasks, which hold them by reference
+    const std::vector<Bytes> one = pieces(1, 7);
+    auto send = [&] {
+        return rt::spawn(rt_->handle(), send_framed_frames_awaiting_credit(ctx, one, b_->node_id(), kOrderedChannelHash,
+                                                                           kOrderedStream, true));
+    };
+    // A first frame opens the stream and takes a round trip.
+    auto first = rt::block_on(rt_->handle(), send_framed_frames_awaiting_credit(
+                                                 ctx, one, b_->node_id(), kOrderedChannelHash, kOrderedStream, true));
+    ASSERT_TRUE(first && *first == FrameOutcome::Sent);
+    auto peer = a_->peers()->peers->get(b_->node_id());
+    ASSERT_TRUE(peer && peer->session);
+    const std::shared_ptr<StreamState> s = peer->session->streams().get(kOrderedStream);
+    ASSERT_TRUE(s && s->reliable);
+    auto* reliable = static_cast<ReliableStream*>(s->reliability.get());
+    ASSERT_TRUE(node::test::eventually([&] {
+        std::lock_guard lock(s->mutex);
+        return delivered() == taken() && reliable->in_flight_count() == 0;
+    }));
+
+    // No credit: three senders try, the first waits at the head of the line, the others behind it.
+    s->tx_credit_remaining.store(0);
+    const uint64_t refused = s->backpressure_events.load();
+    std::vector<rt::JoinHandle<Result<FrameOutcome, AdapterError>>> senders;
+    for (int i = 0; i < 3; ++i) senders.push_back(send());
+    // The head looks again after each back-off; the others tried once when they came.
+    // (From here on the senders run: the test goes on to their end whatever it finds.)
+    EXPECT_TRUE(node::test::eventually([&] { return s->backpressure_events.load() >= refused + 6; }));
+    EXPECT_EQ(taken(), 1u);
+
+    // The window shrinks to its least, then the credit comes back.
+    const std::shared_ptr<SessionCongestion> congestion = reliable->congestion();
+    for (int i = 0; i < 32 && congestion->window() > SessionCongestion::kMinWindow; ++i)
+        congestion->on_loss(congestion->next_order());
+    EXPECT_LE(congestion->window(), SessionCongestion::kMinWindow);
+    s->tx_credit_remaining.store(s->tx_window);
+    peer->session->streams().send_room().notify_all();
+
+    // All three leave well before their 30 s wait for credit would end.
+    EXPECT_TRUE(node::test::eventually([&] { return taken() == 4; }, std::chrono::seconds(5)))
+        << taken() - 1 << " of 3 senders sent";
+    for (auto& t : senders) {
+        auto joined = rt::block_on(rt_->handle(), t.join());
+        ASSERT_TRUE(joined && *joined) << "a sender ended abnormally";
+        EXPECT_TRUE(**joined) << (*joined)->error().to_string();
+    }
+    EXPECT_EQ(taken(), 4u);
     EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
 
