@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -48,8 +49,10 @@ rt::Task<bool> woken(rt::Notify wake) {
 }  // namespace
 
 struct FragmentReassembly::Message {
-    size_t total = 0;                                 // as declared, reserved under the caps
-    std::vector<uint8_t> buf;                         // the carried frame, `total` bytes
+    size_t total = 0;  // as declared, reserved under the caps
+    // The carried frame, `total` bytes, left unwritten until its pieces come: the runs tell what was
+    // written, and only a message whose runs cover it all is read whole.
+    std::shared_ptr<uint8_t[]> buf;
     std::vector<std::pair<uint32_t, uint32_t>> runs;  // received [start, end), sorted, merged
     size_t received = 0;
     uint64_t expires = kNever;  // monotonic
@@ -110,7 +113,7 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
             return refuse(stats_.refused_total_cap);
         auto m = std::make_unique<Message>();
         m->total = total;
-        m->buf.resize(total);
+        m->buf = std::make_shared_for_overwrite<uint8_t[]>(total);
         m->expires = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(limits_.lifetime_ns));
         it = messages_.emplace(key, std::move(m)).first;
         busy_.fetch_add(1, std::memory_order_release);
@@ -121,7 +124,7 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
         reserved_ += total;
     }
     Message& m = *it->second;
-    if (m.buf.size() != total) return refuse(stats_.refused_malformed);
+    if (m.total != total) return refuse(stats_.refused_malformed);
 
     // Where the piece goes among the runs received so far; any overlap refuses the message.
     const uint32_t start = static_cast<uint32_t>(offset);
@@ -142,17 +145,16 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
         if (m.runs.size() >= limits_.max_runs) return refuse(stats_.refused_overlap);
         m.runs.insert(pos, {start, end});
     }
-    std::memcpy(m.buf.data() + offset, parsed->piece.data(), len);
+    std::memcpy(m.buf.get() + offset, parsed->piece.data(), len);
     m.received += len;
 
     // The carried frame's head, as soon as it is in: a frame this side does not take, or one that
     // claims another call, is refused before more of it is gathered.
     if (!m.head_checked && !m.runs.empty() && m.runs.front().first == 0 && m.runs.front().second >= kFrameHeaderLen) {
-        if (!carried_head_fits(direction, m.buf.data(), h.origin_hash, h.call_id))
-            return refuse(stats_.refused_carried);
+        if (!carried_head_fits(direction, m.buf.get(), h.origin_hash, h.call_id)) return refuse(stats_.refused_carried);
         m.head_checked = true;
         // A REQUEST gathered after its own deadline would only be refused when it lands.
-        if (auto deadline = request_deadline(m.buf.data(), m.runs.front().second); deadline && *deadline != 0) {
+        if (auto deadline = request_deadline(m.buf.get(), m.runs.front().second); deadline && *deadline != 0) {
             const uint64_t wall = clock_->wall_ns();
             const uint64_t left = *deadline > wall ? *deadline - wall : 0;
             m.expires = std::min(m.expires, rt::NodeClock::deadline_after(
@@ -163,7 +165,8 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
 
     if (m.received == total) {
         if (!m.head_checked) return refuse(stats_.refused_carried);  // cannot happen: the runs cover it all
-        Bytes frame(std::move(m.buf));
+        const uint8_t* const whole = m.buf.get();
+        Bytes frame = Bytes::share(std::move(m.buf), whole, total);
         drop_locked(key);
         ++stats_.completed;
         bool earlier_under_way = false;
