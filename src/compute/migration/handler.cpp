@@ -252,7 +252,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_snapshot_ready(uint64_
         if (target_node != local_node_) {
             if (!stepped) return std::unexpected(stepped.error());
             OutgoingList out;
-            out.push_back({std::move(m), target_node});
+            out.push_back({std::move(m), target_node, rec});
             return out;
         }
     }

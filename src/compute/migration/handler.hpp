@@ -97,6 +97,11 @@ struct MigrationHooks {
 struct Outgoing {
     MigrationMessage message;
     uint64_t destination = 0;
+    // The orchestrator record this message was made under (a forwarded snapshot chunk); none for the
+    // rest. Whoever sends it sends it only while that record is still the daemon's: an abort that ends
+    // the record between the making and the queueing has already queued the failure, and the message
+    // would reach its peer behind it.
+    std::shared_ptr<MigrationOrchestrator::Cell> under_record;
 };
 using OutgoingList = std::vector<Outgoing>;
 

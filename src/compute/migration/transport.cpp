@@ -251,13 +251,14 @@ void MigrationTransport::process(uint64_t from, Result<OutgoingList, MigrationEr
             counters_.send_failures.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        queue_remote(o.destination, Bytes(std::move(*bytes)));
+        queue_remote(o.destination, Bytes(std::move(*bytes)), std::nullopt, false, std::move(o.under_record));
     }
 }
 
 void MigrationTransport::dispatch(OutgoingList list) { process(handler_->local_node(), std::move(list)); }
 
-void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial, bool was_kept) {
+void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial, bool was_kept,
+                                      std::shared_ptr<MigrationOrchestrator::Cell> under_record) {
     if (stopped_.load(std::memory_order_acquire)) return;
     if (!was_kept) forget_kept(peer, bytes);
     std::shared_ptr<PeerOut> out;
@@ -269,8 +270,18 @@ void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<
     }
     bool spawn_pump = false;
     std::vector<InitialSend> dropped_last;  // the last first message of a start, dropped
-    {
+    [&] {
         std::lock_guard lock(out->mutex);
+        // Decided here, under the queue's lock: an abort ends the record before its failure takes this
+        // lock, so a message whose record is still current here is queued ahead of that failure.
+        if (under_record) {
+            const auto head = head_of(bytes);
+            if (!head || handler_->orchestrator()->cell(head->origin) != under_record) {
+                counters_.superseded.fetch_add(1, std::memory_order_relaxed);
+                if (initial && initial->last) dropped_last.push_back(*initial);
+                return;
+            }
+        }
         Queued q{std::move(bytes), initial, out->next_order++};
         if (const auto head = head_of(q.bytes); head && head->tag == kFailedTag) {
             out->failed_at.insert_or_assign(head->origin, q.order);
@@ -287,8 +298,8 @@ void MigrationTransport::queue_remote(uint64_t peer, Bytes bytes, std::optional<
             out->running = true;
             spawn_pump = true;
         }
-    }
-    // The start those chunks began has ended (its failure is what superseded them).
+        }();
+    // The start those messages began has ended (its failure is what superseded them).
     for (const auto& s : dropped_last) initial_sent(s, std::nullopt);
     if (spawn_pump) rt::spawn(node_->runtime(), pump(shared_from_this(), peer)).detach();
 }
@@ -475,6 +486,10 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         }
         encoded.emplace_back(std::move(*bytes));
     }
+    // Made under this record: an abort that ended it meanwhile has told both peers already, and what
+    // is left of the start stays here (see the top of the header).
+    auto record = handler_->orchestrator()->cell(o);
+    if (!record) return {};
     // Sent in order on the destination's stream, each send followed (see the top of the header).
     InitialSend tag{o, 0, retry, false};
     {
@@ -485,7 +500,7 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
     }
     for (size_t i = 0; i < encoded.size(); ++i) {
         tag.last = i + 1 == encoded.size();
-        queue_remote(destination, std::move(encoded[i]), tag);
+        queue_remote(destination, std::move(encoded[i]), tag, false, record);
     }
     return {};
 }

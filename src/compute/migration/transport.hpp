@@ -31,6 +31,14 @@
 // already on their way. This needs no message of its own: the failure is the one that exists for it,
 // and an orchestrator that judges its source or target failed still ends its record by itself.
 //
+// Nothing of an aborted migration leaves after its failure. A chunk the orchestrator forwards, and
+// the first messages of a start, are made under the migration's record; an abort on another thread
+// can end that record, and queue the failure, after the message was made and before it is queued.
+// Where the message takes its place in the peer's queue (under the queue's lock, which the failure
+// takes after the record ended), it is dropped (counted in `superseded`) unless that record is still
+// the daemon's: queued after the failure it would reach the target behind it and open a half-received
+// snapshot nobody ends, or the source and start a snapshot nobody takes.
+//
 // A message that settles a migration (MigrationFailed, ActivateAck) for a peer this node has no
 // session with any more is kept instead of dropped, and queued again once a session to the peer
 // exists (the watcher looks every 50 ms): a peer evicted while it was cut off for long may come back
@@ -172,8 +180,10 @@ private:
     struct PeerOut;
 
     void process(uint64_t from, Result<OutgoingList, MigrationError> first);
+    // `under_record`: the orchestrator record the message was made under (see Outgoing); the message
+    // is dropped when that is no longer the daemon's record by the time its place is taken.
     void queue_remote(uint64_t peer, Bytes bytes, std::optional<InitialSend> initial = std::nullopt,
-                      bool was_kept = false);
+                      bool was_kept = false, std::shared_ptr<MigrationOrchestrator::Cell> under_record = nullptr);
     // The peer's sending task. It holds `self` from the moment it is made: the task starts later on
     // the runtime, and the transport may be let go of before that.
     rt::Task<void> pump(std::shared_ptr<MigrationTransport> self, uint64_t peer);

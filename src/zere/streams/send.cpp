@@ -425,15 +425,16 @@ void close_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_i
     auto session = peer_session(ctx, peer);
     if (!session) return;
     auto state = session->streams().get(stream_id);
-    if (!state || !session->streams().close(stream_id)) return;
-    if (!ctx.streams) return;
+    if (!state) return;
     // A reliable stream's close must reach the peer before a new incarnation under the id sends: the
-    // reset goes again until the peer confirms it (the retransmission sender resends it).
-    if (state->reliable) {
+    // reset goes again until the peer confirms it (the retransmission sender resends it). The wait
+    // begins before the close, so that an open on another thread right after it finds it.
+    const bool confirmed = ctx.streams && state->reliable;
+    if (confirmed)
         session->streams().await_close_confirmation(stream_id, next_reset_sequence(*session),
                                                     ctx.clock->monotonic_ns());
-        if (ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
-    }
+    if (!session->streams().close(stream_id) || !ctx.streams) return;
+    if (confirmed && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
     queue_reset(*ctx.streams, peer, stream_id, static_cast<uint8_t>(ResetReason::Closed));
 }
 

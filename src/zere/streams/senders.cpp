@@ -294,10 +294,10 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
         });
         // Closes the peer has not confirmed: their reset again, backing off.
         if (!cut_off)
-            for (uint64_t stream_id : peer.session->streams().close_resends_due(now_ns)) {
+            for (const auto& [stream_id, reason] : peer.session->streams().close_resends_due(now_ns)) {
                 resets.try_emplace(node_id, PeerBatch{peer, {}})
                     .first->second.by_id[2]
-                    .push_back(encode(StreamReset{stream_id, static_cast<uint8_t>(ResetReason::Closed)}));
+                    .push_back(encode(StreamReset{stream_id, reason}));
                 bump(*ctx.counters, ControlCounter::ResetsSent);
             }
         if (!cut_off)
@@ -306,14 +306,21 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
                     if (co_await resend(ctx, peer, stream_id, p)) ++resent;
         for (auto& [stream_id, report] : gave_up) {
             std::string why = report.to_string();
+            // The peer may still hold this incarnation, expecting its next sequence: it would take the
+            // next incarnation's first packets (from 0) for duplicates and drop them. So that one
+            // sends nothing until the peer confirms the reset. The wait begins before the close, as a
+            // listener told below may open the next incarnation at once; and it begins also when the
+            // peer is cut off, the reset then leaving (as a resend) once it is not.
+            const auto exhausted = static_cast<uint8_t>(ResetReason::RetransmitExhausted);
+            peer.session->streams().await_close_confirmation(stream_id, next_reset_sequence(*peer.session), now_ns,
+                                                             exhausted);
             peer.session->streams().close_gave_up(stream_id, std::move(report));
             // Closed first: whatever is sent from here on goes on the next incarnation.
             ctx.peers->stream_give_ups->notify({node_id, stream_id, peers::GaveUpSide::Local, std::move(why)});
             if (cut_off) continue;
-            peer.session->streams().await_close_confirmation(stream_id, next_reset_sequence(*peer.session), now_ns);
             resets.try_emplace(node_id, PeerBatch{peer, {}})
                 .first->second.by_id[2]
-                .push_back(encode(StreamReset{stream_id, static_cast<uint8_t>(ResetReason::RetransmitExhausted)}));
+                .push_back(encode(StreamReset{stream_id, exhausted}));
             bump(*ctx.counters, ControlCounter::ResetsSent);
         }
     }

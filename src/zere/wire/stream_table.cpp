@@ -309,7 +309,8 @@ std::optional<GiveUpReport> StreamTable::give_up_report(uint64_t stream_id, uint
     return std::nullopt;
 }
 
-void StreamTable::await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns) {
+void StreamTable::await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns,
+                                           uint8_t reset_reason) {
     std::lock_guard lock(closes_mu_);
     if (!unconfirmed_closes_.contains(stream_id) && unconfirmed_closes_.size() >= kMaxUnconfirmedCloses) {
         auto oldest = std::min_element(unconfirmed_closes_.begin(), unconfirmed_closes_.end(),
@@ -320,7 +321,8 @@ void StreamTable::await_close_confirmation(uint64_t stream_id, uint64_t first_re
     }
     // A second close before the first was confirmed: the newer close's resets count from here.
     unconfirmed_closes_.insert_or_assign(
-        stream_id, UnconfirmedClose{first_reset_seq, now_mono_ns, kCloseResendInitialNs, 0, close_order_++});
+        stream_id,
+        UnconfirmedClose{first_reset_seq, now_mono_ns, kCloseResendInitialNs, 0, close_order_++, reset_reason});
     any_unconfirmed_.store(true, std::memory_order_release);
 }
 
@@ -343,8 +345,8 @@ bool StreamTable::confirm_close(uint64_t stream_id, uint64_t echoed_reset_seq) {
     return true;
 }
 
-std::vector<uint64_t> StreamTable::close_resends_due(uint64_t now) {
-    std::vector<uint64_t> due;
+std::vector<std::pair<uint64_t, uint8_t>> StreamTable::close_resends_due(uint64_t now) {
+    std::vector<std::pair<uint64_t, uint8_t>> due;
     if (!any_unconfirmed_.load(std::memory_order_acquire)) return due;
     bool ended = false;
     {
@@ -365,7 +367,7 @@ std::vector<uint64_t> StreamTable::close_resends_due(uint64_t now) {
             ++c.resends;
             c.sent_ns = now;
             c.backoff_ns = std::min(c.backoff_ns * 2, kCloseResendMaxNs);
-            due.push_back(it->first);
+            due.emplace_back(it->first, c.reason);
             ++it;
         }
     }

@@ -225,16 +225,19 @@ public:
     // being the sequence of a reset packet sent for this close, at least `first_reset_seq`), and an
     // incarnation opened meanwhile sends nothing until then. Resends back off from 20 ms to 1 s; after
     // kMaxCloseResends the wait ends unconfirmed (a peer that never confirms delays a re-open by about
-    // 7 s, no more). At most kMaxUnconfirmedCloses are held (the oldest goes first).
+    // 7 s, no more). At most kMaxUnconfirmedCloses are held (the oldest goes first). The resends carry
+    // the close's own reason (`reset_reason`, a ResetReason value): a give-up says so again.
     static constexpr uint64_t kCloseResendInitialNs = 20'000'000;
     static constexpr uint64_t kCloseResendMaxNs = 1'000'000'000;
     static constexpr uint32_t kMaxCloseResends = 12;
     static constexpr size_t kMaxUnconfirmedCloses = 4096;
-    void await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns);
+    void await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns,
+                                  uint8_t reset_reason = 0);
     // The peer's confirmation of a close: true when it ended a wait (the waiting incarnation may send).
     bool confirm_close(uint64_t stream_id, uint64_t echoed_reset_seq);
-    // Ids whose reset is due again now (their back-off advanced); waits that ran out of resends end.
-    std::vector<uint64_t> close_resends_due(uint64_t now_mono_ns);
+    // Ids whose reset is due again now (their back-off advanced), with the reason it carries; waits
+    // that ran out of resends end.
+    std::vector<std::pair<uint64_t, uint8_t>> close_resends_due(uint64_t now_mono_ns);
     bool has_unconfirmed_closes() const;
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
@@ -308,6 +311,7 @@ private:
         uint64_t backoff_ns = 0;
         uint32_t resends = 0;
         uint64_t order = 0;  // insertion order, for the cap
+        uint8_t reason = 0;  // what the reset says
     };
     // Ends a wait (under closes_mu_): the incarnation waiting on it, if any, may send.
     void end_close_wait(uint64_t stream_id);

@@ -11,6 +11,9 @@
 //
 // And a failure for an orchestrator this node has no session with (evicted while it was cut off) is
 // kept until a session to it exists again, then sent.
+//
+// And a chunk C forwarded under its record, but queued only after an abort on another thread ended the
+// record and queued the failure: it must stay at C, not reach B behind the failure.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -139,6 +142,40 @@ TEST(MigrationCutOff, FailureForAPeerWithoutASessionIsSentOnceItHasOne) {
     EXPECT_TRUE(sim.advance_until([&] { return !c.core.handler->orchestrator()->phase_of(o); }, 10ms, 2s))
         << "C's record outlived the failure its source sent";
     EXPECT_EQ(a.transport->counters().kept_sent.load(), 1u);
+}
+
+TEST(MigrationCutOff, AChunkForwardedBeforeAnAbortAndQueuedAfterItStaysHere) {
+    auto cl = test::MeshCluster::simulated();
+    auto& sim = *cl->sim();
+    auto& a = cl->add(0x78);
+    auto& c = cl->add(0x79);
+    auto& b = cl->add(0x7a);
+    cl->connect(a, c);
+    cl->connect(c, b);
+    cl->start_all();
+    const auto kp = test::daemon_keypair(34);
+    const uint64_t o = kp.origin_hash();
+    test::expect_bitmap(b.core, kp, kIds, c.id(), 64u << 10);
+    ASSERT_TRUE(c.core.handler->start_migration(o, a.id(), b.id()));  // C's record, its TakeSnapshot unsent
+
+    // C's handler forwards one of A's chunks (made under the record); before the forward is queued,
+    // the migration is aborted and its failure queued to A and B. The order is forced here; between
+    // the node's receive path and a watcher's or a caller's abort it is a race.
+    auto forward =
+        c.core.handler->handle(a.id(), SnapshotReady{o, Bytes::copy_from(std::string_view("chunk")), 0, 1, 4});
+    ASSERT_TRUE(forward) << forward.error().to_string();
+    ASSERT_EQ(forward->size(), 1u);
+    ASSERT_EQ(forward->front().destination, b.id());
+    ASSERT_TRUE(c.transport->abort(o, reason_state_failed("aborted by its caller")));
+    c.transport->dispatch(std::move(*forward));
+
+    ASSERT_TRUE(sim.advance_until([&] { return b.transport->counters().received.load() >= 1; }, 1ms, 2s))
+        << "B never heard of the failure";
+    // Whatever else C queued to B has arrived by now.
+    sim.advance_until([] { return false; }, 10ms, 500ms);
+    EXPECT_EQ(b.transport->counters().received.load(), 1u) << "something of the aborted migration followed its failure";
+    EXPECT_FALSE(b.core.handler->reassembly().contains(o)) << "B holds a half-received snapshot nobody will end";
+    EXPECT_EQ(c.transport->counters().superseded.load(), 1u);
 }
 
 }  // namespace cutoff

@@ -5,9 +5,11 @@
 //   The same for a channel subscriber receiving publishes. These run on the simulated network and a
 //   manual clock, which the test moves on 25 ms per event.
 // - A stream closed and re-opened under the same id delivers everything sent after the re-open, also
-//   when the peer missed the close.
+//   when the peer missed the close, and when the close was a give-up during a cut (on the simulated
+//   network and the manual clock).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -247,6 +251,132 @@ TEST_P(ReopenedStreamCases, DeliversEverythingSentAfterTheReopen) {
     (void)rt::block_on(rt_->handle(), node::shutdown(*a));
     (void)rt::block_on(rt_->handle(), node::shutdown(*b));
 }
+
+// A reliable stream that gives up during a cut, and the stream opened under its id after the heal.
+// The peer never heard of the give-up (the cut took it, or the reset the sender made of it), so it
+// still holds the old incarnation and expects its next sequence: the new incarnation's first packets
+// (from sequence 0) would pass there as duplicates of the old one's, be dropped and acknowledged. Both
+// ways of cutting: the nodes' partitioned addresses (nothing is sent to the peer) and the network
+// dropping everything between them. Everything sent after the heal must arrive, once.
+struct CutCase {
+    const char* name;
+    bool network;                        // cut by the network (else by each node's partitioned addresses)
+    std::chrono::seconds after_give_up;  // how long the cut lasts after the sender gave up
+};
+
+class GiveUpDuringCut : public ::testing::TestWithParam<CutCase> {
+protected:
+    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
+        std::array<uint8_t, 32> seed{};
+        seed.fill(seed_byte);
+        return node::test::make_steady_node(
+            EntityKeypair::from_seed(seed), rt_->handle(), sim_.clock,
+            [&](node::ZereNodeConfig& c) { c.bind_addr = sim_.next_addr(); }, sim_.hooks());
+    }
+    // From now on `from` sends nothing to `to` (its partitioned addresses), or no longer.
+    static void partition(ZereNode& from, const ZereNode& to, bool on) {
+        if (on)
+            from.receive()->suppressed_addrs.insert(to.local_addr());
+        else
+            from.receive()->suppressed_addrs.erase(to.local_addr());
+    }
+    void TearDown() override {
+        for (auto* n : {&a_, &b_})
+            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+    }
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    zere::test::SimMesh sim_{rt_->handle()};
+    std::shared_ptr<ZereNode> a_, b_;
+};
+
+TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {
+    constexpr uint64_t kStream = 0x6c0;
+    constexpr auto kSilence = std::chrono::seconds(2);
+    a_ = make(0x51);
+    b_ = make(0x52);
+    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+    node::start_arc(a_);
+    node::start_arc(b_);
+    const auto ctx = StreamSendContext::from_node(*a_);
+    auto session = peer_session(ctx, b_->node_id());
+    ASSERT_TRUE(session);
+    session->streams().set_give_up_silence(kSilence);
+    const StreamConfig config{65536, 1, true, false};
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
+    std::multiset<uint32_t> got;
+    auto poll = [&] {
+        for (auto& e : inbound::poll_shard(*b_->streams(), shard, 256).events) {
+            uint32_t i = 0;
+            std::memcpy(&i, e.raw.data(), sizeof i);
+            got.insert(i);
+        }
+    };
+    auto send = [&](const StreamHandle& h, uint32_t i) {
+        std::vector<uint8_t> body(16, 0);
+        std::memcpy(body.data(), &i, sizeof i);
+        std::vector<Bytes> events{Bytes(std::move(body))};
+        auto sent = sim_.run(*rt_, send_with_retry(ctx, h, std::move(events), 4096), std::chrono::milliseconds(5));
+        ASSERT_TRUE(sent && *sent) << i << ": " << (sent ? sent->error().to_string() : "");
+    };
+    constexpr auto kStep = std::chrono::milliseconds(50);
+
+    // The first incarnation: three events delivered and acknowledged.
+    auto first = open_stream(ctx, b_->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(first);
+    for (uint32_t i = 0; i < 3; ++i) send(*first, i);
+    ASSERT_TRUE(sim_.advance_until(
+        [&] {
+        poll();
+        return got.size() == 3 && !session->streams().has_unacked();
+        },
+        kStep, std::chrono::seconds(5)));
+
+    // One more event, whose acknowledgement never comes back: the stream gives up after its silence.
+    // Partitioned addresses take nothing into flight, so b stops answering first, then a stops
+    // sending (b has the event then); the network loses the event itself.
+    const std::vector<SocketAddr> a_addrs{a_->local_addr()}, b_addrs{b_->local_addr()};
+    if (GetParam().network) {
+        sim_.net->cut(a_addrs, b_addrs);
+        send(*first, 3);
+    } else {
+        partition(*b_, *a_, true);
+        send(*first, 3);
+        partition(*a_, *b_, true);
+    }
+    ASSERT_TRUE(sim_.advance_until([&] { return session->streams().get(kStream) == nullptr; }, kStep,
+                                   kSilence + std::chrono::seconds(5)))
+        << "the stream did not give up";
+    sim_.advance_until([] { return false; }, kStep, GetParam().after_give_up);
+    if (GetParam().network) {
+        sim_.net->heal(a_addrs, b_addrs);
+    } else {
+        partition(*a_, *b_, false);
+        partition(*b_, *a_, false);
+    }
+    // The next incarnation has the usual silence: the peer ignores it for 2 s after its close.
+    session->streams().set_give_up_silence(ReliableStream::kDefaultGiveUpSilence);
+
+    auto second = open_stream(ctx, b_->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(second);
+    EXPECT_GT(second->ordinal, first->ordinal);
+    for (uint32_t i = 100; i < 104; ++i) send(*second, i);
+    auto after_heal = [&] { return std::count_if(got.begin(), got.end(), [](uint32_t i) { return i >= 100; }); };
+    EXPECT_TRUE(sim_.advance_until(
+        [&] {
+        poll();
+        return after_heal() >= 4;
+        },
+        kStep, std::chrono::seconds(20)))
+        << after_heal() << " of 4 events after the heal";
+    for (uint32_t i = 100; i < 104; ++i) EXPECT_EQ(got.count(i), 1u) << i;
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(got.count(i), 1u) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GiveUpDuringCut,
+                         ::testing::Values(CutCase{"PartitionedAddresses", false, std::chrono::seconds(1)},
+                                           CutCase{"Network", true, std::chrono::seconds(3)}),
+                         [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReopenedStreamCases,
                          ::testing::Values(ReopenCase{"Reliable", true, false},
