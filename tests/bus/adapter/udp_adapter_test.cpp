@@ -361,7 +361,7 @@ TEST(UdpInboundSequence, ScatteredLossesNeverRefuseAnArrivingPacket) {
     InboundSequence s(true, 128);
     ASSERT_TRUE(s.accept(0));
     // Every other sequence lost: each arrival opens a new run; the 33rd gives up the oldest hole.
-    for (uint64_t q = 2; q <= 2 * 40; q += 2) ASSERT_TRUE(s.accept(q)) << q;
+    for (uint64_t q = 2; q <= uint64_t{2} * 40; q += 2) ASSERT_TRUE(s.accept(q)) << q;
     EXPECT_LE(s.runs(), InboundSequence::kMaxRuns);
     EXPECT_EQ(s.refused(), 0u);
     EXPECT_GT(s.skipped(), 0u);

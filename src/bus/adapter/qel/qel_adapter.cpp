@@ -168,7 +168,7 @@ rt::Task<AttemptResult> initiator_attempt(std::shared_ptr<State> st, std::shared
         if (!read) co_return std::unexpected(connection("read_message failed", read.error().message));
         auto keys = std::move(*hs).into_session_keys();
         if (!keys) co_return std::unexpected(AdapterError::fatal("key extraction failed: " + keys.error().message));
-        co_return Handshaken{std::move(*keys), st->peer_addr};
+        co_return Handshaken{*keys, st->peer_addr};
     }
 }
 
@@ -207,7 +207,7 @@ rt::Task<AttemptResult> responder_attempt(std::shared_ptr<State> st, std::shared
         if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
         auto keys = std::move(*hs).into_session_keys();
         if (!keys) co_return std::unexpected(AdapterError::fatal("key extraction failed: " + keys.error().message));
-        co_return Handshaken{std::move(*keys), d->source};
+        co_return Handshaken{*keys, d->source};
     }
 }
 
@@ -554,8 +554,9 @@ rt::Task<Result<ShardPollResult, AdapterError>> QelAdapter::poll_shard(uint16_t 
                     if (c.next == 0 && run == size) {
                         taken.push_back(Taken{c.packet, c.sequence, std::move(c.events), 0});
                     } else {
-                        std::vector<Bytes> part(std::make_move_iterator(c.events.begin() + c.next),
-                                                std::make_move_iterator(c.events.begin() + c.next + run));
+                        const auto from = c.events.begin() + static_cast<std::ptrdiff_t>(c.next);
+                        std::vector<Bytes> part(std::make_move_iterator(from),
+                                                std::make_move_iterator(from + static_cast<std::ptrdiff_t>(run)));
                         taken.push_back(Taken{c.packet, c.sequence, std::move(part), c.next});
                     }
                     c.next += run;
