@@ -2,7 +2,10 @@
 // connected and started through the C exports. Each round sends one batch of events (64 B or 1 KiB)
 // from A and drains it on B. Ours: qel_zere_send + qel_zere_recv_shard (payload copies, JSON and
 // base64 on the way out). Reference: streams::send_on_stream + inbound::poll_shard on the same pair,
-// in the same run. Ends by printing one FIGURE and one RATIO line per payload size (bench/ratio.hpp).
+// in the same run. Also the release of one receive page the size send_recv/64 hands out (476 events,
+// about 75 KB): written by the exports' heap copy and given back with qel_free_string, against the
+// same copy given back with std::free. Ends by printing one FIGURE and one RATIO line per payload
+// size and one for the page release (bench/ratio.hpp).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -12,11 +15,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ffi/frame.hpp"
 #include "ffi/zere/handle.hpp"
 #include "qel.h"
 #include "ratio.hpp"
@@ -198,8 +203,43 @@ void BM_NodeSendPoll(benchmark::State& st) {
     st.SetItemsProcessed(static_cast<int64_t>(moved));
 }
 
+// A page of the shape qel_zere_recv_shard writes, with send_recv/64's events.
+std::string sample_page() {
+    const std::string payload(88, 'W');  // 64 bytes in base64
+    std::string page = "[";
+    for (size_t i = 0; i < round_events(64); ++i) {
+        if (i != 0) page += ',';
+        page += "{\"id\":\"" + std::to_string(i / 119) + ":" + std::to_string(i % 119) + "\",\"payload_b64\":\"" +
+                payload + "\",\"insertion_ts\":" + std::to_string(1767000000000000000ULL + i) + ",\"shard_id\":0}";
+    }
+    return page + "]";
+}
+
+void BM_CabiFreePage(benchmark::State& st) {
+    const std::string page = sample_page();
+    for (auto _ : st) {
+        char* s = ffi::heap_c_string(page);
+        benchmark::DoNotOptimize(s);
+        qel_free_string(s);
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+    st.counters["page_bytes"] = static_cast<double>(page.size());
+}
+
+void BM_FreePageReference(benchmark::State& st) {
+    const std::string page = sample_page();
+    for (auto _ : st) {
+        char* s = ffi::heap_c_string(page);
+        benchmark::DoNotOptimize(s);
+        std::free(s);
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_CabiFreePage)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_FreePageReference)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CabiSendRecv)->Arg(64)->Arg(1024)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_NodeSendPoll)->Arg(64)->Arg(1024)->MinTime(1.0)->UseRealTime();
 
@@ -210,5 +250,7 @@ int main(int argc, char** argv) {
         reporter.compare({"cabi_mesh/send_recv" + s, "BM_CabiSendRecv" + s + "/min_time:1.000/real_time",
                           "BM_NodeSendPoll" + s + "/min_time:1.000/real_time", "events/s"});
     }
+    reporter.compare({"cabi_mesh/free_page", "BM_CabiFreePage/min_time:1.000/real_time",
+                      "BM_FreePageReference/min_time:1.000/real_time", "pages/s"});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

@@ -169,8 +169,8 @@ typedef struct Stats {
 /* The library's version text; static, never to be released. */
 QEL_EXPORT const char* qel_version(void);
 
-/* Releases a string returned by a qel_ export, overwriting the whole text first (some hold secrets);
-   NULL is ignored. */
+/* Releases a string returned by a qel_ export; NULL is ignored. A text that holds a secret (from
+   qel_generate_keypair) is overwritten in full first; any other text has its first byte cleared. */
 QEL_EXPORT void qel_free_string(char* s);
 
 /* Releases a byte buffer returned by a qel_ export, given the pointer and the length reported with it.
@@ -1305,8 +1305,8 @@ QEL_EXPORT int32_t qel_dir_manifest_read(ZereHandle* zere, uint64_t holder, cons
 /* Rebuilds the tree named by `ref` from `holder` under `dest` (UTF-8, else -209 after the token is
    read): files, directories and links, built beside `dest` and moved into place whole, so a failure
    leaves `dest` as it was. Files and directories get the modes any new file and directory of the
-   process gets (0666 and 0777 under its umask), whatever the manifest says. A manifest version other than 1 is -210. The counts
-   of files and bytes written go through the optional out-pointers (0 on failure). */
+   process gets (0666 and 0777 under its umask), whatever the manifest says. A manifest version other than 1 is -210.
+   The counts of files and bytes written go through the optional out-pointers (0 on failure). */
 QEL_EXPORT int32_t qel_fetch_dir(ZereHandle* zere, uint64_t holder, const uint8_t* ref, size_t ref_len,
                                  const char* dest, uint64_t* out_files, uint64_t* out_bytes);
 /* qel_fetch_dir with options. config_json (NULL for none): {"max_total_bytes": N}, a cap on the bytes

@@ -144,6 +144,14 @@ int32_t write_c_string(std::string text, char** out, uint64_t* out_len) noexcept
 // A NUL-terminated heap copy for qel_free_string, or nullptr when memory runs out.
 char* heap_c_string(std::string_view text) noexcept;
 
+// The same for a text that holds a secret (a private key): qel_free_string wipes the whole text
+// before releasing it. nullptr when memory runs out.
+char* heap_secret_c_string(std::string_view text) noexcept;
+
+// qel_free_string's first step: a text made by heap_secret_c_string and not yet released is wiped in
+// full (true); any other pointer is left as it is (false). The caller then releases the block.
+bool wipe_secret_c_string(char* s) noexcept;
+
 // Copies `text` and a NUL into the caller's buffer when it is shorter than `capacity`; returns whether
 // it did (nothing is written otherwise).
 bool copy_into_buffer(std::string_view text, char* out, uint64_t capacity) noexcept;

@@ -1,8 +1,7 @@
 // The release calls shared by every family, and the version text.
 #include <cstdlib>
-#include <cstring>
 
-#include "base/secure.hpp"
+#include "ffi/frame.hpp"
 #include "qel.h"
 
 extern "C" {
@@ -14,8 +13,9 @@ QEL_EXPORT const char* qel_version(void) {
 
 QEL_EXPORT void qel_free_string(char* s) {
     if (s == nullptr) return;
-    // Some texts hold secrets (generated keypairs): the whole text is wiped before it is released.
-    qel::secure_zero(s, std::strlen(s));
+    // A text holding a secret (a generated keypair) is wiped in full. Every other text, up to event
+    // pages of many kilobytes, has only its first byte cleared: a stale reader then sees an empty text.
+    if (!qel::ffi::wipe_secret_c_string(s)) s[0] = '\0';
     std::free(s);
 }
 

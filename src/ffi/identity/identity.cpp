@@ -270,7 +270,7 @@ QEL_EXPORT char* qel_generate_keypair(void) {
             text += kDigits[b & 0x0F];
         }
         text += "\"}";
-        char* out = heap_c_string(text);
+        char* out = heap_secret_c_string(text);
         qel::secure_zero(text.data(), text.size());
         return out;
     });

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <set>
@@ -30,6 +36,57 @@ using namespace qel;
 using namespace qel::bus;
 using namespace std::chrono_literals;
 using platform::SocketAddr;
+
+// Sends of data packets (datagrams over 1000 bytes: heartbeats stay clear of it) to one loopback port
+// can be made to fail: `pass` system calls go through, then `fail` fail with `error` (ENOBUFS is how
+// a loaded device queue refuses a datagram), then all go through again.
+namespace send_faults {
+std::atomic<int> port{-1};
+std::atomic<int> error{0};
+std::atomic<int> pass{0};
+std::atomic<int> fail{0};
+
+bool inject(const void* to, size_t len) {
+    if (to == nullptr || len <= 1000 || fail.load() <= 0) return false;
+    const auto* sa = static_cast<const sockaddr*>(to);
+    if (sa->sa_family != AF_INET || ntohs(static_cast<const sockaddr_in*>(to)->sin_port) != port.load()) return false;
+    if (pass.load() > 0) {
+        pass.fetch_sub(1);
+        return false;
+    }
+    fail.fetch_sub(1);
+    errno = error.load();
+    return true;
+}
+
+struct Armed {
+    Armed(uint16_t to, int err, int passes, int fails) {
+        error = err;
+        pass = passes;
+        fail = fails;
+        port = to;
+    }
+    ~Armed() { port = -1; }
+    Armed(const Armed&) = delete;
+    Armed& operator=(const Armed&) = delete;
+};
+}  // namespace send_faults
+
+extern "C" int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags) {
+    using Real = int (*)(int, struct mmsghdr*, unsigned int, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendmmsg"));
+    size_t len = 0;
+    for (size_t i = 0; count > 0 && i < msgs[0].msg_hdr.msg_iovlen; ++i) len += msgs[0].msg_hdr.msg_iov[i].iov_len;
+    if (count > 0 && send_faults::inject(msgs[0].msg_hdr.msg_name, len)) return -1;
+    return real(fd, msgs, count, flags);
+}
+
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t to_len) {
+    using Real = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendto"));
+    if (send_faults::inject(to, len)) return -1;
+    return real(fd, buf, len, flags, to, to_len);
+}
 
 namespace {
 
@@ -304,7 +361,7 @@ TEST(UdpInboundSequence, ScatteredLossesNeverRefuseAnArrivingPacket) {
     InboundSequence s(true, 128);
     ASSERT_TRUE(s.accept(0));
     // Every other sequence lost: each arrival opens a new run; the 33rd gives up the oldest hole.
-    for (uint64_t q = 2; q <= 2 * 40; q += 2) ASSERT_TRUE(s.accept(q)) << q;
+    for (uint64_t q = 2; q <= uint64_t{2} * 40; q += 2) ASSERT_TRUE(s.accept(q)) << q;
     EXPECT_LE(s.runs(), InboundSequence::kMaxRuns);
     EXPECT_EQ(s.refused(), 0u);
     EXPECT_GT(s.skipped(), 0u);
@@ -370,7 +427,7 @@ TEST(UdpPacking, FillsPacketsUpToThePayloadBound) {
 
 // ---- many datagrams per system call ----
 
-TEST(UdpLinkIo, SendsAndReceivesInBulkAndDropsWhatDoesNotFit) {
+TEST(UdpLinkIo, ReceivesInBulkAndDropsWhatDoesNotFit) {
     platform::SocketOptions opts;
     opts.recv_buffer_bytes = 1 << 20;  // as much as the system grants; small datagrams fit its default too
     auto a = platform::bind_udp(SocketAddr::loopback_v4(0));
@@ -385,14 +442,10 @@ TEST(UdpLinkIo, SendsAndReceivesInBulkAndDropsWhatDoesNotFit) {
         std::vector<uint8_t> d(len, static_cast<uint8_t>(i));
         out.push_back(Bytes(std::move(d)));
     }
-    size_t sent = 0;
+    for (const Bytes& d : out)
+        ASSERT_EQ(::sendto(a->fd.get(), d.data(), d.size(), 0, b->local.sockaddr_ptr(), b->local.sockaddr_len()),
+                  static_cast<ssize_t>(d.size()));
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sent < out.size() && std::chrono::steady_clock::now() < deadline) {
-        auto r = qel_link::send_batch(a->fd.get(), std::span<const Bytes>(out).subspan(sent), b->local);
-        ASSERT_TRUE(r) << r.error().to_string();
-        sent += *r;
-    }
-    ASSERT_EQ(sent, out.size());
 
     qel_link::DatagramBatch batch(kRoom);
     std::vector<Bytes> in;
@@ -415,12 +468,6 @@ TEST(UdpLinkIo, SendsAndReceivesInBulkAndDropsWhatDoesNotFit) {
     auto empty = batch.receive(b->fd.get());
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, 0u);
-
-    // A send the system refuses outright is an error, not a count of zero (port 0 is no destination).
-    auto refused = qel_link::send_batch(a->fd.get(), std::span<const Bytes>(out).first(3), SocketAddr::loopback_v4(0));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, EINVAL);
-    EXPECT_EQ(refused.error().operation, "send_to");
 }
 
 // ---- event ids ----
@@ -675,6 +722,51 @@ TEST_F(UdpLink, ManyPacketsArriveWholeAndInOrder) {
     EXPECT_EQ(c.packets_delivered, packets);
     EXPECT_EQ(c.events_delivered, uint64_t{kEvents});
     EXPECT_EQ(c.datagrams_dropped, 0u);
+}
+
+// A full device queue (ENOBUFS) met partway through a batch, or at its first packet, is waited out:
+// the batch succeeds and every event arrives in order. A hard error ends the batch with "send failed"
+// at the packet that met it; the packets before it stay sent and arrive.
+TEST_F(UdpLink, FullDeviceQueueIsWaitedOutAndHardErrorsEndTheBatch) {
+    struct Case {
+        int error;
+        int pass;  // system calls that go through before the failures
+        bool transient;
+    };
+    for (const Case c : {Case{ENOBUFS, 1, true}, Case{ENOBUFS, 0, true}, Case{EPERM, 1, false}}) {
+        SCOPED_TRACE(c.error);
+        auto p = pair_config();
+        const uint16_t to = SocketAddr::parse(p.responder.bind_addr)->port();
+        auto [responder, initiator] = linked(std::move(p));
+        // Three groups of full packets: more than one system call's worth.
+        constexpr int kEvents = 3 * 32 * 8;
+        auto text = [](int i) { return fmt::format("{:01000}", i); };
+        auto batch = std::make_shared<EventBatch>();
+        for (int i = 0; i < kEvents; ++i) batch->events.push_back(Event{Bytes::from_string(text(i)), 0, 0});
+        BatchResult sent;
+        {
+            send_faults::Armed armed(to, c.error, c.pass, 3);
+            auto r = rt::block_on(*runtime_, initiator->on_batch(batch));
+            ASSERT_TRUE(r);
+            sent = std::move(*r);
+            EXPECT_EQ(send_faults::fail.load(), c.transient ? 0 : 2);  // the faults were met
+        }
+        const uint64_t packets = initiator->counters().packets_sent;
+        if (c.transient) {
+            EXPECT_TRUE(sent) << sent.error().to_string();
+            EXPECT_EQ(packets, uint64_t{kEvents / 8});
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_TRUE(sent.error().to_string().find("send failed") != std::string::npos) << sent.error().to_string();
+            EXPECT_GT(packets, 0u);
+            EXPECT_LT(packets, uint64_t{kEvents / 8});
+        }
+        const auto got = collect(*responder, 0, packets * 8);
+        ASSERT_EQ(got.size(), packets * 8);
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].raw.as_string_view(), text(static_cast<int>(i))) << i;
+        for (auto& a : adapters_) (void)run(a->shutdown());
+        adapters_.clear();
+    }
 }
 
 TEST_F(UdpLink, LeavesOutOnlyAnEventNoPacketCanCarry) {

@@ -1,7 +1,6 @@
 #include "bus/adapter/qel/link_io.hpp"
 #include "platform/sys.hpp"
 
-#include <algorithm>
 #include <cerrno>
 
 namespace qel::bus::qel_link {
@@ -51,37 +50,6 @@ platform::OsResult<size_t> DatagramBatch::receive(int fd) {
 
 Bytes DatagramBatch::datagram(size_t i) const {
     return Bytes::share(storage_, storage_->data() + slot_[i] * room_, lengths_[i]);
-}
-
-platform::OsResult<size_t> send_batch(int fd, std::span<const Bytes> datagrams, const platform::SocketAddr& target) {
-    constexpr size_t kPerCall = 64;
-    std::array<mmsghdr, kPerCall> headers;
-    std::array<iovec, kPerCall> iov;
-    size_t done = 0;
-    while (done < datagrams.size()) {
-        const size_t n = std::min(kPerCall, datagrams.size() - done);
-        for (size_t i = 0; i < n; ++i) {
-            const Bytes& d = datagrams[done + i];
-            iov[i] = iovec{const_cast<uint8_t*>(d.data()), d.size()};
-            msghdr& h = headers[i].msg_hdr;
-            h = msghdr{};
-            h.msg_name = const_cast<sockaddr*>(target.sockaddr_ptr());
-            h.msg_namelen = target.sockaddr_len();
-            h.msg_iov = &iov[i];
-            h.msg_iovlen = 1;
-            headers[i].msg_len = 0;
-        }
-        const int sent =
-            platform::sys::sendmmsg(fd, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (sent < 0) {
-            const int err = errno;
-            if (err == EAGAIN || err == EWOULDBLOCK || done != 0) return done;
-            return std::unexpected(platform::os_error(err, "send_to"));
-        }
-        done += static_cast<size_t>(sent);
-        if (static_cast<size_t>(sent) < n) return done;  // the socket took only part: room or an error next
-    }
-    return done;
 }
 
 }  // namespace qel::bus::qel_link

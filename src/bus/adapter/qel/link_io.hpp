@@ -1,8 +1,9 @@
 #pragma once
-// Many datagrams per system call for the encrypted link, which moves tens of thousands of full packets
-// a second: one recvfrom or sendto per packet paid a system call's entry and exit (and, on receive, a
-// fresh 8 KiB buffer) for every packet. Neither helper ever waits: the caller waits on the transport
-// (wait_readable, or a send_to that waits for room) when a call reports that it would block.
+// Many datagrams per receive call for the encrypted link, which moves tens of thousands of full packets
+// a second: one recvfrom per packet paid a system call's entry and exit and a fresh 8 KiB buffer for
+// every packet. The receive never waits: the caller waits on the transport (wait_readable) when
+// nothing is waiting. Sends go through the transport's own batched send, which also waits out a full
+// socket buffer or device queue.
 
 #include <sys/socket.h>
 
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -51,11 +51,5 @@ private:
     std::array<size_t, kSlots> slot_{};  // datagram i lies in buffer slot_[i] (oversized ones are skipped)
     uint64_t oversized_ = 0;
 };
-
-// Sends `datagrams` to `target` in order, as many per system call as the socket takes, without
-// waiting. The count sent: fewer than given when the socket has no room for the next one (the caller
-// waits and goes on from there). A failure is reported only when nothing could be sent; after a partial
-// send it comes back from the next call, for the datagram that caused it.
-platform::OsResult<size_t> send_batch(int fd, std::span<const Bytes> datagrams, const platform::SocketAddr& target);
 
 }  // namespace qel::bus::qel_link

@@ -168,7 +168,7 @@ rt::Task<AttemptResult> initiator_attempt(std::shared_ptr<State> st, std::shared
         if (!read) co_return std::unexpected(connection("read_message failed", read.error().message));
         auto keys = std::move(*hs).into_session_keys();
         if (!keys) co_return std::unexpected(AdapterError::fatal("key extraction failed: " + keys.error().message));
-        co_return Handshaken{std::move(*keys), st->peer_addr};
+        co_return Handshaken{*keys, st->peer_addr};
     }
 }
 
@@ -207,7 +207,7 @@ rt::Task<AttemptResult> responder_attempt(std::shared_ptr<State> st, std::shared
         if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
         auto keys = std::move(*hs).into_session_keys();
         if (!keys) co_return std::unexpected(AdapterError::fatal("key extraction failed: " + keys.error().message));
-        co_return Handshaken{std::move(*keys), d->source};
+        co_return Handshaken{*keys, d->source};
     }
 }
 
@@ -458,12 +458,13 @@ rt::Task<BatchResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> bat
     }
     const uint8_t flags = reliable ? zere::kFlagReliable : 0;
 
-    // The packets are sealed a group at a time and each group goes out in as few system calls as the
-    // socket allows (one, unless its send buffer fills up); a group bounds what is sealed ahead of the
-    // socket. Should a send fail, the packets of the group not yet sent are never sent, and the
+    // The packets are sealed a group at a time and each group goes out through the transport's batched
+    // send, in as few system calls as the socket allows; a group bounds what is sealed ahead of the
+    // socket. A full socket buffer or device queue is waited out there, as every send of the socket
+    // does. Should a send fail, the packets of the group not yet sent are never sent, and the
     // receiver gives their sequence numbers up as it does for lost ones.
-    constexpr size_t kSendGroup = 32;
-    const int fd = sock->native_handle();
+    constexpr size_t kSendGroup = zere::Transport::kSendBatch;
+    const SocketAddr peer = link->peer;
     zere::PooledBuilder builder = link->wire->pool().acquire();
     std::vector<Bytes> refs;
     refs.reserve(64);
@@ -491,26 +492,14 @@ rt::Task<BatchResult> QelAdapter::on_batch(std::shared_ptr<const EventBatch> bat
             sealed.push_back(std::move(*packet));
             sequences.push_back(sequence);
         }
-        for (size_t done = 0; done < sealed.size();) {
-            auto taken = send_batch(fd, std::span<const Bytes>(sealed).subspan(done), link->peer);
-            if (!taken) co_return std::unexpected(connection("send failed", taken.error().to_string()));
-            size_t n = *taken;
-            if (n == 0) {
-                // No room in the socket: this send waits until there is, then the rest go on in bulk.
-                Bytes next = sealed[done];
-                const SocketAddr peer = link->peer;
-                auto sent = co_await sock->send_to(std::move(next), peer);
-                if (!sent) co_return std::unexpected(connection("send failed", sent.error().to_string()));
-                n = 1;
-            }
-            st->packets_sent.add(n);
-            if (reliable) {
-                std::lock_guard lock(stream->mutex);
-                for (size_t k = done; k < done + n; ++k)
-                    stream->reliability->on_send(zere::StreamPacket{sequences[k], std::move(sealed[k])});
-            }
-            done += n;
+        const auto sent = co_await sock->send_batch(sealed, std::span<const SocketAddr>(&peer, 1));
+        st->packets_sent.add(sent.sent);
+        if (reliable && sent.sent > 0) {
+            std::lock_guard lock(stream->mutex);
+            for (size_t k = 0; k < sent.sent; ++k)
+                stream->reliability->on_send(zere::StreamPacket{sequences[k], std::move(sealed[k])});
         }
+        if (sent.error) co_return std::unexpected(connection("send failed", sent.error->to_string()));
     }
     link->last_heard_ns.store(wall_ns(), std::memory_order_relaxed);
     co_return receipt;
@@ -565,8 +554,9 @@ rt::Task<Result<ShardPollResult, AdapterError>> QelAdapter::poll_shard(uint16_t 
                     if (c.next == 0 && run == size) {
                         taken.push_back(Taken{c.packet, c.sequence, std::move(c.events), 0});
                     } else {
-                        std::vector<Bytes> part(std::make_move_iterator(c.events.begin() + c.next),
-                                                std::make_move_iterator(c.events.begin() + c.next + run));
+                        const auto from = c.events.begin() + static_cast<std::ptrdiff_t>(c.next);
+                        std::vector<Bytes> part(std::make_move_iterator(from),
+                                                std::make_move_iterator(from + static_cast<std::ptrdiff_t>(run)));
                         taken.push_back(Taken{c.packet, c.sequence, std::move(part), c.next});
                     }
                     c.next += run;
