@@ -6,15 +6,18 @@
 // serves, and one more each growth interval that passes without growth while a fetch waits, up to
 // `kMax`. The growth interval is `kIdleGrowth`, except while the holder's answers show loss (an answer
 // packet arrived ahead of a missing one since the window last grew): then it is the holder's round
-// trip as its answers show it (the least time from a request to the first packet of its answer, at
-// least `kMinGrowth`). On a lossy path each stream's congestion window stays small and a 4 MiB chunk
+// trip as its answers show it (the least time from a request to the first packet of its answer), at
+// least `kMinGrowth`. On a lossy path each stream's congestion window stays small and a 4 MiB chunk
 // takes seconds, so the transfer's rate is about the number of its streams: growing per chunk served
 // or per 250 ms kept it at a few streams for most of a transfer. The streams then start one round
 // trip apart, each initial window in the path's queue after the one before came back. A path without
-// loss keeps the slow growth: there more streams in slow start at once only overflow its queue.
-// Fetches beyond the window wait, in arrival order, for one of the holder's fetches to end. A holder
-// whose fetches all ended is forgotten, so the next read starts small again; the table holds only
-// holders with a fetch running or waiting, which this node's own reads choose.
+// loss keeps the slow growth: there more streams in slow start at once only overflow its queue. So
+// do shorter round trips (loopback, a LAN): a chunk is served within a few kMinGrowth anyway, and the
+// loss there is a full socket buffer, which more streams only add to (growth once per millisecond
+// cost a fifth of the loopback rate). Fetches beyond the window wait, in arrival order, for one of
+// the holder's fetches to end. A holder whose fetches all ended is forgotten, so the next read starts
+// small again; the table holds only holders with a fetch running or waiting, which this node's own
+// reads choose.
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +38,7 @@ public:
     static constexpr uint32_t kStart = 4;
     static constexpr uint32_t kMax = 16;
     static constexpr std::chrono::milliseconds kIdleGrowth{250};
-    static constexpr std::chrono::milliseconds kMinGrowth{1};
+    static constexpr std::chrono::milliseconds kMinGrowth{20};
 
     // One running fetch of a holder; the fetch ends (and a waiting one may start) when it is dropped.
     class Slot {
