@@ -134,8 +134,10 @@ std::shared_ptr<BlobTransferEngine> BlobTransferEngine::create(std::shared_ptr<B
         const uint64_t now = clock->monotonic_ns();
         if (w && now > requested_ns) w->note_answer_delay(holder, now - requested_ns);
     };
-    hooks.on_loss = [windows](uint64_t holder) {
-        if (auto w = windows.lock()) w->note_loss(holder);
+    hooks.on_loss = [windows, clock = e->clock_](uint64_t holder, uint64_t requested_ns, uint64_t bytes) {
+        auto w = windows.lock();
+        const uint64_t now = clock->monotonic_ns();
+        if (w && now > requested_ns) w->note_loss(holder, bytes, now - requested_ns);
     };
     e->waiters_.set_path_hooks(std::move(hooks));
     return e;

@@ -96,11 +96,18 @@ void HolderWindows::note_answer_delay(uint64_t holder, uint64_t delay_ns) {
     if (e.growth_ns() < before && !e.waiting.empty()) e.changed->notify_all();
 }
 
-void HolderWindows::note_loss(uint64_t holder) {
+void HolderWindows::note_loss(uint64_t holder, uint64_t bytes, uint64_t elapsed_ns) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(holder);
-    if (it == entries_.end() || it->second.loss_since_growth) return;
+    if (it == entries_.end() || it->second.loss_since_growth || it->second.answer_ns == 0 || elapsed_ns == 0) return;
     Entry& e = it->second;
+    // Bytes per round trip on average since the request: a stream that moves its initial window per
+    // round trip or more is not held back by loss (its loss is slow start's overshoot, or the path is
+    // full), and more streams would not help it. Nor is one that has not yet delivered its initial
+    // window: a loss in the first flights is streams starting at once, not the path's loss rate.
+    const long double per_round =
+        static_cast<long double>(bytes) * static_cast<long double>(e.answer_ns) / static_cast<long double>(elapsed_ns);
+    if (bytes < kLossLimitedBytes || per_round >= static_cast<long double>(kLossLimitedBytes)) return;
     const uint64_t before = e.growth_ns();
     e.loss_since_growth = true;
     if (e.growth_ns() < before && !e.waiting.empty()) e.changed->notify_all();

@@ -353,7 +353,7 @@ std::optional<BlobTransferWaiters::Finished> BlobTransferWaiters::accept_locked(
             if (result || whole) break;
         }
     } else {
-        if (f.reorder.empty()) notes.loss = f.holder;
+        if (f.reorder.empty()) notes.loss = std::array<uint64_t, 3>{f.holder, f.requested_ns, f.buffer.size()};
         f.reorder.emplace(sequence, std::vector<Bytes>(events.begin(), events.end()));
     }
     while (!result && !whole && !f.reorder.empty()) {
@@ -394,7 +394,7 @@ void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, s
 void BlobTransferWaiters::run_path_hooks(const PathNotes& notes) const {
     if (notes.first && notes.first->second != 0 && path_hooks_.on_first_packet)
         path_hooks_.on_first_packet(notes.first->first, notes.first->second);
-    if (notes.loss && path_hooks_.on_loss) path_hooks_.on_loss(*notes.loss);
+    if (notes.loss && path_hooks_.on_loss) path_hooks_.on_loss((*notes.loss)[0], (*notes.loss)[1], (*notes.loss)[2]);
 }
 
 void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, uint64_t sequence, uint32_t index,

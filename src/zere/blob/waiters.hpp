@@ -10,6 +10,7 @@
 // map, completed or removed, the `on_removed` hook runs (outside any lock) so the requester's end of
 // the stream is closed.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -104,10 +105,11 @@ public:
     using OnRemoved = std::function<void(uint64_t stream_id, uint64_t holder)>;
     // What an answer's packets tell of the path to its holder: `on_first_packet` when the first one
     // (sequence 0) was read, with when the request left; `on_loss` when one arrived ahead of a missing
-    // one while nothing else waited (a loss, or a packet overtaken on the way).
+    // one while nothing else waited (a loss, or a packet overtaken on the way), with when the request
+    // left and the answer's bytes read in order so far.
     struct PathHooks {
         std::function<void(uint64_t holder, uint64_t requested_ns)> on_first_packet;
-        std::function<void(uint64_t holder)> on_loss;
+        std::function<void(uint64_t holder, uint64_t requested_ns, uint64_t bytes)> on_loss;
     };
 
     explicit BlobTransferWaiters(size_t shard_count = 0);
@@ -168,7 +170,7 @@ private:
     // What one packet showed, for the path hooks (run outside any lock).
     struct PathNotes {
         std::optional<std::pair<uint64_t, uint64_t>> first;  // holder, requested_ns
-        std::optional<uint64_t> loss;                        // holder
+        std::optional<std::array<uint64_t, 3>> loss;         // holder, requested_ns, bytes
     };
     std::optional<Finished> accept_locked(Shard& s, Map::iterator it, uint64_t sequence, std::span<const Bytes> events,
                                           PathNotes& notes);
