@@ -125,6 +125,21 @@ std::shared_ptr<BlobTransferEngine> BlobTransferEngine::create(std::shared_ptr<B
     e->waiters_.set_on_removed([weak](uint64_t stream_id, uint64_t holder) {
         if (auto l = weak.lock()) l->close_stream(holder, stream_id);
     });
+    // What the answers show of the path to a holder steers its window of fetches: the delay to an
+    // answer's first packet is the holder's round trip, a packet ahead of a missing one a loss.
+    BlobTransferWaiters::PathHooks hooks;
+    std::weak_ptr<HolderWindows> windows = e->windows_;
+    hooks.on_first_packet = [windows, clock = e->clock_](uint64_t holder, uint64_t requested_ns) {
+        auto w = windows.lock();
+        const uint64_t now = clock->monotonic_ns();
+        if (w && now > requested_ns) w->note_answer_delay(holder, now - requested_ns);
+    };
+    hooks.on_loss = [windows, clock = e->clock_](uint64_t holder, uint64_t requested_ns, uint64_t bytes) {
+        auto w = windows.lock();
+        const uint64_t now = clock->monotonic_ns();
+        if (w && now > requested_ns) w->note_loss(holder, bytes, now - requested_ns);
+    };
+    e->waiters_.set_path_hooks(std::move(hooks));
     return e;
 }
 
@@ -181,6 +196,7 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     pending.holder = holder;
     pending.hash = hash;
     pending.expected_len = expected_len;
+    pending.requested_ns = engine->clock_->monotonic_ns();
     // Ids are random, so two fetches in flight can draw the same one: draw again rather than take
     // the other fetch's entry.
     uint64_t stream_id = next_transfer_stream_id();

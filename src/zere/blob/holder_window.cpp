@@ -7,6 +7,13 @@
 
 namespace qel::zere::blob {
 
+uint64_t HolderWindows::Entry::growth_ns() const noexcept {
+    const auto idle = static_cast<uint64_t>(std::chrono::nanoseconds(kIdleGrowth).count());
+    if (answer_ns == 0 || !loss_since_growth) return idle;
+    const auto least = static_cast<uint64_t>(std::chrono::nanoseconds(kMinGrowth).count());
+    return std::clamp(answer_ns, least, idle);
+}
+
 HolderWindows::Slot::~Slot() {
     if (windows_) windows_->release(holder_, served_);
 }
@@ -51,11 +58,8 @@ rt::Task<HolderWindows::Slot> HolderWindows::acquire(uint64_t holder) {
             std::lock_guard lock(mu_);
             Entry& e = entries_.at(holder);
             const uint64_t now = clock_->monotonic_ns();
-            const uint64_t idle_ns = std::chrono::nanoseconds(kIdleGrowth).count();
-            if (e.window < kMax && now >= e.last_growth_ns + idle_ns) {
-                ++e.window;
-                e.last_growth_ns = now;
-            }
+            const uint64_t idle_ns = e.growth_ns();
+            if (e.window < kMax && now >= e.last_growth_ns + idle_ns) e.grew(now);
             if (e.waiting.front() == ticket && e.running < e.window) {
                 e.waiting.pop_front();
                 ++e.running;
@@ -79,16 +83,43 @@ rt::Task<HolderWindows::Slot> HolderWindows::acquire(uint64_t holder) {
     co_return Slot(shared_from_this(), holder);
 }
 
+void HolderWindows::note_answer_delay(uint64_t holder, uint64_t delay_ns) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(holder);
+    if (it == entries_.end()) return;
+    Entry& e = it->second;
+    const uint64_t d = std::max<uint64_t>(delay_ns, 1);
+    if (e.answer_ns != 0 && e.answer_ns <= d) return;
+    const uint64_t before = e.growth_ns();
+    e.answer_ns = d;
+    // Waiting fetches sleep until the next growth at the old interval: wake them to count anew.
+    if (e.growth_ns() < before && !e.waiting.empty()) e.changed->notify_all();
+}
+
+void HolderWindows::note_loss(uint64_t holder, uint64_t bytes, uint64_t elapsed_ns) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(holder);
+    if (it == entries_.end() || it->second.loss_since_growth || it->second.answer_ns == 0 || elapsed_ns == 0) return;
+    Entry& e = it->second;
+    // Bytes per round trip on average since the request: a stream that moves its initial window per
+    // round trip or more is not held back by loss (its loss is slow start's overshoot, or the path is
+    // full), and more streams would not help it. Nor is one that has not yet delivered its initial
+    // window: a loss in the first flights is streams starting at once, not the path's loss rate.
+    const long double per_round =
+        static_cast<long double>(bytes) * static_cast<long double>(e.answer_ns) / static_cast<long double>(elapsed_ns);
+    if (bytes < kLossLimitedBytes || per_round >= static_cast<long double>(kLossLimitedBytes)) return;
+    const uint64_t before = e.growth_ns();
+    e.loss_since_growth = true;
+    if (e.growth_ns() < before && !e.waiting.empty()) e.changed->notify_all();
+}
+
 void HolderWindows::release(uint64_t holder, bool served) {
     std::lock_guard lock(mu_);
     auto it = entries_.find(holder);
     if (it == entries_.end()) return;
     Entry& e = it->second;
     if (e.running > 0) --e.running;
-    if (served && e.window < kMax) {
-        ++e.window;
-        e.last_growth_ns = clock_->monotonic_ns();
-    }
+    if (served && e.window < kMax) e.grew(clock_->monotonic_ns());
     if (e.running == 0 && e.waiting.empty()) {
         entries_.erase(it);
         return;

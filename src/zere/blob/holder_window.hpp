@@ -1,13 +1,25 @@
 #pragma once
 // How many chunk fetches a requester runs at once from one holder. Every fetch is a stream of its own,
 // each in slow start with a congestion window of its own: sixteen of them opened together put sixteen
-// initial windows into the path's queue in one moment, overflow it, and spend the transfer in
-// recovery. So a holder's window of fetches starts at `kStart`, gains one for each chunk the holder
-// serves, and one more whenever `kIdleGrowth` passes without growth while a fetch waits (a holder
-// serving slowly still gets more of them in time), up to `kMax`. Fetches beyond the window wait, in
-// arrival order, for one of the holder's fetches to end. A holder whose fetches all ended is
-// forgotten, so the next read starts small again; the table holds only holders with a fetch running
-// or waiting, which this node's own reads choose.
+// initial windows into the path's queue in one moment, overflow it, and spend the transfer in recovery.
+// So a holder's window of fetches starts at `kStart`, gains one for each chunk the holder serves, and
+// one more each growth interval that passes without growth while a fetch waits, up to `kMax`. The
+// growth interval is `kIdleGrowth`, except while the holder's answers show loss that holds their
+// streams back (an answer packet arrived ahead of a missing one since the window last grew, in an
+// answer that delivered at least `kLossLimitedBytes` but less than that per round trip: losses in the
+// first flights are streams starting at once, and a stream that overshoots in slow start moves far
+// more): then it is the holder's round trip as its answers show it (the least time from a request to
+// the first packet of its answer), at least `kMinGrowth`. On a lossy path each stream's congestion
+// window stays small and a 4 MiB chunk takes seconds, so the transfer's rate is about the number of its
+// streams: growing per chunk served or per 250 ms kept it at a few streams for most of a transfer. The
+// streams then start one round trip apart, each initial window in the path's queue after the one before
+// came back. A path without loss keeps the slow growth: there more streams in slow start at once only
+// overflow its queue. So do shorter round trips (loopback, a LAN): a chunk is served within a few
+// kMinGrowth anyway, and the loss there is a full socket buffer, which more streams only add to (growth
+// once per millisecond cost a fifth of the loopback rate). Fetches beyond the window wait, in arrival
+// order, for one of the holder's fetches to end. A holder whose fetches all ended is forgotten, so the
+// next read starts small again; the table holds only holders with a fetch running or waiting, which
+// this node's own reads choose.
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +40,10 @@ public:
     static constexpr uint32_t kStart = 4;
     static constexpr uint32_t kMax = 16;
     static constexpr std::chrono::milliseconds kIdleGrowth{250};
+    static constexpr std::chrono::milliseconds kMinGrowth{20};
+    // A stream's initial congestion window (32 packets of a 1400-byte path): a stream that delivers
+    // less per round trip is held back by its losses, one that delivers more is not.
+    static constexpr uint64_t kLossLimitedBytes = uint64_t{32} * 1400;
 
     // One running fetch of a holder; the fetch ends (and a waiting one may start) when it is dropped.
     class Slot {
@@ -53,6 +69,15 @@ public:
     // Waits until `holder` has room for one more fetch and takes it.
     rt::Task<Slot> acquire(uint64_t holder);
 
+    // A fetch from `holder` saw the first packet of its answer `delay_ns` after its request left: the
+    // least such delay is the holder's round trip. Nothing when the holder is not in the table.
+    void note_answer_delay(uint64_t holder, uint64_t delay_ns);
+    // An answer from `holder` showed a lost packet (one arrived ahead of a missing one) after `bytes`
+    // of it had arrived in order, `elapsed_ns` after its request left. It counts when the answer's
+    // stream is loss-limited: it delivered `kLossLimitedBytes` in all, but less than that per round
+    // trip on average.
+    void note_loss(uint64_t holder, uint64_t bytes, uint64_t elapsed_ns);
+
     // For tests and statistics: the holder's window and its fetches running now (0 and 0 when the
     // holder is not in the table).
     uint32_t window(uint64_t holder) const;
@@ -64,6 +89,16 @@ private:
         uint32_t window = kStart;
         uint32_t running = 0;
         uint64_t last_growth_ns = 0;
+        // The least delay from a request to the first packet of its answer; 0 while none was seen.
+        uint64_t answer_ns = 0;
+        // An answer showed loss since the window last grew.
+        bool loss_since_growth = false;
+        uint64_t growth_ns() const noexcept;
+        void grew(uint64_t now) noexcept {
+            ++window;
+            last_growth_ns = now;
+            loss_since_growth = false;
+        }
         // Tickets of the waiting fetches in arrival order; the front one is the next to start.
         std::deque<uint64_t> waiting;
         std::shared_ptr<rt::Notify> changed = std::make_shared<rt::Notify>();

@@ -333,7 +333,8 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
 
 std::optional<BlobTransferWaiters::Finished> BlobTransferWaiters::accept_locked(Shard& s, Map::iterator it,
                                                                                 uint64_t sequence,
-                                                                                std::span<const Bytes> events) {
+                                                                                std::span<const Bytes> events,
+                                                                                PathNotes& notes) {
     PendingFetch& f = it->second;
     if (sequence < f.next_seq || f.reorder.contains(sequence) || sequence >= window_end(f.next_seq)) {
         std::lock_guard c(counters_mu_);
@@ -345,12 +346,14 @@ std::optional<BlobTransferWaiters::Finished> BlobTransferWaiters::accept_locked(
     // The packet that comes next is read at once (the usual case: nothing waits ahead of it); one
     // ahead of a gap waits in `reorder` until the gap fills.
     if (sequence == f.next_seq) {
+        if (sequence == 0) notes.first.emplace(f.holder, f.requested_ns);
         ++f.next_seq;
         for (const Bytes& ev : events) {
             result = read_event(f, ev.span(), whole);
             if (result || whole) break;
         }
     } else {
+        if (f.reorder.empty()) notes.loss = std::array<uint64_t, 3>{f.holder, f.requested_ns, f.buffer.size()};
         f.reorder.emplace(sequence, std::vector<Bytes>(events.begin(), events.end()));
     }
     while (!result && !whole && !f.reorder.empty()) {
@@ -372,6 +375,7 @@ std::optional<BlobTransferWaiters::Finished> BlobTransferWaiters::accept_locked(
 
 void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events) {
     std::optional<Finished> done;
+    PathNotes notes;
     {
         Shard& s = shard_for(stream_id);
         std::lock_guard lock(s.mu);
@@ -381,14 +385,22 @@ void BlobTransferWaiters::handle_packet(uint64_t stream_id, uint64_t sequence, s
             counters_.dropped_no_entry += events.size();
             return;
         }
-        done = accept_locked(s, it, sequence, events);
+        done = accept_locked(s, it, sequence, events, notes);
     }
+    run_path_hooks(notes);
     finish(std::move(done));
+}
+
+void BlobTransferWaiters::run_path_hooks(const PathNotes& notes) const {
+    if (notes.first && notes.first->second != 0 && path_hooks_.on_first_packet)
+        path_hooks_.on_first_packet(notes.first->first, notes.first->second);
+    if (notes.loss && path_hooks_.on_loss) path_hooks_.on_loss((*notes.loss)[0], (*notes.loss)[1], (*notes.loss)[2]);
 }
 
 void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, uint64_t sequence, uint32_t index,
                                        uint32_t count, Bytes event) {
     std::optional<Finished> done;
+    PathNotes notes;
     {
         Shard& s = shard_for(stream_id);
         std::lock_guard lock(s.mu);
@@ -407,7 +419,7 @@ void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, u
         }
         if (count <= 1) {
             // A packet of one event (every data frame): read under this same lock.
-            done = accept_locked(s, it, sequence, std::span<const Bytes>(&event, 1));
+            done = accept_locked(s, it, sequence, std::span<const Bytes>(&event, 1), notes);
         } else {
             if (sequence < f.next_seq || sequence >= window_end(f.next_seq) || f.reorder.contains(sequence)) {
                 std::lock_guard c(counters_mu_);
@@ -426,9 +438,10 @@ void BlobTransferWaiters::handle_event(uint64_t stream_id, uint64_t from_node, u
             if (part.size() < count) return;
             std::vector<Bytes> whole = std::move(part);
             f.partial.erase(sequence);
-            done = accept_locked(s, it, sequence, whole);
+            done = accept_locked(s, it, sequence, whole, notes);
         }
     }
+    run_path_hooks(notes);
     finish(std::move(done));
 }
 

@@ -10,6 +10,7 @@
 // map, completed or removed, the `on_removed` hook runs (outside any lock) so the requester's end of
 // the stream is closed.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,6 +82,8 @@ struct PendingFetch {
     std::optional<ReplySender> reply;
     FetchBuffer buffer;
     uint64_t holder = 0;
+    // When the request left (node clock), for the holder's answer delay; 0: not measured.
+    uint64_t requested_ns = 0;
     Hash32 hash{};
     // Present: an answer announcing any other length is refused before its data is taken in.
     std::optional<uint64_t> expected_len;
@@ -100,6 +103,14 @@ struct WaitersCounters {
 class BlobTransferWaiters {
 public:
     using OnRemoved = std::function<void(uint64_t stream_id, uint64_t holder)>;
+    // What an answer's packets tell of the path to its holder: `on_first_packet` when the first one
+    // (sequence 0) was read, with when the request left; `on_loss` when one arrived ahead of a missing
+    // one while nothing else waited (a loss, or a packet overtaken on the way), with when the request
+    // left and the answer's bytes read in order so far.
+    struct PathHooks {
+        std::function<void(uint64_t holder, uint64_t requested_ns)> on_first_packet;
+        std::function<void(uint64_t holder, uint64_t requested_ns, uint64_t bytes)> on_loss;
+    };
 
     explicit BlobTransferWaiters(size_t shard_count = 0);
     BlobTransferWaiters(const BlobTransferWaiters&) = delete;
@@ -107,6 +118,7 @@ public:
 
     // Set once, before use.
     void set_on_removed(OnRemoved hook) { on_removed_ = std::move(hook); }
+    void set_path_hooks(PathHooks hooks) { path_hooks_ = std::move(hooks); }
 
     // Inserts `fetch` under `stream_id`; an entry already there is dropped (its waiter sees the channel
     // close).
@@ -155,7 +167,14 @@ private:
     // behind next_seq, repeated or outside the window; read when it is the next one, else kept in
     // `reorder`; then every kept packet that now follows in order. The entry leaves the map, and is
     // returned, once its result is decided or every byte is held.
-    std::optional<Finished> accept_locked(Shard& s, Map::iterator it, uint64_t sequence, std::span<const Bytes> events);
+    // What one packet showed, for the path hooks (run outside any lock).
+    struct PathNotes {
+        std::optional<std::pair<uint64_t, uint64_t>> first;  // holder, requested_ns
+        std::optional<std::array<uint64_t, 3>> loss;         // holder, requested_ns, bytes
+    };
+    std::optional<Finished> accept_locked(Shard& s, Map::iterator it, uint64_t sequence, std::span<const Bytes> events,
+                                          PathNotes& notes);
+    void run_path_hooks(const PathNotes& notes) const;
     // Reads one in-order event; the fetch's result once it is decided, or nothing with `whole` set
     // once every byte is held (the hash check then decides). Under the shard lock.
     static std::optional<FetchResult> read_event(PendingFetch& f, std::span<const uint8_t> event, bool& whole);
@@ -169,6 +188,7 @@ private:
     size_t count_;
     std::unique_ptr<Shard[]> shards_;
     OnRemoved on_removed_;
+    PathHooks path_hooks_;
     mutable std::mutex counters_mu_;
     WaitersCounters counters_;
 };

@@ -639,5 +639,96 @@ TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
     EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
 }
 
+// Over a lossy path every chunk takes long and the transfer's rate is about the number of its
+// streams: once an answer shows the holder's round trip (here 20 ms from request to first packet),
+// fetches waiting for the holder get one more slot per round trip in which an answer held back by
+// loss showed one (a packet ahead of a missing one), not one per 250 ms. Without loss, or when the
+// stream that lost moves more than its initial window per round trip, the window stays slow.
+TEST_F(BlobEngineTest, OnALossyPathTheWindowOfFetchesGrowsPerRoundTrip) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    std::vector<Hash32> hashes;
+    for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(200'000))));
+    // Every answer packet (header, then 25 frames of 8000 bytes) is held; the test delivers some of
+    // them and never the last, so no chunk is served and only time can grow the window.
+    std::map<uint64_t, std::map<uint64_t, Bytes>> held;
+    std::vector<uint64_t> order;  // streams in the order their answers began
+    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
+        if (!held.contains(id)) order.push_back(id);
+        held[id].emplace(seq, f);
+        return false;
+    };
+    auto deliver = [&](size_t stream, uint64_t seq) {
+        Bytes f;
+        uint64_t id = 0;
+        {
+            std::lock_guard lock(mesh_.deliver_mu);
+            id = order.at(stream);
+            f = held.at(id).at(seq);
+        }
+        req.engine->handle_blob_transfer_message(id, seq, std::span<const Bytes>(&f, 1));
+    };
+    // Frames 1..last in order, then the one after a missing frame: a loss after last * 8000 bytes.
+    auto lose_after = [&](size_t stream, uint64_t last) {
+        for (uint64_t seq = 1; seq <= last; ++seq) deliver(stream, seq);
+        deliver(stream, last + 2);
+    };
+    auto answered = [&](size_t n) {
+        return eventually([&] {
+            std::lock_guard lock(mesh_.deliver_mu);
+            if (order.size() < n) return false;
+            for (size_t i = 0; i < n; ++i)
+                if (held.at(order[i]).size() != 26) return false;
+            return true;
+        });
+    };
+    auto stays = [&](uint64_t n) {
+        std::this_thread::sleep_for(20ms);
+        return req.link->requests_sent.load() == n;
+    };
+    HolderWindows& w = req.engine->holder_windows();
+    std::vector<rt::JoinHandle<FetchResult>> running;
+    for (const Hash32& h : hashes) running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2)));
+    ASSERT_TRUE(answered(4));
+    EXPECT_EQ(w.window(2), HolderWindows::kStart);
+
+    // The first answers start 20 ms after their requests: a round trip of 20 ms, but no loss yet.
+    clock_->advance(20ms);
+    for (size_t i = 0; i < 4; ++i) deliver(i, 0);
+    EXPECT_TRUE(stays(4));
+    clock_->advance(20ms);
+    // Losses that do not hold a stream back grow nothing: one in the first frames (streams starting
+    // at once), one after 160,000 bytes in 40 ms (80,000 bytes a round trip).
+    deliver(0, 2);
+    lose_after(3, 20);
+    EXPECT_TRUE(stays(4));
+    // A loss after 48,000 bytes in 40 ms, 24,000 a round trip: the stream is held back by it, and a
+    // round trip has passed since the window began.
+    lose_after(1, 6);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 5; }));
+    EXPECT_EQ(w.window(2), 5u);
+    // A round trip without loss grows nothing.
+    clock_->advance(20ms);
+    EXPECT_TRUE(stays(5));
+    // Losses seen: one more a round trip after the last growth, none sooner.
+    lose_after(2, 6);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 6; }));
+    lose_after(1, 9);
+    clock_->advance(19ms);
+    EXPECT_TRUE(stays(6));
+    clock_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 7; }));
+    EXPECT_EQ(w.window(2), 7u);
+    // Without further loss the window is back to 250 ms.
+    clock_->advance(249ms);
+    EXPECT_TRUE(stays(7));
+    clock_->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 8; }));
+    for (auto& r : running) r.abort();
+    for (auto& r : running) (void)r.join_blocking();
+    EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
+}
+
 }  // namespace
 }  // namespace qel::zere::blob
