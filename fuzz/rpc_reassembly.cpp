@@ -103,7 +103,7 @@ QEL_FUZZ_TARGET(rpc_reassembly) {
                 frame[0] = carried_kind(head);
                 le::put64(frame.data() + 4, (head & 0x10) ? origin + 7 : origin);
                 le::put64(frame.data() + 12, (head & 0x20) ? call + 7 : call);
-                const size_t service_len = (head >> 6) * 3;
+                const size_t service_len = static_cast<size_t>(head >> 6) * 3;
                 frame[kFramePrefixLen] = static_cast<uint8_t>(service_len);
                 const uint64_t wall = clock->wall_ns();
                 const uint64_t deadline = (head & 0x04) ? 0 : (head & 0x08) ? wall - 1 : wall + 2'000'000'000ULL;
