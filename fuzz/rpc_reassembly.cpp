@@ -26,6 +26,8 @@ using namespace qel::zere::rpc;
 
 // The kind byte of the whole frames this target hands in: no carried frame has it.
 constexpr uint8_t kWholeKind = 0xEE;
+// The bytes of a carried frame that its head, a REQUEST's service and deadline may take.
+constexpr size_t kHeadArea = 64;
 
 uint8_t carried_kind(uint8_t choice) {
     switch (choice % 4) {
@@ -45,11 +47,20 @@ bool kind_fits(FragmentDirection d, uint8_t kind) {
 
 // Every frame handed on for the call (origin, call): its head names that call, and it is a whole
 // frame handed in or a carried frame of a kind the direction takes, no shorter than a prefix.
+// Carried frames of one call go on in the order of their message ids (which the bytes past a carried
+// frame's head repeat).
 void check_out(const std::vector<Bytes>& out, FragmentDirection d, uint64_t origin, uint64_t call) {
+    int last_id = -1;
     for (const Bytes& f : out) {
         qel::fuzz::require(f.size() >= kFrameHeaderLen);
         qel::fuzz::require(le::get64(f.data() + 4) == origin && le::get64(f.data() + 12) == call);
-        if (f.data()[0] != kWholeKind) qel::fuzz::require(f.size() > kFramePrefixLen && kind_fits(d, f.data()[0]));
+        if (f.data()[0] == kWholeKind) continue;
+        qel::fuzz::require(f.size() > kFramePrefixLen && kind_fits(d, f.data()[0]));
+        if (f.size() > kHeadArea) {
+            const int id = f.data()[f.size() - 1];
+            qel::fuzz::require(id >= last_id);
+            last_id = id;
+        }
     }
 }
 
@@ -99,7 +110,7 @@ QEL_FUZZ_TARGET(rpc_reassembly) {
                 h.total = static_cast<uint32_t>(kFramePrefixLen + 1 + in.u16() % 1200);
                 h.offset = in.u16() % (h.total + 4);
                 const size_t len = in.u16() % (h.total + 4);
-                std::vector<uint8_t> frame(size_t{h.offset} + len + 64, static_cast<uint8_t>(h.message_id));
+                std::vector<uint8_t> frame(size_t{h.offset} + len + kHeadArea, static_cast<uint8_t>(h.message_id));
                 frame[0] = carried_kind(head);
                 le::put64(frame.data() + 4, (head & 0x10) ? origin + 7 : origin);
                 le::put64(frame.data() + 12, (head & 0x20) ? call + 7 : call);
