@@ -1,23 +1,21 @@
-// FRAGMENT pieces as a receiver's reassembly table takes them from peers: pieces of one RESPONSE frame
-// at any offset and length, of several messages of the call, from two peers, with wrong totals, mixed
-// with whole frames of the call, cancels, sweeps and time passing. Every frame the table hands on must
-// be the carried frame's bytes (a prefix of it, for a message whose total was cut short): a message is
-// only handed on once its pieces covered every byte, and nothing it hands on may come from memory the
-// pieces never wrote.
+// The RPC fragment reassembly table as peers fill it: FRAGMENT frames (well formed pieces of carried
+// frames and raw bytes), whole frames of the same calls, CANCELs, and time passing. Small limits so
+// that every cap is reached. What goes on must belong to the call it was handed on for and be a
+// carried frame of the right kind for its direction (or a whole frame handed in); the accounting never
+// passes the limits, and once every message has expired nothing is left reserved or held.
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/le_bytes.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/rpc/reassembly.hpp"
-#include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
 
@@ -26,24 +24,51 @@ namespace fz_rpc_reassembly {
 using namespace qel;
 using namespace qel::zere::rpc;
 
-constexpr uint64_t kOrigin = 1;
-constexpr uint64_t kCall = 11;
-constexpr uint64_t kChannel = 2;
+// The kind byte of the whole frames this target hands in: no carried frame has it.
+constexpr uint8_t kWholeKind = 0xEE;
+// The bytes of a carried frame that its head, a REQUEST's service and deadline may take.
+constexpr size_t kHeadArea = 64;
 
-// The carried RESPONSE frame: a body of `body_len` bytes, each telling its own position.
-std::vector<uint8_t> carried(size_t body_len) {
-    RpcResponse r;
-    std::vector<uint8_t> body(body_len);
-    for (size_t i = 0; i < body_len; ++i) body[i] = static_cast<uint8_t>(i * 31 + 7);
-    r.body = Bytes(std::move(body));
-    return build_response_frame(kOrigin, kCall, kChannel, r);
+uint8_t carried_kind(uint8_t choice) {
+    switch (choice % 4) {
+        case 0: return static_cast<uint8_t>(RpcFrameKind::Request);
+        case 1: return static_cast<uint8_t>(RpcFrameKind::Response);
+        case 2: return static_cast<uint8_t>(RpcFrameKind::RequestChunk);
+        default: return static_cast<uint8_t>(RpcFrameKind::Cancel);
+    }
 }
 
-void check(const std::vector<Bytes>& out, const std::vector<uint8_t>& frame) {
-    for (const Bytes& b : out) {
-        qel::fuzz::require(b.size() <= frame.size());
-        qel::fuzz::require(std::memcmp(b.data(), frame.data(), b.size()) == 0);
+bool kind_fits(FragmentDirection d, uint8_t kind) {
+    if (d == FragmentDirection::ToServer)
+        return kind == static_cast<uint8_t>(RpcFrameKind::Request) ||
+               kind == static_cast<uint8_t>(RpcFrameKind::RequestChunk);
+    return kind == static_cast<uint8_t>(RpcFrameKind::Response);
+}
+
+// Every frame handed on for the call (origin, call): its head names that call, and it is a whole
+// frame handed in or a carried frame of a kind the direction takes, no shorter than a prefix.
+// Carried frames of one call go on in the order of their message ids (which the bytes past a carried
+// frame's head repeat).
+void check_out(const std::vector<Bytes>& out, FragmentDirection d, uint64_t origin, uint64_t call) {
+    int last_id = -1;
+    for (const Bytes& f : out) {
+        qel::fuzz::require(f.size() >= kFrameHeaderLen);
+        qel::fuzz::require(le::get64(f.data() + 4) == origin && le::get64(f.data() + 12) == call);
+        if (f.data()[0] == kWholeKind) continue;
+        qel::fuzz::require(f.size() > kFramePrefixLen && kind_fits(d, f.data()[0]));
+        if (f.size() > kHeadArea) {
+            const int id = f.data()[f.size() - 1];
+            qel::fuzz::require(id >= last_id);
+            last_id = id;
+        }
     }
+}
+
+void check_bounds(const FragmentReassembly& r) {
+    const ReassemblyStats s = r.stats();
+    const ReassemblyLimits& l = r.limits();
+    qel::fuzz::require(s.partial_messages <= l.total_messages);
+    qel::fuzz::require(s.reserved_bytes <= l.total_bytes);
 }
 
 }  // namespace fz_rpc_reassembly
@@ -51,78 +76,115 @@ void check(const std::vector<Bytes>& out, const std::vector<uint8_t>& frame) {
 QEL_FUZZ_TARGET(rpc_reassembly) {
     using namespace fz_rpc_reassembly;
     qel::fuzz::FuzzInput in(data, size);
-    const std::vector<uint8_t> frame = carried(in.u16() % 20000);
-    const auto total = static_cast<uint32_t>(frame.size());
-    auto clock = std::make_shared<rt::ManualClock>();
+    const uint8_t shape = in.u8();
     ReassemblyLimits limits;
-    limits.per_peer_messages = 8;
-    limits.max_runs = 8;
-    limits.lifetime_ns = 1'000'000'000ULL;
-    auto table = std::make_shared<FragmentReassembly>(clock, limits);
-    for (int step = 0; step < 256 && !in.empty(); ++step) {
+    limits.per_call_messages = 1 + shape % 4;
+    limits.per_peer_messages = 2 + (shape >> 2) % 8;
+    limits.per_peer_bytes = size_t{1024} << ((shape >> 5) % 4);
+    limits.total_messages = 12;
+    limits.total_bytes = 8192;
+    limits.max_runs = 1 + in.u8() % 6;
+    limits.per_call_held_frames = 1 + in.u8() % 4;
+    limits.remembered_refusals = in.u8() % 6;
+    limits.lifetime_ns = 30'000'000'000ULL;
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto r = std::make_shared<FragmentReassembly>(clock, limits);
+
+    for (int ops = 0; !in.empty() && ops < 512; ++ops) {
         const uint8_t op = in.u8();
-        const uint64_t peer = 1 + (op >> 7);
-        switch (op % 8) {
+        const auto d = static_cast<FragmentDirection>(op & 1);
+        const uint64_t peer = (op >> 1) % 3;
+        const uint64_t origin = 1 + in.u8() % 2;
+        const uint64_t call = 1 + in.u8() % 3;
+        switch ((op >> 3) % 8) {
             case 0:
             case 1:
-            case 2:
+            case 2: {
+                // A piece of a carried frame: its head (kind, origin and call, which may claim another
+                // call) and, for a REQUEST, the service and deadline where a REQUEST keeps them.
+                const uint8_t head = in.u8();
+                FragmentHeader h;
+                h.origin_hash = origin;
+                h.call_id = call;
+                h.message_id = in.u8() % 4;
+                h.total = static_cast<uint32_t>(kFramePrefixLen + 1 + in.u16() % 1200);
+                h.offset = in.u16() % (h.total + 4);
+                const size_t len = in.u16() % (h.total + 4);
+                std::vector<uint8_t> frame(size_t{h.offset} + len + kHeadArea, static_cast<uint8_t>(h.message_id));
+                frame[0] = carried_kind(head);
+                le::put64(frame.data() + 4, (head & 0x10) ? origin + 7 : origin);
+                le::put64(frame.data() + 12, (head & 0x20) ? call + 7 : call);
+                const size_t service_len = static_cast<size_t>(head >> 6) * 3;
+                frame[kFramePrefixLen] = static_cast<uint8_t>(service_len);
+                const uint64_t wall = clock->wall_ns();
+                const uint64_t deadline = (head & 0x04) ? 0 : (head & 0x08) ? wall - 1 : wall + 2'000'000'000ULL;
+                le::put64(frame.data() + kFramePrefixLen + 1 + service_len, deadline);
+                const Bytes payload(build_fragment_frame(h, 0x77, {frame.data() + h.offset, len}));
+                auto out = r->add(d, peer, payload);
+                check_out(out, d, origin, call);
+                break;
+            }
             case 3: {
-                // A true piece of the carried frame.
-                const uint32_t offset = in.u16() % total;
-                const uint16_t l = in.u16();  // 0xFFFF: to the end
-                const uint32_t len = l == 0xFFFF ? total - offset : 1 + l % (total - offset);
-                FragmentHeader h{kOrigin, kCall, 1 + in.u8() % 3u, total, offset};
-                const auto piece = std::span<const uint8_t>(frame).subspan(offset, len);
-                check(table->add(FragmentDirection::ToCaller, peer, Bytes(build_fragment_frame(h, kChannel, piece))),
-                      frame);
+                auto out = r->add(d, peer, Bytes::copy_from(in.piece16()));
+                for (const Bytes& f : out) qel::fuzz::require(f.size() > kFramePrefixLen && kind_fits(d, f.data()[0]));
                 break;
             }
-            case 4: {
-                // A piece that claims another total (the frame's bytes, cut at that total).
-                const uint32_t claimed = 1 + in.u16() % total;
-                const uint32_t offset = in.u16() % claimed;
-                const uint32_t len = 1 + in.u16() % (claimed - offset);
-                FragmentHeader h{kOrigin, kCall, 1 + in.u8() % 3u, claimed, offset};
-                const auto piece = std::span<const uint8_t>(frame).subspan(offset, len);
-                check(table->add(FragmentDirection::ToCaller, peer, Bytes(build_fragment_frame(h, kChannel, piece))),
-                      frame);
+            case 4:
+            case 5: {
+                std::vector<uint8_t> frame(kFramePrefixLen + in.u8(), 0);
+                frame[0] = kWholeKind;
+                le::put64(frame.data() + 4, origin);
+                le::put64(frame.data() + 12, call);
+                const ReassemblyStats before = r->stats();
+                const size_t n = frame.size();
+                auto out = r->pass(d, peer, origin, call, Bytes(std::move(frame)));
+                check_out(out, d, origin, call);
+                // With nothing under way or held, a whole frame goes on at once, alone.
+                if (before.partial_messages == 0 && before.held_frames == 0)
+                    qel::fuzz::require(out.size() == 1 && out[0].size() == n);
                 break;
             }
-            case 5:
-                // The whole frame of the call, as a later RESPONSE would come.
-                check(table->pass(FragmentDirection::ToCaller, peer, kOrigin, kCall, Bytes::copy_from(frame)), frame);
+            case 6: r->discard_call(d, peer, origin, call); break;
+            default: {
+                static constexpr int64_t kSteps_ms[] = {0, 1, 1500, 2500, 29'000, 31'000};
+                clock->advance(std::chrono::milliseconds(kSteps_ms[in.u8() % 6]));
+                r->sweep();
                 break;
-            case 6: table->discard_call(FragmentDirection::ToCaller, peer, kOrigin, kCall); break;
-            default:
-                clock->advance(std::chrono::milliseconds(in.u16()));
-                table->sweep();
-                break;
+            }
         }
+        check_bounds(*r);
     }
-    const ReassemblyStats stats = table->stats();
-    qel::fuzz::require(stats.partial_messages <= 2 * limits.per_peer_messages);
+
+    // Every message has expired by now: nothing is left under way, held or reserved.
+    clock->advance(std::chrono::nanoseconds(limits.lifetime_ns + 1));
+    r->sweep();
+    const ReassemblyStats s = r->stats();
+    qel::fuzz::require(s.partial_messages == 0 && s.held_frames == 0 && s.reserved_bytes == 0);
     return 0;
 }
 
 QEL_FUZZ_SEEDS(rpc_reassembly) {
     using qel::fuzz::SeedWriter;
-    constexpr uint16_t kToTheEnd = 0xFFFF;
-    // Pieces (offset, length - 1 or kToTheEnd) of message `message` from the first peer.
-    auto pieces = [](SeedWriter& w, std::initializer_list<std::pair<uint16_t, uint16_t>> runs, uint8_t message) {
-        for (auto [offset, len] : runs) w.u8(0).u16(offset).u16(len).u8(message);
+    // A RESPONSE of 200 bytes toward the caller in two pieces, in order and then the second first with
+    // a whole frame of the call between them; a REQUEST toward the server in one piece.
+    auto two = [](bool reversed) {
+        SeedWriter w(0);
+        w.u8(0).u8(0).u8(2);
+        const uint8_t to_caller = 1;  // op: direction bit, peer 0, fragment
+        auto piece = [&](uint16_t off, uint16_t len) {
+            w.u8(to_caller).u8(0).u8(0).u8(1 | 0x04).u8(0).u16(200 - 33).u16(off).u16(len);
+        };
+        if (reversed) {
+            piece(100, 100);
+            w.u8(to_caller | (4 << 3)).u8(0).u8(0).u8(10);
+            piece(0, 100);
+        } else {
+            piece(0, 100);
+            piece(100, 100);
+        }
+        return w.take();
     };
-    // A body of 9000 bytes (LE 0x2328; the frame a little larger) in three pieces, out of order.
-    SeedWriter whole(0x28);
-    whole.u8(0x23);
-    pieces(whole, {{0, 3999}, {8000, kToTheEnd}, {4000, 3999}}, 0);
-    // An overlap drops the first message; a whole frame of the call waits behind the second, which
-    // completes after time passes.
-    SeedWriter mixed(0x28);
-    mixed.u8(0x23);
-    pieces(mixed, {{4000, 3999}, {0, 4099}}, 0);
-    pieces(mixed, {{0, 3999}, {8000, kToTheEnd}}, 1);
-    mixed.u8(5);
-    mixed.u8(7).u16(200);
-    pieces(mixed, {{4000, 3999}}, 1);
-    return {whole.take(), mixed.take()};
+    SeedWriter req(0);
+    req.u8(0).u8(0).u8(2).u8(0).u8(1).u8(2).u8(0x40).u8(3).u16(100).u16(0).u16(133);
+    return {two(false), two(true), req.take()};
 }
