@@ -408,14 +408,16 @@ void sample_stream(Mesh& m, uint64_t stream, uint64_t delivered, Clock::duration
     std::fprintf(
         stderr,
         "t %5.2f s delivered %6.1f MB cwnd %6.1f ssthresh %6.1f pipe %3lu lost %3lu in flight %4zu "
-        "credit %7u backpressure %4lu spurious timeouts %lu delay exits %lu losses resent %lu cuts %lu\n",
+        "credit %7u backpressure %4lu spurious timeouts %lu delay exits %lu losses resent %lu cuts %lu (queue %lu) min rtt %.1f ms\n",
         std::chrono::duration<double>(at).count(), static_cast<double>(delivered) / 1e6, r->congestion_window(),
         std::min(r->slow_start_threshold(), 99999.0), static_cast<unsigned long>(r->pipe()),
         static_cast<unsigned long>(r->lost_count()), r->in_flight_count(), st->tx_credit_remaining.load(),
         static_cast<unsigned long>(st->backpressure_events.load()), static_cast<unsigned long>(r->spurious_timeouts()),
         static_cast<unsigned long>(r->congestion()->delay_exits()),
         static_cast<unsigned long>(r->congestion()->tolerated_losses()),
-        static_cast<unsigned long>(r->congestion()->congestion_events()));
+        static_cast<unsigned long>(r->congestion()->congestion_events()),
+        static_cast<unsigned long>(r->congestion()->queue_cuts()),
+        std::chrono::duration<double, std::milli>(r->congestion()->min_rtt().value_or(Clock::duration{})).count());
 }
 
 // The one-stream case: events of `event_len` bytes, 0 for events that fill one unfragmented packet

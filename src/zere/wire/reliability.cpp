@@ -247,6 +247,7 @@ void SessionCongestion::on_loss(uint64_t order, uint64_t packets) {
         tolerated_losses_ += packets;
         return;
     }
+    if (queue_building_locked()) ++queue_cuts_;
     reduce_locked();
     cwnd_ = ssthresh_;
     recovery_until_ = order_;
@@ -258,6 +259,10 @@ bool SessionCongestion::congested_locked() const {
     // Losses above the threshold rate of the sample: more than a path's random loss.
     const uint64_t seen = std::max(sample_delivered_ + sample_lost_, kLossSamplePackets);
     if (static_cast<double>(sample_lost_) > kLossRateThreshold * static_cast<double>(seen)) return true;
+    return queue_building_locked();
+}
+
+bool SessionCongestion::queue_building_locked() const {
     // A loss while the path's queue holds the packets longer than it did at its least: the queue
     // overflowed. The round under way once it has a few samples, else the one before.
     if (!min_rtt_) return false;
@@ -266,6 +271,11 @@ bool SessionCongestion::congested_locked() const {
     const Clock::duration margin =
         std::clamp<Clock::duration>(*min_rtt_ / 8, std::chrono::milliseconds(4), std::chrono::milliseconds(16));
     return *recent >= *min_rtt_ + margin;
+}
+
+uint64_t SessionCongestion::queue_cuts() const {
+    std::lock_guard lock(mu_);
+    return queue_cuts_;
 }
 
 uint64_t SessionCongestion::tolerated_losses() const {

@@ -205,6 +205,8 @@ public:
     // Losses the gate read as random (no reduction), and reductions it made.
     uint64_t tolerated_losses() const;
     uint64_t congestion_events() const;
+    // Of those, the reductions made while a queue was building.
+    uint64_t queue_cuts() const;
     // A resend timer expired: the threshold falls to kBeta of the window, the window to kMinWindow
     // (only the timer backs off while no round trip was measured yet); the window before is kept
     // until an acknowledgement tells whether the timeout was spurious. `expired`: the longest timer
@@ -264,6 +266,7 @@ private:
     void start_locked();
     // The gate's reading of a loss: congestion (reduce) or random (resend only).
     bool congested_locked() const;
+    bool queue_building_locked() const;
     void rto_locked();
 
     mutable std::mutex mu_;
@@ -309,7 +312,7 @@ private:
     std::optional<Clock::time_point> gate_round_end_;
     std::optional<Clock::duration> gate_round_min_, gate_last_round_min_;
     uint32_t gate_round_samples_ = 0;
-    uint64_t tolerated_losses_ = 0, congestion_events_ = 0;
+    uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
     std::shared_ptr<PathMemory> memory_;
     bool started_ = false;
 };
