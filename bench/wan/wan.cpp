@@ -408,7 +408,8 @@ void sample_stream(Mesh& m, uint64_t stream, uint64_t delivered, Clock::duration
     std::fprintf(
         stderr,
         "t %5.2f s delivered %6.1f MB cwnd %6.1f ssthresh %6.1f pipe %3lu lost %3lu in flight %4zu "
-        "credit %7u backpressure %4lu spurious timeouts %lu delay exits %lu losses resent %lu cuts %lu (queue %lu) min rtt %.1f ms\n",
+        "credit %7u backpressure %4lu spurious timeouts %lu delay exits %lu losses resent %lu cuts %lu (queue %lu) min "
+        "rtt %.1f ms\n",
         std::chrono::duration<double>(at).count(), static_cast<double>(delivered) / 1e6, r->congestion_window(),
         std::min(r->slow_start_threshold(), 99999.0), static_cast<unsigned long>(r->pipe()),
         static_cast<unsigned long>(r->lost_count()), r->in_flight_count(), st->tx_credit_remaining.load(),

@@ -355,7 +355,7 @@ private:
         uint64_t at_ns = 0;
         PathState state;
     };
-    std::deque<Left> windows_;           // oldest first
+    std::deque<Left> windows_;         // oldest first
     std::optional<Left> round_trips_;  // the latest
 };
 
