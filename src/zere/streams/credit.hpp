@@ -141,12 +141,15 @@
 // a loss that comes with neither a queue nor a loss rate above the link's own is not a sign of
 // other flows. The fair scheduler stays the arbiter between the scheduled streams of a session.
 //
-// The path's state outlives a stream: when a reliable stream closes, its window, threshold, W_max
-// and round-trip estimates (smoothed, variation, least) go to its session's PathMemory
+// The path's state outlives a stream: when a reliable stream closes, its window and round-trip
+// estimates (smoothed, variation, least) go to its session's PathMemory
 // (wire/reliability.hpp). The next reliable stream to the same peer takes, at its first packet, the
 // newest window left there (each window goes to one new stream only, so the streams that follow
-// never start from more together than those before held; at least the starting 32 packets) if it
-// was left less than a second ago, and the round trips if they are less than a minute old: a blob
+// never start from more together than those before held; at least the starting 32 packets; in slow
+// start, the other stream's threshold and W_max are not taken: the path may carry more now) if it
+// was left less than a second ago, and the round trips if they are less than a minute old (the
+// timer's and the pacing's first estimate, replaced by the stream's own first sample: the path's
+// round trip may have changed meanwhile): a blob
 // fetch's 4 MiB chunk streams follow each other at the window the path carried, not from 32
 // packets and a 50 ms timer guess each. At most 16 windows are kept per session (the oldest go).
 //

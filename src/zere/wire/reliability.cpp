@@ -350,6 +350,13 @@ uint64_t SessionCongestion::spurious_timeouts() const {
 void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_point> t) {
     std::lock_guard lock(mu_);
     backed_off_.reset();
+    if (seeded_) {
+        // The first sample of its own: the estimates handed on from another stream go.
+        seeded_ = false;
+        srtt_.reset();
+        rttvar_.reset();
+        min_rtt_.reset();
+    }
     min_rtt_ = std::min(min_rtt_.value_or(r), r);
     // The loss gate's rounds, in every phase: their least round trips tell a queue building, and a
     // loss sample ends with the first round that closes once it holds kLossSamplePackets.
@@ -418,18 +425,21 @@ void SessionCongestion::start_locked() {
     const auto left = memory_->take();
     if (!left) return;
     if (!srtt_) {
+        // A first estimate for the timer and the pacing, until this stream's own first sample
+        // replaces it (the path may have changed since).
         srtt_ = left->srtt;
         rttvar_ = left->rttvar;
         min_rtt_ = left->min_rtt;
+        seeded_ = true;
         rto_locked();
     }
     if (left->cwnd <= 0) return;
-    // The window of a stream that just closed: the path carried it. Within the same caps as any
-    // window.
+    // The window of a stream that just closed: the path carried it, so it is where this one starts
+    // (within the same caps as any window). In slow start still: the threshold and W_max the other
+    // stream reached are not taken, since the path may carry more now (a threshold that a queue
+    // of other streams' packets set early would otherwise hold every stream after it down).
     const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
     cwnd_ = std::min(std::max(cwnd_, left->cwnd), static_cast<double>(cap));
-    ssthresh_ = std::max(left->ssthresh, kMinWindow);
-    w_max_ = left->w_max;
 }
 
 std::optional<PathState> SessionCongestion::path_state() const {

@@ -315,6 +315,7 @@ private:
     uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
     std::shared_ptr<PathMemory> memory_;
     bool started_ = false;
+    bool seeded_ = false;  // the round-trip estimates are another stream's, until a sample of this one
 };
 
 // What the reliable streams of one session left of their path, for the next streams to the same

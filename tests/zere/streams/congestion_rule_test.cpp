@@ -354,6 +354,13 @@ TEST(PathMemory, ANewStreamStartsFromThePathTheLastOneLeft) {
     ASSERT_TRUE(late.reserve());
     EXPECT_DOUBLE_EQ(late.congestion_window(), SessionCongestion::kInitialWindow);
     EXPECT_EQ(late.smoothed_rtt(), 20ms);
+    // The path's round trip grew to 50 ms meanwhile: the stream's own first sample replaces what it
+    // was handed, at once (not an eighth at a time, with a least round trip of 20 ms for good).
+    late.on_send(StreamPacket{f.seq++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+    f.clock->advance(50ms);
+    late.on_cumulative_ack(f.seq);
+    EXPECT_EQ(late.smoothed_rtt(), 50ms);
+    EXPECT_EQ(late.congestion()->min_rtt(), 50ms);
     f.t.close(3);
     f.clock->advance(std::chrono::nanoseconds(PathMemory::kRoundTripAgeNs) + 1ms);
     ReliableStream& fresh = f.open(5);
