@@ -7,7 +7,12 @@
 // of 8 KiB travels as IP fragments, as over most real paths.
 //
 // Cases, at 20 ms and 50 ms round trips with 0 % and 1 % loss: 64 MiB as a blob fetch (A reads what B
-// holds), as one reliable stream (A sends to B, B polls), and as 16 RPC calls of 1 MiB (A calls an
+// holds), as one reliable stream (A sends to B, B polls; 8000-byte events at 0 % loss, and at 1 %
+// events that fill one unfragmented packet each, as a user moving bulk data over a lossy 1,500-byte
+// path would cut them: an event is never split on the wire, an 8000-byte one leaves as six IP
+// fragments, each of which loses it, and the leftovers of those lost fill the receiving host's
+// reassembly memory within seconds, after which nothing fragmented passes; QEL_WAN_STREAM_EVENT=<bytes>
+// sets the size for every setting), and as 16 RPC calls of 1 MiB (A calls an
 // echo on B, one after the other); TCP moves the same bytes the same way (one connection, Linux
 // defaults; the calls as 1 MiB written and 1 MiB read back, in turn). Each mesh transfer is bounded
 // at 120 s; a transfer that runs out reports the rate of what arrived. Before each of ours the hosts'
@@ -21,9 +26,12 @@
 // FIGURE only), and 64 B echo calls from A to B, one at a time, while a 64 MiB stream runs from A to
 // B on the same session (`rpc64_p99_during_bulk`: twice the round trip over the calls' p99, with
 // their p50 and the quiet path's p50 and p99 as FIGURE lines). The streams carry
-// 8000-byte events at 0 % loss, as the one-stream case, and at 1 % events that fit one unfragmented
-// packet (8000-byte ones fill the reassembly memory there, and the streams give up: the one-stream
-// case shows that on its own).
+// 8000-byte events at 0 % loss and at 1 % events that fit one unfragmented packet, as the one-stream
+// case does.
+//
+// A run that ends on SIGINT, SIGTERM, SIGHUP or SIGQUIT takes its namespaces and VDE processes down
+// first; a run that starts removes those of runs that are gone (namespaces named after a process that
+// no longer exists, and the processes inside them).
 //
 // The nodes and the TCP sockets live in this one process: each is made by a thread that entered its
 // host's namespace for the moment (a socket keeps the namespace it was made in). Needs root, `ip`
@@ -44,6 +52,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -112,9 +121,11 @@ public:
     ~Path() { teardown(); }
 
     bool build() {
-        // Stale namespaces of runs that are gone.
+        // Stale namespaces of runs that are gone, with the VDE processes still running inside them
+        // (a namespace's name goes with `ip netns del`, its processes do not), and their folders.
         run("for n in $(ip netns list | awk '{print $1}' | grep -E '^qw[0-9]+x'); do "
-            "p=${n#qw}; p=${p%%x*}; kill -0 $p 2>/dev/null || ip netns del $n; done");
+            "p=${n#qw}; p=${p%%x*}; kill -0 $p 2>/dev/null && continue; "
+            "for q in $(ip netns pids $n); do kill $q; done; ip netns del $n; rm -rf /tmp/qw${p}x; done");
         built_ = true;
         run("mkdir -p " + dir_);
         const std::string n = ns("n");
@@ -147,6 +158,21 @@ public:
     std::string ns(const std::string& role) const { return prefix_ + role; }
     const std::string& error() const { return error_; }
 
+    // Stops the VDE processes and removes the namespaces and the folder (also from the signal
+    // watcher, once).
+    void teardown() {
+        if (torn_down_.exchange(true)) return;
+        if (!built_) return;
+        for (const char* h : {"a", "b"}) {
+            stop(dir_ + "/wf" + h + ".pid");
+            stop(dir_ + "/vde" + h + ".pid");
+        }
+        // Whatever else still runs in them (a filter between its stop and its start).
+        for (const char* r : {"a", "b", "n"}) run("for q in $(ip netns pids " + ns(r) + "); do kill $q; done");
+        for (const char* r : {"a", "b", "n"}) run("ip netns del " + ns(r));
+        run("rm -rf " + dir_);
+    }
+
 private:
     bool sh(const std::string& command) {
         if (run(command)) return true;
@@ -173,19 +199,9 @@ private:
         return ok;
     }
 
-    void teardown() {
-        if (!built_) return;
-        for (const char* h : {"a", "b"}) {
-            stop(dir_ + "/wf" + h + ".pid");
-            stop(dir_ + "/vde" + h + ".pid");
-        }
-        for (const char* r : {"a", "b", "n"}) run("ip netns del " + ns(r));
-        run("rm -rf " + dir_);
-        built_ = false;
-    }
-
     std::string prefix_, dir_, error_;
-    bool built_ = false;
+    std::atomic<bool> built_{false};
+    std::atomic<bool> torn_down_{false};
 };
 
 // Runs `f` on a thread that entered namespace `ns`; sockets made there stay in it.
@@ -364,12 +380,14 @@ std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint6
     return rate(data.size(), d);
 }
 
-rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::StreamHandle h, size_t bytes,
+rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::StreamHandle h, size_t bytes, size_t event_len,
                         std::shared_ptr<std::string> failure) {
-    const std::vector<uint8_t> body(8000, 0x5a);
+    const std::vector<uint8_t> body(event_len, 0x5a);
+    // About 64 KB per call whatever the event size.
+    const size_t per_call = std::max<size_t>(1, 64000 / event_len);
     for (size_t sent = 0; sent < bytes;) {
         std::vector<Bytes> events;
-        for (size_t k = 0; k < 8 && sent < bytes; ++k, sent += body.size())
+        for (size_t k = 0; k < per_call && sent < bytes; ++k, sent += body.size())
             events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
         auto r = co_await zere::streams::send_with_retry(ctx, h, std::move(events), 1'000'000);
         if (!r) {
@@ -390,26 +408,37 @@ void sample_stream(Mesh& m, uint64_t stream, uint64_t delivered, Clock::duration
     std::fprintf(
         stderr,
         "t %5.2f s delivered %6.1f MB cwnd %6.1f ssthresh %6.1f pipe %3lu lost %3lu in flight %4zu "
-        "credit %7u backpressure %4lu spurious timeouts %lu delay exits %lu\n",
+        "credit %7u backpressure %4lu spurious timeouts %lu delay exits %lu losses resent %lu cuts %lu (queue %lu) min "
+        "rtt %.1f ms\n",
         std::chrono::duration<double>(at).count(), static_cast<double>(delivered) / 1e6, r->congestion_window(),
         std::min(r->slow_start_threshold(), 99999.0), static_cast<unsigned long>(r->pipe()),
         static_cast<unsigned long>(r->lost_count()), r->in_flight_count(), st->tx_credit_remaining.load(),
         static_cast<unsigned long>(st->backpressure_events.load()), static_cast<unsigned long>(r->spurious_timeouts()),
-        static_cast<unsigned long>(r->congestion()->delay_exits()));
+        static_cast<unsigned long>(r->congestion()->delay_exits()),
+        static_cast<unsigned long>(r->congestion()->tolerated_losses()),
+        static_cast<unsigned long>(r->congestion()->congestion_events()),
+        static_cast<unsigned long>(r->congestion()->queue_cuts()),
+        std::chrono::duration<double, std::milli>(r->congestion()->min_rtt().value_or(Clock::duration{})).count());
 }
 
-std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
+// The one-stream case: events of `event_len` bytes, 0 for events that fill one unfragmented packet
+// of the path's room each.
+std::optional<double> mesh_stream(Mesh& m, uint64_t stream, size_t event_len) {
     using namespace qel::zere;
     const StreamConfig config{65536, 1, true, false};
     const auto ctx = streams::StreamSendContext::from_node(*m.a);
     auto rx = streams::open_stream(streams::StreamSendContext::from_node(*m.b), m.a->node_id(), stream, config, 4096);
     auto h = streams::open_stream(ctx, m.b->node_id(), stream, config, 4096);
     if (!rx || !h) return std::nullopt;
+    if (const char* e = std::getenv("QEL_WAN_STREAM_EVENT")) event_len = std::strtoul(e, nullptr, 10);
+    if (event_len == 0)
+        event_len = streams::peer_payload_room(*m.a->peers(), m.b->node_id(), m.a->clock()->monotonic_ns()) - 4;
+    std::printf("wan: one stream of %zu-byte events\n", event_len);
     const auto shard = static_cast<uint16_t>(receive::inbound_shard_index(stream, m.b->config().num_shards));
-    const size_t events = (kBytes + 7999) / 8000;
+    const size_t events = (kBytes + event_len - 1) / event_len;
     auto failure = std::make_shared<std::string>();
     const auto t0 = Clock::now();
-    auto sending = rt::spawn(m.rt_a->handle(), send_all(ctx, *h, kBytes, failure));
+    auto sending = rt::spawn(m.rt_a->handle(), send_all(ctx, *h, kBytes, event_len, failure));
     size_t got = 0;
     auto next_sample = t0;
     while (got < events && Clock::now() - t0 < kTransferBound) {
@@ -417,7 +446,7 @@ std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
         got += polled.events.size();
         if (std::getenv("QEL_WAN_DEBUG") && Clock::now() >= next_sample) {
             next_sample += std::chrono::milliseconds(100);
-            sample_stream(m, stream, got * 8000, Clock::now() - t0);
+            sample_stream(m, stream, got * event_len, Clock::now() - t0);
         }
         if (polled.events.empty()) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -449,7 +478,7 @@ std::optional<double> mesh_stream(Mesh& m, uint64_t stream) {
     if (got < events) sending.abort();
     (void)rt::block_on(m.rt_a->handle(), std::move(sending).join());
     streams::close_stream(ctx, m.b->node_id(), stream);
-    return rate(got * 8000, d);
+    return rate(std::min(got * event_len, kBytes), d);
 }
 
 std::optional<double> mesh_rpc(Mesh& m, const std::vector<uint8_t>& body) {
@@ -977,6 +1006,33 @@ void print_figure(const std::string& name, std::optional<double> ours, std::opti
 
 }  // namespace
 
+// Signals end the run through this watcher: it takes the path down, then exits.
+std::atomic<Path*> g_path{nullptr};
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+    const char c = static_cast<char>(sig);
+    (void)!::write(g_signal_pipe[1], &c, 1);
+}
+
+void watch_signals() {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    // A handler (not a blocked mask): the filters and switches started from here must not inherit
+    // blocked signals, or their SIGTERM would never arrive.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::sigaction(sig, &sa, nullptr);
+    std::thread([] {
+        char c = 0;
+        while (::read(g_signal_pipe[0], &c, 1) != 1) {
+        }
+        if (Path* p = g_path.load()) p->teardown();
+        std::fprintf(stderr, "wan: ended by signal %d; namespaces and VDE processes removed\n", c);
+        std::_Exit(128 + c);
+    }).detach();
+}
+
 int main(int argc, char** argv) {
     // The options scripts/bench.sh passes every program (--benchmark_*) mean nothing here.
     (void)argc;
@@ -989,7 +1045,9 @@ int main(int argc, char** argv) {
         std::printf("SKIP wan: %s\n", why.c_str());
         return 0;
     }
+    watch_signals();
     Path path;
+    g_path.store(&path);
     if (!path.build()) {
         std::printf("SKIP wan: the namespaces could not be joined (%s)\n", path.error().c_str());
         return 0;
@@ -1050,7 +1108,7 @@ int main(int argc, char** argv) {
             debug_kernel("stream/" + tag + " tcp", counts, path);
             drain_reassembly(path);
             counts = kernel_counts(path);
-            auto stream = mesh_stream(mesh, 0x5a00 + round);
+            auto stream = mesh_stream(mesh, 0x5a00 + round, s.loss == 0 ? 8000 : 0);
             debug_kernel("stream/" + tag + " ours", counts, path);
             qel::bench::print_ratio("wan/stream_64MiB/" + tag, stream, stream_tcp, "bytes/s", s.target);
         }

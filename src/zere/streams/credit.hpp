@@ -69,8 +69,9 @@
 // the node cap for all streams together (`CreditLedger::hold`). A receiver that grants without
 // consuming, or acknowledges what it never got, reaches those bounds and no further.
 //
-// Congestion control of reliable bulk streams: CUBIC (as RFC 9438 gives it, counted in packets),
-// paced, one window per reliable stream (kept in a SessionCongestion, wire/reliability.hpp, which can
+// Congestion control of reliable bulk streams: CUBIC (as RFC 9438 gives it, counted in packets)
+// behind a loss gate that tells random loss from congestion (as BBRv2's loss threshold does), paced,
+// one window per reliable stream (kept in a SessionCongestion, wire/reliability.hpp, which can
 // also be one for all the streams of a session; the table does not share it: one window for the
 // sixteen chunk streams of a blob fetch moved it several times slower over 20-50 ms round trips than
 // sixteen windows, and sharing waits for a growth rule that counts the streams). The window (in
@@ -78,8 +79,21 @@
 // ends at a loss, or earlier when the least round trip of a round exceeds the least of the round
 // before by an eighth of it (4 to 16 ms; HyStart's delay test): the path's queue is filling, and
 // doubling on would overflow it by up to a whole window, a loss the stream then spends seconds of
-// timeouts resending. A loss event takes the window to 0.7 of itself (once per event: a packet sent
-// before the last reduction belongs to the event that caused it); the window before is W_max, less
+// timeouts resending. The loss gate: every loss (reported, or found by later deliveries) counts in a
+// loss sample, the packets delivered and lost since the sample began; a sample ends with the first
+// round (one smoothed round trip) that closes once it holds 1,000 packets (`kLossSamplePackets`).
+// A loss is congestion when the sample's losses exceed 2 % (`kLossRateThreshold`) of its packets,
+// counted as at least 1,000 (so more than 20 losses before a sample is whole), or when the least
+// round trip of the latest round stands above the path's least by an eighth of it (4 to 16 ms): a
+// queue built and overflowed. Any other loss is random (a lossy link, a dropped fragment): the
+// packets go again and the window stays. The reason: at 1 % random loss a rule that cuts once per
+// loss event settles at about 1.2 / sqrt(p) packets whatever the path (7-17 packets of 1,396 bytes
+// measured at 20 ms, under 1 MB/s), while TCP on the same emulated path kept its window and moved
+// 30-50 MB/s; a queue that overflows, or a loss rate above what a link loses by itself, is read as
+// congestion within a round or two. Timeouts are not gated: a whole flight of which nothing arrives
+// is congestion or worse. A loss event takes the window to 0.7 of itself (once per event: a packet
+// sent before the last reduction belongs to the event that caused it, and such losses do not count
+// in the sample that begins with the reduction); the window before is W_max, less
 // when the window had not got back to the last W_max (fast convergence). From then the window
 // follows 0.4 (t - K)^3 + W_max, t the seconds since the first acknowledgement after the reduction
 // and K the time the curve takes back to W_max: it regrows quickly, flattens near the window where
@@ -123,8 +137,21 @@
 // send as fast as one system call takes, since a burst empties there faster than a timer could
 // space it. Loss-based because the paths the mesh shares are shared with TCP flows, which back off
 // on loss too (a delay-based or model-based rule, as BBR, loses to them or starves them), and
-// because the window needs no clock finer than the acknowledgements it already gets. The fair
-// scheduler stays the arbiter between the scheduled streams of a session.
+// because the window needs no clock finer than the acknowledgements it already gets; gated, because
+// a loss that comes with neither a queue nor a loss rate above the link's own is not a sign of
+// other flows. The fair scheduler stays the arbiter between the scheduled streams of a session.
+//
+// The path's state outlives a stream: when a reliable stream closes, its window and round-trip
+// estimates (smoothed, variation, least) go to its session's PathMemory
+// (wire/reliability.hpp). The next reliable stream to the same peer takes, at its first packet, the
+// newest window left there (each window goes to one new stream only, so the streams that follow
+// never start from more together than those before held; at least the starting 32 packets; in slow
+// start, the other stream's threshold and W_max are not taken: the path may carry more now) if it
+// was left less than a second ago, and the round trips if they are less than a minute old (the
+// timer's and the pacing's first estimate, replaced by the stream's own first sample: the path's
+// round trip may have changed meanwhile): a blob
+// fetch's 4 MiB chunk streams follow each other at the window the path carried, not from 32
+// packets and a 50 ms timer guess each. At most 16 windows are kept per session (the oldest go).
 //
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there

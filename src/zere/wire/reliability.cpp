@@ -119,6 +119,7 @@ void SessionCongestion::leave(uint64_t window) {
 
 bool SessionCongestion::try_take() {
     std::lock_guard lock(mu_);
+    if (!started_) start_locked();
     if (!(cwnd_ > static_cast<double>(pipe_ + lost_))) return false;
     ++pipe_;
     return true;
@@ -131,6 +132,7 @@ bool SessionCongestion::has_room() const {
 
 void SessionCongestion::add(uint64_t packets) {
     std::lock_guard lock(mu_);
+    if (!started_) start_locked();
     pipe_ += packets;
 }
 
@@ -208,6 +210,7 @@ void SessionCongestion::grow_locked(double now_s) {
 void SessionCongestion::grow(uint64_t steps, Clock::time_point t) {
     const double now_s = std::chrono::duration<double>(t.time_since_epoch()).count();
     std::lock_guard lock(mu_);
+    sample_delivered_ += steps;
     // Only a window in use grows: while credit, a slow producer or the streams' own windows keep the
     // pipe under half of it, acknowledgements say nothing of what the path would take beyond, and a
     // window grown on them would leave in one burst of its whole size once the limit lifts.
@@ -230,16 +233,59 @@ uint64_t SessionCongestion::next_order() {
     return order_++;
 }
 
-void SessionCongestion::on_loss(uint64_t order) {
+void SessionCongestion::on_loss(uint64_t order, uint64_t packets) {
     std::lock_guard lock(mu_);
     // A reported gap is a loss: the collapse of a timeout before it stays.
     undo_.reset();
     // One reduction per loss event: losses among the packets that were in flight when the window last
-    // shrank are part of the same event (the window halves once per round trip, not once per report).
+    // shrank are part of the same event (the window halves once per round trip, not once per report),
+    // and they do not count in the sample that began with the reduction.
     if (recovery_until_ && order < *recovery_until_) return;
+    sample_lost_ += packets;
+    if (!congested_locked()) {
+        // A random loss: the packets go again, the window stays.
+        tolerated_losses_ += packets;
+        return;
+    }
+    if (queue_building_locked()) ++queue_cuts_;
     reduce_locked();
     cwnd_ = ssthresh_;
     recovery_until_ = order_;
+    ++congestion_events_;
+    sample_delivered_ = sample_lost_ = 0;
+}
+
+bool SessionCongestion::congested_locked() const {
+    // Losses above the threshold rate of the sample: more than a path's random loss.
+    const uint64_t seen = std::max(sample_delivered_ + sample_lost_, kLossSamplePackets);
+    if (static_cast<double>(sample_lost_) > kLossRateThreshold * static_cast<double>(seen)) return true;
+    return queue_building_locked();
+}
+
+bool SessionCongestion::queue_building_locked() const {
+    // A loss while the path's queue holds the packets longer than it did at its least: the queue
+    // overflowed. The round under way once it has a few samples, else the one before.
+    if (!min_rtt_) return false;
+    const auto recent = gate_round_samples_ >= 4 && gate_round_min_ ? gate_round_min_ : gate_last_round_min_;
+    if (!recent) return false;
+    const Clock::duration margin =
+        std::clamp<Clock::duration>(*min_rtt_ / 8, std::chrono::milliseconds(4), std::chrono::milliseconds(16));
+    return *recent >= *min_rtt_ + margin;
+}
+
+uint64_t SessionCongestion::queue_cuts() const {
+    std::lock_guard lock(mu_);
+    return queue_cuts_;
+}
+
+uint64_t SessionCongestion::tolerated_losses() const {
+    std::lock_guard lock(mu_);
+    return tolerated_losses_;
+}
+
+uint64_t SessionCongestion::congestion_events() const {
+    std::lock_guard lock(mu_);
+    return congestion_events_;
 }
 
 void SessionCongestion::reduce_locked() {
@@ -304,7 +350,27 @@ uint64_t SessionCongestion::spurious_timeouts() const {
 void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_point> t) {
     std::lock_guard lock(mu_);
     backed_off_.reset();
+    if (seeded_) {
+        // The first sample of its own: the estimates handed on from another stream go.
+        seeded_ = false;
+        srtt_.reset();
+        rttvar_.reset();
+        min_rtt_.reset();
+    }
     min_rtt_ = std::min(min_rtt_.value_or(r), r);
+    // The loss gate's rounds, in every phase: their least round trips tell a queue building, and a
+    // loss sample ends with the first round that closes once it holds kLossSamplePackets.
+    if (t) {
+        if (!gate_round_end_ || *t >= *gate_round_end_) {
+            if (gate_round_min_) gate_last_round_min_ = gate_round_min_;
+            gate_round_min_.reset();
+            gate_round_samples_ = 0;
+            gate_round_end_ = *t + srtt_.value_or(r);
+            if (sample_delivered_ + sample_lost_ >= kLossSamplePackets) sample_delivered_ = sample_lost_ = 0;
+        }
+        gate_round_min_ = std::min(gate_round_min_.value_or(r), r);
+        ++gate_round_samples_;
+    }
     // Only on paths whose least round trip is kPacedRtt or more: below, a few milliseconds more are a
     // busy scheduler's, not a queue's. The smoothed round trip does not tell: on a loopback of a
     // loaded machine the scheduler's delays lift it past kPacedRtt while the path itself answers in
@@ -345,8 +411,81 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
     // each expiry taking the window to kMinWindow. Losses are found by later deliveries (a quarter of
     // the round trip late), before a timer expires; the timer is for a flight of which nothing
     // arrives.
+    rto_locked();
+}
+
+void SessionCongestion::rto_locked() {
     const Clock::duration variation = std::max({4 * *rttvar_, kTimerGranularity, *srtt_ / 2});
     rto_ = std::clamp<Clock::duration>(*srtt_ + variation, std::chrono::milliseconds(10), std::chrono::seconds(2));
+}
+
+void SessionCongestion::start_locked() {
+    started_ = true;
+    if (!memory_) return;
+    const auto left = memory_->take();
+    if (!left) return;
+    if (!srtt_) {
+        // A first estimate for the timer and the pacing, until this stream's own first sample
+        // replaces it (the path may have changed since).
+        srtt_ = left->srtt;
+        rttvar_ = left->rttvar;
+        min_rtt_ = left->min_rtt;
+        seeded_ = true;
+        rto_locked();
+    }
+    if (left->cwnd <= 0) return;
+    // The window of a stream that just closed: the path carried it, so it is where this one starts
+    // (within the same caps as any window). In slow start still: the threshold and W_max the other
+    // stream reached are not taken, since the path may carry more now (a threshold that a queue
+    // of other streams' packets set early would otherwise hold every stream after it down).
+    const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
+    cwnd_ = std::min(std::max(cwnd_, left->cwnd), static_cast<double>(cap));
+}
+
+std::optional<PathState> SessionCongestion::path_state() const {
+    std::lock_guard lock(mu_);
+    if (!started_ || !srtt_ || !min_rtt_) return std::nullopt;
+    return PathState{cwnd_, ssthresh_, w_max_, *srtt_, rttvar_.value_or(*srtt_ / 2), *min_rtt_};
+}
+
+// ---- the path memory of a session ----
+
+void PathMemory::leave(const SessionCongestion& c) {
+    const auto st = c.path_state();  // before this memory's lock: the state's mutex comes first
+    if (!st) return;
+    std::lock_guard lock(mu_);
+    const uint64_t now = now_ns_();
+    windows_.push_back(Left{now, *st});
+    round_trips_ = Left{now, *st};
+    forget_locked(now);
+}
+
+std::optional<PathState> PathMemory::take() {
+    std::lock_guard lock(mu_);
+    forget_locked(now_ns_());
+    if (!round_trips_) return std::nullopt;
+    PathState out = round_trips_->state;
+    out.cwnd = out.ssthresh = out.w_max = 0;
+    if (!windows_.empty()) {
+        const PathState& w = windows_.back().state;
+        out.cwnd = w.cwnd;
+        out.ssthresh = w.ssthresh;
+        out.w_max = w.w_max;
+        windows_.pop_back();
+    }
+    return out;
+}
+
+size_t PathMemory::windows() const {
+    std::lock_guard lock(mu_);
+    return windows_.size();
+}
+
+void PathMemory::forget_locked(uint64_t now) {
+    auto aged = [now](const Left& l, uint64_t age) { return now >= l.at_ns && now - l.at_ns >= age; };
+    while (!windows_.empty() && (windows_.size() > kMaxWindows || aged(windows_.front(), kWindowAgeNs)))
+        windows_.pop_front();
+    if (round_trips_ && aged(*round_trips_, kRoundTripAgeNs)) round_trips_.reset();
 }
 
 Clock::duration SessionCongestion::rto() const {
@@ -501,6 +640,7 @@ void ReliableStream::judge_by_deliveries(Clock::time_point t) {
     if (!delivered_sent_) return;
     const Clock::duration reorder = reorder_window();
     std::optional<uint64_t> first_order;
+    uint64_t judged = 0;
     for (auto& e : in_flight_) {
         if (e.sent > *delivered_sent_) {
             // A first copy sent after the delivered one: every entry behind it was sent later still.
@@ -513,9 +653,10 @@ void ReliableStream::judge_by_deliveries(Clock::time_point t) {
         --pipe_;
         ++lost_;
         congestion_->mark_lost(1);
+        ++judged;
         if (delivery_losses_ != std::numeric_limits<uint64_t>::max()) ++delivery_losses_;
     }
-    if (first_order) congestion_->on_loss(*first_order);
+    if (first_order) congestion_->on_loss(*first_order, judged);
 }
 
 std::vector<StreamPacket> ReliableStream::take_resends() {
@@ -543,6 +684,7 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
     const auto srtt = congestion_->smoothed_rtt();
     const Clock::duration reorder = reorder_window();
     std::optional<uint64_t> first_order;
+    uint64_t reported = 0;
     for (uint64_t seq : candidates) {
         if (in_peer_ranges(seq)) {
             ++duplicate_reports_;
@@ -552,6 +694,7 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
             if (e.packet.sequence == seq) {
                 // The peer's report is a loss of the first copy in any case.
                 first_order = std::min(first_order.value_or(e.order), e.order);
+                ++reported;
                 // Resent less than a round trip (and the reorder window) ago: the report left the
                 // peer before that copy could arrive, and asks for nothing more. Its loss, if it is
                 // lost, shows as any packet's does (later deliveries, the timer).
@@ -563,7 +706,7 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
             }
         }
     }
-    if (first_order) congestion_->on_loss(*first_order);
+    if (first_order) congestion_->on_loss(*first_order, reported);
     return out;
 }
 

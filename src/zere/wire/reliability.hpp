@@ -111,7 +111,17 @@ private:
     std::optional<uint64_t> highest_;
 };
 
-// A congestion state: CUBIC, paced (streams/credit.hpp tells the rule), for the streams given it.
+class PathMemory;
+
+// What a congestion state learned of its path, handed on to the next stream to the same peer
+// (PathMemory): the window and threshold, CUBIC's W_max, and the round-trip estimates.
+struct PathState {
+    double cwnd = 0, ssthresh = 0, w_max = 0;
+    Clock::duration srtt{}, rttvar{}, min_rtt{};
+};
+
+// A congestion state: CUBIC gated by loss rate and queue delay, paced (streams/credit.hpp tells the
+// rule), for the streams given it.
 // The stream table gives each reliable stream one of its own; streams given one state share one
 // window, one pipe, one loss response and one pacing schedule (one window for the path, as one TCP
 // connection keeps one: the streams of a session then press on the path as one stream would).
@@ -140,6 +150,16 @@ public:
     // kPacingPacketBytes for the pacing rate.
     static constexpr Clock::duration kPacedRtt = std::chrono::milliseconds(1);
     static constexpr uint64_t kPacingPacketBytes = 8192;
+    // The loss gate: a loss reduces the window only when the losses of the current sample exceed
+    // kLossRateThreshold of its packets (delivered and lost, at least kLossSamplePackets), or when
+    // the least round trip of the latest round stands a queue's margin above the path's least.
+    static constexpr double kLossRateThreshold = 0.02;
+    static constexpr uint64_t kLossSamplePackets = 1000;
+
+    SessionCongestion() = default;
+    // A state whose first packet takes the window a stream to the same peer left in `memory`, and
+    // whose round-trip estimates start from the memory's.
+    explicit SessionCongestion(std::shared_ptr<PathMemory> memory) : memory_(std::move(memory)) {}
 
     // A stream of the session with reliable window `window` (packets) joins or leaves the sum.
     void join(uint64_t window);
@@ -176,10 +196,17 @@ public:
     // The order the next first copy of any of the session's packets takes: loss events are told apart
     // by it, since sequences are per stream.
     uint64_t next_order();
-    // A loss a peer reported of the packet sent at `order`: the window falls to kBeta of itself, once
-    // per loss event (a packet sent before the last reduction belongs to the event that caused it).
-    // Any pending undo of a timeout ends: the path lost a packet.
-    void on_loss(uint64_t order);
+    // `packets` lost, the oldest sent at `order` (a peer's report, later deliveries): counted in the
+    // loss sample; when the gate reads congestion (the sample's loss rate above kLossRateThreshold,
+    // or a queue building) the window falls to kBeta of itself, once per loss event (a packet sent
+    // before the last reduction belongs to the event that caused it); otherwise the packets are only
+    // resent (a random loss). Any pending undo of a timeout ends: the path lost a packet.
+    void on_loss(uint64_t order, uint64_t packets = 1);
+    // Losses the gate read as random (no reduction), and reductions it made.
+    uint64_t tolerated_losses() const;
+    uint64_t congestion_events() const;
+    // Of those, the reductions made while a queue was building.
+    uint64_t queue_cuts() const;
     // A resend timer expired: the threshold falls to kBeta of the window, the window to kMinWindow
     // (only the timer backs off while no round trip was measured yet); the window before is kept
     // until an acknowledgement tells whether the timeout was spurious. `expired`: the longest timer
@@ -219,6 +246,9 @@ public:
     // The least timer of first copies sent after a timeout, until the next valid sample.
     std::optional<Clock::duration> backed_off() const;
 
+    // What this state learned of its path; none before a round trip was measured.
+    std::optional<PathState> path_state() const;
+
     // Pacing of the session's reliable sends (see ReliableStream::pacing_wait_ns).
     std::optional<double> pacing_rate() const;
     uint64_t pacing_wait_ns(uint64_t now_ns) const;
@@ -232,6 +262,12 @@ private:
     void reduce_locked();
     // A lost packet back in the pipe.
     void resend_locked();
+    // Before the first packet: what the path memory holds for this peer.
+    void start_locked();
+    // The gate's reading of a loss: congestion (reduce) or random (resend only).
+    bool congested_locked() const;
+    bool queue_building_locked() const;
+    void rto_locked();
 
     mutable std::mutex mu_;
     double cwnd_ = kInitialWindow;
@@ -270,6 +306,58 @@ private:
     std::optional<Clock::duration> round_min_, last_round_min_;
     uint32_t round_samples_ = 0;
     uint64_t delay_exits_ = 0;
+    // The loss gate: packets delivered and lost in the current sample, and the least round trip of
+    // the round under way and of the one before (rounds of one smoothed round trip, in every phase).
+    uint64_t sample_delivered_ = 0, sample_lost_ = 0;
+    std::optional<Clock::time_point> gate_round_end_;
+    std::optional<Clock::duration> gate_round_min_, gate_last_round_min_;
+    uint32_t gate_round_samples_ = 0;
+    uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
+    std::shared_ptr<PathMemory> memory_;
+    bool started_ = false;
+    bool seeded_ = false;  // the round-trip estimates are another stream's, until a sample of this one
+};
+
+// What the reliable streams of one session left of their path, for the next streams to the same
+// peer: the latest round-trip estimates, and the windows of the streams that closed (each handed on
+// to one new stream only, newest first, so the streams that follow together never start from more
+// than those before them held). A new stream opened soon after another closed starts from that
+// one's window, threshold and round trips instead of 32 packets and a 50 ms guess. Bounded: at most
+// kMaxWindows windows (the oldest goes), a window older than kWindowAgeNs is not handed on (the path
+// may carry other traffic by then), and round trips older than kRoundTripAgeNs are forgotten.
+// Thread-safe; its mutex is a leaf.
+class PathMemory {
+public:
+    static constexpr size_t kMaxWindows = 16;
+    static constexpr uint64_t kWindowAgeNs = 1'000'000'000;
+    static constexpr uint64_t kRoundTripAgeNs = 60'000'000'000;
+
+    // `now_ns`: the node clock's monotonic time.
+    explicit PathMemory(std::function<uint64_t()> now_ns) : now_ns_(std::move(now_ns)) {}
+    void set_now(std::function<uint64_t()> now_ns) {
+        std::lock_guard lock(mu_);
+        now_ns_ = std::move(now_ns);
+    }
+
+    // A stream's congestion state that is done with the path (its stream closed): remembered when
+    // it measured a round trip and sent something.
+    void leave(const SessionCongestion& c);
+    // For a stream about to send its first packet: the latest round trips with the newest window
+    // left (cwnd and ssthresh 0 when no window is fresh); none when nothing is remembered.
+    std::optional<PathState> take();
+    size_t windows() const;
+
+private:
+    void forget_locked(uint64_t now);
+
+    std::function<uint64_t()> now_ns_;
+    mutable std::mutex mu_;
+    struct Left {
+        uint64_t at_ns = 0;
+        PathState state;
+    };
+    std::deque<Left> windows_;         // oldest first
+    std::optional<Left> round_trips_;  // the latest
 };
 
 class ReliableStream final : public StreamReliability {

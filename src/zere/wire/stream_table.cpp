@@ -101,11 +101,18 @@ std::string stream_stats_json(const std::optional<StreamStats>& st) {
 
 StreamTable::StreamTable(std::shared_ptr<rt::NodeClock> clock, bool default_reliable)
     : clock_(clock ? std::move(clock) : rt::system_node_clock()),
+      path_memory_(std::make_shared<PathMemory>([c = clock_] { return c->monotonic_ns(); })),
       send_room_(std::make_shared<rt::Notify>()),
       default_reliable_(default_reliable) {}
 
 void StreamTable::set_clock(std::shared_ptr<rt::NodeClock> clock) {
-    if (clock) clock_ = std::move(clock);
+    if (!clock) return;
+    clock_ = std::move(clock);
+    path_memory_->set_now([c = clock_] { return c->monotonic_ns(); });
+}
+
+void StreamTable::leave_path(const StreamState& s) {
+    if (s.reliable) path_memory_->leave(*static_cast<const ReliableStream&>(*s.reliability).congestion());
 }
 
 std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const StreamConfig& c, bool implicit) {
@@ -136,7 +143,8 @@ std::shared_ptr<StreamState> StreamTable::insert_or_get(uint64_t id, const Strea
             c, ord, clock_->wall_ns(),
             std::chrono::duration_cast<Clock::duration>(
                 std::chrono::nanoseconds(give_up_silence_ns_.load(std::memory_order_relaxed))),
-            [clock = clock_] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); });
+            [clock = clock_] { return Clock::time_point(std::chrono::nanoseconds(clock->monotonic_ns())); },
+            c.reliable ? std::make_shared<SessionCongestion>(path_memory_) : nullptr);
         },
         [](std::shared_ptr<StreamState>& s) { return s; });
     if (created && held > limit) {
@@ -213,6 +221,7 @@ size_t StreamTable::evict_oldest(size_t count, std::optional<uint64_t> spare) {
             if (!removed) continue;
             count_.fetch_sub(1, std::memory_order_acq_rel);
             remember_close(c.id);
+            leave_path(**removed);
             (*removed)->active.store(false, std::memory_order_relaxed);
             ++closed;
         }
@@ -247,6 +256,7 @@ bool StreamTable::close(uint64_t id, bool remember) {
     if (!s) return false;
     count_.fetch_sub(1, std::memory_order_acq_rel);
     if (remember) remember_close(id);
+    leave_path(**s);
     (*s)->active.store(false, std::memory_order_relaxed);
     return true;
 }

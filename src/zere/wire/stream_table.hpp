@@ -265,6 +265,8 @@ public:
         std::atomic<size_t> addr{0};
     };
     PathRoom& path_room() noexcept { return path_room_; }
+    // What the session's closed reliable streams left of the path for the next ones.
+    const std::shared_ptr<PathMemory>& path_memory() const noexcept { return path_memory_; }
 
     // Compatibility for the wire layer's callers: open with these settings and return the ordinal.
     uint64_t open_stream(uint64_t stream_id, bool reliable, uint8_t fairness_weight, uint32_t credit_window_bytes) {
@@ -283,9 +285,12 @@ private:
     // front of the order they were made in.
     void forget_aged_closes();
     void forget_closes_locked(uint64_t now_mono_ns);
+    // A reliable stream leaves the table: its congestion state goes to the path memory.
+    void leave_path(const StreamState& s);
 
     std::shared_ptr<rt::NodeClock> clock_;
     PathRoom path_room_;
+    std::shared_ptr<PathMemory> path_memory_;
     ShardedMap<uint64_t, std::shared_ptr<StreamState>> streams_;
     ShardedMap<uint64_t, uint64_t> recently_closed_;  // stream id -> monotonic ns of the close
     std::mutex closed_order_mu_;

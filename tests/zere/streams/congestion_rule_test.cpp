@@ -1,7 +1,9 @@
 // The congestion rule of reliable streams on the manual clock: CUBIC's reduction and regrowth, the
 // delay test that ends slow start before the path's queue overflows (and not on a short path's
 // scheduler jitter), no reduction for a timer that expired before any round trip was measured, no
-// growth of a window the stream does not use, and a packet window that lets a grown credit be used.
+// growth of a window the stream does not use, a packet window that lets a grown credit be used, the
+// loss gate that resends random loss without a reduction, and the path state a closed stream hands
+// on to the next one to the same peer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "zere/wire/reliability.hpp"
+#include "zere/wire/stream_table.hpp"
 
 namespace qel::zere {
 namespace {
@@ -38,10 +41,11 @@ struct Flow {
     void rounds_for(Clock::duration span, Clock::duration rtt) {
         for (auto spent = Clock::duration{}; spent < span; spent += rtt) round(rtt);
     }
-    // Leaves slow start at `w` packets with a loss event: the window falls to kBeta of it.
+    // Leaves slow start at `w` packets with a congestion loss event (a queue that overflowed by a
+    // quarter of the window, more than the gate's loss rate): the window falls to kBeta of it.
     void lose_at(double w, Clock::duration rtt) {
         while (c.window() < w) round(rtt);
-        c.on_loss(c.next_order());
+        c.on_loss(c.next_order(), std::max<uint64_t>(25, static_cast<uint64_t>(c.window() / 4)));
     }
 };
 
@@ -217,6 +221,160 @@ TEST(CongestionRule, AGrownCreditIsNotHeldToTheStartingWindowsPackets) {
     EXPECT_EQ(ReliableStream(0).window(), 32u);
     EXPECT_EQ(ReliableStream(16000).window(), 32u);
     EXPECT_EQ(ReliableStream(8u << 20).window(), 16384u);
+}
+
+TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
+    // A 20 ms path and a sender that keeps its window full for 60 rounds, losing a share of each
+    // round's packets (spread over the round, as a lossy link loses them), with or without a queue
+    // that holds every packet 10 ms longer from the tenth round on. Random loss at 1 % is resent
+    // and the window grows on; a loss rate above the gate's, or a loss while a queue builds, is
+    // congestion and cuts.
+    struct Case {
+        const char* what;
+        double loss;
+        Clock::duration queue;
+        bool cuts;
+    };
+    for (const Case k : {Case{"1 % random loss", 0.01, 0ms, false}, Case{"5 % loss", 0.05, 0ms, true},
+                         Case{"0.5 % loss, a queue building", 0.005, 10ms, true}}) {
+        SCOPED_TRACE(k.what);
+        SessionCongestion c;
+        c.join(16384);
+        Clock::time_point t{};
+        double owed = 0;
+        double least = 1e9;
+        for (int round = 0; round < 60; ++round) {
+            const uint64_t first = c.next_order();
+            while (c.try_take()) (void)c.next_order();
+            const uint64_t sent = c.pipe();
+            const Clock::duration rtt = 20ms + (round >= 10 ? k.queue : 0ms);
+            owed += k.loss * static_cast<double>(sent);
+            const auto lost = static_cast<uint64_t>(owed);
+            owed -= static_cast<double>(lost);
+            for (uint64_t i = 0; i < 8; ++i) c.rtt_sample(rtt, t += rtt / 8);
+            // The losses come to light among the deliveries of the round.
+            const uint64_t delivered = sent - lost;
+            uint64_t done = 0;
+            for (uint64_t i = 0; i <= lost; ++i) {
+                const uint64_t upto = delivered * (i + 1) / (lost + 1);
+                c.grow(upto - done, t);
+                done = upto;
+                if (i == lost) break;
+                c.mark_lost(1);
+                c.on_loss(first + (i + 1) * sent / (lost + 1), 1);
+                c.forget_lost(1);  // resent and delivered
+            }
+            c.remove(c.pipe());
+            if (round >= 30) least = std::min(least, c.window());
+        }
+        if (k.cuts) {
+            EXPECT_GT(c.congestion_events(), 0u);
+            EXPECT_LT(least, 400.0);
+        } else {
+            // The old rule (one cut per loss event) held this to a few dozen packets.
+            EXPECT_EQ(c.congestion_events(), 0u);
+            EXPECT_GT(c.tolerated_losses(), 0u);
+            EXPECT_GT(least, 1000.0);
+        }
+    }
+}
+
+TEST(CongestionRule, LossesOfTheEventThatCutDoNotCountAgain) {
+    // A burst of 30 losses is one congestion event; the losses of packets sent before the cut that
+    // are found afterwards (the rest of the burst) neither cut again nor count in the new sample, so
+    // one more random loss after them is resent without a cut.
+    SessionCongestion c;
+    c.join(16384);
+    c.rtt_sample(20ms);
+    for (int i = 0; i < 200; ++i) (void)c.next_order();
+    c.on_loss(10, 30);
+    ASSERT_EQ(c.congestion_events(), 1u);
+    const double after = c.window();
+    for (uint64_t o = 40; o < 80; ++o) c.on_loss(o, 1);
+    c.on_loss(c.next_order(), 1);
+    EXPECT_EQ(c.congestion_events(), 1u);
+    EXPECT_DOUBLE_EQ(c.window(), after);
+}
+
+// A stream table on the node clock, and the reliable streams it opens, driven as a sender that keeps
+// its window full over a 20 ms path.
+struct Table {
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    StreamTable t{clock};
+    uint64_t seq = 0;
+
+    ReliableStream& open(uint64_t id) {
+        auto s = t.open(id, StreamConfig{65536, 1, true, false});
+        return static_cast<ReliableStream&>(*s->reliability);
+    }
+    void rounds(ReliableStream& r, int n) {
+        for (int i = 0; i < n; ++i) {
+            while (r.reserve()) r.on_send(StreamPacket{seq++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+            clock->advance(20ms);
+            r.on_cumulative_ack(seq);
+        }
+    }
+};
+
+TEST(PathMemory, ANewStreamStartsFromThePathTheLastOneLeft) {
+    Table f;
+    ReliableStream& first = f.open(1);
+    f.rounds(first, 3);
+    const double grown = first.congestion_window();
+    ASSERT_GE(grown, 8 * SessionCongestion::kInitialWindow);
+    f.t.close(1);
+    EXPECT_EQ(f.t.path_memory()->windows(), 1u);
+
+    // A stream that only receives neither takes the window nor leaves one.
+    auto rx = f.t.get_or_create(9, true);
+    EXPECT_TRUE(rx->reliability->on_packet(0));
+    f.t.close(9);
+    EXPECT_EQ(f.t.path_memory()->windows(), 1u);
+
+    // The next stream to the peer starts, at its first packet, from the window and round trips the
+    // first one left (before: 32 packets and a 50 ms guess of the timer).
+    ReliableStream& second = f.open(2);
+    ASSERT_TRUE(second.reserve());
+    EXPECT_DOUBLE_EQ(second.congestion_window(), grown);
+    ASSERT_TRUE(second.smoothed_rtt());
+    EXPECT_EQ(*second.smoothed_rtt(), 20ms);
+    EXPECT_EQ(second.congestion()->min_rtt(), 20ms);
+    EXPECT_LT(second.rto(), 50ms);
+    // A window goes to one stream only; a third stream opened beside it gets the round trips alone.
+    ReliableStream& third = f.open(3);
+    ASSERT_TRUE(third.reserve());
+    EXPECT_DOUBLE_EQ(third.congestion_window(), SessionCongestion::kInitialWindow);
+    EXPECT_EQ(third.smoothed_rtt(), 20ms);
+
+    // A window left more than a second ago is not handed on; round trips older than a minute are
+    // forgotten.
+    f.t.close(2);
+    f.clock->advance(std::chrono::nanoseconds(PathMemory::kWindowAgeNs) + 1ms);
+    ReliableStream& late = f.open(4);
+    ASSERT_TRUE(late.reserve());
+    EXPECT_DOUBLE_EQ(late.congestion_window(), SessionCongestion::kInitialWindow);
+    EXPECT_EQ(late.smoothed_rtt(), 20ms);
+    // The path's round trip grew to 50 ms meanwhile: the stream's own first sample replaces what it
+    // was handed, at once (not an eighth at a time, with a least round trip of 20 ms for good).
+    late.on_send(StreamPacket{f.seq++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+    f.clock->advance(50ms);
+    late.on_cumulative_ack(f.seq);
+    EXPECT_EQ(late.smoothed_rtt(), 50ms);
+    EXPECT_EQ(late.congestion()->min_rtt(), 50ms);
+    f.t.close(3);
+    f.clock->advance(std::chrono::nanoseconds(PathMemory::kRoundTripAgeNs) + 1ms);
+    ReliableStream& fresh = f.open(5);
+    ASSERT_TRUE(fresh.reserve());
+    EXPECT_FALSE(fresh.smoothed_rtt());
+}
+
+TEST(PathMemory, ASessionKeepsAtMostItsCapOfWindows) {
+    // A peer that opens and closes streams by the hundred leaves at most kMaxWindows behind.
+    Table f;
+    const uint64_t n = 3 * PathMemory::kMaxWindows;
+    for (uint64_t id = 1; id <= n; ++id) f.rounds(f.open(id), 1);
+    for (uint64_t id = 1; id <= n; ++id) f.t.close(id);
+    EXPECT_EQ(f.t.path_memory()->windows(), PathMemory::kMaxWindows);
 }
 
 }  // namespace

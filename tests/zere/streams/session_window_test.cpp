@@ -71,11 +71,12 @@ TEST(SessionWindow, StreamsGivenOneCongestionStateShareItsWindow) {
     EXPECT_DOUBLE_EQ(reliable(*b).congestion_window(), 40.0);
     EXPECT_EQ(fill(*b), 15u);  // 24 of the first stream's and one of the second's still in flight
 
-    // A loss the first stream learns of cuts the window of the session to 0.7, once per loss event.
+    // A congestion loss the first stream learns of (22 of its packets, beyond the loss gate's rate)
+    // cuts the window of the session to 0.7, once per loss event.
     {
         std::lock_guard lock(a->mutex);
-        ASSERT_EQ(a->reliability->on_loss_report(8, 0).size(), 1u);
-        ASSERT_EQ(a->reliability->on_loss_report(10, 0).size(), 1u);  // the same flight: the same event
+        ASSERT_EQ(a->reliability->on_loss_report(8, (uint64_t{1} << 21) - 1).size(), 22u);
+        ASSERT_EQ(a->reliability->on_loss_report(30, 0).size(), 1u);  // the same flight: the same event
     }
     EXPECT_DOUBLE_EQ(reliable(*b).congestion_window(), 28.0);
     EXPECT_DOUBLE_EQ(reliable(*b).slow_start_threshold(), 28.0);

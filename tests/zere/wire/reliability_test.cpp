@@ -96,8 +96,9 @@ TEST(ReliableStream, LossReportResendsOnce) {
     ASSERT_EQ(resent.size(), 2u);
     EXPECT_EQ(resent[0].sequence, 1u);
     EXPECT_EQ(resent[1].sequence, 3u);
-    EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0 * SessionCongestion::kBeta);
-    EXPECT_DOUBLE_EQ(r.slow_start_threshold(), 32.0 * SessionCongestion::kBeta);
+    // Two losses, no queue: random loss to the gate, resent without a cut.
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0);
+    EXPECT_EQ(r.congestion()->tolerated_losses(), 2u);
     EXPECT_TRUE(r.on_loss_report(1, 0b10).empty());  // the same report again
     EXPECT_TRUE(r.on_loss_report(0, 0b10).empty());  // an older one
 
@@ -113,21 +114,23 @@ TEST(ReliableStream, LossReportResendsOnce) {
 }
 
 // Losses of one flight are one loss event: the window shrinks once for them, and again only for a
-// packet sent after that reduction (once the flight before it is acknowledged).
+// packet sent after that reduction (once the flight before it is acknowledged). The gate reads
+// congestion in each: more than 20 packets of one report (2 % of a sample of 1,000).
 TEST(ReliableStream, WindowShrinksOncePerLossEvent) {
     FakeClock clk;
-    ReliableStream r(0, clk.fn());
-    for (uint64_t i = 0; i < 20; ++i) r.on_send(sp(i));
-    ASSERT_EQ(r.on_loss_report(2, 0).size(), 1u);
+    ReliableStream r(65536, clk.fn());
+    for (uint64_t i = 0; i < 40; ++i) r.on_send(sp(i));
+    const uint64_t burst = (uint64_t{1} << 21) - 1;  // 21 more missing after the first: 22 lost
+    ASSERT_EQ(r.on_loss_report(2, burst).size(), 22u);
     EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0 * SessionCongestion::kBeta);
-    ASSERT_EQ(r.on_loss_report(5, 0).size(), 1u);  // another packet of the same flight
-    ASSERT_EQ(r.on_loss_report(9, 0).size(), 1u);
+    ASSERT_EQ(r.on_loss_report(30, 0).size(), 1u);  // another packet of the same flight
+    ASSERT_EQ(r.on_loss_report(35, 0).size(), 1u);
     EXPECT_DOUBLE_EQ(r.congestion_window(), 32.0 * SessionCongestion::kBeta);
-    // The flight is acknowledged; a packet sent after the reduction is lost: a new event.
-    r.on_cumulative_ack(20);
+    // The flight is acknowledged; packets sent after the reduction are lost: a new event.
+    r.on_cumulative_ack(40);
     const double grown = r.congestion_window();
-    for (uint64_t i = 20; i < 30; ++i) r.on_send(sp(i));
-    ASSERT_EQ(r.on_loss_report(24, 0).size(), 1u);
+    for (uint64_t i = 40; i < 70; ++i) r.on_send(sp(i));
+    ASSERT_EQ(r.on_loss_report(44, burst).size(), 22u);
     EXPECT_DOUBLE_EQ(r.congestion_window(), grown * SessionCongestion::kBeta);
 }
 
@@ -339,7 +342,8 @@ TEST(ReliableStream, CumulativeAckRttAndWindow) {
 // the acknowledgement of the later ones shows the gaps. Every packet of the flight that is later than
 // a packet sent after it by its round trip and the reorder window (5 ms here) is judged lost and goes
 // again as the window has room, without waiting for its timer and not only the first gap the peer
-// names; the window shrinks once for them all. A gap just before the latest delivered packet (within
+// names; two losses of a few dozen packets on a path with no queue are random loss to the gate, and
+// the window stays. A gap just before the latest delivered packet (within
 // the reorder window) waits, and is judged on the tick once it is late by that much. A resend that
 // is lost again is found the same way: packets sent after it arrive and it does not.
 TEST(ReliableStream, LaterDeliveriesShowEveryLossOfAFlight) {
@@ -372,8 +376,8 @@ TEST(ReliableStream, LaterDeliveriesShowEveryLossOfAFlight) {
     EXPECT_EQ(again[0].sequence, b + 3);
     EXPECT_EQ(again[1].sequence, b + 7);
     EXPECT_EQ(r.delivery_losses(), 2u);
-    EXPECT_LT(r.congestion_window(), before);
-    EXPECT_GT(r.congestion_window(), SessionCongestion::kBeta * before - 1.0);
+    EXPECT_GE(r.congestion_window(), before);
+    EXPECT_EQ(r.congestion()->tolerated_losses(), 2u);
     const double reduced = r.congestion_window();
     // b+17 was sent 1 ms before b+18: not late enough yet. 5 ms on, the tick judges it, in the same
     // loss event; no timer expired.
@@ -384,6 +388,7 @@ TEST(ReliableStream, LaterDeliveriesShowEveryLossOfAFlight) {
     ASSERT_EQ(late.size(), 1u);
     EXPECT_EQ(late[0].sequence, b + 17);
     EXPECT_EQ(r.congestion_window(), reduced);
+    EXPECT_EQ(r.congestion()->congestion_events(), 0u);
     EXPECT_EQ(r.timer_losses(), 0u);
 
     // The resend of b+7 is lost again; b+3's and b+17's arrive, and so do packets sent after them.
