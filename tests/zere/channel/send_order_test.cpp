@@ -165,8 +165,7 @@ TEST_F(SendOrder, SendersWaitingForCreditLeaveTheCongestionWindowFree) {
 
     // The window shrinks to its least, then the credit comes back.
     const std::shared_ptr<SessionCongestion> congestion = reliable->congestion();
-    for (int i = 0; i < 32 && congestion->window() > SessionCongestion::kMinWindow; ++i)
-        congestion->on_loss(congestion->next_order());
+    congestion->on_timeout(std::chrono::milliseconds(50), congestion->next_order());
     EXPECT_LE(congestion->window(), SessionCongestion::kMinWindow);
     s->tx_credit_remaining.store(s->tx_window);
     peer->session->streams().send_room().notify_all();
