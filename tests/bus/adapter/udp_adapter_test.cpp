@@ -29,6 +29,7 @@
 #include "platform/net.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/send_faults.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -38,55 +39,7 @@ using namespace std::chrono_literals;
 using platform::SocketAddr;
 
 // Sends of data packets (datagrams over 1000 bytes: heartbeats stay clear of it) to one loopback port
-// can be made to fail: `pass` system calls go through, then `fail` fail with `error` (ENOBUFS is how
-// a loaded device queue refuses a datagram), then all go through again.
-namespace send_faults {
-std::atomic<int> port{-1};
-std::atomic<int> error{0};
-std::atomic<int> pass{0};
-std::atomic<int> fail{0};
-
-bool inject(const void* to, size_t len) {
-    if (to == nullptr || len <= 1000 || fail.load() <= 0) return false;
-    const auto* sa = static_cast<const sockaddr*>(to);
-    if (sa->sa_family != AF_INET || ntohs(static_cast<const sockaddr_in*>(to)->sin_port) != port.load()) return false;
-    if (pass.load() > 0) {
-        pass.fetch_sub(1);
-        return false;
-    }
-    fail.fetch_sub(1);
-    errno = error.load();
-    return true;
-}
-
-struct Armed {
-    Armed(uint16_t to, int err, int passes, int fails) {
-        error = err;
-        pass = passes;
-        fail = fails;
-        port = to;
-    }
-    ~Armed() { port = -1; }
-    Armed(const Armed&) = delete;
-    Armed& operator=(const Armed&) = delete;
-};
-}  // namespace send_faults
-
-extern "C" int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags) {
-    using Real = int (*)(int, struct mmsghdr*, unsigned int, int);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendmmsg"));
-    size_t len = 0;
-    for (size_t i = 0; count > 0 && i < msgs[0].msg_hdr.msg_iovlen; ++i) len += msgs[0].msg_hdr.msg_iov[i].iov_len;
-    if (count > 0 && send_faults::inject(msgs[0].msg_hdr.msg_name, len)) return -1;
-    return real(fd, msgs, count, flags);
-}
-
-extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t to_len) {
-    using Real = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendto"));
-    if (send_faults::inject(to, len)) return -1;
-    return real(fd, buf, len, flags, to, to_len);
-}
+// can be made to fail (support/send_faults.hpp).
 
 namespace {
 
@@ -728,12 +681,7 @@ TEST_F(UdpLink, ManyPacketsArriveWholeAndInOrder) {
 // the batch succeeds and every event arrives in order. A hard error ends the batch with "send failed"
 // at the packet that met it; the packets before it stay sent and arrive.
 TEST_F(UdpLink, FullDeviceQueueIsWaitedOutAndHardErrorsEndTheBatch) {
-    struct Case {
-        int error;
-        int pass;  // system calls that go through before the failures
-        bool transient;
-    };
-    for (const Case c : {Case{ENOBUFS, 1, true}, Case{ENOBUFS, 0, true}, Case{EPERM, 1, false}}) {
+    for (const send_faults::Case c : send_faults::kCases) {
         SCOPED_TRACE(c.error);
         auto p = pair_config();
         const uint16_t to = SocketAddr::parse(p.responder.bind_addr)->port();
@@ -745,7 +693,7 @@ TEST_F(UdpLink, FullDeviceQueueIsWaitedOutAndHardErrorsEndTheBatch) {
         for (int i = 0; i < kEvents; ++i) batch->events.push_back(Event{Bytes::from_string(text(i)), 0, 0});
         BatchResult sent;
         {
-            send_faults::Armed armed(to, c.error, c.pass, 3);
+            send_faults::Armed armed({.port = to, .longer_than = 1000}, c.error, c.pass, 3);
             auto r = rt::block_on(*runtime_, initiator->on_batch(batch));
             ASSERT_TRUE(r);
             sent = std::move(*r);

@@ -39,8 +39,12 @@ namespace {
 
 using node::ZereNode;
 
-class LongLivedStream : public ::testing::TestWithParam<bool> {
+// Two nodes on the simulated network, the node clock driven by the test; `tune` adjusts each node's
+// configuration.
+template <class Param>
+class SimPair : public ::testing::TestWithParam<Param> {
 protected:
+    virtual void tune(node::ZereNodeConfig&) {}
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
@@ -48,13 +52,10 @@ protected:
             EntityKeypair::from_seed(seed), rt_->handle(), sim_.clock,
             [&](node::ZereNodeConfig& c) {
             c.bind_addr = sim_.next_addr();
-            c.heartbeat_interval = node::Duration::from_millis(100);
-            c.maintenance_duration = node::Duration::from_millis(300);
+            tune(c);
             },
             sim_.hooks());
     }
-    // The node time between two events (the test moves the clock on by it).
-    static constexpr auto kGap = std::chrono::milliseconds(25);
     void TearDown() override {
         for (auto* n : {&a_, &b_})
             if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
@@ -62,6 +63,16 @@ protected:
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
     zere::test::SimMesh sim_{rt_->handle()};
     std::shared_ptr<ZereNode> a_, b_;
+};
+
+class LongLivedStream : public SimPair<bool> {
+protected:
+    void tune(node::ZereNodeConfig& c) override {
+        c.heartbeat_interval = node::Duration::from_millis(100);
+        c.maintenance_duration = node::Duration::from_millis(300);
+    }
+    // The node time between two events (the test moves the clock on by it).
+    static constexpr auto kGap = std::chrono::milliseconds(25);
 };
 
 TEST_P(LongLivedStream, ReceivingEndOutlivesTheIdleTimeout) {
@@ -264,15 +275,8 @@ struct CutCase {
     std::chrono::seconds after_give_up;  // how long the cut lasts after the sender gave up
 };
 
-class GiveUpDuringCut : public ::testing::TestWithParam<CutCase> {
+class GiveUpDuringCut : public SimPair<CutCase> {
 protected:
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(
-            EntityKeypair::from_seed(seed), rt_->handle(), sim_.clock,
-            [&](node::ZereNodeConfig& c) { c.bind_addr = sim_.next_addr(); }, sim_.hooks());
-    }
     // From now on `from` sends nothing to `to` (its partitioned addresses), or no longer.
     static void partition(ZereNode& from, const ZereNode& to, bool on) {
         if (on)
@@ -280,13 +284,6 @@ protected:
         else
             from.receive()->suppressed_addrs.erase(to.local_addr());
     }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    zere::test::SimMesh sim_{rt_->handle()};
-    std::shared_ptr<ZereNode> a_, b_;
 };
 
 TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {

@@ -14,6 +14,7 @@
 #include "crypto/noise.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/send_faults.hpp"
 #include "zere/wire/packet_pool.hpp"
 #include "zere/wire/router.hpp"
 #include "zere/wire/session.hpp"
@@ -48,53 +49,6 @@ rt::Task<std::optional<Datagram>> recv_within(std::shared_ptr<Transport> t, std:
 }
 
 }  // namespace
-
-// A fault-injecting socket layer for this program: its sendmmsg and sendto calls pass through here, and
-// a test can have calls on one descriptor fail with an error of its choice before the kernel sees them
-// (after letting `pass` calls through), as a loaded device queue or a broken route would.
-namespace send_faults {
-std::atomic<int> fd{-1};
-std::atomic<int> error{0};
-std::atomic<int> pass{0};
-std::atomic<int> fail{0};
-
-bool inject(int on) {
-    if (on != fd.load() || fail.load() <= 0) return false;
-    if (pass.load() > 0) {
-        pass.fetch_sub(1);
-        return false;
-    }
-    fail.fetch_sub(1);
-    errno = error.load();
-    return true;
-}
-
-struct Armed {
-    Armed(int on, int err, int passes, int fails) {
-        error = err;
-        pass = passes;
-        fail = fails;
-        fd = on;
-    }
-    ~Armed() { fd = -1; }
-    Armed(const Armed&) = delete;
-    Armed& operator=(const Armed&) = delete;
-};
-}  // namespace send_faults
-
-extern "C" int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int count, int flags) {
-    using Real = int (*)(int, struct mmsghdr*, unsigned int, int);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendmmsg"));
-    if (send_faults::inject(fd)) return -1;
-    return real(fd, msgs, count, flags);
-}
-
-extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to, socklen_t to_len) {
-    using Real = ssize_t (*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t);
-    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sendto"));
-    if (send_faults::inject(fd)) return -1;
-    return real(fd, buf, len, flags, to, to_len);
-}
 
 TEST(Transport, BindsAndMovesDatagrams) {
     auto r = make_runtime();
@@ -323,20 +277,15 @@ TEST_P(TransportPaths, FullDeviceQueueIsWaitedOutAndHardErrorsStayHard) {
     std::vector<Bytes> datagrams;
     for (uint32_t i = 0; i < Transport::kSendBatch + 8; ++i)
         datagrams.push_back(Bytes(std::vector<uint8_t>(3000, static_cast<uint8_t>(i))));
-    struct Case {
-        int error;
-        int pass;  // system calls that go through before the failures
-        bool transient;
-    };
-    for (const Case c : {Case{ENOBUFS, 1, true}, Case{ENOBUFS, 0, true}, Case{EPERM, 1, false}}) {
+    for (const send_faults::Case c : send_faults::kCases) {
         SCOPED_TRACE(c.error);
         auto res = rt::block_on(*r,
                                 [](std::shared_ptr<Transport> a, std::shared_ptr<Transport> b,
-                                   std::vector<Bytes> datagrams, Case c) -> rt::Task<bool> {
+                                   std::vector<Bytes> datagrams, send_faults::Case c) -> rt::Task<bool> {
                                     const SocketAddr to = b->local_addr();
                                     size_t sent = 0;
                                     {
-                                        send_faults::Armed armed(a->native_handle(), c.error, c.pass, 3);
+                                        send_faults::Armed armed({.fd = a->native_handle()}, c.error, c.pass, 3);
                                         auto batch =
                                             co_await a->send_batch(datagrams, std::span<const SocketAddr>(&to, 1));
                                         sent = batch.sent;
@@ -355,7 +304,7 @@ TEST_P(TransportPaths, FullDeviceQueueIsWaitedOutAndHardErrorsStayHard) {
                                     for (size_t i = 0; i < got.size() && i < sent; ++i)
                                         EXPECT_EQ(got[i].data, datagrams[i]) << i;
 
-                                    send_faults::Armed armed(a->native_handle(), c.error, 0, 2);
+                                    send_faults::Armed armed({.fd = a->native_handle()}, c.error, 0, 2);
                                     auto now = a->try_send_to(datagrams[0], to);
                                     EXPECT_EQ(bool(now), c.transient);
                                     if (now) {
