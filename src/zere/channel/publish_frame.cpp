@@ -162,7 +162,9 @@ Result<SendTarget, AdapterError> find_send_target(const PublishSendContext& ctx,
     SendTarget t;
     std::optional<platform::SocketAddr> peer_addr;
     ctx.peers->peers->with(subscriber, [&](const peers::PeerInfo& info) {
-        if (!info.session) return;
+        // A session the node's shutdown marked inactive carries nothing more (its deactivation wakes
+        // the senders waiting for room on it, which end here).
+        if (!info.session || !info.session->active()) return;
         t.session = info.session;
         peer_addr = peers::path_addr(info.path);
     });

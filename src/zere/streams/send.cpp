@@ -252,6 +252,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // Registered before the attempt, so room made between a refusal and the wait is not missed.
         std::optional<rt::Notified> room;
         if (call.may_wait) room.emplace(session->streams().send_room().notified());
+        // A session the node's shutdown marked inactive (which wakes this wait) carries nothing more.
+        if (!session->active()) co_return fail(StreamSendError::not_connected());
         Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns(), call.prepaid,
                                      ctx.streams ? ctx.streams->credit_ledger.get() : nullptr);
         if (r.outcome == Reserve::NotFound) co_return fail(gone(*session, h));

@@ -37,12 +37,20 @@ std::optional<OpenedPacket> Session::accept_packet(const ReceivedPacket& packet,
                           : cipher_.open_packet(h.counter(), aad, packet.payload);
     if (!plain) return std::nullopt;
     if (!replay_.check_and_set(h.counter())) return std::nullopt;
+    streams_.note_heard();
     return OpenedPacket{h, parse_event_frames(*plain, h.event_count())};
+}
+
+void Session::deactivate() {
+    active_.store(false, std::memory_order_release);
+    streams_.send_room().notify_all();
 }
 
 bool Session::accept_heartbeat(const ReceivedPacket& packet) {
     if (packet.header.session_id() != session_id_) return false;
-    return check_heartbeat(packet, rx_key_, cipher_.nonce_prefix(), replay_);
+    if (!check_heartbeat(packet, rx_key_, cipher_.nonce_prefix(), replay_)) return false;
+    streams_.note_heard();
+    return true;
 }
 
 }  // namespace qel::zere

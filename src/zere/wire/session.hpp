@@ -64,7 +64,10 @@ public:
     // True from creation until shutdown (or a health check that finds the session stale) clears it;
     // never set again.
     bool active() const noexcept { return active_.load(std::memory_order_acquire); }
-    void deactivate() noexcept { active_.store(false, std::memory_order_release); }
+    // Clears `active` and wakes every sender waiting for room on the session's streams, so that each
+    // looks again, finds the session inactive and ends with an error instead of waiting out its
+    // back-off or credit budget.
+    void deactivate();
 
     // The route-hop keys of the session and its relay-hop replay window (relay/relay_hop.hpp).
     const Key32& route_hop_tx() const noexcept { return route_hop_tx_; }

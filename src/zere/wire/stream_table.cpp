@@ -330,9 +330,10 @@ void StreamTable::await_close_confirmation(uint64_t stream_id, uint64_t first_re
         end_close_wait(id);
     }
     // A second close before the first was confirmed: the newer close's resets count from here.
+    // The peer counts as unheard until a packet of it comes after the close.
     unconfirmed_closes_.insert_or_assign(
-        stream_id,
-        UnconfirmedClose{first_reset_seq, now_mono_ns, kCloseResendInitialNs, 0, close_order_++, reset_reason});
+        stream_id, UnconfirmedClose{first_reset_seq, now_mono_ns, kCloseResendInitialNs, 0, close_order_++,
+                                    reset_reason, now_mono_ns, heard_.load(std::memory_order_relaxed), 0});
     any_unconfirmed_.store(true, std::memory_order_release);
 }
 
@@ -359,22 +360,29 @@ std::vector<std::pair<uint64_t, uint8_t>> StreamTable::close_resends_due(uint64_
     std::vector<std::pair<uint64_t, uint8_t>> due;
     if (!any_unconfirmed_.load(std::memory_order_acquire)) return due;
     bool ended = false;
+    const uint64_t heard = heard_.load(std::memory_order_relaxed);
     {
         std::lock_guard lock(closes_mu_);
         for (auto it = unconfirmed_closes_.begin(); it != unconfirmed_closes_.end();) {
             UnconfirmedClose& c = it->second;
-            if (now < c.sent_ns || now - c.sent_ns < c.backoff_ns) {
+            if (heard != c.heard_mark) {
+                c.heard_mark = heard;
+                c.heard_ns = now;
+            }
+            const bool bound_passed = now >= c.started_ns && now - c.started_ns >= kCloseWaitBoundNs;
+            if (!bound_passed && (now < c.sent_ns || now - c.sent_ns < c.backoff_ns)) {
                 ++it;
                 continue;
             }
-            if (c.resends >= kMaxCloseResends) {
+            if (bound_passed || c.resends >= kMaxCloseResends) {
                 const uint64_t id = it->first;
                 it = unconfirmed_closes_.erase(it);
                 end_close_wait(id);
                 ended = true;
                 continue;
             }
-            ++c.resends;
+            // Only a resend the peer could hear counts.
+            if (c.heard_ns != 0 && now - c.heard_ns <= kCloseHeardWindowNs) ++c.resends;
             c.sent_ns = now;
             c.backoff_ns = std::min(c.backoff_ns * 2, kCloseResendMaxNs);
             due.emplace_back(it->first, c.reason);

@@ -223,13 +223,23 @@ public:
     // the new incarnation's first packets as duplicates (acknowledging them). So the reset is sent
     // again until the peer confirms (a selective ack with base 0 and the one empty range [q, q), q
     // being the sequence of a reset packet sent for this close, at least `first_reset_seq`), and an
-    // incarnation opened meanwhile sends nothing until then. Resends back off from 20 ms to 1 s; after
-    // kMaxCloseResends the wait ends unconfirmed (a peer that never confirms delays a re-open by about
-    // 7 s, no more). At most kMaxUnconfirmedCloses are held (the oldest goes first). The resends carry
-    // the close's own reason (`reset_reason`, a ResetReason value): a give-up says so again.
+    // incarnation opened meanwhile sends nothing until then. Resends back off from 20 ms to 1 s.
+    // A resend counts against kMaxCloseResends only while the peer is heard (some packet of it came
+    // within kCloseHeardWindowNs, see note_heard): a resend into a cut can reach nobody, and a wait
+    // that ran out during the cut would let the new incarnation's data fall into the old one's state
+    // once the cut heals. After kMaxCloseResends counted resends the wait ends unconfirmed (a peer
+    // that is heard but never confirms delays a re-open by about 7 s), and in any case
+    // kCloseWaitBoundNs after the close (a peer unheard that long is evicted, and its session goes
+    // with it). At most kMaxUnconfirmedCloses are held (the oldest goes first). The resends carry the
+    // close's own reason (`reset_reason`, a ResetReason value): a give-up says so again.
     static constexpr uint64_t kCloseResendInitialNs = 20'000'000;
     static constexpr uint64_t kCloseResendMaxNs = 1'000'000'000;
     static constexpr uint32_t kMaxCloseResends = 12;
+    // A little above the default heartbeat interval (5 s): a quiet peer that is reachable is heard
+    // at least that often.
+    static constexpr uint64_t kCloseHeardWindowNs = 6'000'000'000;
+    // The default silence after which a peer is evicted.
+    static constexpr uint64_t kCloseWaitBoundNs = 60'000'000'000;
     static constexpr size_t kMaxUnconfirmedCloses = 4096;
     void await_close_confirmation(uint64_t stream_id, uint64_t first_reset_seq, uint64_t now_mono_ns,
                                   uint8_t reset_reason = 0);
@@ -239,6 +249,9 @@ public:
     // that ran out of resends end.
     std::vector<std::pair<uint64_t, uint8_t>> close_resends_due(uint64_t now_mono_ns);
     bool has_unconfirmed_closes() const;
+    // The session heard its peer (an authentic packet or heartbeat): closes waiting for confirmation
+    // count their resends from here on (see await_close_confirmation).
+    void note_heard() noexcept { heard_.fetch_add(1, std::memory_order_relaxed); }
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
     // Fired (to all) when a grant adds send credit to a stream of this table or an acknowledgement
@@ -315,8 +328,12 @@ private:
         uint64_t sent_ns = 0;  // monotonic ns of the last (re)send
         uint64_t backoff_ns = 0;
         uint32_t resends = 0;
-        uint64_t order = 0;  // insertion order, for the cap
-        uint8_t reason = 0;  // what the reset says
+        uint64_t order = 0;       // insertion order, for the cap
+        uint8_t reason = 0;       // what the reset says
+        uint64_t started_ns = 0;  // monotonic ns of the close
+        // heard_ as last seen, and when it was first seen so (0: the peer not heard since the close)
+        uint64_t heard_mark = 0;
+        uint64_t heard_ns = 0;
     };
     // Ends a wait (under closes_mu_): the incarnation waiting on it, if any, may send.
     void end_close_wait(uint64_t stream_id);
@@ -324,6 +341,7 @@ private:
     std::unordered_map<uint64_t, UnconfirmedClose> unconfirmed_closes_;
     uint64_t close_order_ = 0;
     std::atomic<bool> any_unconfirmed_{false};
+    std::atomic<uint64_t> heard_{0};  // packets heard from the peer (note_heard)
     std::atomic<int64_t> give_up_silence_ns_{
         std::chrono::duration_cast<std::chrono::nanoseconds>(ReliableStream::kDefaultGiveUpSilence).count()};
     bool default_reliable_;

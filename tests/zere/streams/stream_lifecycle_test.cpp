@@ -30,6 +30,7 @@
 #include "zere/node/node.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/wire/stream_table.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/sim_mesh.hpp"
@@ -309,13 +310,18 @@ TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {
             got.insert(i);
         }
     };
-    auto send = [&](const StreamHandle& h, uint32_t i) {
-        std::vector<uint8_t> body(16, 0);
-        std::memcpy(body.data(), &i, sizeof i);
-        std::vector<Bytes> events{Bytes(std::move(body))};
+    // Events [from, to) as one batch; events of `len` bytes fill a packet each from 4100 on.
+    auto send_batch = [&](const StreamHandle& h, uint32_t from, uint32_t to, size_t len) {
+        std::vector<Bytes> events;
+        for (uint32_t i = from; i < to; ++i) {
+            std::vector<uint8_t> body(len, 0);
+            std::memcpy(body.data(), &i, sizeof i);
+            events.push_back(Bytes(std::move(body)));
+        }
         auto sent = sim_.run(*rt_, send_with_retry(ctx, h, std::move(events), 4096), std::chrono::milliseconds(5));
-        ASSERT_TRUE(sent && *sent) << i << ": " << (sent ? sent->error().to_string() : "");
+        ASSERT_TRUE(sent && *sent) << from << ": " << (sent ? sent->error().to_string() : "");
     };
+    auto send = [&](const StreamHandle& h, uint32_t i) { send_batch(h, i, i + 1, 16); };
     constexpr auto kStep = std::chrono::milliseconds(50);
 
     // The first incarnation: three events delivered and acknowledged.
@@ -357,7 +363,9 @@ TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {
     auto second = open_stream(ctx, b_->node_id(), kStream, config, 4096);
     ASSERT_TRUE(second);
     EXPECT_GT(second->ordinal, first->ordinal);
-    for (uint32_t i = 100; i < 104; ++i) send(*second, i);
+    // One packet each, all in flight before the peer's first acknowledgement can come back: a peer
+    // still holding the old incarnation takes the first as duplicates and acknowledges them.
+    send_batch(*second, 100, 104, 5000);
     auto after_heal = [&] { return std::count_if(got.begin(), got.end(), [](uint32_t i) { return i >= 100; }); };
     EXPECT_TRUE(sim_.advance_until(
         [&] {
@@ -372,8 +380,104 @@ TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, GiveUpDuringCut,
                          ::testing::Values(CutCase{"PartitionedAddresses", false, std::chrono::seconds(1)},
-                                           CutCase{"Network", true, std::chrono::seconds(3)}),
+                                           CutCase{"Network", true, std::chrono::seconds(3)},
+                                           // Longer than the resends of the close's reset last.
+                                           CutCase{"LongNetworkCut", true, std::chrono::seconds(12)}),
                          [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
+
+// Senders that wait when their node stops: one inside a batch, for credit the peer never grants
+// (nothing consumes there), one backing off between refused tries. The node time stands still, so
+// that only the stop can end their waits: both end at once, not connected.
+class StoppedWhileWaiting : public SimPair<int> {};
+
+TEST_F(StoppedWhileWaiting, SendersWaitingForCreditOrBackingOffEndWithAnError) {
+    constexpr uint64_t kStream = 0x7e0;
+    a_ = make(0x61);
+    b_ = make(0x62);
+    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+    node::start_arc(a_);
+    node::start_arc(b_);
+    const auto ctx = StreamSendContext::from_node(*a_);
+    auto session = peer_session(ctx, b_->node_id());
+    ASSERT_TRUE(session);
+    // Credit for two packets of eight events.
+    const StreamConfig config{16384, 1, true, false};
+    auto h = open_stream(ctx, b_->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(h);
+    auto state = session->streams().get(kStream);
+    ASSERT_TRUE(state);
+    auto events = [](size_t n) {
+        std::vector<Bytes> v;
+        for (size_t i = 0; i < n; ++i) v.push_back(Bytes(std::vector<uint8_t>(1000, 0x5a)));
+        return v;
+    };
+    auto in_batch = rt::spawn(rt_->handle(), send_with_retry(ctx, *h, events(64), 1'000'000));
+    ASSERT_TRUE(node::test::eventually([&] {
+        return state->backpressure_events.load() > 0 && !session->streams().has_unacked();
+    })) << "the batch did not run out of credit";
+    const uint64_t refused = state->backpressure_events.load();
+    auto backing_off = rt::spawn(rt_->handle(), send_with_retry(ctx, *h, events(1), 1'000'000));
+    ASSERT_TRUE(node::test::eventually([&] { return state->backpressure_events.load() > refused; }))
+        << "the single event was not refused";
+
+    (void)rt::block_on(rt_->handle(), node::shutdown(*a_));
+    const bool ended = node::test::eventually([&] { return in_batch.is_finished() && backing_off.is_finished(); });
+    EXPECT_TRUE(ended) << "the senders still wait after the stop (batch "
+                       << (in_batch.is_finished() ? "ended" : "waits") << ", single event "
+                       << (backing_off.is_finished() ? "ended" : "waits") << ")";
+    // Past every budget, so that the test ends also when they did not.
+    for (int i = 0; i < 3 && !ended; ++i) sim_.step(std::chrono::seconds(31));
+    for (auto* task : {&in_batch, &backing_off}) {
+        auto joined = task->join_blocking();
+        ASSERT_TRUE(joined);
+        ASSERT_FALSE(*joined);
+        EXPECT_EQ(joined->error().kind, StreamSendError::Kind::NotConnected) << joined->error().to_string();
+    }
+}
+
+// The wait for the peer's confirmation of a close, on the table alone (the node time as the test
+// sets it, a retransmission tick every 10 ms): the resends of the reset count only while the peer is
+// heard, so a cut does not use them up; a peer that is heard and never confirms holds the next
+// incarnation back for twelve resends, and one never heard for the overall bound.
+TEST(CloseWait, ResendsCountWhileThePeerIsHeardAndTheWaitIsBounded) {
+    struct Case {
+        const char* name;
+        uint64_t heard_every_ns;  // 0: never heard
+        uint64_t ends_from_ns, ends_by_ns;
+    };
+    constexpr uint64_t kTick = 10'000'000, kSecond = 1'000'000'000;
+    const Case cases[] = {
+        // 20 ms doubling to 1 s: the twelfth resend at 7.26 s, the wait ends when the next is due.
+        {"heard all along", kTick, 8 * kSecond, 9 * kSecond},
+        // Heartbeats every 5 s: unheard until the first, then every resend counts.
+        {"heard by heartbeats", 5 * kSecond, 17 * kSecond, 18 * kSecond},
+        {"never heard", 0, StreamTable::kCloseWaitBoundNs, StreamTable::kCloseWaitBoundNs + kSecond},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StreamTable table;
+        constexpr uint64_t kId = 0x7c0;
+        const StreamConfig config{65536, 1, true, false};
+        const uint64_t start = 1000 * kSecond;
+        (void)table.open(kId, config);
+        table.await_close_confirmation(kId, 0, start);
+        ASSERT_TRUE(table.close(kId));
+        auto next = table.open(kId, config);
+        ASSERT_TRUE(next->awaiting_peer_close.load());
+        uint64_t now = start;
+        size_t resends = 0;
+        while (next->awaiting_peer_close.load() && now - start < 2 * StreamTable::kCloseWaitBoundNs) {
+            now += kTick;
+            if (c.heard_every_ns != 0 && (now - start) % c.heard_every_ns == 0) table.note_heard();
+            resends += table.close_resends_due(now).size();
+        }
+        EXPECT_FALSE(next->awaiting_peer_close.load());
+        EXPECT_GE(now - start, c.ends_from_ns) << resends << " resends";
+        EXPECT_LE(now - start, c.ends_by_ns) << resends << " resends";
+        EXPECT_FALSE(table.has_unconfirmed_closes());
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReopenedStreamCases,
                          ::testing::Values(ReopenCase{"Reliable", true, false},
