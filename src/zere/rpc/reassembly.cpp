@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,7 @@ FragmentReassembly::~FragmentReassembly() = default;
 std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t peer, const Bytes& payload) {
     std::vector<Bytes> out;
     auto parsed = parse_fragment(payload);
+    const TellLost tell{this};  // after the lock below is released
     std::unique_lock lock(mu_);
     if (!parsed) {
         ++stats_.refused_malformed;
@@ -89,6 +91,7 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
     // A dropped message no longer holds back what came behind it.
     auto refuse = [&](uint64_t& counter) -> std::vector<Bytes> {
         ++counter;
+        lost_.push_back(call);
         remember_refused_locked(key, now);
         if (it != messages_.end()) {
             drop_locked(key);
@@ -187,6 +190,7 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
     }
     if (m.expires <= now) {
         ++stats_.expired;
+        lost_.push_back(call);
         remember_refused_locked(key, now);
         drop_locked(key);
         stats_.discarded += drop_held_locked(call);
@@ -209,6 +213,7 @@ std::vector<Bytes> FragmentReassembly::pass(FragmentDirection direction, uint64_
         return out;
     }
     const CallKeyOf call{peer, origin_hash, call_id, static_cast<uint8_t>(direction)};
+    const TellLost tell{this};  // after the lock below is released
     std::lock_guard lock(mu_);
     auto hl = held_.find(call);
     if (!per_call_.contains(call) && hl == held_.end()) {
@@ -226,15 +231,18 @@ std::vector<Bytes> FragmentReassembly::pass(FragmentDirection direction, uint64_
                                                                       [](const Held& x) { return x.whole; }));
     if (whole_held >= limits_.per_call_held_frames) {
         ++stats_.refused_call_cap;
+        lost_.push_back(call);
         return out;
     }
     const size_t peer_bytes = per_peer_.contains(peer) ? per_peer_[peer].bytes : 0;
     if (peer_bytes + size > limits_.per_peer_bytes) {
         ++stats_.refused_peer_cap;
+        lost_.push_back(call);
         return out;
     }
     if (reserved_ + size > limits_.total_bytes) {
         ++stats_.refused_total_cap;
+        lost_.push_back(call);
         return out;
     }
     per_peer_[peer].bytes += size;
@@ -258,8 +266,30 @@ void FragmentReassembly::discard_call(FragmentDirection direction, uint64_t peer
 }
 
 void FragmentReassembly::sweep() {
+    const TellLost tell{this};  // after the lock below is released
     std::lock_guard lock(mu_);
     sweep_locked(clock_->monotonic_ns());
+}
+
+void FragmentReassembly::set_lost_notice(LostNotice notice) {
+    lost_notice_.store(notice ? std::make_shared<const LostNotice>(std::move(notice)) : nullptr);
+}
+
+void FragmentReassembly::tell_lost() {
+    std::vector<CallKeyOf> lost;
+    {
+        std::lock_guard lock(mu_);
+        if (lost_.empty()) return;
+        lost.swap(lost_);
+    }
+    const auto notice = lost_notice_.load();
+    if (!notice) return;
+    // One notice per call, however many of its messages went.
+    std::sort(lost.begin(), lost.end(), [](const CallKeyOf& x, const CallKeyOf& y) {
+        return std::tie(x.direction, x.peer, x.origin, x.call) < std::tie(y.direction, y.peer, y.origin, y.call);
+    });
+    lost.erase(std::unique(lost.begin(), lost.end()), lost.end());
+    for (const CallKeyOf& c : lost) (*notice)(static_cast<FragmentDirection>(c.direction), c.peer, c.origin, c.call);
 }
 
 ReassemblyStats FragmentReassembly::stats() const {
@@ -375,6 +405,7 @@ void FragmentReassembly::sweep_locked(uint64_t now) {
             next = std::min(next, m->expires);
     }
     for (const auto& k : gone) {
+        lost_.push_back(CallKeyOf{k.peer, k.origin, k.call, k.direction});
         remember_refused_locked(k, now);
         drop_locked(k);
         // What the call held behind the lost message goes with it: nothing is left to deliver it to.
@@ -410,19 +441,25 @@ rt::Task<void> FragmentReassembly::timer_task(std::weak_ptr<FragmentReassembly> 
                                               std::shared_ptr<rt::NodeClock> clock, rt::Notify wake) {
     for (;;) {
         uint64_t at = kNever;
+        bool done = false;
         {
             auto self = weak.lock();
             if (!self) co_return;
-            std::lock_guard lock(self->mu_);
-            const uint64_t now = clock->monotonic_ns();
-            if (now >= self->next_expiry_) self->sweep_locked(now);
-            if (self->messages_.empty() || self->next_expiry_ == kNever) {
-                self->timer_running_ = false;
-                co_return;
+            {
+                std::lock_guard lock(self->mu_);
+                const uint64_t now = clock->monotonic_ns();
+                if (now >= self->next_expiry_) self->sweep_locked(now);
+                if (self->messages_.empty() || self->next_expiry_ == kNever) {
+                    self->timer_running_ = false;
+                    done = true;
+                } else {
+                    at = self->next_expiry_;
+                    self->timer_at_ = at;
+                }
             }
-            at = self->next_expiry_;
-            self->timer_at_ = at;
+            self->tell_lost();
         }
+        if (done) co_return;
         // Until the earliest expiry, or sooner when a message that ends earlier comes in.
         auto waited = connect::until_deadline<bool>(clock, at, woken(wake));
         (void)co_await std::move(waited);

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,13 @@ public:
     // Drops the messages whose time is up.
     void sweep();
 
+    // Told, outside the table's lock, of every call that lost a message here for good (a piece or a
+    // held frame refused, or the message expired; not what a CANCEL or a gone call discards): by
+    // direction, delivering peer, origin hash and call id. Whoever waits on that call learns so that
+    // what it waits for will never come. Replaces the notice set before.
+    using LostNotice = std::function<void(FragmentDirection, uint64_t peer, uint64_t origin_hash, uint64_t call_id)>;
+    void set_lost_notice(LostNotice notice);
+
     ReassemblyStats stats() const;
     const ReassemblyLimits& limits() const noexcept { return limits_; }
 
@@ -157,6 +165,12 @@ private:
     void remember_refused_locked(const MessageKey& key, uint64_t now);
     bool refused_before_locked(const MessageKey& key, uint64_t now);
     void sweep_locked(uint64_t now);
+    // Hands the calls noted in lost_ to the lost notice; called without mu_ held.
+    void tell_lost();
+    struct TellLost {
+        FragmentReassembly* self;
+        ~TellLost() { self->tell_lost(); }
+    };
     // True when a timer task must be started (start_timer, outside the lock).
     bool arm_timer_locked();
     void start_timer();
@@ -185,6 +199,8 @@ private:
     uint64_t timer_at_ = 0;  // the expiry the running timer waits for
     rt::Notify wake_;        // wakes the timer for a message that ends sooner
     ReassemblyStats stats_;
+    std::vector<CallKeyOf> lost_;  // calls that lost a message, not yet told (under mu_)
+    std::atomic<std::shared_ptr<const LostNotice>> lost_notice_;
 };
 
 }  // namespace qel::zere::rpc

@@ -1,6 +1,8 @@
 // Calls whose stream gave up, between nodes on 127.0.0.1 and the manual clock: a server that stops
 // acknowledging makes the caller's request stream give up after its silence (10 s), and the calls
 // pending on that stream must end with an error that says so, not wait for a reply that never comes.
+// The same for a call whose answer the caller's reassembly refuses (or lets expire) after its pieces
+// were acknowledged.
 
 #include <gtest/gtest.h>
 
@@ -9,10 +11,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc_fixture.hpp"
 #include "zere/rpc/client/response_stream.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/reassembly.hpp"
+#include "zere/rpc/rpc_component.hpp"
 
 namespace qel::zere::rpc::test {
 
@@ -115,6 +120,52 @@ TEST_F(StreamGiveUp, TheCallsOnTheStreamThatGaveUpEndAndNoOthers) {
     gate->add_permits(4);
     auto other = on_c.join_blocking();
     ASSERT_TRUE(other);
+}
+
+// A call whose answer can never be put together at the caller ends at once with an error, also
+// without a deadline: the answer's pieces were acknowledged, so nothing sends them again, and the
+// caller would otherwise wait for ever.
+class LostAnswers : public RpcFixture {};
+
+TEST_F(LostAnswers, ACallWithoutADeadlineWhoseAnswerIsRefusedOrExpiresHereEndsWithAnError) {
+    struct Case {
+        const char* name;
+        ReassemblyLimits limits;  // the caller's (B keeps the usual ones and takes the request whole)
+        uint64_t ReassemblyStats::*counter;
+    };
+    const Case cases[] = {
+        // At most 64 KiB from one peer: every answer of 256 KiB is refused.
+        {"refused at the peer cap", ReassemblyLimits{.per_peer_bytes = size_t{64} << 10},
+         &ReassemblyStats::refused_peer_cap},
+        // A message must be whole the instant its first piece comes.
+        {"expired", ReassemblyLimits{.lifetime_ns = 0}, &ReassemblyStats::expired},
+    };
+    ASSERT_TRUE(serve_echo(b, "echo"));
+    // One caller per case: a node's reply channel keeps the table it was opened with.
+    const Node callers[] = {a, c};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const Node& caller = callers[i];
+        SCOPED_TRACE(c.name);
+        caller->rpc()->reassembly = std::make_shared<FragmentReassembly>(clock, c.limits);
+        const ZereRpc rpc = ZereRpc::for_node(*caller);
+        auto call = rt::spawn(rt_->handle(),
+                              rpc.call(b->node_id(), "echo", Bytes(std::vector<uint8_t>(size_t{256} << 10, 0x6b)), {}));
+        const bool ended = drive_until_finished(call, *clock, ClockDrive::WithRealTime, std::chrono::seconds(20));
+        const ReassemblyStats stats = caller->rpc()->reassembly->stats();
+        EXPECT_TRUE(ended) << "the call still waits for an answer lost " << stats.*c.counter << " times";
+        if (!ended) {
+            call.abort();
+            continue;
+        }
+        auto r = call.join_blocking();
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().kind, RpcError::Kind::Transport) << r->error().to_string();
+        EXPECT_NE(r->error().to_string().find("refused or expired"), std::string::npos) << r->error().to_string();
+        EXPECT_GT(stats.*c.counter, 0u);
+        EXPECT_EQ(caller->rpc()->client->pending->size(), 0u);
+    }
 }
 
 }  // namespace

@@ -26,6 +26,18 @@ TerminalReceiver PendingCalls::register_unary(uint64_t call_id, uint64_t target,
     return std::move(rx);
 }
 
+namespace {
+
+// Ends a withdrawn entry: its break note first, then (outside the shard lock) its sending ends.
+void break_call(std::optional<PendingCall> gone, const std::string& why) {
+    gone->broken->set(why);
+    // A streaming waiter is told in its queue (its closed queue alone reads as a clean end).
+    if (gone->items) (void)gone->items->try_send(ResponseItem::make_broken(why));
+    gone.reset();  // the waiter sees its channel closed
+}
+
+}  // namespace
+
 size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why) {
     if (stream_id == 0) return 0;
     std::vector<std::pair<uint64_t, std::shared_ptr<CallBreak>>> hit;
@@ -38,13 +50,17 @@ size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer
         // Only the entry seen above: a call that took the same id since keeps its own.
         auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.broken == broken; });
         if (!gone) continue;
-        broken->set(why);
-        // A streaming waiter is told in its queue (its closed queue alone reads as a clean end).
-        if (gone->items) (void)gone->items->try_send(ResponseItem::make_broken(why));
-        gone.reset();  // outside the shard lock: the waiter sees its channel closed
+        break_call(std::move(gone), why);
         ++failed;
     }
     return failed;
+}
+
+bool PendingCalls::fail_call(uint64_t call_id, uint64_t peer, const std::string& why) {
+    auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.accepts_from(peer); });
+    if (!gone) return false;
+    break_call(std::move(gone), why);
+    return true;
 }
 
 }  // namespace qel::zere::rpc

@@ -93,6 +93,9 @@ public:
     // its break note saying `why` first, so its waiter ends with that error instead of waiting on
     // frames that will never come. Nothing is resent (a call is never retried). The number failed.
     size_t fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why);
+    // The same for one call whose answer from `peer` can no longer arrive: true when it was pending
+    // and sent to `peer`.
+    bool fail_call(uint64_t call_id, uint64_t peer, const std::string& why);
     std::optional<PendingCall> remove(uint64_t call_id) { return map_.erase(call_id); }
     bool contains(uint64_t call_id) const { return map_.contains(call_id); }
     std::size_t size() const { return map_.size(); }

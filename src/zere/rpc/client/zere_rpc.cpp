@@ -179,6 +179,27 @@ void watch_stream_give_ups(const RpcNodeParts& parts) {
     });
 }
 
+// Fails a pending call at once when the node's reassembly lost a message of its answer for good (a
+// piece refused at a cap, or the message expired): the pieces were acknowledged, so nothing resends
+// them, and a call without a deadline would wait for ever. Set on every build: the reassembly in
+// place then is the one the reply channels gather with.
+void watch_lost_answers(const RpcNodeParts& parts) {
+    const std::shared_ptr<ClientTables>& tables = parts.rpc->client;
+    if (!parts.rpc->reassembly || !tables) return;
+    std::weak_ptr<PendingCalls> pending = tables->pending;
+    // An answer's pieces carry the server's origin hash; the call id and the node it was sent to name
+    // the call.
+    parts.rpc->reassembly->set_lost_notice(
+        [pending](FragmentDirection direction, uint64_t peer, uint64_t, uint64_t call_id) {
+        auto p = pending.lock();
+        if (!p || direction != FragmentDirection::ToCaller) return;
+        (void)p->fail_call(call_id, peer,
+                           fmt::format("rpc: the answer from {:#x} was refused or expired while it was put together "
+                                       "here; no response will arrive",
+                                       peer));
+    });
+}
+
 }  // namespace
 
 std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
@@ -219,6 +240,7 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     };
     core->ports = std::move(ports);
     watch_stream_give_ups(parts);
+    watch_lost_answers(parts);
     return core;
 }
 
