@@ -45,7 +45,7 @@ public:
     // Batches of at least this many items wake sleeping workers; shorter ones use awake workers only.
     static constexpr size_t kWakeBatch = 8;
     // How long a worker looks for the next job before it sleeps, and a caller for its workers to finish.
-    static constexpr std::chrono::microseconds kDefaultSpin{20};
+    static constexpr std::chrono::microseconds kDefaultSpin{50};
 
     static CryptoWorkers& shared();
     // Workers beside the caller (0: every call runs on the caller alone).
