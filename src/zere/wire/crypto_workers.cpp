@@ -20,10 +20,34 @@ struct CryptoWorkers::Job {
 
 namespace {
 
-// How long a worker keeps looking for the next job before it sleeps, and a caller for its workers to
-// finish: the phases of a bulk transfer (seal, send, receive, open) follow each other within tens of
-// microseconds, and a sleeping thread's wake-up costs about as much again on a busy machine.
-constexpr auto kSpin = std::chrono::microseconds(50);
+using SteadyClock = std::chrono::steady_clock;
+
+// One step of a wait that looks rather than sleeps: a pause that leaves the core's other thread and
+// the memory system alone, and, every so often, the processor to any thread that is waiting for it
+// (a looking worker must not keep a runtime thread of the same core from its next step).
+inline void relax(unsigned step) noexcept {
+    if ((step & 63) == 63) {
+        std::this_thread::yield();
+        return;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Looks at `done` until it holds or `spin` has passed; the clock is read every 16 steps.
+template <class Done>
+bool look_for(std::chrono::microseconds spin, Done done) {
+    if (spin.count() <= 0) return done();
+    const auto until = SteadyClock::now() + spin;
+    for (unsigned step = 0;; ++step) {
+        if (done()) return true;
+        if ((step & 15) == 15 && SteadyClock::now() >= until) return false;
+        relax(step);
+    }
+}
 
 }  // namespace
 
@@ -31,11 +55,11 @@ CryptoWorkers& CryptoWorkers::shared() {
     // Never destroyed: sessions of static objects may still seal while the process exits.
     static CryptoWorkers* workers = [] {
         // The processors this process may run on (its affinity), not all the machine has: a process
-        // pinned to two of them gets one helper, and no thread there spins, since a spinning helper
-        // would take the core the peer's or the caller's next step needs.
+        // pinned to two of them gets one helper, and no thread there looks for work before sleeping,
+        // since a looking helper would take the core the peer's or the caller's next step needs.
         const size_t cores = rt::available_processors();
         return new CryptoWorkers(cores <= 1 ? 0 : std::min<size_t>(3, cores - 1),
-                                 cores > 2 ? kSpin : std::chrono::microseconds(0));
+                                 cores > 2 ? kDefaultSpin : std::chrono::microseconds(0));
     }();
     return *workers;
 }
@@ -64,24 +88,41 @@ void CryptoWorkers::take_items(Job& job, bool worker, std::atomic<uint64_t>& on_
     }
 }
 
+CryptoWorkers::Job* CryptoWorkers::join_front() {
+    if (jobs_.empty()) return nullptr;
+    Job* job = jobs_.front();
+    job->workers_in.fetch_add(1, std::memory_order_acq_rel);
+    return job;
+}
+
 void CryptoWorkers::work() {
-    std::unique_lock lock(mutex_);
     for (;;) {
-        if (jobs_.empty() && !stopping_ && spin_.count() > 0) {
-            // A short look before sleeping, without the lock.
-            lock.unlock();
-            const auto until = std::chrono::steady_clock::now() + spin_;
-            while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
-                std::this_thread::yield();
-            lock.lock();
+        Job* job = nullptr;
+        if (spin_.count() > 0) {
+            // A short look for the next job, taking the mutex only to join one.
+            looking_.fetch_add(1, std::memory_order_acq_rel);
+            (void)look_for(spin_, [&] {
+                if (queued_.load(std::memory_order_acquire) == 0) return false;
+                std::lock_guard lock(mutex_);
+                if (stopping_) return true;
+                job = join_front();
+                return job != nullptr;
+            });
+            looking_.fetch_sub(1, std::memory_order_acq_rel);
         }
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        Job* job = jobs_.front();
-        job->workers_in.fetch_add(1, std::memory_order_acq_rel);
-        lock.unlock();
+        if (!job) {
+            std::unique_lock lock(mutex_);
+            if (!stopping_ && jobs_.empty()) {
+                sleeping_.fetch_add(1, std::memory_order_relaxed);
+                sleeps_.fetch_add(1, std::memory_order_relaxed);
+                wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                sleeping_.fetch_sub(1, std::memory_order_relaxed);
+            }
+            if (stopping_) return;
+            job = join_front();
+        }
         take_items(*job, true, on_workers_);
-        lock.lock();
+        std::lock_guard lock(mutex_);
         // Every item is taken: no other worker joins it.
         auto it = std::find(jobs_.begin(), jobs_.end(), job);
         if (it != jobs_.end()) {
@@ -96,8 +137,12 @@ void CryptoWorkers::work() {
 
 void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     if (count == 0) return;
-    // A forked child has none of the threads (and maybe a mutex held at the fork): it runs alone.
-    if (threads_.empty() || count == 1 || ::getpid() != owner_pid_) {
+    // A forked child has none of the threads (and maybe a mutex held at the fork): it runs alone. A
+    // short batch with no worker awake runs alone too: a woken worker would come after the caller
+    // had done most of the batch, and the caller would then wait for the items it took.
+    const bool wake = count >= kWakeBatch;
+    if (threads_.empty() || count == 1 || ::getpid() != owner_pid_ ||
+        (!wake && looking_.load(std::memory_order_acquire) == 0)) {
         for (size_t i = 0; i < count; ++i) item(i);
         return;
     }
@@ -109,12 +154,14 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
         jobs_.push_back(&job);
         queued_.fetch_add(1, std::memory_order_acq_rel);
     }
-    // One worker per item beyond the caller's first, at most every worker.
-    const size_t want = std::min(threads_.size(), count - 1);
-    if (want == threads_.size())
-        wake_.notify_all();
-    else
-        for (size_t i = 0; i < want; ++i) wake_.notify_one();
+    if (wake && sleeping_.load(std::memory_order_relaxed) > 0) {
+        // One worker per item beyond the caller's first, at most every worker.
+        const size_t want = std::min(threads_.size(), count - 1);
+        if (want == threads_.size())
+            wake_.notify_all();
+        else
+            for (size_t i = 0; i < want; ++i) wake_.notify_one();
+    }
     take_items(job, false, on_workers_);
     {
         // No worker may join once the caller has taken the last item, and the job lives on the
@@ -129,9 +176,7 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     auto finished = [&] {
         return job.workers_in.load(std::memory_order_acquire) == 0 && job.done.load(std::memory_order_acquire) == count;
     };
-    const auto until = std::chrono::steady_clock::now() + spin_;
-    while (!finished() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    if (finished()) return;
+    if (look_for(spin_, finished)) return;
     std::unique_lock lock(mutex_);
     finished_.wait(lock, finished);
 }

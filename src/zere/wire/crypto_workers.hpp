@@ -9,10 +9,18 @@
 // sealed and opened on the caller's thread as before, without touching a lock, so small messages keep
 // their latency.
 //
+// A worker that finishes looks for the next job for a short while (the phases of a bulk transfer
+// follow each other within microseconds), then sleeps until a caller wakes it. Waking a sleeping
+// thread costs tens of microseconds, and more on a busy machine, where the caller would then wait for
+// the items the late worker took: so a short batch (under kWakeBatch items, say the three packets of
+// a 16 KiB message) is shared only with workers already awake, and runs on the caller alone when none
+// is; only a long batch wakes sleepers. When many messages are sent at once their own senders are the
+// parallelism, and hand-offs would only add waits inside each sender's turn.
+//
 // One process-wide set, made on first use: min(3, cores - 1) threads for the cores the process may
 // run on (its affinity), none on a single core (every call then runs on the caller alone); on two
-// cores or fewer no thread spins while it waits. Several callers at once share the workers; each call still
-// finishes on its own thread if no worker comes.
+// cores or fewer no thread looks for work before it sleeps. Several callers at once share the workers;
+// each call still finishes on its own thread if no worker comes.
 
 #include <sys/types.h>
 
@@ -34,6 +42,10 @@ public:
     // Packets this long or longer, in batches of at least kMinBatch, are shared out.
     static constexpr size_t kMinPacketBytes = 2048;
     static constexpr size_t kMinBatch = 2;
+    // Batches of at least this many items wake sleeping workers; shorter ones use awake workers only.
+    static constexpr size_t kWakeBatch = 8;
+    // How long a worker looks for the next job before it sleeps, and a caller for its workers to finish.
+    static constexpr std::chrono::microseconds kDefaultSpin{50};
 
     static CryptoWorkers& shared();
     // Workers beside the caller (0: every call runs on the caller alone).
@@ -49,17 +61,24 @@ public:
 
     // `spin`: how long a worker looks for the next job before it sleeps, and a caller for its workers
     // to finish (0: never).
-    explicit CryptoWorkers(size_t helpers, std::chrono::microseconds spin = std::chrono::microseconds(50));
+    explicit CryptoWorkers(size_t helpers, std::chrono::microseconds spin = kDefaultSpin);
     ~CryptoWorkers();
     CryptoWorkers(const CryptoWorkers&) = delete;
     CryptoWorkers& operator=(const CryptoWorkers&) = delete;
 
-    // Items that ran on a worker rather than the caller (observability/tests).
+    // Observability and tests:
+    // items that ran on a worker rather than the caller;
     uint64_t items_on_workers() const noexcept { return on_workers_.load(std::memory_order_relaxed); }
+    // times a worker went to sleep for want of work;
+    uint64_t sleeps() const noexcept { return sleeps_.load(std::memory_order_relaxed); }
+    // workers asleep now.
+    size_t sleeping() const noexcept { return sleeping_.load(std::memory_order_relaxed); }
 
 private:
     struct Job;
     void work();
+    // The front job, joined, or none; under the mutex.
+    Job* join_front();
     static void take_items(Job& job, bool worker, std::atomic<uint64_t>& on_workers);
 
     const std::chrono::microseconds spin_;
@@ -67,7 +86,10 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::deque<Job*> jobs_;
-    std::atomic<size_t> queued_{0};  // jobs_.size(), read without the mutex by a looking worker
+    std::atomic<size_t> queued_{0};   // jobs_.size(), read without the mutex by a looking worker
+    std::atomic<size_t> looking_{0};  // workers awake without a job
+    std::atomic<size_t> sleeping_{0};
+    std::atomic<uint64_t> sleeps_{0};
     bool stopping_ = false;
     std::atomic<uint64_t> on_workers_{0};
     int owner_pid_;

@@ -21,6 +21,7 @@
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/serve_loop/client_stream.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/serve_loop/streaming.hpp"
 #include "zere/rpc/serve_loop/unary.hpp"
 #include "zere/rpc/wire/frame.hpp"
@@ -233,6 +234,47 @@ TEST_F(ServeLoopsTest, TheRequestQueueDropsAndCountsPastItsCapacity) {
     options.hold->release();
     ASSERT_TRUE(node::test::eventually(
         [&] { return handle->served()->metrics->handler_invocations_total.load() == serve::kRequestQueueCapacity; }));
+}
+
+// A caller that stays within its credit never loses a request to a full request queue: the frames
+// beyond the queue's capacity wait with their credit held, so the sender stops at its window and not
+// the queue, and every call is answered once the loop catches up. Small REQUEST frames packed many to
+// a packet (a peer may send them so) put more than the queue's 1024 frames inside one 64 KiB window.
+TEST_F(ServeLoopsTest, RequestsWithinTheCallersCreditOutlastAFullRequestQueue) {
+    serve::ServeOptions options;
+    options.hold = std::make_shared<serve::LoopHold>();
+    options.hold->hold();
+    auto handle = keep(serve::serve_service(parts(b), "echo", unary_handler(echo_handler), options));
+    ASSERT_TRUE(handle);
+    auto raw = caller(a, b);
+    ASSERT_TRUE(raw.subscribe());
+
+    constexpr uint64_t kCalls = serve::kRequestQueueCapacity + 76;
+    constexpr size_t kPerPacket = 100;
+    RpcRequest request;
+    request.service = "echo";
+    std::vector<std::vector<Bytes>> packets;
+    uint64_t credit = 0;
+    for (uint64_t id = 1; id <= kCalls; ++id) {
+        if ((id - 1) % kPerPacket == 0) packets.emplace_back();
+        packets.back().push_back(Bytes(build_request_frame(raw.origin(), id, raw.request_hash(), request)));
+    }
+    for (const auto& p : packets) credit += channel::publish_frame_cost(p);
+    ASSERT_LT(credit, 65536u);  // all of it inside the stream's starting window
+
+    const uint64_t delivered = b->receive()->counters.events_delivered.load();
+    auto ctx = channel::PublishSendContext::from_node(*a);
+    for (const auto& p : packets) {
+        auto sent = run(channel::send_to_subscriber(ctx, p, b->node_id(), raw.request_hash(),
+                                                    raw.request_hash() | kStreamBit, true));
+        ASSERT_TRUE(sent) << sent.error().to_string();
+    }
+    ASSERT_TRUE(
+        node::test::eventually([&] { return b->receive()->counters.events_delivered.load() >= delivered + kCalls; }));
+    options.hold->release();
+    EXPECT_TRUE(node::test::eventually([&] { return raw.inbox->count() == kCalls; }, std::chrono::seconds(20)))
+        << raw.inbox->count() << " of " << kCalls << " calls answered";
+    EXPECT_EQ(handle->served()->metrics->request_queue_dropped_total.load(), 0u);
 }
 
 // Records the requests the response sender task hands on.

@@ -410,6 +410,41 @@ TEST(CryptoWorkers, EveryItemOnceAcrossConcurrentCallers) {
     EXPECT_FALSE(CryptoWorkers::shared().worth_sharing(1, 8192));
 }
 
+// Idle workers sleep after a short look, and a short batch is not handed to a sleeping worker (the
+// caller would wait for its wake-up): it runs on the caller alone. A long batch wakes them, and they
+// sleep again once the work is done.
+TEST(CryptoWorkers, SleepingWorkersAreWokenOnlyForLongBatches) {
+    CryptoWorkers workers(2, std::chrono::microseconds(20));
+    auto all_asleep = [&] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (workers.sleeping() < workers.helpers() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return workers.sleeping() == workers.helpers();
+    };
+    ASSERT_TRUE(all_asleep());
+    const auto busy = [](size_t) {
+        volatile uint64_t x = 0;
+        for (int k = 0; k < 200000; ++k) x = x + k;
+    };
+    std::vector<std::atomic<int>> ran(CryptoWorkers::kWakeBatch - 1);
+    for (int round = 0; round < 5; ++round)
+        workers.run(ran.size(), [&](size_t i) {
+            busy(i);
+            ran[i].fetch_add(1);
+        });
+    for (auto& r : ran) EXPECT_EQ(r.load(), 5);
+    EXPECT_EQ(workers.items_on_workers(), 0u);
+    EXPECT_EQ(workers.sleeping(), workers.helpers());
+
+    const uint64_t sleeps_before = workers.sleeps();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (workers.items_on_workers() == 0 && std::chrono::steady_clock::now() < end)
+        workers.run(4 * CryptoWorkers::kWakeBatch, busy);
+    EXPECT_GT(workers.items_on_workers(), 0u);
+    ASSERT_TRUE(all_asleep());
+    EXPECT_GT(workers.sleeps(), sleeps_before);
+}
+
 TEST(SessionCipher, ShortAndEmptyPayloads) {
     auto [tx, rx] = session_pair();
     SessionCipher cipher(rx.rx_key, rx.session_id);

@@ -26,18 +26,20 @@ uint64_t le64_at(std::span<const uint8_t> b, size_t at) noexcept { return le::ge
 // The receive path's end of the request queue: pushes without waiting.
 class RequestForwarder final : public channel::ChannelFrameSink {
 public:
-    RequestForwarder(rt::mpsc::Sender<InboundFrame> tx, std::shared_ptr<ServiceMetrics> metrics)
-        : tx_(std::move(tx)), metrics_(std::move(metrics)) {}
+    RequestForwarder(rt::mpsc::Sender<InboundFrame> tx, std::shared_ptr<RequestOverflow> overflow,
+                     std::shared_ptr<ServiceMetrics> metrics)
+        : tx_(std::move(tx)), overflow_(std::move(overflow)), metrics_(std::move(metrics)) {}
     void on_frame(const channel::ChannelFrame& f) override {
-        // The frame's stream credit goes back when the loop takes it from the queue, not here: the
-        // sender then cannot outrun the loop and overflow the queue.
+        // The frame's stream credit goes back when the loop takes it, not here: the sender then cannot
+        // outrun the loop, and what it sends beyond the queue waits in the overflow.
         InboundFrame frame{f.event.buffer, f.event.from_node, f.sender_origin_hash, f.event.consumption};
-        if (!tx_.try_send(std::move(frame)))
+        if (!overflow_->push(tx_, std::move(frame)))
             metrics_->request_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
     }
 
 private:
     rt::mpsc::Sender<InboundFrame> tx_;
+    std::shared_ptr<RequestOverflow> overflow_;
     std::shared_ptr<ServiceMetrics> metrics_;
 };
 
@@ -121,6 +123,41 @@ rt::Task<void> org_frame(std::shared_ptr<RequestLoop> loop, InboundFrame frame) 
 }
 
 }  // namespace
+
+bool RequestOverflow::push(const rt::mpsc::Sender<InboundFrame>& queue, InboundFrame frame) {
+    auto try_queue = [&](InboundFrame& f) -> std::optional<bool> {
+        auto sent = queue.try_send(std::move(f));
+        if (sent) return true;
+        if (!sent.error().is_full()) return false;  // closed: the service is gone
+        f = std::move(sent.error().value);
+        return std::nullopt;
+    };
+    if (waiting() == 0)
+        if (auto done = try_queue(frame)) return *done;
+    std::lock_guard lock(mu_);
+    // Room may have come since; the loop empties the queue before it takes from here, so a frame
+    // goes into the queue only while nothing waits here.
+    if (frames_.empty())
+        if (auto done = try_queue(frame)) return *done;
+    if (!frame.consumption || frames_.size() >= kRequestOverflowCapacity) return false;
+    frames_.push_back(std::move(frame));
+    waiting_.store(frames_.size(), std::memory_order_release);
+    return true;
+}
+
+std::optional<InboundFrame> RequestOverflow::take(const rt::mpsc::Receiver<InboundFrame>& queue) {
+    if (auto next = queue.try_recv()) return std::move(*next);
+    if (waiting() == 0) return std::nullopt;
+    std::lock_guard lock(mu_);
+    // Under the mutex the forwarder cannot move a frame into the queue while frames wait here, nor
+    // add one here unseen: a loop that finds both empty and then waits on the queue misses nothing.
+    if (auto next = queue.try_recv()) return std::move(*next);
+    if (frames_.empty()) return std::nullopt;
+    InboundFrame f = std::move(frames_.front());
+    frames_.pop_front();
+    waiting_.store(frames_.size(), std::memory_order_release);
+    return f;
+}
 
 rt::Task<void> LoopHold::pass() const {
     while (held_.load(std::memory_order_acquire)) {
@@ -214,7 +251,7 @@ std::shared_ptr<ServiceMetrics> service_metrics(const RpcNodeParts& parts, const
 Result<rt::mpsc::Receiver<InboundFrame>, ServeError> register_forwarder(const RpcNodeParts& parts,
                                                                         ServedService& served) {
     auto [tx, rx] = rt::mpsc::channel<InboundFrame>(kRequestQueueCapacity);
-    auto forwarder = std::make_shared<RequestForwarder>(std::move(tx), served.metrics);
+    auto forwarder = std::make_shared<RequestForwarder>(std::move(tx), served.overflow, served.metrics);
     auto id = parts.rpc->handlers->register_handler(served.request_channel_hash, std::move(forwarder));
     if (!id) return std::unexpected(ServeError::already_serving(served.service));
     served.handler_id = *id;
@@ -253,7 +290,10 @@ rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Re
     const bool org = s.access && s.access->org_protected();
     for (;;) {
         if (loop->hold) co_await loop->hold->pass();
-        std::optional<InboundFrame> next = co_await queue.recv();
+        std::optional<InboundFrame> next = s.overflow->take(queue);
+        if (!next) next = co_await queue.recv();
+        // Closed (the service was let go): what still waits behind the queue lands too.
+        if (!next) next = s.overflow->take(queue);
         if (!next) break;
         InboundFrame arrived = std::move(*next);
         arrived.consumption.reset();  // taken: its credit may go back to the sender

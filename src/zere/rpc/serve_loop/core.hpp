@@ -15,8 +15,11 @@
 //                             registry (kind 0 with the service name);
 //   register_forwarder        the request queue (1024) and its forwarder under the request channel's
 //                             hash; a second serve of the name on this node is refused there (kind 1).
-//                             The forwarder runs on the node's receive path and only pushes: a full or
-//                             closed queue drops the frame, counted in request_queue_dropped_total;
+//                             The forwarder runs on the node's receive path and only pushes. A frame
+//                             that finds the queue full waits behind it in the service's overflow
+//                             (RequestOverflow) when its sender's stream credit is held for it; any
+//                             other frame that finds the queue full or closed is dropped, counted in
+//                             request_queue_dropped_total;
 //   list_and_announce         the served-service entry and the self-announcement "qrpc:<service>".
 //
 // The request loop takes one frame at a time, in arrival order:
@@ -40,6 +43,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +72,32 @@ namespace qel::zere::rpc::serve {
 
 inline constexpr size_t kRequestQueueCapacity = 1024;
 inline constexpr size_t kFrameQueueCapacity = kRequestQueueCapacity;
+// At most this many frames wait behind a full request queue.
+inline constexpr size_t kRequestOverflowCapacity = 16 * kRequestQueueCapacity;
+
+// The frames that found the request queue full while their stream credit is held for them: they wait
+// here, in arrival order, behind the queue, rather than being dropped. A caller whose window allows
+// more frames than the queue holds (a grown window, small frames packed many to a packet, several
+// callers at once) would otherwise lose calls, and a call without a deadline would wait for ever.
+// A frame's credit goes back to its sender only when the loop takes it (the forwarder keeps its
+// consumption handle), so each sender stops at its own window: that is the back-pressure, and what
+// waits here is bounded by the credit the node grants, and in all by kRequestOverflowCapacity. A frame
+// without credit (one a handler was handed directly) is dropped as before. While frames wait here
+// every new frame joins them, so the loop takes frames in the order they arrived.
+class RequestOverflow {
+public:
+    // The forwarder's push (one at a time, from the receive path): false when the frame is dropped.
+    bool push(const rt::mpsc::Sender<InboundFrame>& queue, InboundFrame frame);
+    // The loop's next frame without waiting: the queue's first, else (the queue empty) the oldest
+    // frame waiting here; none when both are empty.
+    std::optional<InboundFrame> take(const rt::mpsc::Receiver<InboundFrame>& queue);
+    size_t waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
+
+private:
+    mutable std::mutex mu_;
+    std::deque<InboundFrame> frames_;
+    std::atomic<size_t> waiting_{0};  // frames_.size(), read without the mutex
+};
 
 enum class Landing : uint8_t { Unary, ServerStreaming, ClientStreaming, Duplex };
 
@@ -84,6 +114,8 @@ struct ServedService {
     std::shared_ptr<RecentCallTable> recent_calls = std::make_shared<RecentCallTable>();
     std::shared_ptr<ServiceMetrics> metrics;  // never none
     std::shared_ptr<const ServiceAccess> access;
+    // The frames waiting behind a full request queue (register_forwarder).
+    std::shared_ptr<RequestOverflow> overflow = std::make_shared<RequestOverflow>();
 };
 
 // Holds a request loop before it takes its next frame (tests: frames pile up in the queue meanwhile).
