@@ -41,9 +41,18 @@ void ChannelConfigRegistry::insert(ChannelConfig config) {
     add_unique(names_by_hint_, channel_hint(hash), name);
 }
 
+void ChannelConfigRegistry::add_prefix_key_locked(const std::string& prefix) {
+    auto keys = std::make_shared<std::vector<std::string>>(*prefix_keys_.load(std::memory_order_acquire));
+    if (std::find(keys->begin(), keys->end(), prefix) != keys->end()) return;
+    keys->push_back(prefix);
+    prefix_keys_.store(std::move(keys), std::memory_order_release);
+}
+
 void ChannelConfigRegistry::insert_prefix(std::string prefix, ChannelConfig config) {
     std::lock_guard lock(registration_lock_);
+    const std::string key = prefix;
     prefixes_.insert_or_assign(std::move(prefix), std::move(config));
+    add_prefix_key_locked(key);
 }
 
 bool ChannelConfigRegistry::insert_if_absent(ChannelConfig config) {
@@ -58,7 +67,10 @@ bool ChannelConfigRegistry::insert_if_absent(ChannelConfig config) {
 
 bool ChannelConfigRegistry::insert_prefix_if_absent(std::string prefix, ChannelConfig config) {
     std::lock_guard lock(registration_lock_);
-    return prefixes_.try_emplace(std::move(prefix), std::move(config));
+    const std::string key = prefix;
+    if (!prefixes_.try_emplace(std::move(prefix), std::move(config))) return false;
+    add_prefix_key_locked(key);
+    return true;
 }
 
 std::optional<ChannelConfig> ChannelConfigRegistry::get_exact(std::string_view name) const {
@@ -70,12 +82,16 @@ std::optional<ChannelConfig> ChannelConfigRegistry::get_prefix(std::string_view 
 }
 
 std::optional<std::string> ChannelConfigRegistry::longest_prefix_match(std::string_view name) const {
-    std::optional<std::string> best;
-    prefixes_.for_each([&](const std::string& key, const ChannelConfig&) {
-        if (key.size() > name.size() || name.compare(0, key.size(), key) != 0) return;
-        if (!best || key.size() >= best->size()) best = key;
-    });
-    return best;
+    // The keys' snapshot, not the map: a scan of the map takes every shard's lock, and every publish
+    // asks this once.
+    const auto keys = prefix_keys_.load(std::memory_order_acquire);
+    const std::string* best = nullptr;
+    for (const std::string& key : *keys) {
+        if (key.size() > name.size() || name.compare(0, key.size(), key) != 0) continue;
+        if (!best || key.size() > best->size()) best = &key;
+    }
+    if (!best) return std::nullopt;
+    return *best;
 }
 
 std::optional<ResolvedConfig> ChannelConfigRegistry::resolve_with_prefix(std::string_view name) const {

@@ -120,6 +120,11 @@ private:
     ShardedMap<uint64_t, std::vector<std::string>, KeyedHash<uint64_t>> names_by_hash_;
     ShardedMap<uint16_t, std::vector<std::string>, KeyedHash<uint16_t>> names_by_hint_;
     ShardedMap<std::string, ChannelConfig, KeyedHash<std::string>> prefixes_;
+    // The keys of prefixes_, replaced whole under registration_lock_ when one is added (none is ever
+    // removed): the longest-prefix search reads them without a lock.
+    std::atomic<std::shared_ptr<const std::vector<std::string>>> prefix_keys_{
+        std::make_shared<const std::vector<std::string>>()};
+    void add_prefix_key_locked(const std::string& prefix);
     std::mutex registration_lock_;
 };
 

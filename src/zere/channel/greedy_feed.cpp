@@ -2,6 +2,8 @@
 
 #include <shared_mutex>
 
+#include "zere/identity/node_id.hpp"
+
 namespace qel::zere::channel {
 
 namespace {
@@ -41,6 +43,14 @@ void GreedyFeed::report(uint16_t channel_hint, uint64_t from_node, uint64_t orig
     auto observer = slot_ ? slot_->get() : nullptr;
     if (!observer) return;
     observer->observe_event(channel_hint, origin, record_of(from_node), payload);
+}
+
+void GreedyFeed::report_sender(uint16_t channel_hint, uint64_t from_node, const peers::PeerEntityMap* entities,
+                               const Bytes& payload) {
+    auto observer = slot_ ? slot_->get() : nullptr;
+    if (!observer) return;
+    const auto sender = entities ? entities->get(from_node) : std::nullopt;
+    observer->observe_event(channel_hint, sender ? derive_origin_hash(*sender) : 0, record_of(from_node), payload);
 }
 
 }  // namespace qel::zere::channel

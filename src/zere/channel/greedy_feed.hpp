@@ -16,6 +16,7 @@
 
 #include "zere/folds/capability_index.hpp"
 #include "zere/node/greedy_observer.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/predicate/predicate.hpp"
 
 namespace qel::zere::channel {
@@ -28,6 +29,11 @@ public:
     // One delivered event: `payload` its bytes, `from_node` the sending node, `origin` the origin hash
     // of its bound entity.
     void report(uint16_t channel_hint, uint64_t from_node, uint64_t origin, const Bytes& payload);
+    // The same for an event whose sender's origin is not at hand: it is derived from the sender's
+    // bound entity in `entities` (0 when none) only while an observer is in the slot, so an empty slot
+    // costs a received event no keyed hash.
+    void report_sender(uint16_t channel_hint, uint64_t from_node, const peers::PeerEntityMap* entities,
+                       const Bytes& payload);
 
     // The sender's record as the observer gets it (exposed for tests).
     std::shared_ptr<const predicate::CapabilityRecord> record_of(uint64_t node_id);

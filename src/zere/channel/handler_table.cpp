@@ -96,11 +96,8 @@ bool ChannelFrameDelivery::deliver(const node::InboundEvent& event, uint64_t str
     if (!registration) {
         // A channel subscribed without a local handler: its events go on to the inbound shards (where
         // the subscriber polls them), and the greedy observer sees them as it sees a handler's.
-        if (greedy_ && !is_rpc_kind(event.bytes)) {
-            const auto sender = entities_ ? entities_->get(event.from_node) : std::nullopt;
-            greedy_->report(event.channel_hint, event.from_node, sender ? derive_origin_hash(*sender) : 0,
-                            event.buffer);
-        }
+        if (greedy_ && !is_rpc_kind(event.bytes))
+            greedy_->report_sender(event.channel_hint, event.from_node, entities_.get(), event.buffer);
         return false;
     }
     const auto& [channel_hash, handler] = *registration;

@@ -69,26 +69,45 @@ bool publisher_allowed(const ChannelPublishState& state, const ChannelConfig& co
     return verify_token_chain(chain->tokens, policy, *state.clock) == kTokenChainOk;
 }
 
-rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state, ChannelId channel,
-                                                      PublishOptions options, std::vector<Bytes> payloads) {
+namespace {
+
+// Everything of a publish before its first send, none of which waits: the configuration, the publisher
+// ACL, the packet limit, the roster snapshot and the delivery check. The subscribers kept, in roster
+// order. A plain function, so that the configuration and the delivery context take no room in the
+// publish's coroutine frame.
+Result<std::vector<uint64_t>, AdapterError> subscribers_to_send(const ChannelPublishState& state,
+                                                                const ChannelId& channel,
+                                                                std::span<const Bytes> payloads) {
     const uint64_t hash = channel.hash();
     std::optional<ChannelConfig> config;
     if (state.registry) config = state.registry->get(channel.name().str());
 
     if (config && (config->publish_caps || config->tokens_enforced()) && !publisher_allowed(state, *config, hash))
-        co_return connection_error(kPublishDenied);
+        return connection_error(kPublishDenied);
 
     // One packet carries the whole batch; a larger frame would be dropped by every receiver.
     const uint64_t payload_len = publish_frame_payload(payloads);
     if (payload_len > kMaxPayload)
-        co_return connection_error(fmt::format(
-            "publish: frame payload of {} bytes exceeds the packet limit of {} bytes", payload_len, kMaxPayload));
+        return connection_error(fmt::format("publish: frame payload of {} bytes exceeds the packet limit of {} bytes",
+                                            payload_len, kMaxPayload));
 
     std::vector<uint64_t> subscribers = state.roster->members(channel);
 
+    // The configuration moves into the context: nothing after this reads it but through the context.
     DeliveryContext ctx{channel, config ? config->visibility : state.default_visibility,
-                        config && config->tokens_enforced(), config};
+                        config && config->tokens_enforced(), std::move(config)};
     std::erase_if(subscribers, [&](uint64_t n) { return !check_subscriber(state, ctx, n); });
+    return subscribers;
+}
+
+}  // namespace
+
+rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state, ChannelId channel,
+                                                      PublishOptions options, std::vector<Bytes> payloads) {
+    const uint64_t hash = channel.hash();
+    auto kept = subscribers_to_send(state, channel, payloads);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    const std::vector<uint64_t> subscribers = std::move(*kept);
 
     PublishReport report;
     report.attempted = subscribers.size();
@@ -131,11 +150,13 @@ rt::Task<Result<PublishReport, AdapterError>> publish(ChannelPublishState state,
     co_return report;
 }
 
+// Not a coroutine of its own: the call hands back publish's task, so a publish of one payload costs no
+// second coroutine frame.
 rt::Task<Result<PublishReport, AdapterError>> publish_one(ChannelPublishState state, ChannelId channel,
                                                           PublishOptions options, Bytes payload) {
     std::vector<Bytes> payloads;
     payloads.push_back(std::move(payload));
-    co_return co_await publish(std::move(state), std::move(channel), options, std::move(payloads));
+    return publish(std::move(state), std::move(channel), options, std::move(payloads));
 }
 
 }  // namespace qel::zere::channel

@@ -67,8 +67,14 @@ PublishSendContext PublishSendContext::from_node(const node::ZereNode& n) {
     c.clock = n.clock();
     c.own_node_id = n.node_id();
     c.own_entity = n.identity().entity_id();
+    c.own_origin_hash = {c.own_entity, derive_origin_hash(c.own_entity)};
     c.in_flight_wake = n.streams()->retransmit_wake;
     return c;
+}
+
+uint64_t PublishSendContext::origin_hash() const noexcept {
+    if (own_origin_hash.first == own_entity && own_origin_hash.second != 0) return own_origin_hash.second;
+    return derive_origin_hash(own_entity);
 }
 
 uint64_t publish_frame_payload(std::span<const Bytes> events) noexcept {
@@ -112,7 +118,7 @@ struct PublishFrame {
         f.reliable = reliable;
         f.flags = reliable ? kFlagReliable : 0;
         f.channel_hint = static_cast<uint16_t>(channel_hash & 0xFFFF);
-        f.origin_hash = derive_origin_hash(ctx.own_entity);
+        f.origin_hash = ctx.origin_hash();
         return f;
     }
 
@@ -657,10 +663,17 @@ rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSen
     }
     const PublishFrame frame = PublishFrame::of(ctx, events, channel_hash, stream_id, reliable);
     const size_t chunk = std::min<size_t>(std::max<uint32_t>(1, max_inflight), Transport::kSendBatch);
+    // Sized once for the largest chunk: growing them copy by copy cost a fan-out four allocations per
+    // doubling, more than the subscribers' sealed packets.
+    const size_t room = std::min(chunk, subscribers.size());
     std::vector<PreparedFrame> ready;
     std::vector<size_t> index;  // out[] position of each ready frame
     std::vector<Bytes> datagrams;
     std::vector<platform::SocketAddr> targets;
+    ready.reserve(room);
+    index.reserve(room);
+    datagrams.reserve(room);
+    targets.reserve(room);
     for (size_t begin = 0; begin < subscribers.size(); begin += chunk) {
         const size_t end = std::min(subscribers.size(), begin + chunk);
         ready.clear();

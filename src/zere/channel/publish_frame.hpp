@@ -61,11 +61,16 @@ struct PublishSendContext {
     std::shared_ptr<rt::NodeClock> clock;
     uint64_t own_node_id = 0;
     peers::EntityId own_entity{};
+    // The origin hash of the entity it was derived from (from_node fills it): a frame's header takes
+    // it without a keyed hash per publish.
+    std::pair<peers::EntityId, uint64_t> own_origin_hash{};
     // Told when a reliable stream goes from nothing to something in flight (the retransmit loop);
     // none: nobody is told.
     std::shared_ptr<rt::Notify> in_flight_wake;
 
     static PublishSendContext from_node(const node::ZereNode& node);
+    // The origin hash of own_entity: the stored one when it was derived from own_entity, else derived now.
+    uint64_t origin_hash() const noexcept;
 };
 
 // The credit one frame takes: 84 + sum over the events of 4 + length, capped at 2^32 - 1.

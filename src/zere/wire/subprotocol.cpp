@@ -11,14 +11,17 @@ namespace qel::zere {
 void PartitionSet::insert(const SocketAddr& a) {
     std::lock_guard lock(mu_);
     addrs_.insert(a);
+    count_.store(addrs_.size(), std::memory_order_release);
 }
 
 void PartitionSet::erase(const SocketAddr& a) {
     std::lock_guard lock(mu_);
     addrs_.erase(a);
+    count_.store(addrs_.size(), std::memory_order_release);
 }
 
 bool PartitionSet::contains(const SocketAddr& a) const {
+    if (count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(mu_);
     return addrs_.contains(a);
 }

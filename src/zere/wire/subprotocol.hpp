@@ -2,6 +2,7 @@
 // Subprotocol sends (one control message to a directly connected peer as one sealed packet) and the
 // send-credit guard that gives credit back to a stream when a send ends without doing so itself.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
 private:
     mutable std::mutex mu_;
     std::unordered_set<SocketAddr> addrs_;
+    // addrs_.size(), read without the lock: every send and receive asks, and the set is empty unless
+    // a test or an operator cut a peer off.
+    std::atomic<size_t> count_{0};
 };
 
 // Sends `message` to peer `node_id` as the single event of a packet with subprotocol id and stream id

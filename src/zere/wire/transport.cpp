@@ -177,6 +177,12 @@ private:
     // readiness for a full socket buffer, a pause of `pause` (then doubled) for a full device queue.
     // An error of the wait itself is returned.
     rt::Task<std::optional<OsError>> wait_to_send(int err, std::chrono::microseconds& pause, const char* what);
+    // One sendmmsg of up to kSendBatch datagrams from index `from` (`plain_first`: its first message
+    // carries one datagram, not a segmented run): the datagrams that left, or 0 with the failure in
+    // `err`. `refused_run` is set when the route refused the first message's segmented run (the
+    // ceiling is lowered; the caller sends again).
+    size_t send_pass(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets, size_t from,
+                     bool plain_first, int& err, bool& refused_run);
 
     asio::ip::udp::socket socket;
     const int fd;  // the socket's descriptor, for the const observer
@@ -435,13 +441,8 @@ OsResult<std::optional<size_t>> UdpTransport::try_send_to(const Bytes& datagram,
     }
 }
 
-rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
-                                                        std::span<const SocketAddr> targets) {
-    BatchSent out;
-    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
-        out.error = platform::os_error(EINVAL, "send_to");
-        co_return out;
-    }
+size_t UdpTransport::send_pass(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets, size_t from,
+                               bool plain_first, int& err, bool& refused_run) {
     auto target_of = [&](size_t i) -> const SocketAddr& { return targets.size() == 1 ? targets[0] : targets[i]; };
     std::array<iovec, kSendBatch> iov;
     std::array<mmsghdr, kSendBatch> msgs;
@@ -450,72 +451,94 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
         uint8_t bytes[CMSG_SPACE(sizeof(uint16_t))];
     };
     std::array<Control, kSendBatch> controls;
+    const size_t avail = std::min(datagrams.size() - from, kSendBatch);
+    const size_t ceiling = segment_ceiling.load(std::memory_order_relaxed);
+    size_t used = 0;  // iovecs (datagrams) placed
+    size_t nmsg = 0;
+    while (used < avail) {
+        const size_t first = from + used;
+        const Bytes& d = datagrams[first];
+        const SocketAddr& target = target_of(first);
+        size_t run = 1;
+        size_t bytes = d.size();
+        // A run: datagrams of one size to one target, the last of it possibly shorter.
+        if (gso && !(plain_first && nmsg == 0) && d.size() > 0 && d.size() < ceiling) {
+            while (used + run < avail && run < kSegmentedCount) {
+                const Bytes& next = datagrams[first + run];
+                if (next.size() == 0 || next.size() > d.size() || bytes + next.size() > kSegmentedBytes) break;
+                if (targets.size() != 1 && !(target_of(first + run) == target)) break;
+                bytes += next.size();
+                ++run;
+                if (next.size() < d.size()) break;
+            }
+        }
+        for (size_t k = 0; k < run; ++k) {
+            const Bytes& x = datagrams[first + k];
+            iov[used + k] = iovec{const_cast<uint8_t*>(x.data()), x.size()};
+        }
+        mmsghdr& m = msgs[nmsg];
+        m = mmsghdr{};
+        m.msg_hdr.msg_name = const_cast<sockaddr*>(target.sockaddr_ptr());
+        m.msg_hdr.msg_namelen = target.sockaddr_len();
+        m.msg_hdr.msg_iov = &iov[used];
+        m.msg_hdr.msg_iovlen = run;
+        if (run > 1) {
+            m.msg_hdr.msg_control = controls[nmsg].bytes;
+            m.msg_hdr.msg_controllen = sizeof(controls[nmsg].bytes);
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const auto size = static_cast<uint16_t>(d.size());
+            std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+        }
+        counts[nmsg++] = run;
+        used += run;
+    }
+    const int got = platform::sys::sendmmsg(fd, msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got > 0) {
+        size_t sent = 0;
+        for (int i = 0; i < got; ++i) {
+            sent += counts[static_cast<size_t>(i)];
+            if (counts[static_cast<size_t>(i)] > 1) segmented.fetch_add(1, std::memory_order_relaxed);
+        }
+        return sent;
+    }
+    err = got < 0 ? errno : EAGAIN;
+    if (counts[0] > 1 && segmentation_refused(err)) {
+        // The route cannot segment runs of this size (a device without the offload, or datagrams
+        // longer than its MTU): they go one by one from now on.
+        const size_t size = datagrams[from].size();
+        size_t cur = segment_ceiling.load(std::memory_order_relaxed);
+        while (size < cur && !segment_ceiling.compare_exchange_weak(cur, size, std::memory_order_relaxed)) {
+        }
+        refused_run = true;
+    }
+    return 0;
+}
+
+rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
+                                                        std::span<const SocketAddr> targets) {
+    BatchSent out;
+    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
+        out.error = platform::os_error(EINVAL, "send_to");
+        co_return out;
+    }
+    // The messages of a call are built on the stack of send_pass, not in this frame: a frame of a few
+    // kilobytes is never recycled by the runtime and cost every batch a large allocation.
     bool plain_retry = false;  // the next call sends its first message as single datagrams
     std::chrono::microseconds pause = kQueueFullFirstPause;
     while (out.sent < datagrams.size()) {
-        const size_t avail = std::min(datagrams.size() - out.sent, kSendBatch);
-        const size_t ceiling = segment_ceiling.load(std::memory_order_relaxed);
-        size_t used = 0;  // iovecs (datagrams) placed
-        size_t nmsg = 0;
-        while (used < avail) {
-            const size_t first = out.sent + used;
-            const Bytes& d = datagrams[first];
-            const SocketAddr& target = target_of(first);
-            size_t run = 1;
-            size_t bytes = d.size();
-            // A run: datagrams of one size to one target, the last of it possibly shorter.
-            if (gso && !(plain_retry && nmsg == 0) && d.size() > 0 && d.size() < ceiling) {
-                while (used + run < avail && run < kSegmentedCount) {
-                    const Bytes& next = datagrams[first + run];
-                    if (next.size() == 0 || next.size() > d.size() || bytes + next.size() > kSegmentedBytes) break;
-                    if (targets.size() != 1 && !(target_of(first + run) == target)) break;
-                    bytes += next.size();
-                    ++run;
-                    if (next.size() < d.size()) break;
-                }
-            }
-            for (size_t k = 0; k < run; ++k) {
-                const Bytes& x = datagrams[first + k];
-                iov[used + k] = iovec{const_cast<uint8_t*>(x.data()), x.size()};
-            }
-            mmsghdr& m = msgs[nmsg];
-            m = mmsghdr{};
-            m.msg_hdr.msg_name = const_cast<sockaddr*>(target.sockaddr_ptr());
-            m.msg_hdr.msg_namelen = target.sockaddr_len();
-            m.msg_hdr.msg_iov = &iov[used];
-            m.msg_hdr.msg_iovlen = run;
-            if (run > 1) {
-                m.msg_hdr.msg_control = controls[nmsg].bytes;
-                m.msg_hdr.msg_controllen = sizeof(controls[nmsg].bytes);
-                cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
-                c->cmsg_level = SOL_UDP;
-                c->cmsg_type = UDP_SEGMENT;
-                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-                const auto size = static_cast<uint16_t>(d.size());
-                std::memcpy(CMSG_DATA(c), &size, sizeof(size));
-            }
-            counts[nmsg++] = run;
-            used += run;
-        }
+        int err = 0;
+        bool refused_run = false;
+        const size_t sent = send_pass(datagrams, targets, out.sent, plain_retry, err, refused_run);
         plain_retry = false;
-        const int got =
-            platform::sys::sendmmsg(fd, msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (got > 0) {
-            for (int i = 0; i < got; ++i) {
-                out.sent += counts[static_cast<size_t>(i)];
-                if (counts[static_cast<size_t>(i)] > 1) segmented.fetch_add(1, std::memory_order_relaxed);
-            }
+        if (sent > 0) {
+            out.sent += sent;
             pause = kQueueFullFirstPause;
             continue;
         }
-        const int err = got < 0 ? errno : EAGAIN;
-        if (counts[0] > 1 && segmentation_refused(err)) {
-            // The route cannot segment runs of this size (a device without the offload, or datagrams
-            // longer than its MTU): they go one by one from now on.
-            const size_t size = datagrams[out.sent].size();
-            size_t cur = segment_ceiling.load(std::memory_order_relaxed);
-            while (size < cur && !segment_ceiling.compare_exchange_weak(cur, size, std::memory_order_relaxed)) {
-            }
+        if (refused_run) {
             plain_retry = true;
             continue;
         }

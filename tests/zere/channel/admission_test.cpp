@@ -97,6 +97,12 @@ TEST_F(AdmissionTest, RegistryExactBeatsPrefixAndPrefixesAreBytewise) {
     }
     r.insert_prefix("", ChannelConfig(id("everything")));
     EXPECT_EQ(r.get("b")->id.to_string(), "everything");
+    // A prefix registered only where none is: the first registration stays, a new one takes part at once.
+    EXPECT_FALSE(r.insert_prefix_if_absent("a/b", ChannelConfig(id("late"))));
+    EXPECT_EQ(r.get("a/b/c")->id.to_string(), "pab");
+    EXPECT_TRUE(r.insert_prefix_if_absent("a/b/c", ChannelConfig(id("pabc"))));
+    EXPECT_EQ(r.resolve_with_prefix("a/b/c/x")->prefix, "a/b/c");
+    EXPECT_EQ(r.prefix_count(), 6u);
     // Name indexes: hash and hint lists without duplicates.
     reg("svc.requests");
     EXPECT_EQ(r.names_by_hash(id("svc.requests").hash()), (std::vector<std::string>{"svc.requests"}));

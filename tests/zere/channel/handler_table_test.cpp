@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "zere/channel/greedy_feed.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/identity/node_id.hpp"
 
@@ -88,6 +89,36 @@ TEST(ChannelFrameDelivery, NamesTheBoundSenderAndDropsAnUnboundOne) {
     EXPECT_TRUE(delivery.deliver(ev, kHigh & ~(1ULL << 48)));
     ASSERT_EQ(rec->frames.size(), 2u);
     EXPECT_EQ(rec->frames[1].hash, kHigh);
+}
+
+// The greedy observer is offered the events that no local handler takes, named by the origin of the
+// sender's bound entity; with its slot empty nothing is offered.
+TEST(ChannelFrameDelivery, OffersUnhandledEventsToTheGreedyObserver) {
+    struct Observer final : node::EventObserver {
+        std::vector<std::pair<uint16_t, uint64_t>> seen;  // channel key, origin
+        void observe_event(uint16_t key, uint64_t origin, std::shared_ptr<const predicate::CapabilityRecord>,
+                           Bytes) override {
+            seen.emplace_back(key, origin);
+        }
+    };
+    auto slot = std::make_shared<node::GreedyObserverSlot>();
+    auto entities = std::make_shared<peers::PeerEntityMap>();
+    ChannelFrameDelivery delivery(std::make_shared<ChannelHandlerTable>(), entities,
+                                  std::make_shared<GreedyFeed>(slot, nullptr));
+    node::InboundEvent ev;
+    ev.from_node = 42;
+    ev.channel_hint = 0xABCD;
+    EXPECT_FALSE(delivery.deliver(ev, kA));  // empty slot: nothing to offer to
+
+    auto observer = std::make_shared<Observer>();
+    slot->install(observer);
+    EXPECT_FALSE(delivery.deliver(ev, kA));  // unbound sender: origin 0
+    peers::EntityId e{};
+    e.fill(7);
+    entities->insert_or_assign(42, e);
+    EXPECT_FALSE(delivery.deliver(ev, kA));
+    const std::vector<std::pair<uint16_t, uint64_t>> want{{0xABCD, 0}, {0xABCD, derive_origin_hash(e)}};
+    EXPECT_EQ(observer->seen, want);
 }
 
 }  // namespace

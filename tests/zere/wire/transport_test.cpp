@@ -766,6 +766,18 @@ TEST(Subprotocol, SendsAndRefuses) {
     EXPECT_TRUE(res);
     EXPECT_EQ(sa->streams().get(0x0500)->ordinal, 0u);
     EXPECT_NE(sa->last_send_ns(), 0u);
+
+    // Membership follows every insert and erase, down to the empty set (which answers without its lock).
+    const SocketAddr other = a->local_addr();
+    EXPECT_FALSE(partitioned.contains(other));
+    partitioned.insert(other);
+    partitioned.erase(b->local_addr());
+    EXPECT_TRUE(partitioned.contains(other));
+    EXPECT_FALSE(partitioned.contains(b->local_addr()));
+    partitioned.erase(other);
+    EXPECT_FALSE(partitioned.contains(other));
+    partitioned.insert(other);
+    EXPECT_TRUE(partitioned.contains(other));
 }
 
 TEST(StreamCreditGuard, ReturnsCreditOnlyToItsStream) {
