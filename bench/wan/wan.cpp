@@ -756,6 +756,38 @@ void debug_flow(Flow& f) {
     }
 }
 
+// With QEL_WAN_DEBUG, every 250 ms of a case that shares the path: each flow's congestion state (how
+// far it got, its window, what its losses did to it) and its credit, so that a flow that stays small
+// shows why.
+void sample_flows(const std::vector<Flow*>& flows, Clock::duration at) {
+    using namespace qel::zere;
+    for (Flow* f : flows) {
+        auto tx = streams::peer_session(streams::StreamSendContext::from_node(*f->mesh->a), f->mesh->b->node_id());
+        auto st = tx ? tx->streams().get(f->stream) : nullptr;
+        if (!st) continue;
+        std::lock_guard lock(st->mutex);
+        auto* r = static_cast<ReliableStream*>(st->reliability.get());
+        const auto& c = *r->congestion();
+        const auto ms = [](std::optional<Clock::duration> d) {
+            return d ? std::chrono::duration<double, std::milli>(*d).count() : -1.0;
+        };
+        std::fprintf(stderr,
+                     "t %5.2f s flow %#lx delivered %6.1f MB cwnd %7.1f ssthresh %7.1f pipe %4lu lost %3lu credit %8u "
+                     "backpressure %4lu tolerated %4lu cuts %3lu (queue %lu) timer losses %4lu delivery losses %4lu "
+                     "probes %lu/%lu srtt %.1f min %.1f ms\n",
+                     std::chrono::duration<double>(at).count(), static_cast<unsigned long>(f->stream),
+                     static_cast<double>(f->received.load()) / 1e6, r->congestion_window(),
+                     std::min(r->slow_start_threshold(), 99999.0), static_cast<unsigned long>(r->pipe()),
+                     static_cast<unsigned long>(r->lost_count()), st->tx_credit_remaining.load(),
+                     static_cast<unsigned long>(st->backpressure_events.load()),
+                     static_cast<unsigned long>(c.tolerated_losses()),
+                     static_cast<unsigned long>(c.congestion_events()), static_cast<unsigned long>(c.queue_cuts()),
+                     static_cast<unsigned long>(r->timer_losses()), static_cast<unsigned long>(r->delivery_losses()),
+                     static_cast<unsigned long>(r->short_probes()), static_cast<unsigned long>(r->tail_probes()),
+                     ms(c.smoothed_rtt()), ms(c.min_rtt()));
+    }
+}
+
 // Takes what the flows' receivers hold, adding each event's bytes to the flow its first byte names;
 // whether anything was taken.
 bool drain_flows(const std::vector<Flow*>& flows) {
@@ -795,8 +827,13 @@ std::optional<std::vector<double>> share_path(const std::vector<Flow*>& flows, s
     std::vector<uint64_t> at_first(flows.size(), 0);
     bool noted = false;
     auto last_arrival = t0;
+    auto next_sample = t0;
     for (;;) {
         const bool any = drain_flows(flows);
+        if (debug && Clock::now() >= next_sample) {
+            next_sample += std::chrono::milliseconds(250);
+            sample_flows(flows, Clock::now() - t0);
+        }
         if (any) last_arrival = Clock::now();
         bool all = true, ended = true;
         for (size_t i = 0; i < flows.size(); ++i) {

@@ -126,7 +126,12 @@
 // that copy could arrive. The resend timer is RFC 6298's, its variation's share at least 10 ms (the
 // retransmission tick) and half the round trip: over a path of steady delay the measured
 // variation falls to nothing, and a timer a millisecond above the round trip expired for every
-// packet a queue held a little longer. The collapse of a timeout comes back when the first copies
+// packet a queue held a little longer. Before the timer, on paths paced as below, a flight is
+// probed once (its newest packet again, the timers re-armed from it; ReliableStream's probes): a
+// short flight of small packets a quarter of the round trip after it left (a call or an answer
+// lost would otherwise wait a timer and a round trip more), any other a round trip and the reorder
+// window after its newest packet (a lost tail is then found by that delivery and read by the
+// gate, instead of a timeout taking the window to 2). The collapse of a timeout comes back when the first copies
 // of the timed-out packets are acknowledged within half a round trip of their resend: they were
 // late, not lost. The round-trip estimate, the timer's back-off and the pacing belong to the same
 // state. Each stream stays within its own reliable window, its 16 MiB and the node cap. Once the

@@ -119,7 +119,6 @@ void SessionCongestion::leave(uint64_t window) {
 
 bool SessionCongestion::try_take() {
     std::lock_guard lock(mu_);
-    if (!started_) start_locked();
     if (!(cwnd_ > static_cast<double>(pipe_ + lost_))) return false;
     ++pipe_;
     return true;
@@ -132,6 +131,9 @@ bool SessionCongestion::has_room() const {
 
 void SessionCongestion::add(uint64_t packets) {
     std::lock_guard lock(mu_);
+    // A stream's first packet enters the pipe here (an idle stream reserves by adding), so this is
+    // where the state starts: a reservation by `try_take` comes only from a stream with packets in
+    // the pipe already.
     if (!started_) start_locked();
     pipe_ += packets;
 }
@@ -445,7 +447,7 @@ void SessionCongestion::start_locked() {
 std::optional<PathState> SessionCongestion::path_state() const {
     std::lock_guard lock(mu_);
     if (!started_ || !srtt_ || !min_rtt_) return std::nullopt;
-    return PathState{cwnd_, ssthresh_, w_max_, *srtt_, rttvar_.value_or(*srtt_ / 2), *min_rtt_};
+    return PathState{cwnd_, *srtt_, rttvar_.value_or(*srtt_ / 2), *min_rtt_};
 }
 
 // ---- the path memory of a session ----
@@ -465,12 +467,9 @@ std::optional<PathState> PathMemory::take() {
     forget_locked(now_ns_());
     if (!round_trips_) return std::nullopt;
     PathState out = round_trips_->state;
-    out.cwnd = out.ssthresh = out.w_max = 0;
+    out.cwnd = 0;
     if (!windows_.empty()) {
-        const PathState& w = windows_.back().state;
-        out.cwnd = w.cwnd;
-        out.ssthresh = w.ssthresh;
-        out.w_max = w.w_max;
+        out.cwnd = windows_.back().state.cwnd;
         windows_.pop_back();
     }
     return out;
@@ -576,7 +575,7 @@ void ReliableStream::unreserve() {
 
 void ReliableStream::on_send(StreamPacket packet) {
     const auto t = now();
-    if (in_flight_.empty()) silence_since_ = t;
+    if (in_flight_.empty()) progressed(t);
     highest_sent_ = std::max(highest_sent_, packet.sequence);
     if (reserved_ > 0) {
         --reserved_;  // the reserved slot is now this packet's
@@ -726,6 +725,12 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
     }
     // Packets that later deliveries show lost go first: they need no timer.
     judge_by_deliveries(t);
+    // A probe before the timers: its acknowledgement tells what the flight lost.
+    if (InFlight* p = probe_due(t)) {
+        out.push_back(p->packet);
+        resent(*p, t);
+        probed_at_ = t;
+    }
     // Packets whose timer expired are judged lost and leave the pipe (judged against the timers as
     // they were). The longest timer of a first copy that expired backs off later first copies.
     std::optional<Clock::duration> expired;
@@ -736,7 +741,9 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
     const SessionCongestion::Timers timers = congestion_->timers();
     for (auto& e : in_flight_) {
         if (e.lost) continue;
-        if (const auto interval = timers.interval(e.retransmissions, kMaxBackoffShift); t - e.sent_at > interval) {
+        // A probe re-armed the flight's timers: its acknowledgement is a round trip away.
+        const Clock::time_point armed = probed_at_ ? std::max(e.sent_at, *probed_at_) : e.sent_at;
+        if (const auto interval = timers.interval(e.retransmissions, kMaxBackoffShift); t - armed > interval) {
             if (e.retransmissions == 0) expired = std::max(expired.value_or(Clock::duration{}), interval);
             first_order = std::min(first_order.value_or(e.order), e.order);
             e.lost = true;
@@ -760,6 +767,42 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
             }
     for (StreamPacket& p : take_resends()) out.push_back(std::move(p));
     return out;
+}
+
+namespace {
+
+size_t payload_bytes(const StreamPacket& p) {
+    if (!p.framed.empty()) return p.framed.size();
+    size_t n = 0;
+    for (const Bytes& e : p.events) n += e.size();
+    return n;
+}
+
+}  // namespace
+
+ReliableStream::InFlight* ReliableStream::probe_due(Clock::time_point t) {
+    // One probe per flight (until an acknowledgement moves on), none while lost packets wait for
+    // their resend (they go first), and only where the round trip is long enough for a probe to
+    // come well before the timer: a loopback or LAN path resends on its timer within milliseconds.
+    if (probed_at_ || lost_ > 0 || in_flight_.empty()) return nullptr;
+    const auto srtt = congestion_->smoothed_rtt();
+    if (!srtt || *srtt < kPacedRtt) return nullptr;
+    InFlight& newest = in_flight_.back();
+    if (newest.lost) return nullptr;
+    const bool short_flight = in_flight_.size() <= kShortFlight &&
+                              std::all_of(in_flight_.begin(), in_flight_.end(),
+                                          [](const InFlight& e) { return payload_bytes(e.packet) <= kSmallPayload; });
+    if (short_flight) {
+        if (t - newest.sent_at < *srtt / kShortProbeShare) return nullptr;
+        if (short_probes_ != std::numeric_limits<uint64_t>::max()) ++short_probes_;
+        return &newest;
+    }
+    // A round trip and the reorder window after the newest packet left, as a delivery judges a
+    // packet late: before the resend timer of the flight's tail, whose variation's share is at least
+    // half the round trip.
+    if (t - newest.sent_at < *srtt + reorder_window()) return nullptr;
+    if (tail_probes_ != std::numeric_limits<uint64_t>::max()) ++tail_probes_;
+    return &newest;
 }
 
 bool ReliableStream::take_gave_up() { return std::exchange(gave_up_, false); }

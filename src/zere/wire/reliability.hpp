@@ -114,9 +114,10 @@ private:
 class PathMemory;
 
 // What a congestion state learned of its path, handed on to the next stream to the same peer
-// (PathMemory): the window and threshold, CUBIC's W_max, and the round-trip estimates.
+// (PathMemory): the window and the round-trip estimates. The threshold and CUBIC's W_max stay with
+// the stream that reached them: the next one starts in slow start (the path may carry more now).
 struct PathState {
-    double cwnd = 0, ssthresh = 0, w_max = 0;
+    double cwnd = 0;
     Clock::duration srtt{}, rttvar{}, min_rtt{};
 };
 
@@ -262,7 +263,8 @@ private:
     void reduce_locked();
     // A lost packet back in the pipe.
     void resend_locked();
-    // Before the first packet: what the path memory holds for this peer.
+    // Before the first packet (it enters the pipe by `add`): what the path memory holds for this
+    // peer.
     void start_locked();
     // The gate's reading of a loss: congestion (reduce) or random (resend only).
     bool congested_locked() const;
@@ -322,7 +324,7 @@ private:
 // peer: the latest round-trip estimates, and the windows of the streams that closed (each handed on
 // to one new stream only, newest first, so the streams that follow together never start from more
 // than those before them held). A new stream opened soon after another closed starts from that
-// one's window, threshold and round trips instead of 32 packets and a 50 ms guess. Bounded: at most
+// one's window and round trips instead of 32 packets and a 50 ms guess. Bounded: at most
 // kMaxWindows windows (the oldest goes), a window older than kWindowAgeNs is not handed on (the path
 // may carry other traffic by then), and round trips older than kRoundTripAgeNs are forgotten.
 // Thread-safe; its mutex is a leaf.
@@ -343,7 +345,7 @@ public:
     // it measured a round trip and sent something.
     void leave(const SessionCongestion& c);
     // For a stream about to send its first packet: the latest round trips with the newest window
-    // left (cwnd and ssthresh 0 when no window is fresh); none when nothing is remembered.
+    // left (cwnd 0 when no window is fresh); none when nothing is remembered.
     std::optional<PathState> take();
     size_t windows() const;
 
@@ -372,6 +374,21 @@ public:
     // judged lost by later deliveries only once it is late by a quarter of the least round trip, and
     // never by less than this.
     static constexpr Clock::duration kMinReorderWindow = std::chrono::milliseconds(1);
+    // Probes, on paths whose smoothed round trip is kPacedRtt or more (one per flight, until an
+    // acknowledgement moves on, and none while lost packets wait for their resend):
+    //   - a short flight (at most kShortFlight packets of at most kSmallPayload bytes each: a call,
+    //     an answer, a small event) whose newest packet went a quarter of the round trip ago
+    //     without an acknowledgement sends that packet again: its loss is otherwise found only by
+    //     its resend timer, and a small message that waits out a timer and then a round trip takes
+    //     two and a half round trips or more where it takes one;
+    //   - any other flight whose newest packet went a round trip and the reorder window ago sends
+    //     that packet again (a tail loss probe): its acknowledgement shows the packets before it
+    //     lost, found by later deliveries and read by the loss gate, where their resend timer
+    //     would take the window to kMinWindow.
+    // A probe re-arms the flight's timers from its send: its acknowledgement is a round trip away.
+    static constexpr size_t kShortFlight = 2;
+    static constexpr size_t kSmallPayload = 512;
+    static constexpr int kShortProbeShare = 4;  // the short flight's probe after srtt / 4
 
     // The in-flight window (packets) from a credit window in bytes: 32 when the credit window is 0 or
     // below 16,896; otherwise credit / 512, at most 16,384.
@@ -461,6 +478,9 @@ public:
     uint64_t timer_losses() const noexcept { return timer_losses_; }
     uint64_t delivery_losses() const noexcept { return delivery_losses_; }
     uint64_t resends() const noexcept { return resends_; }
+    // Probes sent: of short flights, and of the tails of other flights.
+    uint64_t short_probes() const noexcept { return short_probes_; }
+    uint64_t tail_probes() const noexcept { return tail_probes_; }
     // How late a packet may be behind one sent after it before it counts as lost.
     Clock::duration reorder_window() const;
     // Timeouts whose collapse of the congestion window was undone (the first copies were acknowledged).
@@ -478,7 +498,10 @@ private:
     };
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     bool in_peer_ranges(uint64_t seq) const;
-    void progressed(Clock::time_point t) { silence_since_ = t; }
+    void progressed(Clock::time_point t) {
+        silence_since_ = t;
+        probed_at_.reset();
+    }
     // Whether the acknowledgement at `t` of entry `e` shows a timeout spurious (a resent entry only).
     bool judge_resend(const InFlight& e, Clock::time_point t);
     // Takes an entry that is acknowledged (or dropped) out of the session's counts.
@@ -491,6 +514,8 @@ private:
     // Judges lost, at `t`, the packets sent before the latest one delivered that are still
     // unacknowledged a reorder window after that one's round trip; one loss event for them.
     void judge_by_deliveries(Clock::time_point t);
+    // The probe due at `t` (see kShortFlight), if any: the entry to send again.
+    InFlight* probe_due(Clock::time_point t);
 
     std::function<Clock::time_point()> clock_;
     std::shared_ptr<SessionCongestion> congestion_;
@@ -511,6 +536,9 @@ private:
     uint64_t window_;
     uint64_t evictions_ = 0;
     uint64_t timer_losses_ = 0, delivery_losses_ = 0, resends_ = 0;
+    uint64_t short_probes_ = 0, tail_probes_ = 0;
+    // When the flight's probe left; none until one does, and again from the next acknowledgement.
+    std::optional<Clock::time_point> probed_at_;
     bool gave_up_ = false;
     Clock::duration give_up_silence_;
     // Start of the current stretch without acknowledgement progress while packets are in flight.

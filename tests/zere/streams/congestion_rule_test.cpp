@@ -184,6 +184,12 @@ TEST(CongestionRule, TimerExpiredBeforeAnyRoundTripKeepsTheWindow) {
     r.on_cumulative_ack(25);  // first copies: a sample
     ASSERT_TRUE(r.smoothed_rtt());
     send(30, 40);
+    // The flight's tail is probed first (the newest packet again, the timers re-armed from it); the
+    // probe goes unanswered too.
+    now += 3s;
+    EXPECT_EQ(r.on_tick().size(), 1u);
+    EXPECT_EQ(r.tail_probes(), 1u);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kInitialWindow + 20.0);
     now += 3s;
     EXPECT_FALSE(r.on_tick().empty());
     EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kMinWindow);
@@ -294,6 +300,114 @@ TEST(CongestionRule, LossesOfTheEventThatCutDoNotCountAgain) {
     c.on_loss(c.next_order(), 1);
     EXPECT_EQ(c.congestion_events(), 1u);
     EXPECT_DOUBLE_EQ(c.window(), after);
+}
+
+// A reliable stream on a manual clock over a path of `rtt` round trip, whose estimates were taken
+// from `rounds` flights of 8 packets acknowledged a round trip after they left.
+struct ProbedPath {
+    Clock::time_point now{};
+    ReliableStream r;
+    uint64_t seq = 0;
+    explicit ProbedPath(Clock::duration rtt, int rounds = 8) : r(1u << 20, [this] { return now; }) {
+        for (int i = 0; i < rounds; ++i) {
+            send(8, 1000);
+            now += rtt;
+            r.on_cumulative_ack(seq);
+        }
+    }
+    void send(int packets, size_t bytes) {
+        const std::string body(bytes, 'x');
+        for (int i = 0; i < packets; ++i) {
+            if (!r.reserve()) ADD_FAILURE() << "no room";
+            r.on_send(StreamPacket{seq++, {}, {Bytes::copy_from(std::string_view(body))}, 0});
+        }
+    }
+    // The retransmission ticks (10 ms apart) until `until`: the sequences each one sent.
+    std::vector<std::vector<uint64_t>> ticks_until(Clock::duration until, Clock::duration tick = 10ms) {
+        std::vector<std::vector<uint64_t>> out;
+        for (auto end = now + until; now + tick <= end;) {
+            now += tick;
+            std::vector<uint64_t> sent;
+            for (const StreamPacket& p : r.on_tick()) sent.push_back(p.sequence);
+            out.push_back(sent);
+        }
+        return out;
+    }
+};
+
+TEST(Probes, ASmallLoneMessageIsSentAgainWithinAQuarterOfTheRoundTrip) {
+    // A call over a 20 ms path is lost: a second copy leaves on the first tick after 5 ms, not after
+    // the resend timer (30 ms or more) and once only; an 8000-byte packet, a flight of three small
+    // ones and a loopback path (no pacing round trip) wait for the timer as before.
+    struct Case {
+        const char* what;
+        Clock::duration rtt;
+        int packets;
+        size_t bytes;
+        bool probed;
+    };
+    for (const Case k :
+         {Case{"one 64-byte call", 20ms, 1, 64, true}, Case{"two small packets", 20ms, 2, 200, true},
+          Case{"an 8000-byte packet", 20ms, 1, 8000, false}, Case{"three small packets", 20ms, 3, 64, false}}) {
+        SCOPED_TRACE(k.what);
+        ProbedPath f(k.rtt);
+        const double window = f.r.congestion_window();
+        const uint64_t first = f.seq;
+        f.send(k.packets, k.bytes);
+        f.now += 1ms;  // the ticks fall 1, 11, 21 ms after the send (the first one with nothing due)
+        auto sent = f.r.on_tick();
+        EXPECT_TRUE(sent.empty());
+        const auto ticks = f.ticks_until(20ms);
+        ASSERT_EQ(ticks.size(), 2u);
+        if (k.probed) {
+            EXPECT_EQ(ticks[0], std::vector<uint64_t>{first + static_cast<uint64_t>(k.packets) - 1});
+            EXPECT_TRUE(ticks[1].empty());
+            EXPECT_EQ(f.r.short_probes(), 1u);
+        } else {
+            EXPECT_TRUE(ticks[0].empty());
+            EXPECT_TRUE(ticks[1].empty());
+            EXPECT_EQ(f.r.short_probes(), 0u);
+        }
+        EXPECT_EQ(f.r.timer_losses(), 0u);
+        EXPECT_DOUBLE_EQ(f.r.congestion_window(), window);
+    }
+    // A loopback path: its timer (10 ms) resends the call; no probe comes before it.
+    ProbedPath f(200us);
+    f.send(1, 64);
+    f.ticks_until(11ms, 1ms);
+    EXPECT_EQ(f.r.short_probes(), 0u);
+    EXPECT_EQ(f.r.timer_losses(), 1u);
+}
+
+TEST(Probes, ALostTailIsFoundByAProbeNotByTheTimer) {
+    // Ten packets leave over a 20 ms path; the first seven are acknowledged, the last three lost.
+    // Nothing sent after them can show them lost, so their timer would expire (30 ms after they
+    // left) and take the window to its least. The probe (the newest packet again, 25 ms after it
+    // left, before the timer) is acknowledged; the two before it are judged lost by that delivery,
+    // read by the loss gate as random (resent, the window stays), and nothing times out.
+    ProbedPath f(20ms);
+    const double window = f.r.congestion_window();
+    const uint64_t first = f.seq;
+    f.send(10, 1000);
+    f.now += 20ms;
+    f.r.on_cumulative_ack(first + 7);
+    auto probe = f.ticks_until(10ms, 5ms);  // 25 and 30 ms after they left
+    ASSERT_EQ(probe.size(), 2u);
+    EXPECT_EQ(probe[0], std::vector<uint64_t>{first + 9});
+    EXPECT_TRUE(probe[1].empty());
+    EXPECT_EQ(f.r.tail_probes(), 1u);
+    EXPECT_EQ(f.r.timer_losses(), 0u);
+    // The probe's acknowledgement, a round trip after it left.
+    f.now += 15ms;
+    const SeqRange got{first + 9, first + 10};
+    f.r.on_ack_ranges(first + 7, std::span<const SeqRange>(&got, 1));
+    EXPECT_EQ(f.r.delivery_losses(), 2u);
+    std::vector<uint64_t> resent;
+    for (const StreamPacket& p : f.r.on_tick()) resent.push_back(p.sequence);
+    EXPECT_EQ(resent, (std::vector<uint64_t>{first + 7, first + 8}));
+    EXPECT_EQ(f.r.timer_losses(), 0u);
+    EXPECT_EQ(f.r.congestion()->congestion_events(), 0u);
+    EXPECT_GE(f.r.congestion_window(), window);
 }
 
 // A stream table on the node clock, and the reliable streams it opens, driven as a sender that keeps
