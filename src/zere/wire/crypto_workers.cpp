@@ -96,12 +96,16 @@ CryptoWorkers::Job* CryptoWorkers::join_front() {
 }
 
 void CryptoWorkers::work() {
+    // The look shortens after each look that found nothing (halved, down to an eighth) and is whole
+    // again after one that found a job: a bulk transfer's next batch comes within the look, while a
+    // worker between sporadic messages spends little time looking for work that does not come.
+    std::chrono::microseconds look = spin_;
     for (;;) {
         Job* job = nullptr;
         if (spin_.count() > 0) {
             // A short look for the next job, taking the mutex only to join one.
             looking_.fetch_add(1, std::memory_order_acq_rel);
-            (void)look_for(spin_, [&] {
+            (void)look_for(look, [&] {
                 if (queued_.load(std::memory_order_acquire) == 0) return false;
                 std::lock_guard lock(mutex_);
                 if (stopping_) return true;
@@ -109,6 +113,7 @@ void CryptoWorkers::work() {
                 return job != nullptr;
             });
             looking_.fetch_sub(1, std::memory_order_acq_rel);
+            look = job ? spin_ : std::max(look / 2, spin_ / 8);
         }
         if (!job) {
             std::unique_lock lock(mutex_);
