@@ -145,9 +145,10 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     // A forked child has none of the threads (and maybe a mutex held at the fork): it runs alone. A
     // short batch with no worker awake runs alone too: a woken worker would come after the caller
     // had done most of the batch, and the caller would then wait for the items it took.
+    // (getpid is a system call: asked last.)
     const bool wake = count >= kWakeBatch;
-    if (threads_.empty() || count == 1 || ::getpid() != owner_pid_ ||
-        (!wake && looking_.load(std::memory_order_acquire) == 0)) {
+    if (threads_.empty() || count == 1 || (!wake && looking_.load(std::memory_order_acquire) == 0) ||
+        ::getpid() != owner_pid_) {
         for (size_t i = 0; i < count; ++i) item(i);
         return;
     }
