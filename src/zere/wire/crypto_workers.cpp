@@ -96,12 +96,16 @@ CryptoWorkers::Job* CryptoWorkers::join_front() {
 }
 
 void CryptoWorkers::work() {
+    // The look shortens after each look that found nothing (halved, down to an eighth) and is whole
+    // again after one that found a job: a bulk transfer's next batch comes within the look, while a
+    // worker between sporadic messages spends little time looking for work that does not come.
+    std::chrono::microseconds look = spin_;
     for (;;) {
         Job* job = nullptr;
         if (spin_.count() > 0) {
             // A short look for the next job, taking the mutex only to join one.
             looking_.fetch_add(1, std::memory_order_acq_rel);
-            (void)look_for(spin_, [&] {
+            (void)look_for(look, [&] {
                 if (queued_.load(std::memory_order_acquire) == 0) return false;
                 std::lock_guard lock(mutex_);
                 if (stopping_) return true;
@@ -109,6 +113,7 @@ void CryptoWorkers::work() {
                 return job != nullptr;
             });
             looking_.fetch_sub(1, std::memory_order_acq_rel);
+            look = job ? spin_ : std::max(look / 2, spin_ / 8);
         }
         if (!job) {
             std::unique_lock lock(mutex_);
@@ -140,9 +145,10 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     // A forked child has none of the threads (and maybe a mutex held at the fork): it runs alone. A
     // short batch with no worker awake runs alone too: a woken worker would come after the caller
     // had done most of the batch, and the caller would then wait for the items it took.
+    // (getpid is a system call: asked last.)
     const bool wake = count >= kWakeBatch;
-    if (threads_.empty() || count == 1 || ::getpid() != owner_pid_ ||
-        (!wake && looking_.load(std::memory_order_acquire) == 0)) {
+    if (threads_.empty() || count == 1 || (!wake && looking_.load(std::memory_order_acquire) == 0) ||
+        ::getpid() != owner_pid_) {
         for (size_t i = 0; i < count; ++i) item(i);
         return;
     }
