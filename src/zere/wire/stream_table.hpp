@@ -250,8 +250,11 @@ public:
     std::vector<std::pair<uint64_t, uint8_t>> close_resends_due(uint64_t now_mono_ns);
     bool has_unconfirmed_closes() const;
     // The session heard its peer (an authentic packet or heartbeat): closes waiting for confirmation
-    // count their resends from here on (see await_close_confirmation).
-    void note_heard() noexcept { heard_.fetch_add(1, std::memory_order_relaxed); }
+    // count their resends from here on (see await_close_confirmation). Counted only while a close
+    // waits, so that the receive path writes nothing shared otherwise.
+    void note_heard() noexcept {
+        if (any_unconfirmed_.load(std::memory_order_relaxed)) heard_.fetch_add(1, std::memory_order_relaxed);
+    }
     size_t size() const { return streams_.size(); }
     bool default_reliable() const noexcept { return default_reliable_; }
     // Fired (to all) when a grant adds send credit to a stream of this table or an acknowledgement

@@ -209,6 +209,25 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
             EXPECT_LE(a_->streams()->credit_ledger->held_packets(), c.node_cap / kMaxPacketCost);
 
             for (auto* n : {&a_, &b_}) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+            // The stop wakes every sender waiting for room, and each then ends (not connected). One
+            // that does not fails the attempt with what its stream held, instead of hanging the test.
+            const bool ended = node::test::eventually(
+                [&] {
+                return std::all_of(sending.begin(), sending.end(), [](const auto& s) { return s.is_finished(); });
+                },
+                std::chrono::seconds(10));
+            if (!ended) {
+                for (size_t i = 0; i < states.size(); ++i) {
+                    const auto& st = states[i];
+                    std::lock_guard lock(st->mutex);
+                    const auto* r = static_cast<ReliableStream*>(st->reliability.get());
+                    ADD_FAILURE() << "stream " << i << (sending[i].is_finished() ? " ended" : " still sending")
+                                  << " after the stop: credit " << st->tx_credit_remaining.load() << ", in flight "
+                                  << r->in_flight_count() << ", reserved " << r->reserved() << ", window "
+                                  << r->congestion_window() << ", awaiting close " << st->awaiting_peer_close.load();
+                }
+                for (auto& s : sending) s.abort();
+            }
             for (auto& s : sending) (void)rt::block_on(rt_->handle(), std::move(s).join());
             a_.reset();
             b_.reset();
