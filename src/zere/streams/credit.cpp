@@ -27,7 +27,8 @@ bool grant_due(const StreamState& s) noexcept {
     if (window == 0) return false;
     const uint64_t consumed = s.rx_consumed.load(std::memory_order_acquire);
     const uint64_t granted = last_granted(s);
-    return consumed > granted && consumed - granted >= grant_step(window);
+    return consumed > granted &&
+           consumed - granted >= grown_grant_step(window, s.rx_growth.load(std::memory_order_relaxed));
 }
 
 bool ungranted(const StreamState& s) noexcept {
@@ -76,19 +77,20 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
     auto [it, fresh] = receivers_.try_emplace(&s);
     Receiver& e = it->second;
     if (fresh || !same_owner(e.state, sp)) {
-        // A state at the address of one that is gone starts afresh; the first round began at the
-        // last grant.
+        // A state at the address of one that is gone starts afresh. The first round begins now, with
+        // what is consumed now: bytes consumed before the clock started would count in its rate.
         growth_total_ -= std::min(growth_total_, e.growth);
         const uint64_t granted = s.rx_grant_limit.load(std::memory_order_acquire) - base;
-        e = Receiver{sp, base, 0, std::min(granted, consumed), now_ns, refused, granted};
+        e = Receiver{sp, base, 0, consumed, now_ns, refused, granted};
     }
     const uint64_t window = base + e.growth;
     uint64_t next = window;
-    // A round ends a quarter of the starting window (at least a packet) short of a whole window: the
-    // sender's limit trails consumption by up to that much (grants are due a quarter window apart), and
-    // a window is seldom a whole number of packets, so a window-limited round trip delivers a little
-    // less than the window; waiting for the rest would stretch every other round over two round trips.
-    const uint64_t slack = std::max<uint64_t>(kMaxPacketCost, base / 4);
+    // A round ends two grant steps (at least a quarter of the starting window, at least a packet)
+    // short of a whole window: the sender's limit trails consumption by up to a step, this rule sees
+    // the consumption only at grants, a step apart, and a window is seldom a whole number of packets,
+    // so a window-limited round trip shows a little less than the window; waiting for the rest would
+    // stretch every other round over two round trips.
+    const uint64_t slack = std::max({kMaxPacketCost, uint64_t{base} / 4, 2 * grown_grant_step(base, e.growth)});
     if (consumed - e.round_start + slack >= window) {
         // The round's delivery rate (bytes per second); 0 when the clock did not move (a test clock held
         // still), which never makes the window grow.
@@ -101,7 +103,7 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         const double rate = elapsed == 0 || (short_round && room == 0)
                                 ? 0.0
                                 : static_cast<double>(consumed - e.round_start) * 1e9 / static_cast<double>(elapsed);
-        const bool measured = rate > 0.0 && e.last_rate > 0.0;
+        const bool measured = rate > 0.0 && e.before_rate > 0.0;
         uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
         if (short_round && room > 0) {
             uint64_t others = growth_total_ - std::min(growth_total_, e.growth);
@@ -112,16 +114,30 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
             }
             cap = std::min(cap, std::max<uint64_t>(base, room > others ? room - others : 0));
         }
-        // The consumer fell behind or the reliable side refused packets; or the last doubling bought no
-        // more delivery: the window was not what held the stream back (the cores, the sender's
-        // congestion window, the consumer's pace). Back to half. A window past its share of a socket
-        // buffer that now fills in bursts goes back to that share.
+        // The consumer fell behind or the reliable side refused packets: back to half. A window past
+        // its share of a socket buffer that now fills in bursts goes back to that share.
         const bool behind = backlog > window / 2 || refused > e.round_refused;
-        // On a short round the rate is no guide (a few hundred microseconds of a busy machine's noise);
-        // the socket room bounds the burst instead.
-        const bool unpaid = !short_round && e.grew && measured && rate < e.last_rate * kGrowthPays;
-        if (behind || unpaid || window > cap) {
-            next = std::max<uint64_t>(base, behind || unpaid ? std::min(window / 2, cap) : cap);
+        // The last doubling bought too little more delivery than the rounds at the window before it
+        // (kGrowthPays after another doubling, kFirstGrowthPays after a window that held, whose first
+        // round at the new window is half old figures): the window is no longer what holds the stream
+        // back (the cores, the sender's congestion window, the consumer's pace). On a short round the
+        // rate is no guide (a few hundred microseconds of a busy machine's noise); the socket room
+        // bounds the burst instead.
+        const double pays = e.chained ? kGrowthPays : kFirstGrowthPays;
+        const bool unpaid = !short_round && e.grew && measured && rate < e.before_rate * pays;
+        if (behind || window > cap) {
+            next = std::max<uint64_t>(base, behind ? std::min(window / 2, cap) : cap);
+            e.grew = false;
+            e.flat_rounds = 0;
+        } else if (unpaid) {
+            // A doubling in a run of doublings stays: the window before it was what held the stream
+            // back (the doubling that made it paid), so what the stream needs lies between the two,
+            // and halving would hold it back again (on a loopback path that the cores bound, every
+            // other doubling looked unpaid in a busy machine's noise, and halving each time kept the
+            // window at a fraction of what the path carried). A doubling from a window that held (a
+            // probe, or the first of a stream, made without a sign that the window binds) goes back
+            // to it: that window held the stream back no more than this one does.
+            if (!e.chained) next = std::max<uint64_t>(base, window / 2);
             e.grew = false;
             e.flat_rounds = 0;
         } else if (backlog <= window / 4 && rate > 0.0 &&
@@ -135,11 +151,25 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
                 }
                 next = window + more;
             }
+            e.chained = e.grew && next > window;
             e.grew = next > window;
             e.flat_rounds = 0;
         } else {
             e.grew = false;
             if (e.flat_rounds < kProbeRounds) ++e.flat_rounds;
+        }
+        // The delivery at this window over its measured rounds: what the next doubling has to beat. A
+        // short round's rate is a burst's, not the path's (a first window that leaves at once arrives
+        // within a millisecond at any round trip), and no later round could beat it.
+        if (rate > 0.0 && !short_round) {
+            e.window_bytes += consumed - e.round_start;
+            e.window_ns += elapsed;
+        }
+        if (next != window) {
+            e.before_rate =
+                e.window_ns > 0 ? static_cast<double>(e.window_bytes) * 1e9 / static_cast<double>(e.window_ns) : 0.0;
+            e.window_bytes = 0;
+            e.window_ns = 0;
         }
         e.last_rate = rate;
         e.round_start = consumed;
@@ -150,6 +180,7 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         const uint64_t growth = next - base;
         growth_total_ = growth_total_ - std::min(growth_total_, e.growth) + growth;
         e.growth = growth;
+        s.rx_growth.store(growth, std::memory_order_relaxed);
     }
     return e.growth;
 }

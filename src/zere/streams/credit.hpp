@@ -18,21 +18,30 @@
 // message keeps its form, and a receiver that never grows grants exactly the consumed count, as before.
 // Only reliable streams grow (a larger burst is more to lose at a full socket buffer, and only a
 // reliable stream gets it back); fire-and-forget streams grant their consumption.
-// The receive window changes once per round, a round ending when a whole receive window (less a
-// quarter of the starting window, at least a packet: the sender's limit trails consumption by up to a
-// grant's step, and a window is seldom a whole number of packets, so waiting for the last bytes of
-// one would stretch every other round over two round trips) was consumed since the last one began (the
-// receiver's measure of a round trip while its window is what holds the sender back: a
-// window-limited flow takes one round trip per window, as in receive-buffer auto-tuning). Each round's
-// delivery rate is its bytes over its time on the node clock:
+// The receive window changes once per round, a round ending when a whole receive window (less two
+// grant steps, at least a quarter of the starting window and a packet: the sender's limit trails
+// consumption by up to a step, consumption is looked at once per step, and a window is seldom a
+// whole number of packets, so waiting for the last bytes of one would stretch every other round
+// over two round trips) was consumed since the last
+// one began (the receiver's measure of a round trip while its window is what holds the sender back: a
+// window-limited flow takes one round trip per window, as in receive-buffer auto-tuning). A stream's
+// first round begins at its first grant. Each round's delivery rate is its bytes over its time on the
+// node clock, and the rounds at one window together give that window's rate:
 //   - it halves, never below the starting window, when the consumer fell behind (unpolled bytes above
 //     half the window) or when the reliable receive side had to refuse packets (too far beyond the
 //     first gap, or too many gaps: loss that the grown window made costly);
-//   - it halves back when it doubled at the end of the last round and this round delivered less than
-//     kGrowthPays (1.25) times the rate of the round before: the window was not what held the stream
-//     back (a loopback path where the cores are the limit, the sender's congestion window, a slow
-//     producer, the consumer's pace), and a larger one would only let bigger bursts into the socket
-//     buffers;
+//   - a doubling whose round delivered too little more than the rounds at the window before it did
+//     not pay: the window was no longer what held the stream back (a loopback path where the cores
+//     are the limit, the sender's congestion window, a slow producer, the consumer's pace). Too
+//     little is under kGrowthPays (1.25) times the rate before when the doubling followed another
+//     (a window-bound stream then delivers about twice as much), and under kFirstGrowthPays (1.125)
+//     for the first doubling from a window that held (half of its round still runs on the figures of
+//     the window before: a window-bound stream delivers about 4/3 as much). A doubling in a run of
+//     them then stays where it is and grows no further: the doubling before it paid, so what the
+//     stream needs lies between the two windows, and going back to the smaller would hold it back
+//     again (halving there kept a CPU-bound loopback fetch at a fraction of what its path carried,
+//     every other doubling looking unpaid in a busy machine's noise). A doubling from a window that
+//     held (a probe, or a stream's first) goes back to the window it left;
 //   - it doubles when the consumer kept up (its unpolled bytes at most a quarter of the window) and
 //     either the last doubling paid, or this is the first measured round, or kProbeRounds (8) rounds
 //     went by at this window (a probe: the path may carry more now). So it grows while the window is
@@ -41,24 +50,31 @@
 //     over a real round trip the figures it works on are those granted a round trip ago, and a
 //     consumer that keeps up consumes what arrives as it arrives, so the bytes alone never tell; the
 //     rate does;
-//   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`: loopback, a LAN) delivers
-//     its window as one burst into the node's socket receive buffer, and its rate is no guide (a
-//     few hundred microseconds of a busy machine's noise): the window doubles on each short round
-//     while the consumer keeps up and nothing was refused, halves as above when not, and stays
-//     within what that buffer holds: at most the buffer's datagram bytes less the growth of the
-//     node's other streams (`CreditLedger::set_socket_room`, set from the size the kernel reports
-//     for the node's socket, which asks for 8 MiB where the system allows it); a window past that
-//     share goes back to it on its next short round. Where the room is unknown (an endpoint without a
-//     socket) short rounds grow nothing, as at the default 256 KiB buffer, whose 31 datagrams of
-//     8 KiB a grown burst overflows (each overflow a loss and a resend timeout). Longer rounds are
-//     not bound by the room: their packets arrive spread over the round trip. A clock that does not
-//     move (a test's manual clock) measures no rate.
+//   - otherwise it stays. A round shorter than 1 ms (`kMinGrowthRoundNs`: loopback, a LAN, or the
+//     first window of any stream, which leaves at once and arrives as one burst) delivers its window
+//     as one burst into the node's socket receive buffer, and its rate is no guide (a burst's, or a
+//     few hundred microseconds of a busy machine's noise): it is no measure a later doubling has to
+//     beat, the window doubles on each short round while the consumer keeps up and nothing was
+//     refused, halves as above when not, and stays within what that buffer holds: at most the
+//     buffer's datagram bytes less the growth of the node's other streams
+//     (`CreditLedger::set_socket_room`, set from the size the kernel reports for the node's socket,
+//     which asks for 8 MiB where the system allows it); a window past that share goes back to it on
+//     its next short round. Where the room is unknown (an endpoint without a socket) short rounds
+//     grow nothing, as at the default 256 KiB buffer, whose 31 datagrams of 8 KiB a grown burst
+//     overflows (each overflow a loss and a resend timeout). Longer rounds are not bound by the
+//     room: their packets arrive spread over the round trip. A clock that does not move (a test's
+//     manual clock) measures no rate.
 // The receive window is capped per stream at 16 MiB (`kStreamCreditCap`; a reliable stream also at its
 // receive reorder window of packets, beyond which it refuses data anyway) and all growth of a node
-// together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants stay due at the
-// grant step of the starting window (the stream's `rx_window` and `rx_grant_limit` keep their meaning): a
-// sender's credit never exceeds its own window, so each grant can give it at most that much, and only
-// frequent grants let it keep the grown window in flight. A grant already sent is never taken back: a
+// together at `stream_credit_node_cap_bytes` of the node configuration (256 MiB). Grants fall due at
+// the grant step of the starting window (the stream's `rx_window` and `rx_grant_limit` keep their
+// meaning) until the growth exceeds eight such steps, and then an eighth of the growth apart
+// (`grown_grant_step`; the growth is kept in the stream's `rx_growth`): the sender may run its own
+// window beyond each figure, and the figure is the consumption plus the growth, so it keeps at least
+// seven eighths of the growth ahead of the consumer between two grants. The round rule sees the
+// consumption only at grants, a step apart, and a window-bound round trip delivers up to a step less
+// than the window: so a round ends two steps short of a whole window, or a round trip that fell a few
+// bytes short of its end would stretch that round over two. A grant already sent is never taken back: a
 // shrunken window shows once consumption passes the figures granted before; unpolled events beyond
 // the node's inbound bound for the stream are still refused (the consumer fell behind: the window
 // halves).
@@ -193,8 +209,18 @@ inline constexpr uint64_t kMaxGrantStep = 16384;
 constexpr uint64_t grant_step(uint64_t window) noexcept {
     return window / 4 < kMaxGrantStep ? window / 4 : kMaxGrantStep;
 }
-// True when consumption since the last grant reached the grant step of the window. A window of 0
-// never makes one due (its sender keeps no credit); heartbeat ticks still grant it.
+// The grant step of a receive window grown by `growth` beyond its starting `window`: an eighth of
+// the growth once that exceeds the step of the starting window. The sender may run its own window
+// beyond the figure, and the figure is the consumption plus the growth, so between two grants an
+// eighth of the growth apart it always has seven eighths of the growth ahead of the consumer: it
+// never waits for a grant, and the two ends exchange a grant per eighth of the window instead of one
+// per 16 KiB (a thousand grants and wake-ups of the sender per 16 MiB chunk on loopback).
+constexpr uint64_t grown_grant_step(uint64_t window, uint64_t growth) noexcept {
+    return growth / 8 > grant_step(window) ? growth / 8 : grant_step(window);
+}
+// True when consumption since the last grant reached the grant step of the window (grown_grant_step
+// of its growth). A window of 0 never makes one due (its sender keeps no credit); heartbeat ticks
+// still grant it.
 bool grant_due(const StreamState& s) noexcept;
 // True while some consumption was not granted.
 bool ungranted(const StreamState& s) noexcept;
@@ -211,8 +237,14 @@ inline constexpr uint64_t kMaxPacketCost = 8108 + 84;
 // Packets in flight per reliable stream that the node cap does not count (what any stream held before
 // credit grew: the reliable window's floor).
 inline constexpr uint64_t kUncountedHeldPackets = 32;
-// A doubling of the receive window pays when the next round delivers at least this much faster.
+// A doubling of the receive window that followed a doubling pays when the next round delivers at
+// least this much faster than the round before: a window-bound stream delivers about twice as much.
 inline constexpr double kGrowthPays = 1.25;
+// The first doubling from a window that held for a round or more pays at this much: its first round is
+// half old window (the larger figure reaches the sender half a round trip later, its data a round trip
+// after the grant), so a window-bound stream delivers about 4/3 as much in it, and one the window does
+// not bind the same as before.
+inline constexpr double kFirstGrowthPays = 1.125;
 // Pressed rounds at one window after which the window doubles once more to see whether that pays now.
 inline constexpr uint32_t kProbeRounds = 8;
 // Rounds shorter than this measure no rate, and the window does not grow on them.
@@ -262,8 +294,12 @@ private:
         uint64_t round_refused = 0;   // the reliable side's refusals then
         uint64_t last_figure = 0;     // the last figure granted
         bool grew = false;            // the window doubled at the end of the last round
+        bool chained = false;         // and it followed a doubling at the end of the round before
         double last_rate = 0.0;       // bytes per second delivered in the last round (0: unknown)
-        uint32_t flat_rounds = 0;     // rounds since the window last changed
+        uint64_t window_bytes = 0;    // bytes and time of the measured rounds at the present window
+        uint64_t window_ns = 0;
+        double before_rate = 0.0;  // bytes per second over the rounds at the window before (0: unknown)
+        uint32_t flat_rounds = 0;  // rounds since the window last changed
     };
     struct Holder {
         std::weak_ptr<StreamState> state;

@@ -98,6 +98,9 @@ struct StreamState {
     std::atomic<uint64_t> rx_grant_limit;
     std::atomic<uint64_t> rx_consumed{0};
     std::atomic<uint32_t> rx_window;
+    // Receive side: the growth of the receive window beyond rx_window that the node's credit ledger
+    // last granted (0: none); grants fall due further apart once it is large (streams/credit.hpp).
+    std::atomic<uint64_t> rx_growth{0};
     const uint64_t ordinal;
     const uint32_t tx_window;
     std::atomic<uint32_t> tx_credit_remaining;

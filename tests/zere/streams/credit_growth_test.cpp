@@ -106,11 +106,12 @@ TEST(CreditGrowth, WindowSettlesNearTheBandwidthDelayProductOfThePath) {
             r.consume(r.window());
             most = std::max(most, r.window());
         }
-        // At least what keeps the path full, and never more than two doublings beyond it (a probe
-        // that did not pay is taken back).
+        // At least what keeps the path full; at the end one doubling beyond the least window that does
+        // (the doubling that did not pay stays), and never more than two (a probe beyond it that did
+        // not pay is taken back).
         EXPECT_GE(static_cast<double>(most), std::min(bdp, static_cast<double>(kStreamCreditCap)));
-        EXPECT_LE(static_cast<double>(most), std::max(4 * bdp, 2.0 * static_cast<double>(c.start)));
-        EXPECT_LE(static_cast<double>(r.window()), std::max(2 * bdp, 2.0 * static_cast<double>(c.start)));
+        EXPECT_LE(static_cast<double>(most), std::max(8 * bdp, 2.0 * static_cast<double>(c.start)));
+        EXPECT_LE(static_cast<double>(r.window()), std::max(4 * bdp, 2.0 * static_cast<double>(c.start)));
         EXPECT_LT(r.window(), kStreamCreditCap);
     }
 }
@@ -155,7 +156,7 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
     const uint64_t grown = uint64_t{8} * kBase;
     const Case cases[] = {
         {"pressing, consumer keeps up", true, 0, false, 2 * grown},
-        {"slow producer: the last doubling bought nothing", false, 0, false, grown / 2},
+        {"slow producer: the last doubling bought nothing, and the window it reached stays", false, 0, false, grown},
         {"consumer behind by over half the window", true, grown / 2 + 1, false, grown / 2},
         {"consumer a little behind", true, grown / 3, false, grown},
         {"reliable side refused packets", true, 0, true, grown / 2},
@@ -171,7 +172,10 @@ TEST(CreditGrowth, NoGrowthWithoutPressureAndShrinkingOnABacklogOrRefusals) {
             std::lock_guard lock(r.s->mutex);
             (void)r.s->reliability->on_packet(r.s->reliability->expected() + 100000);
         }
-        r.consume(grown, c.pressing, c.backlog);
+        // One more round (rounds end a little short of a whole window, so a round's worth of
+        // consumption may end more than one): the window's next step, if any.
+        for (uint64_t done = 0; done < grown && r.window() == grown; done += kBase / 4)
+            r.consume(kBase / 4, c.pressing, c.backlog);
         EXPECT_EQ(r.window(), c.expect_after);
     }
     // Shrinking never goes below the starting window, and the figure never goes back.
@@ -258,6 +262,115 @@ TEST(CreditGrowth, SubMillisecondRoundsGrowOnlyWithinTheSocketRoom) {
     Receiver c{make_state(true), ledger};
     for (int round = 0; round < 12; ++round) c.consume(c.window());
     EXPECT_GT(c.window(), 64 * kMaxPacketCost);
+}
+
+// A stream over a real round trip, on the node clock in steps of 0.1 ms: the sender sends while its
+// credit lasts (at most `link` bytes per second), each packet arrives half a round trip later and is
+// consumed at once, and each grant reaches the sender half a round trip after it was taken. Nothing
+// else limits the sender, so the window is what holds it back until it reaches the path's
+// bandwidth-delay product. Returns the receive window after `duration_ns`, and the bytes delivered.
+struct PathRun {
+    uint64_t window = 0;
+    uint64_t delivered = 0;
+};
+PathRun run_over_path(CreditLedger& ledger, double rtt_ns, double link, uint64_t duration_ns) {
+    auto tx = make_state(true);
+    auto rx = make_state(true);
+    const uint32_t cost = packet_cost(4004);
+    const uint64_t step_ns = 100'000;
+    const uint64_t half = static_cast<uint64_t>(rtt_ns / 2);
+    std::vector<std::pair<uint64_t, uint64_t>> arriving;  // (when, cost) on the way to the receiver
+    std::vector<std::pair<uint64_t, uint64_t>> grants;    // (when, figure) on the way to the sender
+    double budget = 0;
+    PathRun run;
+    for (uint64_t now = 1'000'000'000, end = now + duration_ns; now < end; now += step_ns) {
+        for (auto it = grants.begin(); it != grants.end();)
+            if (it->first <= now) {
+                (void)tx->apply_grant(it->second);
+                it = grants.erase(it);
+            } else {
+                ++it;
+            }
+        budget = std::min(budget + link * static_cast<double>(step_ns) / 1e9, 4.0 * cost);
+        while (budget >= cost && tx->tx_credit_remaining.load() >= cost) {
+            tx->tx_credit_remaining -= cost;
+            tx->tx_bytes_sent += cost;
+            budget -= cost;
+            arriving.emplace_back(now + half, cost);
+        }
+        for (auto it = arriving.begin(); it != arriving.end();)
+            if (it->first <= now) {
+                rx->rx_received += it->second;
+                run.delivered += it->second;
+                if (record_consumed(*rx, it->second))
+                    if (auto f = take_growing_grant(ledger, rx, now)) grants.emplace_back(now + half, *f);
+                it = arriving.erase(it);
+            } else {
+                ++it;
+            }
+    }
+    run.window = kBase + ledger.growth_of(*rx);
+    return run;
+}
+
+// The first window leaves at once and arrives as one burst, within a millisecond whatever the round
+// trip: that round's rate is a burst's. Measured against it, the first round over the path itself
+// looked like a doubling that bought nothing, and the window sat at its start for eight rounds (a
+// stream over 50 ms stayed at 64 KiB of credit for most of a second). Nor does the first round after
+// a doubling from a held window deliver twice as much: half of it still runs on the old figures.
+TEST(CreditGrowth, OverARoundTripTheWindowDoublesEachRoundFromTheFirstBurstOn) {
+    for (const double rtt_ns : {20e6, 50e6}) {
+        SCOPED_TRACE(rtt_ns);
+        CreditLedger ledger;
+        ledger.set_socket_room(8u << 20);
+        const double link = 100e6;  // 2-5 MB in flight
+        const double bdp = link * rtt_ns / 1e9;
+        // Ten round trips: from 64 KiB, doubling each round, the window passes the path's product
+        // (2 MB: five doublings, 5 MB: seven).
+        const PathRun run = run_over_path(ledger, rtt_ns, link, static_cast<uint64_t>(10 * rtt_ns));
+        EXPECT_GE(static_cast<double>(run.window), bdp);
+        // At most two doublings past it: one whose first round (half old figures) still paid, and the
+        // one after, which did not and stays.
+        EXPECT_LT(static_cast<double>(run.window), 8 * bdp);
+    }
+}
+
+// Once a window has grown, grants are due an eighth of its growth apart: the sender, which may run
+// its own window beyond each figure, is never held back between them, and a 16 MiB transfer takes
+// about a hundred grants instead of a thousand.
+TEST(CreditGrowth, AGrownWindowIsGrantedAQuarterOfItsGrowthAtATime) {
+    CreditLedger ledger;
+    Receiver r{make_state(true), ledger};
+    while (r.window() < (2u << 20)) r.consume(r.window());
+    const uint64_t growth = ledger.growth_of(*r.s);
+    ASSERT_EQ(r.s->rx_growth.load(), growth);
+    EXPECT_EQ(grown_grant_step(kBase, growth), growth / 8);
+    EXPECT_EQ(grown_grant_step(kBase, 0), kBase / 4);
+    EXPECT_EQ(grown_grant_step(kBase, kBase / 2), kBase / 4);
+    // Consumption a packet at a time, the rounds going on: each grant falls due once an eighth of the
+    // growth (as it stood at the grant before) was taken, and up to then the last figure stays at
+    // least seven eighths of that growth ahead of the consumer.
+    const uint32_t cost = packet_cost(8104);
+    uint64_t grants = 0, last_grant = r.s->rx_consumed.load(), growth_then = growth;
+    uint64_t least_ahead = UINT64_MAX;  // as a share of 1/1000 of the growth then
+    const uint64_t from = last_grant;
+    while (r.s->rx_consumed.load() < from + (16u << 20)) {
+        r.now_ns += 20'000;
+        const bool due = record_consumed(*r.s, cost);
+        const uint64_t consumed = r.s->rx_consumed.load();
+        least_ahead = std::min(least_ahead, (r.last_figure - consumed) * 1000 / growth_then);
+        if (!due) continue;
+        EXPECT_GE(consumed - last_grant, grown_grant_step(kBase, growth_then));
+        EXPECT_LT(consumed - last_grant, grown_grant_step(kBase, growth_then) + cost);
+        auto f = take_growing_grant(ledger, r.s, r.now_ns);
+        ASSERT_TRUE(f);
+        r.last_figure = *f;
+        last_grant = consumed;
+        growth_then = ledger.growth_of(*r.s);
+        ++grants;
+    }
+    EXPECT_LE(grants, (16u << 20) / (growth / 8) + 1);
+    EXPECT_GE(least_ahead, 870u);
 }
 
 // The whole loop on stream states: a sender of window `sender` sends 8104-byte packets while its
