@@ -23,6 +23,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/channel/handler_table.hpp"
 #include "zere/channel/publish.hpp"
+#include "zere/channel/publish_frame.hpp"
 #include "zere/channel/token_chain.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/inbound/poll.hpp"
@@ -386,8 +387,9 @@ INSTANTIATE_TEST_SUITE_P(Cuts, GiveUpDuringCut,
                          [](const ::testing::TestParamInfo<CutCase>& p) { return std::string(p.param.name); });
 
 // Senders that wait when their node stops: one inside a batch, for credit the peer never grants
-// (nothing consumes there), one backing off between refused tries. The node time stands still, so
-// that only the stop can end their waits: both end at once, not connected.
+// (nothing consumes there), one backing off between refused tries, and a publisher of a channel frame
+// waiting for credit on its subscriber's stream. The node time stands still, so that only the stop
+// can end their waits: all end at once, the senders not connected, the publisher finding no session.
 class StoppedWhileWaiting : public SimPair<int> {};
 
 TEST_F(StoppedWhileWaiting, SendersWaitingForCreditOrBackingOffEndWithAnError) {
@@ -407,25 +409,61 @@ TEST_F(StoppedWhileWaiting, SendersWaitingForCreditOrBackingOffEndWithAnError) {
     ASSERT_TRUE(h);
     auto state = session->streams().get(kStream);
     ASSERT_TRUE(state);
+    // The publisher's stream, opened with the same small window: two frames take its credit.
+    constexpr uint64_t kPublishStream = 0x7e1;
+    ASSERT_TRUE(open_stream(ctx, b_->node_id(), kPublishStream, config, 4096));
+    auto published_on = session->streams().get(kPublishStream);
+    ASSERT_TRUE(published_on);
+    const auto publish_ctx = channel::PublishSendContext::from_node(*a_);
+    // Static: the publisher's task reads it until it ends, also when an assertion ends the test first.
+    static const std::vector<Bytes> frame{Bytes(std::vector<uint8_t>(7000, 0x6c))};
+    constexpr uint64_t kChannelHash = 0x1234;
+    for (int i = 0; i < 2; ++i) {
+        auto sent = sim_.run(
+            *rt_, channel::send_publish_frame(publish_ctx, frame, b_->node_id(), kChannelHash, kPublishStream, true));
+        ASSERT_TRUE(sent && *sent && **sent == channel::FrameOutcome::Sent) << i;
+    }
+    // The task owns its context (the send takes it by reference).
+    auto publish = [](channel::PublishSendContext c,
+                      uint64_t to) -> rt::Task<Result<channel::FrameOutcome, AdapterError>> {
+        co_return co_await channel::send_publish_frame_awaiting_credit(c, frame, to, kChannelHash, kPublishStream,
+                                                                       true);
+    };
+    auto publishing = rt::spawn(rt_->handle(), publish(publish_ctx, b_->node_id()));
+    // The set-up moves the node time in small steps (acknowledgements and resends may wait for it),
+    // far less than any sender's credit budget; from the stop on it stands still.
+    constexpr auto kSetUpStep = std::chrono::milliseconds(5);
+    constexpr auto kSetUpSpan = std::chrono::seconds(2);
+    ASSERT_TRUE(
+        sim_.advance_until([&] { return published_on->backpressure_events.load() > 0; }, kSetUpStep, kSetUpSpan))
+        << "the third frame was not refused";
+
     auto events = [](size_t n) {
         std::vector<Bytes> v;
         for (size_t i = 0; i < n; ++i) v.push_back(Bytes(std::vector<uint8_t>(1000, 0x5a)));
         return v;
     };
     auto in_batch = rt::spawn(rt_->handle(), send_with_retry(ctx, *h, events(64), 1'000'000));
-    ASSERT_TRUE(node::test::eventually([&] {
-        return state->backpressure_events.load() > 0 && !session->streams().has_unacked();
-    })) << "the batch did not run out of credit";
+    // Out of credit, and what it sent acknowledged: nothing else makes room on the session then.
+    ASSERT_TRUE(sim_.advance_until(
+        [&] {
+        std::lock_guard lock(state->mutex);
+        return state->backpressure_events.load() > 0 && !state->reliability->has_in_flight();
+        },
+        kSetUpStep, kSetUpSpan))
+        << "the batch did not run out of credit";
     const uint64_t refused = state->backpressure_events.load();
     auto backing_off = rt::spawn(rt_->handle(), send_with_retry(ctx, *h, events(1), 1'000'000));
-    ASSERT_TRUE(node::test::eventually([&] { return state->backpressure_events.load() > refused; }))
+    ASSERT_TRUE(sim_.advance_until([&] { return state->backpressure_events.load() > refused; }, kSetUpStep, kSetUpSpan))
         << "the single event was not refused";
 
     (void)rt::block_on(rt_->handle(), node::shutdown(*a_));
-    const bool ended = node::test::eventually([&] { return in_batch.is_finished() && backing_off.is_finished(); });
+    const bool ended = node::test::eventually(
+        [&] { return in_batch.is_finished() && backing_off.is_finished() && publishing.is_finished(); });
     EXPECT_TRUE(ended) << "the senders still wait after the stop (batch "
                        << (in_batch.is_finished() ? "ended" : "waits") << ", single event "
-                       << (backing_off.is_finished() ? "ended" : "waits") << ")";
+                       << (backing_off.is_finished() ? "ended" : "waits") << ", publisher "
+                       << (publishing.is_finished() ? "ended" : "waits") << ")";
     // Past every budget, so that the test ends also when they did not.
     for (int i = 0; i < 3 && !ended; ++i) sim_.step(std::chrono::seconds(31));
     for (auto* task : {&in_batch, &backing_off}) {
@@ -434,6 +472,10 @@ TEST_F(StoppedWhileWaiting, SendersWaitingForCreditOrBackingOffEndWithAnError) {
         ASSERT_FALSE(*joined);
         EXPECT_EQ(joined->error().kind, StreamSendError::Kind::NotConnected) << joined->error().to_string();
     }
+    auto published = publishing.join_blocking();
+    ASSERT_TRUE(published);
+    ASSERT_TRUE(*published) << published->error().to_string();
+    EXPECT_EQ(**published, channel::FrameOutcome::NoSession);
 }
 
 // The wait for the peer's confirmation of a close, on the table alone (the node time as the test
