@@ -647,6 +647,37 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const Pu
     co_return delivered_or_error(std::move(r), subscriber);
 }
 
+namespace {
+
+// The lists of prepared copies that fan-outs finished with, a few per thread. A list for a chunk of
+// subscribers is beyond the allocator's per-thread cache (200 bytes a copy), and one allocated afresh
+// for every publish regrew the heap, a system call, about every time it was freed.
+constexpr size_t kSpareReadyLists = 4;
+
+std::vector<std::vector<PreparedFrame>>& spare_ready_lists() {
+    thread_local std::vector<std::vector<PreparedFrame>> spare;
+    return spare;
+}
+
+std::vector<PreparedFrame> take_ready_list(size_t room) {
+    auto& spare = spare_ready_lists();
+    std::vector<PreparedFrame> list;
+    if (!spare.empty()) {
+        list = std::move(spare.back());
+        spare.pop_back();
+    }
+    list.reserve(room);
+    return list;
+}
+
+void give_back_ready_list(std::vector<PreparedFrame> list) {
+    list.clear();  // what a copy still holds goes back here
+    auto& spare = spare_ready_lists();
+    if (spare.size() < kSpareReadyLists && list.capacity() <= Transport::kSendBatch) spare.push_back(std::move(list));
+}
+
+}  // namespace
+
 rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSendContext& ctx,
                                                                 std::span<const Bytes> events,
                                                                 std::span<const uint64_t> subscribers,
@@ -666,11 +697,10 @@ rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSen
     // Sized once for the largest chunk: growing them copy by copy cost a fan-out four allocations per
     // doubling, more than the subscribers' sealed packets.
     const size_t room = std::min(chunk, subscribers.size());
-    std::vector<PreparedFrame> ready;
+    std::vector<PreparedFrame> ready = take_ready_list(room);
     std::vector<size_t> index;  // out[] position of each ready frame
     std::vector<Bytes> datagrams;
     std::vector<platform::SocketAddr> targets;
-    ready.reserve(room);
     index.reserve(room);
     datagrams.reserve(room);
     targets.reserve(room);
@@ -711,6 +741,7 @@ rt::Task<std::vector<Result<void, AdapterError>>> fan_out_frame(const PublishSen
             }
         }
     }
+    give_back_ready_list(std::move(ready));
     co_return out;
 }
 
