@@ -338,7 +338,7 @@ TEST(CreditGrowth, OverARoundTripTheWindowDoublesEachRoundFromTheFirstBurstOn) {
 // Once a window has grown, grants are due an eighth of its growth apart: the sender, which may run
 // its own window beyond each figure, is never held back between them, and a 16 MiB transfer takes
 // about a hundred grants instead of a thousand.
-TEST(CreditGrowth, AGrownWindowIsGrantedAQuarterOfItsGrowthAtATime) {
+TEST(CreditGrowth, AGrownWindowIsGrantedAnEighthOfItsGrowthAtATime) {
     CreditLedger ledger;
     Receiver r{make_state(true), ledger};
     while (r.window() < (2u << 20)) r.consume(r.window());
