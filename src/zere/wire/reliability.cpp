@@ -792,16 +792,18 @@ ReliableStream::InFlight* ReliableStream::probe_due(Clock::time_point t) {
     const bool short_flight = in_flight_.size() <= kShortFlight &&
                               std::all_of(in_flight_.begin(), in_flight_.end(),
                                           [](const InFlight& e) { return payload_bytes(e.packet) <= kSmallPayload; });
-    if (short_flight) {
-        if (t - newest.sent_at < *srtt / kShortProbeShare) return nullptr;
-        if (short_probes_ != std::numeric_limits<uint64_t>::max()) ++short_probes_;
-        return &newest;
-    }
     // A round trip and the reorder window after the newest packet left, as a delivery judges a
-    // packet late: before the resend timer of the flight's tail, whose variation's share is at least
-    // half the round trip.
-    if (t - newest.sent_at < *srtt + reorder_window()) return nullptr;
-    if (tail_probes_ != std::numeric_limits<uint64_t>::max()) ++tail_probes_;
+    // packet late (before the resend timer of the flight's tail, whose variation's share is at least
+    // half the round trip); a short flight's a quarter of the round trip after it.
+    const Clock::duration wait = short_flight ? *srtt / kShortProbeShare : *srtt + reorder_window();
+    if (t - newest.sent_at < wait) return nullptr;
+    // A probe comes before the timer: a tick that finds a timer of the flight expired leaves it to
+    // the timer.
+    const SessionCongestion::Timers timers = congestion_->timers();
+    for (const InFlight& e : in_flight_)
+        if (!e.lost && t - e.sent_at > timers.interval(e.retransmissions, kMaxBackoffShift)) return nullptr;
+    uint64_t& probes = short_flight ? short_probes_ : tail_probes_;
+    if (probes != std::numeric_limits<uint64_t>::max()) ++probes;
     return &newest;
 }
 

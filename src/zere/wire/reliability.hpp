@@ -385,7 +385,8 @@ public:
     //     that packet again (a tail loss probe): its acknowledgement shows the packets before it
     //     lost, found by later deliveries and read by the loss gate, where their resend timer
     //     would take the window to kMinWindow.
-    // A probe re-arms the flight's timers from its send: its acknowledgement is a round trip away.
+    // A probe comes only before the flight's timers (a tick that finds one expired leaves it to the
+    // timer), and re-arms them from its send: its acknowledgement is a round trip away.
     static constexpr size_t kShortFlight = 2;
     static constexpr size_t kSmallPayload = 512;
     static constexpr int kShortProbeShare = 4;  // the short flight's probe after srtt / 4

@@ -184,12 +184,6 @@ TEST(CongestionRule, TimerExpiredBeforeAnyRoundTripKeepsTheWindow) {
     r.on_cumulative_ack(25);  // first copies: a sample
     ASSERT_TRUE(r.smoothed_rtt());
     send(30, 40);
-    // The flight's tail is probed first (the newest packet again, the timers re-armed from it); the
-    // probe goes unanswered too.
-    now += 3s;
-    EXPECT_EQ(r.on_tick().size(), 1u);
-    EXPECT_EQ(r.tail_probes(), 1u);
-    EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kInitialWindow + 20.0);
     now += 3s;
     EXPECT_FALSE(r.on_tick().empty());
     EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kMinWindow);

@@ -116,11 +116,7 @@ TEST(SessionWindow, AfterATimeoutResendsFollowTheWindow) {
 
     std::lock_guard lock(a->mutex);
     clock->advance(r.rto() + 1ms);
-    // The flight's tail is probed first (the newest packet again, the timers re-armed from it); the
-    // probe goes unanswered too.
-    EXPECT_EQ(sequences(r.on_tick()), (std::vector<uint64_t>{19}));
-    clock->advance(r.rto() + 1ms);
-    EXPECT_EQ(sequences(r.on_tick()), (std::vector<uint64_t>{0}));
+    EXPECT_EQ(sequences(r.on_tick()), (std::vector<uint64_t>{0, 1}));
     EXPECT_DOUBLE_EQ(r.congestion_window(), 2.0);
     EXPECT_EQ(r.lost_count(), 18u);
     EXPECT_EQ(r.congestion()->pipe(), 2u);
@@ -143,11 +139,10 @@ TEST(SessionWindow, AfterATimeoutResendsFollowTheWindow) {
         EXPECT_EQ(again.front().sequence, acked);
         acked = again.back().sequence + 1;
     }
-    // (The probe, 19, keeps its place in the pipe throughout.)
-    EXPECT_EQ(rounds, (std::vector<size_t>{3, 6, 8}));
+    EXPECT_EQ(rounds, (std::vector<size_t>{4, 8, 6}));
     EXPECT_EQ(r.lost_count(), 0u);
-    EXPECT_EQ(r.congestion()->pipe(), 9u);
-    EXPECT_DOUBLE_EQ(r.congestion_window(), 13.0);
+    EXPECT_EQ(r.congestion()->pipe(), 6u);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), 16.0);
     // Nothing left to resend: new data has the room again.
     EXPECT_TRUE(r.can_send());
 }
@@ -166,12 +161,10 @@ TEST(SessionWindow, LostPacketsLeaveTheCountsWhenAcknowledgedOrGivenUp) {
     {
         std::lock_guard lock(a->mutex);
         clock->advance(r.rto() + 1ms);
-        ASSERT_EQ(r.on_tick().size(), 1u);  // the tail's probe (9), the timers re-armed from it
-        clock->advance(r.rto() + 1ms);
-        ASSERT_EQ(r.on_tick().size(), 1u);  // the oldest (0); the probe fills the rest of the window
+        ASSERT_EQ(r.on_tick().size(), 2u);
         const SeqRange late{4, 8};
         r.on_ack_ranges(0, std::span<const SeqRange>(&late, 1));
-        EXPECT_EQ(r.lost_count(), 4u);  // 1, 2, 3 and 8
+        EXPECT_EQ(r.lost_count(), 4u);  // 2, 3, 8 and 9
         EXPECT_EQ(congestion->lost(), 4u);
         clock->advance(2s);
         (void)r.on_tick();

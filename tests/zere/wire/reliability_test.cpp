@@ -273,32 +273,35 @@ TEST(ReliableStream, ResendTimerBacksOffAndGivesUpOnlyAfterSilence) {
     ASSERT_EQ(d.take_undelivered().size(), 1u);
 }
 
-// The round trip grows past the RTO the stream learned (a 20 ms path becomes a 50 ms one): every
+// The round trip grows past the RTO the stream learned (a 20 ms path becomes an 80 ms one, beyond
+// the probe of each flight's tail and the timer re-armed from it): every
 // packet times out and is resent, and acknowledgements of resent packets give no sample. The timer
 // of packets sent after a timeout backs off until one is acknowledged without a resend; that one's
-// sample teaches the new round trip, and the resends stop.
+// sample teaches the new round trip, and the timeouts stop. (Until the smoothed round trip has
+// caught up, each round's tail is also probed: one packet, not a timeout.)
 TEST(ReliableStream, ATimeoutBacksOffTheTimerUntilTheLongerRoundTripIsMeasured) {
     FakeClock clk;
     ReliableStream r(65536, clk.fn());
     uint64_t seq = 0;
-    // One round: 8 packets, the clock ticking by 1 ms up to their acknowledgement `rtt` later.
+    // One round: 8 packets, the clock ticking by 1 ms up to their acknowledgement `rtt` later; the
+    // packets its timers judged lost.
     auto round = [&](Clock::duration rtt) {
         for (int i = 0; i < 8; ++i) r.on_send(sp(seq++));
-        size_t resent = 0;
+        const uint64_t before = r.timer_losses();
         for (auto waited = Clock::duration{}; waited < rtt; waited += 1ms) {
             clk.t += 1ms;
-            resent += r.on_tick().size();
+            (void)r.on_tick();
         }
         r.on_cumulative_ack(seq);
-        return resent;
+        return static_cast<size_t>(r.timer_losses() - before);
     };
     for (int i = 0; i < 8; ++i) ASSERT_EQ(round(20ms), 0u);
     ASSERT_LT(r.rto(), 50ms);
     std::vector<size_t> resent;
-    for (int i = 0; i < 6; ++i) resent.push_back(round(50ms));
+    for (int i = 0; i < 6; ++i) resent.push_back(round(80ms));
     EXPECT_GT(resent.front(), 0u);
     EXPECT_EQ(resent.back(), 0u) << ::testing::PrintToString(resent);
-    EXPECT_GE(r.rto(), 50ms);
+    EXPECT_GE(r.rto(), 80ms);
 }
 
 TEST(ReliableStream, CumulativeAckRttAndWindow) {
@@ -446,7 +449,10 @@ TEST(ReliableStream, ASteadyRoundTripKeepsTheTimerClearOfIt) {
         const double window = r.congestion_window();
         r.on_send(sp(seq++));
         clk.t += rtt + rtt / 8;
-        EXPECT_TRUE(r.on_tick().empty()) << rtt.count();
+        // Not judged lost: the one packet sent again is the probe of a small message.
+        EXPECT_EQ(r.on_tick().size(), 1u) << rtt.count();
+        EXPECT_EQ(r.short_probes(), 1u);
+        EXPECT_EQ(r.timer_losses(), 0u);
         EXPECT_EQ(r.congestion_window(), window);
     }
 }
