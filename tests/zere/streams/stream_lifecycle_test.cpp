@@ -58,6 +58,15 @@ protected:
             },
             sim_.hooks());
     }
+    // Makes a_ and b_ from the two seed bytes, pairs them and starts both.
+    bool start_pair(uint8_t seed_a, uint8_t seed_b) {
+        a_ = make(seed_a);
+        b_ = make(seed_b);
+        if (!a_ || !b_ || !node::test::pair_nodes(*rt_, *b_, *a_)) return false;
+        node::start_arc(a_);
+        node::start_arc(b_);
+        return true;
+    }
     void TearDown() override {
         for (auto* n : {&a_, &b_})
             if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
@@ -81,12 +90,7 @@ TEST_P(LongLivedStream, ReceivingEndOutlivesTheIdleTimeout) {
     const bool reliable = GetParam();
     constexpr uint64_t kStream = 0x4c4c;
     constexpr uint32_t kCount = 48;  // one every 25 ms: 1.2 s, four idle time-outs
-    a_ = make(0x31);
-    b_ = make(0x32);
-    ASSERT_TRUE(a_ && b_);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-    node::start_arc(a_);
-    node::start_arc(b_);
+    ASSERT_TRUE(start_pair(0x31, 0x32));
 
     const auto ctx = StreamSendContext::from_node(*a_);
     auto handle = open_stream(ctx, b_->node_id(), kStream, StreamConfig{65536, 1, reliable, false}, 4096);
@@ -146,12 +150,7 @@ struct ChannelInbox final : channel::ChannelFrameSink {
 };
 
 TEST_F(LongLivedStream, ChannelSubscriberOutlivesTheIdleTimeout) {
-    a_ = make(0x33);
-    b_ = make(0x34);
-    ASSERT_TRUE(a_ && b_);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-    node::start_arc(a_);
-    node::start_arc(b_);
+    ASSERT_TRUE(start_pair(0x33, 0x34));
     channel::ChannelPublishState st;
     st.registry = std::make_shared<channel::ChannelConfigRegistry>();
     st.roster = std::make_shared<channel::ChannelRoster>();
@@ -291,12 +290,7 @@ protected:
 TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {
     constexpr uint64_t kStream = 0x6c0;
     constexpr auto kSilence = std::chrono::seconds(2);
-    a_ = make(0x51);
-    b_ = make(0x52);
-    ASSERT_TRUE(a_ && b_);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-    node::start_arc(a_);
-    node::start_arc(b_);
+    ASSERT_TRUE(start_pair(0x51, 0x52));
     const auto ctx = StreamSendContext::from_node(*a_);
     auto session = peer_session(ctx, b_->node_id());
     ASSERT_TRUE(session);
@@ -394,12 +388,7 @@ class StoppedWhileWaiting : public SimPair<int> {};
 
 TEST_F(StoppedWhileWaiting, SendersWaitingForCreditOrBackingOffEndWithAnError) {
     constexpr uint64_t kStream = 0x7e0;
-    a_ = make(0x61);
-    b_ = make(0x62);
-    ASSERT_TRUE(a_ && b_);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-    node::start_arc(a_);
-    node::start_arc(b_);
+    ASSERT_TRUE(start_pair(0x61, 0x62));
     const auto ctx = StreamSendContext::from_node(*a_);
     auto session = peer_session(ctx, b_->node_id());
     ASSERT_TRUE(session);
