@@ -56,6 +56,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -355,6 +356,105 @@ void drain_reassembly(const Path& path, uint64_t below = 0) {
 
 // ---- ours --------------------------------------------------------------------------------------
 
+// With QEL_WAN_DEBUG, the chunk streams of a blob fetch, sampled every 2 ms: for each, when the
+// requester's end appeared (its request leaves right after), when the first and the last bytes were
+// consumed, and its credit (the requester's grown window) and the holder's congestion window at its
+// first and last sample; then how many chunk streams moved bytes at once over the fetch.
+class ChunkTrace {
+public:
+    explicit ChunkTrace(Mesh& m) : m_(m) {
+        if (!std::getenv("QEL_WAN_DEBUG")) return;
+        t0_ = Clock::now();
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ChunkTrace() { finish(); }
+    void finish() {
+        if (!thread_.joinable()) return;
+        stop_.store(true);
+        thread_.join();
+        report();
+    }
+
+private:
+    struct Chunk {
+        double opened = -1, first = -1, last = -1, holder_seen = -1;
+        uint64_t consumed = 0, growth_first = 0, growth_last = 0, sent = 0;
+        double cwnd_first = 0, cwnd_last = 0, cwnd_max = 0;
+        size_t flight_max = 0;
+        uint32_t credit_min = UINT32_MAX;
+    };
+    double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - t0_).count(); }
+    void run() {
+        using namespace qel::zere;
+        while (!stop_.load()) {
+            const double t = now();
+            auto rx = streams::peer_session(streams::StreamSendContext::from_node(*m_.a), m_.b->node_id());
+            auto tx = streams::peer_session(streams::StreamSendContext::from_node(*m_.b), m_.a->node_id());
+            size_t moving = 0;
+            if (rx)
+                rx->streams().for_each([&](uint64_t id, const std::shared_ptr<StreamState>& s) {
+                    if (!blob::is_transfer_stream_id(id)) return;
+                    Chunk& c = chunks_[id];
+                    if (c.opened < 0) c.opened = t;
+                    const uint64_t consumed = s->rx_consumed.load();
+                    const uint64_t growth = s->rx_growth.load();
+                    if (consumed > 0 && c.first < 0) {
+                        c.first = t;
+                        c.growth_first = growth;
+                    }
+                    if (consumed > c.consumed) {
+                        c.last = t;
+                        ++moving;
+                    }
+                    c.consumed = consumed;
+                    c.growth_last = growth;
+                });
+            if (tx)
+                tx->streams().for_each([&](uint64_t id, const std::shared_ptr<StreamState>& s) {
+                    if (!blob::is_transfer_stream_id(id)) return;
+                    auto it = chunks_.find(id);
+                    if (it == chunks_.end()) return;
+                    Chunk& c = it->second;
+                    std::lock_guard lock(s->mutex);
+                    auto* r = dynamic_cast<ReliableStream*>(s->reliability.get());
+                    if (!r) return;
+                    const double cwnd = r->congestion_window();
+                    if (c.holder_seen < 0) {
+                        c.holder_seen = t;
+                        c.cwnd_first = cwnd;
+                    }
+                    c.cwnd_last = cwnd;
+                    c.cwnd_max = std::max(c.cwnd_max, cwnd);
+                    c.flight_max = std::max(c.flight_max, r->in_flight_count());
+                    c.credit_min = std::min(c.credit_min, s->tx_credit_remaining.load());
+                    c.sent = s->tx_bytes_sent.load();
+                });
+            if (moving > 0) busy_[moving] += 2.0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    void report() {
+        std::vector<std::pair<uint64_t, Chunk>> all(chunks_.begin(), chunks_.end());
+        std::sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.second.opened < y.second.opened; });
+        for (auto& [id, c] : all)
+            std::fprintf(stderr,
+                         "chunk %#lx open %.0f first %.0f (+%.0f) last %.0f (%.0f ms) consumed %lu growth %lu->%lu "
+                         "holder cwnd %.0f->%.0f max %.0f flight max %zu credit min %u\n",
+                         static_cast<unsigned long>(id), c.opened, c.first, c.first - c.opened, c.last,
+                         c.last - c.first, static_cast<unsigned long>(c.consumed),
+                         static_cast<unsigned long>(c.growth_first), static_cast<unsigned long>(c.growth_last),
+                         c.cwnd_first, c.cwnd_last, c.cwnd_max, c.flight_max, c.credit_min);
+        for (auto& [n, ms] : busy_) std::fprintf(stderr, "chunks moving at once %zu: %.0f ms\n", n, ms);
+    }
+
+    Mesh& m_;
+    Clock::time_point t0_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::map<uint64_t, Chunk> chunks_;
+    std::map<size_t, double> busy_;
+};
+
 std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint64_t round) {
     using namespace qel::dataforts;
     auto cut = chunk_payload_fixed(data);
@@ -370,9 +470,11 @@ std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint6
     ReadOptions opts;
     opts.holders = {m.b->node_id()};
     opts.cache_remote = false;
+    ChunkTrace trace(m);
     const auto t0 = Clock::now();
     auto got = rt::block_on(m.rt_a->handle(), reader->fetch(ref, opts));
     const auto d = Clock::now() - t0;
+    trace.finish();
     if (std::getenv("QEL_WAN_DEBUG") && got && !*got)
         std::fprintf(stderr, "blob fetch failed after %.1f s: %s\n", std::chrono::duration<double>(d).count(),
                      got->error().to_string().c_str());
