@@ -207,7 +207,7 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     Result<void, std::string> sent = std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
     const auto request = encode_request(TransferRequest{hash});
     if (link) {
-        (void)link->open_stream(holder, stream_id, kRequesterWindowBytes);
+        (void)link->open_answer_stream(holder, stream_id, kRequesterWindowBytes);
         // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
         auto first = request;
         sent = co_await link->send_request(holder, stream_id, std::move(first));

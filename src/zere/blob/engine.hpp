@@ -50,6 +50,12 @@ public:
     // Opens this node's end of a reliable transfer stream to `peer` with the given window (fairness
     // weight 1). An error text when there is no session with the peer.
     virtual Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) = 0;
+    // Opens the requester's end of the stream an answer from `holder` comes on: as open_stream, and a
+    // link over a node's stream layer starts its receive credit from what the last answer stream from
+    // that holder grew to (see close_stream).
+    virtual Result<void, std::string> open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) {
+        return open_stream(holder, stream_id, window_bytes);
+    }
     // Sends the one-event 0x1100 request packet on the transfer stream (outside its credit); on
     // failure the text that follows "blob transfer: send request failed: ".
     virtual rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
@@ -70,7 +76,9 @@ public:
     }
     // True while the peer has a session, the stream exists and it holds unacknowledged packets.
     virtual bool has_unacked(uint64_t peer, uint64_t stream_id) = 0;
-    // Closes this node's end of the stream locally (nothing is sent); nothing without a session.
+    // Closes this node's end of the stream locally (nothing is sent); nothing without a session. A
+    // link over a node's stream layer leaves the receive credit the stream grew to for the next
+    // answer stream from the same peer.
     virtual void close_stream(uint64_t peer, uint64_t stream_id) = 0;
     // Closes this node's end and tells the peer (a stream reset), so that a fetch waiting on the
     // stream fails at once instead of at its deadline; nothing without a session.

@@ -7,6 +7,7 @@
 #include "zere/node/stream_consumption.hpp"
 #include "zere/node/streams.hpp"
 #include "zere/receive/dispatch_slots.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/streams/path_room.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -58,6 +59,18 @@ Result<void, std::string> NodeBlobLink::open_stream(uint64_t peer, uint64_t stre
     auto h = streams::open_stream(ctx_, peer, stream_id, config, stream_limit_);
     if (!h) return std::unexpected(h.error().to_string());
     return {};
+}
+
+Result<void, std::string> NodeBlobLink::open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) {
+    auto opened = open_stream(holder, stream_id, window_bytes);
+    if (!opened || !ctx_.streams || !ctx_.streams->credit_ledger) return opened;
+    // The chunks of a read follow each other from one holder: each answer stream starts from the
+    // credit the one before it grew to, instead of regrowing it from the starting window over a
+    // round trip per doubling.
+    auto session = streams::peer_session(ctx_, holder);
+    if (auto state = session ? session->streams().get(stream_id) : nullptr)
+        (void)ctx_.streams->credit_ledger->inherit(holder, state, ctx_.clock->monotonic_ns());
+    return opened;
 }
 
 rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, uint64_t stream_id,
@@ -129,6 +142,11 @@ bool NodeBlobLink::has_unacked(uint64_t peer, uint64_t stream_id) {
 }
 
 void NodeBlobLink::close_stream(uint64_t peer, uint64_t stream_id) {
+    if (ctx_.streams && ctx_.streams->credit_ledger) {
+        auto session = streams::peer_session(ctx_, peer);
+        if (auto state = session ? session->streams().get(stream_id) : nullptr)
+            ctx_.streams->credit_ledger->leave(peer, *state, ctx_.clock->monotonic_ns());
+    }
     streams::close_stream_locally(ctx_, peer, stream_id);
 }
 

@@ -20,6 +20,7 @@ public:
         : ctx_(std::move(ctx)), stream_limit_(stream_limit) {}
 
     Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) override;
+    Result<void, std::string> open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) override;
     rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
                                                      std::vector<uint8_t> event) override;
     rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,

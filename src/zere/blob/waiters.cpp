@@ -273,10 +273,12 @@ void BlobTransferWaiters::finish(std::optional<Finished> done) {
     if (!done) return;
     // The job owns what it needs: the entry and a copy of the hook, never this object.
     auto d = std::make_shared<Finished>(std::move(*done));
+    // The stream end closes before the waiter hears the result: a fetch that starts as this one ends
+    // then finds what the closed stream left for the next one from the same holder.
     auto end = [d, hook = on_removed_] {
+        if (hook) hook(d->stream_id, d->fetch.holder);
         if (d->verify) d->result = verified(d->fetch);
         if (d->fetch.reply) (void)d->fetch.reply->send(std::move(d->result));
-        if (hook) hook(d->stream_id, d->fetch.holder);
     };
     if (d->verify) {
         const auto rt = rt::RuntimeHandle::current();

@@ -82,6 +82,15 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         growth_total_ -= std::min(growth_total_, e.growth);
         const uint64_t granted = s.rx_grant_limit.load(std::memory_order_acquire) - base;
         e = Receiver{sp, base, 0, consumed, now_ns, refused, granted};
+    } else if (!e.started) {
+        // An inherited window's first grant: its first round begins now, and the figure carries the
+        // growth from here on.
+        e.started = true;
+        e.round_start = consumed;
+        e.round_start_ns = now_ns;
+        e.round_refused = refused;
+        e.last_figure = s.rx_grant_limit.load(std::memory_order_acquire) - base;
+        s.rx_growth.store(e.growth, std::memory_order_relaxed);
     }
     const uint64_t window = base + e.growth;
     uint64_t next = window;
@@ -183,6 +192,77 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         s.rx_growth.store(growth, std::memory_order_relaxed);
     }
     return e.growth;
+}
+
+void CreditLedger::leave(uint64_t peer, const StreamState& s, uint64_t now_ns) {
+    std::lock_guard lock(mu_);
+    auto it = receivers_.find(&s);
+    if (it == receivers_.end()) return;
+    const uint64_t growth = it->second.growth;
+    const bool live = !it->second.state.expired();
+    growth_total_ -= std::min(growth_total_, growth);
+    receivers_.erase(it);
+    if (growth == 0 || !live) return;
+    auto slot = left_.find(peer);
+    if (slot == left_.end()) {
+        if (left_.size() >= kCreditMemoryPeers) {
+            // The peer whose newest memory is the oldest goes.
+            auto oldest = left_.begin();
+            for (auto l = left_.begin(); l != left_.end(); ++l)
+                if (l->second.empty() || l->second.back().at_ns < oldest->second.back().at_ns) oldest = l;
+            left_.erase(oldest);
+        }
+        slot = left_.try_emplace(peer).first;
+    }
+    auto& line = slot->second;
+    line.push_back(Left{now_ns, growth});
+    while (line.size() > kCreditMemoryPerPeer) line.pop_front();
+}
+
+uint64_t CreditLedger::inherit(uint64_t peer, const std::shared_ptr<StreamState>& sp, uint64_t now_ns) {
+    StreamState& s = *sp;
+    const uint32_t base = s.rx_window.load(std::memory_order_relaxed);
+    if (base == 0 || !s.reliable) return 0;
+    uint64_t reorder_cap = UINT64_MAX;
+    {
+        std::lock_guard lock(s.mutex);
+        if (auto* r = dynamic_cast<const ReliableStream*>(s.reliability.get()))
+            reorder_cap = std::clamp<uint64_t>(r->window(), 64, 16384) * kMaxPacketCost;
+    }
+    std::lock_guard lock(mu_);
+    // A stream that already has an entry (it was granted before) keeps its own.
+    if (auto it = receivers_.find(&s); it != receivers_.end() && same_owner(it->second.state, sp)) return 0;
+    auto slot = left_.find(peer);
+    if (slot == left_.end()) return 0;
+    auto& line = slot->second;
+    while (!line.empty() && now_ns >= line.front().at_ns && now_ns - line.front().at_ns >= kCreditMemoryAgeNs)
+        line.pop_front();
+    if (line.empty()) {
+        left_.erase(slot);
+        return 0;
+    }
+    uint64_t growth = line.back().growth;
+    line.pop_back();
+    if (line.empty()) left_.erase(slot);
+    const uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
+    growth = std::min(growth, cap - base);
+    if (growth_total_ + growth > node_cap_) {
+        refresh_locked();
+        growth = std::min(growth, node_cap_ > growth_total_ ? node_cap_ - growth_total_ : 0);
+    }
+    if (growth == 0) return 0;
+    Receiver& e = receivers_[&s];
+    growth_total_ -= std::min(growth_total_, e.growth);
+    e = Receiver{sp, base, growth};
+    e.started = false;
+    growth_total_ += growth;
+    return growth;
+}
+
+size_t CreditLedger::left_for(uint64_t peer) const {
+    std::lock_guard lock(mu_);
+    auto it = left_.find(peer);
+    return it == left_.end() ? 0 : it->second.size();
 }
 
 uint64_t CreditLedger::growth_of(const StreamState& s) const {

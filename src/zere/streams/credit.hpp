@@ -173,6 +173,13 @@
 // round trip may have changed meanwhile): a blob
 // fetch's 4 MiB chunk streams follow each other at the window the path carried, not from 32
 // packets and a 50 ms timer guess each. At most 16 windows are kept per session (the oldest go).
+// The receive credit can follow the same way where the receiver's user asks for it (a blob
+// requester's answer streams): a stream about to close leaves its growth (`CreditLedger::leave`,
+// giving its share of the node cap back), and the next stream from the same peer takes the newest
+// growth left less than a second ago (`inherit`: each to one stream, within its caps and what the
+// node cap has left). Its first grant, due at the starting window's step as on any new stream,
+// carries that growth, and its first round begins there: over 50 ms a chunk of 4 MiB otherwise spent
+// most of its rounds regrowing from 64 KiB. A sender sees only larger figures, as from any grown window.
 //
 // Who calls what:
 //   - consumers call `note_consumed` (node/stream_consumption.hpp) once per event they take; the hook installed there
@@ -185,6 +192,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -249,6 +257,11 @@ inline constexpr double kFirstGrowthPays = 1.125;
 inline constexpr uint32_t kProbeRounds = 8;
 // Rounds shorter than this measure no rate, and the window does not grow on them.
 inline constexpr uint64_t kMinGrowthRoundNs = 1'000'000;
+// Credit path memory (CreditLedger::leave): how long a left growth is kept, and how many per peer and
+// how many peers (the oldest go first).
+inline constexpr uint64_t kCreditMemoryAgeNs = 1'000'000'000;
+inline constexpr size_t kCreditMemoryPerPeer = 16;
+inline constexpr size_t kCreditMemoryPeers = 256;
 
 // What a node's streams hold beyond their starting windows: the growth of each receive window, and
 // the packets each reliable sender keeps in flight beyond the first kUncountedHeldPackets. Entries of
@@ -276,6 +289,22 @@ public:
     // what to send: never below a figure sent before, since a smaller one would only repeat it.
     uint64_t note_figure(const StreamState& s, uint64_t figure);
 
+    // Credit path memory. A receiving stream whose consumer is done with it (its end about to close)
+    // leaves its growth for the next stream from the same peer (`peer`: any key of the path, the
+    // peer's node id), and gives its share of the node cap back at once. Kept when it grew at all, for
+    // kCreditMemoryAgeNs, at most kCreditMemoryPerPeer per peer and kCreditMemoryPeers peers.
+    void leave(uint64_t peer, const StreamState& s, uint64_t now_ns);
+    // A new reliable receiving stream from `peer`: takes the newest growth left there (each to one
+    // stream only, so the streams that follow never start from more together than those before held),
+    // within the stream's caps and what the node cap has left. The figure carries it from the
+    // stream's first grant on, whose round begins then; the grants stay due at the starting window's
+    // step until that first grant, so a sender whose own window is smaller than the growth's step is
+    // never left waiting for it. Returns the growth taken (0: nothing was left, or the stream is no
+    // reliable one with a window).
+    uint64_t inherit(uint64_t peer, const std::shared_ptr<StreamState>& s, uint64_t now_ns);
+    // Growth left for `peer` now (for tests and statistics).
+    size_t left_for(uint64_t peer) const;
+
     // Send side: true when `s` may hold `packets` in flight (it then counts them); false when the node's
     // streams together would hold more than the node cap.
     bool hold(const std::shared_ptr<StreamState>& s, uint64_t packets);
@@ -300,6 +329,12 @@ private:
         uint64_t window_ns = 0;
         double before_rate = 0.0;  // bytes per second over the rounds at the window before (0: unknown)
         uint32_t flat_rounds = 0;  // rounds since the window last changed
+        // False for a window inherited by `inherit` until its first grant starts its first round.
+        bool started = true;
+    };
+    struct Left {
+        uint64_t at_ns = 0;
+        uint64_t growth = 0;
     };
     struct Holder {
         std::weak_ptr<StreamState> state;
@@ -315,6 +350,7 @@ private:
     mutable std::mutex mu_;
     std::unordered_map<const StreamState*, Receiver> receivers_;
     std::unordered_map<const StreamState*, Holder> holders_;
+    std::unordered_map<uint64_t, std::deque<Left>> left_;
     uint64_t growth_total_ = 0;
     uint64_t held_total_ = 0;  // packets
 };

@@ -12,7 +12,9 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/streams.hpp"
 #include "zere/streams/control.hpp"
+#include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/streams/senders.hpp"
 
@@ -102,6 +104,32 @@ TEST_F(BlobMesh, SixteenMebibytesByteExact) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(*r) << r->error().to_string();
     EXPECT_EQ(crypto::blake3_hash((*r)->span()), h);
+}
+
+// Chunks read one after another from one holder: each answer stream leaves the receive credit it grew
+// to by the time its fetch returns, the next one from that holder takes it, and nothing stays counted
+// against the node cap once they are done (the old code regrew every answer stream from 64 KiB).
+TEST_F(BlobMesh, EachAnswerStreamStartsFromTheCreditTheOneBeforeGrewTo) {
+    a_ = make(0x77);
+    b_ = make(0x78);
+    if (b_->receive()->stream_bookkeeping.empty()) GTEST_SKIP() << "no stream bookkeeping installed";
+    pair(a_, b_);
+    node::start(*a_);
+    node::start(*b_);
+    auto store = std::make_shared<MemoryChunkStore>();
+    serve_blob_transfer(*a_, store);
+    serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+    auto& ledger = *b_->streams()->credit_ledger;
+    if (ledger.socket_room() == 0) GTEST_SKIP() << "no socket room known: loopback windows do not grow";
+    for (size_t i = 0; i < 2; ++i) {
+        const Hash32 h = store->put(Bytes(pattern(kMaxChunkLen - i)));
+        auto r = rt::block_on(rt_->handle(), fetch_blob(*b_, h, a_->node_id()));
+        ASSERT_TRUE(r && *r) << i;
+        EXPECT_EQ(crypto::blake3_hash((*r)->span()), h);
+        // Left before the fetch returned; the one left before it was taken by this fetch's stream.
+        EXPECT_EQ(ledger.left_for(a_->node_id()), 1u) << i;
+        EXPECT_EQ(ledger.granted_growth(), 0u) << i;
+    }
 }
 
 // The requester closes its end as soon as the answer is whole; its last acknowledgement still reaches

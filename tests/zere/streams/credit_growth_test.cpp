@@ -373,6 +373,82 @@ TEST(CreditGrowth, AGrownWindowIsGrantedAnEighthOfItsGrowthAtATime) {
     EXPECT_GE(least_ahead, 870u);
 }
 
+// A stream that follows another from the same peer (the chunks of one read) starts from the credit
+// the one before it grew to, from its first grant on: the old code regrew each from the starting
+// window, a round trip per doubling. Each left window goes to one stream only, for a second, within
+// the stream's caps and what the node cap has left; the stream that left it gives its share of the
+// node cap back at once.
+TEST(CreditGrowth, AStreamFromTheSamePeerStartsFromTheCreditTheLastOneLeft) {
+    constexpr uint64_t kPeer = 7;
+    auto grown = [](CreditLedger& ledger) {
+        Receiver r{make_state(true), ledger, 50e6};
+        while (r.window() < (2u << 20)) r.consume(r.window());
+        return r;
+    };
+    {
+        CreditLedger ledger;
+        Receiver first = grown(ledger);
+        const uint64_t growth = ledger.growth_of(*first.s);
+        ASSERT_GE(growth, 1u << 20);
+        ledger.leave(kPeer, *first.s, first.now_ns);
+        EXPECT_EQ(ledger.granted_growth(), 0u);
+        EXPECT_EQ(ledger.left_for(kPeer), 1u);
+        // Another peer finds nothing; the next stream from this one takes it all.
+        EXPECT_EQ(ledger.inherit(kPeer + 1, make_state(true), first.now_ns), 0u);
+        auto next = make_state(true);
+        EXPECT_EQ(ledger.inherit(kPeer, next, first.now_ns + 1'000'000), growth);
+        EXPECT_EQ(ledger.left_for(kPeer), 0u);
+        EXPECT_EQ(ledger.granted_growth(), growth);
+        // Its grants stay due at the starting window's step until the first one, which carries the
+        // growth; a sender whose own window is 256000 bytes is never left waiting for it.
+        EXPECT_EQ(next->rx_growth.load(), 0u);
+        next->rx_consumed.store(kBase / 4);
+        next->rx_received.store(kBase / 4);
+        EXPECT_TRUE(grant_due(*next));
+        auto figure = take_growing_grant(ledger, next, first.now_ns + 2'000'000);
+        ASSERT_TRUE(figure);
+        EXPECT_EQ(*figure, kBase / 4 + growth);
+        EXPECT_EQ(next->rx_growth.load(), growth);
+        // A third stream finds nothing left: it starts from the starting window, as every stream did.
+        auto third = make_state(true);
+        EXPECT_EQ(ledger.inherit(kPeer, third, first.now_ns + 3'000'000), 0u);
+        third->rx_consumed.store(kBase / 4);
+        auto plain = take_growing_grant(ledger, third, first.now_ns + 4'000'000);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, kBase / 4);
+    }
+    {
+        // Older than a second, or for a fire-and-forget stream: nothing is taken.
+        CreditLedger ledger;
+        Receiver first = grown(ledger);
+        ledger.leave(kPeer, *first.s, first.now_ns);
+        EXPECT_EQ(ledger.inherit(kPeer, make_state(false), first.now_ns), 0u);
+        EXPECT_EQ(ledger.inherit(kPeer, make_state(true), first.now_ns + kCreditMemoryAgeNs), 0u);
+        EXPECT_EQ(ledger.left_for(kPeer), 0u);
+    }
+    {
+        // Within the node cap: what other streams hold already counts.
+        CreditLedger ledger(3u << 20);
+        Receiver first = grown(ledger);
+        const uint64_t growth = ledger.growth_of(*first.s);
+        ledger.leave(kPeer, *first.s, first.now_ns);
+        Receiver other = grown(ledger);
+        const uint64_t held = ledger.growth_of(*other.s);
+        ASSERT_GT(held + growth, ledger.node_cap());
+        EXPECT_EQ(ledger.inherit(kPeer, make_state(true), other.now_ns), ledger.node_cap() - held);
+        EXPECT_EQ(ledger.granted_growth(), ledger.node_cap());
+    }
+    {
+        // At most kCreditMemoryPerPeer windows per peer are kept, the newest first to go.
+        CreditLedger ledger;
+        std::vector<Receiver> left;
+        for (size_t i = 0; i < kCreditMemoryPerPeer + 2; ++i) left.push_back(grown(ledger));
+        for (auto& r : left) ledger.leave(kPeer, *r.s, r.now_ns);
+        EXPECT_EQ(ledger.left_for(kPeer), kCreditMemoryPerPeer);
+        EXPECT_EQ(ledger.granted_growth(), 0u);
+    }
+}
+
 // The whole loop on stream states: a sender of window `sender` sends 8104-byte packets while its
 // credit lasts, the receiver (window `receiver`) consumes each at once and grants when one is due,
 // the sender applies it. No heartbeat runs, so a step larger than the sender's window stalls it (a
