@@ -14,6 +14,13 @@ uint64_t HolderWindows::Entry::growth_ns() const noexcept {
     return std::clamp(answer_ns, least, idle);
 }
 
+bool HolderWindows::Entry::queue_building() const noexcept {
+    const auto ns = [](auto d) { return static_cast<uint64_t>(std::chrono::nanoseconds(d).count()); };
+    if (loss_since_growth || answer_ns < ns(kQueuedPath)) return false;
+    const uint64_t margin = std::clamp(answer_ns / kQueueShare, ns(kMinQueue), ns(kMaxQueue));
+    return latest_answer_ns > answer_ns + margin;
+}
+
 HolderWindows::Slot::~Slot() {
     if (windows_) windows_->release(holder_, served_);
 }
@@ -59,7 +66,13 @@ rt::Task<HolderWindows::Slot> HolderWindows::acquire(uint64_t holder) {
             Entry& e = entries_.at(holder);
             const uint64_t now = clock_->monotonic_ns();
             const uint64_t idle_ns = e.growth_ns();
-            if (e.window < kMax && now >= e.last_growth_ns + idle_ns) e.grew(now);
+            if (e.window < kMax && now >= e.last_growth_ns + idle_ns) {
+                // A full path postpones the growth by one interval.
+                if (e.queue_building())
+                    e.last_growth_ns = now;
+                else
+                    e.grew(now);
+            }
             if (e.waiting.front() == ticket && e.running < e.window) {
                 e.waiting.pop_front();
                 ++e.running;
@@ -89,6 +102,10 @@ void HolderWindows::note_answer_delay(uint64_t holder, uint64_t delay_ns) {
     if (it == entries_.end()) return;
     Entry& e = it->second;
     const uint64_t d = std::max<uint64_t>(delay_ns, 1);
+    const bool was_building = e.queue_building();
+    e.latest_answer_ns = d;
+    // Waiting fetches of a path whose queue drained may take the growth they were denied.
+    if (was_building && !e.queue_building() && !e.waiting.empty()) e.changed->notify_all();
     if (e.answer_ns != 0 && e.answer_ns <= d) return;
     const uint64_t before = e.growth_ns();
     e.answer_ns = d;
@@ -119,7 +136,7 @@ void HolderWindows::release(uint64_t holder, bool served) {
     if (it == entries_.end()) return;
     Entry& e = it->second;
     if (e.running > 0) --e.running;
-    if (served && e.window < kMax) e.grew(clock_->monotonic_ns());
+    if (served && e.window < kMax && !e.queue_building()) e.grew(clock_->monotonic_ns());
     if (e.running == 0 && e.waiting.empty()) {
         entries_.erase(it);
         return;

@@ -17,7 +17,16 @@
 // overflow its queue. So do shorter round trips (loopback, a LAN): a chunk is served within a few
 // kMinGrowth anyway, and the loss there is a full socket buffer, which more streams only add to (growth
 // once per millisecond cost a fifth of the loopback rate). Fetches beyond the window wait, in arrival
-// order, for one of the holder's fetches to end. A holder whose fetches all ended is forgotten, so the
+// order, for one of the holder's fetches to end. Without loss the window grows only while the path
+// has room: an answer's first packet waits in the same queue as the answers before it, so once the
+// latest answer came `kQueueShare` of the least delay later than the least (at least `kMinQueue`, at
+// most `kMaxQueue`), the holder's answers already fill the path, and more streams would only overflow
+// its queue: the streams that overflowed it first lost in slow start, left with a few dozen packets of
+// window for seconds, and the read waited on them long after the others were through (over 50 ms, one
+// 4 MiB chunk took 3 s while twelve ran at once). The window then holds until an answer comes without
+// that delay; fetches still start as others end. Paths whose least delay is under `kQueuedPath`
+// (loopback, a LAN) have no queue worth the name: their delays are the holder's processors.
+// A holder whose fetches all ended is forgotten, so the
 // next read starts small again; the table holds only holders with a fetch running or waiting, which
 // this node's own reads choose.
 
@@ -44,6 +53,10 @@ public:
     // A stream's initial congestion window (32 packets of a 1400-byte path): a stream that delivers
     // less per round trip is held back by its losses, one that delivers more is not.
     static constexpr uint64_t kLossLimitedBytes = uint64_t{32} * 1400;
+    static constexpr uint64_t kQueueShare = 8;
+    static constexpr std::chrono::milliseconds kMinQueue{4};
+    static constexpr std::chrono::milliseconds kMaxQueue{16};
+    static constexpr std::chrono::milliseconds kQueuedPath{10};
 
     // One running fetch of a holder; the fetch ends (and a waiting one may start) when it is dropped.
     class Slot {
@@ -89,11 +102,16 @@ private:
         uint32_t window = kStart;
         uint32_t running = 0;
         uint64_t last_growth_ns = 0;
-        // The least delay from a request to the first packet of its answer; 0 while none was seen.
+        // The least delay from a request to the first packet of its answer, and the latest; 0 while
+        // none was seen.
         uint64_t answer_ns = 0;
+        uint64_t latest_answer_ns = 0;
         // An answer showed loss since the window last grew.
         bool loss_since_growth = false;
         uint64_t growth_ns() const noexcept;
+        // The latest answer waited in a queue the holder's answers built (see above); never while
+        // answers show loss that holds them back.
+        bool queue_building() const noexcept;
         void grew(uint64_t now) noexcept {
             ++window;
             last_growth_ns = now;

@@ -730,5 +730,86 @@ TEST_F(BlobEngineTest, OnALossyPathTheWindowOfFetchesGrowsPerRoundTrip) {
     EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
 }
 
+// Without loss, an answer whose first packet comes later than the least delay by more than the
+// path's queue margin (here 45 ms against 30 ms) shows the holder's answers already fill the path:
+// neither a chunk served nor 250 ms without growth adds a fetch, while fetches still start as
+// others end. An answer without that delay opens the growth again. (Before, the window grew into a
+// full path and the streams it added lost in slow start and held the read back for seconds.)
+TEST_F(BlobEngineTest, WithoutLossTheWindowOfFetchesHoldsWhileAnswersQueue) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    std::vector<Hash32> hashes;
+    for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(200'000))));
+    std::map<uint64_t, std::map<uint64_t, Bytes>> held;
+    std::vector<uint64_t> order;
+    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
+        if (!held.contains(id)) order.push_back(id);
+        held[id].emplace(seq, f);
+        return false;
+    };
+    auto answered = [&](size_t n) {
+        return eventually([&] {
+            std::lock_guard lock(mesh_.deliver_mu);
+            if (order.size() < n) return false;
+            for (size_t i = 0; i < n; ++i)
+                if (held.at(order[i]).size() != 26) return false;
+            return true;
+        });
+    };
+    auto deliver = [&](size_t stream, uint64_t from, uint64_t to) {
+        for (uint64_t seq = from; seq <= to; ++seq) {
+            Bytes f;
+            uint64_t id = 0;
+            {
+                std::lock_guard lock(mesh_.deliver_mu);
+                id = order.at(stream);
+                f = held.at(id).at(seq);
+            }
+            req.engine->handle_blob_transfer_message(id, seq, std::span<const Bytes>(&f, 1));
+        }
+    };
+    auto sent = [&](uint64_t n) { return eventually([&] { return req.link->requests_sent.load() == n; }); };
+    auto stays = [&](uint64_t n) {
+        std::this_thread::sleep_for(20ms);
+        return req.link->requests_sent.load() == n;
+    };
+    HolderWindows& w = req.engine->holder_windows();
+    std::vector<rt::JoinHandle<FetchResult>> running;
+    for (const Hash32& h : hashes) running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2)));
+    ASSERT_TRUE(answered(4));
+    clock_->advance(30ms);
+    for (size_t i = 0; i < 4; ++i) deliver(i, 0, 0);
+    // Served without a queue: one more, as before.
+    deliver(0, 1, 25);
+    ASSERT_TRUE(sent(6));
+    EXPECT_EQ(w.window(2), 5u);
+    ASSERT_TRUE(answered(6));
+    // The two new answers begin 45 ms after their requests: a queue of 15 ms.
+    clock_->advance(45ms);
+    deliver(4, 0, 0);
+    deliver(5, 0, 0);
+    deliver(1, 1, 25);
+    ASSERT_TRUE(sent(7));
+    EXPECT_TRUE(stays(7));
+    EXPECT_EQ(w.window(2), 5u);
+    clock_->advance(250ms);
+    EXPECT_TRUE(stays(7));
+    EXPECT_EQ(w.window(2), 5u);
+    deliver(2, 1, 25);
+    ASSERT_TRUE(sent(8));
+    EXPECT_EQ(w.window(2), 5u);
+    // An answer 31 ms after its request: the queue drained, and a chunk served grows the window again.
+    ASSERT_TRUE(answered(8));
+    clock_->advance(31ms);
+    deliver(7, 0, 0);
+    deliver(3, 1, 25);
+    ASSERT_TRUE(sent(10));
+    EXPECT_EQ(w.window(2), 6u);
+    for (auto& r : running) r.abort();
+    for (auto& r : running) (void)r.join_blocking();
+    EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
+}
+
 }  // namespace
 }  // namespace qel::zere::blob
