@@ -198,9 +198,12 @@ void CreditLedger::leave(uint64_t peer, const StreamState& s, uint64_t now_ns) {
     std::lock_guard lock(mu_);
     auto it = receivers_.find(&s);
     if (it == receivers_.end()) return;
-    const uint64_t growth = it->second.growth;
+    // No more than the stream moved in all: a window grown past that (a doubling that a short stream
+    // ended before its next round could judge) was never used, and the streams that follow would
+    // only ratchet it up.
+    const uint64_t growth = std::min(it->second.growth, s.rx_consumed.load(std::memory_order_acquire));
     const bool live = !it->second.state.expired();
-    growth_total_ -= std::min(growth_total_, growth);
+    growth_total_ -= std::min(growth_total_, it->second.growth);
     receivers_.erase(it);
     if (growth == 0 || !live) return;
     auto slot = left_.find(peer);

@@ -291,7 +291,8 @@ public:
 
     // Credit path memory. A receiving stream whose consumer is done with it (its end about to close)
     // leaves its growth for the next stream from the same peer (`peer`: any key of the path, the
-    // peer's node id), and gives its share of the node cap back at once. Kept when it grew at all, for
+    // peer's node id), and gives its share of the node cap back at once. At most what the stream
+    // consumed in all is left (a window grown past that was never used). Kept when it grew at all, for
     // kCreditMemoryAgeNs, at most kCreditMemoryPerPeer per peer and kCreditMemoryPeers peers.
     void leave(uint64_t peer, const StreamState& s, uint64_t now_ns);
     // A new reliable receiving stream from `peer`: takes the newest growth left there (each to one

@@ -418,6 +418,16 @@ TEST(CreditGrowth, AStreamFromTheSamePeerStartsFromTheCreditTheLastOneLeft) {
         EXPECT_EQ(*plain, kBase / 4);
     }
     {
+        // A stream leaves no more than it consumed in all: a doubling it ended before judging was
+        // never used, and passed on from stream to stream it would only ratchet up.
+        CreditLedger ledger;
+        Receiver first = grown(ledger);
+        const uint64_t moved = ledger.growth_of(*first.s) / 2;
+        first.s->rx_consumed.store(moved);
+        ledger.leave(kPeer, *first.s, first.now_ns);
+        EXPECT_EQ(ledger.inherit(kPeer, make_state(true), first.now_ns), moved);
+    }
+    {
         // Older than a second, or for a fire-and-forget stream: nothing is taken.
         CreditLedger ledger;
         Receiver first = grown(ledger);
