@@ -105,7 +105,6 @@ public:
                       std::shared_ptr<ResponseBacklog> backlog = std::make_shared<ResponseBacklog>());
     // Completes once the response is queued: at once while the queue has room.
     rt::Task<void> send(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id, RpcResponse response) override;
-    const std::shared_ptr<ResponseBacklog>& backlog() const noexcept { return backlog_; }
 
 private:
     std::string service_;
