@@ -177,12 +177,18 @@ void dump_mesh(EchoMesh& m) {
             std::lock_guard lock(s->mutex);
             if (s->reliable)
                 if (auto* r = static_cast<ReliableStream*>(s->reliability.get()))
-                    std::fprintf(stderr,
-                                 " expected %lu in_flight %zu reserved %lu pipe %lu lost %lu cwnd %.1f window %lu "
-                                 "resends %lu refused beyond %lu gaps %lu",
-                                 r->expected(), r->in_flight_count(), r->reserved(), r->pipe(), r->lost_count(),
-                                 r->congestion_window(), r->window(), r->resends(), r->refused_beyond_window(),
-                                 r->refused_too_many_gaps());
+                    std::fprintf(
+                        stderr,
+                        " expected %lu in_flight %zu reserved %lu pipe %lu lost %lu cwnd %.1f window %lu "
+                        "resends %lu refused beyond %lu gaps %lu srtt %ld us paced %s",
+                        r->expected(), r->in_flight_count(), r->reserved(), r->pipe(), r->lost_count(),
+                        r->congestion_window(), r->window(), r->resends(), r->refused_beyond_window(),
+                        r->refused_too_many_gaps(),
+                        r->smoothed_rtt()
+                            ? static_cast<long>(
+                                  std::chrono::duration_cast<std::chrono::microseconds>(*r->smoothed_rtt()).count())
+                            : -1L,
+                        r->pacing_rate() ? "yes" : "no");
             std::fprintf(stderr, "\n");
         });
     }

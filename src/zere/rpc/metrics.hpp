@@ -57,8 +57,8 @@ struct ServiceMetrics {
     Counter capability_denied_total{0};
     Counter credit_origin_rejected_total{0};
     Counter frame_origin_mismatch_total{0};
-    // Frames the request queue had no room for (or that came after it closed), and responses the unary
-    // response queue had no room for: both are dropped without an answer.
+    // Frames the request queue had no room for (or that came after it closed), and responses that came
+    // after the unary response queue closed: both are dropped without an answer.
     Counter request_queue_dropped_total{0};
     Counter response_queue_dropped_total{0};
 

@@ -6,6 +6,7 @@
 // anything of the burst is reserved, so that no other sender's later sequences overtake it meanwhile.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "runtime/runtime.hpp"
@@ -21,6 +22,13 @@ struct StreamState;
 namespace qel::zere::streams {
 
 inline constexpr size_t kPacedBurst = 8;
+
+// A wait shorter than this is not slept: the burst leaves at once and is booked as usual, so the next
+// one waits for it (the schedule keeps its rate; a burst goes at most this much early). A timer on a
+// busy host wakes later than that anyway, and the sleep cost the stream's send turn a timer, a
+// context switch and a wake-up per burst (on a loaded loopback, where queued acknowledgements put the
+// round trip past the pacing threshold, every 16 KiB RPC message paid them).
+inline constexpr uint64_t kMinPacingSleepNs = 100'000;
 
 // Who books the burst in the session's pacing schedule.
 enum class BurstBooking {

@@ -499,7 +499,7 @@ rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_pt
             }
         }
     }
-    if (wait > 0)
+    if (wait >= kMinPacingSleepNs)
         co_await clock->sleep_until(
             rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
     co_return burst;

@@ -84,9 +84,63 @@ protected:
         own.sign(on->identity());
         return capability::ingest_announcement(*on->folds()->capability_index, own).has_value();
     }
+
+    // Sends REQUESTs 1..calls from `raw`'s node, 100 frames to a packet, all inside the request stream's
+    // starting window of 64 KiB (a peer may pack small frames so).
+    void send_packed_calls(const RawCaller& raw, uint64_t calls) {
+        constexpr size_t kPerPacket = 100;
+        RpcRequest request;
+        request.service = raw.service;
+        std::vector<std::vector<Bytes>> packets;
+        uint64_t credit = 0;
+        for (uint64_t id = 1; id <= calls; ++id) {
+            if ((id - 1) % kPerPacket == 0) packets.emplace_back();
+            packets.back().push_back(Bytes(build_request_frame(raw.origin(), id, raw.request_hash(), request)));
+        }
+        for (const auto& p : packets) credit += channel::publish_frame_cost(p);
+        ASSERT_LT(credit, 65536u);
+        auto ctx = channel::PublishSendContext::from_node(*raw.from);
+        for (const auto& p : packets) {
+            auto sent = run(channel::send_to_subscriber(ctx, p, raw.to->node_id(), raw.request_hash(),
+                                                        raw.request_hash() | kStreamBit, true));
+            ASSERT_TRUE(sent) << sent.error().to_string();
+        }
+    }
 };
 
 uint64_t origin_of(const Node& n) { return derive_origin_hash(n->identity().entity_id()); }
+
+// The node's response sender behind a gate: every send waits until the gate opens (a reply stream
+// short of credit holds the response sender so, for up to its 30 s deadline).
+class GatedSender final : public ResponseSender {
+public:
+    explicit GatedSender(std::shared_ptr<ResponseSender> inner) : inner_(std::move(inner)) {}
+    rt::Task<Result<void, AdapterError>> send_response(ResponseSendRequest r) override {
+        while (!open_.load(std::memory_order_acquire)) {
+            auto opened = gate_.notified();
+            entered_.store(true, std::memory_order_release);
+            if (open_.load(std::memory_order_acquire)) break;
+            co_await opened.wait();
+        }
+        auto sent = co_await inner_->send_response(std::move(r));
+        co_return sent;
+    }
+    uint64_t own_origin_hash() const noexcept override { return inner_->own_origin_hash(); }
+    std::optional<uint64_t> peer_origin_hash(uint64_t node_id) const override {
+        return inner_->peer_origin_hash(node_id);
+    }
+    bool entered() const noexcept { return entered_.load(std::memory_order_acquire); }
+    void open() {
+        open_.store(true, std::memory_order_release);
+        gate_.notify_all();
+    }
+
+private:
+    std::shared_ptr<ResponseSender> inner_;
+    std::atomic<bool> open_{false};
+    std::atomic<bool> entered_{false};
+    rt::Notify gate_;
+};
 
 // ---- unary ------------------------------------------------------------------------------------------
 
@@ -250,31 +304,41 @@ TEST_F(ServeLoopsTest, RequestsWithinTheCallersCreditOutlastAFullRequestQueue) {
     ASSERT_TRUE(raw.subscribe());
 
     constexpr uint64_t kCalls = serve::kRequestQueueCapacity + 76;
-    constexpr size_t kPerPacket = 100;
-    RpcRequest request;
-    request.service = "echo";
-    std::vector<std::vector<Bytes>> packets;
-    uint64_t credit = 0;
-    for (uint64_t id = 1; id <= kCalls; ++id) {
-        if ((id - 1) % kPerPacket == 0) packets.emplace_back();
-        packets.back().push_back(Bytes(build_request_frame(raw.origin(), id, raw.request_hash(), request)));
-    }
-    for (const auto& p : packets) credit += channel::publish_frame_cost(p);
-    ASSERT_LT(credit, 65536u);  // all of it inside the stream's starting window
-
     const uint64_t delivered = b->receive()->counters.events_delivered.load();
-    auto ctx = channel::PublishSendContext::from_node(*a);
-    for (const auto& p : packets) {
-        auto sent = run(channel::send_to_subscriber(ctx, p, b->node_id(), raw.request_hash(),
-                                                    raw.request_hash() | kStreamBit, true));
-        ASSERT_TRUE(sent) << sent.error().to_string();
-    }
+    ASSERT_NO_FATAL_FAILURE(send_packed_calls(raw, kCalls));
     ASSERT_TRUE(
         node::test::eventually([&] { return b->receive()->counters.events_delivered.load() >= delivered + kCalls; }));
     options.hold->release();
     EXPECT_TRUE(node::test::eventually([&] { return raw.inbox->count() == kCalls; }, std::chrono::seconds(20)))
         << raw.inbox->count() << " of " << kCalls << " calls answered";
     EXPECT_EQ(handle->served()->metrics->request_queue_dropped_total.load(), 0u);
+}
+
+// Calls without a deadline are all answered when the response sender is held up past the response
+// queue's 1024 entries: answers that find the queue full wait for room (the service stops taking
+// requests meanwhile, holding its callers' credit) instead of being dropped, which would leave such
+// a call waiting for ever.
+TEST_F(ServeLoopsTest, AnswersOutlastAResponseSenderHeldPastTheResponseQueue) {
+    serve::ServeOptions options;
+    auto gated = std::make_shared<GatedSender>(node_response_sender(parts(b)));
+    options.sender = gated;
+    auto handle = keep(serve::serve_rpc(parts(b), "echo", unary_handler(echo_handler), serve::PublicAccess{}, options));
+    ASSERT_TRUE(handle);
+    auto raw = caller(a, b);
+    ASSERT_TRUE(raw.subscribe());
+
+    constexpr uint64_t kCalls = serve::kResponseQueueCapacity + 76;
+    ASSERT_NO_FATAL_FAILURE(send_packed_calls(raw, kCalls));
+    // One answer held in the sender and a full queue behind it.
+    const auto& metrics = handle->served()->metrics;
+    ASSERT_TRUE(node::test::eventually([&] {
+        return gated->entered() && metrics->handler_invocations_total.load() >= serve::kResponseQueueCapacity + 1;
+    }));
+    gated->open();
+    EXPECT_TRUE(node::test::eventually([&] { return raw.inbox->count() == kCalls; }, std::chrono::seconds(20)))
+        << raw.inbox->count() << " of " << kCalls << " calls answered";
+    EXPECT_EQ(metrics->response_queue_dropped_total.load(), 0u);
+    EXPECT_EQ(metrics->handler_invocations_total.load(), kCalls);
 }
 
 // Records the requests the response sender task hands on.
@@ -291,39 +355,52 @@ public:
     std::vector<ResponseSendRequest> sent;
 };
 
-TEST(UnaryResponseSink, QueuesWithoutWaitingDropsPastTheQueueAndUsesEachRouteOnce) {
+TEST(UnaryResponseSink, WaitsForRoomPastTheQueueAndUsesEachRouteOnce) {
+    auto runtime = node::test::make_runtime(1);
     auto routes = std::make_shared<RecentCallTable>();
     auto reply_channels = std::make_shared<serve::ReplyChannelCache>();
     auto metrics = std::make_shared<ServiceMetrics>();
+    auto backlog = std::make_shared<serve::ResponseBacklog>();
     auto queue = rt::mpsc::channel<ResponseSendRequest>(serve::kResponseQueueCapacity);
     serve::ResponseQueueReceiver rx = std::move(queue.second);
-    {
-        serve::UnaryResponseSink sink("echo", routes, reply_channels, std::move(queue.first), 0x5151, metrics);
-        routes->record(CallKey{7, 0x2a, 1}, 7);
+    auto sink = std::make_shared<serve::UnaryResponseSink>("echo", routes, reply_channels, std::move(queue.first),
+                                                           0x5151, metrics, backlog);
+    auto send = [&](uint64_t call_id) {
         RpcResponse response;
         response.body = Bytes::copy_from(std::string_view("r"));
-        sink.deliver(7, 0x2a, 1, response);
-        EXPECT_EQ(routes->size(), 0u);  // the route goes with the response
-        auto first = rx.try_recv();
-        ASSERT_TRUE(first);
-        EXPECT_EQ(first->caller_node_id, std::optional<uint64_t>(7));
-        EXPECT_EQ(first->reply_channel.str(), "echo.replies.000000000000002a");
-        EXPECT_EQ(read_frame_header(first->frame.span())->origin_hash, 0x5151u);
+        return sink->send(7, 0x2a, call_id, std::move(response));
+    };
+    routes->record(CallKey{7, 0x2a, 1}, 7);
+    rt::block_on(runtime->handle(), send(1));
+    EXPECT_EQ(routes->size(), 0u);  // the route goes with the response
+    auto first = rx.try_recv();
+    ASSERT_TRUE(first);
+    backlog->taken();
+    EXPECT_EQ(first->caller_node_id, std::optional<uint64_t>(7));
+    EXPECT_EQ(first->reply_channel.str(), "echo.replies.000000000000002a");
+    EXPECT_EQ(read_frame_header(first->frame.span())->origin_hash, 0x5151u);
 
-        // Nobody takes the queue: 1024 fit, the 1025th is dropped and counted.
-        for (uint64_t id = 1; id <= serve::kResponseQueueCapacity + 1; ++id) sink.deliver(7, 0x2a, 100 + id, response);
-        EXPECT_EQ(metrics->response_queue_dropped_total.load(), 1u);
-        EXPECT_EQ(reply_channels->size(), 1u);  // one caller origin, one cached reply channel
-    }
-    // The sink (the queue's only sender) is gone: the sender task sends what is queued, in order,
-    // direct-only for a protected service, and ends.
-    auto runtime = node::test::make_runtime(1);
+    // Nobody takes the queue: 1024 are queued at once, the 1025th waits for room, nothing is dropped.
+    for (uint64_t id = 1; id <= serve::kResponseQueueCapacity; ++id) rt::block_on(runtime->handle(), send(100 + id));
+    EXPECT_TRUE(backlog->full());
+    auto late = rt::spawn(runtime->handle(), send(100 + serve::kResponseQueueCapacity + 1));
+    ASSERT_TRUE(node::test::eventually([&] { return backlog->pending() == serve::kResponseQueueCapacity + 1; }));
+    EXPECT_FALSE(late.is_finished());
+    EXPECT_EQ(reply_channels->size(), 1u);  // one caller origin, one cached reply channel
+
+    // The sender task sends everything, in order, direct-only for a protected service; the waiting
+    // response gets its room, and the task ends once the sink (the queue's only sender) is gone.
     auto capturing = std::make_shared<CapturingSender>();
-    rt::block_on(runtime->handle(), serve::response_sender_task(std::move(rx), capturing, true));
-    ASSERT_EQ(capturing->sent.size(), serve::kResponseQueueCapacity);
+    auto sender = rt::spawn(runtime->handle(), serve::response_sender_task(std::move(rx), capturing, true, backlog));
+    late.join_blocking();
+    sink.reset();
+    sender.join_blocking();
+    ASSERT_EQ(capturing->sent.size(), serve::kResponseQueueCapacity + 1);
     EXPECT_EQ(read_frame_header(capturing->sent.front().frame.span())->call_id, 101u);
-    EXPECT_EQ(read_frame_header(capturing->sent.back().frame.span())->call_id, 100u + serve::kResponseQueueCapacity);
+    EXPECT_EQ(read_frame_header(capturing->sent.back().frame.span())->call_id, 101u + serve::kResponseQueueCapacity);
     for (const auto& r : capturing->sent) EXPECT_TRUE(r.direct_only);
+    EXPECT_EQ(metrics->response_queue_dropped_total.load(), 0u);
+    EXPECT_EQ(backlog->pending(), 0u);
 }
 
 // ---- access -----------------------------------------------------------------------------------------

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
+#include "support/wait.hpp"
+#include "zere/streams/pacing.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/reliability.hpp"
 #include "zere/wire/stream_table.hpp"
@@ -99,6 +102,42 @@ TEST(SessionWindow, StreamsGivenOneCongestionStateShareItsWindow) {
     EXPECT_NE(reliable(*c).congestion(), reliable(*d).congestion());
     EXPECT_EQ(fill(*c), 32u);
     EXPECT_EQ(fill(*d), 32u);
+}
+
+// A pacing wait shorter than a timer can keep is not slept: the burst goes at once and is booked, so
+// the next burst waits for it; a longer wait sleeps on the node clock until it is over.
+TEST(SessionWindow, PacingWaitsUnderTheMinimumSleepAreNotSlept) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto s = sharing(clock, std::make_shared<SessionCongestion>());
+    ASSERT_EQ(fill(*s, 8), 8u);
+    clock->advance(20ms);
+    {
+        std::lock_guard lock(s->mutex);
+        s->reliability->on_cumulative_ack(8);  // a 20 ms round trip: pacing on
+    }
+    const auto rate = reliable(*s).pacing_rate();
+    ASSERT_TRUE(rate);
+    auto bytes_for = [&](uint64_t ns) { return static_cast<uint64_t>(static_cast<double>(ns) * *rate); };
+    rt::RuntimeOptions options;
+    options.worker_threads = 1;
+    auto runtime = *rt::Runtime::create(options);
+
+    const uint64_t now = clock->monotonic_ns();
+    reliable(*s).pacing_sent(now, bytes_for(kMinPacingSleepNs / 2));
+    ASSERT_GT(reliable(*s).pacing_wait_ns(now), 0u);
+    auto short_wait = rt::spawn(runtime->handle(), pace_burst(clock, s, BurstBooking::AfterSend));
+    ASSERT_TRUE(qel::test::eventually([&] { return short_wait.is_finished(); }));
+    EXPECT_EQ(short_wait.join_blocking().value_or(0), kPacedBurst);
+
+    reliable(*s).pacing_sent(now, bytes_for(2 * kMinPacingSleepNs));
+    const uint64_t wait = reliable(*s).pacing_wait_ns(now);
+    ASSERT_GE(wait, kMinPacingSleepNs);
+    auto long_wait = rt::spawn(runtime->handle(), pace_burst(clock, s, BurstBooking::AfterSend));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    EXPECT_FALSE(long_wait.is_finished());
+    clock->advance(std::chrono::nanoseconds(wait));
+    ASSERT_TRUE(qel::test::eventually([&] { return long_wait.is_finished(); }));
+    EXPECT_EQ(long_wait.join_blocking().value_or(0), kPacedBurst);
 }
 
 // A timeout judges what was in flight lost: it leaves the pipe, the oldest packet goes again at

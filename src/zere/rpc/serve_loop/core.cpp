@@ -109,10 +109,11 @@ rt::Task<void> org_frame(std::shared_ptr<RequestLoop> loop, InboundFrame frame) 
     OrgGateOutcome outcome = check_org_admission(gate, frame);
     if (std::holds_alternative<OrgGateDrop>(outcome)) co_return;
     if (auto* deny = std::get_if<OrgGateDeny>(&outcome)) {
-        if (loop->response_queue) {
+        if (loop->response_queue && loop->response_backlog) {
             auto request = admission_denied_request(*loop->sender, s.service, *deny);
-            if (request && !loop->response_queue->try_send(std::move(*request)))
-                s.metrics->response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+            if (request)
+                (void)co_await queue_response(*loop->response_queue, *loop->response_backlog, std::move(*request),
+                                              s.metrics.get());
             co_return;
         }
         OrgGateDeny d = *deny;
@@ -290,6 +291,7 @@ rt::Task<void> request_loop_task(std::shared_ptr<RequestLoop> loop, rt::mpsc::Re
     const bool org = s.access && s.access->org_protected();
     for (;;) {
         if (loop->hold) co_await loop->hold->pass();
+        if (loop->response_backlog && loop->response_backlog->full()) co_await loop->response_backlog->room();
         std::optional<InboundFrame> next = s.overflow->take(queue);
         if (!next) next = co_await queue.recv();
         // Closed (the service was let go): what still waits behind the queue lands too.

@@ -32,6 +32,8 @@
 //                     under the service's server lock;
 //   organisation      unary only: check_org_admission (access.hpp); a refusal is queued on the unary
 //                     response queue (or, on the engine path, sent and awaited).
+// A unary loop takes no frame while its response backlog is full (sinks.hpp): a response sender held
+// up by one caller's credit slows the service's callers down instead of losing their answers.
 // When the queue is closed and drained the loop ends; a client-streaming or duplex loop then ends every
 // upload still open (the call answers status 5 "service stopped before the upload ended"), since no
 // frame of it can arrive any more.
@@ -209,6 +211,9 @@ struct RequestLoop {
     std::shared_ptr<peers::PeersComponent> peers;
     std::shared_ptr<ResponseSender> sender;             // capability denials (and awaited admission denials)
     std::optional<ResponseQueueSender> response_queue;  // the unary pipeline queues admission denials here
+    // The unary response queue's backlog: while it is full the loop takes no frame, so the frames
+    // wait in the request queue with their credit held and the callers stop.
+    std::shared_ptr<ResponseBacklog> response_backlog;
     std::shared_ptr<node::Slot<OrgAdmission>> admission;
     std::shared_ptr<LoopHold> hold;
     std::shared_ptr<FragmentReassembly> reassembly;  // none: pieces of large frames are dropped

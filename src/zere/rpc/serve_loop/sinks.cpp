@@ -65,30 +65,54 @@ size_t ReplyChannelCache::size() const {
 
 // ---- unary ---------------------------------------------------------------------------------------
 
+void ResponseBacklog::taken() {
+    const size_t before = pending_.fetch_sub(1, std::memory_order_acq_rel);
+    if (before >= capacity_ && before - 1 < capacity_) room_.notify_all();
+}
+
+rt::Task<void> ResponseBacklog::room() const {
+    while (full()) {
+        // Registered before the check: a take that brings the backlog under capacity after it wakes us.
+        auto notified = room_.notified();
+        if (!full()) break;
+        co_await notified.wait();
+    }
+}
+
+rt::Task<bool> queue_response(const ResponseQueueSender& queue, ResponseBacklog& backlog, ResponseSendRequest entry,
+                              ServiceMetrics* metrics) {
+    backlog.add();
+    auto queued = queue.try_send(std::move(entry));
+    if (queued) co_return true;
+    if (queued.error().is_full()) {
+        auto sent = co_await queue.send(std::move(queued.error().value));
+        if (sent) co_return true;
+    }
+    backlog.taken();  // closed: the service is gone and nobody takes the queue any more
+    if (metrics) metrics->response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    co_return false;
+}
+
 UnaryResponseSink::UnaryResponseSink(std::string service, std::shared_ptr<RecentCallTable> routes,
                                      std::shared_ptr<ReplyChannelCache> reply_channels, ResponseQueueSender queue,
-                                     uint64_t own_origin_hash, std::shared_ptr<ServiceMetrics> metrics)
+                                     uint64_t own_origin_hash, std::shared_ptr<ServiceMetrics> metrics,
+                                     std::shared_ptr<ResponseBacklog> backlog)
     : service_(std::move(service)),
       routes_(std::move(routes)),
       reply_channels_(std::move(reply_channels)),
       queue_(std::move(queue)),
       own_origin_hash_(own_origin_hash),
-      metrics_(std::move(metrics)) {}
+      metrics_(std::move(metrics)),
+      backlog_(std::move(backlog)) {}
 
 rt::Task<void> UnaryResponseSink::send(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id,
                                        RpcResponse response) {
-    deliver(sender_node_id, origin_hash, call_id, response);
-    co_return;
-}
-
-void UnaryResponseSink::deliver(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id,
-                                const RpcResponse& response) {
     const CallKey key{sender_node_id, origin_hash, call_id};
     const std::optional<uint64_t> route = routes_->lookup(key);
     // The route is used once: whatever happens to this response, the call is over.
     routes_->remove(key);
     auto channel = reply_channels_->get_or_build(service_, origin_hash);
-    if (!channel) return;
+    if (!channel) co_return;
     ResponseSendRequest entry{route,
                               std::move(channel->name),
                               response_frame(own_origin_hash_, call_id, response),
@@ -96,15 +120,16 @@ void UnaryResponseSink::deliver(uint64_t sender_node_id, uint64_t origin_hash, u
                               channel->hash,
                               channel::publish_stream_id(channel->hash),
                               false};
-    if (!queue_.try_send(std::move(entry)) && metrics_)
-        metrics_->response_queue_dropped_total.fetch_add(1, std::memory_order_relaxed);
+    // The call keeps its place under the in-flight bound while it waits for room.
+    (void)co_await queue_response(queue_, *backlog_, std::move(entry), metrics_.get());
 }
 
 rt::Task<void> response_sender_task(ResponseQueueReceiver queue, std::shared_ptr<ResponseSender> sender,
-                                    bool protected_service) {
+                                    bool protected_service, std::shared_ptr<ResponseBacklog> backlog) {
     for (;;) {
         std::optional<ResponseSendRequest> next = co_await queue.recv();
         if (!next) co_return;
+        if (backlog) backlog->taken();
         next->direct_only = next->direct_only || protected_service;
         auto sent = co_await sender->send_response(std::move(*next));
         (void)sent;  // best effort: the next entry goes regardless

@@ -4,11 +4,16 @@
 // below addresses it by the caller-route cache and sends it on the caller's reply channel
 // "<service>.replies.<origin, 16 lower-case hex digits>", with this node's origin in the frame head.
 //
-//   UnaryResponseSink    the unary pipeline: never waits. Reply channels are cached by caller origin
-//                        (4096, least recently used out); the finished frame is pushed into the
-//                        service's response queue (1024; full or closed: dropped and counted in
-//                        response_queue_dropped_total); the call's route is removed after every
+//   UnaryResponseSink    the unary pipeline. Reply channels are cached by caller origin (4096, least
+//                        recently used out); the finished frame is pushed into the service's response
+//                        queue (1024), waiting for room when it is full (closed: dropped and counted
+//                        in response_queue_dropped_total); the call's route is removed after every
 //                        response. The response sender task takes the queue one entry at a time.
+//                        A full queue is back-pressure, not loss: the call waiting for room keeps its
+//                        place under the server's in-flight bound, and the request loop lands nothing
+//                        new while the backlog (queued plus waiting) is at the queue's capacity, so the
+//                        callers' request credit stops them. An answer is never dropped because the
+//                        response sender waits for credit on some caller's reply stream.
 //   StreamResponseSink   the streaming loops, one reply send task per response:
 //                        awaited   the engine runs the task to its end before the call's next response
 //                                  (server-streaming, duplex); the route goes with the terminal response;
@@ -18,6 +23,7 @@
 //                        removing the route with every response of a single-response shape.
 // A protected service's responses are sent direct-only: straight to a known caller node, or nowhere.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -27,6 +33,7 @@
 #include "base/lru.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/rpc/server/recent_calls.hpp"
 #include "zere/rpc/server/responder.hpp"
@@ -43,6 +50,30 @@ inline constexpr size_t kReplyChannelCacheCapacity = 4096;
 
 using ResponseQueueSender = rt::mpsc::Sender<ResponseSendRequest>;
 using ResponseQueueReceiver = rt::mpsc::Receiver<ResponseSendRequest>;
+
+// The unary response queue's backlog: entries queued plus sends waiting for room. The request loop
+// waits while it is at capacity; the response sender task counts every entry it takes.
+class ResponseBacklog {
+public:
+    explicit ResponseBacklog(size_t capacity = kResponseQueueCapacity) : capacity_(capacity) {}
+    void add() noexcept { pending_.fetch_add(1, std::memory_order_acq_rel); }
+    // One entry left the backlog (taken by the sender task, or never queued).
+    void taken();
+    bool full() const noexcept { return pending_.load(std::memory_order_acquire) >= capacity_; }
+    size_t pending() const noexcept { return pending_.load(std::memory_order_acquire); }
+    // Completes once the backlog is under capacity.
+    rt::Task<void> room() const;
+
+private:
+    const size_t capacity_;
+    std::atomic<size_t> pending_{0};
+    rt::Notify room_;
+};
+
+// Queues one entry, waiting for room; false (counted in response_queue_dropped_total) once the
+// queue is closed.
+rt::Task<bool> queue_response(const ResponseQueueSender& queue, ResponseBacklog& backlog, ResponseSendRequest entry,
+                              ServiceMetrics* metrics);
 
 // Whether a response ends its call: a non-zero status, or a "qrpc-streaming" header (name in any ASCII
 // case) whose value is exactly "end".
@@ -70,11 +101,10 @@ class UnaryResponseSink final : public Responder {
 public:
     UnaryResponseSink(std::string service, std::shared_ptr<RecentCallTable> routes,
                       std::shared_ptr<ReplyChannelCache> reply_channels, ResponseQueueSender queue,
-                      uint64_t own_origin_hash, std::shared_ptr<ServiceMetrics> metrics);
-    // Completes at once: the response is queued (or dropped) before the task is even awaited.
+                      uint64_t own_origin_hash, std::shared_ptr<ServiceMetrics> metrics,
+                      std::shared_ptr<ResponseBacklog> backlog = std::make_shared<ResponseBacklog>());
+    // Completes once the response is queued: at once while the queue has room.
     rt::Task<void> send(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id, RpcResponse response) override;
-    // The synchronous body of send.
-    void deliver(uint64_t sender_node_id, uint64_t origin_hash, uint64_t call_id, const RpcResponse& response);
 
 private:
     std::string service_;
@@ -83,12 +113,13 @@ private:
     ResponseQueueSender queue_;
     uint64_t own_origin_hash_;
     std::shared_ptr<ServiceMetrics> metrics_;
+    std::shared_ptr<ResponseBacklog> backlog_;
 };
 
 // The response sender task of a unary service: one send at a time, in queue order, direct-only when
 // the service is protected; a failed send is dropped. Ends when the queue is closed and empty.
 rt::Task<void> response_sender_task(ResponseQueueReceiver queue, std::shared_ptr<ResponseSender> sender,
-                                    bool protected_service);
+                                    bool protected_service, std::shared_ptr<ResponseBacklog> backlog = nullptr);
 
 class StreamResponseSink final : public Responder {
 public:

@@ -27,8 +27,9 @@ Result<ServeHandle, ServeError> serve_rpc(const RpcNodeParts& parts, std::string
     auto served = new_served_service(parts, service, *request_hash, Landing::Unary);
     auto reply_channels = std::make_shared<ReplyChannelCache>();
     auto [response_tx, response_rx] = rt::mpsc::channel<ResponseSendRequest>(kResponseQueueCapacity);
+    auto backlog = std::make_shared<ResponseBacklog>(kResponseQueueCapacity);
     auto sink = std::make_shared<UnaryResponseSink>(service, served->recent_calls, reply_channels, response_tx,
-                                                    parts.origin_hash(), served->metrics);
+                                                    parts.origin_hash(), served->metrics, backlog);
     served->server = make_server(parts, *served, RpcServer::Handler(std::move(handler)), sink, options);
     sink.reset();
 
@@ -46,9 +47,10 @@ Result<ServeHandle, ServeError> serve_rpc(const RpcNodeParts& parts, std::string
     auto sender = options.sender ? options.sender : node_response_sender(parts);
     auto loop = make_request_loop(parts, served, sender, options.hold);
     loop->response_queue = std::move(response_tx);
+    loop->response_backlog = backlog;
     auto request_loop = rt::spawn(parts.runtime, request_loop_task(std::move(loop), std::move(*queue)));
-    auto response_sender =
-        rt::spawn(parts.runtime, response_sender_task(std::move(response_rx), std::move(sender), protected_service));
+    auto response_sender = rt::spawn(parts.runtime, response_sender_task(std::move(response_rx), std::move(sender),
+                                                                         protected_service, std::move(backlog)));
     if (parts.announce) rt::spawn(parts.runtime, reannounce_once(parts.announce)).detach();
     return ServeHandle(parts.rpc, std::move(served), std::move(request_loop), std::move(response_sender));
 }

@@ -15,8 +15,9 @@
 //   20  the ServeHandle.
 //
 // Per request: forwarder -> request queue -> request loop (gate, landing under the server lock) ->
-// handler task -> response sink (never waits) -> response queue -> response sender task (one send at a
-// time). See core.hpp and sinks.hpp.
+// handler task -> response sink (waits for room when the queue is full) -> response queue -> response
+// sender task (one send at a time); the request loop takes nothing while the response backlog is full.
+// See core.hpp and sinks.hpp.
 
 #include <memory>
 #include <string>
