@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +134,8 @@ struct PendingPacket {
 // packets); smaller ones are sealed at once, as a lone small message needs no hand-over.
 constexpr size_t kBatchSealPayload = CryptoWorkers::kMinPacketBytes;
 
+struct SealTurn;
+
 struct CallState {
     bool may_wait = false;
     // The whole batch's credit was taken before its first packet (see send_on_stream).
@@ -140,6 +144,8 @@ struct CallState {
     uint64_t sent_events = 0;  // events of the batch that left
     // Sealed packets not sent yet: they leave together, in order, before any wait and at the end.
     std::vector<PendingPacket> pending;
+    // The sealing of a flush (flush_pending): made at the first, kept for the call's later ones.
+    std::unique_ptr<std::array<SealTurn, 2>> turns;
 };
 
 // Takes `total` bytes of credit at once, or nothing (then a back-pressure event is counted).
@@ -168,35 +174,87 @@ rt::Task<SendResult> wait_for_room_step(const std::shared_ptr<rt::NodeClock>& cl
     co_return SendResult{};
 }
 
-// Seals the pending packets that are only framed, in one batch (consecutive session counters in the
-// batch's order, the sealing shared among the crypto workers), and puts each behind the session's route
-// header when it has one. A packet that cannot be sealed fails the whole batch before anything leaves.
-SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call) {
+// The framed packets of call.pending[from, to) (those not sealed yet) as one batch for the sealer, with
+// where each came from.
+struct SealTurn {
     std::array<PacketBuilder::FramedPacket, PacketBuilder::kSealBatchMax> batch;
     std::array<size_t, PacketBuilder::kSealBatchMax> at{};
     std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> out;
-    size_t i = 0;
-    while (i < call.pending.size()) {
-        size_t n = 0;
-        for (; i < call.pending.size() && n < batch.size(); ++i) {
+    size_t n = 0;
+    std::optional<PooledBuilder> builder;
+    // Last: a turn given up before its end (its task destroyed) waits here for the workers before the
+    // batch, the results and the builder they use go.
+    CryptoWorkers::Started started;
+
+    // Collects the framed packets of [from, to); at most kSealBatchMax. Returns where it stopped.
+    size_t collect(const StreamHandle& h, const CallState& call, size_t from, size_t to) {
+        n = 0;
+        size_t i = from;
+        for (; i < to && n < batch.size(); ++i) {
             const PendingPacket& p = call.pending[i];
             if (!p.wire.empty()) continue;
             batch[n] = PacketBuilder::FramedPacket{
                 h.stream_id, p.sequence, p.framed.span(), static_cast<uint16_t>(p.events.size()), p.flags, 0};
             at[n++] = i;
         }
-        if (n == 0) break;
-        {
-            PooledBuilder builder = session.pool().acquire();
-            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-            builder->seal_framed_batch(std::span(batch.data(), n), std::span(out.data(), n));
-        }
+        return i;
+    }
+    // Puts the sealed packets in their places, behind the session's route header when it has one.
+    SendResult place(Session& session, CallState& call) {
         for (size_t k = 0; k < n; ++k) {
             if (!out[k]) return fail(StreamSendError::transport(out[k].error().to_string()));
             call.pending[at[k]].wire = relay::outbound(session, std::move(*out[k]));
         }
+        n = 0;
+        return SendResult{};
+    }
+};
+
+// Seals the pending packets of [from, to) that are only framed, in batches (consecutive session
+// counters in the batch's order, the sealing shared among the crypto workers), and puts each behind the
+// session's route header when it has one. A packet that cannot be sealed fails before anything of the
+// range leaves.
+SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call, size_t from, size_t to,
+                        SealTurn& turn) {
+    size_t i = from;
+    while (i < to) {
+        i = turn.collect(h, call, i, to);
+        if (turn.n == 0) break;
+        {
+            PooledBuilder builder = session.pool().acquire();
+            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+            builder->seal_framed_batch(std::span(turn.batch.data(), turn.n), std::span(turn.out.data(), turn.n));
+        }
+        if (auto placed = turn.place(session, call); !placed) return placed;
     }
     return SendResult{};
+}
+
+// A flush of this many framed packets or more leaves in turns of kSealTurn: while the kernel takes one
+// turn's datagrams, the crypto workers seal the next turn's (their counters are taken in the turns'
+// order, so the packets still leave in counter order).
+constexpr size_t kSealTurn = 4;
+constexpr size_t kOverlapFrom = 2 * kSealTurn;
+
+// Sends call.pending[from, to) (sealed), adding what left to `sent`; false when not all of it left
+// (`error` then holds why, when it was an error).
+rt::Task<bool> send_range(const StreamSendContext& ctx, const SocketAddr& addr, CallState& call, size_t from, size_t to,
+                          size_t& sent, std::optional<platform::OsError>& error) {
+    std::array<Bytes, kSealTurn> few;
+    std::vector<Bytes> many;
+    std::span<const Bytes> wires;
+    if (to - from <= few.size()) {
+        for (size_t i = from; i < to; ++i) few[i - from] = call.pending[i].wire;
+        wires = std::span<const Bytes>(few.data(), to - from);
+    } else {
+        many.reserve(to - from);
+        for (size_t i = from; i < to; ++i) many.push_back(call.pending[i].wire);
+        wires = many;
+    }
+    auto out = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
+    sent += out.sent;
+    error = out.error;
+    co_return out.sent == to - from;
 }
 
 // Sends the pending packets in as few system calls as the socket allows, then records those that left
@@ -205,20 +263,53 @@ SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call
 rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
                                    const SocketAddr& addr, const StreamHandle& h, CallState& call) {
     if (call.pending.empty()) co_return SendResult{};
-    if (auto sealed = seal_pending(*session, h, call); !sealed) {
-        for (size_t i = call.pending.size(); i-- > 0;) {
-            PendingPacket& p = call.pending[i];
-            if (p.holds_slot) give_back_reliable_slot(*p.stream);
-            roll_back_sequence(*session, h, p.sequence);
+    const size_t count = call.pending.size();
+    size_t framed = 0;
+    for (const PendingPacket& p : call.pending) framed += p.wire.empty() ? 1 : 0;
+    if (!call.turns) call.turns = std::make_unique<std::array<SealTurn, 2>>();
+    SealTurn& first = (*call.turns)[0];
+    const bool overlap = framed >= kOverlapFrom && CryptoWorkers::shared().helpers() > 0;
+    // Without overlap every packet is sealed before the first leaves; with it, the first turn.
+    const size_t first_end = overlap ? std::min(count, kSealTurn) : count;
+    size_t sent = 0;
+    std::optional<platform::OsError> error;
+    SendResult outcome;
+    if (auto sealed = seal_pending(*session, h, call, 0, first_end, first); !sealed) {
+        outcome = std::move(sealed);
+    } else if (!overlap) {
+        (void)co_await send_range(ctx, addr, call, 0, count, sent, error);
+    } else {
+        size_t from = 0;
+        size_t end = first_end;
+        for (size_t t = 1;; ++t) {
+            // The next turn's packets go to the workers before this turn's system call.
+            SealTurn& next = (*call.turns)[t % 2];
+            const size_t next_end = std::min(count, end + kSealTurn);
+            if (end < count) {
+                (void)next.collect(h, call, end, next_end);
+                if (next.n > 0) {
+                    next.builder.emplace(session->pool().acquire());
+                    if (!next.builder->on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+                    next.started = (*next.builder)
+                                       ->start_seal_framed_batch(std::span(next.batch.data(), next.n),
+                                                                 std::span(next.out.data(), next.n));
+                }
+            }
+            const bool all = co_await send_range(ctx, addr, call, from, end, sent, error);
+            if (end < count) {
+                next.started.finish();
+                next.builder.reset();
+            }
+            if (!all || end == count) break;
+            if (auto placed = next.place(*session, call); !placed) {
+                outcome = std::move(placed);
+                break;
+            }
+            from = end;
+            end = next_end;
         }
-        call.pending.clear();
-        co_return sealed;
     }
-    std::vector<Bytes> wires;
-    wires.reserve(call.pending.size());
-    for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
-    auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
-    for (size_t i = 0; i < sent.sent; ++i) {
+    for (size_t i = 0; i < sent; ++i) {
         PendingPacket& p = call.pending[i];
         p.guard.disarm();
         const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
@@ -231,13 +322,14 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         call.sent_cost += p.cost;
         call.sent_events += p.events.size();
     }
-    for (size_t i = call.pending.size(); i-- > sent.sent;) {
+    for (size_t i = call.pending.size(); i-- > sent;) {
         PendingPacket& p = call.pending[i];
         if (p.holds_slot) give_back_reliable_slot(*p.stream);
         roll_back_sequence(*session, h, p.sequence);
     }
     call.pending.clear();  // the guards of packets that did not leave give their credit back here
-    if (sent.error) co_return fail(StreamSendError::transport("send failed: " + sent.error->message));
+    if (!outcome) co_return outcome;
+    if (error) co_return fail(StreamSendError::transport("send failed: " + error->message));
     co_return SendResult{};
 }
 
