@@ -203,9 +203,11 @@ CryptoWorkers::Started CryptoWorkers::start(size_t count, std::function<void(siz
     s.job_->owned = std::move(item);
     s.job_->item = &s.job_->owned;
     s.job_->count = count;
-    // Nobody takes part before finish: every worker the batch can use is woken, whatever its length.
+    // Nobody takes part before finish, so even a short batch wakes sleeping workers: one for every two
+    // items (the caller takes what they leave when it finishes; on a busy machine every extra wake-up
+    // is a thread more competing for the cores the senders and receivers need).
     if (!threads_.empty() && ::getpid() == owner_pid_) {
-        enqueue(*s.job_, std::min(threads_.size(), count));
+        enqueue(*s.job_, std::min(threads_.size(), (count + 1) / 2));
         s.queued_ = true;
     }
     return s;
