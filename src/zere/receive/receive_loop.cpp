@@ -1,8 +1,8 @@
 #include "zere/receive/receive_loop.hpp"
 
 #include <array>
-#include <span>
 #include <cerrno>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -108,8 +108,7 @@ void opened_sealed(const ReceivePath& path, FoundSession& found, const ReceivedP
     note_proven_address(path, found, p, direct);
     if (direct && found.direct_addr)
         (void)path.routing_table->set_direct_route(found.node_id, *found.direct_addr, found.node_id);
-    dispatch_packet(path, PacketSender{found.node_id, std::move(found.session), p.source, !direct},
-                    std::move(*opened));
+    dispatch_packet(path, PacketSender{found.node_id, std::move(found.session), p.source, !direct}, std::move(*opened));
 }
 
 void sealed(const ReceivePath& path, const ReceivedPacket& p, bool direct, uint8_t* writable) {
@@ -287,20 +286,40 @@ struct Opened {
     std::optional<OpenedPacket> opened;
 };
 
-// Opens the large sealed packets of `batch` beside each other when there are enough of them to share
-// out (CryptoWorkers). Each gets its session first, on this thread; a packet without an installed
-// session (a pending one, say) is left to the ordinary path, as is every small datagram. The replay
-// window is thread-safe and takes the counters in any order within its span.
-// Whether any was opened so.
-bool open_large(const ReceivePath& path, std::span<Datagram> batch, std::span<Opened> out) {
+// A received batch on its way through the loop: its datagrams, and those of its large sealed packets
+// that are opened on the crypto workers, with their sessions.
+struct ReceiveTurn {
+    std::array<Datagram, Transport::kRecvBatch> batch;
+    std::array<Opened, Transport::kRecvBatch> opened;
+    std::array<size_t, Transport::kRecvBatch> picked{};
+    size_t got = 0;
+    size_t count = 0;  // packets in `picked`
+    bool any = false;  // whether `opened` holds packets to hand on as opened
+    // Last: a loop that ends while the workers open this batch waits for them before the rest goes.
+    CryptoWorkers::Started started;
+
+    // The item of one picked packet: opened where it lies, the window checked.
+    void open(size_t k) {
+        Opened& o = opened[picked[k]];
+        o.opened = o.found.session->accept_packet(*o.packet, o.writable);
+    }
+};
+
+// Picks the large sealed packets of the turn's batch to open beside each other when there are enough
+// of them to share out (CryptoWorkers). Each gets its session first, on this thread; a packet without
+// an installed session (a pending one, say) is left to the ordinary path, as is every small datagram.
+// The replay window is thread-safe and takes the counters in any order within its span. How many were
+// picked.
+size_t pick_large(const ReceivePath& path, ReceiveTurn& turn) {
+    turn.count = 0;
+    turn.any = false;
     CryptoWorkers& workers = CryptoWorkers::shared();
+    const std::span<Datagram> batch(turn.batch.data(), turn.got);
     size_t large = 0;
     for (const Datagram& d : batch)
         if (d.data.size() >= kHeaderLen + CryptoWorkers::kMinPacketBytes) ++large;
-    if (!workers.worth_sharing(large, CryptoWorkers::kMinPacketBytes)) return false;
+    if (!workers.worth_sharing(large, CryptoWorkers::kMinPacketBytes)) return 0;
     const ReceiveComponent& rc = *path.receive;
-    std::array<size_t, Transport::kRecvBatch> picked;
-    size_t count = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
         const Datagram& d = batch[i];
         if (d.data.size() < kHeaderLen + CryptoWorkers::kMinPacketBytes) continue;
@@ -311,67 +330,124 @@ bool open_large(const ReceivePath& path, std::span<Datagram> batch, std::span<Op
         if (!p || p->header.is_handshake() || p->header.is_heartbeat()) continue;
         auto found = find_session(path, p->header.session_id());
         if (!found) continue;
-        Opened& o = out[i];
+        Opened& o = turn.opened[i];
         o.found = std::move(*found);
         o.packet = std::move(*p);
         o.writable = d.writable == d.data.data() ? d.writable + kHeaderLen : nullptr;
-        picked[count++] = i;
+        turn.picked[turn.count++] = i;
     }
-    if (count == 0) return false;
-    workers.run(count, [&](size_t k) {
-        Opened& o = out[picked[k]];
-        o.opened = o.found.session->accept_packet(*o.packet, o.writable);
-    });
-    for (size_t k = 0; k < count; ++k) out[picked[k]].ready = true;
+    turn.any = turn.count > 0;
+    return turn.count;
+}
+
+// Opens the picked packets: a long batch is handed to the workers and opened while this thread goes on
+// (the next receive, the batch before's hand-on), a short one is shared with the workers awake now.
+void open_picked(ReceiveTurn& turn) {
+    if (turn.count == 0) return;
+    CryptoWorkers& workers = CryptoWorkers::shared();
+    if (turn.count >= CryptoWorkers::kWakeBatch) {
+        turn.started = workers.start(turn.count, [&turn](size_t k) { turn.open(k); });
+        return;
+    }
+    workers.run(turn.count, [&turn](size_t k) { turn.open(k); });
+}
+
+// Waits for the turn's packets opened on the workers and marks them ready.
+void finish_opening(ReceiveTurn& turn) {
+    turn.started.finish();
+    for (size_t k = 0; k < turn.count; ++k) turn.opened[turn.picked[k]].ready = true;
+}
+
+// Takes the datagrams already waiting into `turn`. False when the socket failed for good (the loop
+// then ends, the node stopped with the reason).
+bool take_batch(const ReceivePath& path, const node::NodeShutdown& shutdown, ReceiveTurn& turn) {
+    ReceiveCounters& c = path.receive->counters;
+    for (;;) {
+        auto got = path.transport->try_recv_batch(turn.batch);
+        if (got) {
+            turn.got = *got;
+            return true;
+        }
+        bump(c.receive_errors);
+        // An error report of an earlier send (ICMP) concerns one datagram and is gone once read; any
+        // other error would come back at every receive.
+        if (transient_receive_error(got.error().code)) continue;
+        // The node cannot hear anything any more: say why, count it, and stop the node so every later
+        // operation fails instead of waiting for answers that cannot arrive.
+        bump(c.loop_failures);
+        {
+            std::lock_guard lock(path.receive->loop_failure.lock);
+            path.receive->loop_failure.reason = "receive loop ended: " + got.error().describe();
+        }
+        shutdown.raise();
+        turn.got = 0;
+        return false;
+    }
+}
+
+// Hands on the turn's datagrams in their order. False when the node stopped meanwhile.
+bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, ReceiveTurn& turn) {
+    ReceiveCounters& c = path.receive->counters;
+    const size_t got = turn.got;
+    turn.got = 0;
+    for (size_t i = 0; i < got; ++i) {
+        // Dropped as soon as it is handled, so that its receive buffer can go back to the pool.
+        Datagram d = std::move(turn.batch[i]);
+        turn.batch[i] = Datagram{};
+        if (shutdown.is_set()) {
+            for (size_t k = i; k < got; ++k) {
+                turn.batch[k] = Datagram{};
+                turn.opened[k] = Opened{};
+            }
+            return false;
+        }
+        Opened& o = turn.opened[i];
+        if (!turn.any || !o.ready) {
+            handle_datagram(path, d);
+            continue;
+        }
+        bump(c.datagrams);
+        bump(c.packets);
+        opened_sealed(path, o.found, *o.packet, true, std::move(o.opened));
+        o = Opened{};
+    }
     return true;
 }
 
 // Receives until the socket reports an error that would repeat for ever. Everything already waiting is
 // taken without a wait; the flag is looked at between datagrams, so a flood cannot keep the loop from
 // ending; the socket is waited on only when it is empty.
+//
+// A batch whose large packets are opened on the crypto workers is not waited for at once: the next
+// batch is received meanwhile and handed to the workers in turn, and the batch before is handed on in
+// order while they open it. Datagrams are handed on in the order they arrived, as before.
 rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShutdown& shutdown) {
     Transport& transport = *path.transport;
     ReceiveCounters& c = path.receive->counters;
-    std::array<Datagram, Transport::kRecvBatch> batch;
-    // Made once: a batch of small datagrams never touches it.
-    std::array<Opened, Transport::kRecvBatch> opened;
+    // Made once, off the task's frame: a batch of small datagrams never touches the opened slots.
+    auto turns = std::make_unique<std::array<ReceiveTurn, 2>>();
+    ReceiveTurn* cur = &(*turns)[0];
+    ReceiveTurn* next = &(*turns)[1];
     for (;;) {
         for (;;) {
             if (shutdown.is_set()) co_return;
-            auto got = transport.try_recv_batch(batch);
-            if (!got) {
-                bump(c.receive_errors);
-                // An error report of an earlier send (ICMP) concerns one datagram and is gone once
-                // read; any other error would come back at every receive.
-                if (transient_receive_error(got.error().code)) continue;
-                // The node cannot hear anything any more: say why, count it, and stop the node so
-                // every later operation fails instead of waiting for answers that cannot arrive.
-                bump(c.loop_failures);
-                {
-                    std::lock_guard lock(path.receive->loop_failure.lock);
-                    path.receive->loop_failure.reason = "receive loop ended: " + got.error().describe();
-                }
-                shutdown.raise();
-                co_return;
+            if (cur->got == 0) {
+                if (!take_batch(path, shutdown, *cur)) co_return;
+                if (cur->got == 0) break;
+                (void)pick_large(path, *cur);
+                open_picked(*cur);
             }
-            if (*got == 0) break;
-            const bool any =
-                open_large(path, std::span<Datagram>(batch.data(), *got), std::span<Opened>(opened.data(), *got));
-            for (size_t i = 0; i < *got; ++i) {
-                // Dropped as soon as it is handled, so that its receive buffer can go back to the pool.
-                Datagram d = std::move(batch[i]);
-                batch[i] = Datagram{};
-                if (shutdown.is_set()) co_return;
-                Opened& o = opened[i];
-                if (!any || !o.ready) {
-                    handle_datagram(path, d);
-                    continue;
-                }
-                bump(c.datagrams);
-                bump(c.packets);
-                opened_sealed(path, o.found, *o.packet, true, std::move(o.opened));
-                o = Opened{};
+            // While the workers open this batch, the next one is taken and handed to them too.
+            if (cur->started.pending()) {
+                if (!take_batch(path, shutdown, *next)) co_return;
             }
+            finish_opening(*cur);
+            if (next->got > 0) {
+                (void)pick_large(path, *next);
+                open_picked(*next);
+            }
+            if (!hand_on(path, shutdown, *cur)) co_return;
+            std::swap(cur, next);
         }
         // A failed wait is followed by a receive, which reports (and judges) the socket's error.
         if (auto ready = co_await transport.wait_readable(); !ready) bump(c.receive_errors);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
@@ -132,6 +134,17 @@ struct PendingPacket {
 // packets); smaller ones are sealed at once, as a lone small message needs no hand-over.
 constexpr size_t kBatchSealPayload = CryptoWorkers::kMinPacketBytes;
 
+// Large packets are sealed in turns of kSealTurn on the crypto workers: a turn is handed to them as soon
+// as its packets are framed, while the sender frames the next ones, and at the flush each turn leaves
+// once sealed, while the workers still seal the turns after it and the kernel takes the one before.
+// Counters are taken in the turns' order, so the packets still leave in counter order. A call holds
+// at most kTurnsAhead turns (a flush is at most Transport::kSendBatch packets); a flush with more, or
+// with fewer than kOverlapFrom large packets, is sealed whole before it leaves.
+constexpr size_t kSealTurn = 4;
+constexpr size_t kTurnsAhead = 8;
+constexpr size_t kOverlapFrom = 2 * kSealTurn;
+struct TurnSet;
+
 struct CallState {
     bool may_wait = false;
     // The whole batch's credit was taken before its first packet (see send_on_stream).
@@ -140,6 +153,10 @@ struct CallState {
     uint64_t sent_events = 0;  // events of the batch that left
     // Sealed packets not sent yet: they leave together, in order, before any wait and at the end.
     std::vector<PendingPacket> pending;
+    // The turns of pending[0, kSealTurn * kTurnsAhead) handed to the workers (made at the first turn a
+    // call hands over, kept for its later flushes); last, so that their workers are done before the
+    // packets they read go.
+    std::unique_ptr<TurnSet> turns;
 };
 
 // Takes `total` bytes of credit at once, or nothing (then a back-pressure event is counted).
@@ -168,35 +185,122 @@ rt::Task<SendResult> wait_for_room_step(const std::shared_ptr<rt::NodeClock>& cl
     co_return SendResult{};
 }
 
-// Seals the pending packets that are only framed, in one batch (consecutive session counters in the
-// batch's order, the sealing shared among the crypto workers), and puts each behind the session's route
-// header when it has one. A packet that cannot be sealed fails the whole batch before anything leaves.
-SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call) {
-    std::array<PacketBuilder::FramedPacket, PacketBuilder::kSealBatchMax> batch;
-    std::array<size_t, PacketBuilder::kSealBatchMax> at{};
-    std::array<Result<Bytes, PacketError>, PacketBuilder::kSealBatchMax> out;
-    size_t i = 0;
-    while (i < call.pending.size()) {
-        size_t n = 0;
-        for (; i < call.pending.size() && n < batch.size(); ++i) {
+// The framed packets of call.pending[from, to) (those not sealed yet) as one batch for the sealer, with
+// where each came from; at most N.
+template <size_t N>
+struct SealTurn {
+    std::array<PacketBuilder::FramedPacket, N> batch;
+    std::array<size_t, N> at{};
+    std::array<Result<Bytes, PacketError>, N> out;
+    size_t n = 0;
+    std::optional<PooledBuilder> builder;
+    // Last: a turn given up before its end (its task destroyed) waits here for the workers before the
+    // batch, the results and the builder they use go.
+    CryptoWorkers::Started started;
+
+    // Collects the framed packets of [from, to); at most N. Returns where it stopped.
+    size_t collect(const StreamHandle& h, const CallState& call, size_t from, size_t to) {
+        n = 0;
+        size_t i = from;
+        for (; i < to && n < batch.size(); ++i) {
             const PendingPacket& p = call.pending[i];
             if (!p.wire.empty()) continue;
             batch[n] = PacketBuilder::FramedPacket{
                 h.stream_id, p.sequence, p.framed.span(), static_cast<uint16_t>(p.events.size()), p.flags, 0};
             at[n++] = i;
         }
-        if (n == 0) break;
-        {
-            PooledBuilder builder = session.pool().acquire();
-            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-            builder->seal_framed_batch(std::span(batch.data(), n), std::span(out.data(), n));
-        }
+        return i;
+    }
+    // Puts the sealed packets in their places, behind the session's route header when it has one.
+    SendResult place(Session& session, CallState& call) {
         for (size_t k = 0; k < n; ++k) {
             if (!out[k]) return fail(StreamSendError::transport(out[k].error().to_string()));
             call.pending[at[k]].wire = relay::outbound(session, std::move(*out[k]));
         }
+        n = 0;
+        return SendResult{};
+    }
+    // Hands the collected packets to the workers.
+    void start(Session& session) {
+        if (n == 0) return;
+        builder.emplace(session.pool().acquire());
+        if (!builder->on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        started = (*builder)->start_seal_framed_batch(std::span(batch.data(), n), std::span(out.data(), n));
+    }
+    // Waits for the workers (running what none took) and places the packets.
+    SendResult finish(Session& session, CallState& call) {
+        started.finish();
+        builder.reset();
+        return place(session, call);
+    }
+};
+
+struct TurnSet {
+    std::array<SealTurn<kSealTurn>, kTurnsAhead> turns;
+    size_t started = 0;  // turns [0, started) were handed over, pending[0, started * kSealTurn)
+};
+
+// Hands the last kSealTurn pending packets to the workers when they are the next whole turn, all of them
+// framed and large (called as each large packet joins pending).
+void seal_ahead(Session& session, const StreamHandle& h, CallState& call) {
+    const size_t size = call.pending.size();
+    if (size % kSealTurn != 0 || size > kSealTurn * kTurnsAhead) return;
+    if (CryptoWorkers::shared().helpers() == 0) return;
+    const size_t t = size / kSealTurn - 1;
+    if (!call.turns) {
+        // Only a batch of at least two turns is worth the hand-over; the first turn waits for the second.
+        if (t == 0) return;
+        call.turns = std::make_unique<TurnSet>();
+    }
+    TurnSet& set = *call.turns;
+    while (set.started <= t) {
+        SealTurn<kSealTurn>& turn = set.turns[set.started];
+        const size_t from = set.started * kSealTurn;
+        (void)turn.collect(h, call, from, from + kSealTurn);
+        turn.start(session);
+        ++set.started;
+    }
+}
+
+// Seals the pending packets of [from, to) that are only framed, in batches (consecutive session
+// counters in the batch's order, the sealing shared among the crypto workers), and puts each behind the
+// session's route header when it has one. A packet that cannot be sealed fails before anything of the
+// range leaves.
+SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call, size_t from, size_t to) {
+    SealTurn<PacketBuilder::kSealBatchMax> turn;
+    size_t i = from;
+    while (i < to) {
+        i = turn.collect(h, call, i, to);
+        if (turn.n == 0) break;
+        {
+            PooledBuilder builder = session.pool().acquire();
+            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+            builder->seal_framed_batch(std::span(turn.batch.data(), turn.n), std::span(turn.out.data(), turn.n));
+        }
+        if (auto placed = turn.place(session, call); !placed) return placed;
     }
     return SendResult{};
+}
+
+// Sends call.pending[from, to) (sealed), adding what left to `sent`; false when not all of it left
+// (`error` then holds why, when it was an error).
+rt::Task<bool> send_range(const StreamSendContext& ctx, const SocketAddr& addr, CallState& call, size_t from, size_t to,
+                          size_t& sent, std::optional<platform::OsError>& error) {
+    std::array<Bytes, kSealTurn> few;
+    std::vector<Bytes> many;
+    std::span<const Bytes> wires;
+    if (to - from <= few.size()) {
+        for (size_t i = from; i < to; ++i) few[i - from] = call.pending[i].wire;
+        wires = std::span<const Bytes>(few.data(), to - from);
+    } else {
+        many.reserve(to - from);
+        for (size_t i = from; i < to; ++i) many.push_back(call.pending[i].wire);
+        wires = many;
+    }
+    auto out = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
+    sent += out.sent;
+    error = out.error;
+    co_return out.sent == to - from;
 }
 
 // Sends the pending packets in as few system calls as the socket allows, then records those that left
@@ -205,20 +309,59 @@ SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call
 rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
                                    const SocketAddr& addr, const StreamHandle& h, CallState& call) {
     if (call.pending.empty()) co_return SendResult{};
-    if (auto sealed = seal_pending(*session, h, call); !sealed) {
-        for (size_t i = call.pending.size(); i-- > 0;) {
-            PendingPacket& p = call.pending[i];
-            if (p.holds_slot) give_back_reliable_slot(*p.stream);
-            roll_back_sequence(*session, h, p.sequence);
+    const size_t count = call.pending.size();
+    size_t framed = 0;
+    for (const PendingPacket& p : call.pending) framed += p.wire.empty() ? 1 : 0;
+    const bool ahead = call.turns && call.turns->started > 0;
+    const bool overlap =
+        count <= kSealTurn * kTurnsAhead && CryptoWorkers::shared().helpers() > 0 && (ahead || framed >= kOverlapFrom);
+    size_t sent = 0;
+    std::optional<platform::OsError> error;
+    SendResult outcome;
+    if (!overlap) {
+        // Sealed whole (with what was handed over ahead), then sent.
+        if (ahead) {
+            for (size_t t = 0; t < call.turns->started; ++t)
+                if (auto placed = call.turns->turns[t].finish(*session, call); !placed && outcome)
+                    outcome = std::move(placed);
+            call.turns->started = 0;
         }
-        call.pending.clear();
-        co_return sealed;
+        if (outcome) outcome = seal_pending(*session, h, call, 0, count);
+        if (outcome) (void)co_await send_range(ctx, addr, call, 0, count, sent, error);
+    } else {
+        if (!call.turns) call.turns = std::make_unique<TurnSet>();
+        TurnSet& set = *call.turns;
+        const size_t turns = (count + kSealTurn - 1) / kSealTurn;
+        // A turn not handed over yet (the last, partial one, or all of a flush that came at once) is
+        // handed over now; the first, when nothing runs ahead of it, is sealed here.
+        if (set.started == 0) {
+            outcome = seal_pending(*session, h, call, 0, std::min(count, kSealTurn));
+            set.started = 1;
+        }
+        for (size_t t = 0; outcome && t < turns; ++t) {
+            if (t + 1 < turns && set.started == t + 1) {
+                SealTurn<kSealTurn>& next = set.turns[t + 1];
+                const size_t from = (t + 1) * kSealTurn;
+                (void)next.collect(h, call, from, std::min(count, from + kSealTurn));
+                next.start(*session);
+                set.started = t + 2;
+            }
+            if (auto placed = set.turns[t].finish(*session, call); !placed) {
+                outcome = std::move(placed);
+                break;
+            }
+            const size_t from = t * kSealTurn;
+            if (!co_await send_range(ctx, addr, call, from, std::min(count, from + kSealTurn), sent, error)) break;
+        }
+        // What was handed over and did not leave is waited for before its packets are given back.
+        for (size_t t = 0; t < set.started; ++t) {
+            set.turns[t].started.finish();
+            set.turns[t].builder.reset();
+            set.turns[t].n = 0;
+        }
+        set.started = 0;
     }
-    std::vector<Bytes> wires;
-    wires.reserve(call.pending.size());
-    for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
-    auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
-    for (size_t i = 0; i < sent.sent; ++i) {
+    for (size_t i = 0; i < sent; ++i) {
         PendingPacket& p = call.pending[i];
         p.guard.disarm();
         const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
@@ -231,13 +374,14 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         call.sent_cost += p.cost;
         call.sent_events += p.events.size();
     }
-    for (size_t i = call.pending.size(); i-- > sent.sent;) {
+    for (size_t i = call.pending.size(); i-- > sent;) {
         PendingPacket& p = call.pending[i];
         if (p.holds_slot) give_back_reliable_slot(*p.stream);
         roll_back_sequence(*session, h, p.sequence);
     }
     call.pending.clear();  // the guards of packets that did not leave give their credit back here
-    if (sent.error) co_return fail(StreamSendError::transport("send failed: " + sent.error->message));
+    if (!outcome) co_return outcome;
+    if (error) co_return fail(StreamSendError::transport("send failed: " + error->message));
     co_return SendResult{};
 }
 
@@ -276,6 +420,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             // A reliable stream keeps the frame in flight; a fire-and-forget one drops it once sealed.
             call.pending.push_back(PendingPacket{r.stream, r.sequence, Bytes(), std::move(framed), events, cost,
                                                  holds_slot, flags, std::move(guard)});
+            seal_ahead(*session, h, call);
             call.may_wait = true;
             co_return SendResult{};
         }

@@ -11,6 +11,8 @@ namespace qel::zere {
 
 struct CryptoWorkers::Job {
     const std::function<void(size_t)>* item = nullptr;
+    // The items of a started batch, owned by the job (`item` points here then).
+    std::function<void(size_t)> owned;
     size_t count = 0;
     std::atomic<size_t> next{0};
     std::atomic<size_t> done{0};
@@ -155,23 +157,28 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     Job job;
     job.item = &item;
     job.count = count;
+    enqueue(job, wake && sleeping_.load(std::memory_order_relaxed) > 0 ? std::min(threads_.size(), count - 1) : 0);
+    complete(job);
+}
+
+void CryptoWorkers::enqueue(Job& job, size_t want) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(&job);
         queued_.fetch_add(1, std::memory_order_acq_rel);
     }
-    if (wake && sleeping_.load(std::memory_order_relaxed) > 0) {
-        // One worker per item beyond the caller's first, at most every worker.
-        const size_t want = std::min(threads_.size(), count - 1);
-        if (want == threads_.size())
-            wake_.notify_all();
-        else
-            for (size_t i = 0; i < want; ++i) wake_.notify_one();
-    }
+    if (want == 0 || sleeping_.load(std::memory_order_relaxed) == 0) return;
+    if (want >= threads_.size())
+        wake_.notify_all();
+    else
+        for (size_t i = 0; i < want; ++i) wake_.notify_one();
+}
+
+void CryptoWorkers::complete(Job& job) {
     take_items(job, false, on_workers_);
     {
         // No worker may join once the caller has taken the last item, and the job lives on the
-        // caller's stack: it leaves the queue before the caller waits for the workers inside it.
+        // caller's side: it leaves the queue before the caller waits for the workers inside it.
         std::lock_guard lock(mutex_);
         auto it = std::find(jobs_.begin(), jobs_.end(), &job);
         if (it != jobs_.end()) {
@@ -179,12 +186,59 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
             queued_.fetch_sub(1, std::memory_order_acq_rel);
         }
     }
+    const size_t count = job.count;
     auto finished = [&] {
         return job.workers_in.load(std::memory_order_acquire) == 0 && job.done.load(std::memory_order_acquire) == count;
     };
     if (look_for(spin_, finished)) return;
     std::unique_lock lock(mutex_);
     finished_.wait(lock, finished);
+}
+
+CryptoWorkers::Started CryptoWorkers::start(size_t count, std::function<void(size_t)> item) {
+    Started s;
+    if (count == 0) return s;
+    s.owner_ = this;
+    s.job_ = std::make_unique<Job>();
+    s.job_->owned = std::move(item);
+    s.job_->item = &s.job_->owned;
+    s.job_->count = count;
+    // Nobody takes part before finish, so even a short batch wakes sleeping workers: one for every two
+    // items (the caller takes what they leave when it finishes; on a busy machine every extra wake-up
+    // is a thread more competing for the cores the senders and receivers need).
+    if (!threads_.empty() && ::getpid() == owner_pid_) {
+        enqueue(*s.job_, std::min(threads_.size(), (count + 1) / 2));
+        s.queued_ = true;
+    }
+    return s;
+}
+
+CryptoWorkers::Started::Started() noexcept = default;
+CryptoWorkers::Started::Started(Started&& o) noexcept : owner_(o.owner_), job_(std::move(o.job_)), queued_(o.queued_) {
+    o.owner_ = nullptr;
+    o.queued_ = false;
+}
+CryptoWorkers::Started& CryptoWorkers::Started::operator=(Started&& o) noexcept {
+    if (this != &o) {
+        finish();
+        owner_ = o.owner_;
+        job_ = std::move(o.job_);
+        queued_ = o.queued_;
+        o.owner_ = nullptr;
+        o.queued_ = false;
+    }
+    return *this;
+}
+CryptoWorkers::Started::~Started() { finish(); }
+
+void CryptoWorkers::Started::finish() {
+    if (!job_) return;
+    if (queued_)
+        owner_->complete(*job_);
+    else
+        for (size_t i = 0; i < job_->count; ++i) (*job_->item)(i);
+    job_.reset();
+    queued_ = false;
 }
 
 }  // namespace qel::zere

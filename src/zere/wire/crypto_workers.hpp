@@ -17,6 +17,12 @@
 // is; only a long batch wakes sleepers. When many messages are sent at once their own senders are the
 // parallelism, and hand-offs would only add waits inside each sender's turn.
 //
+// A caller that has other work to do meanwhile (a system call for the batch before, say) hands a
+// batch over with `start` and takes it back with `Started::finish`: the workers take its items at
+// once, and finish runs on the caller whatever no worker took, then waits for the rest. A bulk sender
+// so seals its next packets while the kernel copies the ones before, and a receiver opens its next
+// datagrams while it hands on the ones before.
+//
 // One process-wide set, made on first use: min(3, cores - 1) threads for the cores the process may
 // run on (its affinity), none on a single core (every call then runs on the caller alone); on two
 // cores or fewer no thread looks for work before it sleeps. Several callers at once share the workers;
@@ -31,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,6 +66,13 @@ public:
     // must not throw.
     void run(size_t count, const std::function<void(size_t)>& item);
 
+    class Started;
+    // Hands item(i) for every i in [0, count) to the workers and returns at once; the returned
+    // handle's finish (or its destruction) runs what no worker took and waits for the rest. What the
+    // items touch must outlive that. Without workers (or in a forked child) nothing runs before
+    // finish, which then runs every item on its caller.
+    Started start(size_t count, std::function<void(size_t)> item);
+
     // `spin`: how long a worker looks for the next job before it sleeps, and a caller for its workers
     // to finish (0: never).
     explicit CryptoWorkers(size_t helpers, std::chrono::microseconds spin = kDefaultSpin);
@@ -76,6 +90,11 @@ public:
 
 private:
     struct Job;
+    friend class Started;
+    // Queues `job` and wakes up to `want` sleeping workers.
+    void enqueue(Job& job, size_t want);
+    // The caller's part of a queued job: the items left, then the wait for the workers inside it.
+    void complete(Job& job);
     void work();
     // The front job, joined, or none; under the mutex.
     Job* join_front();
@@ -94,6 +113,28 @@ private:
     std::atomic<uint64_t> on_workers_{0};
     int owner_pid_;
     std::vector<std::thread> threads_;
+};
+
+// A batch handed to the workers by CryptoWorkers::start. Movable, not copyable; finishing is
+// idempotent, and the destructor finishes.
+class CryptoWorkers::Started {
+public:
+    Started() noexcept;
+    Started(Started&&) noexcept;
+    Started& operator=(Started&&) noexcept;
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    ~Started();
+    // Runs the items no worker took on this thread and returns once every item has run.
+    void finish();
+    // Whether a batch is held that finish has not ended yet.
+    bool pending() const noexcept { return job_ != nullptr; }
+
+private:
+    friend class CryptoWorkers;
+    CryptoWorkers* owner_ = nullptr;
+    std::unique_ptr<Job> job_;
+    bool queued_ = false;
 };
 
 }  // namespace qel::zere

@@ -265,39 +265,56 @@ Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64
     return Bytes::share(std::move(block), buf, packet_len);
 }
 
-void PacketBuilder::seal_framed_batch(std::span<const FramedPacket> packets,
-                                      std::span<Result<Bytes, PacketError>> out) {
+std::array<uint64_t, PacketBuilder::kSealBatchMax> PacketBuilder::take_batch_counters(
+    std::span<const FramedPacket> packets, std::span<Result<Bytes, PacketError>> out, size_t& largest) {
     if (out.size() < packets.size()) QEL_BUG("BUG: seal_framed_batch given fewer results than packets");
     if (packets.size() > kSealBatchMax) QEL_BUG("BUG: seal_framed_batch given more than 64 packets");
     size_t fit = 0;
-    size_t largest = 0;
+    largest = 0;
     for (const FramedPacket& p : packets) {
         if (p.framed.size() <= kMaxPayload) ++fit;
         largest = std::max(largest, p.framed.size());
     }
-    // One counter per packet that can be written, in the packets' order; none for the others.
     uint64_t next = fit == 0 ? 0 : counter_->fetch_add(fit, std::memory_order_seq_cst);
     std::array<uint64_t, kSealBatchMax> counters{};
     for (size_t i = 0; i < packets.size(); ++i)
         counters[i] = packets[i].framed.size() <= kMaxPayload ? next++ : UINT64_MAX;
-    auto seal_one = [&](size_t i) {
-        const FramedPacket& p = packets[i];
-        if (counters[i] == UINT64_MAX) {
-            out[i] = std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, p.framed.size()});
-            return;
-        }
-        const size_t packet_len = kHeaderLen + p.framed.size() + kTagLen;
-        std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
-        uint8_t* const buf = block.get();
-        seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
-                  p.framed.data(), counters[i]);
-        out[i] = Bytes::share(std::move(block), buf, packet_len);
-    };
+    return counters;
+}
+
+void PacketBuilder::seal_batch_item(const FramedPacket& p, uint64_t counter, Result<Bytes, PacketError>& out) const {
+    if (counter == UINT64_MAX) {
+        out = std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, p.framed.size()});
+        return;
+    }
+    const size_t packet_len = kHeaderLen + p.framed.size() + kTagLen;
+    std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
+    uint8_t* const buf = block.get();
+    seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
+              p.framed.data(), counter);
+    out = Bytes::share(std::move(block), buf, packet_len);
+}
+
+void PacketBuilder::seal_framed_batch(std::span<const FramedPacket> packets,
+                                      std::span<Result<Bytes, PacketError>> out) {
+    size_t largest = 0;
+    const std::array<uint64_t, kSealBatchMax> counters = take_batch_counters(packets, out, largest);
+    auto seal_one = [&](size_t i) { seal_batch_item(packets[i], counters[i], out[i]); };
     CryptoWorkers& workers = CryptoWorkers::shared();
     if (workers.worth_sharing(packets.size(), largest))
         workers.run(packets.size(), seal_one);
     else
         for (size_t i = 0; i < packets.size(); ++i) seal_one(i);
+}
+
+CryptoWorkers::Started PacketBuilder::start_seal_framed_batch(std::span<const FramedPacket> packets,
+                                                              std::span<Result<Bytes, PacketError>> out) {
+    size_t largest = 0;
+    const std::array<uint64_t, kSealBatchMax> counters = take_batch_counters(packets, out, largest);
+    // The counters go with the job (the caller's frame may move on before a worker takes an item).
+    auto shared = std::make_shared<const std::array<uint64_t, kSealBatchMax>>(counters);
+    return CryptoWorkers::shared().start(
+        packets.size(), [this, packets, out, shared](size_t i) { seal_batch_item(packets[i], (*shared)[i], out[i]); });
 }
 
 Bytes frame_events(std::span<const Bytes> events) {

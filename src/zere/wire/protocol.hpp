@@ -27,6 +27,7 @@
 #include "base/result.hpp"
 #include "crypto/session.hpp"
 #include "platform/net.hpp"
+#include "zere/wire/crypto_workers.hpp"
 
 namespace qel::zere {
 
@@ -163,6 +164,12 @@ public:
     };
     static constexpr size_t kSealBatchMax = 64;
     void seal_framed_batch(std::span<const FramedPacket> packets, std::span<Result<Bytes, PacketError>> out);
+    // The same batch handed to the crypto workers without waiting: its counters are taken now, in
+    // the order given, and the packets are written to `out` while the caller does something else;
+    // they are there once the returned handle's finish has run. `packets`, the bytes they frame,
+    // `out` and this builder must outlive that.
+    CryptoWorkers::Started start_seal_framed_batch(std::span<const FramedPacket> packets,
+                                                   std::span<Result<Bytes, PacketError>> out);
     // flags 0x10, payload_len = message length, everything else zero, then the message unsealed.
     Bytes build_handshake(std::span<const uint8_t> message);
     // The 84-byte heartbeat of this builder's session; consumes one counter value.
@@ -182,6 +189,12 @@ public:
 private:
     Result<Bytes, PacketError> build_sealed(uint64_t stream_id, uint64_t sequence, std::span<const Bytes> events,
                                             uint8_t flags, uint16_t subprotocol_id, bool subprotocol);
+    // One counter per packet of a batch that can be written, in the packets' order (UINT64_MAX for
+    // the others), all taken in one step; `largest` is the longest payload.
+    std::array<uint64_t, kSealBatchMax> take_batch_counters(std::span<const FramedPacket> packets,
+                                                            std::span<Result<Bytes, PacketError>> out, size_t& largest);
+    // One packet of a batch, under its counter (or its error).
+    void seal_batch_item(const FramedPacket& p, uint64_t counter, Result<Bytes, PacketError>& out) const;
     // Header, counter and seal of a packet whose `payload_len` payload bytes are at buf + kHeaderLen
     // (or, when `plain` is given, are read from there and written sealed into buf).
     // Under `counter`, taken from the session's counter by the caller: reads only the builder's fixed

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
@@ -84,6 +85,40 @@ TEST_F(ReceiveLoopTest, BurstsOfLargePacketsOpenOnTheWorkersAndKeepEveryCheck) {
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(c.sealed_refused.load() - refused, 2u);
     EXPECT_EQ(handler->count(), expected.size());
+}
+
+// Batches of large packets are opened on the workers while the loop takes the next batch and hands on
+// the one before: packets of one stream are still handed on in the order they arrived, across batches.
+TEST_F(ReceiveLoopTest, LargePacketsOpenedAheadAreHandedOnInArrivalOrder) {
+    auto handler = std::make_shared<RecordingHandler>();
+    receive_->membership.install(handler);
+    start_loop();
+    constexpr int kPackets = 96;
+    std::vector<Bytes> burst;
+    for (int i = 0; i < kPackets; ++i) {
+        std::string body = std::to_string(i) + ":" + std::string(i % 11 == 5 ? 30 : 8000, 'y');
+        burst.push_back(sealed(0x0A00, {text(body)}));
+    }
+    const SocketAddr to = node_->local_addr();
+    for (size_t from = 0; from < burst.size(); from += 48) {
+        auto part = std::span<const Bytes>(burst).subspan(from, 48);
+        auto sent = rt::block_on(rt_->handle(), peer_sock_->send_batch(part, std::span<const SocketAddr>(&to, 1)));
+        ASSERT_TRUE(sent.has_value());
+        ASSERT_EQ(sent->sent, part.size());
+    }
+    // The kernel may drop a datagram of a burst; what arrives must still come in order.
+    (void)handler->wait_for(kPackets, std::chrono::seconds(10));
+    std::vector<int> order;
+    {
+        std::lock_guard lock(handler->mu);
+        for (const auto& seen : handler->seen) {
+            const std::string body(seen.bytes.begin(), seen.bytes.end());
+            order.push_back(std::stoi(body.substr(0, body.find(':'))));
+        }
+    }
+    ASSERT_GT(order.size(), static_cast<size_t>(kPackets / 2));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(std::adjacent_find(order.begin(), order.end()), order.end()) << "a packet handed on twice";
 }
 
 TEST_F(ReceiveLoopTest, OversizedDatagramsAreDroppedAndCountedNotCut) {

@@ -10,11 +10,13 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -211,6 +213,54 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamTransfer,
                                            // well within what the node's socket receive buffer holds of a burst.
                                            TransferCase{"FireAndForget64MiB", false, 0, size_t{64} << 20, 65536}),
                          [](const ::testing::TestParamInfo<TransferCase>& p) { return std::string(p.param.name); });
+
+// The sender's node stops while a bulk transfer runs (its batches sealed on the crypto workers while
+// the batch before is in the kernel, the receiver opening its datagrams the same way): the send ends
+// with an error instead of waiting or touching a batch that is gone, and what arrived is an exact
+// prefix of the data, in order and without a gap.
+TEST_F(TwoNodes, ABulkTransferStoppedMidwayEndsAndLeavesAnExactPrefix) {
+    node::start_arc(a_);
+    node::start_arc(b_);
+    const StreamConfig config{1u << 20, 1, true, false};
+    const auto ctx = StreamSendContext::from_node(*a_);
+    ASSERT_TRUE(open_stream(StreamSendContext::from_node(*b_), a_->node_id(), kStream, config, 4096));
+    auto handle = open_stream(ctx, b_->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    const std::vector<uint8_t> data = pattern(size_t{128} << 20);
+    auto failure = std::make_shared<std::string>();
+    auto sending = rt::spawn(rt_->handle(), zere::test::send_bytes(ctx, *handle, &data, kEventLen, 32, failure));
+
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
+    std::map<std::pair<uint64_t, uint64_t>, Bytes> received;
+    size_t bytes = 0;
+    auto poll = [&] {
+        auto polled = inbound::poll_shard(*b_->streams(), shard, 256);
+        for (auto& e : polled.events) {
+            bytes += e.raw.size();
+            received.emplace(event_key(e.id), std::move(e.raw));
+        }
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+        poll();
+        return bytes >= (size_t{4} << 20);
+        },
+        std::chrono::seconds(60)));
+    (void)rt::block_on(rt_->handle(), node::shutdown(*a_));
+    const auto stopped = std::chrono::steady_clock::now();
+    (void)rt::block_on(rt_->handle(), std::move(sending).join());
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(10));
+    EXPECT_FALSE(failure->empty()) << "the send ran to its end after its node stopped";
+    for (int i = 0; i < 20; ++i) {
+        poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::vector<uint8_t> joined;
+    for (const auto& [key, payload] : received)
+        joined.insert(joined.end(), payload.span().begin(), payload.span().end());
+    ASSERT_LT(joined.size(), data.size());
+    EXPECT_TRUE(std::equal(joined.begin(), joined.end(), data.begin())) << "received " << joined.size() << " bytes";
+}
 
 // Sends `count` events of `len` bytes, one per call, each starting with its index.
 rt::Task<void> send_numbered(StreamSendContext c, StreamHandle h, size_t len, size_t count,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "base/random.hpp"
@@ -323,7 +324,8 @@ TEST(PacketBuilder, SealFramedMatchesBuild) {
 
 // A batch seals as seal_framed seals each packet, on the workers when it is worth it: consecutive
 // counters in the order given (none for a payload too large, which gets its error in place), every
-// packet opening alone; a packet sealed after the batch takes the next counter.
+// packet opening alone; a packet sealed after the batch takes the next counter. The same holds for a
+// batch handed to the workers while the caller goes on (start_seal_framed_batch).
 TEST(PacketBuilder, SealFramedBatchKeepsCounterOrder) {
     auto [tx, rx] = session_pair();
     auto pool = PacketPool::create(tx, 1);
@@ -332,33 +334,84 @@ TEST(PacketBuilder, SealFramedBatchKeepsCounterOrder) {
     for (size_t i = 0; i < 24; ++i)
         frames.push_back(frame_events(events_of({std::string(kMaxPayload - 4, static_cast<char>('a' + i % 26))})));
     const std::vector<uint8_t> too_big(kMaxPayload + 1);
-    for (const size_t n : {size_t{1}, size_t{3}, size_t{24}}) {
-        SCOPED_TRACE(n);
-        std::vector<PacketBuilder::FramedPacket> jobs;
-        for (size_t i = 0; i < n; ++i) jobs.push_back({5, 100 + i, frames[i].span(), 1, kFlagReliable, 0});
-        if (n > 1) jobs.insert(jobs.begin() + 1, {5, 999, std::span<const uint8_t>(too_big), 1, 0, 0});
-        const uint64_t first = b->counter()->load();
-        std::vector<Result<Bytes, PacketError>> out(jobs.size(), std::unexpected(PacketError{}));
-        b->seal_framed_batch(jobs, out);
-        auto session = Session::create(rx, 1);
-        uint64_t expect_counter = first;
-        for (size_t i = 0; i < jobs.size(); ++i) {
-            if (jobs[i].framed.size() > kMaxPayload) {
-                ASSERT_FALSE(out[i]);
-                EXPECT_EQ(out[i].error().payload_len, kMaxPayload + 1);
-                continue;
+    for (const bool started : {false, true})
+        for (const size_t n : {size_t{1}, size_t{3}, size_t{24}}) {
+            SCOPED_TRACE(::testing::Message() << n << (started ? " started" : ""));
+            std::vector<PacketBuilder::FramedPacket> jobs;
+            for (size_t i = 0; i < n; ++i) jobs.push_back({5, 100 + i, frames[i].span(), 1, kFlagReliable, 0});
+            if (n > 1) jobs.insert(jobs.begin() + 1, {5, 999, std::span<const uint8_t>(too_big), 1, 0, 0});
+            const uint64_t first = b->counter()->load();
+            std::vector<Result<Bytes, PacketError>> out(jobs.size(), std::unexpected(PacketError{}));
+            if (started) {
+                CryptoWorkers::Started sealing = b->start_seal_framed_batch(jobs, out);
+                sealing.finish();
+            } else {
+                b->seal_framed_batch(jobs, out);
             }
-            ASSERT_TRUE(out[i]) << i;
-            auto p = QelHeader::parse(*out[i], kSrc);
-            ASSERT_TRUE(p);
-            EXPECT_EQ(p->header.counter(), expect_counter++) << i;
-            EXPECT_EQ(p->header.sequence(), jobs[i].sequence);
-            auto opened = session->accept_packet(*p);
-            ASSERT_TRUE(opened) << i;
-            ASSERT_EQ(opened->events.size(), 1u);
-            EXPECT_EQ(frame_events(opened->events), Bytes::copy_from(jobs[i].framed));
+            auto session = Session::create(rx, 1);
+            uint64_t expect_counter = first;
+            for (size_t i = 0; i < jobs.size(); ++i) {
+                if (jobs[i].framed.size() > kMaxPayload) {
+                    ASSERT_FALSE(out[i]);
+                    EXPECT_EQ(out[i].error().payload_len, kMaxPayload + 1);
+                    continue;
+                }
+                ASSERT_TRUE(out[i]) << i;
+                auto p = QelHeader::parse(*out[i], kSrc);
+                ASSERT_TRUE(p);
+                EXPECT_EQ(p->header.counter(), expect_counter++) << i;
+                EXPECT_EQ(p->header.sequence(), jobs[i].sequence);
+                auto opened = session->accept_packet(*p);
+                ASSERT_TRUE(opened) << i;
+                ASSERT_EQ(opened->events.size(), 1u);
+                EXPECT_EQ(frame_events(opened->events), Bytes::copy_from(jobs[i].framed));
+            }
+            EXPECT_EQ(b->counter()->load(), expect_counter);
         }
-        EXPECT_EQ(b->counter()->load(), expect_counter);
+}
+
+// Batches of one session started on the workers before the ones before them finished (a sender
+// sealing its next packets while the kernel takes the last ones) still take counters that no other
+// packet has, consecutive within each batch in the batches' order, whatever order they finish in, and
+// every packet opens alone.
+TEST(PacketBuilder, StartedBatchesOfOneSessionNeverShareACounter) {
+    auto [tx, rx] = session_pair();
+    auto pool = PacketPool::create(tx, 4);
+    std::vector<Bytes> frames;
+    for (size_t i = 0; i < 16; ++i)
+        frames.push_back(frame_events(events_of({std::string(kMaxPayload - 4, static_cast<char>('A' + i))})));
+    constexpr size_t kBatches = 3;
+    std::vector<std::vector<PacketBuilder::FramedPacket>> jobs(kBatches);
+    std::vector<std::vector<Result<Bytes, PacketError>>> out(kBatches);
+    std::vector<PooledBuilder> builders;
+    std::vector<CryptoWorkers::Started> sealing;
+    for (size_t k = 0; k < kBatches; ++k) {
+        for (size_t i = 0; i < frames.size(); ++i)
+            jobs[k].push_back({9, k * 100 + i, frames[i].span(), 1, kFlagReliable, 0});
+        out[k].assign(jobs[k].size(), std::unexpected(PacketError{}));
+        builders.push_back(pool->acquire());
+        sealing.push_back(builders.back()->start_seal_framed_batch(jobs[k], out[k]));
+    }
+    for (size_t k = kBatches; k-- > 0;) sealing[k].finish();
+    auto session = Session::create(rx, 1);
+    std::set<uint64_t> counters;
+    for (size_t k = 0; k < kBatches; ++k) {
+        uint64_t prev = 0;
+        for (size_t i = 0; i < jobs[k].size(); ++i) {
+            ASSERT_TRUE(out[k][i]) << k << "/" << i;
+            auto p = QelHeader::parse(*out[k][i], kSrc);
+            ASSERT_TRUE(p);
+            const uint64_t c = p->header.counter();
+            EXPECT_TRUE(counters.insert(c).second) << "counter " << c << " used twice";
+            if (i > 0) {
+                EXPECT_EQ(c, prev + 1);
+            }
+            prev = c;
+            EXPECT_EQ(p->header.sequence(), k * 100 + i);
+            auto opened = session->accept_packet(*p);
+            ASSERT_TRUE(opened) << k << "/" << i;
+            EXPECT_EQ(frame_events(opened->events), frames[i]);
+        }
     }
 }
 
@@ -443,6 +496,63 @@ TEST(CryptoWorkers, SleepingWorkersAreWokenOnlyForLongBatches) {
     EXPECT_GT(workers.items_on_workers(), 0u);
     ASSERT_TRUE(all_asleep());
     EXPECT_GT(workers.sleeps(), sleeps_before);
+}
+
+// A started batch: the workers take its items while the caller is away (the caller never joins a
+// batch the workers emptied), finish waits for them and runs what none took, and a handle that is
+// dropped unfinished, moved or finished twice runs every item exactly once. Without workers nothing runs
+// before finish.
+TEST(CryptoWorkers, StartedBatchRunsEveryItemOnceWhileTheCallerIsAway) {
+    const auto busy = [] {
+        volatile uint64_t x = 0;
+        for (int k = 0; k < 50000; ++k) x = x + k;
+    };
+    for (const size_t helpers : {size_t{0}, size_t{2}}) {
+        SCOPED_TRACE(helpers);
+        CryptoWorkers workers(helpers, std::chrono::microseconds(20));
+        std::vector<std::atomic<int>> ran(12);
+        auto item = [&](size_t i) {
+            busy();
+            ran[i].fetch_add(1);
+        };
+        auto all_once = [&](int times) {
+            for (auto& r : ran) EXPECT_EQ(r.load(), times);
+        };
+        {
+            CryptoWorkers::Started s = workers.start(ran.size(), item);
+            EXPECT_TRUE(s.pending());
+            if (helpers > 0) {
+                // The caller does not take part: every item is run by the workers.
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (workers.items_on_workers() < ran.size() && std::chrono::steady_clock::now() < end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_EQ(workers.items_on_workers(), ran.size());
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                for (auto& r : ran) EXPECT_EQ(r.load(), 0);
+            }
+            s.finish();
+            EXPECT_FALSE(s.pending());
+            all_once(1);
+            s.finish();
+            all_once(1);
+        }
+        {
+            // Moved, then dropped unfinished: the destructor finishes once.
+            CryptoWorkers::Started a = workers.start(ran.size(), item);
+            CryptoWorkers::Started b = std::move(a);
+            EXPECT_FALSE(a.pending());
+        }
+        all_once(2);
+        {
+            // A handle given another batch finishes the one it held first.
+            CryptoWorkers::Started s = workers.start(ran.size(), item);
+            s = workers.start(ran.size(), item);
+            s.finish();
+        }
+        all_once(4);
+        EXPECT_FALSE(workers.start(0, item).pending());
+    }
 }
 
 TEST(SessionCipher, ShortAndEmptyPayloads) {
