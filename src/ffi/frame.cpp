@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sys.hpp"
+
 namespace qel::ffi {
 
 bool wait_up_to_5s(std::chrono::steady_clock::time_point start, bool (*done)(const void*), const void* arg) {
@@ -171,20 +173,6 @@ rt::RuntimeHandle build_family_runtime(Family family) noexcept {
 
 namespace {
 
-// The process this process is (read once, again in each forked child: getpid is a system call, and
-// every waiting export asks).
-std::atomic<pid_t> g_pid{0};
-void note_pid() noexcept { g_pid.store(::getpid(), std::memory_order_relaxed); }
-pid_t current_pid() noexcept {
-    static const bool registered = [] {
-        note_pid();
-        pthread_atfork(nullptr, nullptr, &note_pid);
-        return true;
-    }();
-    (void)registered;
-    return g_pid.load(std::memory_order_relaxed);
-}
-
 // One family's runtime: built on first use in each process. A forked child has the parent's runtime
 // without its threads, so its first use there builds the child's own (the parent's is left as it is,
 // never stopped). Handles are never freed, so the reference handed out stays valid.
@@ -203,7 +191,7 @@ FamilySlot& family_slot(Family family) noexcept {
 
 const rt::RuntimeHandle& family_runtime(Family family) noexcept {
     FamilySlot& slot = family_slot(family);
-    const pid_t me = current_pid();
+    const pid_t me = platform::sys::pid();
     // The process first, then the handle: the handle is stored before its process is.
     if (slot.pid.load(std::memory_order_acquire) == me)
         if (const rt::RuntimeHandle* h = slot.handle.load(std::memory_order_acquire)) return *h;

@@ -1,9 +1,12 @@
 #include "platform/sys.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace qel::platform::sys {
 
@@ -37,6 +40,21 @@ int fallocate(int fd, int mode, off_t offset, off_t len) noexcept {
 
 ssize_t getrandom(void* buf, size_t len, unsigned flags) noexcept {
     return retry_interrupted([&] { return ::getrandom(buf, len, flags); });
+}
+
+namespace {
+std::atomic<pid_t> g_pid{0};
+void note_pid() noexcept { g_pid.store(::getpid(), std::memory_order_relaxed); }
+}  // namespace
+
+pid_t pid() noexcept {
+    static const bool registered = [] {
+        note_pid();
+        pthread_atfork(nullptr, nullptr, &note_pid);
+        return true;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
 }
 
 }  // namespace qel::platform::sys

@@ -32,6 +32,11 @@ int flock(int fd, int operation) noexcept;
 int fallocate(int fd, int mode, off_t offset, off_t len) noexcept;
 ssize_t getrandom(void* buf, size_t len, unsigned flags) noexcept;
 
+// This process's id. getpid is a system call, and hot paths ask it to tell a forked child (which has
+// none of its parent's threads) from the process that made their state: the id is read once, and
+// again in each child a fork makes.
+pid_t pid() noexcept;
+
 }  // namespace sys
 
 }  // namespace qel::platform

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/sys.hpp"
 #include "runtime/process.hpp"
 
 #include <latch>
@@ -76,7 +77,7 @@ public:
 class Core : public std::enable_shared_from_this<Core> {
 public:
     // The process whose threads run this runtime: a forked child inherits the block, not the threads.
-    const pid_t owner_pid = ::getpid();
+    const pid_t owner_pid = platform::sys::pid();
 
     explicit Core(RuntimeOptions opts)
         : opts_(std::move(opts)),
@@ -460,7 +461,7 @@ void Runtime::shutdown() {
 }
 
 bool made_in_this_process(const RuntimeHandle& h) noexcept {
-    return h.core() != nullptr && h.core()->owner_pid == ::getpid();
+    return h.core() != nullptr && h.core()->owner_pid == platform::sys::pid();
 }
 
 Result<RuntimeHandle, TextError> shared_runtime() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/sys.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qel::zere {
@@ -66,7 +67,8 @@ CryptoWorkers& CryptoWorkers::shared() {
     return *workers;
 }
 
-CryptoWorkers::CryptoWorkers(size_t helpers, std::chrono::microseconds spin) : spin_(spin), owner_pid_(::getpid()) {
+CryptoWorkers::CryptoWorkers(size_t helpers, std::chrono::microseconds spin)
+    : spin_(spin), owner_pid_(platform::sys::pid()) {
     threads_.reserve(helpers);
     for (size_t i = 0; i < helpers; ++i) threads_.emplace_back([this] { work(); });
 }
@@ -147,10 +149,9 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     // A forked child has none of the threads (and maybe a mutex held at the fork): it runs alone. A
     // short batch with no worker awake runs alone too: a woken worker would come after the caller
     // had done most of the batch, and the caller would then wait for the items it took.
-    // (getpid is a system call: asked last.)
     const bool wake = count >= kWakeBatch;
     if (threads_.empty() || count == 1 || (!wake && looking_.load(std::memory_order_acquire) == 0) ||
-        ::getpid() != owner_pid_) {
+        platform::sys::pid() != owner_pid_) {
         for (size_t i = 0; i < count; ++i) item(i);
         return;
     }
@@ -206,7 +207,7 @@ CryptoWorkers::Started CryptoWorkers::start(size_t count, std::function<void(siz
     // Nobody takes part before finish, so even a short batch wakes sleeping workers: one for every two
     // items (the caller takes what they leave when it finishes; on a busy machine every extra wake-up
     // is a thread more competing for the cores the senders and receivers need).
-    if (!threads_.empty() && ::getpid() == owner_pid_) {
+    if (!threads_.empty() && platform::sys::pid() == owner_pid_) {
         enqueue(*s.job_, std::min(threads_.size(), (count + 1) / 2));
         s.queued_ = true;
     }
