@@ -582,7 +582,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
                 }
             }
             burst = co_await streams::pace_burst(ctx.clock, target->stream, streams::BurstBooking::AfterSend,
-                                             target->session);
+                                                 target->session);
             batch_begun = true;
             continue;
         }

@@ -17,7 +17,7 @@ class NodeClock;
 namespace qel::zere {
 class Session;
 struct StreamState;
-}
+}  // namespace qel::zere
 
 namespace qel::zere::streams {
 

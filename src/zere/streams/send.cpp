@@ -489,8 +489,8 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
     return out;
 }
 
-rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s,
-                            BurstBooking booking, std::shared_ptr<Session> session) {
+rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s, BurstBooking booking,
+                            std::shared_ptr<Session> session) {
     uint64_t wait = 0;
     size_t burst = Transport::kSendBatch;
     if (!s) co_return burst;
