@@ -366,8 +366,9 @@ rt::Task<bool> sleep_until_or(std::shared_ptr<rt::NodeClock> clock, uint64_t dea
             boost::asio::co_spawn(ex, std::move(wait), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     if (order[0] == 0 && sleep_ex) std::rethrow_exception(sleep_ex);
-    if (order[0] == 0 ? slept : (!notice_ex && woken)) co_return order[0] == 1;
-    boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
+    if (!(order[0] == 0 ? slept : (!notice_ex && woken)))
+        boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
+    co_return order[0] == 1;
 }
 
 rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
