@@ -25,7 +25,7 @@ std::pair<uint32_t, uint32_t> AuthGuard::bloom_bits(uint64_t node_id, uint64_t c
 }
 
 void AuthGuard::allow(uint64_t node_id, const ChannelName& channel) {
-    verified_.try_emplace(VerifiedKey{{0, node_id}, channel}, true);
+    verified_.try_emplace(VerifiedKey{{0, node_id}, channel.to_string()}, true);
     const uint64_t h = channel_hash(channel);
     const auto [a, b] = bloom_bits(node_id, h);
     (*bloom_)[a >> 3].fetch_or(static_cast<uint8_t>(1u << (a & 7)), std::memory_order_release);
@@ -34,13 +34,13 @@ void AuthGuard::allow(uint64_t node_id, const ChannelName& channel) {
 }
 
 void AuthGuard::revoke(uint64_t node_id, const ChannelName& channel) {
-    verified_.erase(VerifiedKey{{0, node_id}, channel});
+    verified_.erase(VerifiedKey{{0, node_id}, channel.to_string()});
     exact_.erase(ExactKey{{0, node_id}, channel_hash(channel)});
     revocations_.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool AuthGuard::is_verified(Principal principal, const ChannelName& channel) const {
-    return verified_.contains(VerifiedKey{{principal.kind, principal.id}, channel});
+    return verified_.contains(VerifiedKey{{principal.kind, principal.id}, channel.to_string()});
 }
 
 bool AuthGuard::bloom_may_contain(uint64_t node_id, uint64_t channel_hash) const noexcept {

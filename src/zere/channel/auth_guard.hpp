@@ -12,7 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <string_view>
+#include <string>
 #include <utility>
 
 #include "base/keyed_hash.hpp"
@@ -56,17 +56,11 @@ public:
 
 private:
     using ExactKey = std::pair<std::pair<uint64_t, uint64_t>, uint64_t>;
-    // The name as the shared text it already is: a lookup copies no string.
-    using VerifiedKey = std::pair<std::pair<uint64_t, uint64_t>, ChannelName>;
-    // Hashes the name's bytes as a text key would be hashed.
-    struct VerifiedKeyHash {
-        KeyedHash<std::pair<std::pair<uint64_t, uint64_t>, std::string_view>> text;
-        size_t operator()(const VerifiedKey& k) const noexcept { return text({k.first, k.second.str()}); }
-    };
+    using VerifiedKey = std::pair<std::pair<uint64_t, uint64_t>, std::string>;
 
     std::unique_ptr<std::array<std::atomic<uint8_t>, kBloomBytes>> bloom_;
     ShardedMap<ExactKey, bool, KeyedHash<ExactKey>> exact_;
-    ShardedMap<VerifiedKey, bool, VerifiedKeyHash> verified_;
+    ShardedMap<VerifiedKey, bool, KeyedHash<VerifiedKey>> verified_;
     std::atomic<uint64_t> revocations_{0};
 };
 
