@@ -581,7 +581,8 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
                         turn = co_await line->lock();
                 }
             }
-            burst = co_await streams::pace_burst(ctx.clock, target->stream, streams::BurstBooking::AfterSend);
+            burst = co_await streams::pace_burst(ctx.clock, target->stream, streams::BurstBooking::AfterSend,
+                                                 target->session);
             batch_begun = true;
             continue;
         }

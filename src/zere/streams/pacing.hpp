@@ -16,8 +16,9 @@ class NodeClock;
 }
 
 namespace qel::zere {
+class Session;
 struct StreamState;
-}
+}  // namespace qel::zere
 
 namespace qel::zere::streams {
 
@@ -43,6 +44,8 @@ enum class BurstBooking {
 };
 
 // Waits as `s`'s pacing asks before its next burst; the burst's size in packets (no stream: unpaced).
-rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s, BurstBooking booking);
+// The stop of `session` (its deactivation) ends the wait at once; the caller then finds it inactive.
+rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s, BurstBooking booking,
+                            std::shared_ptr<Session> session);
 
 }  // namespace qel::zere::streams

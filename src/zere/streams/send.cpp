@@ -489,27 +489,36 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // Queue full: the guard gives the credit back at the end of this iteration.
         if (!call.may_wait) co_return fail(StreamSendError::backpressure());
         { StreamCreditGuard released = std::move(guard); }
-        auto w = co_await wait_for_credit_step(*ctx.clock, deadline, backoff, kMaxBackoff);
+        // The back-off ends at once when the session stops (the next look then finds it inactive).
+        rt::Notified stop = session->stopped().notified();
+        if (!session->active()) co_return fail(StreamSendError::not_connected());
+        auto w = co_await wait_for_room_step(ctx.clock, deadline, backoff, std::move(stop));
         if (!w) co_return w;
     }
 }
 
 }  // namespace
 
-rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
+rt::Task<bool> sleep_until_or(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Notified notice) {
     auto ex = co_await boost::asio::this_coro::executor;
     // Both sides end through their values when they lose (nothing thrown); only a cancellation of
     // this task itself still ends it by throwing.
-    auto sleep = clock->sleep_until_unless_cancelled(rt::NodeClock::deadline_after(clock->monotonic_ns(), delay));
-    auto wait = room.wait_unless_cancelled();
-    auto [order, sleep_ex, slept, room_ex, woken] =
+    auto sleep = clock->sleep_until_unless_cancelled(deadline_ns);
+    auto wait = notice.wait_unless_cancelled();
+    auto [order, sleep_ex, slept, notice_ex, woken] =
         co_await boost::asio::experimental::make_parallel_group(
             boost::asio::co_spawn(ex, std::move(sleep), boost::asio::deferred),
             boost::asio::co_spawn(ex, std::move(wait), boost::asio::deferred))
             .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
     if (order[0] == 0 && sleep_ex) std::rethrow_exception(sleep_ex);
-    if (order[0] == 0 ? slept : (!room_ex && woken)) co_return;
-    boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
+    if (!(order[0] == 0 ? slept : (!notice_ex && woken)))
+        boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
+    co_return order[0] == 1;
+}
+
+rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
+    const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), delay);
+    (void)co_await sleep_until_or(std::move(clock), deadline, std::move(room));
 }
 
 rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,
@@ -626,8 +635,8 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
     return out;
 }
 
-rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s,
-                            BurstBooking booking) {
+rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s, BurstBooking booking,
+                            std::shared_ptr<Session> session) {
     uint64_t wait = 0;
     size_t burst = Transport::kSendBatch;
     if (!s) co_return burst;
@@ -644,9 +653,12 @@ rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_pt
             }
         }
     }
-    if (wait >= kMinPacingSleepNs)
-        co_await clock->sleep_until(
-            rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(wait)));
+    if (wait >= kMinPacingSleepNs) {
+        const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(wait));
+        // Registered before the check, so that a stop between the two still ends the sleep.
+        rt::Notified stop = session->stopped().notified();
+        if (session->active()) (void)co_await sleep_until_or(clock, deadline, std::move(stop));
+    }
     co_return burst;
 }
 
@@ -703,7 +715,7 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
         if (i < packets->size()) {
             const PacketSpan& p = (*packets)[i];
             if (call.pending.empty() && h.config.reliable)
-                burst = co_await pace_burst(ctx.clock, stream, BurstBooking::BeforeWait);
+                burst = co_await pace_burst(ctx.clock, stream, BurstBooking::BeforeWait, session);
             r = co_await send_packet_on_stream(ctx, session, addr, h,
                                                std::span<const Bytes>(events).subspan(p.begin, p.end - p.begin),
                                                p.payload_len, call);

@@ -83,6 +83,9 @@ inline constexpr std::chrono::seconds kPacketCreditBudget{30};
 // stream's session). Either way the caller looks again and backs off.
 rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room);
 
+// Sleeps until `deadline_ns` on the clock, or less when `notice` fires first; true when the notice came.
+rt::Task<bool> sleep_until_or(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Notified notice);
+
 // One back-off step of a credit wait: the stall error once the clock reached `deadline_ns`, otherwise
 // a sleep of `delay`, after which `delay` doubles up to `max_delay`.
 rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,

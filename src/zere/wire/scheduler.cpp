@@ -14,6 +14,9 @@ namespace qel::zere {
 // A bounded multi-producer multi-consumer ring (each cell carries a sequence number that says whose
 // turn it is), holding packets by value so that queueing allocates nothing. The cells are allocated
 // by the first push: most streams never queue a packet, and a ring is capacity x one packet wide.
+// The cell of position p is free for p at sequence 2p, holds p's packet at 2p + 1, and becomes free
+// for p + capacity at 2(p + capacity): the doubled numbers keep "full" apart from "free for the next
+// lap" also in a ring of one cell, where p + 1 would name both.
 struct PacketQueue::Impl {
     struct Cell {
         std::atomic<uint64_t> seq;
@@ -33,7 +36,7 @@ struct PacketQueue::Impl {
         Cell* c = cells.load(std::memory_order_acquire);
         if (c != nullptr) return c;
         Cell* fresh = new Cell[cap];
-        for (uint64_t i = 0; i < cap; ++i) fresh[i].seq.store(i, std::memory_order_relaxed);
+        for (uint64_t i = 0; i < cap; ++i) fresh[i].seq.store(2 * i, std::memory_order_relaxed);
         if (cells.compare_exchange_strong(c, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
         delete[] fresh;
         return c;
@@ -45,11 +48,11 @@ struct PacketQueue::Impl {
         for (;;) {
             Cell& c = ring_cells[pos % cap];
             const uint64_t seq = c.seq.load(std::memory_order_acquire);
-            const auto diff = static_cast<int64_t>(seq - pos);
+            const auto diff = static_cast<int64_t>(seq - 2 * pos);
             if (diff == 0) {
                 if (tail.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     new (c.storage) QueuedPacket(std::move(p));
-                    c.seq.store(pos + 1, std::memory_order_release);
+                    c.seq.store(2 * pos + 1, std::memory_order_release);
                     return true;
                 }
             } else if (diff < 0) {
@@ -67,13 +70,13 @@ struct PacketQueue::Impl {
         for (;;) {
             Cell& c = ring_cells[pos % cap];
             const uint64_t seq = c.seq.load(std::memory_order_acquire);
-            const auto diff = static_cast<int64_t>(seq - (pos + 1));
+            const auto diff = static_cast<int64_t>(seq - (2 * pos + 1));
             if (diff == 0) {
                 if (head.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     QueuedPacket* q = c.get();
                     std::optional<QueuedPacket> out(std::move(*q));
                     q->~QueuedPacket();
-                    c.seq.store(pos + cap, std::memory_order_release);
+                    c.seq.store(2 * (pos + cap), std::memory_order_release);
                     return out;
                 }
             } else if (diff < 0) {
@@ -89,7 +92,7 @@ struct PacketQueue::Impl {
         if (ring_cells == nullptr) return true;
         const uint64_t pos = head.load(std::memory_order_acquire);
         const Cell& c = ring_cells[pos % cap];
-        return c.seq.load(std::memory_order_acquire) != pos + 1;
+        return c.seq.load(std::memory_order_acquire) != 2 * pos + 1;
     }
 
     const uint64_t cap;

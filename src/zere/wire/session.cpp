@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/secure.hpp"
+#include "runtime/sync.hpp"
 #include "zere/wire/heartbeat.hpp"
 
 namespace qel::zere {
@@ -14,6 +15,7 @@ Session::Session(const crypto::SessionKeys& keys, size_t pool_size, bool default
       pool_(PacketPool::create(keys, pool_size)),
       streams_(rt::system_node_clock(), default_reliable),
       default_reliable_(default_reliable),
+      stopped_(std::make_shared<rt::Notify>()),
       route_hop_tx_(keys.route_hop_tx),
       route_hop_rx_(keys.route_hop_rx) {}
 
@@ -44,6 +46,7 @@ std::optional<OpenedPacket> Session::accept_packet(const ReceivedPacket& packet,
 void Session::deactivate() {
     active_.store(false, std::memory_order_release);
     streams_.send_room().notify_all();
+    stopped_->notify_all();
 }
 
 bool Session::accept_heartbeat(const ReceivedPacket& packet) {

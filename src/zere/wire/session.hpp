@@ -64,10 +64,13 @@ public:
     // True from creation until shutdown (or a health check that finds the session stale) clears it;
     // never set again.
     bool active() const noexcept { return active_.load(std::memory_order_acquire); }
-    // Clears `active` and wakes every sender waiting for room on the session's streams, so that each
+    // Clears `active` and wakes every sender waiting for room on the session's streams, and every wait
+    // registered on `stopped` (a pacing sleep, a back-off behind a full scheduler queue), so that each
     // looks again, finds the session inactive and ends with an error instead of waiting out its
     // back-off or credit budget.
     void deactivate();
+    // Fires once, when the session is deactivated; register, then check `active`, then wait.
+    const rt::Notify& stopped() const noexcept { return *stopped_; }
 
     // The route-hop keys of the session and its relay-hop replay window (relay/relay_hop.hpp).
     const Key32& route_hop_tx() const noexcept { return route_hop_tx_; }
@@ -92,6 +95,7 @@ private:
     bool default_reliable_;
     std::atomic<uint64_t> last_send_ns_{0};
     std::atomic<bool> active_{true};
+    std::shared_ptr<rt::Notify> stopped_;
     Key32 route_hop_tx_;
     Key32 route_hop_rx_;
     relay::RelayHopWindow relay_hop_window_;

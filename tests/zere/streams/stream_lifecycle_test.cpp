@@ -31,6 +31,8 @@
 #include "zere/node/node.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/wire/scheduler.hpp"
+#include "zere/wire/sim_transport.hpp"
 #include "zere/wire/stream_table.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -465,6 +467,84 @@ TEST_F(StoppedWhileWaiting, SendersWaitingForCreditOrBackingOffEndWithAnError) {
     ASSERT_TRUE(published);
     ASSERT_TRUE(*published) << published->error().to_string();
     EXPECT_EQ(**published, channel::FrameOutcome::NoSession);
+}
+
+// Senders that wait on the node time itself when their node stops: one before a burst of a paced
+// stream (its pacing booked a round trip ahead), and one backing off inside a batch behind a full
+// scheduler queue (a scheduler of one packet a stream that nothing drains). The node time stands still
+// from before their waits on, so only the stop can end them: both end at once, not connected.
+TEST_F(StoppedWhileWaiting, PacedOrQueuedSendersEndWithAnError) {
+    ASSERT_TRUE(start_pair(0x63, 0x64));
+    // A round trip of 20 ms turns pacing on.
+    SimLinkProfile link;
+    link.delay = std::chrono::milliseconds(10);
+    sim_.net->set_default_link(link);
+    const auto ctx = StreamSendContext::from_node(*a_);
+    auto session = peer_session(ctx, b_->node_id());
+    ASSERT_TRUE(session);
+    auto events = [](size_t n, size_t len) {
+        std::vector<Bytes> v;
+        for (size_t i = 0; i < n; ++i) v.push_back(Bytes(std::vector<uint8_t>(len, 0x5b)));
+        return v;
+    };
+    auto finish = [&](rt::JoinHandle<Result<void, StreamSendError>>& task) {
+        return node::test::eventually([&] { return task.is_finished(); }, std::chrono::seconds(2));
+    };
+
+    constexpr uint64_t kPaced = 0x7e2;
+    auto paced = open_stream(ctx, b_->node_id(), kPaced, StreamConfig{65536, 1, true, false}, 4096);
+    ASSERT_TRUE(paced);
+    auto state = session->streams().get(kPaced);
+    ASSERT_TRUE(state);
+    auto& reliable = static_cast<ReliableStream&>(*state->reliability);
+    // One event there and acknowledged: the stream measured the round trip.
+    auto sent = sim_.run(*rt_, send_on_stream(ctx, *paced, events(1, 64)), std::chrono::milliseconds(1));
+    ASSERT_TRUE(sent && *sent) << (sent ? sent->error().to_string() : "");
+    ASSERT_TRUE(sim_.advance_until(
+        [&] {
+        std::lock_guard lock(state->mutex);
+        return reliable.pacing_rate().has_value() && !reliable.has_in_flight();
+        },
+        std::chrono::milliseconds(1), std::chrono::seconds(2)))
+        << "no round trip measured";
+    // From here on the node time stands still. One more event in flight (it leaves at once, nothing
+    // being in flight before it), and bursts booked far ahead: the next burst waits a round trip.
+    auto second = rt::spawn(rt_->handle(), send_on_stream(ctx, *paced, events(1, 64)));
+    ASSERT_TRUE(finish(second));
+    auto second_sent = second.join_blocking();
+    ASSERT_TRUE(second_sent && *second_sent);
+    {
+        std::lock_guard lock(state->mutex);
+        const uint64_t now = sim_.clock->monotonic_ns();
+        reliable.pacing_sent(now, 1000 * ReliableStream::kPacingPacketBytes);
+        ASSERT_GT(reliable.pacing_wait_ns(now), 0u);
+    }
+    auto pacing = rt::spawn(rt_->handle(), send_with_retry(ctx, *paced, events(1, 64), 1'000'000));
+
+    constexpr uint64_t kQueued = 0x7e3;
+    auto queued_ctx = ctx;
+    queued_ctx.scheduler = std::make_shared<FairScheduler>(16, 1);
+    auto queued = open_stream(queued_ctx, b_->node_id(), kQueued, StreamConfig{65536, 1, false, true}, 4096);
+    ASSERT_TRUE(queued);
+    // Two events that fill a packet each: the first takes the queue's one place, the second backs off.
+    auto queuing = rt::spawn(rt_->handle(), send_with_retry(queued_ctx, *queued, events(2, 6000), 1'000'000));
+    ASSERT_TRUE(node::test::eventually([&] { return queued_ctx.scheduler->dropped() > 0; }))
+        << "the second packet was not refused (" << queued_ctx.scheduler->enqueued() << " queued, sender "
+        << (queuing.is_finished() ? "ended" : "waits") << ", paced sender "
+        << (pacing.is_finished() ? "ended" : "waits") << ")";
+
+    (void)rt::block_on(rt_->handle(), node::shutdown(*a_));
+    const bool ended = finish(pacing) && finish(queuing);
+    EXPECT_TRUE(ended) << "the senders still wait after the stop (paced " << (pacing.is_finished() ? "ended" : "waits")
+                       << ", queued " << (queuing.is_finished() ? "ended" : "waits") << ")";
+    // Past every budget, so that the test ends also when they did not.
+    for (int i = 0; i < 3 && !ended; ++i) sim_.step(std::chrono::seconds(31));
+    for (auto* task : {&pacing, &queuing}) {
+        auto joined = task->join_blocking();
+        ASSERT_TRUE(joined);
+        ASSERT_FALSE(*joined);
+        EXPECT_EQ(joined->error().kind, StreamSendError::Kind::NotConnected) << joined->error().to_string();
+    }
 }
 
 // The wait for the peer's confirmation of a close, on the table alone (the node time as the test

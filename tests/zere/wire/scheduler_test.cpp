@@ -115,6 +115,37 @@ TEST(FairScheduler, FullQueueDropsAndPurgeRecreates) {
     EXPECT_EQ(s.stream_weight(9), 1u);
 }
 
+// A queue holds exactly its capacity, also a capacity of one (whose single cell must still tell a
+// full cell from one free for the next lap), and gives its packets back in order lap after lap.
+TEST(FairScheduler, QueuesHoldExactlyTheirCapacity) {
+    for (const uint64_t capacity : {1u, 2u, 3u}) {
+        SCOPED_TRACE(capacity);
+        PacketQueue q(capacity);
+        uint8_t next_in = 0, next_out = 0;
+        for (int lap = 0; lap < 3; ++lap) {
+            for (uint64_t i = 0; i < capacity; ++i) {
+                QueuedPacket p = pkt(7, false, next_in++);
+                ASSERT_TRUE(q.push(p));
+            }
+            QueuedPacket extra = pkt(7, false, 0xee);
+            EXPECT_FALSE(q.push(extra));
+            EXPECT_EQ(extra.payload.size(), 1u);  // a refused packet stays with the caller
+            for (uint64_t i = 0; i < capacity; ++i) {
+                auto p = q.pop();
+                ASSERT_TRUE(p);
+                EXPECT_EQ(p->payload.span()[0], next_out++);
+            }
+            EXPECT_TRUE(q.empty());
+            EXPECT_FALSE(q.pop());
+        }
+    }
+    FairScheduler s(16, 1);
+    EXPECT_TRUE(s.enqueue(pkt(7)));
+    EXPECT_FALSE(s.enqueue(pkt(7)));
+    EXPECT_TRUE(s.enqueue(pkt(8)));
+    EXPECT_EQ(s.pending(), 2u);
+}
+
 TEST(FairScheduler, ConcurrentProducersLoseNothing) {
     FairScheduler s(16, 1024);
     constexpr int kThreads = 4, kPer = 5000;
