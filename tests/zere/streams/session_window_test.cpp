@@ -3,16 +3,19 @@
 // pipe and go again only as the window lets them, before any new data. On the manual node clock.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <vector>
 
+#include "crypto/session.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "support/wait.hpp"
 #include "zere/streams/pacing.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/reliability.hpp"
+#include "zere/wire/session.hpp"
 #include "zere/wire/stream_table.hpp"
 
 namespace qel::zere::streams {
@@ -121,18 +124,20 @@ TEST(SessionWindow, PacingWaitsUnderTheMinimumSleepAreNotSlept) {
     rt::RuntimeOptions options;
     options.worker_threads = 1;
     auto runtime = *rt::Runtime::create(options);
+    const std::array<uint8_t, 32> key{};
+    auto session = Session::create(crypto::derive_session_keys(true, key, key, key, key));
 
     const uint64_t now = clock->monotonic_ns();
     reliable(*s).pacing_sent(now, bytes_for(kMinPacingSleepNs / 2));
     ASSERT_GT(reliable(*s).pacing_wait_ns(now), 0u);
-    auto short_wait = rt::spawn(runtime->handle(), pace_burst(clock, s, BurstBooking::AfterSend));
+    auto short_wait = rt::spawn(runtime->handle(), pace_burst(clock, s, BurstBooking::AfterSend, session));
     ASSERT_TRUE(qel::test::eventually([&] { return short_wait.is_finished(); }));
     EXPECT_EQ(short_wait.join_blocking().value_or(0), kPacedBurst);
 
     reliable(*s).pacing_sent(now, bytes_for(2 * kMinPacingSleepNs));
     const uint64_t wait = reliable(*s).pacing_wait_ns(now);
     ASSERT_GE(wait, kMinPacingSleepNs);
-    auto long_wait = rt::spawn(runtime->handle(), pace_burst(clock, s, BurstBooking::AfterSend));
+    auto long_wait = rt::spawn(runtime->handle(), pace_burst(clock, s, BurstBooking::AfterSend, session));
     ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
     EXPECT_FALSE(long_wait.is_finished());
     clock->advance(std::chrono::nanoseconds(wait));
