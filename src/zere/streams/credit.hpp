@@ -99,9 +99,11 @@
 // loss sample, the packets delivered and lost since the sample began; a sample ends with the first
 // round (one smoothed round trip) that closes once it holds 1,000 packets (`kLossSamplePackets`).
 // A loss is congestion when the sample's losses exceed 2 % (`kLossRateThreshold`) of its packets,
-// counted as at least 1,000 (so more than 20 losses before a sample is whole), or when the least
-// round trip of the latest round stands above the path's least by an eighth of it (4 to 16 ms): a
-// queue built and overflowed. Any other loss is random (a lossy link, a dropped fragment): the
+// counted as at least 1,000 (so more than 20 losses before a sample is whole), or when the floor of
+// the latest round (its second least round trip) stands above the least floor of the path's rounds
+// by an eighth of it (4 to 16 ms): a queue built and overflowed (a floor, not the least sample: one
+// sample stamped a few ms late on a busy machine set the path's least below every later round, and
+// each random loss then read as a queue). Any other loss is random (a lossy link, a dropped fragment): the
 // packets go again and the window stays. The reason: at 1 % random loss a rule that cuts once per
 // loss event settles at about 1.2 / sqrt(p) packets whatever the path (7-17 packets of 1,396 bytes
 // measured at 20 ms, under 1 MB/s), while TCP on the same emulated path kept its window and moved

@@ -217,6 +217,14 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
     std::vector<Bytes> wires;
     wires.reserve(call.pending.size());
     for (const PendingPacket& p : call.pending) wires.push_back(p.wire);
+    // The batch's send time, taken before the system call: the packets are recorded in flight only
+    // once the whole batch is out (which may wait out a full device queue, or a busy processor), and
+    // a later stamp would make their round trips read short.
+    std::optional<Clock::time_point> left_at;
+    if (const auto& s = call.pending.front().stream; s && s->reliable) {
+        std::lock_guard lock(s->mutex);
+        if (ReliableStream* r = reliable_mode(*s)) left_at = r->clock_now();
+    }
     auto sent = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
     for (size_t i = 0; i < sent.sent; ++i) {
         PendingPacket& p = call.pending[i];
@@ -225,6 +233,7 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         if (p.holds_slot) {
             // The sealed bytes are not kept: a resend is sealed afresh (a new counter).
             StreamPacket packet = in_flight_packet(p.sequence, std::move(p.framed), p.events, p.flags, first_event);
+            if (p.stream == call.pending.front().stream) packet.left_at = left_at;
             const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
             if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
         }
