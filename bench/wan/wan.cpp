@@ -521,6 +521,26 @@ void sample_stream(Mesh& m, uint64_t stream, uint64_t delivered, Clock::duration
         static_cast<unsigned long>(r->congestion()->congestion_events()),
         static_cast<unsigned long>(r->congestion()->queue_cuts()),
         std::chrono::duration<double, std::milli>(r->congestion()->min_rtt().value_or(Clock::duration{})).count());
+    std::fprintf(stderr,
+                 "        srtt %.1f ms rto %.1f ms lost by timer %lu by deliveries %lu resent %lu tail probes %lu",
+                 std::chrono::duration<double, std::milli>(r->smoothed_rtt().value_or(Clock::duration{})).count(),
+                 std::chrono::duration<double, std::milli>(r->rto()).count(),
+                 static_cast<unsigned long>(r->timer_losses()), static_cast<unsigned long>(r->delivery_losses()),
+                 static_cast<unsigned long>(r->resends()), static_cast<unsigned long>(r->tail_probes()));
+    // The receiver's side: its grown window, the holes it holds, what it refused, what waits unpolled.
+    auto rx_session = streams::peer_session(streams::StreamSendContext::from_node(*m.b), m.a->node_id());
+    auto rs = rx_session ? rx_session->streams().get(stream) : nullptr;
+    if (!rs) {
+        std::fprintf(stderr, "\n");
+        return;
+    }
+    std::lock_guard rx_lock(rs->mutex);
+    auto* rr = static_cast<ReliableStream*>(rs->reliability.get());
+    std::fprintf(stderr, " | rx growth %lu ranges %zu refused beyond %lu gaps %lu unpolled %lu\n",
+                 static_cast<unsigned long>(rs->rx_growth.load()), rr->received_ranges(64).size(),
+                 static_cast<unsigned long>(rr->refused_beyond_window()),
+                 static_cast<unsigned long>(rr->refused_too_many_gaps()),
+                 static_cast<unsigned long>(rs->inbound_bytes.load()));
 }
 
 // The one-stream case: events of `event_len` bytes, 0 for events that fill one unfragmented packet

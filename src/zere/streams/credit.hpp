@@ -95,13 +95,15 @@
 // ends at a loss, or earlier when the least round trip of a round exceeds the least of the round
 // before by an eighth of it (4 to 16 ms; HyStart's delay test): the path's queue is filling, and
 // doubling on would overflow it by up to a whole window, a loss the stream then spends seconds of
-// timeouts resending. The loss gate: every loss (reported, or found by later deliveries) counts in a
+// timeouts resending. The loss gate: every loss (reported, or found by later deliveries) counts once in a
 // loss sample, the packets delivered and lost since the sample began; a sample ends with the first
 // round (one smoothed round trip) that closes once it holds 1,000 packets (`kLossSamplePackets`).
 // A loss is congestion when the sample's losses exceed 2 % (`kLossRateThreshold`) of its packets,
-// counted as at least 1,000 (so more than 20 losses before a sample is whole), or when the least
-// round trip of the latest round stands above the path's least by an eighth of it (4 to 16 ms): a
-// queue built and overflowed. Any other loss is random (a lossy link, a dropped fragment): the
+// counted as at least 1,000 (so more than 20 losses before a sample is whole), or when the floor of
+// the latest round (its second least round trip) stands above the least floor of the path's rounds
+// by an eighth of it (4 to 16 ms): a queue built and overflowed (a floor, not the least sample: one
+// sample stamped a few ms late on a busy machine set the path's least below every later round, and
+// each random loss then read as a queue). Any other loss is random (a lossy link, a dropped fragment): the
 // packets go again and the window stays. The reason: at 1 % random loss a rule that cuts once per
 // loss event settles at about 1.2 / sqrt(p) packets whatever the path (7-17 packets of 1,396 bytes
 // measured at 20 ms, under 1 MB/s), while TCP on the same emulated path kept its window and moved
@@ -121,7 +123,9 @@
 // while the pipe stays under half the window (credit, a slow producer or the stream's own window
 // hold it back) acknowledgements grow nothing. The window never exceeds the stream's reliable
 // window: 2048 packets for windows of 16,896 bytes or more (the largest packets the 16 MiB a grown
-// credit can reach), credit / 512 above that. What it bounds is the pipe: packets that may still be
+// credit can reach), credit / 512 above that; a stream also sends no sequence that far or further
+// beyond its oldest unacknowledged packet (the receiver's reorder window: it refuses what lies
+// beyond, and each refusal would read as a loss). What it bounds is the pipe: packets that may still be
 // in flight (sent, neither acknowledged nor judged lost) and slots reserved for packets about to
 // leave. A resend timeout judges the packets whose timer expired lost: they leave the pipe, the
 // window falls to 2 and, unless the expired packets belong to the loss event that already reduced

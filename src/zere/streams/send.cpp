@@ -128,6 +128,10 @@ struct PendingPacket {
     bool holds_slot = false;
     uint8_t flags = 0;
     StreamCreditGuard guard;
+    // When its system call began (a reliable stream's clock), recorded as its send time: the packets
+    // are recorded in flight only once the whole flush is out (which may wait out a full device queue,
+    // or a busy processor), and a later stamp would make their round trips read short.
+    std::optional<Clock::time_point> left_at;
 };
 
 // Payloads from this size on are sealed in batches (the crypto workers share batches of such
@@ -297,6 +301,14 @@ rt::Task<bool> send_range(const StreamSendContext& ctx, const SocketAddr& addr, 
         for (size_t i = from; i < to; ++i) many.push_back(call.pending[i].wire);
         wires = many;
     }
+    if (const auto& s = call.pending[from].stream; s && s->reliable) {
+        std::optional<Clock::time_point> now;
+        {
+            std::lock_guard lock(s->mutex);
+            if (ReliableStream* r = reliable_mode(*s)) now = r->clock_now();
+        }
+        for (size_t i = from; i < to; ++i) call.pending[i].left_at = now;
+    }
     auto out = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
     sent += out.sent;
     error = out.error;
@@ -368,6 +380,7 @@ rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shar
         if (p.holds_slot) {
             // The sealed bytes are not kept: a resend is sealed afresh (a new counter).
             StreamPacket packet = in_flight_packet(p.sequence, std::move(p.framed), p.events, p.flags, first_event);
+            if (p.stream == call.pending.front().stream) packet.left_at = p.left_at;
             const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
             if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
         }

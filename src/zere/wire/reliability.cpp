@@ -239,6 +239,8 @@ void SessionCongestion::on_loss(uint64_t order, uint64_t packets) {
     std::lock_guard lock(mu_);
     // A reported gap is a loss: the collapse of a timeout before it stays.
     undo_.reset();
+    // A gap named again whose loss was counted before: nothing more to count.
+    if (packets == 0) return;
     // One reduction per loss event: losses among the packets that were in flight when the window last
     // shrank are part of the same event (the window halves once per round trip, not once per report),
     // and they do not count in the sample that began with the reduction.
@@ -266,13 +268,20 @@ bool SessionCongestion::congested_locked() const {
 
 bool SessionCongestion::queue_building_locked() const {
     // A loss while the path's queue holds the packets longer than it did at its least: the queue
-    // overflowed. The round under way once it has a few samples, else the one before.
-    if (!min_rtt_) return false;
-    const auto recent = gate_round_samples_ >= 4 && gate_round_min_ ? gate_round_min_ : gate_last_round_min_;
+    // overflowed. The round under way once it has a few samples, else the one before. Rounds are
+    // read by their floor (the second least sample) and the path by its least floor, not by the
+    // least sample ever: one sample a few milliseconds short (a send stamped late on a busy machine)
+    // would otherwise set the path's least below what any later round reaches, and every random loss
+    // would read as a queue.
+    const bool current = gate_round_samples_ >= 4 && gate_round_floor_;
+    const auto recent = current ? gate_round_floor_ : gate_last_round_floor_;
     if (!recent) return false;
+    auto base = gate_path_floor_;
+    if (current) base = std::min(base.value_or(*gate_round_floor_), *gate_round_floor_);
+    if (!base) return false;
     const Clock::duration margin =
-        std::clamp<Clock::duration>(*min_rtt_ / 8, std::chrono::milliseconds(4), std::chrono::milliseconds(16));
-    return *recent >= *min_rtt_ + margin;
+        std::clamp<Clock::duration>(*base / 8, std::chrono::milliseconds(4), std::chrono::milliseconds(16));
+    return *recent >= *base + margin;
 }
 
 uint64_t SessionCongestion::queue_cuts() const {
@@ -364,13 +373,22 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
     // loss sample ends with the first round that closes once it holds kLossSamplePackets.
     if (t) {
         if (!gate_round_end_ || *t >= *gate_round_end_) {
-            if (gate_round_min_) gate_last_round_min_ = gate_round_min_;
+            if (gate_round_floor_) {
+                gate_last_round_floor_ = gate_round_floor_;
+                gate_path_floor_ = std::min(gate_path_floor_.value_or(*gate_round_floor_), *gate_round_floor_);
+            }
             gate_round_min_.reset();
+            gate_round_floor_.reset();
             gate_round_samples_ = 0;
             gate_round_end_ = *t + srtt_.value_or(r);
             if (sample_delivered_ + sample_lost_ >= kLossSamplePackets) sample_delivered_ = sample_lost_ = 0;
         }
-        gate_round_min_ = std::min(gate_round_min_.value_or(r), r);
+        if (!gate_round_min_ || r < *gate_round_min_) {
+            gate_round_floor_ = gate_round_min_;
+            gate_round_min_ = r;
+        } else if (!gate_round_floor_ || r < *gate_round_floor_) {
+            gate_round_floor_ = r;
+        }
         ++gate_round_samples_;
     }
     // Only on paths whose least round trip is kPacedRtt or more: below, a few milliseconds more are a
@@ -552,11 +570,20 @@ void SessionCongestion::pacing_sent(uint64_t now_ns, uint64_t bytes) {
 
 // ---- send side ----
 
+bool ReliableStream::within_span() const {
+    if (in_flight_.empty()) return true;
+    // The next sequence is at most one past every sequence sent or reserved so far.
+    const uint64_t next = highest_sent_ + 1 + reserved_;
+    const uint64_t oldest = in_flight_.front().packet.sequence;
+    return next <= oldest || next - oldest < window_;
+}
+
 bool ReliableStream::can_send() const {
-    return in_flight_.size() + reserved_ < window_ && (idle() || congestion_->has_room());
+    return in_flight_.size() + reserved_ < window_ && within_span() && (idle() || congestion_->has_room());
 }
 
 bool ReliableStream::reserve() {
+    if (!within_span()) return false;
     if (idle())
         congestion_->add(1);
     else if (!congestion_->try_take())
@@ -574,7 +601,7 @@ void ReliableStream::unreserve() {
 }
 
 void ReliableStream::on_send(StreamPacket packet) {
-    const auto t = now();
+    const auto t = packet.left_at ? std::min(*packet.left_at, now()) : now();
     if (in_flight_.empty()) progressed(t);
     highest_sent_ = std::max(highest_sent_, packet.sequence);
     if (reserved_ > 0) {
@@ -684,6 +711,7 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
     const Clock::duration reorder = reorder_window();
     std::optional<uint64_t> first_order;
     uint64_t reported = 0;
+    bool named = false;  // the report names a packet still unacknowledged
     for (uint64_t seq : candidates) {
         if (in_peer_ranges(seq)) {
             ++duplicate_reports_;
@@ -691,13 +719,20 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
         }
         for (auto& e : in_flight_) {
             if (e.packet.sequence == seq) {
-                // The peer's report is a loss of the first copy in any case.
-                first_order = std::min(first_order.value_or(e.order), e.order);
-                ++reported;
+                named = true;
                 // Resent less than a round trip (and the reorder window) ago: the report left the
                 // peer before that copy could arrive, and asks for nothing more. Its loss, if it is
-                // lost, shows as any packet's does (later deliveries, the timer).
+                // lost, shows as any packet's does (later deliveries, the timer). The loss of the
+                // copy before was counted when it was first reported or judged.
                 if (e.retransmissions > 0 && !e.lost && srtt && t - e.sent_at < *srtt + reorder) break;
+                // A loss of the copy sent last, counted once: the peer names its gaps again at each
+                // move of its cumulative figure, and a packet already judged lost by later
+                // deliveries was counted then (counting each report again would read one random
+                // loss as several, and a 1 % path as congested).
+                if (!e.lost) {
+                    first_order = std::min(first_order.value_or(e.order), e.order);
+                    ++reported;
+                }
                 // The peer named it: it goes again at once, as a fast retransmit does, window or not.
                 out.push_back(e.packet);
                 resent(e, t);
@@ -705,7 +740,10 @@ std::vector<StreamPacket> ReliableStream::on_loss_report(uint64_t cumulative, ui
             }
         }
     }
-    if (first_order) congestion_->on_loss(*first_order, reported);
+    if (first_order)
+        congestion_->on_loss(*first_order, reported);
+    else if (named)
+        congestion_->on_loss(0, 0);
     return out;
 }
 

@@ -50,6 +50,10 @@ struct StreamPacket {
     // many small events for a resend holds no reference per event.
     Bytes framed;
     uint32_t framed_events = 0;
+    // When the sender handed the packet to the socket, on the stream's clock (taken before the
+    // system call): the packet is recorded in flight only once its whole batch is out, and a send
+    // stamped then would make its round trip read short by that wait. None: when it is recorded.
+    std::optional<Clock::time_point> left_at;
 
     size_t event_count() const noexcept { return framed.empty() ? events.size() : framed_events; }
 };
@@ -153,7 +157,8 @@ public:
     static constexpr uint64_t kPacingPacketBytes = 8192;
     // The loss gate: a loss reduces the window only when the losses of the current sample exceed
     // kLossRateThreshold of its packets (delivered and lost, at least kLossSamplePackets), or when
-    // the least round trip of the latest round stands a queue's margin above the path's least.
+    // the floor (second least sample) of the latest round stands a queue's margin above the path's
+    // least floor.
     static constexpr double kLossRateThreshold = 0.02;
     static constexpr uint64_t kLossSamplePackets = 1000;
 
@@ -201,7 +206,8 @@ public:
     // loss sample; when the gate reads congestion (the sample's loss rate above kLossRateThreshold,
     // or a queue building) the window falls to kBeta of itself, once per loss event (a packet sent
     // before the last reduction belongs to the event that caused it); otherwise the packets are only
-    // resent (a random loss). Any pending undo of a timeout ends: the path lost a packet.
+    // resent (a random loss). Any pending undo of a timeout ends: the path lost a packet (also for
+    // `packets` 0: a gap named again, whose loss was counted before).
     void on_loss(uint64_t order, uint64_t packets = 1);
     // Losses the gate read as random (no reduction), and reductions it made.
     uint64_t tolerated_losses() const;
@@ -308,11 +314,12 @@ private:
     std::optional<Clock::duration> round_min_, last_round_min_;
     uint32_t round_samples_ = 0;
     uint64_t delay_exits_ = 0;
-    // The loss gate: packets delivered and lost in the current sample, and the least round trip of
-    // the round under way and of the one before (rounds of one smoothed round trip, in every phase).
+    // The loss gate: packets delivered and lost in the current sample; the least and second least
+    // round trip of the round under way (rounds of one smoothed round trip, in every phase), the
+    // second least of the round before (its floor), and the least floor of the rounds so far.
     uint64_t sample_delivered_ = 0, sample_lost_ = 0;
     std::optional<Clock::time_point> gate_round_end_;
-    std::optional<Clock::duration> gate_round_min_, gate_last_round_min_;
+    std::optional<Clock::duration> gate_round_min_, gate_round_floor_, gate_last_round_floor_, gate_path_floor_;
     uint32_t gate_round_samples_ = 0;
     uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
     std::shared_ptr<PathMemory> memory_;
@@ -413,6 +420,8 @@ public:
     void on_send(StreamPacket packet) override;
     bool on_packet(uint64_t sequence) override;
     bool is_reliable() const override { return true; }
+    // The stream's clock now (StreamPacket::left_at).
+    Clock::time_point clock_now() const { return now(); }
     std::optional<AckInfo> ack_info() const override;
     std::vector<StreamPacket> on_loss_report(uint64_t cumulative, uint64_t missing) override;
     std::vector<StreamPacket> on_tick() override;
@@ -422,7 +431,11 @@ public:
     void on_cumulative_ack(uint64_t cumulative) override;
     std::pair<uint64_t, uint64_t> on_ack_ranges(uint64_t cumulative, std::span<const SeqRange> ranges) override;
     std::vector<SeqRange> received_ranges(size_t n) const override;
-    // Room for one more packet: in the session's window and within this stream's reliable window.
+    // Room for one more packet: in the session's window and within this stream's reliable window,
+    // both in packets held and in the span of sequences from the oldest unacknowledged one (the
+    // receiver refuses a packet more than its reorder window, the same window, beyond its first gap:
+    // packets acknowledged beyond a hole leave the flight, so the count alone lets the sender run
+    // past that edge, and every packet refused there reads as a loss).
     bool can_send() const override;
     bool has_in_flight() const override { return !in_flight_.empty(); }
     std::string_view name() const override { return "reliable"; }
@@ -499,6 +512,8 @@ private:
     };
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
     bool in_peer_ranges(uint64_t seq) const;
+    // The next sequence stays within the reliable window of the oldest packet unacknowledged.
+    bool within_span() const;
     void progressed(Clock::time_point t) {
         silence_since_ = t;
         probed_at_.reset();

@@ -229,14 +229,18 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
     // that holds every packet 10 ms longer from the tenth round on. Random loss at 1 % is resent
     // and the window grows on; a loss rate above the gate's, or a loss while a queue builds, is
     // congestion and cuts.
+    // One sample 4 ms short of the path (a send stamped late on a busy machine) sets no floor that
+    // every later round stands a queue's margin above.
     struct Case {
         const char* what;
         double loss;
         Clock::duration queue;
         bool cuts;
+        bool short_sample = false;
     };
     for (const Case k : {Case{"1 % random loss", 0.01, 0ms, false}, Case{"5 % loss", 0.05, 0ms, true},
-                         Case{"0.5 % loss, a queue building", 0.005, 10ms, true}}) {
+                         Case{"0.5 % loss, a queue building", 0.005, 10ms, true},
+                         Case{"1 % random loss, one sample 4 ms short", 0.01, 0ms, false, true}}) {
         SCOPED_TRACE(k.what);
         SessionCongestion c;
         c.join(16384);
@@ -251,7 +255,8 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
             owed += k.loss * static_cast<double>(sent);
             const auto lost = static_cast<uint64_t>(owed);
             owed -= static_cast<double>(lost);
-            for (uint64_t i = 0; i < 8; ++i) c.rtt_sample(rtt, t += rtt / 8);
+            for (uint64_t i = 0; i < 8; ++i)
+                c.rtt_sample(k.short_sample && round == 5 && i == 3 ? rtt - 4ms : rtt, t += rtt / 8);
             // The losses come to light among the deliveries of the round.
             const uint64_t delivered = sent - lost;
             uint64_t done = 0;
@@ -277,6 +282,37 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
             EXPECT_GT(least, 1000.0);
         }
     }
+}
+
+TEST(CongestionRule, ASenderStaysWithinTheReceiversReorderWindowOfItsOldestPacket) {
+    // The first packet of a flight is lost and the rest delivered and acknowledged, round after
+    // round: the acknowledged ones leave the flight, but the receiver takes nothing more than its
+    // reorder window (the same window) beyond its first gap. The sender stops at that edge instead
+    // of sending packets the receiver refuses (each of which it would then read as a loss), and
+    // goes on once the gap is filled.
+    Clock::time_point now{};
+    ReliableStream tx(65536, [&] { return now; });
+    ReliableStream rx(65536, [&] { return now; });
+    const uint64_t window = tx.window();
+    uint64_t seq = 0;
+    for (int round = 0; round < 12; ++round) {
+        while (tx.can_send() && tx.reserve()) {
+            tx.on_send(StreamPacket{seq, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+            if (seq != 0) (void)rx.on_packet(seq);
+            ++seq;
+        }
+        now += 20ms;
+        const auto held = rx.received_ranges(ReliableStream::kMaxRanges);
+        tx.on_ack_ranges(rx.expected(), std::span<const SeqRange>(held.data(), held.size()));
+    }
+    EXPECT_EQ(rx.refused_beyond_window(), 0u);
+    EXPECT_EQ(seq, window);  // up to the edge, and no further
+    EXPECT_FALSE(tx.can_send());
+    // The gap filled: the window moves on.
+    ASSERT_TRUE(rx.on_packet(0));
+    tx.on_cumulative_ack(rx.expected());
+    EXPECT_TRUE(tx.can_send());
+    EXPECT_TRUE(tx.reserve());
 }
 
 TEST(CongestionRule, LossesOfTheEventThatCutDoNotCountAgain) {

@@ -113,6 +113,28 @@ TEST(ReliableStream, LossReportResendsOnce) {
     EXPECT_EQ(p.duplicate_reports(), 1u);
 }
 
+// The peer names its gaps again at each move of its cumulative figure (the first gap, and the
+// others in its bitmap). Each loss counts once in the loss gate's sample: three random losses are
+// three, not the six their three reports name, and the repeats resend nothing while the resends
+// are on their way.
+TEST(ReliableStream, AGapNamedAgainAsTheCumulativeFigureMovesCountsOnce) {
+    FakeClock clk;
+    ReliableStream r(65536, clk.fn());
+    r.on_send(sp(0));
+    clk.t += 20ms;
+    r.on_cumulative_ack(1);  // a round trip measured
+    for (uint64_t i = 1; i <= 40; ++i) r.on_send(sp(i));
+    clk.t += 20ms;
+    // 5, 15 and 25 lost: bit i of the bitmap is sequence cumulative + 1 + i.
+    ASSERT_EQ(r.on_loss_report(5, (uint64_t{1} << 9) | (uint64_t{1} << 19)).size(), 3u);
+    EXPECT_EQ(r.congestion()->tolerated_losses(), 3u);
+    clk.t += 2ms;  // the resend of 5 fills the first gap; 15 and 25 are named again
+    EXPECT_TRUE(r.on_loss_report(15, uint64_t{1} << 9).empty());
+    EXPECT_TRUE(r.on_loss_report(25, 0).empty());
+    EXPECT_EQ(r.congestion()->tolerated_losses(), 3u);
+    EXPECT_EQ(r.congestion()->congestion_events(), 0u);
+}
+
 // Losses of one flight are one loss event: the window shrinks once for them, and again only for a
 // packet sent after that reduction (once the flight before it is acknowledged). The gate reads
 // congestion in each: more than 20 packets of one report (2 % of a sample of 1,000).
