@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/sys.hpp"
@@ -182,8 +183,12 @@ struct FamilySlot {
     std::atomic<pid_t> pid{0};
 };
 
+// Nothing to tear down at exit (a thread still using a slot then finds it intact), and nothing to
+// allocate on first use.
+static_assert(std::is_trivially_destructible_v<FamilySlot>);
+
 FamilySlot& family_slot(Family family) noexcept {
-    static FamilySlot* slots = new FamilySlot[3];
+    static FamilySlot slots[3];
     return slots[static_cast<int>(family)];
 }
 
