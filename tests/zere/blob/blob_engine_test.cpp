@@ -170,6 +170,42 @@ protected:
         mesh_.nodes.at(a).link->peers.push_back(b);
         mesh_.nodes.at(b).link->peers.push_back(a);
     }
+    // Every answer packet is held back (the requester gets only what the test delivers): by stream,
+    // in the order the answers began, then by sequence.
+    struct HeldAnswers {
+        std::map<uint64_t, std::map<uint64_t, Bytes>> frames;
+        std::vector<uint64_t> order;
+    };
+    void hold_answers(HeldAnswers& h) {
+        mesh_.on_answer = [&h](uint64_t id, uint64_t seq, const Bytes& f) {
+            if (!h.frames.contains(id)) h.order.push_back(id);
+            h.frames[id].emplace(seq, f);
+            return false;
+        };
+    }
+    // Waits (bounded) until the first `n` answers are held whole (header and 25 frames of 8000 bytes).
+    bool answered(const HeldAnswers& h, size_t n) {
+        return eventually([&] {
+            std::lock_guard lock(mesh_.deliver_mu);
+            if (h.order.size() < n) return false;
+            for (size_t i = 0; i < n; ++i)
+                if (h.frames.at(h.order[i]).size() != 26) return false;
+            return true;
+        });
+    }
+    // Hands the requester packets from..to (inclusive) of the answer that began `stream`-th.
+    void deliver(Node& req, const HeldAnswers& h, size_t stream, uint64_t from, uint64_t to) {
+        for (uint64_t seq = from; seq <= to; ++seq) {
+            Bytes f;
+            uint64_t id = 0;
+            {
+                std::lock_guard lock(mesh_.deliver_mu);
+                id = h.order.at(stream);
+                f = h.frames.at(id).at(seq);
+            }
+            req.engine->handle_blob_transfer_message(id, seq, std::span<const Bytes>(&f, 1));
+        }
+    }
     FetchResult fetch(uint64_t from, const Hash32& hash, uint64_t holder) {
         return *rt::block_on(rt_->handle(), fetch_blob(mesh_.nodes.at(from).engine, hash, holder));
     }
@@ -652,37 +688,15 @@ TEST_F(BlobEngineTest, OnALossyPathTheWindowOfFetchesGrowsPerRoundTrip) {
     for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(200'000))));
     // Every answer packet (header, then 25 frames of 8000 bytes) is held; the test delivers some of
     // them and never the last, so no chunk is served and only time can grow the window.
-    std::map<uint64_t, std::map<uint64_t, Bytes>> held;
-    std::vector<uint64_t> order;  // streams in the order their answers began
-    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
-        if (!held.contains(id)) order.push_back(id);
-        held[id].emplace(seq, f);
-        return false;
-    };
-    auto deliver = [&](size_t stream, uint64_t seq) {
-        Bytes f;
-        uint64_t id = 0;
-        {
-            std::lock_guard lock(mesh_.deliver_mu);
-            id = order.at(stream);
-            f = held.at(id).at(seq);
-        }
-        req.engine->handle_blob_transfer_message(id, seq, std::span<const Bytes>(&f, 1));
-    };
+    HeldAnswers held;
+    hold_answers(held);
+    auto deliver = [&](size_t stream, uint64_t seq) { this->deliver(req, held, stream, seq, seq); };
     // Frames 1..last in order, then the one after a missing frame: a loss after last * 8000 bytes.
     auto lose_after = [&](size_t stream, uint64_t last) {
         for (uint64_t seq = 1; seq <= last; ++seq) deliver(stream, seq);
         deliver(stream, last + 2);
     };
-    auto answered = [&](size_t n) {
-        return eventually([&] {
-            std::lock_guard lock(mesh_.deliver_mu);
-            if (order.size() < n) return false;
-            for (size_t i = 0; i < n; ++i)
-                if (held.at(order[i]).size() != 26) return false;
-            return true;
-        });
-    };
+    auto answered = [&](size_t n) { return this->answered(held, n); };
     auto stays = [&](uint64_t n) {
         std::this_thread::sleep_for(20ms);
         return req.link->requests_sent.load() == n;
@@ -741,34 +755,10 @@ TEST_F(BlobEngineTest, WithoutLossTheWindowOfFetchesHoldsWhileAnswersQueue) {
     connect(1, 2);
     std::vector<Hash32> hashes;
     for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(200'000))));
-    std::map<uint64_t, std::map<uint64_t, Bytes>> held;
-    std::vector<uint64_t> order;
-    mesh_.on_answer = [&](uint64_t id, uint64_t seq, const Bytes& f) {
-        if (!held.contains(id)) order.push_back(id);
-        held[id].emplace(seq, f);
-        return false;
-    };
-    auto answered = [&](size_t n) {
-        return eventually([&] {
-            std::lock_guard lock(mesh_.deliver_mu);
-            if (order.size() < n) return false;
-            for (size_t i = 0; i < n; ++i)
-                if (held.at(order[i]).size() != 26) return false;
-            return true;
-        });
-    };
-    auto deliver = [&](size_t stream, uint64_t from, uint64_t to) {
-        for (uint64_t seq = from; seq <= to; ++seq) {
-            Bytes f;
-            uint64_t id = 0;
-            {
-                std::lock_guard lock(mesh_.deliver_mu);
-                id = order.at(stream);
-                f = held.at(id).at(seq);
-            }
-            req.engine->handle_blob_transfer_message(id, seq, std::span<const Bytes>(&f, 1));
-        }
-    };
+    HeldAnswers held;
+    hold_answers(held);
+    auto answered = [&](size_t n) { return this->answered(held, n); };
+    auto deliver = [&](size_t stream, uint64_t from, uint64_t to) { this->deliver(req, held, stream, from, to); };
     auto sent = [&](uint64_t n) { return eventually([&] { return req.link->requests_sent.load() == n; }); };
     auto stays = [&](uint64_t n) {
         std::this_thread::sleep_for(20ms);

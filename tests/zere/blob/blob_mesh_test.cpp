@@ -49,6 +49,16 @@ protected:
     void pair(const std::shared_ptr<ZereNode>& acceptor, const std::shared_ptr<ZereNode>& initiator) {
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *acceptor, *initiator));
     }
+    // Pairs and starts a_ (the holder, serving the store returned) and b_ (the requester).
+    std::shared_ptr<MemoryChunkStore> start_pair() {
+        pair(a_, b_);
+        node::start(*a_);
+        node::start(*b_);
+        auto store = std::make_shared<MemoryChunkStore>();
+        serve_blob_transfer(*a_, store);
+        serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+        return store;
+    }
     void TearDown() override {
         for (auto* n : {&a_, &b_})
             if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
@@ -61,12 +71,7 @@ protected:
 TEST_F(BlobMesh, FetchOverLoopbackAndNotFound) {
     a_ = make(0x11);
     b_ = make(0x22);
-    pair(a_, b_);
-    node::start(*a_);
-    node::start(*b_);
-    auto store = std::make_shared<MemoryChunkStore>();
-    serve_blob_transfer(*a_, store);
-    serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+    auto store = start_pair();
     for (size_t len : {size_t{0}, size_t{20000}, size_t{200000}}) {
         SCOPED_TRACE(len);
         const Hash32 h = store->put(Bytes(pattern(len)));
@@ -93,12 +98,7 @@ TEST_F(BlobMesh, SixteenMebibytesByteExact) {
     // A chunk this large outlasts the holder's retransmission budget unless the receiving side
     // acknowledges its stream packets.
     if (b_->receive()->stream_bookkeeping.empty()) GTEST_SKIP() << "no stream bookkeeping installed";
-    pair(a_, b_);
-    node::start(*a_);
-    node::start(*b_);
-    auto store = std::make_shared<MemoryChunkStore>();
-    serve_blob_transfer(*a_, store);
-    serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+    auto store = start_pair();
     const Hash32 h = store->put(Bytes(pattern(kMaxChunkLen)));
     auto r = rt::block_on(rt_->handle(), fetch_blob(*b_, h, a_->node_id()));
     ASSERT_TRUE(r);
@@ -113,12 +113,7 @@ TEST_F(BlobMesh, EachAnswerStreamStartsFromTheCreditTheOneBeforeGrewTo) {
     a_ = make(0x77);
     b_ = make(0x78);
     if (b_->receive()->stream_bookkeeping.empty()) GTEST_SKIP() << "no stream bookkeeping installed";
-    pair(a_, b_);
-    node::start(*a_);
-    node::start(*b_);
-    auto store = std::make_shared<MemoryChunkStore>();
-    serve_blob_transfer(*a_, store);
-    serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+    auto store = start_pair();
     auto& ledger = *b_->streams()->credit_ledger;
     if (ledger.socket_room() == 0) GTEST_SKIP() << "no socket room known: loopback windows do not grow";
     for (size_t i = 0; i < 2; ++i) {
@@ -139,12 +134,7 @@ TEST_F(BlobMesh, HolderTasksEndOnceTheRequesterHasEverything) {
     a_ = make(0x55);
     b_ = make(0x66);
     if (b_->receive()->stream_bookkeeping.empty()) GTEST_SKIP() << "no stream bookkeeping installed";
-    pair(a_, b_);
-    node::start(*a_);
-    node::start(*b_);
-    auto store = std::make_shared<MemoryChunkStore>();
-    serve_blob_transfer(*a_, store);
-    serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
+    auto store = start_pair();
     auto holder = installed_engine(*a_)->server_tasks();
     // Sixteen fetches at a time, as a reader spreading a blob over its holders runs them.
     for (size_t round = 0; round < 4; ++round) {
