@@ -191,10 +191,12 @@ TEST_P(StreamTransfer, ByteExact) {
     EXPECT_GT(tx->credit_grants_received, 0u);
     if (!lossy) {
         // At most about one grant per quarter window of consumption (the heartbeat tick adds a few),
-        // never fewer than one per receive window, or the sender would have stalled (a reliable
-        // stream's window grows, at most to its reorder window of 128 packets here).
+        // never fewer than one per receive window, or the sender would have stalled. A reliable
+        // stream's receive window may grow past its starting one, by at most the per-stream cap (a
+        // grown window is granted an eighth of its growth at a time, so a fast consumer needs far
+        // fewer grants than one per starting window).
         const uint64_t cost = tc.total / kEventLen * (4 + kEventLen) + tc.total / (kEventLen * 1) * 84;
-        const uint64_t widest = tc.reliable ? std::max<uint64_t>(tc.window, 128 * kMaxPacketCost) : tc.window;
+        const uint64_t widest = tc.reliable ? tc.window + kStreamCreditCap : tc.window;
         EXPECT_GE(tx->credit_grants_received, cost / widest);
         EXPECT_LE(tx->credit_grants_received, cost / (tc.window / 4) + 64);
     }
