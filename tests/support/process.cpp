@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
@@ -111,7 +113,22 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds bou
 bool ChildProcess::write_line(const std::string& line) {
     if (to_ < 0) return false;
     const std::string l = line + "\n";
-    return ::write(to_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    // A child that has died (a helper killed by the test, or one that crashed) leaves a pipe without a
+    // reader: the write must fail here, not end the whole test program with SIGPIPE. The signal is
+    // blocked for this thread during the write, and one the write raised is taken before it is
+    // unblocked.
+    sigset_t pipe_only, before;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+    const ssize_t n = ::write(to_, l.data(), l.size());
+    if (n < 0 && errno == EPIPE) {
+        const timespec none{0, 0};
+        while (::sigtimedwait(&pipe_only, nullptr, &none) == -1 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return n == static_cast<ssize_t>(l.size());
 }
 
 void ChildProcess::close_input() {
