@@ -1,6 +1,5 @@
 #include "boundary/runtimes.hpp"
 
-#include "platform/sys.hpp"
 #include "runtime/process.hpp"
 
 #include <pthread.h>
@@ -385,9 +384,29 @@ InterpreterEntry::~InterpreterEntry() {
 
 // ---- fork ----------------------------------------------------------------------------------------
 
-OwnerProcess::OwnerProcess() : pid_(platform::sys::pid()) {}
+namespace {
 
-bool OwnerProcess::is_current() const noexcept { return pid_ == platform::sys::pid(); }
+// The id of this process, read once and read again in a fork child (getpid is a system call, and
+// the check runs on every call of the hot methods).
+std::atomic<pid_t> g_pid{0};
+
+void note_pid() noexcept { g_pid.store(getpid(), std::memory_order_relaxed); }
+
+pid_t current_pid() noexcept {
+    static const bool registered = [] {
+        note_pid();
+        pthread_atfork(nullptr, nullptr, &note_pid);
+        return true;
+    }();
+    (void)registered;
+    return g_pid.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+OwnerProcess::OwnerProcess() : pid_(current_pid()) {}
+
+bool OwnerProcess::is_current() const noexcept { return pid_ == current_pid(); }
 
 void OwnerProcess::check(const char* what) const {
     if (!is_current())
