@@ -1,5 +1,6 @@
 #include "boundary/runtimes.hpp"
 
+#include "platform/sys.hpp"
 #include "runtime/process.hpp"
 
 #include <pthread.h>
@@ -10,6 +11,8 @@
 
 #include <cxxabi.h>
 #include <chrono>
+#include <exception>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -177,7 +180,10 @@ void release_after_fork_parent() noexcept {
     // this thread, which holds the interpreter lock that one of them may be waiting for.
     const bool last = std::any_of(held.begin(), held.end(), [](const auto& r) { return r.use_count() == 1; });
     if (!last) return;
-    auto* going = new std::vector<std::shared_ptr<rt::Runtime>>(std::move(held));
+    // Without memory for the hand-over this handler cannot go on without waiting here: it ends the
+    // process, as an allocation failure in this noexcept handler always did.
+    auto* going = new (std::nothrow) std::vector<std::shared_ptr<rt::Runtime>>(std::move(held));
+    if (going == nullptr) std::terminate();
     try {
         std::thread([going] { delete going; }).detach();
     } catch (...) {
@@ -384,29 +390,9 @@ InterpreterEntry::~InterpreterEntry() {
 
 // ---- fork ----------------------------------------------------------------------------------------
 
-namespace {
+OwnerProcess::OwnerProcess() : pid_(platform::sys::pid()) {}
 
-// The id of this process, read once and read again in a fork child (getpid is a system call, and
-// the check runs on every call of the hot methods).
-std::atomic<pid_t> g_pid{0};
-
-void note_pid() noexcept { g_pid.store(getpid(), std::memory_order_relaxed); }
-
-pid_t current_pid() noexcept {
-    static const bool registered = [] {
-        note_pid();
-        pthread_atfork(nullptr, nullptr, &note_pid);
-        return true;
-    }();
-    (void)registered;
-    return g_pid.load(std::memory_order_relaxed);
-}
-
-}  // namespace
-
-OwnerProcess::OwnerProcess() : pid_(current_pid()) {}
-
-bool OwnerProcess::is_current() const noexcept { return pid_ == current_pid(); }
+bool OwnerProcess::is_current() const noexcept { return pid_ == platform::sys::pid(); }
 
 void OwnerProcess::check(const char* what) const {
     if (!is_current())
