@@ -8,6 +8,7 @@
 #include "dataforts/metrics_text.hpp"
 #include "dataforts/range_fetch.hpp"
 #include "dataforts/tree_store.hpp"
+#include "zere/blob/waiters.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::dataforts {
@@ -128,13 +129,21 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch(BlobRef ref, ReadOptions opti
 }
 
 rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, ChunkStore& store) {
-    if (ref.size > kBulkFetchCapBytes)
+    // What the chunks add up to (the result's length) is held to the cap as well as the declared size.
+    uint64_t total = 0;
+    for (const auto& c : ref.chunks)
+        total = c.size > kBulkFetchCapBytes - total ? kBulkFetchCapBytes + 1 : total + c.size;
+    if (ref.size > kBulkFetchCapBytes || total > kBulkFetchCapBytes)
         co_return fail(BlobError::backend(fmt::format(
             "zere blob: Manifest total_size {} exceeds bulk-fetch cap {}; use fetch_range or per-chunk fetch_chunk "
             "for large payloads",
-            ref.size, kBulkFetchCapBytes)));
-    std::vector<uint8_t> out;
-    out.reserve(ref.size);
+            std::max(ref.size, total), kBulkFetchCapBytes)));
+    // The chunks are gathered into one region of their total length, asked for huge pages and faulted
+    // in a window at a time as the copies reach it: into fresh ordinary memory, the copy of a large
+    // blob trapped once per 4 KiB page, and the kernel's page faults cost more than the copy itself.
+    // Each chunk was checked against its hash by the store that read it; the region is not hashed.
+    zere::blob::FetchBuffer out;
+    out.reserve(static_cast<size_t>(total), false);
     std::vector<Hash> hashes;
     hashes.reserve(ref.chunks.size());
     for (const auto& c : ref.chunks) hashes.push_back(c.hash);
@@ -143,12 +152,13 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
         if (b.size() != ref.chunks[i].size)
             return fail(BlobError::backend(fmt::format("zere blob: chunk {} fetched size {} != declared {}",
                                                        hash_hex(ref.chunks[i].hash), b.size(), ref.chunks[i].size)));
-        out.insert(out.end(), b.begin(), b.end());
+        // Never refused: each chunk was checked to have its declared size, which the region adds up.
+        (void)out.append(b.span());
         return {};
     };
     auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, std::move(append));
     if (!read) co_return fail(read.error());
-    co_return Bytes(std::move(out));
+    co_return out.take();
 }
 
 rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_range(BlobRef ref, uint64_t start, uint64_t end,

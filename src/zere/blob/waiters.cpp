@@ -113,7 +113,7 @@ struct FetchBuffer::Steps {
     std::condition_variable done;
 };
 
-void FetchBuffer::reserve(size_t len) {
+void FetchBuffer::reserve(size_t len, bool hash_steps) {
     if (region_) return;
     capacity_ = len;
     size_ = 0;
@@ -138,7 +138,7 @@ void FetchBuffer::reserve(size_t len) {
     }
     region_ = std::shared_ptr<uint8_t>(p, [rounded](uint8_t* q) { kept_regions().give(q, rounded); });
     // Whole steps that more bytes follow; the last step of an answer of whole steps may hold the root.
-    const size_t steps = (len - 1) / kHashStep;
+    const size_t steps = hash_steps ? (len - 1) / kHashStep : 0;
     if (steps > 0) steps_ = std::make_shared<Steps>(region_, steps);
 }
 

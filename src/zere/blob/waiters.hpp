@@ -52,8 +52,10 @@ public:
     static constexpr size_t kHashStep = size_t{1} << 20;
     static constexpr size_t kKeptBytes = size_t{32} << 20;
 
-    // Makes room for `len` bytes (once, before the first append).
-    void reserve(size_t len);
+    // Makes room for `len` bytes (once, before the first append). `hash_steps` false: the bytes are
+    // only gathered (a caller that checked them already), so no step is hashed beside the writes;
+    // `digest` then hashes everything itself.
+    void reserve(size_t len, bool hash_steps = true);
     // Appends `bytes`; false (nothing written) when they would go past the reserved length.
     bool append(std::span<const uint8_t> bytes);
     size_t size() const noexcept { return size_; }
