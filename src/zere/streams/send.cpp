@@ -209,8 +209,10 @@ struct SealTurn {
         for (; i < to && n < batch.size(); ++i) {
             const PendingPacket& p = call.pending[i];
             if (!p.wire.empty()) continue;
+            // A packet of one event is sealed from the event itself (it has no frame).
+            const Bytes* event = p.framed.empty() && p.events.size() == 1 ? &p.events[0] : nullptr;
             batch[n] = PacketBuilder::FramedPacket{
-                h.stream_id, p.sequence, p.framed.span(), static_cast<uint16_t>(p.events.size()), p.flags, 0};
+                h.stream_id, p.sequence, p.framed.span(), static_cast<uint16_t>(p.events.size()), p.flags, 0, event};
             at[n++] = i;
         }
         return i;
@@ -429,7 +431,9 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         const bool direct = !(h.config.scheduled && ctx.scheduler);
         if (direct && payload_len >= kBatchSealPayload) {
             // Large: framed now, sealed with the rest of its batch when the batch leaves (flush_pending).
-            Bytes framed = frame_events(events);
+            // One event (a bulk transfer's data) is not framed: it is sealed straight from its bytes,
+            // and a reliable stream keeps a reference to it in flight instead of a frame.
+            Bytes framed = events.size() == 1 ? Bytes() : frame_events(events);
             // A reliable stream keeps the frame in flight; a fire-and-forget one drops it once sealed.
             call.pending.push_back(PendingPacket{r.stream, r.sequence, Bytes(), std::move(framed), events, cost,
                                                  holds_slot, flags, std::move(guard)});

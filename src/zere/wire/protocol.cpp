@@ -216,9 +216,9 @@ Result<Bytes, PacketError> PacketBuilder::build_sealed(uint64_t stream_id, uint6
     return Bytes::share(std::move(block), buf, packet_len);
 }
 
-void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len,
-                              uint16_t event_count, uint8_t flags, uint16_t subprotocol_id, bool subprotocol,
-                              const uint8_t* plain, uint64_t counter) const {
+Aad PacketBuilder::write_sealed_header(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len,
+                                       uint16_t event_count, uint8_t flags, uint16_t subprotocol_id,
+                                       uint64_t counter) const {
     HeaderFields f;
     f.flags = flags;
     f.subprotocol_id = subprotocol_id;
@@ -237,7 +237,15 @@ void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequenc
     put32(h + 12, nonce_prefix_);
     put64(h + 16, counter);
     std::memcpy(buf, h, kHeaderLen);
+    return aad;
+}
 
+void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len,
+                              uint16_t event_count, uint8_t flags, uint16_t subprotocol_id, bool subprotocol,
+                              const uint8_t* plain, uint64_t counter) const {
+    const Aad aad =
+        write_sealed_header(buf, stream_id, sequence, payload_len, event_count, flags, subprotocol_id, counter);
+    const uint8_t* h = buf;
     uint8_t* body = buf + kHeaderLen;
     const uint8_t* in = plain ? plain : body;
     unsigned long long tag_len = 0;
@@ -250,6 +258,47 @@ void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequenc
                                       session_id_, payload_len, "encryption failed");
         qel::bug(msg.c_str());
     }
+}
+
+void PacketBuilder::seal_event_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> event,
+                                    uint8_t flags, uint16_t subprotocol_id, uint64_t counter) const {
+    // ChaCha20-Poly1305 (IETF) over a payload in two pieces, the length and the event: the key
+    // stream's block 0 keys Poly1305, the payload is enciphered from block 1 on and the tag covers
+    // the AAD, the ciphertext (each padded to 16 bytes) and both lengths. The first 64 payload bytes
+    // (the length and the event's start, key-stream block 1) are enciphered from a copy, the rest
+    // straight from the event from block 2 on.
+    const size_t payload_len = 4 + event.size();
+    const Aad aad = write_sealed_header(buf, stream_id, sequence, payload_len, 1, flags, subprotocol_id, counter);
+    const uint8_t* nonce = buf + 12;
+    uint8_t* body = buf + kHeaderLen;
+
+    constexpr size_t kBlock = 64;
+    std::array<uint8_t, kBlock> head{};
+    put32(head.data(), static_cast<uint32_t>(event.size()));
+    const size_t head_event = std::min(event.size(), kBlock - 4);
+    if (head_event > 0) std::memcpy(head.data() + 4, event.data(), head_event);
+    std::array<uint8_t, 32> mac_key{};
+    crypto_stream_chacha20_ietf(mac_key.data(), mac_key.size(), nonce, key_.data());
+    crypto_stream_chacha20_ietf_xor_ic(body, head.data(), 4 + head_event, nonce, 1, key_.data());
+    if (event.size() > head_event)
+        crypto_stream_chacha20_ietf_xor_ic(body + kBlock, event.data() + head_event, event.size() - head_event, nonce,
+                                           2, key_.data());
+
+    static constexpr std::array<uint8_t, 16> kZeros{};
+    crypto_onetimeauth_poly1305_state mac;
+    crypto_onetimeauth_poly1305_init(&mac, mac_key.data());
+    crypto_onetimeauth_poly1305_update(&mac, aad.data(), aad.size());
+    crypto_onetimeauth_poly1305_update(&mac, kZeros.data(), (16 - aad.size() % 16) % 16);
+    crypto_onetimeauth_poly1305_update(&mac, body, payload_len);
+    crypto_onetimeauth_poly1305_update(&mac, kZeros.data(), (16 - payload_len % 16) % 16);
+    std::array<uint8_t, 16> lengths{};
+    put64(lengths.data(), aad.size());
+    put64(lengths.data() + 8, payload_len);
+    crypto_onetimeauth_poly1305_update(&mac, lengths.data(), lengths.size());
+    crypto_onetimeauth_poly1305_final(&mac, body + payload_len);
+    qel::secure_zero(mac_key.data(), mac_key.size());
+    qel::secure_zero(&mac, sizeof mac);
+    qel::secure_zero(head.data(), head.size());
 }
 
 Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64_t sequence,
@@ -272,26 +321,29 @@ std::array<uint64_t, PacketBuilder::kSealBatchMax> PacketBuilder::take_batch_cou
     size_t fit = 0;
     largest = 0;
     for (const FramedPacket& p : packets) {
-        if (p.framed.size() <= kMaxPayload) ++fit;
-        largest = std::max(largest, p.framed.size());
+        if (p.payload_size() <= kMaxPayload) ++fit;
+        largest = std::max(largest, p.payload_size());
     }
     uint64_t next = fit == 0 ? 0 : counter_->fetch_add(fit, std::memory_order_seq_cst);
     std::array<uint64_t, kSealBatchMax> counters{};
     for (size_t i = 0; i < packets.size(); ++i)
-        counters[i] = packets[i].framed.size() <= kMaxPayload ? next++ : UINT64_MAX;
+        counters[i] = packets[i].payload_size() <= kMaxPayload ? next++ : UINT64_MAX;
     return counters;
 }
 
 void PacketBuilder::seal_batch_item(const FramedPacket& p, uint64_t counter, Result<Bytes, PacketError>& out) const {
     if (counter == UINT64_MAX) {
-        out = std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, p.framed.size()});
+        out = std::unexpected(PacketError{PacketError::Kind::PayloadTooLarge, p.payload_size()});
         return;
     }
-    const size_t packet_len = kHeaderLen + p.framed.size() + kTagLen;
+    const size_t packet_len = kHeaderLen + p.payload_size() + kTagLen;
     std::shared_ptr<uint8_t[]> block = std::make_shared_for_overwrite<uint8_t[]>(packet_len);
     uint8_t* const buf = block.get();
-    seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
-              p.framed.data(), counter);
+    if (p.event)
+        seal_event_into(buf, p.stream_id, p.sequence, p.event->span(), p.flags, p.subprotocol_id, counter);
+    else
+        seal_into(buf, p.stream_id, p.sequence, p.framed.size(), p.event_count, p.flags, p.subprotocol_id, true,
+                  p.framed.data(), counter);
     out = Bytes::share(std::move(block), buf, packet_len);
 }
 

@@ -161,6 +161,10 @@ public:
         uint16_t event_count = 0;
         uint8_t flags = 0;
         uint16_t subprotocol_id = 0;
+        // Set instead of `framed` (and `event_count` 1): the payload is this one event behind its u32
+        // length, sealed straight from the event's bytes, so no frame of it is built first.
+        const Bytes* event = nullptr;
+        size_t payload_size() const noexcept { return event ? 4 + event->size() : framed.size(); }
     };
     static constexpr size_t kSealBatchMax = 64;
     void seal_framed_batch(std::span<const FramedPacket> packets, std::span<Result<Bytes, PacketError>> out);
@@ -202,6 +206,13 @@ private:
     void seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len, uint16_t event_count,
                    uint8_t flags, uint16_t subprotocol_id, bool subprotocol, const uint8_t* plain,
                    uint64_t counter) const;
+    // The same for a payload of one event behind its u32 length, read from `event` (the cipher reads the
+    // event and writes the packet; the packet is the one seal_into makes of the framed event).
+    void seal_event_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> event,
+                         uint8_t flags, uint16_t subprotocol_id, uint64_t counter) const;
+    // Writes the header of a sealed packet into `buf` under `counter`; its nonce is at buf + 12.
+    Aad write_sealed_header(uint8_t* buf, uint64_t stream_id, uint64_t sequence, size_t payload_len,
+                            uint16_t event_count, uint8_t flags, uint16_t subprotocol_id, uint64_t counter) const;
 
     Key32 key_{};
     SendCounter counter_;

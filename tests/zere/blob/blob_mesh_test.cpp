@@ -106,6 +106,42 @@ TEST_F(BlobMesh, SixteenMebibytesByteExact) {
     EXPECT_EQ(crypto::blake3_hash((*r)->span()), h);
 }
 
+// The holder seals each data frame straight from its chunk: answers of every length around the frame
+// size, and one past a hash step of the requester's check, arrive byte for byte; a holder that serves
+// bytes other than the chunk (one flipped in the middle of a frame) is refused by the hash check.
+class ServesOtherBytes final : public ChunkSource {
+public:
+    explicit ServesOtherBytes(Bytes b) : bytes_(std::move(b)) {}
+    rt::Task<Result<Bytes, ChunkReadError>> read_local(Hash32) override { co_return bytes_; }
+
+private:
+    Bytes bytes_;
+};
+
+TEST_F(BlobMesh, FramesSealedFromTheChunkArriveExactAndOtherBytesAreRefused) {
+    a_ = make(0x55);
+    b_ = make(0x66);
+    auto store = start_pair();
+    for (const size_t len : {size_t{1}, kFrameSize - 1, kFrameSize, kFrameSize + 1, 3 * kFrameSize + 5,
+                             (size_t{1} << 20) + 2 * kFrameSize + 3}) {
+        SCOPED_TRACE(len);
+        const auto bytes = pattern(len);
+        const Hash32 h = store->put(Bytes::copy_from(bytes));
+        auto r = rt::block_on(rt_->handle(), fetch_blob(*b_, h, a_->node_id()));
+        ASSERT_TRUE(r && *r) << (r ? r->error().to_string() : "dropped");
+        EXPECT_TRUE(**r == std::span<const uint8_t>(bytes));
+    }
+    auto bytes = pattern(5 * kFrameSize + 100);
+    const Hash32 h = crypto::blake3_hash(bytes);
+    bytes[2 * kFrameSize + 1234] ^= 0x01;
+    serve_blob_transfer(*a_, std::make_shared<ServesOtherBytes>(Bytes::copy_from(bytes)));
+    auto r = rt::block_on(rt_->handle(), fetch_blob(*b_, h, a_->node_id()));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, TransferError::Kind::HashMismatch);
+    EXPECT_EQ(r->error().actual, crypto::blake3_hash(bytes));
+}
+
 // Chunks read one after another from one holder: each answer stream leaves the receive credit it grew
 // to by the time its fetch returns, the next one from that holder takes it, and nothing stays counted
 // against the node cap once they are done (the old code regrew every answer stream from 64 KiB).

@@ -370,6 +370,48 @@ TEST(PacketBuilder, SealFramedBatchKeepsCounterOrder) {
         }
 }
 
+// A packet of one event sealed from the event's own bytes is, byte for byte, the packet sealed from
+// the event's frame under the same counter, whatever the event's length against the cipher's 64-byte
+// blocks (the length prefix shifts the event by 4); one too large is refused without a counter.
+TEST(PacketBuilder, OneEventSealedFromItsBytesIsThePacketOfItsFrame) {
+    auto [tx, rx] = session_pair();
+    auto from_event = PacketPool::create(tx, 1);
+    auto from_frame = PacketPool::create(tx, 1);
+    auto a = from_event->acquire();
+    auto b = from_frame->acquire();
+    auto session = Session::create(rx, 1);
+    for (const size_t len : {size_t{0}, size_t{1}, size_t{59}, size_t{60}, size_t{61}, size_t{64}, size_t{124},
+                             size_t{125}, size_t{4000}, size_t{8000}, kMaxPayload - 4}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> bytes(len);
+        random_bytes(bytes);
+        // A slice at an odd offset of a larger buffer, as a chunk's frames are.
+        std::vector<uint8_t> wide(len + 3);
+        std::memcpy(wide.data() + 3, bytes.data(), len);
+        const Bytes ev = Bytes::copy_from(wide).slice(3, len);
+        ASSERT_EQ(a->counter()->load(), b->counter()->load());
+        std::vector<PacketBuilder::FramedPacket> job{{9, 40 + len, {}, 1, kFlagReliable, 0, &ev}};
+        std::vector<Result<Bytes, PacketError>> out(1, std::unexpected(PacketError{}));
+        a->seal_framed_batch(job, out);
+        const Bytes framed = frame_events(std::span<const Bytes>(&ev, 1));
+        auto expected = b->seal_framed(9, 40 + len, framed.span(), 1, kFlagReliable, 0);
+        ASSERT_TRUE(out[0] && expected);
+        EXPECT_EQ(*out[0], *expected);
+        auto opened = session->accept_packet(*QelHeader::parse(*out[0], kSrc));
+        ASSERT_TRUE(opened);
+        ASSERT_EQ(opened->events.size(), 1u);
+        EXPECT_EQ(opened->events[0], Bytes::copy_from(bytes));
+    }
+    const Bytes too_big = Bytes::copy_from(std::vector<uint8_t>(kMaxPayload - 3));
+    const uint64_t before = a->counter()->load();
+    std::vector<PacketBuilder::FramedPacket> job{{9, 1, {}, 1, 0, 0, &too_big}};
+    std::vector<Result<Bytes, PacketError>> out(1, std::unexpected(PacketError{}));
+    a->seal_framed_batch(job, out);
+    ASSERT_FALSE(out[0]);
+    EXPECT_EQ(out[0].error().payload_len, kMaxPayload + 1);
+    EXPECT_EQ(a->counter()->load(), before);
+}
+
 // Batches of one session started on the workers before the ones before them finished (a sender
 // sealing its next packets while the kernel takes the last ones) still take counters that no other
 // packet has, consecutive within each batch in the batches' order, whatever order they finish in, and
