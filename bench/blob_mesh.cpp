@@ -4,6 +4,7 @@
 // the same bytes. Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp).
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -107,6 +108,13 @@ Mesh& mesh() {
     return *m;
 }
 
+// Processor time of this process so far, every thread.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void mesh_fetch(benchmark::State& state, bool two_holders) {
     Mesh& m = mesh();
     if (!m.error.empty()) {
@@ -117,6 +125,7 @@ void mesh_fetch(benchmark::State& state, bool two_holders) {
     opts.holders = {m.nodes[0]->node_id()};
     if (two_holders) opts.holders.push_back(m.nodes[2]->node_id());
     opts.cache_remote = false;  // every iteration reads from the holders again
+    const double cpu0 = process_cpu_seconds();
     for (auto _ : state) {
         auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
         reader->attach(*m.nodes[1]);
@@ -126,6 +135,11 @@ void mesh_fetch(benchmark::State& state, bool two_holders) {
             return;
         }
     }
+    // The processor time of the whole process (both nodes, every thread) per byte fetched: a figure
+    // that a busy machine disturbs far less than the wall-clock rate.
+    if (state.iterations() > 0)
+        state.counters["cpu_ns_per_byte"] =
+            (process_cpu_seconds() - cpu0) * 1e9 / static_cast<double>(state.iterations() * kBlobBytes);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
 }
 

@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -164,6 +165,13 @@ void BM_RawPath(benchmark::State& st) {
     set_rates(st, events, len, static_cast<size_t>(st.iterations()));
 }
 
+// Processor time of this process so far, every thread.
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 void BM_BlobFetch16MiB(benchmark::State& st) {
     NodePair p;
     if (!p.ok) {
@@ -176,6 +184,7 @@ void BM_BlobFetch16MiB(benchmark::State& st) {
     std::vector<uint8_t> data(blob::kMaxChunkLen);
     random_bytes(data);
     const auto hash = store->put(Bytes(std::move(data)));
+    const double cpu0 = process_cpu_seconds();
     for (auto _ : st) {
         auto r = rt::block_on(p.runtime->handle(), blob::fetch_blob(*p.b, hash, p.a->node_id()));
         if (!r || !*r || (*r)->size() != blob::kMaxChunkLen) {
@@ -183,6 +192,11 @@ void BM_BlobFetch16MiB(benchmark::State& st) {
             return;
         }
     }
+    // The processor time of the whole process (both nodes, every thread) per byte fetched: a figure
+    // that a busy machine disturbs far less than the wall-clock rate.
+    if (st.iterations() > 0)
+        st.counters["cpu_ns_per_byte"] =
+            (process_cpu_seconds() - cpu0) * 1e9 / static_cast<double>(st.iterations() * blob::kMaxChunkLen);
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blob::kMaxChunkLen));
 }
 
