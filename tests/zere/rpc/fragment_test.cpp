@@ -1,4 +1,5 @@
-// FRAGMENT frames: the wire form in both directions, and the reassembly's refusals and bounds.
+// FRAGMENT frames: the wire form in both directions, the reassembly's refusals and bounds, and the
+// storage large messages are put together in.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 
 #include "base/le_bytes.hpp"
 #include "runtime/node_clock.hpp"
+#include "zere/rpc/large_buffers.hpp"
 #include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/fragment.hpp"
@@ -140,6 +142,76 @@ TEST_F(Reassembly, PutsPiecesTogetherInAnyOrder) {
     EXPECT_EQ(s.completed, 1u);
     EXPECT_EQ(s.partial_messages, 0u);
     EXPECT_EQ(s.reserved_bytes, 0u);
+}
+
+// The pool of storage for large messages: when a block comes back and what is kept.
+TEST(LargeBuffers, ABlockComesBackOnceItsLastViewIsGoneAndServesItsClassAgain) {
+    LargeBuffers pool;
+    auto block = pool.take(100 << 10);
+    uint8_t* const first = block.get();
+    Bytes view = Bytes::share(block, first + 16, 1000);
+    block.reset();
+    EXPECT_EQ(pool.free_blocks(), 0u);  // a view still holds it
+    view = Bytes();
+    EXPECT_EQ(pool.free_blocks(), 1u);
+    EXPECT_EQ(pool.free_bytes(), size_t{128} << 10);
+
+    // Another request of the same class (up to 128 KiB) gets the same block; a larger one does not.
+    auto again = pool.take((128 << 10) - 1);
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(pool.reused(), 1u);
+    auto larger = pool.take((128 << 10) + 1);
+    EXPECT_NE(larger.get(), first);
+    EXPECT_EQ(pool.reused(), 1u);
+
+    // Small requests are not pooled.
+    pool.take(LargeBuffers::kPooledFrom - 1).reset();
+    again.reset();
+    larger.reset();
+    EXPECT_EQ(pool.free_blocks(), 2u);
+}
+
+TEST(LargeBuffers, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {
+    auto pool = std::make_unique<LargeBuffers>();
+    std::vector<std::shared_ptr<uint8_t[]>> held;
+    for (size_t i = 0; i < LargeBuffers::kKeptPerClass + 3; ++i) held.push_back(pool->take(LargeBuffers::kPooledFrom));
+    held.clear();
+    EXPECT_EQ(pool->free_blocks(), LargeBuffers::kKeptPerClass);
+
+    // The byte bound: a free block of 32 MiB does not fit beside the small ones and is freed.
+    for (int i = 0; i < 3; ++i) held.push_back(pool->take(size_t{32} << 20));
+    held.clear();
+    EXPECT_LE(pool->free_bytes(), LargeBuffers::kKeptBytes);
+    EXPECT_EQ(pool->free_blocks(), LargeBuffers::kKeptPerClass);
+
+    // Requests beyond the largest class are allocated alone; a block dropped after the pool object is
+    // freed with the pool's state.
+    auto huge = pool->take((size_t{1} << LargeBuffers::kMaxShift) + 1);
+    auto late = pool->take(1 << 20);
+    late[0] = 1;
+    pool.reset();
+    late.reset();
+    huge.reset();
+}
+
+// Large messages are put together in storage kept for reuse: one after another of the same size, each
+// is exactly itself (nothing of the one before shows through), and the later ones reuse the storage.
+TEST_F(Reassembly, LargeMessagesInReusedStorageAreExact) {
+    auto r = make();
+    const uint64_t reused_before = LargeBuffers::shared().reused();
+    for (uint64_t call = 1; call <= 3; ++call) {
+        RpcRequest req;
+        req.service = "svc";
+        std::vector<uint8_t> body(300000);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * call + call);
+        req.body = Bytes(std::move(body));
+        const Bytes big(build_request_frame(kOrigin, call, 0xabcdef, req));
+        std::vector<Bytes> whole;
+        for (const Bytes& p : split_frame(big, 1)) whole = r->add(FragmentDirection::ToServer, kPeer, p);
+        ASSERT_EQ(whole.size(), 1u) << call;
+        EXPECT_TRUE(whole[0] == big) << call;
+    }
+    EXPECT_GE(LargeBuffers::shared().reused(), reused_before + 2);
 }
 
 // Each hostile sequence is refused, counted, and leaves nothing behind; a later piece of the refused
