@@ -11,7 +11,8 @@
 // Rules:
 //   - sizes under kPooledFrom are allocated as before and freed with their last view;
 //   - a block's capacity is the request rounded up to a power of two; a request takes a free block of
-//     its class, else a new one;
+//     its class, else a new one (the pages past the request are never touched, so they cost address
+//     space, not memory);
 //   - a block whose last view is dropped goes back to its class unless the class holds kKeptPerClass
 //     blocks or the pool holds kKeptBytes bytes of free blocks, in which case it is freed;
 //   - the contents of a taken block are unspecified (the caller writes every byte it hands on);
@@ -29,7 +30,7 @@ namespace qel::zere::rpc {
 class LargeBuffers {
 public:
     static constexpr size_t kPooledFrom = size_t{64} << 10;
-    static constexpr size_t kKeptPerClass = 4;
+    static constexpr size_t kKeptPerClass = 16;
     static constexpr size_t kKeptBytes = size_t{32} << 20;
     // Classes from kPooledFrom (2^16) up to 2^26 bytes; larger requests are allocated as small ones are.
     static constexpr size_t kMinShift = 16;
