@@ -8,11 +8,11 @@
 
 #include "base/le_bytes.hpp"
 #include "runtime/node_clock.hpp"
-#include "zere/rpc/large_buffers.hpp"
 #include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc/wire/large_buffers.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc::test {
@@ -194,8 +194,9 @@ TEST(LargeBuffers, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {
     huge.reset();
 }
 
-// Large messages are put together in storage kept for reuse: one after another of the same size, each
-// is exactly itself (nothing of the one before shows through), and the later ones reuse the storage.
+// Large messages are cut into their pieces and put together again in storage kept for reuse: one
+// after another of the same size, each is exactly itself (nothing of the one before shows through),
+// and the later ones reuse the storage.
 TEST_F(Reassembly, LargeMessagesInReusedStorageAreExact) {
     auto r = make();
     const uint64_t reused_before = LargeBuffers::shared().reused();
@@ -206,12 +207,20 @@ TEST_F(Reassembly, LargeMessagesInReusedStorageAreExact) {
         for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * call + call);
         req.body = Bytes(std::move(body));
         const Bytes big(build_request_frame(kOrigin, call, 0xabcdef, req));
+        const std::vector<Bytes> plain = split_frame(big, 1);
+        const std::vector<Bytes> framed =
+            split_frame_framed(big.span().first(kFrameHeaderLen), 0xabcdef, big.span().subspan(kFramePrefixLen), 1);
+        ASSERT_EQ(framed.size(), plain.size()) << call;
         std::vector<Bytes> whole;
-        for (const Bytes& p : split_frame(big, 1)) whole = r->add(FragmentDirection::ToServer, kPeer, p);
+        for (size_t i = 0; i < framed.size(); ++i) {
+            EXPECT_TRUE(framed[i] == frame_events(std::span(&plain[i], 1)).span()) << call << " piece " << i;
+            whole = r->add(FragmentDirection::ToServer, kPeer, framed[i].slice(4));
+        }
         ASSERT_EQ(whole.size(), 1u) << call;
         EXPECT_TRUE(whole[0] == big) << call;
     }
-    EXPECT_GE(LargeBuffers::shared().reused(), reused_before + 2);
+    // Two blocks a message (its pieces, the message put together), reused from the second on.
+    EXPECT_GE(LargeBuffers::shared().reused(), reused_before + 4);
 }
 
 // Each hostile sequence is refused, counted, and leaves nothing behind; a later piece of the refused

@@ -1,6 +1,6 @@
 #pragma once
-// Storage for large RPC messages (a frame put together from its pieces), kept for reuse once the last
-// view of it is dropped.
+// Storage for large RPC messages (a frame cut into its pieces, or put together from them), kept for
+// reuse once the last view of it is dropped.
 //
 // A message of a megabyte is put together in fresh storage on every call otherwise: the allocator
 // hands such blocks back to the operating system when they are freed (or trims them off its heap),
