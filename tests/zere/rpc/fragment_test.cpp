@@ -154,13 +154,13 @@ TEST(LargeBuffers, ABlockComesBackOnceItsLastViewIsGoneAndServesItsClassAgain) {
     EXPECT_EQ(pool.free_blocks(), 0u);  // a view still holds it
     view = Bytes();
     EXPECT_EQ(pool.free_blocks(), 1u);
-    EXPECT_EQ(pool.free_bytes(), size_t{128} << 10);
+    EXPECT_EQ(pool.free_bytes(), size_t{112} << 10);  // (64, 128] KiB is cut in steps of 16 KiB
 
-    // Another request of the same class (up to 128 KiB) gets the same block; a larger one does not.
-    auto again = pool.take((128 << 10) - 1);
+    // Another request of the same class (up to 112 KiB) gets the same block; a larger one does not.
+    auto again = pool.take(112 << 10);
     EXPECT_EQ(again.get(), first);
     EXPECT_EQ(pool.reused(), 1u);
-    auto larger = pool.take((128 << 10) + 1);
+    auto larger = pool.take((112 << 10) + 1);
     EXPECT_NE(larger.get(), first);
     EXPECT_EQ(pool.reused(), 1u);
 
@@ -169,6 +169,16 @@ TEST(LargeBuffers, ABlockComesBackOnceItsLastViewIsGoneAndServesItsClassAgain) {
     again.reset();
     larger.reset();
     EXPECT_EQ(pool.free_blocks(), 2u);
+}
+
+TEST(LargeBuffers, CapacitiesAreAtMostAQuarterAboveTheRequest) {
+    for (size_t size : {size_t{64} << 10, (size_t{64} << 10) + 1, size_t{100000}, (size_t{1} << 20) + 60,
+                        (size_t{1} << 20) + (size_t{1} << 18) + 1, size_t{1} << LargeBuffers::kMaxShift}) {
+        const size_t cap = LargeBuffers::capacity_of(size);
+        EXPECT_GE(cap, size) << size;
+        EXPECT_LE(cap, size + size / 4) << size;
+    }
+    EXPECT_EQ(LargeBuffers::capacity_of((size_t{1} << 20) + 60), (size_t{1} << 20) + (size_t{1} << 18));
 }
 
 TEST(LargeBuffers, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {

@@ -10,9 +10,9 @@
 //
 // Rules:
 //   - sizes under kPooledFrom are allocated as before and freed with their last view;
-//   - a block's capacity is the request rounded up to a power of two; a request takes a free block of
-//     its class, else a new one (the pages past the request are never touched, so they cost address
-//     space, not memory);
+//   - a block's capacity is the request rounded up to a quarter step between powers of two (at most
+//     a quarter more than the request, so storage a peer's message takes stays within 1.25 times what
+//     the reassembly's caps count); a request takes a free block of its class, else a new one;
 //   - a block whose last view is dropped goes back to its class unless the class holds kKeptPerClass
 //     blocks or the pool holds kKeptBytes bytes of free blocks, in which case it is freed;
 //   - the contents of a taken block are unspecified (the caller writes every byte it hands on);
@@ -32,9 +32,11 @@ public:
     static constexpr size_t kPooledFrom = size_t{64} << 10;
     static constexpr size_t kKeptPerClass = 16;
     static constexpr size_t kKeptBytes = size_t{32} << 20;
-    // Classes from kPooledFrom (2^16) up to 2^26 bytes; larger requests are allocated as small ones are.
-    static constexpr size_t kMinShift = 16;
+    // Requests from kPooledFrom (2^16) up to 2^kMaxShift bytes are pooled; larger ones are allocated
+    // as small ones are.
     static constexpr size_t kMaxShift = 26;
+    // The capacity a request of `size` pooled bytes gets.
+    static size_t capacity_of(size_t size) noexcept;
 
     // The node's pool, shared by every node of the process (never destroyed: views may outlive statics).
     static LargeBuffers& shared();
