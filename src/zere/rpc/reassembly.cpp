@@ -11,6 +11,7 @@
 #include "base/le_bytes.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc/wire/large_buffers.hpp"
 
 namespace qel::zere::rpc {
 
@@ -116,7 +117,8 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
             return refuse(stats_.refused_total_cap);
         auto m = std::make_unique<Message>();
         m->total = total;
-        m->buf = std::make_shared_for_overwrite<uint8_t[]>(total);
+        // Large messages are put together in storage kept for reuse (large_buffers.hpp).
+        m->buf = LargeBuffers::shared().take(total);
         m->expires = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(limits_.lifetime_ns));
         it = messages_.emplace(key, std::move(m)).first;
         busy_.fetch_add(1, std::memory_order_release);

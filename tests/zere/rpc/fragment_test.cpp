@@ -1,4 +1,5 @@
-// FRAGMENT frames: the wire form in both directions, and the reassembly's refusals and bounds.
+// FRAGMENT frames: the wire form in both directions, the reassembly's refusals and bounds, and the
+// storage large messages are put together in.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/wire/fragment.hpp"
 #include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc/wire/large_buffers.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc::test {
@@ -140,6 +142,95 @@ TEST_F(Reassembly, PutsPiecesTogetherInAnyOrder) {
     EXPECT_EQ(s.completed, 1u);
     EXPECT_EQ(s.partial_messages, 0u);
     EXPECT_EQ(s.reserved_bytes, 0u);
+}
+
+// The pool of storage for large messages: when a block comes back and what is kept.
+TEST(LargeBuffers, ABlockComesBackOnceItsLastViewIsGoneAndServesItsClassAgain) {
+    LargeBuffers pool;
+    auto block = pool.take(100 << 10);
+    uint8_t* const first = block.get();
+    Bytes view = Bytes::share(block, first + 16, 1000);
+    block.reset();
+    EXPECT_EQ(pool.free_blocks(), 0u);  // a view still holds it
+    view = Bytes();
+    EXPECT_EQ(pool.free_blocks(), 1u);
+    EXPECT_EQ(pool.free_bytes(), size_t{112} << 10);  // (64, 128] KiB is cut in steps of 16 KiB
+
+    // Another request of the same class (up to 112 KiB) gets the same block; a larger one does not.
+    auto again = pool.take(112 << 10);
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(pool.reused(), 1u);
+    auto larger = pool.take((112 << 10) + 1);
+    EXPECT_NE(larger.get(), first);
+    EXPECT_EQ(pool.reused(), 1u);
+
+    // Small requests are not pooled.
+    pool.take(LargeBuffers::kPooledFrom - 1).reset();
+    again.reset();
+    larger.reset();
+    EXPECT_EQ(pool.free_blocks(), 2u);
+}
+
+TEST(LargeBuffers, CapacitiesAreAtMostAQuarterAboveTheRequest) {
+    for (size_t size : {size_t{64} << 10, (size_t{64} << 10) + 1, size_t{100000}, (size_t{1} << 20) + 60,
+                        (size_t{1} << 20) + (size_t{1} << 18) + 1, size_t{1} << LargeBuffers::kMaxShift}) {
+        const size_t cap = LargeBuffers::capacity_of(size);
+        EXPECT_GE(cap, size) << size;
+        EXPECT_LE(cap, size + size / 4) << size;
+    }
+    EXPECT_EQ(LargeBuffers::capacity_of((size_t{1} << 20) + 60), (size_t{1} << 20) + (size_t{1} << 18));
+}
+
+TEST(LargeBuffers, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {
+    auto pool = std::make_unique<LargeBuffers>();
+    std::vector<std::shared_ptr<uint8_t[]>> held;
+    for (size_t i = 0; i < LargeBuffers::kKeptPerClass + 3; ++i) held.push_back(pool->take(LargeBuffers::kPooledFrom));
+    held.clear();
+    EXPECT_EQ(pool->free_blocks(), LargeBuffers::kKeptPerClass);
+
+    // The byte bound: a free block of 32 MiB does not fit beside the small ones and is freed.
+    for (int i = 0; i < 3; ++i) held.push_back(pool->take(size_t{32} << 20));
+    held.clear();
+    EXPECT_LE(pool->free_bytes(), LargeBuffers::kKeptBytes);
+    EXPECT_EQ(pool->free_blocks(), LargeBuffers::kKeptPerClass);
+
+    // Requests beyond the largest class are allocated alone; a block dropped after the pool object is
+    // freed with the pool's state.
+    auto huge = pool->take((size_t{1} << LargeBuffers::kMaxShift) + 1);
+    auto late = pool->take(1 << 20);
+    late[0] = 1;
+    pool.reset();
+    late.reset();
+    huge.reset();
+}
+
+// Large messages are cut into their pieces and put together again in storage kept for reuse: one
+// after another of the same size, each is exactly itself (nothing of the one before shows through),
+// and the later ones reuse the storage.
+TEST_F(Reassembly, LargeMessagesInReusedStorageAreExact) {
+    auto r = make();
+    const uint64_t reused_before = LargeBuffers::shared().reused();
+    for (uint64_t call = 1; call <= 3; ++call) {
+        RpcRequest req;
+        req.service = "svc";
+        std::vector<uint8_t> body(300000);
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * call + call);
+        req.body = Bytes(std::move(body));
+        const Bytes big(build_request_frame(kOrigin, call, 0xabcdef, req));
+        const std::vector<Bytes> plain = split_frame(big, 1);
+        const std::vector<Bytes> framed =
+            split_frame_framed(big.span().first(kFrameHeaderLen), 0xabcdef, big.span().subspan(kFramePrefixLen), 1);
+        ASSERT_EQ(framed.size(), plain.size()) << call;
+        std::vector<Bytes> whole;
+        for (size_t i = 0; i < framed.size(); ++i) {
+            EXPECT_TRUE(framed[i] == frame_events(std::span(&plain[i], 1)).span()) << call << " piece " << i;
+            whole = r->add(FragmentDirection::ToServer, kPeer, framed[i].slice(4));
+        }
+        ASSERT_EQ(whole.size(), 1u) << call;
+        EXPECT_TRUE(whole[0] == big) << call;
+    }
+    // Two blocks a message (its pieces, the message put together), reused from the second on.
+    EXPECT_GE(LargeBuffers::shared().reused(), reused_before + 4);
 }
 
 // Each hostile sequence is refused, counted, and leaves nothing behind; a later piece of the refused
