@@ -20,7 +20,9 @@
 #include "zere/node/streams.hpp"
 #include "zere/streams/pacing.hpp"
 #include "zere/streams/send.hpp"
+#include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/outbound.hpp"
+#include "zere/wire/packet_pool.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/route_header.hpp"
 #include "zere/wire/routing_table.hpp"
@@ -461,6 +463,31 @@ ReliableStream* reliable_of(StreamState& s) {
     return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
 }
 
+// Large frames of one batch are sealed in turns of kFrameSealTurn once the batch has kFrameOverlapFrom
+// of them (see flush_framed).
+constexpr size_t kFrameSealTurn = 4;
+constexpr size_t kFrameOverlapFrom = 2 * kFrameSealTurn;
+
+// One turn's builder, lent with the batch's channel hint and origin, and its batch on the workers.
+struct FrameSealTurn {
+    std::optional<PooledBuilder> builder;
+    // Last: finished (waited for) before the builder goes.
+    CryptoWorkers::Started started;
+
+    void begin(PacketPool& pool, const PublishFrame& shape) {
+        builder.emplace(pool.acquire());
+        if (!builder->on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
+        (*builder)->set_channel_hint(shape.channel_hint);
+        (*builder)->set_origin_hash(shape.origin_hash);
+    }
+    // Waits for the turn's sealing (running what no worker took) and gives the builder back.
+    void end() {
+        started.finish();
+        if (builder) (*builder)->set_channel_hint(0);
+        builder.reset();
+    }
+};
+
 // The reserved frames of one batch, sealed together and sent in as few system calls as the socket
 // takes; those that left are complete (in flight when tracked), the others are settled the latest
 // first (settle_unsent_frame), so that their sequences return when nothing took a later one.
@@ -489,46 +516,66 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
     for (size_t i = 0; i < n; ++i)
         batch[i] = PacketBuilder::FramedPacket{frames[i].stream_id,   pending[i].sequence, frames[i].framed.span(),
                                                frames[i].event_count, frames[i].flags,     0};
-    {
-        // Every frame of the batch is of one channel and one sender: one hint and origin for all.
-        PooledBuilder builder = pending.front().session->pool().acquire();
-        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        builder->set_channel_hint(frames.front().channel_hint);
-        builder->set_origin_hash(frames.front().origin_hash);
-        builder->seal_framed_batch(std::span(batch.data(), n), std::span(sealed.data(), n));
-        builder->set_channel_hint(0);
+    // A batch of large frames is sealed in turns on the crypto workers, each turn leaving once it is
+    // sealed while the workers seal the turns after it (counters are taken in the turns' order, so the
+    // packets still leave in counter order); a smaller batch is sealed whole, then sent.
+    const bool in_turns = n >= kFrameOverlapFrom && CryptoWorkers::shared().helpers() > 0 &&
+                          frames.front().framed.size() >= CryptoWorkers::kMinPacketBytes;
+    const size_t turn_len = in_turns ? kFrameSealTurn : n;
+    const size_t turn_count = (n + turn_len - 1) / turn_len;
+    // Destroyed before the batch and the results: a turn given up (this task destroyed) waits for the
+    // workers first.
+    std::array<FrameSealTurn, PacketBuilder::kSealBatchMax / kFrameSealTurn> turns;
+    for (size_t t = 0; t < turn_count; ++t) {
+        const size_t from = t * turn_len, len = std::min(turn_len, n - from);
+        turns[t].begin(pending.front().session->pool(), frames.front());
+        if (in_turns)
+            turns[t].started = (*turns[t].builder)
+                                   ->start_seal_framed_batch(std::span(batch.data() + from, len),
+                                                             std::span(sealed.data() + from, len));
+        else
+            (*turns[t].builder)
+                ->seal_framed_batch(std::span(batch.data() + from, len), std::span(sealed.data() + from, len));
     }
-    for (size_t i = 0; i < n; ++i) {
-        if (!sealed[i]) {
-            std::string e = sealed[i].error().to_string();
-            const size_t kept = give_back(0);
-            if (kept == n) co_return Out{n, std::nullopt};
-            co_return Out{kept, AdapterError::connection("publish send failed: " + e)};
+    size_t sent_total = 0;
+    std::optional<std::string> error;
+    for (size_t t = 0; t < turn_count && !error; ++t) {
+        const size_t from = t * turn_len, len = std::min(turn_len, n - from);
+        turns[t].end();
+        for (size_t i = from; i < from + len; ++i) {
+            if (!sealed[i]) {
+                error = "publish send failed: " + sealed[i].error().to_string();
+                break;
+            }
+            pending[i].packet = std::move(*sealed[i]);
+            route_publish_frame(ctx, subscriber, pending[i]);
         }
-        pending[i].packet = std::move(*sealed[i]);
-        route_publish_frame(ctx, subscriber, pending[i]);
+        if (error) break;
+        std::vector<Bytes> datagrams;
+        std::vector<platform::SocketAddr> targets;
+        datagrams.reserve(len);
+        targets.reserve(len);
+        for (size_t i = from; i < from + len; ++i) {
+            datagrams.push_back(pending[i].datagram);
+            targets.push_back(pending[i].to);
+        }
+        auto sent = co_await ctx.transport->send_batch(datagrams, targets);
+        sent_total += sent.sent;
+        if (sent.sent < len) error = "publish send failed: " + (sent.error ? sent.error->to_string() : "not sent");
     }
-    std::vector<Bytes> datagrams;
-    std::vector<platform::SocketAddr> targets;
-    datagrams.reserve(n);
-    targets.reserve(n);
-    for (const PreparedFrame& p : pending) {
-        datagrams.push_back(p.datagram);
-        targets.push_back(p.to);
-    }
-    auto sent = co_await ctx.transport->send_batch(datagrams, targets);
-    if (sent.sent > 0) {
+    // The turns not sent are waited for before their frames are given back.
+    for (size_t t = 0; t < turn_count; ++t) turns[t].end();
+    if (sent_total > 0) {
         // The burst that left is booked against the stream's pacing.
         uint64_t bytes = 0;
-        for (size_t i = 0; i < sent.sent; ++i) bytes += frames[i].cost;
+        for (size_t i = 0; i < sent_total; ++i) bytes += frames[i].cost;
         StreamState& s = *pending.front().stream;
         std::lock_guard lock(s.mutex);
         if (auto* r = reliable_of(s)) r->pacing_sent(ctx.clock->monotonic_ns(), bytes);
     }
-    for (size_t i = 0; i < sent.sent; ++i) complete_publish_frame(ctx, frames[i], pending[i]);
-    const size_t left = sent.sent + give_back(sent.sent);
-    if (sent.error && left < n)
-        co_return Out{left, AdapterError::connection("publish send failed: " + sent.error->to_string())};
+    for (size_t i = 0; i < sent_total; ++i) complete_publish_frame(ctx, frames[i], pending[i]);
+    const size_t left = sent_total + give_back(sent_total);
+    if (error && left < n) co_return Out{left, AdapterError::connection(*error)};
     co_return Out{left, std::nullopt};
 }
 

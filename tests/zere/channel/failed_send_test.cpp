@@ -150,39 +150,50 @@ TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
         << delivered() << " of " << taken();
 }
 
-// Frames sent in pieces go out in batches: one batch's second datagram is refused, at once or after a
-// frame fanned out on the same stream took the next sequence while the batch waited. Nothing later took a
-// sequence: the failure is reported and the sequences come back. Something did: the frames that did
-// not leave stay for the stream's resends and the send counts as done. Either way no sequence A took
-// is left without a packet.
+// Frames sent in pieces go out in batches: one datagram of a batch is refused, at once or after a frame
+// fanned out on the same stream took the next sequence while the batch waited. Nothing later took a
+// sequence: the failure is reported and the sequences of the refused frame and those after it come
+// back, while those that left stay. Something did: the frames that did not leave stay for the stream's
+// resends and the send counts as done. Either way no sequence A took is left without a packet. A batch
+// of large frames is sealed and sent in turns: the one refused in its second turn has turns after it
+// sealed already.
 TEST_F(FailedSend, ABatchRefusedPartwayLeavesNoGap) {
-    for (const bool later_holder : {false, true}) {
-        SCOPED_TRACE(later_holder ? "a later frame took a sequence meanwhile" : "refused at once");
-        ASSERT_TRUE(send(refusal_frame(100, 1)));
-        const uint64_t before = taken();
-        std::vector<Bytes> pieces;
-        for (size_t i = 0; i < 4; ++i) pieces.push_back(frame_events(refusal_frame(i == 1 ? 777 : 300, uint8_t(i))));
-        socket_->refused.store(0);
-        socket_->holding.store(false);
-        socket_->release.store(false);
-        socket_->fail_size.store(publish_frame_cost(refusal_frame(777, 0)));
-        const auto ctx = PublishSendContext::from_node(*a_);
-        auto done = run(
-            send_framed_frames_awaiting_credit(ctx, pieces, b_->node_id(), kRefusedChannelHash, kRefusedStream, true),
-            later_holder);
-        ASSERT_TRUE(done);
-        const auto& r = *done;
-        EXPECT_EQ(socket_->refused.load(), 1u);
-        if (later_holder) {
-            EXPECT_TRUE(r) << r.error().to_string();
-        } else {
-            EXPECT_FALSE(r);
-            EXPECT_EQ(taken(), before + 1) << "the refused frame and those after it give their sequences back";
+    struct Shape {
+        const char* name;
+        size_t pieces, refused_at, size, refused_size;
+    };
+    for (const Shape shape : {Shape{"small frames", 4, 1, 300, 777}, Shape{"large frames in turns", 12, 6, 3000, 3333}})
+        for (const bool later_holder : {false, true}) {
+            SCOPED_TRACE(std::string(shape.name) +
+                         (later_holder ? ": a later frame took a sequence meanwhile" : ": refused at once"));
+            ASSERT_TRUE(send(refusal_frame(100, 1)));
+            const uint64_t before = taken();
+            std::vector<Bytes> pieces;
+            for (size_t i = 0; i < shape.pieces; ++i)
+                pieces.push_back(
+                    frame_events(refusal_frame(i == shape.refused_at ? shape.refused_size : shape.size, uint8_t(i))));
+            socket_->refused.store(0);
+            socket_->holding.store(false);
+            socket_->release.store(false);
+            socket_->fail_size.store(publish_frame_cost(refusal_frame(shape.refused_size, 0)));
+            const auto ctx = PublishSendContext::from_node(*a_);
+            auto done = run(send_framed_frames_awaiting_credit(ctx, pieces, b_->node_id(), kRefusedChannelHash,
+                                                               kRefusedStream, true),
+                            later_holder);
+            ASSERT_TRUE(done);
+            const auto& r = *done;
+            EXPECT_EQ(socket_->refused.load(), 1u);
+            if (later_holder) {
+                EXPECT_TRUE(r) << r.error().to_string();
+            } else {
+                EXPECT_FALSE(r);
+                EXPECT_EQ(taken(), before + shape.refused_at)
+                    << "the refused frame and those after it give their sequences back";
+            }
+            for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+            EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
+                << delivered() << " of " << taken();
         }
-        for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
-        EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
-            << delivered() << " of " << taken();
-    }
 }
 
 // One frame fanned out to its subscribers, one subscriber's datagram refused: that subscriber's

@@ -89,10 +89,10 @@ private:
 
 class SendOrder : public WrappedSocketPair<RecordingTransport> {
 protected:
-    std::vector<Bytes> pieces(size_t n, uint8_t fill) const {
+    std::vector<Bytes> pieces(size_t n, uint8_t fill, size_t size = 1000) const {
         std::vector<Bytes> out;
         for (size_t i = 0; i < n; ++i)
-            out.push_back(frame_events(std::vector<Bytes>{Bytes(std::vector<uint8_t>(1000, fill))}));
+            out.push_back(frame_events(std::vector<Bytes>{Bytes(std::vector<uint8_t>(size, fill))}));
         return out;
     }
     uint64_t taken() const { return taken_on(kOrderedStream); }
@@ -100,11 +100,12 @@ protected:
 };
 
 // A frame in pieces is held in the socket; two more frames in pieces are sent on the stream meanwhile.
-// Every packet leaves after those of lower sequence, and all arrive. (A whole frame takes the turn only
+// Every packet leaves after those of lower sequence, and all arrive. The first frame's large pieces
+// are sealed and sent in turns. (A whole frame takes the turn only
 // when it is free, so it is not part of this.)
 TEST_F(SendOrder, SendersOfOneStreamLeaveInSequenceOrder) {
     const auto ctx = PublishSendContext::from_node(*a_);  // outlives the tasks, which hold them by reference
-    const std::vector<Bytes> first = pieces(6, 1);
+    const std::vector<Bytes> first = pieces(10, 1, 4000);
     const std::vector<Bytes> second = pieces(4, 2);
     const std::vector<Bytes> third = pieces(2, 3);
     auto send = [&](const std::vector<Bytes>& framed) {
@@ -121,9 +122,9 @@ TEST_F(SendOrder, SendersOfOneStreamLeaveInSequenceOrder) {
         ASSERT_TRUE(joined && *joined && **joined) << "a send failed";
         EXPECT_EQ(***joined, FrameOutcome::Sent);
     }
-    EXPECT_EQ(taken(), 12u);
+    EXPECT_EQ(taken(), 16u);
     const std::vector<uint64_t> order = socket_->order();
-    ASSERT_EQ(order.size(), 12u);
+    ASSERT_EQ(order.size(), 16u);
     for (size_t i = 0; i < order.size(); ++i) EXPECT_EQ(order[i], i) << "packet " << i << " on the wire";
     EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
