@@ -152,8 +152,11 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
         if (b.size() != ref.chunks[i].size)
             return fail(BlobError::backend(fmt::format("zere blob: chunk {} fetched size {} != declared {}",
                                                        hash_hex(ref.chunks[i].hash), b.size(), ref.chunks[i].size)));
-        // Never refused: each chunk was checked to have its declared size, which the region adds up.
-        (void)out.append(b.span());
+        // Each chunk was checked to have its declared size, which the region adds up; a refusal would
+        // be a fault of that sum, reported rather than a blob returned short.
+        if (!out.append(b.span()))
+            return fail(BlobError::backend(fmt::format("zere blob: chunk {} does not fit the blob's {} bytes",
+                                                       hash_hex(ref.chunks[i].hash), total)));
         return {};
     };
     auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, std::move(append));
