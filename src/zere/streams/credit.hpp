@@ -187,7 +187,12 @@
 // any other had closed sent 32 packets at once into the others' queue, and found a lost tail only by
 // the timer): a blob
 // fetch's 4 MiB chunk streams follow each other at the window the path carried, not from 32
-// packets and a 50 ms timer guess each. At most 16 windows are kept per session (the oldest go).
+// packets and a 50 ms timer guess each. A window no new stream took within a round trip goes, on a
+// paced path, to a running stream of the session whose own window is smaller (checked once per
+// round; ensemble sharing, as TCP control blocks are shared between connections to one host): the
+// last chunk streams of a fetch, cut to a few dozen packets beside larger ones, otherwise went on at
+// that window on a path the others had left, on the cubic curve's plateau for seconds, and the whole
+// fetch waited for them. At most 16 windows are kept per session (the oldest go).
 // The receive credit can follow the same way where the receiver's user asks for it (a blob
 // requester's answer streams): a stream about to close leaves its growth (`CreditLedger::leave`,
 // giving its share of the node cap back), and the next stream from the same peer takes the newest

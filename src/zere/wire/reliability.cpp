@@ -443,7 +443,28 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
     rto_locked();
     // Once per round the session's memory of the path learns this state's estimates, so that a stream
     // opened beside this one paces and probes its first flight on them.
-    if (new_gate_round && memory_) memory_->note_round_trips(PathState{0, *srtt_, *rttvar_, *min_rtt_});
+    if (new_gate_round && memory_) {
+        memory_->note_round_trips(PathState{0, *srtt_, *rttvar_, *min_rtt_});
+        take_left_window_locked();
+    }
+}
+
+void SessionCongestion::take_left_window_locked() {
+    // A window a closed stream of the session left, which no new stream took within a round trip,
+    // goes to this one where it is larger: the path carried it, and the streams of the session
+    // together hold no more than before (each window goes to one stream only). Without it the last
+    // streams of a fetch, cut to a few dozen packets beside larger ones, went on at that window on a
+    // path the others had left, regrowing along the cubic curve for seconds. Only on paced paths,
+    // where a larger window leaves spread over the round trip, not as one burst into a socket buffer.
+    if (*srtt_ < kPacedRtt) return;
+    const auto age = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
+    const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
+    const double above = cwnd_;
+    const auto left = memory_->take_window_left_before(age, above);
+    if (!left) return;
+    cwnd_ = std::min(*left, static_cast<double>(cap));
+    // The cubic curve starts again from the window taken (its plateau there).
+    epoch_start_s_.reset();
 }
 
 void SessionCongestion::rto_locked() {
@@ -525,6 +546,20 @@ std::optional<PathState> PathMemory::take() {
         windows_.pop_back();
     }
     return out;
+}
+
+std::optional<double> PathMemory::take_window_left_before(uint64_t age_ns, double above) {
+    std::lock_guard lock(mu_);
+    const uint64_t now = now_ns_();
+    forget_locked(now);
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+        if (now < it->at_ns || now - it->at_ns < age_ns) continue;
+        if (!(it->state.cwnd > above)) continue;
+        const double w = it->state.cwnd;
+        windows_.erase(std::next(it).base());
+        return w;
+    }
+    return std::nullopt;
 }
 
 size_t PathMemory::windows() const {

@@ -277,6 +277,8 @@ private:
     void start_locked();
     // Round-trip estimates another stream measured, until a sample of this one's.
     void seed_locked(const PathState& known);
+    // Once per round: a larger window a closed stream of the session left (PathMemory).
+    void take_left_window_locked();
     // The gate's reading of a loss: congestion (reduce) or random (resend only).
     bool congested_locked() const;
     bool queue_building_locked() const;
@@ -340,7 +342,8 @@ private:
 // round), and the windows of the streams that closed (each handed on
 // to one new stream only, newest first, so the streams that follow together never start from more
 // than those before them held). A new stream opened soon after another closed starts from that
-// one's window and round trips instead of 32 packets and a 50 ms guess. Bounded: at most
+// one's window and round trips instead of 32 packets and a 50 ms guess; a window no new stream took
+// within a round trip may go to a running stream whose own is smaller. Bounded: at most
 // kMaxWindows windows (the oldest goes), a window older than kWindowAgeNs is not handed on (the path
 // may carry other traffic by then), and round trips older than kRoundTripAgeNs are forgotten.
 // Thread-safe; its mutex is a leaf.
@@ -368,6 +371,9 @@ public:
     void note_round_trips(const PathState& st);
     // The latest round trips (cwnd 0), taking no window; none when nothing is remembered.
     std::optional<PathState> round_trips();
+    // For a running stream, once per round: the newest window left at least `age_ns` ago that is
+    // larger than `above` (taken: it goes to that stream only); none when there is no such window.
+    std::optional<double> take_window_left_before(uint64_t age_ns, double above);
     size_t windows() const;
 
 private:

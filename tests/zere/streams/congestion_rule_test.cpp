@@ -618,6 +618,34 @@ TEST(PathMemory, AStreamOpenedBesideARunningOnePacesAndProbesItsFirstFlightOnIts
     EXPECT_EQ(second.timer_losses(), 0u);
 }
 
+TEST(PathMemory, ARunningStreamTakesALargerWindowAClosedOneLeftOnceNoNewStreamTookIt) {
+    // Two streams of a session over a 20 ms path: the first grows large and closes; the second,
+    // cut small meanwhile, takes the window the first left once a round trip passed without a new
+    // stream taking it (then the session's streams together hold no more than before), and it
+    // takes it once only. A smaller window than its own it leaves.
+    Table f;
+    ReliableStream& big = f.open(1);
+    ReliableStream& small = f.open(2);
+    f.rounds(small, 1);
+    small.congestion()->on_loss(small.congestion()->next_order(), 100);
+    const double cut = small.congestion_window();
+    f.rounds(big, 4);
+    const double grown = big.congestion_window();
+    ASSERT_GT(grown, 4 * cut);
+    f.t.close(1);
+    ASSERT_EQ(f.t.path_memory()->windows(), 1u);
+    f.rounds(small, 1);
+    EXPECT_DOUBLE_EQ(small.congestion_window(), grown);
+    EXPECT_EQ(f.t.path_memory()->windows(), 0u);
+    EXPECT_LT(small.slow_start_threshold(), grown);
+    // A third stream, closed at a window under the second's: the window stays for a new stream.
+    ReliableStream& third = f.open(3);
+    f.rounds(third, 1);
+    f.t.close(3);
+    f.rounds(small, 2);
+    EXPECT_EQ(f.t.path_memory()->windows(), 1u);
+}
+
 TEST(PathMemory, ASessionKeepsAtMostItsCapOfWindows) {
     // A peer that opens and closes streams by the hundred leaves at most kMaxWindows behind.
     Table f;
