@@ -382,6 +382,10 @@ private:
         double cwnd_first = 0, cwnd_last = 0, cwnd_max = 0;
         size_t flight_max = 0;
         uint32_t credit_min = UINT32_MAX;
+        double ssthresh_last = 0;
+        uint64_t timer_losses = 0, delivery_losses = 0, probes = 0, spurious = 0;
+        double first_timer_loss = -1;  // when the holder's first timer loss showed
+        double srtt_first = -1;        // the holder's round-trip estimate once it sent (ms; -1: none)
     };
     double now() const { return std::chrono::duration<double, std::milli>(Clock::now() - t0_).count(); }
     void run() {
@@ -423,11 +427,20 @@ private:
                         c.holder_seen = t;
                         c.cwnd_first = cwnd;
                     }
+                    if (c.srtt_first < 0 && s->tx_bytes_sent.load() > 0)
+                        if (const auto srtt = r->smoothed_rtt())
+                            c.srtt_first = std::chrono::duration<double, std::milli>(*srtt).count();
                     c.cwnd_last = cwnd;
                     c.cwnd_max = std::max(c.cwnd_max, cwnd);
                     c.flight_max = std::max(c.flight_max, r->in_flight_count());
                     c.credit_min = std::min(c.credit_min, s->tx_credit_remaining.load());
                     c.sent = s->tx_bytes_sent.load();
+                    c.ssthresh_last = std::min(r->slow_start_threshold(), 99999.0);
+                    if (r->timer_losses() > 0 && c.first_timer_loss < 0) c.first_timer_loss = t;
+                    c.timer_losses = r->timer_losses();
+                    c.delivery_losses = r->delivery_losses();
+                    c.probes = r->tail_probes() + r->short_probes();
+                    c.spurious = r->spurious_timeouts();
                 });
             if (moving > 0) busy_[moving] += 2.0;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -437,13 +450,17 @@ private:
         std::vector<std::pair<uint64_t, Chunk>> all(chunks_.begin(), chunks_.end());
         std::sort(all.begin(), all.end(), [](auto& x, auto& y) { return x.second.opened < y.second.opened; });
         for (auto& [id, c] : all)
-            std::fprintf(stderr,
-                         "chunk %#lx open %.0f first %.0f (+%.0f) last %.0f (%.0f ms) consumed %lu growth %lu->%lu "
-                         "holder cwnd %.0f->%.0f max %.0f flight max %zu credit min %u\n",
-                         static_cast<unsigned long>(id), c.opened, c.first, c.first - c.opened, c.last,
-                         c.last - c.first, static_cast<unsigned long>(c.consumed),
-                         static_cast<unsigned long>(c.growth_first), static_cast<unsigned long>(c.growth_last),
-                         c.cwnd_first, c.cwnd_last, c.cwnd_max, c.flight_max, c.credit_min);
+            std::fprintf(
+                stderr,
+                "chunk %#lx open %.0f first %.0f (+%.0f) last %.0f (%.0f ms) consumed %lu growth %lu->%lu "
+                "holder srtt %.0f cwnd %.0f->%.0f max %.0f ssthresh %.0f flight max %zu credit min %u losses timer %lu "
+                "(first %.0f) deliveries %lu probes %lu spurious %lu\n",
+                static_cast<unsigned long>(id), c.opened, c.first, c.first - c.opened, c.last, c.last - c.first,
+                static_cast<unsigned long>(c.consumed), static_cast<unsigned long>(c.growth_first),
+                static_cast<unsigned long>(c.growth_last), c.srtt_first, c.cwnd_first, c.cwnd_last, c.cwnd_max,
+                c.ssthresh_last, c.flight_max, c.credit_min, static_cast<unsigned long>(c.timer_losses),
+                c.first_timer_loss, static_cast<unsigned long>(c.delivery_losses), static_cast<unsigned long>(c.probes),
+                static_cast<unsigned long>(c.spurious));
         for (auto& [n, ms] : busy_) std::fprintf(stderr, "chunks moving at once %zu: %.0f ms\n", n, ms);
     }
 

@@ -130,7 +130,11 @@
 // leave. A resend timeout judges the packets whose timer expired lost: they leave the pipe, the
 // window falls to 2 and, unless the expired packets belong to the loss event that already reduced
 // it, the threshold and W_max are set as for a loss; a timer that expires before any round trip was
-// measured only backs off (its 50 ms were a guess, shorter than many paths' round trip). The oldest
+// measured only backs off (its 50 ms were a guess, shorter than many paths' round trip), and a timeout
+// of a stream's first flight (sent before it measured a round trip of its own) leaves the threshold and
+// W_max as they were: that burst left on a guess or on another stream's estimates, often into the
+// queue of the session's other streams, and a threshold of 0.7 of a starting window regrew at a Reno
+// flow's pace (at 50 ms, about 10 packets a second) for the rest of the stream. The oldest
 // lost packet goes again at once and the others as acknowledgements open the window (slow start),
 // before any new data. A packet a peer names as missing (nack) goes at once, as a fast retransmit
 // does. The peer names only its first gap, once per move of its cumulative figure, so losses are also
@@ -143,7 +147,10 @@
 // not one gap per round trip or by its timer (whose expiry takes the window to 2), and a resend that
 // is lost again is found the same way, not after its backed-off timer. A nack of a packet resent
 // less than a round trip and the reorder window before asks for nothing: the peer sent it before
-// that copy could arrive. The resend timer is RFC 6298's, its variation's share at least 10 ms (the
+// that copy could arrive. The resend timer is RFC 6298's, a first copy's restarted by each
+// acknowledgement that moves on (as RFC 6298 restarts it; a paced flight spans a round trip, and timers
+// from each packet's own send expired for the oldest of a lost tail before the probe of its newest),
+// its variation's share at least 10 ms (the
 // retransmission tick) and half the round trip: over a path of steady delay the measured
 // variation falls to nothing, and a timer a millisecond above the round trip expired for every
 // packet a queue held a little longer. Before the timer, on paths paced as below, a flight is
@@ -173,10 +180,19 @@
 // never start from more together than those before held; at least the starting 32 packets; in slow
 // start, the other stream's threshold and W_max are not taken: the path may carry more now) if it
 // was left less than a second ago, and the round trips if they are less than a minute old (the
-// timer's and the pacing's first estimate, replaced by the stream's own first sample: the path's
-// round trip may have changed meanwhile): a blob
+// timer's, the pacing's and the probes' first estimate, replaced by the stream's own first sample: the
+// path's round trip may have changed meanwhile). Running streams note their round trips there too,
+// once per round, and a new stream reads them when it opens: one opened beside running ones paces
+// its first burst and probes its first flight (before, the streams of a fetch that opened before
+// any other had closed sent 32 packets at once into the others' queue, and found a lost tail only by
+// the timer): a blob
 // fetch's 4 MiB chunk streams follow each other at the window the path carried, not from 32
-// packets and a 50 ms timer guess each. At most 16 windows are kept per session (the oldest go).
+// packets and a 50 ms timer guess each. A window no new stream took within a round trip goes, on a
+// paced path, to a running stream of the session whose own window is smaller (checked once per
+// round; ensemble sharing, as TCP control blocks are shared between connections to one host): the
+// last chunk streams of a fetch, cut to a few dozen packets beside larger ones, otherwise went on at
+// that window on a path the others had left, on the cubic curve's plateau for seconds, and the whole
+// fetch waited for them. At most 16 windows are kept per session (the oldest go).
 // The receive credit can follow the same way where the receiver's user asks for it (a blob
 // requester's answer streams): a stream about to close leaves its growth (`CreditLedger::leave`,
 // giving its share of the node cap back), and the next stream from the same peer takes the newest

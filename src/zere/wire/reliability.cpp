@@ -321,7 +321,12 @@ void SessionCongestion::on_timeout(std::optional<Clock::duration> expired, std::
     // again, or too few acknowledgements to resend them) does not reduce the threshold a second
     // time: slow start brings the window back to it.
     const bool same_event = first_order && recovery_until_ && *first_order < *recovery_until_;
-    if (!same_event) reduce_locked();
+    // A timeout of the first flight (packets sent before this state measured a round trip of its own,
+    // on a guess or on another stream's estimates) tells only that the path had no room for that
+    // burst at that moment, often beside other streams' queues: the threshold and W_max stay, and
+    // the window regrows in slow start (the delay test or a later loss finds where it levels).
+    const bool first_flight = first_order && (!first_sampled_order_ || *first_order < *first_sampled_order_);
+    if (!same_event && !first_flight) reduce_locked();
     cwnd_ = kMinWindow;
     recovery_until_ = order_;
 }
@@ -368,6 +373,9 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
         rttvar_.reset();
         min_rtt_.reset();
     }
+    // Packets sent from here on left after a round trip of this state's own.
+    if (!first_sampled_order_) first_sampled_order_ = order_;
+    bool new_gate_round = false;
     min_rtt_ = std::min(min_rtt_.value_or(r), r);
     // The loss gate's rounds, in every phase: their least round trips tell a queue building, and a
     // loss sample ends with the first round that closes once it holds kLossSamplePackets.
@@ -382,6 +390,7 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
             gate_round_samples_ = 0;
             gate_round_end_ = *t + srtt_.value_or(r);
             if (sample_delivered_ + sample_lost_ >= kLossSamplePackets) sample_delivered_ = sample_lost_ = 0;
+            new_gate_round = true;
         }
         if (!gate_round_min_ || r < *gate_round_min_) {
             gate_round_floor_ = gate_round_min_;
@@ -432,6 +441,30 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
     // the round trip late), before a timer expires; the timer is for a flight of which nothing
     // arrives.
     rto_locked();
+    // Once per round the session's memory of the path learns this state's estimates, so that a stream
+    // opened beside this one paces and probes its first flight on them.
+    if (new_gate_round && memory_) {
+        memory_->note_round_trips(PathState{0, *srtt_, *rttvar_, *min_rtt_});
+        take_left_window_locked();
+    }
+}
+
+void SessionCongestion::take_left_window_locked() {
+    // A window a closed stream of the session left, which no new stream took within a round trip,
+    // goes to this one where it is larger: the path carried it, and the streams of the session
+    // together hold no more than before (each window goes to one stream only). Without it the last
+    // streams of a fetch, cut to a few dozen packets beside larger ones, went on at that window on a
+    // path the others had left, regrowing along the cubic curve for seconds. Only on paced paths,
+    // where a larger window leaves spread over the round trip, not as one burst into a socket buffer.
+    if (*srtt_ < kPacedRtt) return;
+    const auto age = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
+    const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
+    const double above = cwnd_;
+    const auto left = memory_->take_window_left_before(age, above);
+    if (!left) return;
+    cwnd_ = std::min(*left, static_cast<double>(cap));
+    // The cubic curve starts again from the window taken (its plateau there).
+    epoch_start_s_.reset();
 }
 
 void SessionCongestion::rto_locked() {
@@ -439,20 +472,28 @@ void SessionCongestion::rto_locked() {
     rto_ = std::clamp<Clock::duration>(*srtt_ + variation, std::chrono::milliseconds(10), std::chrono::seconds(2));
 }
 
+SessionCongestion::SessionCongestion(std::shared_ptr<PathMemory> memory) : memory_(std::move(memory)) {
+    // The round trips are there before the first packet, so that its burst is paced already.
+    if (!memory_) return;
+    if (const auto known = memory_->round_trips()) seed_locked(*known);
+}
+
+void SessionCongestion::seed_locked(const PathState& known) {
+    // A first estimate for the timer, the pacing and the probes, until this stream's own first
+    // sample replaces it (the path may have changed since).
+    srtt_ = known.srtt;
+    rttvar_ = known.rttvar;
+    min_rtt_ = known.min_rtt;
+    seeded_ = true;
+    rto_locked();
+}
+
 void SessionCongestion::start_locked() {
     started_ = true;
     if (!memory_) return;
     const auto left = memory_->take();
     if (!left) return;
-    if (!srtt_) {
-        // A first estimate for the timer and the pacing, until this stream's own first sample
-        // replaces it (the path may have changed since).
-        srtt_ = left->srtt;
-        rttvar_ = left->rttvar;
-        min_rtt_ = left->min_rtt;
-        seeded_ = true;
-        rto_locked();
-    }
+    if (!srtt_ || seeded_) seed_locked(*left);
     if (left->cwnd <= 0) return;
     // The window of a stream that just closed: the path carried it, so it is where this one starts
     // (within the same caps as any window). In slow start still: the threshold and W_max the other
@@ -480,6 +521,20 @@ void PathMemory::leave(const SessionCongestion& c) {
     forget_locked(now);
 }
 
+void PathMemory::note_round_trips(const PathState& st) {
+    std::lock_guard lock(mu_);
+    round_trips_ = Left{now_ns_(), st};
+}
+
+std::optional<PathState> PathMemory::round_trips() {
+    std::lock_guard lock(mu_);
+    forget_locked(now_ns_());
+    if (!round_trips_) return std::nullopt;
+    PathState out = round_trips_->state;
+    out.cwnd = 0;
+    return out;
+}
+
 std::optional<PathState> PathMemory::take() {
     std::lock_guard lock(mu_);
     forget_locked(now_ns_());
@@ -491,6 +546,20 @@ std::optional<PathState> PathMemory::take() {
         windows_.pop_back();
     }
     return out;
+}
+
+std::optional<double> PathMemory::take_window_left_before(uint64_t age_ns, double above) {
+    std::lock_guard lock(mu_);
+    const uint64_t now = now_ns_();
+    forget_locked(now);
+    for (auto it = windows_.rbegin(); it != windows_.rend(); ++it) {
+        if (now < it->at_ns || now - it->at_ns < age_ns) continue;
+        if (!(it->state.cwnd > above)) continue;
+        const double w = it->state.cwnd;
+        windows_.erase(std::next(it).base());
+        return w;
+    }
+    return std::nullopt;
 }
 
 size_t PathMemory::windows() const {
@@ -779,9 +848,7 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
     const SessionCongestion::Timers timers = congestion_->timers();
     for (auto& e : in_flight_) {
         if (e.lost) continue;
-        // A probe re-armed the flight's timers: its acknowledgement is a round trip away.
-        const Clock::time_point armed = probed_at_ ? std::max(e.sent_at, *probed_at_) : e.sent_at;
-        if (const auto interval = timers.interval(e.retransmissions, kMaxBackoffShift); t - armed > interval) {
+        if (const auto interval = timers.interval(e.retransmissions, kMaxBackoffShift); t - armed_at(e) > interval) {
             if (e.retransmissions == 0) expired = std::max(expired.value_or(Clock::duration{}), interval);
             first_order = std::min(first_order.value_or(e.order), e.order);
             e.lost = true;
@@ -818,6 +885,17 @@ size_t payload_bytes(const StreamPacket& p) {
 
 }  // namespace
 
+Clock::time_point ReliableStream::armed_at(const InFlight& e) const {
+    // A probe re-armed the flight's timers: its acknowledgement is a round trip away.
+    Clock::time_point armed = probed_at_ ? std::max(e.sent_at, *probed_at_) : e.sent_at;
+    // A first copy's timer runs from the latest acknowledgement progress too (as a TCP sender
+    // restarts its timer when new data is acknowledged): a paced flight leaves over a round trip, so
+    // a timer from each packet's own send expired for the oldest of a lost tail before the probe of
+    // its newest was due, and a tail a probe would have shown took the window to its least.
+    if (e.retransmissions == 0) armed = std::max(armed, silence_since_);
+    return armed;
+}
+
 ReliableStream::InFlight* ReliableStream::probe_due(Clock::time_point t) {
     // One probe per flight (until an acknowledgement moves on), none while lost packets wait for
     // their resend (they go first), and only where the round trip is long enough for a probe to
@@ -839,7 +917,7 @@ ReliableStream::InFlight* ReliableStream::probe_due(Clock::time_point t) {
     // the timer.
     const SessionCongestion::Timers timers = congestion_->timers();
     for (const InFlight& e : in_flight_)
-        if (!e.lost && t - e.sent_at > timers.interval(e.retransmissions, kMaxBackoffShift)) return nullptr;
+        if (!e.lost && t - armed_at(e) > timers.interval(e.retransmissions, kMaxBackoffShift)) return nullptr;
     uint64_t& probes = short_flight ? short_probes_ : tail_probes_;
     if (probes != std::numeric_limits<uint64_t>::max()) ++probes;
     return &newest;

@@ -165,7 +165,9 @@ public:
     SessionCongestion() = default;
     // A state whose first packet takes the window a stream to the same peer left in `memory`, and
     // whose round-trip estimates start from the memory's.
-    explicit SessionCongestion(std::shared_ptr<PathMemory> memory) : memory_(std::move(memory)) {}
+    // The memory's round trips, where it has some, are the first estimates from the start (the first
+    // burst is paced on them).
+    explicit SessionCongestion(std::shared_ptr<PathMemory> memory);
 
     // A stream of the session with reliable window `window` (packets) joins or leaves the sum.
     void join(uint64_t window);
@@ -215,7 +217,8 @@ public:
     // Of those, the reductions made while a queue was building.
     uint64_t queue_cuts() const;
     // A resend timer expired: the threshold falls to kBeta of the window, the window to kMinWindow
-    // (only the timer backs off while no round trip was measured yet); the window before is kept
+    // (only the timer backs off while no round trip was measured yet, and the threshold stays for a
+    // packet of the first flight, sent before this state's first sample of its own); the window before is kept
     // until an acknowledgement tells whether the timeout was spurious. `expired`: the longest timer
     // of a first copy that expired (the timer of later first copies backs off to twice it).
     // `first_order`: the send order of the oldest first copy that expired; one sent before the last
@@ -272,6 +275,10 @@ private:
     // Before the first packet (it enters the pipe by `add`): what the path memory holds for this
     // peer.
     void start_locked();
+    // Round-trip estimates another stream measured, until a sample of this one's.
+    void seed_locked(const PathState& known);
+    // Once per round: a larger window a closed stream of the session left (PathMemory).
+    void take_left_window_locked();
     // The gate's reading of a loss: congestion (reduce) or random (resend only).
     bool congested_locked() const;
     bool queue_building_locked() const;
@@ -325,13 +332,18 @@ private:
     std::shared_ptr<PathMemory> memory_;
     bool started_ = false;
     bool seeded_ = false;  // the round-trip estimates are another stream's, until a sample of this one
+    // The send order when this state took its first round-trip sample of its own: packets sent before
+    // it are its first flight.
+    std::optional<uint64_t> first_sampled_order_;
 };
 
-// What the reliable streams of one session left of their path, for the next streams to the same
-// peer: the latest round-trip estimates, and the windows of the streams that closed (each handed on
+// What the reliable streams of one session learned of their path, for the next streams to the same
+// peer: the latest round-trip estimates (of a stream that closed, or noted by a running one once per
+// round), and the windows of the streams that closed (each handed on
 // to one new stream only, newest first, so the streams that follow together never start from more
 // than those before them held). A new stream opened soon after another closed starts from that
-// one's window and round trips instead of 32 packets and a 50 ms guess. Bounded: at most
+// one's window and round trips instead of 32 packets and a 50 ms guess; a window no new stream took
+// within a round trip may go to a running stream whose own is smaller. Bounded: at most
 // kMaxWindows windows (the oldest goes), a window older than kWindowAgeNs is not handed on (the path
 // may carry other traffic by then), and round trips older than kRoundTripAgeNs are forgotten.
 // Thread-safe; its mutex is a leaf.
@@ -354,6 +366,14 @@ public:
     // For a stream about to send its first packet: the latest round trips with the newest window
     // left (cwnd 0 when no window is fresh); none when nothing is remembered.
     std::optional<PathState> take();
+    // A running stream's latest round-trip estimates (its window is not handed on: the stream still
+    // uses it), noted once per round.
+    void note_round_trips(const PathState& st);
+    // The latest round trips (cwnd 0), taking no window; none when nothing is remembered.
+    std::optional<PathState> round_trips();
+    // For a running stream, once per round: the newest window left at least `age_ns` ago that is
+    // larger than `above` (taken: it goes to that stream only); none when there is no such window.
+    std::optional<double> take_window_left_before(uint64_t age_ns, double above);
     size_t windows() const;
 
 private:
@@ -393,7 +413,11 @@ public:
     //     lost, found by later deliveries and read by the loss gate, where their resend timer
     //     would take the window to kMinWindow.
     // A probe comes only before the flight's timers (a tick that finds one expired leaves it to the
-    // timer), and re-arms them from its send: its acknowledgement is a round trip away.
+    // timer), and re-arms them from its send: its acknowledgement is a round trip away. A first
+    // copy's timer also restarts at each acknowledgement that moves on, so that the probe of a paced
+    // flight (which leaves over a round trip) comes before the timer of its oldest lost packet. A
+    // stream opened beside running ones of its session has their round trips from the start
+    // (PathMemory), so its first flight is paced and probed too.
     static constexpr size_t kShortFlight = 2;
     static constexpr size_t kSmallPayload = 512;
     static constexpr int kShortProbeShare = 4;  // the short flight's probe after srtt / 4
@@ -532,6 +556,9 @@ private:
     void judge_by_deliveries(Clock::time_point t);
     // The probe due at `t` (see kShortFlight), if any: the entry to send again.
     InFlight* probe_due(Clock::time_point t);
+    // When the resend timer of entry `e` started: its send, the flight's probe, and for a first copy
+    // the latest acknowledgement progress, whichever came last.
+    Clock::time_point armed_at(const InFlight& e) const;
 
     std::function<Clock::time_point()> clock_;
     std::shared_ptr<SessionCongestion> congestion_;

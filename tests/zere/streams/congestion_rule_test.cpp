@@ -1,6 +1,7 @@
 // The congestion rule of reliable streams on the manual clock: CUBIC's reduction and regrowth, the
 // delay test that ends slow start before the path's queue overflows (and not on a short path's
-// scheduler jitter), no reduction for a timer that expired before any round trip was measured, no
+// scheduler jitter), no reduction for a timer that expired before any round trip was measured, nor
+// of the threshold for a timeout of a stream's first flight, no
 // growth of a window the stream does not use, a packet window that lets a grown credit be used, the
 // loss gate that resends random loss without a reduction, and the path state a closed stream hands
 // on to the next one to the same peer.
@@ -186,6 +187,54 @@ TEST(CongestionRule, TimerExpiredBeforeAnyRoundTripKeepsTheWindow) {
     send(30, 40);
     now += 3s;
     EXPECT_FALSE(r.on_tick().empty());
+    EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kMinWindow);
+}
+
+TEST(CongestionRule, ATimeoutOfTheFirstFlightRegrowsInSlowStart) {
+    // 32 packets leave over a 20 ms path before any round trip is known; the first 20 are
+    // acknowledged, the rest lost with the probe sent for them. Their timeout takes the window to
+    // its least, but the flight left on a guess: the threshold stays, and the window regrows in slow
+    // start. A later flight's timeout (sent after the stream measured its path) sets the threshold.
+    auto now = Clock::time_point{};
+    ReliableStream r(65536, [&] { return now; });
+    uint64_t seq = 0;
+    auto send = [&](uint64_t n) {
+        for (uint64_t i = 0; i < n && r.reserve(); ++i)
+            r.on_send(StreamPacket{seq++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+    };
+    send(32);
+    ASSERT_EQ(seq, 32u);
+    now += 20ms;
+    r.on_cumulative_ack(20);
+    ASSERT_TRUE(r.smoothed_rtt());
+    for (int i = 0; i < 20 && r.timer_losses() == 0; ++i) {
+        now += 5ms;
+        (void)r.on_tick();
+    }
+    ASSERT_GT(r.timer_losses(), 0u);
+    EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kMinWindow);
+    EXPECT_EQ(r.slow_start_threshold(), std::numeric_limits<double>::max());
+    // The resends arrive (not within half a round trip: no undo); each acknowledgement grows the
+    // window by a packet, past where the flight was lost.
+    now += 20ms;
+    r.on_cumulative_ack(32);
+    EXPECT_EQ(r.slow_start_threshold(), std::numeric_limits<double>::max());
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t from = seq;
+        send(1000);
+        now += 20ms;
+        r.on_cumulative_ack(seq);
+        ASSERT_GT(seq, from);
+    }
+    EXPECT_GT(r.congestion_window(), 2 * SessionCongestion::kInitialWindow);
+    // A flight sent after the stream's own round trips: its timeout is a loss of the path.
+    const double before = r.congestion_window();
+    send(10);
+    for (int i = 0; i < 40 && r.slow_start_threshold() > 1e9; ++i) {
+        now += 5ms;
+        (void)r.on_tick();
+    }
+    EXPECT_NEAR(r.slow_start_threshold(), SessionCongestion::kBeta * before, 1.0);
     EXPECT_DOUBLE_EQ(r.congestion_window(), SessionCongestion::kMinWindow);
 }
 
@@ -440,6 +489,39 @@ TEST(Probes, ALostTailIsFoundByAProbeNotByTheTimer) {
     EXPECT_GE(f.r.congestion_window(), window);
 }
 
+TEST(Probes, APacedFlightsLostTailIsProbedBeforeItsOldestPacketsTimer) {
+    // Ten packets leave 2 ms apart over a 20 ms path (a paced flight spans the round trip); the first
+    // five are acknowledged as they arrive, the last five lost. The oldest lost one left 8 ms before
+    // the newest: a timer from its own send (30 ms) would expire before the probe of the newest
+    // (25 ms after it) was due. Its timer runs from the latest acknowledgement instead: the probe
+    // comes first, its acknowledgement shows the four before it lost, and nothing times out.
+    ProbedPath f(20ms);
+    const auto start = f.now;
+    const uint64_t first = f.seq;
+    std::vector<Clock::time_point> sent_at;
+    std::vector<uint64_t> probes;
+    for (int ms = 0; ms <= 62; ++ms) {
+        f.now = start + std::chrono::milliseconds(ms);
+        if (ms % 2 == 0 && ms < 20) {
+            f.send(1, 1000);
+            sent_at.push_back(f.now);
+        }
+        for (uint64_t i = 0; i < 5; ++i)
+            if (f.now == sent_at.at(0) + std::chrono::milliseconds(20 + 2 * i)) f.r.on_cumulative_ack(first + i + 1);
+        for (const StreamPacket& p : f.r.on_tick()) probes.push_back(p.sequence);
+    }
+    EXPECT_EQ(probes, std::vector<uint64_t>{first + 9});
+    EXPECT_EQ(f.r.tail_probes(), 1u);
+    EXPECT_EQ(f.r.timer_losses(), 0u);
+    // The probe's acknowledgement, a round trip after it left (43 ms).
+    f.now = start + 63ms;
+    const SeqRange got{first + 9, first + 10};
+    f.r.on_ack_ranges(first + 5, std::span<const SeqRange>(&got, 1));
+    EXPECT_EQ(f.r.delivery_losses(), 4u);
+    EXPECT_EQ(f.r.timer_losses(), 0u);
+    EXPECT_EQ(f.r.congestion()->congestion_events(), 0u);
+}
+
 // A stream table on the node clock, and the reliable streams it opens, driven as a sender that keeps
 // its window full over a 20 ms path.
 struct Table {
@@ -510,6 +592,58 @@ TEST(PathMemory, ANewStreamStartsFromThePathTheLastOneLeft) {
     ReliableStream& fresh = f.open(5);
     ASSERT_TRUE(fresh.reserve());
     EXPECT_FALSE(fresh.smoothed_rtt());
+}
+
+TEST(PathMemory, AStreamOpenedBesideARunningOnePacesAndProbesItsFirstFlightOnItsRoundTrips) {
+    // The first stream of a session still runs (it left no window); a second one opened beside it
+    // knows the path's round trip before its first packet: its first flight is paced, and its lost
+    // tail is probed a round trip after it left instead of waiting for the timer.
+    Table f;
+    ReliableStream& first = f.open(1);
+    f.rounds(first, 3);
+    ReliableStream& second = f.open(2);
+    ASSERT_TRUE(second.smoothed_rtt());
+    EXPECT_EQ(*second.smoothed_rtt(), 20ms);
+    EXPECT_TRUE(second.pacing_rate());
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(second.reserve());
+        second.on_send(StreamPacket{f.seq++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+    }
+    EXPECT_DOUBLE_EQ(second.congestion_window(), SessionCongestion::kInitialWindow);
+    f.clock->advance(26ms);
+    const auto probe = second.on_tick();
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0].sequence, f.seq - 1);
+    EXPECT_EQ(second.tail_probes(), 1u);
+    EXPECT_EQ(second.timer_losses(), 0u);
+}
+
+TEST(PathMemory, ARunningStreamTakesALargerWindowAClosedOneLeftOnceNoNewStreamTookIt) {
+    // Two streams of a session over a 20 ms path: the first grows large and closes; the second,
+    // cut small meanwhile, takes the window the first left once a round trip passed without a new
+    // stream taking it (then the session's streams together hold no more than before), and it
+    // takes it once only. A smaller window than its own it leaves.
+    Table f;
+    ReliableStream& big = f.open(1);
+    ReliableStream& small = f.open(2);
+    f.rounds(small, 1);
+    small.congestion()->on_loss(small.congestion()->next_order(), 100);
+    const double cut = small.congestion_window();
+    f.rounds(big, 4);
+    const double grown = big.congestion_window();
+    ASSERT_GT(grown, 4 * cut);
+    f.t.close(1);
+    ASSERT_EQ(f.t.path_memory()->windows(), 1u);
+    f.rounds(small, 1);
+    EXPECT_DOUBLE_EQ(small.congestion_window(), grown);
+    EXPECT_EQ(f.t.path_memory()->windows(), 0u);
+    EXPECT_LT(small.slow_start_threshold(), grown);
+    // A third stream, closed at a window under the second's: the window stays for a new stream.
+    ReliableStream& third = f.open(3);
+    f.rounds(third, 1);
+    f.t.close(3);
+    f.rounds(small, 2);
+    EXPECT_EQ(f.t.path_memory()->windows(), 1u);
 }
 
 TEST(PathMemory, ASessionKeepsAtMostItsCapOfWindows) {
