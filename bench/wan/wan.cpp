@@ -651,6 +651,21 @@ std::optional<double> mesh_rpc(Mesh& m, const std::vector<uint8_t>& body) {
             trace_reliable_streams(*m.b, *m.a, "b->a");
         }
     }
+    if (debug)
+        for (auto [node, side] : {std::pair{m.a.get(), "a"}, std::pair{m.b.get(), "b"}}) {
+            const auto parts = rpc::RpcNodeParts::of(*node);
+            if (!parts.rpc || !parts.rpc->reassembly) continue;
+            const auto st = parts.rpc->reassembly->stats();
+            std::fprintf(
+                stderr,
+                "rpc reassembly %s: completed %lu held %lu refused overlap %lu malformed %lu caps %lu/%lu/%lu "
+                "late %lu expired %lu\n",
+                side, static_cast<unsigned long>(st.completed), static_cast<unsigned long>(st.held),
+                static_cast<unsigned long>(st.refused_overlap), static_cast<unsigned long>(st.refused_malformed),
+                static_cast<unsigned long>(st.refused_call_cap), static_cast<unsigned long>(st.refused_peer_cap),
+                static_cast<unsigned long>(st.refused_total_cap), static_cast<unsigned long>(st.refused_late),
+                static_cast<unsigned long>(st.expired));
+        }
     return rate(2 * kCalls * body.size(), Clock::now() - t0);
 }
 
