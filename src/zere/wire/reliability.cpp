@@ -315,11 +315,10 @@ void SessionCongestion::on_timeout(std::optional<Clock::duration> expired, std::
     // Kept until the acknowledgements tell whether the timeout was spurious (judge_resend).
     // Before the first round-trip sample the timer is a guess (the path's round trip may well be
     // longer): its expiry says nothing of congestion. The timer backs off, the window stays. So
-    // too while the estimates are an older path's guess (handed on by a stream that closed more
-    // than a second ago, or this one's from before a silence): a first flight to a path whose round
-    // trip grew would otherwise time out before its first acknowledgement and leave the threshold
-    // at seven tenths of the starting window. Estimates a stream left just now are the path's.
-    if (!srtt_ || guessed_) return;
+    // too while the estimates are seeded (another stream's, or this one's from before a silence):
+    // a first flight to a path whose round trip grew would otherwise time out before its first
+    // acknowledgement and leave the threshold at seven tenths of the starting window.
+    if (!srtt_ || seeded_) return;
     if (!undo_) undo_ = Undo{cwnd_, ssthresh_, w_max_};
     // A timeout of packets of the loss event that already reduced the window (their resends lost
     // again, or too few acknowledgements to resend them) does not reduce the threshold a second
@@ -372,7 +371,6 @@ void SessionCongestion::forget_unmeasured_locked(Clock::time_point t) {
     if (t - *last_sample_at_ < std::max<Clock::duration>(kUnmeasuredAfter, 2 * *srtt_)) return;
     last_sample_at_.reset();
     seeded_ = true;
-    guessed_ = true;
     gate_round_end_.reset();
     gate_round_min_.reset();
     gate_round_floor_.reset();
@@ -396,7 +394,6 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
     if (seeded_) {
         // The first sample of its own: the estimates handed on from another stream go.
         seeded_ = false;
-        guessed_ = false;
         srtt_.reset();
         rttvar_.reset();
         min_rtt_.reset();
@@ -484,7 +481,6 @@ void SessionCongestion::start_locked() {
         rttvar_ = left->rttvar;
         min_rtt_ = left->min_rtt;
         seeded_ = true;
-        guessed_ = left->aged;
         rto_locked();
     }
     if (left->cwnd <= 0) return;
@@ -520,8 +516,6 @@ std::optional<PathState> PathMemory::take() {
     if (!round_trips_) return std::nullopt;
     PathState out = round_trips_->state;
     out.cwnd = 0;
-    const uint64_t now = now_ns_();
-    out.aged = now >= round_trips_->at_ns && now - round_trips_->at_ns >= kWindowAgeNs;
     if (!windows_.empty()) {
         out.cwnd = windows_.back().state.cwnd;
         windows_.pop_back();

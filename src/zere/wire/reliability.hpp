@@ -123,9 +123,6 @@ class PathMemory;
 struct PathState {
     double cwnd = 0;
     Clock::duration srtt{}, rttvar{}, min_rtt{};
-    // Left longer ago than a window is handed on (PathMemory::kWindowAgeNs): the path may have
-    // changed since, and the round trips are only a guess.
-    bool aged = false;
 };
 
 // A congestion state: CUBIC gated by loss rate and queue delay, paced (streams/credit.hpp tells the
@@ -342,8 +339,7 @@ private:
     uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
     std::shared_ptr<PathMemory> memory_;
     bool started_ = false;
-    bool seeded_ = false;   // the round-trip estimates are another stream's or old, until a sample of this one
-    bool guessed_ = false;  // and they may be another path's (aged, or from before a silence)
+    bool seeded_ = false;  // the round-trip estimates are a guess (another stream's, or old), until a sample
     std::optional<Clock::time_point> last_sample_at_;
 };
 

@@ -501,31 +501,24 @@ struct Table {
 
 TEST(CongestionRule, ATimerOfAGuessedRoundTripKeepsTheWindow) {
     // Before its own first sample a stream times its packets by the round trip of another stream
-    // (the path memory) or by its own from before a silence. Left more than a second ago, that is a
-    // guess, as the 50 ms of a stream that knows nothing is: on a path whose round trip grew from
-    // 20 ms to 50 ms the first flight's timer expires before its acknowledgements can come, and the
-    // timer backs off while the window and threshold stay (before: the window fell to kMinWindow and
-    // the threshold to seven tenths of it); the acknowledgements then replace the guess. Round trips
-    // a stream left just now are the path's: a timeout is a loss as before.
-    struct Case {
-        const char* what;
-        bool fresh_stream;
-        Clock::duration gap;
-        bool kept;
-    };
-    for (const Case k : {Case{"the same stream after 3 s", false, 3s, true},
-                         Case{"a new stream handed round trips left 3 s ago", true, 3s, true},
-                         Case{"a new stream handed round trips left just now", true, 0ms, false}}) {
-        SCOPED_TRACE(k.what);
+    // (the path memory) or by its own from before a silence: a guess, as the 50 ms of a stream that
+    // knows nothing is. On a path whose round trip grew from 20 ms to 50 ms the first flight's timer
+    // expires before its acknowledgements can come: the timer backs off, the window and threshold
+    // stay (before: the window fell to kMinWindow and the threshold to seven tenths of it), and the
+    // acknowledgements then replace the guess.
+    for (const bool fresh_stream : {false, true}) {
+        SCOPED_TRACE(fresh_stream ? "a new stream handed the old path's round trips" : "the same stream after 3 s");
         Table f;
         ReliableStream* r = &f.open(1);
         f.rounds(*r, 4);
-        if (k.fresh_stream) f.t.close(1);
-        f.clock->advance(k.gap);
-        if (k.fresh_stream) r = &f.open(2);
-        // A new stream takes the window left only while it is fresh (PathMemory::kWindowAgeNs).
-        const double window =
-            k.fresh_stream && k.gap > 0ms ? SessionCongestion::kInitialWindow : r->congestion_window();
+        if (fresh_stream) {
+            f.t.close(1);
+            f.clock->advance(3s);  // the window left is not handed on, the round trips are
+            r = &f.open(2);
+        } else {
+            f.clock->advance(3s);
+        }
+        const double window = fresh_stream ? SessionCongestion::kInitialWindow : r->congestion_window();
         const uint64_t first = f.seq;
         for (int i = 0; i < 20; ++i) {
             ASSERT_TRUE(r->reserve());
@@ -536,13 +529,9 @@ TEST(CongestionRule, ATimerOfAGuessedRoundTripKeepsTheWindow) {
         f.clock->advance(40ms);
         EXPECT_FALSE(r->on_tick().empty());
         EXPECT_GT(r->timer_losses(), 0u);
-        EXPECT_TRUE(r->congestion()->backed_off());
-        if (!k.kept) {
-            EXPECT_DOUBLE_EQ(r->congestion_window(), SessionCongestion::kMinWindow);
-            continue;
-        }
         EXPECT_DOUBLE_EQ(r->congestion_window(), window);
         EXPECT_EQ(r->slow_start_threshold(), std::numeric_limits<double>::max());
+        EXPECT_TRUE(r->congestion()->backed_off());
         // The first copies' acknowledgements, 50 ms after they left (no sample: each was resent),
         // then the next packet's: the path's round trip replaces the guess at once.
         f.clock->advance(10ms);
