@@ -620,14 +620,69 @@ std::optional<double> mesh_stream(Mesh& m, uint64_t stream, size_t event_len) {
     return rate(std::min(got * event_len, kBytes), d);
 }
 
+// With QEL_WAN_DEBUG, after each call of the RPC case: every reliable stream that sent something, on
+// both nodes (the request stream on A, the reply stream on B): its window, what ended its growth, its
+// losses and how they were found, its credit and waits for it.
+void trace_reliable_streams(const zere::node::ZereNode& from, const zere::node::ZereNode& to, const char* side) {
+    auto session = streams::peer_session(streams::StreamSendContext::from_node(from), to.node_id());
+    if (!session) return;
+    session->streams().for_each([&](uint64_t id, const std::shared_ptr<StreamState>& st) {
+        if (!st->reliable || st->tx_seq.load() == 0) return;
+        std::lock_guard lock(st->mutex);
+        auto* r = static_cast<ReliableStream*>(st->reliability.get());
+        if (!r) return;
+        auto ms = [](std::optional<Clock::duration> d) {
+            return std::chrono::duration<double, std::milli>(d.value_or(Clock::duration{})).count();
+        };
+        const auto& c = r->congestion();
+        std::fprintf(
+            stderr,
+            "  %s %#lx: sent %lu cwnd %.1f ssthresh %.1f in flight %zu credit %u/%u backpressure %lu "
+            "grants %lu | resent %lu (timer %lu, deliveries %lu, probes %lu) spurious %lu | losses "
+            "tolerated %lu cuts %lu (queue %lu) delay exits %lu | srtt %.1f min %.1f rto %.1f ms\n",
+            side, static_cast<unsigned long>(id), static_cast<unsigned long>(st->tx_seq.load()), r->congestion_window(),
+            std::min(r->slow_start_threshold(), 99999.0), r->in_flight_count(), st->tx_credit_remaining.load(),
+            st->tx_window, static_cast<unsigned long>(st->backpressure_events.load()),
+            static_cast<unsigned long>(st->credit_grants_received.load()), static_cast<unsigned long>(r->resends()),
+            static_cast<unsigned long>(r->timer_losses()), static_cast<unsigned long>(r->delivery_losses()),
+            static_cast<unsigned long>(r->tail_probes()), static_cast<unsigned long>(r->spurious_timeouts()),
+            static_cast<unsigned long>(c->tolerated_losses()), static_cast<unsigned long>(c->congestion_events()),
+            static_cast<unsigned long>(c->queue_cuts()), static_cast<unsigned long>(c->delay_exits()),
+            ms(c->smoothed_rtt()), ms(c->min_rtt()), ms(c->rto()));
+    });
+}
+
 std::optional<double> mesh_rpc(Mesh& m, const std::vector<uint8_t>& body) {
     auto client = rpc::ZereRpc::for_node(*m.a);
+    const bool debug = std::getenv("QEL_WAN_DEBUG") != nullptr;
     const auto t0 = Clock::now();
     for (size_t i = 0; i < kCalls; ++i) {
+        const auto c0 = Clock::now();
         auto r = rt::block_on(m.rt_a->handle(),
                               client.call(m.b->node_id(), "echo", Bytes::copy_from(std::span<const uint8_t>(body))));
         if (!r || !*r || (*r)->body.size() != body.size()) return std::nullopt;
+        if (debug) {
+            std::fprintf(stderr, "rpc call %zu: %.1f ms\n", i,
+                         std::chrono::duration<double, std::milli>(Clock::now() - c0).count());
+            trace_reliable_streams(*m.a, *m.b, "a->b");
+            trace_reliable_streams(*m.b, *m.a, "b->a");
+        }
     }
+    if (debug)
+        for (auto [node, side] : {std::pair{m.a.get(), "a"}, std::pair{m.b.get(), "b"}}) {
+            const auto parts = rpc::RpcNodeParts::of(*node);
+            if (!parts.rpc || !parts.rpc->reassembly) continue;
+            const auto st = parts.rpc->reassembly->stats();
+            std::fprintf(
+                stderr,
+                "rpc reassembly %s: completed %lu held %lu refused overlap %lu malformed %lu caps %lu/%lu/%lu "
+                "late %lu expired %lu\n",
+                side, static_cast<unsigned long>(st.completed), static_cast<unsigned long>(st.held),
+                static_cast<unsigned long>(st.refused_overlap), static_cast<unsigned long>(st.refused_malformed),
+                static_cast<unsigned long>(st.refused_call_cap), static_cast<unsigned long>(st.refused_peer_cap),
+                static_cast<unsigned long>(st.refused_total_cap), static_cast<unsigned long>(st.refused_late),
+                static_cast<unsigned long>(st.expired));
+        }
     return rate(2 * kCalls * body.size(), Clock::now() - t0);
 }
 

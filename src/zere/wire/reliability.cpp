@@ -314,8 +314,11 @@ void SessionCongestion::on_timeout(std::optional<Clock::duration> expired, std::
                                                 kMaxResendInterval);
     // Kept until the acknowledgements tell whether the timeout was spurious (judge_resend).
     // Before the first round-trip sample the timer is a guess (the path's round trip may well be
-    // longer): its expiry says nothing of congestion. The timer backs off, the window stays.
-    if (!srtt_) return;
+    // longer): its expiry says nothing of congestion. The timer backs off, the window stays. So
+    // too while the estimates are seeded (another stream's, or this one's from before a silence):
+    // a first flight to a path whose round trip grew would otherwise time out before its first
+    // acknowledgement and leave the threshold at seven tenths of the starting window.
+    if (!srtt_ || seeded_) return;
     if (!undo_) undo_ = Undo{cwnd_, ssthresh_, w_max_};
     // A timeout of packets of the loss event that already reduced the window (their resends lost
     // again, or too few acknowledgements to resend them) does not reduce the threshold a second
@@ -363,9 +366,36 @@ uint64_t SessionCongestion::spurious_timeouts() const {
     return spurious_timeouts_;
 }
 
+void SessionCongestion::resume(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    forget_unmeasured_locked(t);
+}
+
+void SessionCongestion::forget_unmeasured_locked(Clock::time_point t) {
+    if (!last_sample_at_ || !srtt_ || t < *last_sample_at_) return;
+    if (t - *last_sample_at_ < std::max<Clock::duration>(kUnmeasuredAfter, 2 * *srtt_)) return;
+    last_sample_at_.reset();
+    seeded_ = true;
+    gate_round_end_.reset();
+    gate_round_min_.reset();
+    gate_round_floor_.reset();
+    gate_last_round_floor_.reset();
+    gate_path_floor_.reset();
+    gate_round_samples_ = 0;
+    sample_delivered_ = sample_lost_ = 0;
+    round_end_.reset();
+    round_min_.reset();
+    last_round_min_.reset();
+    round_samples_ = 0;
+}
+
 void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_point> t) {
     std::lock_guard lock(mu_);
     backed_off_.reset();
+    if (t) {
+        forget_unmeasured_locked(*t);
+        last_sample_at_ = *t;
+    }
     if (seeded_) {
         // The first sample of its own: the estimates handed on from another stream go.
         seeded_ = false;
@@ -653,10 +683,12 @@ bool ReliableStream::can_send() const {
 
 bool ReliableStream::reserve() {
     if (!within_span()) return false;
-    if (idle())
+    if (idle()) {
+        congestion_->resume(now());
         congestion_->add(1);
-    else if (!congestion_->try_take())
+    } else if (!congestion_->try_take()) {
         return false;
+    }
     ++reserved_;
     ++pipe_;
     return true;
@@ -676,6 +708,7 @@ void ReliableStream::on_send(StreamPacket packet) {
     if (reserved_ > 0) {
         --reserved_;  // the reserved slot is now this packet's
     } else {
+        if (idle()) congestion_->resume(t);
         ++pipe_;
         congestion_->add(1);
     }

@@ -259,6 +259,18 @@ public:
     // What this state learned of its path; none before a round trip was measured.
     std::optional<PathState> path_state() const;
 
+    // A state that measured no round trip for kUnmeasuredAfter (and for two smoothed round trips)
+    // knows its path no better than a new stream knows it from the path memory: the path may have
+    // changed meanwhile (another route, a longer round trip). Its round-trip estimates become a
+    // first guess that the next sample replaces, as a new stream's seeded estimates are, and the
+    // queue test's floors and slow start's delay rounds start again. Without it a stream idle
+    // between transfers kept the least round trip of the path it had before: every random loss on
+    // a path of a longer round trip then read as a queue building and cut the window.
+    // `resume`: a stream of the state sends again after it had nothing in flight, at `t` (a
+    // round-trip sample after as long a gap does the same).
+    static constexpr Clock::duration kUnmeasuredAfter = std::chrono::seconds(1);
+    void resume(Clock::time_point t);
+
     // Pacing of the session's reliable sends (see ReliableStream::pacing_wait_ns).
     std::optional<double> pacing_rate() const;
     uint64_t pacing_wait_ns(uint64_t now_ns) const;
@@ -283,6 +295,9 @@ private:
     bool congested_locked() const;
     bool queue_building_locked() const;
     void rto_locked();
+    // Nothing measured since long enough before `t` (see kUnmeasuredAfter): what was learned of the
+    // path goes back to a guess.
+    void forget_unmeasured_locked(Clock::time_point t);
 
     mutable std::mutex mu_;
     double cwnd_ = kInitialWindow;
@@ -331,7 +346,8 @@ private:
     uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
     std::shared_ptr<PathMemory> memory_;
     bool started_ = false;
-    bool seeded_ = false;  // the round-trip estimates are another stream's, until a sample of this one
+    bool seeded_ = false;  // the round-trip estimates are a guess (another stream's, or old), until a sample
+    std::optional<Clock::time_point> last_sample_at_;
     // The send order when this state took its first round-trip sample of its own: packets sent before
     // it are its first flight.
     std::optional<uint64_t> first_sampled_order_;

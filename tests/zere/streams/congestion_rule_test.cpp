@@ -272,6 +272,33 @@ TEST(CongestionRule, AGrownCreditIsNotHeldToTheStartingWindowsPackets) {
     EXPECT_EQ(ReliableStream(8u << 20).window(), 16384u);
 }
 
+// One round trip `rtt` of a sender that keeps its window full and loses `loss` of each round's
+// packets (`owed` carries the fractions), spread over the round as a lossy link loses them: eight
+// round-trip samples (the fourth 4 ms short with `short_sample`), the losses coming to light among
+// the round's deliveries.
+void lossy_round(SessionCongestion& c, Clock::time_point& t, Clock::duration rtt, double loss, double& owed,
+                 bool short_sample = false) {
+    const uint64_t first = c.next_order();
+    while (c.try_take()) (void)c.next_order();
+    const uint64_t sent = c.pipe();
+    owed += loss * static_cast<double>(sent);
+    const auto lost = static_cast<uint64_t>(owed);
+    owed -= static_cast<double>(lost);
+    for (uint64_t i = 0; i < 8; ++i) c.rtt_sample(short_sample && i == 3 ? rtt - 4ms : rtt, t += rtt / 8);
+    const uint64_t delivered = sent - lost;
+    uint64_t done = 0;
+    for (uint64_t i = 0; i <= lost; ++i) {
+        const uint64_t upto = delivered * (i + 1) / (lost + 1);
+        c.grow(upto - done, t);
+        done = upto;
+        if (i == lost) break;
+        c.mark_lost(1);
+        c.on_loss(first + (i + 1) * sent / (lost + 1), 1);
+        c.forget_lost(1);  // resent and delivered
+    }
+    c.remove(c.pipe());
+}
+
 TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
     // A 20 ms path and a sender that keeps its window full for 60 rounds, losing a share of each
     // round's packets (spread over the round, as a lossy link loses them), with or without a queue
@@ -297,28 +324,7 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
         double owed = 0;
         double least = 1e9;
         for (int round = 0; round < 60; ++round) {
-            const uint64_t first = c.next_order();
-            while (c.try_take()) (void)c.next_order();
-            const uint64_t sent = c.pipe();
-            const Clock::duration rtt = 20ms + (round >= 10 ? k.queue : 0ms);
-            owed += k.loss * static_cast<double>(sent);
-            const auto lost = static_cast<uint64_t>(owed);
-            owed -= static_cast<double>(lost);
-            for (uint64_t i = 0; i < 8; ++i)
-                c.rtt_sample(k.short_sample && round == 5 && i == 3 ? rtt - 4ms : rtt, t += rtt / 8);
-            // The losses come to light among the deliveries of the round.
-            const uint64_t delivered = sent - lost;
-            uint64_t done = 0;
-            for (uint64_t i = 0; i <= lost; ++i) {
-                const uint64_t upto = delivered * (i + 1) / (lost + 1);
-                c.grow(upto - done, t);
-                done = upto;
-                if (i == lost) break;
-                c.mark_lost(1);
-                c.on_loss(first + (i + 1) * sent / (lost + 1), 1);
-                c.forget_lost(1);  // resent and delivered
-            }
-            c.remove(c.pipe());
+            lossy_round(c, t, 20ms + (round >= 10 ? k.queue : 0ms), k.loss, owed, k.short_sample && round == 5);
             if (round >= 30) least = std::min(least, c.window());
         }
         if (k.cuts) {
@@ -330,6 +336,39 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
             EXPECT_GT(c.tolerated_losses(), 0u);
             EXPECT_GT(least, 1000.0);
         }
+    }
+}
+
+TEST(CongestionRule, AfterASilenceTheLossGateReadsThePathAsItIsNow) {
+    // A stream sends over a 20 ms path at 1 % random loss, falls silent (between one transfer and
+    // the next), and sends again over a path whose round trip grew to 50 ms, still at 1 % random
+    // loss, or with a queue building there. The silence ended what the gate knew of the path: the
+    // random loss of the longer path is resent without a cut (the old floor of 20 ms read every
+    // round of it as a queue, 30 cuts here), while a queue on the new path still cuts. A stream that
+    // never fell silent keeps its floor.
+    struct Case {
+        const char* what;
+        Clock::duration silence, queue;
+        bool cuts;
+    };
+    for (const Case k :
+         {Case{"silent 3 s, random loss", 3s, 0ms, false}, Case{"silent 3 s, a queue building", 3s, 10ms, true},
+          Case{"silent 100 ms, random loss", 100ms, 0ms, true}}) {
+        SCOPED_TRACE(k.what);
+        SessionCongestion c;
+        c.join(16384);
+        Clock::time_point t{};
+        double owed = 0;
+        for (int round = 0; round < 30; ++round) lossy_round(c, t, 20ms, 0.01, owed);
+        ASSERT_EQ(c.congestion_events(), 0u);
+        t += k.silence;
+        c.resume(t);
+        for (int round = 0; round < 40; ++round) lossy_round(c, t, 50ms + (round >= 10 ? k.queue : 0ms), 0.01, owed);
+        EXPECT_EQ(c.congestion_events() > 0, k.cuts) << c.congestion_events();
+        if (!k.cuts) {
+            EXPECT_GT(c.tolerated_losses(), 0u);
+        }
+        EXPECT_EQ(c.min_rtt(), k.cuts && k.queue == 0ms ? 20ms : 50ms);
     }
 }
 
@@ -541,6 +580,52 @@ struct Table {
         }
     }
 };
+
+TEST(CongestionRule, ATimerOfAGuessedRoundTripKeepsTheWindow) {
+    // Before its own first sample a stream times its packets by the round trip of another stream
+    // (the path memory) or by its own from before a silence: a guess, as the 50 ms of a stream that
+    // knows nothing is. On a path whose round trip grew from 20 ms to 50 ms the first flight's timer
+    // expires before its acknowledgements can come: the timer backs off, the window and threshold
+    // stay (before: the window fell to kMinWindow and the threshold to seven tenths of it), and the
+    // acknowledgements then replace the guess.
+    for (const bool fresh_stream : {false, true}) {
+        SCOPED_TRACE(fresh_stream ? "a new stream handed the old path's round trips" : "the same stream after 3 s");
+        Table f;
+        ReliableStream* r = &f.open(1);
+        f.rounds(*r, 4);
+        if (fresh_stream) {
+            f.t.close(1);
+            f.clock->advance(3s);  // the window left is not handed on, the round trips are
+            r = &f.open(2);
+        } else {
+            f.clock->advance(3s);
+        }
+        const double window = fresh_stream ? SessionCongestion::kInitialWindow : r->congestion_window();
+        const uint64_t first = f.seq;
+        for (int i = 0; i < 20; ++i) {
+            ASSERT_TRUE(r->reserve());
+            r->on_send(StreamPacket{f.seq++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+        }
+        ASSERT_TRUE(r->smoothed_rtt());
+        ASSERT_LT(r->rto(), 40ms);
+        f.clock->advance(40ms);
+        EXPECT_FALSE(r->on_tick().empty());
+        EXPECT_GT(r->timer_losses(), 0u);
+        EXPECT_DOUBLE_EQ(r->congestion_window(), window);
+        EXPECT_EQ(r->slow_start_threshold(), std::numeric_limits<double>::max());
+        EXPECT_TRUE(r->congestion()->backed_off());
+        // The first copies' acknowledgements, 50 ms after they left (no sample: each was resent),
+        // then the next packet's: the path's round trip replaces the guess at once.
+        f.clock->advance(10ms);
+        r->on_cumulative_ack(first + 20);
+        ASSERT_TRUE(r->reserve());
+        r->on_send(StreamPacket{f.seq++, {}, {Bytes::copy_from(std::string_view("x"))}, 0});
+        f.clock->advance(50ms);
+        r->on_cumulative_ack(f.seq);
+        EXPECT_EQ(r->smoothed_rtt(), 50ms);
+        EXPECT_EQ(r->congestion()->min_rtt(), 50ms);
+    }
+}
 
 TEST(PathMemory, ANewStreamStartsFromThePathTheLastOneLeft) {
     Table f;
