@@ -556,8 +556,7 @@ void PathMemory::note_round_trips(const PathState& st) {
     round_trips_ = Left{now_ns_(), st};
 }
 
-std::optional<PathState> PathMemory::round_trips() {
-    std::lock_guard lock(mu_);
+std::optional<PathState> PathMemory::round_trips_locked() {
     forget_locked(now_ns_());
     if (!round_trips_) return std::nullopt;
     PathState out = round_trips_->state;
@@ -565,14 +564,16 @@ std::optional<PathState> PathMemory::round_trips() {
     return out;
 }
 
+std::optional<PathState> PathMemory::round_trips() {
+    std::lock_guard lock(mu_);
+    return round_trips_locked();
+}
+
 std::optional<PathState> PathMemory::take() {
     std::lock_guard lock(mu_);
-    forget_locked(now_ns_());
-    if (!round_trips_) return std::nullopt;
-    PathState out = round_trips_->state;
-    out.cwnd = 0;
-    if (!windows_.empty()) {
-        out.cwnd = windows_.back().state.cwnd;
+    auto out = round_trips_locked();
+    if (out && !windows_.empty()) {
+        out->cwnd = windows_.back().state.cwnd;
         windows_.pop_back();
     }
     return out;

@@ -394,6 +394,8 @@ public:
 
 private:
     void forget_locked(uint64_t now);
+    // The latest round trips (cwnd 0) after forgetting what is too old; none when nothing is left.
+    std::optional<PathState> round_trips_locked();
 
     std::function<uint64_t()> now_ns_;
     mutable std::mutex mu_;
