@@ -463,11 +463,6 @@ ReliableStream* reliable_of(StreamState& s) {
     return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
 }
 
-// Large frames of one batch are sealed in turns of kFrameSealTurn once the batch has kFrameOverlapFrom
-// of them (see flush_framed).
-constexpr size_t kFrameSealTurn = 4;
-constexpr size_t kFrameOverlapFrom = 2 * kFrameSealTurn;
-
 // One turn's builder, lent with the batch's channel hint and origin, and its batch on the workers.
 struct FrameSealTurn {
     std::optional<PooledBuilder> builder;
@@ -519,13 +514,13 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
     // A batch of large frames is sealed in turns on the crypto workers, each turn leaving once it is
     // sealed while the workers seal the turns after it (counters are taken in the turns' order, so the
     // packets still leave in counter order); a smaller batch is sealed whole, then sent.
-    const bool in_turns = n >= kFrameOverlapFrom && CryptoWorkers::shared().helpers() > 0 &&
+    const bool in_turns = n >= streams::kOverlapFrom && CryptoWorkers::shared().helpers() > 0 &&
                           frames.front().framed.size() >= CryptoWorkers::kMinPacketBytes;
-    const size_t turn_len = in_turns ? kFrameSealTurn : n;
+    const size_t turn_len = in_turns ? streams::kSealTurn : n;
     const size_t turn_count = (n + turn_len - 1) / turn_len;
     // Destroyed before the batch and the results: a turn given up (this task destroyed) waits for the
     // workers first.
-    std::array<FrameSealTurn, PacketBuilder::kSealBatchMax / kFrameSealTurn> turns;
+    std::array<FrameSealTurn, PacketBuilder::kSealBatchMax / streams::kSealTurn> turns;
     for (size_t t = 0; t < turn_count; ++t) {
         const size_t from = t * turn_len, len = std::min(turn_len, n - from);
         turns[t].begin(pending.front().session->pool(), frames.front());

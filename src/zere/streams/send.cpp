@@ -138,15 +138,12 @@ struct PendingPacket {
 // packets); smaller ones are sealed at once, as a lone small message needs no hand-over.
 constexpr size_t kBatchSealPayload = CryptoWorkers::kMinPacketBytes;
 
-// Large packets are sealed in turns of kSealTurn on the crypto workers: a turn is handed to them as soon
-// as its packets are framed, while the sender frames the next ones, and at the flush each turn leaves
-// once sealed, while the workers still seal the turns after it and the kernel takes the one before.
-// Counters are taken in the turns' order, so the packets still leave in counter order. A call holds
-// at most kTurnsAhead turns (a flush is at most Transport::kSendBatch packets); a flush with more, or
-// with fewer than kOverlapFrom large packets, is sealed whole before it leaves.
-constexpr size_t kSealTurn = 4;
+// Large packets are sealed in turns of kSealTurn (send.hpp): a turn is handed to the workers as soon as
+// its packets are framed, while the sender frames the next ones, and at the flush each turn leaves
+// once sealed. A call holds at most kTurnsAhead turns (a flush is at most Transport::kSendBatch
+// packets); a flush with more, or with fewer than kOverlapFrom large packets, is sealed whole before
+// it leaves.
 constexpr size_t kTurnsAhead = 8;
-constexpr size_t kOverlapFrom = 2 * kSealTurn;
 struct TurnSet;
 
 struct CallState {

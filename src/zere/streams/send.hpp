@@ -74,6 +74,13 @@ struct StreamSendContext {
     static StreamSendContext from_node(const node::ZereNode& node);
 };
 
+// Large packets of one flush are sealed on the crypto workers in turns of kSealTurn once a flush has
+// kOverlapFrom of them: each turn leaves once sealed, while the workers still seal the turns after it
+// and the kernel takes the one before. Counters are taken in the turns' order, so the packets still
+// leave in counter order.
+inline constexpr size_t kSealTurn = 4;
+inline constexpr size_t kOverlapFrom = 2 * kSealTurn;
+
 // Credit waits of one packet: back-off from 5 ms doubling to 200 ms, at most 30 s after the first try.
 inline constexpr std::chrono::milliseconds kInitialBackoff{5};
 inline constexpr std::chrono::milliseconds kMaxBackoff{200};

@@ -203,10 +203,14 @@ void SessionCongestion::grow_locked(double now_s) {
         else
             cwnd_ += (target - cwnd_) / cwnd_;
     }
+    cwnd_ = std::min(cwnd_, std::max(window_cap_locked(), kMinWindow));
+}
+
+double SessionCongestion::window_cap_locked() const {
     // Never beyond what the session's streams could fill (their reliable windows together), and
     // never below the starting window on that account.
-    const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
-    cwnd_ = std::min(cwnd_, std::max(static_cast<double>(cap), kMinWindow));
+    return static_cast<double>(
+        std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow));
 }
 
 void SessionCongestion::grow(uint64_t steps, Clock::time_point t) {
@@ -488,11 +492,9 @@ void SessionCongestion::take_left_window_locked() {
     // where a larger window leaves spread over the round trip, not as one burst into a socket buffer.
     if (*srtt_ < kPacedRtt) return;
     const auto age = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
-    const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
-    const double above = cwnd_;
-    const auto left = memory_->take_window_left_before(age, above);
+    const auto left = memory_->take_window_left_before(age, cwnd_);
     if (!left) return;
-    cwnd_ = std::min(*left, static_cast<double>(cap));
+    cwnd_ = std::min(*left, window_cap_locked());
     // The cubic curve starts again from the window taken (its plateau there).
     epoch_start_s_.reset();
 }
@@ -529,8 +531,7 @@ void SessionCongestion::start_locked() {
     // (within the same caps as any window). In slow start still: the threshold and W_max the other
     // stream reached are not taken, since the path may carry more now (a threshold that a queue
     // of other streams' packets set early would otherwise hold every stream after it down).
-    const auto cap = std::min<uint64_t>(std::max(windows_, static_cast<uint64_t>(kInitialWindow)), kMaxWindow);
-    cwnd_ = std::min(std::max(cwnd_, left->cwnd), static_cast<double>(cap));
+    cwnd_ = std::min(std::max(cwnd_, left->cwnd), window_cap_locked());
 }
 
 std::optional<PathState> SessionCongestion::path_state() const {

@@ -291,6 +291,9 @@ private:
     void seed_locked(const PathState& known);
     // Once per round: a larger window a closed stream of the session left (PathMemory).
     void take_left_window_locked();
+    // The most a window may hold: the session's reliable windows together, within kInitialWindow and
+    // kMaxWindow.
+    double window_cap_locked() const;
     // The gate's reading of a loss: congestion (reduce) or random (resend only).
     bool congested_locked() const;
     bool queue_building_locked() const;
