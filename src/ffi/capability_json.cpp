@@ -1,5 +1,7 @@
 #include "ffi/capability_json.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace qel::ffi {
 
 namespace {
@@ -23,30 +25,19 @@ constexpr Field kFilterFields[] = {
 
 const json_record::RecordSpec kCapabilityFilterSpec{"CapabilityFilterJson", kFilterFields, 9};
 
+nlohmann::json record_as_object(const json_record::Record& rec) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& field : rec.spec()->fields)
+        if (const auto* v = rec.get(field.name)) out[std::string(field.name)] = nlohmann::json::parse(v->dump());
+    return out;
+}
+
 Result<zere::capability::CapabilityFilter, std::string> capability_filter_into(const json_record::Record& rec) {
-    zere::capability::CapabilityFilter f;
-    if (const auto* v = rec.get("require_tags")) f.require_tags = json_record::strings_of(*v);
-    if (const auto* v = rec.get("require_models")) f.require_models = json_record::strings_of(*v);
-    if (const auto* v = rec.get("require_tools")) f.require_tools = json_record::strings_of(*v);
-    if (auto n = rec.unsigned_int("min_memory_gb")) f.min_memory_gb = static_cast<uint32_t>(*n);
-    if (rec.boolean("require_gpu").value_or(false)) f.require_gpu = true;
-    if (auto vendor = rec.string("gpu_vendor")) {
-        f.gpu_vendor = zere::capability::parse_gpu_vendor(*vendor);
-        f.require_gpu = true;
-    }
-    if (auto n = rec.unsigned_int("min_vram_gb")) {
-        f.min_vram_gb = static_cast<uint32_t>(*n);
-        f.require_gpu = true;
-    }
-    if (auto n = rec.unsigned_int("min_context_length")) f.min_context_length = static_cast<uint32_t>(*n);
-    if (const auto* v = rec.get("require_modalities")) {
-        for (const auto& name : json_record::strings_of(*v)) {
-            auto m = zere::capability::parse_modality(name);
-            if (!m) return std::unexpected(name);
-            f.require_modalities.push_back(*m);
-        }
-    }
-    return f;
+    // The record reader has checked the shape (and accepts the array form); the filter's rules are
+    // the capability library's own reader's, the one the Python face calls too.
+    auto f = zere::capability::capability_filter_from_input(record_as_object(rec));
+    if (!f) return std::unexpected(f.error().to_string());
+    return std::move(*f);
 }
 
 }  // namespace qel::ffi

@@ -103,7 +103,7 @@ TEST(CapabilitySetRecord, SoftwareModelsToolsTagsAndLimits) {
     EXPECT_TRUE(s->contains("software.runtime.cuda=12.1"));
     for (const auto& t : tag_texts(*s)) EXPECT_EQ(t.find("runtime.python"), std::string::npos) << t;
     EXPECT_TRUE(s->contains("software.model.0.id=llama"));
-    EXPECT_TRUE(s->contains("software.model.0.modalities=text,image"));
+    EXPECT_TRUE(s->contains("software.model.0.modalities=image,image,text"));  // the list as given
     EXPECT_TRUE(s->contains("software.tool.0.tool_id=grep"));
     EXPECT_EQ(s->metadata.at("tool::grep::input_schema"), "{\"type\":\"object\"}");
     EXPECT_TRUE(s->contains("software.tool.0.version=1.0.0"));
@@ -138,7 +138,8 @@ TEST(CapabilityRequirementRecord, WeightsAreClampedAndNullsRefused) {
     EXPECT_EQ(r->prefer_more_memory, 0.0f);
     EXPECT_EQ(r->prefer_loaded_models, 1.0f);
     EXPECT_EQ(r->prefer_faster_inference, 0.25f);
-    EXPECT_TRUE(r->filter.require_gpu);
+    EXPECT_FALSE(r->filter.require_gpu);  // a VRAM minimum alone does not ask for a GPU
+    EXPECT_EQ(r->filter.min_vram_gb, 8u);
     for (const char* bad :
          {R"({"prefer_more_vram":"1"})", R"({"prefer_more_vram":null})", R"({"filter":null})",
           R"({"filter":{"require_modalities":["Text","nope"]}})", R"({"filter":{},"filter":{}})", R"([{},0,0,0])"})

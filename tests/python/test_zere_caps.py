@@ -195,9 +195,10 @@ def test_accepted_weights_and_modalities(solo):
     me = solo.node_id
     for w in (0, 0.0, -0.2, 1.5, 1e300, True, None):
         assert solo.find_best_node({"prefer_more_vram": w, "prefer_faster_inference": w}) == me
-    for names in (["image"], ["tool-use", "TOOLUSE", "Text"], ["image", "image"]):
+    for names in (["image"], ["tool-use", "TOOLUSE"], ["image", "image"]):
         assert solo.find_nodes({"require_modalities": names}) == [me], names
     assert solo.find_nodes({"require_modalities": ["audio"]}) == []
+    assert solo.find_nodes({"require_modalities": ["text"]}) == []  # only the listed modalities
 
 
 CAPS_ERRORS = [

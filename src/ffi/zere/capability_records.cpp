@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "ffi/capability_json.hpp"
+#include "zere/capability/input.hpp"
 
 namespace qel::ffi {
 
@@ -157,26 +160,12 @@ capr::SoftwareCapabilities software_of(const Record& s) {
     return sw;
 }
 
+// The capability library's model reader, the one the Python face calls too: the record reader has
+// checked the shape.
 Result<capr::ModelCapability, std::string> model_of(const Record& m) {
-    capr::ModelCapability model;
-    model.model_id = m.string("model_id").value_or("");
-    model.family = m.string("family").value_or("");
-    model.parameters_b_x10 = rec_u32_of(m, "parameters_b_x10");
-    model.context_length = rec_u32_of(m, "context_length");
-    model.quantization = m.string("quantization");
-    // Text always comes first; each modality once, in first-mention order.
-    model.modalities = {capr::Modality::Text};
-    if (const Json* list = m.get("modalities")) {
-        for (const auto& name : json_record::strings_of(*list)) {
-            auto modality = capr::parse_modality(name);
-            if (!modality) return std::unexpected(name);
-            if (std::find(model.modalities.begin(), model.modalities.end(), *modality) == model.modalities.end())
-                model.modalities.push_back(*modality);
-        }
-    }
-    model.tokens_per_sec = rec_u32_of(m, "tokens_per_sec");
-    model.loaded = m.boolean("loaded").value_or(false);
-    return model;
+    auto model = capr::model_from_input(record_as_object(m));
+    if (!model) return std::unexpected(model.error().to_string());
+    return std::move(*model);
 }
 
 capr::ToolCapability tool_of(const Record& t) {

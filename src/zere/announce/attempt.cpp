@@ -8,6 +8,7 @@
 #include "zere/announce/owner_cert.hpp"
 #include "zere/announce/refresh.hpp"
 #include "zere/org/scoped_producers.hpp"
+#include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::announce {
 
@@ -104,8 +105,11 @@ CapabilitySet base_capabilities(const AnnounceComponent& c) {
     return c.base->set ? *c.base->set : CapabilitySet{};
 }
 
-std::size_t projected_announcement_bytes(const AnnounceComponent& c, const std::vector<std::string>& also_served) {
-    CapabilitySet working = base_capabilities(c);
+namespace {
+
+// The size of the signed public announcement of `working` once completed as an attempt completes it.
+std::size_t projected_bytes_of(const AnnounceComponent& c, CapabilitySet working,
+                               const std::vector<std::string>& also_served) {
     for (const auto& name : also_served)
         if (auto tag = capability::Tag::parse("qrpc:" + name)) working.add_tag(std::move(*tag));
     (void)complete_services_tools_features(c, working);
@@ -122,6 +126,22 @@ std::size_t projected_announcement_bytes(const AnnounceComponent& c, const std::
     announcement.capabilities = std::move(working);
     announcement.sign(*c.identity);
     return announcement.to_json().size();
+}
+
+// A caller's set whose announcement would not fit one message is refused before it becomes the base
+// set: a peer could never receive it, while the node would still find itself.
+std::optional<AdapterError> oversized_refusal(const AnnounceComponent& c, const CapabilitySet& set) {
+    const std::size_t bytes = projected_bytes_of(c, set, {});
+    if (bytes <= kMaxSubprotocolMessage) return std::nullopt;
+    return AdapterError::fatal(fmt::format(
+        "announcement of {} bytes exceeds the largest of {} bytes; announce fewer or shorter tags, models or tools",
+        bytes, kMaxSubprotocolMessage));
+}
+
+}  // namespace
+
+std::size_t projected_announcement_bytes(const AnnounceComponent& c, const std::vector<std::string>& also_served) {
+    return projected_bytes_of(c, base_capabilities(c), also_served);
 }
 
 void spawn_announce_task(const std::shared_ptr<AnnounceComponent>& c, uint64_t delay_ns, uint64_t ticket) {
@@ -244,6 +264,7 @@ rt::Task<AnnounceResult> announce_with_retry(std::shared_ptr<AnnounceComponent> 
 }
 
 rt::Task<AnnounceResult> announce_capabilities(std::shared_ptr<AnnounceComponent> c, CapabilitySet capabilities) {
+    if (auto refused = oversized_refusal(*c, capabilities)) co_return std::unexpected(std::move(*refused));
     AnnounceRequest request{kDefaultAnnounceTtl, std::move(capabilities), false};
     auto result = co_await announce_with_retry(std::move(c), std::move(request));
     co_return result;
@@ -263,6 +284,8 @@ rt::Task<AnnounceResult> announce_capabilities_now(std::shared_ptr<AnnounceCompo
 
 rt::Task<AnnounceResult> announce_with_ttl(std::shared_ptr<AnnounceComponent> c, Duration ttl,
                                            std::optional<CapabilitySet> capabilities) {
+    if (capabilities)
+        if (auto refused = oversized_refusal(*c, *capabilities)) co_return std::unexpected(std::move(*refused));
     AnnounceRequest request{ttl, std::move(capabilities), false};
     auto result = co_await announce_with_retry(std::move(c), std::move(request));
     co_return result;

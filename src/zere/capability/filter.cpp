@@ -155,9 +155,7 @@ Result<CapabilityFilter, TextError> capability_filter_from_input(const nlohmann:
     if (auto r = texts("require_modalities", names); !r) return std::unexpected(r.error());
     for (const std::string& n : names) {
         auto m = parse_modality(n);
-        if (!m)
-            return text_error("Invalid modality: " + n +
-                              ". Use one of: text, image, audio, video, code, embedding, tool-use");
+        if (!m) return text_error(invalid_modality_text(n));
         f.require_modalities.push_back(*m);
     }
     return f;

@@ -10,8 +10,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kModalityList = "text, image, audio, video, code, embedding, tool-use";
-
 const json* member(const json& obj, const char* name) {
     auto it = obj.find(name);
     return it == obj.end() ? nullptr : &*it;
@@ -156,7 +154,20 @@ Result<SoftwareCapabilities, TextError> software_from(const json& s) {
     return sw;
 }
 
-Result<ModelCapability, TextError> model_from(const json& m) {
+Result<ResourceLimits, TextError> limits_from(const json& l) {
+    if (!l.is_object()) return text_error("limits: expected an object");
+    QEL_TRY(a, number<uint32_t>(l, "max_concurrent_requests"));
+    QEL_TRY(b, number<uint32_t>(l, "max_tokens_per_request"));
+    QEL_TRY(c, number<uint32_t>(l, "rate_limit_rpm"));
+    QEL_TRY(d, number<uint32_t>(l, "max_batch_size"));
+    QEL_TRY(e, number<uint32_t>(l, "max_input_bytes"));
+    QEL_TRY(f, number<uint32_t>(l, "max_output_bytes"));
+    return ResourceLimits{a, b, c, d, e, f};
+}
+
+}  // namespace
+
+Result<ModelCapability, TextError> model_from_input(const json& m) {
     if (!m.is_object()) return text_error("models: expected an object");
     ModelCapability out;
     QEL_TRY(id, text(m, "model_id"));
@@ -174,26 +185,13 @@ Result<ModelCapability, TextError> model_from(const json& m) {
     out.quantization = std::move(quant);
     for (const auto& n : names) {
         auto mod = parse_modality(n);
-        if (!mod) return text_error("Invalid modality: " + n + ". Use one of: " + std::string(kModalityList));
+        if (!mod) return text_error(invalid_modality_text(n));
         out.modalities.push_back(*mod);
     }
     out.tokens_per_sec = tps;
     out.loaded = loaded;
     return out;
 }
-
-Result<ResourceLimits, TextError> limits_from(const json& l) {
-    if (!l.is_object()) return text_error("limits: expected an object");
-    QEL_TRY(a, number<uint32_t>(l, "max_concurrent_requests"));
-    QEL_TRY(b, number<uint32_t>(l, "max_tokens_per_request"));
-    QEL_TRY(c, number<uint32_t>(l, "rate_limit_rpm"));
-    QEL_TRY(d, number<uint32_t>(l, "max_batch_size"));
-    QEL_TRY(e, number<uint32_t>(l, "max_input_bytes"));
-    QEL_TRY(f, number<uint32_t>(l, "max_output_bytes"));
-    return ResourceLimits{a, b, c, d, e, f};
-}
-
-}  // namespace
 
 Result<ToolCapability, TextError> tool_from_input(const json& t) {
     if (!t.is_object()) return text_error("tools: expected an object");
@@ -237,7 +235,7 @@ Result<CapabilitySet, TextError> capability_set_from_input(const json& doc) {
     if (const json* v = member(doc, "models")) {
         if (!v->is_array()) return text_error("models: expected an array");
         for (const auto& m : *v) {
-            QEL_TRY(model, model_from(m));
+            QEL_TRY(model, model_from_input(m));
             models.push_back(std::move(model));
         }
     }

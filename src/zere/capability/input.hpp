@@ -20,4 +20,9 @@ Result<CapabilitySet, TextError> capability_set_from_input(const nlohmann::json&
 // Decoders of the single descriptions, shared with the bindings' other inputs.
 Result<ToolCapability, TextError> tool_from_input(const nlohmann::json& doc);
 
+// One "models" entry: absent keys are 0, empty or absent; the modalities are exactly the listed names,
+// in list order with repeats kept (no modality is implied: a model without a list has none). Fails on
+// another shape and on an unknown modality name, with invalid_modality_text.
+Result<ModelCapability, TextError> model_from_input(const nlohmann::json& doc);
+
 }  // namespace qel::zere::capability

@@ -58,6 +58,10 @@ std::optional<Modality> parse_modality(std::string_view text) noexcept {
     return std::nullopt;
 }
 
+std::string invalid_modality_text(std::string_view name) {
+    return "Invalid modality: " + ascii_lower(name) + ". Use one of: text, image, audio, video, code, embedding, tool-use";
+}
+
 CapabilitySet& CapabilitySet::encode_hardware_tags(const HardwareCapabilities& hw) {
     std::erase_if(tags, [](const Tag& t) {
         return t.is_axis() && t.axis() == TagAxis::Hardware && !t.key().starts_with("limits.");

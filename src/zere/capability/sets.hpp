@@ -28,6 +28,9 @@ enum class Modality : uint8_t { Text = 0, Image = 1, Audio = 2, Video = 3, Code 
 std::string_view modality_name(Modality modality) noexcept;
 // ASCII lower-cased whole-text match; "tool-use" and "tooluse" also give ToolUse.
 std::optional<Modality> parse_modality(std::string_view text) noexcept;
+// The refusal of a name parse_modality does not know: "Invalid modality: {name, ASCII lower-cased}. Use
+// one of: text, image, audio, video, code, embedding, tool-use".
+std::string invalid_modality_text(std::string_view name);
 
 struct GpuInfo {
     GpuVendor vendor = GpuVendor::Unknown;

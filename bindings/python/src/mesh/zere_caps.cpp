@@ -21,6 +21,8 @@
 #include "boundary/watch_iter.hpp"
 #include "runtime/sync.hpp"
 #include "zere/announce/attempt.hpp"
+#include "zere/capability/filter.hpp"
+#include "zere/capability/input.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/folds/tool_catalogue.hpp"
 #include "zere/folds/tool_watch.hpp"
@@ -31,8 +33,6 @@ namespace qel::py {
 namespace cap = zere::capability;
 
 namespace {
-
-constexpr std::string_view kModalityList = "text, image, audio, video, code, embedding, tool-use";
 
 // The value under `key`; nullopt when the key is missing or holds None.
 std::optional<pyb::object> lookup(const pyb::dict& d, const char* key) {
@@ -108,13 +108,6 @@ void read_pairs(const pyb::dict& d, const char* key, std::vector<cap::NameVersio
     }
 }
 
-cap::Modality modality_of(const std::string& name) {
-    const std::string lower = ascii_lower(name);
-    auto m = cap::parse_modality(lower);
-    if (!m) throw pyb::value_error(fmt::format("Invalid modality: {}. Use one of: {}", lower, kModalityList));
-    return *m;
-}
-
 cap::GpuInfo read_gpu(const pyb::dict& g) {
     cap::GpuInfo out;
     if (auto v = lookup(g, "vendor")) out.vendor = cap::parse_gpu_vendor(to_str(*v));
@@ -181,24 +174,28 @@ cap::SoftwareCapabilities read_software(const pyb::dict& s) {
     return sw;
 }
 
+// The rules of the capability library's own model and filter readers (the ones the C face calls):
+// this face only turns the dictionary's values into the JSON those readers take, raising its type
+// errors in the keys' order; an unknown modality name comes back as the readers' value error.
 cap::ModelCapability read_model(const pyb::dict& m) {
-    cap::ModelCapability out;
-    read_text(m, "model_id", out.model_id);
-    read_text(m, "family", out.family);
-    out.modalities.push_back(cap::Modality::Text);  // every model reads text
-    read_u32(m, "parameters_b_x10", out.parameters_b_x10);
-    read_u32(m, "context_length", out.context_length);
-    read_opt_text(m, "quantization", out.quantization);
-    if (auto v = lookup(m, "modalities")) {
-        for (const auto& name : to_str_list(*v)) {
-            cap::Modality mod = modality_of(name);
-            if (std::find(out.modalities.begin(), out.modalities.end(), mod) == out.modalities.end())
-                out.modalities.push_back(mod);
-        }
-    }
-    read_u32(m, "tokens_per_sec", out.tokens_per_sec);
-    read_flag(m, "loaded", out.loaded);
-    return out;
+    nlohmann::json doc = nlohmann::json::object();
+    auto text = [&](const char* key) {
+        if (auto v = lookup(m, key)) doc[key] = to_str(*v);
+    };
+    auto number = [&](const char* key) {
+        if (auto v = lookup(m, key)) doc[key] = to_u32(*v);
+    };
+    text("model_id");
+    text("family");
+    number("parameters_b_x10");
+    number("context_length");
+    text("quantization");
+    if (auto v = lookup(m, "modalities")) doc["modalities"] = to_str_list(*v);
+    number("tokens_per_sec");
+    if (auto v = lookup(m, "loaded")) doc["loaded"] = to_bool(*v);
+    auto model = cap::model_from_input(doc);
+    if (!model) throw pyb::value_error(model.error().to_string());
+    return std::move(*model);
 }
 
 cap::ToolCapability read_tool(const pyb::dict& t) {
@@ -313,24 +310,25 @@ cap::CapabilitySet parse_capability_set(const pyb::dict& caps) {
 }
 
 cap::CapabilityFilter parse_capability_filter(const pyb::dict& filter) {
-    cap::CapabilityFilter f;
-    read_texts(filter, "require_tags", f.require_tags);
-    read_texts(filter, "require_models", f.require_models);
-    read_texts(filter, "require_tools", f.require_tools);
-    if (auto v = lookup(filter, "min_memory_gb")) f.min_memory_gb = to_u32(*v);
-    if (auto v = lookup(filter, "require_gpu"); v && to_bool(*v)) f.require_gpu = true;
-    if (auto v = lookup(filter, "gpu_vendor")) {
-        f.gpu_vendor = cap::parse_gpu_vendor(to_str(*v));
-        f.require_gpu = true;
-    }
-    if (auto v = lookup(filter, "min_vram_gb")) {
-        f.min_vram_gb = to_u32(*v);
-        f.require_gpu = true;
-    }
-    if (auto v = lookup(filter, "min_context_length")) f.min_context_length = to_u32(*v);
-    if (auto v = lookup(filter, "require_modalities"))
-        for (const auto& name : to_str_list(*v)) f.require_modalities.push_back(modality_of(name));
-    return f;
+    nlohmann::json doc = nlohmann::json::object();
+    auto texts = [&](const char* key) {
+        if (auto v = lookup(filter, key)) doc[key] = to_str_list(*v);
+    };
+    auto number = [&](const char* key) {
+        if (auto v = lookup(filter, key)) doc[key] = to_u32(*v);
+    };
+    texts("require_tags");
+    texts("require_models");
+    texts("require_tools");
+    number("min_memory_gb");
+    if (auto v = lookup(filter, "require_gpu")) doc["require_gpu"] = to_bool(*v);
+    if (auto v = lookup(filter, "gpu_vendor")) doc["gpu_vendor"] = to_str(*v);
+    number("min_vram_gb");
+    number("min_context_length");
+    texts("require_modalities");
+    auto f = cap::capability_filter_from_input(doc);
+    if (!f) throw pyb::value_error(f.error().to_string());
+    return std::move(*f);
 }
 
 cap::CapabilityRequirement capability_requirement_from_py(const pyb::dict& requirement) {
