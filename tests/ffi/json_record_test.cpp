@@ -184,10 +184,10 @@ TEST(JsonRecord, CapabilityFilter) {
 
     auto vendor = filter(R"({"gpu_vendor":"NVIDIA"})");
     ASSERT_TRUE(vendor);
-    EXPECT_TRUE(vendor->require_gpu);
+    EXPECT_FALSE(vendor->require_gpu);  // only "require_gpu" asks for a GPU
     EXPECT_EQ(vendor->gpu_vendor, zere::capability::GpuVendor::Nvidia);
     EXPECT_EQ(filter(R"({"gpu_vendor":"acme"})")->gpu_vendor, zere::capability::GpuVendor::Unknown);
-    EXPECT_TRUE(filter(R"({"min_vram_gb":8,"require_gpu":false})")->require_gpu);
+    EXPECT_FALSE(filter(R"({"min_vram_gb":8,"require_gpu":false})")->require_gpu);
 
     auto modalities = filter(R"({"require_modalities":["Text","Tool_Use"],"min_memory_gb":null})");
     ASSERT_TRUE(modalities);
@@ -204,7 +204,7 @@ TEST(JsonRecord, CapabilityFilter) {
     // Conversion failures (an unknown modality) and reading failures.
     auto unknown = filter(R"({"require_modalities":["text","smell"]})");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "smell");
+    EXPECT_EQ(unknown.error(), "Invalid modality: smell. Use one of: text, image, audio, video, code, embedding, tool-use");
     EXPECT_FALSE(filter(R"({"require_modalities":["text",""]})"));
     for (const char* bad : {R"({"require_tags":null})", R"({"min_memory_gb":16.5})", R"({"min_memory_gb":-1})",
                             R"({"min_context_length":4294967296})", R"({"require_gpu":"yes"})",
