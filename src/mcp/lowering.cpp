@@ -7,7 +7,10 @@
 #include "base/json.hpp"
 #include "base/json_record_text.hpp"
 #include "base/siphash.hpp"
+#include "mcp/describe.hpp"
 #include "mcp/json_value.hpp"
+#include "zere/rpc/client/typed.hpp"
+#include "zere/rpc/metrics.hpp"
 
 namespace qel::mcp {
 
@@ -140,8 +143,19 @@ bool is_valid_tool_id(std::string_view name) noexcept {
     return true;
 }
 
+bool is_reserved_service_id(std::string_view id) noexcept {
+    // The system's own services all begin "qel."; the others a node may run besides its tools.
+    if (id.starts_with("qel.")) return true;
+    for (std::string_view name : {kDescribeService, zere::rpc::kFoldQueryService, zere::rpc::kRegistryService,
+                                  zere::rpc::kOverflowService})
+        if (id == name) return true;
+    return false;
+}
+
 std::string tool_id_for(std::string_view mcp_name) {
-    if (is_valid_tool_id(mcp_name)) return std::string(mcp_name);
+    // A tool is served under its id: a name that is a service the node runs itself takes the hashed
+    // form, so the tool can never stop the publication or shadow that service.
+    if (is_valid_tool_id(mcp_name) && !is_reserved_service_id(mcp_name)) return std::string(mcp_name);
     std::string hashed(mcp_name);
     hashed.push_back(static_cast<char>(0xFF));
     const uint64_t h = siphash13(std::string_view(hashed));

@@ -55,7 +55,12 @@ struct LoweredTool {
 
 inline constexpr std::size_t kMaxToolIdBytes = 200;
 
-// The name when it is a valid tool id, else its sanitised form with "_" and six hex digits.
+// True for the ids of services a node runs itself: every "qel." name, the describe service and the
+// aggregator's services.
+bool is_reserved_service_id(std::string_view id) noexcept;
+
+// The name when it is a valid tool id that is not a reserved service id, else its sanitised form with
+// "_" and six hex digits.
 std::string tool_id_for(std::string_view mcp_name);
 bool is_valid_tool_id(std::string_view name) noexcept;
 

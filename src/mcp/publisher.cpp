@@ -128,17 +128,40 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
     // the node sends meanwhile carries a set that would not fit.
     const auto& announce = zere->announce();
     {
-        auto trial = std::make_shared<zere::announce::PublishedTools>();
-        for (const auto& t : *announce->tools->snapshot())
-            if (!t.bridged) trial->publish(t);
-        (void)trial->replace_bridged(list);
-        zere::announce::AnnounceComponent projected = *announce;
-        projected.tools = trial;
-        const std::size_t bytes = zere::announce::projected_announcement_bytes(projected, served);
-        if (bytes > kMaxAnnouncementBytes)
-            co_return std::unexpected(WrapError::announce(
-                fmt::format("adapter error: announcement of {} bytes exceeds the largest of {} bytes", bytes,
-                            kMaxAnnouncementBytes)));
+        auto projected_bytes = [&](const std::vector<zere::announce::ToolDescriptor>& tools, std::size_t count) {
+            auto trial = std::make_shared<zere::announce::PublishedTools>();
+            for (const auto& t : *announce->tools->snapshot())
+                if (!t.bridged) trial->publish(t);
+            (void)trial->replace_bridged(std::vector<zere::announce::ToolDescriptor>(
+                tools.begin(), tools.begin() + static_cast<std::ptrdiff_t>(count)));
+            zere::announce::AnnounceComponent projected = *announce;
+            projected.tools = trial;
+            return zere::announce::projected_announcement_bytes(projected, served);
+        };
+        const std::size_t bytes = projected_bytes(list, list.size());
+        if (bytes > kMaxAnnouncementBytes) {
+            // How many of the bridged tools would still fit, so the caller knows how far to cut: the
+            // smallest descriptions first, the largest count whose announcement fits, found by halving.
+            auto by_size = list;
+            auto weight = [](const zere::announce::ToolDescriptor& t) {
+                std::size_t n = t.tool_id.size() + t.name.size() + t.version.size();
+                for (const auto* o : {&t.description, &t.input_schema, &t.output_schema, &t.pricing_terms})
+                    n += o->has_value() ? (*o)->size() : 0;
+                for (const auto& [k, v] : t.bridge_metadata) n += k.size() + v.size();
+                return n;
+            };
+            std::stable_sort(by_size.begin(), by_size.end(),
+                             [&](const auto& x, const auto& y) { return weight(x) < weight(y); });
+            std::size_t fit = 0, over = by_size.size();
+            while (over - fit > 1) {
+                const std::size_t mid = fit + (over - fit) / 2;
+                (projected_bytes(by_size, mid) <= kMaxAnnouncementBytes ? fit : over) = mid;
+            }
+            co_return std::unexpected(WrapError::announce(fmt::format(
+                "adapter error: announcement of {} bytes exceeds the largest of {} bytes; {} of the {} bridged "
+                "tools fit in one announcement",
+                bytes, kMaxAnnouncementBytes, fit, list.size())));
+        }
     }
 
     // 6. Announce; the published tools go back as they were when it fails.

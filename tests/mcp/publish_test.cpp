@@ -110,6 +110,9 @@ TEST_F(McpMesh, PublicationTooBigForOneAnnouncementIsRefused) {
               std::string::npos)
         << big.error().to_string();
     EXPECT_NE(big.error().to_string().find(" bytes exceeds the largest of 8104 bytes"), std::string::npos);
+    // The refusal says how far to cut: the kept tool fits, the huge one does not.
+    EXPECT_NE(big.error().to_string().find("; 1 of the 2 bridged tools fit in one announcement"), std::string::npos)
+        << big.error().to_string();
     EXPECT_FALSE(announced(a).contains("huge"));
     auto gw = gateway(b);
     auto listed = run(describe_node(*gw, a->node_id(), std::nullopt));

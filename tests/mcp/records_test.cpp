@@ -36,6 +36,14 @@ TEST(ToolId, ValidNamesAndSanitisedVectors) {
                                                                  {".", "__b5a760"},
                                                                  {"", "_c53def"}};
     for (const auto& [name, id] : cases) EXPECT_EQ(tool_id_for(name), id) << name;
+    // A name that is a service the node runs itself is hashed like any unsafe name.
+    for (const char* reserved :
+         {"mcp.bridge.describe", "qel.zere.enroll", "qel.payments.pay.v1", "fold.query", "aggregator.registry"}) {
+        const std::string id = tool_id_for(reserved);
+        EXPECT_NE(id, reserved);
+        EXPECT_TRUE(is_valid_tool_id(id) && !is_reserved_service_id(id)) << id;
+    }
+    EXPECT_EQ(tool_id_for("mcp.bridge.describer"), "mcp.bridge.describer");
     auto shape = [](const std::string& id, std::string_view prefix) {
         return id.size() == prefix.size() + 6 && id.starts_with(prefix);
     };
