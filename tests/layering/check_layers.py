@@ -10,6 +10,11 @@
                 may reach it)
   assembly      zere/assembly/ is included by nothing outside it: it builds and wires the node, and
                 nothing builds on it
+  no pairs      no two folders of src/ (at the top, and the sub-folders of one library, the mesh's by
+                its units) include each other
+  the door      every include between folders of bindings/python/src/ follows its TIERS table the same
+                way, every folder has a place there, and the folders it marks thin await only to hand a
+                library's result on (each `co_await` is a `co_return co_await`): their flows live in src/
 
 Prints each offending line (file:line: what) and exits 1 when there is one.
 `--root DIR` checks another checkout (the checker's own test plants faults in a copy)."""
@@ -19,13 +24,18 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+AWAIT = re.compile(r"\bco_await\b")
+FORWARD = re.compile(r"\bco_return\s+co_await\b")
+BINDINGS = pathlib.PurePosixPath("bindings/python/src")
 LIBRARY = re.compile(r'^\s*qel_(?:folder_library|zere_tiers)\(\s*(\S+)\s+src/(\S+?)[\s)]', re.M)
 SOURCES = (".hpp", ".cpp", ".h", ".c")
 
 
-def read_tiers(path):
-    """[(tier, [unit, ...]), ...] in order, from the `tier: unit unit ...` lines of TIERS."""
+def read_tiers(path, special=()):
+    """[(tier, [unit, ...]), ...] in order, from the `tier: unit unit ...` lines of TIERS; lines whose
+    name is in `special` are kept apart (returned second, by name) instead of being tiers."""
     tiers = []
+    extra = {}
     for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
         line = line.split("#", 1)[0].strip()
         if not line:
@@ -33,8 +43,11 @@ def read_tiers(path):
         name, sep, units = line.partition(":")
         if not sep or not units.split():
             raise SystemExit(f"{path}:{n}: expected `<tier>: <unit> ...`")
+        if name.strip() in special:
+            extra[name.strip()] = units.split()
+            continue
         tiers.append((name.strip(), units.split()))
-    return tiers
+    return (tiers, extra) if special else tiers
 
 
 def includes(path):
@@ -115,6 +128,98 @@ def check(root):
                     faults.append(f"{path.relative_to(root)}:{line}: a header includes {inc}")
                 if inc.startswith("zere/assembly/") and not inside_assembly:
                     faults.append(f"{path.relative_to(root)}:{line}: includes the node's assembly: {inc}")
+    faults += mutual_pairs(root, src, units)
+    faults += check_bindings(root)
+    return faults
+
+
+def folder_edges(base, folder_of, resolves):
+    """{(from, to): first "file:line"} over the includes between distinct folders of `base`."""
+    edges = {}
+    for path in sorted(base.rglob("*")):
+        if path.suffix not in SOURCES:
+            continue
+        own = folder_of(path.relative_to(base).parts)
+        if own is None:
+            continue
+        for line, inc in includes(path):
+            if not resolves(inc):
+                continue
+            target = folder_of(pathlib.PurePosixPath(inc).parts)
+            if target is not None and target != own:
+                edges.setdefault((own, target), f"{path}:{line}")
+    return edges
+
+
+def pairs_of(edges, root, what):
+    faults = []
+    for (a, b), where in sorted(edges.items()):
+        if a < b and (b, a) in edges:
+            faults.append(f"{pathlib.Path(where).relative_to(root)}: {what} {a} and {b} include each other "
+                          f"(also {pathlib.Path(edges[(b, a)]).relative_to(root)})")
+    return faults
+
+
+def mutual_pairs(root, src, zere_units):
+    """Two folders of src/ that include each other: at the top, and inside each library (the mesh by
+    its units, so that a unit inside another unit's folder counts as its own)."""
+    def top(parts):
+        return parts[0] if len(parts) > 1 else None
+
+    def inner(parts):
+        if len(parts) < 3:
+            return None
+        if parts[0] == "zere":
+            unit = unit_of(parts[1:], zere_units)
+            return f"zere/{unit}" if unit in zere_units else None
+        return f"{parts[0]}/{parts[1]}"
+
+    exists = lambda inc: (src / inc).is_file()
+    return pairs_of(folder_edges(src, top, exists), root, "src/ folders") + pairs_of(
+        folder_edges(src, inner, exists), root, "src/ folders")
+
+
+def check_bindings(root):
+    """The folders of the Python module follow bindings/python/src/TIERS; the thin ones only forward."""
+    base = root / BINDINGS
+    table = base / "TIERS"
+    if not base.is_dir():
+        return []
+    if not table.is_file():
+        return [f"{BINDINGS}/TIERS: missing"]
+    faults = []
+    tiers, extra = read_tiers(table, special=("thin",))
+    folders = [f for _, row in tiers for f in row]
+    position = {f: i for i, f in enumerate(folders)}
+    tier_of = {f: name for name, row in tiers for f in row}
+    if len(position) != len(folders):
+        faults.append(f"{BINDINGS}/TIERS: a folder is listed twice")
+    for d in sorted(p for p in base.iterdir() if p.is_dir() and p.name != "__pycache__"):
+        if d.name not in position:
+            faults.append(f"{BINDINGS}/{d.name}/: not in {BINDINGS}/TIERS")
+    for f in folders + extra.get("thin", []):
+        if not (base / f).is_dir():
+            faults.append(f"{BINDINGS}/TIERS: {f} is not a folder of {BINDINGS}/")
+
+    def folder(parts):
+        return parts[0] if len(parts) > 1 and parts[0] in position else None
+
+    # An include names a folder of the module only when the file is there (else it is one of src/).
+    edges = folder_edges(base, folder, lambda inc: (base / inc).is_file())
+    for (own, target), where in sorted(edges.items()):
+        if position[target] > position[own]:
+            faults.append(f"{pathlib.Path(where).relative_to(root)}: {own} ({tier_of[own]}) includes {target} "
+                          f"({tier_of[target]}), which sits above it")
+    faults += pairs_of(edges, root, "bindings folders")
+    for f in extra.get("thin", []):
+        for path in sorted((base / f).rglob("*")):
+            if path.suffix not in SOURCES:
+                continue
+            for n, text in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
+                code = text.split("//", 1)[0]
+                if len(AWAIT.findall(code)) > len(FORWARD.findall(code)):
+                    faults.append(f"{path.relative_to(root)}:{n}: the thin face {f} runs a flow of its own "
+                                  f"(a co_await that is not a co_return co_await): move it into its library")
     return faults
 
 

@@ -21,6 +21,15 @@ def plant(root, rel, line):
     path.write_text(line + "\n" + path.read_text(encoding="utf-8"), encoding="utf-8")
 
 
+def fresh_copy(tmp):
+    copy = pathlib.Path(tmp) / "tree"
+    shutil.rmtree(copy, ignore_errors=True)
+    shutil.copytree(ROOT / "src", copy / "src")
+    shutil.copytree(ROOT / "bindings" / "python" / "src", copy / "bindings" / "python" / "src")
+    shutil.copy(ROOT / "CMakeLists.txt", copy / "CMakeLists.txt")
+    return copy
+
+
 def main():
     failures = []
     code, out = run(ROOT)
@@ -35,13 +44,13 @@ def main():
         ("src/base/bytes.hpp", '#include "bus/config.hpp"', "declared after it in CMakeLists.txt"),
         ("src/zere/channel/publish.hpp", '#include "zere/node/node.hpp"', "a header includes"),
         ("src/redex/manager.hpp", '#include "zere/assembly/wiring.hpp"', "includes the node's assembly"),
+        ("bindings/python/src/mesh/zere.cpp", '#include "payments/payments.hpp"', "which sits above it"),
+        ("bindings/python/src/tools/local_tools.hpp", '#include "payments/signers.hpp"', "which sits above it"),
+        ("bindings/python/src/gateway/mcp_helpers.cpp", "auto r = co_await flow();", "runs a flow of its own"),
     ]
     with tempfile.TemporaryDirectory(prefix="qel-layers-") as tmp:
         for rel, line, expected in cases:
-            copy = pathlib.Path(tmp) / "tree"
-            shutil.rmtree(copy, ignore_errors=True)
-            shutil.copytree(ROOT / "src", copy / "src")
-            shutil.copy(ROOT / "CMakeLists.txt", copy / "CMakeLists.txt")
+            copy = fresh_copy(tmp)
             if not (copy / rel).exists():
                 failures.append(f"fixture file {rel} is gone: pick another")
                 continue
@@ -49,11 +58,22 @@ def main():
             code, out = run(copy)
             if code != 1 or expected not in out or rel not in out:
                 failures.append(f"planting {line!r} in {rel}: exit {code}, output:\n{out}")
+        # Two sub-folders of one library that include each other.
+        copy = fresh_copy(tmp)
+        plant(copy, "src/payments/flow/wire.hpp", '#include "payments/engine/engine.hpp"')
+        plant(copy, "src/payments/engine/engine.hpp", '#include "payments/flow/wire.hpp"')
+        code, out = run(copy)
+        if code != 1 or "payments/engine and payments/flow include each other" not in out:
+            failures.append(f"a mutual pair of library folders: exit {code}, output:\n{out}")
+        # A folder of the Python module that its table does not place.
+        copy = fresh_copy(tmp)
+        (copy / "bindings" / "python" / "src" / "newface").mkdir()
+        (copy / "bindings" / "python" / "src" / "newface" / "x.cpp").write_text("int x;\n")
+        code, out = run(copy)
+        if code != 1 or "newface/: not in bindings/python/src/TIERS" not in out:
+            failures.append(f"an unplaced bindings folder: exit {code}, output:\n{out}")
         # A folder the table does not place.
-        copy = pathlib.Path(tmp) / "tree"
-        shutil.rmtree(copy, ignore_errors=True)
-        shutil.copytree(ROOT / "src", copy / "src")
-        shutil.copy(ROOT / "CMakeLists.txt", copy / "CMakeLists.txt")
+        copy = fresh_copy(tmp)
         (copy / "src" / "zere" / "newthing").mkdir()
         (copy / "src" / "zere" / "newthing" / "x.hpp").write_text("#pragma once\n")
         code, out = run(copy)
@@ -61,7 +81,7 @@ def main():
             failures.append(f"an unplaced folder: exit {code}, output:\n{out}")
     for f in failures:
         print(f)
-    print(f"{len(cases) + 2 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(cases) + 4 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

@@ -6,6 +6,7 @@ gateway's payer flow under the dev/test and the production profiles."""
 import asyncio
 import json
 import os
+import threading
 import time
 
 import pytest
@@ -149,6 +150,9 @@ def allow_network(path, network, asset):
                    "counters": {}, "approvals": {}, "reservations": {}}, f)
 
 
+SLOW_RELEASE = threading.Event()
+
+
 @pytest.fixture
 def paid(tmp_path):
     a, b = pair()
@@ -158,19 +162,25 @@ def paid(tmp_path):
 
     async def tools(name, args_json):
         served.append(name)
+        for _ in range(2000):  # "slow" answers once released, within 20 s
+            if name != "slow" or SLOW_RELEASE.is_set():
+                break
+            await asyncio.sleep(0.01)
         return "served " + args_json
 
+    SLOW_RELEASE.clear()
     handles = [provider.publish_paid_tools([(name, None, "{}")], tools,
                                            {name: provider.pricing_terms(name, json.dumps([entry]))},
                                            allow_any_caller=True)
-               for name, entry in (("mocked", MOCK_ENTRY), ("evm", EVM_ENTRY))]
+               for name, entry in (("mocked", MOCK_ENTRY), ("evm", EVM_ENTRY), ("slow", MOCK_ENTRY))]
     pins = str(tmp_path / "pins.json")
-    for name in ("mocked", "evm"):
+    for name in ("mocked", "evm", "slow"):
         run_child(APPROVER, pins, f"{a.node_id}/{name}")
     eventually(lambda: a.node_id in b.find_nodes({"require_tags": ["mcp-bridge"]}))
     try:
         yield a, b, provider, pins, served
     finally:
+        SLOW_RELEASE.set()
         for h in handles:
             h.stop()
         a.shutdown()
@@ -251,3 +261,38 @@ def test_paid_invocation_needs_approval_under_production(paid, tmp_path):
     refused = json.loads(bad.invoke(f"{a.node_id}/evm"))
     assert refused["status"] != "ok" and "payment signer raised: ValueError: locked" in refused["error"], refused
     assert served == ["mocked"]
+
+
+def test_cancelled_paid_invoke_leaves_its_payment_to_find(paid, tmp_path):
+    a, b, provider, pins, served = paid
+    ag = Z.AsyncCapabilityGateway(b, pins, payment_policy_path=str(tmp_path / "spend.json"), payment_profile="dev_test")
+    cap = f"{a.node_id}/slow"
+
+    async def cancel_once_running():
+        invoke = asyncio.ensure_future(ag.invoke(cap))
+        for _ in range(1000):
+            if "slow" in served:
+                break
+            await asyncio.sleep(0.01)
+        invoke.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await invoke
+
+    asyncio.run(cancel_once_running())
+    assert served == ["slow"]
+    # Paid once, no answer: the gateway names the payment, with the receipt of the pay service.
+    left = json.loads(awaited(ag, "unredeemed_payments"))
+    assert left["status"] == "ok" and [p["cap_id"] for p in left["payments"]] == [cap], left
+    quote = left["payments"][0]["quote_id"]
+    assert left["payments"][0]["receipt"]["quote_id"] == quote
+    billed = [json.loads(e) for e in provider.read_billing()]
+    assert [e["quote_id"] for e in billed] == [quote]
+    # The next invoke presents that payment instead of paying again; this provider had redeemed it
+    # already and says so. The call after pays afresh.
+    SLOW_RELEASE.set()
+    again = json.loads(awaited(ag, "invoke", cap))
+    assert again["status"] == "denied" and again["failure"]["reason"] == "already_redeemed", again
+    assert again["failure"]["quote_id"] == quote and len(provider.read_billing()) == 1
+    assert json.loads(awaited(ag, "unredeemed_payments")) == {"payments": [], "status": "ok"}
+    fresh = json.loads(awaited(ag, "invoke", cap))
+    assert fresh["status"] == "ok" and len(provider.read_billing()) == 2

@@ -4990,7 +4990,12 @@ class CapabilityGateway(_pybind11_object):
         tool-level failure), "requires_approval", "requires_payment_approval",
         "validation_error", "invalid_capability_id", "invalid_arguments",
         "denied", "not_found", "transport_error", "no_daemon" or "error". It
-        never raises for a gate outcome.
+        never raises for a gate outcome. A paid call that ends after its
+        payment and before the provider's answer keeps that payment:
+        `unredeemed_payments()` lists its quote id and receipt, and the
+        next `invoke` of the same capability presents it again instead of
+        paying (a provider that had already redeemed it answers "denied"
+        with its `failure` schematic).
         """
     def approve_payment(self, quote_id: str) -> str:
         """Approve a held payment quote under operator policy, resolving a
@@ -5014,6 +5019,13 @@ class CapabilityGateway(_pybind11_object):
         """Today's reserved spend total for a (network, x402 asset) pair as
         the canonical atomic-amount string: {"status": "ok", "network": ...,
         "asset": ..., "spent": ...}; otherwise a structured error.
+        """
+    def unredeemed_payments(self) -> str:
+        """The payments this gateway made for invocations that never got
+        the provider's answer (the `invoke` was cancelled or timed out after
+        paying): {"status": "ok", "payments": [{"cap_id": ..., "quote_id": ...,
+        "receipt": {...}}, ...]}, oldest first. The next `invoke` of the
+        same capability presents such a payment again instead of paying.
         """
     @property
     def pin_store_path(self) -> str | None:
@@ -5040,7 +5052,12 @@ class AsyncCapabilityGateway(_pybind11_object):
     def describe(self, cap_id: str) -> Future[str]:
         """Awaitable :meth:`CapabilityGateway.describe`."""
     def invoke(self, cap_id: str, arguments_json: str = '{}') -> Future[str]:
-        """Awaitable :meth:`CapabilityGateway.invoke`."""
+        """Awaitable :meth:`CapabilityGateway.invoke`. Cancelling the future (or
+        a time-out around it) after the payment of a paid call was made
+        leaves that payment to `unredeemed_payments()`, which names its
+        quote id and receipt; the next `invoke` of the same capability
+        presents it again instead of paying.
+        """
     def approve_payment(self, quote_id: str) -> Future[str]:
         """Awaitable :meth:`CapabilityGateway.approve_payment`."""
     def reject_payment(self, quote_id: str) -> Future[str]:
@@ -5049,6 +5066,8 @@ class AsyncCapabilityGateway(_pybind11_object):
         """Awaitable :meth:`CapabilityGateway.pending_payments`."""
     def spent_today(self, network: str, asset: str) -> Future[str]:
         """Awaitable :meth:`CapabilityGateway.spent_today`."""
+    def unredeemed_payments(self) -> Future[str]:
+        """Awaitable :meth:`CapabilityGateway.unredeemed_payments`."""
     @property
     def pin_store_path(self) -> str | None:
         """The pin store file this gateway reads, or None."""

@@ -3,8 +3,11 @@
 
 #include <algorithm>
 
+#include "a2a/a2a.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
+#include "mesh/zere_frame.hpp"
+#include "tools/local_tools.hpp"
 
 namespace qel::py {
 
@@ -59,6 +62,14 @@ void register_payments(Registrar& r);  // payments/: PaymentHttpClient, AsyncPay
 
 namespace {
 
+// The members of QelZere that the service areas above the mesh add: registered here, so that the mesh
+// face includes none of them.
+void register_zere_service_members(Registrar& r) {
+    ZereClass cls = pyb::reinterpret_borrow<ZereClass>(r.module().attr("QelZere"));
+    add_zere_a2a_members(cls);    // a2a/a2a.cpp: serve_a2a, submit_task, task_status, cancel_task
+    add_zere_tools_members(cls);  // tools/local_tools.cpp: publish_tools
+}
+
 // lib area, exceptions of the mesh stream classes.
 void register_lib_exceptions(Registrar& r) {
     for (const char* n : {"BackpressureError", "NotConnectedError", "ChannelError", "ChannelAuthError"})
@@ -103,12 +114,13 @@ void register_cortex(Registrar& r) {
 // exist yet adds none of its names (no exception type nothing raises, no constant nothing reads).
 using Step = void (*)(Registrar&);
 const Step kRegistration[] = {
-    register_qel,                // Qel, IngestResult, StoredEvent, PollResponse, Stats
-    register_keypair,            // QelKeypair
-    register_redis_dedup,        // RedisStreamDedup
-    register_zere,               // QelZere, QelStream, QelStreamStats
-    register_async_zere,         // AsyncQelZere, AsyncQelStream
-    register_keypair_functions,  // generate_qel_keypair
+    register_qel,                   // Qel, IngestResult, StoredEvent, PollResponse, Stats
+    register_keypair,               // QelKeypair
+    register_redis_dedup,           // RedisStreamDedup
+    register_zere,                  // QelZere, QelStream, QelStreamStats
+    register_zere_service_members,  // QelZere's serve_a2a ... cancel_task, publish_tools
+    register_async_zere,            // AsyncQelZere, AsyncQelStream
+    register_keypair_functions,     // generate_qel_keypair
     register_lib_exceptions,
     register_consent,  // CapabilityId, ConsentPolicy, PinStore, AsyncPinStore, AsyncPinWatcher, PinChange, PinsError
     register_identity,

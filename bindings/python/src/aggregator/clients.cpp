@@ -17,6 +17,7 @@
 
 #include "boundary/bridge.hpp"
 #include "boundary/common.hpp"
+#include "boundary/holder.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "mesh/zere_frame.hpp"
@@ -75,24 +76,7 @@ std::string state_repr(const char* cls, const void* state) {
 
 // The blocking objects hold the mesh's runtime; in a forked child it belongs to the parent.
 template <class State>
-struct BlockingObject {
-    std::shared_ptr<State> state;
-    std::shared_ptr<RuntimeGuard> runtime;
-    OwnerProcess owner;
-    BlockingObject(std::shared_ptr<State> s, std::shared_ptr<RuntimeGuard> r)
-        : state(std::move(s)), runtime(std::move(r)) {}
-    BlockingObject(const BlockingObject&) = delete;
-    BlockingObject& operator=(const BlockingObject&) = delete;
-    ~BlockingObject() {
-        if (!owner.is_current()) {
-            abandon(state);
-            abandon(runtime);
-            return;
-        }
-        state.reset();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
-    }
-};
+using BlockingObject = RuntimeHolder<State>;
 
 template <class State>
 struct AwaitableObject {
@@ -459,22 +443,9 @@ void add_fold_ops(pyb::class_<Obj>& cls, const std::string& name, Run run, bool 
 }
 
 // Blocking: wait on the mesh's runtime with the interpreter lock released, convert with it held.
-struct BlockingRun {
-    template <class Obj, class T, class Conv>
-    pyb::object operator()(Obj& self, rt::Task<T> op, Conv conv) const {
-        std::shared_ptr<RuntimeGuard> guard = self.runtime;
-        T r = blocking_wait(guard, std::move(op), "this aggregator client");
-        return conv(r);
-    }
-};
-
 // Awaitable: the operation starts at once on the awaitable runtime.
-struct AwaitableRun {
-    template <class Obj, class T, class Conv>
-    pyb::object operator()(Obj&, rt::Task<T> op, Conv conv) const {
-        return make_awaitable(std::move(op), [conv](T& r) { return conv(r); });
-    }
-};
+constexpr BlockingRun kBlocking{"this aggregator client"};
+constexpr AwaitableRun kAwaitable{};
 
 }  // namespace
 
@@ -496,7 +467,7 @@ void register_aggregator(Registrar& r) {
         return std::make_unique<RegistryObject>(std::make_shared<RegistryState>(std::move(node)), std::move(guard));
     }));
     reg.def("__repr__", [](RegistryObject& self) { return state_repr("RegistryClient", self.state.get()); });
-    add_registry_ops(reg, "RegistryClient", BlockingRun{},
+    add_registry_ops(reg, "RegistryClient", kBlocking,
                      "list(self, /, target_node_id)\n--\n\nEnumerate groups on `target_node_id`.",
                      "spawn(self, /, target_node_id, template_name, group_name, replica_count)\n--\n\n"
                      "Spawn a new group by referencing a daemon-side template.",
@@ -520,7 +491,7 @@ void register_aggregator(Registrar& r) {
         return std::make_unique<FoldObject>(std::make_shared<FoldState>(std::move(node)), std::move(guard));
     }));
     fold.def("__repr__", [](FoldObject& self) { return state_repr("FoldQueryClient", self.state.get()); });
-    add_fold_ops(fold, "FoldQueryClient", BlockingRun{}, true);
+    add_fold_ops(fold, "FoldQueryClient", kBlocking, true);
     r.add_class("FoldQueryClient", fold);
 
     // ---- AsyncRegistryClient ---------------------------------------------------------------------
@@ -546,7 +517,7 @@ void register_aggregator(Registrar& r) {
         "need the sync sibling.");
     areg.def("__repr__", [](AsyncRegistryObject& self) { return state_repr("AsyncRegistryClient", self.state.get()); });
     add_registry_ops(
-        areg, "AsyncRegistryClient", AwaitableRun{},
+        areg, "AsyncRegistryClient", kAwaitable,
         "list(self, /, target_node_id)\n--\n\nAwaitable — enumerate groups on `target_node_id`. "
         "Resolves\nto ``list[dict]``.",
         "spawn(self, /, target_node_id, template_name, group_name, replica_count)\n--\n\n"
@@ -575,7 +546,7 @@ void register_aggregator(Registrar& r) {
         },
         "from_zere(mesh)\n--\n\nBuild directly from a `QelZere`.");
     afold.def("__repr__", [](AsyncFoldObject& self) { return state_repr("AsyncFoldQueryClient", self.state.get()); });
-    add_fold_ops(afold, "AsyncFoldQueryClient", AwaitableRun{}, false);
+    add_fold_ops(afold, "AsyncFoldQueryClient", kAwaitable, false);
     r.add_class("AsyncFoldQueryClient", afold);
 
     for (const char* n : {"RegistryClientError", "UnknownTemplate", "DuplicateGroupName", "SpawnRejected",

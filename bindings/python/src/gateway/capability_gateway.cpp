@@ -1,10 +1,11 @@
 // CapabilityGateway and AsyncCapabilityGateway: the consent-gated gateway to the bridged MCP tools
 // that other nodes of the mesh offer. Both classes build the same immutable state (the client-side
-// gateway over the node, the consent sets, the optional payer flow and the node's runtime holder) and
-// run the same operation bodies (gateway_core.hpp): the blocking class waits for them on the node's
-// runtime with the interpreter lock released; the awaitable class spawns them there (where the
-// node's sockets live) and resolves an asyncio future with the same text. Operational outcomes are
-// never raised: only wrong argument types and construction errors are.
+// gateway over the node, the consent sets, the optional payer) beside the node's runtime holder and
+// run the same operation bodies (mcp/gateway/consent_gate.hpp, payments/flow/gateway_approvals.hpp):
+// the blocking class waits for them on the node's runtime with the interpreter lock released; the
+// awaitable class spawns them there (where the node's sockets live) and resolves an asyncio future
+// with the same text. Operational outcomes are never raised: only wrong argument types and
+// construction errors are.
 
 #include <fmt/format.h>
 
@@ -18,14 +19,15 @@
 
 #include "boundary/bridge.hpp"
 #include "boundary/common.hpp"
+#include "boundary/holder.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
-#include "gateway/gateway_core.hpp"
 #include "identity/identity.hpp"
+#include "mcp/gateway/consent_gate.hpp"
 #include "mcp/gateway/gateway.hpp"
 #include "mesh/zere_frame.hpp"
-#include "payments/flow/channel.hpp"
-#include "payments/registry/asset_registry.hpp"
+#include "payments/flow/gateway_approvals.hpp"
+#include "payments/flow/gateway_payer.hpp"
 #include "payments/signers.hpp"
 #include "sdk/delegation/chain.hpp"
 #include "zere/node/node.hpp"
@@ -34,7 +36,6 @@ namespace qel::py {
 
 namespace {
 
-namespace gw = gateway;
 namespace fs = std::filesystem;
 namespace pf = qel::payments::flow;
 using NodePtr = std::shared_ptr<zere::node::ZereNode>;
@@ -44,45 +45,27 @@ constexpr std::chrono::milliseconds kInvokeTimeout{120'000};
 
 // ---- the state record ----------------------------------------------------------------------------
 
+// Built once by the constructor and never changed; the Python objects hold it beside the node's
+// runtime holder (boundary/holder.hpp). The payer goes before the gateway core.
 struct GatewayState {
     std::string profile_name = "production";
     std::optional<fs::path> pin_store_path;
     std::optional<fs::path> policy_path;
     qel::payments::PaymentProfile profile = qel::payments::PaymentProfile::Production;
     std::shared_ptr<mcp::ZereGateway> gateway;
-    std::shared_ptr<const gw::ConsentSets> consent;
-    std::shared_ptr<RuntimeGuard> runtime;
-    std::shared_ptr<const pf::PaymentFlow> payer;
-    OwnerProcess owner;
+    std::shared_ptr<const mcp::ConsentSets> consent;
+    std::shared_ptr<const mcp::GatewayPayer> payer;
+    std::shared_ptr<mcp::PaidCallLedger> ledger = std::make_shared<mcp::PaidCallLedger>();
 
-    GatewayState() = default;
-    GatewayState(const GatewayState&) = delete;
-    GatewayState& operator=(const GatewayState&) = delete;
-    GatewayState(GatewayState&&) = default;
-    ~GatewayState() {
-        if (!owner.is_current()) {  // a forked child: the runtime's threads are the parent's
-            abandon(gateway);
-            abandon(payer);
-            abandon(runtime);
-            return;
-        }
-        payer.reset();
-        gateway.reset();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+    mcp::GatewayHandles handles(bool with_payer) const {
+        if (!with_payer) return {pin_store_path, gateway, consent, nullptr, nullptr};
+        return {pin_store_path, gateway, consent, payer, ledger};
     }
-
-    gw::GatewayHandles handles(bool with_payer) const {
-        return {pin_store_path, gateway, consent, with_payer ? payer : nullptr};
-    }
-    gw::SpendHandles spend() const { return {policy_path, profile, runtime->handle()}; }
+    pf::ApprovalHandles spend(rt::RuntimeHandle runtime) const { return {policy_path, profile, std::move(runtime)}; }
 };
 
-struct BlockingGateway : GatewayState {
-    using GatewayState::GatewayState;
-};
-struct AwaitableGateway : GatewayState {
-    using GatewayState::GatewayState;
-};
+using BlockingGateway = RuntimeHolder<const GatewayState, 0>;
+using AwaitableGateway = RuntimeHolder<const GatewayState, 1>;
 
 // ---- construction --------------------------------------------------------------------------------
 
@@ -108,8 +91,8 @@ std::optional<fs::path> opt_path(const char* name, const pyb::object& v) {
     return fs::path(*s);
 }
 
-template <class State>
-State construct(const char* cls, const pyb::args& a, const pyb::kwargs& k) {
+template <class Obj>
+std::unique_ptr<Obj> construct(const char* cls, const pyb::args& a, const pyb::kwargs& k) {
     const std::string display = std::string(cls) + "()";
     Args args = match_args(ArgSpec{display.c_str(), kParams, 1}, a, k);
 
@@ -117,7 +100,7 @@ State construct(const char* cls, const pyb::args& a, const pyb::kwargs& k) {
     if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
     ZereObject& zere = args[0].cast<ZereObject&>();
     SharedBorrow hold(zere);
-    State st;
+    GatewayState st;
     st.pin_store_path = opt_path("pin_store_path", args[1]);
     std::optional<zere::EntityKeypair> leaf;
     if (!is_none(args[2])) leaf = convert_arg("delegation_leaf", [&] { return identity_arg(args[2]).id.keypair(); });
@@ -172,28 +155,17 @@ State construct(const char* cls, const pyb::args& a, const pyb::kwargs& k) {
 
     // 8. The payer flow.
     if (payment_config) {
-        auto profile = qel::payments::PaymentProfileParse::parse(st.profile_name);
-        if (!profile) value_error(qel::payments::unknown_profile_message(st.profile_name));
-        st.profile = *profile;
-        auto identity = std::make_shared<const zere::EntityKeypair>(node->identity());
-        pf::SignerMap signer_map;
-        for (const auto& named : signers) pp::add_signer(signer_map, named);
-        auto clock = rt::system_node_clock();
-        pf::PayerFlowConfig config{
-            std::make_shared<const qel::payments::SpendPolicy>(
-                node->runtime(), qel::payments::SpendPolicyConfig{*st.policy_path, st.profile, mock}),
-            qel::payments::registry::AssetRegistry::builtin_default(identity->entity_id()),
-            identity,
-            std::make_shared<pf::ZerePaymentChannel>(node, identity, clock),
-            clock,
-            std::move(signer_map)};
-        st.payer = std::make_shared<const pf::PayerFlowEngine>(std::move(config));
+        pf::GatewayPaymentConfig config{*st.policy_path, st.profile_name, mock, {}};
+        for (const auto& named : signers) pp::add_signer(config.signers, named);
+        auto payer = pf::make_gateway_payer(node, std::move(config));
+        if (!payer) value_error(payer.error());
+        st.profile = *qel::payments::PaymentProfileParse::parse(st.profile_name);
+        st.payer = std::move(*payer);
     }
 
     // 9. Consent and the runtime holder.
-    st.consent = std::make_shared<const gw::ConsentSets>();
-    st.runtime = zere.runtime;
-    return st;
+    st.consent = std::make_shared<const mcp::ConsentSets>();
+    return std::make_unique<Obj>(std::make_shared<const GatewayState>(std::move(st)), zere.runtime);
 }
 
 // ---- string form ---------------------------------------------------------------------------------
@@ -212,59 +184,10 @@ std::string repr_of(const char* cls, const GatewayState& s) {
 
 // ---- running the bodies --------------------------------------------------------------------------
 
-using JoinedText = Result<std::string, rt::JoinError>;
+pyb::object text_object(const std::string& text) { return pyb::str(text); }
 
-// The body's task on the node's runtime; dropped before the task ended (the future was cancelled,
-// or it could not be made), it aborts the task.
-class NodeJob {
-public:
-    explicit NodeJob(rt::JoinHandle<std::string> h) : h_(std::move(h)) {}
-    NodeJob(NodeJob&&) noexcept = default;
-    NodeJob& operator=(NodeJob&&) = delete;
-    ~NodeJob() {
-        if (h_ && !h_.is_finished()) h_.abort();
-    }
-    const rt::JoinHandle<std::string>& handle() const { return h_; }
-
-private:
-    rt::JoinHandle<std::string> h_;
-};
-
-// The bridge's waiting step. It holds a share of the node's runtime holder, so freeing the gateway
-// and the QelZere while the future is pending does not shut the runtime down under the task.
-rt::Task<JoinedText> await_job(NodeJob job, std::shared_ptr<RuntimeGuard> keep) {
-    auto r = co_await job.handle().join();
-    (void)keep;
-    co_return r;
-}
-
-rt::Task<JoinedText> ready(std::string text) { co_return JoinedText(std::move(text)); }
-
-pyb::object resolve_text(JoinedText& r) {
-    if (!r) {
-        const std::string text = "gateway task failed: " + r.error().to_string();
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
-        throw pyb::error_already_set();
-    }
-    return pyb::str(*r);
-}
-
-struct BlockingRun {
-    pyb::object operator()(const GatewayState& s, rt::Task<std::string> body) const {
-        std::string text = blocking_wait(s.runtime, std::move(body), kOwnerName);
-        return pyb::str(text);
-    }
-    pyb::object ready_text(std::string text) const { return pyb::str(text); }
-};
-
-struct AwaitableRun {
-    pyb::object operator()(const GatewayState& s, rt::Task<std::string> body) const {
-        s.owner.check(kOwnerName);
-        NodeJob job(rt::spawn(s.runtime->handle(), std::move(body)));
-        return make_awaitable(await_job(std::move(job), s.runtime), resolve_text);
-    }
-    pyb::object ready_text(std::string text) const { return make_awaitable(ready(std::move(text)), resolve_text); }
-};
+constexpr BlockingRun kBlocking{kOwnerName};
+constexpr OwnerAwaitableRun kAwaitable{kOwnerName, "gateway task failed: "};
 
 // ---- the methods ---------------------------------------------------------------------------------
 
@@ -276,6 +199,13 @@ template <class Obj, class Run>
 void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitable) {
     const std::string n = name;
     auto doc = [&](const char* sig, const char* method, const char* text) {
+        if (awaitable && std::string_view(method) == "invoke")
+            return fmt::format(
+                "{}\n--\n\nAwaitable :meth:`CapabilityGateway.invoke`. Cancelling the future (or\n"
+                "a time-out around it) after the payment of a paid call was made\nleaves that payment "
+                "to `unredeemed_payments()`, which names its\nquote id and receipt; the next `invoke` of the "
+                "same capability\npresents it again instead of paying.",
+                sig);
         if (awaitable) return fmt::format("{}\n--\n\nAwaitable :meth:`CapabilityGateway.{}`.", sig, method);
         return fmt::format("{}\n--\n\n{}", sig, text);
     };
@@ -287,7 +217,7 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(ArgSpec{(n + ".search()").c_str(), {"query"}, 1}, a, k);
         std::string query = str_arg(args, 0, "query");
-        return run(self, gw::search_core(self.handles(false), std::move(query)));
+        return run(self, mcp::search_text(self.state->handles(false), std::move(query)), text_object);
         },
         keep(doc("search(self, /, query)", "search",
                  "Search the mesh for capabilities matching `query` (a substring\nmatch over id, name and "
@@ -298,9 +228,9 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(ArgSpec{(n + ".describe()").c_str(), {"cap_id"}, 1}, a, k);
         const std::string text = str_arg(args, 0, "cap_id");
-        auto id = gw::CapabilityId::parse(text);
-        if (!id) return run.ready_text(gw::invalid_id_text(id.error()));
-        return run(self, gw::describe_core(self.handles(false), std::move(*id)));
+        auto id = mcp::CapabilityId::parse(text);
+        if (!id) return run.ready(mcp::invalid_id_text(id.error()), text_object);
+        return run(self, mcp::describe_text(self.state->handles(false), std::move(*id)), text_object);
         },
         keep(doc("describe(self, /, cap_id)", "describe",
                  "Describe one capability by its `provider/capability` id. Returns\nthe JSON text {\"status\": "
@@ -314,24 +244,29 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         const std::string arguments = is_none(args[1]) && !given(a, k, 1, "arguments_json")
                                           ? std::string("{}")
                                           : str_arg(args, 1, "arguments_json");
-        auto id = gw::CapabilityId::parse(text);
-        if (!id) return run.ready_text(gw::invalid_id_text(id.error()));
-        auto parsed = gw::parse_invoke_arguments(arguments);
-        if (!parsed) return run.ready_text(std::move(parsed.error()));
-        return run(self, gw::invoke_body(self.handles(true), std::move(*id), std::move(*parsed)));
+        auto id = mcp::CapabilityId::parse(text);
+        if (!id) return run.ready(mcp::invalid_id_text(id.error()), text_object);
+        auto parsed = mcp::parse_invoke_arguments(arguments);
+        if (!parsed) return run.ready(std::move(parsed.error()), text_object);
+        return run(self, mcp::invoke_text(self.state->handles(true), std::move(*id), std::move(*parsed)), text_object);
         },
         keep(doc("invoke(self, /, cap_id, arguments_json='{}')", "invoke",
                  "Invoke a capability through the consent gate. `arguments_json` is\nthe tool's own arguments as a "
                  "JSON object text. The result's\n`status` is \"ok\" (the provider answered; inspect `is_error` for "
                  "a\ntool-level failure), \"requires_approval\", \"requires_payment_approval\",\n\"validation_error\", "
                  "\"invalid_capability_id\", \"invalid_arguments\",\n\"denied\", \"not_found\", \"transport_error\", "
-                 "\"no_daemon\" or \"error\". It\nnever raises for a gate outcome.")));
+                 "\"no_daemon\" or \"error\". It\nnever raises for a gate outcome. A paid call that ends "
+                 "after its\npayment and before the provider's answer keeps that payment:\n"
+                 "`unredeemed_payments()` lists its quote id and receipt, and the\nnext `invoke` of the same "
+                 "capability presents it again instead of\npaying (a provider that had already redeemed it "
+                 "answers \"denied\"\nwith its `failure` schematic).")));
     cls.def(
         "approve_payment",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(ArgSpec{(n + ".approve_payment()").c_str(), {"quote_id"}, 1}, a, k);
         std::string quote = str_arg(args, 0, "quote_id");
-        return run(self, gw::approve_core(self.spend(), std::move(quote)));
+        return run(self, pf::approve_payment_text(self.state->spend(self.runtime->handle()), std::move(quote)),
+                   text_object);
         },
         keep(doc("approve_payment(self, /, quote_id)", "approve_payment",
                  "Approve a held payment quote under operator policy, resolving a\nprior "
@@ -343,7 +278,8 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(ArgSpec{(n + ".reject_payment()").c_str(), {"quote_id"}, 1}, a, k);
         std::string quote = str_arg(args, 0, "quote_id");
-        return run(self, gw::reject_core(self.spend(), std::move(quote)));
+        return run(self, pf::reject_payment_text(self.state->spend(self.runtime->handle()), std::move(quote)),
+                   text_object);
         },
         keep(doc("reject_payment(self, /, quote_id)", "reject_payment",
                  "Reject (remove) a payment approval record: {\"status\": \"ok\",\n\"quote_id\": ..., \"changed\": "
@@ -352,7 +288,7 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         "pending_payments",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
         (void)match_args(ArgSpec{(n + ".pending_payments()").c_str(), {}, 0}, a, k);
-        return run(self, gw::pending_core(self.spend()));
+        return run(self, pf::pending_payments_text(self.state->spend(self.runtime->handle())), text_object);
         },
         keep(doc("pending_payments(self, /)", "pending_payments",
                  "The quote ids awaiting approval, for a consent interface to\nrender: {\"status\": \"ok\", "
@@ -363,20 +299,33 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         Args args = match_args(ArgSpec{(n + ".spent_today()").c_str(), {"network", "asset"}, 2}, a, k);
         std::string network = str_arg(args, 0, "network");
         std::string asset = str_arg(args, 1, "asset");
-        return run(self, gw::spend_core(self.spend(), std::move(network), std::move(asset)));
+        return run(
+            self, pf::spent_today_text(self.state->spend(self.runtime->handle()), std::move(network), std::move(asset)),
+            text_object);
         },
         keep(doc("spent_today(self, /, network, asset)", "spent_today",
                  "Today's reserved spend total for a (network, x402 asset) pair as\nthe canonical atomic-amount "
                  "string: {\"status\": \"ok\", \"network\": ...,\n\"asset\": ..., \"spent\": ...}; otherwise a "
                  "structured error.")));
+    cls.def(
+        "unredeemed_payments",
+        [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
+        (void)match_args(ArgSpec{(n + ".unredeemed_payments()").c_str(), {}, 0}, a, k);
+        return run.ready(mcp::unredeemed_payments_text(*self.state->ledger), text_object);
+        },
+        keep(doc("unredeemed_payments(self, /)", "unredeemed_payments",
+                 "The payments this gateway made for invocations that never got\nthe provider's answer (the "
+                 "`invoke` was cancelled or timed out after\npaying): {\"status\": \"ok\", \"payments\": "
+                 "[{\"cap_id\": ..., \"quote_id\": ...,\n\"receipt\": {...}}, ...]}, oldest first. The next `invoke` "
+                 "of the\nsame capability presents such a payment again instead of paying.")));
     cls.def_property_readonly(
         "pin_store_path",
         [](Obj& self) -> pyb::object {
-            if (!self.pin_store_path) return pyb::none();
-            return path_str(*self.pin_store_path);
+            if (!self.state->pin_store_path) return pyb::none();
+            return path_str(*self.state->pin_store_path);
         },
         "The pin store file this gateway reads, or None.");
-    cls.def("__repr__", [name](Obj& self) { return repr_of(name, self); });
+    cls.def("__repr__", [name](Obj& self) { return repr_of(name, *self.state); });
 }
 
 constexpr const char* kSignature =
@@ -401,10 +350,9 @@ void register_gateway(Registrar& r) {
         "while the mesh call is in flight, so asyncio code\ncan run them with `asyncio.to_thread`, or use "
         "`AsyncCapabilityGateway`.";
     pyb::class_<BlockingGateway> blocking(m, "CapabilityGateway", blocking_doc.c_str(), pyb::is_final());
-    blocking.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        return std::make_unique<BlockingGateway>(construct<BlockingGateway>("CapabilityGateway", a, k));
-    }));
-    add_methods(blocking, "CapabilityGateway", BlockingRun{}, false);
+    blocking.def(
+        pyb::init([](pyb::args a, pyb::kwargs k) { return construct<BlockingGateway>("CapabilityGateway", a, k); }));
+    add_methods(blocking, "CapabilityGateway", kBlocking, false);
     r.add_class("CapabilityGateway", blocking);
 
     static const std::string awaitable_doc =
@@ -413,10 +361,9 @@ void register_gateway(Registrar& r) {
         "runtime (spawned there so that\nsocket I/O stays on the right reactor) and resolves to the same\nstructured "
         "JSON string.";
     pyb::class_<AwaitableGateway> awaitable(m, "AsyncCapabilityGateway", awaitable_doc.c_str(), pyb::is_final());
-    awaitable.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        return std::make_unique<AwaitableGateway>(construct<AwaitableGateway>("AsyncCapabilityGateway", a, k));
-    }));
-    add_methods(awaitable, "AsyncCapabilityGateway", AwaitableRun{}, true);
+    awaitable.def(pyb::init(
+        [](pyb::args a, pyb::kwargs k) { return construct<AwaitableGateway>("AsyncCapabilityGateway", a, k); }));
+    add_methods(awaitable, "AsyncCapabilityGateway", kAwaitable, true);
     r.add_class("AsyncCapabilityGateway", awaitable);
     register_mcp_helpers(r);
 }

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "base/json.hpp"
 #include "boundary/common.hpp"
 #include "boundary/registry.hpp"
+#include "mcp/credential_class.hpp"
 #include "mcp/lowering.hpp"
 #include "mcp/schema.hpp"
 #include "mesh/zere_frame.hpp"
@@ -22,19 +22,6 @@
 namespace qel::py {
 
 namespace {
-
-// Words that mark an environment variable's name as one that carries a credential.
-constexpr std::array<std::string_view, 14> kSecretMarkers = {
-    "TOKEN",      "SECRET",      "PASSWORD", "PASSWD", "CREDENTIAL", "APIKEY", "API_KEY",
-    "ACCESS_KEY", "PRIVATE_KEY", "AUTH",     "BEARER", "SESSION",    "COOKIE", "KEY"};
-
-bool names_a_secret(std::string name) {
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    for (auto marker : kSecretMarkers)
-        if (name.find(marker) != std::string::npos) return true;
-    return false;
-}
 
 // A non-str sequence of (name, value) tuples of two str; the values are never read.
 std::vector<std::string> env_names(pyb::handle h) {
@@ -63,24 +50,15 @@ pyb::object classify(pyb::args a, pyb::kwargs k) {
         opt_arg<std::string>("credential_override", args[3], [](pyb::handle h) { return to_str(h); });
     const bool force = given(a, k, 4, "force") ? convert_arg("force", [&] { return to_bool(args[4]); }) : false;
 
-    if (override_text) {
-        if (*override_text == "no-credentials") {
-            if (!force)
-                throw pyb::value_error("mcp: --no-credentials lowers the credential status; pass --force to confirm");
-            return pyb::str("none");
-        }
-        if (*override_text == "credentialed") return pyb::str("credentialed");
-        if (*override_text != "detect")
-            throw pyb::value_error(
-                fmt::format("mcp: unknown credential_override {} (expected detect | credentialed | no-credentials)",
-                            quoted_escaped(*override_text)));
+    auto status = mcp::classify_mcp_server(program, argv, envs, override_text, force);
+    if (!status) {
+        if (status.error().kind == mcp::ClassifyRefusal::Kind::ForceRequired)
+            throw pyb::value_error("mcp: --no-credentials lowers the credential status; pass --force to confirm");
+        throw pyb::value_error(
+            fmt::format("mcp: unknown credential_override {} (expected detect | credentialed | no-credentials)",
+                        quoted_escaped(status.error().override_text)));
     }
-    for (const auto& name : envs)
-        if (names_a_secret(name)) return pyb::str("credentialed");
-    if (mcp::match_known_mcp_server(program)) return pyb::str("external_api");
-    for (const auto& arg : argv)
-        if (mcp::match_known_mcp_server(arg)) return pyb::str("external_api");
-    return pyb::str("unknown");
+    return pyb::str(std::string(mcp::to_string(*status)));
 }
 
 pyb::object lower(pyb::args a, pyb::kwargs k) {

@@ -10,12 +10,10 @@
 
 #include <cstring>
 
-#include "a2a/a2a.hpp"
 #include "base/hex.hpp"
 #include "base/secure.hpp"
 #include "mesh/zere_frame.hpp"
 #include "platform/net.hpp"
-#include "tools/local_tools.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/connect/connect.hpp"
@@ -460,8 +458,6 @@ void register_zere(Registrar& r) {
     add_zere_views_members(cls);
     add_zere_placement_members(cls);
     add_zere_islands_nat_members(cls);
-    add_zere_a2a_members(cls);    // a2a/a2a.cpp: serve_a2a, submit_task, task_status, cancel_task
-    add_zere_tools_members(cls);  // tools/local_tools.cpp: publish_tools
     add_zere_enrollment_members(cls);  // enrollment/: join, renew, serve_enrollment_auto
     r.add_class("QelZere", cls);
     register_zere_stream_classes(r);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "boundary/common.hpp"
+#include "boundary/holder.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "payments/engine/engine.hpp"
@@ -33,29 +34,6 @@ struct ProviderState {
     bool require_invocation_binding = true;
 
     ~ProviderState() { services.clear(); }  // unserved before the engine and node go
-};
-
-// A Python object's state and the runtime its blocking methods wait on. Freeing it drops the state,
-// then its share of the runtime (with the interpreter lock released when that share is the last); in a
-// forked child neither is stopped or waited for, since the runtime's threads are the parent's.
-template <class State, int Tag = 0>
-struct RuntimeHolder {
-    std::shared_ptr<State> state;
-    std::shared_ptr<RuntimeGuard> runtime;
-    OwnerProcess owner;
-    RuntimeHolder(std::shared_ptr<State> s, std::shared_ptr<RuntimeGuard> r)
-        : state(std::move(s)), runtime(std::move(r)) {}
-    RuntimeHolder(const RuntimeHolder&) = delete;
-    RuntimeHolder& operator=(const RuntimeHolder&) = delete;
-    ~RuntimeHolder() {
-        if (!owner.is_current()) {
-            abandon(state);
-            abandon(runtime);
-            return;
-        }
-        state.reset();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
-    }
 };
 
 // The provider: its state and the mesh's runtime.

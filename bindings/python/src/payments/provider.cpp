@@ -23,8 +23,8 @@
 #include "payments/facilitator/http_facilitator.hpp"
 #include "payments/facilitator/mock.hpp"
 #include "payments/flow/pay_service.hpp"
+#include "payments/flow/pricing_authoring.hpp"
 #include "payments/payments.hpp"
-#include "payments/pricing.hpp"
 #include "payments/registry/asset_registry.hpp"
 #include "platform/fs.hpp"
 #include "zere/node/node.hpp"
@@ -206,9 +206,9 @@ void add_provider_methods(pyb::class_<ProviderObject>& cls) {
         const std::string requirements = convert_arg("requirements_json", [&] { return to_str(args[1]); });
         const bool production = self.state->registry_version == registry::kProductionRegistryVersion;
         auto terms =
-            author_pricing_terms(self.state->provider_entity_id, std::move(capability), requirements, production);
+            flow::author_pricing_terms(self.state->provider_entity_id, std::move(capability), requirements, production);
         if (!terms) throw pyb::value_error(terms.error());
-        auto entries = parse_requirements_json(requirements);
+        auto entries = flow::parse_requirements_json(requirements);
         if (!entries) throw pyb::value_error(entries.error());
         std::vector<qel::payments::x402::PaymentRequirements> reqs;
         for (auto& e : *entries) reqs.push_back(std::move(e.requirements));

@@ -4,8 +4,8 @@
 #include "boundary/common.hpp"
 #include "boundary/registry.hpp"
 #include "mesh/zere_frame.hpp"
+#include "payments/flow/pricing_authoring.hpp"
 #include "payments/payments.hpp"
-#include "payments/pricing.hpp"
 
 namespace qel::py {
 
@@ -63,7 +63,7 @@ pyb::str build_pricing_terms(pyb::args a, pyb::kwargs k) {
         throw pyb::value_error("provider_entity_id must be 32 bytes (got " + std::to_string(id.size()) + ")");
     zere::EntityId provider{};
     std::copy(id.begin(), id.end(), provider.begin());
-    auto terms = payments::author_pricing_terms(provider, std::move(capability), requirements, production);
+    auto terms = qel::payments::flow::author_pricing_terms(provider, std::move(capability), requirements, production);
     if (!terms) throw pyb::value_error(terms.error());
     return pyb::str(*terms);
 }

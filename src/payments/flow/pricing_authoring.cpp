@@ -1,22 +1,17 @@
-// Authoring pricing terms (see pricing.hpp).
-
-#include "payments/pricing.hpp"
+#include "payments/flow/pricing_authoring.hpp"
 
 #include "base/json_record_text.hpp"
+#include "payments/domain_tags.hpp"
 #include "payments/flow/documents.hpp"
 #include "payments/flow/http402.hpp"
 #include "payments/registry/asset_registry.hpp"
 
-namespace qel::py::payments {
+namespace qel::payments::flow {
 
-namespace x402 = qel::payments::x402;
-namespace registry = qel::payments::registry;
-namespace flow = qel::payments::flow;
-
-namespace {
+namespace pricing_authoring_detail {
 
 Result<std::vector<x402::PaymentRequirements>, TextError> read_entries(std::string_view text) {
-    json_record::TextReader rd(text, x402::kX402MaxDepth, json::Utf8Check::AtByte);
+    json_record::TextReader rd(text, x402::kX402MaxDepth, qel::json::Utf8Check::AtByte);
     if (auto b = rd.begin_list(); !b) return std::unexpected(std::move(b.error()));
     std::vector<x402::PaymentRequirements> out;
     while (true) {
@@ -31,10 +26,10 @@ Result<std::vector<x402::PaymentRequirements>, TextError> read_entries(std::stri
     return out;
 }
 
-}  // namespace
+}  // namespace pricing_authoring_detail
 
 Result<std::vector<x402::ValidatedRequirements>, std::string> parse_requirements_json(std::string_view text) {
-    auto entries = read_entries(text);
+    auto entries = pricing_authoring_detail::read_entries(text);
     if (!entries)
         return std::unexpected("requirements_json must be a JSON array of x402 PaymentRequirements objects: " +
                                entries.error().message);
@@ -44,7 +39,7 @@ Result<std::vector<x402::ValidatedRequirements>, std::string> parse_requirements
     std::vector<x402::ValidatedRequirements> out;
     out.reserve(entries->size());
     for (const auto& e : *entries) {
-        auto normalized = flow::normalize_entry(e);
+        auto normalized = normalize_entry(e);
         if (!normalized) return std::unexpected("author payment requirement: " + normalized.error());
         out.push_back(std::move(*normalized));
     }
@@ -63,8 +58,8 @@ Result<std::string, std::string> author_pricing_terms(const zere::EntityId& prov
     }
     auto ref = reg.registry_ref();
     if (!ref) return std::unexpected("registry reference: " + ref.error().to_string());
-    flow::PricingTerms terms;
-    terms.object = "qel.pricing.terms@1";
+    PricingTerms terms;
+    terms.object = std::string(tags::kPricingTerms);
     terms.provider = provider;
     terms.capability = std::move(capability);
     terms.accepts = std::move(*accepts);
@@ -74,4 +69,4 @@ Result<std::string, std::string> author_pricing_terms(const zere::EntityId& prov
     return std::move(*text);
 }
 
-}  // namespace qel::py::payments
+}  // namespace qel::payments::flow

@@ -15,14 +15,14 @@
 #include "payments/x402/documents.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
-namespace qel::py::payments {
+namespace qel::payments::flow {
 
 // The normalised entries in input order, or the refusal text.
-Result<std::vector<qel::payments::x402::ValidatedRequirements>, std::string> parse_requirements_json(
+Result<std::vector<x402::ValidatedRequirements>, std::string> parse_requirements_json(
     std::string_view requirements_json);
 
 // The canonical terms text, or the refusal text.
 Result<std::string, std::string> author_pricing_terms(const zere::EntityId& provider, std::string capability,
                                                       std::string_view requirements_json, bool production_registry);
 
-}  // namespace qel::py::payments
+}  // namespace qel::payments::flow
