@@ -31,6 +31,8 @@ struct DeckClient::Core {
 
     const zere::EntityKeypair key;
     DeckClientConfig config;
+    zereos::OperatorRegistry known;  // set before the client is shared
+    bool knows_policy = false;
     const zereos::SourceSender tx;
     const DeckView view;
     std::atomic<uint64_t> commits{0};
@@ -61,6 +63,11 @@ DeckClient DeckClient::attach(const zereos::ZereOsRuntime& runtime, zere::Entity
     auto core =
         std::make_shared<Core>(std::move(operator_key), std::move(config), runtime.source_sender(), std::move(view));
     core->journal = runtime.journal();
+    if (const auto& verifier = runtime.verifier()) {
+        core->known = verifier->policy().registry;
+        core->knows_policy = true;
+    }
+    core->known.insert(core->key.origin_hash(), core->key.entity_id());
     return DeckClient(std::move(core));
 }
 
@@ -86,6 +93,8 @@ Result<DeckClient, DeckError> DeckClient::start_private(zereos::ZereOsConfig con
 uint64_t DeckClient::operator_id() const noexcept { return core_->key.origin_hash(); }
 bool DeckClient::signs() const noexcept { return !core_->key.is_read_only(); }
 const std::optional<zereos::OperatorRegistry>& DeckClient::registry() const noexcept { return core_->config.registry; }
+const zereos::OperatorRegistry& DeckClient::known_keys() const noexcept { return core_->known; }
+bool DeckClient::knows_policy() const noexcept { return core_->knows_policy; }
 size_t DeckClient::ice_signature_threshold() const noexcept { return core_->config.ice_signature_threshold; }
 const std::shared_ptr<rt::NodeClock>& DeckClient::clock() const noexcept { return core_->view.clock; }
 const DeckView& DeckClient::view() const noexcept { return core_->view; }

@@ -54,7 +54,9 @@ struct ChainCommit {
 
 struct DeckClientConfig {
     // The cluster's operator policy as this client knows it: ICE commits are checked against it
-    // before they are queued. Absent: the loop alone verifies.
+    // before they are queued. Absent: ICE signatures are checked against the keys the client knows
+    // (its own, the attached runtime's policy), and a signature by any other operator is refused; an
+    // unchecked signature is never counted.
     std::optional<zereos::OperatorRegistry> registry;
     size_t ice_signature_threshold = 1;  // 0 counts as 1
     std::chrono::nanoseconds snapshot_poll_interval{std::chrono::milliseconds(100)};
@@ -78,6 +80,11 @@ public:
     uint64_t operator_id() const noexcept;
     bool signs() const noexcept;
     const std::optional<zereos::OperatorRegistry>& registry() const noexcept;
+    // The operator keys this client can check ICE signatures against without a registry of its own:
+    // its own key, and the operator policy of the runtime it is attached to (when that has one).
+    const zereos::OperatorRegistry& known_keys() const noexcept;
+    // Whether `known_keys` holds a runtime's operator policy (not only this client's own key).
+    bool knows_policy() const noexcept;
     size_t ice_signature_threshold() const noexcept;
     const std::shared_ptr<rt::NodeClock>& clock() const noexcept;
     // The private runtime's handle (empty for an attached client).

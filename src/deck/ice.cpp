@@ -169,6 +169,8 @@ Result<zereos::OperatorSignature, DeckError> SimulatedIceProposal::sign_proposal
 
 namespace {
 
+constexpr const char* kNeedsRegistry = "ICE needs an operator registry to verify signatures";
+
 std::string count_text(size_t threshold, size_t got) {
     return "ICE commit requires " + std::to_string(threshold) + " operator signatures; got " + std::to_string(got);
 }
@@ -193,10 +195,16 @@ rt::Task<Result<ChainCommit, DeckError>> commit_checked(DeckClient client, Admin
         co_return std::unexpected(DeckError::from(zereos::AdminVerifyError::insufficient(sigs.size(), threshold)));
     std::vector<uint64_t> signers;
     signers.reserve(sigs.size());
-    if (const auto& registry = client.registry()) {
-        const std::vector<uint8_t> payload = zereos::ice_signing_payload(action, issued_at_ms, hash);
-        for (const auto& s : sigs)
-            if (auto r = registry->verify(s, payload); !r) co_return std::unexpected(DeckError::from(r.error()));
+    // Every signature is checked before it counts. Without a registry of its own the client checks
+    // against the keys it knows; an operator it has no key for cannot be checked, so the commit is
+    // refused rather than counting a signature nobody verified.
+    const std::vector<uint8_t> payload = zereos::ice_signing_payload(action, issued_at_ms, hash);
+    const auto& registry = client.registry();
+    const zereos::OperatorRegistry& keys = registry ? *registry : client.known_keys();
+    for (const auto& s : sigs) {
+        if (!registry && !client.knows_policy() && !keys.contains(s.operator_id))
+            co_return std::unexpected(DeckError{"not_authorized", kNeedsRegistry});
+        if (auto r = keys.verify(s, payload); !r) co_return std::unexpected(DeckError::from(r.error()));
     }
     for (const auto& s : sigs) signers.push_back(s.operator_id);
     std::sort(signers.begin(), signers.end());

@@ -151,7 +151,10 @@ def test_async_streams():
 
 def test_async_ice_husks():
     a, b = OperatorIdentity.from_seed(bytes([1] * 32)), OperatorIdentity.from_seed(bytes([2] * 32))
-    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2})
+    reg = OperatorRegistry()
+    reg.register(a)
+    reg.register(b)
+    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2, "operator_registry": reg})
     ac = AsyncDeckClient(c)
     orphan = ac.ice.freeze_cluster(1000)
     assert isinstance(orphan, AsyncIceProposal)
@@ -231,13 +234,13 @@ def test_operator_policy_verifies_in_the_loop():
     assert c.admin.cordon(1)["commit_id"] == 1  # queued, then refused by the loop: it carries no signature
     p = c.ice.force_cutover(1, 2).simulate()
     assert p.commit([a.sign_proposal(p), b.sign_proposal(p)])["commit_id"] == 2
-    # The Deck holds no registry here: the stranger's signature reaches the loop, which refuses it.
+    # The Deck holds no registry of its own but knows the loop's policy: the stranger's signature is
+    # refused before anything is queued.
     p = c.ice.force_cutover(3, 4).simulate()
-    assert p.commit([a.sign_proposal(p), stranger.sign_proposal(p)])["commit_id"] == 3
-    outcomes = [r["outcome"] for r in audit(c, 3)]
+    assert kind_of(lambda: p.commit([a.sign_proposal(p), stranger.sign_proposal(p)]))[0] == "not_authorized"
+    outcomes = [r["outcome"] for r in audit(c, 2)]
     assert outcomes[0]["Rejected"]["kind"] == "not_authorized"
     assert outcomes[1] == "Accepted"
-    assert outcomes[2]["Rejected"]["kind"] == "not_authorized"
     c.close()
     # Without the key, nothing is verified: the unsigned command applies as before.
     plain = DeckClient(SEED, FAST)

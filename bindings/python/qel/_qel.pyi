@@ -4416,7 +4416,8 @@ class StandbyGroup(_pybind11_object):
         """Whether the active member is healthy."""
     @property
     def buffered_event_count(self) -> int:
-        """Events delivered to the active member since the last full sync or promotion."""
+        """Events delivered to the active member since the last full sync (kept across promotions);
+        4096 events or 64 MiB force a sync."""
 
 class GroupError(DaemonError):
     """HA / scaling group failure. Message has the form `daemon: group: <kind>[: <detail>]`, where `<kind>` is one of `not-ready` | `factory-not-found` | `no-healthy-member` | `placement-failed` | `registry-failed` | `invalid-config` | `daemon`. The kind is the text between `daemon: group: ` and the next colon."""
