@@ -4063,10 +4063,12 @@ class DaemonRuntime(_pybind11_object):
     def expect_migration(self, kind: str, origin_hash: int, config: _HostConfig | dict[str, Any] | None = None) -> None:
         """On the target: accept a migrating daemon of `kind` whose identity arrives sealed in its snapshot."""
     def register_migration_target_identity(
-        self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None
+        self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None,
+        expected_node: int | None = None,
     ) -> None:
         """On the target: accept a migrating daemon of `kind` that travels without its identity,
-        restoring it under `identity`.
+        restoring it under `identity`. `expected_node` names the node whose snapshot is taken (from any
+        node when None; a migration started on this node names its source itself).
         """
     def migration_phase(self, origin_hash: int) -> _Phase | None:
         """The current phase of the origin's migration ("snapshot" .. "complete"), or None."""
@@ -4186,10 +4188,12 @@ class AsyncDaemonRuntime(_pybind11_object):
     def expect_migration(self, kind: str, origin_hash: int, config: _HostConfig | dict[str, Any] | None = None) -> None:
         """On the target: accept a migrating daemon of `kind` whose identity arrives sealed in its snapshot."""
     def register_migration_target_identity(
-        self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None
+        self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None,
+        expected_node: int | None = None,
     ) -> None:
         """On the target: accept a migrating daemon of `kind` that travels without its identity,
-        restoring it under `identity`.
+        restoring it under `identity`. `expected_node` names the node whose snapshot is taken (from any
+        node when None; a migration started on this node names its source itself).
         """
     def migration_phase(self, origin_hash: int) -> _Phase | None:
         """The current phase of the origin's migration ("snapshot" .. "complete"), or None."""
