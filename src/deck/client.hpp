@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,28 @@ struct ChainCommit {
     // {"commit_id":..,"operator_id":..,"event_kind":"..","committed_at_ms":..}
     std::string to_json() const;
     friend bool operator==(const ChainCommit&, const ChainCommit&) = default;
+};
+
+// What became of one ICE commit, readable after its awaitable was dropped or cancelled: Pending while it
+// runs, Queued with its ChainCommit once the loop's channel took it, Refused with the Deck's refusal,
+// Dropped when it ended (was cancelled) before it was queued, in which case nothing was committed.
+class CommitOutcome {
+public:
+    enum class State : uint8_t { Pending, Queued, Refused, Dropped };
+    struct View {
+        State state = State::Pending;
+        std::optional<ChainCommit> commit;
+        std::optional<DeckError> error;
+    };
+    // Each moves the outcome on from Pending only: the first word stays.
+    void queued(const ChainCommit& c);
+    void refused(const DeckError& e);
+    void dropped();
+    View view() const;
+
+private:
+    mutable std::mutex mu_;
+    View v_;
 };
 
 struct DeckClientConfig {
@@ -115,8 +138,9 @@ public:
     // Any command, signed when this client signs; `event_kind` names it in the commit.
     rt::Task<Result<ChainCommit, DeckError>> sign_and_enqueue(zereos::AdminEvent event, std::string event_kind) const;
     // Queues an ICE commit as given, for the loop to verify (SimulatedIceProposal::commit checks first).
-    rt::Task<Result<ChainCommit, DeckError>> submit_ice_commit(zereos::ev::IceCommit commit,
-                                                               std::string event_kind) const;
+    // `outcome`, when given, learns of the queueing in the same step that queues it.
+    rt::Task<Result<ChainCommit, DeckError>> submit_ice_commit(zereos::ev::IceCommit commit, std::string event_kind,
+                                                               std::shared_ptr<CommitOutcome> outcome = nullptr) const;
 
     // Stops the private runtime (nothing for an attached client); later commands fail "loop_closed".
     rt::Task<Result<zereos::ShutdownReport, DeckError>> shutdown() const;

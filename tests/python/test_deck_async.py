@@ -247,3 +247,54 @@ def test_operator_policy_verifies_in_the_loop():
     plain.admin.cordon(1)
     assert "Rejected" not in json.dumps(audit(plain, 1)[0]["outcome"])
     plain.close()
+
+
+def test_a_cancelled_ice_commit_can_be_read_back():
+    me = OperatorIdentity.from_seed(SEED)
+    c = DeckClient(SEED, FAST)
+    ac = AsyncDeckClient(c)
+
+    async def main():
+        # Completed: the outcome is the commit's own dict.
+        done = await ac.ice.thaw_cluster().simulate()
+        assert done.commit_outcome() is None
+        d = await done.commit([me.sign_payload(done.signing_payload())])
+        assert done.commit_outcome() == d
+        # Refused: the refusal is raised again.
+        refused = await ac.ice.thaw_cluster().simulate()
+        assert (await akind_of(refused.commit([])))[0] == "insufficient_signatures"
+        assert kind_of(refused.commit_outcome)[0] == "insufficient_signatures"
+        # Cancelled at once, many times over: the outcome settles to queued or not committed, and says
+        # which the loop saw.
+        queued = 0
+        for _ in range(20):
+            p = await ac.ice.force_cutover(1, 2).simulate()
+            f = asyncio.ensure_future(p.commit([me.sign_payload(p.signing_payload())]))
+            await asyncio.sleep(0)
+            f.cancel()
+            end = time.monotonic() + 5
+            while not _raises(p) and p.commit_outcome() is None:
+                assert time.monotonic() < end
+                await asyncio.sleep(0.005)
+            if _raises(p):
+                assert kind_of(p.commit_outcome) == (
+                    "not_committed", "the commit ended before it was queued; nothing was committed")
+            else:
+                queued += 1
+                assert p.commit_outcome()["event_kind"] == "force_cutover"
+        return queued
+
+    queued = asyncio.run(main())
+    time.sleep(0.1)
+    events = [json.dumps(r["event"]) for r in audit(c, 1 + queued)]
+    assert len(events) == 1 + queued
+    assert len([e for e in events if "force_cutover" in e.lower() or "ForceCutover" in e]) == queued, events
+    c.close()
+
+
+def _raises(p):
+    try:
+        p.commit_outcome()
+        return False
+    except DeckSdkError:
+        return True

@@ -530,6 +530,7 @@ const ArgSpec kSpawnSpec{"DaemonRuntime.spawn()", {"kind", "identity", "config"}
 const ArgSpec kSpawnSnapSpec{
     "DaemonRuntime.spawn_from_snapshot()", {"kind", "identity", "snapshot_bytes", "config"}, 3};
 const ArgSpec kOriginSpec{"DaemonRuntime.stop()", {"origin_hash"}, 1};
+const ArgSpec kDaemonSpec{"DaemonRuntime.daemon()", {"origin_hash"}, 1};
 const ArgSpec kSnapshotSpec{"DaemonRuntime.snapshot()", {"origin_hash"}, 1};
 const ArgSpec kPhaseSpec{"DaemonRuntime.migration_phase()", {"origin_hash"}, 1};
 const ArgSpec kDeliverSpec{"DaemonRuntime.deliver()", {"origin_hash", "event"}, 2};
@@ -814,6 +815,21 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     c.def(
         "daemon_count", [](Cls& self) { return static_cast<uint32_t>(self.inner->registry()->size()); },
         "daemon_count(self, /)\n--\n\nThe number of daemons this runtime runs.");
+    c.def(
+        "daemon",
+        [](Cls& self, pyb::args a, pyb::kwargs k) -> pyb::object {
+            Args args = match_args(kDaemonSpec, a, k);
+            const uint64_t origin = u64_arg(args[0], "origin_hash");
+            std::optional<zere::EntityKeypair> kp;
+            {
+                pyb::gil_scoped_release unlocked;
+                kp = self.inner->registry()->keypair_of(origin);
+            }
+            if (!kp) return pyb::none();
+            return pyb::cast(DaemonHandleObject{origin, kp->entity_id()});
+        },
+        "daemon(self, /, origin_hash)\n--\n\nThe handle of the daemon this runtime runs under `origin_hash`, or "
+        "None: how a caller\nwhose spawn was cancelled finds out whether the daemon was made after all.");
     c.def("__repr__", [cls](Cls& self) { return runtime_repr(cls, self); });
     c.def(
         "register_factory", [](Cls& self, pyb::args a, pyb::kwargs k) { register_factory_impl(self, a, k); },
