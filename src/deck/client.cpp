@@ -31,6 +31,8 @@ struct DeckClient::Core {
 
     const zere::EntityKeypair key;
     DeckClientConfig config;
+    zereos::OperatorRegistry known;  // set before the client is shared
+    bool knows_policy = false;
     const zereos::SourceSender tx;
     const DeckView view;
     std::atomic<uint64_t> commits{0};
@@ -61,6 +63,11 @@ DeckClient DeckClient::attach(const zereos::ZereOsRuntime& runtime, zere::Entity
     auto core =
         std::make_shared<Core>(std::move(operator_key), std::move(config), runtime.source_sender(), std::move(view));
     core->journal = runtime.journal();
+    if (const auto& verifier = runtime.verifier()) {
+        core->known = verifier->policy().registry;
+        core->knows_policy = true;
+    }
+    core->known.insert(core->key.origin_hash(), core->key.entity_id());
     return DeckClient(std::move(core));
 }
 
@@ -86,6 +93,8 @@ Result<DeckClient, DeckError> DeckClient::start_private(zereos::ZereOsConfig con
 uint64_t DeckClient::operator_id() const noexcept { return core_->key.origin_hash(); }
 bool DeckClient::signs() const noexcept { return !core_->key.is_read_only(); }
 const std::optional<zereos::OperatorRegistry>& DeckClient::registry() const noexcept { return core_->config.registry; }
+const zereos::OperatorRegistry& DeckClient::known_keys() const noexcept { return core_->known; }
+bool DeckClient::knows_policy() const noexcept { return core_->knows_policy; }
 size_t DeckClient::ice_signature_threshold() const noexcept { return core_->config.ice_signature_threshold; }
 const std::shared_ptr<rt::NodeClock>& DeckClient::clock() const noexcept { return core_->view.clock; }
 const DeckView& DeckClient::view() const noexcept { return core_->view; }
@@ -116,7 +125,8 @@ namespace detail {
 // Queues one event built (and, for admin commands, stamped and signed) while the client's order lock
 // is held. `build` gets the stamp to sign with.
 template <class Build>
-rt::Task<Result<ChainCommit, DeckError>> enqueue(std::shared_ptr<DeckClient::Core> c, std::string kind, Build build) {
+rt::Task<Result<ChainCommit, DeckError>> enqueue(std::shared_ptr<DeckClient::Core> c, std::string kind, Build build,
+                                                 std::shared_ptr<CommitOutcome> outcome = nullptr) {
     auto guard = co_await c->order.lock();
     rt::NodeClock& clock = *c->view.clock;
     // Never earlier than this client's previous stamp; a later one only for a command identical to one
@@ -148,7 +158,9 @@ rt::Task<Result<ChainCommit, DeckError>> enqueue(std::shared_ptr<DeckClient::Cor
         c->at_last_stamp.push_back(std::move(*payload));
     }
     const uint64_t id = c->commits.fetch_add(1, std::memory_order_relaxed) + 1;
-    co_return ChainCommit{id, c->key.origin_hash(), std::move(kind), zereos::wall_ms(clock)};
+    ChainCommit done{id, c->key.origin_hash(), std::move(kind), zereos::wall_ms(clock)};
+    if (outcome) outcome->queued(done);  // before any later suspension: a cancel cannot come in between
+    co_return done;
 }
 
 rt::Task<Result<ChainCommit, DeckError>> sign_and_enqueue(std::shared_ptr<DeckClient::Core> c, AdminEvent event,
@@ -166,16 +178,37 @@ rt::Task<Result<ChainCommit, DeckError>> sign_and_enqueue(std::shared_ptr<DeckCl
 }
 
 rt::Task<Result<ChainCommit, DeckError>> submit_ice(std::shared_ptr<DeckClient::Core> c, ev::IceCommit commit,
-                                                    std::string kind) {
+                                                    std::string kind, std::shared_ptr<CommitOutcome> outcome) {
     auto build = [commit = std::move(commit)](uint64_t) mutable -> zereos::ZereOsEvent { return std::move(commit); };
-    co_return co_await enqueue(std::move(c), std::move(kind), std::move(build));
+    co_return co_await enqueue(std::move(c), std::move(kind), std::move(build), std::move(outcome));
 }
 
 }  // namespace detail
 
-rt::Task<Result<ChainCommit, DeckError>> DeckClient::submit_ice_commit(ev::IceCommit commit,
-                                                                       std::string event_kind) const {
-    return detail::submit_ice(core_, std::move(commit), std::move(event_kind));
+rt::Task<Result<ChainCommit, DeckError>> DeckClient::submit_ice_commit(ev::IceCommit commit, std::string event_kind,
+                                                                       std::shared_ptr<CommitOutcome> outcome) const {
+    return detail::submit_ice(core_, std::move(commit), std::move(event_kind), std::move(outcome));
+}
+
+void CommitOutcome::queued(const ChainCommit& c) {
+    std::lock_guard lock(mu_);
+    if (v_.state != State::Pending) return;
+    v_.state = State::Queued;
+    v_.commit = c;
+}
+void CommitOutcome::refused(const DeckError& e) {
+    std::lock_guard lock(mu_);
+    if (v_.state != State::Pending) return;
+    v_.state = State::Refused;
+    v_.error = e;
+}
+void CommitOutcome::dropped() {
+    std::lock_guard lock(mu_);
+    if (v_.state == State::Pending) v_.state = State::Dropped;
+}
+CommitOutcome::View CommitOutcome::view() const {
+    std::lock_guard lock(mu_);
+    return v_;
 }
 
 rt::Task<Result<ChainCommit, DeckError>> DeckClient::sign_and_enqueue(AdminEvent event, std::string event_kind) const {

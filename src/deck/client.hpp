@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,9 +53,33 @@ struct ChainCommit {
     friend bool operator==(const ChainCommit&, const ChainCommit&) = default;
 };
 
+// What became of one ICE commit, readable after its awaitable was dropped or cancelled: Pending while it
+// runs, Queued with its ChainCommit once the loop's channel took it, Refused with the Deck's refusal,
+// Dropped when it ended (was cancelled) before it was queued, in which case nothing was committed.
+class CommitOutcome {
+public:
+    enum class State : uint8_t { Pending, Queued, Refused, Dropped };
+    struct View {
+        State state = State::Pending;
+        std::optional<ChainCommit> commit;
+        std::optional<DeckError> error;
+    };
+    // Each moves the outcome on from Pending only: the first word stays.
+    void queued(const ChainCommit& c);
+    void refused(const DeckError& e);
+    void dropped();
+    View view() const;
+
+private:
+    mutable std::mutex mu_;
+    View v_;
+};
+
 struct DeckClientConfig {
     // The cluster's operator policy as this client knows it: ICE commits are checked against it
-    // before they are queued. Absent: the loop alone verifies.
+    // before they are queued. Absent: ICE signatures are checked against the keys the client knows
+    // (its own, the attached runtime's policy), and a signature by any other operator is refused; an
+    // unchecked signature is never counted.
     std::optional<zereos::OperatorRegistry> registry;
     size_t ice_signature_threshold = 1;  // 0 counts as 1
     std::chrono::nanoseconds snapshot_poll_interval{std::chrono::milliseconds(100)};
@@ -78,6 +103,11 @@ public:
     uint64_t operator_id() const noexcept;
     bool signs() const noexcept;
     const std::optional<zereos::OperatorRegistry>& registry() const noexcept;
+    // The operator keys this client can check ICE signatures against without a registry of its own:
+    // its own key, and the operator policy of the runtime it is attached to (when that has one).
+    const zereos::OperatorRegistry& known_keys() const noexcept;
+    // Whether `known_keys` holds a runtime's operator policy (not only this client's own key).
+    bool knows_policy() const noexcept;
     size_t ice_signature_threshold() const noexcept;
     const std::shared_ptr<rt::NodeClock>& clock() const noexcept;
     // The private runtime's handle (empty for an attached client).
@@ -108,8 +138,9 @@ public:
     // Any command, signed when this client signs; `event_kind` names it in the commit.
     rt::Task<Result<ChainCommit, DeckError>> sign_and_enqueue(zereos::AdminEvent event, std::string event_kind) const;
     // Queues an ICE commit as given, for the loop to verify (SimulatedIceProposal::commit checks first).
-    rt::Task<Result<ChainCommit, DeckError>> submit_ice_commit(zereos::ev::IceCommit commit,
-                                                               std::string event_kind) const;
+    // `outcome`, when given, learns of the queueing in the same step that queues it.
+    rt::Task<Result<ChainCommit, DeckError>> submit_ice_commit(zereos::ev::IceCommit commit, std::string event_kind,
+                                                               std::shared_ptr<CommitOutcome> outcome = nullptr) const;
 
     // Stops the private runtime (nothing for an attached client); later commands fail "loop_closed".
     rt::Task<Result<zereos::ShutdownReport, DeckError>> shutdown() const;

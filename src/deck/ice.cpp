@@ -169,6 +169,8 @@ Result<zereos::OperatorSignature, DeckError> SimulatedIceProposal::sign_proposal
 
 namespace {
 
+constexpr const char* kNeedsRegistry = "ICE needs an operator registry to verify signatures";
+
 std::string count_text(size_t threshold, size_t got) {
     return "ICE commit requires " + std::to_string(threshold) + " operator signatures; got " + std::to_string(got);
 }
@@ -178,10 +180,36 @@ std::string distinct_text(size_t threshold, size_t got) {
            std::to_string(got) + " distinct";
 }
 
+rt::Task<Result<ChainCommit, DeckError>> commit_steps(DeckClient client, AdminEvent action, uint64_t issued_at_ms,
+                                                      BlastRadius blast, std::vector<zereos::OperatorSignature> sigs,
+                                                      std::shared_ptr<CommitOutcome> outcome);
+
+// Held by the commit's frame: a frame destroyed before the commit was queued or refused (dropped
+// unstarted, or cancelled while waiting for room) leaves the outcome Dropped.
+struct OutcomeGuard {
+    std::shared_ptr<CommitOutcome> outcome;
+    explicit OutcomeGuard(std::shared_ptr<CommitOutcome> o) : outcome(std::move(o)) {}
+    OutcomeGuard(OutcomeGuard&& o) noexcept = default;
+    OutcomeGuard& operator=(OutcomeGuard&&) = delete;
+    ~OutcomeGuard() {
+        if (outcome) outcome->dropped();
+    }
+};
+
+rt::Task<Result<ChainCommit, DeckError>> refused_at_once(DeckError e) { co_return std::unexpected(std::move(e)); }
+
 rt::Task<Result<ChainCommit, DeckError>> commit_checked(DeckClient client, AdminEvent action, uint64_t issued_at_ms,
                                                         BlastRadius blast, std::vector<zereos::OperatorSignature> sigs,
-                                                        std::shared_ptr<std::atomic<bool>> committed) {
-    if (committed->exchange(true)) co_return std::unexpected(already_committed());
+                                                        OutcomeGuard guard) {
+    auto r = co_await commit_steps(client, std::move(action), issued_at_ms, std::move(blast), std::move(sigs),
+                                   guard.outcome);
+    if (!r) guard.outcome->refused(r.error());
+    co_return r;
+}
+
+rt::Task<Result<ChainCommit, DeckError>> commit_steps(DeckClient client, AdminEvent action, uint64_t issued_at_ms,
+                                                      BlastRadius blast, std::vector<zereos::OperatorSignature> sigs,
+                                                      std::shared_ptr<CommitOutcome> outcome) {
     // The hash is worked out again from the blast radius itself, not taken from a cached field.
     const zereos::BlastHash hash = blast.hash();
     const size_t threshold = client.ice_signature_threshold();
@@ -193,10 +221,16 @@ rt::Task<Result<ChainCommit, DeckError>> commit_checked(DeckClient client, Admin
         co_return std::unexpected(DeckError::from(zereos::AdminVerifyError::insufficient(sigs.size(), threshold)));
     std::vector<uint64_t> signers;
     signers.reserve(sigs.size());
-    if (const auto& registry = client.registry()) {
-        const std::vector<uint8_t> payload = zereos::ice_signing_payload(action, issued_at_ms, hash);
-        for (const auto& s : sigs)
-            if (auto r = registry->verify(s, payload); !r) co_return std::unexpected(DeckError::from(r.error()));
+    // Every signature is checked before it counts. Without a registry of its own the client checks
+    // against the keys it knows; an operator it has no key for cannot be checked, so the commit is
+    // refused rather than counting a signature nobody verified.
+    const std::vector<uint8_t> payload = zereos::ice_signing_payload(action, issued_at_ms, hash);
+    const auto& registry = client.registry();
+    const zereos::OperatorRegistry& keys = registry ? *registry : client.known_keys();
+    for (const auto& s : sigs) {
+        if (!registry && !client.knows_policy() && !keys.contains(s.operator_id))
+            co_return std::unexpected(DeckError{"not_authorized", kNeedsRegistry});
+        if (auto r = keys.verify(s, payload); !r) co_return std::unexpected(DeckError::from(r.error()));
     }
     for (const auto& s : sigs) signers.push_back(s.operator_id);
     std::sort(signers.begin(), signers.end());
@@ -206,14 +240,15 @@ rt::Task<Result<ChainCommit, DeckError>> commit_checked(DeckClient client, Admin
     std::string kind = zereos::admin_event_kind(action);
     // Named before the await: g++ 12 destroys a braced temporary in an awaited call's arguments too early.
     ev::IceCommit commit{std::move(sigs), std::move(action), hash, issued_at_ms};
-    co_return co_await client.submit_ice_commit(std::move(commit), std::move(kind));
+    co_return co_await client.submit_ice_commit(std::move(commit), std::move(kind), std::move(outcome));
 }
 
 }  // namespace
 
 rt::Task<Result<ChainCommit, DeckError>> SimulatedIceProposal::commit(
     std::vector<zereos::OperatorSignature> signatures) {
-    return commit_checked(client_, action_, issued_at_ms_, blast_, std::move(signatures), committed_);
+    if (committed_->exchange(true)) return refused_at_once(already_committed());
+    return commit_checked(client_, action_, issued_at_ms_, blast_, std::move(signatures), OutcomeGuard(outcome_));
 }
 
 }  // namespace qel::deck

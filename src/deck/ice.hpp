@@ -69,8 +69,12 @@ public:
     // An operator's signature over the signing payload.
     Result<zereos::OperatorSignature, DeckError> sign_proposal(const zere::EntityKeypair& operator_key) const;
 
-    // Checks and queues the commit. Once only: a second call fails "already_committed".
+    // Checks and queues the commit. Once only: the first call takes the proposal (also when its task is
+    // dropped before it runs); a second one fails "already_committed".
     rt::Task<Result<ChainCommit, DeckError>> commit(std::vector<zereos::OperatorSignature> signatures);
+    // What became of the commit, also after its task was dropped or cancelled (Pending before the first
+    // commit call and while it runs).
+    CommitOutcome::View outcome() const { return outcome_->view(); }
 
 private:
     friend class IceProposal;
@@ -83,6 +87,7 @@ private:
     zereos::BlastHash hash_{};
     DeckClient client_;
     std::shared_ptr<std::atomic<bool>> committed_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CommitOutcome> outcome_ = std::make_shared<CommitOutcome>();
 };
 
 }  // namespace qel::deck

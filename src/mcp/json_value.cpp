@@ -57,6 +57,9 @@ Result<void, TextError> build_value(json_record::TextReader& rd, nlohmann::json&
             if (!raw) return std::unexpected(raw.error());
             try {
                 out = nlohmann::json::parse(raw->begin(), raw->end());
+            } catch (const nlohmann::json::out_of_range&) {
+                // 1e999999: a number no double holds, said in this reader's words.
+                return std::unexpected(rd.error_here("number out of range"));
             } catch (const std::exception& e) {
                 return std::unexpected(rd.error_here(e.what()));
             }

@@ -75,10 +75,37 @@ Result<void, StoreFault> write_text(const fs::path& path, std::string_view text)
     return {};
 }
 
+bool is_temporary_of(std::string_view name, std::string_view store_name) {
+    // ".<name>.<16 hex>.tmp", as write_text's atomic replace names them (the name cut at 200 bytes).
+    const std::string_view base = store_name.substr(0, 200);
+    if (name.size() != 1 + base.size() + 1 + 16 + 4) return false;
+    if (name[0] != '.' || name.substr(1, base.size()) != base || name[1 + base.size()] != '.') return false;
+    const std::string_view digits = name.substr(2 + base.size(), 16);
+    for (const char c : digits)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return name.substr(name.size() - 4) == ".tmp";
+}
+
+void remove_stale_temporaries(const fs::path& store_path) {
+    const std::string store_name = store_path.filename().string();
+    if (store_name.empty()) return;
+    const fs::path dir = store_path.has_parent_path() ? store_path.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return;
+        const fs::path& entry = it->path();
+        // Only unlinked by name: a link planted under such a name goes, never what it points to.
+        if (is_temporary_of(entry.filename().string(), store_name)) (void)::unlink(entry.c_str());
+    }
+}
+
 Result<platform::FileLock, StoreFault> lock_blocking(const fs::path& store_path) {
     if (auto r = make_parent(store_path); !r) return std::unexpected(r.error());
     auto lock = platform::FileLock::lock_exclusive(platform::FileLock::sidecar_for(store_path));
     if (!lock) return std::unexpected(StoreFault::io(lock.error().to_string()));
+    remove_stale_temporaries(store_path);
     return std::move(*lock);
 }
 
@@ -86,6 +113,7 @@ Result<std::optional<platform::FileLock>, StoreFault> try_lock_once(const fs::pa
     if (auto r = make_parent(store_path); !r) return std::unexpected(r.error());
     auto lock = platform::FileLock::try_lock(platform::FileLock::sidecar_for(store_path));
     if (!lock) return std::unexpected(StoreFault::io(lock.error().to_string()));
+    if (*lock) remove_stale_temporaries(store_path);
     return std::move(*lock);
 }
 

@@ -13,7 +13,9 @@
 //   planted link at the temporary name cannot redirect the write.
 // - Changes: read-modify-write under an exclusive flock on `<path>.lock` (never truncated, never
 //   removed), a fresh lock handle per acquisition so that two tasks of one process exclude each other
-//   too. The lock either waits in the kernel (`lock_blocking`, for the blocking pool) or is tried
+//   too. Every change of a store is saved under its lock, so a temporary of the store found while the
+//   lock is held belongs to a writer that died mid-save: taking the lock removes them. The lock either
+//   waits in the kernel (`lock_blocking`, for the blocking pool) or is tried
 //   without blocking (`try_lock_once`) and retried by the caller's timer (store_file_tasks.hpp).
 //
 // Each store wraps a `StoreFault` in its own error type, whose texts carry the store path.
@@ -58,6 +60,11 @@ Result<platform::FileLock, StoreFault> lock_blocking(const std::filesystem::path
 // Creates the store's parent folders, then tries the sidecar's lock once: nothing when another holder
 // has it right now.
 Result<std::optional<platform::FileLock>, StoreFault> try_lock_once(const std::filesystem::path& store_path);
+
+// Whether `name` is one of write_text's temporaries of the store file `store_name`.
+bool is_temporary_of(std::string_view name, std::string_view store_name);
+// Removes the store's temporaries from its folder. Call it only with the store's lock held.
+void remove_stale_temporaries(const std::filesystem::path& store_path);
 
 // The waits between attempts of a polled lock: 1, 2, 4, 8, 16, 32, then 50 ms for ever.
 uint32_t lock_retry_ms(uint32_t attempt) noexcept;

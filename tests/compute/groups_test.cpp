@@ -514,7 +514,8 @@ TEST_F(GroupFixture, StandbyGroupSyncFailoverAndReplay) {
     EXPECT_EQ(**promoted, members[2].origin_hash);  // both synced equally: the later index
     EXPECT_EQ(group.active_index(), 2);
     EXPECT_EQ(group.active_origin(), **promoted);
-    EXPECT_EQ(group.buffered_event_count(), 0u);
+    // the tail stays buffered until the next sync: the other standby still lacks it
+    EXPECT_EQ(group.buffered_event_count(), 1000u);
     // the new active holds every event: the sync plus the replay, once each, in order
     EXPECT_EQ(state_of(*rt, **promoted), expected);
     EXPECT_EQ(group.synced_through(2), 1010u);
@@ -526,10 +527,84 @@ TEST_F(GroupFixture, StandbyGroupSyncFailoverAndReplay) {
     EXPECT_EQ(group.synced_through(0), 0u);
     // deliveries to the new active origin succeed and are observed
     deliver(72, 1);
-    EXPECT_EQ(group.buffered_event_count(), 1u);
+    EXPECT_EQ(group.buffered_event_count(), 1001u);
     EXPECT_EQ(state_of(*rt, **promoted), expected);
     EXPECT_EQ(group.describe(),
-              fmt::format("StandbyGroup(group_id={:#x}, active_index=2, members=3, buffered=1)", group.group_id()));
+              fmt::format("StandbyGroup(group_id={:#x}, active_index=2, members=3, buffered=1001)", group.group_id()));
+}
+
+TEST_F(GroupFixture, StandbyGroupSurvivesASecondFailoverWithoutASync) {
+    rt->set_placement_view(std::make_shared<StaticPlacementView>(
+        1, std::vector<StaticPlacementView::Node>{{2, {}}, {3, {}}, {4, {}}, {5, {}}}));
+    ASSERT_TRUE(rt->start());
+    auto g = StandbyGroup::spawn(rt, "rec", 3, counting_seed());
+    ASSERT_TRUE(g);
+    auto& group = **g;
+    std::string expected;
+    auto deliver = [&](int i) {
+        auto payload = fmt::format("{};", i);
+        expected += payload;
+        ASSERT_TRUE(rt->deliver(group.active_origin(), event_from(9, static_cast<uint64_t>(i), payload)));
+    };
+    deliver(1);
+    deliver(2);
+    ASSERT_TRUE(group.sync_standbys());
+    for (int i = 3; i <= 4; ++i) deliver(i);
+    // first failover: the promoted member replays 3 and 4
+    auto first = group.on_node_failure(group.members()[group.active_index()].node_id);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(state_of(*rt, **first), expected);
+    for (int i = 5; i <= 6; ++i) deliver(i);
+    // second failover, still no sync: the next member needs 3 to 6, not just 5 and 6
+    const uint8_t before = group.active_index();
+    auto second = group.on_node_failure(group.members()[before].node_id);
+    ASSERT_TRUE(second && *second);
+    EXPECT_NE(group.active_index(), before);
+    EXPECT_EQ(state_of(*rt, **second), expected);
+    // and a member stepping down on an explicit promotion is not replayed to twice later
+    deliver(7);
+    ASSERT_TRUE(group.sync_standbys());
+    deliver(8);
+    auto third = group.promote();
+    ASSERT_TRUE(third);
+    deliver(9);
+    auto fourth = group.promote();
+    ASSERT_TRUE(fourth);
+    EXPECT_EQ(state_of(*rt, *fourth), expected);
+}
+
+TEST_F(GroupFixture, StandbyGroupBufferIsBounded) {
+    rt->set_placement_view(
+        std::make_shared<StaticPlacementView>(1, std::vector<StaticPlacementView::Node>{{2, {}}, {3, {}}, {4, {}}}));
+    ASSERT_TRUE(rt->start());
+    auto g = StandbyGroup::spawn(rt, "rec", 3, counting_seed());
+    ASSERT_TRUE(g);
+    auto& group = **g;
+    const auto members = group.members();
+    std::string expected;
+    uint64_t seq = 0;
+    auto deliver = [&] {
+        expected += "x";
+        ASSERT_TRUE(rt->deliver(group.active_origin(), event_from(4, ++seq, "x")));
+    };
+    // reaching the bound forces a sync: the standbys hold everything and the buffer starts again
+    for (size_t i = 0; i < StandbyGroup::kMaxBufferedEvents; ++i) deliver();
+    EXPECT_EQ(group.buffered_event_count(), 0u);
+    EXPECT_EQ(state_of(*rt, members[1].origin_hash), expected);
+    EXPECT_EQ(group.synced_through(2), seq);
+
+    // a standby that cannot be synced: the tail is kept up to four times the bound, then promotion is
+    // refused rather than losing acknowledged events
+    ASSERT_TRUE(rt->registry()->unregister(members[1].origin_hash));
+    for (size_t i = 0; i < 4 * StandbyGroup::kMaxBufferedEvents; ++i) deliver();
+    EXPECT_EQ(group.buffered_event_count(), 4 * StandbyGroup::kMaxBufferedEvents);
+    deliver();
+    EXPECT_EQ(group.buffered_event_count(), 4 * StandbyGroup::kMaxBufferedEvents);
+    auto refused = group.promote();
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("standby buffer overflowed: 1 delivered events"), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_FALSE(group.on_node_failure(members[0].node_id));
 }
 
 TEST_F(GroupFixture, StandbyGroupPromotionChoiceAndFailures) {

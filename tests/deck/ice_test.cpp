@@ -154,30 +154,83 @@ TEST(DeckIce, SimulateOnceCommitOnceAndTheDeckSideChecks) {
     EXPECT_FALSE(f.snap()->freeze_remaining_ms.has_value());
 }
 
-TEST(DeckIce, WithoutARegistryTheLoopVerifies) {
+TEST(DeckIce, WithoutARegistryTheRuntimesPolicyChecksAtTheDeck) {
     DeckFixture f;
     f.start(true, 1);
-    auto deck = f.deck(0);  // no registry: threshold 1, no signature examined here
+    auto deck = f.deck(0);  // no registry of its own: the attached runtime's policy names the keys
     auto sim = IceProposal::force_cutover(1, 4, *f.clock).simulate(deck);
     auto forged = sign(*sim, f.ops[1]);
     forged.signature[0] ^= 1;
-    std::vector<OperatorSignature> one{forged};
-    ASSERT_TRUE(f.run(sim->commit(one)));
-    f.tick_until([&] { return f.audit_size() == 1; });
-    EXPECT_EQ(f.last_audit().outcome.reject_kind, "signature_invalid");
-    EXPECT_TRUE(std::holds_alternative<admin::ForceCutover>(f.last_audit().event));
+    auto refused = f.run(sim->commit({forged}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, "signature_invalid");
+    auto stranger = IceProposal::force_cutover(1, 4, *f.clock).simulate(deck);
+    refused = f.run(stranger->commit({sign(*stranger, testing::key(9))}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, "not_authorized");
 
     auto sim2 = IceProposal::force_cutover(1, 5, *f.clock).simulate(deck);
     const std::vector<OperatorSignature> good{sign(*sim2, f.ops[2])};
-    ASSERT_TRUE(f.run(sim2->commit(good)));
+    auto ok = f.run(sim2->commit(good));
+    ASSERT_TRUE(ok) << ok.error().message;
+    EXPECT_EQ(ok->commit_id, 1u);
     // An unsimulated proposal's commit carries the sentinel, which the loop refuses.
     ev::IceCommit raw{good, admin::ForceCutover{1, 6}, kSimulationSentinel, wall_ms(*f.clock)};
     ASSERT_TRUE(f.run(deck.submit_ice_commit(raw, "force_cutover")));
-    f.tick_until([&] { return f.audit_size() == 3; });
+    f.tick_until([&] { return f.audit_size() == 2; });
     const auto& audit = *f.snap()->admin_audit;
-    ASSERT_EQ(audit.size(), 3u);
-    EXPECT_EQ(audit[1].outcome.kind, AuditOutcome::Kind::Accepted);
-    EXPECT_EQ(audit[2].outcome.reject_kind, "simulation_required");
+    ASSERT_EQ(audit.size(), 2u);
+    EXPECT_EQ(audit[0].outcome.kind, AuditOutcome::Kind::Accepted);
+    EXPECT_EQ(audit[1].outcome.reject_kind, "simulation_required");
+}
+
+TEST(DeckIce, ForgedSignaturesCommitNothingInAnyConfiguration) {
+    // No operator policy anywhere: the loop verifies nothing, so the Deck is the only check.
+    DeckFixture f;
+    f.start(false);
+    auto zeros = [](const zere::EntityKeypair& k) {
+        return OperatorSignature{k.origin_hash(), std::vector<uint8_t>(64)};
+    };
+    struct Config {
+        const char* name;
+        DeckClientConfig cfg;
+    };
+    DeckClientConfig with_registry;
+    with_registry.registry = f.registry();
+    DeckClientConfig two;
+    two.ice_signature_threshold = 2;
+    for (auto& c : std::vector<Config>{{"default", {}}, {"threshold 2", two}, {"registry", with_registry}}) {
+        SCOPED_TRACE(c.name);
+        auto deck = f.deck(0, c.cfg);
+        // Two unregistered operators with all-zero signatures, and two known ones with all-zero signatures.
+        for (const auto& sigs : {std::vector<OperatorSignature>{zeros(testing::key(7)), zeros(testing::key(8))},
+                                 std::vector<OperatorSignature>{zeros(f.ops[0]), zeros(f.ops[1])}}) {
+            auto sim = IceProposal::freeze_cluster(600'000, *f.clock).simulate(deck);
+            auto r = f.run(sim->commit(sigs));
+            ASSERT_FALSE(r);
+            EXPECT_TRUE(r.error().kind == "not_authorized" || r.error().kind == "signature_invalid") << r.error().kind;
+        }
+    }
+    {
+        // Without a registry, an operator the client has no key for cannot be checked at all.
+        auto deck = f.deck(0);
+        auto sim = IceProposal::freeze_cluster(600'000, *f.clock).simulate(deck);
+        auto r = f.run(sim->commit({sign(*sim, f.ops[1])}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, "not_authorized");
+        EXPECT_EQ(r.error().message, "ICE needs an operator registry to verify signatures");
+    }
+    f.tick();
+    f.tick();
+    EXPECT_EQ(f.audit_size(), 0u);
+    EXPECT_FALSE(f.snap()->freeze_remaining_ms.has_value());
+    // The client's own real signature is one it can check.
+    auto deck = f.deck(0);
+    auto sim = IceProposal::freeze_cluster(600'000, *f.clock).simulate(deck);
+    auto ok = f.run(sim->commit({sign(*sim, f.ops[0])}));
+    ASSERT_TRUE(ok) << ok.error().message;
+    f.tick_until([&] { return f.audit_size() == 1; });
+    EXPECT_TRUE(f.snap()->freeze_remaining_ms.has_value());
 }
 
 }  // namespace qel::deck::ice_tests

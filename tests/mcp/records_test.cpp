@@ -13,6 +13,7 @@
 #include "mcp/failure.hpp"
 #include "mcp/gateway/grouping.hpp"
 #include "mcp/gateway/invoke.hpp"
+#include "mcp/json_value.hpp"
 #include "mcp/lowering.hpp"
 #include "mcp/results.hpp"
 #include "mcp/schema.hpp"
@@ -26,6 +27,16 @@ Tool tool_of(std::string_view text) {
     auto t = read_tool(text);
     EXPECT_TRUE(t) << (t ? "" : t.error().message);
     return t ? *t : Tool{};
+}
+
+// A number no double holds is refused in the reader's own words, at its position.
+TEST(JsonValue, NumberOutOfRange) {
+    for (const char* text : {"1e999999", R"({"a":[-1e400]})"}) {
+        auto v = parse_json_value(text);
+        ASSERT_FALSE(v) << text;
+        EXPECT_EQ(v.error().message.rfind("number out of range at line 1 column ", 0), 0u) << v.error().message;
+    }
+    EXPECT_TRUE(parse_json_value("1e308"));
 }
 
 TEST(ToolId, ValidNamesAndSanitisedVectors) {

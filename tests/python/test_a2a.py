@@ -267,3 +267,25 @@ def test_ctrl_c_ends_a_submission_never_answered():
     finally:
         out, err = child.communicate(timeout=30)
     assert child.returncode == 0, err
+
+
+def raw_a2a(client, target, service, inner: bytes):
+    """One request as a peer of any make sends it: the inner document's bytes, as a JSON byte array."""
+    reply = Z.ZereRpc(client).call(target, service, json.dumps(list(inner)).encode())
+    return bytes(json.loads(reply))
+
+
+def test_ill_formed_utf8_task_ids_and_briefs_are_refused(remote):
+    client, ids, _ = remote
+    target = ids[0]
+    for brief in (b'{"task_id":"t\xff1","prompt":"echo:x","context_refs":[],"tags":[]}',
+                  b'{"task_id":"t-bad-prompt","prompt":"echo:\xc3","context_refs":[],"tags":[]}',
+                  b'{"task_id":"t-bad-tag","prompt":"echo:x","context_refs":[],"tags":["\xed\xa0\x80"]}'):
+        ack = json.loads(raw_a2a(client, target, "qel.a2a.task", brief))
+        assert ack["accepted"] is False and ack["task_id"] == "", ack
+        assert ack["reason"].startswith("a2a decode error: "), ack
+        assert "\ufffd" not in ack["reason"]
+    # Nothing was admitted under a lossy id, and a status query by bad bytes finds nothing.
+    assert client.task_status(target, "t\ufffd1") is None
+    assert json.loads(raw_a2a(client, target, "qel.a2a.status", b'"t\xff1"')) is None
+    assert client.task_status(target, "t-bad-prompt") is None

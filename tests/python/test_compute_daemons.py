@@ -428,3 +428,34 @@ def test_ctrl_c_ends_a_blocked_wait_and_the_handle_stays_usable():
     finally:
         signal.signal(signal.SIGINT, previous)
         close(a, b)
+
+
+def test_a_cancelled_spawn_can_be_read_back():
+    a, b, ra, rb = moving_pair()
+    try:
+        aa = Z.AsyncDaemonRuntime(ra)
+
+        async def main():
+            made = 0
+            for seed in range(40, 50):
+                identity = ident(seed)
+                f = asyncio.ensure_future(aa.spawn("counter", identity))
+                await asyncio.sleep(0)
+                f.cancel()
+                await asyncio.sleep(0.05)  # a spawn the runtime had begun finishes on its own
+                handle = ra.daemon(identity.origin_hash)
+                if handle is None:
+                    with pytest.raises(Z.DaemonError):
+                        ra.snapshot(identity.origin_hash)
+                else:
+                    made += 1
+                    assert handle.origin_hash == identity.origin_hash
+                    with pytest.raises(Z.DaemonError, match="already registered"):
+                        await aa.spawn("counter", identity)
+            return made
+
+        made = asyncio.run(main())
+        assert ra.daemon_count() == made
+        assert ra.daemon(12345) is None
+    finally:
+        close(a, b)

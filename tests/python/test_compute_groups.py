@@ -70,7 +70,8 @@ def test_standby_promotion_replays_every_event(rt, mesh3):
     assert new not in (None, old) and new == g.active_origin and g.active_index != 0
     # The promoted standby holds all five events: the sync's three and the two replayed.
     assert rt.deliver(new, ev(5)) == [b"6"]
-    assert g.member_role(0) == "standby" and g.buffered_event_count == 1
+    # The two replayed stay buffered with the new one until a sync: the other standby still lacks them.
+    assert g.member_role(0) == "standby" and g.buffered_event_count == 3
     assert g.on_node_failure(12345) is None
     g.on_node_recovery(failed_node)
     with pytest.raises(Z.GroupError, match="^daemon: group: registry-failed: "):

@@ -29,9 +29,15 @@ rb.register_factory("counter", Counter)
 rb.start()
 print("ready", flush=True)
 for line in sys.stdin:
-    cmd, origin = line.split()
+    cmd, origin, *rest = line.split()
     origin = int(origin)
-    if cmd == "expect":
+    if cmd == "identity":
+        # origin: the seed byte; rest[0]: the node to take the snapshot from, or "any"
+        expected = None if rest[0] == "any" else int(rest[0])
+        ident = Z.Identity.from_seed(bytes([origin]) * 32)
+        rb.register_migration_target_identity("counter", ident, expected_node=expected)
+        print("registered", flush=True)
+    elif cmd == "expect":
         rb.expect_migration("counter", origin)
         print("expecting", flush=True)
     elif cmd == "deliver":
@@ -97,6 +103,53 @@ def test_counter_migrates_to_another_process():
         assert asyncio.run(move()) is None
         say(child, f"deliver {o2}")
         assert child.stdout.readline().strip() == "2"
+    finally:
+        if child.poll() is None:
+            say(child, "quit 0")
+        out, err = child.communicate(timeout=30)
+        if ra is not None:
+            ra.shutdown()
+        a.shutdown()
+    assert child.returncode == 0 and "done" in out, (child.returncode, out, err)
+
+
+def test_identity_holding_target_in_another_process():
+    """A target in a child process holds the daemon's identity and takes the snapshot (sent without the
+    identity) from the node it names, or from any node when it names none; a named node that is not the
+    source gets nothing installed."""
+    child = start_child(TARGET, os.path.dirname(os.path.abspath(__file__)))
+    a = node()
+    ra = None
+    try:
+        addr, key, b_id = json.loads(child.stdout.readline())
+        say(child, str(a.node_id))
+        a.connect(addr, key, b_id)
+        a.start()
+        a.announce_capabilities({})
+        say(child, "announce")
+        assert child.stdout.readline().strip() == "ready"
+        eventually(lambda: b_id in a.find_nodes({}), timeout=10)
+        ra = Z.DaemonRuntime(a)
+        ra.register_factory("counter", Counter)
+        ra.start()
+        opts = {"transport_identity": False, "retry_not_ready_ms": 0}
+        for seed, named, moved in ((31, "any", True), (32, str(a.node_id), True), (33, "12345", False)):
+            o = ra.spawn("counter", Z.Identity.from_seed(bytes([seed]) * 32)).origin_hash
+            ra.deliver(o, Z.CausalEvent(7, 0, b"x"))
+            say(child, f"identity {seed} {named}")
+            assert child.stdout.readline().strip() == "registered"
+            mh = ra.start_migration_with(o, a.node_id, b_id, opts)
+            if moved:
+                assert mh.wait_with_timeout(10_000) is None, seed
+                say(child, f"deliver {o}")
+                assert child.stdout.readline().strip() == "2", seed
+            else:
+                try:
+                    mh.wait_with_timeout(10_000)
+                    raise AssertionError("a snapshot from a node the target does not name was taken")
+                except (Z.MigrationError, Z.DaemonError):
+                    pass
+                assert ra.deliver(o, Z.CausalEvent(7, 1, b"x"))[0] == b"2"  # still here, still counting
     finally:
         if child.poll() is None:
             say(child, "quit 0")

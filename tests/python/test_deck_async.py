@@ -151,7 +151,10 @@ def test_async_streams():
 
 def test_async_ice_husks():
     a, b = OperatorIdentity.from_seed(bytes([1] * 32)), OperatorIdentity.from_seed(bytes([2] * 32))
-    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2})
+    reg = OperatorRegistry()
+    reg.register(a)
+    reg.register(b)
+    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2, "operator_registry": reg})
     ac = AsyncDeckClient(c)
     orphan = ac.ice.freeze_cluster(1000)
     assert isinstance(orphan, AsyncIceProposal)
@@ -231,16 +234,67 @@ def test_operator_policy_verifies_in_the_loop():
     assert c.admin.cordon(1)["commit_id"] == 1  # queued, then refused by the loop: it carries no signature
     p = c.ice.force_cutover(1, 2).simulate()
     assert p.commit([a.sign_proposal(p), b.sign_proposal(p)])["commit_id"] == 2
-    # The Deck holds no registry here: the stranger's signature reaches the loop, which refuses it.
+    # The Deck holds no registry of its own but knows the loop's policy: the stranger's signature is
+    # refused before anything is queued.
     p = c.ice.force_cutover(3, 4).simulate()
-    assert p.commit([a.sign_proposal(p), stranger.sign_proposal(p)])["commit_id"] == 3
-    outcomes = [r["outcome"] for r in audit(c, 3)]
+    assert kind_of(lambda: p.commit([a.sign_proposal(p), stranger.sign_proposal(p)]))[0] == "not_authorized"
+    outcomes = [r["outcome"] for r in audit(c, 2)]
     assert outcomes[0]["Rejected"]["kind"] == "not_authorized"
     assert outcomes[1] == "Accepted"
-    assert outcomes[2]["Rejected"]["kind"] == "not_authorized"
     c.close()
     # Without the key, nothing is verified: the unsigned command applies as before.
     plain = DeckClient(SEED, FAST)
     plain.admin.cordon(1)
     assert "Rejected" not in json.dumps(audit(plain, 1)[0]["outcome"])
     plain.close()
+
+
+def test_a_cancelled_ice_commit_can_be_read_back():
+    me = OperatorIdentity.from_seed(SEED)
+    c = DeckClient(SEED, FAST)
+    ac = AsyncDeckClient(c)
+
+    async def main():
+        # Completed: the outcome is the commit's own dict.
+        done = await ac.ice.thaw_cluster().simulate()
+        assert done.commit_outcome() is None
+        d = await done.commit([me.sign_payload(done.signing_payload())])
+        assert done.commit_outcome() == d
+        # Refused: the refusal is raised again.
+        refused = await ac.ice.thaw_cluster().simulate()
+        assert (await akind_of(refused.commit([])))[0] == "insufficient_signatures"
+        assert kind_of(refused.commit_outcome)[0] == "insufficient_signatures"
+        # Cancelled at once, many times over: the outcome settles to queued or not committed, and says
+        # which the loop saw.
+        queued = 0
+        for _ in range(20):
+            p = await ac.ice.force_cutover(1, 2).simulate()
+            f = asyncio.ensure_future(p.commit([me.sign_payload(p.signing_payload())]))
+            await asyncio.sleep(0)
+            f.cancel()
+            end = time.monotonic() + 5
+            while not _raises(p) and p.commit_outcome() is None:
+                assert time.monotonic() < end
+                await asyncio.sleep(0.005)
+            if _raises(p):
+                assert kind_of(p.commit_outcome) == (
+                    "not_committed", "the commit ended before it was queued; nothing was committed")
+            else:
+                queued += 1
+                assert p.commit_outcome()["event_kind"] == "force_cutover"
+        return queued
+
+    queued = asyncio.run(main())
+    time.sleep(0.1)
+    events = [json.dumps(r["event"]) for r in audit(c, 1 + queued)]
+    assert len(events) == 1 + queued
+    assert len([e for e in events if "force_cutover" in e.lower() or "ForceCutover" in e]) == queued, events
+    c.close()
+
+
+def _raises(p):
+    try:
+        p.commit_outcome()
+        return False
+    except DeckSdkError:
+        return True

@@ -367,10 +367,13 @@ def test_audit_query_builder_and_stream(client):
 
 
 def test_ice_proposals_at_threshold_two():
-    from qel._qel import IceCommands, IceProposal, SimulatedIceProposal
+    from qel._qel import IceCommands, IceProposal, OperatorRegistry, SimulatedIceProposal
 
-    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2})
     a, b = OperatorIdentity.from_seed(bytes(32)), OperatorIdentity.from_seed(bytes([1] * 32))
+    reg = OperatorRegistry()
+    reg.register(a)
+    reg.register(b)
+    c = DeckClient(SEED, FAST, {"ice_signature_threshold": 2, "operator_registry": reg})
     thaw = c.ice.thaw_cluster()
     assert repr(thaw) == f"IceProposal(consumed=false, issued_at_ms={thaw.issued_at_ms})"
     sim = thaw.simulate()
@@ -453,6 +456,53 @@ def test_ice_signatures_checked_under_an_operator_registry():
         assert k == kind, (k, kind)
     p = fresh()
     assert p.commit([a.sign_proposal(p), b.sign_proposal(p)])["commit_id"] == 1  # refusals took no id
+    c.close()
+
+
+def test_forged_ice_signatures_commit_nothing():
+    from qel._qel import AdminVerifier, OperatorRegistry
+
+    a, b, stranger = (OperatorIdentity.from_seed(bytes([n] * 32)) for n in (1, 2, 3))
+    reg = OperatorRegistry()
+    reg.register(a)
+    reg.register(b)
+    me = OperatorIdentity.from_seed(SEED)
+
+    def zeros(ident):
+        return {"operator_id": ident.operator_id, "signature": bytes(64)}
+
+    configs = [
+        ("default", FAST, None),
+        ("threshold 2", FAST, {"ice_signature_threshold": 2}),
+        ("deck registry", FAST, {"operator_registry": reg}),
+        ("loop policy", dict(FAST, operator_policy=AdminVerifier(reg, 1)), None),
+    ]
+    for name, meshos, deck in configs:
+        c = DeckClient(SEED, meshos, deck)
+        forged = [[zeros(a), zeros(b)], [zeros(stranger), zeros(OperatorIdentity.from_seed(bytes([4] * 32)))],
+                  [zeros(me), zeros(a)]]
+        for sigs in forged:
+            p = c.ice.freeze_cluster(600_000).simulate()
+            k, _ = kind_of(lambda: p.commit(sigs))
+            assert k in ("not_authorized", "signature_invalid"), (name, k)
+        # A real signature by an operator the client has no key for is refused too, unless a policy names it.
+        p = c.ice.freeze_cluster(600_000).simulate()
+        if deck is None and "operator_policy" not in meshos:
+            assert kind_of(lambda: p.commit([a.sign_proposal(p)])) == (
+                "not_authorized", "ICE needs an operator registry to verify signatures"), name
+        time.sleep(0.05)
+        assert c.status_summary()["freeze_remaining_ms"] is None, name
+        assert json.loads(c.status())["admin_audit"] == [], name
+        c.close()
+    # The client's own key is one it knows: its real signature commits without a registry.
+    c = DeckClient(SEED, FAST)
+    p = c.ice.freeze_cluster(600_000).simulate()
+    assert p.commit([me.sign_proposal(p)])["commit_id"] == 1
+    assert audit_records(c, 1)[0]["event"]  # the loop took it in (unverified: it has no policy)
+    end = time.monotonic() + 5
+    while c.status_summary()["freeze_remaining_ms"] is None and time.monotonic() < end:
+        time.sleep(0.01)
+    assert c.status_summary()["freeze_remaining_ms"] is not None
     c.close()
 
 

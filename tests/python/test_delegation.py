@@ -224,3 +224,49 @@ def test_unreadable_store_is_an_io_error(tmp_path):
     bad.write_bytes(b'{"floors": [], "x": "\xe9"}')
     with pytest.raises(RuntimeError, match="^revocation store: revocation store I/O at .*UTF-8"):
         Z.RevocationRegistry().load_from_store(bad)
+
+
+REVOKER = """
+import os, sys
+from qel import _qel as Z
+op = Z.OperatorEnrollment(Z.Identity.from_seed(bytes([5]) * 32), sys.argv[1], sys.argv[2])
+print("ready", flush=True)
+while True:
+    device = os.urandom(32)
+    op.revoke(device)
+    print(device.hex(), flush=True)
+"""
+
+
+def test_revokers_killed_mid_save_leave_no_temporaries_and_lose_nothing(tmp_path):
+    """Processes revoking in a loop are SIGKILLed at random points of their saves; the next change of
+    the store (here, by this process) removes what the killed saves left, and every revocation a
+    process reported done is in the store."""
+    import os
+    import random
+    import signal
+
+    from child_support import start_child
+
+    reg, rev = str(tmp_path / "devices.json"), str(tmp_path / "delegation-revocations.json")
+    acknowledged = []
+    for round_ in range(8):
+        child = start_child(REVOKER, reg, rev)
+        assert child.stdout.readline() == "ready\n"
+        for _ in range(random.randint(1, 12)):
+            acknowledged.append(bytes.fromhex(child.stdout.readline().strip()))
+        os.kill(child.pid, signal.SIGKILL)
+        child.communicate(timeout=30)
+        assert child.returncode == -signal.SIGKILL
+    # A crash residue for certain, beside whatever the kills left.
+    (tmp_path / ".delegation-revocations.json.00000000deadbeef.tmp").write_text("{\"floors\":[")
+    (tmp_path / ".devices.json.00000000deadbeef.tmp").write_text("[")
+    op = Z.OperatorEnrollment(Z.Identity.from_seed(bytes([5]) * 32), reg, rev)
+    last = bytes([7]) * 32
+    op.revoke(last)
+    leftovers = sorted(p.name for p in tmp_path.iterdir() if p.name.endswith(".tmp"))
+    assert leftovers == [], leftovers
+    registry = Z.RevocationRegistry()
+    registry.load_from_store(rev)
+    missing = [d.hex() for d in acknowledged + [last] if registry.floor(d) < 1]
+    assert missing == []

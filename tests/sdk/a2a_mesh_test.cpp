@@ -219,6 +219,85 @@ TEST(A2aRunner, EndedRecordsAreCappedPerSubmitterAndInAll) {
     runtime->shutdown();
 }
 
+// The bytes briefs hold are bounded per submitter and in all: ended records make room oldest first,
+// work still in flight never does, and what does not fit is refused with its reason (and counted).
+TEST(A2aRunner, BriefBytesAreBoundedPerSubmitterAndInAll) {
+    auto runtime = *rt::Runtime::create({});
+    auto clock = std::make_shared<rt::ManualClock>();
+    auto exec = std::make_shared<const TaskExecutor>(execute);
+    // Each brief below holds 2 (id) + 98 (prompt and a tag) = 100 bytes.
+    auto brief = [](const std::string& id, const std::string& kind) {
+        return TaskBrief{id, kind, {}, {std::string(98 - kind.size(), '.')}};
+    };
+    auto submit = [&](const std::shared_ptr<TaskTable>& table, uint64_t caller, const TaskBrief& b) {
+        const std::string text = to_json(b);
+        const auto payload = A2aServer::serve_task(table, exec, runtime->handle(), caller,
+                                                   json_encode(std::vector<uint8_t>(text.begin(), text.end()), false));
+        auto inner = json_decode<std::vector<uint8_t>>(payload);
+        return *parse_ack(std::string(inner->begin(), inner->end()));
+    };
+    auto refused = [](const char* reason) { return TaskAck{"", false, std::string(reason)}; };
+    EXPECT_EQ(brief_bytes(brief("w0", "wait")), 100u);
+    auto table = std::make_shared<TaskTable>(clock, TaskTableLimits{1024, 1024, 16384, 250, 450});
+    EXPECT_EQ(submit(table, 1, TaskBrief{"big", std::string(300, 'x'), {}, {}}),
+              refused("task brief too large for this node"));
+    EXPECT_TRUE(submit(table, 1, brief("w0", "wait")).accepted);
+    EXPECT_TRUE(submit(table, 1, brief("w1", "wait")).accepted);
+    EXPECT_EQ(submit(table, 1, brief("w2", "wait")), refused("too many task bytes held for this submitter"));
+    EXPECT_TRUE(submit(table, 1, brief("w0", "wait")).accepted);  // a known task is still answered
+    EXPECT_TRUE(submit(table, 2, brief("w0", "wait")).accepted);  // another submitter is not held back
+    // Ended records of submitter 3 fill the node's bytes; each new one makes room by its own oldest.
+    auto ended = [&](uint64_t caller, const std::string& id) {
+        clock->advance(std::chrono::seconds(1));
+        EXPECT_TRUE(submit(table, caller, brief(id, "p")).accepted) << id;
+        EXPECT_TRUE(zere::node::test::eventually([&] {
+            auto rec = table->record(TaskKey{caller, id});
+            return rec && !rec->state.in_flight();
+        })) << id;
+    };
+    ended(3, "e0");
+    ended(3, "e1");
+    EXPECT_FALSE(table->record(TaskKey{3, "e0"}));  // 300 + 100 > 450: the node's oldest ended record went
+    ended(3, "e2");
+    EXPECT_FALSE(table->record(TaskKey{3, "e1"}));
+    EXPECT_TRUE(table->record(TaskKey{3, "e2"}));
+    // In flight everywhere: nothing can make room.
+    EXPECT_TRUE(submit(table, 4, brief("w0", "wait")).accepted);  // e2 made room
+    EXPECT_FALSE(table->record(TaskKey{3, "e2"}));
+    EXPECT_EQ(submit(table, 5, brief("w0", "wait")), refused("too many task bytes on this node"));
+    EXPECT_EQ(table->refused_bytes(), 3u);
+    EXPECT_EQ(table->evicted_ended(), 3u);
+    runtime->shutdown();
+}
+
+// Ill-formed UTF-8 in a brief is refused with the reader's text, and names no task in a status query.
+TEST(A2aRunner, IllFormedUtf8IsRefused) {
+    auto runtime = *rt::Runtime::create({});
+    auto table = std::make_shared<TaskTable>(std::make_shared<rt::ManualClock>());
+    auto exec = std::make_shared<const TaskExecutor>(execute);
+    auto bytes = [](std::string_view text) {
+        return json_encode(std::vector<uint8_t>(text.begin(), text.end()), false);
+    };
+    auto answer = [](const std::vector<uint8_t>& payload) {
+        auto inner = json_decode<std::vector<uint8_t>>(payload);
+        return std::string(inner->begin(), inner->end());
+    };
+    for (std::string_view brief :
+         {std::string_view("{\"task_id\":\"a\xff\",\"prompt\":\"p\",\"context_refs\":[],\"tags\":[]}"),
+          std::string_view("{\"task_id\":\"b\",\"prompt\":\"p\xc3\",\"context_refs\":[],\"tags\":[]}"),
+          std::string_view("{\"task_id\":\"c\",\"prompt\":\"p\",\"context_refs\":[\"\xed\xa0\x80\"],\"tags\":[]}")}) {
+        auto ack = parse_ack(answer(A2aServer::serve_task(table, exec, runtime->handle(), 1, bytes(brief))));
+        ASSERT_TRUE(ack);
+        EXPECT_FALSE(ack->accepted);
+        ASSERT_TRUE(ack->reason);
+        EXPECT_EQ(ack->reason->rfind("a2a decode error: ", 0), 0u) << *ack->reason;
+    }
+    EXPECT_EQ(table->size(), 0u);
+    EXPECT_FALSE(parse_brief("{\"task_id\":\"a\xff\",\"prompt\":\"p\",\"context_refs\":[],\"tags\":[]}"));
+    EXPECT_EQ(answer(A2aServer::serve_status(*table, 1, bytes("\"a\xff\""))), "null");
+    runtime->shutdown();
+}
+
 // Cancel only raises the signal: the task stays in flight, and a second cancel answers true again,
 // until the runner records Cancelled. The runtime's one worker is held busy while both cancels land,
 // so the runner cannot record anything in between; an executor that would complete at once ("p") is

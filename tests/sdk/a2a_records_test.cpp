@@ -51,10 +51,8 @@ TEST(A2aRecords, WrittenAndReadBack) {
     ASSERT_TRUE(zero) << zero.error().message;
 
     // The inner documents as the typed call carries them.
-    EXPECT_EQ(json_encode(std::vector<uint8_t>{'"', 'a', 'b', '"'}, false), (std::vector<uint8_t>{'[', '3', '4', ',',
-                                                                                                  '9', '7', ',', '9',
-                                                                                                  '8', ',', '3', '4',
-                                                                                                  ']'}));
+    EXPECT_EQ(json_encode(std::vector<uint8_t>{'"', 'a', 'b', '"'}, false),
+              (std::vector<uint8_t>{'[', '3', '4', ',', '9', '7', ',', '9', '8', ',', '3', '4', ']'}));
 }
 
 TEST(A2aRecords, RefusalTexts) {
@@ -65,13 +63,14 @@ TEST(A2aRecords, RefusalTexts) {
     } rows[] = {
         {R"(["t"])", "invalid length 1, expected struct TaskBrief with 4 elements at line 1 column 5"},
         {R"({"state":"completed"})", "missing field `result_ref` at line 1 column 21"},
-        {R"({"state":"Completed","result_ref":"r"})", "unknown variant `Completed`, expected one of " + six +
-                                                          " at line 1 column 20"},
+        {R"({"state":"Completed","result_ref":"r"})",
+         "unknown variant `Completed`, expected one of " + six + " at line 1 column 20"},
         {R"({"state":"running","state":"running"})", "duplicate field `state` at line 1 column 26"},
         {R"({"error":"e"})", "missing field `state` at line 1 column 13"},
         {R"({"state":"failed","error":5})", "invalid type: integer `5`, expected a string at line 1 column 28"},
-        {R"(["completed"])", "invalid length 0, expected struct variant TaskState::Completed with 1 element at line 1 "
-                             "column 13"},
+        {R"(["completed"])",
+         "invalid length 0, expected struct variant TaskState::Completed with 1 element at line 1 "
+         "column 13"},
         {"7", "invalid type: integer `7`, expected internally tagged enum TaskState at line 1 column 1"},
         {"", "EOF while parsing a value at line 1 column 0"},
     };

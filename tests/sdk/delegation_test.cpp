@@ -73,8 +73,14 @@ TEST(DelegationChain, ByteFormShapes) {
         return b;
     };
     const std::vector<std::vector<uint8_t>> bad = {
-        {}, with_count(0, 0, 0), with_count(0, 1, 0), with_count(9, 9, 0), with_count(1, 1, 1),
-        with_count(1, 1, -1), with_count(2, 2, -1), with_count(2, 1, 0),
+        {},
+        with_count(0, 0, 0),
+        with_count(0, 1, 0),
+        with_count(9, 9, 0),
+        with_count(1, 1, 1),
+        with_count(1, 1, -1),
+        with_count(2, 2, -1),
+        with_count(2, 1, 0),
     };
     for (const auto& b : bad) {
         auto r = DelegationChain::from_bytes(b);
@@ -93,12 +99,9 @@ TEST(DelegationChain, GrantRefusalsInOrder) {
         uint64_t ttl;
         std::optional<TokenError> error;
     } rows[] = {
-        {&root.keypair(), 0, TokenError::zero_ttl},
-        {&root.keypair(), 31536001, TokenError::ttl_too_long},
-        {&root.keypair(), 31536000, std::nullopt},
-        {&public_only, 0, TokenError::zero_ttl},
-        {&public_only, 31536001, TokenError::ttl_too_long},
-        {&public_only, 60, TokenError::read_only},
+        {&root.keypair(), 0, TokenError::zero_ttl},         {&root.keypair(), 31536001, TokenError::ttl_too_long},
+        {&root.keypair(), 31536000, std::nullopt},          {&public_only, 0, TokenError::zero_ttl},
+        {&public_only, 31536001, TokenError::ttl_too_long}, {&public_only, 60, TokenError::read_only},
     };
     for (const auto& row : rows) {
         auto r = DelegationChain::grant(*row.signer, 7, dev, row.ttl, 2);
@@ -160,8 +163,8 @@ TEST(DelegationChain, GatewayAndSubAgentShapes) {
     // Eight links cannot grow to nine: refused before signing.
     std::vector<PermissionToken> links{chain->links()[0]};
     const Identity* signers[] = {&machine, &gateway};
-    auto deep = zere::PermissionToken::issue(root.keypair(), 0, machine.entity_id(), 0x0A,
-                                             gateway_channel_hash(), 60, 20);
+    auto deep =
+        zere::PermissionToken::issue(root.keypair(), 0, machine.entity_id(), 0x0A, gateway_channel_hash(), 60, 20);
     links = {*deep};
     for (int i = 1; i < 8; ++i) {
         const Identity& s = *signers[(i - 1) % 2];
@@ -179,8 +182,8 @@ TEST(DelegationChain, GatewayAndSubAgentShapes) {
 TEST(DelegationChain, VerificationEdges) {
     const Identity root = from_seed(1), mid = from_seed(2), leaf = from_seed(3);
     const uint64_t t0 = 1'700'000'000;
-    auto first = zere::PermissionToken::issue_at(t0, root.keypair(), 5, mid.entity_id(), 0x0A,
-                                                 gateway_channel_hash(), 1000, 3);
+    auto first =
+        zere::PermissionToken::issue_at(t0, root.keypair(), 5, mid.entity_id(), 0x0A, gateway_channel_hash(), 1000, 3);
     auto second = zere::PermissionToken::delegate_at(t0 + 10, *first, mid.keypair(), 0, leaf.entity_id(), 0x0A);
     ASSERT_TRUE(first && second);
     auto chain = *DelegationChain::from_links({*first, *second});
@@ -281,7 +284,8 @@ TEST(RevocationStore, ReadingRules) {
         auto r = store::load(path);
         ASSERT_FALSE(r) << row.text;
         EXPECT_EQ(r.error().kind, RevocationStoreError::Kind::Corrupt) << row.text;
-        EXPECT_EQ(r.error().to_string(), fmt::format("revocation store at {} is corrupt: {}", path.string(), row.detail))
+        EXPECT_EQ(r.error().to_string(),
+                  fmt::format("revocation store at {} is corrupt: {}", path.string(), row.detail))
             << row.text;
         // A registry loading it changes nothing.
         RevocationRegistry reg;
@@ -353,8 +357,9 @@ TEST(RevocationStore, TwoProcessesLoseNoRevocation) {
     std::vector<test::ChildProcess> children;
     for (const char* from : {"1", "100"}) {
         setenv("QEL_SDK_TEST_REVOKE_FROM", from, 1);
-        children.emplace_back("/proc/self/exe",
-                              std::vector<std::string>{"--gtest_brief=1", "--gtest_filter=RevocationStoreHelper.RevokeFromEnvironment"});
+        children.emplace_back(
+            "/proc/self/exe",
+            std::vector<std::string>{"--gtest_brief=1", "--gtest_filter=RevocationStoreHelper.RevokeFromEnvironment"});
     }
     unsetenv("QEL_SDK_TEST_REVOKE_STORE");
     unsetenv("QEL_SDK_TEST_REVOKE_FROM");

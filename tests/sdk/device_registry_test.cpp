@@ -41,8 +41,9 @@ TEST(DeviceRegistry, ReadingRules) {
     EXPECT_TRUE(reg::list(path)->empty());
     EXPECT_TRUE(reg::parse("{}")->empty());
     const std::string up = "0x" + std::string(64, 'A'), low(64, 'b');
-    auto loaded = reg::parse(R"({"x":1,"devices":[{"device":")" + up + R"(","name":"n","enrolled_at":5,"revoked_at":null},)" +
-                             R"([")" + low + R"(","old",["t"],1],{"device":")" + low + R"(","name":"new","enrolled_at":2,"revoked_at":9}]})");
+    auto loaded = reg::parse(
+        R"({"x":1,"devices":[{"device":")" + up + R"(","name":"n","enrolled_at":5,"revoked_at":null},)" + R"([")" +
+        low + R"(","old",["t"],1],{"device":")" + low + R"(","name":"new","enrolled_at":2,"revoked_at":9}]})");
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_EQ(loaded->size(), 2u);
     EXPECT_TRUE(loaded->at(id_of(0xaa)).tags.empty());
@@ -57,7 +58,8 @@ TEST(DeviceRegistry, ReadingRules) {
         {R"({"devices":[{"device":")" + low + R"(","name":"n"}]})", "missing field `enrolled_at` at line 1 column 100"},
         {R"({"devices":[],"devices":[]})", "duplicate field `devices` at line 1 column 23"},
         {R"({"devices":[{"device":"0x12","name":"n","enrolled_at":1}]})", "device id must be 64 hex chars, got 2"},
-        {R"({"devices":[{"device":")" + std::string(5, 'a') + "z" + std::string(58, 'a') + R"(","name":"n","enrolled_at":1}]})",
+        {R"({"devices":[{"device":")" + std::string(5, 'a') + "z" + std::string(58, 'a') +
+             R"(","name":"n","enrolled_at":1}]})",
          "device id has non-hex char at 5"},
         {R"({"devices":[{"device":")" + low + R"(","name":"n","enrolled_at":-1}]})",
          "invalid value: integer `-1`, expected u64 at line 1 column 116"},
@@ -121,8 +123,8 @@ TEST(DeviceRegistry, TwoProcessesRecordingBothAppear) {
     std::vector<test::ChildProcess> children;
     for (const char* from : {"1", "100"}) {
         setenv("QEL_SDK_TEST_DEVICES_FROM", from, 1);
-        children.emplace_back("/proc/self/exe", std::vector<std::string>{"--gtest_brief=1",
-                                                                         "--gtest_filter=DeviceRegistryHelper.*"});
+        children.emplace_back("/proc/self/exe",
+                              std::vector<std::string>{"--gtest_brief=1", "--gtest_filter=DeviceRegistryHelper.*"});
     }
     unsetenv("QEL_SDK_TEST_DEVICES");
     unsetenv("QEL_SDK_TEST_DEVICES_FROM");

@@ -40,8 +40,14 @@ TEST(EnrollmentMessages, JoinRequest) {
     const struct {
         std::size_t n;
         const char* reason;
-    } cuts[] = {{3, "truncated"},         {35, "truncated device"},    {51, "truncated nonce"}, {83, "truncated root"},
-                {147, "truncated signature"}, {151, "bad name"}, {152, "truncated tag count"}, {155, "truncated tag count"}};
+    } cuts[] = {{3, "truncated"},
+                {35, "truncated device"},
+                {51, "truncated nonce"},
+                {83, "truncated root"},
+                {147, "truncated signature"},
+                {151, "bad name"},
+                {152, "truncated tag count"},
+                {155, "truncated tag count"}};
     for (const auto& c : cuts) EXPECT_EQ(join_reason(std::span(bytes).first(c.n)), c.reason) << c.n;
     auto long_name = bytes;
     long_name[148] = 9;

@@ -48,7 +48,7 @@ TEST(Invite, WireAndTextForms) {
     const struct {
         std::size_t n;
         const char* reason;
-    } cuts[] = {{4, "truncated root"},   {35, "truncated root"},   {36, "truncated nonce"}, {51, "truncated nonce"},
+    } cuts[] = {{4, "truncated root"},    {35, "truncated root"},   {36, "truncated nonce"}, {51, "truncated nonce"},
                 {52, "truncated expiry"}, {59, "truncated expiry"}, {60, "bad rendezvous"},  {63, "bad rendezvous"}};
     for (const auto& c : cuts) EXPECT_EQ(reason_of(std::span(bytes).first(c.n)), c.reason) << c.n;
     std::vector<uint8_t> long_len = bytes;
@@ -95,8 +95,8 @@ TEST(Invite, FingerprintsAndLocators) {
     EXPECT_TRUE(parse_rendezvous("a|" + key + "|18446744073709551615"));
     for (const std::string& bad :
          {"|" + key + "|7", "a|" + key.substr(1) + "|7", "a|" + key + "a|7", "a|" + key.substr(1) + "g|7",
-          "a|" + key + "|-7", "a|" + key + "|18446744073709551616", "a|" + key, "a|" + key + "|7|",
-          "a|" + key + "|", "a|" + key + "|+", "a|" + key + "| 7"})
+          "a|" + key + "|-7", "a|" + key + "|18446744073709551616", "a|" + key, "a|" + key + "|7|", "a|" + key + "|",
+          "a|" + key + "|+", "a|" + key + "| 7"})
         EXPECT_FALSE(parse_rendezvous(bad)) << bad;
 }
 

@@ -1,15 +1,20 @@
 // The invocation verifier on a fixed clock: the order of its checks, the timestamp window, the replay
-// cache (its ceiling and its expiry), and the revocation file read again before every check.
+// cache (its ceiling and its expiry), and the revocation file read again before a check when it changed.
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sdk/delegation/invocation_verifier.hpp"
+#include "sdk/store_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel::sdk::delegation {
@@ -67,7 +72,8 @@ using K = InvocationError::Kind;
 TEST_F(VerifierTest, SigningBytesAndEnvelopeLayout) {
     const auto sb = invoke_signing_bytes(bytes("ab"), bytes("xyz"), 0x0102030405060708ull, 9);
     std::vector<uint8_t> expect = bytes("qel-mcp-invoke-v1");
-    const uint8_t tail[] = {2, 0, 0, 0, 'a', 'b', 3, 0, 0, 0, 'x', 'y', 'z', 8, 7, 6, 5, 4, 3, 2, 1, 9, 0, 0, 0, 0, 0, 0, 0};
+    const uint8_t tail[] = {2, 0, 0, 0, 'a', 'b', 3, 0, 0, 0, 'x', 'y', 'z', 8, 7,
+                            6, 5, 4, 3, 2,   1,   9, 0, 0, 0, 0,   0,   0,   0};
     expect.insert(expect.end(), std::begin(tail), std::end(tail));
     EXPECT_EQ(sb, expect);
     const auto env = envelope(kNow, 7, args);
@@ -192,6 +198,54 @@ TEST_F(VerifierTest, RevocationFileReadBeforeEveryCheck) {
     ::testing::internal::CaptureStderr();
     EXPECT_TRUE(call(quiet, kNow, envelope(kNow, 4, args)));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// The file is read again only when it changed: the same file, size and modification time are not
+// parsed again (a file doctored in place with its time put back shows it), any save is.
+TEST_F(VerifierTest, RevocationFileParsedOnlyWhenItChanged) {
+    test::TempDir dir;
+    const auto store = dir.path / "delegation-revocations.json";
+    auto v = make(30, store);
+    ASSERT_TRUE(revocation_store::revoke(store, from_seed(9).entity_id()));
+    ASSERT_TRUE(call(v, kNow, envelope(kNow, 1, args)));
+    struct stat before {};
+    ASSERT_EQ(::stat(store.c_str(), &before), 0);
+    std::string text;
+    {
+        std::ifstream in(store, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    {
+        std::fstream out(store, std::ios::binary | std::ios::in | std::ios::out);
+        out << std::string(text.size(), ' ');  // unreadable, same size, same inode
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, store.c_str(), times, 0), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(call(v, kNow, envelope(kNow, 2, args)));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // not read again
+    // A save replaces the file: read again at the next call.
+    ASSERT_TRUE(store_file::write_text(store, revocation_store::serialize({{machine.entity_id(), 1}})));
+    EXPECT_EQ(call(v, kNow, envelope(kNow, 3, args)).error().token, TokenError::revoked);
+}
+
+// Floors of 0 revoke nothing: a save leaves them out.
+TEST(RevocationStore, SavesLeaveOutFloorsOfZero) {
+    test::TempDir dir;
+    const auto store = dir.path / "delegation-revocations.json";
+    const std::string zero(64, 'a'), one(64, 'b');
+    {
+        std::ofstream(store) << R"({"floors":[{"issuer":")" << zero << R"(","generation":0},{"issuer":")" << one
+                             << R"(","generation":2}]})";
+    }
+    EntityId c{};
+    c.fill(0xcc);
+    ASSERT_TRUE(revocation_store::revoke(store, c));
+    auto floors = revocation_store::load(store);
+    ASSERT_TRUE(floors);
+    EXPECT_EQ(floors->size(), 2u);
+    EXPECT_EQ(floors->at(*revocation_store::parse_issuer_hex(one)), 2u);
+    EXPECT_EQ(floors->at(c), 1u);
 }
 
 }  // namespace verifier_tests

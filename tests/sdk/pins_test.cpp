@@ -11,8 +11,8 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/runtime.hpp"
@@ -60,7 +60,8 @@ TEST(CapabilityIdText, ParsesAndCanonicalises) {
         EXPECT_EQ(id->provider, row.provider) << row.text;
         EXPECT_EQ(id->capability, row.capability) << row.text;
     }
-    EXPECT_EQ(CapabilityId::parse("node/").error().to_string(), "capability id `node/` has an empty provider or capability");
+    EXPECT_EQ(CapabilityId::parse("node/").error().to_string(),
+              "capability id `node/` has an empty provider or capability");
     EXPECT_EQ(CapabilityId::parse(" /x").error().kind, CapabilityIdError::Kind::EmptyPart);
     EXPECT_EQ(CapabilityId::parse("nodecap").error().to_string(),
               "capability id `nodecap` must be `provider/capability` (missing `/`)");
@@ -92,7 +93,8 @@ TEST(PinFile, ReadingRules) {
         {R"({"pins":[["a/b"]]})", "invalid length 1, expected struct StoredPin with 2 elements at line 1 column 16"},
         {R"({"pins":[]} x)", "trailing characters at line 1 column 13"},
         {R"(5)", "invalid type: integer `5`, expected struct PinFile at line 1 column 1"},
-        {R"({"pins":[{"cap_id":1,"state":"pending"}]})", "invalid type: integer `1`, expected a string at line 1 column 20"},
+        {R"({"pins":[{"cap_id":1,"state":"pending"}]})",
+         "invalid type: integer `1`, expected a string at line 1 column 20"},
     };
     for (const auto& row : bad) {
         auto r = parse_pins(row.text);
@@ -167,7 +169,8 @@ TEST_F(PinStoreTest, OperationsAndWrittenForm) {
 
 TEST_F(PinStoreTest, ChangeWaitsWhileFlockHoldsTheLock) {
     ASSERT_TRUE(run(store.request(id("a/b"))));
-    test::ChildProcess holder("/usr/bin/flock", {platform::FileLock::sidecar_for(path).string(), "-c", "echo held; read x"},
+    test::ChildProcess holder("/usr/bin/flock",
+                              {platform::FileLock::sidecar_for(path).string(), "-c", "echo held; read x"},
                               test::ChildPipes{true, true});
     ASSERT_EQ(holder.read_line(), std::optional<std::string>("held"));
     auto task = rt::spawn(rt->handle(), store.approve(id("a/b")));

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fmt/format.h>
+#include <cstdlib>
 
 #include <fstream>
 #include <string>
@@ -194,8 +194,8 @@ TEST(RecordText, PrettyWriterMatchesPythonJsonDumps) {
     empty.end_object();
     EXPECT_EQ(empty.take(), "{\n  \"pins\": []\n}");
 
-    const std::vector<std::pair<std::string, std::string>> pins = {
-        {"Acme/ünï \"q\" \\ \t\x01\x7f", "approved"}, {"b/c", "pending"}};
+    const std::vector<std::pair<std::string, std::string>> pins = {{"Acme/ünï \"q\" \\ \t\x01\x7f", "approved"},
+                                                                   {"b/c", "pending"}};
     const std::string ours = pretty_pins(pins);
 
     test::TempDir dir;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "sdk/store_file.hpp"
@@ -81,12 +82,51 @@ TEST(StoreFile, ReadsWholeAndWritesAtomically) {
     EXPECT_NE(below.error().detail.find("os error"), std::string::npos) << below.error().detail;
 }
 
+// A save killed mid-way leaves its temporary behind: taking the store's lock removes the store's own
+// temporaries, and nothing else (other names, other stores, what a planted link points to).
+TEST(StoreFile, TakingTheLockRemovesStaleTemporaries) {
+    test::TempDir dir;
+    const fs::path store = dir.path / "store.json";
+    const fs::path outside = dir.path / "sentinel";
+    { std::ofstream(outside) << "keep"; }
+    const std::vector<std::string> stale = {".store.json.0123456789abcdef.tmp", ".store.json.ffffffffffffffff.tmp"};
+    const std::vector<std::string> kept = {".store.json.tmp",
+                                           ".store.json.0123456789ABCDEF.tmp",
+                                           ".store.json.0123456789abcde.tmp",
+                                           "store.json.0123456789abcdef.tmp",
+                                           ".other.json.0123456789abcdef.tmp",
+                                           ".store.json.0123456789abcdef.tmp2",
+                                           ".store.jsonx0123456789abcdef.tmp"};
+    for (const auto& n : stale) std::ofstream(dir.path / n) << "half";
+    for (const auto& n : kept) std::ofstream(dir.path / n) << "other";
+    fs::create_symlink(outside, dir.path / ".store.json.00000000000000aa.tmp");
+    EXPECT_TRUE(is_temporary_of(".store.json.00000000000000aa.tmp", "store.json"));
+    EXPECT_FALSE(is_temporary_of(".store.json.tmp", "store.json"));
+    {
+        auto lock = lock_blocking(store);
+        ASSERT_TRUE(lock);
+    }
+    for (const auto& n : stale) EXPECT_FALSE(fs::exists(dir.path / n)) << n;
+    EXPECT_FALSE(fs::is_symlink(dir.path / ".store.json.00000000000000aa.tmp"));
+    for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.path / n)) << n;
+    std::ifstream in(outside);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "keep");
+    // The polled lock does the same.
+    std::ofstream(dir.path / stale[0]) << "half";
+    {
+        auto once = try_lock_once(store);
+        ASSERT_TRUE(once && *once);
+    }
+    EXPECT_FALSE(fs::exists(dir.path / stale[0]));
+}
+
 // flock(1) holds `<store>.lock` until its input ends.
 struct HeldByFlock {
     test::ChildProcess child;
     explicit HeldByFlock(const fs::path& store)
-        : child("/usr/bin/flock",
-                {lock_path(store), "-c", "echo held; read line"}, test::ChildPipes{true, true}) {}
+        : child("/usr/bin/flock", {lock_path(store), "-c", "echo held; read line"}, test::ChildPipes{true, true}) {}
     static std::string lock_path(const fs::path& store) { return platform::FileLock::sidecar_for(store).string(); }
 };
 
@@ -97,7 +137,8 @@ TEST(StoreFile, LockWaitsForAnotherProcess) {
     for (const bool polled : {true, false}) {
         HeldByFlock holder(store);
         ASSERT_EQ(holder.child.read_line(), std::optional<std::string>("held"));
-        auto task = rt::spawn(rt->handle(), polled ? lock_polled(rt->handle(), store) : lock_on_pool(rt->handle(), store));
+        auto task =
+            rt::spawn(rt->handle(), polled ? lock_polled(rt->handle(), store) : lock_on_pool(rt->handle(), store));
         // While flock holds it, the lock is not taken (a few retries pass).
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         EXPECT_FALSE(task.is_finished()) << polled;

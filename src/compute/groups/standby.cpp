@@ -7,20 +7,28 @@
 
 namespace qel::compute::groups {
 
-namespace {
-
-// The tap: appends each delivered event to the group's buffer while the group exists.
-template <class State>
-EventCallback tap_for(const std::weak_ptr<State>& weak_state) {
+EventCallback StandbyGroup::tap_for(const std::weak_ptr<State>& weak_state) {
     return [weak_state](const CausalEvent& e) {
         auto s = weak_state.lock();
         if (!s) return;
         std::lock_guard lock(s->mu);
-        s->buffer.emplace_back(++s->arrivals, CausalEvent{e.link, Bytes::copy_from(e.payload.span()), e.received_at});
+        ++s->arrivals;
+        if (s->dropped > 0 || s->buffer.size() >= 4 * kMaxBufferedEvents ||
+            s->buffered_bytes + e.payload.size() > 4 * kMaxBufferedBytes) {
+            ++s->dropped;  // promotion is refused until a sync covers it
+        } else {
+            s->buffer.emplace_back(s->arrivals, CausalEvent{e.link, Bytes::copy_from(e.payload.span()), e.received_at});
+            s->buffered_bytes += e.payload.size();
+        }
+        bound_buffer_locked(*s);
     };
 }
 
-}  // namespace
+void StandbyGroup::bound_buffer_locked(State& s) {
+    if (s.dropped == 0 && s.buffer.size() < kMaxBufferedEvents && s.buffered_bytes < kMaxBufferedBytes) return;
+    // A failed forced sync keeps the tail; the next event tries again.
+    (void)sync_locked(s);
+}
 
 StandbyGroup::StandbyGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint32_t group_id,
                            DaemonHostConfig config)
@@ -53,6 +61,7 @@ Result<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(std::share
     if (member_count < 2)
         return std::unexpected(GroupError::invalid_config("standby group requires at least 2 members"));
     std::shared_ptr<StandbyGroup> group(new StandbyGroup(runtime, std::move(kind), group_id_of(group_seed), config));
+    group->state_->registry = runtime->registry();
     auto requirements = probe_requirements(**factory);
     std::unordered_set<uint64_t> excluded;
     {
@@ -119,18 +128,33 @@ std::optional<uint8_t> StandbyGroup::choose_locked(const State& s) const {
 
 void StandbyGroup::promote_locked(State& s, uint8_t n) {
     s.table.mark_failed(s.active_index);
+    // The member stepping down has processed every event delivered so far.
+    s.members[s.active_index].synced_arrival = s.arrivals;
     s.members[s.active_index].role = StandbyMember::Role::Standby;
     s.active_index = n;
     s.members[n].role = StandbyMember::Role::Active;
     const uint64_t origin = s.table.members()[n].origin_hash;
     const uint64_t covered = s.members[n].synced_arrival;
-    // Straight to the registry: the replay is not observed, so it never re-enters the buffer.
+    // Straight to the registry: the replay is not observed, so it never re-enters the buffer. The
+    // buffer itself stays until the next sync: the standbys still lack these events, and a second
+    // failover must replay them again.
     for (const auto& [arrival, e] : s.buffer)
         if (arrival > covered) (void)runtime_->registry()->deliver(origin, e);
-    s.buffer.clear();
+    s.members[n].synced_arrival = s.arrivals;
     if (auto snap = runtime_->registry()->snapshot(origin); snap && *snap)
         s.members[n].synced_through = (*snap)->through_seq;
 }
+
+namespace {
+
+GroupError tail_lost(uint64_t dropped) {
+    return GroupError::registry_failed(
+        fmt::format("standby buffer overflowed: {} delivered events reached no standby and could not be kept; "
+                    "promotion would lose them (sync_standbys() succeeds first)",
+                    dropped));
+}
+
+}  // namespace
 
 Result<uint64_t, GroupError> StandbyGroup::promote() {
     if (auto f = group_factory(*runtime_, kind_); !f) return std::unexpected(f.error());
@@ -138,6 +162,7 @@ Result<uint64_t, GroupError> StandbyGroup::promote() {
     {
         State& s = *state_;
         std::lock_guard lock(s.mu);
+        if (s.dropped > 0) return std::unexpected(tail_lost(s.dropped));
         auto n = choose_locked(s);
         if (!n) return std::unexpected(GroupError::no_healthy_member());
         promote_locked(s, *n);
@@ -148,10 +173,13 @@ Result<uint64_t, GroupError> StandbyGroup::promote() {
 }
 
 Result<uint64_t, GroupError> StandbyGroup::sync_standbys() {
-    State& s = *state_;
-    std::lock_guard lock(s.mu);
+    std::lock_guard lock(state_->mu);
+    return sync_locked(*state_);
+}
+
+Result<uint64_t, GroupError> StandbyGroup::sync_locked(State& s) {
     const uint64_t active = s.table.members()[s.active_index].origin_hash;
-    auto snap = runtime_->registry()->snapshot(active);
+    auto snap = s.registry->snapshot(active);
     if (!snap) return std::unexpected(GroupError::registry_failed(snap.error().to_string()));
     if (!*snap) return std::unexpected(GroupError::registry_failed("active daemon is stateless"));
     const StateSnapshot& snapshot = **snap;
@@ -161,7 +189,7 @@ Result<uint64_t, GroupError> StandbyGroup::sync_standbys() {
     for (const auto& m : s.members) {
         if (m.role != StandbyMember::Role::Standby) continue;
         const uint64_t origin = s.table.members()[m.index].origin_hash;
-        auto r = runtime_->registry()->with_host(origin, [&](DaemonHost& h) { return h.sync_from(snapshot); });
+        auto r = s.registry->with_host(origin, [&](DaemonHost& h) { return h.sync_from(snapshot); });
         if (!r) {
             failure = r.error().to_string();
             break;
@@ -178,8 +206,11 @@ Result<uint64_t, GroupError> StandbyGroup::sync_standbys() {
         s.members[i].last_synced_at = now;
     }
     s.members[s.active_index].synced_through = snapshot.through_seq;
+    s.members[s.active_index].synced_arrival = s.arrivals;
     if (failure) return std::unexpected(GroupError::registry_failed(*failure));
     s.buffer.clear();
+    s.buffered_bytes = 0;
+    s.dropped = 0;
     return snapshot.through_seq;
 }
 
@@ -194,6 +225,7 @@ Result<std::optional<uint64_t>, GroupError> StandbyGroup::on_node_failure(uint64
         const bool active_hit = std::find(affected.begin(), affected.end(), s.active_index) != affected.end();
         for (uint8_t i : affected) s.table.mark_failed(i);
         if (active_hit) {
+            if (s.dropped > 0) return std::unexpected(tail_lost(s.dropped));
             auto n = choose_locked(s);
             if (!n) return std::unexpected(GroupError::no_healthy_member());
             promote_locked(s, *n);

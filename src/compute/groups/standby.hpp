@@ -6,6 +6,11 @@
 // picks the best-synced healthy standby, replays the buffered events its sync does not cover, and moves
 // the tap to it. The replay is keyed by arrival order at the group, not by the events' own sequence
 // numbers, which count the producer's chain and say nothing about what the standby's sync covered.
+// The buffer holds every event since the last full sync, across promotions: a promoted member carries
+// the tail it replayed, so a second failover before the next sync replays it again to the next member.
+// Reaching kMaxBufferedEvents or kMaxBufferedBytes forces a sync; if that sync fails the tail is kept up
+// to four times the bound, and past that promotion is refused (the standbys would lack events that
+// were acknowledged) until a sync succeeds.
 // Members of a failed node are re-created with their identities. On a mesh node (a runtime with a
 // migration link) the failures of the members' nodes arrive by themselves, from the node's liveness.
 
@@ -37,6 +42,9 @@ struct StandbyMember {
 
 class StandbyGroup {
 public:
+    static constexpr size_t kMaxBufferedEvents = 4096;
+    static constexpr size_t kMaxBufferedBytes = size_t{64} << 20;
+
     // member_count >= 2 ("standby group requires at least 2 members"); member 0 is active.
     static Result<std::shared_ptr<StandbyGroup>, GroupError> spawn(std::shared_ptr<DaemonRuntime> runtime,
                                                                    std::string kind, uint8_t member_count,
@@ -73,6 +81,11 @@ private:
         // Buffered events with their arrival number (1, 2, ... over the group's life).
         std::vector<std::pair<uint64_t, CausalEvent>> buffer;
         uint64_t arrivals = 0;
+        size_t buffered_bytes = 0;
+        // Events acknowledged to callers that no standby holds and the buffer could not keep.
+        uint64_t dropped = 0;
+        // Bound at spawn, for the sync the tap forces; under `mu`.
+        std::shared_ptr<DaemonRegistry> registry;
         GroupMembers table{zere::balance::LbStrategy::RoundRobin};
         uint8_t active_index = 0;
     };
@@ -82,6 +95,12 @@ private:
     std::optional<uint8_t> choose_locked(const State& s) const;
     // Promotion steps 1-5 under the state mutex.
     void promote_locked(State& s, uint8_t n);
+    // Restores the active member's snapshot into every standby; under the state mutex.
+    static Result<uint64_t, GroupError> sync_locked(State& s);
+    // Called by the tap with the state mutex held, after an event was buffered.
+    static void bound_buffer_locked(State& s);
+    // The tap: appends each delivered event to the group's buffer while the group exists.
+    static EventCallback tap_for(const std::weak_ptr<State>& weak_state);
     void move_tap(uint64_t origin);
 
     const std::shared_ptr<DaemonRuntime> runtime_;

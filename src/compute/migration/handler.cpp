@@ -382,12 +382,10 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_failed(uint64_t sender
 // ---- target -------------------------------------------------------------------------------------
 
 bool MigrationHandler::is_expected(uint64_t o) const {
-    // An identity this node holds already would let any sender install a state of its choosing: such
-    // an expectation takes a snapshot only from the node it names. One whose identity must arrive in
-    // the snapshot's sealed envelope is bound by that envelope.
-    return expectations_
-        ->lookup(o, [](const MigrationExpectation& e) { return !e.local && (!e.keypair || e.expected_node); })
-        .value_or(false);
+    // Any expectation of an incoming daemon takes a snapshot; when it names a node, only from that node
+    // (on_snapshot_ready checks the sender). A target that holds the identity already should name the
+    // source: a migration it starts itself does, and the registration can.
+    return expectations_->lookup(o, [](const MigrationExpectation& e) { return !e.local; }).value_or(false);
 }
 
 std::optional<uint64_t> MigrationHandler::expected_node(uint64_t o) const {

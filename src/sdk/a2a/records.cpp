@@ -290,7 +290,9 @@ Result<TaskRecord, TextError> read_record(TextReader& rd) {
 namespace {
 template <class T, class Read>
 Result<T, TextError> whole(std::string_view text, Read&& read) {
-    TextReader rd(text);
+    // Ill-formed UTF-8 is refused where it stands: an id read lossily would name another task than
+    // the one submitted, and a brief could not be handed on to the executor as text.
+    TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     auto v = read(rd);
     if (!v) return v;
     if (auto f = rd.finish(); !f) return std::unexpected(f.error());

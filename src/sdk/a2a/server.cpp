@@ -1,5 +1,7 @@
 #include "sdk/a2a/server.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -73,6 +75,18 @@ std::size_t TaskTable::size() const {
 uint64_t TaskTable::evicted_ended() const {
     std::lock_guard lock(mu_);
     return evicted_ended_;
+}
+
+std::size_t brief_bytes(const TaskBrief& brief) noexcept {
+    std::size_t n = brief.task_id.size() + brief.prompt.size();
+    for (const auto& r : brief.context_refs) n += r.size();
+    for (const auto& t : brief.tags) n += t.size();
+    return n;
+}
+
+uint64_t TaskTable::refused_bytes() const {
+    std::lock_guard lock(mu_);
+    return refused_bytes_;
 }
 
 uint64_t TaskTable::refused_full() const {
@@ -165,7 +179,8 @@ std::string inner_of(std::span<const uint8_t> payload) {
 
 std::string task_id_of(std::span<const uint8_t> payload) {
     const std::string inner = inner_of(payload);
-    json_record::TextReader rd(inner);
+    // An id of ill-formed UTF-8 names no task (none is admitted).
+    json_record::TextReader rd(inner, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     auto s = rd.read_string();
     if (!s || !rd.finish()) return {};
     return std::move(*s);
@@ -206,18 +221,17 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
                                            std::span<const uint8_t> payload) {
     auto brief = parse_brief(inner_of(payload));
     if (!brief) return refusal("a2a decode error: " + brief.error().message);
+    const std::size_t size = brief_bytes(*brief);
     auto signal = std::make_shared<CancelSignal>();
     TaskKey key{caller, brief->task_id};
     {
         std::lock_guard lock(table->mu_);
+        const TaskTableLimits& limits = table->limits_;
         const uint64_t now = table->now();
         std::size_t in_flight = 0;
-        std::size_t own_ended = 0;
+        std::size_t own_bytes = 0, all_bytes = 0;
         using Iter = decltype(table->entries_)::iterator;
-        std::optional<Iter> oldest_own, oldest_any;  // ended records, least recently updated
-        auto older = [](const std::optional<Iter>& than, const Iter& it) {
-            return !than || it->second.updated_at < (*than)->second.updated_at;
-        };
+        std::vector<Iter> own_ended, any_ended;  // ended records
         for (auto it = table->entries_.begin(); it != table->entries_.end();) {
             const auto& e = it->second;
             const uint64_t age = now > e.updated_at ? now - e.updated_at : 0;
@@ -226,14 +240,14 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
                 continue;
             }
             const bool own = it->first.submitter == caller;
+            const std::size_t b = brief_bytes(e.brief);
+            all_bytes += b;
+            if (own) own_bytes += b;
             if (e.state.in_flight()) {
                 in_flight += own;
             } else {
-                if (own) {
-                    ++own_ended;
-                    if (older(oldest_own, it)) oldest_own = it;
-                }
-                if (older(oldest_any, it)) oldest_any = it;
+                if (own) own_ended.push_back(it);
+                any_ended.push_back(it);
             }
             ++it;
         }
@@ -243,22 +257,68 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
             return refusal(conflicting_brief_reason(brief->task_id));
         }
         // One submitter cannot fill the table with work that runs at once.
-        if (in_flight >= table->limits_.in_flight_per_submitter)
-            return refusal("too many tasks in flight for this submitter");
-        // Nor with records of work that has ended: its own oldest goes first, so that one submitter's
-        // pace does not push out the records of the others.
-        if (own_ended >= table->limits_.ended_per_submitter && oldest_own) {
-            if (oldest_any == oldest_own) oldest_any.reset();
-            table->entries_.erase(*oldest_own);
-            ++table->evicted_ended_;
+        if (in_flight >= limits.in_flight_per_submitter) return refusal("too many tasks in flight for this submitter");
+        if (size > limits.bytes_per_submitter || size > limits.bytes_total) {
+            ++table->refused_bytes_;
+            return refusal("task brief too large for this node");
         }
-        if (table->entries_.size() >= table->limits_.total) {
-            if (!oldest_any) {
-                ++table->refused_full_;
-                return refusal("too many tasks on this node");
-            }
-            table->entries_.erase(*oldest_any);
+        // Least recently updated first; the two lists share one total order (ties by address).
+        auto by_age = [](const Iter& a, const Iter& b) {
+            if (a->second.updated_at != b->second.updated_at) return a->second.updated_at < b->second.updated_at;
+            return std::less<const TaskKey*>()(&a->first, &b->first);
+        };
+        std::sort(own_ended.begin(), own_ended.end(), by_age);
+        std::sort(any_ended.begin(), any_ended.end(), by_age);
+        std::vector<bool> any_own(any_ended.size());
+        for (std::size_t i = 0; i < any_ended.size(); ++i) any_own[i] = any_ended[i]->first.submitter == caller;
+        // Only ended records make room: the bytes of work still in flight stay where they are.
+        std::size_t own_ended_bytes = 0;
+        for (const auto& e : own_ended) own_ended_bytes += brief_bytes(e->second.brief);
+        if (own_bytes - own_ended_bytes + size > limits.bytes_per_submitter) {
+            ++table->refused_bytes_;
+            return refusal("too many task bytes held for this submitter");
+        }
+        std::size_t evictable_bytes = 0;
+        for (const auto& e : any_ended) evictable_bytes += brief_bytes(e->second.brief);
+        if (all_bytes - evictable_bytes + size > limits.bytes_total) {
+            ++table->refused_bytes_;
+            return refusal("too many task bytes on this node");
+        }
+        auto evict = [&](const Iter& e) {
+            const std::size_t b = brief_bytes(e->second.brief);
+            all_bytes -= b;
+            if (e->first.submitter == caller) own_bytes -= b;
+            table->entries_.erase(e);
             ++table->evicted_ended_;
+        };
+        // Nor with records of work that has ended: its own oldest go first, so that one submitter's
+        // pace does not push out the records of the others.
+        std::size_t own_count = own_ended.size();
+        auto own_next = own_ended.begin();
+        while (own_next != own_ended.end() &&
+               (own_count >= limits.ended_per_submitter || own_bytes + size > limits.bytes_per_submitter)) {
+            evict(*own_next++);
+            --own_count;
+        }
+        // The caller's records evicted above are the first of its own in the shared order: skip them.
+        const std::size_t own_evicted = static_cast<std::size_t>(own_next - own_ended.begin());
+        std::size_t own_seen = 0, next = 0;
+        auto skip_gone = [&] {
+            while (next < any_ended.size() && any_own[next] && own_seen < own_evicted) {
+                ++own_seen;
+                ++next;
+            }
+        };
+        skip_gone();
+        if (table->entries_.size() >= limits.total && next == any_ended.size()) {
+            ++table->refused_full_;
+            return refusal("too many tasks on this node");
+        }
+        while (next < any_ended.size() &&
+               (table->entries_.size() >= limits.total || all_bytes + size > limits.bytes_total)) {
+            if (any_own[next]) ++own_seen;
+            evict(any_ended[next++]);
+            skip_gone();
         }
         table->entries_.emplace(key, TaskTable::Entry{TaskState{TaskState::Kind::Accepted}, *brief, signal, now});
     }

@@ -10,11 +10,13 @@
 // spawned. Ended records are bounded in count as well as in age, since a peer can submit faster than
 // an hour ages them out: a submitter keeps at most 1024 of them (its oldest goes to make room for its
 // new task) and the table holds at most 16384 entries in all (the oldest ended record of anyone goes;
-// when every entry is in flight the submission is refused). Both are counted. The runner records Running, races the
-// executor against the task's cancel signal, and records Cancelled when the signal is raised (read after the race),
-// else Completed or Failed with the executor's text. A runner torn down before it recorded its outcome (the executor
-// threw, or it was dropped, before its first turn included) records Cancelled or Failed "executor panicked", so no
-// entry stays in flight for ever. Cancel raises the signal of an in-flight task under the table lock.
+// when every entry is in flight the submission is refused). Both are counted. The bytes the briefs
+// hold are bounded the same way, per submitter and in all: ended records make room oldest first (the
+// submitter's own for its bound, anyone's for the node's), and what still does not fit is refused. The runner records
+// Running, races the executor against the task's cancel signal, and records Cancelled when the signal is raised (read
+// after the race), else Completed or Failed with the executor's text. A runner torn down before it recorded its outcome
+// (the executor threw, or it was dropped, before its first turn included) records Cancelled or Failed "executor
+// panicked", so no entry stays in flight for ever. Cancel raises the signal of an in-flight task under the table lock.
 //
 // Time is the node clock's wall time in whole seconds.
 
@@ -41,12 +43,18 @@ namespace qel::sdk::a2a {
 
 inline constexpr uint64_t kTaskEvictionAgeSecs = 3600;
 
-// How many entries the table holds: in flight per submitter, ended per submitter, and in all.
+// How many entries the table holds: in flight per submitter, ended per submitter, and in all; and how
+// many bytes of briefs (id, prompt, references and tags), per submitter and in all.
 struct TaskTableLimits {
     std::size_t in_flight_per_submitter = 1024;
     std::size_t ended_per_submitter = 1024;
     std::size_t total = 16384;
+    std::size_t bytes_per_submitter = std::size_t{64} << 20;
+    std::size_t bytes_total = std::size_t{512} << 20;
 };
+
+// The bytes a brief holds in the table.
+std::size_t brief_bytes(const TaskBrief& brief) noexcept;
 
 // A task's cancel flag: false until raised, then true for good; waiters wake at the raise.
 class CancelSignal {
@@ -98,6 +106,8 @@ public:
     // Ended records evicted before their hour to make room, and submissions refused for a full table.
     uint64_t evicted_ended() const;
     uint64_t refused_full() const;
+    // Submissions refused because their bytes did not fit (per submitter or in all).
+    uint64_t refused_bytes() const;
 
 private:
     friend struct A2aServer;
@@ -110,6 +120,7 @@ private:
     std::unordered_map<TaskKey, Entry, KeyHash> entries_;
     uint64_t evicted_ended_ = 0;
     uint64_t refused_full_ = 0;
+    uint64_t refused_bytes_ = 0;
 };
 
 // The three registrations; dropping them unregisters the services (runners go on to their end).

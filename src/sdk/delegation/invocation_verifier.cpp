@@ -1,5 +1,8 @@
 #include "sdk/delegation/invocation_verifier.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -106,6 +109,19 @@ void InvocationVerifier::remember_links(const DelegationChain& chain) {
 
 void InvocationVerifier::reload_revocations() {
     if (!cfg_.revocation_store_path) return;
+    std::optional<FileStamp> stamp;  // nothing when the file cannot even be looked at
+    struct stat st {};
+    if (::stat(cfg_.revocation_store_path->c_str(), &st) == 0) {
+        stamp = FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                          static_cast<uint64_t>(st.st_size),
+                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, true};
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+        stamp = FileStamp{};
+    }
+    if (stamp) {
+        std::lock_guard lock(revocations_mu_);
+        if (revocations_seen_ == stamp) return;
+    }
     auto floors = revocation_store::load(*cfg_.revocation_store_path);
     if (!floors) {
         const std::string line = fmt::format("qel wrap: revocation store unreadable ({}); keeping last-known floors\n",
@@ -114,12 +130,14 @@ void InvocationVerifier::reload_revocations() {
         return;
     }
     cfg_.registry.merge(*floors);
+    // Read after the stamp was taken: a change in between is read again at the next call.
+    std::lock_guard lock(revocations_mu_);
+    revocations_seen_ = stamp;
 }
 
 bool InvocationVerifier::admit_nonce(const EntityId& leaf, uint64_t nonce, uint64_t now) {
-    const uint64_t expiry = saturating_add(saturating_add(now, saturating_add(cfg_.envelope_skew_seconds,
-                                                                              cfg_.envelope_skew_seconds)),
-                                           1);
+    const uint64_t expiry =
+        saturating_add(saturating_add(now, saturating_add(cfg_.envelope_skew_seconds, cfg_.envelope_skew_seconds)), 1);
     std::lock_guard lock(mu_);
     // Entries leave in expiry order: only those that are due are touched.
     while (!expiries_.empty() && expiries_.top().at <= now) {

@@ -8,10 +8,11 @@
 //   "qel-mcp-invoke-v1" | u32 A | capability id (A bytes) | u32 B | argument bytes (B) | timestamp u64 |
 //   nonce u64
 //
-// Before every check the machine-shared revocation file (when configured) is read again and merged
-// into the verifier's registry, so a revocation made by another process counts at the next call. An
-// unreadable file never refuses a call: one line goes to standard error and the floors already held
-// stay in force.
+// Before every check the machine-shared revocation file (when configured) is looked at and, when it
+// changed since it was last merged (another file, size or modification time: every save replaces the
+// file whole), read again and merged into the verifier's registry, so a revocation made by another
+// process counts at the next call. An unreadable file never refuses a call: one line goes to standard
+// error and the floors already held stay in force.
 //
 // The replay cache remembers each accepted (leaf, nonce) until now + 2 * envelope skew + 1; entries
 // leave in expiry order as time passes (no full sweep), and at most 100000 are held: beyond that a
@@ -69,8 +70,14 @@ struct DelegationSignatureEnvelope {
 };
 
 struct InvocationError {
-    enum class Kind : uint8_t { MalformedChain, MalformedEnvelope, StaleTimestamp, BadLeafSignature, Replay,
-                                ChainRejected };
+    enum class Kind : uint8_t {
+        MalformedChain,
+        MalformedEnvelope,
+        StaleTimestamp,
+        BadLeafSignature,
+        Replay,
+        ChainRejected
+    };
     Kind kind = Kind::MalformedChain;
     TokenError token = TokenError::invalid_format;  // ChainRejected
 
@@ -80,7 +87,8 @@ struct InvocationError {
 
 class InvocationVerifier {
 public:
-    using OnVerified = std::function<void(std::vector<uint8_t> capability_id, const EntityId& root, const EntityId& leaf)>;
+    using OnVerified =
+        std::function<void(std::vector<uint8_t> capability_id, const EntityId& root, const EntityId& leaf)>;
 
     struct Config {
         EntityId root{};
@@ -125,6 +133,16 @@ private:
     };
 
     void reload_revocations();
+    // What the revocation file was when it was last merged (device, inode, size, mtime in ns), or
+    // nothing before the first merge and after a failed one; under revocations_mu_.
+    struct FileStamp {
+        uint64_t dev = 0, ino = 0, size = 0;
+        int64_t mtime_ns = 0;
+        bool exists = false;
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    mutable std::mutex revocations_mu_;
+    std::optional<FileStamp> revocations_seen_;
     bool links_known(const DelegationChain& chain) const;
     void remember_links(const DelegationChain& chain);
     bool admit_nonce(const EntityId& leaf, uint64_t nonce, uint64_t now);

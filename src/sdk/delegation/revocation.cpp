@@ -22,7 +22,7 @@ void RevocationRegistry::revoke_below(const EntityId& issuer, uint32_t generatio
     floors_->update_or_insert(
         issuer, [] { return uint32_t{0}; },
         [&](uint32_t& f) {
-            if (generation > f) f = generation;
+        if (generation > f) f = generation;
         });
 }
 
@@ -120,6 +120,7 @@ std::string serialize(const Floors& floors) {
     w.key("floors");
     w.begin_array();
     for (const auto& [issuer, g] : floors) {
+        if (g == 0) continue;  // a floor of 0 revokes nothing: not worth a line in every process's reads
         w.begin_object();
         w.key("issuer");
         w.string(hex_encode(issuer));
@@ -137,8 +138,9 @@ Result<Floors, RevocationStoreError> load(const fs::path& path) {
     if (!text) return std::unexpected(store_error(path, text.error()));
     if (!*text) return Floors{};
     auto floors = parse(**text);
-    if (!floors) return std::unexpected(RevocationStoreError{RevocationStoreError::Kind::Corrupt, path.string(),
-                                                             std::move(floors.error())});
+    if (!floors)
+        return std::unexpected(
+            RevocationStoreError{RevocationStoreError::Kind::Corrupt, path.string(), std::move(floors.error())});
     return std::move(*floors);
 }
 
@@ -149,7 +151,8 @@ Result<void, RevocationStoreError> revoke(const fs::path& path, const EntityId& 
     if (!floors) return std::unexpected(floors.error());
     uint32_t& f = (*floors)[issuer];
     if (f == 0) f = 1;
-    if (auto w = store_file::write_text(path, serialize(*floors)); !w) return std::unexpected(store_error(path, w.error()));
+    if (auto w = store_file::write_text(path, serialize(*floors)); !w)
+        return std::unexpected(store_error(path, w.error()));
     return {};
 }
 

@@ -117,25 +117,21 @@ TEST(MigrationPeers, AnOutsiderChangesNothing) {
 
 // A target holding the identity: without a named node nobody's snapshot is taken; once a node is
 // named only that one's is.
-TEST(MigrationPeers, AHeldIdentityTakesTheNamedSenderOnly) {
+TEST(MigrationPeers, AHeldIdentityTakesTheNamedSenderOnlyOnceOneIsNamed) {
     test::Cluster cl;
     auto& b = cl.add(B);
+    auto src = std::make_shared<DaemonRegistry>();
+    auto expect = [&](const zere::EntityKeypair& kp) {
+        MigrationExpectation e;
+        e.keypair = kp;
+        e.factory = std::make_shared<const DaemonFactory>([] { return std::make_unique<BitmapDaemon>(kIds); });
+        return b.expectations->insert_if_absent(kp.origin_hash(), std::move(e));
+    };
     const auto kp = test::daemon_keypair(22);
     const uint64_t o = kp.origin_hash();
-    auto src = std::make_shared<DaemonRegistry>();
     ASSERT_TRUE(src->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds), kp, {})));
     const Bytes one = (**src->snapshot(o)).to_bytes();
-
-    MigrationExpectation e;
-    e.keypair = kp;
-    e.factory = std::make_shared<const DaemonFactory>([] { return std::make_unique<BitmapDaemon>(kIds); });
-    ASSERT_TRUE(b.expectations->insert_if_absent(o, std::move(e)));
-    auto unnamed = b.handler->handle(X, SnapshotReady{o, one, 0, 0, 1});
-    ASSERT_TRUE(unnamed);
-    EXPECT_EQ(unnamed->front().message.as<MigrationFailed>()->reason, MigrationFailureReason::factory_not_found());
-    EXPECT_FALSE(b.registry->contains(o));
-    EXPECT_EQ(b.handler->refused_unexpected_chunks(), 1u);
-
+    ASSERT_TRUE(expect(kp));
     ASSERT_TRUE(b.expectations->name_expected_node(o, A));
     EXPECT_FALSE(b.expectations->name_expected_node(o, X));  // named once
     auto stranger = b.handler->handle(X, SnapshotReady{o, one, 0, 0, 1});
@@ -149,6 +145,18 @@ TEST(MigrationPeers, AHeldIdentityTakesTheNamedSenderOnly) {
     EXPECT_FALSE(b.handler->target()->is_activated(o));
     EXPECT_TRUE(b.handler->handle(A, ActivateTarget{o}));
     EXPECT_TRUE(b.handler->target()->is_activated(o));
+
+    // Naming no node takes the snapshot from whichever node sends it.
+    const auto kp2 = test::daemon_keypair(23);
+    const uint64_t o2 = kp2.origin_hash();
+    ASSERT_TRUE(src->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds), kp2, {})));
+    const Bytes two = (**src->snapshot(o2)).to_bytes();
+    ASSERT_TRUE(expect(kp2));
+    auto unnamed = b.handler->handle(X, SnapshotReady{o2, two, 0, 0, 1});
+    ASSERT_TRUE(unnamed);
+    EXPECT_TRUE(unnamed->front().message.as<RestoreComplete>());
+    EXPECT_TRUE(b.registry->contains(o2));
+    EXPECT_EQ(b.handler->refused_unexpected_chunks(), 0u);
 }
 
 }  // namespace peers

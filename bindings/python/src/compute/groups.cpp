@@ -450,7 +450,8 @@ void register_compute_groups(Registrar& r) {
     sb.def_property_readonly(
         "buffered_event_count",
         [](StandbyObject& s) { return released([&] { return s.group->buffered_event_count(); }); },
-        "Events delivered to the active member since the last full sync or promotion.");
+        "Events delivered to the active member since the last full sync (kept across promotions); "
+        "4096 events or 64 MiB force a sync.");
     sb.def("__repr__", [](StandbyObject& s) { return released([&] { return s.group->describe(); }); });
     r.add_class("StandbyGroup", sb);
 

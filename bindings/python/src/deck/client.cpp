@@ -803,10 +803,11 @@ rt::Task<Result<deck::SimulatedIceProposal, deck::DeckError>> simulate_on(std::s
     co_return p.simulate(*core);
 }
 
+// The commit is taken here, on the caller's thread: an awaitable cancelled before the runtime ran it
+// still leaves an outcome to read (not committed).
 rt::Task<Result<deck::ChainCommit, deck::DeckError>> commit_on(std::shared_ptr<deck::SimulatedIceProposal> sim,
                                                                std::vector<zo::OperatorSignature> sigs) {
-    auto committing = sim->commit(std::move(sigs));
-    co_return co_await std::move(committing);
+    return sim->commit(std::move(sigs));
 }
 
 // The `signatures` argument of commit: a sequence of dicts (TypeError otherwise), each parsed into an
@@ -921,6 +922,22 @@ void define_simulated_reads(pyb::class_<Simulated>& sp) {
         return pyb::bytes(reinterpret_cast<const char*>(h.data()), h.size());
         },
         "blast_hash(self, /)\n--\n\nThe BLAKE3 digest of the blast radius, which signers cover.");
+    sp.def(
+        "commit_outcome",
+        [](const Simulated& self) -> pyb::object {
+            const deck::CommitOutcome::View v = self.sim->outcome();
+            switch (v.state) {
+                case deck::CommitOutcome::State::Pending: return pyb::none();
+                case deck::CommitOutcome::State::Queued: return commit_dict(*v.commit);
+                case deck::CommitOutcome::State::Refused: deck_sdk_error(v.error->kind, v.error->message);
+                case deck::CommitOutcome::State::Dropped: break;
+            }
+            deck_sdk_error("not_committed", "the commit ended before it was queued; nothing was committed");
+        },
+        "commit_outcome(self, /)\n--\n\n"
+        "What became of this proposal's commit, also after its call was cancelled: None before commit()\n"
+        "and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError it was\n"
+        "refused with, or kind \"not_committed\" when it was cancelled before it was queued.");
 }
 
 template <class Simulated>
