@@ -3,7 +3,8 @@
 #
 #   fuzz/pack.sh <build dir> [target...]   for each target (default: every target built in <build dir>)
 #
-# Merges (libFuzzer -merge=1) the working corpus <build dir>/fuzz-corpus/<target>/, with the stored
+# Merges (libFuzzer -set_cover_merge=1: the -merge=1 of libFuzzer, with a greedy set cover that keeps the
+# same coverage features in about half the inputs) the working corpus <build dir>/fuzz-corpus/<target>/, with the stored
 # archive unpacked into it, and any loose inputs of fuzz/corpus/<target>/ into a fresh folder that keeps
 # only the inputs adding coverage, then writes that folder as fuzz/corpus/<target>.tar.gz and removes
 # the loose inputs. The working corpus becomes the merged one. The kept fault inputs of
@@ -34,7 +35,7 @@ pack_one() {
   local fresh
   fresh=$(mktemp -d)
   mkdir "$fresh/$t"
-  if ! timeout "$MERGE_SECONDS" "$exe" -merge=1 "${flags[@]}" "$fresh/$t" "${sources[@]}" >"$log" 2>&1; then
+  if ! timeout "$MERGE_SECONDS" "$exe" -set_cover_merge=1 "${flags[@]}" "$fresh/$t" "${sources[@]}" >"$log" 2>&1; then
     echo "$t: merge failed or ran past ${MERGE_SECONDS} s; nothing written (log $log)" >&2
     rm -rf "$fresh"
     return 1
