@@ -1,11 +1,16 @@
 // The corpus replayer of the everyday build: runs fuzz targets over their stored corpora, one input at a
 // time, as libFuzzer does in regression mode. A crash or sanitizer report fails the run.
 //
-//   fuzz_replay <corpus root> [target...]   every registered target (or the named ones) over
-//                                           <corpus root>/<target>/*
+//   fuzz_replay <corpus root>[:<root>...] [target...]
+//                                           every registered target (or the named ones) over the inputs
+//                                           of <root>/<target>/* in every root given (a root without a
+//                                           folder of the target adds nothing; all of them together
+//                                           must hold at least one input)
 //   fuzz_replay --list                      the registered target names
 //   fuzz_replay --write-seeds <corpus root> writes each target's encoder-made seeds as
-//                                           <corpus root>/<target>/seed-<n> (existing files are kept)
+//                                           <corpus root>/<target>/seed-<n> (existing files are kept);
+//                                           into build-fuzz/fuzz-corpus, then fuzz/pack.sh folds them
+//                                           into the stored archives
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz_target.hpp"
@@ -68,10 +74,18 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fuzz_replay <corpus root> [target...] | --list\n");
+        std::fprintf(stderr, "usage: fuzz_replay <corpus root>[:<root>...] [target...] | --list\n");
         return 2;
     }
-    const std::filesystem::path root = argv[1];
+    // The unpacked archive of a target, its kept fault inputs and any loose inputs not yet packed lie
+    // in different roots (fuzz/CMakeLists.txt).
+    std::vector<std::filesystem::path> roots;
+    for (std::string_view rest = argv[1];;) {
+        const auto colon = rest.find(':');
+        if (!rest.substr(0, colon).empty()) roots.emplace_back(rest.substr(0, colon));
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
     std::vector<std::string> names;
     for (int i = 2; i < argc; ++i) names.emplace_back(argv[i]);
     if (names.empty()) {
@@ -85,15 +99,23 @@ int main(int argc, char** argv) {
             ++failures;
             continue;
         }
-        const auto dir = root / name;
         std::vector<std::filesystem::path> files;
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-            if (entry.is_regular_file()) files.push_back(entry.path());
+        bool unreadable = false;
+        for (const auto& root : roots) {
+            const auto dir = root / name;
+            std::error_code ec;
+            if (!std::filesystem::exists(dir, ec)) continue;
+            for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+                if (entry.is_regular_file()) files.push_back(entry.path());
+            }
+            if (ec) {
+                std::fprintf(stderr, "%s: cannot read %s: %s\n", name.c_str(), dir.c_str(), ec.message().c_str());
+                unreadable = true;
+            }
         }
         // An empty or missing corpus would let the target pass without running: that is a failure.
-        if (ec || files.empty()) {
-            std::fprintf(stderr, "%s: no corpus in %s\n", name.c_str(), dir.c_str());
+        if (unreadable || files.empty()) {
+            if (files.empty()) std::fprintf(stderr, "%s: no corpus in %s\n", name.c_str(), argv[1]);
             ++failures;
             continue;
         }
