@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/json_record_text.hpp"
+#include "platform/locked_update.hpp"
 #include "sdk/store_file.hpp"
 
 namespace qel::sdk::delegation {
@@ -22,7 +23,7 @@ void RevocationRegistry::revoke_below(const EntityId& issuer, uint32_t generatio
     floors_->update_or_insert(
         issuer, [] { return uint32_t{0}; },
         [&](uint32_t& f) {
-            if (generation > f) f = generation;
+        if (generation > f) f = generation;
         });
 }
 
@@ -137,20 +138,26 @@ Result<Floors, RevocationStoreError> load(const fs::path& path) {
     if (!text) return std::unexpected(store_error(path, text.error()));
     if (!*text) return Floors{};
     auto floors = parse(**text);
-    if (!floors) return std::unexpected(RevocationStoreError{RevocationStoreError::Kind::Corrupt, path.string(),
-                                                             std::move(floors.error())});
+    if (!floors)
+        return std::unexpected(
+            RevocationStoreError{RevocationStoreError::Kind::Corrupt, path.string(), std::move(floors.error())});
     return std::move(*floors);
 }
 
 Result<void, RevocationStoreError> revoke(const fs::path& path, const EntityId& issuer) {
     auto lock = store_file::lock_blocking(path);
     if (!lock) return std::unexpected(store_error(path, lock.error()));
-    auto floors = load(path);
-    if (!floors) return std::unexpected(floors.error());
-    uint32_t& f = (*floors)[issuer];
-    if (f == 0) f = 1;
-    if (auto w = store_file::write_text(path, serialize(*floors)); !w) return std::unexpected(store_error(path, w.error()));
-    return {};
+    return platform::update_locked(
+        *lock, [&] { return load(path); },
+        [&](Floors& floors) {
+        uint32_t& f = floors[issuer];
+        if (f == 0) f = 1;
+        },
+        [&](const Floors& floors) -> Result<void, RevocationStoreError> {
+            if (auto w = store_file::write_text(path, serialize(floors)); !w)
+                return std::unexpected(store_error(path, w.error()));
+            return {};
+        });
 }
 
 }  // namespace revocation_store
