@@ -50,11 +50,13 @@ TEST(LockedUpdate, ChangeFormsResultsAndWhenTheDocumentIsSaved) {
     {
         auto held = lock_of(f.path);
         // A change without a result: saved.
-        auto r = update_locked(held, load, [](int& v) { v += 5; }, save);
+        auto r = update_locked(
+            held, load, [](int& v) { v += 5; }, save);
         static_assert(std::is_same_v<decltype(r), Result<void, std::string>>);
         ASSERT_TRUE(r);
         // A change with a result: handed back after the save.
-        auto got = update_locked(held, load, [](int& v) { return ++v * 10; }, save);
+        auto got = update_locked(
+            held, load, [](int& v) { return ++v * 10; }, save);
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, 60);
         EXPECT_EQ(f.load().value(), 6);
@@ -63,8 +65,8 @@ TEST(LockedUpdate, ChangeFormsResultsAndWhenTheDocumentIsSaved) {
         auto read = update_locked(
             held, load,
             [](int& v, bool& changed) {
-                changed = false;
-                return v;
+            changed = false;
+            return v;
             },
             save, false);
         ASSERT_TRUE(read);
@@ -74,8 +76,8 @@ TEST(LockedUpdate, ChangeFormsResultsAndWhenTheDocumentIsSaved) {
         ASSERT_TRUE(update_locked(
             held, load,
             [](int& v, bool& changed) {
-                v = 7;
-                changed = true;
+            v = 7;
+            changed = true;
             },
             save, false));
         EXPECT_EQ(f.saves, 3);
@@ -84,9 +86,8 @@ TEST(LockedUpdate, ChangeFormsResultsAndWhenTheDocumentIsSaved) {
     // A failed load runs no change and saves nothing.
     {
         CounterFile bad{dir.path / "bad"};
-        ASSERT_TRUE(qel::platform::write_file_atomic(bad.path, std::span<const uint8_t>(
-                                                                   reinterpret_cast<const uint8_t*>("bad"), 3),
-                                                     0600));
+        ASSERT_TRUE(qel::platform::write_file_atomic(
+            bad.path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("bad"), 3), 0600));
         auto held = lock_of(bad.path);
         bool ran = false;
         auto r = update_locked(
