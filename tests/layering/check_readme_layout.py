@@ -3,7 +3,7 @@
 
 The folders checked, and the depth at which each part of the tree is mapped:
   - every folder of src/ (src/<library>/) and every unit of the mesh (the folders of src/zere/, and the
-    units src/zere/TIERS names with a slash, such as rpc/wire);
+    units src/zere/TIERS names with a slash, `<folder>/<sub>`);
   - every folder of bindings/python/ and of bindings/python/src/ (the faces);
   - every folder of tests/ that does not mirror a folder of src/ (tests/<library>/ are the mirror the
     layout states once);
