@@ -17,7 +17,7 @@ function(qel_include_tree name)
   file(REMOVE_RECURSE ${tree})
   file(MAKE_DIRECTORY ${tree})
   foreach(p ${ARGN})
-    # A folder already linked whole covers its sub-folders (zere/rpc covers zere/rpc/wire).
+    # A folder already linked whole covers its sub-folders (zere/<folder> covers zere/<folder>/<sub>).
     set(covered OFF)
     foreach(q ${ARGN})
       if(p MATCHES "^${q}/")
@@ -43,7 +43,7 @@ function(qel_zere_tiers top dir)
   set(root ${PROJECT_SOURCE_DIR}/${dir})
   file(STRINGS ${root}/TIERS lines)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${root}/TIERS)
-  # Every unit first: a sub-folder unit (rpc/wire) leaves its parent's sources.
+  # Every unit first: a sub-folder unit (`<folder>/<sub>`) leaves its parent's sources.
   set(tiers "")
   set(all_units "")
   foreach(line ${lines})

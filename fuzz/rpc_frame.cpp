@@ -9,9 +9,9 @@
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 #include "zere/rpc/server/gate.hpp"
-#include "zere/rpc/wire/envelope.hpp"
-#include "zere/rpc/wire/frame.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/envelope.hpp"
+#include "zere/rpc_wire/frame.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace fz_rpc_frame {
 

@@ -17,9 +17,9 @@
 #include "fuzz_target.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/rpc/reassembly.hpp"
-#include "zere/rpc/wire/envelope.hpp"
-#include "zere/rpc/wire/fragment.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/envelope.hpp"
+#include "zere/rpc_wire/fragment.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace fz_rpc_reassembly_bytes {
 

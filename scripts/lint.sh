@@ -4,7 +4,7 @@
 #      with main (committed, staged, unstaged and new files), or on every file with LINT_ALL=1;
 #   2. clang-tidy (.clang-tidy) on the changed .cpp files, or on every .cpp file with LINT_ALL=1, with the
 #      compile commands of the build folder (BUILD, default build; `make configure` writes them);
-#   3. every tests/layering/check_*.py (include direction, shared helpers, byte order, ...).
+#   3. every tests/layering/check_*.py (include direction, shared helpers, byte order, the README layout, ...).
 # With nothing changed it takes a second or two. It installs and downloads nothing: scripts/deps.sh
 # (`make deps`) installs clang-format and clang-tidy. Exits 1 when a check fails, after running them all.
 set -uo pipefail

@@ -44,6 +44,14 @@ TextError TextReader::invalid_length_error(std::size_t count, const TextRecord& 
     return error_here(fmt::format("invalid length {}, expected {}", count, shape.array_expecting));
 }
 
+TextError TextReader::unknown_field_error(std::string_view key, std::span<const TextField> fields) const {
+    const std::size_t count = fields.size();
+    std::string expected;
+    for (std::size_t k = 0; k < count; ++k)
+        expected += fmt::format("{}`{}`", k == 0 ? "" : count == 2 ? " or " : ", ", fields[k].name);
+    return error_here(fmt::format("unknown field `{}`, expected {}{}", key, count > 2 ? "one of " : "", expected));
+}
+
 // Where a string fault is reported: past the byte at fault, or for a \u escape without four digits of
 // room just past its 'u'; a surrogate fault past the escape's digits.
 std::size_t TextReader::string_fault_at(const json::ScanFault& f) const {

@@ -35,6 +35,7 @@ namespace qel::json_record {
 
 inline constexpr std::size_t kRecordMaxDepth = 128;
 
+struct TextField;
 struct TextRecord;
 
 class TextReader {
@@ -96,6 +97,9 @@ public:
     TextError duplicate_error(std::string_view field) const;
     TextError missing_error(std::string_view field) const;
     TextError invalid_length_error(std::size_t count, const TextRecord& shape) const;
+    // "unknown field `key`, expected `a`" (two fields: "expected `a` or `b`", three or more: "expected
+    // one of `a`, `b`, `c`"), for the records that refuse a key they do not declare.
+    TextError unknown_field_error(std::string_view key, std::span<const TextField> fields) const;
 
     // `message` placed at the current position, or after `consumed` bytes.
     TextError error_here(std::string_view message) const;
@@ -188,13 +192,15 @@ Result<void, TextError> read_members(TextReader& rd, std::span<const TextField> 
 }
 
 // Reads one record of `shape`, in object or array form; `read_field(i)` reads the value of field i
-// that stands at the reader's position (a null included: the field decides what it means). Keys not
-// in the table are skipped. Object form: a key twice is "duplicate field", a required key missing
-// "missing field" (placed after the closing brace). Array form: the values in field order; a missing
-// required one is "invalid length <count>, expected <array_expecting>", a missing optional one keeps
-// its default, one too many is "trailing characters".
-template <class ReadField>
-Result<void, TextError> read_record(TextReader& rd, const TextRecord& shape, ReadField&& read_field) {
+// that stands at the reader's position (a null included: the field decides what it means). A key not
+// in the table goes to `read_unknown(key)`, which reads its value or refuses it. Object form: a key
+// twice is "duplicate field", a required key missing "missing field" (placed after the closing
+// brace). Array form: the values in field order; a missing required one is "invalid length <count>,
+// expected <array_expecting>", a missing optional one keeps its default, one too many is "trailing
+// characters".
+template <class ReadField, class ReadUnknown>
+Result<void, TextError> read_record(TextReader& rd, const TextRecord& shape, ReadField&& read_field,
+                                    ReadUnknown&& read_unknown) {
     auto form = rd.begin_record(shape.expecting);
     if (!form) return std::unexpected(form.error());
     if (*form == TextReader::Form::Array) {
@@ -211,7 +217,13 @@ Result<void, TextError> read_record(TextReader& rd, const TextRecord& shape, Rea
         }
         return rd.end_array();
     }
-    return read_members(rd, shape.fields, read_field, [&](std::string) { return rd.skip(); });
+    return read_members(rd, shape.fields, read_field, read_unknown);
+}
+
+// read_record with the keys not in the table skipped, whatever their value.
+template <class ReadField>
+Result<void, TextError> read_record(TextReader& rd, const TextRecord& shape, ReadField&& read_field) {
+    return read_record(rd, shape, read_field, [&](std::string) { return rd.skip(); });
 }
 
 // Reads one record in object form only (an array is "invalid type: sequence, expected <expecting>",

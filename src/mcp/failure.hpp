@@ -23,7 +23,7 @@
 
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
-#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::mcp {
 

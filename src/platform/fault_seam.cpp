@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/fs.hpp"
+
 namespace qel::platform {
 
 namespace {
@@ -42,17 +44,7 @@ int injected(FaultOp op) {
 
 OsResult<void> seam_write_all(int fd, std::span<const uint8_t> bytes) {
     if (int e = injected(FaultOp::Write)) return std::unexpected(os_error(e, "write"));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_os_error("write"));
-        }
-        if (n == 0) return std::unexpected(refusal(EIO, "write", "failed to write whole buffer"));
-        done += static_cast<size_t>(n);
-    }
-    return {};
+    return write_all(fd, bytes);
 }
 
 OsResult<void> seam_writev_all(int fd, std::span<const iovec> parts) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Checks that shared needs are served from their one home instead of being written again beside it.
 
-Each rule of RULES names a pattern, the folder that is its home (where it may appear freely) and what to
-use instead. A line of src/ or bindings/ outside the home that matches is a fault, unless the allow-list
+Each rule of RULES names a pattern, the folder (or file) that is its home (where it may appear freely)
+and what to use instead. A line of src/ or bindings/ outside the home that matches is a fault (a rule
+with a scope checks only the lines under its scope; a rule with `then` only the lines that the
+`then` pattern follows within `window` lines, unless the `unless` pattern appears there too), unless the allow-list
 (helpers_allow.txt beside this script) names the rule and the file (or a folder holding it, ending in "/")
 with a reason:
 
@@ -33,6 +35,10 @@ class Rule:
     pattern: str     # a regular expression matched against each code line
     home: str        # the folder (relative to the root, ending in "/") where the pattern belongs
     advice: str      # what to use instead, printed with each fault
+    scope: str = ""  # only paths under this prefix are checked (default: all of src/ and bindings/)
+    then: str = ""   # when set, a match counts only when this pattern follows within `window` lines
+    unless: str = ""  # ... and this one does not appear in those lines
+    window: int = 0
 
 
 # The calls are matched at global scope only ("::write(", not "sys::write("). To add a rule, add a row: the lint, its counts and the allow-list pick it up from here.
@@ -45,6 +51,26 @@ RULES = (
          "write through platform::write_all (loops short writes and EINTR)"),
     Rule("eintr", r"\bEINTR\b", "src/platform/",
          "retry interrupted calls through src/platform/sys.hpp"),
+    # Inside platform, one loop writes a whole buffer; the other writers (the fault seam) call it.
+    Rule("write-loop", r"(?<![\w:>)\]])::write\s*\(", "src/platform/fs.cpp",
+         "write a whole buffer through platform::write_all", scope="src/platform/"),
+    # A store lock taken and the store written shortly after: a read-modify-write of its own.
+    Rule("locked-update",
+         r"\b(lock_blocking|lock_polled|try_lock_once|lock_exclusive|lock_until|StoreLock::acquire(_blocking)?)\s*\(",
+         "src/platform/",
+         "change a store file through platform::update_locked (platform/locked_update.hpp)",
+         then=r"\b(write_text|write_file|write_file_atomic|replace_file|save_now|save_for_update|"
+              r"save_store_file_now)\s*\(",
+         unless=r"\bupdate_locked\s*\(", window=40),
+    Rule("lossy-utf8", r"(?i)\\xEF\\xBF\\xBD", "src/base/",
+         "repair outside text with qel::lossy_utf8 (base/text.hpp)"),
+    Rule("decimal-u64", r">\s*\(\s*[A-Za-z_][\w:]*\s*-\s*\w+\s*\)\s*/\s*10\b", "src/base/",
+         "read a decimal number with qel::parse_decimal_u64 (base/text.hpp)"),
+    Rule("json-value-reader",
+         r"Result<nlohmann::(ordered_)?json,\s*TextError>\s+\w+\s*\(\s*(json_record::)?TextReader\s*&",
+         "src/base/", "read a free JSON value with json_record::read_json_value (base/json_value_text.hpp)"),
+    Rule("record-reader", r"unknown field `|expected \{\} with \{\} elements", "src/base/",
+         "read a record with json_record::read_record (base/json_record_text.hpp), its refusals included"),
 )
 
 ALLOW_LINE = re.compile(r"^(?P<rule>\S+)\s+(?P<path>\S+)\s*(?:#\s*(?P<reason>.*))?$")
@@ -56,9 +82,21 @@ def code_of(line):
     return line if cut < 0 else line[:cut]
 
 
+def follows(rule, then, unless, codes, index):
+    """Whether a match of `rule` at codes[index] counts: with a `then` pattern, it must follow within
+    the window and the `unless` pattern must not."""
+    if then is None:
+        return True
+    window = codes[index:index + rule.window]
+    if not any(then.search(c) for c in window):
+        return False
+    return unless is None or not any(unless.search(c) for c in window)
+
+
 def scan(root):
     """Yields (rule, relative path, line number, line) for every match outside the rule's home."""
-    compiled = [(rule, re.compile(rule.pattern)) for rule in RULES]
+    compiled = [(rule, re.compile(rule.pattern), re.compile(rule.then) if rule.then else None,
+                 re.compile(rule.unless) if rule.unless else None) for rule in RULES]
     for top in SCANNED:
         base = root / top
         if not base.is_dir():
@@ -67,12 +105,14 @@ def scan(root):
             if path.suffix not in SUFFIXES or not path.is_file():
                 continue
             rel = path.relative_to(root).as_posix()
-            text = path.read_text(encoding="utf-8", errors="replace")
-            for number, line in enumerate(text.splitlines(), 1):
-                code = code_of(line)
-                for rule, regex in compiled:
-                    if not rel.startswith(rule.home) and regex.search(code):
-                        yield rule, rel, number, line.strip()
+            lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+            codes = [code_of(line) for line in lines]
+            for index, code in enumerate(codes):
+                for rule, regex, then, unless in compiled:
+                    if rel.startswith(rule.home) or not rel.startswith(rule.scope) or not regex.search(code):
+                        continue
+                    if follows(rule, then, unless, codes, index):
+                        yield rule, rel, index + 1, lines[index].strip()
 
 
 def read_allow(path):

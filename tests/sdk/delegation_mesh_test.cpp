@@ -21,7 +21,7 @@
 #include "support/temp_dir.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/rpc_fixture.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::sdk::delegation {
 namespace mesh_tests {

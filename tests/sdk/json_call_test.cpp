@@ -14,7 +14,7 @@
 #include "sdk/json_call.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/rpc_fixture.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::sdk {
 namespace json_call_tests {

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "base/record_codec.hpp"
+#include "base/text.hpp"
 
 namespace qel::bus {
 
@@ -179,17 +180,7 @@ public:
         if (as_u64) {
             as_u64->reset();
             if (integral && !negative) {
-                uint64_t v = 0;
-                bool overflow = false;
-                for (size_t i = start; i < pos_; ++i) {
-                    uint64_t d = static_cast<uint64_t>(in_[i] - '0');
-                    if (v > (UINT64_MAX - d) / 10) {
-                        overflow = true;
-                        break;
-                    }
-                    v = v * 10 + d;
-                }
-                if (!overflow) *as_u64 = v;
+                *as_u64 = parse_decimal_u64(in_.substr(start, pos_ - start));
             }
         }
         return true;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "base/text.hpp"
+
 namespace qel::dataforts::dir {
 
 namespace {
@@ -149,21 +151,7 @@ bool is_valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const int n = utf8_step(s, i);
-        if (n > 0) {
-            out.append(s.substr(i, static_cast<size_t>(n)));
-            i += static_cast<size_t>(n);
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += static_cast<size_t>(-n);
-        }
-    }
-    return out;
-}
+std::string utf8_lossy(std::string_view s) { return lossy_utf8(s); }
 
 std::string quote_escaped(std::string_view raw) {
     const std::string s = is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);

@@ -10,7 +10,7 @@
 #include "base/result.hpp"
 #include "mcp/describe.hpp"
 #include "mcp/gateway/gateway.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::mcp {
 

@@ -14,7 +14,7 @@
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "mcp/gateway/gateway.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::mcp {
 

@@ -116,20 +116,6 @@ Result<std::string, EnvelopeError> canonical_json(const nlohmann::ordered_json& 
     return canonical_detail::canonical(value);
 }
 
-Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {
-    auto raw = rd.raw_value();
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    // The scanner has checked the grammar, the nesting and the strings; what is left for the parser to
-    // refuse is a number beyond the double range (1e400), which has no value to keep.
-    try {
-        return nlohmann::json::parse(raw->begin(), raw->end());
-    } catch (const nlohmann::json::out_of_range&) {
-        return std::unexpected(rd.error_here("number out of range"));
-    } catch (const nlohmann::json::exception&) {
-        return std::unexpected(rd.error_here("invalid JSON value"));
-    }
-}
-
 Result<void, TextError> keep_member(json_record::TextReader& rd, nlohmann::json& extra, std::string key) {
     auto v = read_json_value(rd);
     if (!v) return std::unexpected(std::move(v.error()));

@@ -13,12 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_value_text.hpp"
 #include "base/result.hpp"
 #include "payments/envelope/envelope_error.hpp"
-
-namespace qel::json_record {
-class TextReader;
-}
 
 namespace qel::payments::envelope {
 
@@ -27,7 +24,7 @@ Result<std::string, EnvelopeError> canonical_json(const nlohmann::ordered_json& 
 
 // The value at the reader's position as a generic JSON value (objects keep the last of a repeated
 // member name). The reader's own nesting limit and UTF-8 check apply.
-Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd);
+using json_record::read_json_value;
 
 // A member a document does not name: its value (read_json_value) kept in `extra` under `key`; the
 // unknown-member reader of the payment documents for json_record::read_object_fields.

@@ -4,6 +4,7 @@
 
 #include "base/json_record_text.hpp"
 #include "base/record_codec.hpp"
+#include "base/text.hpp"
 #include "payments/http/capped_body.hpp"
 #include "payments/http/url.hpp"
 #include "payments/x402/documents.hpp"
@@ -11,49 +12,6 @@
 namespace qel::payments::facilitator {
 
 namespace {
-
-// `s` decoded as UTF-8 with each maximal ill-formed subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        }
-        std::size_t k = 1;
-        if (len != 0) {
-            while (k < len && i + k < s.size()) {
-                const unsigned char d = static_cast<unsigned char>(s[i + k]);
-                if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xbf)) break;
-                ++k;
-            }
-        }
-        if (len != 0 && k == len) {
-            out.append(s.substr(i, len));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += k;
-    }
-    return out;
-}
 
 // The one JSON value of a carried text, without the white space around it.
 Result<std::string_view, TextError> carried_value(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "crypto/blake3.hpp"
 #include "payments/facilitator/responses.hpp"
 #include "payments/flow/payer_flow.hpp"
@@ -61,56 +62,6 @@ bool policy_refusal(const http::HttpError& e) noexcept {
 }
 bool transient(const http::HttpError& e) noexcept {
     return e.kind == http::HttpError::Kind::Timeout || e.kind == http::HttpError::Kind::Connect;
-}
-
-// `s` decoded as UTF-8, each ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 < 0x80) {
-            out.push_back(static_cast<char>(b0));
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (b0 >= 0xc2 && b0 <= 0xdf)
-            need = 1;
-        else if (b0 >= 0xe0 && b0 <= 0xef) {
-            need = 2;
-            if (b0 == 0xe0) lo = 0xa0;
-            if (b0 == 0xed) hi = 0x9f;
-        } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-            need = 3;
-            if (b0 == 0xf0) lo = 0x90;
-            if (b0 == 0xf4) hi = 0x8f;
-        }
-        std::size_t n = 1;
-        bool ok = need > 0;
-        for (std::size_t k = 0; ok && k < need; ++k) {
-            if (i + n >= s.size()) {
-                ok = false;
-                break;
-            }
-            const auto b = static_cast<unsigned char>(s[i + n]);
-            const unsigned char l = k == 0 ? lo : 0x80, h = k == 0 ? hi : 0xbf;
-            if (b < l || b > h) {
-                ok = false;
-                break;
-            }
-            ++n;
-        }
-        if (ok) {
-            out.append(s.substr(i, n));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += n;
-    }
-    return out;
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) noexcept {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/secure.hpp"
+#include "base/text.hpp"
 #include "payments/http/url.hpp"
 #include "platform/fs.hpp"
 #include "runtime/sync.hpp"
@@ -239,16 +240,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
                 std::string name(trim(line.substr(0, colon)));
                 std::string value(trim(line.substr(colon + 1)));
                 if (iequals(name, "content-length")) {
-                    uint64_t v = 0;
-                    bool ok = !value.empty();
-                    for (char c : value) {
-                        if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) {
-                            ok = false;
-                            break;
-                        }
-                        v = v * 10 + static_cast<uint64_t>(c - '0');
-                    }
-                    if (ok) t->content_length = v;
+                    if (auto v = parse_decimal_u64(value)) t->content_length = *v;
                 } else if (iequals(name, "transfer-encoding")) {
                     t->chunked = true;
                 }

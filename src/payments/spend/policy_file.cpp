@@ -4,6 +4,7 @@
 
 #include "base/json_record_text.hpp"
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 
 namespace qel::payments {
 
@@ -270,16 +271,7 @@ std::string counter_key(uint64_t day, std::string_view network, std::string_view
 std::optional<uint64_t> parse_decimal_suffix(std::string_view key) noexcept {
     const auto bar = key.find('|');
     std::string_view field = bar == std::string_view::npos ? key : key.substr(0, bar);
-    if (!field.empty() && field[0] == '+') field.remove_prefix(1);
-    if (field.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : field) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return parse_decimal_u64(field, DecimalForm::PlusAllowed);
 }
 
 }  // namespace qel::payments

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 
 #include "base/result.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/locked_update.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qel::payments {
@@ -69,6 +71,9 @@ public:
 
     static std::filesystem::path lock_path(const std::filesystem::path& store_path);
 
+    // The held lock of the store's sidecar.
+    const platform::FileLock& file_lock() const noexcept { return lock_; }
+
 private:
     explicit StoreLock(platform::FileLock lock) : lock_(std::move(lock)) {}
     platform::FileLock lock_;
@@ -100,15 +105,7 @@ Result<void, StoreError> save_store_file_now(const std::filesystem::path& path, 
 // The change of an update: `change(doc)` (always saved) or `change(doc, changed)` (saved when it sets
 // `changed`); its result is the update's result.
 template <class Doc, class Change>
-struct ChangeResult {
-    static auto probe() {
-        if constexpr (std::is_invocable_v<Change&, Doc&, bool&>)
-            return std::type_identity<std::invoke_result_t<Change&, Doc&, bool&>>{};
-        else
-            return std::type_identity<std::invoke_result_t<Change&, Doc&>>{};
-    }
-    using type = typename decltype(probe())::type;
-};
+using ChangeResult = platform::ChangeResult<Doc, Change>;
 
 namespace store_detail {
 // The documents this process saved last, with their bytes, for a few store paths per document type.
@@ -173,34 +170,13 @@ Result<void, StoreError> save_for_update(const std::filesystem::path& path, Doc&
 }  // namespace store_detail
 
 template <class Doc, class Change>
-Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const std::filesystem::path& path,
+Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const StoreLock& lock,
+                                                                        const std::filesystem::path& path,
                                                                         Change& change, bool always) {
-    using R = typename ChangeResult<Doc, Change>::type;
-    auto doc = store_detail::load_for_update<Doc>(path);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    bool changed = always;
-    auto run = [&]() -> decltype(auto) {
-        if constexpr (std::is_invocable_v<Change&, Doc&, bool&>)
-            return change(*doc, changed);
-        else
-            return change(*doc);
-    };
     // An unsaved document is not remembered: the change may have touched it without saying so.
-    if constexpr (std::is_void_v<R>) {
-        run();
-        if (changed) {
-            if (auto s = store_detail::save_for_update(path, std::move(*doc)); !s)
-                return std::unexpected(std::move(s.error()));
-        }
-        return {};
-    } else {
-        R r = run();
-        if (changed) {
-            if (auto s = store_detail::save_for_update(path, std::move(*doc)); !s)
-                return std::unexpected(std::move(s.error()));
-        }
-        return r;
-    }
+    return platform::update_locked(
+        lock.file_lock(), [&] { return store_detail::load_for_update<Doc>(path); }, change,
+        [&](Doc& doc) { return store_detail::save_for_update(path, std::move(doc)); }, always);
 }
 
 // ---- tasks
@@ -225,11 +201,14 @@ auto update_task(rt::RuntimeHandle rt, std::filesystem::path path, Change change
     -> rt::Task<Result<typename ChangeResult<Doc, Change>::type, StoreError>> {
     auto lock = co_await StoreLock::acquire(rt, path);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
-    auto job = [path = std::move(path), change = std::move(change), always]() mutable {
-        return update_now<Doc>(path, change, always);
+    // The lock goes with the job: a caller that stops waiting (a cancelled task) does not stop the job,
+    // so the lock stays held until the job's save is done.
+    auto held = std::make_shared<StoreLock>(std::move(*lock));
+    auto job = [held, path = std::move(path), change = std::move(change), always]() mutable {
+        return update_now<Doc>(*held, path, change, always);
     };
     auto result = co_await rt::spawn_blocking(rt, std::move(job));
-    co_return result;  // the lock goes with this frame
+    co_return result;
 }
 }  // namespace store_detail
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "base/text.hpp"
 #include "payments/domain_tags.hpp"
 #include "payments/envelope/canonical_json.hpp"
 #include "payments/envelope/tagged_hash.hpp"
@@ -13,16 +14,7 @@ namespace replay_detail {
 
 // "eip155:" + an unsigned 64-bit decimal ('+' allowed once, digits only): its plain form.
 std::optional<uint64_t> eip155_reference(std::string_view ref) {
-    if (!ref.empty() && ref.front() == '+') ref.remove_prefix(1);
-    if (ref.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : ref) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return parse_decimal_u64(ref, DecimalForm::PlusAllowed);
 }
 
 const nlohmann::json* member(const nlohmann::json& v, std::string_view name) {
@@ -59,7 +51,8 @@ Result<std::string, std::string> payment_replay_identity(const PaymentPayload& p
         parts.push_back(std::move(*c));
     } else if (acc.scheme == "exact" && ns == "eip155") {
         const nlohmann::json* auth = member(payment.payload, "authorization");
-        if (!auth) return std::unexpected(std::string("exact-eip155 payload carries no `authorization` — no replay identity"));
+        if (!auth)
+            return std::unexpected(std::string("exact-eip155 payload carries no `authorization` — no replay identity"));
         const std::string* from = string_member(*auth, "from");
         if (!from) return std::unexpected(std::string("exact-eip155 authorization carries no `from`"));
         const std::string* nonce = string_member(*auth, "nonce");
@@ -68,22 +61,26 @@ Result<std::string, std::string> payment_replay_identity(const PaymentPayload& p
         parts.push_back(normalize_hex_text(*nonce));
     } else if (acc.scheme == "exact" && ns == "xrpl") {
         const std::string* blob = string_member(payment.payload, "signedTxBlob");
-        if (!blob) return std::unexpected(std::string("exact-xrpl payload carries no `signedTxBlob` — no replay identity"));
-        if (blob->size() % 2 != 0) return std::unexpected(std::string("exact-xrpl signedTxBlob is not hex: Odd number of digits"));
+        if (!blob)
+            return std::unexpected(std::string("exact-xrpl payload carries no `signedTxBlob` — no replay identity"));
+        if (blob->size() % 2 != 0)
+            return std::unexpected(std::string("exact-xrpl signedTxBlob is not hex: Odd number of digits"));
         auto bytes = hex_decode(*blob);
         if (!bytes) return std::unexpected("exact-xrpl signedTxBlob is not hex: " + bytes.error().message);
         parts.emplace_back(bytes->begin(), bytes->end());
     } else if (acc.scheme == "exact" && ns == "solana") {
         const std::string* tx = string_member(payment.payload, "transaction");
-        if (!tx) return std::unexpected(std::string("exact-solana payload carries no `transaction` — no replay identity"));
+        if (!tx)
+            return std::unexpected(std::string("exact-solana payload carries no `transaction` — no replay identity"));
         auto bytes = decode_carry(*tx);
         if (!bytes) return std::unexpected("exact-solana transaction is not base64: " + bytes.error().message);
         parts.push_back(std::move(*bytes));
     } else {
-        return std::unexpected(fmt::format(
-            "no replay identity defined for scheme `{}` on `{}` — refusing to fall back to hashing the payload wrapper, "
-            "which would let an unsigned field mint a fresh identity for one authorization",
-            acc.scheme, acc.network));
+        return std::unexpected(
+            fmt::format("no replay identity defined for scheme `{}` on `{}` — refusing to fall back to hashing the "
+                        "payload wrapper, "
+                        "which would let an unsigned field mint a fresh identity for one authorization",
+                        acc.scheme, acc.network));
     }
     // Only now the network and the asset are put in canonical form; that step cannot fail.
     std::string canonical_network(network);

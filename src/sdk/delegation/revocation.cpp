@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/json_record_text.hpp"
+#include "platform/locked_update.hpp"
 #include "sdk/store_file.hpp"
 
 namespace qel::sdk::delegation {
@@ -147,13 +148,17 @@ Result<Floors, RevocationStoreError> load(const fs::path& path) {
 Result<void, RevocationStoreError> revoke(const fs::path& path, const EntityId& issuer) {
     auto lock = store_file::lock_blocking(path);
     if (!lock) return std::unexpected(store_error(path, lock.error()));
-    auto floors = load(path);
-    if (!floors) return std::unexpected(floors.error());
-    uint32_t& f = (*floors)[issuer];
-    if (f == 0) f = 1;
-    if (auto w = store_file::write_text(path, serialize(*floors)); !w)
-        return std::unexpected(store_error(path, w.error()));
-    return {};
+    return platform::update_locked(
+        *lock, [&] { return load(path); },
+        [&](Floors& floors) {
+        uint32_t& f = floors[issuer];
+        if (f == 0) f = 1;
+        },
+        [&](const Floors& floors) -> Result<void, RevocationStoreError> {
+            if (auto w = store_file::write_text(path, serialize(floors)); !w)
+                return std::unexpected(store_error(path, w.error()));
+            return {};
+        });
 }
 
 }  // namespace revocation_store

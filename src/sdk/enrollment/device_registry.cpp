@@ -4,6 +4,7 @@
 
 #include "base/hex.hpp"
 #include "base/json_record_text.hpp"
+#include "platform/locked_update.hpp"
 #include "sdk/store_file.hpp"
 
 namespace qel::sdk::enrollment {
@@ -78,19 +79,13 @@ auto locked_update(const fs::path& path, Change&& change)
     -> Result<std::invoke_result_t<Change&, Devices&>, RegistryError> {
     auto lock = store_file::lock_blocking(path);
     if (!lock) return std::unexpected(error_of(path, lock.error()));
-    auto devices = load(path);
-    if (!devices) return std::unexpected(devices.error());
-    if constexpr (std::is_void_v<std::invoke_result_t<Change&, Devices&>>) {
-        change(*devices);
-        if (auto w = store_file::write_text(path, serialize(*devices)); !w)
-            return std::unexpected(error_of(path, w.error()));
-        return {};
-    } else {
-        auto result = change(*devices);
-        if (auto w = store_file::write_text(path, serialize(*devices)); !w)
-            return std::unexpected(error_of(path, w.error()));
-        return result;
-    }
+    return platform::update_locked(
+        *lock, [&] { return load(path); }, change,
+        [&](const Devices& devices) -> Result<void, RegistryError> {
+            if (auto w = store_file::write_text(path, serialize(devices)); !w)
+                return std::unexpected(error_of(path, w.error()));
+            return {};
+        });
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "zere/authority/org_cert.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/rpc/serve_loop/org_admission.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::sdk::org {
 

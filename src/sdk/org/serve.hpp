@@ -20,10 +20,10 @@
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/authority/org_cert.hpp"
-#include "zere/rpc/wire/envelope.hpp"
 #include "zere/rpc/serve_loop/core.hpp"
 #include "zere/rpc/serve_loop/registration.hpp"
 #include "zere/rpc/server/call.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

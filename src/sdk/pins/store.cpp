@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_record_text.hpp"
+#include "platform/locked_update.hpp"
 #include "sdk/store_file.hpp"
 #include "sdk/store_file_tasks.hpp"
 
@@ -173,27 +174,29 @@ rt::Task<Result<uint8_t, PinStoreError>> PinStore::change(Change what, std::stri
             std::optional<platform::FileLock>& lock;
             ~Release() { lock.reset(); }
         } release{*held};
-        auto set = load_now(path);
-        if (!set) return std::unexpected(set.error());
-        uint8_t result = 0;
-        auto it = set->pins.find(key);
-        switch (what) {
-            case Change::Request:
-                if (it == set->pins.end()) it = set->pins.emplace(key, PinState::Pending).first;
-                result = static_cast<uint8_t>(it->second);
-                break;
-            case Change::Approve:
-                result = it == set->pins.end() || it->second != PinState::Approved;
-                set->pins[key] = PinState::Approved;
-                break;
-            case Change::Reject:
-                result = it != set->pins.end();
-                if (it != set->pins.end()) set->pins.erase(it);
-                break;
-        }
         // Written back even when nothing changed.
-        if (auto saved = save_now(*set); !saved) return std::unexpected(saved.error());
-        return result;
+        return platform::update_locked(
+            **held, [&] { return load_now(path); },
+            [&](PinSet& set) -> uint8_t {
+                uint8_t result = 0;
+                auto it = set.pins.find(key);
+                switch (what) {
+                    case Change::Request:
+                        if (it == set.pins.end()) it = set.pins.emplace(key, PinState::Pending).first;
+                        result = static_cast<uint8_t>(it->second);
+                        break;
+                    case Change::Approve:
+                        result = it == set.pins.end() || it->second != PinState::Approved;
+                        set.pins[key] = PinState::Approved;
+                        break;
+                    case Change::Reject:
+                        result = it != set.pins.end();
+                        if (it != set.pins.end()) set.pins.erase(it);
+                        break;
+                }
+                return result;
+            },
+            [](const PinSet& set) { return save_now(set); });
     };
     auto done = co_await rt::spawn_blocking(rt_, std::move(job));
     co_return done;

@@ -29,7 +29,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/rpc/client/typed.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::zere::aggregator {
 

@@ -1,5 +1,7 @@
 #include "zere/authority/record_json.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 namespace qel::zere::authority {
@@ -19,43 +21,16 @@ Result<void, TextError> RecordJson::begin_list() {
 
 Result<void, TextError> RecordJson::read_record(const RecordFields& record,
                                                 const std::function<Result<void, TextError>(size_t)>& field) {
-    auto open = begin_record(record.type);
-    if (!open) return std::unexpected(open.error());
-    const size_t count = record.names.size();
-    if (*open == '[') {
-        for (size_t i = 0; i < count; ++i) {
-            auto more = next_element();
-            if (!more) return std::unexpected(more.error());
-            if (!*more) {
-                if (i >= record.required) return {};  // the ']' is read
-                return std::unexpected(
-                    error_here(fmt::format("invalid length {}, expected {} with {} elements", i, record.type, count)));
-            }
-            if (auto r = field(i); !r) return std::unexpected(r.error());
-        }
-        return end_array();
-    }
-    std::vector<bool> seen(count, false);
-    for (;;) {
-        auto key = next_key();
-        if (!key) return std::unexpected(key.error());
-        if (!*key) break;
-        size_t i = 0;
-        while (i < count && record.names[i] != **key) ++i;
-        if (i == count) {
-            std::string expected;
-            for (size_t k = 0; k < count; ++k)
-                expected += fmt::format("{}`{}`", k == 0 ? "" : count == 2 ? " or " : ", ", record.names[k]);
-            return std::unexpected(error_here(
-                fmt::format("unknown field `{}`, expected {}{}", **key, count > 2 ? "one of " : "", expected)));
-        }
-        if (seen[i]) return std::unexpected(error_here(fmt::format("duplicate field `{}`", record.names[i])));
-        seen[i] = true;
-        if (auto r = field(i); !r) return std::unexpected(r.error());
-    }
-    for (size_t k = 0; k < record.required; ++k)
-        if (!seen[k]) return std::unexpected(error_here(fmt::format("missing field `{}`", record.names[k])));
-    return {};
+    // The leading `required` fields must be present; an authority record refuses a key it does not
+    // declare.
+    std::vector<json_record::TextField> fields;
+    fields.reserve(record.names.size());
+    for (size_t i = 0; i < record.names.size(); ++i) fields.push_back({record.names[i], i < record.required});
+    const std::string array_expecting = fmt::format("{} with {} elements", record.type, fields.size());
+    const json_record::TextRecord shape{record.type, array_expecting, fields};
+    return json_record::read_record(rd_, shape, field, [&](std::string key) -> Result<void, TextError> {
+        return std::unexpected(rd_.unknown_field_error(key, fields));
+    });
 }
 
 }  // namespace qel::zere::authority

@@ -4,19 +4,12 @@
 #include <limits>
 #include <map>
 
+#include "base/text.hpp"
+
 namespace qel::zere::capability {
 
 std::optional<uint64_t> parse_tag_number(std::string_view text, uint64_t max) noexcept {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    return parse_decimal_u64(text, DecimalForm::PlusAllowed, max);
 }
 
 const std::vector<Tag>& TagView::sorted_tags() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/json_scan.hpp"
+#include "base/text.hpp"
 
 namespace qel::zere::folds {
 
@@ -250,16 +251,9 @@ public:
         std::string_view digits = n.text;
         const bool negative = digits.starts_with('-');
         if (negative) digits.remove_prefix(1);
-        uint64_t v = 0;
-        bool overflow = false;
-        for (char c : digits) {
-            const uint64_t d = static_cast<uint64_t>(c - '0');
-            if (v > (UINT64_MAX - d) / 10) {
-                overflow = true;
-                break;
-            }
-            v = v * 10 + d;
-        }
+        const auto parsed = parse_decimal_u64(digits);
+        const bool overflow = !parsed;
+        const uint64_t v = parsed.value_or(0);
         if ((negative && v != 0) || overflow || v > max)
             return fail(fmt::format("invalid value: integer `{}`, expected {}", n.text, type), n.end);
         return v;

@@ -8,7 +8,7 @@
 #include "base/le_bytes.hpp"
 #include "base/saturating.hpp"
 #include "crypto/blake3.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::org {
 

@@ -33,8 +33,8 @@
 #include "zere/authority/grant.hpp"
 #include "zere/authority/org_cert.hpp"
 #include "zere/identity/entity_keypair.hpp"
-#include "zere/rpc/wire/envelope.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/envelope.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::zere::org {
 

@@ -10,8 +10,8 @@
 
 #include "base/le_bytes.hpp"
 #include "zere/connect/deadline.hpp"
-#include "zere/rpc/wire/frame.hpp"
-#include "zere/rpc/wire/large_buffers.hpp"
+#include "zere/rpc_wire/frame.hpp"
+#include "zere/rpc_wire/large_buffers.hpp"
 
 namespace qel::zere::rpc {
 

@@ -44,7 +44,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
-#include "zere/rpc/wire/fragment.hpp"
+#include "zere/rpc_wire/fragment.hpp"
 
 namespace qel::zere::rpc {
 

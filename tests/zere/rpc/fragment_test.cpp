@@ -9,10 +9,10 @@
 #include "base/le_bytes.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/rpc/reassembly.hpp"
-#include "zere/rpc/wire/envelope.hpp"
-#include "zere/rpc/wire/fragment.hpp"
-#include "zere/rpc/wire/frame.hpp"
-#include "zere/rpc/wire/large_buffers.hpp"
+#include "zere/rpc_wire/envelope.hpp"
+#include "zere/rpc_wire/fragment.hpp"
+#include "zere/rpc_wire/frame.hpp"
+#include "zere/rpc_wire/large_buffers.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc::test {

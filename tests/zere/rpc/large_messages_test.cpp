@@ -19,7 +19,7 @@
 #include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc/server/response_send.hpp"
-#include "zere/rpc/wire/fragment.hpp"
+#include "zere/rpc_wire/fragment.hpp"
 
 namespace qel::zere::rpc::test {
 

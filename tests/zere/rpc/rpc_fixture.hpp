@@ -44,7 +44,7 @@
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/response_send.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/folds/folds.hpp"

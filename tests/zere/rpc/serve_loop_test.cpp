@@ -21,7 +21,7 @@
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/serve_loop/org_admission.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc::test {
 

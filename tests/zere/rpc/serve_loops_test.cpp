@@ -24,7 +24,7 @@
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/serve_loop/streaming.hpp"
 #include "zere/rpc/serve_loop/unary.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc::test {
 

@@ -19,7 +19,7 @@
 #include "zere/rpc/server/inbound_frame.hpp"
 #include "zere/rpc/server/responder.hpp"
 #include "zere/rpc/server/response_send.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc::test {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "zere/identity/node_id.hpp"
-#include "zere/rpc/wire/envelope.hpp"
-#include "zere/rpc/wire/error.hpp"
-#include "zere/rpc/wire/frame.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/envelope.hpp"
+#include "zere/rpc_wire/error.hpp"
+#include "zere/rpc_wire/frame.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc {
 namespace {

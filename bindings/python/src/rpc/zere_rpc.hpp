@@ -17,7 +17,7 @@
 #include "boundary/runtimes.hpp"
 #include "zere/rpc/client/call_options.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

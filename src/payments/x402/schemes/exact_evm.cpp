@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "payments/domain_tags.hpp"
 #include "payments/envelope/tagged_hash.hpp"
 
@@ -14,16 +15,7 @@ namespace exact_evm_detail {
 X402DocumentError evm_refuse(std::string m) { return X402DocumentError::validation(std::move(m)); }
 
 std::optional<uint64_t> chain_reference(std::string_view ref) {
-    if (!ref.empty() && ref.front() == '+') ref.remove_prefix(1);
-    if (ref.empty()) return std::nullopt;
-    uint64_t n = 0;
-    for (char c : ref) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const uint64_t d = static_cast<uint64_t>(c - '0');
-        if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-        n = n * 10 + d;
-    }
-    return n;
+    return parse_decimal_u64(ref, DecimalForm::PlusAllowed);
 }
 
 const std::string* extra_string(const nlohmann::json& extra, const char* key) {
@@ -55,11 +47,14 @@ ExactEvmAuthorization exact_evm_authorization_params(std::string_view quote_id, 
 Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirements& req,
                                                            const ExactEvmAuthorization& auth) {
     using namespace exact_evm_detail;
-    if (req.scheme != "exact") return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring got scheme `{}`", req.scheme)));
+    if (req.scheme != "exact")
+        return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring got scheme `{}`", req.scheme)));
     const std::size_t colon = req.network.find(':');
-    if (colon == std::string::npos) return std::unexpected(evm_refuse(fmt::format("network `{}` is not CAIP-2", req.network)));
+    if (colon == std::string::npos)
+        return std::unexpected(evm_refuse(fmt::format("network `{}` is not CAIP-2", req.network)));
     if (std::string_view(req.network).substr(0, colon) != "eip155")
-        return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring needs an eip155 network, got `{}`", req.network)));
+        return std::unexpected(
+            evm_refuse(fmt::format("exact-EVM authoring needs an eip155 network, got `{}`", req.network)));
     const std::string_view ref = std::string_view(req.network).substr(colon + 1);
     const auto chain = chain_reference(ref);
     if (!chain) return std::unexpected(evm_refuse(fmt::format("eip155 reference `{}` is not a chain id", ref)));
@@ -70,11 +65,14 @@ Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirem
     if (!name) return std::unexpected(evm_refuse("requirements.extra.name (EIP-712 domain name) missing"));
     const std::string* version = extra_string(*req.extra, "version");
     if (!version) return std::unexpected(evm_refuse("requirements.extra.version (EIP-712 domain version) missing"));
-    if (auth.to != req.pay_to) return std::unexpected(evm_refuse("authorization recipient differs from requirements.payTo"));
-    if (auth.value != req.amount) return std::unexpected(evm_refuse("authorization value differs from requirements.amount"));
+    if (auth.to != req.pay_to)
+        return std::unexpected(evm_refuse("authorization recipient differs from requirements.payTo"));
+    if (auth.value != req.amount)
+        return std::unexpected(evm_refuse("authorization value differs from requirements.amount"));
     if (auth.valid_after >= auth.valid_before)
-        return std::unexpected(evm_refuse(fmt::format("authorization validity window is empty: validAfter ({}) >= validBefore ({})",
-                                                  auth.valid_after, auth.valid_before)));
+        return std::unexpected(
+            evm_refuse(fmt::format("authorization validity window is empty: validAfter ({}) >= validBefore ({})",
+                                   auth.valid_after, auth.valid_before)));
     nlohmann::json td = nlohmann::json::object();
     td["domain"] = {{"chainId", *chain}, {"name", *name}, {"verifyingContract", req.asset}, {"version", *version}};
     td["message"] = {{"from", auth.from},
@@ -85,12 +83,13 @@ Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirem
                      {"value", auth.value}};
     td["primaryType"] = "TransferWithAuthorization";
     td["types"] = {
-        {"EIP712Domain", nlohmann::json::array({type_field("name", "string"), type_field("version", "string"),
-                                                type_field("chainId", "uint256"), type_field("verifyingContract", "address")})},
+        {"EIP712Domain",
+         nlohmann::json::array({type_field("name", "string"), type_field("version", "string"),
+                                type_field("chainId", "uint256"), type_field("verifyingContract", "address")})},
         {"TransferWithAuthorization",
-         nlohmann::json::array({type_field("from", "address"), type_field("to", "address"), type_field("value", "uint256"),
-                                type_field("validAfter", "uint256"), type_field("validBefore", "uint256"),
-                                type_field("nonce", "bytes32")})},
+         nlohmann::json::array({type_field("from", "address"), type_field("to", "address"),
+                                type_field("value", "uint256"), type_field("validAfter", "uint256"),
+                                type_field("validBefore", "uint256"), type_field("nonce", "bytes32")})},
     };
     return td;
 }

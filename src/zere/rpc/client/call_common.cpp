@@ -6,7 +6,7 @@
 #include "zere/connect/deadline.hpp"
 
 #include "zere/rpc/client/observation.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc {
 

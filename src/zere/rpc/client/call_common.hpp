@@ -13,7 +13,7 @@
 #include "zere/rpc/client/call_guard.hpp"
 #include "zere/rpc/client/channels.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
-#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::zere::rpc {
 

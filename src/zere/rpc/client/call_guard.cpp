@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "zere/rpc/client/call_common.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc {
 

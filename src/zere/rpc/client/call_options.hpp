@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::org {
 struct OrgProofIntent;  // org/admission_proof.hpp

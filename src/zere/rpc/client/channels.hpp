@@ -17,7 +17,7 @@
 #include "base/keyed_hash.hpp"
 #include "base/result.hpp"
 #include "base/sharded_map.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::zere::rpc {
 

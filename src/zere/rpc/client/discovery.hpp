@@ -24,7 +24,7 @@
 #include "zere/rpc/client/call_options.hpp"
 #include "zere/rpc/client/response_stream.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::zere::rpc {
 

@@ -20,7 +20,7 @@
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
 #include "runtime/channel.hpp"
-#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::zere::rpc {
 

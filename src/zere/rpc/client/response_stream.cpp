@@ -2,7 +2,7 @@
 
 #include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/call_common.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc {
 

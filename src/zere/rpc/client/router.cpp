@@ -1,7 +1,7 @@
 #include "zere/rpc/client/router.hpp"
 
-#include "zere/rpc/wire/fragment.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/fragment.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc {
 

@@ -22,7 +22,7 @@
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::zere::rpc {
 

@@ -25,8 +25,8 @@
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/observer.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/wire/fragment.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/fragment.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc {
 

@@ -29,8 +29,8 @@
 #include "runtime/runtime.hpp"
 #include "zere/rpc/client/call_options.hpp"
 #include "zere/rpc/client/client_tables.hpp"
-#include "zere/rpc/wire/envelope.hpp"
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/envelope.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 namespace qel::zere::node {
 class ZereNode;

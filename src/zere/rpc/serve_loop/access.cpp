@@ -6,7 +6,7 @@
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/server/gate.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc::serve {
 

@@ -9,9 +9,9 @@
 #include "zere/channel/handler_table.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/rpc/metrics.hpp"
-#include "zere/rpc/wire/fragment.hpp"
-#include "zere/rpc/wire/frame.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/fragment.hpp"
+#include "zere/rpc_wire/frame.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc::serve {
 

@@ -12,7 +12,7 @@
 #include "zere/node/node.hpp"
 #include "zere/org/component.hpp"
 #include "zere/rpc/metrics.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::org {
 

@@ -5,8 +5,8 @@
 
 #include "zere/channel/publish.hpp"
 #include "zere/rpc/metrics.hpp"
-#include "zere/rpc/wire/frame.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/frame.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc::serve {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::zere::rpc::serve {
 

@@ -18,8 +18,8 @@
 #include "runtime/sync.hpp"
 #include "zere/rpc/client/call_options.hpp"
 #include "zere/rpc/serve_loop/org_admission.hpp"
-#include "zere/rpc/wire/envelope.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/envelope.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc {
 

@@ -31,7 +31,7 @@
 #include "zere/rpc/server/inbound_frame.hpp"
 #include "zere/rpc/server/recent_calls.hpp"
 #include "zere/rpc/server/response_send.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "runtime/runtime.hpp"
-#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::zere::rpc {
 

@@ -15,8 +15,8 @@
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/rpc_component.hpp"
-#include "zere/rpc/wire/fragment.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/fragment.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc {
 

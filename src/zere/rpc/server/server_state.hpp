@@ -25,7 +25,7 @@
 #include "base/keyed_hash.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 namespace qel::zere::rpc::detail {
 

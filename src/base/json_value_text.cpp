@@ -1,6 +1,8 @@
-#include "mcp/json_value.hpp"
+#include "base/json_value_text.hpp"
 
-namespace qel::mcp {
+#include <nlohmann/json.hpp>
+
+namespace qel::json_record {
 
 namespace {
 
@@ -8,7 +10,7 @@ namespace {
 // through the reader (its nesting limit, its texts and positions), a number from its text as the
 // strict reader keeps it (integers stay integers, 1.0 stays a double). A key twice keeps the last
 // value, as a parser of the whole text would.
-Result<void, TextError> build_value(json_record::TextReader& rd, nlohmann::json& out) {
+Result<void, TextError> build_value(TextReader& rd, nlohmann::json& out) {
     auto start = rd.peek_start();
     if (!start) return std::unexpected(start.error());
     switch (*start) {
@@ -52,7 +54,9 @@ Result<void, TextError> build_value(json_record::TextReader& rd, nlohmann::json&
             return {};
         }
         default: {
-            // A number (or what the reader refuses as one).
+            // A number (or what the reader refuses as one). The reader has checked its grammar; what is
+            // left for the parser to refuse is a number beyond the double range (1e400), which has no
+            // value to keep.
             auto raw = rd.raw_value();
             if (!raw) return std::unexpected(raw.error());
             try {
@@ -60,8 +64,8 @@ Result<void, TextError> build_value(json_record::TextReader& rd, nlohmann::json&
             } catch (const nlohmann::json::out_of_range&) {
                 // 1e999999: a number no double holds, said in this reader's words.
                 return std::unexpected(rd.error_here("number out of range"));
-            } catch (const std::exception& e) {
-                return std::unexpected(rd.error_here(e.what()));
+            } catch (const nlohmann::json::exception&) {
+                return std::unexpected(rd.error_here("invalid JSON value"));
             }
             return {};
         }
@@ -70,7 +74,7 @@ Result<void, TextError> build_value(json_record::TextReader& rd, nlohmann::json&
 
 }  // namespace
 
-Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {
+Result<nlohmann::json, TextError> read_json_value(TextReader& rd) {
     nlohmann::json out;
     if (auto r = build_value(rd, out); !r) return std::unexpected(r.error());
     return out;
@@ -78,11 +82,11 @@ Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {
 
 Result<nlohmann::json, TextError> parse_json_value(std::string_view text) {
     // Ill-formed UTF-8 is refused where it stands: a value holding it could not be written back as read.
-    json_record::TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
+    TextReader rd(text, kRecordMaxDepth, json::Utf8Check::AtByte);
     auto v = read_json_value(rd);
     if (!v) return v;
     if (auto f = rd.finish(); !f) return std::unexpected(f.error());
     return v;
 }
 
-}  // namespace qel::mcp
+}  // namespace qel::json_record

@@ -1,4 +1,4 @@
-#include "zere/rpc/wire/error.hpp"
+#include "zere/rpc_wire/error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "zere/rpc/wire/frame.hpp"
+#include "zere/rpc_wire/frame.hpp"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "zere/rpc/wire/large_buffers.hpp"
+#include "zere/rpc_wire/large_buffers.hpp"
 
 #include <bit>
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/adapter_error.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc {
 

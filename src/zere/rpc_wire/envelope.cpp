@@ -1,4 +1,4 @@
-#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "zere/rpc/wire/fragment.hpp"
+#include "zere/rpc_wire/fragment.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "base/le_bytes.hpp"
-#include "zere/rpc/wire/frame.hpp"
-#include "zere/rpc/wire/large_buffers.hpp"
+#include "zere/rpc_wire/frame.hpp"
+#include "zere/rpc_wire/large_buffers.hpp"
 
 namespace qel::zere::rpc {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "zere/rpc/wire/envelope.hpp"
+#include "zere/rpc_wire/envelope.hpp"
 
 namespace qel::zere::rpc {
 

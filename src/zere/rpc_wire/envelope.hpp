@@ -19,7 +19,7 @@
 
 #include "base/bytes.hpp"
 #include "base/result.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::zere::rpc {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc {

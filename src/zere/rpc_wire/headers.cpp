@@ -1,4 +1,4 @@
-#include "zere/rpc/wire/headers.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 #include <fmt/format.h>
 

@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The shared-helper checker's own test: the tree passes, and a copy with a helper written again outside
+its home (one planted copy per rule) fails with a line that names the rule and the file."""
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHECKER = ROOT / "tests" / "layering" / "check_helpers.py"
+
+
+def run(root):
+    p = subprocess.run([sys.executable, str(CHECKER), "--root", str(root)], capture_output=True, text=True)
+    return p.returncode, p.stdout
+
+
+# (rule, the file planted in, the lines planted: a copy as it stood before the helper had its home)
+CASES = [
+    ("write-loop", "src/platform/net.cpp",
+     ["const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);"]),
+    ("locked-update", "src/sdk/delegation/revocation.cpp",
+     ["    auto lock = store_file::lock_blocking(path);",
+      "    auto floors = load(path);",
+      "    if (auto w = store_file::write_text(path, serialize(*floors)); !w) return {};"]),
+    ("locked-update", "src/sdk/pins/store.cpp",
+     ["    auto locked = co_await store_file::lock_polled(rt_, path_);",
+      "    auto set = load_now(path);",
+      "    if (auto saved = save_now(*set); !saved) return std::unexpected(saved.error());"]),
+    ("lossy-utf8", "src/payments/facilitator/http_facilitator.cpp", ['            out += "\\xEF\\xBF\\xBD";']),
+    ("decimal-u64", "src/payments/x402/schemes/exact_evm.cpp",
+     ["        if (n > (UINT64_MAX - d) / 10) return std::nullopt;"]),
+    ("json-value-reader", "src/payments/envelope/canonical_json.cpp",
+     ["Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {"]),
+    ("record-reader", "src/zere/authority/record_json.cpp",
+     ['    fmt::format("unknown field `{}`, expected {}{}", key, one_of, expected);']),
+]
+
+
+def copy_tree(tmp):
+    copy = pathlib.Path(tmp) / "tree"
+    shutil.rmtree(copy, ignore_errors=True)
+    for top in ("src", "bindings"):
+        shutil.copytree(ROOT / top, copy / top, ignore=shutil.ignore_patterns("__pycache__"))
+    return copy
+
+
+def main():
+    failures = []
+    code, out = run(ROOT)
+    if code != 0:
+        failures.append(f"the tree itself fails:\n{out}")
+    with tempfile.TemporaryDirectory(prefix="qel-helpers-") as tmp:
+        for rule, rel, lines in CASES:
+            copy = copy_tree(tmp)
+            path = copy / rel
+            if not path.exists():
+                failures.append(f"fixture file {rel} is gone: pick another")
+                continue
+            text = path.read_text(encoding="utf-8")
+            path.write_text(text + "\n" + "\n".join(lines) + "\n", encoding="utf-8")
+            code, out = run(copy)
+            if code != 1 or f"[{rule}]" not in out or rel not in out:
+                failures.append(f"planting a {rule} copy in {rel}: exit {code}, output:\n{out}")
+        # The same lines as a comment are not code.
+        copy = copy_tree(tmp)
+        path = copy / "src/payments/x402/schemes/exact_evm.cpp"
+        path.write_text(path.read_text(encoding="utf-8") + "\n// if (n > (UINT64_MAX - d) / 10)\n", encoding="utf-8")
+        code, out = run(copy)
+        if code != 0:
+            failures.append(f"a commented copy is reported: exit {code}, output:\n{out}")
+    for f in failures:
+        print(f)
+    print(f"{len(CASES) + 2 - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
