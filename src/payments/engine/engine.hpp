@@ -110,8 +110,12 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
 };
 
+// How long the record of a served and redeemed quote is kept past the quote's expiry: six hours.
+inline constexpr uint64_t kDefaultQuoteRetentionNs = 21'600'000'000'000ULL;
+
 struct EngineConfig {
-    std::optional<uint64_t> quote_retention_ns;
+    // Nothing: records are kept for ever (only when the caller asks for that).
+    std::optional<uint64_t> quote_retention_ns = kDefaultQuoteRetentionNs;
     registry::AssetRegistry registry;
     registry::RegistryRef registry_ref;
     std::shared_ptr<const zere::EntityKeypair> provider;

@@ -170,6 +170,21 @@ TEST_F(Http402Test, FirstAnswerAndDemandRefusals) {
     EXPECT_FALSE(spend_file_exists());
 }
 
+// A demand header longer than the client keeps is named as such, not as the allocator's failure.
+TEST_F(Http402Test, OversizedDemandHeaderIsNamed) {
+    const std::string huge(200 * 1024, 'A');
+    LoopbackServer server([&](const std::string&) {
+        return ScriptedAnswer{LoopbackServer::answer(402, "", "payment-required: " + huge + "\r\n")};
+    });
+    const auto c = client();
+    const auto e = as<fetch::TransportError>(fetch(*c, server.base_url() + "/r"));
+    EXPECT_NE(e.error.find("a response header exceeded the 102400-byte limit of one header"), std::string::npos)
+        << e.error;
+    EXPECT_EQ(e.error.find("Out of memory"), std::string::npos) << e.error;
+    EXPECT_FALSE(e.retryable);
+    EXPECT_FALSE(spend_file_exists());
+}
+
 TEST_F(Http402Test, UrlPolicyAndCleartextRefusedBeforeReading) {
     LoopbackServer server([](const std::string&) {
         return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};

@@ -1,6 +1,7 @@
 #include "payments/x402/schemes/exact_evm.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -55,11 +56,14 @@ ExactEvmAuthorization exact_evm_authorization_params(std::string_view quote_id, 
 Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirements& req,
                                                            const ExactEvmAuthorization& auth) {
     using namespace exact_evm_detail;
-    if (req.scheme != "exact") return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring got scheme `{}`", req.scheme)));
+    if (req.scheme != "exact")
+        return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring got scheme `{}`", req.scheme)));
     const std::size_t colon = req.network.find(':');
-    if (colon == std::string::npos) return std::unexpected(evm_refuse(fmt::format("network `{}` is not CAIP-2", req.network)));
+    if (colon == std::string::npos)
+        return std::unexpected(evm_refuse(fmt::format("network `{}` is not CAIP-2", req.network)));
     if (std::string_view(req.network).substr(0, colon) != "eip155")
-        return std::unexpected(evm_refuse(fmt::format("exact-EVM authoring needs an eip155 network, got `{}`", req.network)));
+        return std::unexpected(
+            evm_refuse(fmt::format("exact-EVM authoring needs an eip155 network, got `{}`", req.network)));
     const std::string_view ref = std::string_view(req.network).substr(colon + 1);
     const auto chain = chain_reference(ref);
     if (!chain) return std::unexpected(evm_refuse(fmt::format("eip155 reference `{}` is not a chain id", ref)));
@@ -70,11 +74,14 @@ Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirem
     if (!name) return std::unexpected(evm_refuse("requirements.extra.name (EIP-712 domain name) missing"));
     const std::string* version = extra_string(*req.extra, "version");
     if (!version) return std::unexpected(evm_refuse("requirements.extra.version (EIP-712 domain version) missing"));
-    if (auth.to != req.pay_to) return std::unexpected(evm_refuse("authorization recipient differs from requirements.payTo"));
-    if (auth.value != req.amount) return std::unexpected(evm_refuse("authorization value differs from requirements.amount"));
+    if (auth.to != req.pay_to)
+        return std::unexpected(evm_refuse("authorization recipient differs from requirements.payTo"));
+    if (auth.value != req.amount)
+        return std::unexpected(evm_refuse("authorization value differs from requirements.amount"));
     if (auth.valid_after >= auth.valid_before)
-        return std::unexpected(evm_refuse(fmt::format("authorization validity window is empty: validAfter ({}) >= validBefore ({})",
-                                                  auth.valid_after, auth.valid_before)));
+        return std::unexpected(
+            evm_refuse(fmt::format("authorization validity window is empty: validAfter ({}) >= validBefore ({})",
+                                   auth.valid_after, auth.valid_before)));
     nlohmann::json td = nlohmann::json::object();
     td["domain"] = {{"chainId", *chain}, {"name", *name}, {"verifyingContract", req.asset}, {"version", *version}};
     td["message"] = {{"from", auth.from},
@@ -85,12 +92,13 @@ Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirem
                      {"value", auth.value}};
     td["primaryType"] = "TransferWithAuthorization";
     td["types"] = {
-        {"EIP712Domain", nlohmann::json::array({type_field("name", "string"), type_field("version", "string"),
-                                                type_field("chainId", "uint256"), type_field("verifyingContract", "address")})},
+        {"EIP712Domain",
+         nlohmann::json::array({type_field("name", "string"), type_field("version", "string"),
+                                type_field("chainId", "uint256"), type_field("verifyingContract", "address")})},
         {"TransferWithAuthorization",
-         nlohmann::json::array({type_field("from", "address"), type_field("to", "address"), type_field("value", "uint256"),
-                                type_field("validAfter", "uint256"), type_field("validBefore", "uint256"),
-                                type_field("nonce", "bytes32")})},
+         nlohmann::json::array({type_field("from", "address"), type_field("to", "address"),
+                                type_field("value", "uint256"), type_field("validAfter", "uint256"),
+                                type_field("validBefore", "uint256"), type_field("nonce", "bytes32")})},
     };
     return td;
 }
@@ -105,6 +113,15 @@ nlohmann::json exact_evm_payload(const ExactEvmAuthorization& a, std::string_vie
                           {"value", a.value}};
     p["signature"] = std::string(signature);
     return p;
+}
+
+Result<void, X402DocumentError> exact_evm_check_pay_to(std::string_view pay_to) {
+    bool ok = pay_to.size() == 42 && pay_to[0] == '0' && (pay_to[1] == 'x' || pay_to[1] == 'X');
+    for (std::size_t i = 2; ok && i < pay_to.size(); ++i)
+        ok = std::isxdigit(static_cast<unsigned char>(pay_to[i])) != 0;
+    if (ok) return {};
+    return std::unexpected(exact_evm_detail::evm_refuse(
+        fmt::format("requirements.payTo `{}` is not an EVM address (0x and 40 hex digits)", pay_to)));
 }
 
 }  // namespace qel::payments::x402
