@@ -298,7 +298,11 @@ def test_a_payment_over_the_mesh_is_billed_once(tmp_path):
         assert event == json.loads(answer["billing_event"])
         assert (event["payer"], event["payee"]) == (payer.entity_id.hex(), a.entity_id.hex())
         assert (event["capability"], event["network"], event["amount"]) == ("%d/echo" % a.node_id, "mock:qel", "5")
+        # Withdrawn, the tool's terms go with it: it is quoted no more and nothing more is billed.
         h.stop()
+        with pytest.raises(RpcServerError, match="no pricing terms for"):
+            pay_over_mesh(ZereRpc(b), a.node_id, provider.provider_entity_id, payer, capability)
+        assert len(provider.read_billing()) == 1
     finally:
         b.shutdown()
         a.shutdown()
