@@ -208,6 +208,7 @@ ToolPublication::~ToolPublication() { drop(); }
 void ToolPublication::drop() noexcept {
     invoker_.reset();
     serve_handles_.clear();
+    payment_admission_.reset();  // a paid publication's terms leave with it
     if (state_) {
         remove_publication(*state_, id_);
         release_describe_if_empty(*state_);

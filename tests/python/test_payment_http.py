@@ -283,3 +283,48 @@ def test_ctrl_c_ends_a_blocked_fetch(policy, server_of):
         release.set()
     # The client serves the next fetch.
     assert json.loads(client.fetch_paid(server.url)[0])["status"] == "fetched"
+
+
+def test_the_default_cap_the_request_time_out_and_an_unread_body(policy, server_of):
+    big = dict(MOCK_ENTRY, amount="100001")
+    # No max_per_call in the policy: the default cap per call holds the demand for approval; the
+    # caller can set its own or remove it.
+    capped = server_of(pay_then_serve(entries=(big,)))
+    out = json.loads(loopback(policy).fetch_paid(capped.url)[0])
+    assert out["status"] == "requires_payment_approval", out
+    assert "exceeds the default per-call cap 100000" in out["policy_reason"], out
+    assert json.loads(loopback(policy, max_per_call=200000).fetch_paid(capped.url)[0])["status"] == "paid"
+    assert json.loads(loopback(policy, max_per_call=None).fetch_paid(capped.url)[0])["status"] == "paid"
+    assert json.loads(loopback(policy, max_per_call=10).fetch_paid(capped.url)[0])["status"] == (
+        "requires_payment_approval")
+    with pytest.raises(ValueError, match="request_timeout_ms must be positive"):
+        loopback(policy, request_timeout_ms=0)
+
+    # A paid answer that settles and then never finishes its body: the request time-out ends it,
+    # the outcome is paid with the body's error, and the retry presents the same payment.
+    stalled = threading.Event()
+
+    def answer(h):
+        if h.headers.get("payment-signature") and not stalled.is_set():
+            h.send_response(200)
+            h.send_header("payment-response", base64.b64encode(SETTLEMENT).decode())
+            h.send_header("Content-Length", "100")
+            h.end_headers()
+            h.wfile.write(b"partial")
+            h.wfile.flush()
+            stalled.wait(5)
+            h.close_connection = True
+            raise ConnectionError("the body never finishes")
+        return pay_then_serve()(h)
+
+    slow = server_of(answer)
+    try:
+        out = json.loads(loopback(policy, request_timeout_ms=500).fetch_paid(slow.url)[0])
+    finally:
+        stalled.set()
+    assert out["status"] == "paid" and "reading the paid response body" in out["body_error"], out
+    assert out["settlement"] == base64.b64encode(SETTLEMENT).decode()
+    status, body = loopback(policy).fetch_paid(slow.url)
+    assert json.loads(status)["status"] == "paid" and body == b"paid content"
+    sent = [h["payment-signature"] for _, h in slow.requests if h.get("payment-signature")]
+    assert len(sent) == 2 and sent[0] == sent[1]

@@ -44,7 +44,7 @@ def test_pricing_terms_are_canonical_and_repeatable():
     assert other["provider"] != mine["provider"] and other["asset_registry"]["hash"] != mine["asset_registry"]["hash"]
     assert json.loads(build_pricing_terms(PROVIDER, "", reqs(MOCK_ENTRY)))["capability"] == ""
     production = json.loads(build_pricing_terms(PROVIDER, "c", reqs(dict(EVM_ENTRY, network="eip155:8453",
-        asset="0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913")), production_registry=True))
+        asset="0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", extra={"name": "USD Coin", "version": "2"})), production_registry=True))
     assert production["asset_registry"]["version"] == "qel-production-1"
 
 
@@ -124,7 +124,8 @@ def test_provider_pricing_terms(mesh, tmp_path):
         mock.pricing_terms("echo", "[]")
     del mock
 
-    base = dict(EVM_ENTRY, network="eip155:8453", asset="0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913")
+    base = dict(EVM_ENTRY, network="eip155:8453", asset="0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
+                extra={"name": "USD Coin", "version": "2"})
     supported = json.dumps({"kinds": [{"x402Version": 2, "scheme": "exact", "network": "eip155:1"}]}).encode()
     slow = threading.Event()
 
@@ -297,7 +298,11 @@ def test_a_payment_over_the_mesh_is_billed_once(tmp_path):
         assert event == json.loads(answer["billing_event"])
         assert (event["payer"], event["payee"]) == (payer.entity_id.hex(), a.entity_id.hex())
         assert (event["capability"], event["network"], event["amount"]) == ("%d/echo" % a.node_id, "mock:qel", "5")
+        # Withdrawn, the tool's terms go with it: it is quoted no more and nothing more is billed.
         h.stop()
+        with pytest.raises(RpcServerError, match="no pricing terms for"):
+            pay_over_mesh(ZereRpc(b), a.node_id, provider.provider_entity_id, payer, capability)
+        assert len(provider.read_billing()) == 1
     finally:
         b.shutdown()
         a.shutdown()

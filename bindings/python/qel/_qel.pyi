@@ -5167,7 +5167,30 @@ class PaymentHttpClient(_pybind11_object):
     client pays. `identity` is an optional payer `Identity`; omitting it gives an ephemeral one.
     `destination_policy` is `public_only` (the default; correct whenever a fetch URL can be
     influenced by a model), `public_or_loopback` (a local x402 server) or `allow_private` (a
-    self-hosted server on an internal network).
+    self-hosted server on an internal network). `request_timeout_ms` bounds each request, body
+    included (30000 by default). `max_per_call` is the cap, in atomic units, of a payment whose
+    spend policy sets no `max_per_call`: 100000 (0.10 of a six-decimal asset such as USDC) unless
+    given; a larger demand comes back as `requires_payment_approval`; `None` removes the cap.
+
+    The server must answer `402` with an x402 v2 `PAYMENT-REQUIRED` header: base64 of
+    `{"x402Version": 2, "accepts": [<entry>, ...]}`, each entry `scheme`, `network`, `amount`
+    (atomic units, a string), `asset`, `payTo`, `maxTimeoutSeconds` and `extra`. The mock
+    registry's test network is `"mock:qel"` with asset `"musd"` (scheme `"mock"`, no signer);
+    `"exact"` on `"eip155:84532"` (Base Sepolia USDC, extra `{"name": "USDC", "version": "2"}`)
+    or `"eip155:8453"` (Base USDC, extra `{"name": "USD Coin", "version": "2"}`) needs the EVM
+    signer (`payment_signer_address`, `payment_signer`: given the EIP-712 typed data as JSON,
+    returns the signature as 0x-hex). `payTo` must be an address of its network.
+
+    The spend-policy file (JSON; a missing file is an empty policy that denies every real
+    network): `{"defaults": {"max_per_call": "100", "max_per_day": "1000", "allowed_networks":
+    ["mock:qel"], "allowed_assets": []}, "per_capability": {"x402-http/<host>": {...}},
+    "counters": {}, "approvals": {}, "reservations": {}}`; limits are strings of atomic units,
+    a real network is paid only when listed, a mock one pays without approval only under the
+    `"dev_test"` profile (the default profile, `"production"`, holds it for approval). The last
+    three members are the client's own records. A `"paid"` outcome carries `http_status`,
+    `settlement` (base64 of the `PAYMENT-RESPONSE` JSON, or null) and, when the body could not be
+    read after the server settled, `body_error`: a retry of the same URL then presents the same
+    payment again instead of paying twice. See `examples/payments_http.py`.
     """
 
     def __init__(
@@ -5179,6 +5202,8 @@ class PaymentHttpClient(_pybind11_object):
         payment_signer: Callable[[str], str] | None = None,
         identity: Identity | None = None,
         destination_policy: str | None = None,
+        request_timeout_ms: int = 30000,
+        max_per_call: int | None = 100000,
     ) -> None: ...
     def fetch_paid(self, url: str) -> tuple[str, bytes]:
         """GET `url`, paying if the server answers `402`. Returns `(status_json, body)`: `status_json` is
@@ -5203,6 +5228,8 @@ class AsyncPaymentHttpClient(_pybind11_object):
         payment_signer: Callable[[str], str] | None = None,
         identity: Identity | None = None,
         destination_policy: str | None = None,
+        request_timeout_ms: int = 30000,
+        max_per_call: int | None = 100000,
     ) -> None: ...
     def fetch_paid(self, url: str) -> Future[tuple[str, bytes]]:
         """Awaitable :meth:`PaymentHttpClient.fetch_paid`."""
@@ -5216,9 +5243,12 @@ class PaymentProvider(_pybind11_object):
     Pass `facilitator_url` (https, or plain http to a loopback host) to settle for real, with an
     optional bearer `facilitator_auth_token`; or `unsafe_dev_mock_facilitator=True` to settle
     against the in-process mock, which moves no value (a warning line goes to standard error on
-    every such construction). `state_path` is the engine's state file; `billing_log_path` the
+    every such construction); the mock settles only network `"mock:qel"`, asset `"musd"`,
+    scheme `"mock"`. `state_path` is the engine's state file; `billing_log_path` the
     optional billing log. With `require_invocation_binding` (the default) a paid invocation must
-    carry its invocation binding.
+    carry its invocation binding. A tool's pricing terms stay registered for as long as its
+    publication lives: once it is stopped or withdrawn, the tool is neither quoted nor paid.
+    See `examples/payments_mesh.py`.
     """
 
     def __init__(

@@ -258,12 +258,38 @@ PaymentEngine::PaymentEngine(rt::RuntimeHandle rt, EngineConfig config)
     if (config_.billing_log_path) billing_ = std::make_shared<billing::BillingLog>(*config_.billing_log_path);
 }
 
-void PaymentEngine::register_terms(std::string capability, std::vector<x402::ValidatedRequirements> accepts) const {
+uint64_t PaymentEngine::put_terms(std::string capability, std::vector<x402::ValidatedRequirements> accepts) const {
     RegisteredTerms t;
     t.accepts_raw.reserve(accepts.size());
     for (auto& a : accepts) t.accepts_raw.push_back(std::move(a.raw));
     std::lock_guard lk(terms_->mu);
+    t.generation = terms_->next_generation++;
+    const uint64_t g = t.generation;
     terms_->by_capability.insert_or_assign(std::move(capability), std::move(t));
+    return g;
+}
+
+void PaymentEngine::register_terms(std::string capability, std::vector<x402::ValidatedRequirements> accepts) const {
+    (void)put_terms(std::move(capability), std::move(accepts));
+}
+
+TermsRegistration PaymentEngine::register_terms_while_held(std::string capability,
+                                                           std::vector<x402::ValidatedRequirements> accepts) const {
+    const uint64_t g = put_terms(capability, std::move(accepts));
+    std::weak_ptr<TermsTable> table = terms_;
+    return TermsRegistration([table, capability = std::move(capability), g] {
+        auto t = table.lock();
+        if (!t) return;
+        std::lock_guard lk(t->mu);
+        auto it = t->by_capability.find(capability);
+        if (it != t->by_capability.end() && it->second.generation == g) t->by_capability.erase(it);
+    });
+}
+
+void PaymentEngine::withdraw_terms(std::string_view capability) const {
+    std::lock_guard lk(terms_->mu);
+    if (auto it = terms_->by_capability.find(capability); it != terms_->by_capability.end())
+        terms_->by_capability.erase(it);
 }
 
 std::optional<RegisteredTerms> PaymentEngine::registered_terms(std::string_view capability) const {
@@ -505,6 +531,13 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
 
         // D. settlement
         auto settled = co_await c.facilitator->settle(payload, quote.requirements);
+        if (claim.resume_settle && (!settled || !settled->success)) {
+            // The earlier settle's answer was lost: a refusal of the repeat may mean the money already
+            // moved. The facilitator is asked about this very authorization; a settlement it reports
+            // completes the redemption.
+            auto known = co_await c.facilitator->settlement_of(payload, quote.requirements);
+            if (known && *known && (*known)->success) settled = std::move(**known);
+        }
         if (!settled) {
             auto out_of_flight = [qid](EngineState& s, bool& changed) {
                 if (auto it = s.quotes.find(qid); it != s.quotes.end() && it->second.in_flight) {

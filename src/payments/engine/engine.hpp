@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,8 +110,12 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
 };
 
+// How long the record of a served and redeemed quote is kept past the quote's expiry: six hours.
+inline constexpr uint64_t kDefaultQuoteRetentionNs = 21'600'000'000'000ULL;
+
 struct EngineConfig {
-    std::optional<uint64_t> quote_retention_ns;
+    // Nothing: records are kept for ever (only when the caller asks for that).
+    std::optional<uint64_t> quote_retention_ns = kDefaultQuoteRetentionNs;
     registry::AssetRegistry registry;
     registry::RegistryRef registry_ref;
     std::shared_ptr<const zere::EntityKeypair> provider;
@@ -128,6 +133,33 @@ struct EngineConfig {
 // only issued on one of them, so a payer cannot have any other template priced.
 struct RegisteredTerms {
     std::vector<std::string> accepts_raw;
+    uint64_t generation = 0;  // which registration put them there
+};
+
+// Terms that stay registered while this lives: the publication that announced them holds it, so the
+// terms leave with it (a later registration of the same capability is left alone).
+class TermsRegistration {
+public:
+    TermsRegistration() = default;
+    TermsRegistration(std::function<void()> withdraw) : withdraw_(std::move(withdraw)) {}
+    TermsRegistration(TermsRegistration&& o) noexcept : withdraw_(std::exchange(o.withdraw_, nullptr)) {}
+    TermsRegistration& operator=(TermsRegistration&& o) noexcept {
+        if (this != &o) {
+            release();
+            withdraw_ = std::exchange(o.withdraw_, nullptr);
+        }
+        return *this;
+    }
+    TermsRegistration(const TermsRegistration&) = delete;
+    TermsRegistration& operator=(const TermsRegistration&) = delete;
+    ~TermsRegistration() { release(); }
+    // Withdraws the terms now.
+    void release() {
+        if (auto w = std::exchange(withdraw_, nullptr)) w();
+    }
+
+private:
+    std::function<void()> withdraw_;
 };
 
 class PaymentEngine {
@@ -152,6 +184,11 @@ public:
 
     // Records (or replaces) the pricing terms of `capability`; done where priced tools are published.
     void register_terms(std::string capability, std::vector<x402::ValidatedRequirements> accepts) const;
+    // The same, for as long as the returned registration lives.
+    [[nodiscard]] TermsRegistration register_terms_while_held(std::string capability,
+                                                              std::vector<x402::ValidatedRequirements> accepts) const;
+    // Removes the terms of `capability`: no quote is issued and no payment taken for it afterwards.
+    void withdraw_terms(std::string_view capability) const;
     // The terms of `capability`, if registered.
     std::optional<RegisteredTerms> registered_terms(std::string_view capability) const;
     // The quote-admission hook's answer for `caller` and `capability` (nothing: admitted).
@@ -166,7 +203,9 @@ private:
     struct TermsTable {
         mutable std::mutex mu;
         std::map<std::string, RegisteredTerms, std::less<>> by_capability;
+        uint64_t next_generation = 1;
     };
+    uint64_t put_terms(std::string capability, std::vector<x402::ValidatedRequirements> accepts) const;
     rt::RuntimeHandle rt_;
     EngineConfig config_;
     std::shared_ptr<billing::BillingLog> billing_;

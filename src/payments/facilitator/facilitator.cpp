@@ -24,6 +24,11 @@ rt::Task<Result<std::optional<SupportedResponse>, FacilitatorError>> Facilitator
     co_return std::optional<SupportedResponse>{};
 }
 
+rt::Task<Result<std::optional<SettlementResponse>, FacilitatorError>> Facilitator::settlement_of(
+    const x402::DecodedPaymentPayload&, const x402::ValidatedRequirements&) const {
+    co_return std::optional<SettlementResponse>{};
+}
+
 rt::Task<Result<HeaderPairs, FacilitatorError>> NoAuth::headers() const { co_return HeaderPairs{}; }
 
 BearerAuth::~BearerAuth() {

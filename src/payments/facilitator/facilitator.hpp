@@ -88,6 +88,12 @@ public:
     // What the facilitator settles. The default (kept by a facilitator that does not advertise its
     // kinds, the mock among them) answers at once with nothing: callers then have nothing to check.
     virtual rt::Task<Result<std::optional<SupportedResponse>, FacilitatorError>> supported() const;
+    // What became of this very authorization: the settlement that moved its money, when the
+    // facilitator knows of one. Asked by a provider whose settle answer was lost and whose repeated
+    // settle is refused as already done (the authorization's nonce makes a settlement happen once).
+    // The default (a facilitator with no way to look one up) answers at once with nothing.
+    virtual rt::Task<Result<std::optional<SettlementResponse>, FacilitatorError>> settlement_of(
+        const x402::DecodedPaymentPayload& payment, const x402::ValidatedRequirements& requirements) const;
 };
 
 // The credential headers added to each request of the HTTP facilitator.

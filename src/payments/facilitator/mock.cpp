@@ -44,11 +44,6 @@ Result<SettlementResponse, FacilitatorError> MockFacilitator::settle_now(
     const x402::DecodedPaymentPayload& payment, const x402::ValidatedRequirements& requirements) const {
     if (auto g = scheme_gate(requirements.requirements); !g) return std::unexpected(std::move(g.error()));
     const std::string digest = hex_encode(crypto::blake3_hash(bytes_of(payment.raw)));
-    {
-        std::lock_guard lock(mutex_);
-        if (!settled_.insert(digest).second)
-            return std::unexpected(FacilitatorError::rejected("payment already settled"));
-    }
     crypto::Blake3Hasher tx;
     tx.update(tags::kMockTransaction).update(payment.raw);
     std::string answer = R"({"success":true,"transaction":)";
@@ -56,9 +51,29 @@ Result<SettlementResponse, FacilitatorError> MockFacilitator::settle_now(
     answer += R"(,"network":"mock:qel","amount":)";
     json_append_quoted(answer, requirements.requirements.amount);
     answer += "}";
+    {
+        std::lock_guard lock(mutex_);
+        if (!settled_.emplace(digest, answer).second)
+            return std::unexpected(FacilitatorError::rejected("payment already settled"));
+    }
     auto decoded = SettlementResponse::decode(std::move(answer));
     if (!decoded) return std::unexpected(FacilitatorError::protocol(decoded.error().render()));
     return std::move(*decoded);
+}
+
+rt::Task<Result<std::optional<SettlementResponse>, FacilitatorError>> MockFacilitator::settlement_of(
+    const x402::DecodedPaymentPayload& payment, const x402::ValidatedRequirements&) const {
+    const std::string digest = hex_encode(crypto::blake3_hash(bytes_of(payment.raw)));
+    std::string answer;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = settled_.find(digest);
+        if (it == settled_.end()) co_return std::optional<SettlementResponse>{};
+        answer = it->second;
+    }
+    auto decoded = SettlementResponse::decode(std::move(answer));
+    if (!decoded) co_return std::unexpected(FacilitatorError::protocol(decoded.error().render()));
+    co_return std::optional<SettlementResponse>(std::move(*decoded));
 }
 
 rt::Task<Result<VerifyResponse, FacilitatorError>> MockFacilitator::verify(

@@ -12,10 +12,12 @@
 // whose text differs in any byte, spacing included, is another payment. Both complete at once; their
 // answers are written as JSON text and read back through the decoders real answers take.
 //
+// settlement_of answers, for a payload text it settled, the very settlement it answered then.
+//
 // The settled set lives in memory only: a new mock (a restarted provider) starts empty.
 
+#include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "payments/facilitator/facilitator.hpp"
@@ -34,6 +36,8 @@ public:
         const x402::DecodedPaymentPayload& payment, const x402::ValidatedRequirements& requirements) const override;
     rt::Task<Result<SettlementResponse, FacilitatorError>> settle(
         const x402::DecodedPaymentPayload& payment, const x402::ValidatedRequirements& requirements) const override;
+    rt::Task<Result<std::optional<SettlementResponse>, FacilitatorError>> settlement_of(
+        const x402::DecodedPaymentPayload& payment, const x402::ValidatedRequirements& requirements) const override;
 
     // The synchronous forms behind the two operations (they never wait).
     Result<VerifyResponse, FacilitatorError> verify_now(const x402::DecodedPaymentPayload& payment,
@@ -43,7 +47,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    mutable std::set<std::string> settled_;  // hex BLAKE3 of the payload texts settled
+    mutable std::map<std::string, std::string> settled_;  // hex BLAKE3 of the payload texts settled -> answer
 };
 
 }  // namespace qel::payments::facilitator

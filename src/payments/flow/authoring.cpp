@@ -23,6 +23,14 @@ rt::Task<Result<AuthoredPayment, std::string>> author_payment(const PayerContext
     const bool mock = network.size() >= 5 && network.starts_with("mock:");
     const bool supported = !mock && signer_supports(payer.signers, req);
     const std::string_view ns = network.substr(0, network.find(':'));
+    // The recipient must be an address of the network before a wallet signs anything for it.
+    if (!mock && supported) {
+        auto pay_to = ns == "eip155"   ? x402::exact_evm_check_pay_to(req.pay_to)
+                      : ns == "solana" ? x402::exact_svm_check_pay_to(req.pay_to)
+                      : ns == "xrpl"   ? x402::exact_xrpl_check_pay_to(req.pay_to)
+                                       : Result<void, x402::X402DocumentError>{};
+        if (!pay_to) co_return std::unexpected(pay_to.error().render());
+    }
     if (mock) {
         scheme_payload = nlohmann::json::object();
         scheme_payload["mock_authorization"] = hex_encode(payer.payer);

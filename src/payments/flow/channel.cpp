@@ -2,12 +2,15 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "base/hex.hpp"
 #include "base/le_bytes.hpp"
 #include "crypto/blake3.hpp"
 #include "payments/domain_tags.hpp"
 #include "payments/envelope/tagged_hash.hpp"
 #include "sdk/json_call.hpp"
+#include "zere/node/node.hpp"
 
 namespace qel::payments::flow {
 
@@ -40,6 +43,24 @@ PaymentChannelError channel_error(const zere::rpc::RpcError& e) {
     using K = zere::rpc::RpcError::Kind;
     return {e.to_string(), e.kind == K::NoRoute || e.kind == K::Timeout};
 }
+
+PaymentChannelError channel_deadline_error(std::string_view service, uint64_t target, uint64_t deadline_ms) {
+    return {fmt::format("no answer from node {} to `{}` within {} ms (the provider is unreachable, down, or does not "
+                        "serve the mesh payment services)",
+                        target, service, deadline_ms),
+            true};
+}
+
+namespace {
+// The call's options: its deadline, a monotonic instant on the node's clock.
+sdk::TypedCallOptions call_within(const zere::node::ZereNode& node, uint64_t deadline_ms) {
+    sdk::TypedCallOptions o;
+    const uint64_t now = node.clock()->monotonic_ns();
+    const uint64_t span = deadline_ms > UINT64_MAX / 1'000'000 ? UINT64_MAX : deadline_ms * 1'000'000;
+    o.call.deadline_ns = now > UINT64_MAX - span ? UINT64_MAX : now + span;
+    return o;
+}
+}  // namespace
 
 Result<uint64_t, PaymentChannelError> provider_node_id(std::string_view capability) {
     std::string_view part = capability.substr(0, capability.find('/'));
@@ -107,11 +128,22 @@ rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zer
                                                                              zere::EntityId provider,
                                                                              std::string capability,
                                                                              std::string template_bytes) {
+    return quote(caller, provider, std::move(capability), std::move(template_bytes), std::nullopt);
+}
+
+rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zere::EntityId caller,
+                                                                             zere::EntityId provider,
+                                                                             std::string capability,
+                                                                             std::string template_bytes,
+                                                                             std::optional<uint64_t> deadline_ms) {
     auto wire = build_quote_request(caller, provider, capability, template_bytes);
     if (!wire) co_return std::unexpected(std::move(wire.error()));
     const uint64_t target = *provider_node_id(capability);
+    const uint64_t wait_ms = deadline_ms.value_or(deadlines_.quote_ms);
     auto reply = co_await sdk::typed_call<QuoteWireRequest, QuoteWireResponse>(
-        node_, target, std::string(kQuoteService), std::move(*wire));
+        node_, target, std::string(kQuoteService), std::move(*wire), call_within(*node_, wait_ms));
+    if (!reply && reply.error().kind == zere::rpc::RpcError::Kind::Timeout)
+        co_return std::unexpected(channel_deadline_error(kQuoteService, target, wait_ms));
     if (!reply) co_return std::unexpected(channel_error(reply.error()));
     auto bytes = b64_decode(reply->quote_b64);
     if (!bytes) co_return std::unexpected(chan_fixed("quote is not base64: " + bytes.error()));
@@ -120,13 +152,22 @@ rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zer
 
 rt::Task<Result<PayResponse, PaymentChannelError>> ZerePaymentChannel::pay(std::string quote_bytes,
                                                                            std::string payload_bytes) {
+    return pay(std::move(quote_bytes), std::move(payload_bytes), std::nullopt);
+}
+
+rt::Task<Result<PayResponse, PaymentChannelError>> ZerePaymentChannel::pay(std::string quote_bytes,
+                                                                           std::string payload_bytes,
+                                                                           std::optional<uint64_t> deadline_ms) {
     auto quote = quote_from_signed_bytes(quote_bytes);
     if (!quote) co_return std::unexpected(chan_fixed(quote.error().to_string()));
     auto target = provider_node_id(quote->capability);
     if (!target) co_return std::unexpected(std::move(target.error()));
     PayWireRequest wire{b64_encode(quote_bytes), b64_encode(payload_bytes)};
+    const uint64_t wait_ms = deadline_ms.value_or(deadlines_.pay_ms);
     auto reply = co_await sdk::typed_call<PayWireRequest, PayResponse>(node_, *target, std::string(kPayService),
-                                                                       std::move(wire));
+                                                                       std::move(wire), call_within(*node_, wait_ms));
+    if (!reply && reply.error().kind == zere::rpc::RpcError::Kind::Timeout)
+        co_return std::unexpected(channel_deadline_error(kPayService, *target, wait_ms));
     if (!reply) co_return std::unexpected(channel_error(reply.error()));
     co_return std::move(*reply);
 }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,18 @@ struct PaymentChannelError {
 // The error of a failed mesh call: its display text; retryable for NoRoute and Timeout only.
 PaymentChannelError channel_error(const zere::rpc::RpcError& e);
 
+// How long each call waits for the provider's answer. The pay call covers the provider's
+// verification and settlement with its facilitator, so it waits longer.
+struct PaymentChannelDeadlines {
+    uint64_t quote_ms = 15'000;
+    uint64_t pay_ms = 120'000;
+    friend bool operator==(const PaymentChannelDeadlines&, const PaymentChannelDeadlines&) = default;
+};
+
+// "no answer from node <target> to `<service>` within <ms> ms (the provider is unreachable, down, or
+// does not serve the mesh payment services)"; retryable.
+PaymentChannelError channel_deadline_error(std::string_view service, uint64_t target, uint64_t deadline_ms);
+
 class PaymentChannel {
 public:
     virtual ~PaymentChannel() = default;
@@ -63,13 +76,21 @@ std::string quote_request_nonce(const zere::EntityId& caller, std::string_view c
 class ZerePaymentChannel final : public PaymentChannel {
 public:
     ZerePaymentChannel(std::shared_ptr<zere::node::ZereNode> node, std::shared_ptr<const zere::EntityKeypair> identity,
-                       std::shared_ptr<rt::NodeClock> clock)
-        : node_(std::move(node)), identity_(std::move(identity)), clock_(std::move(clock)) {}
+                       std::shared_ptr<rt::NodeClock> clock, PaymentChannelDeadlines deadlines = {})
+        : node_(std::move(node)), identity_(std::move(identity)), clock_(std::move(clock)), deadlines_(deadlines) {}
 
     rt::Task<Result<std::string, PaymentChannelError>> quote(zere::EntityId caller, zere::EntityId provider,
                                                              std::string capability,
                                                              std::string template_bytes) override;
     rt::Task<Result<PayResponse, PaymentChannelError>> pay(std::string quote_bytes, std::string payload_bytes) override;
+    // The same, waiting at most `deadline_ms` (nothing: the channel's deadline).
+    rt::Task<Result<std::string, PaymentChannelError>> quote(zere::EntityId caller, zere::EntityId provider,
+                                                             std::string capability, std::string template_bytes,
+                                                             std::optional<uint64_t> deadline_ms);
+    rt::Task<Result<PayResponse, PaymentChannelError>> pay(std::string quote_bytes, std::string payload_bytes,
+                                                           std::optional<uint64_t> deadline_ms);
+
+    const PaymentChannelDeadlines& deadlines() const noexcept { return deadlines_; }
 
     // The signed request and its wire record, as `quote` builds them (steps before the call).
     Result<QuoteWireRequest, PaymentChannelError> build_quote_request(const zere::EntityId& caller,
@@ -81,6 +102,7 @@ private:
     std::shared_ptr<zere::node::ZereNode> node_;
     std::shared_ptr<const zere::EntityKeypair> identity_;
     std::shared_ptr<rt::NodeClock> clock_;
+    PaymentChannelDeadlines deadlines_;
 };
 
 }  // namespace qel::payments::flow

@@ -85,8 +85,8 @@ struct HeldSend {
 // A payment this payer attached earlier to a reservation of the same capability and entry: re-sent
 // as it is, without a new admission.
 rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, const std::string& capability,
-                                               const std::string& entry_raw) {
-    auto held = co_await find_held_payment(*client.policy, capability, entry_raw);
+                                               const std::string& entry_raw, PaymentTake take) {
+    auto held = co_await find_held_payment(*client.policy, capability, entry_raw, std::move(take));
     if (!held || !*held) co_return std::nullopt;
     auto quote = read_quote((*held)->quote);
     if (!quote || quote->quote_id != (*held)->quote_id || quote->requirements.raw != entry_raw ||
@@ -231,8 +231,15 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     std::string payload;
     bool attached = false;
 
+    // This fetch's claim on the payment it sends: its lease outlives the paid GET's time-out.
+    const auto timeout_ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(client.http->settings().request_timeout).count());
+    const PaymentTake take{fmt::format("{}:{}:{}", process_tag(), static_cast<long long>(::getpid()),
+                                       client.fetch_counter.fetch_add(1, std::memory_order_relaxed)),
+                           now, saturating_add(now, saturating_add(saturating_mul(timeout_ns, 2), 10'000'000'000ULL))};
+
     // A payment already attached to a reservation of this demand is sent again, not bought twice.
-    if (auto held = co_await held_payment(client, capability, entry->raw)) {
+    if (auto held = co_await held_payment(client, capability, entry->raw, take)) {
         quote = std::move(held->quote);
         payload = std::move(held->payload);
         attached = true;
@@ -281,7 +288,12 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         payload = std::move(authored->bytes);
         auto quote_bytes = quote_canonical_bytes(*quote);
         if (quote_bytes) {
-            auto kept = co_await attach_payment(policy, *quote, std::move(*quote_bytes), payload);
+            auto kept = co_await attach_payment(policy, *quote, std::move(*quote_bytes), payload, take);
+            if (kept && kept->busy) {
+                (void)co_await release_reservation(policy, *quote, now);
+                co_return transport(
+                    fmt::format("the payment for quote {} is being sent by another fetch", quote->quote_id), true);
+            }
             if (kept) payload = std::move(kept->payload);
         }
     }
@@ -299,17 +311,28 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
                                          http::display_name(destination), answer.error().message));
         }
         // The payment may have reached the server: it stays attached for the next fetch.
+        (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
         co_return transport(answer.error().message, transient(answer.error()));
     }
-    // Any answer is final for the attached payment.
-    (void)co_await detach_payment(policy, quote->quote_id);
     const int paid_status = answer->status();
     const bool ok_status = paid_status >= 200 && paid_status <= 299;
     const auto settlement_header = text_header(answer->headers(), "payment-response");
     auto settlement = settlement_header ? read_settlement_header(*settlement_header) : std::nullopt;
     auto body = co_await http::read_capped_body(std::move(*answer), kFetchBodyCap);
+    if (!body && ok_status) {
+        // The server took the payment; only its content was lost. The payment stays attached, so a
+        // retry of this request presents it again rather than paying a second time.
+        (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
+        std::string error = fmt::format("reading the paid response body: {}", body.error().to_string());
+        if (settlement)
+            co_return FetchOutcome{
+                fetch::Paid{static_cast<uint16_t>(paid_status), {}, std::move(settlement), std::move(error)}};
+        co_return transport(std::move(error), true);
+    }
+    // Any other answer is final for the attached payment.
+    (void)co_await detach_payment(policy, quote->quote_id);
     if (!body) {
-        if (!ok_status && mock) (void)co_await release_reservation(policy, *quote, now);
+        if (mock) (void)co_await release_reservation(policy, *quote, now);
         co_return transport(fmt::format("reading the paid response body: {}", body.error().to_string()), false);
     }
     if (ok_status)

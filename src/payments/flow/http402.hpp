@@ -7,7 +7,12 @@
 //
 // A payment authored for a reservation is attached to it in the spend-policy file before it is sent,
 // so a payer that died after the paid GET re-sends that same header on its next fetch of the same
-// demand instead of paying again; any answer to the paid GET detaches it.
+// demand instead of paying again. The fetch sending a held payment takes it for a lease (about twice
+// the request time-out) in the same locked update, so that concurrent fetches, in any process, never
+// present one payment twice at once; the take ends with the fetch's outcome, or with the lease of a
+// holder that died. Any answer to the paid GET detaches the payment, except a success whose body could
+// not be read: the payment stays attached, so a retry of the request re-presents it (the server has
+// it settled) instead of signing another.
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +50,8 @@ struct Paid {
     uint16_t http_status = 0;
     std::string body;
     std::optional<std::string> settlement;  // the decoded `payment-response` JSON, when it validated
+    // Why the body could not be read (the payment was settled all the same; `body` is then empty).
+    std::optional<std::string> body_error;
     friend bool operator==(const Paid&, const Paid&) = default;
 };
 struct RequiresPaymentApproval {
@@ -87,6 +94,7 @@ struct PaymentHttpClient {
     std::shared_ptr<rt::NodeClock> clock;
     std::shared_ptr<http::HttpClient> http;
     mutable std::atomic<uint64_t> attempt_counter{0};
+    mutable std::atomic<uint64_t> fetch_counter{0};
 };
 
 // 12 lower-case hex characters: the first 6 bytes of BLAKE3("<pid>:<unix ns>"), made once per process.

@@ -146,4 +146,9 @@ rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_
     co_return mcp::PaymentAdmissionResult{std::move(refusal)};
 }
 
+void EnginePaymentGate::keep_terms(std::vector<engine::TermsRegistration> terms) {
+    std::lock_guard lk(terms_mu_);
+    for (auto& t : terms) terms_.push_back(std::move(t));
+}
+
 }  // namespace qel::payments::flow

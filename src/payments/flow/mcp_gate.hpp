@@ -7,6 +7,7 @@
 // Only the gate marks a quote redeemed.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -58,9 +59,15 @@ public:
     rt::Task<mcp::PaymentAdmissionResult> admit(std::string tool_id, std::string quote,
                                                 std::optional<std::vector<uint8_t>> signature) override;
 
+    // The pricing terms of the tools this gate serves: they stay registered with the engine exactly as
+    // long as the gate (which the publication holds), so withdrawn tools are neither quoted nor paid.
+    void keep_terms(std::vector<engine::TermsRegistration> terms);
+
 private:
     std::shared_ptr<const engine::PaymentEngine> engine_;
     bool require_binding_;
+    std::mutex terms_mu_;
+    std::vector<engine::TermsRegistration> terms_;
 };
 
 }  // namespace qel::payments::flow

@@ -42,6 +42,10 @@ rt::Task<Result<PayResponse, std::string>> PayService::handle(PayWireRequest wir
     if (!payload) co_return std::unexpected(payload.error().render());
     auto quote = quote_from_signed_bytes(*quote_bytes);
     if (!quote) co_return std::unexpected(quote.error().to_string());
+    // A tool whose publication was withdrawn takes no payment: nothing is settled for it.
+    if (!ctx_.engine->registered_terms(quote->capability) &&
+        !ctx_.engine->registered_terms(binding_tool_name(quote->capability)))
+        co_return PayResponse{pay::Rejected{"no pricing terms for `" + quote->capability + "`"}};
     const uint64_t now = ctx_.clock->wall_ns();
     auto outcome = co_await ctx_.engine->pay(std::move(*quote), std::move(*payload), now, ctx_.required_tier);
     if (!outcome) co_return std::unexpected(outcome.error().to_string());

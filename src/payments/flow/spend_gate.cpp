@@ -1,5 +1,11 @@
 #include "payments/flow/spend_gate.hpp"
 
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+
 #include "payments/flow/wire.hpp"
 #include "payments/store/store.hpp"
 
@@ -60,25 +66,65 @@ rt::Task<Result<std::optional<ApprovedQuote>, SpendError>> find_approved_quote(c
     co_return std::optional<ApprovedQuote>();
 }
 
+namespace {
+// The process of a holder named "<process tag>:<pid>:<n>" is gone from this machine. A holder
+// elsewhere, or a pid in use again, keeps its take until its lease ends.
+bool holder_process_gone(std::string_view holder) {
+    const auto a = holder.find(':');
+    if (a == std::string_view::npos) return false;
+    const auto b = holder.find(':', a + 1);
+    if (b == std::string_view::npos) return false;
+    long long pid = 0;
+    const auto digits = holder.substr(a + 1, b - a - 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    if (ec != std::errc{} || end != digits.data() + digits.size() || pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == -1 && errno == ESRCH;
+}
+
+// Another holder's take whose lease still runs, held by a process that is still there.
+bool taken_by_other(const Reservation& r, const std::string& holder, uint64_t now_ns) {
+    return r.taken_by && *r.taken_by != holder && r.taken_until_ns && now_ns < *r.taken_until_ns &&
+           !holder_process_gone(*r.taken_by);
+}
+void mark_taken(Reservation& r, const PaymentTake& t) {
+    r.taken_by = t.holder;
+    r.taken_until_ns = t.until_ns;
+}
+}  // namespace
+
 rt::Task<Result<HeldPayment, SpendError>> attach_payment(const SpendPolicy& policy, const PaymentQuote& quote,
-                                                         std::string quote_bytes, std::string payload_bytes) {
+                                                         std::string quote_bytes, std::string payload_bytes,
+                                                         std::optional<PaymentTake> take) {
+    struct Kept {
+        std::optional<std::string> first;
+        bool busy = false;
+    };
     auto change = [qid = quote.quote_id, cap = quote.capability, qb = b64_encode(quote_bytes),
-                   pb = b64_encode(payload_bytes)](SpendPolicyFile& f, bool& changed) -> std::optional<std::string> {
+                   pb = b64_encode(payload_bytes), take](SpendPolicyFile& f, bool& changed) -> Kept {
         auto it = f.reservations.find(qid);
-        if (it == f.reservations.end()) return std::nullopt;
-        if (it->second.payload_b64) return *it->second.payload_b64;  // another run attached first
+        if (it == f.reservations.end()) return {};
+        if (it->second.payload_b64) {  // another run attached first
+            if (take && taken_by_other(it->second, take->holder, take->now_ns)) return {*it->second.payload_b64, true};
+            if (take) {
+                mark_taken(it->second, *take);
+                changed = true;
+            }
+            return {*it->second.payload_b64, false};
+        }
         it->second.capability = cap;
         it->second.quote_b64 = qb;
         it->second.payload_b64 = pb;
+        if (take) mark_taken(it->second, *take);
         changed = true;
-        return std::nullopt;
+        return {};
     };
     auto r = co_await update_store_file_if_changed<SpendPolicyFile>(policy.runtime(), policy.config().path,
                                                                     std::move(change));
     if (!r) co_return std::unexpected(SpendError::from(r.error()));
     HeldPayment held{quote.quote_id, std::move(quote_bytes), std::move(payload_bytes)};
-    if (*r) {
-        auto first = b64_decode(**r);
+    held.busy = r->busy;
+    if (r->first) {
+        auto first = b64_decode(*r->first);
         if (!first) co_return std::unexpected(gate_malformed(first.error()));
         held.payload = std::move(*first);
     }
@@ -87,19 +133,56 @@ rt::Task<Result<HeldPayment, SpendError>> attach_payment(const SpendPolicy& poli
 
 rt::Task<Result<std::optional<HeldPayment>, SpendError>> find_held_payment(const SpendPolicy& policy,
                                                                            std::string capability,
-                                                                           std::string entry_raw) {
-    auto f = co_await load_store_file<SpendPolicyFile>(policy.runtime(), policy.config().path);
-    if (!f) co_return std::unexpected(SpendError::from(f.error()));
-    for (const auto& [qid, res] : f->reservations) {
-        if (!res.payload_b64 || !res.quote_b64 || res.capability != capability) continue;
+                                                                           std::string entry_raw,
+                                                                           std::optional<PaymentTake> take) {
+    // The held payment of a reservation, when it matches and no live holder sends it.
+    auto match = [&capability, &entry_raw](const std::string& qid, const Reservation& res,
+                                           const std::optional<PaymentTake>& t) -> std::optional<HeldPayment> {
+        if (!res.payload_b64 || !res.quote_b64 || res.capability != capability) return std::nullopt;
+        if (t && taken_by_other(res, t->holder, t->now_ns)) return std::nullopt;
         auto quote = b64_decode(*res.quote_b64);
         auto payload = b64_decode(*res.payload_b64);
-        if (!quote || !payload) continue;  // a damaged record is not presented; it ages out
+        if (!quote || !payload) return std::nullopt;  // a damaged record is not presented; it ages out
         auto q = read_quote(*quote);
-        if (!q || q->quote_id != qid || q->requirements.raw != entry_raw) continue;
-        co_return std::optional<HeldPayment>(HeldPayment{qid, std::move(*quote), std::move(*payload)});
+        if (!q || q->quote_id != qid || q->requirements.raw != entry_raw) return std::nullopt;
+        return HeldPayment{qid, std::move(*quote), std::move(*payload)};
+    };
+    if (!take) {
+        auto f = co_await load_store_file<SpendPolicyFile>(policy.runtime(), policy.config().path);
+        if (!f) co_return std::unexpected(SpendError::from(f.error()));
+        for (const auto& [qid, res] : f->reservations)
+            if (auto h = match(qid, res, std::nullopt)) co_return std::optional<HeldPayment>(std::move(*h));
+        co_return std::optional<HeldPayment>();
     }
-    co_return std::optional<HeldPayment>();
+    auto change = [&match, t = *take](SpendPolicyFile& f, bool& changed) -> std::optional<HeldPayment> {
+        for (auto& [qid, res] : f.reservations) {
+            auto h = match(qid, res, t);
+            if (!h) continue;
+            mark_taken(res, t);
+            changed = true;
+            return h;
+        }
+        return std::nullopt;
+    };
+    auto r = co_await update_store_file_if_changed<SpendPolicyFile>(policy.runtime(), policy.config().path,
+                                                                    std::move(change));
+    if (!r) co_return std::unexpected(SpendError::from(r.error()));
+    co_return std::move(*r);
+}
+
+rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& policy, std::string quote_id,
+                                                        std::string holder) {
+    auto change = [qid = std::move(quote_id), holder = std::move(holder)](SpendPolicyFile& f, bool& changed) {
+        auto it = f.reservations.find(qid);
+        if (it == f.reservations.end() || it->second.taken_by != holder) return;
+        it->second.taken_by.reset();
+        it->second.taken_until_ns.reset();
+        changed = true;
+    };
+    auto r = co_await update_store_file_if_changed<SpendPolicyFile>(policy.runtime(), policy.config().path,
+                                                                    std::move(change));
+    if (!r) co_return std::unexpected(SpendError::from(r.error()));
+    co_return Result<void, SpendError>{};
 }
 
 rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id) {
@@ -109,6 +192,8 @@ rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std
         it->second.capability.reset();
         it->second.quote_b64.reset();
         it->second.payload_b64.reset();
+        it->second.taken_by.reset();
+        it->second.taken_until_ns.reset();
         changed = true;
     };
     auto r = co_await update_store_file_if_changed<SpendPolicyFile>(policy.runtime(), policy.config().path,

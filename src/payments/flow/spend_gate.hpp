@@ -67,18 +67,34 @@ struct HeldPayment {
     std::string quote_id;
     std::string quote;    // quote bytes
     std::string payload;  // payload bytes
+    // Another live fetch holds the payment attached first: the caller must not send it.
+    bool busy = false;
+};
+// The sender's claim on a held payment: who sends it, and the wall time (ns) its lease ends. A take
+// whose lease ended (a holder that died) is free again; `now_ns` decides that.
+struct PaymentTake {
+    std::string holder;
+    uint64_t now_ns = 0;
+    uint64_t until_ns = 0;
 };
 // Attaches the payment to the quote's reservation in one locked update, or hands back the payment
-// attached first (which the caller sends instead). A quote without a reservation attaches nothing and
-// gives its own payment back.
+// attached first (which the caller sends instead, unless another live holder has it: `busy`). A
+// quote without a reservation attaches nothing and gives its own payment back. With a take, the
+// payment is marked as being sent by its holder in the same update.
 rt::Task<Result<HeldPayment, SpendError>> attach_payment(const SpendPolicy& policy, const PaymentQuote& quote,
-                                                         std::string quote_bytes, std::string payload_bytes);
-// A reservation of `capability` whose quote prices exactly `entry_raw` and that holds a payment (no
-// lock); the smallest quote id wins.
-rt::Task<Result<std::optional<HeldPayment>, SpendError>> find_held_payment(const SpendPolicy& policy,
-                                                                           std::string capability,
-                                                                           std::string entry_raw);
-// Removes the payment from the quote's reservation (the booking stays).
+                                                         std::string quote_bytes, std::string payload_bytes,
+                                                         std::optional<PaymentTake> take = std::nullopt);
+// A reservation of `capability` whose quote prices exactly `entry_raw` and that holds a payment no
+// live holder is sending; the smallest quote id wins. With a take, this is one locked update that
+// marks the payment as taken by the holder, so that two fetches never present one payment at once;
+// without one, a read without the lock.
+rt::Task<Result<std::optional<HeldPayment>, SpendError>> find_held_payment(
+    const SpendPolicy& policy, std::string capability, std::string entry_raw,
+    std::optional<PaymentTake> take = std::nullopt);
+// Gives up the holder's take of a held payment (it stays attached for a later fetch).
+rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& policy, std::string quote_id,
+                                                        std::string holder);
+// Removes the held payment of the quote's reservation (and any take of it).
 rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id);
 
 }  // namespace qel::payments::flow

@@ -288,6 +288,9 @@ std::string shown_url(std::string_view url) {
     return std::string(url.substr(0, start + 3)) + std::string(url.substr(at + 1));
 }
 
+// libcurl's limit of one header line (CURL_MAX_HTTP_HEADER).
+constexpr std::size_t kMaxHeaderBytes = 100 * 1024;
+
 HttpError make_error(HttpError::Kind kind, const Transfer& t, std::string_view what) {
     return HttpError{kind, fmt::format("{} {}: {}", t.method, shown_url(t.url), what)};
 }
@@ -298,6 +301,11 @@ HttpError transfer_error(const Transfer& t, CURLcode code, bool after_headers) {
     std::string what = curl_easy_strerror(code);
     if (t.errbuf[0] != '\0') what += fmt::format(" ({})", t.errbuf);
     if (!t.policy_refusal.empty()) return make_error(HttpError::Kind::Policy, t, t.policy_refusal);
+    // libcurl gives up on a header line longer than it keeps with its out-of-memory code: once an
+    // answer's status line arrived, that is what it means.
+    if (code == CURLE_OUT_OF_MEMORY && t.status != 0 && !after_headers)
+        return make_error(HttpError::Kind::Send, t,
+                          fmt::format("a response header exceeded the {}-byte limit of one header", kMaxHeaderBytes));
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return make_error(HttpError::Kind::Timeout, t, what);
         case CURLE_COULDNT_RESOLVE_HOST:

@@ -32,7 +32,7 @@ constexpr BuiltinRow kDefaultRows[] = {
     {"eip155:84532/erc20:0x036CbD53842c5426634e7929541eC2318f3dCF7e", "0x036CbD53842c5426634e7929541eC2318f3dCF7e",
      "USDC", "USDC (Base Sepolia testnet)", "USDC", "2", "static base-sepolia USDC id is valid CAIP-19"},
     {"eip155:8453/erc20:0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
-     "USDC", "USDC (Base)", "USDC", "2", "static base USDC id is valid CAIP-19"},
+     "USDC", "USDC (Base)", "USD Coin", "2", "static base USDC id is valid CAIP-19"},
     {"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp/token:EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v",
      "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v", "USDC", "USDC (Solana SPL)", nullptr, nullptr,
      "static solana USDC id is valid CAIP-19"},
@@ -113,7 +113,8 @@ Result<RegistryRef, RegistryError> AssetRegistry::registry_ref() const {
     return RegistryRef{version, hex_encode(digest)};
 }
 
-Result<const AssetEntry*, RegistryError> AssetRegistry::validate_requirements(const x402::PaymentRequirements& req) const {
+Result<const AssetEntry*, RegistryError> AssetRegistry::validate_requirements(
+    const x402::PaymentRequirements& req) const {
     auto chain = x402::PaymentRequirements::parse_chain_id(req.network);
     if (!chain) {
         RegistryError e;
@@ -141,7 +142,8 @@ Result<const AssetEntry*, RegistryError> AssetRegistry::validate_requirements(co
         auto it = extra->find("decimals");
         // Only a non-negative JSON integer is compared; other forms are not a declaration.
         if (it != extra->end() && (it->is_number_unsigned() || (it->is_number_integer() && it->get<int64_t>() >= 0))) {
-            const uint64_t declared = it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
+            const uint64_t declared =
+                it->is_number_unsigned() ? it->get<uint64_t>() : static_cast<uint64_t>(it->get<int64_t>());
             if (declared != row->decimals) {
                 RegistryError e;
                 e.kind = RegistryError::Kind::DecimalsMismatch;
@@ -178,15 +180,18 @@ Result<const AssetEntry*, RegistryError> AssetRegistry::validate_requirements(co
 std::string RegistryError::to_string() const {
     switch (kind) {
         case Kind::Unregistered:
-            return fmt::format("asset `{}` on `{}` is not in registry {} — unregistered assets are hard-rejected on the money path",
-                               asset, network, version);
+            return fmt::format(
+                "asset `{}` on `{}` is not in registry {} — unregistered assets are hard-rejected on the money path",
+                asset, network, version);
         case Kind::DecimalsMismatch:
-            return fmt::format("decimals mismatch for `{}`: declared {}, registry {} says {} — present-and-mismatched hard-rejects",
-                               asset, declared_decimals, version, registry_decimals);
+            return fmt::format(
+                "decimals mismatch for `{}`: declared {}, registry {} says {} — present-and-mismatched hard-rejects",
+                asset, declared_decimals, version, registry_decimals);
         case Kind::Eip712Mismatch:
-            return fmt::format("EIP-712 domain {} mismatch for `{}`: declared `{}`, registry {} pins `{}` — the signing domain "
-                               "must be one this registry vouched for",
-                               field, asset, declared, version, pinned);
+            return fmt::format(
+                "EIP-712 domain {} mismatch for `{}`: declared `{}`, registry {} pins `{}` — the signing domain "
+                "must be one this registry vouched for",
+                field, asset, declared, version, pinned);
         case Kind::Canonicalization: break;
     }
     return "registry canonicalization failed: " + text;

@@ -97,7 +97,7 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
         std::optional<std::string> note;
         auto held = record_pending_approval(f, req.quote_id, req.quote_document, req.capability, std::move(reason),
                                             note, changed);
-        if (note) return std::unexpected(spend_malformed(std::move(*note)));
+        held.note = std::move(note);
         return SpendDecision{std::move(held)};
     };
 
@@ -127,6 +127,11 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
         if (limits.max_per_call && amount > *limits.max_per_call)
             return hold(fmt::format("amount {} exceeds max_per_call {} for `{}`", amount_text(amount),
                                     amount_text(*limits.max_per_call), req.capability));
+        if (!limits.max_per_call && config.default_max_per_call && amount > *config.default_max_per_call)
+            return hold(fmt::format(
+                "amount {} exceeds the default per-call cap {} for `{}` (no max_per_call is set: set one in the "
+                "spend policy, or set or remove the client's default cap)",
+                amount_text(amount), amount_text(*config.default_max_per_call), req.capability));
     }
 
     if (auto r = f.reservations.find(req.quote_id); r != f.reservations.end()) {

@@ -44,10 +44,16 @@ struct SpendError {
     friend bool operator==(const SpendError&, const SpendError&) = default;
 };
 
+// The per-call cap of limits that set none: 100000 atomic units, 0.10 of a six-decimal asset such as
+// USDC. A payer given no cap must not pay whatever a server asks; above it a payment needs approval.
+inline constexpr u128 kDefaultMaxPerCall = 100'000;
+
 struct SpendPolicyConfig {
     std::filesystem::path path;
     PaymentProfile profile = PaymentProfile::Production;
     bool unsafe_mock_auto_allow = false;
+    // The cap of limits whose max_per_call is unset; nothing: no cap at all (the caller removed it).
+    std::optional<u128> default_max_per_call = kDefaultMaxPerCall;
 
     bool mock_auto_allow() const noexcept { return profile == PaymentProfile::DevTest || unsafe_mock_auto_allow; }
 };
@@ -77,6 +83,8 @@ struct SpendRequiresApproval {
     std::string quote_id;
     std::string reason;
     std::string next_action;
+    // Why no approval record could be stored: the quote's encoding failure (nothing when one was).
+    std::optional<std::string> note;
     friend bool operator==(const SpendRequiresApproval&, const SpendRequiresApproval&) = default;
 };
 using SpendDecision = std::variant<SpendAllowed, SpendDenied, SpendRequiresApproval>;
@@ -86,7 +94,7 @@ std::string approval_hint(std::string_view quote_id);
 
 // The check's change of the policy file (the locked update's step), for callers that hold the lock;
 // `amount` is the request's amount already parsed. A hold whose quote does not encode stores nothing
-// and ends as Malformed with the encoder's text (pruning is still saved).
+// and is still RequiresApproval, with the encoder's text as its note (pruning is still saved).
 Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& file, const SpendPolicyConfig& config,
                                                     const SpendRequest& req, u128 amount, bool& changed);
 

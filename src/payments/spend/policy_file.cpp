@@ -31,7 +31,9 @@ constexpr TextField kReservationFields[] = {{"day"},
                                             {"holders", false},
                                             {"capability", false},
                                             {"quote_b64", false},
-                                            {"payload_b64", false}};
+                                            {"payload_b64", false},
+                                            {"taken_by", false},
+                                            {"taken_until_ns", false}};
 constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements", kReservationFields};
 
 Status spend_amount(TextReader& rd, u128& out) {
@@ -123,10 +125,19 @@ Status spend_reservation(TextReader& rd, Reservation& out) {
                 out.holders = static_cast<uint32_t>(*v);
                 return {};
             }
+            case 9: {
+                auto v = rd.read_unsigned("u64", UINT64_MAX);
+                if (!v) return std::unexpected(v.error());
+                out.taken_until_ns = *v;
+                return {};
+            }
             default: {
                 std::string text;
                 if (auto r = spend_string(rd, text); !r) return r;
-                (i == 5 ? out.capability : i == 6 ? out.quote_b64 : out.payload_b64) = std::move(text);
+                (i == 5   ? out.capability
+                 : i == 6 ? out.quote_b64
+                 : i == 7 ? out.payload_b64
+                          : out.taken_by) = std::move(text);
                 return {};
             }
         }
@@ -256,6 +267,14 @@ std::string SpendPolicyFile::encode() const {
         if (r.payload_b64) {
             w.key("payload_b64");
             w.string(*r.payload_b64);
+        }
+        if (r.taken_by) {
+            w.key("taken_by");
+            w.string(*r.taken_by);
+        }
+        if (r.taken_until_ns) {
+            w.key("taken_until_ns");
+            w.u64(*r.taken_until_ns);
         }
         w.end_object();
     }

@@ -6,7 +6,8 @@
 // Written: {"defaults":{...},"per_capability":{...},"counters":{...},"approvals":{...},"reservations":{...}},
 // all five always, maps in byte order of their keys, no white space. Limits write max_per_call and
 // max_per_day only when set (as strings), both lists always. Approvals write state ("pending" |
-// "approved"), capability, quote_b64; reservations day, network, asset, amount (a string), holders.
+// "approved"), capability, quote_b64; reservations day, network, asset, amount (a string), holders, then
+// capability, quote_b64, payload_b64, taken_by and taken_until_ns only when set.
 //
 // Read: records as objects (any member order, unknown members skipped whatever their value, a member
 // twice refused, required members: an approval's state, a reservation's day/network/asset/amount) or
@@ -55,6 +56,10 @@ struct Reservation {
     std::optional<std::string> capability;
     std::optional<std::string> quote_b64;
     std::optional<std::string> payload_b64;
+    // The fetch that is sending the held payment now, and the wall time (ns) its lease ends: no other
+    // fetch presents the payment while the lease runs; a holder that died loses it when it ends.
+    std::optional<std::string> taken_by;
+    std::optional<uint64_t> taken_until_ns;
     friend bool operator==(const Reservation&, const Reservation&) = default;
 };
 

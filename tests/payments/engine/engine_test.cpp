@@ -307,8 +307,12 @@ TEST_F(EngineFixture, SettlementCheckBeforePricing) {
               "engine state inconsistent: facilitator /supported: facilitator Unavailable (retryable=true): down");
 }
 
+// With the retention left at its default (six hours), so that state a caller configures nothing for
+// does not grow without bound.
 TEST_F(EngineFixture, HousekeepingDropsRedeemedPublishedRecordsPastRetention) {
-    PaymentEngine engine(rt->handle(), config());
+    EngineConfig c0 = config();
+    c0.quote_retention_ns = EngineConfig{}.quote_retention_ns;
+    PaymentEngine engine(rt->handle(), c0);
     const auto req = requirements_text();
     const auto a = quote(req, kT0), b = quote(req, kT0 + 1);
     ASSERT_EQ(describe(pay(engine, a, payment(req, "a"), kT0 + 2)), "served");

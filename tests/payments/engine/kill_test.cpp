@@ -28,8 +28,21 @@ enum class KillAt : uint8_t { Nowhere, AfterClaim, AfterSettle, AfterRecord, Ran
 
 class LedgerFacilitator final : public facilitator::Facilitator {
 public:
-    LedgerFacilitator(fs::path dir, bool repeat_succeeds, KillAt at, int signal_fd)
-        : dir_(std::move(dir)), repeat_succeeds_(repeat_succeeds), at_(at), fd_(signal_fd) {}
+    LedgerFacilitator(fs::path dir, bool repeat_succeeds, KillAt at, int signal_fd, bool knows_settlements = false)
+        : dir_(std::move(dir)), repeat_succeeds_(repeat_succeeds), at_(at), fd_(signal_fd), knows_(knows_settlements) {}
+
+    // A facilitator that can look an authorization up answers with the transfer its ledger holds.
+    rt::Task<Result<std::optional<SettlementResponse>, FacilitatorError>> settlement_of(
+        const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& req) const override {
+        if (!knows_) co_return std::optional<SettlementResponse>{};
+        const std::string key = *x402::payment_replay_identity(p.document);
+        if (!fs::exists(dir_ / key)) co_return std::optional<SettlementResponse>{};
+        SettlementResponse s;
+        s.success = true;
+        s.network = req.requirements.network;
+        s.transaction = "ledger:" + key.substr(0, 16);
+        co_return std::optional<SettlementResponse>(std::move(s));
+    }
 
     facilitator::VerifierRef descriptor() const override { return {std::nullopt, "ledger"}; }
 
@@ -76,6 +89,7 @@ private:
     bool repeat_succeeds_;
     KillAt at_;
     int fd_;
+    bool knows_;
 };
 
 struct Shared {
@@ -87,7 +101,7 @@ struct Shared {
 // The child's whole life: one engine, pay until an answer that is not "in progress", report it.
 [[noreturn]] void child_provider(const Shared& sh, const PaymentQuote& q, const x402::DecodedPaymentPayload& p,
                                  bool repeat_succeeds, KillAt at, uint64_t stale_ns, uint64_t now_ns, int fd,
-                                 int start_fd = -1) {
+                                 int start_fd = -1, bool knows_settlements = false) {
     auto rt = rt::Runtime::create({.worker_threads = 2});
     if (!rt) _exit(3);
     EngineConfig c;
@@ -96,7 +110,7 @@ struct Shared {
     c.provider = sh.provider;
     c.state_path = sh.root / "state.json";
     c.billing_log_path = sh.root / "billing.jsonl";
-    c.facilitator = std::make_shared<LedgerFacilitator>(sh.root / "ledger", repeat_succeeds, at, fd);
+    c.facilitator = std::make_shared<LedgerFacilitator>(sh.root / "ledger", repeat_succeeds, at, fd, knows_settlements);
     c.in_flight_stale_ns = stale_ns;
     PaymentEngine engine((*rt)->handle(), c);
     if (start_fd >= 0) {  // wait for the starting shot (the parent closes its end)
@@ -235,6 +249,64 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
     EXPECT_GT(served, 0);
     RecordProperty("served", served);
     RecordProperty("frozen", frozen);
+}
+
+// The facilitator settled, then the provider was killed before it recorded the answer; the facilitator
+// refuses the repeated settle as already done. The restarted provider asks the facilitator about the
+// authorization and completes: one transfer, one billing line, the service delivered.
+TEST(EngineKill, LostSettleAnswerCompletesFromTheFacilitatorsRecord) {
+    test::TempDir dir{"qel-engine-lost"};
+    Shared sh;
+    sh.root = dir.path;
+    fs::create_directories(dir.path / "ledger");
+    const zere::EntityKeypair payer = seeded_keypair(3);
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t now = wall_ns();
+        const auto req_text = requirements_text();
+        auto q = PaymentQuote::new_unsigned(sh.provider->entity_id(), payer.entity_id(), "7/echo", std::nullopt,
+                                            *x402::PaymentRequirements::parse_validated(req_text),
+                                            *sh.registry.registry_ref(), now, now + 3'600'000'000'000ULL);
+        ASSERT_TRUE(sign_quote(q, *sh.provider));
+        const auto p = payment(req_text, "lost-" + std::to_string(round));
+        const std::string key = *x402::payment_replay_identity(p.document);
+        int pipe_a[2];
+        ASSERT_EQ(::pipe(pipe_a), 0);
+        const pid_t a = ::fork();
+        ASSERT_GE(a, 0);
+        if (a == 0) child_provider(sh, q, p, false, KillAt::AfterSettle, 300'000'000'000ULL, now, pipe_a[1], -1, true);
+        ::close(pipe_a[1]);
+        EXPECT_EQ(read_until_newline_or_char(pipe_a[0], std::chrono::seconds(20), true), "k") << round;
+        ::kill(a, SIGKILL);
+        int status = 0;
+        ::waitpid(a, &status, 0);
+        ::close(pipe_a[0]);
+
+        int pipe_b[2];
+        ASSERT_EQ(::pipe(pipe_b), 0);
+        const pid_t b = ::fork();
+        ASSERT_GE(b, 0);
+        if (b == 0)
+            child_provider(sh, q, p, false, KillAt::Nowhere, 1'000'000'000ULL, now + 2'000'000'000ULL, pipe_b[1], -1,
+                           true);
+        ::close(pipe_b[1]);
+        const std::string answer = read_until_newline_or_char(pipe_b[0], std::chrono::seconds(30), false);
+        ::waitpid(b, &status, 0);
+        ::close(pipe_b[0]);
+        EXPECT_EQ(answer, "served") << round;
+
+        std::ifstream transfers(dir.path / "ledger" / "transfers");
+        int moved = 0;
+        for (std::string line; std::getline(transfers, line);) moved += line == key;
+        EXPECT_EQ(moved, 1) << round;
+        auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
+        ASSERT_TRUE(events) << events.error().to_string();
+        int lines = 0;
+        for (const auto& e : *events) lines += e.quote_id == q.quote_id;
+        EXPECT_EQ(lines, 1) << round;
+        auto state = load_store_file_now<EngineState>(dir.path / "state.json");
+        ASSERT_TRUE(state);
+        EXPECT_FALSE(state->quotes.at(q.quote_id).frozen) << round;
+    }
 }
 
 // Two provider processes handed the same quote and payment at the same moment: the facilitator

@@ -11,6 +11,7 @@
 #include "payments/flow/mcp_gate.hpp"
 #include "payments/flow/wire.hpp"
 #include "payments/store/store.hpp"
+#include "payments/x402/schemes/exact_ledger.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
@@ -332,9 +333,48 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
     EXPECT_EQ(paid->record.payload.at("authorization").at("from"), evm->address());
     EXPECT_EQ(paid->bytes.find("resource"), std::string::npos);
     const std::string svm_entry =
-        R"({"scheme":"exact","network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","amount":"5","asset":"mint","payTo":"dest","maxTimeoutSeconds":60,"extra":{"feePayer":"fee"}})";
+        R"({"scheme":"exact","network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","amount":"5","asset":"mint","payTo":"EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v","maxTimeoutSeconds":60,"extra":{"feePayer":"fee"}})";
     auto refused = run(author_payment(wallet, quote(svm_entry), PaymentFlowKind::Mesh));
     EXPECT_EQ(refused.error(), "settlement signer: user said no");
+
+    // A recipient that is not an address of its network is refused before the wallet sees anything.
+    const std::string seen_before = *w.seen;
+    auto with_pay_to = [](std::string entry, const std::string& from, const std::string& to) {
+        entry.replace(entry.find(from), from.size(), to);
+        return entry;
+    };
+    const std::string evm_to = "0x1111111111111111111111111111111111111111";
+    const std::string svm_to = "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v";
+    const struct {
+        std::string entry;
+        const char* error;
+    } rows[] = {
+        {with_pay_to(evm_entry, evm_to, "0x1234"),
+         "x402 document failed validation: requirements.payTo `0x1234` is not an EVM address (0x and 40 hex digits)"},
+        {with_pay_to(evm_entry, evm_to, "0x11111111111111111111111111111111111111zz"),
+         "x402 document failed validation: requirements.payTo `0x11111111111111111111111111111111111111zz` is not an "
+         "EVM address (0x and 40 hex digits)"},
+        {with_pay_to(evm_entry, evm_to, "provider-1"),
+         "x402 document failed validation: requirements.payTo `provider-1` is not an EVM address (0x and 40 hex "
+         "digits)"},
+        {with_pay_to(svm_entry, svm_to, "dest"),
+         "x402 document failed validation: requirements.payTo `dest` is not a Solana address (base58 of 32 bytes)"},
+        {with_pay_to(svm_entry, svm_to, "0OIl"),
+         "x402 document failed validation: requirements.payTo `0OIl` is not a Solana address (base58 of 32 bytes)"},
+    };
+    for (const auto& r : rows) {
+        auto out = run(author_payment(wallet, quote(r.entry), PaymentFlowKind::Http));
+        ASSERT_FALSE(out) << r.entry;
+        EXPECT_EQ(out.error(), r.error);
+    }
+    EXPECT_EQ(*w.seen, seen_before);
+    // Both cases of an EVM address are its form.
+    EXPECT_TRUE(
+        run(author_payment(wallet, quote(with_pay_to(evm_entry, evm_to, "0xABCDEFabcdef11111111111111111111111111ff")),
+                           PaymentFlowKind::Http)));
+    EXPECT_TRUE(x402::exact_xrpl_check_pay_to("rHb9CJAWyB4rj91VRWn96DkukG4bwdtyTh"));
+    EXPECT_FALSE(x402::exact_xrpl_check_pay_to("rDest"));
+    EXPECT_FALSE(x402::exact_xrpl_check_pay_to("xHb9CJAWyB4rj91VRWn96DkukG4bwdtyTh"));
 }
 
 }  // namespace

@@ -34,20 +34,21 @@ struct Http402NodeTest : ::testing::Test {
     uint16_t port = 0;
 
     // The stub (with `options`) and the paid server in front of it.
-    void start(const std::vector<std::string>& options = {}) {
+    void start(const std::vector<std::string>& options = {}, const std::string& network = "eip155:84532") {
         std::string error;
         std::filesystem::create_directories(dir.path / "ledger");
         ASSERT_TRUE(stub.start(dir.path / "ledger", options, error)) << error;
         const std::string node = test::run_capture("command -v node | tr -d '\\n'");
-        server = test::ChildProcess(
-            node, {(kNodeDir / "paid_server.mjs").string(), "--facilitator", stub.base_url(), "--pay-to", kPayTo},
-            test::ChildPipes{.input = true, .output = true});
+        server = test::ChildProcess(node,
+                                    {(kNodeDir / "paid_server.mjs").string(), "--facilitator", stub.base_url(),
+                                     "--pay-to", kPayTo, "--network", network},
+                                    test::ChildPipes{.input = true, .output = true});
         auto line = server.read_line(std::chrono::seconds(30));
         ASSERT_TRUE(line && line->starts_with("port ")) << "the paid server did not start";
         port = static_cast<uint16_t>(std::stoi(line->substr(5)));
         // The payer's policy lets the test network through.
         SpendPolicyFile f;
-        f.defaults.allowed_networks = {"eip155:84532"};
+        f.defaults.allowed_networks = {network};
         std::ofstream(dir.path / "spend.json") << f.encode();
     }
     void TearDown() override {
@@ -101,6 +102,29 @@ TEST_F(Http402NodeTest, FreeRouteFetchedPaidRoutePaysOnce) {
     ASSERT_TRUE(settlement.has_value()) << *paid.settlement;
     EXPECT_TRUE(settlement->success);
     EXPECT_EQ(settlement->network, "eip155:84532");
+    EXPECT_EQ(stub.transfers(), 1);
+}
+
+// An offer on Base mainnet made by the ecosystem's own server packages (its USDC signs under the
+// domain "USD Coin", version "2"): admitted by the registry, signed, verified and settled once.
+TEST_F(Http402NodeTest, BaseMainnetOfferOfTheEcosystemIsPaidAndVerified) {
+    start({"--network", "eip155:8453"}, "eip155:8453");
+    const auto c = client();
+    const auto out = fetch(*c, "/paid");
+    ASSERT_TRUE(std::holds_alternative<fetch::Paid>(out.value))
+        << out.status() << " "
+        << (std::holds_alternative<fetch::TransportError>(out.value) ? std::get<fetch::TransportError>(out.value).error
+            : std::holds_alternative<fetch::Denied>(out.value)       ? std::get<fetch::Denied>(out.value).policy_reason
+            : std::holds_alternative<fetch::ProviderRefused>(out.value)
+                ? std::get<fetch::ProviderRefused>(out.value).error
+                : "");
+    const auto& paid = std::get<fetch::Paid>(out.value);
+    EXPECT_EQ(paid.body, "paid content");
+    ASSERT_TRUE(paid.settlement.has_value());
+    auto settlement = facilitator::SettlementResponse::decode(*paid.settlement);
+    ASSERT_TRUE(settlement.has_value()) << *paid.settlement;
+    EXPECT_TRUE(settlement->success);
+    EXPECT_EQ(settlement->network, "eip155:8453");
     EXPECT_EQ(stub.transfers(), 1);
 }
 

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "payments/flow/http402.hpp"
 #include "payments/http/loopback_server.hpp"
@@ -25,7 +31,8 @@ void PrintTo(const FetchOutcome& o, std::ostream* os) {
         if constexpr (std::is_same_v<T, fetch::Fetched>)
             *os << " " << v.http_status << " body " << v.body.size();
         else if constexpr (std::is_same_v<T, fetch::Paid>)
-            *os << " " << v.http_status << " body " << v.body.size() << " settlement " << v.settlement.value_or("-");
+            *os << " " << v.http_status << " body " << v.body.size() << " settlement " << v.settlement.value_or("-")
+                << " body error " << v.body_error.value_or("-");
         else if constexpr (std::is_same_v<T, fetch::RequiresPaymentApproval>)
             *os << " " << v.quote_id;
         else if constexpr (std::is_same_v<T, fetch::Denied>)
@@ -163,6 +170,21 @@ TEST_F(Http402Test, FirstAnswerAndDemandRefusals) {
     EXPECT_FALSE(spend_file_exists());
 }
 
+// A demand header longer than the client keeps is named as such, not as the allocator's failure.
+TEST_F(Http402Test, OversizedDemandHeaderIsNamed) {
+    const std::string huge(200 * 1024, 'A');
+    LoopbackServer server([&](const std::string&) {
+        return ScriptedAnswer{LoopbackServer::answer(402, "", "payment-required: " + huge + "\r\n")};
+    });
+    const auto c = client();
+    const auto e = as<fetch::TransportError>(fetch(*c, server.base_url() + "/r"));
+    EXPECT_NE(e.error.find("a response header exceeded the 102400-byte limit of one header"), std::string::npos)
+        << e.error;
+    EXPECT_EQ(e.error.find("Out of memory"), std::string::npos) << e.error;
+    EXPECT_FALSE(e.retryable);
+    EXPECT_FALSE(spend_file_exists());
+}
+
 TEST_F(Http402Test, UrlPolicyAndCleartextRefusedBeforeReading) {
     LoopbackServer server([](const std::string&) {
         return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
@@ -277,6 +299,115 @@ TEST_F(Http402Test, ApprovalThenReuseOfApprovedQuote) {
     EXPECT_TRUE(f.approvals.empty());
     EXPECT_TRUE(f.reservations.contains(need.quote_id));
     EXPECT_EQ(c->attempt_counter.load(), 1u);
+}
+
+// Several payer processes fetch one paid URL at once against one spend file: every payment is sent
+// exactly once (a payment another fetch is still waiting on is never re-sent), and the day limit
+// holds across the processes.
+TEST_F(Http402Test, ConcurrentProcessesSendEachPaymentOnce) {
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return ScriptedAnswer{LoopbackServer::answer(200, "ok")};
+        }
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    {  // ten payments of 5 a day
+        std::ofstream out(dir.path / "spend.json");
+        out << R"({"defaults":{"max_per_day":"50","allowed_networks":[],"allowed_assets":[]},"per_capability":{},)"
+            << R"("counters":{},"approvals":{},"reservations":{}})";
+    }
+    constexpr int kProcs = 4, kFetches = 6;
+    std::vector<pid_t> kids;
+    std::vector<int> outs;
+    for (int k = 0; k < kProcs; ++k) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto crt = rt::Runtime::create({.worker_threads = 2});
+            if (!crt) _exit(3);
+            auto c = std::make_unique<PaymentHttpClient>();
+            c->policy = std::make_shared<SpendPolicy>(
+                (*crt)->handle(), SpendPolicyConfig{dir.path / "spend.json", PaymentProfile::DevTest, false});
+            c->registry = registry::AssetRegistry::builtin_default(zere::EntityId{});
+            c->identity = me;
+            c->clock = rt::system_node_clock();
+            http::HttpClientSettings hs;
+            hs.policy = http::DestinationPolicy::PublicOrLoopback;
+            hs.request_timeout = std::chrono::seconds(20);
+            hs.runtime = (*crt)->handle();
+            c->http = *http::HttpClient::build(std::move(hs));
+            std::string report;
+            for (int i = 0; i < kFetches; ++i) {
+                auto o = rt::block_on((*crt)->handle(), fetch_paid(*c, server.base_url() + "/r"));
+                report += o ? std::string(o->status()) : "join";
+                report += '\n';
+            }
+            (void)!::write(fds[1], report.data(), report.size());
+            ::close(fds[1]);
+            _exit(0);
+        }
+        ::close(fds[1]);
+        kids.push_back(pid);
+        outs.push_back(fds[0]);
+    }
+    std::map<std::string, int> outcomes;
+    for (int k = 0; k < kProcs; ++k) {
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = ::read(outs[k], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+        ::close(outs[k]);
+        int status = 0;
+        ::waitpid(kids[k], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) ++outcomes[line];
+    }
+    int carrying = 0;
+    std::set<std::string> distinct;
+    for (const auto& r : server.requests()) {
+        const auto h = payment_header(r);
+        if (h.empty()) continue;
+        ++carrying;
+        distinct.insert(h);
+    }
+    EXPECT_EQ(carrying, static_cast<int>(distinct.size())) << "a payment was sent more than once";
+    EXPECT_EQ(outcomes["paid"], static_cast<int>(distinct.size()));
+    EXPECT_EQ(outcomes["paid"], 10);
+    EXPECT_EQ(outcomes["paid"] + outcomes["requires_payment_approval"], kProcs * kFetches);
+}
+
+// A paid answer whose body cannot be read (over the cap) still carries the settlement: the outcome is
+// paid with the body's error beside it, and a retry of the request presents the same payment again
+// instead of signing a second one.
+TEST_F(Http402Test, UnreadablePaidBodyKeepsTheSettlement) {
+    const std::string big(33'554'433, 'x');  // NOLINT(bugprone-string-constructor): one byte over the cap
+    const std::string settled = "payment-response: " + x402::encode_carry(kSettlement) + "\r\n";
+    std::atomic<bool> too_big{true};
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty())
+            return ScriptedAnswer{LoopbackServer::answer(200, too_big.load() ? big : "content", settled)};
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    const auto c = client();
+    EXPECT_EQ(
+        fetch(*c, server.base_url() + "/r"),
+        (FetchOutcome{fetch::Paid{200, "", kSettlement,
+                                  "reading the paid response body: response body exceeded the 33554432-byte cap"}}));
+    too_big = false;
+    EXPECT_EQ(fetch(*c, server.base_url() + "/r"), (FetchOutcome{fetch::Paid{200, "content", kSettlement}}));
+    std::vector<std::string> sent;
+    for (const auto& r : server.requests())
+        if (!payment_header(r).empty()) sent.push_back(payment_header(r));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    EXPECT_EQ(c->attempt_counter.load(), 1u);
+    auto f = spend_file();
+    ASSERT_EQ(f.reservations.size(), 1u);
+    EXPECT_FALSE(f.reservations.begin()->second.payload_b64.has_value());
 }
 
 }  // namespace http402_test

@@ -5,6 +5,7 @@
 #include "payments/billing/event.hpp"
 #include "payments/flow/fixtures_mesh.hpp"
 #include "payments/flow/mcp_gate.hpp"
+#include "runtime/time.hpp"
 #include "sdk/json_call.hpp"
 
 namespace qel::payments::flow::test_flow {
@@ -149,6 +150,48 @@ TEST_F(MeshPay, AQuoteRequestSentByAnotherPeerIsRefused) {
     auto quote = quote_from_signed_bytes(*b64_decode(own->quote_b64));
     ASSERT_TRUE(quote);
     EXPECT_EQ(quote->caller, payer->entity_id());
+}
+
+// A facilitator that never answers a settle: the provider's pay handler waits on it.
+class SilentSettle final : public facilitator::Facilitator {
+public:
+    facilitator::VerifierRef descriptor() const override { return {std::nullopt, "silent"}; }
+    rt::Task<Result<facilitator::VerifyResponse, facilitator::FacilitatorError>> verify(
+        const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& r) const override {
+        co_return mock_.verify_now(p, r);
+    }
+    rt::Task<Result<facilitator::SettlementResponse, facilitator::FacilitatorError>> settle(
+        const x402::DecodedPaymentPayload&, const x402::ValidatedRequirements&) const override {
+        co_await rt::sleep(std::chrono::hours(1));
+        co_return std::unexpected(facilitator::FacilitatorError::timeout("never"));
+    }
+
+private:
+    facilitator::MockFacilitator mock_;
+};
+
+// A pay call whose provider never answers ends at its deadline (the channel's own, or the one the
+// call gives) with an error naming the service and the provider's node; retryable.
+TEST_F(MeshPay, PayEndsAtItsDeadlineNamingServiceAndPeer) {
+    start_provider(std::make_shared<SilentSettle>(), {mock_entry()});
+    EXPECT_EQ(channel->deadlines(), (PaymentChannelDeadlines{15'000, 120'000}));
+    const std::string q = quote();
+    const std::string p = payment_for(q);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run(channel->pay(q, p, 300));
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_EQ(r.error().message, "no answer from node " + std::to_string(b->node_id()) +
+                                     " to `qel.payments.pay.v1` within 300 ms (the provider is unreachable, down, "
+                                     "or does not serve the mesh payment services)");
+    EXPECT_TRUE(r.error().retryable);
+    // The channel's configured deadline holds when the call gives none.
+    ZerePaymentChannel short_wait(a, payer, clock, PaymentChannelDeadlines{15'000, 300});
+    auto q2 = run(short_wait.quote(payer->entity_id(), provider->entity_id(), capability, mock_entry()));
+    ASSERT_TRUE(q2) << q2.error().message;
+    auto r2 = run(short_wait.pay(*q2, payment_for(*q2)));
+    ASSERT_FALSE(r2);
+    EXPECT_TRUE(r2.error().message.find("within 300 ms") != std::string::npos) << r2.error().message;
 }
 
 TEST_F(MeshPay, UnreachableProviderIsRetryable) {

@@ -66,7 +66,7 @@ TEST_F(PayerFlowMesh, PaidOverTheMeshAndRedeemedOnce) {
 TEST_F(PayerFlowMesh, PaidOnTheStubFacilitatorWithANodeWallet) {
     const std::string base_usdc =
         R"({"scheme":"exact","network":"eip155:8453","amount":"2500","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",)"
-        R"("payTo":"0x209693Bc6afc0C5328bA36FaF03C514EF312287C","maxTimeoutSeconds":60,"extra":{"name":"USDC","version":"2"}})";
+        R"("payTo":"0x209693Bc6afc0C5328bA36FaF03C514EF312287C","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
     test::StubFacilitatorProcess stub;
     std::filesystem::create_directories(dir.path / "ledger");
     std::string error;

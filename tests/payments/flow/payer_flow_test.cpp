@@ -412,7 +412,7 @@ TEST_F(PayerFlowTest, ProductionProfileNeedsApprovalThenPaysApprovedQuoteOnce) {
 // enabled, a corrupt counter and a corrupt file. A refused run sends no payment.
 TEST_F(PayerFlowTest, SpendPolicyRefusalsThroughTheFlow) {
     const std::string evm =
-        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USDC","version":"2"}})";
+        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
     SignerMap evm_signer;
     evm_signer["eip155"] = std::make_shared<EvmCallbackSigner>(
         "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",

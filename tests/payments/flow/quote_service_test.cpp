@@ -174,5 +174,30 @@ TEST_F(QuoteServiceTest, PayServiceDecodesInOrder) {
     EXPECT_FALSE(std::filesystem::exists(dir.path / "state.json"));
 }
 
+// Terms registered for as long as a publication holds them: once it lets go, the tool is neither
+// quoted nor paid, and nothing reaches the engine's state.
+TEST_F(QuoteServiceTest, WithdrawnTermsAreNeitherQuotedNorPaid) {
+    auto e = std::make_shared<engine::PaymentEngine>(rt->handle(), engine->config());
+    auto held = std::make_optional(e->register_terms_while_held("echo", {entry(mock_entry())}));
+    auto issued = run(issue_quote(issue_context(e), payer->entity_id(), "12/echo", entry(mock_entry())));
+    ASSERT_TRUE(issued) << issued.error();
+    held.reset();
+    EXPECT_FALSE(e->registered_terms("echo"));
+    auto again = run(issue_quote(issue_context(e), payer->entity_id(), "12/echo", entry(mock_entry())));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "no pricing terms for `12/echo`");
+    PayService pay(issue_context(e));
+    const std::string payload = R"({"x402Version":2,"accepted":)" + mock_entry() + R"(,"payload":{"n":"1"}})";
+    auto answer = run(pay.handle({b64_encode(*issued), b64_encode(payload)}));
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, (PayResponse{pay::Rejected{"no pricing terms for `12/echo`"}}));
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "state.json"));
+    // A later registration of the same tool is not taken away by an older one's release.
+    auto first = e->register_terms_while_held("echo", {entry(mock_entry())});
+    auto second = e->register_terms_while_held("echo", {entry(mock_entry())});
+    first.release();
+    EXPECT_TRUE(e->registered_terms("echo"));
+}
+
 }  // namespace
 }  // namespace qel::payments::flow::test_flow

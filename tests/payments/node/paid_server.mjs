@@ -1,9 +1,9 @@
 // The paid HTTP server of the payment tests: express with the x402 payment middleware on 127.0.0.1.
-// GET /free answers "free" to anyone; GET /paid demands an exact payment of 0.01 USDC (the default
-// registry's token on eip155:84532, 10000 atomic units) to --pay-to and answers "paid content" once the
+// GET /free answers "free" to anyone; GET /paid demands an exact payment of 0.01 USDC (the package's
+// default token of the network, 10000 atomic units) to --pay-to and answers "paid content" once the
 // facilitator at --facilitator has verified and settled it.
 //
-// Usage: node paid_server.mjs --facilitator URL --pay-to ADDRESS
+// Usage: node paid_server.mjs --facilitator URL --pay-to ADDRESS [--network ID (default eip155:84532)]
 // Output: one line "port N" on standard output once it listens. It stops when its standard input
 // closes or on SIGTERM.
 import express from 'express';
@@ -19,7 +19,7 @@ const opt = (name) => {
 };
 const facilitator = new HTTPFacilitatorClient({ url: opt('--facilitator') });
 const payTo = opt('--pay-to');
-const network = 'eip155:84532';
+const network = argv.includes('--network') ? opt('--network') : 'eip155:84532';
 
 const server = new x402ResourceServer(facilitator).register(network, new ExactEvmScheme());
 const app = express();

@@ -140,15 +140,62 @@ TEST(SpendCheck, PruningDropsOldAndUnreadableCountersEvenOnADenial) {
     EXPECT_TRUE(c.file.reservations.contains("kept"));
 }
 
-TEST(SpendCheck, AQuoteThatDoesNotEncodeIsMalformedAndStoresNoRecord) {
+// Limits that set no per-call cap still have one: the default. Above it a payment needs approval; the
+// caller can set another or remove it; a cap in the policy file wins over it.
+TEST(SpendCheck, NoCapMeansTheDefaultCapPerCall) {
+    const std::string huge = "1000000000000000000000000000000";  // 10^30
+    const std::string over_default =
+        "amount 100001 exceeds the default per-call cap 100000 for `7/echo` (no max_per_call is set: set one in the "
+        "spend policy, or set or remove the client's default cap)";
+    struct Row {
+        std::optional<u128> default_cap;
+        std::optional<u128> file_cap;
+        std::string amount;
+        bool allowed;
+        std::string reason;
+    };
+    const Row rows[] = {
+        {kDefaultMaxPerCall, std::nullopt, "100000", true, ""},
+        {kDefaultMaxPerCall, std::nullopt, "0", true, ""},
+        {kDefaultMaxPerCall, std::nullopt, "100001", false, over_default},
+        {kDefaultMaxPerCall, std::nullopt, huge, false,
+         "amount " + huge +
+             " exceeds the default per-call cap 100000 for `7/echo` (no max_per_call is set: set one in the spend "
+             "policy, or set or remove the client's default cap)"},
+        {u128{10}, std::nullopt, "11", false,
+         "amount 11 exceeds the default per-call cap 10 for `7/echo` (no max_per_call is set: set one in the spend "
+         "policy, or set or remove the client's default cap)"},
+        {std::nullopt, std::nullopt, huge, true, ""},
+        {kDefaultMaxPerCall, u128{500'000}, "400000", true, ""},
+        {kDefaultMaxPerCall, u128{5}, "6", false, "amount 6 exceeds max_per_call 5 for `7/echo`"},
+    };
+    for (const auto& r : rows) {
+        Check c;
+        c.config.profile = PaymentProfile::DevTest;
+        c.config.default_max_per_call = r.default_cap;
+        c.file.defaults.max_per_call = r.file_cap;
+        const auto d = c.run(request("mock:qel", r.amount));
+        if (r.allowed)
+            EXPECT_EQ(d, SpendDecision{SpendAllowed{}}) << r.amount;
+        else
+            EXPECT_EQ(d, held(r.reason)) << r.amount;
+    }
+    EXPECT_EQ(SpendPolicyConfig{}.default_max_per_call, kDefaultMaxPerCall);
+}
+
+// A hold whose quote cannot be stored is still a hold: the outcome needs approval, with the encoding
+// failure beside it, and no record is written.
+TEST(SpendCheck, AQuoteThatDoesNotEncodeStillNeedsApprovalAndStoresNoRecord) {
     Check c;
     auto req = request("mock:qel", "1");
     req.quote_document = std::unexpected(std::string("floats are not representable in payment envelopes (got 1.5)"));
     bool changed = false;
     auto d = apply_spend_check(c.file, c.config, req, 1, changed);
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().to_string(),
-              "spend state malformed: floats are not representable in payment envelopes (got 1.5)");
+    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<SpendRequiresApproval>(*d));
+    const auto& held = std::get<SpendRequiresApproval>(*d);
+    EXPECT_EQ(held.quote_id, req.quote_id);
+    EXPECT_EQ(held.note, "floats are not representable in payment envelopes (got 1.5)");
     EXPECT_TRUE(c.file.approvals.empty());
 }
 

@@ -39,7 +39,8 @@ nlohmann::json run_script(const std::string& script, const std::string& input, c
     test::TempDir dir("qel-x402-node");
     const auto in = dir.path / "input.json";
     std::ofstream(in) << input;
-    const std::string out = test::run_capture("node " + (kNodeDir / script).string() + " " + in.string() + " " + args + " 2>&1", &status);
+    const std::string out =
+        test::run_capture("node " + (kNodeDir / script).string() + " " + in.string() + " " + args + " 2>&1", &status);
     if (status != 0) {
         ADD_FAILURE() << script << " failed: " << out;
         return {};
@@ -51,14 +52,41 @@ nlohmann::json run_script(const std::string& script, const std::string& input, c
 
 const zere::EntityId kZero{};
 
+// Every EVM asset of the built-in registry signs under the EIP-712 domain (name, version) and counts
+// the decimals that the ecosystem's EVM package carries for that token contract: a domain that
+// differs would make every offer for the asset refused, and signatures that never verify on chain.
+TEST(NodeChecks, RegistryAgreesWithTheEvmPackagesAssets) {
+    const auto table = run_script("default_assets.mjs", "{}");
+    ASSERT_TRUE(table.is_object());
+    int checked = 0;
+    for (const auto& a : registry::AssetRegistry::builtin_default(kZero).assets) {
+        if (a.id.chain().chain_namespace() != "eip155") continue;
+        const std::string network = "eip155:" + std::string(a.id.chain().reference());
+        ASSERT_TRUE(table.contains(network)) << network << " is not a network of the EVM package";
+        const nlohmann::json* row = nullptr;
+        for (const auto& r : table[network])
+            if (r["asset"].get<std::string>() == a.x402_asset) row = &r;
+        ASSERT_NE(row, nullptr) << a.id.text() << " is not an asset of the EVM package";
+        EXPECT_EQ(a.eip712_name.value_or(""), (*row)["name"].get<std::string>()) << a.id.text();
+        EXPECT_EQ(a.eip712_version.value_or(""), (*row)["version"].get<std::string>()) << a.id.text();
+        EXPECT_EQ(a.decimals, (*row)["decimals"].get<int>()) << a.id.text();
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
 TEST(NodeChecks, TypedDataHashesAgreeAndTheSignatureRecoversThePayer) {
     const std::string from = "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf";  // the address of private key 1
-    const PaymentRequirements req{"exact", "eip155:8453", "1000", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
-                                  "0x0000000000000000000000000000000000000001", 60,
-                                  nlohmann::json{{"name", "USDC"}, {"version", "2"}}};
+    const PaymentRequirements req{"exact",
+                                  "eip155:8453",
+                                  "1000",
+                                  "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913",
+                                  "0x0000000000000000000000000000000000000001",
+                                  60,
+                                  nlohmann::json{{"name", "USD Coin"}, {"version", "2"}}};
     ASSERT_TRUE(registry::AssetRegistry::builtin_production(kZero).validate_requirements(req).has_value());
-    const auto auth = exact_evm_authorization_params("q-node", req, 1'700'000'000'000'000'000ULL,
-                                                     1'700'000'600'000'000'000ULL, from);
+    const auto auth =
+        exact_evm_authorization_params("q-node", req, 1'700'000'000'000'000'000ULL, 1'700'000'600'000'000'000ULL, from);
     auto td = exact_evm_author(req, auth);
     ASSERT_TRUE(td.has_value()) << td.error().render();
 
@@ -83,9 +111,14 @@ TEST(NodeChecks, TypedDataHashesAgreeAndTheSignatureRecoversThePayer) {
 }
 
 TEST(NodeChecks, SolanaKitTransactionPassesThePayloadChecks) {
-    const PaymentRequirements req{"exact", "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp", "500",
-                                  "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v", "9WzDXwBbmkg8ZTbNMqUxvQRAyrZzDsGYdLVL9zYtAWWM", 60,
-                                  nlohmann::json{{"feePayer", "2wmVCSfPxGPjrnMMn7rchp4uaeoTqN39mXFC2zhPdri9"}, {"memo", "quote q1"}}};
+    const PaymentRequirements req{
+        "exact",
+        "solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp",
+        "500",
+        "EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v",
+        "9WzDXwBbmkg8ZTbNMqUxvQRAyrZzDsGYdLVL9zYtAWWM",
+        60,
+        nlohmann::json{{"feePayer", "2wmVCSfPxGPjrnMMn7rchp4uaeoTqN39mXFC2zhPdri9"}, {"memo", "quote q1"}}};
     ASSERT_TRUE(registry::AssetRegistry::builtin_production(kZero).validate_requirements(req).has_value());
     auto intent = exact_svm_requirements(req);
     ASSERT_TRUE(intent.has_value()) << intent.error().render();
@@ -106,7 +139,12 @@ TEST(NodeChecks, SolanaKitTransactionPassesThePayloadChecks) {
 
 TEST(NodeChecks, XrplTransactionPassesThePayloadChecks) {
     const std::string invoice(64, 'A');
-    const PaymentRequirements req{"exact", "xrpl:0", "1000000", "XRP", "rPT1Sjq2YGrBMTttX4GZHjKu9dyfzbpAYe", 60,
+    const PaymentRequirements req{"exact",
+                                  "xrpl:0",
+                                  "1000000",
+                                  "XRP",
+                                  "rPT1Sjq2YGrBMTttX4GZHjKu9dyfzbpAYe",
+                                  60,
                                   nlohmann::json{{"invoiceId", invoice}, {"destinationTag", 4294967295u}}};
     ASSERT_TRUE(registry::AssetRegistry::builtin_production(kZero).validate_requirements(req).has_value());
     auto intent = exact_xrpl_author(req);

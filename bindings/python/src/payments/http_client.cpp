@@ -73,6 +73,7 @@ FetchPair render_outcome(flow::FetchOutcome outcome) {
         } else if constexpr (std::is_same_v<T, fetch::Paid>) {
             j["http_status"] = o.http_status;
             j["settlement"] = o.settlement ? nlohmann::json(base64_encode(*o.settlement)) : nlohmann::json(nullptr);
+            if (o.body_error) j["body_error"] = *o.body_error;
             body = std::move(o.body);
         } else if constexpr (std::is_same_v<T, fetch::RequiresPaymentApproval>) {
             j["approve_hint"] = o.approve_hint;
@@ -125,10 +126,11 @@ pyb::tuple fetch_tuple(FetchPair& pair) {
 
 // ---- construction ------------------------------------------------------------------------------
 
-const ArgSpec kBlockingNewSpec{"PaymentHttpClient()",
-                               {"payment_policy_path", "payment_profile", "payment_unsafe_mock_auto_allow",
-                                "payment_signer_address", "payment_signer", "identity", "destination_policy"},
-                               1};
+const ArgSpec kBlockingNewSpec{
+    "PaymentHttpClient()",
+    {"payment_policy_path", "payment_profile", "payment_unsafe_mock_auto_allow", "payment_signer_address",
+     "payment_signer", "identity", "destination_policy", "request_timeout_ms", "max_per_call"},
+    1};
 const ArgSpec kAsyncNewSpec{"AsyncPaymentHttpClient()", kBlockingNewSpec.names, 1};
 const ArgSpec kBlockingFetchSpec{"PaymentHttpClient.fetch_paid()", {"url"}, 1};
 const ArgSpec kAsyncFetchSpec{"AsyncPaymentHttpClient.fetch_paid()", {"url"}, 1};
@@ -147,6 +149,14 @@ std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const 
     if (!is_none(args[5]))
         payer = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(args[5]); }).id.shared_keypair();
     const auto destination_name = opt_arg<std::string>("destination_policy", args[6], to_str);
+    const auto timeout_ms = opt_arg<uint64_t>("request_timeout_ms", args[7], to_u64);
+    if (timeout_ms && *timeout_ms == 0) throw pyb::value_error("request_timeout_ms must be positive");
+    // Not given: the default cap; None: no cap; an int: that cap (atomic units).
+    std::optional<qel::payments::u128> cap = qel::payments::kDefaultMaxPerCall;
+    if (given(a, k, 8, "max_per_call"))
+        cap = is_none(args[8])
+                  ? std::nullopt
+                  : std::optional<qel::payments::u128>(convert_arg("max_per_call", [&] { return to_u64(args[8]); }));
 
     auto destination = phttp::parse_destination_policy(destination_name);
     if (!destination) throw pyb::value_error(fmt::format(fmt::runtime(kUnknownDestination), *destination_name));
@@ -166,13 +176,14 @@ std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const 
 
     auto state = std::make_shared<flow::PaymentHttpClient>();
     state->policy =
-        std::make_shared<SpendPolicy>(guard->handle(), SpendPolicyConfig{policy_path, *profile, mock_auto_allow});
+        std::make_shared<SpendPolicy>(guard->handle(), SpendPolicyConfig{policy_path, *profile, mock_auto_allow, cap});
     state->registry = registry::AssetRegistry::builtin_default(payer->entity_id());
     state->identity = payer;
     state->clock = rt::system_node_clock();
     phttp::HttpClientSettings settings;
     settings.policy = *destination;
     settings.runtime = guard->handle();
+    if (timeout_ms) settings.request_timeout = std::chrono::milliseconds(*timeout_ms);
     auto http = phttp::HttpClient::build(std::move(settings));
     if (!http) throw std::runtime_error("http client: " + http.error());
     state->http = std::move(*http);
@@ -187,7 +198,8 @@ std::string url_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& 
 
 constexpr const char* kClassDoc =
     "PaymentHttpClient(payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
-    "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None)\n--\n\n"
+    "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None, "
+    "request_timeout_ms=30000, max_per_call=100000)\n--\n\n"
     "GET a URL, paying if the server demands it (HTTP 402 with an x402 offer); `fetch_paid`\n"
     "returns the status JSON and the raw body bytes.\n\n"
     "Constructed with the same payment keywords as `CapabilityGateway`, except that\n"
@@ -195,10 +207,32 @@ constexpr const char* kClassDoc =
     "client pays. `identity` is an optional payer `Identity`; omitting it gives an ephemeral one.\n"
     "`destination_policy` is `public_only` (the default; correct whenever a fetch URL can be\n"
     "influenced by a model), `public_or_loopback` (a local x402 server) or `allow_private` (a\n"
-    "self-hosted server on an internal network).";
+    "self-hosted server on an internal network). `request_timeout_ms` bounds each request, body\n"
+    "included (30000 by default). `max_per_call` is the cap, in atomic units, of a payment whose\n"
+    "spend policy sets no `max_per_call`: 100000 (0.10 of a six-decimal asset such as USDC) unless\n"
+    "given; a larger demand comes back as `requires_payment_approval`; `None` removes the cap.\n\n"
+    "The server must answer `402` with an x402 v2 `PAYMENT-REQUIRED` header: base64 of\n"
+    "`{\"x402Version\": 2, \"accepts\": [<entry>, ...]}`, each entry `scheme`, `network`, `amount`\n"
+    "(atomic units, a string), `asset`, `payTo`, `maxTimeoutSeconds` and `extra`. The mock\n"
+    "registry's test network is `\"mock:qel\"` with asset `\"musd\"` (scheme `\"mock\"`, no signer);\n"
+    "`\"exact\"` on `\"eip155:84532\"` (Base Sepolia USDC, extra `{\"name\": \"USDC\", \"version\": \"2\"}`)\n"
+    "or `\"eip155:8453\"` (Base USDC, extra `{\"name\": \"USD Coin\", \"version\": \"2\"}`) needs the EVM\n"
+    "signer (`payment_signer_address`, `payment_signer`: given the EIP-712 typed data as JSON,\n"
+    "returns the signature as 0x-hex). `payTo` must be an address of its network.\n\n"
+    "The spend-policy file (JSON; a missing file is an empty policy that denies every real\n"
+    "network): `{\"defaults\": {\"max_per_call\": \"100\", \"max_per_day\": \"1000\", \"allowed_networks\":\n"
+    "[\"mock:qel\"], \"allowed_assets\": []}, \"per_capability\": {\"x402-http/<host>\": {...}},\n"
+    "\"counters\": {}, \"approvals\": {}, \"reservations\": {}}`; limits are strings of atomic units,\n"
+    "a real network is paid only when listed, a mock one pays without approval only under the\n"
+    "`\"dev_test\"` profile (the default profile, `\"production\"`, holds it for approval). The last\n"
+    "three members are the client's own records. A `\"paid\"` outcome carries `http_status`,\n"
+    "`settlement` (base64 of the `PAYMENT-RESPONSE` JSON, or null) and, when the body could not be\n"
+    "read after the server settled, `body_error`: a retry of the same URL then presents the same\n"
+    "payment again instead of paying twice. See `examples/payments_http.py`.";
 constexpr const char* kAsyncClassDoc =
     "AsyncPaymentHttpClient(payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
-    "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None)\n--\n\n"
+    "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None, "
+    "request_timeout_ms=30000, max_per_call=100000)\n--\n\n"
     "The awaitable dual of :class:`PaymentHttpClient`: `fetch_paid` is a coroutine resolving to\n"
     "the same `(status_json, body)` tuple.";
 constexpr const char* kFetchDoc =

@@ -45,15 +45,17 @@ std::map<std::string, std::string> pricing_map(pyb::handle h) {
 // Registers each tool's announced accepts[] under its name and under its tool id (the name the
 // payer's capability id carries when the two differ). Terms that do not parse register nothing: no
 // quote is issued for that tool.
-void register_terms(const qel::payments::engine::PaymentEngine& engine,
-                    const std::map<std::string, std::string>& pricing) {
+std::vector<qel::payments::engine::TermsRegistration> register_terms(
+    const qel::payments::engine::PaymentEngine& engine, const std::map<std::string, std::string>& pricing) {
+    std::vector<qel::payments::engine::TermsRegistration> held;
     for (const auto& [name, text] : pricing) {
         auto terms = flow::PricingTerms::parse(text);
         if (!terms) continue;
-        engine.register_terms(name, terms->accepts);
+        held.push_back(engine.register_terms_while_held(name, terms->accepts));
         const std::string tool_id = mcp::tool_id_for(name);
-        if (tool_id != name) engine.register_terms(tool_id, terms->accepts);
+        if (tool_id != name) held.push_back(engine.register_terms_while_held(tool_id, terms->accepts));
     }
+    return held;
 }
 
 }  // namespace
@@ -86,10 +88,9 @@ void add_paid_tools_method(pyb::class_<ProviderObject>& cls) {
 
         const ProviderState& st = *self.state;
         auto gate = std::make_shared<flow::EnginePaymentGate>(st.engine, st.require_invocation_binding);
-        pyb::object handle =
-            publish_local_tools(st.node, self.runtime, entries, std::move(callback), std::move(version), owner, any,
-                                pricing, std::move(gate), "this PaymentProvider");
-        register_terms(*st.engine, pricing);
+        pyb::object handle = publish_local_tools(st.node, self.runtime, entries, std::move(callback),
+                                                 std::move(version), owner, any, pricing, gate, "this PaymentProvider");
+        gate->keep_terms(register_terms(*st.engine, pricing));
         return handle;
         },
         "publish_paid_tools(self, /, tools, callback, pricing, version='', owner_origin=None, "

@@ -27,9 +27,12 @@ constexpr const char* kProviderDoc =
     "Pass `facilitator_url` (https, or plain http to a loopback host) to settle for real, with an\n"
     "optional bearer `facilitator_auth_token`; or `unsafe_dev_mock_facilitator=True` to settle\n"
     "against the in-process mock, which moves no value (a warning line goes to standard error on\n"
-    "every such construction). `state_path` is the engine's state file; `billing_log_path` the\n"
+    "every such construction); the mock settles only network `\"mock:qel\"`, asset `\"musd\"`,\n"
+    "scheme `\"mock\"`. `state_path` is the engine's state file; `billing_log_path` the\n"
     "optional billing log. With `require_invocation_binding` (the default) a paid invocation must\n"
-    "carry its invocation binding.";
+    "carry its invocation binding. A tool's pricing terms stay registered for as long as its\n"
+    "publication lives: once it is stopped or withdrawn, the tool is neither quoted nor paid.\n"
+    "See `examples/payments_mesh.py`.";
 
 constexpr const char* kBuildTermsDoc =
     "build_pricing_terms(provider_entity_id, capability, requirements_json, production_registry=False)\n--\n\n"

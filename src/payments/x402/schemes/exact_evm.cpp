@@ -1,6 +1,7 @@
 #include "payments/x402/schemes/exact_evm.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -104,6 +105,15 @@ nlohmann::json exact_evm_payload(const ExactEvmAuthorization& a, std::string_vie
                           {"value", a.value}};
     p["signature"] = std::string(signature);
     return p;
+}
+
+Result<void, X402DocumentError> exact_evm_check_pay_to(std::string_view pay_to) {
+    bool ok = pay_to.size() == 42 && pay_to[0] == '0' && (pay_to[1] == 'x' || pay_to[1] == 'X');
+    for (std::size_t i = 2; ok && i < pay_to.size(); ++i)
+        ok = std::isxdigit(static_cast<unsigned char>(pay_to[i])) != 0;
+    if (ok) return {};
+    return std::unexpected(exact_evm_detail::evm_refuse(
+        fmt::format("requirements.payTo `{}` is not an EVM address (0x and 40 hex digits)", pay_to)));
 }
 
 }  // namespace qel::payments::x402

@@ -15,9 +15,9 @@
 namespace qel::payments::x402 {
 
 struct ExactEvmAuthorization {
-    std::string from;  // the payer's address as the wallet reported it
-    std::string to;    // the requirements' payTo
-    std::string value; // the requirements' amount
+    std::string from;           // the payer's address as the wallet reported it
+    std::string to;             // the requirements' payTo
+    std::string value;          // the requirements' amount
     uint64_t valid_after = 0;   // Unix seconds
     uint64_t valid_before = 0;  // Unix seconds
     std::string nonce;          // "0x" + 64 lower-case hex digits
@@ -35,5 +35,9 @@ Result<nlohmann::json, X402DocumentError> exact_evm_author(const PaymentRequirem
 
 // {"authorization":{from,nonce,to,validAfter,validBefore,value} (all strings),"signature":<text>}.
 nlohmann::json exact_evm_payload(const ExactEvmAuthorization& authorization, std::string_view signature);
+
+// The recipient is an EVM address: "0x" and 40 hex digits, in any case (the checksum case or not).
+// Refused (Validation): "requirements.payTo `<value>` is not an EVM address (0x and 40 hex digits)".
+Result<void, X402DocumentError> exact_evm_check_pay_to(std::string_view pay_to);
 
 }  // namespace qel::payments::x402

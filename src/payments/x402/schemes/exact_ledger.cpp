@@ -1,5 +1,9 @@
 #include "payments/x402/schemes/exact_ledger.hpp"
 
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
@@ -165,6 +169,50 @@ Result<nlohmann::json, X402DocumentError> exact_xrpl_payload(std::string_view bl
         return std::unexpected(
             ledger_refuse("exact-XRPL wallet returned a non-hex transaction blob: " + d.error().message));
     return nlohmann::json{{"signedTxBlob", std::string(blob)}};
+}
+
+namespace {
+// `text` decoded from base58 in `alphabet` (leading first characters are zero bytes); nothing when a
+// character is outside the alphabet or the text is longer than any address.
+std::optional<std::vector<uint8_t>> base58_decode(std::string_view text, std::string_view alphabet) {
+    if (text.empty() || text.size() > 64) return std::nullopt;
+    std::vector<uint8_t> out;  // little-endian magnitude
+    std::size_t zeros = 0;
+    while (zeros < text.size() && text[zeros] == alphabet[0]) ++zeros;
+    for (char c : text) {
+        const auto at = alphabet.find(c);
+        if (at == std::string_view::npos) return std::nullopt;
+        unsigned carry = static_cast<unsigned>(at);
+        for (auto& b : out) {
+            carry += 58u * b;
+            b = static_cast<uint8_t>(carry & 0xff);
+            carry >>= 8;
+        }
+        while (carry) {
+            out.push_back(static_cast<uint8_t>(carry & 0xff));
+            carry >>= 8;
+        }
+    }
+    out.insert(out.end(), zeros, 0);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+constexpr std::string_view kBitcoinAlphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view kXrplAlphabet = "rpshnaf39wBUDNEGHJKLM4PQRST7VWXYZ2bcdeCg65jkm8oFqi1tuvAxyz";
+}  // namespace
+
+Result<void, X402DocumentError> exact_svm_check_pay_to(std::string_view pay_to) {
+    auto bytes = base58_decode(pay_to, kBitcoinAlphabet);
+    if (bytes && bytes->size() == 32) return {};
+    return std::unexpected(
+        ledger_refuse(fmt::format("requirements.payTo `{}` is not a Solana address (base58 of 32 bytes)", pay_to)));
+}
+
+Result<void, X402DocumentError> exact_xrpl_check_pay_to(std::string_view pay_to) {
+    auto bytes = pay_to.starts_with('r') ? base58_decode(pay_to, kXrplAlphabet) : std::nullopt;
+    if (bytes && bytes->size() == 25 && (*bytes)[0] == 0) return {};
+    return std::unexpected(
+        ledger_refuse(fmt::format("requirements.payTo `{}` is not an XRPL classic address (r...)", pay_to)));
 }
 
 }  // namespace qel::payments::x402

@@ -51,4 +51,11 @@ Result<XrplPaymentIntent, X402DocumentError> exact_xrpl_author(const PaymentRequ
 // {"signedTxBlob": <the wallet's hex text>}.
 Result<nlohmann::json, X402DocumentError> exact_xrpl_payload(std::string_view signed_tx_blob_hex);
 
+// The recipient's address form. Solana: base58 that decodes to a 32-byte public key. XRPL: a classic
+// address, base58 in the XRP Ledger alphabet starting with `r`, that decodes to 25 bytes with the
+// account version byte 0. Refused (Validation): "requirements.payTo `<value>` is not a Solana
+// address (base58 of 32 bytes)" / "... is not an XRPL classic address (r...)".
+Result<void, X402DocumentError> exact_svm_check_pay_to(std::string_view pay_to);
+Result<void, X402DocumentError> exact_xrpl_check_pay_to(std::string_view pay_to);
+
 }  // namespace qel::payments::x402
