@@ -62,7 +62,7 @@ void BM_Blake2b_libsodium(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-#define SIZES ->Arg(1024)->Arg(64 * 1024)->Arg(16 * 1024 * 1024)
+#define SIZES ->Arg(1024)->Arg(int64_t{64} * 1024)->Arg(int64_t{16} * 1024 * 1024)
 BENCHMARK(BM_Blake3) SIZES;
 BENCHMARK(BM_Blake3_Portable) SIZES;
 BENCHMARK(BM_Blake3_Sse41) SIZES;

@@ -5,7 +5,10 @@
 #include <sodium.h>
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -35,7 +38,8 @@ Sealed sodium_seal(const uint8_t* key, const uint8_t* nonce, std::span<const uin
 
 // Bytes that differ per length, key and offset, so a slip of one position shows.
 void fill(std::span<uint8_t> b, uint32_t seed) {
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>((i * 167 + seed * 31 + (i >> 8)) ^ (seed >> 3));
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<uint8_t>((i * 167 + static_cast<size_t>(seed) * 31 + (i >> 8)) ^ (seed >> 3));
 }
 
 TEST(Aead, SameBytesAsLibsodiumForEveryPayloadLength) {
