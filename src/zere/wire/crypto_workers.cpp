@@ -204,17 +204,12 @@ CryptoWorkers::Started CryptoWorkers::start(size_t count, std::function<void(siz
     s.job_->owned = std::move(item);
     s.job_->item = &s.job_->owned;
     s.job_->count = count;
-    // A long batch wakes sleeping workers, one for every two items (the caller takes what they leave
-    // when it finishes). A short one (the few packets of one message) is left to workers already awake
-    // and kept off the queue when none is: waking a sleeper costs the caller a system call and the
-    // worker two more (its wake and its next sleep), which is more than sealing the batch at finish
-    // costs, and under many concurrent messages the senders themselves keep the cores busy.
+    // Nobody takes part before finish, so even a short batch wakes sleeping workers: one for every two
+    // items (the caller takes what they leave when it finishes; on a busy machine every extra wake-up
+    // is a thread more competing for the cores the senders and receivers need).
     if (!threads_.empty() && platform::sys::pid() == owner_pid_) {
-        const bool wake = count >= kWakeBatch;
-        if (wake || looking_.load(std::memory_order_acquire) > 0) {
-            enqueue(*s.job_, wake ? std::min(threads_.size(), (count + 1) / 2) : 0);
-            s.queued_ = true;
-        }
+        enqueue(*s.job_, std::min(threads_.size(), (count + 1) / 2));
+        s.queued_ = true;
     }
     return s;
 }

@@ -19,8 +19,7 @@
 //
 // A caller that has other work to do meanwhile (a system call for the batch before, say) hands a
 // batch over with `start` and takes it back with `Started::finish`: the workers take its items at
-// once, and finish runs on the caller whatever no worker took, then waits for the rest. The same wake
-// rule holds: a short started batch goes to awake workers only, and stays with its caller when none is. A bulk sender
+// once, and finish runs on the caller whatever no worker took, then waits for the rest. A bulk sender
 // so seals its next packets while the kernel copies the ones before, and a receiver opens its next
 // datagrams while it hands on the ones before.
 //

@@ -516,9 +516,9 @@ TEST(CryptoWorkers, EveryItemOnceAcrossConcurrentCallers) {
     EXPECT_FALSE(CryptoWorkers::shared().worth_sharing(1, 8192));
 }
 
-// Idle workers sleep after a short look, and a short batch, run at once or started, is not handed to a
-// sleeping worker (the caller would wait for its wake-up): it runs on the caller alone. A long batch
-// wakes them, and they sleep again once the work is done.
+// Idle workers sleep after a short look, and a short batch is not handed to a sleeping worker (the
+// caller would wait for its wake-up): it runs on the caller alone. A long batch wakes them, and they
+// sleep again once the work is done.
 TEST(CryptoWorkers, SleepingWorkersAreWokenOnlyForLongBatches) {
     CryptoWorkers workers(2, std::chrono::microseconds(20));
     auto all_asleep = [&] {
@@ -540,17 +540,6 @@ TEST(CryptoWorkers, SleepingWorkersAreWokenOnlyForLongBatches) {
         });
     for (auto& r : ran) EXPECT_EQ(r.load(), 5);
     EXPECT_EQ(workers.items_on_workers(), 0u);
-    EXPECT_EQ(workers.sleeping(), workers.helpers());
-    // A short batch handed over to be finished later wakes nobody either: its caller runs it at finish.
-    const uint64_t sleeps_asleep = workers.sleeps();
-    for (int round = 0; round < 5; ++round) {
-        CryptoWorkers::Started s = workers.start(ran.size(), [&](size_t i) { ran[i].fetch_add(1); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        s.finish();
-    }
-    for (auto& r : ran) EXPECT_EQ(r.load(), 10);
-    EXPECT_EQ(workers.items_on_workers(), 0u);
-    EXPECT_EQ(workers.sleeps(), sleeps_asleep);
     EXPECT_EQ(workers.sleeping(), workers.helpers());
 
     const uint64_t sleeps_before = workers.sleeps();
