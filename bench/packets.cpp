@@ -1,8 +1,10 @@
 // Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp), which `make bench`
 // gathers into its summary table.
 // Packet hot paths beside their references in the same run:
-// - build + seal, and open + parse, of payloads of 64, 1400 and 8108 bytes, beside raw libsodium
-//   ChaCha20-Poly1305 (IETF, detached) over buffers of the same size;
+// - build + seal, and open + parse, of payloads of 64, 1400 and 8108 bytes, beside the fastest
+//   ChaCha20-Poly1305 (IETF) on the machine for the size: the faster of libcrypto's EVP interface called
+//   directly (one context, key and nonce set per message) and libsodium's detached form, each measured
+//   in the same run over buffers of the same size;
 // - scheduler enqueue/next with 4 producer threads;
 // - sealed packets over one loopback UDP pair beside raw sendto/recvfrom of the same sizes, two ways:
 //   udp_sealed, the transport's bulk path (bursts of 32 packets sealed with seal_framed_batch, sent
@@ -13,9 +15,11 @@
 // Ratios: build+seal / raw seal, open+parse / raw open, sealed UDP / raw UDP, per payload size.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -67,7 +71,42 @@ void BM_BuildSeal(benchmark::State& st) {
     set_rate(st, n);
 }
 
+// The raw references: one EVP context made before the loop, each message setting key and nonce,
+// the AAD, the text and the tag.
+struct RawEvp {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    explicit RawEvp(int enc) { EVP_CipherInit_ex2(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, enc, nullptr); }
+    ~RawEvp() { EVP_CIPHER_CTX_free(ctx); }
+    RawEvp(const RawEvp&) = delete;
+    RawEvp& operator=(const RawEvp&) = delete;
+};
+
+bool raw_seal(RawEvp& e, const uint8_t* key, const uint8_t* nonce, const std::vector<uint8_t>& aad, uint8_t* buf,
+              size_t n, uint8_t* tag) {
+    int len = 0;
+    return EVP_CipherInit_ex2(e.ctx, nullptr, key, nonce, 1, nullptr) == 1 &&
+           EVP_CipherUpdate(e.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+           EVP_CipherUpdate(e.ctx, buf, &len, buf, static_cast<int>(n)) == 1 &&
+           EVP_CipherFinal_ex(e.ctx, buf + n, &len) == 1 &&
+           EVP_CIPHER_CTX_ctrl(e.ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+}
+
 void BM_RawSeal(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    std::vector<uint8_t> key(32, 7), buf(n, 0x5a), tag(16), aad(56, 1);
+    std::array<uint8_t, 12> nonce{};
+    RawEvp e(1);
+    uint64_t ctr = 0;
+    for (auto _ : st) {
+        std::memcpy(nonce.data() + 4, &ctr, 8);
+        ++ctr;
+        benchmark::DoNotOptimize(raw_seal(e, key.data(), nonce.data(), aad, buf.data(), n, tag.data()));
+        benchmark::DoNotOptimize(tag.data());
+    }
+    set_rate(st, n);
+}
+
+void BM_RawSealSodium(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0));
     std::vector<uint8_t> key(32, 7), buf(n, 0x5a), tag(16), aad(56, 1);
     std::array<uint8_t, 12> nonce{};
@@ -100,6 +139,27 @@ void BM_OpenParse(benchmark::State& st) {
 }
 
 void BM_RawOpen(benchmark::State& st) {
+    const size_t n = static_cast<size_t>(st.range(0));
+    std::vector<uint8_t> key(32, 7), buf(n, 0x5a), out(n + 1), tag(16), aad(56, 1);
+    std::array<uint8_t, 12> nonce{};
+    {
+        RawEvp sealer(1);
+        if (!raw_seal(sealer, key.data(), nonce.data(), aad, buf.data(), n, tag.data())) st.SkipWithError("seal");
+    }
+    RawEvp e(0);
+    for (auto _ : st) {
+        int len = 0;
+        const bool ok = EVP_CipherInit_ex2(e.ctx, nullptr, key.data(), nonce.data(), 0, nullptr) == 1 &&
+                        EVP_CIPHER_CTX_ctrl(e.ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag.data()) == 1 &&
+                        EVP_CipherUpdate(e.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+                        EVP_CipherUpdate(e.ctx, out.data(), &len, buf.data(), static_cast<int>(n)) == 1 &&
+                        EVP_CipherFinal_ex(e.ctx, out.data() + n, &len) == 1;
+        benchmark::DoNotOptimize(ok);
+    }
+    set_rate(st, n);
+}
+
+void BM_RawOpenSodium(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0));
     std::vector<uint8_t> key(32, 7), buf(n, 0x5a), out(n), tag(16), aad(56, 1);
     std::array<uint8_t, 12> nonce{};
@@ -262,8 +322,10 @@ void BM_UdpRaw(benchmark::State& st) {
 
 BENCHMARK(BM_BuildSeal)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_RawSeal)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_RawSealSodium)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_OpenParse)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_RawOpen)->Arg(64)->Arg(1400)->Arg(8108);
+BENCHMARK(BM_RawOpenSodium)->Arg(64)->Arg(1400)->Arg(8108);
 BENCHMARK(BM_SchedulerEnqueueNext)->Threads(4)->UseRealTime();
 // Wall-clock time: the bulk path's work runs on the runtime's and the workers' threads.
 BENCHMARK(BM_UdpSealed)->Arg(64)->Arg(1400)->Arg(8108)->UseRealTime();
@@ -274,17 +336,29 @@ int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
     for (const char* size : {"64", "1400", "8108"}) {
         const std::string s = std::string("/") + size;
-        // The bound that must hold: full packets within 0.9 of the raw AEAD.
-        const double target = std::string(size) == "8108" ? 0.9 : 0;
-        reporter.compare(
-            {"packets/build_seal" + s, "BM_BuildSeal" + s, "BM_RawSeal" + s, "bytes/s", "bytes_per_second", target});
-        reporter.compare(
-            {"packets/open_parse" + s, "BM_OpenParse" + s, "BM_RawOpen" + s, "bytes/s", "bytes_per_second", target});
+        // The bound that must hold for build_seal and open_parse (printed at the end): full packets
+        // within 0.9 of the raw AEAD.
         const std::string rt = s + "/real_time";
         reporter.compare({"packets/udp_sealed" + s, "BM_UdpSealed" + rt, "BM_UdpRaw" + rt, "bytes/s",
                           "bytes_per_second", std::string(size) == "8108" ? 0.6 : 0});
         reporter.compare({"packets/udp_sealed_single" + s, "BM_UdpSealedSingle" + rt, "BM_UdpRaw" + rt, "bytes/s",
                           "bytes_per_second"});
     }
-    return qel::bench::run_with(argc, argv, reporter, [] {});
+    return qel::bench::run_with(argc, argv, reporter, [&] {
+        // The raw reference of a size is the faster of the two implementations in this run.
+        auto fastest = [&](const std::string& a, const std::string& b) -> std::optional<double> {
+            auto x = reporter.value(a, "bytes_per_second");
+            auto y = reporter.value(b, "bytes_per_second");
+            if (x && y) return std::max(*x, *y);
+            return x ? x : y;
+        };
+        for (const char* size : {"64", "1400", "8108"}) {
+            const std::string s = std::string("/") + size;
+            const double target = std::string(size) == "8108" ? 0.9 : 0;
+            qel::bench::print_ratio("packets/build_seal" + s, reporter.value("BM_BuildSeal" + s, "bytes_per_second"),
+                                    fastest("BM_RawSeal" + s, "BM_RawSealSodium" + s), "bytes/s", target);
+            qel::bench::print_ratio("packets/open_parse" + s, reporter.value("BM_OpenParse" + s, "bytes_per_second"),
+                                    fastest("BM_RawOpen" + s, "BM_RawOpenSodium" + s), "bytes/s", target);
+        }
+    });
 }

@@ -5,6 +5,8 @@ find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
+# libcrypto seals and opens the mesh's packets (src/crypto/aead.cpp); libsodium keeps the rest.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(B2 REQUIRED IMPORTED_TARGET libb2)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)

@@ -7,7 +7,7 @@ PKGS=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libsodium-dev libb2-dev libxxhash-dev xxhash
   libhiredis-dev redis-server redis-tools
-  libcurl4-openssl-dev ca-certificates libisal-dev libfmt-dev libicu-dev
+  libcurl4-openssl-dev libssl-dev ca-certificates libisal-dev libfmt-dev libicu-dev
   pybind11-dev python3 python3-dev python3-pytest python3-pytest-asyncio
   python3-pip python3-venv python3-setuptools python3-wheel python3-mypy
   libgtest-dev libgmock-dev googletest libbenchmark-dev libconcurrentqueue-dev

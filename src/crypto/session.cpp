@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/invariant.hpp"
 #include "base/secure.hpp"
+#include "crypto/aead.hpp"
 #include "crypto/blake2s.hpp"
 
 namespace qel::crypto {
@@ -124,22 +125,15 @@ std::array<uint8_t, 56> packet_aad(std::span<const uint8_t> header) noexcept {
 
 bool verify_heartbeat(std::span<const uint8_t, 32> rx_key, uint32_t nonce_prefix, std::span<const uint8_t> header,
                       std::span<const uint8_t> payload, SessionReplayState& state) noexcept {
-    if (payload.size() != crypto_aead_chacha20poly1305_ietf_ABYTES) return false;
+    if (payload.size() != kAeadTagLen) return false;
     if (header.size() < 68) return false;
-    qel::sodium_ready();
     const uint64_t counter = get_u64_le(header.data() + 16);
     const auto nonce = packet_nonce(nonce_prefix, counter);
     const auto aad = packet_aad(header);
-    // The tag of an empty plaintext: computing it and comparing in constant time is what opening an
-    // empty ciphertext does.
-    uint8_t tag[crypto_aead_chacha20poly1305_ietf_ABYTES];
+    // Opening an empty ciphertext is checking its tag (in constant time).
     uint8_t no_output[1];
-    unsigned long long tag_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(no_output, tag, &tag_len, no_output, 0, aad.data(),
-                                                           aad.size(), nullptr, nonce.data(), rx_key.data()) != 0)
+    if (!aead_open(rx_key.data(), nonce.data(), aad.data(), aad.size(), no_output, 0, payload.data(), no_output))
         return false;
-    const bool same = sodium_memcmp(tag, payload.data(), sizeof tag) == 0;
-    if (!same) return false;
     if (!state.check_and_set(counter)) return false;
     state.set_last_heard_ns(qel::wall_ns());
     return true;

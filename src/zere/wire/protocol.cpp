@@ -1,7 +1,5 @@
 #include "zere/wire/protocol.hpp"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -12,6 +10,7 @@
 
 #include "base/invariant.hpp"
 #include "base/secure.hpp"
+#include "crypto/aead.hpp"
 #include "zere/wire/crypto_workers.hpp"
 
 static_assert(std::endian::native == std::endian::little, "the packet layout is written in host order");
@@ -142,9 +141,7 @@ PacketBuilder::PacketBuilder(const Key32& tx_key, uint64_t session_id, uint64_t 
       counter_(std::move(counter)),
       session_id_(session_id),
       origin_hash_(origin_hash),
-      nonce_prefix_(prefix_of(session_id)) {
-    qel::sodium_ready();
-}
+      nonce_prefix_(prefix_of(session_id)) {}
 
 PacketBuilder::~PacketBuilder() { qel::secure_zero(key_.data(), key_.size()); }
 
@@ -248,9 +245,7 @@ void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequenc
     const uint8_t* h = buf;
     uint8_t* body = buf + kHeaderLen;
     const uint8_t* in = plain ? plain : body;
-    unsigned long long tag_len = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + payload_len, &tag_len, in, payload_len,
-                                                           aad.data(), aad.size(), nullptr, h + 12, key_.data()) != 0) {
+    if (!crypto::aead_seal(key_.data(), h + 12, aad.data(), aad.size(), in, payload_len, body, body + payload_len)) {
         const std::string msg =
             subprotocol ? fmt::format("BUG: ChaCha20-Poly1305 encryption failed (session={:016x}): {}", session_id_,
                                       "encryption failed")
@@ -262,43 +257,22 @@ void PacketBuilder::seal_into(uint8_t* buf, uint64_t stream_id, uint64_t sequenc
 
 void PacketBuilder::seal_event_into(uint8_t* buf, uint64_t stream_id, uint64_t sequence, std::span<const uint8_t> event,
                                     uint8_t flags, uint16_t subprotocol_id, uint64_t counter) const {
-    // ChaCha20-Poly1305 (IETF) over a payload in two pieces, the length and the event: the key
-    // stream's block 0 keys Poly1305, the payload is enciphered from block 1 on and the tag covers
-    // the AAD, the ciphertext (each padded to 16 bytes) and both lengths. The first 64 payload bytes
-    // (the length and the event's start, key-stream block 1) are enciphered from a copy, the rest
-    // straight from the event from block 2 on.
+    // The payload is one frame, its length then the event: sealed from the two pieces where they lie,
+    // so the event is read once, by the cipher, with no copy into a framed buffer first.
     const size_t payload_len = 4 + event.size();
     const Aad aad = write_sealed_header(buf, stream_id, sequence, payload_len, 1, flags, subprotocol_id, counter);
-    const uint8_t* nonce = buf + 12;
     uint8_t* body = buf + kHeaderLen;
-
-    constexpr size_t kBlock = 64;
-    std::array<uint8_t, kBlock> head{};
-    put32(head.data(), static_cast<uint32_t>(event.size()));
-    const size_t head_event = std::min(event.size(), kBlock - 4);
-    if (head_event > 0) std::memcpy(head.data() + 4, event.data(), head_event);
-    std::array<uint8_t, 32> mac_key{};
-    crypto_stream_chacha20_ietf(mac_key.data(), mac_key.size(), nonce, key_.data());
-    crypto_stream_chacha20_ietf_xor_ic(body, head.data(), 4 + head_event, nonce, 1, key_.data());
-    if (event.size() > head_event)
-        crypto_stream_chacha20_ietf_xor_ic(body + kBlock, event.data() + head_event, event.size() - head_event, nonce,
-                                           2, key_.data());
-
-    static constexpr std::array<uint8_t, 16> kZeros{};
-    crypto_onetimeauth_poly1305_state mac;
-    crypto_onetimeauth_poly1305_init(&mac, mac_key.data());
-    crypto_onetimeauth_poly1305_update(&mac, aad.data(), aad.size());
-    crypto_onetimeauth_poly1305_update(&mac, kZeros.data(), (16 - aad.size() % 16) % 16);
-    crypto_onetimeauth_poly1305_update(&mac, body, payload_len);
-    crypto_onetimeauth_poly1305_update(&mac, kZeros.data(), (16 - payload_len % 16) % 16);
-    std::array<uint8_t, 16> lengths{};
-    put64(lengths.data(), aad.size());
-    put64(lengths.data() + 8, payload_len);
-    crypto_onetimeauth_poly1305_update(&mac, lengths.data(), lengths.size());
-    crypto_onetimeauth_poly1305_final(&mac, body + payload_len);
-    qel::secure_zero(mac_key.data(), mac_key.size());
-    qel::secure_zero(&mac, sizeof mac);
-    qel::secure_zero(head.data(), head.size());
+    std::array<uint8_t, 4> length{};
+    put32(length.data(), static_cast<uint32_t>(event.size()));
+    const std::array<crypto::AeadPiece, 2> pieces{crypto::AeadPiece{length.data(), length.size()},
+                                                  crypto::AeadPiece{event.data(), event.size()}};
+    if (!crypto::aead_seal_pieces(key_.data(), buf + 12, aad.data(), aad.size(), pieces.data(), pieces.size(), body,
+                                  body + payload_len)) {
+        const std::string msg =
+            fmt::format("BUG: ChaCha20-Poly1305 encryption failed (session={:016x}, payload_len={}): {}", session_id_,
+                        payload_len, "encryption failed");
+        qel::bug(msg.c_str());
+    }
 }
 
 Result<Bytes, PacketError> PacketBuilder::seal_framed(uint64_t stream_id, uint64_t sequence,
@@ -417,11 +391,8 @@ Bytes PacketBuilder::build_heartbeat_packet() {
     put64(h + 16, counter);
     std::memcpy(buf.data(), h, kHeaderLen);
     scratch_.fill(0);
-    unsigned long long tag_len = 0;
-    // An empty plaintext: only the tag is produced (the cipher wants valid pointers all the same).
-    uint8_t none = 0;
-    if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(&none, scratch_.data(), &tag_len, &none, 0, aad.data(),
-                                                           aad.size(), nullptr, h + 12, key_.data()) != 0) {
+    // An empty plaintext: only the tag is produced.
+    if (!crypto::aead_seal(key_.data(), h + 12, aad.data(), aad.size(), nullptr, 0, nullptr, scratch_.data())) {
         const std::string msg = fmt::format("BUG: heartbeat AEAD encryption failed (session={:016x}): {}", session_id_,
                                             "encryption failed");
         qel::bug(msg.c_str());
@@ -433,9 +404,7 @@ Bytes PacketBuilder::build_heartbeat_packet() {
 // ---- receive side ----
 
 SessionCipher::SessionCipher(const Key32& rx_key, uint64_t session_id) noexcept
-    : key_(rx_key), nonce_prefix_(prefix_of(session_id)) {
-    qel::sodium_ready();
-}
+    : key_(rx_key), nonce_prefix_(prefix_of(session_id)) {}
 
 SessionCipher::~SessionCipher() { qel::secure_zero(key_.data(), key_.size()); }
 
@@ -446,12 +415,10 @@ Result<Bytes, OpenError> SessionCipher::open_packet(uint64_t counter, std::span<
     const auto nonce = make_nonce(nonce_prefix_, counter);
     // The received buffer is shared and immutable, so the plaintext goes to a block of its own (one
     // allocation with its reference count, not cleared: the decryption writes every byte of it, with
-    // no separate copy pass). libsodium verifies the tag in constant time before it decrypts, so
-    // nothing is written on a mismatch.
+    // no separate copy pass). The block is dropped unread, and cleared, when the tag does not match.
     std::shared_ptr<uint8_t[]> plain = std::make_shared_for_overwrite<uint8_t[]>(clen == 0 ? 1 : clen);
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(plain.get(), nullptr, payload.data(), clen,
-                                                           payload.data() + clen, aad.data(), aad.size(), nonce.data(),
-                                                           key_.data()) != 0)
+    if (!crypto::aead_open(key_.data(), nonce.data(), aad.data(), aad.size(), payload.data(), clen,
+                           payload.data() + clen, plain.get()))
         return std::unexpected(OpenError{OpenError::Kind::DecryptionFailed});
     if (clen == 0) return Bytes();
     uint8_t* const at = plain.get();
@@ -464,9 +431,10 @@ Result<Bytes, OpenError> SessionCipher::open_packet_in_place(uint64_t counter, s
     if (payload.size() < kTagLen) return std::unexpected(OpenError{OpenError::Kind::BufferTooSmall});
     const size_t clen = payload.size() - kTagLen;
     const auto nonce = make_nonce(nonce_prefix_, counter);
-    // The detached form verifies the tag before it writes anything, and allows output == input.
-    if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(writable, nullptr, writable, clen, writable + clen,
-                                                           aad.data(), aad.size(), nonce.data(), key_.data()) != 0)
+    // On a mismatch the bytes are cleared (aead_open), so nothing unauthenticated is left where the
+    // datagram lies.
+    if (!crypto::aead_open(key_.data(), nonce.data(), aad.data(), aad.size(), writable, clen, writable + clen,
+                           writable))
         return std::unexpected(OpenError{OpenError::Kind::DecryptionFailed});
     if (clen == 0) return Bytes();
     return payload.slice(0, clen);

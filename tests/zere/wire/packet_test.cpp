@@ -1,6 +1,7 @@
 // Packet header, framing, sealing, heartbeats and the builder pool.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <atomic>
@@ -401,6 +402,16 @@ TEST(PacketBuilder, OneEventSealedFromItsBytesIsThePacketOfItsFrame) {
         ASSERT_TRUE(opened);
         ASSERT_EQ(opened->events.size(), 1u);
         EXPECT_EQ(opened->events[0], Bytes::copy_from(bytes));
+        // libsodium, which sealed the packets before libcrypto did, opens them as they are.
+        const auto packet = out[0]->span();
+        const auto aad = crypto::packet_aad(packet);
+        const size_t clen = packet.size() - kHeaderLen - kTagLen;
+        std::vector<uint8_t> plain(clen + 1);
+        ASSERT_EQ(crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                      plain.data(), nullptr, packet.data() + kHeaderLen, clen, packet.data() + kHeaderLen + clen,
+                      aad.data(), aad.size(), packet.data() + 12, rx.rx_key.data()),
+                  0);
+        EXPECT_EQ(0, std::memcmp(plain.data() + 4, bytes.data(), len));
     }
     const Bytes too_big = Bytes::copy_from(std::vector<uint8_t>(kMaxPayload - 3));
     const uint64_t before = a->counter()->load();
