@@ -84,6 +84,110 @@ void ReplicationRuntime::heard_epoch_locked(uint64_t epoch, uint64_t now) {
     epochs_.voted_for = 0;
 }
 
+rt::Task<void> ReplicationRuntime::start_prevote() {
+    if (coordinator_->role() != ReplicationRole::Candidate) co_return;
+    const uint64_t now = parts_.clock->monotonic_ns();
+    {
+        std::lock_guard f(flow_lock_);
+        if (unverified_after_divergence_) co_return;  // not before its repaired log was checked
+    }
+    Vote req;
+    req.channel_id = parts_.channel_id;
+    req.kind = Vote::Kind::PreRequest;
+    req.next_seq = parts_.file->next_seq();
+    bool alone = false;
+    {
+        std::lock_guard e(epoch_lock_);
+        if (sitting_out(now)) co_return;
+        prevote_epoch_ = std::max(epochs_.highest, election_epoch_) + 1;
+        prevotes_.clear();
+        if (is_member(parts_.self)) prevotes_.insert(parts_.self);
+        req.epoch = prevote_epoch_;
+        req.log_epoch = entry_epochs_.last_epoch(req.next_seq);
+        alone = prevotes_.size() >= majority() && is_member(parts_.self);
+        if (alone) prevote_epoch_ = 0;
+    }
+    if (alone) {
+        co_await start_election();
+        co_return;
+    }
+    for (uint64_t m : parts_.members)
+        if (m != parts_.self) (void)co_await parts_.transport->send_vote(m, req);
+}
+
+rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
+    const uint64_t now = parts_.clock->monotonic_ns();
+    if (m.kind == Vote::Kind::PreAnswer) {
+        bool won = false;
+        {
+            std::lock_guard e(epoch_lock_);
+            // A member's answer tells the highest epoch it heard: a candidate behind it stands above.
+            epochs_.highest = std::max(epochs_.highest, m.log_epoch);
+            if (prevote_epoch_ == 0 || m.epoch != prevote_epoch_ || !m.granted) co_return;
+            prevotes_.insert(from);
+            won = prevotes_.size() >= majority();
+            if (won) prevote_epoch_ = 0;
+            // A vote it gave meanwhile to another candidate, which may be winning: it stands aside.
+            if (last_grant_ns_ != 0 && last_grant_to_ != parts_.self && now >= last_grant_ns_ &&
+                now - last_grant_ns_ < interval_ns())
+                won = false;
+        }
+        if (won && coordinator_->role() == ReplicationRole::Candidate) co_await start_election();
+        co_return;
+    }
+    // Would this member vote for `from` in `m.epoch`? Nothing is recorded either way: no epoch is
+    // raised, no leader steps down, no wait restarts.
+    Vote answer;
+    answer.channel_id = parts_.channel_id;
+    answer.kind = Vote::Kind::PreAnswer;
+    answer.epoch = m.epoch;
+    bool yes = coordinator_->role() != ReplicationRole::Leader;
+    if (yes) {
+        std::lock_guard f(flow_lock_);
+        if (unverified_after_divergence_) yes = false;
+    }
+    if (yes) {
+        bool leader_live = false;
+        {
+            std::lock_guard g(peers_lock_);
+            for (const auto& [id, p] : peers_)
+                if (id != from && id != parts_.self && is_member(id) && p.role == 0 && live(p, now)) leader_live = true;
+        }
+        if (leader_live) {
+            yes = false;
+            std::lock_guard e(epoch_lock_);
+            refused_prevote_ = RefusedPrevote{from, now, m};
+        }
+    }
+    if (yes) {
+        std::lock_guard e(epoch_lock_);
+        const uint64_t own_next = parts_.file->next_seq();
+        const uint64_t own_last = entry_epochs_.last_epoch(own_next);
+        const bool log_ok = m.log_epoch > own_last || (m.log_epoch == own_last && m.next_seq >= own_next);
+        const bool granted_other = last_grant_ns_ != 0 && last_grant_to_ != from && now >= last_grant_ns_ &&
+                                   now - last_grant_ns_ < interval_ns();
+        yes = log_ok && !granted_other && !sitting_out(now) && m.epoch > epochs_.voted_epoch;
+    }
+    {
+        std::lock_guard e(epoch_lock_);
+        answer.log_epoch = std::max(epochs_.highest, epochs_.voted_epoch);
+    }
+    answer.granted = yes;
+    (void)co_await parts_.transport->send_vote(from, answer);
+}
+
+rt::Task<void> ReplicationRuntime::reconsider_prevote() {
+    std::optional<RefusedPrevote> again;
+    {
+        std::lock_guard e(epoch_lock_);
+        const uint64_t now = parts_.clock->monotonic_ns();
+        if (refused_prevote_ && now >= refused_prevote_->at_ns && now - refused_prevote_->at_ns < interval_ns())
+            again = refused_prevote_;
+        refused_prevote_.reset();
+    }
+    if (again) co_await on_prevote(again->from, again->vote);
+}
+
 rt::Task<void> ReplicationRuntime::start_election() {
     if (coordinator_->role() != ReplicationRole::Candidate) co_return;
     const uint64_t now = parts_.clock->monotonic_ns();
@@ -118,6 +222,7 @@ rt::Task<void> ReplicationRuntime::start_election() {
         req.epoch = election_epoch_;
         req.log_epoch = entry_epochs_.last_epoch(req.next_seq);
         won = grants_.size() >= majority() && is_member(parts_.self);
+        unwon_election_ = !won;
     }
     if (won) {
         co_await become_leader();
@@ -165,16 +270,21 @@ rt::Task<void> ReplicationRuntime::become_leader() {
 }
 
 rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
+    if (m.kind == Vote::Kind::PreRequest || m.kind == Vote::Kind::PreAnswer) {
+        co_await on_prevote(from, m);
+        co_return;
+    }
     if (m.kind == Vote::Kind::Request) {
         Vote answer;
         answer.channel_id = parts_.channel_id;
         answer.kind = Vote::Kind::Answer;
         answer.epoch = m.epoch;
         // A member that follows (or is) a live leader refuses, and so does one that voted for another
-        // candidate within the liveness window (that candidate may have just won and its heartbeat
-        // be on its way): a candidate that has not heard the winner yet would otherwise depose it one
-        // epoch later and cost it its unacknowledged entries. Refusing is always safe; once the leader
-        // falls silent for 3 intervals, votes are granted again.
+        // candidate within the last interval (that candidate may have just won and its heartbeat be
+        // on its way: a winner heartbeats as it takes office): a candidate that has not heard the
+        // winner yet would otherwise depose it one epoch later and cost it its unacknowledged
+        // entries. Refusing is always safe; once the leader falls silent for 3 intervals, votes are
+        // granted again.
         const uint64_t now = parts_.clock->monotonic_ns();
         // A candidate for a later epoch ends this node's leadership, granted or not.
         co_await step_down_if_later(m.epoch);
@@ -209,7 +319,7 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
         if (!leader_live) {
             std::lock_guard e(epoch_lock_);
             if (last_grant_ns_ != 0 && last_grant_to_ != from && now >= last_grant_ns_ &&
-                now - last_grant_ns_ < kLivenessMultiplier * interval_ns())
+                now - last_grant_ns_ < interval_ns())
                 leader_live = true;
         }
         {
@@ -243,6 +353,7 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                     election_epoch_ = 0;
                     grants_.clear();
                 }
+                prevote_epoch_ = 0;  // nor does its pre-vote round go on to an election
                 last_grant_ns_ = now;
                 last_grant_to_ = from;
             }

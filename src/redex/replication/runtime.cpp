@@ -130,14 +130,16 @@ uint64_t ReplicationRuntime::lease_until_locked() const {
     for (const auto& [id, p] : peers_)
         if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epochs_.log_epoch)
             heard.push_back(p.last_ns);
-    // Before any follower's heartbeat it has no such majority: the count starts when it took office.
+    // Before any follower's heartbeat it has no such majority: its lease runs one election timeout
+    // from taking office.
     const uint64_t window = kLivenessMultiplier * interval_ns();
-    uint64_t lost = led_since_ns_;
+    auto plus_window = [&](uint64_t at) { return at > UINT64_MAX - 1 - window ? UINT64_MAX - 1 : at + window; };
+    uint64_t until = plus_window(led_since_ns_);
     if (heard.size() >= need) {
         std::nth_element(heard.begin(), heard.begin() + (need - 1), heard.end(), std::greater<>());
-        lost = std::max(lost, heard[need - 1] > UINT64_MAX - window ? UINT64_MAX - window : heard[need - 1] + window);
+        until = std::max(until, plus_window(heard[need - 1]));
     }
-    return lost > UINT64_MAX - 1 - window ? UINT64_MAX - 1 : lost + window;
+    return until;
 }
 
 void ReplicationRuntime::refresh_lease_locked() { parts_.file->set_writer_lease(parts_.clock, lease_until_locked()); }
@@ -353,14 +355,23 @@ rt::Task<void> ReplicationRuntime::tick() {
                     follow = best_leader;
                 }
             } else {
-                uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                const uint64_t timeout_ns = kLivenessMultiplier * interval_ns();
+                const uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                // The leader it follows said it stepped down: no need to wait for its silence. The
+                // member whose log ranks first stood at once (on_heartbeat); the others give it one
+                // interval.
+                const bool stepped_down = leader_ && peers_[*leader_].role != 0 &&
+                                          now - std::min(now, peers_[*leader_].stepped_down_ns) >= interval_ns();
+                bool expired = stepped_down || (now >= since && now - since >= timeout_ns);
                 {
-                    // A vote given restarts the wait: the one voted for may have won, and standing
-                    // for a later epoch now would depose it before its heartbeat arrives.
+                    // A vote just given holds off its own candidacy for one interval, the time the
+                    // winner's first heartbeat takes, but never past two election timeouts.
                     std::lock_guard e(epoch_lock_);
-                    since = std::max(since, last_grant_ns_);
+                    const bool fresh_grant =
+                        last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
+                    if (fresh_grant && !(now >= since && now - since >= 2 * timeout_ns)) expired = false;
                 }
-                if (now >= since && now - since >= kLivenessMultiplier * interval_ns()) timeout = true;
+                timeout = expired;
             }
         } else if (role == ReplicationRole::Candidate) {
             if (best_leader) {
@@ -422,31 +433,41 @@ rt::Task<void> ReplicationRuntime::tick() {
         if (resend) co_await send_request_now();
     }
     if (timeout) {
-        auto r = co_await coordinator_->transition(ReplicationRole::Candidate, TransitionCause::LeaderTimeout);
-        {
-            std::lock_guard g(peers_lock_);
-            if (leader_) pending_.purge_peer(*leader_);
-            leader_.reset();
-        }
-        {
-            // The leader it disagreed with is gone: its repaired log (a prefix of that leader's)
-            // may stand and vote again.
-            std::lock_guard f(flow_lock_);
-            unverified_after_divergence_ = false;
-        }
-        if (transition_ok(r)) co_await start_election();
+        co_await reconsider_prevote();
+        co_await stand_for_election();
     } else if (role == ReplicationRole::Candidate && !lost) {
-        // Re-run with the next epoch, pausing at random so two candidates do not split every epoch.
-        // Not within the liveness window of a vote given to another: that one may have won, and a
-        // later epoch would depose it before its heartbeat arrives.
-        bool granted_recently = false;
+        // Re-run from the pre-vote at every tick (a pre-vote that fails disturbs nobody, and the
+        // member with the longest log gets through at its first), pausing at random after a real
+        // election that was not won, so two candidates do not split every epoch. Not within an
+        // interval of a vote given to another: that one may have won, and its heartbeat is on its way.
+        bool granted_recently = false, split = false;
         {
             std::lock_guard e(epoch_lock_);
-            granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ &&
-                               now - last_grant_ns_ < kLivenessMultiplier * interval_ns();
+            granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
+            split = unwon_election_;
         }
-        if (!granted_recently && (parts_.random() & 1) == 0) co_await start_election();
+        if (!granted_recently && (!split || (parts_.random() & 1) == 0)) co_await start_prevote();
     }
+}
+
+rt::Task<void> ReplicationRuntime::stand_for_election() {
+    auto r = co_await coordinator_->transition(ReplicationRole::Candidate, TransitionCause::LeaderTimeout);
+    {
+        std::lock_guard g(peers_lock_);
+        if (leader_) pending_.purge_peer(*leader_);
+        leader_.reset();
+    }
+    {
+        // The leader it disagreed with is gone: its repaired log (a prefix of that leader's)
+        // may stand and vote again.
+        std::lock_guard f(flow_lock_);
+        unverified_after_divergence_ = false;
+    }
+    {
+        std::lock_guard e(epoch_lock_);
+        unwon_election_ = false;
+    }
+    if (transition_ok(r)) co_await start_prevote();
 }
 
 rt::Task<void> ReplicationRuntime::handle(uint64_t from, const MessageBody& message) {
@@ -471,6 +492,7 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
     {
         std::lock_guard g(peers_lock_);
         auto& p = peers_[from];
+        if (p.role == 0 && m.role != 0) p.stepped_down_ns = now;
         p.last_ns = now;
         p.role = m.role;
         p.next_seq = m.next_seq;
@@ -491,6 +513,62 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
     }
     ack_notify_.notify_all();
     co_await step_down_if_later(heard);
+    if (m.role != 0) {
+        bool was_leader = false;
+        {
+            std::lock_guard g(peers_lock_);
+            was_leader = leader_ == from;
+        }
+        if (was_leader) co_await reconsider_prevote();
+    }
+    if (m.role != 0 && coordinator_->role() == ReplicationRole::Replica) {
+        // The leader this member follows stepped down: it stands at once (the pre-vote finds out
+        // whether another leader is live), unless it just gave a vote, whose winner's heartbeat is
+        // on its way (its tick then decides).
+        // Only the member whose log ranks first among the live ones stands at once, so that they
+        // do not all split the next epoch; the others stand at their next tick if it has not won.
+        bool stand = false;
+        {
+            std::lock_guard g(peers_lock_);
+            stand = leader_ == from;
+            Rank mine{};
+            {
+                std::lock_guard e(epoch_lock_);
+                const uint64_t n = parts_.file->next_seq();
+                mine = Rank{entry_epochs_.last_epoch(n), n, parts_.config.leader_pinned == parts_.self, parts_.self};
+            }
+            for (const auto& [id, p] : peers_) {
+                if (id == from || id == parts_.self || !is_member(id) || !live(p, now)) continue;
+                if (p.role == 0) stand = false;
+                if (ranks_before(Rank{p.log_epoch, p.next_seq, parts_.config.leader_pinned == id, id}, mine))
+                    stand = false;
+            }
+        }
+        if (stand) {
+            std::lock_guard e(epoch_lock_);
+            if (last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns()) stand = false;
+        }
+        if (stand) co_await stand_for_election();
+    }
+    if (is_leader_now && coordinator_->role() == ReplicationRole::Candidate) {
+        // A live leader this member may follow ends its candidacy at once, not at its next tick.
+        bool follow = false;
+        {
+            std::lock_guard g(peers_lock_);
+            std::lock_guard e(epoch_lock_);
+            follow = m.log_epoch >= std::max(epochs_.voted_epoch, entry_epochs_.last_epoch(parts_.file->next_seq()));
+            if (follow) leader_ = from;
+        }
+        if (follow) {
+            {
+                std::lock_guard f(flow_lock_);
+                outstanding_ = false;
+                max_bytes_ = kInitialMaxBytes;
+            }
+            (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::LostElection);
+            more = m.next_seq > parts_.file->next_seq();
+        }
+    }
     if (is_leader_now && from != parts_.self && coordinator_->role() == ReplicationRole::Leader) {
         // Two leaders: the one that ranks first stays.
         Rank theirs{m.log_epoch, m.next_seq, parts_.config.leader_pinned == from, from};

@@ -144,8 +144,8 @@ TEST(ReplicationMemberChild, Run) {
     // The role, watched apart from the client (which may wait on an acknowledgement): "deposed <wall
     // ms>" when it stops leading or its lease ends (its file refuses appends from then on, even
     // before the tick that steps it down).
-    // Its other words: how long after the loss of its majority (its lease end less 3 intervals, as
-    // last seen while it led) it was last seen taking appends and first seen refusing them, in ms
+    // Its other words: how long after the loss of its majority (its lease end, as last seen while it
+    // led) it was last seen taking appends and first seen refusing them, in ms
     // (negative: deposed by a later epoch before). A stalled watcher widens the gap, never the first.
     std::thread watcher([&] {
         bool leading = false;
@@ -160,7 +160,7 @@ TEST(ReplicationMemberChild, Run) {
                     last_taking = mono;
                 }
                 if (leading && !now) {
-                    const int64_t lost = static_cast<int64_t>(lease - 3 * kMemberHeartbeatMs * 1'000'000);
+                    const int64_t lost = static_cast<int64_t>(lease);
                     const bool known = lease != UINT64_MAX;
                     report(fmt::format("deposed {} {} {}", wall_ms(), known ? (last_taking - lost) / 1'000'000 : 0,
                                        known ? (mono - lost) / 1'000'000 : 0));
