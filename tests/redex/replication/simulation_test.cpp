@@ -119,6 +119,23 @@ private:
     uint64_t self_;
 };
 
+// One member's view of the shared manual clock: the same monotonic time (and timers), its wall clock
+// offset by `skew_ns` (a member whose clock is ahead or behind).
+class SkewedClock final : public rt::NodeClock {
+public:
+    SkewedClock(std::shared_ptr<rt::ManualClock> base, int64_t skew_ns) : base_(std::move(base)), skew_ns_(skew_ns) {}
+    uint64_t monotonic_ns() const noexcept override { return base_->monotonic_ns(); }
+    uint64_t wall_ns() const noexcept override { return base_->wall_ns() + static_cast<uint64_t>(skew_ns_); }
+    rt::Task<void> sleep_until(uint64_t deadline_ns) override { return base_->sleep_until(deadline_ns); }
+    rt::Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override {
+        return base_->sleep_until_unless_cancelled(deadline_ns);
+    }
+
+private:
+    std::shared_ptr<rt::ManualClock> base_;
+    int64_t skew_ns_;
+};
+
 struct Acked {
     uint64_t seq = 0, epoch = 0;
     std::vector<uint8_t> bytes;
@@ -151,10 +168,13 @@ struct Sim {
     uint64_t longest_isolated_lead_ns = 0, isolated_leaders = 0;
     // A leader heartbeats the members behind after each append (as its loop does on growth).
     bool heartbeat_on_growth = false;
+    // Members whose wall clock reads ahead (positive) or behind, in ns.
+    std::map<uint64_t, int64_t> wall_skew_ns;
     const std::string channel = "sim/log";
     ChannelId id{};
 
-    Sim(uint64_t s, size_t n) : seed(s), size(n), rng(s) {
+    Sim(uint64_t s, size_t n, std::map<uint64_t, int64_t> skews = {})
+        : seed(s), size(n), rng(s), wall_skew_ns(std::move(skews)) {
         net->rng.seed(s * 7919 + 1);
         net->clock = clock;
         id.fill(0x5A);
@@ -176,6 +196,8 @@ struct Sim {
         p.members = ids;
         p.config.heartbeat_ms = kHeartbeatMs;
         p.clock = clock;
+        if (auto skew = wall_skew_ns.find(m); skew != wall_skew_ns.end())
+            p.clock = std::make_shared<SkewedClock>(clock, skew->second);
         p.transport = std::make_shared<SimTransport>(net, m);
         p.runtime = runtime->handle();
         p.epochs_path = channel_dir(m) / "epochs";
@@ -409,9 +431,9 @@ struct Totals {
     uint64_t seeds = 0, acked = 0, kills = 0, diverged = 0, epochs = 0, isolated = 0, longest_isolated_ns = 0;
 };
 
-void run_seed(uint64_t seed, size_t size, uint64_t steps, Totals& t) {
+void run_seed(uint64_t seed, size_t size, uint64_t steps, Totals& t, std::map<uint64_t, int64_t> skews = {}) {
     SCOPED_TRACE(::testing::Message() << "replay: QEL_REPLICATION_SIM_SEED=" << seed << " (" << size << " members)");
-    Sim sim(seed, size);
+    Sim sim(seed, size, std::move(skews));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     for (uint64_t i = 0; i < steps; ++i) {
         sim.step(i, true);
@@ -464,6 +486,19 @@ TEST(ReplicationSimulation, FiveMembersKeepEveryAcknowledgedEntry) {
     Totals t;
     for (uint64_t s : seeds(100)) {
         run_seed(1000 + s, 5, 600, t);
+        if (HasFatalFailure()) return;
+    }
+    print(t, 5);
+}
+
+// Members whose wall clocks read 60 s ahead and 60 s behind the others (through their node clocks:
+// the same monotonic time and timers) under the usual faults: replication times nothing by the wall
+// clock, so they join, lead and follow like the others, and settle holding the whole log.
+TEST(ReplicationSimulation, MembersWithSkewedWallClocksHoldTheWholeLog) {
+    Totals t;
+    const int64_t minute = 60'000'000'000;
+    for (uint64_t s : seeds(6)) {
+        run_seed(3000 + s, 5, 600, t, {{2, minute}, {4, -minute}});
         if (HasFatalFailure()) return;
     }
     print(t, 5);
