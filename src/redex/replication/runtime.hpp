@@ -43,6 +43,11 @@
 // its followers stand at once on hearing it step down; cut off from what it sends, its followers
 // time out within one and elect one of themselves.
 //
+// Time. Every period, liveness window, lease and election timeout here runs on the node clock's
+// monotonic time, and every wait is a sleep until a monotonic instant; nothing compares a peer's
+// wall clock with this node's (a heartbeat's wall clock field is carried, never read). A member
+// whose wall clock reads minutes ahead or behind elects, leads and follows like the others.
+//
 // Entry epochs (entry_epochs.hpp) label every entry with the epoch of the leader that wrote it. A
 // leader records its epoch's first seq before it takes an append; a replica records the labels of
 // the leader's ranges (sent with each response) before it appends.

@@ -271,6 +271,17 @@ TEST(ReplicationMemberChild, Run) {
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kMemberEnv, std::strlen(kMemberEnv)) != 0) env.push_back(*e);
     env.push_back(const_cast<char*>(env_line.c_str()));
+    // A one-off check of a member whose clocks are offset: QEL_MEMBER_FAKETIME="+60s" and
+    // QEL_MEMBER_FAKETIME_SEED=<its seed> run that member under libfaketime (Debian's faketime).
+    std::string preload, faketime;
+    const char* ft = std::getenv("QEL_MEMBER_FAKETIME");
+    const char* ft_seed = std::getenv("QEL_MEMBER_FAKETIME_SEED");
+    if (ft && ft_seed && std::strtoul(ft_seed, nullptr, 10) == s) {
+        preload = "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+        faketime = std::string("FAKETIME=") + ft;
+        env.push_back(preload.data());
+        env.push_back(faketime.data());
+    }
     env.push_back(nullptr);
     std::string exe = "/proc/self/exe";
     std::string filter = "--gtest_filter=ReplicationMemberChild.Run";
