@@ -84,6 +84,66 @@ void ReplicationRuntime::heard_epoch_locked(uint64_t epoch, uint64_t now) {
     epochs_.voted_for = 0;
 }
 
+uint64_t ReplicationRuntime::lease_until() const {
+    std::lock_guard g(peers_lock_);
+    std::lock_guard e(epoch_lock_);
+    return lease_until_locked();
+}
+
+uint64_t ReplicationRuntime::lease_until_locked() const {
+    // The majority holds while `need` other members' last heartbeats following this leader in its
+    // epoch are within the liveness window; it ends when the need-th latest of them expires.
+    const size_t need = majority() - (is_member(parts_.self) ? 1 : 0);
+    if (need == 0) return UINT64_MAX;
+    std::vector<uint64_t> heard;
+    for (const auto& [id, p] : peers_)
+        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epochs_.log_epoch)
+            heard.push_back(p.last_ns);
+    // Before any follower's heartbeat it has no such majority: its lease runs one election timeout
+    // from taking office.
+    const uint64_t window = kLivenessMultiplier * interval_ns();
+    auto plus_window = [&](uint64_t at) { return at > UINT64_MAX - 1 - window ? UINT64_MAX - 1 : at + window; };
+    uint64_t until = plus_window(led_since_ns_);
+    if (heard.size() >= need) {
+        std::nth_element(heard.begin(), heard.begin() + (need - 1), heard.end(), std::greater<>());
+        until = std::max(until, plus_window(heard[need - 1]));
+    }
+    return until;
+}
+
+void ReplicationRuntime::refresh_lease_locked() { parts_.file->set_writer_lease(parts_.clock, lease_until_locked()); }
+
+size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
+    const uint64_t epoch = log_epoch();
+    std::lock_guard g(peers_lock_);
+    size_t n = 0;
+    for (const auto& [id, p] : peers_)
+        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch &&
+            p.next_seq > seq)
+            ++n;
+    return n;
+}
+
+rt::Task<void> ReplicationRuntime::stand_for_election() {
+    auto r = co_await coordinator_->transition(ReplicationRole::Candidate, TransitionCause::LeaderTimeout);
+    {
+        std::lock_guard g(peers_lock_);
+        if (leader_) pending_.purge_peer(*leader_);
+        leader_.reset();
+    }
+    {
+        // The leader it disagreed with is gone: its repaired log (a prefix of that leader's)
+        // may stand and vote again.
+        std::lock_guard f(flow_lock_);
+        unverified_after_divergence_ = false;
+    }
+    {
+        std::lock_guard e(epoch_lock_);
+        unwon_election_ = false;
+    }
+    if (transition_ok(r)) co_await start_prevote();
+}
+
 rt::Task<void> ReplicationRuntime::start_prevote() {
     if (coordinator_->role() != ReplicationRole::Candidate) co_return;
     const uint64_t now = parts_.clock->monotonic_ns();
