@@ -16,6 +16,7 @@ PKGS=(
   python3-cryptography python3-xxhash
   libsqlite3-dev
   nftables iproute2 vde-switch vde-wirefilter
+  faketime
   prometheus
   clang libclang-rt-14-dev
   clang-format-14 clang-tidy-16

@@ -409,6 +409,21 @@ TEST_F(RedexRecovery, RepairsOfTornAndInconsistentFiles) {
          },
          {{}, 8, 1, 1, 20, 8},
          1},
+        // The payload checksum does not cover a record's seq: one flipped bit there breaks the order
+        // alone, and its neighbours, which agree by position, show it. It is a hole; nothing after it
+        // is cut and the numbering goes on from the last record.
+        {"one seq damaged upwards: a hole, the records after it kept",
+         [](const fs::path& g) {
+        write_gen(g, build({{0, "a"}, {1, "b"}, {2 + (1ull << 40), "c"}, {3, "d"}, {4, "e"}}));
+         },
+         {{{0, "a", 1000}, {1, "b", 1001}, {3, "d", 1003}, {4, "e", 1004}}, 5, 1, 5, 100, 40},
+         1},
+        {"one seq damaged downwards: a hole, the records after it kept",
+         [](const fs::path& g) {
+        write_gen(g, build({{10, "a"}, {11, "b"}, {12 - 8, "c"}, {13, "d"}, {14, "e"}}));
+         },
+         {{{10, "a", 1000}, {11, "b", 1001}, {13, "d", 1003}, {14, "e", 1004}}, 15, 1, 5, 100, 40},
+         1},
         {"seqs 5, 6, 6, 7 keep 5 and 6",
          [](const fs::path& g) {
         write_gen(g, build({{5, "a"}, {6, "b"}, {6, "c"}, {7, "d"}}));

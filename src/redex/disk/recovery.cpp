@@ -28,7 +28,9 @@
 //  11. Sequence order over the surviving records: at the first record whose seq is not below the
 //     next one's, everything after it is cut from `idx` (so later appends, which continue from the
 //     last kept seq, are not cut away at the next open), and `dat` loses the payloads only those
-//     records referenced.
+//     records referenced. Unless the break is one record's alone (its seq field damaged: the
+//     checksum covers only the payload): when the records around it agree with each other by
+//     position, it becomes a hole and nothing is cut.
 //  12. `ts` is kept at exactly one record per `idx` record: a longer file is cut; missing records get
 //     the open time and are written. Stored values are kept.
 //  13. Open the append and sync handles; the file sizes become the recorded lengths. The generation
@@ -332,8 +334,8 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // survivors. The unreadable ones are holes (positions in idx); at the first survivor whose seq is
     // not above the previous survivor's, idx is cut after that previous one.
     std::vector<uint64_t> holes;
-    std::optional<uint64_t> last_good;  // position
-    uint64_t last_good_seq = 0;
+    std::optional<uint64_t> last_good, prev_good;  // positions: the last survivor and the one before
+    uint64_t last_good_seq = 0, prev_good_seq = 0;
     uint64_t idx_keep = n;
     for (uint64_t i = 0; i < n; ++i) {
         const RedexIndexEntry e = record(i);
@@ -349,9 +351,27 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
             continue;
         }
         if (last_good && last_good_seq >= e.seq) {
+            // The payload checksum does not cover a record's seq: one damaged seq field breaks the
+            // order alone, while its neighbours still agree with each other by position (numbers run
+            // without gaps as appended). That record is a hole; only a break the neighbours confirm
+            // cuts the rest.
+            const uint64_t want_next = last_good_seq + (i + 1 - *last_good);
+            if (i + 1 < n && record(i + 1).seq == want_next) {
+                holes.push_back(i);  // this record's seq went below the previous survivor's
+                continue;
+            }
+            if (prev_good && e.seq > prev_good_seq && e.seq - prev_good_seq == i - *prev_good) {
+                // The previous survivor's seq went above this one's.
+                holes.insert(std::upper_bound(holes.begin(), holes.end(), *last_good), *last_good);
+                last_good = i;
+                last_good_seq = e.seq;
+                continue;
+            }
             idx_keep = *last_good + 1;
             break;
         }
+        prev_good = last_good;
+        prev_good_seq = last_good_seq;
         last_good = i;
         last_good_seq = e.seq;
     }

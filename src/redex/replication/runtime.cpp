@@ -1,68 +1,10 @@
 #include "redex/replication/runtime.hpp"
 
 #include <algorithm>
-#include <fstream>
 
-#include <fmt/format.h>
-
-#include "base/le_bytes.hpp"
 #include "base/random.hpp"
-#include "base/xxh3.hpp"
-#include "platform/fs.hpp"
-#include "redex/replication/catchup.hpp"
 
 namespace qel::redex::replication {
-
-namespace fs = std::filesystem;
-
-// ---- epochs file -----------------------------------------------------------------------------------
-
-namespace {
-
-void put64(std::vector<uint8_t>& out, uint64_t v) { le::put(out, v); }
-uint64_t get64(const uint8_t* p) { return le::get64(p); }
-
-}  // namespace
-
-std::optional<EpochRecord> read_epochs(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() != 40) return std::nullopt;
-    if (xxh3_64(std::span<const uint8_t>(b.data(), 32)) != get64(b.data() + 32)) return std::nullopt;
-    return EpochRecord{get64(b.data()), get64(b.data() + 8), get64(b.data() + 16), get64(b.data() + 24)};
-}
-
-bool epochs_missing(const fs::path& path) {
-    // symlink_status reports a missing path both as its type and as ENOENT in `ec`; any other
-    // failure (a directory that cannot be searched) leaves the record unknown.
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
-}
-
-Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& rec) {
-    std::vector<uint8_t> b;
-    put64(b, rec.log_epoch);
-    put64(b, rec.highest);
-    put64(b, rec.voted_epoch);
-    put64(b, rec.voted_for);
-    put64(b, xxh3_64(std::span<const uint8_t>(b.data(), 32)));
-    // A unique temporary beside the target (two writers of one path never share it); the mode is what
-    // open(2) makes of 0600 under the umask, and a directory that cannot be flushed is no failure.
-    auto done =
-        platform::replace_file(path, b, {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
-    if (!done) {
-        const platform::ReplaceError& e = done.error();
-        switch (e.step) {
-            case platform::ReplaceStep::Create:
-                return std::unexpected(fmt::format("epochs: open {}: {}", e.temp.string(), e.os.message));
-            case platform::ReplaceStep::Rename:
-                return std::unexpected(fmt::format("epochs: rename {}: {}", path.string(), e.os.message));
-            default: return std::unexpected(fmt::format("epochs: write {}: {}", e.temp.string(), e.os.message));
-        }
-    }
-    return {};
-}
 
 // ---- runtime ---------------------------------------------------------------------------------------
 
@@ -171,46 +113,6 @@ std::optional<uint64_t> ReplicationRuntime::following_next_seq(uint64_t member) 
     if (it == peers_.end() || it->second.following != parts_.self || it->second.following_epoch != epoch)
         return std::nullopt;
     return it->second.next_seq;
-}
-
-uint64_t ReplicationRuntime::lease_until() const {
-    std::lock_guard g(peers_lock_);
-    std::lock_guard e(epoch_lock_);
-    return lease_until_locked();
-}
-
-uint64_t ReplicationRuntime::lease_until_locked() const {
-    // The majority holds while `need` other members' last heartbeats following this leader in its
-    // epoch are within the liveness window; it ends when the need-th latest of them expires.
-    const size_t need = majority() - (is_member(parts_.self) ? 1 : 0);
-    if (need == 0) return UINT64_MAX;
-    std::vector<uint64_t> heard;
-    for (const auto& [id, p] : peers_)
-        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epochs_.log_epoch)
-            heard.push_back(p.last_ns);
-    // Before any follower's heartbeat it has no such majority: the count starts when it took office.
-    const uint64_t window = kLivenessMultiplier * interval_ns();
-    uint64_t lost = led_since_ns_;
-    if (heard.size() >= need) {
-        std::nth_element(heard.begin(), heard.begin() + (need - 1), heard.end(), std::greater<>());
-        lost = std::max(lost, heard[need - 1] > UINT64_MAX - window ? UINT64_MAX - window : heard[need - 1] + window);
-    }
-    return lost > UINT64_MAX - 1 - window ? UINT64_MAX - 1 : lost + window;
-}
-
-void ReplicationRuntime::refresh_lease_locked() {
-    parts_.file->set_writer_lease(parts_.clock, lease_until_locked());
-}
-
-size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
-    const uint64_t epoch = log_epoch();
-    std::lock_guard g(peers_lock_);
-    size_t n = 0;
-    for (const auto& [id, p] : peers_)
-        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch &&
-            p.next_seq > seq)
-            ++n;
-    return n;
 }
 
 bool ReplicationRuntime::committed(uint64_t seq) const {
@@ -349,8 +251,8 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
             // Only a log checked against the followed leader in its epoch counts as held.
             // Nor once it voted for a later epoch than that leader's.
             auto follow = follow_locked();
-            const bool ok = follow && verified_flow_locked(follow->first, follow->second) &&
-                            follow->second >= epochs_.voted_epoch;
+            const bool ok =
+                follow && verified_flow_locked(follow->first, follow->second) && follow->second >= epochs_.voted_epoch;
             hb = heartbeat_locked(ok ? synced_next_ : 0, role);
             if (ok) {
                 hb.following = follow->first;
@@ -360,40 +262,6 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
     }
     for (uint64_t m : parts_.members)
         if (m != parts_.self) (void)co_await parts_.transport->send_heartbeat(m, hb);
-}
-
-rt::Task<void> ReplicationRuntime::heartbeat_behind() {
-    if (coordinator_->role() != ReplicationRole::Leader) co_return;
-    const uint64_t n = parts_.file->next_seq();
-    std::vector<uint64_t> behind;
-    Heartbeat hb;
-    {
-        std::lock_guard g(peers_lock_);
-        std::lock_guard e(epoch_lock_);
-        for (uint64_t m : parts_.members)
-            if (m != parts_.self)
-                if (auto it = peers_.find(m); it != peers_.end() && it->second.next_seq < n) behind.push_back(m);
-        hb = heartbeat_locked(n, ReplicationRole::Leader);
-    }
-    for (uint64_t m : behind) (void)co_await parts_.transport->send_heartbeat(m, hb);
-}
-
-uint64_t ReplicationRuntime::serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes) {
-    const size_t fragments =
-        response_bytes <= kMaxEventBytes ? 1 : (response_bytes + kMaxFragmentChunk - 1) / kMaxFragmentChunk;
-    std::lock_guard g(serving_lock_);
-    Serving& s = serving_[from];
-    if (s.last_from_seq == from_seq && s.last_fragmented)
-        s.slowness = std::min(s.slowness + 1, kMaxSlowness);
-    else if (s.last_from_seq && from_seq > *s.last_from_seq && s.slowness > 0)
-        --s.slowness;
-    s.last_from_seq = from_seq;
-    s.last_fragmented = fragments > 1;
-    const size_t pauses = fragments > 1 ? (fragments - 1) / kFragmentBurst : 0;
-    uint64_t pause = kBurstPauseNs << s.slowness;
-    // A leader busy sending one response heartbeats nobody meanwhile: keep it within an interval.
-    if (pauses > 0) pause = std::max<uint64_t>(std::min<uint64_t>(pause, interval_ns() / pauses), kBurstPauseNs / 4);
-    return pause;
 }
 
 rt::Task<void> ReplicationRuntime::tick() {
@@ -447,14 +315,23 @@ rt::Task<void> ReplicationRuntime::tick() {
                     follow = best_leader;
                 }
             } else {
-                uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                const uint64_t timeout_ns = kLivenessMultiplier * interval_ns();
+                const uint64_t since = leader_ ? peers_[*leader_].last_ns : joined_ns_;
+                // The leader it follows said it stepped down: no need to wait for its silence. The
+                // member whose log ranks first stood at once (on_heartbeat); the others give it one
+                // interval.
+                const bool stepped_down = leader_ && peers_[*leader_].role != 0 &&
+                                          now - std::min(now, peers_[*leader_].stepped_down_ns) >= interval_ns();
+                bool expired = stepped_down || (now >= since && now - since >= timeout_ns);
                 {
-                    // A vote given restarts the wait: the one voted for may have won, and standing
-                    // for a later epoch now would depose it before its heartbeat arrives.
+                    // A vote just given holds off its own candidacy for one interval, the time the
+                    // winner's first heartbeat takes, but never past two election timeouts.
                     std::lock_guard e(epoch_lock_);
-                    since = std::max(since, last_grant_ns_);
+                    const bool fresh_grant =
+                        last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
+                    if (fresh_grant && !(now >= since && now - since >= 2 * timeout_ns)) expired = false;
                 }
-                if (now >= since && now - since >= kLivenessMultiplier * interval_ns()) timeout = true;
+                timeout = expired;
             }
         } else if (role == ReplicationRole::Candidate) {
             if (best_leader) {
@@ -516,89 +393,21 @@ rt::Task<void> ReplicationRuntime::tick() {
         if (resend) co_await send_request_now();
     }
     if (timeout) {
-        auto r = co_await coordinator_->transition(ReplicationRole::Candidate, TransitionCause::LeaderTimeout);
-        {
-            std::lock_guard g(peers_lock_);
-            if (leader_) pending_.purge_peer(*leader_);
-            leader_.reset();
-        }
-        {
-            // The leader it disagreed with is gone: its repaired log (a prefix of that leader's)
-            // may stand and vote again.
-            std::lock_guard f(flow_lock_);
-            unverified_after_divergence_ = false;
-        }
-        if (transition_ok(r)) co_await start_election();
+        co_await reconsider_prevote();
+        co_await stand_for_election();
     } else if (role == ReplicationRole::Candidate && !lost) {
-        // Re-run with the next epoch, pausing at random so two candidates do not split every epoch.
-        // Not within the liveness window of a vote given to another: that one may have won, and a
-        // later epoch would depose it before its heartbeat arrives.
-        bool granted_recently = false;
+        // Re-run from the pre-vote at every tick (a pre-vote that fails disturbs nobody, and the
+        // member with the longest log gets through at its first), pausing at random after a real
+        // election that was not won, so two candidates do not split every epoch. Not within an
+        // interval of a vote given to another: that one may have won, and its heartbeat is on its way.
+        bool granted_recently = false, split = false;
         {
             std::lock_guard e(epoch_lock_);
-            granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ &&
-                               now - last_grant_ns_ < kLivenessMultiplier * interval_ns();
+            granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
+            split = unwon_election_;
         }
-        if (!granted_recently && (parts_.random() & 1) == 0) co_await start_election();
+        if (!granted_recently && (!split || (parts_.random() & 1) == 0)) co_await start_prevote();
     }
-}
-
-rt::Task<void> ReplicationRuntime::send_request_now() {
-    std::optional<uint64_t> leader;
-    uint64_t leader_next = 0, leader_epoch = 0;
-    {
-        std::lock_guard g(peers_lock_);
-        const uint64_t now = parts_.clock->monotonic_ns();
-        if (leader_ && *leader_ != parts_.self)
-            if (auto it = peers_.find(*leader_); it != peers_.end() && live(it->second, now)) {
-                leader = leader_;
-                leader_next = it->second.next_seq;
-                leader_epoch = it->second.log_epoch;
-            }
-    }
-    if (!leader || coordinator_->role() != ReplicationRole::Replica) co_return;
-    {
-        std::lock_guard e(epoch_lock_);
-        if (leader_epoch < epochs_.voted_epoch) co_return;  // nothing is taken from it (on_response)
-    }
-    const uint64_t n = parts_.file->next_seq();
-    SyncRequest rq;
-    rq.channel_id = parts_.channel_id;
-    rq.budget_class = parts_.config.budget_class;
-    {
-        std::lock_guard f(flow_lock_);
-        if (outstanding_) co_return;
-        const Verified key{*leader, leader_epoch, role_gen_->load(std::memory_order_acquire)};
-        bool verify = !verified_flow_locked(*leader, leader_epoch);
-        if (verify && n == 0) {
-            verified_ = key;  // an empty log has nothing to compare
-            synced_next_ = 0;
-            unverified_after_divergence_ = false;
-            verify = false;
-        }
-        // A log to verify is asked for even when the leader reports no more: a longer log than the
-        // leader's is a divergence too.
-        if (!verify && leader_next <= n) co_return;
-        verify_seq_ = verify ? std::optional<uint64_t>(n - 1) : std::nullopt;
-        verifying_ = verify ? std::optional<Verified>(key) : std::nullopt;
-        rq.from_seq = verify_seq_ ? *verify_seq_ : n;
-        rq.max_bytes = max_bytes_;
-    }
-    {
-        std::lock_guard s(stall_lock_);
-        if (auto it = stalls_.find(*leader);
-            it != stalls_.end() && it->second.not_before_ns && *it->second.not_before_ns > parts_.clock->monotonic_ns())
-            co_return;
-    }
-    rq.nonce = parts_.random();
-    const uint64_t sent = parts_.clock->monotonic_ns();
-    pending_.record(*leader, rq.nonce, sent);
-    {
-        std::lock_guard f(flow_lock_);
-        outstanding_ = true;
-        outstanding_ns_ = sent;
-    }
-    (void)co_await parts_.transport->send_sync_request(*leader, rq);
 }
 
 rt::Task<void> ReplicationRuntime::handle(uint64_t from, const MessageBody& message) {
@@ -623,6 +432,7 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
     {
         std::lock_guard g(peers_lock_);
         auto& p = peers_[from];
+        if (p.role == 0 && m.role != 0) p.stepped_down_ns = now;
         p.last_ns = now;
         p.role = m.role;
         p.next_seq = m.next_seq;
@@ -643,6 +453,62 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
     }
     ack_notify_.notify_all();
     co_await step_down_if_later(heard);
+    if (m.role != 0) {
+        bool was_leader = false;
+        {
+            std::lock_guard g(peers_lock_);
+            was_leader = leader_ == from;
+        }
+        if (was_leader) co_await reconsider_prevote();
+    }
+    if (m.role != 0 && coordinator_->role() == ReplicationRole::Replica) {
+        // The leader this member follows stepped down: it stands at once (the pre-vote finds out
+        // whether another leader is live), unless it just gave a vote, whose winner's heartbeat is
+        // on its way (its tick then decides).
+        // Only the member whose log ranks first among the live ones stands at once, so that they
+        // do not all split the next epoch; the others stand at their next tick if it has not won.
+        bool stand = false;
+        {
+            std::lock_guard g(peers_lock_);
+            stand = leader_ == from;
+            Rank mine{};
+            {
+                std::lock_guard e(epoch_lock_);
+                const uint64_t n = parts_.file->next_seq();
+                mine = Rank{entry_epochs_.last_epoch(n), n, parts_.config.leader_pinned == parts_.self, parts_.self};
+            }
+            for (const auto& [id, p] : peers_) {
+                if (id == from || id == parts_.self || !is_member(id) || !live(p, now)) continue;
+                if (p.role == 0) stand = false;
+                if (ranks_before(Rank{p.log_epoch, p.next_seq, parts_.config.leader_pinned == id, id}, mine))
+                    stand = false;
+            }
+        }
+        if (stand) {
+            std::lock_guard e(epoch_lock_);
+            if (last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns()) stand = false;
+        }
+        if (stand) co_await stand_for_election();
+    }
+    if (is_leader_now && coordinator_->role() == ReplicationRole::Candidate) {
+        // A live leader this member may follow ends its candidacy at once, not at its next tick.
+        bool follow = false;
+        {
+            std::lock_guard g(peers_lock_);
+            std::lock_guard e(epoch_lock_);
+            follow = m.log_epoch >= std::max(epochs_.voted_epoch, entry_epochs_.last_epoch(parts_.file->next_seq()));
+            if (follow) leader_ = from;
+        }
+        if (follow) {
+            {
+                std::lock_guard f(flow_lock_);
+                outstanding_ = false;
+                max_bytes_ = kInitialMaxBytes;
+            }
+            (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::LostElection);
+            more = m.next_seq > parts_.file->next_seq();
+        }
+    }
     if (is_leader_now && from != parts_.self && coordinator_->role() == ReplicationRole::Leader) {
         // Two leaders: the one that ranks first stays.
         Rank theirs{m.log_epoch, m.next_seq, parts_.config.leader_pinned == from, from};
@@ -653,711 +519,6 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
         }
     }
     if (more) co_await send_request_now();
-}
-
-rt::Task<void> ReplicationRuntime::step_down_if_later(uint64_t epoch) {
-    if (coordinator_->role() != ReplicationRole::Leader) co_return;
-    {
-        std::lock_guard e(epoch_lock_);
-        if (epoch <= epochs_.log_epoch) co_return;
-    }
-    auto r = co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::StepDown);
-    if (!transition_ok(r)) co_return;
-    std::lock_guard g(peers_lock_);
-    leader_.reset();
-    joined_ns_ = parts_.clock->monotonic_ns();
-}
-
-void ReplicationRuntime::heard_epoch_locked(uint64_t epoch, uint64_t now) {
-    if (!sitting_out(now) || epoch <= epochs_.voted_epoch) return;
-    // Whatever this member may have voted in that epoch before it lost its record, it votes in none
-    // up to it now.
-    epochs_.voted_epoch = epoch;
-    epochs_.voted_for = 0;
-}
-
-rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& m) {
-    auto reject = [&](RejectReason reason, std::string text, uint64_t resume) {
-        SyncReject r;
-        r.channel_id = parts_.channel_id;
-        r.from_seq = m.from_seq;
-        r.reason = reason;
-        r.resume_seq = resume;
-        r.nonce = m.nonce;
-        r.text = std::move(text);
-        return r;
-    };
-    // A refusal is named, not a temporary of the co_await expression: g++ 12 may destroy such
-    // temporaries twice.
-    SyncReject refusal;
-    if (coordinator_->role() != ReplicationRole::Leader && m.via_leader != 0) {
-        co_await serve_as_member(from, m);
-        co_return;
-    }
-    if (coordinator_->role() != ReplicationRole::Leader) {
-        refusal = reject(RejectReason::NotLeader, "", 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
-    auto read = parts_.file->read_since(req, parts_.channel_id);
-    // An entry this leader holds but cannot read (its checksum fails, or it is missing inside the
-    // retained range) is not a reason to skip: the replica keeps its log and asks again later.
-    std::optional<std::string> unservable;
-    if (!read && (read.error().kind == CatchupError::Kind::ChecksumMismatch ||
-                  read.error().kind == CatchupError::Kind::HardCeiling))
-        unservable = read.error().message;
-    else if (read && !read->events.empty() && read->events.front().seq() != m.from_seq &&
-             m.from_seq >= read->first_retained)
-        unservable = "not held";
-    if (unservable) {
-        parts_.metrics->unservable_total.fetch_add(1, std::memory_order_relaxed);
-        refusal =
-            reject(RejectReason::Unservable, fmt::format("leader cannot serve seq {}: {}", m.from_seq, *unservable), 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    if (!read) {
-        const auto reason = read.error().kind == CatchupError::Kind::ChannelMismatch ? RejectReason::ChannelMismatch
-                                                                                     : RejectReason::SkipAhead;
-        refusal = reject(reason, read.error().message, parts_.file->first_retained_seq());
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    SyncResponse resp;
-    resp.channel_id = parts_.channel_id;
-    resp.first_seq = read->events.empty() ? m.from_seq : read->events.front().seq();
-    resp.first_retained = read->first_retained;
-    resp.nonce = m.nonce;
-    {
-        std::lock_guard e(epoch_lock_);
-        resp.epochs = EpochRanges{epochs_.log_epoch, parts_.file->next_seq(), entry_epochs_.pairs()};
-    }
-    uint64_t cost = 47;
-    for (auto& ev : read->events) {
-        cost += ev.payload.size() + 12;
-        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
-    }
-    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
-        refusal = reject(RejectReason::Throttled, "", 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    if (coordinator_->role() != ReplicationRole::Leader) {
-        refusal = reject(RejectReason::NotLeader, "", 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
-    const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
-    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
-    if (!sent) budget_->refund(cost);
-}
-
-rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequest& m) {
-    SyncReject refusal;
-    refusal.channel_id = parts_.channel_id;
-    refusal.from_seq = m.from_seq;
-    refusal.reason = RejectReason::NotLeader;
-    refusal.nonce = m.nonce;
-    uint64_t held = 0;
-    bool ok = false;
-    {
-        std::lock_guard g(peers_lock_);
-        const auto f = follow_locked();
-        std::lock_guard fl(flow_lock_);
-        ok = coordinator_->role() == ReplicationRole::Replica && f && f->first == m.via_leader &&
-             f->second == m.via_epoch && verified_flow_locked(f->first, f->second);
-        held = synced_next_;
-    }
-    CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
-    std::optional<Result<CatchupResponse, CatchupError>> read;
-    if (ok && m.from_seq < held) read = parts_.file->read_since(req, parts_.channel_id);
-    if (!read || !*read || (*read)->events.empty() || (*read)->events.front().seq() != m.from_seq) {
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    // Only what it holds as the leader's: below its verified, synced next_seq.
-    SyncResponse resp;
-    resp.channel_id = parts_.channel_id;
-    resp.first_seq = m.from_seq;
-    resp.first_retained = (*read)->first_retained;
-    resp.nonce = m.nonce;
-    uint64_t cost = 47;
-    for (auto& ev : (*read)->events) {
-        if (ev.seq() >= held) break;
-        cost += ev.payload.size() + 12;
-        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
-    }
-    {
-        std::lock_guard e(epoch_lock_);
-        std::vector<EpochPair> pairs = entry_epochs_.pairs();
-        std::erase_if(pairs, [&](const EpochPair& p) { return p.first_seq >= held; });
-        resp.epochs = EpochRanges{m.via_epoch, held, std::move(pairs)};
-    }
-    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
-        refusal.reason = RejectReason::Throttled;
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
-    const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
-    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
-    if (!sent) budget_->refund(cost);
-}
-
-rt::Task<void> ReplicationRuntime::fetch_from_member(uint64_t leader, uint64_t from_seq) {
-    std::optional<uint64_t> helper;
-    uint64_t epoch = 0;
-    const uint64_t now = parts_.clock->monotonic_ns();
-    {
-        std::lock_guard g(peers_lock_);
-        const auto f = follow_locked();
-        if (!f || f->first != leader) co_return;
-        epoch = f->second;
-        uint64_t best = 0;
-        for (const auto& [id, p] : peers_)
-            if (id != parts_.self && id != leader && is_member(id) && live(p, now) && p.following == leader &&
-                p.following_epoch == epoch && p.next_seq > from_seq && p.next_seq > best) {
-                helper = id;
-                best = p.next_seq;
-            }
-    }
-    if (!helper || coordinator_->role() != ReplicationRole::Replica) co_return;
-    SyncRequest rq;
-    rq.channel_id = parts_.channel_id;
-    rq.budget_class = parts_.config.budget_class;
-    rq.from_seq = from_seq;
-    rq.via_leader = leader;
-    rq.via_epoch = epoch;
-    rq.nonce = parts_.random();
-    {
-        std::lock_guard f(flow_lock_);
-        // Only on a verified log, for the very next entry.
-        if (!verified_flow_locked(leader, epoch) || parts_.file->next_seq() != from_seq) co_return;
-        rq.max_bytes = max_bytes_;
-        member_fetch_ = MemberFetch{*helper, rq.nonce, leader, epoch, role_gen_->load(std::memory_order_acquire)};
-    }
-    pending_.record(*helper, rq.nonce, now);
-    (void)co_await parts_.transport->send_sync_request(*helper, rq);
-}
-
-rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const SyncResponse& m) {
-    {
-        std::lock_guard g(peers_lock_);
-        const auto f = follow_locked();
-        if (!f || f->first != fetch.leader || f->second != fetch.epoch) co_return;
-    }
-    if (coordinator_->role() != ReplicationRole::Replica) co_return;
-    {
-        std::lock_guard f(flow_lock_);
-        if (!verified_flow_locked(fetch.leader, fetch.epoch) ||
-            role_gen_->load(std::memory_order_acquire) != fetch.role_gen)
-            co_return;
-    }
-    if (!m.epochs || m.epochs->leader_epoch != fetch.epoch) co_return;
-    {
-        std::lock_guard e(epoch_lock_);
-        if (fetch.epoch < epochs_.voted_epoch) co_return;
-    }
-    const uint64_t before = parts_.file->next_seq();
-    if (m.entries.empty() || m.first_seq != before || m.entries.front().seq != before) co_return;
-    auto resp = std::make_shared<SyncResponse>(m);
-    // Nothing beyond what that member holds as the leader's.
-    while (!resp->entries.empty() && resp->entries.back().seq >= m.epochs->next_seq) resp->entries.pop_back();
-    if (resp->entries.empty()) co_return;
-    const std::vector<EpochPair>& ranges = m.epochs->pairs;
-    {
-        const uint64_t lo = before, hi = resp->entries.back().seq;
-        std::lock_guard e(epoch_lock_);
-        auto marked = entry_epochs_.mark(lo, epoch_at(ranges, lo));
-        for (const auto& pr : ranges)
-            if (marked && pr.first_seq > lo && pr.first_seq <= hi) marked = entry_epochs_.mark(pr.first_seq, pr.epoch);
-        if (!marked) co_return;
-    }
-    auto o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id);
-    if (o.kind == ApplyKind::Error) {
-        co_await under_capacity();
-        co_return;
-    }
-    if (o.kind != ApplyKind::Applied) co_return;
-    parts_.metrics->member_fetch_total.fetch_add(1, std::memory_order_relaxed);
-    coordinator_->raise_announced_seq(o.next_seq);
-    note_synced(o.next_seq);
-    {
-        std::lock_guard f(flow_lock_);
-        if (verified_flow_locked(fetch.leader, fetch.epoch)) synced_next_ = o.next_seq;
-    }
-    if (o.next_seq > before) {
-        // Past the entry it could not serve: the leader is asked again at once.
-        std::lock_guard s(stall_lock_);
-        stalls_.erase(fetch.leader);
-    }
-    co_await send_heartbeats();
-    co_await send_request_now();
-}
-
-rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse& m) {
-    if (!pending_.take(from, m.nonce, parts_.clock->monotonic_ns())) co_return;
-    std::optional<MemberFetch> fetch;
-    {
-        std::lock_guard f(flow_lock_);
-        if (member_fetch_ && member_fetch_->peer == from && member_fetch_->nonce == m.nonce) {
-            fetch = member_fetch_;
-            member_fetch_.reset();
-        }
-    }
-    if (fetch) {
-        co_await on_member_response(*fetch, m);
-        co_return;
-    }
-    uint64_t leader_epoch = 0;
-    {
-        std::lock_guard g(peers_lock_);
-        if (leader_ != from) co_return;
-        auto f = follow_locked();
-        if (!f) co_return;
-        leader_epoch = f->second;
-    }
-    if (coordinator_->role() != ReplicationRole::Replica) co_return;
-    {
-        // A member that voted for a later epoch takes nothing more from an older leader: the winner
-        // was elected on its log as it was then.
-        std::lock_guard e(epoch_lock_);
-        if (leader_epoch < epochs_.voted_epoch) {
-            std::lock_guard f(flow_lock_);
-            outstanding_ = false;
-            co_return;
-        }
-    }
-    const uint64_t gen = role_gen_->load(std::memory_order_acquire);
-    std::optional<uint64_t> verify;
-    bool need_verify = false;
-    {
-        std::lock_guard f(flow_lock_);
-        outstanding_ = false;
-        need_verify = !verified_flow_locked(from, leader_epoch);
-        if (need_verify) {
-            // Only the answer to the check made for this leader, epoch and role counts.
-            if (!verifying_ || verifying_->leader != from || verifying_->epoch != leader_epoch ||
-                verifying_->role_gen != gen || !verify_seq_)
-                co_return;
-            verify = verify_seq_;
-        }
-    }
-    // The leader's ranges label what is appended; a response without them (the head of one whose
-    // tail was lost) uses those of the last whole response of this leader in this epoch.
-    std::vector<EpochPair> ranges;
-    if (m.epochs) {
-        if (m.epochs->leader_epoch != leader_epoch) co_return;  // from another of its epochs
-        ranges = m.epochs->pairs;
-        std::lock_guard f(flow_lock_);
-        leader_ranges_ = LeaderRanges{from, leader_epoch, ranges};
-    } else {
-        std::lock_guard f(flow_lock_);
-        if (!leader_ranges_ || leader_ranges_->leader != from || leader_ranges_->epoch != leader_epoch || need_verify)
-            co_return;
-        ranges = leader_ranges_->pairs;
-    }
-    const uint64_t before = parts_.file->next_seq();
-    if (verify && m.first_retained <= *verify) {
-        // Log matching: the last local entry must carry the leader's epoch for that seq (and its
-        // bytes, checked by the apply).
-        const bool held = !m.entries.empty() && m.entries.front().seq == *verify;
-        uint64_t mine = 0;
-        {
-            std::lock_guard e(epoch_lock_);
-            mine = entry_epochs_.epoch_of(*verify);
-        }
-        if (!held || epoch_at(ranges, *verify) != mine) {
-            co_await diverged(from, *verify, ranges, m.epochs ? m.epochs->next_seq : 0);
-            co_return;
-        }
-    }
-    // Labels first (durable), then the entries they describe.
-    if (!m.entries.empty() && m.entries.back().seq >= before) {
-        const uint64_t lo = std::max(before, m.entries.front().seq), hi = m.entries.back().seq;
-        std::lock_guard e(epoch_lock_);
-        auto marked = entry_epochs_.mark(lo, epoch_at(ranges, lo));
-        for (const auto& pr : ranges)
-            if (marked && pr.first_seq > lo && pr.first_seq <= hi) marked = entry_epochs_.mark(pr.first_seq, pr.epoch);
-        if (!marked) co_return;
-    }
-    auto resp = std::make_shared<SyncResponse>(m);
-    auto o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id, verify);
-    if (o.kind == ApplyKind::Diverged) {
-        co_await diverged(from, o.diverged_seq, ranges, m.epochs ? m.epochs->next_seq : 0);
-        co_return;
-    }
-    if (need_verify && o.verified) {
-        std::lock_guard f(flow_lock_);
-        verified_ = Verified{from, leader_epoch, gen};
-        verifying_.reset();
-        synced_next_ = before;
-        unverified_after_divergence_ = false;
-    }
-    if (o.kind == ApplyKind::Behind) {
-        // Skipping is only for entries below the leader's first retained seq; a response that
-        // starts above the asked seq otherwise is a leader that could not serve it.
-        if (m.first_seq != m.first_retained) {
-            count_stall(from);
-            co_return;
-        }
-        parts_.metrics->skip_ahead_total.fetch_add(1, std::memory_order_relaxed);
-        if (!skip_replica_to(*parts_.file, o.skip_to)) co_return;
-        {
-            std::lock_guard f(flow_lock_);
-            verified_ = Verified{from, leader_epoch, gen};
-            verifying_.reset();
-        }
-        {
-            std::lock_guard e(epoch_lock_);
-            (void)entry_epochs_.mark(o.skip_to, epoch_at(ranges, o.skip_to));
-        }
-        o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id);
-    }
-    switch (o.kind) {
-        case ApplyKind::Applied: {
-            coordinator_->raise_announced_seq(o.next_seq);
-            uint64_t leader_next = 0;
-            bool leader_live = false;
-            {
-                std::lock_guard g(peers_lock_);
-                if (auto it = peers_.find(from); it != peers_.end()) {
-                    leader_next = it->second.next_seq;
-                    leader_live = live(it->second, parts_.clock->monotonic_ns());
-                }
-            }
-            note_synced(o.next_seq);
-            {
-                std::lock_guard f(flow_lock_);
-                if (verified_flow_locked(from, leader_epoch)) synced_next_ = o.next_seq;
-                if (o.next_seq > before)
-                    max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
-            }
-            if (o.next_seq > before) {
-                std::lock_guard s(stall_lock_);
-                stalls_.erase(from);
-            } else if (leader_live && leader_next > o.next_seq) {
-                count_stall(from);
-            }
-            // Report the synced next_seq at once (acknowledgements), then ask for more.
-            co_await send_heartbeats();
-            if (o.next_seq > before) co_await send_request_now();
-            break;
-        }
-        case ApplyKind::Error: co_await under_capacity(); break;
-        default: break;
-    }
-}
-
-void ReplicationRuntime::count_stall(uint64_t leader) {
-    std::lock_guard s(stall_lock_);
-    auto& st = stalls_[leader];
-    if (st.count < UINT32_MAX) ++st.count;
-    if (st.count > 3) {
-        const uint64_t secs = st.count - 4 >= 5 ? 30 : std::min<uint64_t>(1ull << (st.count - 4), 30);
-        st.not_before_ns = parts_.clock->monotonic_ns() + secs * 1'000'000'000ull;
-    }
-}
-
-rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::vector<EpochPair> ranges,
-                                            uint64_t leader_next) {
-    parts_.metrics->diverged_total.fetch_add(1, std::memory_order_relaxed);
-    coordinator_->report(kEventDiverged);
-    if (leader_next == 0) {
-        std::lock_guard g(peers_lock_);
-        if (auto it = peers_.find(leader); it != peers_.end()) leader_next = it->second.next_seq;
-    }
-    const uint64_t n = parts_.file->next_seq();
-    uint64_t keep = 0;
-    {
-        // The last seq where both logs' epoch ranges agree; never above the entry that failed.
-        std::lock_guard e(epoch_lock_);
-        const uint64_t known_from = ranges.size() >= kMaxEpochPairs ? ranges.front().first_seq : 0;
-        keep = std::min(agreed_prefix(entry_epochs_.pairs(), n, ranges, leader_next, known_from), seq);
-    }
-    {
-        std::lock_guard f(flow_lock_);
-        diverged_ = seq;
-        unverified_after_divergence_ = true;
-        verified_.reset();
-        verifying_.reset();
-        outstanding_ = false;
-        synced_next_ = 0;
-    }
-    // Its tail was never on a majority: it goes to quarantine (kept), the log is cut to the agreed
-    // prefix and catches up from there on the next request.
-    auto file = parts_.file;
-    auto root = parts_.quarantine_dir;
-    const uint64_t now_ms = parts_.clock->wall_ns() / 1'000'000;
-    auto job = [file, keep, root, now_ms] { return quarantine_tail(*file, keep, root, now_ms); };
-    Result<QuarantineMove, std::string> moved = std::unexpected(std::string("not run"));
-    try {
-        auto pending = rt::spawn_blocking(parts_.runtime, std::move(job));
-        moved = co_await std::move(pending);
-    } catch (const std::exception& e) {
-        moved = std::unexpected(std::string(e.what()));
-    }
-    if (moved && moved->tail.file) {
-        std::lock_guard q(quarantine_lock_);
-        heap_quarantine_.push_back(std::move(moved->tail));
-        if (heap_quarantine_.size() > kMaxHeapQuarantineTails) heap_quarantine_.erase(heap_quarantine_.begin());
-    }
-    if (moved) {
-        std::lock_guard e(epoch_lock_);
-        (void)entry_epochs_.truncate(keep);
-        uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
-        while (cur > keep && !local_synced_next_.compare_exchange_weak(cur, keep, std::memory_order_acq_rel)) {
-        }
-    }
-    // A repair that failed leaves the log as it was; the next check finds the disagreement again.
-}
-
-rt::Task<void> ReplicationRuntime::under_capacity() {
-    parts_.metrics->under_capacity_total.fetch_add(1, std::memory_order_relaxed);
-    if (coordinator_->policy() == UnderCapacityPolicy::EvictOldest) {
-        (void)parts_.file->apply_retention();
-        co_return;
-    }
-    const auto role = coordinator_->role();
-    const auto cause = role == ReplicationRole::Leader      ? TransitionCause::UnderCapacity
-                       : role == ReplicationRole::Candidate ? TransitionCause::CandidateWithdraw
-                                                            : TransitionCause::Shutdown;
-    (void)co_await coordinator_->transition(ReplicationRole::Idle, cause);
-}
-
-rt::Task<void> ReplicationRuntime::on_reject(uint64_t from, const SyncReject& m) {
-    {
-        std::lock_guard g(peers_lock_);
-        if (leader_ != from) co_return;
-    }
-    if (!pending_.take(from, m.nonce, parts_.clock->monotonic_ns())) co_return;
-    {
-        std::lock_guard f(flow_lock_);
-        outstanding_ = false;
-    }
-    switch (m.reason) {
-        case RejectReason::NotLeader: {
-            std::lock_guard g(peers_lock_);
-            leader_.reset();
-            joined_ns_ = parts_.clock->monotonic_ns();
-            pending_.purge_peer(from);
-            break;
-        }
-        case RejectReason::SkipAhead: {
-            parts_.metrics->skip_ahead_total.fetch_add(1, std::memory_order_relaxed);
-            const uint64_t target = m.resume_seq != 0          ? m.resume_seq
-                                    : m.from_seq == UINT64_MAX ? UINT64_MAX
-                                                               : m.from_seq + 1;
-            if (!skip_replica_to(*parts_.file, target)) break;
-            // Below the leader's retention nothing can be compared: after the skip the log holds
-            // nothing the leader does not, and the leader is trusted.
-            std::optional<std::pair<uint64_t, uint64_t>> f;
-            {
-                std::lock_guard g(peers_lock_);
-                f = follow_locked();
-            }
-            if (f && f->first == from) {
-                std::lock_guard fl(flow_lock_);
-                verified_ = Verified{from, f->second, role_gen_->load(std::memory_order_acquire)};
-                verifying_.reset();
-                synced_next_ = parts_.file->next_seq();
-            }
-            break;
-        }
-        case RejectReason::Throttled: break;
-        case RejectReason::Unservable:
-            // The leader holds the entry but cannot read it: keep the log, ask again after the
-            // stall back-off, and meanwhile ask a member that holds it.
-            count_stall(from);
-            co_await fetch_from_member(from, m.from_seq);
-            break;
-        case RejectReason::ChannelMismatch:
-            (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
-            break;
-    }
-}
-
-rt::Task<void> ReplicationRuntime::start_election() {
-    if (coordinator_->role() != ReplicationRole::Candidate) co_return;
-    const uint64_t now = parts_.clock->monotonic_ns();
-    Vote req;
-    req.channel_id = parts_.channel_id;
-    req.kind = Vote::Kind::Request;
-    req.next_seq = parts_.file->next_seq();
-    bool won = false;
-    {
-        std::lock_guard f(flow_lock_);
-        if (unverified_after_divergence_) co_return;  // not before its repaired log was checked
-    }
-    {
-        std::lock_guard e(epoch_lock_);
-        if (sitting_out(now)) co_return;
-        const EpochRecord before = epochs_;
-        election_epoch_ = std::max(epochs_.highest, election_epoch_) + 1;
-        epochs_.highest = election_epoch_;
-        grants_.clear();
-        if (is_member(parts_.self)) {
-            epochs_.voted_epoch = election_epoch_;
-            epochs_.voted_for = parts_.self;
-            grants_.insert(parts_.self);
-        }
-        // Its own vote is on disk before it asks for others'; without that it does not stand.
-        if (!record_epochs_locked()) {
-            epochs_ = before;
-            election_epoch_ = 0;
-            grants_.clear();
-            co_return;
-        }
-        req.epoch = election_epoch_;
-        req.log_epoch = entry_epochs_.last_epoch(req.next_seq);
-        won = grants_.size() >= majority() && is_member(parts_.self);
-    }
-    if (won) {
-        co_await become_leader();
-        co_return;
-    }
-    for (uint64_t m : parts_.members)
-        if (m != parts_.self) (void)co_await parts_.transport->send_vote(m, req);
-}
-
-rt::Task<void> ReplicationRuntime::become_leader() {
-    {
-        std::lock_guard e(epoch_lock_);
-        if (election_epoch_ == 0) co_return;
-        // The epoch, and the first seq its entries get, are on disk before the leader accepts an
-        // append; a record that cannot be written refuses the leadership.
-        const EpochRecord before = epochs_;
-        epochs_.log_epoch = election_epoch_;
-        epochs_.highest = std::max(epochs_.highest, election_epoch_);
-        if (!record_epochs_locked()) {
-            epochs_ = before;
-            co_return;
-        }
-        const uint64_t n = parts_.file->next_seq();
-        if (!entry_epochs_.mark(n, election_epoch_)) co_return;
-        own_epoch_start_ = n;
-    }
-    {
-        // Its lease runs from taking office until followers' heartbeats extend it. Set while the
-        // file is still fenced, so the first append it takes already sees it.
-        std::lock_guard g(peers_lock_);
-        std::lock_guard e(epoch_lock_);
-        led_since_ns_ = parts_.clock->monotonic_ns();
-        refresh_lease_locked();
-    }
-    coordinator_->raise_announced_seq(parts_.file->next_seq());
-    auto r = co_await coordinator_->transition(ReplicationRole::Leader, TransitionCause::WonElection);
-    if (transition_ok(r)) {
-        {
-            std::lock_guard g(peers_lock_);
-            leader_ = parts_.self;
-        }
-        // send_heartbeats takes the peer and epoch locks itself: none may be held across it.
-        co_await send_heartbeats();
-    }
-}
-
-rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
-    if (m.kind == Vote::Kind::Request) {
-        Vote answer;
-        answer.channel_id = parts_.channel_id;
-        answer.kind = Vote::Kind::Answer;
-        answer.epoch = m.epoch;
-        // A member that follows (or is) a live leader refuses, and so does one that voted for another
-        // candidate within the liveness window (that candidate may have just won and its heartbeat
-        // be on its way): a candidate that has not heard the winner yet would otherwise depose it one
-        // epoch later and cost it its unacknowledged entries. Refusing is always safe; once the leader
-        // falls silent for 3 intervals, votes are granted again.
-        const uint64_t now = parts_.clock->monotonic_ns();
-        // A candidate for a later epoch ends this node's leadership, granted or not.
-        co_await step_down_if_later(m.epoch);
-        bool refuse = false;
-        {
-            std::lock_guard e(epoch_lock_);
-            if (sitting_out(now)) {
-                heard_epoch_locked(m.epoch, now);
-                refuse = true;
-            }
-        }
-        {
-            // A member whose log disagreed with its leader's answers no vote until it checked its
-            // repaired log against a leader.
-            std::lock_guard f(flow_lock_);
-            if (unverified_after_divergence_) refuse = true;
-        }
-        if (refuse) {
-            {
-                std::lock_guard e(epoch_lock_);
-                epochs_.highest = std::max(epochs_.highest, m.epoch);
-            }
-            (void)co_await parts_.transport->send_vote(from, answer);
-            co_return;
-        }
-        bool leader_live = coordinator_->role() == ReplicationRole::Leader;
-        {
-            std::lock_guard g(peers_lock_);
-            for (const auto& [id, p] : peers_)
-                if (id != from && id != parts_.self && is_member(id) && p.role == 0 && live(p, now)) leader_live = true;
-        }
-        if (!leader_live) {
-            std::lock_guard e(epoch_lock_);
-            if (last_grant_ns_ != 0 && last_grant_to_ != from && now >= last_grant_ns_ &&
-                now - last_grant_ns_ < kLivenessMultiplier * interval_ns())
-                leader_live = true;
-        }
-        {
-            // Any request tells of a later epoch, granted or not: this node's next election starts
-            // above it, so a candidate that lagged behind others' failed elections catches up.
-            std::lock_guard e(epoch_lock_);
-            epochs_.highest = std::max(epochs_.highest, m.epoch);
-        }
-        if (!leader_live) {
-            std::lock_guard e(epoch_lock_);
-            const uint64_t own_next = parts_.file->next_seq();
-            const uint64_t own_last = entry_epochs_.last_epoch(own_next);
-            const bool log_ok = m.log_epoch > own_last || (m.log_epoch == own_last && m.next_seq >= own_next);
-            const bool free =
-                m.epoch > epochs_.voted_epoch || (m.epoch == epochs_.voted_epoch && epochs_.voted_for == from);
-            const EpochRecord before = epochs_;
-            if (log_ok && free) {
-                epochs_.voted_epoch = m.epoch;
-                epochs_.voted_for = from;
-                epochs_.highest = std::max(epochs_.highest, m.epoch);
-            }
-            // The grant is on disk before the answer leaves; one that cannot be written is refused.
-            if (log_ok && free && !record_epochs_locked()) {
-                epochs_ = before;
-                epochs_.highest = std::max(epochs_.highest, m.epoch);
-            } else if (log_ok && free) {
-                answer.granted = true;
-                // A candidate that votes for a later epoch gives up its own election: a grant for
-                // it arriving late would make a leader that the one voted for deposes at once.
-                if (election_epoch_ < m.epoch) {
-                    election_epoch_ = 0;
-                    grants_.clear();
-                }
-                last_grant_ns_ = now;
-                last_grant_to_ = from;
-            }
-        }
-        (void)co_await parts_.transport->send_vote(from, answer);
-        co_return;
-    }
-    {
-        std::lock_guard e(epoch_lock_);
-        epochs_.highest = std::max(epochs_.highest, m.epoch);
-    }
-    co_await step_down_if_later(m.epoch);
-    bool won = false;
-    {
-        std::lock_guard e(epoch_lock_);
-        if (m.epoch != election_epoch_ || !m.granted) co_return;
-        grants_.insert(from);
-        won = grants_.size() >= majority();
-    }
-    if (won && coordinator_->role() == ReplicationRole::Candidate) co_await become_leader();
 }
 
 namespace {

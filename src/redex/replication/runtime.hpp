@@ -10,8 +10,23 @@
 // Replica follows the live member heard as Leader that ranks first; rank is (epoch, next_seq)
 // descending, then the pinned leader, then the smaller node id. It never follows a leader of an
 // epoch below a vote it gave or below its own last entry's, and once it voted for a later epoch it
-// takes and reports nothing more from an older leader. Without a live leader for 3 intervals
-// it becomes Candidate and asks every member for its vote for the next epoch. A member grants one
+// takes and reports nothing more from an older leader. Without a live leader for 3 intervals (the
+// election timeout), or as soon as the leader it follows reports it stepped down, it becomes
+// Candidate.
+//
+// Pre-vote. A candidate first asks every member whether it would vote for it in the next epoch
+// (a pre-vote: nothing is recorded and no epoch rises, on either side). A member says yes only when
+// it heard no live leader within the election timeout, is not the leader, did not vote for another
+// candidate within that timeout, may vote at all (not sitting out, not unverified after a
+// divergence) and the candidate's log is at least as up to date as its own. Only with a majority of
+// such answers does the candidate raise its epoch and ask for real votes. So a member that can send
+// but not hear (a one-way cut towards it) never raises an epoch: its requests cannot depose a
+// leader or make the connected members vote, and they elect one of themselves. A grant given holds
+// off the granter's own candidacy for one interval at most (the winner's heartbeat is on its way),
+// and never past two election timeouts since it last heard a leader.
+//
+// Votes. A candidate with a majority of pre-votes asks every member for its vote for the next
+// epoch. A member grants one
 // vote per epoch, only to a candidate whose (last entry's epoch, next_seq) is at least its own, and
 // only once the grant is on disk (`epochs`); a member that lost its votes (unreadable `epochs`, or a
 // heap-only channel) sits out one election timeout after it starts and then votes only above every
@@ -19,10 +34,19 @@
 // every winner's log. A candidate re-runs each tick (with a random pause, so two candidates do not
 // split every epoch) until it wins a majority of the list or hears a live leader. A leader counts
 // toward its majority only members whose heartbeat, within the liveness window, says they follow it
-// in its epoch; without that majority for 3 intervals it steps down, and any heartbeat or vote
-// carrying a later epoch makes it step down at once. The majority is lost when the liveness window of
-// its last following heartbeats closes; the 3 intervals are a lease from then, which the file checks
-// at every append, so appends are refused from the instant it ends, whenever the next tick comes.
+// in its epoch; a leader that hears no such majority steps down, and any heartbeat or vote
+// carrying a later epoch makes it step down at once. Its lease ends when the liveness window (3
+// intervals) of its majority's last following heartbeats closes, or 3 intervals after it took
+// office while none came yet; the file checks it at every append, so appends are refused from the
+// instant it ends, and the next tick steps it down. So a one-way cut costs at most two election
+// timeouts of acknowledgements: cut off from what the others send, the leader stops within one and
+// its followers stand at once on hearing it step down; cut off from what it sends, its followers
+// time out within one and elect one of themselves.
+//
+// Time. Every period, liveness window, lease and election timeout here runs on the node clock's
+// monotonic time, and every wait is a sleep until a monotonic instant; nothing compares a peer's
+// wall clock with this node's (a heartbeat's wall clock field is carried, never read). A member
+// whose wall clock reads minutes ahead or behind elects, leads and follows like the others.
 //
 // Entry epochs (entry_epochs.hpp) label every entry with the epoch of the leader that wrote it. A
 // leader records its epoch's first seq before it takes an append; a replica records the labels of
@@ -102,6 +126,7 @@ struct PeerInfo {
     uint64_t log_epoch = 0;
     uint64_t following = 0;
     uint64_t following_epoch = 0;
+    uint64_t stepped_down_ns = 0;  // monotonic arrival of its first heartbeat as no leader after one as leader
 };
 
 struct StallEntry {
@@ -183,8 +208,8 @@ public:
     // report of an earlier life counts for nothing).
     std::optional<uint64_t> following_next_seq(uint64_t member) const;
     // Leader: the monotonic instant its lease ends (it refuses appends from then on and steps down at
-    // its next tick): 3 intervals after it lost its majority, that is after the liveness window of its
-    // majority's last heartbeats following it closed, or after it took office while none came yet.
+    // its next tick): when it loses its majority, that is when the liveness window of its majority's
+    // last heartbeats following it closes, or 3 intervals after it took office while none came yet.
     // UINT64_MAX for a list of one.
     uint64_t lease_until() const;
     // Members other than this node following this leader in its epoch whose reported next_seq
@@ -244,6 +269,14 @@ private:
     rt::Task<void> heartbeat_behind();
     // The pause per fragment burst of a response to `from` asking from `from_seq`.
     uint64_t serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes);
+    // Replica -> Candidate, then its pre-vote round.
+    rt::Task<void> stand_for_election();
+    // A Candidate's pre-vote round (see Pre-vote); the real election follows a majority of yes.
+    rt::Task<void> start_prevote();
+    rt::Task<void> on_prevote(uint64_t from, const Vote& m);
+    // The last pre-vote refused because a leader was still live to this member: answered again once
+    // that leader is gone (stepped down or silent), so that the candidate need not wait a tick.
+    rt::Task<void> reconsider_prevote();
     rt::Task<void> start_election();
     rt::Task<void> become_leader();
     rt::Task<void> under_capacity();
@@ -281,6 +314,14 @@ private:
     uint64_t sit_out_until_ns_ = 0;
     uint64_t election_epoch_ = 0;
     std::set<uint64_t> grants_;
+    bool unwon_election_ = false;  // this candidacy asked for real votes and has not won (yet)
+    uint64_t prevote_epoch_ = 0;   // the epoch of the pre-vote round running, 0 for none
+    std::set<uint64_t> prevotes_;
+    struct RefusedPrevote {
+        uint64_t from = 0, at_ns = 0;
+        Vote vote;
+    };
+    std::optional<RefusedPrevote> refused_prevote_;
     uint64_t led_since_ns_ = 0;  // Leader: when it took office
     // Leader: see lease_until (peers and epoch locks held); pushed to the file's writer lease.
     uint64_t lease_until_locked() const;
@@ -309,7 +350,7 @@ private:
     };
     std::optional<MemberFetch> member_fetch_;
     rt::Task<void> on_member_response(MemberFetch fetch, const SyncResponse& m);
-    std::optional<uint64_t> diverged_;           // the seq of the last disagreement (kept)
+    std::optional<uint64_t> diverged_;  // the seq of the last disagreement (kept)
     // After a disagreement, until the repaired log is checked against a leader (or the leader it
     // disagreed with is gone): no vote answered, no candidacy.
     bool unverified_after_divergence_ = false;

@@ -320,7 +320,7 @@ Result<Vote, DecodeError> decode_vote(std::span<const uint8_t> b) {
     if (auto e = check_head(b, kTagVote, kVoteBytes)) return std::unexpected(*e);
     Vote m;
     m.channel_id = channel_at(b);
-    if (b[35] > 1) return std::unexpected(bad_code(b[35]));
+    if (b[35] > 3) return std::unexpected(bad_code(b[35]));
     m.kind = static_cast<Vote::Kind>(b[35]);
     m.epoch = get_u64(b, 36);
     m.log_epoch = get_u64(b, 44);

@@ -32,9 +32,11 @@
 //   0x24 FRAGMENT       35 u64 message id; 43 u32 total length; 47 u32 offset; 51 chunk (<= 8053 bytes)
 //                       A message longer than kMaxEventBytes travels as fragments of its encoded
 //                       bytes, in order; the receiver puts them together (reassembly.hpp).
-//   0x25 VOTE           35 u8 kind (0 request, 1 answer); 36 u64 epoch; 44 u64 log epoch;
-//                       52 u64 next_seq; 60 u8 granted (answers: 1 granted, 0 refused; requests 0)
-//                       61 bytes.
+//   0x25 VOTE           35 u8 kind (0 request, 1 answer, 2 pre-vote request, 3 pre-vote answer);
+//                       36 u64 epoch; 44 u64 log epoch; 52 u64 next_seq; 60 u8 granted (answers:
+//                       1 granted, 0 refused; requests 0). 61 bytes. A pre-vote asks whether the
+//                       member would vote for the candidate in that epoch; it changes no state.
+//                       A pre-vote answer's log epoch is the highest epoch the member heard.
 // Bytes after the last field are ignored by every decoder.
 
 #include <cstdint>
@@ -162,11 +164,11 @@ struct Fragment {
 };
 
 struct Vote {
-    enum class Kind : uint8_t { Request = 0, Answer = 1 };
+    enum class Kind : uint8_t { Request = 0, Answer = 1, PreRequest = 2, PreAnswer = 3 };
     ChannelId channel_id{};
     Kind kind = Kind::Request;
     uint64_t epoch = 0;
-    uint64_t log_epoch = 0;  // requests: the candidate's log epoch
+    uint64_t log_epoch = 0;  // requests: the candidate's log epoch; pre-vote answers: the highest epoch heard
     uint64_t next_seq = 0;   // requests: the candidate's next_seq
     bool granted = false;    // answers
     friend bool operator==(const Vote&, const Vote&) = default;

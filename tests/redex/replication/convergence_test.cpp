@@ -88,12 +88,26 @@ struct Member {
             if (to == from && v.kind == Vote::Kind::Answer) return v.granted;
         return false;
     }
+    // Answers this node's pre-vote round yes from every other member; the real vote requests that
+    // follow it.
+    std::vector<std::pair<uint64_t, Vote>> requests() {
+        std::optional<uint64_t> pre;
+        for (auto& [to, v] : transport->of<Vote>())
+            if (v.kind == Vote::Kind::PreRequest) pre = v.epoch;
+        if (pre)
+            for (uint64_t m : rt_->parts().members)
+                if (m != rt_->parts().self) hear(m, Vote{id, Vote::Kind::PreAnswer, *pre, 0, 0, true});
+        std::vector<std::pair<uint64_t, Vote>> out;
+        for (auto& v : transport->of<Vote>())
+            if (v.second.kind == Vote::Kind::Request) out.push_back(v);
+        return out;
+    }
     // Joins, waits out the start, times out and wins with node 3's grant.
     void lead() {
         run(rt_->join());
         ms(300);
         tick();
-        auto votes = transport->of<Vote>();
+        auto votes = requests();
         ASSERT_FALSE(votes.empty());
         hear(3, Vote{id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
         ASSERT_EQ(rt_->role(), ReplicationRole::Leader);
@@ -304,6 +318,7 @@ TEST(ReplicationConvergence, UnwritableEpochsRefusesVotes) {
     m.ms(300);
     EXPECT_FALSE(m.ask(2, 1, 0, 0));
     m.tick();  // times out: cannot record its own candidacy either
+    EXPECT_TRUE(m.requests().empty());
     EXPECT_NE(m.rt_->role(), ReplicationRole::Leader);
     m.hear(3, Vote{m.id, Vote::Kind::Answer, 1, 0, 0, true});
     m.hear(2, Vote{m.id, Vote::Kind::Answer, 1, 0, 0, true});
@@ -464,7 +479,8 @@ TEST(ReplicationConvergence, MemberServesOnlyWhatItVerifiedAgainstTheNamedLeader
         uint64_t via_leader, via_epoch, from_seq;
         size_t served;  // 0: refused as not leader
     };
-    for (const Row& r : std::vector<Row>{{2, 1, 0, 3}, {2, 1, 2, 1}, {2, 1, 3, 0}, {2, 2, 0, 0}, {4, 1, 0, 0}, {0, 0, 0, 0}}) {
+    for (const Row& r :
+         std::vector<Row>{{2, 1, 0, 3}, {2, 1, 2, 1}, {2, 1, 3, 0}, {2, 2, 0, 0}, {4, 1, 0, 0}, {0, 0, 0, 0}}) {
         SCOPED_TRACE(testing::Message() << r.via_leader << "/" << r.via_epoch << " from " << r.from_seq);
         m.transport->clear();
         SyncRequest rq{m.id, r.from_seq, 262144, 77, 0};
@@ -493,8 +509,9 @@ TEST(ReplicationConvergence, MemberServesOnlyWhatItVerifiedAgainstTheNamedLeader
 // runtime, before the log is cut and caught up.
 TEST(ReplicationConvergence, HeapOnlyMemberKeepsItsDivergentTailInMemory) {
     Member m(1);
-    for (const char* p : {"a", "b", "mine-2"}) ASSERT_TRUE(m.file->append_replicated(
-        std::vector<Bytes>{Bytes::copy_from(std::string_view(p))}, m.file->next_seq()));
+    for (const char* p : {"a", "b", "mine-2"})
+        ASSERT_TRUE(
+            m.file->append_replicated(std::vector<Bytes>{Bytes::copy_from(std::string_view(p))}, m.file->next_seq()));
     m.run(m.rt_->join());
     m.hear(2, m.hb(4, 0, 3, 2, 3));
     m.tick();

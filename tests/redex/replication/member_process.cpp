@@ -95,9 +95,9 @@ TEST(ReplicationMemberChild, Run) {
     ASSERT_TRUE(at);
     std::array<uint8_t, 32> s{};
     s.fill(static_cast<uint8_t>(seed));
-    auto made = zere::node::ZereNode::create(
-        zere::EntityKeypair::from_seed(s), zere::node::ZereNodeConfig::defaults(*at, zere::node::test::test_psk()),
-        runtime->handle());
+    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(s),
+                                             zere::node::ZereNodeConfig::defaults(*at, zere::node::test::test_psk()),
+                                             runtime->handle());
     ASSERT_TRUE(made) << made.error().to_string();
     auto node = *made;
     report(fmt::format("up {} {} {}", node->node_id(), node->local_addr().to_string(),
@@ -144,8 +144,8 @@ TEST(ReplicationMemberChild, Run) {
     // The role, watched apart from the client (which may wait on an acknowledgement): "deposed <wall
     // ms>" when it stops leading or its lease ends (its file refuses appends from then on, even
     // before the tick that steps it down).
-    // Its other words: how long after the loss of its majority (its lease end less 3 intervals, as
-    // last seen while it led) it was last seen taking appends and first seen refusing them, in ms
+    // Its other words: how long after the loss of its majority (its lease end, as last seen while it
+    // led) it was last seen taking appends and first seen refusing them, in ms
     // (negative: deposed by a later epoch before). A stalled watcher widens the gap, never the first.
     std::thread watcher([&] {
         bool leading = false;
@@ -160,7 +160,7 @@ TEST(ReplicationMemberChild, Run) {
                     last_taking = mono;
                 }
                 if (leading && !now) {
-                    const int64_t lost = static_cast<int64_t>(lease - 3 * kMemberHeartbeatMs * 1'000'000);
+                    const int64_t lost = static_cast<int64_t>(lease);
                     const bool known = lease != UINT64_MAX;
                     report(fmt::format("deposed {} {} {}", wall_ms(), known ? (last_taking - lost) / 1'000'000 : 0,
                                        known ? (mono - lost) / 1'000'000 : 0));
@@ -233,8 +233,7 @@ TEST(ReplicationMemberChild, Run) {
                 continue;
             }
             report(fmt::format("ok {} {} {} {} {} {}", int(rep->role()), rep->epoch(), rep->log_epoch(),
-                               file->next_seq(), rep->verified() ? 1 : 0,
-                               rep->parts().metrics->diverged_total.load()));
+                               file->next_seq(), rep->verified() ? 1 : 0, rep->parts().metrics->diverged_total.load()));
         } else if (cmd == "log") {
             if (!opened.load()) {
                 report("err not started");
@@ -271,6 +270,17 @@ TEST(ReplicationMemberChild, Run) {
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kMemberEnv, std::strlen(kMemberEnv)) != 0) env.push_back(*e);
     env.push_back(const_cast<char*>(env_line.c_str()));
+    // A one-off check of a member whose clocks are offset: QEL_MEMBER_FAKETIME="+60s" and
+    // QEL_MEMBER_FAKETIME_SEED=<its seed> run that member under libfaketime (Debian's faketime).
+    std::string preload, faketime;
+    const char* ft = std::getenv("QEL_MEMBER_FAKETIME");
+    const char* ft_seed = std::getenv("QEL_MEMBER_FAKETIME_SEED");
+    if (ft && ft_seed && std::strtoul(ft_seed, nullptr, 10) == s) {
+        preload = "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+        faketime = std::string("FAKETIME=") + ft;
+        env.push_back(preload.data());
+        env.push_back(faketime.data());
+    }
     env.push_back(nullptr);
     std::string exe = "/proc/self/exe";
     std::string filter = "--gtest_filter=ReplicationMemberChild.Run";
@@ -317,7 +327,8 @@ std::string MemberProcess::line(std::chrono::milliseconds bound) {
         if (from_ < 0) return {};
         const auto now = std::chrono::steady_clock::now();
         const int wait =
-            now >= end ? 0 : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
+            now >= end ? 0
+                       : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count()) + 1;
         pollfd p{from_, POLLIN, 0};
         if (::poll(&p, 1, wait) <= 0) {
             if (std::chrono::steady_clock::now() >= end) return {};
@@ -400,8 +411,7 @@ std::optional<std::vector<uint64_t>> log_of(MemberProcess& m) {
 
 // ---- the cluster ----------------------------------------------------------------------------------
 
-Cluster::Cluster(fs::path root, std::vector<Slot> slots)
-    : root_(std::move(root)), slots_(std::move(slots)) {
+Cluster::Cluster(fs::path root, std::vector<Slot> slots) : root_(std::move(root)), slots_(std::move(slots)) {
     for (size_t i = 0; i < slots_.size(); ++i) members_.push_back(std::make_unique<MemberProcess>());
     ids_.resize(slots_.size());
     wrote_.resize(slots_.size());
@@ -499,7 +509,8 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
                 if (!fresh && it->second != what)
                     return ::testing::AssertionFailure()
                            << "seq " << s << " acknowledged twice with different entries (seed " << it->second.seed
-                           << " salt " << it->second.salt << ", then seed " << what.seed << " salt " << what.salt << ")";
+                           << " salt " << it->second.salt << ", then seed " << what.seed << " salt " << what.salt
+                           << ")";
             }
             if (w[0] == "acked") acks_at_[i].push_back(std::stoull(w[4]));
         }
@@ -597,8 +608,8 @@ int Cluster::leader() {
                 return ::testing::AssertionFailure() << "member " << i << " lacks acknowledged seq " << seq
                                                      << " (its log ends at " << l->size() << ")";
             if ((*l)[seq] != payload_hash(member_payload(seq, what.seed, what.salt)))
-                return ::testing::AssertionFailure() << "member " << i << " holds other bytes at acknowledged seq "
-                                                     << seq;
+                return ::testing::AssertionFailure()
+                       << "member " << i << " holds other bytes at acknowledged seq " << seq;
         }
         logs.push_back(std::move(*l));
     }
@@ -629,7 +640,8 @@ int Cluster::leader() {
         const uint64_t n = (*f)->next_seq();
         std::vector<std::vector<uint8_t>> log;
         for (auto& ev : (*f)->read_range(0, n)) {
-            if (ev.seq() != log.size()) return ::testing::AssertionFailure() << "member " << i << ": seqs not contiguous";
+            if (ev.seq() != log.size())
+                return ::testing::AssertionFailure() << "member " << i << ": seqs not contiguous";
             log.emplace_back(ev.payload.begin(), ev.payload.end());
         }
         (void)(*f)->close();
@@ -644,8 +656,8 @@ int Cluster::leader() {
     for (size_t a = 0; a < logs.size(); ++a)
         for (size_t b = a + 1; b < logs.size(); ++b) {
             if (logs[a].size() != logs[b].size())
-                return ::testing::AssertionFailure() << "members " << a << " and " << b << " end at " << logs[a].size()
-                                                     << " and " << logs[b].size();
+                return ::testing::AssertionFailure()
+                       << "members " << a << " and " << b << " end at " << logs[a].size() << " and " << logs[b].size();
             for (size_t s = 0; s < logs[a].size(); ++s)
                 if (logs[a][s] != logs[b][s]) return ::testing::AssertionFailure() << "two entries at seq " << s;
         }
@@ -675,9 +687,10 @@ int Cluster::leader() {
     found_in_quarantine_ += lost.size();
     for (const auto& [seq, what] : lost)
         if (!held.contains(payload_hash(member_payload(seq, what.seed, what.salt))))
-            return ::testing::AssertionFailure() << "member " << i << "'s entry at seq " << seq << " (salt " << what.salt
-                                                 << ") is neither on member " << other << " nor in its quarantine ("
-                                                 << held.size() << " entries there, " << lost.size() << " lost)";
+            return ::testing::AssertionFailure()
+                   << "member " << i << "'s entry at seq " << seq << " (salt " << what.salt << ") is neither on member "
+                   << other << " nor in its quarantine (" << held.size() << " entries there, " << lost.size()
+                   << " lost)";
     return ::testing::AssertionSuccess();
 }
 

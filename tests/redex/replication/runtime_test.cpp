@@ -72,12 +72,26 @@ struct Fixture {
     Heartbeat heartbeat(uint64_t next, uint8_t role, uint64_t log_epoch = 1) {
         return Heartbeat{id, next, role, 0, log_epoch, 0};
     }
+    // Answers this node's pre-vote round yes from every other member; the real vote requests that
+    // follow it.
+    std::vector<std::pair<uint64_t, Vote>> requests() {
+        std::optional<uint64_t> pre;
+        for (auto& [to, v] : transport->of<Vote>())
+            if (v.kind == Vote::Kind::PreRequest) pre = v.epoch;
+        if (pre)
+            for (uint64_t m : rt_->parts().members)
+                if (m != rt_->parts().self) hear(m, Vote{id, Vote::Kind::PreAnswer, *pre, 0, 0, true});
+        std::vector<std::pair<uint64_t, Vote>> out;
+        for (auto& v : transport->of<Vote>())
+            if (v.second.kind == Vote::Kind::Request) out.push_back(v);
+        return out;
+    }
     // Joins, times out and wins the election with node 3's vote.
     void lead() {
         run(rt_->join());
         clock->advance(std::chrono::milliseconds(300));
         tick();
-        auto votes = transport->of<Vote>();
+        auto votes = requests();
         ASSERT_FALSE(votes.empty());
         hear(3, Vote{id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
         ASSERT_EQ(rt_->role(), ReplicationRole::Leader);
@@ -143,7 +157,7 @@ TEST(ReplicationRuntime, ReplicaFollowsTheLiveLeaderAndTimesOut) {
     f.transport->clear();
     f.tick();
     EXPECT_EQ(f.rt_->role(), ReplicationRole::Candidate);
-    auto votes = f.transport->of<Vote>();
+    auto votes = f.requests();
     ASSERT_EQ(votes.size(), 2u);
     EXPECT_EQ(votes[0].second.kind, Vote::Kind::Request);
     EXPECT_EQ(votes[0].second.next_seq, 5u);
@@ -189,7 +203,7 @@ TEST(ReplicationRuntime, CandidateVotingForALaterEpochGivesUpItsOwn) {
     f.clock->advance(std::chrono::milliseconds(300));
     f.tick();
     ASSERT_EQ(f.rt_->role(), ReplicationRole::Candidate);
-    auto votes = f.transport->of<Vote>();
+    auto votes = f.requests();
     ASSERT_FALSE(votes.empty());
     const uint64_t mine = votes[0].second.epoch;
     f.transport->clear();
@@ -201,13 +215,80 @@ TEST(ReplicationRuntime, CandidateVotingForALaterEpochGivesUpItsOwn) {
     EXPECT_EQ(f.rt_->role(), ReplicationRole::Candidate);
 }
 
+// A pre-vote records nothing and deposes nobody: a leader refuses it and stays, a member that hears
+// a live leader refuses it, and one that heard none for an election timeout says yes without
+// raising its epoch. So a member that cannot hear the answers never disturbs the others.
+TEST(ReplicationRuntime, PreVoteChangesNothingAndIsRefusedWhileALeaderIsLive) {
+    auto prevote = [](Fixture& f, uint64_t from, uint64_t epoch) {
+        f.transport->clear();
+        f.hear(from, Vote{f.id, Vote::Kind::PreRequest, epoch, 0, 0, false});
+        auto v = f.transport->of<Vote>();
+        EXPECT_EQ(v.size(), 1u);
+        EXPECT_TRUE(v.empty() || v[0].second.kind == Vote::Kind::PreAnswer);
+        return !v.empty() && v[0].second.granted;
+    };
+    {
+        Fixture f({1, 2, 3}, 1);
+        f.lead();
+        const uint64_t e = f.rt_->log_epoch();
+        EXPECT_FALSE(prevote(f, 2, e + 5));
+        EXPECT_EQ(f.rt_->role(), ReplicationRole::Leader);
+        EXPECT_EQ(f.rt_->epoch(), e);
+    }
+    {
+        Fixture f({1, 2, 3}, 1);
+        f.run(f.rt_->join());
+        f.clock->advance(std::chrono::milliseconds(300));  // a heap-only member sits out its start
+        f.hear(2, f.heartbeat(0, 0, 1));
+        EXPECT_FALSE(prevote(f, 3, 2));
+        f.clock->advance(std::chrono::milliseconds(300));
+        const uint64_t before = f.rt_->epoch();
+        EXPECT_TRUE(prevote(f, 3, 2));
+        EXPECT_EQ(f.rt_->epoch(), before);
+        // Its own candidacy asks for pre-votes first, at an epoch nobody has recorded.
+        f.transport->clear();
+        f.tick();
+        ASSERT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+        auto sent = f.transport->of<Vote>();
+        ASSERT_EQ(sent.size(), 2u);
+        for (auto& [to, v] : sent) EXPECT_EQ(v.kind, Vote::Kind::PreRequest);
+        EXPECT_EQ(f.rt_->epoch(), before);
+        // Refusals leave it a candidate of no epoch; a majority of yes makes it stand for real.
+        f.hear(2, Vote{f.id, Vote::Kind::PreAnswer, sent[0].second.epoch, 0, 0, false});
+        EXPECT_TRUE(f.transport->of<Vote>().size() == 2u);
+        f.hear(3, Vote{f.id, Vote::Kind::PreAnswer, sent[0].second.epoch, 0, 0, true});
+        size_t requests = 0;
+        for (auto& [to, v] : f.transport->of<Vote>()) requests += v.kind == Vote::Kind::Request;
+        EXPECT_EQ(requests, 2u);
+    }
+}
+
+// A leader that hears nothing from its followers (what they send is cut) steps down at the tick
+// after its majority's liveness window closed, and its followers, hearing that, stand without
+// waiting for an election timeout of their own.
+TEST(ReplicationRuntime, FollowerStandsAtOnceWhenItsLeaderStepsDown) {
+    Fixture f({1, 2, 3}, 1);
+    f.run(f.rt_->join());
+    f.hear(2, f.heartbeat(0, 0, 1));
+    f.tick();
+    ASSERT_EQ(f.rt_->leader(), 2u);
+    f.clock->advance(std::chrono::milliseconds(300));  // past its sit-out; the leader still heard:
+    f.hear(2, f.heartbeat(0, 0, 1));
+    f.transport->clear();
+    f.hear(2, f.heartbeat(0, 1, 1));  // it stepped down
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+    size_t pre = 0;
+    for (auto& [to, v] : f.transport->of<Vote>()) pre += v.kind == Vote::Kind::PreRequest;
+    EXPECT_EQ(pre, 2u);
+}
+
 TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     Fixture f({1, 2, 3}, 2);
     f.run(f.rt_->join());
     f.clock->advance(std::chrono::milliseconds(300));
     f.tick();
     ASSERT_EQ(f.rt_->role(), ReplicationRole::Candidate);
-    auto votes = f.transport->of<Vote>();
+    auto votes = f.requests();
     ASSERT_FALSE(votes.empty());
     f.hear(3, Vote{f.id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
     ASSERT_EQ(f.rt_->role(), ReplicationRole::Leader);
@@ -222,15 +303,14 @@ TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
 }
 
 // A leader's majority is lost when the last following heartbeat of its majority leaves the liveness
-// window (3 intervals); 3 intervals later its file refuses appends, at that instant and whether a
-// tick came or not, and its next tick steps it down. A stale report of an earlier epoch counts for
-// nothing.
-TEST(ReplicationRuntime, LeaderRefusesAppendsThreeIntervalsAfterItsMajorityExpired) {
+// window (3 intervals); from then its file refuses appends, at that instant and whether a tick came
+// or not, and its next tick steps it down. A stale report of an earlier epoch counts for nothing.
+TEST(ReplicationRuntime, LeaderRefusesAppendsOnceItsMajorityExpired) {
     Fixture f({1, 2, 3, 4, 5}, 1);
     f.run(f.rt_->join());
     f.clock->advance(std::chrono::milliseconds(300));
     f.tick();
-    auto votes = f.transport->of<Vote>();
+    auto votes = f.requests();
     ASSERT_FALSE(votes.empty());
     f.hear(2, Vote{f.id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
     f.hear(3, Vote{f.id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
@@ -253,18 +333,18 @@ TEST(ReplicationRuntime, LeaderRefusesAppendsThreeIntervalsAfterItsMajorityExpir
     const uint64_t second_latest = f.clock->monotonic_ns();
     follows(4, e - 1);  // of an earlier epoch: not a follower of this one
     // Its majority (itself and two others) lasts as long as the older of the two heartbeats.
-    EXPECT_EQ(f.rt_->lease_until(), at2 + 6 * interval);
+    EXPECT_EQ(f.rt_->lease_until(), at2 + 3 * interval);
     f.clock->advance(std::chrono::milliseconds(10));
     follows(5, e);  // three follow it now: member 3's heartbeat is the second latest
-    EXPECT_EQ(f.rt_->lease_until(), second_latest + 6 * interval);
+    EXPECT_EQ(f.rt_->lease_until(), second_latest + 3 * interval);
     EXPECT_EQ(f.rt_->following_next_seq(4), std::nullopt);
     EXPECT_EQ(f.rt_->following_next_seq(5), 0u);
     // Member 3 stops following it (its next heartbeat follows nobody): the lease shrinks at once,
     // back to member 2's heartbeat.
     f.hear(3, f.heartbeat(0, 2, 0));
-    EXPECT_EQ(f.rt_->lease_until(), at2 + 6 * interval);
+    EXPECT_EQ(f.rt_->lease_until(), at2 + 3 * interval);
     // Silence: still leading and taking appends 1 ns before the lease ends (no tick in between).
-    f.clock->advance(std::chrono::nanoseconds(at2 + 6 * interval - 1 - f.clock->monotonic_ns()));
+    f.clock->advance(std::chrono::nanoseconds(at2 + 3 * interval - 1 - f.clock->monotonic_ns()));
     EXPECT_TRUE(f.file->append(test::bytes_of("in")));
     f.clock->advance(std::chrono::nanoseconds(1));
     auto refused = f.file->append(test::bytes_of("late"));

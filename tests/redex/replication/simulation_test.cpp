@@ -119,6 +119,23 @@ private:
     uint64_t self_;
 };
 
+// One member's view of the shared manual clock: the same monotonic time (and timers), its wall clock
+// offset by `skew_ns` (a member whose clock is ahead or behind).
+class SkewedClock final : public rt::NodeClock {
+public:
+    SkewedClock(std::shared_ptr<rt::ManualClock> base, int64_t skew_ns) : base_(std::move(base)), skew_ns_(skew_ns) {}
+    uint64_t monotonic_ns() const noexcept override { return base_->monotonic_ns(); }
+    uint64_t wall_ns() const noexcept override { return base_->wall_ns() + static_cast<uint64_t>(skew_ns_); }
+    rt::Task<void> sleep_until(uint64_t deadline_ns) override { return base_->sleep_until(deadline_ns); }
+    rt::Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override {
+        return base_->sleep_until_unless_cancelled(deadline_ns);
+    }
+
+private:
+    std::shared_ptr<rt::ManualClock> base_;
+    int64_t skew_ns_;
+};
+
 struct Acked {
     uint64_t seq = 0, epoch = 0;
     std::vector<uint8_t> bytes;
@@ -149,10 +166,15 @@ struct Sim {
     // Leaders cut off from every other member, since when; and the longest any of them kept leading.
     std::map<uint64_t, uint64_t> isolated_at;
     uint64_t longest_isolated_lead_ns = 0, isolated_leaders = 0;
+    // A leader heartbeats the members behind after each append (as its loop does on growth).
+    bool heartbeat_on_growth = false;
+    // Members whose wall clock reads ahead (positive) or behind, in ns.
+    std::map<uint64_t, int64_t> wall_skew_ns;
     const std::string channel = "sim/log";
     ChannelId id{};
 
-    Sim(uint64_t s, size_t n) : seed(s), size(n), rng(s) {
+    Sim(uint64_t s, size_t n, std::map<uint64_t, int64_t> skews = {})
+        : seed(s), size(n), rng(s), wall_skew_ns(std::move(skews)) {
         net->rng.seed(s * 7919 + 1);
         net->clock = clock;
         id.fill(0x5A);
@@ -174,6 +196,8 @@ struct Sim {
         p.members = ids;
         p.config.heartbeat_ms = kHeartbeatMs;
         p.clock = clock;
+        if (auto skew = wall_skew_ns.find(m); skew != wall_skew_ns.end())
+            p.clock = std::make_shared<SkewedClock>(clock, skew->second);
         p.transport = std::make_shared<SimTransport>(net, m);
         p.runtime = runtime->handle();
         p.epochs_path = channel_dir(m) / "epochs";
@@ -266,6 +290,9 @@ struct Sim {
             auto seq = files[m]->append(test::bytes_of(text));
             if (!seq) continue;
             pending.push_back({m, rts[m]->log_epoch(), *seq, test::bytes_of(text)});
+            if (heartbeat_on_growth) {
+                ASSERT_TRUE(rt::block_on(*runtime, rts[m]->on_grown()));
+            }
             if (rng() % 4 != 0) {
                 const uint64_t n_before = files[m]->next_seq();
                 ASSERT_TRUE(files[m]->sync());
@@ -334,8 +361,8 @@ struct Sim {
             for (uint64_t m : ids) {
                 const auto held = m == l || !alive(m) ? std::nullopt : rts[l]->following_next_seq(m);
                 if (!held || *held <= *start) continue;
-                ASSERT_GE(files[m]->next_seq(), *held) << "leader " << l << " counts member " << m << " as holding "
-                                                       << *held << " entries";
+                ASSERT_GE(files[m]->next_seq(), *held)
+                    << "leader " << l << " counts member " << m << " as holding " << *held << " entries";
                 auto mine = files[m]->read_range(0, *held);
                 auto theirs = files[l]->read_range(0, *held);
                 ASSERT_EQ(mine.size(), theirs.size()) << "member " << m << " vs leader " << l;
@@ -404,9 +431,9 @@ struct Totals {
     uint64_t seeds = 0, acked = 0, kills = 0, diverged = 0, epochs = 0, isolated = 0, longest_isolated_ns = 0;
 };
 
-void run_seed(uint64_t seed, size_t size, uint64_t steps, Totals& t) {
+void run_seed(uint64_t seed, size_t size, uint64_t steps, Totals& t, std::map<uint64_t, int64_t> skews = {}) {
     SCOPED_TRACE(::testing::Message() << "replay: QEL_REPLICATION_SIM_SEED=" << seed << " (" << size << " members)");
-    Sim sim(seed, size);
+    Sim sim(seed, size, std::move(skews));
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     for (uint64_t i = 0; i < steps; ++i) {
         sim.step(i, true);
@@ -462,6 +489,96 @@ TEST(ReplicationSimulation, FiveMembersKeepEveryAcknowledgedEntry) {
         if (HasFatalFailure()) return;
     }
     print(t, 5);
+}
+
+// Members whose wall clocks read 60 s ahead and 60 s behind the others (through their node clocks:
+// the same monotonic time and timers) under the usual faults: replication times nothing by the wall
+// clock, so they join, lead and follow like the others, and settle holding the whole log.
+TEST(ReplicationSimulation, MembersWithSkewedWallClocksHoldTheWholeLog) {
+    Totals t;
+    const int64_t minute = 60'000'000'000;
+    for (uint64_t s : seeds(6)) {
+        run_seed(3000 + s, 5, 600, t, {{2, minute}, {4, -minute}});
+        if (HasFatalFailure()) return;
+    }
+    print(t, 5);
+}
+
+// One-way cuts around the leader of five members, in both directions: every other member's
+// messages to the leader dropped (it can send, hears nothing), or the leader's to every other member
+// (it hears all, reaches nobody). Either way acknowledgements resume within two election timeouts of
+// the cut: a write of a later epoch is committed by then. Each round heals the cut and lets the old
+// leader rejoin before the next; the usual checks run at every step and the final settle checks
+// every acknowledged entry. QEL_REPLICATION_CUT_ROUNDS=N runs N rounds per seed (the suite runs a
+// few); QEL_REPLICATION_SIM_SEED=N replays one seed.
+TEST(ReplicationSimulation, OneWayCutsAroundTheLeaderCostAtMostTwoElectionTimeouts) {
+    uint64_t rounds = 6;
+    if (const char* r = std::getenv("QEL_REPLICATION_CUT_ROUNDS")) rounds = std::strtoull(r, nullptr, 10);
+    constexpr uint64_t kElectionTimeoutMs = kLivenessMultiplier * kHeartbeatMs;
+    uint64_t worst_ms = 0, total_rounds = 0;
+    for (uint64_t s : seeds(2)) {
+        const uint64_t seed = 5000 + s;
+        SCOPED_TRACE(::testing::Message() << "replay: QEL_REPLICATION_SIM_SEED=" << s << " (5 members, one-way cuts)");
+        Sim sim(seed, 5);
+        ASSERT_FALSE(HasFatalFailure());
+        sim.net->drop = 0.02;
+        sim.heartbeat_on_growth = true;
+        uint64_t n = 0;
+        // A leader that committed in its epoch, every other member verified against it and as long
+        // (the cut falls on a settled group, not on the repairs of the round before).
+        auto leader_with_commit = [&]() -> std::optional<uint64_t> {
+            for (uint64_t m : sim.ids) {
+                if (!sim.alive(m) || sim.rts[m]->role() != ReplicationRole::Leader) continue;
+                bool committed = false;
+                for (const auto& a : sim.acked) committed = committed || a.epoch == sim.rts[m]->log_epoch();
+                bool settled = committed;
+                for (uint64_t o : sim.ids)
+                    if (o != m)
+                        settled = settled && sim.rts[o]->verified() && sim.rts[o]->leader() == m &&
+                                  sim.files[o]->next_seq() == sim.files[m]->next_seq();
+                if (settled) return m;
+            }
+            return std::nullopt;
+        };
+        for (uint64_t r = 0; r < rounds; ++r) {
+            // A leader that has committed in its epoch, on a healed network.
+            std::optional<uint64_t> leader;
+            for (uint64_t i = 0; i < 100 * kHeartbeatMs / kStepMs && !leader; ++i) {
+                sim.step(n++, false);
+                ASSERT_FALSE(HasFatalFailure());
+                leader = leader_with_commit();
+            }
+            ASSERT_TRUE(leader) << "round " << r << ": the healed network did not settle under one leader";
+            const uint64_t epoch = sim.rts[*leader]->log_epoch();
+            const bool towards_leader = (r + s) % 2 == 0;
+            for (uint64_t o : sim.ids)
+                if (o != *leader) sim.net->cut.insert(towards_leader ? std::pair{o, *leader} : std::pair{*leader, o});
+            const uint64_t cut_at = sim.clock->monotonic_ns();
+            std::optional<uint64_t> resumed;
+            const size_t acked_before = sim.acked.size();
+            for (uint64_t i = 0; i < 50 * kHeartbeatMs / kStepMs && !resumed; ++i) {
+                sim.step(n++, false);
+                ASSERT_FALSE(HasFatalFailure());
+                for (size_t k = acked_before; k < sim.acked.size() && !resumed; ++k)
+                    if (sim.acked[k].epoch > epoch) resumed = sim.clock->monotonic_ns() - cut_at;
+            }
+            ASSERT_TRUE(resumed) << "round " << r << ": no acknowledgement for 50 intervals after cutting "
+                                 << (towards_leader ? "what the others send to" : "what is sent by") << " leader "
+                                 << *leader;
+            const uint64_t ms = *resumed / 1'000'000;
+            worst_ms = std::max(worst_ms, ms);
+            ++total_rounds;
+            EXPECT_LE(ms, 2 * kElectionTimeoutMs)
+                << "round " << r << ": acknowledgements resumed " << ms << " ms after cutting "
+                << (towards_leader ? "what the others send to" : "what is sent by") << " leader " << *leader;
+            sim.net->cut.clear();
+        }
+        sim.settle();
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    std::printf(
+        "FIGURE replication_simulation/one_way_cuts rounds=%llu worst_resume_ms=%llu (election timeout %llu ms)\n",
+        (unsigned long long)total_rounds, (unsigned long long)worst_ms, (unsigned long long)kElectionTimeoutMs);
 }
 
 }  // namespace

@@ -44,7 +44,9 @@ TEST(ReplicationWire, EachMessageRoundTrips) {
     EXPECT_EQ(*decode_sync_reject(rj_bytes), rj);
 
     for (const Vote& v :
-         {Vote{chan(5), Vote::Kind::Request, 3, 2, 100, false}, Vote{chan(5), Vote::Kind::Answer, 3, 0, 0, true}}) {
+         {Vote{chan(5), Vote::Kind::Request, 3, 2, 100, false}, Vote{chan(5), Vote::Kind::Answer, 3, 0, 0, true},
+          Vote{chan(5), Vote::Kind::PreRequest, 4, 2, 100, false},
+          Vote{chan(5), Vote::Kind::PreAnswer, 4, 0, 0, true}}) {
         auto vb = encode(v);
         ASSERT_EQ(vb.size(), kVoteBytes);
         EXPECT_EQ(*decode_vote(vb), v);
@@ -52,6 +54,9 @@ TEST(ReplicationWire, EachMessageRoundTrips) {
         ASSERT_TRUE(any);
         EXPECT_EQ(std::get<Vote>(*any), v);
     }
+    auto bad_kind = encode(Vote{chan(5), Vote::Kind::Answer, 3, 0, 0, true});
+    bad_kind[35] = 4;
+    EXPECT_EQ(decode_vote(bad_kind).error().kind, DecodeError::Kind::BadCode);
 }
 
 TEST(ReplicationWire, FixedSizeMessagesAtTheirEdges) {

@@ -1,0 +1,176 @@
+// Serving the log: a leader answering its replicas' requests (paced), heartbeating the members
+// behind, and a member serving the log it verified against a leader (runtime.hpp, Flow).
+
+#include "redex/replication/runtime.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace qel::redex::replication {
+
+rt::Task<void> ReplicationRuntime::heartbeat_behind() {
+    if (coordinator_->role() != ReplicationRole::Leader) co_return;
+    const uint64_t n = parts_.file->next_seq();
+    std::vector<uint64_t> behind;
+    Heartbeat hb;
+    {
+        std::lock_guard g(peers_lock_);
+        std::lock_guard e(epoch_lock_);
+        for (uint64_t m : parts_.members)
+            if (m != parts_.self)
+                if (auto it = peers_.find(m); it != peers_.end() && it->second.next_seq < n) behind.push_back(m);
+        hb = heartbeat_locked(n, ReplicationRole::Leader);
+    }
+    for (uint64_t m : behind) (void)co_await parts_.transport->send_heartbeat(m, hb);
+}
+
+uint64_t ReplicationRuntime::serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes) {
+    const size_t fragments =
+        response_bytes <= kMaxEventBytes ? 1 : (response_bytes + kMaxFragmentChunk - 1) / kMaxFragmentChunk;
+    std::lock_guard g(serving_lock_);
+    Serving& s = serving_[from];
+    if (s.last_from_seq == from_seq && s.last_fragmented)
+        s.slowness = std::min(s.slowness + 1, kMaxSlowness);
+    else if (s.last_from_seq && from_seq > *s.last_from_seq && s.slowness > 0)
+        --s.slowness;
+    s.last_from_seq = from_seq;
+    s.last_fragmented = fragments > 1;
+    const size_t pauses = fragments > 1 ? (fragments - 1) / kFragmentBurst : 0;
+    uint64_t pause = kBurstPauseNs << s.slowness;
+    // A leader busy sending one response heartbeats nobody meanwhile: keep it within an interval.
+    if (pauses > 0) pause = std::max<uint64_t>(std::min<uint64_t>(pause, interval_ns() / pauses), kBurstPauseNs / 4);
+    return pause;
+}
+
+rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& m) {
+    auto reject = [&](RejectReason reason, std::string text, uint64_t resume) {
+        SyncReject r;
+        r.channel_id = parts_.channel_id;
+        r.from_seq = m.from_seq;
+        r.reason = reason;
+        r.resume_seq = resume;
+        r.nonce = m.nonce;
+        r.text = std::move(text);
+        return r;
+    };
+    // A refusal is named, not a temporary of the co_await expression: g++ 12 may destroy such
+    // temporaries twice.
+    SyncReject refusal;
+    if (coordinator_->role() != ReplicationRole::Leader && m.via_leader != 0) {
+        co_await serve_as_member(from, m);
+        co_return;
+    }
+    if (coordinator_->role() != ReplicationRole::Leader) {
+        refusal = reject(RejectReason::NotLeader, "", 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
+    auto read = parts_.file->read_since(req, parts_.channel_id);
+    // An entry this leader holds but cannot read (its checksum fails, or it is missing inside the
+    // retained range) is not a reason to skip: the replica keeps its log and asks again later.
+    std::optional<std::string> unservable;
+    if (!read && (read.error().kind == CatchupError::Kind::ChecksumMismatch ||
+                  read.error().kind == CatchupError::Kind::HardCeiling))
+        unservable = read.error().message;
+    else if (read && !read->events.empty() && read->events.front().seq() != m.from_seq &&
+             m.from_seq >= read->first_retained)
+        unservable = "not held";
+    if (unservable) {
+        parts_.metrics->unservable_total.fetch_add(1, std::memory_order_relaxed);
+        refusal =
+            reject(RejectReason::Unservable, fmt::format("leader cannot serve seq {}: {}", m.from_seq, *unservable), 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    if (!read) {
+        const auto reason = read.error().kind == CatchupError::Kind::ChannelMismatch ? RejectReason::ChannelMismatch
+                                                                                     : RejectReason::SkipAhead;
+        refusal = reject(reason, read.error().message, parts_.file->first_retained_seq());
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    SyncResponse resp;
+    resp.channel_id = parts_.channel_id;
+    resp.first_seq = read->events.empty() ? m.from_seq : read->events.front().seq();
+    resp.first_retained = read->first_retained;
+    resp.nonce = m.nonce;
+    {
+        std::lock_guard e(epoch_lock_);
+        resp.epochs = EpochRanges{epochs_.log_epoch, parts_.file->next_seq(), entry_epochs_.pairs()};
+    }
+    uint64_t cost = 47;
+    for (auto& ev : read->events) {
+        cost += ev.payload.size() + 12;
+        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
+    }
+    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
+        refusal = reject(RejectReason::Throttled, "", 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    if (coordinator_->role() != ReplicationRole::Leader) {
+        refusal = reject(RejectReason::NotLeader, "", 0);
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
+    const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
+    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
+    if (!sent) budget_->refund(cost);
+}
+
+rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequest& m) {
+    SyncReject refusal;
+    refusal.channel_id = parts_.channel_id;
+    refusal.from_seq = m.from_seq;
+    refusal.reason = RejectReason::NotLeader;
+    refusal.nonce = m.nonce;
+    uint64_t held = 0;
+    bool ok = false;
+    {
+        std::lock_guard g(peers_lock_);
+        const auto f = follow_locked();
+        std::lock_guard fl(flow_lock_);
+        ok = coordinator_->role() == ReplicationRole::Replica && f && f->first == m.via_leader &&
+             f->second == m.via_epoch && verified_flow_locked(f->first, f->second);
+        held = synced_next_;
+    }
+    CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
+    std::optional<Result<CatchupResponse, CatchupError>> read;
+    if (ok && m.from_seq < held) read = parts_.file->read_since(req, parts_.channel_id);
+    if (!read || !*read || (*read)->events.empty() || (*read)->events.front().seq() != m.from_seq) {
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    // Only what it holds as the leader's: below its verified, synced next_seq.
+    SyncResponse resp;
+    resp.channel_id = parts_.channel_id;
+    resp.first_seq = m.from_seq;
+    resp.first_retained = (*read)->first_retained;
+    resp.nonce = m.nonce;
+    uint64_t cost = 47;
+    for (auto& ev : (*read)->events) {
+        if (ev.seq() >= held) break;
+        cost += ev.payload.size() + 12;
+        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
+    }
+    {
+        std::lock_guard e(epoch_lock_);
+        std::vector<EpochPair> pairs = entry_epochs_.pairs();
+        std::erase_if(pairs, [&](const EpochPair& p) { return p.first_seq >= held; });
+        resp.epochs = EpochRanges{m.via_epoch, held, std::move(pairs)};
+    }
+    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
+        refusal.reason = RejectReason::Throttled;
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
+    const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
+    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
+    if (!sent) budget_->refund(cost);
+}
+
+}  // namespace qel::redex::replication
