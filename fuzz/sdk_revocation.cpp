@@ -1,6 +1,6 @@
 // The revocation store file reader on any text: a text that reads gives floors whose written form
-// reads back to the same floors; a refusal names its place (" at line L column C") unless it is an
-// issuer fault.
+// reads back to the same floors (less those of 0, which revoke nothing); a refusal names its place
+// (" at line L column C") unless it is an issuer fault.
 
 #include <string>
 #include <string_view>
@@ -19,8 +19,11 @@ QEL_FUZZ_TARGET(sdk_revocation) {
         qel::fuzz::require(m.find(" at line ") != std::string::npos || m.rfind("issuer ", 0) == 0);
         return 0;
     }
+    // A floor of 0 revokes nothing and is left out of the written form.
+    auto kept = *floors;
+    std::erase_if(kept, [](const auto& entry) { return entry.second == 0; });
     auto again = store::parse(store::serialize(*floors));
-    qel::fuzz::require(again.has_value() && *again == *floors);
+    qel::fuzz::require(again.has_value() && *again == kept);
     return 0;
 }
 
