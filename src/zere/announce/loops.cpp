@@ -31,10 +31,10 @@ rt::Task<bool> sleep_for(const AnnounceComponent& c, std::chrono::nanoseconds d)
 }  // namespace
 
 rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
-    auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
-    if (!refreshed) co_return;
-    auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(*refreshed));
-    co_await send_announcement_to_peer(c->send, shared, peer);
+    // A node that has announced nothing (or whose announcement no longer lists what it serves)
+    // announces now: a peer reads channel frames only from a node whose announcement it holds, so
+    // without it no call between the two would be read at either end.
+    (void)co_await introduce_to_peer(std::move(c), peer);
 }
 
 rt::Task<Result<void, AdapterError>> introduce_to_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
