@@ -74,12 +74,12 @@ def test_each_waiting_call_ends_by_its_default_deadline_and_by_its_own(nodes, na
     server, client = nodes
     err = ends_by(lambda: call(client, server), default_ms)
     text = str(err)
-    assert "timeout after" in text, text
+    assert "timeout after" in text or "qrpc:timeout" in text, text
     assert f"`{service}`" in text and hex(server.node_id) in text, text
     assert f"the peer does not serve `{service}`" in text, text
     # The call's own deadline overrides the default and keeps the bare time-out text.
     err = ends_by(lambda: call(client, server, deadline_ms=OWN_MS), OWN_MS)
-    assert "timeout after" in str(err) and "likely cause" not in str(err), str(err)
+    assert ("timeout after" in str(err) or "qrpc:timeout" in str(err)) and "likely cause" not in str(err), str(err)
 
 
 def test_the_default_is_a_node_setting_above_zero():

@@ -64,10 +64,10 @@ def test_calls_from_a_node_that_announced_nothing_to_nodes_that_announced_nothin
         record = None
         while time.monotonic() < deadline:
             record = json.loads(client.task_status(a2a, task_id))
-            if record["state"] == "completed":
+            if record["state"]["state"] == "completed":
                 break
             time.sleep(0.02)
-        assert record["state"] == "completed" and record["result_ref"] == "ref:x", record
+        assert record["state"] == {"state": "completed", "result_ref": "ref:x"}, record
 
         rpc = Z.ZereRpc(client)
         t, box = in_thread(rpc.call, permissive, "echo", b"hello")

@@ -2806,8 +2806,8 @@ class ZereRpc(_pybind11_object):
         abort the call mid-flight.
 
         Default deadline: without ``opts['deadline_ms']`` the call waits at most the node's
-        call_deadline_ms (30000) and raises RpcTimeoutError "timeout after <n>ms: no answer to `<service>`
-        from <peer> within the node's default call deadline; likely cause: ..." (the cause where this
+        call_deadline_ms (30000) and raises RpcTimeoutError "qrpc:timeout: elapsed_ms=<n> no answer to
+        `<service>` from <peer> within the node's default call deadline; likely cause: ..." (the cause where this
         node can tell: "the peer does not serve `<service>`", "no announcement from <peer> reached this
         node", "no announcement from this node reached the peer"). That default bounds this node's wait
         only; the REQUEST carries no deadline for it.

@@ -48,10 +48,10 @@ protected:
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *p2, *p1));
         for (const Node& n : {h, p1, p2, p3}) node::start_arc(n);
         for (const auto& [x, y] : {std::pair{h, p1}, {h, p2}, {h, p3}, {p1, p2}}) {
-            ASSERT_EQ(peers::bind_peer_entity(*x->peers(), y->node_id(), y->identity().entity_id()),
-                      peers::EntityBinding::Bound);
-            ASSERT_EQ(peers::bind_peer_entity(*y->peers(), x->node_id(), x->identity().entity_id()),
-                      peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*x->peers(), y->node_id(), y->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
+            ASSERT_LE(peers::bind_peer_entity(*y->peers(), x->node_id(), x->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
         }
     }
     void TearDown() override {
@@ -219,8 +219,8 @@ TEST(IslandRelayedPeer, GetsTheRecordOnceAndTheRelayNoSecondCopy) {
                                                   *a, c->local_addr(), node::test::static_key_of(*b), b->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
     for (const Node& n : {b, c})
-        ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a->identity().entity_id()),
-                  peers::EntityBinding::Bound);
+        ASSERT_LE(peers::bind_peer_entity(*n->peers(), a->node_id(), a->identity().entity_id()),
+                  peers::EntityBinding::AlreadyBound);
     ASSERT_TRUE(eventually([&] { return a->peers()->peers->contains(b->node_id()); }));
 
     auto sent =

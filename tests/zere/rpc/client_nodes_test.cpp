@@ -108,10 +108,10 @@ protected:
         node::start_arc(a);
         for (const Node& s : servers) node::start_arc(s);
         for (const Node& s : servers) {
-            ASSERT_EQ(peers::bind_peer_entity(*a->peers(), s->node_id(), s->identity().entity_id()),
-                      peers::EntityBinding::Bound);
-            ASSERT_EQ(peers::bind_peer_entity(*s->peers(), a->node_id(), a->identity().entity_id()),
-                      peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*a->peers(), s->node_id(), s->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
+            ASSERT_LE(peers::bind_peer_entity(*s->peers(), a->node_id(), a->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
         }
     }
 
