@@ -139,7 +139,8 @@ protected:
         capability::CapabilityAnnouncement ann;
         ann.node_id = server->node_id();
         ann.entity_id = server->identity().entity_id();
-        ann.version = ++versions[server->node_id()];
+        // Above every version the server's own announcements (its greeting's) used.
+        ann.version = (uint64_t{1} << 32) + ++versions[server->node_id()];
         ann.ttl_secs = 300;
         ann.capabilities.add_tag(*capability::Tag::parse(tag));
         ann.sign(server->identity());
