@@ -400,13 +400,11 @@ class QelZere(_pybind11_object):
         call_deadline_ms: int | None = None,
     ) -> None:
         """Build the node: check every setting, bind its socket and build its tables. Nothing runs until start().
-
-        call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node
-        that waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc calls,
-        join and renew, submit_task, task_status and cancel_task, gateway describe and invoke, and the
-        services over RPC. Such a call then raises its time-out naming the service, the peer and the
-        likely cause ("the peer does not serve `qel.zere.enroll`", "no announcement from this node
-        reached the peer").
+        call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that
+        waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join
+        and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the
+        service, the peer and the likely cause ("the peer does not serve `qel.zere.enroll`", "no
+        announcement from this node reached the peer").
         """
     @property
     def node_id(self) -> int:
@@ -629,18 +627,14 @@ class QelZere(_pybind11_object):
         The node must be started and built with permissive_channels=True (the enrollment call answers on a
         per-caller reply channel). A node that has announced nothing announces its capability set (empty
         when never given) first: the operator reads requests only from nodes whose announcement it holds.
-        RuntimeError with the enrollment's text on failure.
-
-        Default deadline: the node's call_deadline_ms (30000) for the enrollment call ("qel.zere.enroll"),
-        after the rendezvous handshake (bounded by its own time-out and retries); `deadline_ms`
-        overrides it. Past it, RuntimeError "enrollment transport failed: call: timeout after <n>ms: ..."
-        naming the service, the enrolling node and the likely cause, such as "the peer does not serve
-        `qel.zere.enroll`".
+        RuntimeError with the enrollment's text on failure. The enrollment call waits at most deadline_ms
+        (default: the node's call_deadline_ms, 30000); its time-out names "qel.zere.enroll" and the
+        likely cause, such as "the peer does not serve `qel.zere.enroll`".
         """
     def renew(self, enrollment: DeviceEnrollment, deadline_ms: int | None = None) -> DelegationChain:
         """Refresh the grant of a DeviceEnrollment at its operator and return the verified fresh root -> device
         DelegationChain; keeping it (a new DeviceEnrollment, saved again) is the caller's business. Same
-        preconditions as join, and the same default deadline (for "qel.zere.renew").
+        preconditions as join, and the same default deadline ("qel.zere.renew").
         """
     def serve_enrollment_auto(self, operator: OperatorEnrollment, grant_ttl_seconds: int,
                               max_depth: int | None = None) -> EnrollmentServeHandle:
@@ -689,24 +683,19 @@ class QelZere(_pybind11_object):
         """Hand a task to the executor on `target_node_id` (already connected, serving A2A): a sibling
         agent does not share this node's memory, so pass references to stored data in `context_refs`.
         Returns the accepted task id (32 lower-case hex digits); RuntimeError "executor rejected the
-        task: <reason>" when the executor refuses it.
-
-        Default deadline: the node's call_deadline_ms (30000); `deadline_ms` overrides it for this
-        call. Past it, RuntimeError "submit_task: a2a transport failed: call: timeout after <n>ms: ..."
-        naming "qel.a2a.task", the executor and the likely cause.
+        task: <reason>" when the executor refuses it. Waits at most deadline_ms (default: the node's
+        call_deadline_ms, 30000) for the executor's answer, then raises RuntimeError naming the time-out.
         """
     def task_status(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> str | None:
         """The task's record on its executor as compact JSON ({"brief", "state", "updated_at"}; the
         state one of requested, accepted, running, completed with result_ref, failed with error,
-        cancelled), or None when the executor does not know it.
-
-        Default deadline: the node's call_deadline_ms (30000); `deadline_ms` overrides it.
+        cancelled), or None when the executor does not know it. Waits at most deadline_ms (default: the
+        node's call_deadline_ms, 30000).
         """
     def cancel_task(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> bool:
         """Cancel the task on its executor: True when it was still in flight (it ends as cancelled),
-        False when the executor did not know it or it had already ended.
-
-        Default deadline: the node's call_deadline_ms (30000); `deadline_ms` overrides it.
+        False when the executor did not know it or it had already ended. Waits at most deadline_ms
+        (default: the node's call_deadline_ms, 30000).
         """
     def publish_island_topology(
         self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int
@@ -2803,18 +2792,16 @@ class ZereRpc(_pybind11_object):
     def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> bytes:
         """Direct-addressed unary call (the capability index is not consulted). Returns the response body as
         bytes or raises an RpcError subclass. ``opts={'cancel': c}`` with a Cancellable lets another thread
-        abort the call mid-flight.
-
-        Default deadline: without ``opts['deadline_ms']`` the call waits at most the node's
-        call_deadline_ms (30000) and raises RpcTimeoutError "qrpc:timeout: elapsed_ms=<n> no answer to
-        `<service>` from <peer> within the node's default call deadline; likely cause: ..." (the cause where this
-        node can tell: "the peer does not serve `<service>`", "no announcement from <peer> reached this
-        node", "no announcement from this node reached the peer"). That default bounds this node's wait
-        only; the REQUEST carries no deadline for it.
+        abort the call mid-flight. Without ``opts['deadline_ms']`` it waits at most the node's
+        call_deadline_ms (30000), then raises RpcTimeoutError "qrpc:timeout: elapsed_ms=<n> no answer to
+        `<service>` from <peer> within the node's default call deadline; likely cause: ..." (the cause
+        where this node can tell: "the peer does not serve `<service>`", "no announcement from <peer>
+        reached this node", "no announcement from this node reached the peer"). That default bounds
+        this node's wait only; the REQUEST carries no deadline for it.
         """
     def call_service(self, service: str, request: bytes, opts: _Opts = None) -> bytes:
         """Unary call to one of the nodes advertising ``qrpc:<service>`` in the local capability index,
-        picked round robin. Returns the response body as bytes or raises an RpcError subclass. Same
+        picked round robin. Returns the response body as bytes or raises an RpcError subclass. The same
         default deadline as call.
         """
     def find_service_nodes(self, service: str) -> list[int]:
@@ -2873,7 +2860,7 @@ class ZereRpc(_pybind11_object):
 class AsyncZereRpc(_pybind11_object):
     def __init__(self, mesh: QelZere) -> None: ...
     def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:
-        """Awaitable twin of ZereRpc.call (and its default deadline): resolves to the response body as bytes. Cancelling the awaitable
+        """Awaitable twin of ZereRpc.call: resolves to the response body as bytes. Cancelling the awaitable
         cancels the call on the wire.
         """
     def call_service(self, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:

@@ -51,6 +51,9 @@ struct AnnounceRequest {
     Duration ttl = kDefaultAnnounceTtl;
     std::optional<CapabilitySet> capabilities;  // present: becomes the base set
     bool bypass_interval = false;
+    // False: the announcement does not start a pacing interval (a greeting's, which the node's own
+    // first announcement must not then wait behind).
+    bool paced = true;
 };
 
 enum class AnnounceOutcome : uint8_t { Sent = 0, Deferred = 1, Stale = 2 };

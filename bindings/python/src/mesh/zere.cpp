@@ -293,8 +293,11 @@ const char* kInitDoc =
     "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
     "subnet_exports=None, call_deadline_ms=None)\n--\n\n"
     "Build the node: check every setting, bind its socket and build its tables. Nothing runs until start().\n"
-    "call_deadline_ms (default 30000) bounds every call of this node that waits on another node when the\n"
-    "call gives no deadline of its own.";
+    "call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that\n"
+    "waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join\n"
+    "and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the\n"
+    "service, the peer and the likely cause (\"the peer does not serve `qel.zere.enroll`\", \"no\n"
+    "announcement from this node reached the peer\").";
 
 }  // namespace
 
