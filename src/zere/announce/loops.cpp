@@ -42,6 +42,7 @@ rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
     }
     // A node that has announced nothing announces its base set now: a peer reads channel frames only
     // from a node whose announcement it holds, so without it no call between the two would be read.
+    if (!c->settings.greet_unannounced) co_return;
     // It starts no pacing interval: the node's own first announcement goes out at once after it.
     AnnounceRequest request{kDefaultAnnounceTtl, std::nullopt, true, false};
     (void)co_await announce_with_retry(std::move(c), std::move(request));

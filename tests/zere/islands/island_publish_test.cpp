@@ -10,6 +10,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/announce/state.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/folds/island_reservation.hpp"
@@ -60,7 +61,10 @@ protected:
     }
 
     Node make(uint8_t seed_byte) {
-        return node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock);
+        Node n = node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock);
+        // The claims count on the announcements the tests make; the nodes' own greetings would race them.
+        if (n) n->announce()->settings.greet_unannounced = false;
+        return n;
     }
 
     uint64_t publish(const Node& n, folds::IslandTopology t) {
