@@ -3,8 +3,6 @@ answers: the node's call_deadline_ms when the call gives none, the call's own de
 does. The time-out names what it waited for, the peer and the likely cause. Also, across processes:
 a join against a node that is up but does not serve enrollment ends within the default deadline."""
 
-import asyncio
-import json
 import os
 import time
 
@@ -12,7 +10,7 @@ import pytest
 
 from child_support import start_child
 from qel import _qel as Z
-from zere_support import eventually, in_thread, join, node, pair, run_on_own_loop
+from zere_support import eventually, in_thread, node, pair, run_on_own_loop
 
 DEFAULT_MS = 600  # the short default the client node is built with
 OWN_MS = 300  # a call's own deadline, below the default
