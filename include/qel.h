@@ -291,7 +291,12 @@ typedef struct ChannelConfigsRef ChannelConfigsRef;
    "heartbeat_ms", "session_timeout_ms", "num_shards", "capability_gc_interval_ms",
    "require_signed_capabilities", "subnet", "subnet_policy", "subnet_authorities", "subnet_attachment",
    "subnet_control_channel", "subnet_exports", "identity_seed_hex", "reflex_override",
-   "try_port_mapping", "auto_direct_upgrade" (array form: 14 to 17 values). -1, -2, -3 or -110. */
+   "try_port_mapping", "auto_direct_upgrade", "call_deadline_ms" (array form: 14 to 18 values).
+   "call_deadline_ms" (default 30000, above 0) is the deadline of every call that waits on another
+   node when the caller gives none of its own (RPC calls, enrollment, A2A tasks, gateway, Deck and the
+   other services over RPC): the call then ends with an error naming the service, the peer and the
+   likely cause ("the peer does not serve `qel.zere.enroll`", "no announcement from this node reached
+   the peer"). -1, -2, -3 or -110. */
 QEL_EXPORT int32_t qel_zere_new(const char* config_json, ZereHandle** out);
 /* Closes the handle, waits up to 5 s for calls in flight, then releases the node reference. */
 QEL_EXPORT void qel_zere_free(ZereHandle* zere);

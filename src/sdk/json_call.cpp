@@ -1,5 +1,8 @@
 #include "sdk/json_call.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "zere/node/node.hpp"
@@ -24,11 +27,16 @@ Result<std::vector<uint8_t>, TextError> JsonCodec<std::vector<uint8_t>>::read(js
 }
 
 rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> typed_call_raw(std::shared_ptr<zere::node::ZereNode> node,
-                                                                           uint64_t target, std::string service,
-                                                                           std::vector<uint8_t> body,
-                                                                           zere::rpc::CallOptions options) {
+                                                                            uint64_t target, std::string service,
+                                                                            std::vector<uint8_t> body,
+                                                                            zere::rpc::CallOptions options) {
     auto rpc = zere::rpc::ZereRpc::for_node(*node);
     co_return co_await rpc.call(target, std::move(service), Bytes(std::move(body)), std::move(options));
+}
+
+uint64_t deadline_in(const zere::node::ZereNode& node, uint64_t millis) {
+    const auto ms = std::chrono::milliseconds(std::min<uint64_t>(millis, 1'000'000'000'000ULL));
+    return rt::NodeClock::deadline_after(node.clock()->monotonic_ns(), ms);
 }
 
 zere::rpc::UnaryOutcome typed_handler_failure(std::string text) {

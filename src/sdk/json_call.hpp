@@ -14,7 +14,8 @@
 // an undecodable request with QRPC_TYPED_BAD_REQUEST (0x8000) "typed handler: bad request body: ..."
 // without running the handler, a handler failure with QRPC_TYPED_HANDLER_ERROR (0x8001) and the
 // handler's text, and a reply it cannot encode as an internal failure "typed handler encode: ...".
-// No deadline is added: the call options pass to the unary call as given.
+// No deadline is added: the call options pass to the unary call as given (one without a deadline is
+// bounded by the node's default call deadline).
 
 #include <cstdint>
 #include <functional>
@@ -105,23 +106,27 @@ Result<T, std::string> json_decode(std::span<const uint8_t> body) {
     return std::move(*v);
 }
 
+// The deadline `millis` from now on the node's clock, as CallOptions::deadline_ns takes it.
+uint64_t deadline_in(const zere::node::ZereNode& node, uint64_t millis);
+
 struct TypedCallOptions {
     zere::rpc::CallOptions call;
     bool pretty_json = false;
 };
 
 rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> typed_call_raw(std::shared_ptr<zere::node::ZereNode> node,
-                                                                           uint64_t target, std::string service,
-                                                                           std::vector<uint8_t> body,
-                                                                           zere::rpc::CallOptions options);
+                                                                            uint64_t target, std::string service,
+                                                                            std::vector<uint8_t> body,
+                                                                            zere::rpc::CallOptions options);
 
 // One typed call to `service` on `target` through the node's RPC handle.
 template <class Req, class Resp>
 rt::Task<Result<Resp, zere::rpc::RpcError>> typed_call(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
-                                                       std::string service, Req request, TypedCallOptions options = {}) {
+                                                       std::string service, Req request,
+                                                       TypedCallOptions options = {}) {
     std::vector<uint8_t> body = json_encode(request, options.pretty_json);
-    auto reply = co_await typed_call_raw(std::move(node), target, std::move(service), std::move(body),
-                                         std::move(options.call));
+    auto reply =
+        co_await typed_call_raw(std::move(node), target, std::move(service), std::move(body), std::move(options.call));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     auto decoded = json_decode<Resp>(reply->body.span());
     if (!decoded)

@@ -104,8 +104,8 @@ static const char* kFullSet =
 static void capabilities(void) {
     char buf[256];
     char want[64];
-    /* B has indexed nothing yet. */
-    find_nodes(g_b, "{}", NULL, buf, sizeof buf);
+    /* B indexes nothing beyond the empty base sets its peers greeted it with. */
+    find_nodes(g_b, "{\"require_tags\":[\"gpu-box\"]}", NULL, buf, sizeof buf);
     CHECK_EQ_STR(buf, "[]");
 
     /* Records signed by B and C (reservations) are verified with the keys of their announcements. */

@@ -66,13 +66,17 @@ static void creation_codes(void) {
     CHECK_EQ_INT(qel_zere_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"zz\",\"heartbeat_ms\":0}", &h),
                  QEL_ERR_ZERE_BUILD);
     CHECK_EQ_INT(qel_zere_new("{\"bind_addr\":\"localhost:9000\",\"psk_hex\":\"" ZT_PSK "\"}", &h), QEL_ERR_ZERE_BUILD);
-    /* 13 and 18 values. */
+    /* 13 and 19 values (the 18th is "call_deadline_ms"). */
     CHECK_EQ_INT(
         qel_zere_new("[\"127.0.0.1:0\",\"" ZT_PSK "\",null,null,null,null,null,null,null,null,null,null,null]", &h),
         QEL_ERR_MALFORMED);
-    CHECK_EQ_INT(qel_zere_new("[\"127.0.0.1:0\",\"" ZT_PSK
-                              "\",null,null,null,null,null,null,null,null,null,null,null,null,null,false,null,null]",
-                              &h),
+    CHECK_EQ_INT(
+        qel_zere_new("[\"127.0.0.1:0\",\"" ZT_PSK
+                     "\",null,null,null,null,null,null,null,null,null,null,null,null,null,false,null,null,null]",
+                     &h),
+        QEL_ERR_MALFORMED);
+    /* A call deadline of 0 is refused, as a zero heartbeat is. */
+    CHECK_EQ_INT(qel_zere_new("{\"bind_addr\":\"127.0.0.1:0\",\"psk_hex\":\"" ZT_PSK "\",\"call_deadline_ms\":0}", &h),
                  QEL_ERR_MALFORMED);
     CHECK(h == untouched);
 

@@ -396,8 +396,8 @@ def test_waits_let_other_threads_run_and_phases_iter_is_exclusive(mesh):
 
 
 def test_ctrl_c_ends_a_blocked_wait_and_the_handle_stays_usable():
-    # Without announcements the nodes do not know each other's entities: the snapshot is never
-    # taken in, and the migration stays in flight until the caller gives up.
+    # The target runs no daemon runtime: the snapshot is never taken in, and the migration stays in
+    # flight until the caller gives up.
     import os
     import signal
     import time
@@ -405,12 +405,10 @@ def test_ctrl_c_ends_a_blocked_wait_and_the_handle_stays_usable():
     a, b = pair()
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
-        ra, rb = Z.DaemonRuntime(a), Z.DaemonRuntime(b)
-        for r in (ra, rb):
-            r.register_factory("counter", Counter)
-            r.start()
+        ra = Z.DaemonRuntime(a)
+        ra.register_factory("counter", Counter)
+        ra.start()
         o = ra.spawn("counter", ident(15)).origin_hash
-        rb.expect_migration("counter", o)
         mh = ra.start_migration(o, a.node_id, b.node_id)
         it = mh.phases()
         assert next(it) in ("snapshot", "transfer")

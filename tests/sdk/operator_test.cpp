@@ -259,10 +259,10 @@ TEST_F(EnrollmentMesh, JoinConnectsThroughTheInvitesLocator) {
     zere::node::start_arc(d);
     // The entities are bound ahead, as the announcements would bind them (they do not run on the
     // fixture's manual clock); the route itself is what the join makes.
-    ASSERT_EQ(zere::peers::bind_peer_entity(*d->peers(), b->node_id(), b->identity().entity_id()),
-              zere::peers::EntityBinding::Bound);
-    ASSERT_EQ(zere::peers::bind_peer_entity(*b->peers(), d->node_id(), d->identity().entity_id()),
-              zere::peers::EntityBinding::Bound);
+    ASSERT_LE(zere::peers::bind_peer_entity(*d->peers(), b->node_id(), b->identity().entity_id()),
+              zere::peers::EntityBinding::AlreadyBound);
+    ASSERT_LE(zere::peers::bind_peer_entity(*b->peers(), d->node_id(), d->identity().entity_id()),
+              zere::peers::EntityBinding::AlreadyBound);
     const std::string locator = b->local_addr().to_string() + "|" + hex_encode(b->static_keypair().public_key()) + "|" +
                                 std::to_string(b->node_id());
     const zere::Identity dev = seeded(9);

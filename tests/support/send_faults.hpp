@@ -50,13 +50,13 @@ inline bool inject(int on, const void* to, size_t len) {
 }
 
 // The cases a sending path is tried with: a full device queue partway through a batch and at its first
-// call (to be waited out), and a hard error (to end the send).
+// call and a short kernel allocation (to be waited out), and a hard error (to end the send).
 struct Case {
     int error;
     int pass;  // system calls that go through before the failures
     bool transient;
 };
-inline constexpr Case kCases[] = {{ENOBUFS, 1, true}, {ENOBUFS, 0, true}, {EPERM, 1, false}};
+inline constexpr Case kCases[] = {{ENOBUFS, 1, true}, {ENOBUFS, 0, true}, {ENOMEM, 1, true}, {EPERM, 1, false}};
 
 struct Armed {
     Armed(Match m, int err, int passes, int fails) {

@@ -397,8 +397,15 @@ class QelZere(_pybind11_object):
         subnet_attachment: Sequence[int] | None = None,
         subnet_control_channel: str | None = None,
         subnet_exports: list[dict[str, Any]] | None = None,
+        call_deadline_ms: int | None = None,
     ) -> None:
-        """Build the node: check every setting, bind its socket and build its tables. Nothing runs until start()."""
+        """Build the node: check every setting, bind its socket and build its tables. Nothing runs until start().
+        call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that
+        waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join
+        and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the
+        service, the peer and the likely cause ("the peer does not serve `qel.zere.enroll`", "no
+        announcement from this node reached the peer").
+        """
     @property
     def node_id(self) -> int:
         """int: the node's 64-bit node id"""
@@ -613,18 +620,21 @@ class QelZere(_pybind11_object):
         """The locator an operator writes into an invite and a joining device dials:
         "<address>|<Noise static public key, 64 hex digits>|<node id>".
         """
-    def join(self, device: Identity, invite: str, name: str, tags: Sequence[str]) -> DelegationChain:
+    def join(self, device: Identity, invite: str, name: str, tags: Sequence[str],
+             deadline_ms: int | None = None) -> DelegationChain:
         """Redeem an invite: enroll the key of the Identity `device` into the mesh the invite text names, as
         `name` with `tags`, and return the verified root -> device DelegationChain the operator admitted.
         The node must be started and built with permissive_channels=True (the enrollment call answers on a
         per-caller reply channel). A node that has announced nothing announces its capability set (empty
         when never given) first: the operator reads requests only from nodes whose announcement it holds.
-        RuntimeError with the enrollment's text on failure.
+        RuntimeError with the enrollment's text on failure. The enrollment call waits at most deadline_ms
+        (default: the node's call_deadline_ms, 30000); its time-out names "qel.zere.enroll" and the
+        likely cause, such as "the peer does not serve `qel.zere.enroll`".
         """
-    def renew(self, enrollment: DeviceEnrollment) -> DelegationChain:
+    def renew(self, enrollment: DeviceEnrollment, deadline_ms: int | None = None) -> DelegationChain:
         """Refresh the grant of a DeviceEnrollment at its operator and return the verified fresh root -> device
         DelegationChain; keeping it (a new DeviceEnrollment, saved again) is the caller's business. Same
-        preconditions as join.
+        preconditions as join, and the same default deadline ("qel.zere.renew").
         """
     def serve_enrollment_auto(self, operator: OperatorEnrollment, grant_ttl_seconds: int,
                               max_depth: int | None = None) -> EnrollmentServeHandle:
@@ -669,20 +679,23 @@ class QelZere(_pybind11_object):
         oldest ended record goes first; with every one in flight a new task is refused).
         """
     def submit_task(self, target_node_id: int, prompt: str, context_refs: Sequence[str] = ...,
-                    tags: Sequence[str] = ...) -> str:
+                    tags: Sequence[str] = ..., deadline_ms: int | None = None) -> str:
         """Hand a task to the executor on `target_node_id` (already connected, serving A2A): a sibling
         agent does not share this node's memory, so pass references to stored data in `context_refs`.
         Returns the accepted task id (32 lower-case hex digits); RuntimeError "executor rejected the
-        task: <reason>" when the executor refuses it.
+        task: <reason>" when the executor refuses it. Waits at most deadline_ms (default: the node's
+        call_deadline_ms, 30000) for the executor's answer, then raises RuntimeError naming the time-out.
         """
-    def task_status(self, target_node_id: int, task_id: str) -> str | None:
+    def task_status(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> str | None:
         """The task's record on its executor as compact JSON ({"brief", "state", "updated_at"}; the
         state one of requested, accepted, running, completed with result_ref, failed with error,
-        cancelled), or None when the executor does not know it.
+        cancelled), or None when the executor does not know it. Waits at most deadline_ms (default: the
+        node's call_deadline_ms, 30000).
         """
-    def cancel_task(self, target_node_id: int, task_id: str) -> bool:
+    def cancel_task(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> bool:
         """Cancel the task on its executor: True when it was still in flight (it ends as cancelled),
-        False when the executor did not know it or it had already ended.
+        False when the executor did not know it or it had already ended. Waits at most deadline_ms
+        (default: the node's call_deadline_ms, 30000).
         """
     def publish_island_topology(
         self, id: int, units: Sequence[int], capabilities: Sequence[str], load: float, p50_latency_us: int
@@ -2779,11 +2792,17 @@ class ZereRpc(_pybind11_object):
     def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> bytes:
         """Direct-addressed unary call (the capability index is not consulted). Returns the response body as
         bytes or raises an RpcError subclass. ``opts={'cancel': c}`` with a Cancellable lets another thread
-        abort the call mid-flight.
+        abort the call mid-flight. Without ``opts['deadline_ms']`` it waits at most the node's
+        call_deadline_ms (30000), then raises RpcTimeoutError "qrpc:timeout: elapsed_ms=<n> no answer to
+        `<service>` from <peer> within the node's default call deadline; likely cause: ..." (the cause
+        where this node can tell: "the peer does not serve `<service>`", "no announcement from <peer>
+        reached this node", "no announcement from this node reached the peer"). That default bounds
+        this node's wait only; the REQUEST carries no deadline for it.
         """
     def call_service(self, service: str, request: bytes, opts: _Opts = None) -> bytes:
         """Unary call to one of the nodes advertising ``qrpc:<service>`` in the local capability index,
-        picked round robin. Returns the response body as bytes or raises an RpcError subclass.
+        picked round robin. Returns the response body as bytes or raises an RpcError subclass. The same
+        default deadline as call.
         """
     def find_service_nodes(self, service: str) -> list[int]:
         """The node ids currently advertising ``qrpc:<service>`` in the local capability index, ascending.

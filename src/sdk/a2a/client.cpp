@@ -18,9 +18,12 @@ std::vector<uint8_t> bytes_of(std::string_view text) { return std::vector<uint8_
 
 // One call with the inner document's bytes; the reply's bytes as text.
 rt::Task<Result<std::string, A2aClientError>> call(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
-                                                   std::string_view service, std::string inner) {
-    auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(std::move(node), target,
-                                                                                 std::string(service), bytes_of(inner));
+                                                   std::string_view service, std::string inner,
+                                                   std::optional<uint64_t> deadline_ms) {
+    TypedCallOptions options;
+    if (deadline_ms) options.call.deadline_ns = deadline_in(*node, *deadline_ms);
+    auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(
+        std::move(node), target, std::string(service), bytes_of(inner), std::move(options));
     if (!reply)
         co_return std::unexpected(
             A2aClientError{A2aClientError::Kind::Transport, "call: " + reply.error().to_string()});
@@ -32,8 +35,8 @@ A2aClientError decode_error(const TextError& e) { return A2aClientError{A2aClien
 }  // namespace
 
 rt::Task<Result<TaskAck, A2aClientError>> a2a_submit_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
-                                                          TaskBrief brief) {
-    auto text = co_await call(std::move(node), target, kTaskService, to_json(brief));
+                                                          TaskBrief brief, std::optional<uint64_t> deadline_ms) {
+    auto text = co_await call(std::move(node), target, kTaskService, to_json(brief), deadline_ms);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto ack = parse_ack(*text);
     if (!ack) co_return std::unexpected(decode_error(ack.error()));
@@ -41,8 +44,9 @@ rt::Task<Result<TaskAck, A2aClientError>> a2a_submit_task(std::shared_ptr<zere::
 }
 
 rt::Task<Result<std::optional<TaskRecord>, A2aClientError>> a2a_task_status(std::shared_ptr<zere::node::ZereNode> node,
-                                                                            uint64_t target, std::string task_id) {
-    auto text = co_await call(std::move(node), target, kStatusService, json_quote(task_id));
+                                                                            uint64_t target, std::string task_id,
+                                                                            std::optional<uint64_t> deadline_ms) {
+    auto text = co_await call(std::move(node), target, kStatusService, json_quote(task_id), deadline_ms);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto rec = parse_status_reply(*text);
     if (!rec) co_return std::unexpected(decode_error(rec.error()));
@@ -50,8 +54,8 @@ rt::Task<Result<std::optional<TaskRecord>, A2aClientError>> a2a_task_status(std:
 }
 
 rt::Task<Result<bool, A2aClientError>> a2a_cancel_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
-                                                       std::string task_id) {
-    auto text = co_await call(std::move(node), target, kCancelService, json_quote(task_id));
+                                                       std::string task_id, std::optional<uint64_t> deadline_ms) {
+    auto text = co_await call(std::move(node), target, kCancelService, json_quote(task_id), deadline_ms);
     if (!text) co_return std::unexpected(std::move(text.error()));
     json_record::TextReader rd(*text);
     auto b = rd.read_bool();

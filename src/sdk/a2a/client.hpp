@@ -3,6 +3,10 @@
 // JSON call to the executor node ("qel.a2a.task", "qel.a2a.status", "qel.a2a.cancel") whose request
 // and reply are the inner documents' bytes (records.hpp). Any failure of the call is Transport
 // ("call: " and the call's text); a reply that does not read is Decode (the reader's message).
+//
+// Each call waits at most `deadline_ms` for the executor's answer, or, when that is not given, the
+// node's default call deadline (`call_deadline`, 30 s unless configured); its time-out names the
+// service, the executor and the likely cause.
 
 #include <cstdint>
 #include <memory>
@@ -33,10 +37,13 @@ struct A2aClientError {
 };
 
 rt::Task<Result<TaskAck, A2aClientError>> a2a_submit_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
-                                                          TaskBrief brief);
-rt::Task<Result<std::optional<TaskRecord>, A2aClientError>> a2a_task_status(std::shared_ptr<zere::node::ZereNode> node,
-                                                                            uint64_t target, std::string task_id);
+                                                          TaskBrief brief,
+                                                          std::optional<uint64_t> deadline_ms = std::nullopt);
+rt::Task<Result<std::optional<TaskRecord>, A2aClientError>> a2a_task_status(
+    std::shared_ptr<zere::node::ZereNode> node, uint64_t target, std::string task_id,
+    std::optional<uint64_t> deadline_ms = std::nullopt);
 rt::Task<Result<bool, A2aClientError>> a2a_cancel_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
-                                                       std::string task_id);
+                                                       std::string task_id,
+                                                       std::optional<uint64_t> deadline_ms = std::nullopt);
 
 }  // namespace qel::sdk::a2a

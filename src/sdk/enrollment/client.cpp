@@ -39,9 +39,12 @@ ZereEnrollError outcome_error(delegation::JoinOutcomeError e) {
 rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> exchange(std::shared_ptr<zere::node::ZereNode> node,
                                                                         uint64_t target, std::string_view service,
                                                                         std::vector<uint8_t> request, EntityId device,
-                                                                        EntityId root) {
+                                                                        EntityId root,
+                                                                        std::optional<uint64_t> deadline_ms) {
+    TypedCallOptions options;
+    if (deadline_ms) options.call.deadline_ns = deadline_in(*node, *deadline_ms);
     auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(
-        std::move(node), target, std::string(service), std::move(request));
+        std::move(node), target, std::string(service), std::move(request), std::move(options));
     if (!reply) co_return std::unexpected(transport("call: " + reply.error().to_string()));
     auto outcome = JoinOutcome::from_bytes(*reply);
     if (!outcome) co_return std::unexpected(outcome_error(outcome.error()));
@@ -85,7 +88,7 @@ rt::Task<void> introduce_device_node(std::shared_ptr<zere::node::ZereNode> node,
 
 rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
     std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string invite_text,
-    std::string name, std::vector<std::string> tags) {
+    std::string name, std::vector<std::string> tags, std::optional<uint64_t> deadline_ms) {
     auto invite = InviteToken::parse(invite_text);
     if (!invite) {
         ZereEnrollError e{ZereEnrollError::Kind::InvalidInvite};
@@ -100,12 +103,12 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
     co_await introduce_device_node(node, locator->node_id);
     const JoinRequest request = JoinRequest::make(device->keypair(), *invite, std::move(name), std::move(tags));
     co_return co_await exchange(std::move(node), locator->node_id, "qel.zere.enroll", request.to_bytes(),
-                                device->entity_id(), invite->root);
+                                device->entity_id(), invite->root, deadline_ms);
 }
 
 rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
     std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string rendezvous,
-    delegation::DelegationChain current) {
+    delegation::DelegationChain current, std::optional<uint64_t> deadline_ms) {
     if (!device) co_return std::unexpected(ZereEnrollError{ZereEnrollError::Kind::NoDeviceIdentity});
     auto locator = parse_rendezvous(rendezvous);
     if (!locator) co_return std::unexpected(transport("malformed rendezvous locator"));
@@ -115,7 +118,7 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
     const RenewalRequest request =
         RenewalRequest::make(device->keypair(), root, zere::unix_now_secs(), current.to_bytes());
     co_return co_await exchange(std::move(node), locator->node_id, "qel.zere.renew", request.to_bytes(),
-                                device->entity_id(), root);
+                                device->entity_id(), root, deadline_ms);
 }
 
 std::optional<std::vector<uint8_t>> decode_hex_field(std::string_view text) {

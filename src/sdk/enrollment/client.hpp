@@ -36,13 +36,18 @@ struct ZereEnrollError {
     std::string to_string() const;
 };
 
+// The enrollment call waits at most `deadline_ms` for the enrolling node's answer, or the node's
+// default call deadline (`call_deadline`, 30 s unless configured) when it is not given; the time-out
+// names the service and, where this node can tell, the likely cause ("the peer does not serve
+// `qel.zere.enroll`"). The rendezvous handshake before it is bounded by the handshake time-out and
+// retries.
 rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
     std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string invite_text,
-    std::string name, std::vector<std::string> tags);
+    std::string name, std::vector<std::string> tags, std::optional<uint64_t> deadline_ms = std::nullopt);
 
 rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
     std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string rendezvous,
-    delegation::DelegationChain current);
+    delegation::DelegationChain current, std::optional<uint64_t> deadline_ms = std::nullopt);
 
 // Connects the node to the locator's node: "invalid configuration: invalid relay address: ..." for an
 // address that does not parse, "adapter error: ..." for a failed connection.

@@ -238,7 +238,7 @@ rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, Ann
         }
         n = ++s.announce_count;
         previous = s.last_announce_ns;
-        s.last_announce_ns = now;
+        if (request.paced) s.last_announce_ns = now;
     }
     guard->release();
     // 13. Send what is stored, unless it went stale meanwhile.
@@ -256,7 +256,7 @@ rt::Task<AnnounceResult> announce_with_retry(std::shared_ptr<AnnounceComponent> 
     AnnounceRequest next = std::move(request);
     for (int attempt = 0; attempt < kMaxAnnounceAttempts; ++attempt) {
         AnnounceRequest current = std::move(next);
-        next = AnnounceRequest{current.ttl, std::nullopt, true};
+        next = AnnounceRequest{current.ttl, std::nullopt, true, current.paced};
         auto result = co_await announce_once(c, std::move(current));
         if (!result || *result != AnnounceOutcome::Stale) co_return result;
     }

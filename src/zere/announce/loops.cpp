@@ -31,10 +31,21 @@ rt::Task<bool> sleep_for(const AnnounceComponent& c, std::chrono::nanoseconds d)
 }  // namespace
 
 rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {
-    auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
-    if (!refreshed) co_return;
-    auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(*refreshed));
-    co_await send_announcement_to_peer(c->send, shared, peer);
+    if (c->local->load(std::memory_order_acquire)) {
+        // The stored announcement, if it can still be sent as it is; one that no longer lists what
+        // the node serves waits for the re-announce that the change set off.
+        auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
+        if (!refreshed) co_return;
+        auto shared = std::make_shared<const RefreshedAnnouncement>(std::move(*refreshed));
+        co_await send_announcement_to_peer(c->send, shared, peer);
+        co_return;
+    }
+    // A node that has announced nothing announces its base set now: a peer reads channel frames only
+    // from a node whose announcement it holds, so without it no call between the two would be read.
+    if (!c->settings.greet_unannounced) co_return;
+    // It starts no pacing interval: the node's own first announcement goes out at once after it.
+    AnnounceRequest request{kDefaultAnnounceTtl, std::nullopt, true, false};
+    (void)co_await announce_with_retry(std::move(c), std::move(request));
 }
 
 rt::Task<Result<void, AdapterError>> introduce_to_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer) {

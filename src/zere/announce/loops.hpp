@@ -29,7 +29,8 @@ Duration reannounce_ttl(std::optional<Duration> base_interval, Duration min_inte
 
 rt::Task<void> reannounce_loop(std::shared_ptr<AnnounceComponent> c, rt::watch::Receiver<uint64_t> trigger);
 
-// The greeting of a newly connected peer: the stored announcement, if it can still be sent as it is.
+// The greeting of a newly connected peer: the stored announcement, if it can still be sent as it is;
+// the base set, announced to every peer, when the node has announced nothing yet.
 rt::Task<void> greet_peer(std::shared_ptr<AnnounceComponent> c, uint64_t peer);
 
 // Makes this node's entity known to `peer` before calling it: the peer takes channel frames only from

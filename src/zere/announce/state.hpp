@@ -51,6 +51,9 @@ struct AnnounceRequest {
     Duration ttl = kDefaultAnnounceTtl;
     std::optional<CapabilitySet> capabilities;  // present: becomes the base set
     bool bypass_interval = false;
+    // False: the announcement does not start a pacing interval (a greeting's, which the node's own
+    // first announcement must not then wait behind).
+    bool paced = true;
 };
 
 enum class AnnounceOutcome : uint8_t { Sent = 0, Deferred = 1, Stale = 2 };
@@ -156,6 +159,10 @@ struct AnnounceSettings {
     Duration settle_delay = Duration::from_millis(100);
     Duration nat_interval = Duration::from_secs(150);
     bool ack_ranges = false;
+    // A node that has announced nothing announces its base set when it greets a peer after a handshake
+    // (a peer reads its channel frames only then). Tests that count every announcement between a few
+    // nodes turn it off before their handshakes.
+    bool greet_unannounced = true;
 };
 
 struct AnnounceComponent {

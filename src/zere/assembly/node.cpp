@@ -379,6 +379,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // RPC: the serving and calling tables; its served services drive the announce path's.
     node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
                                 node->channel_->registry, node->announce_->served, node->clock_);
+    node->rpc_->default_deadline_ns = node->config_->call_deadline.as_nanos_saturating();
     assembly::link_sensing_served_services(*node);
     // The organisation component's scoped side: the 0x0C04 receiver, the index expiry loop,
     // organisation routing.

@@ -7,12 +7,15 @@
 
 #include "base/saturating.hpp"
 
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zere/connect/connect.hpp"
 #include "zere/folds/generations.hpp"
 #include "zere/islands/component.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -118,6 +121,11 @@ maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     return p;
 }
 
+// Greets each of `peers` again, one after another.
+rt::Task<void> greet_again(std::shared_ptr<connect::AnnouncementPush> push, std::vector<uint64_t> peers) {
+    for (const uint64_t peer : peers) co_await connect::push_local_announcement(push, peer);
+}
+
 }  // namespace
 
 void start(ZereNode& node) {
@@ -158,6 +166,15 @@ void start(ZereNode& node) {
         receive::ReceivePath::from_node(node, node.receive(), node.peers()->pending_handshakes, pingwave_entry(node));
     (void)relay::install_routed_handler(node, path);
     keep(rt::spawn(runtime, receive::receive_loop(std::move(path), shutdown)));
+
+    // The greetings of handshakes made before start can be lost: the peer, or this node while it was
+    // still handshaking with others on its socket, was not reading them yet. Now that this node reads,
+    // it greets each peer it holds a session with again (a copy the peer holds already is dropped there).
+    {
+        std::vector<uint64_t> met;
+        node.peers()->peers->for_each([&](const uint64_t& id, const peers::PeerInfo&) { met.push_back(id); });
+        if (!met.empty()) keep(rt::spawn(runtime, greet_again(node.liveness()->announcement_push, std::move(met))));
+    }
 
     keep(rt::spawn(runtime, maintenance::heartbeat_loop(maintenance_parts(node))));
 

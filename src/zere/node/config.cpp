@@ -97,6 +97,7 @@ constexpr Field kConfigFields[] = {
     {"reflex_override", Kind::String},
     {"try_port_mapping", Kind::Bool, false, true},
     {"auto_direct_upgrade", Kind::Bool},
+    {"call_deadline_ms", Kind::Unsigned},
 };
 constexpr RecordSpec kConfigSpec{"ZereNewConfig", kConfigFields, 14};
 
@@ -292,6 +293,10 @@ Result<NodeConfigInput, ConfigError> config_from_json(std::string_view text) {
     }
     // try_port_mapping: its type is checked by the reader; creation makes no use of it.
     if (auto b = rec.boolean("auto_direct_upgrade")) config.auto_direct_upgrade = *b;
+    if (auto ms = rec.unsigned_int("call_deadline_ms")) {
+        if (*ms == 0) return read_error("invalid value for `call_deadline_ms`: must be above 0");
+        config.call_deadline = Duration::from_millis(*ms);
+    }
 
     std::optional<std::array<uint8_t, 32>> seed;
     if (rec.has("identity_seed_hex")) {

@@ -184,6 +184,10 @@ struct ZereNodeConfig {
     // The owner root the sensing plane admits its own subscriptions under and accepts plain routed
     // interests for; the entity id (override, else the identity's) when unset. C++ configuration only.
     std::optional<std::array<uint8_t, 32>> sensing_owner_root;
+    // How long a call waits for another node when its caller gave no deadline of its own: RPC calls,
+    // enrollment, A2A tasks and the services over them end by then with an error that names what they
+    // waited for. Above zero; `call_deadline_ms` in the JSON form.
+    Duration call_deadline = Duration::from_secs(30);
 
 private:
     ZereNodeConfig() = default;
@@ -215,11 +219,11 @@ struct NodeConfigInput {
 };
 
 // Reads the node configuration JSON (the record reader of base/json_record.hpp), as an object or as an
-// array of 14 to 17 values in declaration order: `bind_addr` and `psk_hex` (required, null refused),
+// array of 14 to 18 values in declaration order: `bind_addr` and `psk_hex` (required, null refused),
 // `heartbeat_ms`, `session_timeout_ms`, `num_shards`, `capability_gc_interval_ms`,
 // `require_signed_capabilities`, `subnet`, `subnet_policy`, `subnet_authorities`, `subnet_attachment`,
 // `subnet_control_channel`, `subnet_exports`, `identity_seed_hex`, `reflex_override`,
-// `try_port_mapping` (null refused) and `auto_direct_upgrade`. The checks after reading run in that
+// `try_port_mapping` (null refused), `auto_direct_upgrade` and `call_deadline_ms`. The checks after reading run in that
 // fixed order, the address and the key first. `Read` errors: the text does not read, or a zero
 // heartbeat or session time-out; `Invalid`: a value read but refused (address, key, subnet settings).
 // Every copy of the key and seed texts is wiped.

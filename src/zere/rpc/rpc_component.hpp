@@ -81,6 +81,9 @@ struct RpcComponent {
     std::shared_ptr<rt::Semaphore> requests_in_pieces;
     std::shared_ptr<rt::Semaphore> responses_in_pieces;
     std::shared_ptr<std::atomic<uint64_t>> routing_counter;
+    // The deadline of a call whose caller gave none (the node's `call_deadline`); 0: such calls wait
+    // without one.
+    uint64_t default_deadline_ns = 0;
 };
 
 // Builds the part from the node's identity and the tables it shares with the channel and announce

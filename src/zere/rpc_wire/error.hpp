@@ -17,7 +17,8 @@ struct RpcError {
     enum class Kind : uint8_t { NoRoute, Timeout, ServerError, Transport, Codec, CapabilityDenied, Cancelled };
     Kind kind = Kind::Transport;
     // NoRoute: the detail; ServerError, Codec: the message; CapabilityDenied: the service;
-    // Transport: the text given by the call layer when there is no mesh error.
+    // Transport: the text given by the call layer when there is no mesh error; Timeout: empty, or what
+    // the call waited for and the likely cause (a call that ran out the node's default deadline).
     std::string message;
     uint64_t target = 0;                                // NoRoute, CapabilityDenied
     uint64_t elapsed_ms = 0;                            // Timeout
@@ -68,7 +69,8 @@ struct RpcError {
     }
     static RpcError cancelled() { return RpcError{Kind::Cancelled}; }
 
-    // "no route to target {:#x}: {}", "timeout after {}ms", "server returned status {:#06x}: {}",
+    // "no route to target {:#x}: {}", "timeout after {}ms" (then ": " and the message when there is
+    // one), "server returned status {:#06x}: {}",
     // "transport: {}", "codec ({}): {}", "capability denied: target {:#x} does not authorize qrpc:{}",
     // "call cancelled by caller".
     std::string to_string() const;

@@ -123,11 +123,12 @@ bool segmentation_refused(int err) noexcept {
     return err == EINVAL || err == EIO || err == EOPNOTSUPP || err == EMSGSIZE;
 }
 
-// A send the kernel cannot take now: the socket's buffer is full (EAGAIN), or the queue of the device
-// below it is (ENOBUFS: under load the queue dropped the datagram and drains again within a moment).
-// Both are waited out and the datagram sent again; every other error is the destination's or the
-// socket's own and is reported.
-bool send_full(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS; }
+// A send the kernel cannot take now: the socket's buffer is full (EAGAIN), the queue of the device
+// below it is (ENOBUFS: under load the queue dropped the datagram and drains again within a moment),
+// or the kernel could not allocate the datagram's buffer (ENOMEM, memory pressure that passes). All
+// are waited out and the datagram sent again; every other error is the destination's or the socket's
+// own and is reported.
+bool send_full(int err) noexcept { return err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS || err == ENOMEM; }
 
 // A full device queue does not make the socket unwritable, so its wait is a pause: short at first
 // (the queue drains in microseconds on a fast link), doubled while the queue stays full.
@@ -417,7 +418,8 @@ rt::Task<OsResult<size_t>> UdpTransport::send_to(Bytes datagram, SocketAddr targ
 
 rt::Task<std::optional<OsError>> UdpTransport::wait_to_send(int err, std::chrono::microseconds& pause,
                                                             const char* what) {
-    if (err == ENOBUFS) {
+    // Neither a full device queue nor a short kernel allocation makes the socket unwritable: a pause.
+    if (err == ENOBUFS || err == ENOMEM) {
         co_await rt::sleep(pause);
         pause = std::min<std::chrono::microseconds>(pause * 2, kQueueFullLongestPause);
         co_return std::nullopt;

@@ -61,8 +61,8 @@ protected:
         ASSERT_TRUE(ntest::pair_nodes(*rt_, *b, *c));
         for (auto& n : {a, b, c}) zere::node::start_arc(n);
         for (auto& [on, of] : {std::pair{a, b}, {a, c}, {b, a}, {c, a}, {b, c}, {c, b}})
-            ASSERT_EQ(zere::peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id()),
-                      zere::peers::EntityBinding::Bound);
+            ASSERT_LE(zere::peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id()),
+                      zere::peers::EntityBinding::AlreadyBound);
         // B's own capabilities: what its greedy runtime reads as the local record.
         zere::capability::CapabilitySet own;
         for (const char* t : {"hardware.cpu_cores=8", "dataforts.blob.storage", "dataforts.greedy.enabled",

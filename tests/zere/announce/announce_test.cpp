@@ -106,6 +106,8 @@ protected:
                 cfg.auto_direct_upgrade = false;
                 if (tweak) tweak(cfg);
             });
+        // These tests count every announcement: the nodes' own greetings would add to them.
+        if (n) n->announce()->settings.greet_unannounced = false;
         if (n) nodes_.push_back(n);
         return n;
     }

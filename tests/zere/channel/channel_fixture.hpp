@@ -38,8 +38,8 @@ protected:
         pair(b, c);  // B and C know each other too (a wrong node can answer B)
         for (const Node& n : {a, b, c}) node::start_arc(n);
         for (const auto& [on, of] : {std::pair{a, b}, {a, c}, {b, a}, {c, a}})
-            ASSERT_EQ(peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id()),
-                      peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
     }
 
     void TearDown() override {

@@ -10,6 +10,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/announce/state.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/control/announcement_arm.hpp"
 #include "zere/control/departure.hpp"
@@ -66,6 +67,8 @@ protected:
         Node n = node::test::make_steady_node(
             seeded_keypair(seed_byte), rt_->handle(), clock,
             [&](node::ZereNodeConfig& cfg) { cfg.require_signed_capabilities = require_signed; });
+        // These tests count every announcement: the nodes' own greetings would add to them.
+        if (n) n->announce()->settings.greet_unannounced = false;
         if (n) nodes.push_back(n);
         return n;
     }

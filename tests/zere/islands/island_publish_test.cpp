@@ -10,6 +10,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/announce/state.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/folds/island_reservation.hpp"
@@ -48,10 +49,10 @@ protected:
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *p2, *p1));
         for (const Node& n : {h, p1, p2, p3}) node::start_arc(n);
         for (const auto& [x, y] : {std::pair{h, p1}, {h, p2}, {h, p3}, {p1, p2}}) {
-            ASSERT_EQ(peers::bind_peer_entity(*x->peers(), y->node_id(), y->identity().entity_id()),
-                      peers::EntityBinding::Bound);
-            ASSERT_EQ(peers::bind_peer_entity(*y->peers(), x->node_id(), x->identity().entity_id()),
-                      peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*x->peers(), y->node_id(), y->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
+            ASSERT_LE(peers::bind_peer_entity(*y->peers(), x->node_id(), x->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
         }
     }
     void TearDown() override {
@@ -60,7 +61,10 @@ protected:
     }
 
     Node make(uint8_t seed_byte) {
-        return node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock);
+        Node n = node::test::make_steady_node(node::test::seeded_keypair(seed_byte), rt_->handle(), clock);
+        // The claims count on the announcements the tests make; the nodes' own greetings would race them.
+        if (n) n->announce()->settings.greet_unannounced = false;
+        return n;
     }
 
     uint64_t publish(const Node& n, folds::IslandTopology t) {
@@ -219,8 +223,8 @@ TEST(IslandRelayedPeer, GetsTheRecordOnceAndTheRelayNoSecondCopy) {
                                                   *a, c->local_addr(), node::test::static_key_of(*b), b->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
     for (const Node& n : {b, c})
-        ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a->identity().entity_id()),
-                  peers::EntityBinding::Bound);
+        ASSERT_LE(peers::bind_peer_entity(*n->peers(), a->node_id(), a->identity().entity_id()),
+                  peers::EntityBinding::AlreadyBound);
     ASSERT_TRUE(eventually([&] { return a->peers()->peers->contains(b->node_id()); }));
 
     auto sent =

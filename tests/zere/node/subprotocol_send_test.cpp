@@ -31,6 +31,8 @@ struct Recorder final : SubprotocolHandler {
     std::mutex mu;
     std::vector<Seen> seen;
     void handle(const InboundEvent& e) override {
+        // The nodes' own greetings (announcements, JSON objects) travel on 0x0C00 as well.
+        if (!e.bytes.empty() && e.bytes[0] == '{') return;
         std::lock_guard lock(mu);
         seen.push_back({e.subprotocol_id, e.stream_id, e.sequence, {e.bytes.begin(), e.bytes.end()}});
     }

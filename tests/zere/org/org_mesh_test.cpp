@@ -133,7 +133,8 @@ protected:
         // B's and X's calls bind to A's entity, and A knows theirs (the signed hop-0 announcements
         // would bind them; X's and B's are not sent here).
         for (const auto& [n, key] : {std::pair{b, b_key}, std::pair{x, x_key}})
-            ASSERT_EQ(peers::bind_peer_entity(*a->peers(), n->node_id(), key.entity_id()), peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*a->peers(), n->node_id(), key.entity_id()),
+                      peers::EntityBinding::AlreadyBound);
 
         // A and C announce their same-organisation "echo".
         for (const auto& n : {a, c}) announce_echo(n);

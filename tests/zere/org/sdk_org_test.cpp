@@ -241,9 +241,10 @@ protected:
         for (const auto& n : {a, b, c}) node::start_arc(n);
         for (const auto& n : extra) node::start_arc(n);
         for (const auto& [n, key] : {std::pair{b, b_key}, std::pair{c, c_key}}) {
-            ASSERT_EQ(peers::bind_peer_entity(*a->peers(), n->node_id(), key.entity_id()), peers::EntityBinding::Bound);
-            ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()),
-                      peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*a->peers(), n->node_id(), key.entity_id()),
+                      peers::EntityBinding::AlreadyBound);
+            ASSERT_LE(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()),
+                      peers::EntityBinding::AlreadyBound);
         }
         grant.issuer = o.org;
         grant.grantee = q;
@@ -406,8 +407,8 @@ protected:
             Node n = make(keys[i], dirs[i]);
             ASSERT_TRUE(n);
             ASSERT_TRUE(node::test::pair_nodes(*rt, *a, *n));
-            ASSERT_EQ(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()),
-                      peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*n->peers(), a->node_id(), a_key.entity_id()),
+                      peers::EntityBinding::AlreadyBound);
             extra.push_back(n);
         }
     }

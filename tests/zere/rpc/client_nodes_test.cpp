@@ -108,10 +108,10 @@ protected:
         node::start_arc(a);
         for (const Node& s : servers) node::start_arc(s);
         for (const Node& s : servers) {
-            ASSERT_EQ(peers::bind_peer_entity(*a->peers(), s->node_id(), s->identity().entity_id()),
-                      peers::EntityBinding::Bound);
-            ASSERT_EQ(peers::bind_peer_entity(*s->peers(), a->node_id(), a->identity().entity_id()),
-                      peers::EntityBinding::Bound);
+            ASSERT_LE(peers::bind_peer_entity(*a->peers(), s->node_id(), s->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
+            ASSERT_LE(peers::bind_peer_entity(*s->peers(), a->node_id(), a->identity().entity_id()),
+                      peers::EntityBinding::AlreadyBound);
         }
     }
 
@@ -139,7 +139,8 @@ protected:
         capability::CapabilityAnnouncement ann;
         ann.node_id = server->node_id();
         ann.entity_id = server->identity().entity_id();
-        ann.version = ++versions[server->node_id()];
+        // Above every version the server's own announcements (its greeting's) used.
+        ann.version = (uint64_t{1} << 32) + ++versions[server->node_id()];
         ann.ttl_secs = 300;
         ann.capabilities.add_tag(*capability::Tag::parse(tag));
         ann.sign(server->identity());

@@ -59,10 +59,10 @@ TEST(LongLivedRpcStream, ResponseStreamOutlivesTheIdleTimeout) {
     ASSERT_TRUE(node::test::pair_nodes(*runtime, *server, *caller));
     node::start_arc(caller);
     node::start_arc(server);
-    ASSERT_EQ(peers::bind_peer_entity(*caller->peers(), server->node_id(), server->identity().entity_id()),
-              peers::EntityBinding::Bound);
-    ASSERT_EQ(peers::bind_peer_entity(*server->peers(), caller->node_id(), caller->identity().entity_id()),
-              peers::EntityBinding::Bound);
+    ASSERT_LE(peers::bind_peer_entity(*caller->peers(), server->node_id(), server->identity().entity_id()),
+              peers::EntityBinding::AlreadyBound);
+    ASSERT_LE(peers::bind_peer_entity(*server->peers(), caller->node_id(), caller->identity().entity_id()),
+              peers::EntityBinding::AlreadyBound);
 
     auto served = serve::serve_service(RpcNodeParts::of(*server), "feed", streaming_handler(slow_feed));
     ASSERT_TRUE(served) << served.error().to_string();

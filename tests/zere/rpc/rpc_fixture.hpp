@@ -225,8 +225,9 @@ protected:
         for (const Node& on : {a, b, c}) {
             for (const Node& of : {a, b, c}) {
                 if (on == of) continue;
-                ASSERT_EQ(peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id()),
-                          peers::EntityBinding::Bound);
+                // Bound here, or already by the greeting of the handshake.
+                ASSERT_LE(peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id()),
+                          peers::EntityBinding::AlreadyBound);
             }
         }
     }

@@ -48,9 +48,9 @@ protected:
             ASSERT_TRUE(served) << served.error().to_string();
             handles_.push_back(std::make_unique<serve::ServeHandle>(std::move(*served)));
         }
-        // Serving announces: A holds B's announcement, B holds nothing of A.
+        // Serving announces, and each end greets the other after the handshake: A holds B's
+        // announcement although A never announced anything itself.
         ASSERT_TRUE(eventually([&] { return bound(*a_, *b_); }, 5s));
-        ASSERT_FALSE(bound(*b_, *a_));
     }
     void TearDown() override {
         handles_.clear();

@@ -32,9 +32,15 @@ namespace a2a = sdk::a2a;
 using namespace boost::asio::experimental::awaitable_operators;
 
 const ArgSpec kServeSpec{"QelZere.serve_a2a()", {"callback"}, 1};
-const ArgSpec kSubmitSpec{"QelZere.submit_task()", {"target_node_id", "prompt", "context_refs", "tags"}, 2};
-const ArgSpec kStatusSpec{"QelZere.task_status()", {"target_node_id", "task_id"}, 2};
-const ArgSpec kCancelSpec{"QelZere.cancel_task()", {"target_node_id", "task_id"}, 2};
+const ArgSpec kSubmitSpec{
+    "QelZere.submit_task()", {"target_node_id", "prompt", "context_refs", "tags", "deadline_ms"}, 2};
+const ArgSpec kStatusSpec{"QelZere.task_status()", {"target_node_id", "task_id", "deadline_ms"}, 2};
+const ArgSpec kCancelSpec{"QelZere.cancel_task()", {"target_node_id", "task_id", "deadline_ms"}, 2};
+
+// The call's own deadline; none (or None): the node's default call deadline.
+std::optional<uint64_t> deadline_arg(const Args& args, size_t at) {
+    return opt_arg<uint64_t>("deadline_ms", args[at], to_u64);
+}
 
 pyb::list str_list(const std::vector<std::string>& items) {
     pyb::list out;
@@ -103,18 +109,20 @@ std::string node_target_error(const char* member, const a2a::A2aClientError& e) 
 }
 
 rt::Task<Result<a2a::TaskAck, a2a::A2aClientError>> submit_on(std::shared_ptr<zere::node::ZereNode> node,
-                                                              uint64_t target, a2a::TaskBrief brief) {
-    co_return co_await a2a::a2a_submit_task(std::move(node), target, std::move(brief));
+                                                              uint64_t target, a2a::TaskBrief brief,
+                                                              std::optional<uint64_t> deadline_ms) {
+    co_return co_await a2a::a2a_submit_task(std::move(node), target, std::move(brief), deadline_ms);
 }
 
 rt::Task<Result<std::optional<a2a::TaskRecord>, a2a::A2aClientError>> status_on(
-    std::shared_ptr<zere::node::ZereNode> node, uint64_t target, std::string task_id) {
-    co_return co_await a2a::a2a_task_status(std::move(node), target, std::move(task_id));
+    std::shared_ptr<zere::node::ZereNode> node, uint64_t target, std::string task_id,
+    std::optional<uint64_t> deadline_ms) {
+    co_return co_await a2a::a2a_task_status(std::move(node), target, std::move(task_id), deadline_ms);
 }
 
 rt::Task<Result<bool, a2a::A2aClientError>> cancel_on(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
-                                                      std::string task_id) {
-    co_return co_await a2a::a2a_cancel_task(std::move(node), target, std::move(task_id));
+                                                      std::string task_id, std::optional<uint64_t> deadline_ms) {
+    co_return co_await a2a::a2a_cancel_task(std::move(node), target, std::move(task_id), deadline_ms);
 }
 
 std::string new_task_id() {
@@ -161,53 +169,59 @@ void add_zere_a2a_members(ZereClass& cls) {
         if (given(a, k, 2, "context_refs"))
             brief.context_refs = convert_arg("context_refs", [&] { return to_str_list(args[2]); });
         if (given(a, k, 3, "tags")) brief.tags = convert_arg("tags", [&] { return to_str_list(args[3]); });
+        const auto deadline_ms = deadline_arg(args, 4);
         SharedBorrow borrow(self);
         std::shared_ptr<zere::node::ZereNode> node = live_node(self);
         brief.task_id = new_task_id();
-        auto ack = wait_on(self, submit_on(std::move(node), target, std::move(brief)));
+        auto ack = wait_on(self, submit_on(std::move(node), target, std::move(brief), deadline_ms));
         if (!ack) throw std::runtime_error(node_target_error("submit_task", ack.error()));
         if (!ack->accepted)
             throw std::runtime_error("executor rejected the task: " +
                                      (ack->reason ? *ack->reason : std::string("no reason given")));
         return pyb::str(ack->task_id);
         },
-        "submit_task(self, /, target_node_id, prompt, context_refs=..., tags=...)\n--\n\n"
+        "submit_task(self, /, target_node_id, prompt, context_refs=..., tags=..., deadline_ms=None)\n--\n\n"
         "Hand a task to the executor on `target_node_id` (already connected, serving A2A): a sibling\n"
         "agent does not share this node's memory, so pass references to stored data in `context_refs`.\n"
         "Returns the accepted task id (32 lower-case hex digits); RuntimeError \"executor rejected the\n"
-        "task: <reason>\" when the executor refuses it.");
+        "task: <reason>\" when the executor refuses it. Waits at most deadline_ms (default: the node's\n"
+        "call_deadline_ms, 30000) for the executor's answer, then raises RuntimeError naming the time-out.");
     cls.def(
         "task_status",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
             Args args = match_args(kStatusSpec, a, k);
             const uint64_t target = convert_arg("target_node_id", [&] { return to_u64(args[0]); });
             std::string task_id = convert_arg("task_id", [&] { return to_str(args[1]); });
+            const auto deadline_ms = deadline_arg(args, 2);
             SharedBorrow borrow(self);
             std::shared_ptr<zere::node::ZereNode> node = live_node(self);
-            auto rec = wait_on(self, status_on(std::move(node), target, std::move(task_id)));
+            auto rec = wait_on(self, status_on(std::move(node), target, std::move(task_id), deadline_ms));
             if (!rec) throw std::runtime_error(node_target_error("task_status", rec.error()));
             if (!*rec) return pyb::none();
             return pyb::str(a2a::to_json(**rec));
         },
-        "task_status(self, /, target_node_id, task_id)\n--\n\n"
+        "task_status(self, /, target_node_id, task_id, deadline_ms=None)\n--\n\n"
         "The task's record on its executor as compact JSON ({\"brief\", \"state\", \"updated_at\"}; the\n"
         "state one of requested, accepted, running, completed with result_ref, failed with error,\n"
-        "cancelled), or None when the executor does not know it.");
+        "cancelled), or None when the executor does not know it. Waits at most deadline_ms (default: the\n"
+        "node's call_deadline_ms, 30000).");
     cls.def(
         "cancel_task",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kCancelSpec, a, k);
         const uint64_t target = convert_arg("target_node_id", [&] { return to_u64(args[0]); });
         std::string task_id = convert_arg("task_id", [&] { return to_str(args[1]); });
+        const auto deadline_ms = deadline_arg(args, 2);
         SharedBorrow borrow(self);
         std::shared_ptr<zere::node::ZereNode> node = live_node(self);
-        auto r = wait_on(self, cancel_on(std::move(node), target, std::move(task_id)));
+        auto r = wait_on(self, cancel_on(std::move(node), target, std::move(task_id), deadline_ms));
         if (!r) throw std::runtime_error(node_target_error("cancel_task", r.error()));
         return *r;
         },
-        "cancel_task(self, /, target_node_id, task_id)\n--\n\n"
+        "cancel_task(self, /, target_node_id, task_id, deadline_ms=None)\n--\n\n"
         "Cancel the task on its executor: True when it was still in flight (it ends as cancelled),\n"
-        "False when the executor did not know it or it had already ended.");
+        "False when the executor did not know it or it had already ended. Waits at most deadline_ms\n"
+        "(default: the node's call_deadline_ms, 30000).");
 }
 
 void register_a2a(Registrar& r) {

@@ -16,8 +16,8 @@ namespace qel::py {
 
 namespace {
 
-const ArgSpec kJoinSpec{"QelZere.join()", {"device", "invite", "name", "tags"}, 4};
-const ArgSpec kRenewSpec{"QelZere.renew()", {"enrollment"}, 1};
+const ArgSpec kJoinSpec{"QelZere.join()", {"device", "invite", "name", "tags", "deadline_ms"}, 4};
+const ArgSpec kRenewSpec{"QelZere.renew()", {"enrollment", "deadline_ms"}, 1};
 const ArgSpec kServeSpec{"QelZere.serve_enrollment_auto()", {"operator", "grant_ttl_seconds", "max_depth"}, 2};
 
 using ChainResult = Result<sdk::delegation::DelegationChain, sdk::enrollment::ZereEnrollError>;
@@ -38,20 +38,23 @@ void add_zere_enrollment_members(ZereClass& cls) {
         std::string invite = convert_arg("invite", [&] { return to_str(args[1]); });
         std::string name = convert_arg("name", [&] { return to_str(args[2]); });
         std::vector<std::string> tags = convert_arg("tags", [&] { return to_str_list(args[3]); });
+        const auto deadline_ms = opt_arg<uint64_t>("deadline_ms", args[4], to_u64);
         SharedBorrow borrow(self);
         std::shared_ptr<zere::node::ZereNode> node = live_node(self);
         zere::Identity id = device.id.at_generation(device.id.generation());
         return chain_or_raise(
             wait_on(self, sdk::enrollment::enrollment_join(std::move(node), std::move(id), std::move(invite),
-                                                           std::move(name), std::move(tags))));
+                                                           std::move(name), std::move(tags), deadline_ms)));
         },
-        "join(self, /, device, invite, name, tags)\n--\n\n"
+        "join(self, /, device, invite, name, tags, deadline_ms=None)\n--\n\n"
         "Redeem an invite: enroll the key of the Identity `device` into the mesh the invite text names, as\n"
         "`name` with `tags`, and return the verified root -> device DelegationChain the operator admitted.\n"
         "The node must be started and built with permissive_channels=True (the enrollment call answers on a\n"
         "per-caller reply channel). A node that has announced nothing announces its capability set (empty\n"
         "when never given) first: the operator reads requests only from nodes whose announcement it holds.\n"
-        "RuntimeError with the enrollment's text on failure.");
+        "RuntimeError with the enrollment's text on failure. The enrollment call waits at most deadline_ms\n"
+        "(default: the node's call_deadline_ms, 30000); its time-out names \"qel.zere.enroll\" and the\n"
+        "likely cause, such as \"the peer does not serve `qel.zere.enroll`\".");
     cls.def(
         "renew",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
@@ -59,16 +62,17 @@ void add_zere_enrollment_members(ZereClass& cls) {
         pyb::object held = args[0];  // keeps the enrollment alive for the whole call
         const DeviceEnrollmentObject& e =
             convert_arg("enrollment", [&]() -> const DeviceEnrollmentObject& { return device_enrollment_arg(held); });
+        const auto deadline_ms = opt_arg<uint64_t>("deadline_ms", args[1], to_u64);
         SharedBorrow borrow(self);
         std::shared_ptr<zere::node::ZereNode> node = live_node(self);
         return chain_or_raise(
             wait_on(self, sdk::enrollment::enrollment_renew(std::move(node), e.enrollment.device,
-                                                            e.enrollment.rendezvous, e.enrollment.chain)));
+                                                            e.enrollment.rendezvous, e.enrollment.chain, deadline_ms)));
         },
-        "renew(self, /, enrollment)\n--\n\n"
+        "renew(self, /, enrollment, deadline_ms=None)\n--\n\n"
         "Refresh the grant of a DeviceEnrollment at its operator and return the verified fresh root -> device\n"
         "DelegationChain; keeping it (a new DeviceEnrollment, saved again) is the caller's business. Same\n"
-        "preconditions as join.");
+        "preconditions as join, and the same default deadline (\"qel.zere.renew\").");
     cls.def(
         "serve_enrollment_auto",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {

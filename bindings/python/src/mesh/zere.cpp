@@ -37,7 +37,7 @@ const ArgSpec kNewSpec{
     {"bind_addr", "psk", "heartbeat_interval_ms", "session_timeout_ms", "num_shards", "identity_seed",
      "capability_gc_interval_ms", "require_signed_capabilities", "subnet", "subnet_policy", "reflex_override",
      "try_port_mapping", "auto_direct_upgrade", "permissive_channels", "subnet_authorities", "subnet_attachment",
-     "subnet_control_channel", "subnet_exports"},
+     "subnet_control_channel", "subnet_exports", "call_deadline_ms"},
     2};
 const ArgSpec kExitSpec{"QelZere.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 3};
 const ArgSpec kConnectSpec{"QelZere.connect()", {"peer_addr", "peer_public_key", "peer_node_id"}, 3};
@@ -73,7 +73,7 @@ rt::Task<Result<NodePtr, zn::NodeError>> build_node_task(std::shared_ptr<zere::E
 
 std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwargs& kwargs) {
     Args a = match_args(kNewSpec, args, kwargs);
-    // 1. The eighteen arguments by type.
+    // 1. The nineteen arguments by type.
     const std::string bind_text = convert_arg("bind_addr", [&] { return to_str(a[0]); });
     const std::string psk_text = convert_arg("psk", [&] { return to_str(a[1]); });
     auto heartbeat_ms = opt_arg<uint64_t>("heartbeat_interval_ms", a[2], to_u64);
@@ -93,6 +93,7 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
     subnet.subnet_attachment = opt_arg<std::vector<uint32_t>>("subnet_attachment", a[15], to_u32_list);
     subnet.subnet_control_channel = opt_arg<std::string>("subnet_control_channel", a[16], to_str);
     subnet.subnet_exports = opt_arg<pyb::list>("subnet_exports", a[17], to_list);
+    auto call_deadline_ms = opt_arg<uint64_t>("call_deadline_ms", a[18], to_u64);
 
     // 2. Address and key.
     auto bind = zn::SocketAddr::parse(bind_text);
@@ -115,6 +116,10 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
     if (num_shards) config->num_shards = *num_shards;
     if (gc_ms) config->capability_gc_interval = zn::Duration::from_millis(*gc_ms);
     if (require_signed) config->require_signed_capabilities = *require_signed;
+    if (call_deadline_ms) {
+        if (*call_deadline_ms == 0) throw pyb::value_error("call_deadline_ms must be above 0");
+        config->call_deadline = zn::Duration::from_millis(*call_deadline_ms);
+    }
 
     // 4. Subnet placement and policy.
     apply_subnet_placement(subnet, *config);
@@ -259,7 +264,7 @@ const char* kZereDoc =
     "identity_seed=None, capability_gc_interval_ms=None, require_signed_capabilities=None, subnet=None, "
     "subnet_policy=None, reflex_override=None, try_port_mapping=None, auto_direct_upgrade=None, "
     "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
-    "subnet_exports=None)\n"
+    "subnet_exports=None, call_deadline_ms=None)\n"
     "--\n\n"
     "A multi-peer mesh node for Python.\n\n"
     "Manages encrypted connections to multiple peers over a single UDP socket, with automatic\n"
@@ -284,8 +289,13 @@ const char* kInitDoc =
     "identity_seed=None, capability_gc_interval_ms=None, require_signed_capabilities=None, subnet=None, "
     "subnet_policy=None, reflex_override=None, try_port_mapping=None, auto_direct_upgrade=None, "
     "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
-    "subnet_exports=None)\n--\n\n"
-    "Build the node: check every setting, bind its socket and build its tables. Nothing runs until start().";
+    "subnet_exports=None, call_deadline_ms=None)\n--\n\n"
+    "Build the node: check every setting, bind its socket and build its tables. Nothing runs until start().\n"
+    "call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that\n"
+    "waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join\n"
+    "and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the\n"
+    "service, the peer and the likely cause (\"the peer does not serve `qel.zere.enroll`\", \"no\n"
+    "announcement from this node reached the peer\").";
 
 }  // namespace
 

@@ -192,7 +192,12 @@ void register_zere_rpc(Registrar& r) {
         "call(self, /, target_node_id, service, request, opts=None)\n--\n\n"
         "Direct-addressed unary call (the capability index is not consulted). Returns the response body as\n"
         "bytes or raises an RpcError subclass. ``opts={'cancel': c}`` with a Cancellable lets another thread\n"
-        "abort the call mid-flight.");
+        "abort the call mid-flight. Without ``opts['deadline_ms']`` it waits at most the node's\n"
+        "call_deadline_ms (30000), then raises RpcTimeoutError \"qrpc:timeout: elapsed_ms=<n> no answer to\n"
+        "`<service>` from <peer> within the node's default call deadline; likely cause: ...\" (the cause\n"
+        "where this node can tell: \"the peer does not serve `<service>`\", \"no announcement from <peer>\n"
+        "reached this node\", \"no announcement from this node reached the peer\"). That default bounds\n"
+        "this node's wait only; the REQUEST carries no deadline for it.");
     cls.def(
         "call_service",
         [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {
@@ -200,7 +205,8 @@ void register_zere_rpc(Registrar& r) {
         },
         "call_service(self, /, service, request, opts=None)\n--\n\n"
         "Unary call to one of the nodes advertising ``qrpc:<service>`` in the local capability index,\n"
-        "picked round robin. Returns the response body as bytes or raises an RpcError subclass.");
+        "picked round robin. Returns the response body as bytes or raises an RpcError subclass. The same\n"
+        "default deadline as call.");
     cls.def(
         "find_service_nodes",
         [](ZereRpcObject& self, pyb::args a, pyb::kwargs k) {

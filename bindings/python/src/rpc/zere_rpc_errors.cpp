@@ -12,7 +12,11 @@ MappedRpcError rpc_error_to_pyerr(const zr::RpcError& e) {
     switch (e.kind) {
         case K::NoRoute:
             return {"RpcNoRouteError", fmt::format("qrpc:no_route: target=0x{:x} reason={}", e.target, e.message)};
-        case K::Timeout: return {"RpcTimeoutError", fmt::format("qrpc:timeout: elapsed_ms={}", e.elapsed_ms)};
+        case K::Timeout:
+            // A call that ran out the node's default deadline says what it waited for and the likely cause.
+            if (!e.message.empty())
+                return {"RpcTimeoutError", fmt::format("qrpc:timeout: elapsed_ms={} {}", e.elapsed_ms, e.message)};
+            return {"RpcTimeoutError", fmt::format("qrpc:timeout: elapsed_ms={}", e.elapsed_ms)};
         case K::ServerError:
             return {"RpcServerError",
                     fmt::format("qrpc:server_error: status=0x{:04x} message={}", e.status, e.message)};

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -202,6 +203,22 @@ void watch_lost_answers(const RpcNodeParts& parts) {
 
 }  // namespace
 
+std::string likely_cause_of(const RpcNodeParts& parts, uint64_t target, std::string_view service) {
+    // A peer whose announcement this node does not hold: its channel frames, the answer among them,
+    // are not read here.
+    if (parts.peers && !peer_entity_id(*parts.peers, target))
+        return fmt::format("no announcement from {:#x} reached this node", target);
+    if (parts.capability_index) {
+        const auto serving = service_requirement_filter(*parts.capability_index, service);
+        if (std::find(serving.begin(), serving.end(), target) == serving.end())
+            return fmt::format("the peer does not serve `{}`", service);
+    }
+    // A node that announced nothing is not known to the peer, which then drops its call.
+    if (parts.announce && !parts.announce->local->load(std::memory_order_acquire))
+        return "no announcement from this node reached the peer";
+    return {};
+}
+
 std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     auto core = std::make_shared<RpcClientCore>();
     core->node_id = parts.rpc->node_id;
@@ -214,6 +231,15 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     core->discovery = std::make_shared<const ServiceDiscovery>(ServiceDiscovery::of(parts));
     if (parts.peers)
         core->peer_entity = [peers = parts.peers](uint64_t node_id) { return peer_entity_id(*peers, node_id); };
+    core->default_deadline_ns = parts.rpc->default_deadline_ns;
+    core->likely_cause = [peers = parts.peers, index = parts.capability_index, announce = parts.announce](
+                             uint64_t target, std::string_view service) {
+        RpcNodeParts seen;
+        seen.peers = peers;
+        seen.capability_index = index;
+        seen.announce = announce;
+        return likely_cause_of(seen, target, service);
+    };
 
     auto send_ctx = std::make_shared<const channel::PublishSendContext>(parts.send);
     // One budget for every caller on the node (rpc_component.hpp).
@@ -359,8 +385,30 @@ bool is_missing_session(const AdapterError& e) {
 
 using Outcome = CallMetricsGuard::Outcome;
 
+// The time-out of a call that ran out the node's default deadline names what it waited for, the peer
+// and, where this node can tell, the likely cause; one with the caller's own deadline keeps the bare
+// text.
+RpcError timeout_of(const RpcClientCore& core, bool defaulted, uint64_t target, std::string_view service,
+                    uint64_t elapsed_ms) {
+    RpcError e = RpcError::timeout(elapsed_ms);
+    if (!defaulted) return e;
+    e.message = fmt::format("no answer to `{}` from {:#x} within the node's default call deadline", service, target);
+    if (core.likely_cause) {
+        const std::string cause = core.likely_cause(target, service);
+        if (!cause.empty()) e.message += "; likely cause: " + cause;
+    }
+    return e;
+}
+
 rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClientCore> core, uint64_t target,
                                                   std::string service, Bytes body, CallOptions options) {
+    // A call without a deadline of its own waits no longer than the node's default; that deadline
+    // bounds this node's wait only and does not travel in the REQUEST.
+    const bool defaulted = !options.deadline_ns && core->default_deadline_ns != 0;
+    std::optional<uint64_t> wire_deadline = options.deadline_ns;
+    if (defaulted)
+        options.deadline_ns = rt::NodeClock::deadline_after(core->clock->monotonic_ns(),
+                                                            std::chrono::nanoseconds(core->default_deadline_ns));
     // 1-4: start, channel record, origin, call id.
     const uint64_t start_ns = core->clock->monotonic_ns();
     const uint64_t request_bytes = static_cast<uint32_t>(body.size());
@@ -380,7 +428,7 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     options.request_headers.clear();
     request.service = service;
     request.body = std::move(body);
-    request.deadline_ns = options.deadline_ns ? deadline_to_unix_ns(*core->clock, *options.deadline_ns) : 0;
+    request.deadline_ns = wire_deadline ? deadline_to_unix_ns(*core->clock, *wire_deadline) : 0;
     // A request the receiving decoder would refuse is not sent: the server could not even answer it.
     if (auto bounds = request.check_bounds(); !bounds)
         co_return std::unexpected(RpcError::codec(
@@ -447,7 +495,8 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
         guard.armed = true;
         set_outcome(Outcome::Timeout);
         report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-        co_return std::unexpected(RpcError::timeout(ms_between(sent_at, core->clock->monotonic_ns())));
+        co_return std::unexpected(
+            timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
     }
     if (!*sent) {
         auto dropped = core->tables->pending->remove(call_id);
@@ -504,7 +553,8 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
         if (timer_at && core->clock->monotonic_ns() >= *timer_at) {
             set_outcome(Outcome::Timeout);
             report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-            co_return std::unexpected(RpcError::timeout(ms_between(sent_at, core->clock->monotonic_ns())));
+            co_return std::unexpected(
+                timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
         }
         std::string message = response_body_message(r.body.span());
         set_outcome(Outcome::Server);
@@ -517,7 +567,8 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     // (c) the deadline passed.
     set_outcome(Outcome::Timeout);
     report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-    co_return std::unexpected(RpcError::timeout(ms_between(sent_at, core->clock->monotonic_ns())));
+    co_return std::unexpected(
+        timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
 }
 
 }  // namespace

@@ -74,6 +74,12 @@ struct RpcClientCore {
     std::shared_ptr<const ServiceDiscovery> discovery;
     // The entity id pinned for a peer's node id (organisation proofs are bound to it); none: unknown.
     std::function<std::optional<std::array<uint8_t, 32>>(uint64_t)> peer_entity;
+    // The deadline of a unary call whose caller gave none (nanoseconds from the call's start; 0: such
+    // calls wait without one). It bounds this node's wait only: the REQUEST carries no deadline for it.
+    uint64_t default_deadline_ns = 0;
+    // What most likely kept `target` from answering a call to `service` (empty: nothing known), read
+    // when a call runs out its default deadline.
+    std::function<std::string(uint64_t target, std::string_view service)> likely_cause;
 };
 
 class ZereRpc {
@@ -89,7 +95,9 @@ public:
     const std::shared_ptr<const RpcClientCore>& core() const noexcept { return core_; }
     const std::shared_ptr<ClientTables>& tables() const noexcept { return core_->tables; }
 
-    // The unary call: one request to `service` on `target`, one response.
+    // The unary call: one request to `service` on `target`, one response. Without a deadline in the
+    // options the core's default deadline bounds the wait; its time-out names the service, the peer
+    // and the likely cause.
     rt::Task<Result<UnaryReply, RpcError>> call(uint64_t target, std::string service, Bytes body,
                                                 CallOptions options = {}) const;
 
@@ -127,6 +135,10 @@ std::vector<RpcHeader> trace_headers(const TraceContext& trace);
 // A monotonic deadline on `clock` as Unix nanoseconds (0 when that would lie before 1970, the largest
 // value on overflow).
 uint64_t deadline_to_unix_ns(const rt::NodeClock& clock, uint64_t deadline_mono_ns);
+// What most likely kept `target` from answering a call to `service`, from what this node holds: no
+// announcement of the peer (its answers cannot be read here), an announcement without
+// "qrpc:<service>" (it does not serve it), or none of this node's own (the peer cannot read the call).
+std::string likely_cause_of(const RpcNodeParts& parts, uint64_t target, std::string_view service);
 
 namespace testing {
 // Makes the per-thread refills of the call-id buffer fail (true) or work again (false), and resets the
