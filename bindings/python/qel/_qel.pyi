@@ -676,9 +676,13 @@ class QelZere(_pybind11_object):
         task: <reason>" when the executor refuses it.
         """
     def task_status(self, target_node_id: int, task_id: str) -> str | None:
-        """The task's record on its executor as compact JSON ({"brief", "state", "updated_at"}; the
-        state one of requested, accepted, running, completed with result_ref, failed with error,
-        cancelled), or None when the executor does not know it.
+        """The task's record on its executor as compact JSON, or None when the executor does not know it.
+        The record's keys, in this order: `brief` (the task as submitted: {"task_id", "prompt",
+        "context_refs", "tags"}), `state` (an object whose own `state` key names the state:
+        {"state": "requested"}, {"state": "accepted"}, {"state": "running"},
+        {"state": "completed", "result_ref": ...}, {"state": "failed", "error": ...} or
+        {"state": "cancelled"}) and `updated_at` (when the state last changed, in seconds since the
+        Unix epoch). So json.loads(text)["state"]["state"] is the state's name.
         """
     def cancel_task(self, target_node_id: int, task_id: str) -> bool:
         """Cancel the task on its executor: True when it was still in flight (it ends as cancelled),
@@ -2775,6 +2779,16 @@ class RpcMetricsSnapshot(_pybind11_object):
 
 @final
 class ZereRpc(_pybind11_object):
+    """Mesh RPC over a started QelZere node (blocking; the calls release the interpreter lock while
+    they wait). A node serves a name with serve (or the streaming, client-streaming and duplex
+    forms), keeps the returned ServeHandle, and announces its capabilities so that callers find it.
+    A caller calls one node by id (call, call_streaming, call_client_stream, call_duplex) or any node
+    that announced the name (call_service, call_service_streaming; find_service_nodes lists them).
+    Bodies are bytes of up to 4 MiB. Failures raise RpcError subclasses (RpcNoRouteError when the
+    target serves no such name, RpcTimeoutError, RpcServerError, ...). AsyncZereRpc is the awaitable
+    twin over the same node.
+    """
+
     def __init__(self, mesh: QelZere) -> None: ...
     def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> bytes:
         """Direct-addressed unary call (the capability index is not consulted). Returns the response body as
@@ -2839,6 +2853,11 @@ class ZereRpc(_pybind11_object):
 
 @final
 class AsyncZereRpc(_pybind11_object):
+    """The awaitable twin of ZereRpc over a started QelZere node: the calls return asyncio awaitables
+    (cancelling one cancels the call on the wire), and the serve methods also take `async def`
+    handlers, run on the module's dispatcher loop.
+    """
+
     def __init__(self, mesh: QelZere) -> None: ...
     def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:
         """Awaitable twin of ZereRpc.call: resolves to the response body as bytes. Cancelling the awaitable
@@ -4115,7 +4134,11 @@ class MigrationHandle(_pybind11_object):
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
     def phases(self) -> MigrationPhasesIter:
-        """An iterator over the distinct phases as they happen; it stops when the migration ends."""
+        """An iterator over the distinct phases as they happen; it stops when the migration ends.
+        It reports the phase current at its first next() and the later ones it sees (it looks every
+        50 ms): phases that passed before, or between two looks, are not reported, and a migration that
+        has already ended yields nothing. wait() tells the outcome; phase() is the current phase.
+        """
     @property
     def origin_hash(self) -> int:
         """Origin hash of the migrating daemon."""
@@ -4211,7 +4234,11 @@ class AsyncMigrationHandle(_pybind11_object):
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
     def phases(self) -> MigrationPhasesIter:
-        """An iterator over the distinct phases as they happen; it stops when the migration ends."""
+        """An iterator over the distinct phases as they happen; it stops when the migration ends.
+        It reports the phase current at its first next() and the later ones it sees (it looks every
+        50 ms): phases that passed before, or between two looks, are not reported, and a migration that
+        has already ended yields nothing. wait() tells the outcome; phase() is the current phase.
+        """
     @property
     def origin_hash(self) -> int:
         """Origin hash of the migrating daemon."""
@@ -4954,13 +4981,17 @@ __all__ += [
 @final
 class CapabilityGateway(_pybind11_object):
     """A live, consent-gated capability gateway over an embedded `QelZere`
-    node. `mesh` is a started `QelZere`. `pin_store_path` should name the
-    machine-shared pin store (the file of the operator's "qel mcp pin"
-    command) so that approvals are honoured in both directions; without
-    it consent is in-memory and every capability always requires
-    approval, since nothing can grant it. The methods release the
-    interpreter lock while the mesh call is in flight, so asyncio code
-    can run them with `asyncio.to_thread`, or use `AsyncCapabilityGateway`.
+    node. `mesh` is a started `QelZere`. `pin_store_path` names the
+    machine-shared pin store that decides which capabilities may be
+    invoked; without it consent is in-memory and every capability always
+    requires approval, since nothing can grant it. The operator approves a
+    capability with the library, from any process: `PinStore(path).approve(cap_id)`
+    (the store is shared under a file lock and read afresh at every call).
+    The consent answer names `qel mcp pin approve <cap_id>`, an operator
+    tool that is not part of this package; PinStore.approve does what it
+    does. The methods release the interpreter lock while the mesh call is
+    in flight, so asyncio code can run them with `asyncio.to_thread`, or
+    use `AsyncCapabilityGateway`.
     """
 
     def __init__(self, mesh: QelZere, pin_store_path: str | None = None, delegation_leaf: Identity | None = None,
@@ -4974,14 +5005,22 @@ class CapabilityGateway(_pybind11_object):
     def search(self, query: str) -> str:
         """Search the mesh for capabilities matching `query` (a substring
         match over id, name and description). Returns a JSON text
-        {"status": "ok", "capabilities": [...]} in which each row carries
-        `requires_approval`; an empty index gives an empty list, never
-        an error.
+        {"status": "ok", "capabilities": [...]}, one row per capability with
+        the keys `cap_id` (the `provider/capability` id that describe and
+        invoke take), `compat_tier`, `credential_status` ("none" when the tool
+        needs no credential), `description` (null when none was given), `name`
+        (the tool's name as published), `providers` (the node ids that offer
+        it) and `requires_approval` (true until the capability is allowed or
+        its pin approved). An empty index gives an empty list, never an error.
         """
     def describe(self, cap_id: str) -> str:
         """Describe one capability by its `provider/capability` id. Returns
-        the JSON text {"status": "ok", ...} with the full schema and
-        `requires_approval`, or a failure object {"status": ..., "error": ...}.
+        the JSON text {"status": "ok", ...} with the keys `cap_id`,
+        `compat_tier`, `credential_status`, `description` (or null),
+        `input_schema` (the tool's JSON Schema), `name`, `output_schema` (or
+        null), `pricing_terms` (a priced tool's terms as text, or null),
+        `requires_approval`, `status`, `substitutability` and `version`; or a
+        failure object {"status": ..., "error": ...}.
         """
     def invoke(self, cap_id: str, arguments_json: str = '{}') -> str:
         """Invoke a capability through the consent gate. `arguments_json` is
@@ -4990,7 +5029,15 @@ class CapabilityGateway(_pybind11_object):
         tool-level failure), "requires_approval", "requires_payment_approval",
         "validation_error", "invalid_capability_id", "invalid_arguments",
         "denied", "not_found", "transport_error", "no_daemon" or "error". It
-        never raises for a gate outcome.
+        never raises for a gate outcome. Keys by status: "ok" has `content`
+        (the tool's content items), `is_error`, `structured_content` (or
+        null) and `text` (the text items joined); "requires_approval" has
+        `cap_id`, `message` and `approve_command`, the command of an operator
+        tool outside this package: approve with the library instead, by
+        `PinStore(pin_store_path).approve(cap_id)` from any process, and
+        invoke again; "requires_payment_approval" has `cap_id`, `quote_id`,
+        `policy_reason` and `approve_hint` (approve with approve_payment);
+        every other status has `error` (a refused call may add `failure`).
         """
     def approve_payment(self, quote_id: str) -> str:
         """Approve a held payment quote under operator policy, resolving a
