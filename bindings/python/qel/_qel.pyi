@@ -2567,6 +2567,10 @@ class _DuplexStream(_pybind11_object):
 
 @final
 class ServeHandle(_pybind11_object):
+    """A served RPC name, as ZereRpc.serve and its siblings return it: hold it to keep serving, close()
+    (or leave its with-block) to unregister the name.
+    """
+
     def close(self) -> None:
         """Unregister the service.
 
@@ -2584,6 +2588,10 @@ class ServeHandle(_pybind11_object):
 
 @final
 class RpcStream(_pybind11_object):
+    """The response of a server-streaming call: iterate it for the chunks (bytes) until the server ends
+    the stream; grant() adds flow-control credits, close() cancels the call.
+    """
+
     def grant(self, n: int) -> None:
         """Grant `n` additional flow-control credits to the server's
         pump. No-op if the call didn't set `stream_window_initial`.
@@ -2599,6 +2607,10 @@ class RpcStream(_pybind11_object):
 
 @final
 class AsyncRpcStream(_pybind11_object):
+    """The response of an awaitable server-streaming call: `async for` over the chunks (bytes); grant()
+    adds flow-control credits, close() cancels the call.
+    """
+
     def grant(self, n: int) -> None:
         """Grant `n` additional flow-control credits to the server's
         pump. No-op if the call didn't set `stream_window_initial`.
@@ -2627,6 +2639,10 @@ class AsyncRpcStream(_pybind11_object):
 
 @final
 class AsyncClientStreamCall(_pybind11_object):
+    """An awaitable client-streaming call: await send() for each request chunk, then await
+    finish() for the response body.
+    """
+
     def send(self, body: bytes) -> Future[tuple[()]]:
         """Async push of one body chunk. Awaits the initial REQUEST
         publish (first call) or one upload credit (subsequent
@@ -2652,6 +2668,10 @@ class AsyncClientStreamCall(_pybind11_object):
 
 @final
 class AsyncDuplexCall(_pybind11_object):
+    """An awaitable duplex call: await send() for request chunks and finish_sending() at the
+    end, `async for` over the response chunks; into_split() parts the two directions.
+    """
+
     def send(self, body: bytes) -> Future[tuple[()]]:
         """Async push of one body chunk to the server."""
     def finish_sending(self) -> Future[tuple[()]]:
@@ -2679,6 +2699,10 @@ class AsyncDuplexCall(_pybind11_object):
 
 @final
 class AsyncDuplexSink(_pybind11_object):
+    """The sending half of a split AsyncDuplexCall: await send() for request chunks, then
+    await finish().
+    """
+
     def send(self, body: bytes) -> Future[tuple[()]]: ...
     def finish(self) -> Future[tuple[()]]:
         """Close the upload direction (emit REQUEST_END). Consumes
@@ -2691,6 +2715,8 @@ class AsyncDuplexSink(_pybind11_object):
 
 @final
 class AsyncDuplexStream(_pybind11_object):
+    """The receiving half of a split AsyncDuplexCall: `async for` over the response chunks."""
+
     def call_id(self) -> int: ...
     def close(self) -> None: ...
     def aclose(self) -> Future[tuple[()]]: ...
@@ -4378,7 +4404,10 @@ class ForkGroup(_pybind11_object):
         """Number of forks."""
     @property
     def fork_records(self) -> list[dict[str, int | None]]:
-        """The fork records (the identity seeds are never shown)."""
+        """The fork records, one dict per fork with the keys `index`, `original_origin`, `forked_origin`,
+        `fork_seq`, `marker_origin`, `marker_lineage` and `from_snapshot_seq` (or None); the identity
+        seeds are never shown.
+        """
 
 @final
 class StandbyGroup(_pybind11_object):

@@ -334,7 +334,9 @@ void register_compute_groups(Registrar& r) {
             }
             return out;
         },
-        "The fork records (the identity seeds are never shown).");
+        "The fork records, one dict per fork with the keys `index`, `original_origin`, `forked_origin`,\n"
+        "`fork_seq`, `marker_origin`, `marker_lineage` and `from_snapshot_seq` (or None); the identity\n"
+        "seeds are never shown.");
     fork.def("__repr__", [](ForkObject& s) { return released([&] { return s.group->describe(); }); });
     r.add_class("ForkGroup", fork);
 
