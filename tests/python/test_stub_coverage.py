@@ -35,11 +35,23 @@ def doc_of(qualified):
     raise AssertionError(f"{qualified} is not in the stub")
 
 
-# The calls returning a plain dict (not a TypedDict), with the keys their docstrings must name.
+# The calls returning a plain dict (not a TypedDict), also through an alias, with the keys their
+# docstrings must name.
+METADATA = ["node_id", "daemon_id", "daemon_name", "maintenance_state", "peers"]
+CONTROL = ["kind", "grace_period_ms", "level"]
 PLAIN_DICT_KEYS = {
     "ForkGroup.fork_records": ["index", "original_origin", "forked_origin", "fork_seq", "marker_origin",
                                "marker_lineage", "from_snapshot_seq"],
+    "ZereOsDaemonHandle.metadata": METADATA,
+    "ZereOsDaemonHandle.refresh_metadata": METADATA,
+    "ZereOsDaemonHandle.next_control": CONTROL,
+    "ZereOsDaemonHandle.try_next_control": CONTROL,
+    "AsyncZereOsDaemonHandle.next_control": CONTROL,
+    "AsyncZereOsDaemonHandle.try_next_control": CONTROL,
 }
+# Type aliases of the stub (`_Opts = dict[str, Any] | None`), by name.
+ALIASES = {n.targets[0].id: ast.unparse(n.value) for n in TREE.body
+           if isinstance(n, ast.Assign) and len(n.targets) == 1 and isinstance(n.targets[0], ast.Name)}
 
 
 def named(doc, key):
@@ -66,6 +78,8 @@ def test_dict_returns_name_their_keys():
     plain = []
     for name, node in stub_callables():
         returns = ast.unparse(node.returns) if node.returns else ""
+        for alias, value in ALIASES.items():
+            returns = re.sub(rf"\b{re.escape(alias)}\b", value, returns)
         if re.search(r"\b(dict|Dict|Mapping)\[", returns):
             plain.append(name)
     assert sorted(plain) == sorted(PLAIN_DICT_KEYS), "a call returning a plain dict must be listed with its keys"
@@ -125,6 +139,25 @@ def records(tmp_path_factory):
             return r if r["state"]["state"] == "completed" else None
 
         out["QelZere.task_status"] = [eventually(ended, timeout=10)]
+
+        # A ZereOS daemon's metadata, and the control event that maintenance of its node sends it.
+        sdk = Z.ZereOsDaemonSdk.start({"this_node": 7, "tick_interval_ms": 10})
+        try:
+            class Quiet:
+                name = "quiet"
+
+                def process(self, event):
+                    return None
+
+            daemon = sdk.register_daemon(Quiet(), Z.Identity.generate())
+            deck = Z.DeckClient.from_meshos(sdk, Z.OperatorIdentity.generate())
+            deck.admin.enter_maintenance(7, 5000)
+            event = daemon.next_control(timeout_ms=5000)
+            assert event is not None and event["kind"] == "DrainStart"
+            out["ZereOsDaemonHandle.next_control"] = [event]
+            out["ZereOsDaemonHandle.metadata"] = [daemon.refresh_metadata()]
+        finally:
+            sdk.shutdown()
         published.stop()
         served.stop()
         yield out

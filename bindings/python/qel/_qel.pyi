@@ -3931,13 +3931,27 @@ class ZereOsDaemonHandle(_pybind11_object):
     def daemon_name(self) -> str:
         """The daemon's name; stable for the handle's whole lifetime, shutdown included."""
     def metadata(self) -> _DaemonMetadata:
-        """The cached metadata view; `refresh_metadata()` for fresh peers and maintenance."""
+        """The cached metadata view; `refresh_metadata()` for fresh peers and maintenance. A dict
+        with the keys `node_id`, `daemon_id`, `daemon_name`, `maintenance_state` (a dict: `kind`, one of
+        "Active", "EnteringMaintenance", "DrainFailed", ..., with `since_ms` beside any other kind,
+        `deadline_remaining_ms` while entering maintenance and `reason` for a failed drain) and `peers`
+        (peer node id -> a dict of `rtt_ms`, `health`, `maintenance`, `cpu_load_1m`, `mem_used_bytes`,
+        `mem_total_bytes`, `disk_used_bytes`, `disk_total_bytes`, `saturation_trend`, `capability_set`,
+        `software_version` and `forked_from`, None where unknown).
+        """
     def refresh_metadata(self) -> _DaemonMetadata:
-        """Read the runtime's latest snapshot into the view and return it."""
+        """Read the runtime's latest snapshot into the view and return it (the dict of
+        metadata(): `node_id`, `daemon_id`, `daemon_name`, `maintenance_state` and `peers`).
+        """
     def next_control(self, timeout_ms: int | None = None) -> _ControlEvent | None:
-        """Wait for the next control event (a dict); None on timeout or once the channel is closed."""
+        """Wait for the next control event; None on timeout or once the channel is closed. The event is a
+        dict whose `kind` is "Shutdown" or "DrainStart" (with `grace_period_ms`), "DrainFinish",
+        "BackpressureOn" (with `level`, a float) or "BackpressureOff".
+        """
     def try_next_control(self) -> _ControlEvent | None:
-        """The next queued control event, or None without waiting."""
+        """The next queued control event, or None without waiting (a dict of `kind`,
+        with `grace_period_ms` or `level` as next_control describes).
+        """
     def publish_log(self, level: str, message: str) -> None:
         """Queue a log line (trace|debug|info|warn|error) tagged with the daemon id; never waits."""
     def publish_capabilities(self, caps: dict[str, Any] | None = None) -> None:
@@ -3996,12 +4010,15 @@ class AsyncZereOsDaemonHandle(_pybind11_object):
     def try_next_control(self) -> _ControlEvent | None:
         """Non-blocking control-event receive. Sync — no awaiting.
         Returns the next event as a dict or `None` if the channel
-        is empty / closed / the handle was already shut down.
+        is empty / closed / the handle was already shut down. The dict has
+        `kind`, and `grace_period_ms` or `level` as ZereOsDaemonHandle.next_control
+        describes.
         """
     def next_control(self, timeout_ms: int | None = None) -> Future[_ControlEvent | None]:
         """Awaitable control-event receive. Returns the event as a
         dict on success, or `None` on `timeout_ms` elapse / runtime
-        shutdown.
+        shutdown. The dict has `kind`, and `grace_period_ms` or `level`
+        as ZereOsDaemonHandle.next_control describes.
         """
     def publish_log(self, level: str, message: str) -> None:
         """Publish a log line. Sync — non-blocking enqueue on the
