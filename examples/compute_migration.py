@@ -1,6 +1,7 @@
 """A Compute daemon that moves between two processes: this process runs a counting daemon (a Python
 object) on its node, feeds it three events, and migrates it, state and all, to a node in a child
-process, where the fourth event finds the count at 4.
+process, where the fourth event finds the count at 4. Then a standby group of two counters: the
+standby takes over, count intact, when the active member's node fails.
 
 A daemon is any object with `process(event) -> list[bytes]`, and, to keep state across a migration,
 `snapshot() -> bytes` and `restore(state)`; a `DaemonRuntime` per node makes daemons from factories
@@ -20,7 +21,7 @@ import sys
 import threading
 import time
 
-from qel import CausalEvent, DaemonRuntime, Identity, QelZere
+from qel import CausalEvent, DaemonRuntime, Identity, QelZere, StandbyGroup
 
 PSK = os.environ.get("QEL_MESH_PSK", "5a" * 32)
 
@@ -123,6 +124,22 @@ def source():
                 print(f"daemons left here: {runtime.daemon_count()}")
                 say("complete")
                 print(f"the target counted the next event: {next_line(lines).strip()}")
+
+                # A standby group: an active counter and a warm standby, placed one per node of the
+                # capability index; the standby is synced from the active member's snapshots and
+                # promoted when the active member's node fails, replaying the events it has not seen.
+                group = StandbyGroup.spawn(runtime, "counter", 2, bytes([33]) * 32)
+                print("standby group:", [(group.member_role(m["index"]), hex(m["node_id"])) for m in group.members])
+                for i in range(3):
+                    runtime.deliver(group.active_origin, CausalEvent(7, i, b"tick"))
+                print(f"synced the standby through seq {group.sync_standbys()}")
+                runtime.deliver(group.active_origin, CausalEvent(7, 3, b"tick"))
+                failed = group.members[group.active_index]["node_id"]
+                promoted = group.on_node_failure(failed)
+                print(f"the active member's node failed; promoted member {group.active_index} "
+                      f"({promoted == group.active_origin}), {group.buffered_event_count} events buffered")
+                [count] = runtime.deliver(group.active_origin, CausalEvent(7, 4, b"tick"))
+                print(f"the promoted member counted the next event: {count.decode()}")
                 say("done")
             finally:
                 runtime.shutdown()
