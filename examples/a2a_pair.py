@@ -114,7 +114,7 @@ def submitter():
         child.stdout.close()
     if status != 0:
         raise SystemExit(f"the worker exited with status {status}")
-    print("both nodes shut down")
+    print("the worker and the submitter shut down")
 
 
 if __name__ == "__main__":

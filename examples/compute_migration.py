@@ -149,7 +149,7 @@ def source():
         child.stdout.close()
     if status != 0:
         raise SystemExit(f"the target exited with status {status}")
-    print("both nodes shut down")
+    print("the source and the target shut down")
 
 
 if __name__ == "__main__":

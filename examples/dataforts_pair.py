@@ -102,7 +102,7 @@ def fetcher():
         child.stdout.close()
     if status != 0:
         raise SystemExit(f"the holder exited with status {status}")
-    print("both nodes shut down")
+    print("the holder and the fetcher shut down")
 
 
 if __name__ == "__main__":

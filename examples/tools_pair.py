@@ -114,7 +114,7 @@ def caller():
         child.stdout.close()
     if status != 0:
         raise SystemExit(f"the publisher exited with status {status}")
-    print("both nodes shut down")
+    print("the publisher and the caller shut down")
 
 
 if __name__ == "__main__":
