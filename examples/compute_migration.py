@@ -77,7 +77,8 @@ def target():
 def lines_of(pipe):
     """The child's output lines on a queue, so that each read can have a deadline."""
     lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in pipe], daemon=True).start()
+    lines.reader = threading.Thread(target=lambda: [lines.put(line) for line in pipe], daemon=True)
+    lines.reader.start()
     return lines
 
 
@@ -146,6 +147,7 @@ def source():
     finally:
         child.stdin.close()
         status = child.wait(timeout=30)
+        lines.reader.join(timeout=5)  # it ends at the child's end of output
         child.stdout.close()
     if status != 0:
         raise SystemExit(f"the target exited with status {status}")

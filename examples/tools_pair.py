@@ -53,7 +53,8 @@ def publisher():
 def lines_of(pipe):
     """The child's output lines on a queue, so that each read can have a deadline."""
     lines = queue.Queue()
-    threading.Thread(target=lambda: [lines.put(line) for line in pipe], daemon=True).start()
+    lines.reader = threading.Thread(target=lambda: [lines.put(line) for line in pipe], daemon=True)
+    lines.reader.start()
     return lines
 
 
@@ -111,6 +112,7 @@ def caller():
     finally:
         child.stdin.close()
         status = child.wait(timeout=30)
+        lines.reader.join(timeout=5)  # it ends at the child's end of output
         child.stdout.close()
     if status != 0:
         raise SystemExit(f"the publisher exited with status {status}")
