@@ -5034,8 +5034,8 @@ class CapabilityGateway(_pybind11_object):
     capability with the library, from any process: `PinStore(path).approve(cap_id)`
     (the store is shared under a file lock and read afresh at every call).
     The consent answer names `qel mcp pin approve <cap_id>`, an operator
-    tool that is not part of this package; PinStore.approve does what it
-    does. The methods release the interpreter lock while the mesh call is
+    tool that is not part of this package; PinStore.approve records the
+    same approval. The methods release the interpreter lock while the mesh call is
     in flight, so asyncio code can run them with `asyncio.to_thread`, or
     use `AsyncCapabilityGateway`.
     """

@@ -422,8 +422,8 @@ void register_gateway(Registrar& r) {
         "capability with the library, from any process: `PinStore(path).approve(cap_id)`\n"
         "(the store is shared under a file lock and read afresh at every call).\n"
         "The consent answer names `qel mcp pin approve <cap_id>`, an operator\n"
-        "tool that is not part of this package; PinStore.approve does what it\n"
-        "does. The methods release the interpreter lock while the mesh call is\n"
+        "tool that is not part of this package; PinStore.approve records the\n"
+        "same approval. The methods release the interpreter lock while the mesh call is\n"
         "in flight, so asyncio code can run them with `asyncio.to_thread`, or\n"
         "use `AsyncCapabilityGateway`.";
     pyb::class_<BlockingGateway> blocking(m, "CapabilityGateway", blocking_doc.c_str(), pyb::is_final());
