@@ -76,7 +76,8 @@ std::string failure_kind_text(const cm::MigrationFailureReason& f) {
 
 void daemon_runtime_error_to_py(const cm::DaemonRuntimeError& e) {
     using K = cm::DaemonRuntimeError::Kind;
-    if (e.kind == K::Migration) raise_exception("MigrationError", "daemon: migration: " + migration_kind_text(e.migration));
+    if (e.kind == K::Migration)
+        raise_exception("MigrationError", "daemon: migration: " + migration_kind_text(e.migration));
     if (e.kind == K::MigrationFailure)
         raise_exception("MigrationError", "daemon: migration: " + failure_kind_text(e.failure));
     daemon_error(e.to_string());
@@ -210,9 +211,9 @@ public:
         try {
             pyb::object ev;
             try {
-                ev = pyb::cast(CausalEventObject{event.link.origin_hash, event.link.sequence,
-                                                 std::string(reinterpret_cast<const char*>(event.payload.data()),
-                                                             event.payload.size())});
+                ev = pyb::cast(CausalEventObject{
+                    event.link.origin_hash, event.link.sequence,
+                    std::string(reinterpret_cast<const char*>(event.payload.data()), event.payload.size())});
             } catch (pyb::error_already_set& e) {
                 return std::unexpected(cm::DaemonError::process_failed("failed to wrap event: " + py_error_text(e)));
             }
@@ -224,8 +225,8 @@ public:
             PyObject* it = PyObject_GetIter(result.ptr());
             if (!it) {
                 pyb::error_already_set e;
-                return std::unexpected(cm::DaemonError::process_failed("process must return a list/iterable of bytes; got " +
-                                                           py_error_text(e)));
+                return std::unexpected(cm::DaemonError::process_failed(
+                    "process must return a list/iterable of bytes; got " + py_error_text(e)));
             }
             pyb::object iter = pyb::reinterpret_steal<pyb::object>(it);
             while (PyObject* item = PyIter_Next(iter.ptr())) {
@@ -233,15 +234,16 @@ public:
                 if (!PyBytes_Check(item)) {
                     PyErr_SetString(PyExc_TypeError, downcast_message(o, "PyBytes").c_str());
                     pyb::error_already_set e;
-                    return std::unexpected(cm::DaemonError::process_failed("process output element is not bytes: " +
-                                                               py_error_text(e)));
+                    return std::unexpected(
+                        cm::DaemonError::process_failed("process output element is not bytes: " + py_error_text(e)));
                 }
-                out.push_back(Bytes::copy_from(std::string_view(PyBytes_AS_STRING(item),
-                                                                static_cast<size_t>(PyBytes_GET_SIZE(item)))));
+                out.push_back(Bytes::copy_from(
+                    std::string_view(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)))));
             }
             if (PyErr_Occurred()) {
                 pyb::error_already_set e;
-                return std::unexpected(cm::DaemonError::process_failed("iterating process output: " + py_error_text(e)));
+                return std::unexpected(
+                    cm::DaemonError::process_failed("iterating process output: " + py_error_text(e)));
             }
         } catch (pyb::error_already_set& e) {
             return std::unexpected(cm::DaemonError::process_failed(py_error_text(e)));
@@ -348,7 +350,8 @@ void read_capability_attr(const pyb::object& inst, const char* name) {
 std::unique_ptr<cm::ZereDaemon> build_bridge(PyFactories& factories, const std::string& kind, bool for_core) {
     pyb::object factory = factories.find(kind);
     if (!factory)
-        throw BridgeFailure{fmt::format("no factory registered for kind '{}'", kind), "no factory registered for this kind"};
+        throw BridgeFailure{fmt::format("no factory registered for kind '{}'", kind),
+                            "no factory registered for this kind"};
     pyb::object inst;
     try {
         inst = factory();
@@ -524,7 +527,8 @@ const ArgSpec kNewSpec{"DaemonRuntime()", {"mesh"}, 1};
 const ArgSpec kAsyncNewSpec{"AsyncDaemonRuntime()", {"rt"}, 1};
 const ArgSpec kRegisterSpec{"DaemonRuntime.register_factory()", {"kind", "factory"}, 2};
 const ArgSpec kSpawnSpec{"DaemonRuntime.spawn()", {"kind", "identity", "config"}, 2};
-const ArgSpec kSpawnSnapSpec{"DaemonRuntime.spawn_from_snapshot()", {"kind", "identity", "snapshot_bytes", "config"}, 3};
+const ArgSpec kSpawnSnapSpec{
+    "DaemonRuntime.spawn_from_snapshot()", {"kind", "identity", "snapshot_bytes", "config"}, 3};
 const ArgSpec kOriginSpec{"DaemonRuntime.stop()", {"origin_hash"}, 1};
 const ArgSpec kSnapshotSpec{"DaemonRuntime.snapshot()", {"origin_hash"}, 1};
 const ArgSpec kPhaseSpec{"DaemonRuntime.migration_phase()", {"origin_hash"}, 1};
@@ -640,13 +644,12 @@ pyb::object spawn_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::arg
     auto inner = self.inner;
     using R = Result<cm::DaemonHandle, cm::DaemonRuntimeError>;
     rt::Task<R> task =
-        from_snapshot
-            ? as_task([inner, kind, bridge = std::move(bridge), kp, cfg, snap = std::move(*snap)]() mutable {
-                  return inner->spawn_from_snapshot(kind, std::move(bridge), kp, snap, cfg);
-              })
-            : as_task([inner, kind, bridge = std::move(bridge), kp, cfg]() mutable {
-                  return inner->spawn(kind, std::move(bridge), kp, cfg);
-              });
+        from_snapshot ? as_task([inner, kind, bridge = std::move(bridge), kp, cfg, snap = std::move(*snap)]() mutable {
+            return inner->spawn_from_snapshot(kind, std::move(bridge), kp, snap, cfg);
+        })
+                      : as_task([inner, kind, bridge = std::move(bridge), kp, cfg]() mutable {
+                            return inner->spawn(kind, std::move(bridge), kp, cfg);
+                        });
     return finish<R>(self, awaitable, Op<R>{std::move(task), &handle_of});
 }
 
@@ -655,7 +658,8 @@ pyb::object stop_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args
     StateLock::Shared borrow(*self.lock);
     uint64_t origin = u64_arg(args[0], "origin_hash");
     using R = Result<void, cm::DaemonRuntimeError>;
-    return finish<R>(self, awaitable, Op<R>{as_task([inner = self.inner, origin] { return inner->stop(origin); }), &none_of});
+    return finish<R>(self, awaitable,
+                     Op<R>{as_task([inner = self.inner, origin] { return inner->stop(origin); }), &none_of});
 }
 
 pyb::object deliver_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k) {
@@ -664,9 +668,10 @@ pyb::object deliver_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::a
     uint64_t origin = u64_arg(args[0], "origin_hash");
     cm::CausalEvent ev = event_arg(args[1]);
     using R = Result<std::vector<cm::CausalEvent>, cm::DaemonRuntimeError>;
-    return finish<R>(self, awaitable,
-                     Op<R>{as_task([inner = self.inner, origin, ev = std::move(ev)] { return inner->deliver(origin, ev); }),
-                           &outputs_of});
+    return finish<R>(
+        self, awaitable,
+        Op<R>{as_task([inner = self.inner, origin, ev = std::move(ev)] { return inner->deliver(origin, ev); }),
+              &outputs_of});
 }
 
 pyb::object snapshot_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k) {
@@ -675,7 +680,8 @@ pyb::object snapshot_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::
     uint64_t origin = u64_arg(args[0], "origin_hash");
     return finish<SnapshotResult>(
         self, awaitable,
-        Op<SnapshotResult>{as_task([inner = self.inner, origin] { return take_snapshot(inner, origin); }), &snapshot_of});
+        Op<SnapshotResult>{as_task([inner = self.inner, origin] { return take_snapshot(inner, origin); }),
+                           &snapshot_of});
 }
 
 pyb::object start_impl(DaemonRuntimeObject& self, bool awaitable) {
@@ -816,8 +822,7 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         "spawn(self, /, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under `identity`; `config` "
         "keys: `auto_snapshot_interval` (int, 0),\n`max_log_entries` (int, 10000). Returns a DaemonHandle.");
     c.def(
-        "spawn_from_snapshot",
-        [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, true); },
+        "spawn_from_snapshot", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, true); },
         "spawn_from_snapshot(self, /, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon restored "
         "from the bytes `snapshot` returned; the identity must be the snapshot's.");
     c.def(
@@ -862,7 +867,9 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     const bool aw = awaitable;
     auto waiter = [aw](Cls& self, std::optional<uint64_t> timeout) -> pyb::object {
         auto task = wait_task(self.handle, timeout);
-        if (aw) return make_awaitable(std::move(task), [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
+        if (aw)
+            return make_awaitable(std::move(task),
+                                  [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
         return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
     };
     c.def(
@@ -871,8 +878,8 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     c.def(
         "wait_with_timeout",
         [waiter](Cls& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kTimeoutSpec, a, k);
-            return waiter(self, u64_arg(args[0], "timeout_ms"));
+        Args args = match_args(kTimeoutSpec, a, k);
+        return waiter(self, u64_arg(args[0], "timeout_ms"));
         },
         "wait_with_timeout(self, /, timeout_ms)\n--\n\nAs wait; a migration still running after `timeout_ms` is "
         "aborted and\nMigrationError raised.");
@@ -880,7 +887,9 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         "cancel",
         [aw](Cls& self) -> pyb::object {
             auto task = as_task([h = self.handle] { return h->cancel(); });
-            if (aw) return make_awaitable(std::move(task), [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
+            if (aw)
+                return make_awaitable(std::move(task),
+                                      [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
             return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
         },
         "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover).");
@@ -890,10 +899,10 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     c.def(
         "phases",
         [](Cls& self) {
-            auto it = std::make_unique<MigrationPhasesIterObject>();
-            it->handle = self.handle;
-            it->runtime = self.runtime;
-            return it;
+        auto it = std::make_unique<MigrationPhasesIterObject>();
+        it->handle = self.handle;
+        it->runtime = self.runtime;
+        return it;
         },
         "phases(self, /)\n--\n\nAn iterator over the distinct phases as they happen; it stops when the migration "
         "ends.\nIt reports the phase current at its first next() and the later ones it sees (it looks every\n"
@@ -950,7 +959,8 @@ void register_compute(Registrar& r) {
     handle.def_property_readonly(
         "entity_id", [](DaemonHandleObject& h) { return bytes_of(h.entity_id); },
         "The full 32-byte EntityId (ed25519 public key) as bytes, as Identity.entity_id returns it.");
-    handle.def("__repr__", [](DaemonHandleObject& h) { return fmt::format("DaemonHandle(origin_hash={})", hex(h.origin_hash)); });
+    handle.def("__repr__",
+               [](DaemonHandleObject& h) { return fmt::format("DaemonHandle(origin_hash={})", hex(h.origin_hash)); });
     r.add_class("DaemonHandle", handle);
 
     pyb::class_<CausalEventObject> ev(m, "CausalEvent",
@@ -976,9 +986,8 @@ void register_compute(Registrar& r) {
     });
     r.add_class("CausalEvent", ev);
 
-    pyb::class_<MigrationHandleObject> mh(m, "MigrationHandle",
-                                          "A started migration: wait for it, follow its phases or cancel it.",
-                                          pyb::is_final());
+    pyb::class_<MigrationHandleObject> mh(
+        m, "MigrationHandle", "A started migration: wait for it, follow its phases or cancel it.", pyb::is_final());
     add_handle_members(mh, "MigrationHandle", false);
     r.add_class("MigrationHandle", mh);
 
@@ -1021,8 +1030,8 @@ void register_compute(Registrar& r) {
     add_runtime_members(art, "AsyncDaemonRuntime", true);
     r.add_class("AsyncDaemonRuntime", art);
 
-    pyb::class_<AsyncMigrationHandleObject> amh(m, "AsyncMigrationHandle",
-                                                "A started migration, with awaitable wait and cancel.", pyb::is_final());
+    pyb::class_<AsyncMigrationHandleObject> amh(
+        m, "AsyncMigrationHandle", "A started migration, with awaitable wait and cancel.", pyb::is_final());
     add_handle_members(amh, "AsyncMigrationHandle", true);
     r.add_class("AsyncMigrationHandle", amh);
 
