@@ -774,7 +774,8 @@ void register_zereos(Registrar& r) {
         self.need();
         return daemon_metadata_dict(self.metadata);
         },
-        "metadata(self, /)\n--\n\nThe cached metadata view; `refresh_metadata()` for fresh peers and maintenance. A dict\n"
+        "metadata(self, /)\n--\n\nThe cached metadata view; `refresh_metadata()` for fresh peers and maintenance. A "
+        "dict\n"
         "with the keys `node_id`, `daemon_id`, `daemon_name`, `maintenance_state` (a dict: `kind`, one of\n"
         "\"Active\", \"EnteringMaintenance\", \"DrainFailed\", ..., with `since_ms` beside any other kind,\n"
         "`deadline_remaining_ms` while entering maintenance and `reason` for a failed drain) and `peers`\n"
