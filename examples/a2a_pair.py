@@ -4,8 +4,7 @@ still running.
 
 A task is a prompt plus references to stored data (`context_refs`: the worker does not share this
 node's memory) and tags; the worker's function returns the reference of the task's result. Both nodes
-announce their capabilities: the submitter finds the worker through the worker's announcement, and
-the worker answers on a reply channel bound to the submitter's announced identity.
+announce their capabilities; the submitter finds the worker's A2A services through its announcement.
 
 Run with PYTHONPATH=<build>/python: python3 examples/a2a_pair.py
 """
