@@ -88,13 +88,17 @@ def test_dict_returns_name_their_keys():
         assert [k for k in keys if not named(doc, k)] == [], name
 
 
-def keys_of(value, prefix=""):
-    """Every key of a JSON record, nested ones too (not inside schemas and content the tool made)."""
+# Keys whose values are the tool's or the event's own (a schema, content, an admin event's body).
+OPAQUE = ("input_schema", "output_schema", "content", "structured_content", "event", "estimated_drain_delay")
+
+
+def keys_of(value):
+    """Every key of a JSON record, nested ones too (not inside the values of OPAQUE keys)."""
     out = set()
     if isinstance(value, dict):
         for k, v in value.items():
             out.add(k)
-            if k not in ("input_schema", "output_schema", "content", "structured_content"):
+            if k not in OPAQUE:
                 out |= keys_of(v)
     elif isinstance(value, list):
         for v in value:
@@ -105,7 +109,8 @@ def keys_of(value, prefix=""):
 @pytest.fixture(scope="module")
 def records(tmp_path_factory):
     """The JSON records of real calls: a node publishes a tool and serves A2A, its peer searches,
-    describes and invokes through a gateway (before and after the pin's approval) and runs a task."""
+    describes and invokes through a gateway (before and after the pin's approval) and runs a task; a
+    ZereOS daemon's metadata and control event; the Deck's audit records and blast radius."""
     a, b = pair()
     try:
         async def tools(name, args_json):
@@ -156,6 +161,10 @@ def records(tmp_path_factory):
             assert event is not None and event["kind"] == "DrainStart"
             out["ZereOsDaemonHandle.next_control"] = [event]
             out["ZereOsDaemonHandle.metadata"] = [daemon.refresh_metadata()]
+            # The Deck's audit records and an ICE proposal's blast radius.
+            audit = eventually(lambda: deck.audit().collect(), timeout=10)
+            out["AuditQuery.collect"] = [json.loads(t) for t in audit]
+            out["SimulatedIceProposal.blast_radius"] = [json.loads(deck.ice.thaw_cluster().simulate().blast_radius())]
         finally:
             sdk.shutdown()
         published.stop()

@@ -4806,9 +4806,15 @@ class AuditQuery(_pybind11_object):
     def force_only(self) -> AuditQuery:
         """Keep the ICE actions only."""
     def collect(self) -> list[str]:
-        """The matching records as JSON strings, newest first."""
+        """The matching records as JSON strings, newest first. Each is an object with the keys
+        `seq`, `committed_at_ms`, `event` (the admin event, its kind as the one key: {"Cordon": {"node": 3}}),
+        `operator_ids` (the operators whose signatures were verified), `outcome` ("Unverified" for an
+        unsigned admin command, ...) and `chain_pending`.
+        """
     def stream(self) -> AuditStream:
-        """A live iterator over the matching records as JSON strings, oldest first."""
+        """A live iterator over the matching records as JSON strings, oldest first (the records
+        of collect(): `seq`, `committed_at_ms`, `event`, `operator_ids`, `outcome` and `chain_pending`).
+        """
 
 @final
 class AuditStream(_pybind11_object):
@@ -4859,7 +4865,11 @@ class SimulatedIceProposal(_pybind11_object):
     """A simulated ICE proposal, ready to commit."""
 
     def blast_radius(self) -> str:
-        """The pre-execution blast-radius preview as a JSON string."""
+        """The pre-execution blast-radius preview as a JSON string: an object with
+        the keys `affected_nodes`, `affected_replicas`, `affected_daemons` (lists), `estimated_drain_delay`
+        ({"secs", "nanos"}), `placement_stability_delta` (a float) and `warnings` (names such as
+        "ClusterFreezeBlocksOperatorActions").
+        """
     def blast_hash(self) -> bytes:
         """The BLAKE3 digest of the blast radius, which signers cover."""
     def signing_payload(self) -> bytes:
@@ -4999,7 +5009,11 @@ class AsyncSimulatedIceProposal(_pybind11_object):
     """A simulated ICE proposal, ready to commit (awaitable twin)."""
 
     def blast_radius(self) -> str:
-        """The pre-execution blast-radius preview as a JSON string."""
+        """The pre-execution blast-radius preview as a JSON string: an object with
+        the keys `affected_nodes`, `affected_replicas`, `affected_daemons` (lists), `estimated_drain_delay`
+        ({"secs", "nanos"}), `placement_stability_delta` (a float) and `warnings` (names such as
+        "ClusterFreezeBlocksOperatorActions").
+        """
     def blast_hash(self) -> bytes:
         """The BLAKE3 digest of the blast radius, which signers cover."""
     def signing_payload(self) -> bytes:

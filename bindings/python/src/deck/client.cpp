@@ -913,7 +913,10 @@ void define_simulated_reads(pyb::class_<Simulated>& sp) {
         if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
         return *j;
         },
-        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
+        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string: an object with\n"
+        "the keys `affected_nodes`, `affected_replicas`, `affected_daemons` (lists), `estimated_drain_delay`\n"
+        "({\"secs\", \"nanos\"}), `placement_stability_delta` (a float) and `warnings` (names such as\n"
+        "\"ClusterFreezeBlocksOperatorActions\").");
     sp.def(
         "blast_hash",
         [](const Simulated& self) {
@@ -1325,7 +1328,10 @@ void register_deck(Registrar& r) {
         for (auto& t : *texts) out.append(pyb::str(t));
         return out;
         },
-        "collect(self, /)\n--\n\nThe matching records as JSON strings, newest first.");
+        "collect(self, /)\n--\n\nThe matching records as JSON strings, newest first. Each is an object with the keys\n"
+        "`seq`, `committed_at_ms`, `event` (the admin event, its kind as the one key: {\"Cordon\": {\"node\": 3}}),\n"
+        "`operator_ids` (the operators whose signatures were verified), `outcome` (\"Unverified\" for an\n"
+        "unsigned admin command, ...) and `chain_pending`.");
     aq.def(
         "stream",
         [](const AuditQueryObject& self) {
@@ -1336,7 +1342,8 @@ void register_deck(Registrar& r) {
         obj->guard = self.guard;
         return obj;
         },
-        "stream(self, /)\n--\n\nA live iterator over the matching records as JSON strings, oldest first.");
+        "stream(self, /)\n--\n\nA live iterator over the matching records as JSON strings, oldest first (the records\n"
+        "of collect(): `seq`, `committed_at_ms`, `event`, `operator_ids`, `outcome` and `chain_pending`).");
 
     pyb::class_<AuditStreamObject> as(m, "AuditStream",
                                       "The live admin-audit stream of an AuditQuery: an iterator over JSON strings.",
