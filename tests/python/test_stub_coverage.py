@@ -110,7 +110,7 @@ def keys_of(value):
 def records(tmp_path_factory):
     """The JSON records of real calls: a node publishes a tool and serves A2A, its peer searches,
     describes and invokes through a gateway (before and after the pin's approval) and runs a task; a
-    ZereOS daemon's metadata and control event; the Deck's audit records and blast radius."""
+    ZereOS daemon's metadata and control event; the Deck's snapshot, audit records and blast radius."""
     a, b = pair()
     try:
         async def tools(name, args_json):
@@ -165,6 +165,8 @@ def records(tmp_path_factory):
             audit = eventually(lambda: deck.audit().collect(), timeout=10)
             out["AuditQuery.collect"] = [json.loads(t) for t in audit]
             out["SimulatedIceProposal.blast_radius"] = [json.loads(deck.ice.thaw_cluster().simulate().blast_radius())]
+            # The snapshot's own keys (its members' records are left to their own calls).
+            out["DeckClient.status"] = [dict.fromkeys(json.loads(deck.status()))]
         finally:
             sdk.shutdown()
         published.stop()

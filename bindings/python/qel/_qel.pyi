@@ -4683,7 +4683,11 @@ class DeckClient(_pybind11_object):
         commands fail with kind "loop_closed".
         """
     def status(self) -> str:
-        """One read of the latest ZereOS snapshot, as a JSON string."""
+        """One read of the latest ZereOS snapshot, as a JSON string: an object with the keys
+        `daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`, `recently_emitted`,
+        `recent_failures`, `freeze_remaining_ms`, `admin_audit` (the records AuditQuery.collect
+        describes), `log_ring`, `in_flight_migrations` and `runtime_epoch_id`.
+        """
     def status_summary(self) -> _StatusSummary:
         """One read of the rolled-up status summary, as a dict (peers, daemons, replica chains, ...)."""
     def snapshots(self) -> SnapshotStream:
@@ -4898,7 +4902,11 @@ class AsyncDeckClient(_pybind11_object):
         its supervisor until the awaited close().
         """
     def status(self) -> str:
-        """One read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read)."""
+        """One read of the latest ZereOS snapshot, as a JSON string (synchronous, a local
+        read; the keys as DeckClient.status: `daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`,
+        `recently_emitted`, `recent_failures`, `freeze_remaining_ms`, `admin_audit`, `log_ring`,
+        `in_flight_migrations` and `runtime_epoch_id`).
+        """
     def status_summary(self) -> _StatusSummary:
         """One read of the rolled-up status summary, as a dict (synchronous)."""
     def identity(self) -> OperatorIdentity:

@@ -1091,7 +1091,10 @@ void register_deck(Registrar& r) {
         if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
         return *s;
         },
-        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string.");
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string: an object with the keys\n"
+        "`daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`, `recently_emitted`,\n"
+        "`recent_failures`, `freeze_remaining_ms`, `admin_audit` (the records AuditQuery.collect\n"
+        "describes), `log_ring`, `in_flight_migrations` and `runtime_epoch_id`.");
     client.def(
         "status_summary", [](const DeckClientObject& self) { return summary_dict(self.core->status_summary()); },
         "status_summary(self, /)\n--\n\n"
@@ -1466,7 +1469,10 @@ void register_deck(Registrar& r) {
         if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
         return *s;
         },
-        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read).");
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string (synchronous, a local\n"
+        "read; the keys as DeckClient.status: `daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`,\n"
+        "`recently_emitted`, `recent_failures`, `freeze_remaining_ms`, `admin_audit`, `log_ring`,\n"
+        "`in_flight_migrations` and `runtime_epoch_id`).");
     ac.def(
         "status_summary", [](const AsyncDeckClientObject& self) { return summary_dict(self.core->status_summary()); },
         "status_summary(self, /)\n--\n\nOne read of the rolled-up status summary, as a dict (synchronous).");
