@@ -7,8 +7,8 @@ A daemon is any object with `process(event) -> list[bytes]`, and, to keep state 
 `snapshot() -> bytes` and `restore(state)`; a `DaemonRuntime` per node makes daemons from factories
 registered by kind. The target says which migration it accepts (`expect_migration(kind, origin)`);
 the source starts it (`start_migration`) and follows it through its phases (snapshot, transfer,
-restore, replay, cutover, complete) until `wait` returns. Both nodes announce their capabilities: the
-runtime picks and reaches targets through the announcements.
+restore, replay, cutover, complete) until `wait` returns. Both nodes announce their capabilities, and
+the source migrates once it has the target's announcement.
 
 Run with PYTHONPATH=<build>/python: python3 examples/compute_migration.py
 """
