@@ -201,10 +201,14 @@ void add_zere_a2a_members(ZereClass& cls) {
             return pyb::str(a2a::to_json(**rec));
         },
         "task_status(self, /, target_node_id, task_id, deadline_ms=None)\n--\n\n"
-        "The task's record on its executor as compact JSON ({\"brief\", \"state\", \"updated_at\"}; the\n"
-        "state one of requested, accepted, running, completed with result_ref, failed with error,\n"
-        "cancelled), or None when the executor does not know it. Waits at most deadline_ms (default: the\n"
-        "node's call_deadline_ms, 30000).");
+        "The task's record on its executor as compact JSON, or None when the executor does not know it.\n"
+        "The record's keys, in this order: `brief` (the task as submitted: {\"task_id\", \"prompt\",\n"
+        "\"context_refs\", \"tags\"}), `state` (an object whose own `state` key names the state:\n"
+        "{\"state\": \"requested\"}, {\"state\": \"accepted\"}, {\"state\": \"running\"},\n"
+        "{\"state\": \"completed\", \"result_ref\": ...}, {\"state\": \"failed\", \"error\": ...} or\n"
+        "{\"state\": \"cancelled\"}) and `updated_at` (when the state last changed, in seconds since the\n"
+        "Unix epoch). So json.loads(text)[\"state\"][\"state\"] is the state's name. Waits at most\n"
+        "deadline_ms (default: the node's call_deadline_ms, 30000).");
     cls.def(
         "cancel_task",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {

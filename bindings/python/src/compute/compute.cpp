@@ -926,7 +926,9 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         return it;
         },
         "phases(self, /)\n--\n\nAn iterator over the distinct phases as they happen; it stops when the migration "
-        "ends.");
+        "ends.\nIt reports the phase current at its first next() and the later ones it sees (it looks every\n"
+        "50 ms): phases that passed before, or between two looks, are not reported, and a migration that\n"
+        "has already ended yields nothing. wait() tells the outcome; phase() is the current phase.");
     c.def_property_readonly(
         "origin_hash", [](Cls& self) { return self.handle->origin_hash(); }, "Origin hash of the migrating daemon.");
     c.def_property_readonly(

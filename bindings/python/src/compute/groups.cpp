@@ -126,7 +126,8 @@ pyb::list members_list(const std::vector<cg::GroupMember>& ms) {
 }
 
 struct StandbyObject {
-    StandbyObject(std::shared_ptr<cg::StandbyGroup> g, std::shared_ptr<RuntimeGuard> r) : group(std::move(g)), runtime(std::move(r)) {}
+    StandbyObject(std::shared_ptr<cg::StandbyGroup> g, std::shared_ptr<RuntimeGuard> r)
+        : group(std::move(g)), runtime(std::move(r)) {}
     StandbyObject(StandbyObject&&) = default;
     ~StandbyObject() {
         release_unlocked(group);
@@ -136,7 +137,8 @@ struct StandbyObject {
     std::shared_ptr<RuntimeGuard> runtime;
 };
 struct ReplicaObject {
-    ReplicaObject(std::shared_ptr<cg::ReplicaGroup> g, std::shared_ptr<RuntimeGuard> r) : group(std::move(g)), runtime(std::move(r)) {}
+    ReplicaObject(std::shared_ptr<cg::ReplicaGroup> g, std::shared_ptr<RuntimeGuard> r)
+        : group(std::move(g)), runtime(std::move(r)) {}
     ReplicaObject(ReplicaObject&&) = default;
     ~ReplicaObject() {
         release_unlocked(group);
@@ -146,7 +148,8 @@ struct ReplicaObject {
     std::shared_ptr<RuntimeGuard> runtime;
 };
 struct ForkObject {
-    ForkObject(std::shared_ptr<cg::ForkGroup> g, std::shared_ptr<RuntimeGuard> r) : group(std::move(g)), runtime(std::move(r)) {}
+    ForkObject(std::shared_ptr<cg::ForkGroup> g, std::shared_ptr<RuntimeGuard> r)
+        : group(std::move(g)), runtime(std::move(r)) {}
     ForkObject(ForkObject&&) = default;
     ~ForkObject() {
         release_unlocked(group);
@@ -156,11 +159,13 @@ struct ForkObject {
     std::shared_ptr<RuntimeGuard> runtime;
 };
 
-const ArgSpec kStandbySpawn{"StandbyGroup.spawn()", {"runtime", "kind", "member_count", "group_seed", "host_config"}, 4};
+const ArgSpec kStandbySpawn{
+    "StandbyGroup.spawn()", {"runtime", "kind", "member_count", "group_seed", "host_config"}, 4};
 const ArgSpec kReplicaSpawn{
     "ReplicaGroup.spawn()", {"runtime", "kind", "replica_count", "group_seed", "lb_strategy", "host_config"}, 5};
-const ArgSpec kForkSpec{
-    "ForkGroup.fork()", {"runtime", "kind", "parent_origin", "fork_seq", "fork_count", "lb_strategy", "host_config"}, 6};
+const ArgSpec kForkSpec{"ForkGroup.fork()",
+                        {"runtime", "kind", "parent_origin", "fork_seq", "fork_count", "lb_strategy", "host_config"},
+                        6};
 const ArgSpec kFailedSpec{"on_node_failure()", {"failed_node_id"}, 1};
 const ArgSpec kRecoveredSpec{"on_node_recovery()", {"recovered_node_id"}, 1};
 const ArgSpec kIndexSpec{"member_role()", {"index"}, 1};
@@ -180,44 +185,44 @@ void add_member_group(pyb::class_<Obj>& c) {
     c.def(
         "route_event",
         [](Obj& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kRouteSpec, a, k);
-            auto req = context_arg(args[0]);
-            auto r = released([&] { return self.group->route_event(req); });
-            if (!r) group_error_to_py(r.error());
-            return *r;
+        Args args = match_args(kRouteSpec, a, k);
+        auto req = context_arg(args[0]);
+        auto r = released([&] { return self.group->route_event(req); });
+        if (!r) group_error_to_py(r.error());
+        return *r;
         },
         "route_event(self, /, ctx=None)\n--\n\nThe origin hash of the member the load balancer picks; hand it to "
         "DaemonRuntime.deliver.\n`ctx` keys: `routing_key`, `session_id`, `request_id` (str).");
     c.def(
         "scale_to",
         [](Obj& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kScaleSpec, a, k);
-            uint8_t n = u8_of(args[0], "n");
-            auto r = run_op(self.runtime, [g = self.group, n] { return g->scale_to(n); });
-            if (!r) group_error_to_py(r.error());
+        Args args = match_args(kScaleSpec, a, k);
+        uint8_t n = u8_of(args[0], "n");
+        auto r = run_op(self.runtime, [g = self.group, n] { return g->scale_to(n); });
+        if (!r) group_error_to_py(r.error());
         },
         "scale_to(self, /, n)\n--\n\nResize the group to `n` members (the kind is fixed at spawn); the interpreter "
         "lock is\nreleased while placement and registration run.");
     c.def(
         "on_node_failure",
         [](Obj& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kFailedSpec, a, k);
-            uint64_t node = u64_of(args[0], "failed_node_id");
-            auto r = run_op(self.runtime, [g = self.group, node] { return g->on_node_failure(node); });
-            if (!r) group_error_to_py(r.error());
-            return pyb::bytes(reinterpret_cast<const char*>(r->data()), r->size());
+        Args args = match_args(kFailedSpec, a, k);
+        uint64_t node = u64_of(args[0], "failed_node_id");
+        auto r = run_op(self.runtime, [g = self.group, node] { return g->on_node_failure(node); });
+        if (!r) group_error_to_py(r.error());
+        return pyb::bytes(reinterpret_cast<const char*>(r->data()), r->size());
         },
         "on_node_failure(self, /, failed_node_id)\n--\n\nRe-create the members of a failed node elsewhere under their "
         "identities; returns the\nindices of the re-created members as bytes.");
     c.def(
         "on_node_recovery",
         [](Obj& self, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kRecoveredSpec, a, k);
-            uint64_t node = u64_of(args[0], "recovered_node_id");
-            run_op(self.runtime, [g = self.group, node] {
-                g->on_node_recovery(node);
-                return true;
-            });
+        Args args = match_args(kRecoveredSpec, a, k);
+        uint64_t node = u64_of(args[0], "recovered_node_id");
+        run_op(self.runtime, [g = self.group, node] {
+            g->on_node_recovery(node);
+            return true;
+        });
         },
         "on_node_recovery(self, /, recovered_node_id)\n--\n\nMembers of the node whose daemons are still registered "
         "become healthy again.");
@@ -242,20 +247,20 @@ void register_compute_groups(Registrar& r) {
     rep.def_static(
         "spawn",
         [](pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kReplicaSpawn, a, k);
-            DaemonRuntimeObject& rt = daemon_runtime_arg(args[0], "runtime");
-            StateLock::Shared borrow(*rt.lock);
-            std::string kind = convert_arg("kind", [&] { return to_str(args[1]); });
-            uint8_t count = u8_of(args[2], "replica_count");
-            if (!PyBytes_Check(args[3].ptr())) convert_arg("group_seed", [&] { raise_downcast(args[3], "PyBytes"); });
-            auto strategy = strategy_arg(args[4]);
-            auto cfg = group_host_config(args[5]);
-            cg::GroupSeed seed = seed_arg(args[3]);
-            auto g = run_op(rt.runtime, [inner = rt.inner, kind, count, seed, strategy, cfg] {
-                return cg::ReplicaGroup::spawn(inner, kind, count, seed, strategy, cfg);
-            });
-            if (!g) group_error_to_py(g.error());
-            return ReplicaObject{*g, rt.runtime};
+        Args args = match_args(kReplicaSpawn, a, k);
+        DaemonRuntimeObject& rt = daemon_runtime_arg(args[0], "runtime");
+        StateLock::Shared borrow(*rt.lock);
+        std::string kind = convert_arg("kind", [&] { return to_str(args[1]); });
+        uint8_t count = u8_of(args[2], "replica_count");
+        if (!PyBytes_Check(args[3].ptr())) convert_arg("group_seed", [&] { raise_downcast(args[3], "PyBytes"); });
+        auto strategy = strategy_arg(args[4]);
+        auto cfg = group_host_config(args[5]);
+        cg::GroupSeed seed = seed_arg(args[3]);
+        auto g = run_op(rt.runtime, [inner = rt.inner, kind, count, seed, strategy, cfg] {
+            return cg::ReplicaGroup::spawn(inner, kind, count, seed, strategy, cfg);
+        });
+        if (!g) group_error_to_py(g.error());
+        return ReplicaObject{*g, rt.runtime};
         },
         "spawn(runtime, kind, replica_count, group_seed, lb_strategy, host_config=None)\n--\n\nSpawn a replica "
         "group bound to `runtime` (a started DaemonRuntime on which `kind` was\nregistered with register_factory): "
@@ -284,20 +289,20 @@ void register_compute_groups(Registrar& r) {
     fork.def_static(
         "fork",
         [](pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kForkSpec, a, k);
-            DaemonRuntimeObject& rt = daemon_runtime_arg(args[0], "runtime");
-            StateLock::Shared borrow(*rt.lock);
-            std::string kind = convert_arg("kind", [&] { return to_str(args[1]); });
-            uint64_t parent = u64_of(args[2], "parent_origin");
-            uint64_t seq = u64_of(args[3], "fork_seq");
-            uint8_t count = u8_of(args[4], "fork_count");
-            auto strategy = strategy_arg(args[5]);
-            auto cfg = group_host_config(args[6]);
-            auto g = run_op(rt.runtime, [inner = rt.inner, kind, parent, seq, count, strategy, cfg] {
-                return cg::ForkGroup::fork(inner, kind, parent, seq, count, strategy, cfg);
-            });
-            if (!g) group_error_to_py(g.error());
-            return ForkObject{*g, rt.runtime};
+        Args args = match_args(kForkSpec, a, k);
+        DaemonRuntimeObject& rt = daemon_runtime_arg(args[0], "runtime");
+        StateLock::Shared borrow(*rt.lock);
+        std::string kind = convert_arg("kind", [&] { return to_str(args[1]); });
+        uint64_t parent = u64_of(args[2], "parent_origin");
+        uint64_t seq = u64_of(args[3], "fork_seq");
+        uint8_t count = u8_of(args[4], "fork_count");
+        auto strategy = strategy_arg(args[5]);
+        auto cfg = group_host_config(args[6]);
+        auto g = run_op(rt.runtime, [inner = rt.inner, kind, parent, seq, count, strategy, cfg] {
+            return cg::ForkGroup::fork(inner, kind, parent, seq, count, strategy, cfg);
+        });
+        if (!g) group_error_to_py(g.error());
+        return ForkObject{*g, rt.runtime};
         },
         "fork(runtime, kind, parent_origin, fork_seq, fork_count, lb_strategy, host_config=None)\n--\n\nFork N new "
         "daemons from `parent_origin` at `fork_seq`.");
@@ -318,23 +323,25 @@ void register_compute_groups(Registrar& r) {
     fork.def_property_readonly(
         "fork_records",
         [](ForkObject& s) {
-            auto recs = released([&] { return s.group->fork_records(); });
-            pyb::list out;
-            for (const auto& rec : recs) {
-                pyb::dict d;
-                d["index"] = rec.index;
-                d["original_origin"] = rec.original_origin;
-                d["forked_origin"] = rec.forked_origin;
-                d["fork_seq"] = rec.fork_seq;
-                d["marker_origin"] = rec.marker_origin;
-                d["marker_lineage"] = rec.marker_lineage;
-                d["from_snapshot_seq"] = rec.from_snapshot_seq ? pyb::object(pyb::int_(*rec.from_snapshot_seq))
-                                                               : pyb::object(pyb::none());
-                out.append(d);
-            }
-            return out;
+        auto recs = released([&] { return s.group->fork_records(); });
+        pyb::list out;
+        for (const auto& rec : recs) {
+            pyb::dict d;
+            d["index"] = rec.index;
+            d["original_origin"] = rec.original_origin;
+            d["forked_origin"] = rec.forked_origin;
+            d["fork_seq"] = rec.fork_seq;
+            d["marker_origin"] = rec.marker_origin;
+            d["marker_lineage"] = rec.marker_lineage;
+            d["from_snapshot_seq"] =
+                rec.from_snapshot_seq ? pyb::object(pyb::int_(*rec.from_snapshot_seq)) : pyb::object(pyb::none());
+            out.append(d);
+        }
+        return out;
         },
-        "The fork records (the identity seeds are never shown).");
+        "The fork records, one dict per fork with the keys `index`, `original_origin`, `forked_origin`,\n"
+        "`fork_seq`, `marker_origin`, `marker_lineage` and `from_snapshot_seq` (or None); the identity\n"
+        "seeds are never shown.");
     fork.def("__repr__", [](ForkObject& s) { return released([&] { return s.group->describe(); }); });
     r.add_class("ForkGroup", fork);
 
@@ -347,28 +354,28 @@ void register_compute_groups(Registrar& r) {
     sb.def_static(
         "spawn",
         [](pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kStandbySpawn, a, k);
-            DaemonRuntimeObject& rt = daemon_runtime_arg(args[0], "runtime");
-            StateLock::Shared borrow(*rt.lock);
-            std::string kind = convert_arg("kind", [&] { return to_str(args[1]); });
-            uint8_t count = u8_of(args[2], "member_count");
-            if (!PyBytes_Check(args[3].ptr())) convert_arg("group_seed", [&] { raise_downcast(args[3], "PyBytes"); });
-            cg::GroupSeed seed = seed_arg(args[3]);
-            auto cfg = group_host_config(args[4]);
-            auto g = run_op(rt.runtime, [inner = rt.inner, kind, count, seed, cfg] {
-                return cg::StandbyGroup::spawn(inner, kind, count, seed, cfg);
-            });
-            if (!g) group_error_to_py(g.error());
-            return StandbyObject{*g, rt.runtime};
+        Args args = match_args(kStandbySpawn, a, k);
+        DaemonRuntimeObject& rt = daemon_runtime_arg(args[0], "runtime");
+        StateLock::Shared borrow(*rt.lock);
+        std::string kind = convert_arg("kind", [&] { return to_str(args[1]); });
+        uint8_t count = u8_of(args[2], "member_count");
+        if (!PyBytes_Check(args[3].ptr())) convert_arg("group_seed", [&] { raise_downcast(args[3], "PyBytes"); });
+        cg::GroupSeed seed = seed_arg(args[3]);
+        auto cfg = group_host_config(args[4]);
+        auto g = run_op(rt.runtime, [inner = rt.inner, kind, count, seed, cfg] {
+            return cg::StandbyGroup::spawn(inner, kind, count, seed, cfg);
+        });
+        if (!g) group_error_to_py(g.error());
+        return StandbyObject{*g, rt.runtime};
         },
         "spawn(runtime, kind, member_count, group_seed, host_config=None)\n--\n\nSpawn a standby group: member 0 "
         "starts as the active member, the others as standbys\nwith no snapshot (synced_through 0).");
     sb.def(
         "sync_standbys",
         [](StandbyObject& s) {
-            auto r = run_op(s.runtime, [g = s.group] { return g->sync_standbys(); });
-            if (!r) group_error_to_py(r.error());
-            return *r;
+        auto r = run_op(s.runtime, [g = s.group] { return g->sync_standbys(); });
+        if (!r) group_error_to_py(r.error());
+        return *r;
         },
         "sync_standbys(self, /)\n--\n\nSnapshot the active member and restore it into every standby; returns the "
         "sequence synced\nthrough. Serialising the snapshot can take long: the interpreter lock is released "
@@ -376,9 +383,9 @@ void register_compute_groups(Registrar& r) {
     sb.def(
         "promote",
         [](StandbyObject& s) {
-            auto r = run_op(s.runtime, [g = s.group] { return g->promote(); });
-            if (!r) group_error_to_py(r.error());
-            return *r;
+        auto r = run_op(s.runtime, [g = s.group] { return g->promote(); });
+        if (!r) group_error_to_py(r.error());
+        return *r;
         },
         "promote(self, /)\n--\n\nMake the best-synced healthy standby the active member (replaying the buffered "
         "events it\nhas not seen) and return its origin hash; the interpreter lock is released.");
@@ -396,12 +403,12 @@ void register_compute_groups(Registrar& r) {
     sb.def(
         "on_node_recovery",
         [](StandbyObject& s, pyb::args a, pyb::kwargs k) {
-            Args args = match_args(kRecoveredSpec, a, k);
-            uint64_t node = u64_of(args[0], "recovered_node_id");
-            run_op(s.runtime, [g = s.group, node] {
-                g->on_node_recovery(node);
-                return true;
-            });
+        Args args = match_args(kRecoveredSpec, a, k);
+        uint64_t node = u64_of(args[0], "recovered_node_id");
+        run_op(s.runtime, [g = s.group, node] {
+            g->on_node_recovery(node);
+            return true;
+        });
         },
         "on_node_recovery(self, /, recovered_node_id)\n--\n\nMembers of the node whose daemons are still registered "
         "become healthy again.");

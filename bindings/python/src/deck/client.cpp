@@ -914,7 +914,10 @@ void define_simulated_reads(pyb::class_<Simulated>& sp) {
         if (!j) deck_sdk_error("blast_serialize_failed", "BlastRadius JSON serialize: " + j.error().message);
         return *j;
         },
-        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string.");
+        "blast_radius(self, /)\n--\n\nThe pre-execution blast-radius preview as a JSON string: an object with\n"
+        "the keys `affected_nodes`, `affected_replicas`, `affected_daemons` (lists), `estimated_drain_delay`\n"
+        "({\"secs\", \"nanos\"}), `placement_stability_delta` (a float) and `warnings` (names such as\n"
+        "\"ClusterFreezeBlocksOperatorActions\").");
     sp.def(
         "blast_hash",
         [](const Simulated& self) {
@@ -1105,7 +1108,10 @@ void register_deck(Registrar& r) {
         if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
         return *s;
         },
-        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string.");
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string: an object with the keys\n"
+        "`daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`, `recently_emitted`,\n"
+        "`recent_failures`, `freeze_remaining_ms`, `admin_audit` (the records AuditQuery.collect\n"
+        "describes), `log_ring`, `in_flight_migrations` and `runtime_epoch_id`.");
     client.def(
         "status_summary", [](const DeckClientObject& self) { return summary_dict(self.core->status_summary()); },
         "status_summary(self, /)\n--\n\n"
@@ -1342,7 +1348,10 @@ void register_deck(Registrar& r) {
         for (auto& t : *texts) out.append(pyb::str(t));
         return out;
         },
-        "collect(self, /)\n--\n\nThe matching records as JSON strings, newest first.");
+        "collect(self, /)\n--\n\nThe matching records as JSON strings, newest first. Each is an object with the keys\n"
+        "`seq`, `committed_at_ms`, `event` (the admin event, its kind as the one key: {\"Cordon\": {\"node\": 3}}),\n"
+        "`operator_ids` (the operators whose signatures were verified), `outcome` (\"Unverified\" for an\n"
+        "unsigned admin command, ...) and `chain_pending`.");
     aq.def(
         "stream",
         [](const AuditQueryObject& self) {
@@ -1353,7 +1362,8 @@ void register_deck(Registrar& r) {
         obj->guard = self.guard;
         return obj;
         },
-        "stream(self, /)\n--\n\nA live iterator over the matching records as JSON strings, oldest first.");
+        "stream(self, /)\n--\n\nA live iterator over the matching records as JSON strings, oldest first (the records\n"
+        "of collect(): `seq`, `committed_at_ms`, `event`, `operator_ids`, `outcome` and `chain_pending`).");
 
     pyb::class_<AuditStreamObject> as(m, "AuditStream",
                                       "The live admin-audit stream of an AuditQuery: an iterator over JSON strings.",
@@ -1476,7 +1486,10 @@ void register_deck(Registrar& r) {
         if (!s) deck_sdk_error("snapshot_serialize_failed", "ZereOsSnapshot JSON serialize: " + s.error().message);
         return *s;
         },
-        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read).");
+        "status(self, /)\n--\n\nOne read of the latest ZereOS snapshot, as a JSON string (synchronous, a local\n"
+        "read; the keys as DeckClient.status: `daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`,\n"
+        "`recently_emitted`, `recent_failures`, `freeze_remaining_ms`, `admin_audit`, `log_ring`,\n"
+        "`in_flight_migrations` and `runtime_epoch_id`).");
     ac.def(
         "status_summary", [](const AsyncDeckClientObject& self) { return summary_dict(self.core->status_summary()); },
         "status_summary(self, /)\n--\n\nOne read of the rolled-up status summary, as a dict (synchronous).");

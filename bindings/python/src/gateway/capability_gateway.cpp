@@ -220,9 +220,15 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         return run(self, mcp::search_text(self.state->handles(false), std::move(query)), text_object);
         },
         keep(doc("search(self, /, query)", "search",
-                 "Search the mesh for capabilities matching `query` (a substring\nmatch over id, name and "
-                 "description). Returns a JSON text\n{\"status\": \"ok\", \"capabilities\": [...]} in which each row "
-                 "carries\n`requires_approval`; an empty index gives an empty list, never\nan error.")));
+                 "Search the mesh for capabilities matching `query` (a substring\n"
+                 "match over id, name and description). Returns a JSON text\n"
+                 "{\"status\": \"ok\", \"capabilities\": [...]}, one row per capability with\n"
+                 "the keys `cap_id` (the `provider/capability` id that describe and\n"
+                 "invoke take), `compat_tier`, `credential_status` (\"none\" when the tool\n"
+                 "needs no credential), `description` (null when none was given), `name`\n"
+                 "(the tool's name as published), `providers` (the node ids that offer\n"
+                 "it) and `requires_approval` (true until the capability is allowed or\n"
+                 "its pin approved). An empty index gives an empty list, never an error.")));
     cls.def(
         "describe",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
@@ -233,9 +239,13 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         return run(self, mcp::describe_text(self.state->handles(false), std::move(*id)), text_object);
         },
         keep(doc("describe(self, /, cap_id)", "describe",
-                 "Describe one capability by its `provider/capability` id. Returns\nthe JSON text {\"status\": "
-                 "\"ok\", ...} with the full schema and\n`requires_approval`, or a failure object {\"status\": ..., "
-                 "\"error\": ...}.")));
+                 "Describe one capability by its `provider/capability` id. Returns\n"
+                 "the JSON text {\"status\": \"ok\", ...} with the keys `cap_id`,\n"
+                 "`compat_tier`, `credential_status`, `description` (or null),\n"
+                 "`input_schema` (the tool's JSON Schema), `name`, `output_schema` (or\n"
+                 "null), `pricing_terms` (a priced tool's terms as text, or null),\n"
+                 "`requires_approval`, `status`, `substitutability` and `version`; or a\n"
+                 "failure object {\"status\": ..., \"error\": ...}.")));
     cls.def(
         "invoke",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
@@ -251,15 +261,26 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         return run(self, mcp::invoke_text(self.state->handles(true), std::move(*id), std::move(*parsed)), text_object);
         },
         keep(doc("invoke(self, /, cap_id, arguments_json='{}')", "invoke",
-                 "Invoke a capability through the consent gate. `arguments_json` is\nthe tool's own arguments as a "
-                 "JSON object text. The result's\n`status` is \"ok\" (the provider answered; inspect `is_error` for "
-                 "a\ntool-level failure), \"requires_approval\", \"requires_payment_approval\",\n\"validation_error\", "
-                 "\"invalid_capability_id\", \"invalid_arguments\",\n\"denied\", \"not_found\", \"transport_error\", "
-                 "\"no_daemon\" or \"error\". It\nnever raises for a gate outcome. A paid call that ends "
-                 "after its\npayment and before the provider's answer keeps that payment:\n"
-                 "`unredeemed_payments()` lists its quote id and receipt, and the\nnext `invoke` of the same "
-                 "capability presents it again instead of\npaying (a provider that had already redeemed it "
-                 "answers \"denied\"\nwith its `failure` schematic).")));
+                 "Invoke a capability through the consent gate. `arguments_json` is\n"
+                 "the tool's own arguments as a JSON object text. The result's\n"
+                 "`status` is \"ok\" (the provider answered; inspect `is_error` for a\n"
+                 "tool-level failure), \"requires_approval\", \"requires_payment_approval\",\n"
+                 "\"validation_error\", \"invalid_capability_id\", \"invalid_arguments\",\n"
+                 "\"denied\", \"not_found\", \"transport_error\", \"no_daemon\" or \"error\". It\n"
+                 "never raises for a gate outcome. Keys by status: \"ok\" has `content`\n"
+                 "(the tool's content items), `is_error`, `structured_content` (or\n"
+                 "null) and `text` (the text items joined); \"requires_approval\" has\n"
+                 "`cap_id`, `message` and `approve_command`, the command of an operator\n"
+                 "tool outside this package: approve with the library instead, by\n"
+                 "`PinStore(pin_store_path).approve(cap_id)` from any process, and\n"
+                 "invoke again; \"requires_payment_approval\" has `cap_id`, `quote_id`,\n"
+                 "`policy_reason` and `approve_hint` (approve with approve_payment);\n"
+                 "every other status has `error` (a refused call may add `failure`).\n"
+                 "A paid call that ends after its payment and before the provider's\n"
+                 "answer keeps that payment: `unredeemed_payments()` lists its quote id\n"
+                 "and receipt, and the next `invoke` of the same capability presents it\n"
+                 "again instead of paying (a provider that had already redeemed it\n"
+                 "answers \"denied\" with its `failure` schematic).")));
     cls.def(
         "approve_payment",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
@@ -343,12 +364,18 @@ void register_gateway(Registrar& r) {
 
     static const std::string blocking_doc =
         std::string("CapabilityGateway") + kSignature +
-        "A live, consent-gated capability gateway over an embedded `QelZere`\nnode. `mesh` is a started `QelZere`. "
-        "`pin_store_path` should name the\nmachine-shared pin store (the file of the operator's \"qel mcp pin\"\n"
-        "command) so that approvals are honoured in both directions; without\nit consent is in-memory and every "
-        "capability always requires\napproval, since nothing can grant it. The methods release the\ninterpreter lock "
-        "while the mesh call is in flight, so asyncio code\ncan run them with `asyncio.to_thread`, or use "
-        "`AsyncCapabilityGateway`.";
+        "A live, consent-gated capability gateway over an embedded `QelZere`\n"
+        "node. `mesh` is a started `QelZere`. `pin_store_path` names the\n"
+        "machine-shared pin store that decides which capabilities may be\n"
+        "invoked; without it consent is in-memory and every capability always\n"
+        "requires approval, since nothing can grant it. The operator approves a\n"
+        "capability with the library, from any process: `PinStore(path).approve(cap_id)`\n"
+        "(the store is shared under a file lock and read afresh at every call).\n"
+        "The consent answer names `qel mcp pin approve <cap_id>`, an operator\n"
+        "tool that is not part of this package; PinStore.approve records the\n"
+        "same approval. The methods release the interpreter lock while the mesh call is\n"
+        "in flight, so asyncio code can run them with `asyncio.to_thread`, or\n"
+        "use `AsyncCapabilityGateway`.";
     pyb::class_<BlockingGateway> blocking(m, "CapabilityGateway", blocking_doc.c_str(), pyb::is_final());
     blocking.def(
         pyb::init([](pyb::args a, pyb::kwargs k) { return construct<BlockingGateway>("CapabilityGateway", a, k); }));

@@ -184,7 +184,18 @@ void register_zere_rpc(Registrar& r) {
     register_metrics_types(m);
 
     // ---- ZereRpc ---------------------------------------------------------------------------------
-    pyb::class_<ZereRpcObject> cls(m, "ZereRpc", "ZereRpc(mesh)\n--\n\n", pyb::is_final());
+    pyb::class_<ZereRpcObject> cls(
+        m, "ZereRpc",
+        "ZereRpc(mesh)\n--\n\n"
+        "Mesh RPC over a started QelZere node (blocking; the calls release the interpreter lock while\n"
+        "they wait). A node serves a name with serve (or the streaming, client-streaming and duplex\n"
+        "forms), keeps the returned ServeHandle, and announces its capabilities so that callers find it.\n"
+        "A caller calls one node by id (call, call_streaming, call_client_stream, call_duplex) or any node\n"
+        "that announced the name (call_service, call_service_streaming; find_service_nodes lists them).\n"
+        "Bodies are bytes of up to 4 MiB. Failures raise RpcError subclasses (RpcNoRouteError when the\n"
+        "target serves no such name, RpcTimeoutError, RpcServerError, ...). AsyncZereRpc is the awaitable\n"
+        "twin over the same node.",
+        pyb::is_final());
     cls.def(pyb::init([](pyb::args a, pyb::kwargs k) { return construct_rpc<ZereRpcObject>(kNewSpec, a, k); }));
     cls.def(
         "call",
@@ -318,7 +329,13 @@ void register_zere_rpc(Registrar& r) {
         "metrics_snapshot(self, /)\n--\n\nA snapshot of the node's per-service RPC counters (RpcMetricsSnapshot).");
 
     // ---- AsyncZereRpc ----------------------------------------------------------------------------
-    pyb::class_<AsyncZereRpcObject> acls(m, "AsyncZereRpc", "AsyncZereRpc(mesh)\n--\n\n", pyb::is_final());
+    pyb::class_<AsyncZereRpcObject> acls(
+        m, "AsyncZereRpc",
+        "AsyncZereRpc(mesh)\n--\n\n"
+        "The awaitable twin of ZereRpc over a started QelZere node: the calls return asyncio awaitables\n"
+        "(cancelling one cancels the call on the wire), and the serve methods also take `async def`\n"
+        "handlers, run on the module's dispatcher loop.",
+        pyb::is_final());
     acls.def(
         pyb::init([](pyb::args a, pyb::kwargs k) { return construct_rpc<AsyncZereRpcObject>(kAsyncNewSpec, a, k); }));
     acls.def(

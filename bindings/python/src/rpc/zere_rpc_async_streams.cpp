@@ -341,7 +341,10 @@ pyb::object open_duplex_async(RpcObject& self, uint64_t target, std::string serv
 
 void register_async_upload_types(pyb::module_& m) {
     using CS = AsyncClientStreamCallObject;
-    pyb::class_<CS> cs(m, "AsyncClientStreamCall", pyb::is_final());
+    pyb::class_<CS> cs(m, "AsyncClientStreamCall",
+                       "An awaitable client-streaming call: await send() for each request chunk, then await\n"
+                       "finish() for the response body.",
+                       pyb::is_final());
     cs.def(
         "send",
         [](CS& self, pyb::args a, pyb::kwargs k) {
@@ -370,7 +373,10 @@ void register_async_upload_types(pyb::module_& m) {
         "aclose", [](CS& self) { return self.aclose(); }, "aclose(self, /)\n--\n\nAsync alias for :meth:`close`.");
 
     using DX = AsyncDuplexCallObject;
-    pyb::class_<DX> dx(m, "AsyncDuplexCall", pyb::is_final());
+    pyb::class_<DX> dx(m, "AsyncDuplexCall",
+                       "An awaitable duplex call: await send() for request chunks and finish_sending() at the\n"
+                       "end, `async for` over the response chunks; into_split() parts the two directions.",
+                       pyb::is_final());
     dx.def(
         "send",
         [](DX& self, pyb::args a, pyb::kwargs k) {
@@ -406,7 +412,10 @@ void register_async_upload_types(pyb::module_& m) {
     dx.def("__anext__", [](DX& self) { return self.op(pull_body(self.slot, true, down_of_pair), chunk_result); });
 
     using SK = AsyncDuplexSinkObject;
-    pyb::class_<SK> sk(m, "AsyncDuplexSink", pyb::is_final());
+    pyb::class_<SK> sk(m, "AsyncDuplexSink",
+                       "The sending half of a split AsyncDuplexCall: await send() for request chunks, then\n"
+                       "await finish().",
+                       pyb::is_final());
     sk.def(
         "send",
         [](SK& self, pyb::args a, pyb::kwargs k) {
@@ -428,7 +437,9 @@ void register_async_upload_types(pyb::module_& m) {
         "aclose", [](SK& self) { return self.aclose(); }, "aclose(self, /)\n--\n\n");
 
     using ST = AsyncDuplexStreamObject;
-    pyb::class_<ST> st(m, "AsyncDuplexStream", pyb::is_final());
+    pyb::class_<ST> st(m, "AsyncDuplexStream",
+                       "The receiving half of a split AsyncDuplexCall: `async for` over the response chunks.",
+                       pyb::is_final());
     st.def(
         "call_id", [](ST& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
     st.def(

@@ -103,7 +103,11 @@ pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const
 
 void register_serve_types(pyb::module_& m) {
     register_bridge_types(m);
-    pyb::class_<ServeHandleObject> cls(m, "ServeHandle", pyb::is_final());
+    pyb::class_<ServeHandleObject> cls(
+        m, "ServeHandle",
+        "A served RPC name, as ZereRpc.serve and its siblings return it: hold it to keep serving, close()\n"
+        "(or leave its with-block) to unregister the name.",
+        pyb::is_final());
     cls.def(
         "close", [](ServeHandleObject& self) { self.slot->close(); },
         "close(self, /)\n--\n\nUnregister the service.\n\n"

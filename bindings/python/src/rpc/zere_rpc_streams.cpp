@@ -258,7 +258,11 @@ pyb::object open_streaming_async(RpcObject& self, std::optional<uint64_t> target
 void register_stream_types(pyb::module_& m) {
     register_upload_types(m);
     register_async_upload_types(m);
-    pyb::class_<RpcStreamObject> st(m, "RpcStream", pyb::is_final());
+    pyb::class_<RpcStreamObject> st(
+        m, "RpcStream",
+        "The response of a server-streaming call: iterate it for the chunks (bytes) until the server ends\n"
+        "the stream; grant() adds flow-control credits, close() cancels the call.",
+        pyb::is_final());
     st.def(
         "grant",
         [](RpcStreamObject& self, pyb::args a, pyb::kwargs k) {
@@ -275,7 +279,11 @@ void register_stream_types(pyb::module_& m) {
     st.def("__iter__", [](pyb::object self) { return self; });
     st.def("__next__", [](RpcStreamObject& self) { return blocking_next(self); });
 
-    pyb::class_<AsyncRpcStreamObject> ast(m, "AsyncRpcStream", pyb::is_final());
+    pyb::class_<AsyncRpcStreamObject> ast(
+        m, "AsyncRpcStream",
+        "The response of an awaitable server-streaming call: `async for` over the chunks (bytes); grant()\n"
+        "adds flow-control credits, close() cancels the call.",
+        pyb::is_final());
     ast.def(
         "grant",
         [](AsyncRpcStreamObject& self, pyb::args a, pyb::kwargs k) {

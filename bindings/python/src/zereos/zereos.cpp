@@ -774,7 +774,14 @@ void register_zereos(Registrar& r) {
         self.need();
         return daemon_metadata_dict(self.metadata);
         },
-        "metadata(self, /)\n--\n\nThe cached metadata view; `refresh_metadata()` for fresh peers and maintenance.");
+        "metadata(self, /)\n--\n\nThe cached metadata view; `refresh_metadata()` for fresh peers and maintenance. A "
+        "dict\n"
+        "with the keys `node_id`, `daemon_id`, `daemon_name`, `maintenance_state` (a dict: `kind`, one of\n"
+        "\"Active\", \"EnteringMaintenance\", \"DrainFailed\", ..., with `since_ms` beside any other kind,\n"
+        "`deadline_remaining_ms` while entering maintenance and `reason` for a failed drain) and `peers`\n"
+        "(peer node id -> a dict of `rtt_ms`, `health`, `maintenance`, `cpu_load_1m`, `mem_used_bytes`,\n"
+        "`mem_total_bytes`, `disk_used_bytes`, `disk_total_bytes`, `saturation_trend`, `capability_set`,\n"
+        "`software_version` and `forked_from`, None where unknown).");
     handle.def(
         "refresh_metadata",
         [](HandleObject& self) {
@@ -787,7 +794,8 @@ void register_zereos(Registrar& r) {
         self.metadata.name = self.core->name();
         return daemon_metadata_dict(self.metadata);
         },
-        "refresh_metadata(self, /)\n--\n\nRead the runtime's latest snapshot into the view and return it.");
+        "refresh_metadata(self, /)\n--\n\nRead the runtime's latest snapshot into the view and return it (the dict of\n"
+        "metadata(): `node_id`, `daemon_id`, `daemon_name`, `maintenance_state` and `peers`).");
     handle.def(
         "next_control",
         [](HandleObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
@@ -800,7 +808,9 @@ void register_zereos(Registrar& r) {
             return control_event_dict(*e);
         },
         "next_control(self, /, timeout_ms=None)\n--\n\n"
-        "Wait for the next control event (a dict); None on timeout or once the channel is closed.");
+        "Wait for the next control event; None on timeout or once the channel is closed. The event is a\n"
+        "dict whose `kind` is \"Shutdown\" or \"DrainStart\" (with `grace_period_ms`), \"DrainFinish\",\n"
+        "\"BackpressureOn\" (with `level`, a float) or \"BackpressureOff\".");
     handle.def(
         "try_next_control",
         [](HandleObject& self) -> pyb::object {
@@ -809,7 +819,8 @@ void register_zereos(Registrar& r) {
             if (!e) return pyb::none();
             return control_event_dict(*e);
         },
-        "try_next_control(self, /)\n--\n\nThe next queued control event, or None without waiting.");
+        "try_next_control(self, /)\n--\n\nThe next queued control event, or None without waiting (a dict of `kind`,\n"
+        "with `grace_period_ms` or `level` as next_control describes).");
     handle.def(
         "publish_log",
         [](HandleObject& self, pyb::args a, pyb::kwargs k) {
@@ -972,7 +983,8 @@ void register_zereos(Registrar& r) {
         },
         "try_next_control(self, /)\n--\n\n"
         "Non-blocking control-event receive. Sync — no awaiting.\nReturns the next event as a dict or `None` if the "
-        "channel\nis empty / closed / the handle was already shut down.");
+        "channel\nis empty / closed / the handle was already shut down. The dict has\n`kind`, and "
+        "`grace_period_ms` or `level` as ZereOsDaemonHandle.next_control\ndescribes.");
     ah.def(
         "next_control",
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
@@ -985,7 +997,8 @@ void register_zereos(Registrar& r) {
         },
         "next_control(self, /, timeout_ms=None)\n--\n\n"
         "Awaitable control-event receive. Returns the event as a\ndict on success, or `None` on `timeout_ms` elapse / "
-        "runtime\nshutdown.");
+        "runtime\nshutdown. The dict has `kind`, and `grace_period_ms` or `level`\nas "
+        "ZereOsDaemonHandle.next_control describes.");
     ah.def(
         "publish_log",
         [](AsyncHandleObject& self, pyb::args a, pyb::kwargs k) {
