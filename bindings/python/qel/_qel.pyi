@@ -687,10 +687,14 @@ class QelZere(_pybind11_object):
         call_deadline_ms, 30000) for the executor's answer, then raises RuntimeError naming the time-out.
         """
     def task_status(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> str | None:
-        """The task's record on its executor as compact JSON ({"brief", "state", "updated_at"}; the
-        state one of requested, accepted, running, completed with result_ref, failed with error,
-        cancelled), or None when the executor does not know it. Waits at most deadline_ms (default: the
-        node's call_deadline_ms, 30000).
+        """The task's record on its executor as compact JSON, or None when the executor does not know it.
+        The record's keys, in this order: `brief` (the task as submitted: {"task_id", "prompt",
+        "context_refs", "tags"}), `state` (an object whose own `state` key names the state:
+        {"state": "requested"}, {"state": "accepted"}, {"state": "running"},
+        {"state": "completed", "result_ref": ...}, {"state": "failed", "error": ...} or
+        {"state": "cancelled"}) and `updated_at` (when the state last changed, in seconds since the
+        Unix epoch). So json.loads(text)["state"]["state"] is the state's name. Waits at most
+        deadline_ms (default: the node's call_deadline_ms, 30000).
         """
     def cancel_task(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> bool:
         """Cancel the task on its executor: True when it was still in flight (it ends as cancelled),
@@ -2576,6 +2580,10 @@ class _DuplexStream(_pybind11_object):
 
 @final
 class ServeHandle(_pybind11_object):
+    """A served RPC name, as ZereRpc.serve and its siblings return it: hold it to keep serving, close()
+    (or leave its with-block) to unregister the name.
+    """
+
     def close(self) -> None:
         """Unregister the service.
 
@@ -2593,6 +2601,10 @@ class ServeHandle(_pybind11_object):
 
 @final
 class RpcStream(_pybind11_object):
+    """The response of a server-streaming call: iterate it for the chunks (bytes) until the server ends
+    the stream; grant() adds flow-control credits, close() cancels the call.
+    """
+
     def grant(self, n: int) -> None:
         """Grant `n` additional flow-control credits to the server's
         pump. No-op if the call didn't set `stream_window_initial`.
@@ -2608,6 +2620,10 @@ class RpcStream(_pybind11_object):
 
 @final
 class AsyncRpcStream(_pybind11_object):
+    """The response of an awaitable server-streaming call: `async for` over the chunks (bytes); grant()
+    adds flow-control credits, close() cancels the call.
+    """
+
     def grant(self, n: int) -> None:
         """Grant `n` additional flow-control credits to the server's
         pump. No-op if the call didn't set `stream_window_initial`.
@@ -2636,6 +2652,10 @@ class AsyncRpcStream(_pybind11_object):
 
 @final
 class AsyncClientStreamCall(_pybind11_object):
+    """An awaitable client-streaming call: await send() for each request chunk, then await
+    finish() for the response body.
+    """
+
     def send(self, body: bytes) -> Future[tuple[()]]:
         """Async push of one body chunk. Awaits the initial REQUEST
         publish (first call) or one upload credit (subsequent
@@ -2661,6 +2681,10 @@ class AsyncClientStreamCall(_pybind11_object):
 
 @final
 class AsyncDuplexCall(_pybind11_object):
+    """An awaitable duplex call: await send() for request chunks and finish_sending() at the
+    end, `async for` over the response chunks; into_split() parts the two directions.
+    """
+
     def send(self, body: bytes) -> Future[tuple[()]]:
         """Async push of one body chunk to the server."""
     def finish_sending(self) -> Future[tuple[()]]:
@@ -2688,6 +2712,10 @@ class AsyncDuplexCall(_pybind11_object):
 
 @final
 class AsyncDuplexSink(_pybind11_object):
+    """The sending half of a split AsyncDuplexCall: await send() for request chunks, then
+    await finish().
+    """
+
     def send(self, body: bytes) -> Future[tuple[()]]: ...
     def finish(self) -> Future[tuple[()]]:
         """Close the upload direction (emit REQUEST_END). Consumes
@@ -2700,6 +2728,8 @@ class AsyncDuplexSink(_pybind11_object):
 
 @final
 class AsyncDuplexStream(_pybind11_object):
+    """The receiving half of a split AsyncDuplexCall: `async for` over the response chunks."""
+
     def call_id(self) -> int: ...
     def close(self) -> None: ...
     def aclose(self) -> Future[tuple[()]]: ...
@@ -2788,6 +2818,16 @@ class RpcMetricsSnapshot(_pybind11_object):
 
 @final
 class ZereRpc(_pybind11_object):
+    """Mesh RPC over a started QelZere node (blocking; the calls release the interpreter lock while
+    they wait). A node serves a name with serve (or the streaming, client-streaming and duplex
+    forms), keeps the returned ServeHandle, and announces its capabilities so that callers find it.
+    A caller calls one node by id (call, call_streaming, call_client_stream, call_duplex) or any node
+    that announced the name (call_service, call_service_streaming; find_service_nodes lists them).
+    Bodies are bytes of up to 4 MiB. Failures raise RpcError subclasses (RpcNoRouteError when the
+    target serves no such name, RpcTimeoutError, RpcServerError, ...). AsyncZereRpc is the awaitable
+    twin over the same node.
+    """
+
     def __init__(self, mesh: QelZere) -> None: ...
     def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> bytes:
         """Direct-addressed unary call (the capability index is not consulted). Returns the response body as
@@ -2858,6 +2898,11 @@ class ZereRpc(_pybind11_object):
 
 @final
 class AsyncZereRpc(_pybind11_object):
+    """The awaitable twin of ZereRpc over a started QelZere node: the calls return asyncio awaitables
+    (cancelling one cancels the call on the wire), and the serve methods also take `async def`
+    handlers, run on the module's dispatcher loop.
+    """
+
     def __init__(self, mesh: QelZere) -> None: ...
     def call(self, target_node_id: int, service: str, request: bytes, opts: _Opts = None) -> Future[bytes]:
         """Awaitable twin of ZereRpc.call: resolves to the response body as bytes. Cancelling the awaitable
@@ -3905,13 +3950,27 @@ class ZereOsDaemonHandle(_pybind11_object):
     def daemon_name(self) -> str:
         """The daemon's name; stable for the handle's whole lifetime, shutdown included."""
     def metadata(self) -> _DaemonMetadata:
-        """The cached metadata view; `refresh_metadata()` for fresh peers and maintenance."""
+        """The cached metadata view; `refresh_metadata()` for fresh peers and maintenance. A dict
+        with the keys `node_id`, `daemon_id`, `daemon_name`, `maintenance_state` (a dict: `kind`, one of
+        "Active", "EnteringMaintenance", "DrainFailed", ..., with `since_ms` beside any other kind,
+        `deadline_remaining_ms` while entering maintenance and `reason` for a failed drain) and `peers`
+        (peer node id -> a dict of `rtt_ms`, `health`, `maintenance`, `cpu_load_1m`, `mem_used_bytes`,
+        `mem_total_bytes`, `disk_used_bytes`, `disk_total_bytes`, `saturation_trend`, `capability_set`,
+        `software_version` and `forked_from`, None where unknown).
+        """
     def refresh_metadata(self) -> _DaemonMetadata:
-        """Read the runtime's latest snapshot into the view and return it."""
+        """Read the runtime's latest snapshot into the view and return it (the dict of
+        metadata(): `node_id`, `daemon_id`, `daemon_name`, `maintenance_state` and `peers`).
+        """
     def next_control(self, timeout_ms: int | None = None) -> _ControlEvent | None:
-        """Wait for the next control event (a dict); None on timeout or once the channel is closed."""
+        """Wait for the next control event; None on timeout or once the channel is closed. The event is a
+        dict whose `kind` is "Shutdown" or "DrainStart" (with `grace_period_ms`), "DrainFinish",
+        "BackpressureOn" (with `level`, a float) or "BackpressureOff".
+        """
     def try_next_control(self) -> _ControlEvent | None:
-        """The next queued control event, or None without waiting."""
+        """The next queued control event, or None without waiting (a dict of `kind`,
+        with `grace_period_ms` or `level` as next_control describes).
+        """
     def publish_log(self, level: str, message: str) -> None:
         """Queue a log line (trace|debug|info|warn|error) tagged with the daemon id; never waits."""
     def publish_capabilities(self, caps: dict[str, Any] | None = None) -> None:
@@ -3970,12 +4029,15 @@ class AsyncZereOsDaemonHandle(_pybind11_object):
     def try_next_control(self) -> _ControlEvent | None:
         """Non-blocking control-event receive. Sync — no awaiting.
         Returns the next event as a dict or `None` if the channel
-        is empty / closed / the handle was already shut down.
+        is empty / closed / the handle was already shut down. The dict has
+        `kind`, and `grace_period_ms` or `level` as ZereOsDaemonHandle.next_control
+        describes.
         """
     def next_control(self, timeout_ms: int | None = None) -> Future[_ControlEvent | None]:
         """Awaitable control-event receive. Returns the event as a
         dict on success, or `None` on `timeout_ms` elapse / runtime
-        shutdown.
+        shutdown. The dict has `kind`, and `grace_period_ms` or `level`
+        as ZereOsDaemonHandle.next_control describes.
         """
     def publish_log(self, level: str, message: str) -> None:
         """Publish a log line. Sync — non-blocking enqueue on the
@@ -4140,7 +4202,11 @@ class MigrationHandle(_pybind11_object):
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
     def phases(self) -> MigrationPhasesIter:
-        """An iterator over the distinct phases as they happen; it stops when the migration ends."""
+        """An iterator over the distinct phases as they happen; it stops when the migration ends.
+        It reports the phase current at its first next() and the later ones it sees (it looks every
+        50 ms): phases that passed before, or between two looks, are not reported, and a migration that
+        has already ended yields nothing. wait() tells the outcome; phase() is the current phase.
+        """
     @property
     def origin_hash(self) -> int:
         """Origin hash of the migrating daemon."""
@@ -4242,7 +4308,11 @@ class AsyncMigrationHandle(_pybind11_object):
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
     def phases(self) -> MigrationPhasesIter:
-        """An iterator over the distinct phases as they happen; it stops when the migration ends."""
+        """An iterator over the distinct phases as they happen; it stops when the migration ends.
+        It reports the phase current at its first next() and the later ones it sees (it looks every
+        50 ms): phases that passed before, or between two looks, are not reported, and a migration that
+        has already ended yields nothing. wait() tells the outcome; phase() is the current phase.
+        """
     @property
     def origin_hash(self) -> int:
         """Origin hash of the migrating daemon."""
@@ -4382,7 +4452,10 @@ class ForkGroup(_pybind11_object):
         """Number of forks."""
     @property
     def fork_records(self) -> list[dict[str, int | None]]:
-        """The fork records (the identity seeds are never shown)."""
+        """The fork records, one dict per fork with the keys `index`, `original_origin`, `forked_origin`,
+        `fork_seq`, `marker_origin`, `marker_lineage` and `from_snapshot_seq` (or None); the identity
+        seeds are never shown.
+        """
 
 @final
 class StandbyGroup(_pybind11_object):
@@ -4641,7 +4714,11 @@ class DeckClient(_pybind11_object):
         commands fail with kind "loop_closed".
         """
     def status(self) -> str:
-        """One read of the latest ZereOS snapshot, as a JSON string."""
+        """One read of the latest ZereOS snapshot, as a JSON string: an object with the keys
+        `daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`, `recently_emitted`,
+        `recent_failures`, `freeze_remaining_ms`, `admin_audit` (the records AuditQuery.collect
+        describes), `log_ring`, `in_flight_migrations` and `runtime_epoch_id`.
+        """
     def status_summary(self) -> _StatusSummary:
         """One read of the rolled-up status summary, as a dict (peers, daemons, replica chains, ...)."""
     def snapshots(self) -> SnapshotStream:
@@ -4764,9 +4841,15 @@ class AuditQuery(_pybind11_object):
     def force_only(self) -> AuditQuery:
         """Keep the ICE actions only."""
     def collect(self) -> list[str]:
-        """The matching records as JSON strings, newest first."""
+        """The matching records as JSON strings, newest first. Each is an object with the keys
+        `seq`, `committed_at_ms`, `event` (the admin event, its kind as the one key: {"Cordon": {"node": 3}}),
+        `operator_ids` (the operators whose signatures were verified), `outcome` ("Unverified" for an
+        unsigned admin command, ...) and `chain_pending`.
+        """
     def stream(self) -> AuditStream:
-        """A live iterator over the matching records as JSON strings, oldest first."""
+        """A live iterator over the matching records as JSON strings, oldest first (the records
+        of collect(): `seq`, `committed_at_ms`, `event`, `operator_ids`, `outcome` and `chain_pending`).
+        """
 
 @final
 class AuditStream(_pybind11_object):
@@ -4817,7 +4900,11 @@ class SimulatedIceProposal(_pybind11_object):
     """A simulated ICE proposal, ready to commit."""
 
     def blast_radius(self) -> str:
-        """The pre-execution blast-radius preview as a JSON string."""
+        """The pre-execution blast-radius preview as a JSON string: an object with
+        the keys `affected_nodes`, `affected_replicas`, `affected_daemons` (lists), `estimated_drain_delay`
+        ({"secs", "nanos"}), `placement_stability_delta` (a float) and `warnings` (names such as
+        "ClusterFreezeBlocksOperatorActions").
+        """
     def blast_hash(self) -> bytes:
         """The BLAKE3 digest of the blast radius, which signers cover."""
     def signing_payload(self) -> bytes:
@@ -4851,7 +4938,11 @@ class AsyncDeckClient(_pybind11_object):
         its supervisor until the awaited close().
         """
     def status(self) -> str:
-        """One read of the latest ZereOS snapshot, as a JSON string (synchronous, a local read)."""
+        """One read of the latest ZereOS snapshot, as a JSON string (synchronous, a local
+        read; the keys as DeckClient.status: `daemons`, `replicas`, `peers`, `avoid_list`, `local_maintenance`,
+        `recently_emitted`, `recent_failures`, `freeze_remaining_ms`, `admin_audit`, `log_ring`,
+        `in_flight_migrations` and `runtime_epoch_id`).
+        """
     def status_summary(self) -> _StatusSummary:
         """One read of the rolled-up status summary, as a dict (synchronous)."""
     def identity(self) -> OperatorIdentity:
@@ -4962,7 +5053,11 @@ class AsyncSimulatedIceProposal(_pybind11_object):
     """A simulated ICE proposal, ready to commit (awaitable twin)."""
 
     def blast_radius(self) -> str:
-        """The pre-execution blast-radius preview as a JSON string."""
+        """The pre-execution blast-radius preview as a JSON string: an object with
+        the keys `affected_nodes`, `affected_replicas`, `affected_daemons` (lists), `estimated_drain_delay`
+        ({"secs", "nanos"}), `placement_stability_delta` (a float) and `warnings` (names such as
+        "ClusterFreezeBlocksOperatorActions").
+        """
     def blast_hash(self) -> bytes:
         """The BLAKE3 digest of the blast radius, which signers cover."""
     def signing_payload(self) -> bytes:
@@ -4995,13 +5090,17 @@ __all__ += [
 @final
 class CapabilityGateway(_pybind11_object):
     """A live, consent-gated capability gateway over an embedded `QelZere`
-    node. `mesh` is a started `QelZere`. `pin_store_path` should name the
-    machine-shared pin store (the file of the operator's "qel mcp pin"
-    command) so that approvals are honoured in both directions; without
-    it consent is in-memory and every capability always requires
-    approval, since nothing can grant it. The methods release the
-    interpreter lock while the mesh call is in flight, so asyncio code
-    can run them with `asyncio.to_thread`, or use `AsyncCapabilityGateway`.
+    node. `mesh` is a started `QelZere`. `pin_store_path` names the
+    machine-shared pin store that decides which capabilities may be
+    invoked; without it consent is in-memory and every capability always
+    requires approval, since nothing can grant it. The operator approves a
+    capability with the library, from any process: `PinStore(path).approve(cap_id)`
+    (the store is shared under a file lock and read afresh at every call).
+    The consent answer names `qel mcp pin approve <cap_id>`, an operator
+    tool that is not part of this package; PinStore.approve records the
+    same approval. The methods release the interpreter lock while the mesh call is
+    in flight, so asyncio code can run them with `asyncio.to_thread`, or
+    use `AsyncCapabilityGateway`.
     """
 
     def __init__(self, mesh: QelZere, pin_store_path: str | None = None, delegation_leaf: Identity | None = None,
@@ -5015,14 +5114,22 @@ class CapabilityGateway(_pybind11_object):
     def search(self, query: str) -> str:
         """Search the mesh for capabilities matching `query` (a substring
         match over id, name and description). Returns a JSON text
-        {"status": "ok", "capabilities": [...]} in which each row carries
-        `requires_approval`; an empty index gives an empty list, never
-        an error.
+        {"status": "ok", "capabilities": [...]}, one row per capability with
+        the keys `cap_id` (the `provider/capability` id that describe and
+        invoke take), `compat_tier`, `credential_status` ("none" when the tool
+        needs no credential), `description` (null when none was given), `name`
+        (the tool's name as published), `providers` (the node ids that offer
+        it) and `requires_approval` (true until the capability is allowed or
+        its pin approved). An empty index gives an empty list, never an error.
         """
     def describe(self, cap_id: str) -> str:
         """Describe one capability by its `provider/capability` id. Returns
-        the JSON text {"status": "ok", ...} with the full schema and
-        `requires_approval`, or a failure object {"status": ..., "error": ...}.
+        the JSON text {"status": "ok", ...} with the keys `cap_id`,
+        `compat_tier`, `credential_status`, `description` (or null),
+        `input_schema` (the tool's JSON Schema), `name`, `output_schema` (or
+        null), `pricing_terms` (a priced tool's terms as text, or null),
+        `requires_approval`, `status`, `substitutability` and `version`; or a
+        failure object {"status": ..., "error": ...}.
         """
     def invoke(self, cap_id: str, arguments_json: str = '{}') -> str:
         """Invoke a capability through the consent gate. `arguments_json` is
@@ -5031,12 +5138,20 @@ class CapabilityGateway(_pybind11_object):
         tool-level failure), "requires_approval", "requires_payment_approval",
         "validation_error", "invalid_capability_id", "invalid_arguments",
         "denied", "not_found", "transport_error", "no_daemon" or "error". It
-        never raises for a gate outcome. A paid call that ends after its
-        payment and before the provider's answer keeps that payment:
-        `unredeemed_payments()` lists its quote id and receipt, and the
-        next `invoke` of the same capability presents it again instead of
-        paying (a provider that had already redeemed it answers "denied"
-        with its `failure` schematic).
+        never raises for a gate outcome. Keys by status: "ok" has `content`
+        (the tool's content items), `is_error`, `structured_content` (or
+        null) and `text` (the text items joined); "requires_approval" has
+        `cap_id`, `message` and `approve_command`, the command of an operator
+        tool outside this package: approve with the library instead, by
+        `PinStore(pin_store_path).approve(cap_id)` from any process, and
+        invoke again; "requires_payment_approval" has `cap_id`, `quote_id`,
+        `policy_reason` and `approve_hint` (approve with approve_payment);
+        every other status has `error` (a refused call may add `failure`).
+        A paid call that ends after its payment and before the provider's
+        answer keeps that payment: `unredeemed_payments()` lists its quote id
+        and receipt, and the next `invoke` of the same capability presents it
+        again instead of paying (a provider that had already redeemed it
+        answers "denied" with its `failure` schematic).
         """
     def approve_payment(self, quote_id: str) -> str:
         """Approve a held payment quote under operator policy, resolving a
