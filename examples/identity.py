@@ -4,8 +4,9 @@ chain root -> machine -> gateway -> subagent is verified and revoked.
 
 A token names its subject by entity id (a QelZere's identity is fixed by its identity_seed); a channel
 with token_roots admits a token one of those roots issued to the subscriber. The publisher learns which
-entity runs the subscriber's node from that node's signed capability announcement, so the subscriber
-calls announce_capabilities before subscribe_channel: until then a valid token is refused.
+entity runs the subscriber's node from that node's signed capability announcement: every node greets its
+peers with one when they meet (its base set until it announces its own), and announce_capabilities sends
+it at once, so that the subscription below never races the greeting.
 
 Run with PYTHONPATH=<build>/python: python3 examples/identity.py
 """
@@ -40,13 +41,13 @@ with QelZere("127.0.0.1:0", PSK) as publisher, QelZere("127.0.0.1:0", PSK, ident
     publisher.start()
     sub.start()
     publisher.register_channel("ops/alerts", require_token=True, token_roots=[root.entity_id])
-    try:
-        sub.subscribe_channel(publisher.node_id, "ops/alerts", token)
-    except ChannelAuthError as e:  # the publisher does not know yet which entity runs this node
-        print(f"before announce_capabilities: refused ({e})")
     sub.announce_capabilities({"tags": []})  # signed: names the entity that runs this node
     sub.subscribe_channel(publisher.node_id, "ops/alerts", token)
     print("subscribed with the root's token after announcing")
+    try:
+        sub.subscribe_channel(publisher.node_id, "ops/alerts", helper_token)
+    except ChannelAuthError as e:  # a valid token, but issued to another entity
+        print(f"with a token issued to another entity: refused ({e})")
 
 machine, gateway, helper = Identity.generate(), Identity.generate(), Identity.generate()
 chain = DelegationChain.derive_gateway(root, machine, gateway, 600).extend_to_subagent(gateway, helper.entity_id)

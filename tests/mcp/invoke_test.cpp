@@ -325,6 +325,10 @@ TEST_F(McpInvoke, SilentNodeRetryTiming) {
         co_await rt::sleep(10s);
         co_return zere::rpc::HandlerError{"late"};
     });
+    // Nodes greet each other with their announcements: announce the served service, so that every
+    // attempt goes to the node rather than stopping at an announcement without it.
+    ASSERT_TRUE(run(zere::announce::announce_capabilities_now(a->announce())));
+    ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "qrpc:silent"); }));
     auto gw = gateway(b);
     SignedCallRequest req;
     req.target = a->node_id();

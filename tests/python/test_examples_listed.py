@@ -30,7 +30,7 @@ def test_every_example_is_listed_and_run():
     run = set()
     for name, body in tests.items():
         face, _, program = name.partition("_")
-        if face == "py":
+        if face in ("py", "python"):  # both spellings of the Python face
             assert f"${{ex}}/{program}.py" in body, name
             run.add(f"{program}.py")
         else:
