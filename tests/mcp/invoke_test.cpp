@@ -264,8 +264,8 @@ TEST_F(McpInvoke, FailoverWhenProviderIsKilled) {
         });
         const bool connected = eventually(
             [&] {
-                clock->advance(100ms);
-                return done.load();
+            clock->advance(100ms);
+            return done.load();
             },
             20s);
         if (!connected) connecting.abort();
@@ -325,6 +325,13 @@ TEST_F(McpInvoke, SilentNodeRetryTiming) {
         co_await rt::sleep(10s);
         co_return zere::rpc::HandlerError{"late"};
     });
+    // B holds A's announcement from A's greeting; the calls go once A's re-announce (it settles on
+    // the node clock) lists the service: before, the gateway skips a target announcing without it.
+    for (int i = 0; i < 100 && !indexed_with(b, a, "qrpc:silent"); ++i) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(indexed_with(b, a, "qrpc:silent"));
     auto gw = gateway(b);
     SignedCallRequest req;
     req.target = a->node_id();
