@@ -264,8 +264,8 @@ TEST_F(McpInvoke, FailoverWhenProviderIsKilled) {
         });
         const bool connected = eventually(
             [&] {
-                clock->advance(100ms);
-                return done.load();
+            clock->advance(100ms);
+            return done.load();
             },
             20s);
         if (!connected) connecting.abort();
