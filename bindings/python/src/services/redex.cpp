@@ -430,7 +430,11 @@ void register_redex(Registrar& r) {
         "The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings\n"
         "are those of the first open. persistent=True needs a manager built with a directory. The fsync\n"
         "keywords exclude each other; with neither, appends never fsync (close() and sync() still do).\n"
-        "replication=True needs enable_replication first. The retention limits (retention_max_events,\n"
+        "replication=True needs enable_replication first. Under the default placement ('standard') the\n"
+        "members are the replication_factor smallest node ids among this node and its connected peers,\n"
+        "chosen at the open (which raises naming what is missing when they cannot be met); only the\n"
+        "elected leader appends, and an append made before an election waits up to ten heartbeats for\n"
+        "one. The retention limits (retention_max_events,\n"
         "retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a\n"
         "replicated file's evict-oldest reaction (replication_on_under_capacity='evict_oldest'); a\n"
         "file without replication keeps every entry whatever they say.");
