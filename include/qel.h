@@ -570,6 +570,23 @@ QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
  * null, a wrong type, a key given twice, text after the value) is QEL_ERR_MALFORMED; a readable value
  * the file does not allow is QEL_ERR_REDEX.
  *
+ * Members. Under "pinned" they are "pinned_nodes"; under "standard" (the default) they are chosen when
+ * the file is opened: the "factor" smallest node ids among this node and the peers connected to it at
+ * that moment, so every node connected to the same peers chooses the same list. Connect the nodes
+ * first, and open the file with the same replication on each member. The open is refused (-103,
+ * the error names what is missing) when this node and its peers are fewer than "factor", or when this
+ * node is not among the chosen ids; a member that never answers (replication not enabled there, or the
+ * file not opened there with replication) is named by the first append's error instead. Under
+ * "colocation_strict" nothing is chosen and the file stays a local log. A factor of 2 needs both
+ * members to elect a leader and to stay writable; 3 tolerates the loss of one.
+ *
+ * Appends and the leader. Only the elected leader appends (one writer per channel); an append at
+ * another member fails at once with "replication: not leader of '<name>'". An append made while no
+ * member leads (just after the open, before the first election, or during a new one) waits up to ten
+ * heartbeat intervals (5 s at the default 500 ms) for this node to be elected; when another member wins
+ * it fails as not leader, and when no leader comes it fails with "replication: no leader of '<name>'
+ * elected within N ms: ..." naming the members never heard from.
+ *
  * Replication is asynchronous here: an append returns once the entry is in the leader's own log. Entries
  * of a leader that no majority held yet can be lost when another member takes over; the deposed leader,
  * when it rejoins, moves them to its quarantine folder beside the channel ("<channel dir>.quarantine/
@@ -590,7 +607,8 @@ QEL_EXPORT void qel_redex_free(RedexHandle* redex);
 QEL_EXPORT int32_t qel_redex_open_file(RedexHandle* redex, const char* name, const char* config_json,
                                        RedexFileHandle** out);
 /* Appends len bytes and writes the entry's sequence number. A NULL payload is -1 even when len is 0;
-   len above 2^63-1 is -3; a closed file or a failed append is -103 (out_seq untouched). */
+   len above 2^63-1 is -3; a closed file or a failed append is -103 (out_seq untouched). A replicated
+   file's append may first wait for a leader (see Appends and the leader above). */
 QEL_EXPORT int32_t qel_redex_file_append(RedexFileHandle* file, const uint8_t* payload, size_t len, uint64_t* out_seq);
 /* Closes the file for every holder (with a final sync of a persistent file; failure -103). A second
    close returns 0. The handle stays usable for reads. */

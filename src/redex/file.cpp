@@ -4,6 +4,8 @@
 #include "base/saturating.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -108,6 +110,25 @@ RedexError not_leader(const std::string& name) {
 }
 }  // namespace
 
+Result<void, RedexError> RedexFile::await_leadership() const {
+    if (!writer_fenced()) return {};
+    const std::shared_ptr<const LeaderWait> wait = leader_wait_.load();
+    if (!wait || wait->wait_ms == 0 || rt::on_runtime_worker()) return std::unexpected(not_leader(name_));
+    // Polled: the fence and the leader live with the replication runtime, which signals neither.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait->wait_ms);
+    for (;;) {
+        if (!writer_fenced()) return {};
+        if (is_closed()) return std::unexpected(RedexError::closed());
+        if (wait->leads_elsewhere && wait->leads_elsewhere()) return std::unexpected(not_leader(name_));
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::string missing = wait->missing ? wait->missing() : std::string();
+    return std::unexpected(
+        RedexError::channel(fmt::format("replication: no leader of '{}' elected within {} ms{}{}", name_, wait->wait_ms,
+                                        missing.empty() ? "" : ": ", missing)));
+}
+
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_replicated(std::span<const Bytes> payloads,
                                                                          uint64_t expected_next) {
     return append_batch_impl(payloads, std::optional<uint64_t>(expected_next));
@@ -148,7 +169,7 @@ Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload)
 
 Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payload) {
     if (is_closed()) return std::unexpected(RedexError::closed());
-    if (writer_fenced()) return std::unexpected(not_leader(name_));
+    if (auto ok = await_leadership(); !ok) return std::unexpected(std::move(ok.error()));
     const uint32_t sum = payload_checksum(payload);
     const uint64_t ts = now_ns();
     std::lock_guard lock(state_);
@@ -188,7 +209,8 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
 
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const Bytes> payloads,
                                                                     std::optional<uint64_t> expected_next) {
-    if (writer_fenced() && !is_closed()) return std::unexpected(not_leader(name_));
+    if (!is_closed())
+        if (auto ok = await_leadership(); !ok) return std::unexpected(std::move(ok.error()));
     auto first = append_batch_impl(payloads, expected_next);
     if (first && *first) signal_growth();
     return first;
@@ -196,7 +218,8 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<co
 
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const std::span<const uint8_t>> payloads,
                                                                     std::optional<uint64_t> expected_next) {
-    if (writer_fenced() && !is_closed()) return std::unexpected(not_leader(name_));
+    if (!is_closed())
+        if (auto ok = await_leadership(); !ok) return std::unexpected(std::move(ok.error()));
     auto first = append_batch_impl(payloads, expected_next);
     if (first && *first) signal_growth();
     return first;

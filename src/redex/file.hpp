@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -120,6 +121,18 @@ public:
     }
     Result<std::optional<uint64_t>, RedexError> append_replicated(std::span<const Bytes> payloads,
                                                                   uint64_t expected_next);
+    // Replication: how an append made while fenced waits for this node to lead (before the first
+    // election, or while a new one runs). `leads_elsewhere` says another member leads now (the append
+    // then fails at once as not leader); `missing` names what keeps an election from completing, for
+    // the error an append gets when no leader came within `wait_ms` (real time). Without one (null) a
+    // fenced append fails at once. A caller on a runtime worker never waits (it could be the thread
+    // the election needs).
+    struct LeaderWait {
+        std::function<bool()> leads_elsewhere;
+        std::function<std::string()> missing;
+        uint64_t wait_ms = 0;
+    };
+    void set_leader_wait(std::shared_ptr<const LeaderWait> wait) { leader_wait_.store(std::move(wait)); }
     // Replication: while set, `signal` is notified after every append and append_batch that added
     // entries (not append_replicated), so a leader can tell the members behind at once. Null unsets.
     void set_growth_signal(std::shared_ptr<rt::Notify> signal);
@@ -240,6 +253,9 @@ private:
     std::shared_ptr<CloseSignal> close_notifier_;
     std::atomic<bool> closed_{false};
     std::atomic<bool> fenced_{false};
+    std::atomic<std::shared_ptr<const LeaderWait>> leader_wait_;
+    // Ok once this node may write: at once when unfenced, else after waiting for a leader.
+    Result<void, RedexError> await_leadership() const;
     bool lease_ended() const noexcept;
     mutable std::mutex lease_lock_;
     std::shared_ptr<const rt::NodeClock> lease_clock_;

@@ -1,6 +1,7 @@
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "redex/metrics_text.hpp"
 #include "runtime/process.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 
 namespace qel::redex {
@@ -58,6 +60,47 @@ OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<R
     return file;
 }
 
+// The member list of a new replicated channel. Pinned: its list. Standard: the `factor` smallest node
+// ids among this node and the peers connected to it now, so every node connected to the same peers
+// chooses the same list; too few of them, or a list without this node, is refused here rather than
+// leaving a log that replicates nowhere. ColocationStrict: none (a local log until something places it).
+Result<std::vector<uint64_t>, RedexError> members_for(const ReplicationConfig& config, const std::string& name,
+                                                      const zere::node::ZereNode& mesh) {
+    using Kind = PlacementStrategy::Kind;
+    if (config.placement.kind == Kind::Pinned) return config.placement.pinned;
+    if (config.placement.kind != Kind::Standard) return std::vector<uint64_t>{};
+    const uint64_t self = mesh.node_id();
+    std::vector<uint64_t> candidates{self};
+    mesh.peers()->peers->for_each([&](const uint64_t& id, const auto&) {
+        if (id != self) candidates.push_back(id);
+    });
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    const size_t factor = config.factor;
+    const size_t peers = candidates.size() - 1;
+    if (candidates.size() < factor)
+        return std::unexpected(RedexError::channel(fmt::format(
+            "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{} "
+            "({} member{} in all): connect more nodes before opening it, or lower replication_factor",
+            name, factor, peers, peers == 1 ? "" : "s", candidates.size(), candidates.size() == 1 ? "" : "s")));
+    candidates.resize(factor);
+    if (std::find(candidates.begin(), candidates.end(), self) == candidates.end()) {
+        std::string chosen;
+        for (uint64_t m : candidates) chosen += fmt::format("{}{:#x}", chosen.empty() ? "" : ", ", m);
+        return std::unexpected(RedexError::channel(
+            fmt::format("replication: placement standard for '{}' chose the {} smallest node ids among this node "
+                        "and its {} connected peers ({}); this node ({:#x}) is not one of them",
+                        name, factor, peers, chosen, self)));
+    }
+    return candidates;
+}
+
+ReplicationPlacement placement_among(const std::vector<uint64_t>& members, uint64_t self) {
+    if (members.empty()) return ReplicationPlacement::Unplaced;
+    return std::find(members.begin(), members.end(), self) != members.end() ? ReplicationPlacement::Member
+                                                                            : ReplicationPlacement::Outside;
+}
+
 }  // namespace
 
 Redex::Redex(std::optional<std::filesystem::path> dir, RedexOptions options)
@@ -91,6 +134,18 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
     if (auto existing = files_.with(key, [&](const std::shared_ptr<RedexFile>& f) { return checked(f, replication); }))
         return std::move(*existing);
 
+    // The members are chosen before the file is made: a placement that cannot be met leaves nothing.
+    std::vector<uint64_t> members;
+    if (replication) {
+        auto wiring = replication_wiring();
+        if (!wiring)
+            return std::unexpected(
+                RedexError::channel("RedexFileConfig::replication requires Redex::enable_replication(mesh)"));
+        auto chosen = members_for(*replication, key, *wiring->mesh);
+        if (!chosen) return std::unexpected(std::move(chosen.error()));
+        members = std::move(*chosen);
+    }
+
     // Looked up again and made under the shard's write lock: one object and one recovery per name.
     bool created = false;
     OpenResult opened =
@@ -115,7 +170,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
     if (!opened || !created || !replication) return opened;
     // Registration follows the insertion, outside the file map's lock. A concurrent reopen already
     // sees the file's stored replication config, so its check never depends on this step.
-    register_runtime(name, *replication, *opened);
+    register_runtime(name, *replication, *opened, std::move(members));
     return opened;
 }
 
@@ -153,14 +208,14 @@ bool Redex::forget_closed(const RedexFile& file) {
 size_t Redex::open_file_count() const { return files_.size(); }
 
 void Redex::register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                             std::shared_ptr<RedexFile> file) {
+                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members) {
     std::shared_ptr<ReplicationWiring> wiring = replication_wiring();
     if (!wiring) QEL_BUG("redex: replication wiring vanished after the pre-check");
 
     ReplicationStart start{.name = name};
     start.channel_id = replication_channel_id(name);
     start.config = config;
-    if (config.placement.kind == PlacementStrategy::Kind::Pinned) start.members = config.placement.pinned;
+    start.members = std::move(members);
     start.mesh = wiring->mesh;
     start.file = std::move(file);
     start.budget = std::make_shared<SyncBudget>(
@@ -176,7 +231,7 @@ void Redex::register_runtime(const zere::channel::ChannelName& name, const Repli
 
     const ReplicationChannelId id = start.channel_id;
     auto starter = replication_runtime_starter().get();
-    const ReplicationPlacement placement = placement_of(config, wiring->mesh->node_id());
+    const ReplicationPlacement placement = placement_among(start.members, wiring->mesh->node_id());
     auto handle = std::make_shared<ReplicationRuntimeHandle>(starter ? starter->start(std::move(start))
                                                                      : start_inert_runtime(std::move(start)));
     handle->placement = placement;

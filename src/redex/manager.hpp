@@ -144,8 +144,9 @@ private:
 
     using FileMap = ShardedMap<std::string, std::shared_ptr<RedexFile>, KeyedHash<std::string>>;
 
+    // `members`: the member list the placement chose (the Pinned list, or the Standard choice).
     void register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                          std::shared_ptr<RedexFile> file);
+                          std::shared_ptr<RedexFile> file, std::vector<uint64_t> members);
 
     const std::optional<std::filesystem::path> persistent_dir_;
     const rt::RuntimeHandle runtime_;

@@ -112,13 +112,17 @@ struct SyncBudget {
 // ---- runtime queues and records --------------------------------------------------------------------
 
 // Where a replicated channel's placement leaves this node.
-//   - Unplaced ("unplaced"): Standard and ColocationStrict name no members until a placement layer
-//     places the channel, so the channel is a local log here: its appends are accepted, nothing is
-//     sent or taken in for it, and its runtime stays Idle.
-//   - Member ("member"): this node is on the Pinned list.
+//   - Unplaced ("unplaced"): ColocationStrict names no members until a placement layer places the
+//     channel, so the channel is a local log here: its appends are accepted, nothing is sent or taken
+//     in for it, and its runtime stays Idle.
+//   - Member ("member"): this node is on the member list: the Pinned list, or under Standard the
+//     `factor` smallest node ids among the opening node and the peers connected to it (the manager
+//     refuses the open when there are too few, or when the opening node is not among them).
 //   - Outside ("outside"): a Pinned list without this node; it takes part in nothing.
 enum class ReplicationPlacement : uint8_t { Unplaced, Member, Outside };
 const char* to_string(ReplicationPlacement placement) noexcept;
+// Of a Pinned config alone (Standard and ColocationStrict read as Unplaced: their members are chosen
+// when the manager opens the channel).
 ReplicationPlacement placement_of(const ReplicationConfig& config, uint64_t self) noexcept;
 
 // What travels in a runtime's two inbound queues: one inbound replication event (the sender's node id
@@ -164,7 +168,7 @@ struct ReplicationStart {
     zere::channel::ChannelName name;
     ReplicationChannelId channel_id{};
     ReplicationConfig config;       // validated
-    std::vector<uint64_t> members;  // the Pinned list in order; empty otherwise
+    std::vector<uint64_t> members;  // the Pinned list in order, the Standard choice; empty otherwise
     std::shared_ptr<zere::node::ZereNode> mesh;
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<SyncBudget> budget;

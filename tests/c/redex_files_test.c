@@ -292,18 +292,20 @@ static void test_replication_switches(void) {
         int32_t code;
     } cases[] = {
         {"{\"replication\":{\"heartbeat_ms\":99}}", -103},
-        {"{\"replication\":{\"heartbeat_ms\":100}}", 0},
+        {"{\"replication\":{\"heartbeat_ms\":100,\"factor\":1}}", 0},
         {"{\"replication\":{\"replication_budget_fraction\":0}}", -103},
-        {"{\"replication\":{\"replication_budget_fraction\":1}}", 0},
+        {"{\"replication\":{\"replication_budget_fraction\":1,\"factor\":1}}", 0},
         {"{\"replication\":{\"placement\":\"pinned\",\"pinned_nodes\":[1,1]}}", -103},
         {"{\"replication\":{\"placement\":\"pinned\",\"pinned_nodes\":[1,2],\"leader_pinned\":3}}", -103},
         {"{\"replication\":{\"placement\":\"pinned\",\"pinned_nodes\":[1,2],\"leader_pinned\":2}}", 0},
         {"{\"replication\":{\"leader_pinned\":3,\"placement\":\"colocation-strict\"}}", 0},
         /* The array forms: the file's seven values and the replication's seven, in their order. */
         {"{\"replication\":[3,500,\"pinned\",[1,2],2,\"evict_oldest\",0.5]}", 0},
-        {"[false,null,null,null,null,null,[2,100,\"standard\",null,null,\"withdraw\",1]]", 0},
+        {"[false,null,null,null,null,null,[1,100,\"standard\",null,null,\"withdraw\",1]]", 0},
         {"{\"replication\":[3,500,\"standard\"]}", -3},
         {"{\"replication\":[3,99,\"standard\",null,null,null,null]}", -103},
+        /* The default placement chooses among this node and its connected peers: none here. */
+        {"{\"replication\":{\"factor\":2}}", -103},
     };
     uint64_t opened = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -322,7 +324,7 @@ static void test_replication_switches(void) {
     /* A reopen that drops or changes the replication request is refused. */
     RedexFileHandle* f = NULL;
     CHECK_EQ_INT(qel_redex_open_file(redex, "repl/c1", NULL, &f), -103);
-    CHECK_EQ_INT(qel_redex_open_file(redex, "repl/c1", "{\"replication\":{\"heartbeat_ms\":100}}", &f), 0);
+    CHECK_EQ_INT(qel_redex_open_file(redex, "repl/c1", "{\"replication\":{\"heartbeat_ms\":100,\"factor\":1}}", &f), 0);
     qel_redex_file_free(f);
 
     qel_redex_free(redex);

@@ -38,7 +38,15 @@ struct TempDir : qel::test::TempDir {
     TempDir() : qel::test::TempDir("qel-redex-mgr") {}
 };
 
-RedexFileConfig replicated(ReplicationConfig r = {}) {
+// One copy under the default placement: this node alone, so a lone node can open it (a larger
+// factor needs connected peers).
+ReplicationConfig one_copy() {
+    ReplicationConfig r;
+    r.factor = 1;
+    return r;
+}
+
+RedexFileConfig replicated(ReplicationConfig r = one_copy()) {
     RedexFileConfig c;
     c.replication = std::move(r);
     return c;
@@ -208,7 +216,7 @@ TEST_F(RedexManager, ReplicatedOpensAndTheThreeReopenTexts) {
     EXPECT_EQ(omitted.error().to_string(),
               "channel error: reopen of 'cortex/workflow' omitted the replication config; "
               "the original opened with replication");
-    ReplicationConfig slower;
+    ReplicationConfig slower = one_copy();
     slower.heartbeat_ms = 600;
     auto different = redex->open_file(name("cortex/workflow"), replicated(slower));
     ASSERT_FALSE(different);
@@ -250,7 +258,7 @@ TEST_F(RedexManager, ValidateTableThroughOpen) {
     auto redex = Redex::create(options());
     redex->enable_replication(node());
     auto with = [](auto edit) {
-        ReplicationConfig r;
+        ReplicationConfig r = one_copy();
         edit(r);
         return r;
     };

@@ -53,6 +53,7 @@ TEST(ReplicationRouter, DropsAndCountsUntilTheRouteStepIsInstalled) {
 
     RedexFileConfig cfg;
     cfg.replication = ReplicationConfig{};
+    cfg.replication->factor = 1;  // this node alone: it has no peer to place a copy on
     ASSERT_TRUE(redex->open_file(*zere::channel::ChannelName::make("rep/a"), cfg));
     const auto bytes = event_for("rep/a");
     InboundEvent ev;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "redex/disk/segment.hpp"
 #include "redex/replication/catchup.hpp"
 #include "redex/replication/reassembly.hpp"
@@ -45,6 +47,35 @@ rt::Task<void> end_with_node(zere::node::NodeShutdown shutdown, std::shared_ptr<
     const bool ended_first = co_await shutdown.race_void(wait_for(std::move(ended)));
     if (ended_first) co_return;
     if (auto r = runtime.lock()) r->request_stop();
+}
+
+// An append made while no member leads waits for this node to be elected; the error after the wait
+// names the members this node never heard, the usual cause being that they did not open the channel
+// with replication (or did not enable replication at all).
+std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_ptr<ReplicationRuntime>& runtime) {
+    auto wait = std::make_shared<RedexFile::LeaderWait>();
+    const uint64_t self = runtime->parts().self;
+    std::weak_ptr<ReplicationRuntime> weak = runtime;
+    wait->wait_ms = kLeaderWaitIntervals * runtime->parts().config.heartbeat_ms;
+    wait->leads_elsewhere = [weak, self] {
+        auto r = weak.lock();
+        if (!r) return false;
+        auto leader = r->leader();
+        return leader && *leader != self;
+    };
+    wait->missing = [weak]() -> std::string {
+        auto r = weak.lock();
+        if (!r) return "its replication runtime ended";
+        const auto silent = r->silent_members();
+        if (silent.empty()) return "every member answers, but no candidate won yet";
+        std::string names;
+        for (uint64_t m : silent) names += fmt::format("{}{:#x}", names.empty() ? "" : ", ", m);
+        return fmt::format(
+            "no heartbeat from member{} {} (is replication enabled there, with '{}' open with "
+            "replication?)",
+            silent.size() == 1 ? "" : "s", names, r->parts().channel);
+    };
+    return wait;
 }
 
 }  // namespace
@@ -116,6 +147,11 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
         p.quarantine_dir = quarantine_root(s.file->disk_segment()->channel_dir());
     }
     auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));
+    if (s.file && std::find(s.members.begin(), s.members.end(), runtime->parts().self) != s.members.end()) {
+        // Fenced from the start, not from its join: an append in between would be a second writer.
+        s.file->set_writer_fence(true);
+        s.file->set_leader_wait(leader_wait_of(runtime));
+    }
 
     ReplicationRuntimeHandle h;
     h.channel = s.name.to_string();

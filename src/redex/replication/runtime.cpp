@@ -78,6 +78,18 @@ std::optional<uint64_t> ReplicationRuntime::leader() const {
     return leader_;
 }
 
+std::vector<uint64_t> ReplicationRuntime::silent_members() const {
+    const uint64_t now = parts_.clock->monotonic_ns();
+    std::vector<uint64_t> silent;
+    std::lock_guard g(peers_lock_);
+    for (uint64_t m : parts_.members) {
+        if (m == parts_.self) continue;
+        auto it = peers_.find(m);
+        if (it == peers_.end() || !live(it->second, now)) silent.push_back(m);
+    }
+    return silent;
+}
+
 uint64_t ReplicationRuntime::epoch() const {
     std::lock_guard g(epoch_lock_);
     return epochs_.highest;

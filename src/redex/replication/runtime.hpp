@@ -52,8 +52,12 @@
 // leader records its epoch's first seq before it takes an append; a replica records the labels of
 // the leader's ranges (sent with each response) before it appends.
 //
-// An unplaced channel (Standard or ColocationStrict: no member list until a placement layer names
-// one) is a local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
+// Appends before a leader. A member that leads nothing is fenced; the engine lets an append made
+// while no member leads (before the first election, or during one) wait for this node to win, up to
+// kLeaderWaitIntervals intervals, and then fail naming the members never heard from.
+//
+// An unplaced channel (ColocationStrict: no member list until a placement layer names one) is a
+// local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
 // appends unfenced.
 //
 // Flow. One request outstanding per replica; the next goes at once after an apply that grew the log,
@@ -115,6 +119,9 @@ inline constexpr uint32_t kMaxRequestBytes = 1u << 20;
 // A response's pause per burst is kBurstPauseNs << slowness, slowness at most this.
 inline constexpr uint32_t kMaxSlowness = 5;
 inline constexpr uint64_t kLivenessMultiplier = 3;
+// How long an append made while no member leads waits for this node to be elected, in heartbeat
+// intervals (an election takes 3 to 4 of them when every member answers).
+inline constexpr uint64_t kLeaderWaitIntervals = 10;
 inline constexpr uint64_t kLagSaturation = UINT64_MAX - 1;
 // The most quarantined tails a heap-only member keeps in memory (the oldest goes first).
 inline constexpr size_t kMaxHeapQuarantineTails = 64;
@@ -198,6 +205,9 @@ public:
     const std::shared_ptr<ReplicationCoordinator>& coordinator() const noexcept { return coordinator_; }
     ReplicationRole role() const { return coordinator_->role(); }
     std::optional<uint64_t> leader() const;
+    // Members other than this node with no live heartbeat here (never heard, or silent for the
+    // liveness window), in list order.
+    std::vector<uint64_t> silent_members() const;
     uint64_t epoch() const;
     uint64_t log_epoch() const;
     // The next_seq `member` last reported in a heartbeat (a replica: what it has synced); none before

@@ -1,6 +1,7 @@
-// Where a channel's placement leaves a node: Standard and ColocationStrict channels are unplaced (a
-// local log: appends accepted, nothing sent or taken in, runtime Idle, no acknowledgements to wait
-// for); Pinned ones are joined by the nodes on their list. Real nodes on 127.0.0.1.
+// Where a channel's placement leaves a node: ColocationStrict channels are unplaced (a local log:
+// appends accepted, nothing sent or taken in, runtime Idle, no acknowledgements to wait for); Pinned
+// ones are joined by the nodes on their list, Standard ones by the nodes it chose (standard_test.cpp
+// has the choice among connected nodes). Real nodes on 127.0.0.1.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -31,8 +32,9 @@ std::shared_ptr<zere::node::ZereNode> make_node(rt::Runtime& runtime, uint8_t se
 }
 
 ReplicationConfig replication(PlacementStrategy::Kind kind, std::vector<uint64_t> pinned = {},
-                              std::optional<uint64_t> leader_pinned = {}) {
+                              std::optional<uint64_t> leader_pinned = {}, uint8_t factor = 3) {
     ReplicationConfig rc;
+    rc.factor = factor;
     rc.placement.kind = kind;
     rc.placement.pinned = std::move(pinned);
     rc.leader_pinned = leader_pinned;
@@ -95,16 +97,27 @@ TEST_F(ReplicationPlacementTest, PlacementDecidesStatusMembersRoleAndAppends) {
         std::vector<uint64_t> members;
         Role role;
         std::optional<bool> appends;  // none: not asserted
+        std::string refusal = {};     // what a refused append says
     };
+    const std::string no_leader = fmt::format(
+        "channel error: replication: no leader of 'place/pinned-pair' elected within 1000 ms: no heartbeat from "
+        "member {:#x} (is replication enabled there, with 'place/pinned-pair' open with replication?)",
+        kAbsentNode);
     const std::vector<Case> cases = {
-        {"place/standard", replication(K::Standard), ReplicationPlacement::Unplaced, {}, Role::Idle, true},
+        // Standard with one copy and no peer: this node alone.
+        {"place/standard",
+         replication(K::Standard, {}, {}, 1),
+         ReplicationPlacement::Member,
+         {self},
+         Role::Leader,
+         true},
         {"place/colocation", replication(K::ColocationStrict), ReplicationPlacement::Unplaced, {}, Role::Idle, true},
         // leader_pinned means nothing without a Pinned list.
         {"place/standard-leader",
-         replication(K::Standard, {}, self),
-         ReplicationPlacement::Unplaced,
-         {},
-         Role::Idle,
+         replication(K::Standard, {}, self, 1),
+         ReplicationPlacement::Member,
+         {self},
+         Role::Leader,
          true},
         {"place/pinned-alone",
          replication(K::Pinned, {self}),
@@ -118,7 +131,8 @@ TEST_F(ReplicationPlacementTest, PlacementDecidesStatusMembersRoleAndAppends) {
          ReplicationPlacement::Member,
          {kAbsentNode, self},
          Role::NotLeader,
-         false},
+         false,
+         no_leader},
         {"place/pinned-outside",
          replication(K::Pinned, {kAbsentNode}),
          ReplicationPlacement::Outside,
@@ -153,8 +167,7 @@ TEST_F(ReplicationPlacementTest, PlacementDecidesStatusMembersRoleAndAppends) {
             auto appended = files[i]->append(test::bytes_of("entry"));
             EXPECT_EQ(bool(appended), *c.appends) << (appended ? "" : appended.error().to_string());
             if (!appended) {
-                EXPECT_EQ(appended.error().to_string(),
-                          fmt::format("channel error: replication: not leader of '{}'", c.name));
+                EXPECT_EQ(appended.error().to_string(), c.refusal);
             }
         }
     }
@@ -182,7 +195,7 @@ TEST_F(ReplicationPlacementTest, UnplacedChannelsStayLocalLogsOnEveryNode) {
         const char* name;
         PlacementStrategy::Kind kind;
         bool persistent;
-    } channels[] = {{"local/standard", PlacementStrategy::Kind::Standard, true},
+    } channels[] = {{"local/colocation-disk", PlacementStrategy::Kind::ColocationStrict, true},
                     {"local/colocation", PlacementStrategy::Kind::ColocationStrict, false}};
     std::filesystem::path standard_dir;
     for (const auto& ch : channels) {
@@ -237,12 +250,12 @@ TEST_F(ReplicationPlacementTest, UnplacedChannelsStayLocalLogsOnEveryNode) {
     EXPECT_EQ(managers[1]->replication_wiring()->router->counters().received.load(), 0u);
 
     // The persistent unplaced log comes back whole in a fresh manager, with no election state kept.
-    auto name = *zere::channel::ChannelName::make("local/standard");
+    auto name = *zere::channel::ChannelName::make("local/colocation-disk");
     for (auto& f : files_) (void)f->close();
     files_.clear();
     auto again = Redex::with_persistent_dir(dirs[0].path(), {rt_->handle(), nullptr});
     again->enable_replication(a);
-    auto reopened = open(*again, "local/standard", replication(PlacementStrategy::Kind::Standard), true);
+    auto reopened = open(*again, "local/colocation-disk", replication(PlacementStrategy::Kind::ColocationStrict), true);
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->next_seq(), 4u);
     EXPECT_EQ(again->replication_placement(name), ReplicationPlacement::Unplaced);

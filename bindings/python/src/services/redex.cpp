@@ -18,15 +18,15 @@
 #include <limits>
 
 #include "base/json.hpp"
-#include "dataforts/greedy/install.hpp"
-#include "dataforts/greedy/runtime.hpp"
-#include "redex/gravity.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/watch_iter.hpp"
+#include "dataforts/greedy/install.hpp"
+#include "dataforts/greedy/runtime.hpp"
 #include "mesh/zere_frame.hpp"
 #include "redex/config.hpp"
 #include "redex/config_reader.hpp"
 #include "redex/file.hpp"
+#include "redex/gravity.hpp"
 #include "redex/manager.hpp"
 #include "services/redex.hpp"
 #include "zere/node/channel_name.hpp"
@@ -137,7 +137,11 @@ uint64_t file_append(const std::shared_ptr<redex::RedexFile>& file, const ArgSpe
     char* data = nullptr;
     Py_ssize_t n = 0;
     PyBytes_AsStringAndSize(payload.ptr(), &data, &n);
-    auto seq = file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)));
+    // Released: a replicated file's append may wait for its first leader.
+    auto seq = [&] {
+        pyb::gil_scoped_release released;
+        return file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)));
+    }();
     if (!seq) redex_error("append: " + seq.error().to_string());
     return *seq;
 }
@@ -148,7 +152,10 @@ pyb::object file_append_batch(const std::shared_ptr<redex::RedexFile>& file, con
     std::vector<Bytes> payloads = convert_arg("payloads", [&] { return to_payload_list(args[0]); });
     if (file->is_closed()) redex_error("append_batch: file closed");
     if (payloads.empty()) return pyb::none();
-    auto first = file->append_batch(std::span<const Bytes>(payloads));
+    auto first = [&] {
+        pyb::gil_scoped_release released;
+        return file->append_batch(std::span<const Bytes>(payloads));
+    }();
     if (!first) redex_error("append_batch: " + first.error().to_string());
     if (!*first) return pyb::none();
     return pyb::int_(**first);
@@ -293,11 +300,11 @@ redex::RedexFileConfig file_config(const OpenArgs& o) {
 
 // ---- greedy caching and data gravity --------------------------------------------------------------
 
-const ArgSpec kGreedySpec{"Redex.enable_greedy_dataforts()",
-                          {"mesh", "scopes", "proximity_max_rtt_ms", "per_channel_cap_bytes", "total_cap_bytes",
-                           "bandwidth_budget_fraction", "nic_peak_bytes_per_s", "observer_inflight_cap",
-                           "intent_match", "colocation_policy"},
-                          1};
+const ArgSpec kGreedySpec{
+    "Redex.enable_greedy_dataforts()",
+    {"mesh", "scopes", "proximity_max_rtt_ms", "per_channel_cap_bytes", "total_cap_bytes", "bandwidth_budget_fraction",
+     "nic_peak_bytes_per_s", "observer_inflight_cap", "intent_match", "colocation_policy"},
+    1};
 const ArgSpec kGravitySpec{"Redex.enable_gravity_for_greedy()",
                            {"mesh", "tick_interval_ms", "enabled", "emit_threshold_ratio", "decay_half_life_secs",
                             "normalization_reference_rate"},
@@ -324,25 +331,35 @@ void enable_greedy(RedexObject& self, const pyb::args& a, const pyb::kwargs& k) 
     auto node = mesh_node_arg(args[0]);
     g::GreedyConfig c;
     if (!is_none(args[1])) c.scopes = convert_arg("scopes", [&] { return to_str_list(args[1]); });
-    if (!is_none(args[2])) c.set_proximity_max_rtt_ms(convert_arg("proximity_max_rtt_ms", [&] { return to_u64(args[2]); }));
-    if (!is_none(args[3])) c.per_channel_cap_bytes = convert_arg("per_channel_cap_bytes", [&] { return to_u64(args[3]); });
+    if (!is_none(args[2]))
+        c.set_proximity_max_rtt_ms(convert_arg("proximity_max_rtt_ms", [&] { return to_u64(args[2]); }));
+    if (!is_none(args[3]))
+        c.per_channel_cap_bytes = convert_arg("per_channel_cap_bytes", [&] { return to_u64(args[3]); });
     if (!is_none(args[4])) c.total_cap_bytes = convert_arg("total_cap_bytes", [&] { return to_u64(args[4]); });
-    if (!is_none(args[5])) c.bandwidth_budget_fraction = static_cast<float>(float_arg(args[5], "bandwidth_budget_fraction"));
-    if (!is_none(args[6])) c.nic_peak_bytes_per_s = convert_arg("nic_peak_bytes_per_s", [&] { return to_u64(args[6]); });
+    if (!is_none(args[5]))
+        c.bandwidth_budget_fraction = static_cast<float>(float_arg(args[5], "bandwidth_budget_fraction"));
+    if (!is_none(args[6]))
+        c.nic_peak_bytes_per_s = convert_arg("nic_peak_bytes_per_s", [&] { return to_u64(args[6]); });
     if (!is_none(args[7]))
         c.set_observer_inflight_cap(convert_arg("observer_inflight_cap", [&] { return to_u64(args[7]); }));
     if (!is_none(args[8])) {
         const std::string text = convert_arg("intent_match", [&] { return to_str(args[8]); });
         auto parsed = g::parse_intent_match(text);
-        if (!parsed) redex_error(fmt::format("greedy intent_match {} unknown (expected disabled, any_of_local_capabilities, "
-                                             "strict)", quoted_escaped(text)));
+        if (!parsed)
+            redex_error(
+                fmt::format("greedy intent_match {} unknown (expected disabled, any_of_local_capabilities, "
+                            "strict)",
+                            quoted_escaped(text)));
         c.intent_match = *parsed;
     }
     if (!is_none(args[9])) {
         const std::string text = convert_arg("colocation_policy", [&] { return to_str(args[9]); });
         auto parsed = g::parse_colocation_policy(text);
-        if (!parsed) redex_error(fmt::format("greedy colocation_policy {} unknown (expected ignore, soft_preference, "
-                                             "strict_required)", quoted_escaped(text)));
+        if (!parsed)
+            redex_error(
+                fmt::format("greedy colocation_policy {} unknown (expected ignore, soft_preference, "
+                            "strict_required)",
+                            quoted_escaped(text)));
         c.colocation_policy = *parsed;
     }
     auto r = g::enable_greedy_dataforts(self.manager, std::move(node), std::move(c));
@@ -366,7 +383,6 @@ void enable_gravity(RedexObject& self, const pyb::args& a, const pyb::kwargs& k)
 }
 
 }  // namespace
-
 
 std::shared_ptr<redex::Redex> extract_redex_arg(pyb::handle h, const char* name) {
     if (!pyb::isinstance<RedexObject>(h)) convert_arg(name, [&] { raise_downcast(h, "Redex"); });
@@ -414,7 +430,11 @@ void register_redex(Registrar& r) {
         "The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings\n"
         "are those of the first open. persistent=True needs a manager built with a directory. The fsync\n"
         "keywords exclude each other; with neither, appends never fsync (close() and sync() still do).\n"
-        "replication=True needs enable_replication first. The retention limits (retention_max_events,\n"
+        "replication=True needs enable_replication first. Under the default placement ('standard') the\n"
+        "members are the replication_factor smallest node ids among this node and its connected peers,\n"
+        "chosen at the open (which raises naming what is missing when they cannot be met); only the\n"
+        "elected leader appends, and an append made before an election waits up to ten heartbeats for\n"
+        "one. The retention limits (retention_max_events,\n"
         "retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a\n"
         "replicated file's evict-oldest reaction (replication_on_under_capacity='evict_oldest'); a\n"
         "file without replication keeps every entry whatever they say.");
@@ -438,8 +458,7 @@ void register_redex(Registrar& r) {
         "replication_prometheus_text(self, /)\n--\n\nThe replication metrics as Prometheus text (empty "
         "without replication).");
     cls.def(
-        "enable_greedy_dataforts",
-        [](RedexObject& self, pyb::args a, pyb::kwargs k) { enable_greedy(self, a, k); },
+        "enable_greedy_dataforts", [](RedexObject& self, pyb::args a, pyb::kwargs k) { enable_greedy(self, a, k); },
         "enable_greedy_dataforts(self, /, mesh, *, scopes=None, proximity_max_rtt_ms=None, "
         "per_channel_cap_bytes=None, total_cap_bytes=None, bandwidth_budget_fraction=None, "
         "nic_peak_bytes_per_s=None, observer_inflight_cap=None, intent_match=None, colocation_policy=None)\n--\n\n"
@@ -457,20 +476,19 @@ void register_redex(Registrar& r) {
     cls.def(
         "greedy_cached_channel_count",
         [](RedexObject& self) -> uint64_t {
-        auto rt = dataforts::greedy::installed_greedy_runtime(*self.manager);
-        return rt ? rt->cached_channel_count() : 0;
+            auto rt = dataforts::greedy::installed_greedy_runtime(*self.manager);
+            return rt ? rt->cached_channel_count() : 0;
         },
         "greedy_cached_channel_count(self, /)\n--\n\nThe channels in the greedy cache (0 without greedy).");
     cls.def(
         "greedy_prometheus_text",
         [](RedexObject& self) -> std::string {
-        auto rt = dataforts::greedy::installed_greedy_runtime(*self.manager);
-        return rt ? rt->metrics().prometheus_text() : std::string();
+            auto rt = dataforts::greedy::installed_greedy_runtime(*self.manager);
+            return rt ? rt->metrics().prometheus_text() : std::string();
         },
         "greedy_prometheus_text(self, /)\n--\n\nThe greedy metrics as Prometheus text (empty without greedy).");
     cls.def(
-        "enable_gravity_for_greedy",
-        [](RedexObject& self, pyb::args a, pyb::kwargs k) { enable_gravity(self, a, k); },
+        "enable_gravity_for_greedy", [](RedexObject& self, pyb::args a, pyb::kwargs k) { enable_gravity(self, a, k); },
         "enable_gravity_for_greedy(self, /, mesh, *, tick_interval_ms=500, enabled=True, "
         "emit_threshold_ratio=None, decay_half_life_secs=None, normalization_reference_rate=None)\n--\n\n"
         "Add data gravity to the installed greedy caching: heat counters of the cached chains, published\n"

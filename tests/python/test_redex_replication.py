@@ -1,0 +1,71 @@
+"""A replicated RedEX file between two connected nodes, with the default placement: it replicates, and
+where it cannot it says what is missing."""
+
+import threading
+
+import pytest
+
+import qel._qel as Z
+from zere_support import eventually, node, pair
+
+
+def opened(mesh, **kwargs):
+    r = Z.Redex()
+    r.enable_replication(mesh)
+    return r, r.open_file("app/log", replication=True, **kwargs)
+
+
+def test_two_connected_nodes_replicate_with_the_default_placement():
+    a, b = pair()
+    try:
+        logs = [opened(a, replication_factor=2)[1], opened(b, replication_factor=2)[1]]
+        # Both append before any election: each waits for it, and exactly the elected node takes its entry.
+        results = [None, None]
+
+        def first(i):
+            try:
+                results[i] = logs[i].append(b"entry 0")
+            except Z.RedexError as e:
+                results[i] = e
+
+        threads = [threading.Thread(target=first, args=(i,)) for i in (0, 1)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=20)
+        taken = [i for i in (0, 1) if results[i] == 0]
+        assert len(taken) == 1, results
+        leader, other = taken[0], 1 - taken[0]
+        assert str(results[other]) == "append: channel error: replication: not leader of 'app/log'"
+        for k in range(1, 5):
+            logs[leader].append(f"entry {k}".encode())
+        eventually(lambda: len(logs[other]) == 5, timeout=10)
+        assert [e.payload for e in logs[other].read_range(0, 10)] == [f"entry {k}".encode() for k in range(5)]
+    finally:
+        a.shutdown()
+        b.shutdown()
+
+
+def test_a_placement_that_cannot_be_met_says_what_is_missing():
+    lone = node()
+    lone.start()
+    try:
+        with pytest.raises(Z.RedexError, match=r"^open_file: channel error: replication: placement standard for "
+                           r"'app/log' needs 3 members, but this node has 0 connected peers \(1 member in all\)"):
+            opened(lone)  # the default factor is 3
+    finally:
+        lone.shutdown()
+
+    a, b = pair()
+    try:
+        # b never enables replication: a's first append waits 10 heartbeats for a leader, then names b.
+        _, log = opened(a, replication_factor=2, replication_heartbeat_ms=100)
+        with pytest.raises(Z.RedexError) as raised:
+            log.append(b"entry 0")
+        assert str(raised.value) == (
+            f"append: channel error: replication: no leader of 'app/log' elected within 1000 ms: no heartbeat "
+            f"from member {b.node_id:#x} (is replication enabled there, with 'app/log' open with replication?)")
+        assert len(log) == 0
+    finally:
+        a.shutdown()
+        b.shutdown()
