@@ -15,7 +15,7 @@ namespace ev = zereos::ev;
 
 struct DeckClient::Core {
     Core(zere::EntityKeypair k, DeckClientConfig c, zereos::SourceSender t, DeckView v)
-        : key(std::move(k)), config(std::move(c)), tx(std::move(t)), view(std::move(v)) {
+        : key(k), config(std::move(c)), tx(std::move(t)), view(std::move(v)) {
         if (config.ice_signature_threshold == 0) config.ice_signature_threshold = 1;
     }
     ~Core() {
@@ -83,7 +83,7 @@ Result<DeckClient, DeckError> DeckClient::start_private(zereos::ZereOsConfig con
         (*threads)->shutdown();
         return std::unexpected(DeckError{zr.error().kind, zr.error().message});
     }
-    DeckClient client = attach(**zr, std::move(operator_key), std::move(config_deck));
+    DeckClient client = attach(**zr, operator_key, std::move(config_deck));
     client.core_->own_rt = std::move(*threads);
     client.core_->own_raw = zr->get();
     client.core_->own = std::move(*zr);

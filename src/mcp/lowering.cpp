@@ -146,8 +146,8 @@ bool is_valid_tool_id(std::string_view name) noexcept {
 bool is_reserved_service_id(std::string_view id) noexcept {
     // The system's own services all begin "qel."; the others a node may run besides its tools.
     if (id.starts_with("qel.")) return true;
-    for (std::string_view name : {kDescribeService, zere::rpc::kFoldQueryService, zere::rpc::kRegistryService,
-                                  zere::rpc::kOverflowService})
+    for (std::string_view name :
+         {kDescribeService, zere::rpc::kFoldQueryService, zere::rpc::kRegistryService, zere::rpc::kOverflowService})
         if (id == name) return true;
     return false;
 }

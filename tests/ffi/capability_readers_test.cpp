@@ -39,8 +39,7 @@ const Row kRows[] = {
     // No modality is implied: a model without a list has none.
     {R"({"models": [{"model_id": "llama"}]})", R"({"require_modalities": ["text"]})", false},
     {R"({"models": [{"model_id": "llama"}]})", R"({"require_models": ["llama"]})", true},
-    {R"({"models": [{"model_id": "m", "modalities": ["code", "text"]}]})", R"({"require_modalities": ["text"]})",
-     true},
+    {R"({"models": [{"model_id": "m", "modalities": ["code", "text"]}]})", R"({"require_modalities": ["text"]})", true},
     {R"({"models": [{"model_id": "m", "modalities": ["code"]}]})", R"({"require_modalities": ["text"]})", false},
 };
 
@@ -82,7 +81,8 @@ TEST(CapabilityReaders, GpuKeysLeaveRequireGpuUnset) {
 }
 
 TEST(CapabilityReaders, ModalitiesAreTheListInOrder) {
-    auto model = model_from_input(nlohmann::json::parse(R"({"model_id": "m", "modalities": ["code", "text", "code"]})"));
+    auto model =
+        model_from_input(nlohmann::json::parse(R"({"model_id": "m", "modalities": ["code", "text", "code"]})"));
     ASSERT_TRUE(model.has_value());
     EXPECT_EQ(model->modalities, (std::vector<Modality>{Modality::Code, Modality::Text, Modality::Code}));
     auto bare = model_from_input(nlohmann::json::parse(R"({"model_id": "m"})"));

@@ -204,7 +204,8 @@ TEST(JsonRecord, CapabilityFilter) {
     // Conversion failures (an unknown modality) and reading failures.
     auto unknown = filter(R"({"require_modalities":["text","smell"]})");
     ASSERT_FALSE(unknown);
-    EXPECT_EQ(unknown.error(), "Invalid modality: smell. Use one of: text, image, audio, video, code, embedding, tool-use");
+    EXPECT_EQ(unknown.error(),
+              "Invalid modality: smell. Use one of: text, image, audio, video, code, embedding, tool-use");
     EXPECT_FALSE(filter(R"({"require_modalities":["text",""]})"));
     for (const char* bad : {R"({"require_tags":null})", R"({"min_memory_gb":16.5})", R"({"min_memory_gb":-1})",
                             R"({"min_context_length":4294967296})", R"({"require_gpu":"yes"})",

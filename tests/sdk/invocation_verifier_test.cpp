@@ -41,7 +41,7 @@ std::vector<uint8_t> bytes(std::string_view s) { return std::vector<uint8_t>(s.b
 struct VerifierTest : ::testing::Test {
     const Identity root = from_seed(1), machine = from_seed(2), gateway = from_seed(3), agent = from_seed(4);
     DelegationChain chain = [&] {
-        auto gw = DelegationChain::derive_gateway(root, machine, gateway, 365 * 24 * 3600, std::nullopt);
+        auto gw = DelegationChain::derive_gateway(root, machine, gateway, uint64_t{365} * 24 * 3600, std::nullopt);
         return *gw->extend_to_subagent(gateway, agent.entity_id());
     }();
     const std::vector<uint8_t> cap = bytes("acme/search"), args = bytes(R"({"q":"x"})");

@@ -988,28 +988,11 @@ class Redex(_pybind11_object):
         """The RedEX file of channel `name`. Repeated calls with one name give the same file; its settings
         are those of the first open. persistent=True needs a manager built with a directory. The fsync
         keywords exclude each other; with neither, appends never fsync (close() and sync() still do).
-        replication=True needs enable_replication first.
-
-        Replication members: under replication_placement='pinned' they are replication_pinned_nodes;
-        under 'standard' (the default) they are chosen now, at the open: the replication_factor
-        (default 3) smallest node ids among this node and the peers connected to it, so every node
-        connected to the same peers chooses the same list. Connect the nodes first and open the file
-        with the same replication on each member. The open raises RedexError naming what is missing
-        when this node and its peers are fewer than the factor, or when this node is not among the
-        chosen ids; a member that never answers (replication not enabled there, or the file not opened
-        there with replication) is named by the first append's error. Under 'colocation_strict'
-        nothing is chosen and the file stays a local log. A factor of 2 needs both members to elect a
-        leader and stay writable.
-
-        Appends: only the elected leader appends; an append at another member raises at once with
-        "replication: not leader of '<name>'". An append made while no member leads (just after the
-        open, or during an election) waits up to ten heartbeat intervals (5 s at the default
-        replication_heartbeat_ms=500) for this node to be elected, then raises as not leader when
-        another member won, or "replication: no leader of '<name>' elected within N ms: ..." naming
-        the members never heard from. Replication is asynchronous: an append returns once the entry is
-        in the leader's own log, and the members catch up within a few heartbeats.
-
-        The retention limits (retention_max_events,
+        replication=True needs enable_replication first. Under the default placement ('standard') the
+        members are the replication_factor smallest node ids among this node and its connected peers,
+        chosen at the open (which raises naming what is missing when they cannot be met); only the
+        elected leader appends, and an append made before an election waits up to ten heartbeats for
+        one. The retention limits (retention_max_events,
         retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a
         replicated file's evict-oldest reaction (replication_on_under_capacity='evict_oldest'); a
         file without replication keeps every entry whatever they say.
@@ -1071,12 +1054,10 @@ class RedexFile(_pybind11_object):
     """
 
     def append(self, payload: bytes) -> int:
-        """Append one payload (bytes); returns its sequence number. On a replicated file, only at
-        its leader; made while no member leads, it first waits for an election (Redex.open_file).
-        """
+        """Append one payload (bytes); returns its sequence number."""
     def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> int | None:
         """Append the payloads atomically with consecutive sequence numbers; returns the
-        first one, or None for an empty list (nothing written). Replicated files: as append.
+        first one, or None for an empty list (nothing written).
         """
     def read_range(self, start: int, end: int) -> list[RedexEvent]:
         """The retained events with start <= seq < end, in order (evicted ones are skipped)."""

@@ -84,7 +84,7 @@ Result<std::shared_ptr<StandbyGroup>, GroupError> StandbyGroup::spawn(std::share
             excluded.insert(*node);
             const EntityId id = kp.entity_id();
             const uint64_t origin = kp.origin_hash();
-            if (auto r = runtime->registry()->register_host(DaemonHost((**factory)(), std::move(kp), config)); !r) {
+            if (auto r = runtime->registry()->register_host(DaemonHost((**factory)(), kp, config)); !r) {
                 undo();
                 return std::unexpected(GroupError::registry_failed(r.error().to_string()));
             }
@@ -239,7 +239,7 @@ Result<std::optional<uint64_t>, GroupError> StandbyGroup::on_node_failure(uint64
             auto node = place_with_spread(requirements, *runtime_->placement_view(), excluded);
             if (!node) continue;  // stays unhealthy on its old node
             const EntityId id = kp.entity_id();
-            runtime_->registry()->register_or_replace(DaemonHost((**factory)(), std::move(kp), config_));
+            runtime_->registry()->register_or_replace(DaemonHost((**factory)(), kp, config_));
             s.table.replace_member(i, *node, id);
             s.members[i].synced_through = 0;
             s.members[i].synced_arrival = 0;  // a fresh daemon: the whole buffer is missing from it

@@ -289,7 +289,7 @@ std::string shown_url(std::string_view url) {
 }
 
 // libcurl's limit of one header line (CURL_MAX_HTTP_HEADER).
-constexpr std::size_t kMaxHeaderBytes = 100 * 1024;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{100} * 1024;
 
 HttpError make_error(HttpError::Kind kind, const Transfer& t, std::string_view what) {
     return HttpError{kind, fmt::format("{} {}: {}", t.method, shown_url(t.url), what)};

@@ -105,7 +105,8 @@ uint64_t ReplicationRuntime::lease_until_locked() const {
     auto plus_window = [&](uint64_t at) { return at > UINT64_MAX - 1 - window ? UINT64_MAX - 1 : at + window; };
     uint64_t until = plus_window(led_since_ns_);
     if (heard.size() >= need) {
-        std::nth_element(heard.begin(), heard.begin() + (need - 1), heard.end(), std::greater<>());
+        std::nth_element(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(need - 1), heard.end(),
+                         std::greater<>());
         until = std::max(until, plus_window(heard[need - 1]));
     }
     return until;

@@ -216,7 +216,7 @@ void start_arc(const std::shared_ptr<ZereNode>& node) {
 
 rt::Task<void> shutdown(ZereNode& node) {
     // Clones first: nothing below touches the node after its first wait.
-    auto lifecycle = node.lifecycle();
+    auto lifecycle = node.lifecycle();  // NOLINT(performance-unnecessary-copy-initialization): kept past the node
     auto router = node.routing()->router;
     auto peers = node.peers()->peers;
 

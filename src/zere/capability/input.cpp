@@ -61,7 +61,7 @@ Result<bool, TextError> flag(const json& obj, const char* name, bool dflt) {
 #define QEL_TRY(var, expr)                                 \
     auto var##_r = (expr);                                 \
     if (!var##_r) return std::unexpected(var##_r.error()); \
-    auto var = std::move(*var##_r)
+    auto var = std::move(*var##_r)  // NOLINT(bugprone-macro-parentheses): `var` names a declaration
 
 Result<GpuInfo, TextError> gpu_from(const json& g) {
     if (!g.is_object()) return text_error("gpu: expected an object");

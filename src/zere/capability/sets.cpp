@@ -59,7 +59,8 @@ std::optional<Modality> parse_modality(std::string_view text) noexcept {
 }
 
 std::string invalid_modality_text(std::string_view name) {
-    return "Invalid modality: " + ascii_lower(name) + ". Use one of: text, image, audio, video, code, embedding, tool-use";
+    return "Invalid modality: " + ascii_lower(name) +
+           ". Use one of: text, image, audio, video, code, embedding, tool-use";
 }
 
 CapabilitySet& CapabilitySet::encode_hardware_tags(const HardwareCapabilities& hw) {

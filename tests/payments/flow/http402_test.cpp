@@ -172,7 +172,7 @@ TEST_F(Http402Test, FirstAnswerAndDemandRefusals) {
 
 // A demand header longer than the client keeps is named as such, not as the allocator's failure.
 TEST_F(Http402Test, OversizedDemandHeaderIsNamed) {
-    const std::string huge(200 * 1024, 'A');
+    const std::string huge(std::size_t{200} * 1024, 'A');
     LoopbackServer server([&](const std::string&) {
         return ScriptedAnswer{LoopbackServer::answer(402, "", "payment-required: " + huge + "\r\n")};
     });

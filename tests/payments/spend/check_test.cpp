@@ -68,8 +68,8 @@ TEST(SpendCheck, TheEmptyPolicyDeniesRealNetworksAndHoldsOrAllowsMockOnesByProfi
     EXPECT_EQ(prod.file.approvals.at("q1"),
               (ApprovalRecord{ApprovalState::Pending, "7/echo", "eyJxdW90ZV9pZCI6InExIn0="}));
 
-    for (SpendPolicyConfig config : {SpendPolicyConfig{{}, PaymentProfile::DevTest, false},
-                                     SpendPolicyConfig{{}, PaymentProfile::Production, true}}) {
+    for (const SpendPolicyConfig& config : {SpendPolicyConfig{{}, PaymentProfile::DevTest, false},
+                                            SpendPolicyConfig{{}, PaymentProfile::Production, true}}) {
         Check dev{{}, config};
         EXPECT_EQ(dev.run(request("mock:qel", "5")), SpendDecision{SpendAllowed{}});
         EXPECT_EQ(dev.file.counters.at(counter_key(kToday, "mock:qel", "musd")), "5");

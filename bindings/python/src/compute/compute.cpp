@@ -756,7 +756,7 @@ void register_target_identity_impl(DaemonRuntimeObject& self, const pyb::args& a
     cm::DaemonHostConfig cfg = parse_daemon_host_config(config);
     std::optional<uint64_t> expected;
     if (!is_none(args[3])) expected = u64_arg(args[3], "expected_node");
-    auto r = self.inner->register_migration_target_identity(kind, std::move(kp), cfg, expected);
+    auto r = self.inner->register_migration_target_identity(kind, kp, cfg, expected);
     if (!r) daemon_runtime_error_to_py(r.error());
 }
 
