@@ -280,7 +280,9 @@ def test_cancelled_paid_invoke_leaves_its_payment_to_find(paid, tmp_path):
 
     asyncio.run(cancel_once_running())
     assert served == ["slow"]
-    # Paid once, no answer: the gateway names the payment, with the receipt of the pay service.
+    # Paid once, no answer: once the dropped call has wound down on the mesh's runtime, the gateway
+    # names the payment, with the receipt of the pay service.
+    eventually(lambda: json.loads(awaited(ag, "unredeemed_payments"))["payments"])
     left = json.loads(awaited(ag, "unredeemed_payments"))
     assert left["status"] == "ok" and [p["cap_id"] for p in left["payments"]] == [cap], left
     quote = left["payments"][0]["quote_id"]
