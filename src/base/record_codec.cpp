@@ -1,5 +1,7 @@
 #include "base/record_codec.hpp"
 
+#include "base/text.hpp"
+
 #include <bit>
 
 namespace qel {
@@ -20,39 +22,10 @@ std::string RecordError::to_string() const {
 }
 
 bool utf8_valid(std::string_view s) noexcept {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        // The second byte's range excludes overlong forms (E0, F0), surrogates (ED) and values above
-        // U+10FFFF (F4); other continuation bytes are 80..BF.
-        size_t len;
-        uint8_t lo = 0x80;
-        uint8_t hi = 0xbf;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-        }
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Run run = utf8_run_at(s, i);
+        if (run.len == 0 || run.valid != run.len) return false;
+        i += run.len;
     }
     return true;
 }
