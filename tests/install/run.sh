@@ -63,6 +63,27 @@ expect_line() {  # expect_line <file> <exact line>
   grep -qxF -- "$2" "$1" || { echo "missing line \"$2\" in:"; cat "$1"; return 1; }
 }
 
+
+# The Debian packages named in backticks by the README paragraph that begins with the pattern $1.
+readme_packages() {
+  awk -v start="$1" '$0 ~ start { on = 1 } on && /^$/ { exit } on' "$ROOT/README.md" |
+    grep -o '`[^`]*`' | tr -d '`' | grep -vxE 'libqel.so|ldd' | sort -u
+}
+
+# The Debian packages of every library `ldd` lists for the file $1, once each, sorted.
+packages_of() {
+  local f r p c
+  for f in $(ldd "$1" | awk '/=>/ { print $3 }'); do
+    r=$(readlink -f "$f")
+    p=
+    for c in "$f" "$r" "${r#/usr}" "/usr$f"; do  # merged /usr: dpkg knows one of the spellings
+      p=$(dpkg -S "$c" 2>/dev/null | head -n 1 | cut -d: -f1) || true
+      [ -n "$p" ] && break
+    done
+    echo "${p:-"no package for $f"}"
+  done | sort -u
+}
+
 check_stubs() {
   cd "$WORK"
   PYTHONPATH="$B/python" "$PYTHON" -m mypy.stubtest qel._qel
@@ -103,20 +124,17 @@ check_install() {
   echo "README: about $readme_mib MiB"
   awk -v s="$size" -v r="$readme_mib" 'BEGIN { m = s / 1048576; exit !(r > 0 && m > r * 0.9 && m < r * 1.1) }' ||
     { echo "the README's size ($readme_mib MiB) is not the installed one ($size bytes)"; return 1; }
-  awk '/^At run time `libqel.so` needs/ { on = 1 } on && /^$/ { exit } on' "$ROOT/README.md" |
-    grep -o '`[^`]*`' | tr -d '`' | grep -vxE 'libqel.so|ldd' | sort -u >"$WORK/readme_packages"
-  local f r p c
-  for f in $(ldd "$libdir/libqel.so.$version" | awk '/=>/ { print $3 }'); do
-    r=$(readlink -f "$f")
-    p=
-    for c in "$f" "$r" "${r#/usr}" "/usr$f"; do  # merged /usr: dpkg knows one of the spellings
-      p=$(dpkg -S "$c" 2>/dev/null | head -n 1 | cut -d: -f1) || true
-      [ -n "$p" ] && break
-    done
-    echo "${p:-"no package for $f"}"
-  done | sort -u >"$WORK/ldd_packages"
+  readme_packages '^At run time `libqel.so` needs' >"$WORK/readme_packages"
+  packages_of "$libdir/libqel.so.$version" >"$WORK/ldd_packages"
   diff "$WORK/readme_packages" "$WORK/ldd_packages" ||
     { echo "the README's run-time packages (<) differ from those of the libraries ldd lists (>)"; return 1; }
+  # The module's own list names what it loads beyond the library's (the payment code's HTTPS client).
+  local module
+  module=$(ls "$B"/python/qel/_qel.*.so)
+  readme_packages '^At run time the Python module needs' >"$WORK/readme_module_packages"
+  packages_of "$module" | comm -23 - "$WORK/ldd_packages" >"$WORK/ldd_module_packages"
+  diff "$WORK/readme_module_packages" "$WORK/ldd_module_packages" ||
+    { echo "the README's module packages (<) differ from those ldd lists for the module beyond libqel.so (>)"; return 1; }
   # With QEL_INSTALL_DEBUG_INFO the debug information goes to a file of its own, which the stripped
   # library names; the file holds the line tables the build made.
   cmake -DCMAKE_INSTALL_PREFIX="$WORK/prefix-debug" -DQEL_INSTALL_DEBUG_INFO=ON -P "$B/cmake_install.cmake" >/dev/null
