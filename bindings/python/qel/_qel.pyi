@@ -4116,7 +4116,7 @@ class DaemonRuntime(_pybind11_object):
         """The number of daemons this runtime runs."""
     def daemon(self, origin_hash: int) -> DaemonHandle | None:
         """The handle of the daemon this runtime runs under `origin_hash`, or None: how a caller
-        whose spawn was cancelled finds out whether the daemon was made after all.
+        whose spawn was cancelled (or interrupted) finds out whether the daemon was made after all.
         """
     def register_factory(self, kind: str, factory: Callable[[], Any]) -> None:
         """Register `factory`, called with no arguments to make a `ZereDaemon`-shaped object
@@ -4236,7 +4236,12 @@ class AsyncDaemonRuntime(_pybind11_object):
 
     def __init__(self, rt: DaemonRuntime) -> None: ...
     def start(self) -> Future[None]:
-        """Awaitable: start the runtime and install the node's migration handler."""
+        """Awaitable: start the runtime and install the node's migration handler.
+
+        Every awaitable of this class runs its step on the awaitable runtime: once begun, a step
+        ends on its own even when its awaitable is cancelled, and what it did stays done. How to find
+        out is said per method; is_ready() tells for start and shutdown.
+        """
     def shutdown(self) -> Future[None]:
         """Shut the runtime down for good: every daemon is removed, the migration handler
         uninstalled and the factories released. The mesh keeps running.
@@ -4247,7 +4252,7 @@ class AsyncDaemonRuntime(_pybind11_object):
         """The number of daemons this runtime runs."""
     def daemon(self, origin_hash: int) -> DaemonHandle | None:
         """The handle of the daemon this runtime runs under `origin_hash`, or None: how a caller
-        whose spawn was cancelled finds out whether the daemon was made after all.
+        whose spawn was cancelled (or interrupted) finds out whether the daemon was made after all.
         """
     def register_factory(self, kind: str, factory: Callable[[], Any]) -> None:
         """Register `factory`, called with no arguments to make a `ZereDaemon`-shaped object
@@ -4258,23 +4263,33 @@ class AsyncDaemonRuntime(_pybind11_object):
         self, kind: str, identity: Identity, config: _HostConfig | dict[str, Any] | None = None
     ) -> Future[DaemonHandle]:
         """Spawn a daemon of `kind` under `identity`; `config` keys: `auto_snapshot_interval` (int, 0),
-        `max_log_entries` (int, 10000). Returns a DaemonHandle.
+        `max_log_entries` (int, 10000). Returns a DaemonHandle. A cancelled spawn may still make the
+        daemon: daemon(identity.origin_hash) tells (a second spawn raises "already registered").
         """
     def spawn_from_snapshot(
         self, kind: str, identity: Identity, snapshot_bytes: bytes, config: _HostConfig | dict[str, Any] | None = None
     ) -> Future[DaemonHandle]:
-        """Spawn a daemon restored from the bytes `snapshot` returned; the identity must be the snapshot's."""
+        """Spawn a daemon restored from the bytes `snapshot` returned; the identity must be the snapshot's.
+        A cancelled call may still make the daemon: daemon(identity.origin_hash) tells.
+        """
     def stop(self, origin_hash: int) -> Future[None]:
-        """Stop the daemon with this origin hash."""
+        """Stop the daemon with this origin hash. A cancelled stop may still stop it: daemon(origin_hash)
+        is None once it has.
+        """
     def deliver(self, origin_hash: int, event: CausalEvent) -> Future[list[bytes]]:
-        """Deliver a CausalEvent to the daemon; returns its output payloads as a list of bytes."""
+        """Deliver a CausalEvent to the daemon; returns its output payloads as a list of bytes. A
+        cancelled delivery may still have been processed (its outputs are then lost to the caller): the
+        daemon's snapshot, or its next output, shows it.
+        """
     def snapshot(self, origin_hash: int) -> Future[bytes | None]:
         """The daemon's state snapshot as bytes (for spawn_from_snapshot), or None for a
         stateless daemon.
         """
     def start_migration(self, origin_hash: int, source_node: int, target_node: int) -> Future[AsyncMigrationHandle]:
         """Start moving a daemon from `source_node` to `target_node`; returns a migration handle.
-        The identity travels sealed in the snapshot; not-ready targets are retried for 30 s.
+        The identity travels sealed in the snapshot; not-ready targets are retried for 30 s. A cancelled
+        start may still have started the migration: migration_phase(origin_hash) is not None while it
+        runs, and a second start raises "already-migrating".
         """
     def start_migration_with(
         self, origin_hash: int, source_node: int, target_node: int, opts: _MigrationOpts | dict[str, Any]
@@ -4308,7 +4323,9 @@ class AsyncMigrationHandle(_pybind11_object):
         MigrationError raised.
         """
     def cancel(self) -> Future[None]:
-        """Abort the migration (no effect once it reached cutover)."""
+        """Abort the migration (no effect once it reached cutover). wait() tells how it ended, also when
+        this awaitable was itself cancelled.
+        """
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
     def phases(self) -> MigrationPhasesIter:
@@ -4917,12 +4934,16 @@ class SimulatedIceProposal(_pybind11_object):
         """
     def commit(self, signatures: Sequence[_OperatorSignature | dict[str, Any]]) -> _ChainCommit:
         """Commit the proposal with operator signatures, a list of {"operator_id": int, "signature": bytes};
-        returns the chain-commit dict. It consumes the proposal, on success or failure.
+        returns the chain-commit dict. It consumes the proposal, on success or failure. Every signature
+        is checked before it counts: against the client's operator registry, or without one against the
+        keys the client knows (its own, and the operator policy of the runtime it is attached to); one
+        that does not verify is refused, and without a registry or a runtime's policy a signature by
+        another operator is refused with "ICE needs an operator registry to verify signatures".
         """
     def commit_outcome(self) -> _ChainCommit | None:
-        """What became of this proposal's commit, also after its call was cancelled: None before commit()
-        and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError it was
-        refused with, or kind "not_committed" when it was cancelled before it was queued.
+        """What became of this proposal's commit, also after its call was interrupted: None before
+        commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError
+        it was refused with, or kind "not_committed" when it ended before it was queued.
         """
     @property
     def issued_at_ms(self) -> int:
@@ -4956,7 +4977,8 @@ class AsyncDeckClient(_pybind11_object):
         """AsyncAdminCommands: the awaitable admin-event surface over the same Deck core."""
     def close(self) -> Future[None]:
         """An awaitable resolving to None once the supervisor this client owns (from_seed) has stopped; at
-        once for a client over a DeckClient, which keeps its own, and for a second close.
+        once for a client over a DeckClient, which keeps its own, and for a second close. A close that
+        is cancelled still stops the supervisor: later commands fail with kind "loop_closed".
         """
     @property
     def ice(self) -> AsyncIceCommands:
@@ -4972,6 +4994,10 @@ class AsyncDeckClient(_pybind11_object):
 class AsyncAdminCommands(_pybind11_object):
     """The awaitable admin-event surface: each method commits one admin event and returns an awaitable
     resolving to the same chain-commit dict as AdminCommands.
+
+    An awaitable cancelled once its event was queued does not take it back: the loop applies it. The
+    caller finds out from the audit (DeckClient.audit(), status()["admin_audit"]) and from the next
+    commit id, which skips the one the cancelled command took.
     """
 
     def drain(self, node: int, drain_for_ms: int) -> Future[_ChainCommit]: ...
@@ -5070,12 +5096,16 @@ class AsyncSimulatedIceProposal(_pybind11_object):
         """
     def commit(self, signatures: Sequence[_OperatorSignature | dict[str, Any]]) -> Future[_ChainCommit]:
         """An awaitable resolving to the chain-commit dict; the call consumes the proposal once its
-        signatures parse, on success or failure of the commit.
+        signatures parse, on success or failure of the commit. Signatures are checked as for
+        SimulatedIceProposal.commit.
+
+        A commit cancelled once it was queued stays committed (the loop applies it): commit_outcome()
+        tells which, the chain-commit dict or DeckSdkError "not_committed".
         """
     def commit_outcome(self) -> _ChainCommit | None:
-        """What became of this proposal's commit, also after its call was cancelled: None before commit()
-        and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError it was
-        refused with, or kind "not_committed" when it was cancelled before it was queued.
+        """What became of this proposal's commit, also after its awaitable was cancelled: None before
+        commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError
+        it was refused with, or kind "not_committed" when it was cancelled before it was queued.
         """
     @property
     def issued_at_ms(self) -> int:

@@ -802,7 +802,10 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     const bool aw = awaitable;
     c.def(
         "start", [aw](Cls& self) { return start_impl(self, aw); },
-        aw ? "start(self, /)\n--\n\nAwaitable: start the runtime and install the node's migration handler."
+        aw ? "start(self, /)\n--\n\nAwaitable: start the runtime and install the node's migration handler.\n\n"
+             "Every awaitable of this class runs its step on the awaitable runtime: once begun, a step\n"
+             "ends on its own even when its awaitable is cancelled, and what it did stays done. How to find\n"
+             "out is said per method; is_ready() tells for start and shutdown."
            : "start(self, /)\n--\n\nStart the runtime and install the node's migration handler; a second start "
              "does nothing.");
     c.def(
@@ -829,7 +832,8 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
             return pyb::cast(DaemonHandleObject{origin, kp->entity_id()});
         },
         "daemon(self, /, origin_hash)\n--\n\nThe handle of the daemon this runtime runs under `origin_hash`, or "
-        "None: how a caller\nwhose spawn was cancelled finds out whether the daemon was made after all.");
+        "None: how a caller\nwhose spawn was cancelled (or interrupted) finds out whether the daemon was made after "
+        "all.");
     c.def("__repr__", [cls](Cls& self) { return runtime_repr(cls, self); });
     c.def(
         "register_factory", [](Cls& self, pyb::args a, pyb::kwargs k) { register_factory_impl(self, a, k); },
@@ -838,19 +842,32 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         "`restore(state)`,\n`required_capabilities`, `optional_capabilities`), under `kind`.");
     c.def(
         "spawn", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, false); },
-        "spawn(self, /, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under `identity`; `config` "
-        "keys: `auto_snapshot_interval` (int, 0),\n`max_log_entries` (int, 10000). Returns a DaemonHandle.");
+        aw ? "spawn(self, /, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under `identity`; "
+             "`config` keys: `auto_snapshot_interval` (int, 0),\n`max_log_entries` (int, 10000). Returns a "
+             "DaemonHandle. A cancelled spawn may still make the\ndaemon: daemon(identity.origin_hash) tells (a "
+             "second spawn raises \"already registered\")."
+           : "spawn(self, /, kind, identity, config=None)\n--\n\nSpawn a daemon of `kind` under `identity`; "
+             "`config` keys: `auto_snapshot_interval` (int, 0),\n`max_log_entries` (int, 10000). Returns a "
+             "DaemonHandle.");
     c.def(
         "spawn_from_snapshot", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return spawn_impl(self, aw, a, k, true); },
-        "spawn_from_snapshot(self, /, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon restored "
-        "from the bytes `snapshot` returned; the identity must be the snapshot's.");
+        aw ? "spawn_from_snapshot(self, /, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon "
+             "restored from the bytes `snapshot` returned; the identity must be the snapshot's.\nA cancelled call "
+             "may still make the daemon: daemon(identity.origin_hash) tells."
+           : "spawn_from_snapshot(self, /, kind, identity, snapshot_bytes, config=None)\n--\n\nSpawn a daemon "
+             "restored from the bytes `snapshot` returned; the identity must be the snapshot's.");
     c.def(
         "stop", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return stop_impl(self, aw, a, k); },
-        "stop(self, /, origin_hash)\n--\n\nStop the daemon with this origin hash.");
+        aw ? "stop(self, /, origin_hash)\n--\n\nStop the daemon with this origin hash. A cancelled stop may still "
+             "stop it: daemon(origin_hash)\nis None once it has."
+           : "stop(self, /, origin_hash)\n--\n\nStop the daemon with this origin hash.");
     c.def(
         "deliver", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return deliver_impl(self, aw, a, k); },
-        "deliver(self, /, origin_hash, event)\n--\n\nDeliver a CausalEvent to the daemon; returns its output "
-        "payloads as a list of bytes.");
+        aw ? "deliver(self, /, origin_hash, event)\n--\n\nDeliver a CausalEvent to the daemon; returns its output "
+             "payloads as a list of bytes. A\ncancelled delivery may still have been processed (its outputs are "
+             "then lost to the caller): the\ndaemon's snapshot, or its next output, shows it."
+           : "deliver(self, /, origin_hash, event)\n--\n\nDeliver a CausalEvent to the daemon; returns its output "
+             "payloads as a list of bytes.");
     c.def(
         "snapshot", [aw](Cls& self, pyb::args a, pyb::kwargs k) { return snapshot_impl(self, aw, a, k); },
         "snapshot(self, /, origin_hash)\n--\n\nThe daemon's state snapshot as bytes (for spawn_from_snapshot), or "
@@ -858,9 +875,14 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     c.def(
         "start_migration",
         [aw](Cls& self, pyb::args a, pyb::kwargs k) { return start_migration_impl(self, aw, a, k, false); },
-        "start_migration(self, /, origin_hash, source_node, target_node)\n--\n\nStart moving a daemon from "
-        "`source_node` to `target_node`; returns a migration handle.\nThe identity travels sealed in the "
-        "snapshot; not-ready targets are retried for 30 s.");
+        aw ? "start_migration(self, /, origin_hash, source_node, target_node)\n--\n\nStart moving a daemon from "
+             "`source_node` to `target_node`; returns a migration handle.\nThe identity travels sealed in the "
+             "snapshot; not-ready targets are retried for 30 s. A cancelled\nstart may still have started the "
+             "migration: migration_phase(origin_hash) is not None while it\nruns, and a second start raises "
+             "\"already-migrating\"."
+           : "start_migration(self, /, origin_hash, source_node, target_node)\n--\n\nStart moving a daemon from "
+             "`source_node` to `target_node`; returns a migration handle.\nThe identity travels sealed in the "
+             "snapshot; not-ready targets are retried for 30 s.");
     c.def(
         "start_migration_with",
         [aw](Cls& self, pyb::args a, pyb::kwargs k) { return start_migration_impl(self, aw, a, k, true); },
@@ -913,7 +935,9 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
                                       [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
             return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
         },
-        "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover).");
+        aw ? "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover). wait() tells how it "
+             "ended, also when\nthis awaitable was itself cancelled."
+           : "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover).");
     c.def(
         "phase", [](Cls& self) { return phase_obj(self.handle->phase()); },
         "phase(self, /)\n--\n\nThe current phase name, or None once the migration has ended.");

@@ -903,10 +903,10 @@ const ArgSpec kFromSeedSpec{"AsyncDeckClient.from_seed()", {"operator_seed", "me
 const ArgSpec kAsyncCommitSpec{"AsyncSimulatedIceProposal.commit()", {"signatures"}, 1};
 const ArgSpec kFromSyncSpec{"from_sync()", {"stream"}, 1};
 
-// The reads both simulated husks share: the blast radius, its hash and the signing payload (refused
-// once the husk is committed).
+// The reads both simulated husks share: the blast radius, its hash, the commit's outcome and the signing
+// payload (refused once the husk is committed). `outcome_doc` is the class's own text for commit_outcome.
 template <class Simulated>
-void define_simulated_reads(pyb::class_<Simulated>& sp) {
+void define_simulated_reads(pyb::class_<Simulated>& sp, const char* outcome_doc) {
     sp.def(
         "blast_radius",
         [](const Simulated& self) {
@@ -937,10 +937,7 @@ void define_simulated_reads(pyb::class_<Simulated>& sp) {
             }
             deck_sdk_error("not_committed", "the commit ended before it was queued; nothing was committed");
         },
-        "commit_outcome(self, /)\n--\n\n"
-        "What became of this proposal's commit, also after its call was cancelled: None before commit()\n"
-        "and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError it was\n"
-        "refused with, or kind \"not_committed\" when it was cancelled before it was queued.");
+        pyb::doc(outcome_doc));
 }
 
 template <class Simulated>
@@ -1048,7 +1045,12 @@ void define_async_ice(pyb::module_& m) {
 
     pyb::class_<AsyncSimulatedObject> sp(
         m, "AsyncSimulatedIceProposal", "A simulated ICE proposal, ready to commit (awaitable twin).", pyb::is_final());
-    define_simulated_reads(sp);
+    define_simulated_reads(
+        sp,
+        "commit_outcome(self, /)\n--\n\n"
+        "What became of this proposal's commit, also after its awaitable was cancelled: None before\n"
+        "commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError\n"
+        "it was refused with, or kind \"not_committed\" when it was cancelled before it was queued.");
     sp.def(
         "signing_payload", [](const AsyncSimulatedObject& self) { return signing_payload_of(self); },
         "signing_payload(self, /)\n--\n\n"
@@ -1066,7 +1068,10 @@ void define_async_ice(pyb::module_& m) {
         },
         "commit(self, /, signatures)\n--\n\n"
         "An awaitable resolving to the chain-commit dict; the call consumes the proposal once its\n"
-        "signatures parse, on success or failure of the commit.");
+        "signatures parse, on success or failure of the commit. Signatures are checked as for\n"
+        "SimulatedIceProposal.commit.\n\n"
+        "A commit cancelled once it was queued stays committed (the loop applies it): commit_outcome()\n"
+        "tells which, the chain-commit dict or DeckSdkError \"not_committed\".");
     sp.def_property_readonly(
         "issued_at_ms", [](const AsyncSimulatedObject& self) { return self.sim->issued_at_ms(); },
         "int: when the proposal was made, in ms since the Unix epoch");
@@ -1415,7 +1420,12 @@ void register_deck(Registrar& r) {
 
     pyb::class_<SimulatedObject> sp(m, "SimulatedIceProposal", "A simulated ICE proposal, ready to commit.",
                                     pyb::is_final());
-    define_simulated_reads(sp);
+    define_simulated_reads(
+        sp,
+        "commit_outcome(self, /)\n--\n\n"
+        "What became of this proposal's commit, also after its call was interrupted: None before\n"
+        "commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError\n"
+        "it was refused with, or kind \"not_committed\" when it ended before it was queued.");
     sp.def(
         "signing_payload", [](const SimulatedObject& self) { return signing_payload_of(self); },
         "signing_payload(self, /)\n--\n\n"
@@ -1434,7 +1444,11 @@ void register_deck(Registrar& r) {
         },
         "commit(self, /, signatures)\n--\n\n"
         "Commit the proposal with operator signatures, a list of {\"operator_id\": int, \"signature\": bytes};\n"
-        "returns the chain-commit dict. It consumes the proposal, on success or failure.");
+        "returns the chain-commit dict. It consumes the proposal, on success or failure. Every signature\n"
+        "is checked before it counts: against the client's operator registry, or without one against the\n"
+        "keys the client knows (its own, and the operator policy of the runtime it is attached to); one\n"
+        "that does not verify is refused, and without a registry or a runtime's policy a signature by\n"
+        "another operator is refused with \"ICE needs an operator registry to verify signatures\".");
     sp.def_property_readonly(
         "issued_at_ms", [](const SimulatedObject& self) { return self.sim->issued_at_ms(); },
         "int: when the proposal was made, in ms since the Unix epoch");
@@ -1531,7 +1545,8 @@ void register_deck(Registrar& r) {
         },
         "close(self, /)\n--\n\n"
         "An awaitable resolving to None once the supervisor this client owns (from_seed) has stopped; at\n"
-        "once for a client over a DeckClient, which keeps its own, and for a second close.");
+        "once for a client over a DeckClient, which keeps its own, and for a second close. A close that\n"
+        "is cancelled still stops the supervisor: later commands fail with kind \"loop_closed\".");
     ac.def_property_readonly(
         "ice",
         [](const AsyncDeckClientObject& self) {
@@ -1563,7 +1578,10 @@ void register_deck(Registrar& r) {
     pyb::class_<AsyncAdminCommandsObject> aa(
         m, "AsyncAdminCommands",
         "The awaitable admin-event surface: each method commits one admin event and returns an awaitable\n"
-        "resolving to the same chain-commit dict as AdminCommands.",
+        "resolving to the same chain-commit dict as AdminCommands.\n\n"
+        "An awaitable cancelled once its event was queued does not take it back: the loop applies it. The\n"
+        "caller finds out from the audit (DeckClient.audit(), status()[\"admin_audit\"]) and from the next\n"
+        "commit id, which skips the one the cancelled command took.",
         pyb::is_final());
     define_admin_commands(
         aa, "AsyncAdminCommands", {},
