@@ -369,4 +369,15 @@ void PrettyWriter::string(std::string_view s) {
     json_append_string(out_, s);
 }
 
+Result<nlohmann::json, TextError> read_json_value(std::string_view text) {
+    auto parsed = json_parse_strict(text);
+    if (parsed) return parsed;
+    // Only a depth refusal is reworded: the scan refuses the same first level beyond the limit.
+    TextReader depth(text, kJsonMaxDepth, json::Utf8Check::None);
+    auto skipped = depth.skip();
+    if (!skipped && skipped.error().message.starts_with("recursion limit exceeded"))
+        return std::unexpected(skipped.error());
+    return parsed;
+}
+
 }  // namespace qel::json_record

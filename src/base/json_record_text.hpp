@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/json_scan.hpp"
 #include "base/result.hpp"
 
@@ -292,6 +294,14 @@ auto read_unit_variant(TextReader& rd, std::string_view expecting, VariantNamed&
     if (*end) return std::unexpected(rd.error_here("expected value"));
     return value;
 }
+
+// ---- a free-standing JSON value
+
+// A JSON document of any shape (a tool's input schema, say) held to the strict reader's rules, with the
+// nesting limit worded as the record readers word it: more than kJsonMaxDepth levels is "recursion
+// limit exceeded at line L column C", the text a record holding the same value gets. Every other
+// refusal is the strict reader's.
+Result<nlohmann::json, TextError> read_json_value(std::string_view text);
 
 // ---- the pretty writer
 

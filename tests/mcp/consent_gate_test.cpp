@@ -15,6 +15,7 @@ namespace qel::mcp::test {
 namespace consent_gate_tests {
 
 using namespace std::chrono_literals;
+using zere::node::test::eventually;
 
 // Answers each run with the outcome it holds and records what it was handed.
 class ScriptedPayer final : public GatewayPayer {
@@ -152,6 +153,34 @@ TEST_F(ConsentGate, DroppedPaidCallKeepsItsPayment) {
     // A call that got its answer leaves nothing behind either: the next one pays.
     EXPECT_NE(invoke_text_of("slow").find(R"("status":"denied")"), std::string::npos);
     EXPECT_EQ(payer->runs.size(), 2u);
+}
+
+TEST_F(ConsentGate, SearchNamesTheProvidersItCouldNotDescribe) {
+    const auto keys = [](const json& j) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : j.items()) out.push_back(k);
+        return out;
+    };
+    ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "paid"); }));
+    const json all = json::parse(run(search_text(handles, "")));
+    EXPECT_EQ(keys(all), (std::vector<std::string>{"capabilities", "status"}));  // nothing skipped, no key
+    ASSERT_EQ(all["capabilities"].size(), 2u);
+
+    // C's describe answer is over the body limit: its small tool is missing from the rows, and the
+    // result names C with the error instead of reporting an empty success.
+    const json huge{{"type", "object"}, {"description", std::string(5u << 20, 'x')}};
+    auto big = publish_ok(c, {tool("small", "a small tool"), tool("big", "", huge)}, open_config());
+    ASSERT_TRUE(eventually([&] { return indexed_with(b, c, "small"); }));
+    const json found = json::parse(run(search_text(handles, "small")));
+    EXPECT_EQ(keys(found), (std::vector<std::string>{"capabilities", "skipped", "status"}));
+    EXPECT_EQ(found["status"], "ok");
+    EXPECT_EQ(found["capabilities"], json::array());
+    ASSERT_EQ(found["skipped"].size(), 1u);
+    EXPECT_EQ(found["skipped"][0]["provider"], c->node_id());
+    EXPECT_FALSE(found["skipped"][0]["error"].get<std::string>().empty());
+    EXPECT_EQ(keys(found["skipped"][0]), (std::vector<std::string>{"error", "provider"}));
+    // A's tools still come back beside the skipped provider.
+    EXPECT_EQ(json::parse(run(search_text(handles, "")))["capabilities"].size(), 2u);
 }
 
 TEST(PaidCallLedger, HoldsReleasesAndBounds) {

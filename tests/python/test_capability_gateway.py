@@ -212,9 +212,11 @@ def test_search(mesh, tmp_path):
     assert all(r["requires_approval"] for r in json.loads(both(pins, a, "search", ""))["capabilities"])
     with open(pins) as f:
         assert f.read() == "not json"
-    # A node that announces no bridge finds nothing.
-    assert Z.CapabilityGateway(b).search("") == json.dumps({"capabilities": [], "status": "ok"},
-                                                           separators=(",", ":"))
+    # The publisher's own gateway cannot describe its own node: it finds no rows, and says why.
+    own = json.loads(Z.CapabilityGateway(b).search(""))
+    assert (own["status"], own["capabilities"]) == ("ok", [])
+    assert own["skipped"] == [{"provider": b.node_id, "error": f"node {b.node_id} does not serve the describe "
+                                                               "service (not a bridge provider, or withdrawn)"}]
 
 
 def test_describe(mesh, tmp_path):

@@ -240,6 +240,32 @@ def test_schema_error_names_line_and_column(local):
         local.publish_tools([("t", None, '{\n "a": }')], echo)
 
 
+@pytest.mark.parametrize("tools, message", [
+    ([("ok", None, "{}"), ("bad\ud800", None, "{}")], r"^tool 1 \(`bad\\ud800`\): name is not valid UTF-8"),
+    ([("named", "desc \udfff", "{}")], r"^tool 0 \(`named`\): description is not valid UTF-8"),
+    ([("named", None, '{"a": "\ud800"}')], r"^tool 0 \(`named`\): input_schema is not valid UTF-8"),
+])
+def test_unencodable_text_names_the_tool(local, tools, message):
+    with pytest.raises(ValueError, match=message) as e:
+        local.publish_tools(tools, echo)
+    assert isinstance(e.value.__cause__, UnicodeEncodeError)
+    assert json.loads(local.list_tools()) == []
+
+
+def test_too_deep_schema_is_worded_as_lower_mcp_tool_words_it(local):
+    deep = "[" * 2000 + "]" * 2000
+    with pytest.raises(ValueError) as lowered:
+        Z.lower_mcp_tool('{"name": "t", "inputSchema": ' + deep + "}", "1", "none")
+    with pytest.raises(ValueError) as published:
+        local.publish_tools([("t", None, deep)], echo)
+    assert "recursion limit exceeded at line 1 column" in str(lowered.value)
+    assert str(published.value) == "tool `t`: input_schema is not valid JSON: recursion limit exceeded at line 1 column 128"
+    # The limit itself is unchanged: 127 levels read, other faults keep their own words.
+    local.publish_tools([("ok", None, "[" * 127 + "]" * 127)], echo).withdraw()
+    with pytest.raises(ValueError, match="input_schema is not valid JSON: syntax error"):
+        local.publish_tools([("t", None, "[" * 10 + "}")], echo)
+
+
 def test_handle_life(local):
     empty = local.publish_tools([], echo)
     assert (empty.serving, empty.tools, empty.skipped_tools) == (True, [], [])

@@ -5155,6 +5155,11 @@ class CapabilityGateway(_pybind11_object):
         (the tool's name as published), `providers` (the node ids that offer
         it) and `requires_approval` (true until the capability is allowed or
         its pin approved). An empty index gives an empty list, never an error.
+        A provider whose tool list could not be read (unreachable, refused,
+        or an answer over the 4 MiB RPC body limit) has none of its tools in
+        the list; the result then also has the key `skipped`: one record per
+        such provider, with the keys `provider` (its node id) and `error`
+        (why its describe failed). Without such a provider the key is absent.
         """
     def describe(self, cap_id: str) -> str:
         """Describe one capability by its `provider/capability` id. Returns

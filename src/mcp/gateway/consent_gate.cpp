@@ -209,10 +209,10 @@ std::string unredeemed_payments_text(const PaidCallLedger& ledger) {
 // ---- the operations -----------------------------------------------------------------------------
 
 rt::Task<std::string> search_text(GatewayHandles h, std::string query) {
-    auto rows = co_await search_capabilities(h.gateway, std::move(query));
+    auto found = co_await search_capabilities_reporting(h.gateway, std::move(query));
     const PinSnapshot pins = co_await load_pins(h);
     nlohmann::json list = nlohmann::json::array();
-    for (const auto& row : rows) {
+    for (const auto& row : found.rows) {
         const CapabilityId id = CapabilityId::make(row.provider, row.capability);
         nlohmann::json r = nlohmann::json::object();
         r["cap_id"] = id.display();
@@ -226,6 +226,17 @@ rt::Task<std::string> search_text(GatewayHandles h, std::string query) {
     }
     nlohmann::json out = nlohmann::json::object();
     out["capabilities"] = std::move(list);
+    // Only when a provider's describe failed: its tools are missing from the list above.
+    if (!found.skipped.empty()) {
+        nlohmann::json skipped = nlohmann::json::array();
+        for (const auto& s : found.skipped) {
+            nlohmann::json r = nlohmann::json::object();
+            r["error"] = s.error;
+            r["provider"] = s.provider;
+            skipped.push_back(std::move(r));
+        }
+        out["skipped"] = std::move(skipped);
+    }
     out["status"] = "ok";
     co_return json_write_compact(out);
 }

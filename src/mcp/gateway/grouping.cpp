@@ -90,8 +90,9 @@ rt::Task<void> record_fingerprint(ZereGateway& gateway, std::string tool_id, uin
     gateway.fingerprint_table[{std::move(tool_id), node}] = fp;
 }
 
-rt::Task<std::vector<CapabilitySummary>> search_capabilities(std::shared_ptr<ZereGateway> gateway, std::string query) {
+rt::Task<CapabilitySearch> search_capabilities_reporting(std::shared_ptr<ZereGateway> gateway, std::string query) {
     using namespace grouping_detail;
+    CapabilitySearch out;
     // 1. The bridge providers, ascending.
     zere::capability::CapabilityFilter filter;
     filter.require_tags = {"mcp-bridge"};
@@ -111,7 +112,14 @@ rt::Task<std::vector<CapabilitySummary>> search_capabilities(std::shared_ptr<Zer
         auto [node, handle] = std::move(running.front());
         running.pop_front();
         auto joined = co_await handle.join();
-        if (!joined || !*joined) continue;
+        if (!joined) {
+            out.skipped.push_back({node, "describe did not finish"});
+            continue;
+        }
+        if (!*joined) {
+            out.skipped.push_back({node, (*joined).error().to_string()});
+            continue;
+        }
         for (auto& tool : **joined) entries.emplace_back(node, std::move(tool));
     }
     // 5. Fingerprints.
@@ -137,7 +145,7 @@ rt::Task<std::vector<CapabilitySummary>> search_capabilities(std::shared_ptr<Zer
         if (std::find(g.providers.begin(), g.providers.end(), node) == g.providers.end()) g.providers.push_back(node);
     }
     // 8-10. Rows.
-    std::vector<CapabilitySummary> rows;
+    std::vector<CapabilitySummary>& rows = out.rows;
     for (auto& [key, g] : groups) {
         if (g.providers.empty()) QEL_BUG("CapabilityGroup has no providers (invariant violated)");
         std::sort(g.providers.begin(), g.providers.end());
@@ -154,7 +162,12 @@ rt::Task<std::vector<CapabilitySummary>> search_capabilities(std::shared_ptr<Zer
         row.description = g.tool.description;
         rows.push_back(std::move(row));
     }
-    co_return rows;
+    co_return out;
+}
+
+rt::Task<std::vector<CapabilitySummary>> search_capabilities(std::shared_ptr<ZereGateway> gateway, std::string query) {
+    auto found = co_await search_capabilities_reporting(std::move(gateway), std::move(query));
+    co_return std::move(found.rows);
 }
 
 }  // namespace qel::mcp

@@ -50,6 +50,21 @@ std::string unicode_lowercase(std::string_view text);
 rt::Task<void> record_fingerprint(ZereGateway& gateway, std::string tool_id, uint64_t node,
                                   const BridgedToolInfo& tool);
 
+// A bridge provider whose describe failed (unreachable, refused, an answer over the body limit or one
+// that does not read): none of its tools are in the rows, and the search says so.
+struct SkippedProvider {
+    uint64_t provider = 0;
+    std::string error;
+    friend bool operator==(const SkippedProvider&, const SkippedProvider&) = default;
+};
+
+struct CapabilitySearch {
+    std::vector<CapabilitySummary> rows;
+    std::vector<SkippedProvider> skipped;  // in provider order
+};
+
+rt::Task<CapabilitySearch> search_capabilities_reporting(std::shared_ptr<ZereGateway> gateway, std::string query);
+// The rows alone.
 rt::Task<std::vector<CapabilitySummary>> search_capabilities(std::shared_ptr<ZereGateway> gateway, std::string query);
 
 }  // namespace qel::mcp

@@ -228,7 +228,12 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
                  "needs no credential), `description` (null when none was given), `name`\n"
                  "(the tool's name as published), `providers` (the node ids that offer\n"
                  "it) and `requires_approval` (true until the capability is allowed or\n"
-                 "its pin approved). An empty index gives an empty list, never an error.")));
+                 "its pin approved). An empty index gives an empty list, never an error.\n"
+                 "A provider whose tool list could not be read (unreachable, refused,\n"
+                 "or an answer over the 4 MiB RPC body limit) has none of its tools in\n"
+                 "the list; the result then also has the key `skipped`: one record per\n"
+                 "such provider, with the keys `provider` (its node id) and `error`\n"
+                 "(why its describe failed). Without such a provider the key is absent.")));
     cls.def(
         "describe",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {

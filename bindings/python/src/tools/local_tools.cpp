@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "base/json_record_text.hpp"
 #include "boundary/borrow_flag.hpp"
 #include "boundary/coroutine_run.hpp"
 #include "mcp/invoke_handler.hpp"
@@ -152,12 +153,49 @@ rt::Task<Result<void, mcp::WrapError>> withdraw_publication(mcp::ToolPublication
 
 }  // namespace
 
+namespace {
+
+// Member `member` of entry `at` when it is a str that UTF-8 cannot carry (a lone surrogate): a
+// ValueError naming the tool by its index and its name with such characters escaped, the
+// UnicodeEncodeError as its cause. Anything else is left to the ordinary conversion.
+void refuse_unencodable(PyObject* entry, std::size_t at, Py_ssize_t member, const char* what) {
+    PyObject* value = PyTuple_GET_ITEM(entry, member);
+    if (!PyUnicode_Check(value)) return;
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(value, &size)) return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw pyb::error_already_set();
+    std::string shown = "?";
+    {
+        pyb::error_scope keep;  // the encode error stays pending for the chain
+        PyObject* name = PyTuple_GET_ITEM(entry, 0);
+        if (PyUnicode_Check(name)) {
+            if (PyObject* bytes = PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace")) {
+                shown.assign(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+                Py_DECREF(bytes);
+            } else {
+                PyErr_Clear();
+            }
+        }
+    }
+    pyb::raise_from(
+        PyExc_ValueError,
+        fmt::format("tool {} (`{}`): {} is not valid UTF-8 text (a lone surrogate?)", at, shown, what).c_str());
+    throw pyb::error_already_set();
+}
+
+}  // namespace
+
 std::vector<ToolEntry> convert_tool_entries(pyb::handle tools) {
-    return convert_items<ToolEntry>(tools, [](pyb::handle item) {
+    std::size_t index = 0;
+    return convert_items<ToolEntry>(tools, [&index](pyb::handle item) {
+        const std::size_t at = index++;
         if (!PyTuple_Check(item.ptr())) raise_downcast(item, "PyTuple");
         if (PyTuple_GET_SIZE(item.ptr()) != 3)
             throw pyb::value_error("expected tuple of length 3, but got tuple of length " +
                                    std::to_string(PyTuple_GET_SIZE(item.ptr())));
+        refuse_unencodable(item.ptr(), at, 0, "name");
+        refuse_unencodable(item.ptr(), at, 1, "description");
+        refuse_unencodable(item.ptr(), at, 2, "input_schema");
         ToolEntry e;
         e.name = to_str(PyTuple_GET_ITEM(item.ptr(), 0));
         e.description = to_opt_str(PyTuple_GET_ITEM(item.ptr(), 1));
@@ -175,7 +213,7 @@ pyb::object publish_local_tools(std::shared_ptr<zere::node::ZereNode> node, std:
     std::vector<mcp::Tool> tools;
     tools.reserve(entries.size());
     for (const ToolEntry& e : entries) {
-        auto schema = json_parse_strict(e.schema_text);
+        auto schema = json_record::read_json_value(e.schema_text);
         if (!schema)
             throw pyb::value_error(
                 fmt::format("tool `{}`: input_schema is not valid JSON: {}", e.name, schema.error().message));
