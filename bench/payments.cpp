@@ -132,9 +132,13 @@ void BM_StoreUpdate50(benchmark::State& state) {
     uint64_t n = 0;
     for (auto _ : state) {
         auto lock = StoreLock::acquire_blocking(path);
+        if (!lock) {
+            state.SkipWithError("lock failed");
+            break;
+        }
         auto change = [&n](engine::EngineState& s) { s.quotes.begin()->second.in_flight_since_ns = ++n; };
-        auto r = update_now<engine::EngineState>(path, change, true);
-        if (!lock || !r) state.SkipWithError("update failed");
+        auto r = update_now<engine::EngineState>(*lock, path, change, true);
+        if (!r) state.SkipWithError("update failed");
     }
     state.SetItemsProcessed(state.iterations());
 }
