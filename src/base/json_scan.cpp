@@ -1,5 +1,7 @@
 #include "base/json_scan.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -98,33 +100,10 @@ void Scanner::reset(Mark m) noexcept {
     depth_ = m.depth;
 }
 
-// The length of the well-formed UTF-8 sequence at i (lead byte 0x80 or above), or 0. The second
-// byte's range excludes overlong forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4).
+// The length of the well-formed UTF-8 sequence at i (lead byte 0x80 or above), or 0.
 std::size_t Scanner::utf8_sequence(std::size_t i) const noexcept {
-    const auto b = [&](std::size_t k) { return static_cast<uint8_t>(text_[i + k]); };
-    const uint8_t lead = b(0);
-    std::size_t n = 0;
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (text_.size() - i < n) return 0;
-    if (b(1) < lo || b(1) > hi) return 0;
-    for (std::size_t k = 2; k < n; ++k) {
-        if (b(k) < 0x80 || b(k) > 0xBF) return 0;
-    }
-    return n;
+    const Utf8Run run = utf8_run_at(text_, i);
+    return run.len != 0 && run.valid == run.len ? run.len : 0;
 }
 
 bool Scanner::string(std::string_view& out) { return string_body(scratch_, out); }

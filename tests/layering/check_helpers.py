@@ -64,6 +64,9 @@ RULES = (
          unless=r"\bupdate_locked\s*\(", window=40),
     Rule("lossy-utf8", r"(?i)\\xEF\\xBF\\xBD", "src/base/",
          "repair outside text with qel::lossy_utf8 (base/text.hpp)"),
+    # The ranges of a UTF-8 sequence's second byte (here the surrogates' bound after ED).
+    Rule("utf8-sequence", r"==\s*0x[eE][dD]\)\s*\w+\s*=\s*0x9[fF]", "src/base/text.hpp",
+         "read a UTF-8 sequence with qel::utf8_run_at (base/text.hpp)"),
     Rule("decimal-u64", r">\s*\(\s*[A-Za-z_][\w:]*\s*-\s*\w+\s*\)\s*/\s*10\b", "src/base/",
          "read a decimal number with qel::parse_decimal_u64 (base/text.hpp)"),
     Rule("json-value-reader",

@@ -29,6 +29,8 @@ CASES = [
       "    auto set = load_now(path);",
       "    if (auto saved = save_now(*set); !saved) return std::unexpected(saved.error());"]),
     ("lossy-utf8", "src/payments/facilitator/http_facilitator.cpp", ['            out += "\\xEF\\xBF\\xBD";']),
+    ("utf8-sequence", "src/base/json_scan.cpp", ["        if (lead == 0xED) hi = 0x9F;"]),
+    ("utf8-sequence", "src/dataforts/dir/manifest.cpp", ["        if (c == 0xED) hi = 0x9F;"]),
     ("decimal-u64", "src/payments/x402/schemes/exact_evm.cpp",
      ["        if (n > (UINT64_MAX - d) / 10) return std::nullopt;"]),
     ("json-value-reader", "src/payments/envelope/canonical_json.cpp",

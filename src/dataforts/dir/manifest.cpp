@@ -85,32 +85,8 @@ struct Reader {
 // Length of the well-formed UTF-8 sequence at `i`, or the length of its maximal ill-formed subpart
 // as a negative number.
 int utf8_step(std::string_view s, size_t i) noexcept {
-    const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t c = b(i);
-    if (c < 0x80) return 1;
-    int need;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -1;
-    }
-    int k = 1;
-    for (; k <= need; ++k) {
-        if (i + static_cast<size_t>(k) >= s.size()) return -k;
-        const uint8_t t = b(i + static_cast<size_t>(k));
-        const uint8_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (t < l || t > h) return -k;
-    }
-    return need + 1;
+    const Utf8Run run = utf8_run_at(s, i);
+    return run.len != 0 && run.valid == run.len ? static_cast<int>(run.len) : -static_cast<int>(run.valid);
 }
 
 bool needs_escape(char32_t c) {
