@@ -170,8 +170,22 @@ rt::Task<Result<std::optional<HeldPayment>, SpendError>> find_held_payment(const
     co_return std::move(*r);
 }
 
+namespace {
+
+// One change of the spend-policy file under its lock; `change` says whether it changed anything.
+template <class Change>
+rt::Task<Result<void, SpendError>> update_policy(const SpendPolicy& policy, Change change) {
+    auto r = co_await update_store_file_if_changed<SpendPolicyFile>(policy.runtime(), policy.config().path,
+                                                                    std::move(change));
+    if (!r) co_return std::unexpected(SpendError::from(r.error()));
+    co_return Result<void, SpendError>{};
+}
+
+}  // namespace
+
 rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& policy, std::string quote_id,
                                                         std::string holder) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
     auto change = [qid = std::move(quote_id), holder = std::move(holder)](SpendPolicyFile& f, bool& changed) {
         auto it = f.reservations.find(qid);
         if (it == f.reservations.end() || it->second.taken_by != holder) return;
@@ -179,10 +193,8 @@ rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& polic
         it->second.taken_until_ns.reset();
         changed = true;
     };
-    auto r = co_await update_store_file_if_changed<SpendPolicyFile>(policy.runtime(), policy.config().path,
-                                                                    std::move(change));
-    if (!r) co_return std::unexpected(SpendError::from(r.error()));
-    co_return Result<void, SpendError>{};
+    auto r = co_await update_policy(policy, std::move(change));
+    co_return r;
 }
 
 rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id) {
@@ -196,10 +208,8 @@ rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std
         it->second.taken_until_ns.reset();
         changed = true;
     };
-    auto r = co_await update_store_file_if_changed<SpendPolicyFile>(policy.runtime(), policy.config().path,
-                                                                    std::move(change));
-    if (!r) co_return std::unexpected(SpendError::from(r.error()));
-    co_return Result<void, SpendError>{};
+    auto r = co_await update_policy(policy, std::move(change));
+    co_return r;
 }
 
 }  // namespace qel::payments::flow

@@ -177,23 +177,36 @@ cap::SoftwareCapabilities read_software(const pyb::dict& s) {
 // The rules of the capability library's own model and filter readers (the ones the C face calls):
 // this face only turns the dictionary's values into the JSON those readers take, raising its type
 // errors in the keys' order; an unknown modality name comes back as the readers' value error.
-cap::ModelCapability read_model(const pyb::dict& m) {
+struct InputDoc {
+    const pyb::dict& from;
     nlohmann::json doc = nlohmann::json::object();
-    auto text = [&](const char* key) {
-        if (auto v = lookup(m, key)) doc[key] = to_str(*v);
-    };
-    auto number = [&](const char* key) {
-        if (auto v = lookup(m, key)) doc[key] = to_u32(*v);
-    };
-    text("model_id");
-    text("family");
-    number("parameters_b_x10");
-    number("context_length");
-    text("quantization");
-    if (auto v = lookup(m, "modalities")) doc["modalities"] = to_str_list(*v);
-    number("tokens_per_sec");
-    if (auto v = lookup(m, "loaded")) doc["loaded"] = to_bool(*v);
-    auto model = cap::model_from_input(doc);
+
+    // Each copies the key's value, converted, when the key is present.
+    void text(const char* key) {
+        if (auto v = lookup(from, key)) doc[key] = to_str(*v);
+    }
+    void texts(const char* key) {
+        if (auto v = lookup(from, key)) doc[key] = to_str_list(*v);
+    }
+    void number(const char* key) {
+        if (auto v = lookup(from, key)) doc[key] = to_u32(*v);
+    }
+    void flag(const char* key) {
+        if (auto v = lookup(from, key)) doc[key] = to_bool(*v);
+    }
+};
+
+cap::ModelCapability read_model(const pyb::dict& m) {
+    InputDoc in{m};
+    in.text("model_id");
+    in.text("family");
+    in.number("parameters_b_x10");
+    in.number("context_length");
+    in.text("quantization");
+    in.texts("modalities");
+    in.number("tokens_per_sec");
+    in.flag("loaded");
+    auto model = cap::model_from_input(in.doc);
     if (!model) throw pyb::value_error(model.error().to_string());
     return std::move(*model);
 }
@@ -310,23 +323,17 @@ cap::CapabilitySet parse_capability_set(const pyb::dict& caps) {
 }
 
 cap::CapabilityFilter parse_capability_filter(const pyb::dict& filter) {
-    nlohmann::json doc = nlohmann::json::object();
-    auto texts = [&](const char* key) {
-        if (auto v = lookup(filter, key)) doc[key] = to_str_list(*v);
-    };
-    auto number = [&](const char* key) {
-        if (auto v = lookup(filter, key)) doc[key] = to_u32(*v);
-    };
-    texts("require_tags");
-    texts("require_models");
-    texts("require_tools");
-    number("min_memory_gb");
-    if (auto v = lookup(filter, "require_gpu")) doc["require_gpu"] = to_bool(*v);
-    if (auto v = lookup(filter, "gpu_vendor")) doc["gpu_vendor"] = to_str(*v);
-    number("min_vram_gb");
-    number("min_context_length");
-    texts("require_modalities");
-    auto f = cap::capability_filter_from_input(doc);
+    InputDoc in{filter};
+    in.texts("require_tags");
+    in.texts("require_models");
+    in.texts("require_tools");
+    in.number("min_memory_gb");
+    in.flag("require_gpu");
+    in.text("gpu_vendor");
+    in.number("min_vram_gb");
+    in.number("min_context_length");
+    in.texts("require_modalities");
+    auto f = cap::capability_filter_from_input(in.doc);
     if (!f) throw pyb::value_error(f.error().to_string());
     return std::move(*f);
 }
