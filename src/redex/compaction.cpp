@@ -91,8 +91,8 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
     // counted again at every open) writes the next generation without them, so a record replaced
     // since is no longer reported as damage. Only while the last retained entry carries the highest
     // number: dropped holes above it would let a restart number below them again.
-    const bool drop_holes = drop_count == 0 && disk_ && holes_on_disk() > 0 && !index_.empty() &&
-                            index_.back().seq + 1 == next_seq();
+    const bool drop_holes =
+        drop_count == 0 && disk_ && holes_on_disk() > 0 && !index_.empty() && index_.back().seq + 1 == next_seq();
     if (drop_count == 0 && !drop_holes) return {};
     const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(drop_count, index_.size()));
     const uint64_t dat_base = dat_base_of(index_, k, heap_.end());
@@ -129,9 +129,13 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
         // the old one's space goes once no reader holds a slice of it.
         if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
         restore_stored_locked();
+        if (k > 0) unreadable_floor_ = index_.empty() ? next_seq() : index_.front().seq;
+        prune_unreadable_locked(true);
         return {};
     }
     drop_front_locked(k, dat_base);
+    if (k > 0) unreadable_floor_ = index_.empty() ? next_seq() : index_.front().seq;
+    prune_unreadable_locked(false);
     return {};
 }
 
@@ -162,6 +166,8 @@ Result<void, RedexError> RedexFile::skip_to(uint64_t target) {
     const std::size_t k = lower_bound_locked(target);
     drop_front_locked(k, dat_base_of(index_, k, heap_.end()));
     next_seq_.store(target, std::memory_order_release);
+    unreadable_floor_ = target;
+    prune_unreadable_locked(false);
     return {};
 }
 
@@ -173,6 +179,8 @@ Result<void, RedexError> RedexFile::skip_persistent_to(uint64_t target) {
     // Everything below `target` goes as a new generation; the raised next_seq lives in memory only.
     if (auto r = compact_locked(lower_bound_locked(target)); !r) return r;
     next_seq_.store(target, std::memory_order_release);
+    unreadable_floor_ = target;
+    prune_unreadable_locked(true);
     return {};
 }
 

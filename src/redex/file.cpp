@@ -92,6 +92,14 @@ Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const 
     file->writer_lock_ = std::make_unique<disk::WriterLock>(std::move(rec->lock));
     file->recovery_checksum_failures_ = rec->checksum_failures;
     file->holes_on_disk_.store(rec->holes.size(), std::memory_order_relaxed);
+    // The holes are entries it numbers but cannot serve, until they are written back.
+    file->unreadable_floor_ = file->index_.empty() ? file->next_seq() : file->index_.front().seq;
+    for (std::size_t j = 0; j < rec->holes.size() && j < rec->hole_seqs.size(); ++j) {
+        const uint64_t seq = rec->hole_seqs[j];
+        if (seq >= file->next_seq()) continue;
+        file->unreadable_[seq] = rec->holes[j];
+        file->unreadable_floor_ = std::min(file->unreadable_floor_, seq);
+    }
     if (kind != FsyncTaskKind::None) {
         file->close_notifier_ = std::make_shared<CloseSignal>();
         start_fsync_task(runtime, file->config_.fsync, file->disk_, file->close_notifier_,
@@ -323,10 +331,13 @@ std::vector<RedexEvent> RedexFile::read_range(uint64_t start, uint64_t end) {
     const std::size_t b = lower_bound_locked(end);
     out.reserve(b - a);
     for (std::size_t i = a; i < b; ++i) {
-        if (auto ev = materialise_locked(index_[i]))
+        const RedexIndexEntry e = index_[i];
+        if (auto ev = materialise_locked(e)) {
             out.push_back(std::move(*ev));
-        else
+        } else {
             checksum_skips_.fetch_add(1, std::memory_order_relaxed);
+            note_unreadable_locked(i, e);
+        }
     }
     return out;
 }
@@ -351,9 +362,16 @@ Result<CatchupResponse, CatchupError> RedexFile::read_since(const CatchupRequest
     if (budget == 0 || budget > kCatchupHardCeiling) budget = kCatchupHardCeiling;
     if (req.budget_class == 1) budget = std::min(budget, kCatchupClass1Ceiling);
 
+    // Never past an entry it cannot serve: a response runs without gaps up to the first one.
+    uint64_t stop = UINT64_MAX;
+    if (auto u = unreadable_.lower_bound(req.from_seq); u != unreadable_.end()) stop = u->first;
+    if (stop == req.from_seq)
+        return std::unexpected(CatchupError{CatchupError::Kind::ChecksumMismatch,
+                                            fmt::format("decode failed: checksum mismatch at seq {}", stop)});
     uint64_t total = 0;
     for (std::size_t i = lower_bound_locked(req.from_seq); i < index_.size(); ++i) {
         const RedexIndexEntry e = index_[i];
+        if (e.seq >= stop) break;
         const uint64_t cost = uint64_t(e.len) + 12;
         if (resp.events.empty()) {
             if (cost > kCatchupHardCeiling)
@@ -364,6 +382,7 @@ Result<CatchupResponse, CatchupError> RedexFile::read_since(const CatchupRequest
             break;
         }
         auto ev = materialise_locked(e);
+        if (!ev) note_unreadable_locked(i, e);
         if (!ev) {
             // A replica must not skip past an entry it could not be given: stop before it, and when
             // it is the first, say why instead of sending the replica to skip ahead.
@@ -428,7 +447,10 @@ TailReceiver RedexFile::tail(uint64_t from_seq) {
     }
     for (std::size_t i = pos; i < index_.size(); ++i) {
         auto ev = materialise_locked(index_[i]);
-        if (!ev) continue;
+        if (!ev) {
+            note_unreadable_locked(i, index_[i]);
+            continue;
+        }
         if (!tx.try_send(TailItem(std::move(*ev)))) return std::move(rx);
     }
     subscribers_.push_back(Subscriber{std::move(tx), from_seq});

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,8 +147,32 @@ public:
                                                              std::optional<uint64_t> expected_next = {});
 
     // Events with start <= seq < end, in order. Entries whose bytes fail their checksum are skipped
-    // and counted (checksum_skips).
+    // and counted (checksum_skips), and remembered as unreadable (unreadable_seqs).
     std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
+    // The same, but an unreadable entry in the range (damaged on disk: found at open, by a read or
+    // by a scrub, and not repaired yet) fails the read with an error naming its seq instead of
+    // being stepped over.
+    Result<std::vector<RedexEvent>, RedexError> read_range_checked(uint64_t start, uint64_t end);
+
+    // Damage and its repair. Entries below next_seq that this file numbers but cannot serve: records
+    // recovery found unreadable (holes) and entries whose bytes failed their checksum at a read or
+    // a scrub, with start <= seq < end, ascending.
+    std::vector<uint64_t> unreadable_seqs(uint64_t start = 0, uint64_t end = UINT64_MAX);
+    // next_seq, or the first unreadable seq when there is one: how far this file holds a servable
+    // prefix (what a replica may report as held).
+    uint64_t servable_next_seq();
+    // Writes `payload` back as the entry at the unreadable `seq` (fetched from a member that holds
+    // it verified): the bytes go after the others in `dat`, the entry's idx record is written over
+    // in place and both are synced before it returns. True when repaired; false when `seq` is not
+    // unreadable here. Fails when the entry cannot be written back in place (its record is gone
+    // from the live generation) or a write fails.
+    Result<bool, RedexError> repair_entry(uint64_t seq, std::span<const uint8_t> payload);
+    // Checks up to `max_entries` retained entries from `from_seq` on against their checksums and
+    // remembers the failing ones as unreadable. Returns where the next step starts (wraps to 0 past
+    // the end) and the count of new unreadable entries found.
+    std::pair<uint64_t, uint64_t> scrub(uint64_t from_seq, std::size_t max_entries);
+    // Entries written back by repair_entry since open.
+    uint64_t repairs() const noexcept { return repairs_.load(std::memory_order_relaxed); }
     // The catch-up read of a replica; `own_id` is the channel id this file answers for.
     Result<CatchupResponse, CatchupError> read_since(const CatchupRequest& req, const ChannelId& own_id);
 
@@ -228,6 +253,11 @@ private:
     void cut_reserve();
     // Materialises one entry; nothing when its bytes are not held or fail the checksum.
     std::optional<RedexEvent> materialise_locked(const RedexIndexEntry& e);
+    // The i-th retained entry failed its checksum: remembered as unreadable.
+    void note_unreadable_locked(std::size_t i, const RedexIndexEntry& e);
+    // Keeps the unreadable entries within [first retained, next_seq) (after drops and cuts); with
+    // `positions_gone` (a new generation was written) their records are no longer where they were.
+    void prune_unreadable_locked(bool positions_gone);
     void deliver_locked(const RedexEvent& ev);
     std::size_t lower_bound_locked(uint64_t seq) const;
     uint64_t retention_drop_count_locked(uint64_t now);
@@ -266,6 +296,13 @@ private:
     std::atomic<uint64_t> checksum_skips_{0};
     uint64_t recovery_checksum_failures_ = 0;
     std::atomic<uint64_t> holes_on_disk_{0};
+    // Unreadable entries by seq: the stored position of a hole's record (none for an entry the index
+    // still holds, or one whose record a new generation no longer has).
+    std::map<uint64_t, std::optional<uint64_t>> unreadable_;
+    // The seq from which unreadable entries count as retained (the first hole may lie below the
+    // first readable entry).
+    uint64_t unreadable_floor_ = 0;
+    std::atomic<uint64_t> repairs_{0};
 };
 
 }  // namespace qel::redex

@@ -87,6 +87,7 @@ void FileIndex::assign_stored(std::shared_ptr<const StoredRecords> records, std:
 
 void FileIndex::clear() {
     records_.reset();
+    repaired_.clear();
     hole_keys_.clear();
     stored_begin_ = stored_end_ = 0;
     shift_ = 0;
@@ -102,8 +103,15 @@ uint64_t FileIndex::position(std::size_t n) const {
 }
 
 RedexIndexEntry FileIndex::stored_at(std::size_t i) const {
-    RedexIndexEntry e =
-        disk::decode_idx_record(records_->idx() + position(stored_begin_ + i) * disk::kIdxRecordBytes);
+    const uint64_t p = position(stored_begin_ + i);
+    if (!repaired_.empty()) {
+        if (auto it = repaired_.find(p); it != repaired_.end()) {
+            RedexIndexEntry e = it->second;
+            if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - shift_);
+            return e;
+        }
+    }
+    RedexIndexEntry e = disk::decode_idx_record(records_->idx() + p * disk::kIdxRecordBytes);
     if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - shift_);
     return e;
 }
@@ -150,6 +158,7 @@ void FileIndex::drop_front(std::size_t k) {
         tail_ts_.erase(tail_ts_.begin(), tail_ts_.begin() + static_cast<std::ptrdiff_t>(t));
         // No stored record is retained any more: the view goes with them.
         records_.reset();
+        repaired_.clear();
         hole_keys_.clear();
         stored_begin_ = stored_end_ = 0;
         shift_ = 0;
@@ -177,6 +186,42 @@ void FileIndex::shift_offsets(uint64_t shift) {
     if (stored_size() > 0) shift_ += shift;
     for (auto& e : tail_)
         if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - shift);
+}
+
+std::optional<uint64_t> FileIndex::stored_position(std::size_t i) const {
+    const std::size_t s = stored_size();
+    if (i < s) return position(stored_begin_ + i);
+    // Appended since the records were stored: they follow them in `idx`, holes included.
+    if (i >= size() || (stored_begin_ != 0 && s == 0)) return std::nullopt;
+    return (records_ ? records_->count() : 0) + (i - s);
+}
+
+void FileIndex::replace(std::size_t i, const RedexIndexEntry& e) {
+    const std::size_t s = stored_size();
+    if (i >= s) {
+        tail_[i - s] = e;
+        return;
+    }
+    RedexIndexEntry stored = e;
+    if (!stored.is_inline()) stored.offset = static_cast<uint32_t>(stored.offset + shift_);
+    repaired_[position(stored_begin_ + i)] = stored;
+}
+
+bool FileIndex::restore_hole(uint64_t pos, const RedexIndexEntry& e) {
+    if (!records_ || pos >= records_->count()) return false;
+    // Hole j lies at hole_keys_[j] + j; those positions ascend.
+    std::size_t j = 0;
+    while (j < hole_keys_.size() && hole_keys_[j] + j < pos) ++j;
+    if (j == hole_keys_.size() || hole_keys_[j] + j != pos) return false;
+    const uint64_t before = hole_keys_[j];  // readable records before it
+    if (before < stored_begin_ || before > stored_end_) return false;
+    hole_keys_.erase(hole_keys_.begin() + static_cast<std::ptrdiff_t>(j));
+    for (std::size_t k = j; k < hole_keys_.size(); ++k) ++hole_keys_[k];
+    ++stored_end_;
+    RedexIndexEntry stored = e;
+    if (!stored.is_inline()) stored.offset = static_cast<uint32_t>(stored.offset + shift_);
+    repaired_[pos] = stored;
+    return true;
 }
 
 std::vector<uint64_t> FileIndex::timestamps() const {

@@ -14,7 +14,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,9 +28,9 @@ namespace qel::redex {
 
 // The first `count` records of a generation's `idx` (20 bytes each) and `ts` (8 bytes each),
 // mapped read-only (shared, so the pages are the page cache's), or read into memory where a file
-// cannot be mapped or is small (a few thousand records, where a mapping costs more than it saves). The files must hold at least that many records for the view's lifetime: they
-// only grow while a writer has the channel open, and every cut below a kept record goes through a
-// new generation.
+// cannot be mapped or is small (a few thousand records, where a mapping costs more than it saves). The files must hold
+// at least that many records for the view's lifetime: they only grow while a writer has the channel open, and every cut
+// below a kept record goes through a new generation.
 class StoredRecords {
 public:
     StoredRecords() = default;
@@ -37,8 +39,8 @@ public:
     StoredRecords& operator=(const StoredRecords&) = delete;
 
     static Result<std::shared_ptr<const StoredRecords>, RedexError> open(const std::filesystem::path& idx,
-                                                                          const std::filesystem::path& ts,
-                                                                          uint64_t count);
+                                                                         const std::filesystem::path& ts,
+                                                                         uint64_t count);
     // A view over bytes already at hand: each of `idx` and `ts` is a read-only shared mapping of
     // `map_len` bytes at `addr` (the view unmaps it; null for none) or else `copy`, holding at least
     // `count` records.
@@ -103,6 +105,18 @@ public:
     // Lowers the offset of every non-inline entry by `shift` (the caller knows none is below it).
     void shift_offsets(uint64_t shift);
 
+    // Repair. Where the i-th retained entry's record lies in the generation's `idx`: among the
+    // stored records, or after them for one appended since (none when that cannot be told).
+    std::optional<uint64_t> stored_position(std::size_t i) const;
+    // The entry at i now reads as `e` (its bytes were written again elsewhere in `dat`).
+    void replace(std::size_t i, const RedexIndexEntry& e);
+    // The hole at stored position `position` reads as `e` from now on (a retained entry again, in
+    // seq order among the others). False when there is no such hole among the retained records.
+    bool restore_hole(uint64_t position, const RedexIndexEntry& e);
+    // Drops (from the front) or truncation (at the back) make offsets of stored records shift:
+    // whether they are read as the file holds them.
+    bool unshifted() const noexcept { return shift_ == 0; }
+
     std::vector<uint64_t> timestamps() const;
     // Entries held in memory rather than read from the stored records (tests).
     std::size_t in_memory() const noexcept { return tail_.size(); }
@@ -121,6 +135,9 @@ private:
     std::size_t stored_begin_ = 0;
     std::size_t stored_end_ = 0;
     uint64_t shift_ = 0;
+    // Stored records written again by a repair, by position: they read from here, not the view
+    // (which may be a copy of the file taken at open).
+    std::map<uint64_t, RedexIndexEntry> repaired_;
     std::vector<RedexIndexEntry> tail_;
     std::vector<uint64_t> tail_ts_;
 };

@@ -35,6 +35,7 @@ Result<uint64_t, RedexError> RedexFile::truncate_from(uint64_t seq) {
     index_.truncate(keep);
     next_seq_.store(seq, std::memory_order_release);
     if (disk_) restore_stored_locked();
+    prune_unreadable_locked(disk_ != nullptr);
     return dropped;
 }
 

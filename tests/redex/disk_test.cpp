@@ -508,18 +508,20 @@ TEST_F(RedexRecovery, RepairsOfTornAndInconsistentFiles) {
 }
 
 TEST_F(RedexRecovery, BadChecksumWithOrderBreakThenAppendSurvivesReopen) {
-    // seq 1 fails its checksum; the survivors 0, 2, 1 break order after 2: idx keeps 0, 1(bad), 2.
-    write_gen(gen(1), build({{0, "a"}, {1, "b", false, true}, {2, "c"}, {1, "d"}}));
+    // seq 1 fails its checksum; the survivors 0, 2, 3, 1 break order after 3: idx keeps 0, 1(bad), 2,
+    // 3. (The last record's seq is more than one flipped bit off the 4 its position gives it: not a
+    // damaged seq field, which would make it a hole.)
+    write_gen(gen(1), build({{0, "a"}, {1, "b", false, true}, {2, "c"}, {3, "x"}, {1, "d"}}));
     {
         auto f = open();
         ASSERT_TRUE(f) << f.error().to_string();
-        EXPECT_EQ((*f)->next_seq(), 3u);
-        EXPECT_EQ(file_len(gen(1) / "idx"), 60u);
-        EXPECT_EQ(file_len(gen(1) / "ts"), 24u);
-        ASSERT_EQ((*f)->append(bytes_of("e")).value(), 3u);
+        EXPECT_EQ((*f)->next_seq(), 4u);
+        EXPECT_EQ(file_len(gen(1) / "idx"), 80u);
+        EXPECT_EQ(file_len(gen(1) / "ts"), 32u);
+        ASSERT_EQ((*f)->append(bytes_of("e")).value(), 4u);
         ASSERT_TRUE((*f)->close());
     }
-    check({{{0, "a", 1000}, {2, "c", 1002}, {3, "e", kOpenTime}}, 4, 1, 4, 80, 32});
+    check({{{0, "a", 1000}, {2, "c", 1002}, {3, "x", 1003}, {4, "e", kOpenTime}}, 5, 1, 5, 100, 40});
 }
 
 // A record damaged in place (its payload no longer matches its checksum), then an append: the new

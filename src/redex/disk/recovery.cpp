@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -270,18 +271,40 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     const auto record = [&idx_map](uint64_t i) {
         return decode_idx_record(idx_map.data() + static_cast<std::size_t>(i) * kIdxRecordBytes);
     };
+    // 5
+    all_existed = all_existed && lexists_regular(gdir / "dat");
+    FileBytes dat;
+    if (auto r = dat.load(gdir / "dat"); !r) return std::unexpected(r.error());
+    uint64_t d_len = dat.size();
+    const auto readable = [&dat, &d_len](const RedexIndexEntry& e) {
+        if (e.is_inline()) return payload_checksum(e.inline_payload()) == e.checksum();
+        return uint64_t(e.offset) + e.len <= d_len &&
+               payload_checksum(std::span<const uint8_t>(dat.data() + e.offset, e.len)) == e.checksum();
+    };
     uint64_t n = 0;  // records kept in idx
     bool partial = false;
     if (idx_map.exists()) {
         const uint8_t* b = idx_map.data();
         const std::size_t size = idx_map.size();
+        const std::size_t whole = size / kIdxRecordBytes;
         // The reserve a writer keeps ahead of its records reads as zeros: the records end with the
         // last one holding a byte that is not zero (an all-zero record is never valid: even an
         // empty payload has a checksum that is not 0). A partial trailing record is cut as well.
+        // A reserve record with a bit or two flipped at rest is still reserve: a real record
+        // carries a 28-bit checksum, and one with that few bits set that fails it names nothing
+        // (taken for a record, it would number every zero record before it as a lost entry).
         std::size_t used = size;
-        while (used > 0 && b[used - 1] == 0) --used;
-        const std::size_t whole = size / kIdxRecordBytes;
-        std::size_t r = std::min((used + kIdxRecordBytes - 1) / kIdxRecordBytes, whole);
+        std::size_t r = 0;
+        for (;;) {
+            while (used > 0 && b[used - 1] == 0) --used;
+            r = std::min((used + kIdxRecordBytes - 1) / kIdxRecordBytes, whole);
+            if (r == 0) break;
+            const uint8_t* last = b + (r - 1) * kIdxRecordBytes;
+            int bits = 0;
+            for (std::size_t k = 0; k < kIdxRecordBytes; ++k) bits += std::popcount(last[k]);
+            if (bits > 3 || readable(decode_idx_record(last))) break;
+            used = (r - 1) * kIdxRecordBytes;
+        }
         // An append the writer was killed in the middle of copying: its seq, stored last, still
         // reads 0, and only the first record of a file can have seq 0.
         if (r > 1 && std::all_of(b + (r - 1) * kIdxRecordBytes, b + (r - 1) * kIdxRecordBytes + 8,
@@ -290,11 +313,6 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         n = r;
         partial = size != r * kIdxRecordBytes;
     }
-    // 5
-    all_existed = all_existed && lexists_regular(gdir / "dat");
-    FileBytes dat;
-    if (auto r = dat.load(gdir / "dat"); !r) return std::unexpected(r.error());
-    uint64_t d_len = dat.size();
     // 6
     if (partial) {
         if (auto r = cut_file(gdir / "idx", n * kIdxRecordBytes); !r) return std::unexpected(r.error());
@@ -339,36 +357,48 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     uint64_t idx_keep = n;
     for (uint64_t i = 0; i < n; ++i) {
         const RedexIndexEntry e = record(i);
-        bool ok;
-        if (e.is_inline()) {
-            ok = payload_checksum(e.inline_payload()) == e.checksum();
-        } else {
-            ok = uint64_t(e.offset) + e.len <= d_len &&
-                 payload_checksum(std::span<const uint8_t>(dat.data() + e.offset, e.len)) == e.checksum();
-        }
-        if (!ok) {
+        if (!readable(e)) {
             holes.push_back(i);
             continue;
         }
+        // The payload checksum does not cover a record's seq: one damaged seq field breaks the
+        // order alone, while its neighbours still agree with each other by position (numbers run
+        // without gaps as appended). That record is a hole, numbered by its position; only a break
+        // the neighbours confirm cuts the rest.
+        const auto one_bit_off = [](uint64_t a, uint64_t b) { return std::popcount(a ^ b) == 1; };
         if (last_good && last_good_seq >= e.seq) {
-            // The payload checksum does not cover a record's seq: one damaged seq field breaks the
-            // order alone, while its neighbours still agree with each other by position (numbers run
-            // without gaps as appended). That record is a hole; only a break the neighbours confirm
-            // cuts the rest.
             const uint64_t want_next = last_good_seq + (i + 1 - *last_good);
             if (i + 1 < n && record(i + 1).seq == want_next) {
                 holes.push_back(i);  // this record's seq went below the previous survivor's
                 continue;
             }
-            if (prev_good && e.seq > prev_good_seq && e.seq - prev_good_seq == i - *prev_good) {
+            const bool agrees_before = prev_good
+                                           ? e.seq > prev_good_seq && e.seq - prev_good_seq == i - *prev_good
+                                           : i + 1 < n && record(i + 1).seq == e.seq + 1 && e.seq >= i - *last_good;
+            if (agrees_before) {
                 // The previous survivor's seq went above this one's.
                 holes.insert(std::upper_bound(holes.begin(), holes.end(), *last_good), *last_good);
                 last_good = i;
                 last_good_seq = e.seq;
                 continue;
             }
+            if (i + 1 == n && one_bit_off(e.seq, last_good_seq + (i - *last_good))) {
+                holes.push_back(i);  // the last record's seq went below the one before it
+                continue;
+            }
             idx_keep = *last_good + 1;
             break;
+        }
+        if (last_good && i + 1 == n && e.seq != last_good_seq + (i - *last_good) &&
+            one_bit_off(e.seq, last_good_seq + (i - *last_good))) {
+            holes.push_back(i);  // the last record's seq went up by one flipped bit
+            continue;
+        }
+        if (!last_good && i + 2 < n && record(i + 2).seq == record(i + 1).seq + 1 &&
+            record(i + 1).seq != e.seq + (i + 1 - i) && record(i + 1).seq >= 1 &&
+            one_bit_off(e.seq, record(i + 1).seq - 1)) {
+            holes.push_back(i);  // the first record's seq is one flipped bit off the next ones'
+            continue;
         }
         prev_good = last_good;
         prev_good_seq = last_good_seq;
@@ -394,6 +424,48 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         const uint64_t s = ordered ? record(n - 1).seq : record(0).seq;
         const uint64_t add = ordered ? 1 : n;
         next_seq = s > UINT64_MAX - add ? UINT64_MAX : s + add;
+    }
+    // The seq of each hole: by position from the readable record before it when the records around
+    // it leave exactly room for the positions between them; in a gap a compaction left, its own
+    // seq field when that fits; before the first readable record, back from it.
+    std::vector<uint64_t> hole_seqs(holes.size(), UINT64_MAX);
+    {
+        std::optional<uint64_t> before_pos;  // the readable record before the hole, its seq
+        uint64_t before_seq = 0;
+        std::size_t h = 0;
+        uint64_t next_good = 0;  // position of the first readable record at or after the hole
+        std::size_t hh = 0;
+        const auto is_hole = [&](uint64_t pos) {
+            while (hh < holes.size() && holes[hh] < pos) ++hh;
+            return hh < holes.size() && holes[hh] == pos;
+        };
+        for (uint64_t i = 0; i < n && h < holes.size(); ++i) {
+            if (holes[h] != i) {
+                before_pos = i;
+                before_seq = record(i).seq;
+                continue;
+            }
+            next_good = std::max(next_good, i + 1);
+            while (next_good < n && is_hole(next_good)) ++next_good;
+            const bool has_after = next_good < n;
+            const uint64_t after_seq = has_after ? record(next_good).seq : 0;
+            const uint64_t own = record(i).seq;
+            uint64_t s = UINT64_MAX;
+            if (before_pos) {
+                const uint64_t by_pos = before_seq + (i - *before_pos);
+                if (!has_after || after_seq - before_seq == next_good - *before_pos)
+                    s = by_pos;
+                else if (own > before_seq && own < after_seq)
+                    s = own;
+                else if (by_pos < after_seq)
+                    s = by_pos;
+            } else if (has_after && after_seq >= next_good - i) {
+                s = after_seq - (next_good - i);
+            } else if (!has_after && !last_good) {
+                s = own;
+            }
+            hole_seqs[h++] = s;
+        }
     }
     // 12: ts at one record per idx record
     bool ts_rewritten = false;
@@ -458,6 +530,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     out.lock = std::move(*writer_lock);
     out.records = std::move(records);
     out.checksum_failures = holes.size();
+    out.hole_seqs = hole_seqs;
     out.holes = std::move(holes);
     if (last_good) out.last_seq = last_good_seq;
     out.heap = dat.into_heap(*out.segment, d_len);

@@ -214,6 +214,24 @@ Result<void, RedexError> DiskSegment::write_entries(std::span<const uint8_t> dat
     return write_entries(std::span<const iovec>(&one, dat.empty() ? 0 : 1), idx_bytes, ts);
 }
 
+Result<void, RedexError> DiskSegment::rewrite_idx_record(uint64_t position, std::span<const uint8_t> record) {
+    if (record.size() != kIdxRecordBytes || (position + 1) * kIdxRecordBytes > recorded_len(FileKind::Idx))
+        return std::unexpected(RedexError::io(fmt::format("idx record {} is not one this generation holds", position)));
+    {
+        std::lock_guard lock(sync_[0].mutex);
+        if (auto r = platform::seam_fdatasync(sync_[0].fd.get()); !r) return std::unexpected(io_error(r.error()));
+    }
+    std::lock_guard lock(append_[1].mutex);
+    // A descriptor of its own: the append handle writes at the end whatever offset it is given.
+    auto fd = open_data_file(live_dir() / "idx", false, false);
+    if (!fd) return std::unexpected(fd.error());
+    if (::lseek(fd->get(), static_cast<off_t>(position * kIdxRecordBytes), SEEK_SET) < 0)
+        return std::unexpected(io_error(platform::last_os_error("lseek")));
+    if (auto r = platform::seam_write_all(fd->get(), record); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = platform::seam_fdatasync(fd->get()); !r) return std::unexpected(io_error(r.error()));
+    return {};
+}
+
 platform::UniqueFd DiskSegment::dup_dat() {
     std::lock_guard lock(append_[0].mutex);
     if (!append_[0].fd) return {};

@@ -54,6 +54,9 @@ struct Recovered {
     // (holes, ascending): the surviving entries are the others, in sequence order.
     std::shared_ptr<const StoredRecords> records;
     std::vector<uint64_t> holes;
+    // The seq each hole stands for, by its position among the readable records around it (its own
+    // seq field where those leave a gap it fits in); UINT64_MAX where none can be told.
+    std::vector<uint64_t> hole_seqs;
     // The dat bytes recovery settled on: a view of the file, or a copy where it cannot be mapped.
     HeapSegment heap;
     uint64_t checksum_failures = 0;  // idx records that failed their checksum (kept in idx): holes.size()
@@ -104,6 +107,11 @@ public:
     // payloads) straight from the caller's buffers.
     Result<void, RedexError> write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx,
                                            std::span<const uint8_t> ts);
+
+    // Repair: writes the 20-byte `record` over the idx record at `position` (below the recorded
+    // length) of the live generation and syncs `dat` and `idx`. The payload it names must have been
+    // written with write_entries first. Under the file's state lock.
+    Result<void, RedexError> rewrite_idx_record(uint64_t position, std::span<const uint8_t> record);
 
     // A new descriptor of the live `dat` (the file's heap maps it); invalid when it cannot be made.
     platform::UniqueFd dup_dat();

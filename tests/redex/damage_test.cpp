@@ -1,0 +1,166 @@
+// Damage at rest in a closed channel: one flipped bit in any field of an `idx` record, or in a `dat`
+// payload, costs at most the one entry it belongs to. Every other entry reads back at its seq with
+// its bytes, the file's next_seq stays where it was, and a read that meets the damaged entry says so
+// (unreadable_seqs) instead of stepping over it.
+
+#include <random>
+
+#include "file_support.hpp"
+#include "redex/disk/segment.hpp"
+#include "runtime/node_clock.hpp"
+
+namespace qel::redex {
+namespace {
+
+using namespace test;
+
+std::vector<uint8_t> payload_of(uint64_t seq) {
+    // 24 to 624 bytes; now and then an inline one (8 bytes).
+    std::mt19937_64 rng(seq * 7919 + 1);
+    std::vector<uint8_t> p(seq % 11 == 3 ? 8 : 24 + rng() % 600);
+    for (auto& b : p) b = static_cast<uint8_t>(rng());
+    return p;
+}
+
+class DamagedRecord : public ::testing::Test {
+protected:
+    Result<std::shared_ptr<RedexFile>, RedexError> open() {
+        return RedexFile::open_persistent(dir_.path(), "chan", persistent_config(), {runtime_->handle(), clock_});
+    }
+    fs::path gen_file(const char* name) const { return dir_.path() / "chan" / "v0000000001" / name; }
+
+    void write_entries(uint64_t n) {
+        auto f = open();
+        ASSERT_TRUE(f) << f.error().to_string();
+        for (uint64_t s = 0; s < n; ++s) ASSERT_TRUE((*f)->append(payload_of(s)));
+        ASSERT_TRUE((*f)->close());
+    }
+
+    // Reopened: every seq below `n` but `lost` reads back with its bytes; next_seq is n.
+    void expect_all_but(uint64_t n, std::optional<uint64_t> lost, const std::string& what) {
+        auto f = open();
+        ASSERT_TRUE(f) << what << ": " << f.error().to_string();
+        // A last record whose payload ends past `dat` reads as a torn append and is cut: the member
+        // holds one entry less, and takes it again like any other it lacks.
+        if (lost && *lost == n - 1 && (*f)->next_seq() == n - 1) {
+        } else {
+            EXPECT_EQ((*f)->next_seq(), n) << what;
+        }
+        const auto all = (*f)->read_range(0, UINT64_MAX);
+        std::vector<uint64_t> missing;
+        size_t at = 0;
+        for (uint64_t s = 0; s < n; ++s) {
+            if (at < all.size() && all[at].seq() == s) {
+                EXPECT_TRUE(std::ranges::equal(all[at].payload.span(), payload_of(s))) << what << " seq " << s;
+                ++at;
+            } else if (!lost || s != *lost) {
+                missing.push_back(s);
+            }
+        }
+        EXPECT_EQ(at, all.size()) << what << ": entries read that were never written";
+        EXPECT_TRUE(missing.empty()) << what << ": " << missing.size() << " intact entries unreadable, first "
+                                     << (missing.empty() ? 0 : missing.front());
+        // What cannot be served is named, never stepped over.
+        // What cannot be served is named, never stepped over; written back, it reads like the others,
+        // also after the next open.
+        const auto bad = (*f)->unreadable_seqs();
+        if (lost && all.size() + 1 == (*f)->next_seq()) {
+            ASSERT_EQ(bad, std::vector<uint64_t>{*lost}) << what;
+            EXPECT_EQ((*f)->servable_next_seq(), *lost) << what;
+            auto checked = (*f)->read_range_checked(0, UINT64_MAX);
+            ASSERT_FALSE(checked) << what;
+            EXPECT_NE(checked.error().to_string().find(fmt::format("seq {} ", *lost)), std::string::npos)
+                << checked.error().to_string();
+            auto fixed = (*f)->repair_entry(*lost, payload_of(*lost));
+            ASSERT_TRUE(fixed) << what << ": " << fixed.error().to_string();
+            EXPECT_TRUE(*fixed) << what;
+            EXPECT_EQ((*f)->repairs(), 1u);
+            ASSERT_TRUE((*f)->close());
+            f = open();
+            ASSERT_TRUE(f) << what << ": " << f.error().to_string();
+            auto again = (*f)->read_range_checked(0, UINT64_MAX);
+            ASSERT_TRUE(again) << what << ": " << again.error().to_string();
+            ASSERT_EQ(again->size(), n) << what;
+            for (uint64_t s = 0; s < n; ++s) {
+                ASSERT_EQ((*again)[s].seq(), s) << what;
+                ASSERT_TRUE(std::ranges::equal((*again)[s].payload.span(), payload_of(s))) << what << " seq " << s;
+            }
+            EXPECT_EQ((*f)->servable_next_seq(), n) << what;
+        } else {
+            EXPECT_TRUE(bad.empty()) << what;
+            EXPECT_EQ((*f)->servable_next_seq(), (*f)->next_seq()) << what;
+        }
+        ASSERT_TRUE((*f)->close());
+    }
+
+    ScratchDir dir_;
+    std::shared_ptr<rt::Runtime> runtime_ = small_runtime();
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
+};
+
+// Every bit of a record near the end, and of the last record, of the first and of one in the middle:
+// after the flip the file is put back, so each case starts from the same intact channel.
+TEST_F(DamagedRecord, OneFlippedIdxBitCostsAtMostItsOwnEntry) {
+    constexpr uint64_t n = 120;
+    write_entries(n);
+    const auto idx = read_file(gen_file("idx"));
+    const auto dat = read_file(gen_file("dat"));
+    const auto ts = read_file(gen_file("ts"));
+    ASSERT_EQ(idx.size(), n * disk::kIdxRecordBytes);
+    for (uint64_t rec : {n - 1, n - 2, n - 7, n - 40, n / 2, uint64_t(1), uint64_t(0)}) {
+        // Every other bit of the last record; elsewhere low and high bits of each field and the inline flag.
+        std::vector<size_t> bits{0, 1, 6, 33, 63, 64, 65, 75, 95, 96, 98, 110, 127, 128, 140, 155, 159};
+        if (rec == n - 1)
+            for (size_t b = 0; b < disk::kIdxRecordBytes * 8; b += 2) bits.push_back(b);
+        for (size_t bit : bits) {
+            auto damaged = idx;
+            damaged[rec * disk::kIdxRecordBytes + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            write_file(gen_file("idx"), damaged);
+            expect_all_but(n, rec, fmt::format("record {} bit {}", rec, bit));
+            if (HasFailure()) return;
+            write_file(gen_file("idx"), idx);
+            if (file_len(gen_file("dat")) != dat.size()) write_file(gen_file("dat"), dat);
+            if (file_len(gen_file("ts")) != ts.size()) write_file(gen_file("ts"), ts);
+        }
+    }
+}
+
+// A writer killed while appending leaves the zero-filled reserve it writes its records into after
+// them; one flipped bit in it is no record, and numbers nothing.
+TEST_F(DamagedRecord, AFlippedBitInTheReserveIsNoRecord) {
+    constexpr uint64_t n = 200;
+    write_entries(n);
+    const auto idx = read_file(gen_file("idx"));
+    const auto ts = read_file(gen_file("ts"));
+    for (uint64_t past : {uint64_t(0), uint64_t(1), uint64_t(63), uint64_t(361)}) {
+        for (size_t bit : {size_t(0), size_t(37), size_t(70), size_t(100), size_t(159)}) {
+            auto damaged = idx;
+            damaged.resize(idx.size() + (64u << 10), 0);
+            damaged[(n + past) * disk::kIdxRecordBytes + bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+            auto ts_reserve = ts;
+            ts_reserve.resize(ts.size() + (64u << 10), 0);
+            write_file(gen_file("idx"), damaged);
+            write_file(gen_file("ts"), ts_reserve);
+            expect_all_but(n, std::nullopt, fmt::format("{} records past the end, bit {}", past, bit));
+            if (HasFailure()) return;
+            write_file(gen_file("idx"), idx);
+            write_file(gen_file("ts"), ts);
+        }
+    }
+}
+
+TEST_F(DamagedRecord, OneFlippedDatByteCostsItsEntry) {
+    constexpr uint64_t n = 300;
+    write_entries(n);
+    auto dat = read_file(gen_file("dat"));
+    const auto idx = read_file(gen_file("idx"));
+    const uint64_t seq = n - 3;
+    const auto rec = disk::decode_idx_record(idx.data() + seq * disk::kIdxRecordBytes);
+    ASSERT_FALSE(rec.is_inline());
+    dat[rec.offset + rec.len / 2] ^= 0x10;
+    write_file(gen_file("dat"), dat);
+    expect_all_but(n, seq, "dat");
+}
+
+}  // namespace
+}  // namespace qel::redex
