@@ -100,6 +100,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> RedexFile::open_persistent(const 
         file->unreadable_[seq] = rec->holes[j];
         file->unreadable_floor_ = std::min(file->unreadable_floor_, seq);
     }
+    file->refresh_first_unreadable_locked();
     if (kind != FsyncTaskKind::None) {
         file->close_notifier_ = std::make_shared<CloseSignal>();
         start_fsync_task(runtime, file->config_.fsync, file->disk_, file->close_notifier_,

@@ -12,6 +12,7 @@
 // rebase a file's offsets to the dropped bytes and reset the heap base to 0, so a file that keeps
 // appending and dropping from the front never reaches the u32 offset ceiling by age alone.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -159,8 +160,10 @@ public:
     // a scrub, with start <= seq < end, ascending.
     std::vector<uint64_t> unreadable_seqs(uint64_t start = 0, uint64_t end = UINT64_MAX);
     // next_seq, or the first unreadable seq when there is one: how far this file holds a servable
-    // prefix (what a replica may report as held).
-    uint64_t servable_next_seq();
+    // prefix (what a replica may report as held). Takes no lock.
+    uint64_t servable_next_seq() const noexcept {
+        return std::min(next_seq(), first_unreadable_.load(std::memory_order_acquire));
+    }
     // Writes `payload` back as the entry at the unreadable `seq` (fetched from a member that holds
     // it verified): the bytes go after the others in `dat`, the entry's idx record is written over
     // in place and both are synced before it returns. True when repaired; false when `seq` is not
@@ -258,6 +261,10 @@ private:
     // Keeps the unreadable entries within [first retained, next_seq) (after drops and cuts); with
     // `positions_gone` (a new generation was written) their records are no longer where they were.
     void prune_unreadable_locked(bool positions_gone);
+    void refresh_first_unreadable_locked() noexcept {
+        first_unreadable_.store(unreadable_.empty() ? UINT64_MAX : unreadable_.begin()->first,
+                                std::memory_order_release);
+    }
     void deliver_locked(const RedexEvent& ev);
     std::size_t lower_bound_locked(uint64_t seq) const;
     uint64_t retention_drop_count_locked(uint64_t now);
@@ -302,6 +309,7 @@ private:
     // The seq from which unreadable entries count as retained (the first hole may lie below the
     // first readable entry).
     uint64_t unreadable_floor_ = 0;
+    std::atomic<uint64_t> first_unreadable_{UINT64_MAX};
     std::atomic<uint64_t> repairs_{0};
 };
 

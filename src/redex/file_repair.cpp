@@ -30,6 +30,7 @@ RedexError unreadable_entry_error(const std::string& name, uint64_t seq) {
 void RedexFile::note_unreadable_locked(std::size_t i, const RedexIndexEntry& e) {
     (void)i;
     unreadable_.try_emplace(e.seq, std::nullopt);
+    refresh_first_unreadable_locked();
 }
 
 void RedexFile::prune_unreadable_locked(bool positions_gone) {
@@ -38,6 +39,7 @@ void RedexFile::prune_unreadable_locked(bool positions_gone) {
     std::erase_if(unreadable_, [&](const auto& kv) { return kv.first < floor || kv.first >= next; });
     if (positions_gone)
         for (auto& [seq, pos] : unreadable_) pos.reset();
+    refresh_first_unreadable_locked();
 }
 
 std::vector<uint64_t> RedexFile::unreadable_seqs(uint64_t start, uint64_t end) {
@@ -46,12 +48,6 @@ std::vector<uint64_t> RedexFile::unreadable_seqs(uint64_t start, uint64_t end) {
     for (auto it = unreadable_.lower_bound(start); it != unreadable_.end() && it->first < end; ++it)
         out.push_back(it->first);
     return out;
-}
-
-uint64_t RedexFile::servable_next_seq() {
-    std::lock_guard lock(state_);
-    const uint64_t next = next_seq();
-    return unreadable_.empty() ? next : std::min(next, unreadable_.begin()->first);
 }
 
 Result<std::vector<RedexEvent>, RedexError> RedexFile::read_range_checked(uint64_t start, uint64_t end) {
@@ -122,6 +118,7 @@ Result<bool, RedexError> RedexFile::repair_entry(uint64_t seq, std::span<const u
     if (!at && holes_on_disk_.load(std::memory_order_relaxed) > 0)
         holes_on_disk_.fetch_sub(1, std::memory_order_relaxed);
     unreadable_.erase(it);
+    refresh_first_unreadable_locked();
     repairs_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }

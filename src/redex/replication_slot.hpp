@@ -86,6 +86,9 @@ struct ReplicationMetrics {
     // Responses a replica took from another member for what its leader could not serve (held here;
     // not among the exported series).
     std::atomic<uint64_t> member_fetch_total{0};
+    // Damaged entries this member wrote back from another member's copy, and those its scrub found.
+    std::atomic<uint64_t> repaired_total{0};
+    std::atomic<uint64_t> scrub_found_total{0};
 };
 
 // A manager labels at most this many channels by name; every later replicated channel reports under

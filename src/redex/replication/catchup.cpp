@@ -116,6 +116,33 @@ rt::Task<ApplyOutcome> apply_sync_response_async(rt::RuntimeHandle runtime, std:
     }
 }
 
+rt::Task<RepairOutcome> repair_entries_async(rt::RuntimeHandle runtime, std::shared_ptr<RedexFile> file,
+                                             std::vector<SyncEntry> entries) {
+    auto job = [file, entries = std::move(entries)] {
+        RepairOutcome o;
+        if (entries.empty()) return o;
+        const auto bad = file->unreadable_seqs(entries.front().seq, UINT64_MAX);
+        for (const auto& e : entries) {
+            if (!std::binary_search(bad.begin(), bad.end(), e.seq)) continue;
+            auto r = file->repair_entry(e.seq, e.payload.span());
+            if (!r) {
+                o.error = r.error().to_string();
+                break;
+            }
+            if (*r) ++o.written;
+        }
+        return o;
+    };
+    try {
+        auto pending = rt::spawn_blocking(runtime, std::move(job));
+        co_return co_await std::move(pending);
+    } catch (const std::exception& e) {
+        co_return RepairOutcome{0, fmt::format("repair_entries_async: blocking worker failed: {}", e.what())};
+    } catch (...) {
+        co_return RepairOutcome{0, "repair_entries_async: blocking worker failed: unknown failure"};
+    }
+}
+
 std::filesystem::path quarantine_root(const std::filesystem::path& channel_dir) {
     return channel_dir.parent_path() / (channel_dir.filename().string() + ".quarantine");
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "redex/file.hpp"
 #include "redex/replication/wire.hpp"
@@ -53,6 +54,16 @@ rt::Task<ApplyOutcome> apply_sync_response_async(rt::RuntimeHandle runtime, std:
                                                  std::shared_ptr<const SyncResponse> resp, ChannelId expected_channel,
                                                  std::optional<uint64_t> verify_seq = std::nullopt);
 
+// Writes back, on the blocking pool, those of `entries` (consecutive, from a member that holds them
+// verified) that `file` numbers but cannot serve (RedexFile::repair_entry). Returns how many were
+// written and the first failure's text (empty when none).
+struct RepairOutcome {
+    uint64_t written = 0;
+    std::string error;
+};
+rt::Task<RepairOutcome> repair_entries_async(rt::RuntimeHandle runtime, std::shared_ptr<RedexFile> file,
+                                             std::vector<SyncEntry> entries);
+
 // Where a member's entries go that were never on a majority (its tail that disagreed with its
 // leader): `<channel dir>.quarantine/<name>`, a RedEX channel of its own that the RedEX reader opens
 // (persistent directory `<channel dir>.quarantine`, channel name `<name>`). Nothing here is ever
@@ -79,8 +90,7 @@ struct QuarantineMove {
     QuarantinedTail tail;
 };
 Result<QuarantineMove, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
-                                                    const std::optional<std::filesystem::path>& root,
-                                                    uint64_t unix_ms);
+                                                    const std::optional<std::filesystem::path>& root, uint64_t unix_ms);
 
 // Moves a replica that fell behind the leader's retention to `target`: a heap-only file skips, a
 // persistent one drops everything below `target` as a new generation and raises its next_seq (after

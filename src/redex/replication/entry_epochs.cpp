@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,28 +17,85 @@ namespace qel::redex::replication {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+bool record_ok(const uint8_t* p) { return xxh3_64(std::span<const uint8_t>(p, 16)) == le::get64(p + 16); }
+
+// The whole record one flipped bit away from the damaged one at `p`, if exactly one is and it fits
+// between `prev` and `next` (the neighbours' pairs, when whole).
+std::optional<EpochPair> one_bit_away(const uint8_t* p, const std::optional<EpochPair>& prev,
+                                      const std::optional<EpochPair>& next) {
+    std::optional<EpochPair> found;
+    uint8_t rec[kEntryEpochRecordBytes];
+    std::memcpy(rec, p, kEntryEpochRecordBytes);
+    for (size_t bit = 0; bit < kEntryEpochRecordBytes * 8; ++bit) {
+        rec[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        if (record_ok(rec)) {
+            const EpochPair pair{le::get64(rec), le::get64(rec + 8)};
+            const bool fits = (!prev || (pair.first_seq > prev->first_seq && pair.epoch > prev->epoch)) &&
+                              (!next || (pair.first_seq < next->first_seq && pair.epoch < next->epoch));
+            if (fits) {
+                if (found) return std::nullopt;
+                found = pair;
+            }
+        }
+        rec[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    }
+    return found;
+}
+
+}  // namespace
+
 EntryEpochsRead parse_entry_epochs(std::span<const uint8_t> bytes, uint64_t next_seq) {
     EntryEpochsRead r;
-    size_t at = 0;
-    for (; bytes.size() - at >= kEntryEpochRecordBytes; at += kEntryEpochRecordBytes) {
-        const uint8_t* p = bytes.data() + at;
-        if (xxh3_64(std::span<const uint8_t>(p, 16)) != le::get64(p + 16)) {
-            // The list ends here; what it kept still loses the records naming no entry (below).
-            r.torn = true;
-            break;
+    const size_t whole = bytes.size() / kEntryEpochRecordBytes;
+    const auto at = [&](size_t i) { return bytes.data() + i * kEntryEpochRecordBytes; };
+    const auto pair_at = [&](size_t i) { return EpochPair{le::get64(at(i)), le::get64(at(i) + 8)}; };
+    std::optional<uint64_t> gap_from;  // an unvouched range open since a damaged record
+    size_t i = 0;
+    for (; i < whole; ++i) {
+        std::optional<EpochPair> prev;
+        if (!r.pairs.empty()) prev = r.pairs.back();
+        if (!record_ok(at(i))) {
+            // The next whole record, if any, bounds what this one can have been.
+            std::optional<EpochPair> next;
+            for (size_t j = i + 1; j < whole; ++j)
+                if (record_ok(at(j))) {
+                    next = pair_at(j);
+                    break;
+                }
+            if (auto fixed = one_bit_away(at(i), prev, next)) {
+                r.pairs.push_back(*fixed);
+                ++r.corrected;
+                continue;
+            }
+            if (!next || (prev && (next->first_seq <= prev->first_seq || next->epoch <= prev->epoch))) {
+                // Nothing whole after it that fits: the list ends here (a torn append); what it kept
+                // still loses the records naming no entry (below).
+                r.torn = true;
+                break;
+            }
+            if (!gap_from) gap_from = prev ? prev->first_seq + 1 : 0;
+            continue;
         }
-        EpochPair pair{le::get64(p), le::get64(p + 8)};
-        if (!r.pairs.empty() && (pair.first_seq <= r.pairs.back().first_seq || pair.epoch <= r.pairs.back().epoch)) {
+        EpochPair pair = pair_at(i);
+        if (prev && (pair.first_seq <= prev->first_seq || pair.epoch <= prev->epoch)) {
             r.out_of_order = true;
             break;
         }
+        if (gap_from) {
+            if (*gap_from < pair.first_seq) r.unvouched.push_back({*gap_from, pair.first_seq});
+            gap_from.reset();
+        }
         r.pairs.push_back(pair);
     }
-    if (!r.out_of_order && at != bytes.size()) r.torn = true;
+    if (!r.out_of_order && !r.torn && i * kEntryEpochRecordBytes != bytes.size()) r.torn = true;
     while (!r.pairs.empty() && r.pairs.back().first_seq >= next_seq) {
         r.pairs.pop_back();
         ++r.beyond;
     }
+    std::erase_if(r.unvouched, [&](const auto& g) { return g.first >= next_seq; });
+    for (auto& g : r.unvouched) g.second = std::min(g.second, next_seq);
     return r;
 }
 
@@ -92,14 +151,29 @@ Result<EntryEpochs, std::string> EntryEpochs::open(fs::path path, uint64_t next_
     if (!bytes) return std::unexpected(fmt::format("entry epochs: {}", bytes.error().message));
     auto r = parse_entry_epochs(*bytes, next_seq);
     e.pairs_ = std::move(r.pairs);
-    if (e.pairs_.size() * kEntryEpochRecordBytes != bytes->size())
+    e.unvouched_ = std::move(r.unvouched);
+    if (r.corrected > 0 || (e.pairs_.size() + e.unvouched_.size()) * kEntryEpochRecordBytes != bytes->size())
         if (auto w = e.rewrite(); !w) return std::unexpected(w.error());
     return e;
 }
 
 Result<void, std::string> EntryEpochs::rewrite() {
     if (!path_) return {};
-    auto bytes = encode_entry_epochs(pairs_);
+    // An unvouched range is kept as an unreadable record between the pairs around it, so the next
+    // open finds it again.
+    std::vector<uint8_t> bytes;
+    bytes.reserve((pairs_.size() + unvouched_.size()) * kEntryEpochRecordBytes);
+    size_t g = 0;
+    for (size_t i = 0; i <= pairs_.size(); ++i) {
+        while (g < unvouched_.size() && (i == pairs_.size() || pairs_[i].first_seq >= unvouched_[g].second)) {
+            const auto at = bytes.size();
+            bytes.resize(at + kEntryEpochRecordBytes, 0xFF);
+            ++g;
+        }
+        if (i == pairs_.size()) break;
+        auto one = encode_entry_epochs(std::span<const EpochPair>(&pairs_[i], 1));
+        bytes.insert(bytes.end(), one.begin(), one.end());
+    }
     auto done = platform::replace_file(*path_, bytes,
                                        {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
     if (!done)
@@ -135,10 +209,44 @@ Result<void, std::string> EntryEpochs::mark(uint64_t first_seq, uint64_t epoch) 
 }
 
 Result<void, std::string> EntryEpochs::truncate(uint64_t seq) {
-    const size_t before = pairs_.size();
+    const size_t before = pairs_.size(), gaps = unvouched_.size();
     while (!pairs_.empty() && pairs_.back().first_seq >= seq) pairs_.pop_back();
-    if (pairs_.size() == before) return {};
+    std::erase_if(unvouched_, [&](const auto& u) { return u.first >= seq; });
+    for (auto& u : unvouched_) u.second = std::min(u.second, seq);
+    if (pairs_.size() == before && unvouched_.size() == gaps) return {};
     return rewrite();
+}
+
+Result<void, std::string> EntryEpochs::vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
+                                             uint64_t known_from) {
+    bool changed = false;
+    for (auto it = unvouched_.begin(); it != unvouched_.end();) {
+        const auto [lo, hi] = *it;
+        if (hi > verified_next || lo < known_from) {
+            ++it;
+            continue;
+        }
+        // The leader's labels for [lo, hi): its pairs starting there, and the one holding lo.
+        std::erase_if(pairs_, [&](const EpochPair& p) { return p.first_seq >= lo && p.first_seq < hi; });
+        std::vector<EpochPair> add;
+        const uint64_t at_lo = epoch_at(leader_pairs, lo);
+        if (at_lo != epoch_at(pairs_, lo)) add.push_back({lo, at_lo});
+        for (const auto& p : leader_pairs)
+            if (p.first_seq > lo && p.first_seq < hi) add.push_back(p);
+        pairs_.insert(std::upper_bound(pairs_.begin(), pairs_.end(), lo,
+                                       [](uint64_t s, const EpochPair& p) { return s < p.first_seq; }),
+                      add.begin(), add.end());
+        it = unvouched_.erase(it);
+        changed = true;
+    }
+    if (!changed) return {};
+    return rewrite();
+}
+
+uint64_t EntryEpochs::vouched_prefix(uint64_t prefix) const noexcept {
+    for (const auto& [lo, hi] : unvouched_)
+        if (lo < prefix) return lo;
+    return prefix;
 }
 
 }  // namespace qel::redex::replication

@@ -34,6 +34,12 @@ struct EntryEpochsRead {
     bool torn = false;          // a partial record or one failing its checksum ended the list
     bool out_of_order = false;  // a record not above the one before ended the list
     size_t beyond = 0;          // records naming no entry (first seq >= next_seq), dropped
+    // Records damaged at rest: those one flipped bit away from a whole record that fits between its
+    // neighbours are kept as that record (corrected); others with whole records after them are
+    // stepped over, and the entries between their neighbours' first seqs are unvouched for (their
+    // epoch is not known: [lo, hi)). Only a damaged last record ends the list (a torn append).
+    size_t corrected = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> unvouched;
 };
 
 // The records of `bytes` as a log with `next_seq` entries keeps them.
@@ -59,6 +65,16 @@ public:
     static Result<EntryEpochs, std::string> open(std::filesystem::path path, uint64_t next_seq);
 
     const std::vector<EpochPair>& pairs() const noexcept { return pairs_; }
+    // Entries whose epoch the file could not vouch for (a damaged record), [lo, hi) each, ascending.
+    const std::vector<std::pair<uint64_t, uint64_t>>& unvouched() const noexcept { return unvouched_; }
+    // A log verified against a leader up to `verified_next` holds that leader's entries there: the
+    // unvouched ranges below it take the leader's labels (`leader_pairs`, which say nothing below
+    // `known_from`: a capped list), and the file is rewritten.
+    Result<void, std::string> vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
+                                    uint64_t known_from = 0);
+    // An agreed prefix found by these labels, cut back to the first unvouched entry below it (an
+    // unvouched label agrees with nothing).
+    uint64_t vouched_prefix(uint64_t prefix) const noexcept;
     uint64_t epoch_of(uint64_t seq) const noexcept { return epoch_at(pairs_, seq); }
     // The epoch of the last of `next_seq` entries (0 for an empty log).
     uint64_t last_epoch(uint64_t next_seq) const noexcept { return next_seq == 0 ? 0 : epoch_of(next_seq - 1); }
@@ -75,6 +91,7 @@ private:
 
     std::optional<std::filesystem::path> path_;
     std::vector<EpochPair> pairs_;
+    std::vector<std::pair<uint64_t, uint64_t>> unvouched_;
 };
 
 }  // namespace qel::redex::replication

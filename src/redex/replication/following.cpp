@@ -161,6 +161,7 @@ rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const S
 
 rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse& m) {
     if (!pending_.take(from, m.nonce, parts_.clock->monotonic_ns())) co_return;
+    if (co_await take_repair_response(from, m)) co_return;
     std::optional<MemberFetch> fetch;
     {
         std::lock_guard f(flow_lock_);
@@ -252,6 +253,12 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         co_return;
     }
     if (need_verify && o.verified) {
+        {
+            // Its log is the leader's up to here: labels it could not vouch for take the leader's.
+            std::lock_guard e(epoch_lock_);
+            const uint64_t known_from = ranges.size() >= kMaxEpochPairs ? ranges.front().first_seq : 0;
+            (void)entry_epochs_.vouch(ranges, before, known_from);
+        }
         std::lock_guard f(flow_lock_);
         verified_ = Verified{from, leader_epoch, gen};
         verifying_.reset();
@@ -337,7 +344,9 @@ rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::
         // The last seq where both logs' epoch ranges agree; never above the entry that failed.
         std::lock_guard e(epoch_lock_);
         const uint64_t known_from = ranges.size() >= kMaxEpochPairs ? ranges.front().first_seq : 0;
-        keep = std::min(agreed_prefix(entry_epochs_.pairs(), n, ranges, leader_next, known_from), seq);
+        keep = std::min(
+            entry_epochs_.vouched_prefix(agreed_prefix(entry_epochs_.pairs(), n, ranges, leader_next, known_from)),
+            seq);
     }
     {
         std::lock_guard f(flow_lock_);
@@ -390,6 +399,7 @@ rt::Task<void> ReplicationRuntime::under_capacity() {
 }
 
 rt::Task<void> ReplicationRuntime::on_reject(uint64_t from, const SyncReject& m) {
+    if (take_repair_reject(from, m)) co_return;
     {
         std::lock_guard g(peers_lock_);
         if (leader_ != from) co_return;

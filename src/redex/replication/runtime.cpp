@@ -152,6 +152,8 @@ bool ReplicationRuntime::committed(uint64_t seq) const {
 }
 
 void ReplicationRuntime::note_synced(uint64_t next_seq) noexcept {
+    // What it cannot serve is not held.
+    next_seq = std::min(next_seq, parts_.file->servable_next_seq());
     uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
     while (cur < next_seq && !local_synced_next_.compare_exchange_weak(cur, next_seq, std::memory_order_acq_rel)) {
     }
@@ -265,7 +267,7 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
             auto follow = follow_locked();
             const bool ok =
                 follow && verified_flow_locked(follow->first, follow->second) && follow->second >= epochs_.voted_epoch;
-            hb = heartbeat_locked(ok ? synced_next_ : 0, role);
+            hb = heartbeat_locked(ok ? std::min(synced_next_, parts_.file->servable_next_seq()) : 0, role);
             if (ok) {
                 hb.following = follow->first;
                 hb.following_epoch = follow->second;
@@ -404,6 +406,7 @@ rt::Task<void> ReplicationRuntime::tick() {
         }
         if (resend) co_await send_request_now();
     }
+    co_await repair_tick();
     if (timeout) {
         co_await reconsider_prevote();
         co_await stand_for_election();

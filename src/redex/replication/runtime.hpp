@@ -87,6 +87,14 @@
 // then asks another member that follows the same leader in its epoch and reported holding the seq
 // (a request naming that leader and epoch, wire.hpp); that member answers from the log it verified
 // against the leader, which is the leader's own up to its reported next_seq.
+//
+// Repair (repair.cpp). Entries a member numbers but cannot serve (damaged on disk: found at open, at a
+// read, or by the scrub that checks kScrubEntriesPerTick entries per tick) are never reported as held:
+// its heartbeat's next_seq, and a leader's count of its own copy, stop before the first of them. A
+// member whose log is the leader's (a verified replica, or the leader) asks for the lowest one at each
+// tick, one request at a time: a replica its leader, then in turn the members following that leader
+// in its epoch that hold it; a leader those members. What comes back is written back in place and
+// counted (repaired_total).
 
 #include <cstdint>
 #include <filesystem>
@@ -125,6 +133,9 @@ inline constexpr uint64_t kLeaderWaitIntervals = 10;
 inline constexpr uint64_t kLagSaturation = UINT64_MAX - 1;
 // The most quarantined tails a heap-only member keeps in memory (the oldest goes first).
 inline constexpr size_t kMaxHeapQuarantineTails = 64;
+// Repair: entries the scrub checks per tick, and the bytes a repair request asks for.
+inline constexpr size_t kScrubEntriesPerTick = 4096;
+inline constexpr uint32_t kRepairMaxBytes = 65536;
 
 struct PeerInfo {
     uint64_t last_ns = 0;  // monotonic arrival of its last heartbeat
@@ -360,7 +371,18 @@ private:
     };
     std::optional<MemberFetch> member_fetch_;
     rt::Task<void> on_member_response(MemberFetch fetch, const SyncResponse& m);
-    std::optional<uint64_t> diverged_;  // the seq of the last disagreement (kept)
+    // Repair (repair.cpp): the tick's step, and the answers to its request (true: it was one).
+    rt::Task<void> repair_tick();
+    bool take_repair_reject(uint64_t from, const SyncReject& m);
+    rt::Task<bool> take_repair_response(uint64_t from, const SyncResponse& m);
+    struct RepairFetch {
+        uint64_t peer = 0, nonce = 0, seq = 0, leader = 0, epoch = 0, sent_ns = 0;
+    };
+    std::optional<RepairFetch> repair_;  // flow lock
+    uint64_t repair_attempt_ = 0;        // flow lock: which helper is asked next
+    std::string last_repair_error_;      // flow lock
+    uint64_t scrub_cursor_ = 0;          // runtime task only
+    std::optional<uint64_t> diverged_;   // the seq of the last disagreement (kept)
     // After a disagreement, until the repaired log is checked against a leader (or the leader it
     // disagreed with is gone): no vote answered, no candidacy.
     bool unverified_after_divergence_ = false;

@@ -22,6 +22,8 @@ TEST(ReplicationEntryEpochs, ReaderKeepsTheWholeAscendingPrefix) {
         Pairs kept;
         bool torn, out_of_order;
         size_t beyond;
+        size_t corrected = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> unvouched = {};
     };
     auto cut = [&](size_t n) { return std::vector<uint8_t>(whole.begin(), whole.begin() + n); };
     auto flipped = whole;
@@ -29,13 +31,21 @@ TEST(ReplicationEntryEpochs, ReaderKeepsTheWholeAscendingPrefix) {
     auto with = [&](Pairs p) { return encode_entry_epochs(p); };
     auto third_flipped = whole;
     third_flipped[2 * kEntryEpochRecordBytes + 3] ^= 1;
+    auto two_bits = whole;  // the second record beyond what one flipped bit explains
+    two_bits[kEntryEpochRecordBytes + 3] ^= 1;
+    two_bits[kEntryEpochRecordBytes + 9] ^= 4;
+    auto last_two_bits = whole;
+    last_two_bits[2 * kEntryEpochRecordBytes + 3] ^= 1;
+    last_two_bits[2 * kEntryEpochRecordBytes + 17] ^= 1;
     const std::vector<Row> rows = {
         {"whole", whole, 12, three, false, false, 0},
         {"empty", {}, 12, {}, false, false, 0},
         {"torn tail", cut(2 * kEntryEpochRecordBytes + 7), 12, {{0, 1}, {4, 2}}, true, false, 0},
-        {"bad checksum", flipped, 12, {{0, 1}}, true, false, 0},
+        {"one flipped bit", flipped, 12, three, false, false, 0, 1},
+        {"damaged in the middle", two_bits, 12, {{0, 1}, {9, 5}}, false, false, 0, 0, {{1, 9}}},
+        {"damaged last record", last_two_bits, 12, {{0, 1}, {4, 2}}, true, false, 0},
         {"beyond next_seq", whole, 9, {{0, 1}, {4, 2}}, false, false, 1},
-        {"torn after one beyond next_seq", third_flipped, 4, {{0, 1}}, true, false, 1},
+        {"one flipped bit beyond next_seq", third_flipped, 4, {{0, 1}}, false, false, 2, 1},
         {"all beyond", whole, 0, {}, false, false, 3},
         {"seq out of order", with({{0, 1}, {4, 2}, {4, 3}}), 12, {{0, 1}, {4, 2}}, false, true, 0},
         {"epoch out of order", with({{0, 1}, {4, 2}, {6, 2}}), 12, {{0, 1}, {4, 2}}, false, true, 0},
@@ -46,6 +56,8 @@ TEST(ReplicationEntryEpochs, ReaderKeepsTheWholeAscendingPrefix) {
         EXPECT_EQ(got.torn, r.torn) << r.name;
         EXPECT_EQ(got.out_of_order, r.out_of_order) << r.name;
         EXPECT_EQ(got.beyond, r.beyond) << r.name;
+        EXPECT_EQ(got.corrected, r.corrected) << r.name;
+        EXPECT_EQ(got.unvouched, r.unvouched) << r.name;
     }
 }
 
@@ -77,6 +89,44 @@ TEST(ReplicationEntryEpochs, OpenRewritesWhatItDroppedAndMarksAreDurable) {
     ASSERT_TRUE(mem.mark(2, 3));
     EXPECT_EQ(mem.epoch_of(1), 0u);
     EXPECT_EQ(mem.epoch_of(2), 3u);
+}
+
+// A record damaged at rest in the middle: the entries between its neighbours are unvouched for (kept
+// so across reopens), count for no agreement, and take a leader's labels once the log was verified
+// against it; nothing else changes.
+TEST(ReplicationEntryEpochs, DamagedRecordLeavesOnlyItsRangeUnvouched) {
+    qel::test::TempDir dir("qel-epochs");
+    const auto path = dir.path / kEntryEpochsFile;
+    auto bytes = encode_entry_epochs(Pairs{{0, 1}, {4000, 2}, {9000, 5}, {9500, 6}});
+    bytes[kEntryEpochRecordBytes + 1] ^= 0x11;
+    bytes[kEntryEpochRecordBytes + 12] ^= 0x80;
+    test::write_file(path, bytes);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto e = EntryEpochs::open(path, 12000);
+        ASSERT_TRUE(e) << e.error();
+        EXPECT_EQ(e->pairs(), (Pairs{{0, 1}, {9000, 5}, {9500, 6}}));
+        EXPECT_EQ(e->unvouched(), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 9000}}));
+        EXPECT_EQ(e->vouched_prefix(12000), 1u);
+        EXPECT_EQ(e->vouched_prefix(1), 1u);
+        EXPECT_EQ(e->epoch_of(9200), 5u);
+    }
+    auto e = EntryEpochs::open(path, 12000);
+    ASSERT_TRUE(e);
+    // A new label after it survives the reopen with the gap.
+    ASSERT_TRUE(e->mark(12000, 7));
+    EXPECT_EQ(EntryEpochs::open(path, 12001)->unvouched().size(), 1u);
+    // Verified below the gap's end only: nothing changes; past it, the leader's labels fill it.
+    const Pairs leader{{0, 1}, {4000, 2}, {9000, 5}, {9500, 6}, {12000, 7}};
+    ASSERT_TRUE(e->vouch(leader, 8000));
+    EXPECT_EQ(e->unvouched().size(), 1u);
+    ASSERT_TRUE(e->vouch(leader, 12001));
+    EXPECT_TRUE(e->unvouched().empty());
+    EXPECT_EQ(e->pairs(), leader);
+    auto reopened = EntryEpochs::open(path, 12001);
+    EXPECT_EQ(reopened->pairs(), leader);
+    EXPECT_TRUE(reopened->unvouched().empty());
+    EXPECT_EQ(test::file_len(path), leader.size() * kEntryEpochRecordBytes);
 }
 
 TEST(ReplicationEntryEpochs, AgreedPrefixByRanges) {
