@@ -232,8 +232,9 @@ TEST(ReplicationMemberChild, Run) {
                 report("err not started");
                 continue;
             }
-            report(fmt::format("ok {} {} {} {} {} {}", int(rep->role()), rep->epoch(), rep->log_epoch(),
-                               file->next_seq(), rep->verified() ? 1 : 0, rep->parts().metrics->diverged_total.load()));
+            report(fmt::format("ok {} {} {} {} {} {} {}", int(rep->role()), rep->epoch(), rep->log_epoch(),
+                               file->next_seq(), rep->verified() ? 1 : 0, rep->parts().metrics->diverged_total.load(),
+                               rep->parts().metrics->repaired_total.load()));
         } else if (cmd == "log") {
             if (!opened.load()) {
                 report("err not started");
@@ -387,7 +388,7 @@ void MemberProcess::kill() {
 
 std::optional<MemberState> state_of(MemberProcess& m) {
     const auto w = words(m.call("state"));
-    if (w.size() != 7 || w[0] != "ok") return std::nullopt;
+    if (w.size() < 7 || w[0] != "ok") return std::nullopt;
     MemberState s;
     s.role = std::stoi(w[1]);
     s.epoch = std::stoull(w[2]);
@@ -395,6 +396,7 @@ std::optional<MemberState> state_of(MemberProcess& m) {
     s.next_seq = std::stoull(w[4]);
     s.verified = w[5] == "1";
     s.diverged_total = std::stoull(w[6]);
+    if (w.size() > 7) s.repaired_total = std::stoull(w[7]);
     return s;
 }
 

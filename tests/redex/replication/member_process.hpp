@@ -12,6 +12,7 @@
 //   start <member id>...             starts the node and opens the channel (heartbeat 100 ms) -> ok <next_seq>
 //   write <0|1>                      whether its client appends (acknowledged, 4 per batch) -> ok
 //   state                            -> ok <role> <epoch> <log epoch> <next_seq> <verified> <diverged total>
+//                                       <repaired total>
 //   log                              -> ok <next_seq> <XXH3-64 hex of each entry's payload, in seq order>
 //   quit                             closes the channel and shuts the node down             -> ok
 // Events (while writing): "wrote <first> <count> <salt>" after each append the file took, "acked
@@ -87,6 +88,7 @@ struct MemberState {
     uint64_t epoch = 0, log_epoch = 0, next_seq = 0;
     bool verified = false;
     uint64_t diverged_total = 0;
+    uint64_t repaired_total = 0;  // damaged entries it wrote back from another member's copy
 };
 std::optional<MemberState> state_of(MemberProcess& m);
 // The payload hashes of a member's log.
