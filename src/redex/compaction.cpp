@@ -111,26 +111,22 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
         if (disk_->live_gen() == UINT32_MAX)
             return std::unexpected(RedexError::io(
                 "compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)"));
-        std::vector<uint8_t> idx;
-        idx.reserve(kept * disk::kIdxRecordBytes);
-        std::vector<uint8_t> ts;
-        ts.reserve(kept * disk::kTsRecordBytes);
-        for (std::size_t i = k; i < index_.size(); ++i) {
-            RedexIndexEntry e = index_[i];
-            if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - dat_base);
-            const auto rec = disk::encode_idx_record(e);
-            idx.insert(idx.end(), rec.begin(), rec.end());
-            le::put(ts, index_.timestamp(i));
-        }
+        (void)kept;
+        // Unreadable entries keep a placeholder record in the new generation (not when this
+        // compaction is the one that writes the holes out).
+        const uint64_t seq_lo = k < index_.size() ? index_[k].seq : next_seq();
+        const auto g = encode_generation_locked(k, index_.size(), dat_base, seq_lo, drop_holes ? seq_lo : next_seq());
+        const auto& idx = g.idx;
+        const auto& ts = g.ts;
         if (auto r = disk_->switch_generation(idx, ts, dat_base); !r) return r;
-        holes_on_disk_.store(0, std::memory_order_relaxed);
         drop_front_locked(k, dat_base);
         // The kept bytes now live from offset 0 of the new generation's `dat`: view that file, so
         // the old one's space goes once no reader holds a slice of it.
         if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
-        restore_stored_locked();
-        if (k > 0) unreadable_floor_ = index_.empty() ? next_seq() : index_.front().seq;
-        prune_unreadable_locked(true);
+        restore_stored_locked(g.holes);
+        if (k > 0) unreadable_floor_ = seq_lo;
+        adopt_generation_holes_locked(g);
+        prune_unreadable_locked(false);
         return {};
     }
     drop_front_locked(k, dat_base);
@@ -139,23 +135,21 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
     return {};
 }
 
-void RedexFile::restore_stored_locked() {
-    // The new generation holds exactly the retained entries: read them from there as an open does
-    // (the old generation's files go with the views of them). Where the views cannot be made, the
-    // entries stay as they are.
+void RedexFile::restore_stored_locked(std::span<const uint64_t> holes) {
+    // The new generation holds exactly the retained entries (and the placeholders of unreadable
+    // ones): read them from there as an open does (the old generation's files go with the views of
+    // them). Where the views cannot be made, the entries stay as they are.
     const auto dir = disk_->live_dir();
-    auto records = StoredRecords::open(dir / "idx", dir / "ts", index_.size());
+    auto records = StoredRecords::open(dir / "idx", dir / "ts", index_.size() + holes.size());
     if (!records) return;
-    if (records_match_locked(**records)) index_.assign_stored(std::move(*records), {});
-}
-
-bool RedexFile::records_match_locked(const StoredRecords& records) const {
-    if (records.count() != index_.size()) return false;
-    if (index_.empty()) return true;
+    FileIndex probe;
+    probe.assign_stored(*records, holes);
+    if (probe.size() != index_.size()) return;
     // The first and last records are enough to catch a view of the wrong files.
-    for (std::size_t i : {std::size_t{0}, index_.size() - 1})
-        if (disk::decode_idx_record(records.idx() + i * disk::kIdxRecordBytes) != index_[i]) return false;
-    return true;
+    if (!index_.empty())
+        for (std::size_t i : {std::size_t{0}, index_.size() - 1})
+            if (probe[i] != index_[i]) return;
+    index_.assign_stored(std::move(*records), holes);
 }
 
 Result<void, RedexError> RedexFile::skip_to(uint64_t target) {
@@ -180,7 +174,7 @@ Result<void, RedexError> RedexFile::skip_persistent_to(uint64_t target) {
     if (auto r = compact_locked(lower_bound_locked(target)); !r) return r;
     next_seq_.store(target, std::memory_order_release);
     unreadable_floor_ = target;
-    prune_unreadable_locked(true);
+    prune_unreadable_locked(false);
     return {};
 }
 

@@ -271,9 +271,22 @@ private:
     Result<void, RedexError> compact_locked(uint64_t drop_count);
     // Drops the first k entries in memory, rebasing the kept offsets to 0 at `dat_base`.
     void drop_front_locked(std::size_t k, uint64_t dat_base);
-    // After a new generation was written from the retained entries: they are read from its records.
-    void restore_stored_locked();
-    bool records_match_locked(const StoredRecords& records) const;
+    // After a new generation was written from the retained entries: they are read from its records
+    // (`holes`: the positions of the placeholders of unreadable entries among them).
+    void restore_stored_locked(std::span<const uint64_t> holes = {});
+    // The records of a new generation: index entries [from, to) with offsets lowered by `dat_base`,
+    // and, in seq order among them, a placeholder (a record that fails its checksum, so the next open
+    // finds it a hole again) for every unreadable entry with seq in [seq_lo, seq_hi), so the
+    // knowledge that it is missing, and the place to write it back, survive the switch.
+    struct GenerationRecords {
+        std::vector<uint8_t> idx, ts;
+        std::vector<uint64_t> holes;                             // placeholder positions
+        std::vector<std::pair<uint64_t, uint64_t>> hole_of_seq;  // (seq, position)
+    };
+    GenerationRecords encode_generation_locked(std::size_t from, std::size_t to, uint64_t dat_base, uint64_t seq_lo,
+                                               uint64_t seq_hi) const;
+    // After the switch to those records: the unreadable entries' new places.
+    void adopt_generation_holes_locked(const GenerationRecords& g);
 
     std::string name_;
     RedexFileConfig config_;

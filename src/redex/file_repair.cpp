@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/disk/segment.hpp"
 #include "redex/file.hpp"
@@ -121,6 +122,46 @@ Result<bool, RedexError> RedexFile::repair_entry(uint64_t seq, std::span<const u
     refresh_first_unreadable_locked();
     repairs_.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+RedexFile::GenerationRecords RedexFile::encode_generation_locked(std::size_t from, std::size_t to, uint64_t dat_base,
+                                                                 uint64_t seq_lo, uint64_t seq_hi) const {
+    GenerationRecords g;
+    g.idx.reserve((to - from) * disk::kIdxRecordBytes);
+    g.ts.reserve((to - from) * disk::kTsRecordBytes);
+    uint64_t pos = 0;
+    auto u = unreadable_.lower_bound(seq_lo);
+    const auto placeholder = [&](uint64_t seq, uint64_t ts) {
+        // No payload, and a checksum word that is not the empty payload's.
+        const RedexIndexEntry hole{seq, 0, 0, payload_checksum({}) ^ 1u};
+        const auto rec = disk::encode_idx_record(hole);
+        g.idx.insert(g.idx.end(), rec.begin(), rec.end());
+        le::put(g.ts, ts);
+        g.holes.push_back(pos);
+        g.hole_of_seq.push_back({seq, pos});
+        ++pos;
+    };
+    for (std::size_t i = from; i < to; ++i) {
+        RedexIndexEntry e = index_[i];
+        const uint64_t ts = index_.timestamp(i);
+        for (; u != unreadable_.end() && u->first < e.seq && u->first < seq_hi; ++u) placeholder(u->first, ts);
+        if (u != unreadable_.end() && u->first == e.seq) ++u;  // held in the index: its own record follows
+        if (!e.is_inline()) e.offset = static_cast<uint32_t>(e.offset - dat_base);
+        const auto rec = disk::encode_idx_record(e);
+        g.idx.insert(g.idx.end(), rec.begin(), rec.end());
+        le::put(g.ts, ts);
+        ++pos;
+    }
+    const uint64_t last_ts = to > from ? index_.timestamp(to - 1) : 0;
+    for (; u != unreadable_.end() && u->first < seq_hi; ++u) placeholder(u->first, last_ts);
+    return g;
+}
+
+void RedexFile::adopt_generation_holes_locked(const GenerationRecords& g) {
+    for (auto& [seq, pos] : unreadable_) pos.reset();
+    for (const auto& [seq, pos] : g.hole_of_seq)
+        if (auto it = unreadable_.find(seq); it != unreadable_.end()) it->second = pos;
+    holes_on_disk_.store(g.holes.size(), std::memory_order_relaxed);
 }
 
 }  // namespace qel::redex

@@ -15,7 +15,7 @@ struct CounterInfo {
     std::string_view help;
 };
 
-constexpr CounterInfo kCounters[10] = {
+constexpr CounterInfo kCounters[11] = {
     {"dataforts_replication_sync_bytes_total", "Cumulative bytes shipped via SYNC_RESPONSE."},
     {"dataforts_leader_changes_total", "Number of leader elections completed."},
     {"dataforts_replication_under_capacity_total", "Times the channel hit UnderCapacity policy."},
@@ -33,6 +33,8 @@ constexpr CounterInfo kCounters[10] = {
      "Sync requests this leader answered that it cannot serve an entry it holds (checksum failure, missing)."},
     {"dataforts_replication_member_fetch_total",
      "Sync responses this replica applied from another member because its leader could not serve them."},
+    {"dataforts_replication_repaired_total",
+     "Damaged entries this member wrote back from the copy of a member that holds them verified."},
 };
 
 constexpr std::string_view kLagName = "dataforts_replication_lag_seconds";
@@ -54,6 +56,7 @@ MetricsRow MetricsRow::read(std::string channel, const ReplicationMetrics& m) {
     r.counters[7] = m.diverged_total.load(std::memory_order_relaxed);
     r.counters[8] = m.unservable_total.load(std::memory_order_relaxed);
     r.counters[9] = m.member_fetch_total.load(std::memory_order_relaxed);
+    r.counters[10] = m.repaired_total.load(std::memory_order_relaxed);
     return r;
 }
 

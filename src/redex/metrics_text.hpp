@@ -18,12 +18,12 @@ struct MetricsRow {
     uint64_t leader_lag_us = kLagAbsent;
     uint64_t replica_lag_us = kLagAbsent;
     // In the order of the counter blocks of the text.
-    uint64_t counters[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t counters[11] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
     static MetricsRow read(std::string channel, const ReplicationMetrics& m);
 };
 
-// Renders `rows` (sorted here by channel, byte order): the lag gauge block, then the seven counter
+// Renders `rows` (sorted here by channel, byte order): the lag gauge block, then the counter
 // blocks, every line ended by a line feed.
 std::string render_replication_metrics(std::vector<MetricsRow> rows);
 

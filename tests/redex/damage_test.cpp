@@ -162,5 +162,57 @@ TEST_F(DamagedRecord, OneFlippedDatByteCostsItsEntry) {
     expect_all_but(n, seq, "dat");
 }
 
+// A new generation (a divergent tail cut, a compaction dropping the oldest entries) keeps what it
+// cannot serve as a placeholder record: still named, at its seq, written back into the new
+// generation, and read at the next open.
+TEST_F(DamagedRecord, AnUnreadableEntrySurvivesANewGenerationAndIsWrittenBackThere) {
+    constexpr uint64_t n = 60, lost = 40;
+    for (const char* how : {"truncate_from", "compact_to"}) {
+        SCOPED_TRACE(how);
+        fs::remove_all(dir_.path() / "chan");
+        write_entries(n);
+        auto dat = read_file(gen_file("dat"));
+        const auto idx = read_file(gen_file("idx"));
+        const auto rec = disk::decode_idx_record(idx.data() + lost * disk::kIdxRecordBytes);
+        ASSERT_FALSE(rec.is_inline());
+        dat[rec.offset] ^= 0x01;
+        write_file(gen_file("dat"), dat);
+        const bool cut = std::string_view(how) == "truncate_from";
+        const uint64_t first = cut ? 0 : 10, end = cut ? 50 : n;
+        {
+            auto f = open();
+            ASSERT_TRUE(f) << f.error().to_string();
+            ASSERT_EQ((*f)->unreadable_seqs(), std::vector<uint64_t>{lost});
+            if (cut)
+                ASSERT_TRUE((*f)->truncate_from(end));
+            else
+                ASSERT_TRUE((*f)->compact_to(first));
+            EXPECT_EQ((*f)->unreadable_seqs(), std::vector<uint64_t>{lost});
+            EXPECT_EQ((*f)->servable_next_seq(), lost);
+            EXPECT_FALSE((*f)->read_range_checked(0, UINT64_MAX));
+            ASSERT_TRUE((*f)->close());
+        }
+        auto f = open();
+        ASSERT_TRUE(f) << f.error().to_string();
+        ASSERT_EQ((*f)->unreadable_seqs(), std::vector<uint64_t>{lost});
+        auto fixed = (*f)->repair_entry(lost, payload_of(lost));
+        ASSERT_TRUE(fixed) << fixed.error().to_string();
+        EXPECT_TRUE(*fixed);
+        ASSERT_TRUE((*f)->close());
+        f = open();
+        ASSERT_TRUE(f) << f.error().to_string();
+        EXPECT_TRUE((*f)->unreadable_seqs().empty());
+        EXPECT_EQ((*f)->next_seq(), end);
+        auto all = (*f)->read_range_checked(0, UINT64_MAX);
+        ASSERT_TRUE(all) << all.error().to_string();
+        ASSERT_EQ(all->size(), end - first);
+        for (uint64_t s = first; s < end; ++s) {
+            ASSERT_EQ((*all)[s - first].seq(), s);
+            ASSERT_TRUE(std::ranges::equal((*all)[s - first].payload.span(), payload_of(s))) << "seq " << s;
+        }
+        ASSERT_TRUE((*f)->close());
+    }
+}
+
 }  // namespace
 }  // namespace qel::redex

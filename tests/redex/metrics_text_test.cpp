@@ -21,7 +21,7 @@ MetricsRow row(std::string channel, uint64_t leader, uint64_t replica, uint64_t 
     r.channel = std::move(channel);
     r.leader_lag_us = leader;
     r.replica_lag_us = replica;
-    for (uint64_t i = 0; i < 10; ++i) r.counters[i] = base + i;
+    for (uint64_t i = 0; i < 11; ++i) r.counters[i] = base + i;
     return r;
 }
 
@@ -134,7 +134,12 @@ TEST(ReplicationMetricsText, ByteExactForTwoRuntimesSortedByChannel) {
         "because its leader could not serve them.\n"
         "# TYPE dataforts_replication_member_fetch_total counter\n"
         "dataforts_replication_member_fetch_total{channel=\"a\"} 29\n"
-        "dataforts_replication_member_fetch_total{channel=\"b\"} 19\n";
+        "dataforts_replication_member_fetch_total{channel=\"b\"} 19\n"
+        "# HELP dataforts_replication_repaired_total Damaged entries this member wrote back from the copy of a "
+        "member that holds them verified.\n"
+        "# TYPE dataforts_replication_repaired_total counter\n"
+        "dataforts_replication_repaired_total{channel=\"a\"} 30\n"
+        "dataforts_replication_repaired_total{channel=\"b\"} 20\n";
     const std::string text = render_replication_metrics(rows);
     EXPECT_EQ(text, expected);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
@@ -153,7 +158,7 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
 
     EXPECT_EQ(escape_label_value("a\\b\"c\nd\re/f"), "a\\\\b\\\"c\\nd\\re/f");
 
-    // A prefix sorts first; a row without lags still has its ten counter lines.
+    // A prefix sorts first; a row without lags still has its eleven counter lines.
     const std::string text =
         render_replication_metrics({row("ab", kLagAbsent, kLagAbsent, 0), row("a", kLagAbsent, kLagAbsent, 0),
                                     row("q\"x", kLagAbsent, kLagAbsent, 0)});
@@ -162,12 +167,12 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
     EXPECT_NE(text.find("dataforts_replication_sync_bytes_total{channel=\"q\\\"x\"} 0\n"), std::string::npos);
     size_t counter_lines = 0;
     for (size_t p = text.find("{channel="); p != std::string::npos; p = text.find("{channel=", p + 1)) ++counter_lines;
-    EXPECT_EQ(counter_lines, 30u);
+    EXPECT_EQ(counter_lines, 33u);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
 
     // No rows: only the headers.
     const std::string empty = render_replication_metrics({});
-    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 22);
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 24);
     EXPECT_TRUE(exposition_problems(empty).empty());
 }
 

@@ -167,7 +167,7 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
         // Settled: every acknowledged entry readable everywhere (a member that still cannot read one
         // gives no log).
         ::testing::AssertionResult live = ::testing::AssertionFailure();
-        ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20))) << live;
+        ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20))) << live.message();
         for (size_t i = 0; i < members; ++i) {
             ASSERT_TRUE(c.check_quarantined(i, c.wrote(i), static_cast<size_t>(std::max(c.leader(), 0))))
                 << "member " << i;
@@ -177,7 +177,7 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
     }
     ASSERT_TRUE(c.converge(std::chrono::seconds(20)));
     ::testing::AssertionResult live = ::testing::AssertionFailure();
-    ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20))) << live;
+    ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20))) << live.message();
     for (size_t i = 0; i < members; ++i)
         if (auto s = state_of(c.member(i))) {
             repaired += s->repaired_total;
