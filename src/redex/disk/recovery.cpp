@@ -12,7 +12,9 @@
 //     empty generation reused, else v0000000001), its files created before the manifest names it.
 //  3. (The generation directory exists by now.)
 //  4-6. Read `idx` (whole records; a partial trailing record, the zero-filled reserve a killed
-//     writer left behind and a record it was killed while copying are cut off and flushed) and `dat`,
+//     writer left behind, a reserve record with a bit or two flipped at rest (no record: it fails its
+//     checksum with almost no bits set) and a record it was killed while copying are cut off and
+//     flushed) and `dat`,
 //     both mapped read-only where they can be, so nothing is copied: however long the channel, the
 //     open's memory does not grow with it (the heap views `dat` afterwards, the index `idx` and `ts`).
 //  7. Torn tail: from the last record back, inline records are stepped over; non-inline records whose
@@ -21,6 +23,8 @@
 //  9-10. Every record is checked against its checksum. A failing record is not returned but stays in
 //     `idx` as a hole (it fails again at every open; rewriting `idx` in place could lose good records
 //     to a crash) and is counted; the next generation a compaction writes leaves it out.
+//  10a. Each hole is given the seq it stands for, by its position among the readable records
+//     around it (the file names it unreadable until it is written back in place).
 //  10b. Appends continue above every record kept in `idx`: after the last readable record, one
 //     number per unreadable record kept behind it (numbers run without gaps within a generation);
 //     with none readable, above the numbers the kept records carry. A damaged record is a counted
@@ -30,7 +34,8 @@
 //     last kept seq, are not cut away at the next open), and `dat` loses the payloads only those
 //     records referenced. Unless the break is one record's alone (its seq field damaged: the
 //     checksum covers only the payload): when the records around it agree with each other by
-//     position, it becomes a hole and nothing is cut.
+//     position, it becomes a hole and nothing is cut. So does a first or last record whose seq is one
+//     flipped bit off the one its position gives it.
 //  12. `ts` is kept at exactly one record per `idx` record: a longer file is cut; missing records get
 //     the open time and are written. Stored values are kept.
 //  13. Open the append and sync handles; the file sizes become the recorded lengths. The generation

@@ -134,7 +134,7 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
     ASSERT_TRUE(c.start_all());
     ASSERT_TRUE(c.set_writing(true));
     std::mt19937_64 rng(seed);
-    uint64_t repaired = 0, diverged = 0;
+    uint64_t repaired = 0, diverged = 0, rounds_repaired = 0;
     std::vector<std::string> done;
     for (uint64_t round = 0; round < rounds; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
@@ -167,30 +167,35 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
         // Settled: every acknowledged entry readable everywhere (a member that still cannot read one
         // gives no log).
         ::testing::AssertionResult live = ::testing::AssertionFailure();
-        ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20))) << live.message();
+        ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20)))
+            << live.message();
         for (size_t i = 0; i < members; ++i) {
             ASSERT_TRUE(c.check_quarantined(i, c.wrote(i), static_cast<size_t>(std::max(c.leader(), 0))))
                 << "member " << i;
             c.forget_wrote(i);
         }
+        // What the restarted member wrote back (its counters start at its restart).
+        if (auto s = state_of(c.member(victim))) {
+            repaired += s->repaired_total;
+            diverged += s->diverged_total;
+            if (s->repaired_total > 0) ++rounds_repaired;
+        }
         ASSERT_TRUE(c.set_writing(true));
     }
     ASSERT_TRUE(c.converge(std::chrono::seconds(20)));
     ::testing::AssertionResult live = ::testing::AssertionFailure();
-    ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20))) << live.message();
-    for (size_t i = 0; i < members; ++i)
-        if (auto s = state_of(c.member(i))) {
-            repaired += s->repaired_total;
-            diverged += s->diverged_total;
-        }
+    ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20)))
+        << live.message();
     ASSERT_TRUE(c.quit_all());
     ASSERT_TRUE(c.check_files());
     EXPECT_FALSE(c.acked().empty());
     std::printf(
-        "damage %s, seed %llu: %llu rounds, %zu acknowledged entries readable on all %zu members; entries "
-        "repaired from another member %llu (since the last restarts), divergences %llu\n",
+        "damage %s, seed %llu: %llu rounds, %zu acknowledged entries readable on all %zu members; the "
+        "damaged member wrote back %llu entries from another member's copy (in %llu rounds; in the others "
+        "the damage cost no entry, or only its torn last one, taken again by catch-up); its divergences %llu\n",
         name_of(kind), static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds), c.acked().size(),
-        members, static_cast<unsigned long long>(repaired), static_cast<unsigned long long>(diverged));
+        members, static_cast<unsigned long long>(repaired), static_cast<unsigned long long>(rounds_repaired),
+        static_cast<unsigned long long>(diverged));
     if (std::getenv("QEL_DAMAGE_LOG"))
         for (const auto& d : done) std::printf("  %s\n", d.c_str());
 }
