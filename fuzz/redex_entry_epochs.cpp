@@ -2,7 +2,8 @@
 // u64 entries, and the epoch labels it feeds (epoch_at, agreed_prefix, EntryEpochs::mark). What it
 // keeps is ascending in first seq and epoch and names only entries the log holds; whole records
 // re-encode to bytes that read back to the same list with nothing torn, out of order or beyond; a
-// cut record or a bad checksum ends the list at the record before it. Marks on an in-memory list
+// cut record ends the list at the record before it, and a damaged one is corrected, stepped over
+// (its range unvouched for, inside the log) or, with nothing whole after it, ends the list. Marks on an in-memory list
 // keep it ascending, and two lists agree on the epoch of the entry below their agreed prefix.
 
 #include <algorithm>
@@ -36,11 +37,17 @@ QEL_FUZZ_TARGET(redex_entry_epochs) {
     const EntryEpochsRead r = parse_entry_epochs(bytes, next_seq);
     require(ascending(r.pairs));
     for (const auto& p : r.pairs) require(p.first_seq < next_seq);
-    require((r.pairs.size() + r.beyond) * kEntryEpochRecordBytes <= bytes.size());
+    require((r.pairs.size() + r.beyond + r.skipped) * kEntryEpochRecordBytes <= bytes.size());
     require(!(r.torn && r.out_of_order));
-    if (!r.torn && !r.out_of_order) require((r.pairs.size() + r.beyond) * kEntryEpochRecordBytes == bytes.size());
+    if (!r.torn && !r.out_of_order)
+        require((r.pairs.size() + r.beyond + r.skipped) * kEntryEpochRecordBytes == bytes.size());
+    for (size_t i = 0; i < r.unvouched.size(); ++i) {
+        require(r.unvouched[i].first < r.unvouched[i].second && r.unvouched[i].second <= next_seq);
+        if (i > 0) require(r.unvouched[i - 1].second <= r.unvouched[i].first);
+    }
+    require(r.corrected + r.skipped > 0 || r.unvouched.empty());
     const auto again_bytes = encode_entry_epochs(r.pairs);
-    require(std::equal(again_bytes.begin(), again_bytes.end(), bytes.begin()));
+    if (r.corrected == 0 && r.skipped == 0) require(std::equal(again_bytes.begin(), again_bytes.end(), bytes.begin()));
     const EntryEpochsRead again = parse_entry_epochs(again_bytes, next_seq);
     require(again.pairs == r.pairs && !again.torn && !again.out_of_order && again.beyond == 0);
     for (const auto& p : r.pairs) require(epoch_at(r.pairs, p.first_seq) == p.epoch);

@@ -76,6 +76,7 @@ EntryEpochsRead parse_entry_epochs(std::span<const uint8_t> bytes, uint64_t next
                 break;
             }
             if (!gap_from) gap_from = prev ? prev->first_seq + 1 : 0;
+            ++r.skipped;
             continue;
         }
         EpochPair pair = pair_at(i);

@@ -39,6 +39,7 @@ struct EntryEpochsRead {
     // stepped over, and the entries between their neighbours' first seqs are unvouched for (their
     // epoch is not known: [lo, hi)). Only a damaged last record ends the list (a torn append).
     size_t corrected = 0;
+    size_t skipped = 0;
     std::vector<std::pair<uint64_t, uint64_t>> unvouched;
 };
 
