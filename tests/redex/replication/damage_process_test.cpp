@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -20,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "redex/disk/layout.hpp"
+#include "redex/file.hpp"
 #include "redex/file_support.hpp"
+#include "redex/replication/catchup.hpp"
 #include "redex/replication/entry_epochs.hpp"
 #include "redex/replication/member_process.hpp"
 
@@ -117,6 +120,30 @@ std::string damage(Damage kind, const fs::path& cdir, std::mt19937_64& rng) {
     return "";
 }
 
+// Acknowledged entries (of `acked`) among what member `dir`'s quarantine holds: entries it moved
+// there though a majority held them. A quarantine channel is named by the first and end seq of what
+// it took (numbered from 0 in it).
+size_t acknowledged_in_quarantine(const fs::path& cdir, const std::map<uint64_t, Written>& acked) {
+    size_t found = 0;
+    const fs::path root = quarantine_root(cdir);
+    std::error_code ec;
+    if (!fs::exists(root, ec)) return 0;
+    for (const auto& e : fs::directory_iterator(root)) {
+        const std::string name = e.path().filename().string();
+        const uint64_t first = std::strtoull(name.c_str(), nullptr, 10);
+        auto q = RedexFile::open_persistent(root, name, test::persistent_config(), {});
+        if (!q) continue;
+        for (auto& ev : (*q)->read_range(0, UINT64_MAX)) {
+            auto it = acked.find(first + ev.seq());
+            if (it != acked.end() &&
+                std::ranges::equal(ev.payload.span(), member_payload(it->first, it->second.seed, it->second.salt)))
+                ++found;
+        }
+        (void)(*q)->close();
+    }
+    return found;
+}
+
 class ReplicationDamage : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
@@ -134,7 +161,7 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
     ASSERT_TRUE(c.start_all());
     ASSERT_TRUE(c.set_writing(true));
     std::mt19937_64 rng(seed);
-    uint64_t repaired = 0, diverged = 0, rounds_repaired = 0;
+    uint64_t repaired = 0, diverged = 0, rounds_repaired = 0, quarantined_acked = 0;
     std::vector<std::string> done;
     for (uint64_t round = 0; round < rounds; ++round) {
         SCOPED_TRACE(fmt::format("round {}", round));
@@ -174,6 +201,10 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
                 << "member " << i;
             c.forget_wrote(i);
         }
+        // Nothing a majority held was moved aside as doubtful: damage costs only what it touched.
+        const size_t doubted = acknowledged_in_quarantine(c.channel_dir(victim), c.acked());
+        EXPECT_EQ(doubted, 0u) << "acknowledged entries the damaged member moved to quarantine";
+        quarantined_acked += doubted;
         // What the restarted member wrote back (its counters start at its restart).
         if (auto s = state_of(c.member(victim))) {
             repaired += s->repaired_total;
@@ -192,10 +223,11 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
     std::printf(
         "damage %s, seed %llu: %llu rounds, %zu acknowledged entries readable on all %zu members; the "
         "damaged member wrote back %llu entries from another member's copy (in %llu rounds; in the others "
-        "the damage cost no entry, or only its torn last one, taken again by catch-up); its divergences %llu\n",
+        "the damage cost no entry, or only its torn last one, taken again by catch-up); its divergences %llu, "
+        "acknowledged entries it moved to quarantine %llu\n",
         name_of(kind), static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds), c.acked().size(),
         members, static_cast<unsigned long long>(repaired), static_cast<unsigned long long>(rounds_repaired),
-        static_cast<unsigned long long>(diverged));
+        static_cast<unsigned long long>(diverged), static_cast<unsigned long long>(quarantined_acked));
     if (std::getenv("QEL_DAMAGE_LOG"))
         for (const auto& d : done) std::printf("  %s\n", d.c_str());
 }
