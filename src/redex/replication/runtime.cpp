@@ -50,8 +50,8 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
     }
     // Nothing is reported as held before the log was checked against a leader.
     synced_next_ = 0;
-    // What recovery found is what the disk holds.
-    local_synced_next_.store(parts_.file->next_seq(), std::memory_order_release);
+    // What recovery found is what the disk holds, up to the first entry it cannot serve.
+    local_synced_next_.store(parts_.file->servable_next_seq(), std::memory_order_release);
 }
 
 bool ReplicationRuntime::ranks_before(const Rank& a, const Rank& b) noexcept {
