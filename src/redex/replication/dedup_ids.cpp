@@ -112,7 +112,8 @@ bool DedupIds::record_all(std::span<const DedupMark> marks, uint64_t next_seq) {
     if (!fd) return false;
     if (!platform::write_all(fd->get(), encode_dedup_ids(added))) return false;
     on_file_ += added.size();
-    return true;
+    // On disk before the entries they name are reported or acknowledged (their sync comes after).
+    return ::fdatasync(fd->get()) == 0;
 }
 
 std::vector<DedupMark> DedupIds::between(uint64_t lo, uint64_t hi, size_t max) const {
