@@ -1,7 +1,8 @@
 // Five member processes (member_process.hpp), each in a network namespace of its own on one bridge
 // (member_namespaces.hpp), heartbeat 500 ms, every member's client appending and waiting for a
 // majority (3 of 5); member 1's wall clock reads 60 s ahead and member 3's 60 s behind (through their
-// node clocks). Each round, drawn from its seed:
+// node clocks), and member 2 runs under libfaketime's offset mode with all its clocks 60 s ahead. Each
+// round, drawn from its seed:
 // - DeafLeader: nftables in the leader's namespace drop everything the others send it (it can send,
 //   hears nothing);
 // - MuteLeader: they drop everything it sends (it hears all, reaches nobody);
@@ -18,6 +19,7 @@
 // namespaces cannot be made.
 
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -35,6 +37,8 @@ constexpr size_t kMembers = 5;
 constexpr uint64_t kHeartbeatMs = 500;
 constexpr uint64_t kElectionTimeoutMs = 3 * kHeartbeatMs;
 constexpr int64_t kSkewMs[kMembers] = {0, 60'000, 0, -60'000, 0};
+// Member 2 runs under libfaketime with every clock a minute ahead (where the library is installed).
+constexpr size_t kFaketimeMember = 2;
 
 enum class Fault { DeafLeader, MuteLeader, KilledLeader };
 
@@ -66,10 +70,13 @@ protected:
     }
 
     std::vector<Cluster::Slot> slots() const {
+        const bool faketime = std::filesystem::exists(kFaketimeLibrary);
+        if (!faketime)
+            std::printf("libfaketime is not installed: member %zu runs on the real clock\n", kFaketimeMember);
         std::vector<Cluster::Slot> out;
         for (size_t i = 0; i < kMembers; ++i)
             out.push_back({ns_->member(i), MemberNamespaces::ip(i) + ":7000", static_cast<uint8_t>(0x51 + i),
-                           kHeartbeatMs, kSkewMs[i]});
+                           kHeartbeatMs, kSkewMs[i], faketime && i == kFaketimeMember ? "+60s" : ""});
         return out;
     }
 

@@ -307,16 +307,19 @@ TEST(ReplicationMemberChild, Run) {
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kMemberEnv, std::strlen(kMemberEnv)) != 0) env.push_back(*e);
     env.push_back(const_cast<char*>(env_line.c_str()));
-    // A one-off check of a member whose clocks are offset: QEL_MEMBER_FAKETIME="+60s" and
-    // QEL_MEMBER_FAKETIME_SEED=<its seed> run that member under libfaketime (Debian's faketime).
-    std::string preload, faketime;
+    // A member whose clocks are all offset: run under libfaketime (Debian's faketime) in its offset
+    // mode, as `faketime` says, or for a one-off check QEL_MEMBER_FAKETIME="+60s" with
+    // QEL_MEMBER_FAKETIME_SEED=<its seed>.
+    std::string preload, faketime_var;
+    std::string offset = faketime;
     const char* ft = std::getenv("QEL_MEMBER_FAKETIME");
     const char* ft_seed = std::getenv("QEL_MEMBER_FAKETIME_SEED");
-    if (ft && ft_seed && std::strtoul(ft_seed, nullptr, 10) == s) {
-        preload = "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-        faketime = std::string("FAKETIME=") + ft;
+    if (ft && ft_seed && std::strtoul(ft_seed, nullptr, 10) == s) offset = ft;
+    if (!offset.empty()) {
+        preload = std::string("LD_PRELOAD=") + kFaketimeLibrary;
+        faketime_var = "FAKETIME=" + offset;
         env.push_back(preload.data());
-        env.push_back(faketime.data());
+        env.push_back(faketime_var.data());
     }
     env.push_back(nullptr);
     std::string exe = "/proc/self/exe";
@@ -453,6 +456,7 @@ Cluster::Cluster(fs::path root, std::vector<Slot> slots) : root_(std::move(root)
         members_.push_back(std::make_unique<MemberProcess>());
         members_.back()->heartbeat_ms = slots_[i].heartbeat_ms;
         members_.back()->skew_ms = slots_[i].skew_ms;
+        members_.back()->faketime = slots_[i].faketime;
     }
     ids_.resize(slots_.size());
     wrote_.resize(slots_.size());

@@ -39,6 +39,7 @@ namespace qel::redex::replication::process {
 inline constexpr const char* kMemberEnv = "QEL_REPLICATION_MEMBER";
 inline constexpr const char* kMemberChannel = "rep/members";
 inline constexpr uint64_t kMemberHeartbeatMs = 100;
+inline constexpr const char* kFaketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 // What an entry written by the member of `seed` at `seq` holds: text naming all three, then bytes
 // drawn from them (the length varies from 24 to a few thousand bytes).
@@ -67,6 +68,7 @@ public:
     // Given before spawn: its heartbeat interval, and how far its node's wall clock reads ahead.
     uint64_t heartbeat_ms = kMemberHeartbeatMs;
     int64_t skew_ms = 0;
+    std::string faketime;  // nonempty: run under libfaketime with FAKETIME set to it ("+60s")
     // One command and its answer line ("err member gone" when none came within `bound`).
     std::string call(const std::string& command, std::chrono::milliseconds bound = std::chrono::seconds(20));
     // Events that arrived meanwhile (taken).
@@ -114,7 +116,8 @@ public:
         std::string bind = "127.0.0.1:0";
         uint8_t seed = 0;
         uint64_t heartbeat_ms = kMemberHeartbeatMs;
-        int64_t skew_ms = 0;  // its node's wall clock ahead (negative: behind)
+        int64_t skew_ms = 0;   // its node's wall clock ahead (negative: behind)
+        std::string faketime;  // nonempty: every clock of the process offset so by libfaketime
     };
     Cluster(std::filesystem::path root, std::vector<Slot> slots);
 
