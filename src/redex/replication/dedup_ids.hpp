@@ -15,8 +15,9 @@
 //
 // A persistent channel keeps them in `dedup_ids` beside its `manifest`: 32-byte records, each u64
 // seq, the 16-byte id and the XXH3-64 of those 24 bytes (little-endian), appended and synced as ids
-// are recorded (before the entries they name are synced, reported or acknowledged); a torn or damaged tail ends the list, records naming no entry (seq at or above the log's
-// next_seq) are dropped at open, and the file is rewritten to the table when it holds twice the cap.
+// are recorded (before the entries they name are synced, reported or acknowledged); a torn or
+// damaged tail ends the list, records naming no entry (seq at or above the log's next_seq) are
+// dropped at open, and the file is rewritten to the table when it holds twice the cap.
 
 #include <array>
 #include <cstdint>

@@ -52,6 +52,11 @@
 // leader records its epoch's first seq before it takes an append; a replica records the labels of
 // the leader's ranges (sent with each response) before it appends.
 //
+// Write ids (dedup_ids.hpp). A client write made with append_once carries a 16-byte id; the leader
+// records it at the write's first seq and sends the ids of what it serves with the entries, so every
+// member holds the ids of the entries it holds, and a retry of the write on whichever member leads
+// next is answered with the seq it has instead of being appended again.
+//
 // Appends before a leader. A member that leads nothing is fenced; the engine lets an append made
 // while no member leads (before the first election, or during one) wait for this node to win, up to
 // kLeaderWaitIntervals intervals, and then fail naming the members never heard from.
