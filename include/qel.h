@@ -591,7 +591,14 @@ QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
  * of a leader that no majority held yet can be lost when another member takes over; the deposed leader,
  * when it rejoins, moves them to its quarantine folder beside the channel ("<channel dir>.quarantine/
  * <first seq>-<end seq>-<unix ms>", a RedEX channel of its own) and never deletes them. Majority
- * durability is given only by the C++ acknowledged appends. */
+ * durability is given only by the C++ acknowledged appends.
+ *
+ * Retries. An append that failed (not leader, no leader elected in time, a closed file) wrote nothing:
+ * retry it here or on the member that leads. One that succeeded is in this leader's log; do not append
+ * it again. Where the outcome is unknown (the caller gave up waiting), give each write a unique id in
+ * its payload and, before retrying, read the leader's log from the last sequence seen for that id. The
+ * C++ API appends under a write id instead (ReplicationRuntime::append_once): a write retried with its
+ * id on any member is committed once, the ids travelling with the entries to every member. */
 typedef struct RedexHandle RedexHandle;
 typedef struct RedexFileHandle RedexFileHandle;
 

@@ -135,6 +135,10 @@ public:
         uint64_t wait_ms = 0;
     };
     void set_leader_wait(std::shared_ptr<const LeaderWait> wait) { leader_wait_.store(std::move(wait)); }
+    // Ok once this node may write: at once when unfenced, else after the leader wait above (the
+    // appends make it first; a replicated write that checks what the log holds before it appends
+    // makes it itself, so that nothing is applied from another leader between its check and append).
+    Result<void, RedexError> await_leadership() const;
     // Replication: while set, `signal` is notified after every append and append_batch that added
     // entries (not append_replicated), so a leader can tell the members behind at once. Null unsets.
     void set_growth_signal(std::shared_ptr<rt::Notify> signal);
@@ -304,8 +308,6 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<bool> fenced_{false};
     std::atomic<std::shared_ptr<const LeaderWait>> leader_wait_;
-    // Ok once this node may write: at once when unfenced, else after waiting for a leader.
-    Result<void, RedexError> await_leadership() const;
     bool lease_ended() const noexcept;
     mutable std::mutex lease_lock_;
     std::shared_ptr<const rt::NodeClock> lease_clock_;

@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detail/throw_error.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,12 +32,24 @@ public:
     uint64_t monotonic_ns() const noexcept override { return qel::monotonic_ns(); }
     uint64_t wall_ns() const noexcept override { return qel::wall_ns(); }
 
+    // A deadline already passed takes no timer: the wait only yields. A timer due at once would be
+    // armed at an absolute instant (the reactor's timerfd at 1 ns of the monotonic clock), and a
+    // process whose clock calls are shifted by a preloaded library (libfaketime) gets that instant
+    // shifted into an invalid time, leaving the reactor's timer disarmed until the next socket event.
     Task<void> sleep_until(uint64_t deadline_ns) override {
+        if (deadline_ns <= qel::monotonic_ns()) {
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            co_return;
+        }
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timer_deadline(deadline_ns));
         co_await timer.async_wait(boost::asio::use_awaitable);
     }
 
     Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override {
+        if (deadline_ns <= qel::monotonic_ns()) {
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+            co_return true;
+        }
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, timer_deadline(deadline_ns));
         auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return !ec;

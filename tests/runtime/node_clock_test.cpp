@@ -1,8 +1,20 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "helpers.hpp"
 #include "runtime/node_clock.hpp"
+
+extern char** environ;
 
 namespace qel::rt {
 namespace {
@@ -86,6 +98,59 @@ TEST(SystemNodeClock, SleepsOnTheRealMonotonicClock) {
                  .join_blocking();
     EXPECT_GE(r.value() - before, 2'000'000ULL);
     EXPECT_GT(clock->wall_secs(), 1'700'000'000ULL);
+}
+
+// Under libfaketime's offset mode ("+60s"), every clock call of the process reads a minute ahead and
+// the library shifts the absolute times it hands to the kernel back by as much. A wait whose deadline
+// has passed must not arm the reactor's timer at an absolute instant (1 ns of the monotonic clock,
+// shifted into an invalid time: the timer stays disarmed and no later wait ends until a socket
+// wakes the reactor). The child runs the system clock's waits, due ones among them, under the
+// library; it must finish at once.
+TEST(SystemNodeClock, WaitsEndOnTimeWhenAPreloadedLibraryShiftsTheClock) {
+    if (std::getenv("QEL_SHIFTED_CLOCK_CHILD")) {
+        auto rt = make_runtime(2);
+        auto clock = system_node_clock();
+        auto waits = [](std::shared_ptr<NodeClock> c) -> Task<int> {
+            for (int i = 0; i < 10; ++i) {
+                co_await c->sleep_until(c->monotonic_ns());
+                co_await c->sleep(20ms);
+            }
+            co_return 10;
+        };
+        EXPECT_EQ(block_on(*rt, waits(clock)), 10);
+        return;
+    }
+    const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+    if (!std::filesystem::exists(lib)) GTEST_SKIP() << "libfaketime is not installed (Debian's faketime)";
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    vars.push_back("QEL_SHIFTED_CLOCK_CHILD=1");
+    vars.push_back("LD_PRELOAD=" + lib);
+    vars.push_back("FAKETIME=+60s");
+    std::vector<char*> env;
+    for (auto& v : vars) env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string exe = "/proc/self/exe", filter = "--gtest_filter=SystemNodeClock.WaitsEndOnTime*";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "posix_spawn";
+    int status = 0;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            ::kill(pid, SIGKILL);
+            (void)::waitpid(pid, &status, 0);
+            FAIL() << "ten 20 ms waits did not end within 15 s under a clock shifted a minute ahead";
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

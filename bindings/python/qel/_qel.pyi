@@ -1054,10 +1054,20 @@ class RedexFile(_pybind11_object):
     """
 
     def append(self, payload: bytes) -> int:
-        """Append one payload (bytes); returns its sequence number."""
+        """Append one payload (bytes); returns its sequence number.
+
+        Retrying on a replicated file: an append that raised wrote nothing (refused as not leader, no
+        leader elected in time, file closed), so it may be retried here or on the member that leads.
+        One that returned is in this leader's log but not yet known to be on a majority; do not append
+        it again. Where the outcome is unknown (the call was cut off), give each write a unique id in
+        its payload and, before retrying, read the leader's log from the last sequence you saw
+        (read_range) for that id. The C++ API appends under a write id instead (ReplicationRuntime::
+        append_once): a write retried with its id on any member is committed once.
+        """
     def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> int | None:
         """Append the payloads atomically with consecutive sequence numbers; returns the
-        first one, or None for an empty list (nothing written).
+        first one, or None for an empty list (nothing written). Retries: as for append(); the
+        batch is written whole or not at all.
         """
     def read_range(self, start: int, end: int) -> list[RedexEvent]:
         """The retained events with start <= seq < end, in order (evicted ones are skipped)."""

@@ -144,6 +144,7 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     if (s.file && s.file->disk_segment()) {
         p.epochs_path = s.file->disk_segment()->channel_dir() / "epochs";
         p.entry_epochs_path = s.file->disk_segment()->channel_dir() / kEntryEpochsFile;
+        p.dedup_path = s.file->disk_segment()->channel_dir() / kDedupIdsFile;
         p.quarantine_dir = quarantine_root(s.file->disk_segment()->channel_dir());
     }
     auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));

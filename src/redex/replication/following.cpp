@@ -144,6 +144,7 @@ rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const S
     }
     if (o.kind != ApplyKind::Applied) co_return;
     parts_.metrics->member_fetch_total.fetch_add(1, std::memory_order_relaxed);
+    (void)dedup_ids_.record_all(m.dedup, o.next_seq);
     coordinator_->raise_announced_seq(o.next_seq);
     note_synced(o.next_seq);
     {
@@ -287,6 +288,8 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
     }
     switch (o.kind) {
         case ApplyKind::Applied: {
+            // The write ids of what it now holds as the leader's, for when it leads.
+            (void)dedup_ids_.record_all(m.dedup, o.next_seq);
             coordinator_->raise_announced_seq(o.next_seq);
             uint64_t leader_next = 0;
             bool leader_live = false;
@@ -378,6 +381,7 @@ rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::
     if (moved) {
         std::lock_guard e(epoch_lock_);
         (void)entry_epochs_.truncate(keep);
+        (void)dedup_ids_.truncate(keep);
         uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
         while (cur > keep && !local_synced_next_.compare_exchange_weak(cur, keep, std::memory_order_acq_rel)) {
         }

@@ -48,6 +48,11 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
         // Unreadable labels: the log cannot be checked by them; it reads as epoch 0 and a leader's
         // ranges then show where it disagrees.
     }
+    if (parts_.dedup_path) {
+        auto opened = DedupIds::open(*parts_.dedup_path, parts_.file->next_seq());
+        if (opened) dedup_ids_ = std::move(*opened);
+        // Unreadable ids: retries of the writes they named are appended again.
+    }
     // Nothing is reported as held before the log was checked against a leader.
     synced_next_ = 0;
     // What recovery found is what the disk holds, up to the first entry it cannot serve.

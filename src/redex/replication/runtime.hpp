@@ -52,6 +52,11 @@
 // leader records its epoch's first seq before it takes an append; a replica records the labels of
 // the leader's ranges (sent with each response) before it appends.
 //
+// Write ids (dedup_ids.hpp). A client write made with append_once carries a 16-byte id; the leader
+// records it at the write's first seq and sends the ids of what it serves with the entries, so every
+// member holds the ids of the entries it holds, and a retry of the write on whichever member leads
+// next is answered with the seq it has instead of being appended again.
+//
 // Appends before a leader. A member that leads nothing is fenced; the engine lets an append made
 // while no member leads (before the first election, or during one) wait for this node to win, up to
 // kLeaderWaitIntervals intervals, and then fail naming the members never heard from.
@@ -111,6 +116,7 @@
 #include "redex/replication/budget.hpp"
 #include "redex/replication/catchup.hpp"
 #include "redex/replication/coordinator.hpp"
+#include "redex/replication/dedup_ids.hpp"
 #include "redex/replication/entry_epochs.hpp"
 #include "redex/replication/pending.hpp"
 #include "redex/replication/transport.hpp"
@@ -173,6 +179,8 @@ struct RuntimeParts {
     // Request nonces and the candidates' random pause; none: the operating system's random source
     // (a simulation gives a seeded one, so that a seed replays exactly).
     std::function<uint64_t()> random;
+    // Persistent channels: the write ids of recent appends (dedup_ids.hpp); none keeps them in memory.
+    std::optional<std::filesystem::path> dedup_path;
     // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none keeps
     // it in memory (ReplicationRuntime::quarantined).
     std::optional<std::filesystem::path> quarantine_dir;
@@ -257,6 +265,20 @@ public:
     // Heap-only channels: the tails moved to quarantine, oldest first, each a heap-only channel of
     // its quarantine name (the last kMaxHeapQuarantineTails; a persistent channel's are on disk).
     std::vector<QuarantinedTail> quarantined() const;
+    // A client's write `payloads` under its write id `id` (dedup_ids.hpp). When a write with this id
+    // is already in the log (this member appended it, or holds it from the leader that did) nothing
+    // is appended and its first seq is returned with `repeated`; otherwise the payloads are appended
+    // as one batch (the file's append_batch, with its fence and leader wait) and the id recorded at
+    // their first seq. So a client that did not learn whether a write was acknowledged (its wait
+    // timed out, its leader went) retries it with the same id, on whichever member leads now, and it
+    // is in the log once; it then waits for the seq's acknowledgement as for a new write.
+    struct AppendOnce {
+        uint64_t first_seq = 0;
+        bool repeated = false;
+    };
+    Result<AppendOnce, RedexError> append_once(const DedupId& id, std::span<const Bytes> payloads);
+    // The seq of the write with this id, if this member holds it.
+    std::optional<uint64_t> dedup_seq(const DedupId& id) const { return dedup_ids_.find(id); }
     const RuntimeParts& parts() const noexcept { return parts_; }
     const PendingRequests& pending() const noexcept { return pending_; }
 
@@ -288,6 +310,8 @@ private:
     rt::Task<void> send_heartbeats();
     // A leader's heartbeat to the members whose reported next_seq is below its own.
     rt::Task<void> heartbeat_behind();
+    // The write ids a response to `member` from `from_seq` carries, below `end`.
+    std::vector<DedupMark> marks_for(uint64_t member, uint64_t from_seq, uint64_t end);
     // The pause per fragment burst of a response to `from` asking from `from_seq`.
     uint64_t serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes);
     // Replica -> Candidate, then its pre-vote round.
@@ -326,6 +350,11 @@ private:
     std::optional<uint64_t> leader_;
     std::map<uint64_t, PeerInfo> peers_;
     uint64_t joined_ns_ = 0;  // when the node last lost or never had a leader (for LeaderTimeout)
+
+    // One client write under an id at a time (checked and appended together); never taken by the
+    // loop, which records the ids it applies in the table's own lock.
+    std::mutex append_once_lock_;
+    DedupIds dedup_ids_;
 
     mutable std::mutex epoch_lock_;
     EpochRecord epochs_;

@@ -9,6 +9,20 @@
 
 namespace qel::redex::replication {
 
+Result<ReplicationRuntime::AppendOnce, RedexError> ReplicationRuntime::append_once(const DedupId& id,
+                                                                                   std::span<const Bytes> payloads) {
+    if (payloads.empty()) return std::unexpected(RedexError::channel("append_once: a write of no entries"));
+    std::lock_guard g(append_once_lock_);
+    // Leading first: a member takes entries from another leader only while it does not lead, so
+    // what the table holds now stays what it holds until the append below.
+    if (auto lead = parts_.file->await_leadership(); !lead) return std::unexpected(lead.error());
+    if (auto seq = dedup_ids_.find(id); seq && *seq < parts_.file->next_seq()) return AppendOnce{*seq, true};
+    auto first = parts_.file->append_batch(payloads);
+    if (!first) return std::unexpected(first.error());
+    (void)dedup_ids_.record(**first, id);
+    return AppendOnce{**first, false};
+}
+
 rt::Task<void> ReplicationRuntime::heartbeat_behind() {
     if (coordinator_->role() != ReplicationRole::Leader) co_return;
     const uint64_t n = parts_.file->next_seq();
@@ -23,6 +37,19 @@ rt::Task<void> ReplicationRuntime::heartbeat_behind() {
         hb = heartbeat_locked(n, ReplicationRole::Leader);
     }
     for (uint64_t m : behind) (void)co_await parts_.transport->send_heartbeat(m, hb);
+}
+
+std::vector<DedupMark> ReplicationRuntime::marks_for(uint64_t member, uint64_t from_seq, uint64_t end) {
+    // Also those of the previous response to this member: a response whose tail was lost is applied
+    // from its head, which carries no ids.
+    uint64_t lo = from_seq;
+    {
+        std::lock_guard g(serving_lock_);
+        if (auto it = serving_.find(member);
+            it != serving_.end() && it->second.last_from_seq && *it->second.last_from_seq < from_seq)
+            lo = *it->second.last_from_seq;
+    }
+    return dedup_ids_.between(lo, end, kMaxDedupMarks);
 }
 
 uint64_t ReplicationRuntime::serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes) {
@@ -105,6 +132,8 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         cost += ev.payload.size() + 12;
         resp.entries.push_back({ev.seq(), std::move(ev.payload)});
     }
+    resp.dedup = marks_for(from, m.from_seq, resp.entries.empty() ? m.from_seq : resp.entries.back().seq + 1);
+    cost += resp.dedup.size() * 24;
     if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
         refusal = reject(RejectReason::Throttled, "", 0);
         (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
@@ -162,6 +191,8 @@ rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequ
         std::erase_if(pairs, [&](const EpochPair& p) { return p.first_seq >= held; });
         resp.epochs = EpochRanges{m.via_epoch, held, std::move(pairs)};
     }
+    resp.dedup = marks_for(from, m.from_seq, resp.entries.empty() ? m.from_seq : resp.entries.back().seq + 1);
+    cost += resp.dedup.size() * 24;
     if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
         refusal.reason = RejectReason::Throttled;
         (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));

@@ -126,6 +126,8 @@ std::vector<uint8_t> encode(const SyncResponse& m) {
     for (const auto& e : m.entries) total += 12 + e.payload.size();
     const size_t pairs = m.epochs ? std::min(m.epochs->pairs.size(), kMaxEpochPairs) : 0;
     if (m.epochs) total += 20 + 16 * pairs;
+    const size_t marks = m.epochs ? std::min(m.dedup.size(), kMaxDedupMarks) : 0;
+    if (marks > 0) total += 4 + 24 * marks;
     auto out = head(kTagSyncResponse, m.channel_id, total);
     put_u64(out, m.first_seq);
     put_u64(out, m.first_retained);
@@ -143,6 +145,13 @@ std::vector<uint8_t> encode(const SyncResponse& m) {
         for (size_t i = m.epochs->pairs.size() - pairs; i < m.epochs->pairs.size(); ++i) {
             put_u64(out, m.epochs->pairs[i].first_seq);
             put_u64(out, m.epochs->pairs[i].epoch);
+        }
+    }
+    if (marks > 0) {
+        put_u32(out, static_cast<uint32_t>(marks));
+        for (size_t i = m.dedup.size() - marks; i < m.dedup.size(); ++i) {
+            put_u64(out, m.dedup[i].seq);
+            out.insert(out.end(), m.dedup[i].id.begin(), m.dedup[i].id.end());
         }
     }
     return out;
@@ -258,6 +267,21 @@ Result<SyncResponse, DecodeError> decode_sync_response(std::span<const uint8_t> 
             r.pairs.push_back(p);
         }
         m.epochs = std::move(r);
+        // The write ids, when there: whole, at most kMaxDedupMarks, ascending by seq.
+        if (b.size() - at >= 4) {
+            const uint32_t k = get_u32(b, at);
+            at += 4;
+            if (k > kMaxDedupMarks) return std::unexpected(bad_code(0));
+            if ((b.size() - at) / 24 < k) return std::unexpected(truncated(at + uint64_t{k} * 24, b.size()));
+            m.dedup.reserve(k);
+            for (uint32_t i = 0; i < k; ++i, at += 24) {
+                DedupMark d;
+                d.seq = get_u64(b, at);
+                std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at + 8), d.id.size(), d.id.begin());
+                if (!m.dedup.empty() && d.seq <= m.dedup.back().seq) return std::unexpected(bad_code(0));
+                m.dedup.push_back(d);
+            }
+        }
     }
     return m;
 }

@@ -21,6 +21,8 @@
 //                       entries from a pair's first seq up to the next pair's were written under
 //                       its epoch). A response without them is "epochs unknown": a replica applies
 //                       it only on a prefix it verified against that leader in that epoch.
+//                       After the ranges, optional: u32 mark count (at most kMaxDedupMarks), marks
+//                       of u64 seq and a 16-byte write id (dedup_ids.hpp), ascending by seq.
 //   0x22 HEARTBEAT      35 u64 next_seq; 43 u8 role (< 4); 44 u64 wall clock (Unix ms);
 //                       52 u64 log epoch; 60 u64 following; 68 u64 following epoch (the bytes
 //                       from 52 are optional: a 52-byte heartbeat reads 0, 0, 0 and a 68-byte one
@@ -39,6 +41,7 @@
 //                       A pre-vote answer's log epoch is the highest epoch the member heard.
 // Bytes after the last field are ignored by every decoder.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -81,6 +84,8 @@ inline constexpr size_t kMaxReservedEntries = 4096;
 inline constexpr size_t kMaxRejectText = 65535;
 // The most epoch pairs a sync response carries (the latest ones).
 inline constexpr size_t kMaxEpochPairs = 4096;
+// The most write ids a sync response carries (the highest seqs).
+inline constexpr size_t kMaxDedupMarks = 4096;
 
 // Roles as a heartbeat carries them.
 enum class WireRole : uint8_t { Leader = 0, Replica = 1, Candidate = 2, Idle = 3 };
@@ -135,6 +140,14 @@ struct EpochRanges {
     friend bool operator==(const EpochRanges&, const EpochRanges&) = default;
 };
 
+// A client's write id (dedup_ids.hpp) and the seq of the first entry of the write it names.
+using DedupId = std::array<uint8_t, 16>;
+struct DedupMark {
+    uint64_t seq = 0;
+    DedupId id{};
+    friend bool operator==(const DedupMark&, const DedupMark&) = default;
+};
+
 struct SyncResponse {
     ChannelId channel_id{};
     uint64_t first_seq = 0;
@@ -142,6 +155,9 @@ struct SyncResponse {
     uint64_t nonce = 0;
     std::vector<SyncEntry> entries;
     std::optional<EpochRanges> epochs;
+    // Sent only with `epochs`: the write ids of the entries served (and of those of the sender's
+    // previous response to this member), ascending by seq.
+    std::vector<DedupMark> dedup;
     friend bool operator==(const SyncResponse&, const SyncResponse&) = default;
 };
 

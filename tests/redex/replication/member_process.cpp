@@ -5,7 +5,9 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,12 +69,34 @@ std::vector<uint8_t> member_payload(uint64_t seq, uint64_t seed, uint64_t salt) 
 uint64_t payload_hash(const std::vector<uint8_t>& payload) { return xxh3_64(std::span<const uint8_t>(payload)); }
 
 uint64_t wall_ms() {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    // The kernel's clock, not the C library's: a member run under libfaketime stamps its events on
+    // the same clock as the others.
+    timespec ts{};
+    (void)::syscall(SYS_clock_gettime, CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000;
 }
 
 // ---- the member -----------------------------------------------------------------------------------
+
+namespace {
+
+// The system clocks with the wall clock read `offset_ns` ahead (negative: behind).
+class WallOffsetClock final : public rt::NodeClock {
+public:
+    WallOffsetClock(std::shared_ptr<rt::NodeClock> base, int64_t offset_ns) : base_(std::move(base)), off_(offset_ns) {}
+    uint64_t monotonic_ns() const noexcept override { return base_->monotonic_ns(); }
+    uint64_t wall_ns() const noexcept override { return base_->wall_ns() + static_cast<uint64_t>(off_); }
+    rt::Task<void> sleep_until(uint64_t deadline_ns) override { return base_->sleep_until(deadline_ns); }
+    rt::Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override {
+        return base_->sleep_until_unless_cancelled(deadline_ns);
+    }
+
+private:
+    std::shared_ptr<rt::NodeClock> base_;
+    int64_t off_;
+};
+
+}  // namespace
 
 TEST(ReplicationMemberChild, Run) {
     const char* spec = std::getenv(kMemberEnv);
@@ -82,6 +106,11 @@ TEST(ReplicationMemberChild, Run) {
     unsigned seed = 0;
     std::string channel;
     in >> dir >> netns >> bind >> seed >> channel;
+    // Optional: the heartbeat interval, and how far this member's wall clock reads ahead (negative:
+    // behind), in ms (its node clock's; monotonic time and timers stay the system's).
+    uint64_t heartbeat_ms = kMemberHeartbeatMs;
+    int64_t skew_ms = 0;
+    if (!(in >> heartbeat_ms >> skew_ms)) heartbeat_ms = kMemberHeartbeatMs, skew_ms = 0;
     if (netns != "-") {
         // Before any thread: every thread made later is in the namespace.
         const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -95,9 +124,11 @@ TEST(ReplicationMemberChild, Run) {
     ASSERT_TRUE(at);
     std::array<uint8_t, 32> s{};
     s.fill(static_cast<uint8_t>(seed));
+    std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock();
+    if (skew_ms != 0) clock = std::make_shared<WallOffsetClock>(clock, skew_ms * 1'000'000);
     auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(s),
                                              zere::node::ZereNodeConfig::defaults(*at, zere::node::test::test_psk()),
-                                             runtime->handle());
+                                             runtime->handle(), clock);
     ASSERT_TRUE(made) << made.error().to_string();
     auto node = *made;
     report(fmt::format("up {} {} {}", node->node_id(), node->local_addr().to_string(),
@@ -108,6 +139,7 @@ TEST(ReplicationMemberChild, Run) {
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<ReplicationRuntime> rep;
     std::atomic<bool> opened{false}, writing{false}, stop{false};
+    std::atomic<size_t> acks{1};  // the other members a majority needs
     // The client: appends while writing is on, whatever the role (a member that does not lead is
     // refused at once), and reports what the file took and what was acknowledged.
     std::thread client([&] {
@@ -119,6 +151,7 @@ TEST(ReplicationMemberChild, Run) {
             }
             const uint64_t base = file->next_seq();
             const uint64_t salt = rep->log_epoch();
+            const uint64_t epoch = rep->epoch();
             std::vector<Bytes> batch;
             for (uint64_t i = 0; i < 4; ++i) batch.emplace_back(member_payload(base + i, seed, salt));
             auto first = file->append_batch(std::span<const Bytes>(batch));
@@ -135,8 +168,11 @@ TEST(ReplicationMemberChild, Run) {
             }
             report(fmt::format("wrote {} 4 {}", base, salt));
             if (!file->sync()) continue;
-            auto acked = rt::block_on(runtime->handle(), rep->wait_acknowledged(base + 3, 1, 2'000'000'000ull));
-            if (acked && *acked) report(fmt::format("acked {} 4 {} {}", base, salt, wall_ms()));
+            const uint64_t bound_ns = std::max<uint64_t>(2'000'000'000ull, 4 * heartbeat_ms * 1'000'000ull);
+            auto acked = rt::block_on(runtime->handle(), rep->wait_acknowledged(base + 3, acks.load(), bound_ns));
+            // The epoch it led in throughout (0: it changed meanwhile, not known).
+            const uint64_t led = rep->epoch() == epoch && rep->role() == ReplicationRole::Leader ? epoch : 0;
+            if (acked && *acked) report(fmt::format("acked {} 4 {} {} {}", base, salt, wall_ms(), led));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
@@ -213,7 +249,8 @@ TEST(ReplicationMemberChild, Run) {
             ReplicationConfig rc;
             rc.placement.kind = PlacementStrategy::Kind::Pinned;
             rc.placement.pinned = members;
-            rc.heartbeat_ms = kMemberHeartbeatMs;
+            rc.heartbeat_ms = heartbeat_ms;
+            acks.store(members.size() / 2);
             cfg.replication = rc;
             auto f = redex->open_file(*zere::channel::ChannelName::make(channel), cfg);
             if (!f) {
@@ -265,22 +302,25 @@ TEST(ReplicationMemberChild, Run) {
                                                 const std::string& bind_addr, uint8_t s) {
     kill();
     seed = s;
-    const std::string env_line =
-        fmt::format("{}={} {} {} {} {}", kMemberEnv, dir.string(), netns, bind_addr, unsigned(s), kMemberChannel);
+    const std::string env_line = fmt::format("{}={} {} {} {} {} {} {}", kMemberEnv, dir.string(), netns, bind_addr,
+                                             unsigned(s), kMemberChannel, heartbeat_ms, skew_ms);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kMemberEnv, std::strlen(kMemberEnv)) != 0) env.push_back(*e);
     env.push_back(const_cast<char*>(env_line.c_str()));
-    // A one-off check of a member whose clocks are offset: QEL_MEMBER_FAKETIME="+60s" and
-    // QEL_MEMBER_FAKETIME_SEED=<its seed> run that member under libfaketime (Debian's faketime).
-    std::string preload, faketime;
+    // A member whose clocks are all offset: run under libfaketime (Debian's faketime) in its offset
+    // mode, as `faketime` says, or for a one-off check QEL_MEMBER_FAKETIME="+60s" with
+    // QEL_MEMBER_FAKETIME_SEED=<its seed>.
+    std::string preload, faketime_var;
+    std::string offset = faketime;
     const char* ft = std::getenv("QEL_MEMBER_FAKETIME");
     const char* ft_seed = std::getenv("QEL_MEMBER_FAKETIME_SEED");
-    if (ft && ft_seed && std::strtoul(ft_seed, nullptr, 10) == s) {
-        preload = "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-        faketime = std::string("FAKETIME=") + ft;
+    if (ft && ft_seed && std::strtoul(ft_seed, nullptr, 10) == s) offset = ft;
+    if (!offset.empty()) {
+        preload = std::string("LD_PRELOAD=") + kFaketimeLibrary;
+        faketime_var = "FAKETIME=" + offset;
         env.push_back(preload.data());
-        env.push_back(faketime.data());
+        env.push_back(faketime_var.data());
     }
     env.push_back(nullptr);
     std::string exe = "/proc/self/exe";
@@ -414,7 +454,12 @@ std::optional<std::vector<uint64_t>> log_of(MemberProcess& m) {
 // ---- the cluster ----------------------------------------------------------------------------------
 
 Cluster::Cluster(fs::path root, std::vector<Slot> slots) : root_(std::move(root)), slots_(std::move(slots)) {
-    for (size_t i = 0; i < slots_.size(); ++i) members_.push_back(std::make_unique<MemberProcess>());
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        members_.push_back(std::make_unique<MemberProcess>());
+        members_.back()->heartbeat_ms = slots_[i].heartbeat_ms;
+        members_.back()->skew_ms = slots_[i].skew_ms;
+        members_.back()->faketime = slots_[i].faketime;
+    }
     ids_.resize(slots_.size());
     wrote_.resize(slots_.size());
     acks_at_.resize(slots_.size());
@@ -499,7 +544,18 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
                 continue;
             }
             if (w[0] == "err") return ::testing::AssertionFailure() << "member " << i << ": " << ev.line;
-            if (!(w[0] == "wrote" && w.size() == 4) && !(w[0] == "acked" && w.size() == 5)) continue;
+            if (!(w[0] == "wrote" && w.size() == 4) && !(w[0] == "acked" && w.size() == 6)) continue;
+            if (w[0] == "acked") {
+                // One acknowledging leader per epoch.
+                const uint64_t epoch = std::stoull(w[5]);
+                if (epoch != 0) {
+                    auto [at, fresh] = acked_by_epoch_.emplace(epoch, i);
+                    if (!fresh && at->second != i)
+                        return ::testing::AssertionFailure()
+                               << "members " << at->second << " and " << i
+                               << " both acknowledged writes as leaders of epoch " << epoch;
+                }
+            }
             const uint64_t first = std::stoull(w[1]), count = std::stoull(w[2]);
             const Written what{members_[i]->seed, std::stoull(w[3])};
             for (uint64_t s = first; s < first + count; ++s) {

@@ -9,14 +9,16 @@
 //   accept <node id>                 spawns the before-start accept of that node          -> ok
 //   connect <addr> <key hex> <id>    direct handshake to a node that accepts               -> ok | err
 //   accepted                         waits for the accepts spawned                          -> ok | err
-//   start <member id>...             starts the node and opens the channel (heartbeat 100 ms) -> ok <next_seq>
+//   start <member id>...             starts the node and opens the channel (heartbeat 100 ms, or the
+//                                    spawn's)                                                 -> ok <next_seq>
 //   write <0|1>                      whether its client appends (acknowledged, 4 per batch) -> ok
 //   state                            -> ok <role> <epoch> <log epoch> <next_seq> <verified> <diverged total>
 //                                       <repaired total>
 //   log                              -> ok <next_seq> <XXH3-64 hex of each entry's payload, in seq order>
 //   quit                             closes the channel and shuts the node down             -> ok
 // Events (while writing): "wrote <first> <count> <salt>" after each append the file took, "acked
-// <first> <count> <salt> <wall ms>" once the leader's majority acknowledged them, "refused <wall ms>" at the
+// <first> <count> <salt> <wall ms> <epoch>" once the leader's majority acknowledged them (the epoch it led
+// in throughout, 0 when that changed meanwhile), "refused <wall ms>" at the
 // first refused append after accepted ones, "deposed <wall ms> <last seen taking> <first seen refusing>"
 // (ms after losing its majority) when it stops leading or its lease ends (its file refuses appends
 // from then on). An entry's payload is member_payload(seq, seed, salt).
@@ -34,15 +36,18 @@
 
 namespace qel::redex::replication::process {
 
-inline constexpr const char* kMemberEnv = "QEL_REPLICATION_MEMBER";  // "dir netns|- bind_addr seed channel"
+// "dir netns|- bind_addr seed channel heartbeat_ms wall_skew_ms"
+inline constexpr const char* kMemberEnv = "QEL_REPLICATION_MEMBER";
 inline constexpr const char* kMemberChannel = "rep/members";
 inline constexpr uint64_t kMemberHeartbeatMs = 100;
+inline constexpr const char* kFaketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 // What an entry written by the member of `seed` at `seq` holds: text naming all three, then bytes
 // drawn from them (the length varies from 24 to a few thousand bytes).
 std::vector<uint8_t> member_payload(uint64_t seq, uint64_t seed, uint64_t salt);
 uint64_t payload_hash(const std::vector<uint8_t>& payload);
 
+// The wall clock in ms, as the kernel reads it (stamps of every member and of the test).
 uint64_t wall_ms();
 
 // An event line of a member.
@@ -61,6 +66,10 @@ public:
     // Starts the member; reads its "up <id> <addr> <key>" line.
     ::testing::AssertionResult spawn(const std::filesystem::path& dir, const std::string& netns,
                                      const std::string& bind_addr, uint8_t seed);
+    // Given before spawn: its heartbeat interval, and how far its node's wall clock reads ahead.
+    uint64_t heartbeat_ms = kMemberHeartbeatMs;
+    int64_t skew_ms = 0;
+    std::string faketime;  // nonempty: run under libfaketime with FAKETIME set to it ("+60s")
     // One command and its answer line ("err member gone" when none came within `bound`).
     std::string call(const std::string& command, std::chrono::milliseconds bound = std::chrono::seconds(20));
     // Events that arrived meanwhile (taken).
@@ -100,7 +109,7 @@ struct Written {
     friend bool operator==(const Written&, const Written&) = default;
 };
 
-// Three members on one channel, each in a folder of `root`; the ledger of what they wrote and what
+// Members (three, five) on one channel, each in a folder of `root`; the ledger of what they wrote and what
 // was acknowledged, kept from their events.
 class Cluster {
 public:
@@ -108,6 +117,9 @@ public:
         std::string netns = "-";
         std::string bind = "127.0.0.1:0";
         uint8_t seed = 0;
+        uint64_t heartbeat_ms = kMemberHeartbeatMs;
+        int64_t skew_ms = 0;   // its node's wall clock ahead (negative: behind)
+        std::string faketime;  // nonempty: every clock of the process offset so by libfaketime
     };
     Cluster(std::filesystem::path root, std::vector<Slot> slots);
 
@@ -173,6 +185,7 @@ private:
     std::vector<uint64_t> ids_;
     bool writing_ = false;
     std::map<uint64_t, Written> acked_;
+    std::map<uint64_t, size_t> acked_by_epoch_;  // epoch -> the member that acknowledged as its leader
     std::vector<std::vector<std::pair<uint64_t, Written>>> wrote_;
     std::vector<std::vector<uint64_t>> acks_at_;
     std::vector<std::optional<uint64_t>> refused_;

@@ -6,10 +6,10 @@
 //   of the third (m3) either way. m2 and m3 elect a new leader; m2 follows it and still reaches the
 //   old one, whose majority is gone.
 // The old leader must refuse appends within 3 intervals of losing its majority (the time from the
-// cut to its fence is printed and bounded: the liveness window, then 3 intervals). After the heal: the members converge, every acknowledged entry is on every
-// member at its seq with its bytes, no seq holds two entries, no member is left unverified, and what
-// the old leader wrote alone is in its quarantine folder; at the end the files are read here too.
-// Skipped, saying why, where namespaces cannot be made.
+// cut to its fence is printed and bounded: the liveness window, then 3 intervals). After the heal: the members
+// converge, every acknowledged entry is on every member at its seq with its bytes, no seq holds two entries, no member
+// is left unverified, and what the old leader wrote alone is in its quarantine folder; at the end the files are read
+// here too. Skipped, saying why, where namespaces cannot be made.
 
 #include <unistd.h>
 
@@ -23,76 +23,11 @@
 
 #include "netns/topology.hpp"
 #include "redex/file_support.hpp"
+#include "redex/replication/member_namespaces.hpp"
 #include "redex/replication/member_process.hpp"
 
 namespace qel::redex::replication::process {
 namespace {
-
-int run_quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
-
-// A bridge namespace and one namespace per member, named like the mesh's netns suite's
-// ("qn<pid>x<role>"), so a run of either removes what a killed run of the other left.
-class MemberNamespaces {
-public:
-    MemberNamespaces() : prefix_("qn" + std::to_string(::getpid()) + "x") {
-        // Its construction removes the stale namespaces of earlier runs.
-        zere::netns::Topology sweep;
-    }
-    ~MemberNamespaces() {
-        for (size_t i = 0; i < 3; ++i) run_quiet("ip netns del " + member(i));
-        run_quiet("ip netns del " + prefix_ + "rsw");
-    }
-    MemberNamespaces(const MemberNamespaces&) = delete;
-    MemberNamespaces& operator=(const MemberNamespaces&) = delete;
-
-    std::string member(size_t i) const { return prefix_ + "rm" + std::to_string(i); }
-    static std::string ip(size_t i) { return "10.79.0." + std::to_string(11 + i); }
-
-    bool build() {
-        const std::string sw = prefix_ + "rsw";
-        bool ok = sh("ip netns add " + sw) && sh("ip -n " + sw + " link set lo up") &&
-                  sh("ip -n " + sw + " link add br0 type bridge") && sh("ip -n " + sw + " link set br0 up");
-        for (size_t i = 0; i < 3 && ok; ++i) {
-            const std::string ns = member(i), port = "pm" + std::to_string(i);
-            ok = sh("ip netns add " + ns) && sh("ip -n " + ns + " link set lo up") &&
-                 sh("ip link add " + port + " netns " + sw + " type veth peer name eth0 netns " + ns) &&
-                 sh("ip -n " + sw + " link set " + port + " master br0 up") &&
-                 sh("ip -n " + ns + " addr add " + ip(i) + "/24 dev eth0") && sh("ip -n " + ns + " link set eth0 up");
-        }
-        return ok;
-    }
-
-    // In member `i`'s namespace: drops what it receives from `deaf` and what it sends to `mute`.
-    bool cut(size_t i, const std::vector<size_t>& deaf, const std::vector<size_t>& mute) {
-        auto set = [](const std::vector<size_t>& of) {
-            std::string s;
-            for (size_t j : of) s += (s.empty() ? "" : ", ") + ip(j);
-            return "{ " + s + " }";
-        };
-        std::string rules = "table inet qelcut {\n";
-        rules += "  chain in {\n    type filter hook input priority 0; policy accept;\n";
-        if (!deaf.empty()) rules += "    ip saddr " + set(deaf) + " drop\n";
-        rules += "  }\n  chain out {\n    type filter hook output priority 0; policy accept;\n";
-        if (!mute.empty()) rules += "    ip daddr " + set(mute) + " drop\n";
-        rules += "  }\n}\n";
-        const std::string file = scratch_.path().string() + "/cut.nft";
-        std::ofstream(file) << rules;
-        return sh("ip netns exec " + member(i) + " nft -f " + file);
-    }
-    bool heal(size_t i) { return sh("ip netns exec " + member(i) + " nft delete table inet qelcut"); }
-    const std::string& error() const noexcept { return error_; }
-
-private:
-    bool sh(const std::string& command) {
-        if (run_quiet(command) == 0) return true;
-        if (error_.empty()) error_ = "failed: " + command;
-        return false;
-    }
-
-    std::string prefix_;
-    std::string error_;
-    test::ScratchDir scratch_;
-};
 
 class ReplicationNetns : public ::testing::Test {
 protected:
@@ -144,15 +79,15 @@ protected:
         // after their last heartbeats following it) to its fence.
         const auto [taking, refusing] =
             c->last_deposed_after_loss(old).value_or(std::pair<int64_t, int64_t>{INT64_MAX, INT64_MAX});
-        std::printf("old leader refused appends %llu ms after the cut; after it lost its majority (its "
-                    "followers' heartbeats out of the %llu ms liveness window) it was seen taking appends until "
-                    "%lld ms (bound %llu ms) and refusing them at %lld ms; its client refused after %llu ms; the "
-                    "other side's first acknowledged write after %llu ms\n",
-                    static_cast<unsigned long long>(deposed_ms), static_cast<unsigned long long>(3 * interval),
-                    static_cast<long long>(taking),
-                    static_cast<unsigned long long>(3 * interval), static_cast<long long>(refusing),
-                    static_cast<unsigned long long>(*refused - cut_at),
-                    static_cast<unsigned long long>(*new_ack - cut_at));
+        std::printf(
+            "old leader refused appends %llu ms after the cut; after it lost its majority (its "
+            "followers' heartbeats out of the %llu ms liveness window) it was seen taking appends until "
+            "%lld ms (bound %llu ms) and refusing them at %lld ms; its client refused after %llu ms; the "
+            "other side's first acknowledged write after %llu ms\n",
+            static_cast<unsigned long long>(deposed_ms), static_cast<unsigned long long>(3 * interval),
+            static_cast<long long>(taking), static_cast<unsigned long long>(3 * interval),
+            static_cast<long long>(refusing), static_cast<unsigned long long>(*refused - cut_at),
+            static_cast<unsigned long long>(*new_ack - cut_at));
         ::testing::Test::RecordProperty("deposed_ms", std::to_string(deposed_ms));
         ::testing::Test::RecordProperty("taking_after_loss_ms", std::to_string(taking));
         // Taking appends at most 3 intervals after the loss: the lease is checked at every append, so

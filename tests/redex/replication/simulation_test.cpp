@@ -160,6 +160,8 @@ struct Sim {
     struct Pending {
         uint64_t member, epoch, seq;
         std::vector<uint8_t> bytes;
+        uint64_t write = UINT64_MAX;  // the retrying client's write, if one
+        uint64_t since_ns = 0;
     };
     std::vector<Pending> pending;
     uint64_t writes = 0, kills = 0, diverged = 0;
@@ -168,6 +170,18 @@ struct Sim {
     uint64_t longest_isolated_lead_ns = 0, isolated_leaders = 0;
     // A leader heartbeats the members behind after each append (as its loop does on growth).
     bool heartbeat_on_growth = false;
+    // A client that gives each write an id and, when it does not learn that the write was
+    // acknowledged (its leader went or stepped down, or it waited 20 intervals), retries it with the
+    // same id on whichever member leads next (append_once), until it is acknowledged.
+    bool retrying_client = false;
+    struct Write {
+        DedupId id{};
+        std::vector<uint8_t> bytes;
+        bool acked = false, pending = false;
+        uint64_t attempts = 0;
+    };
+    std::vector<Write> client_writes;
+    uint64_t retries = 0, repeated = 0;
     // Members whose wall clock reads ahead (positive) or behind, in ns.
     std::map<uint64_t, int64_t> wall_skew_ns;
     const std::string channel = "sim/log";
@@ -202,6 +216,7 @@ struct Sim {
         p.runtime = runtime->handle();
         p.epochs_path = channel_dir(m) / "epochs";
         p.entry_epochs_path = channel_dir(m) / kEntryEpochsFile;
+        p.dedup_path = channel_dir(m) / kDedupIdsFile;
         p.quarantine_dir = quarantine_root(channel_dir(m));
         p.random = [r = std::make_shared<std::mt19937_64>(rng())]() { return (*r)(); };
         rts[m] = std::make_shared<ReplicationRuntime>(std::move(p));
@@ -282,6 +297,10 @@ struct Sim {
         }
         for (uint64_t m : ids)
             if (alive(m) && rts[m]->role() != ReplicationRole::Leader) record_synced(m);
+        if (retrying_client) {
+            retrying_writes(n, faulty);
+            return;
+        }
         // Clients write on every member that believes it leads.
         for (uint64_t m : ids) {
             if (!faulty && n >= kSettleWritesUntil) break;  // the last part of settling: no writes
@@ -309,6 +328,83 @@ struct Sim {
             return true;
         });
         check();
+    }
+
+    void sync_member(uint64_t m) {
+        const uint64_t n_before = files[m]->next_seq();
+        ASSERT_TRUE(files[m]->sync());
+        rts[m]->note_synced(n_before);
+        record_synced(m);
+    }
+
+    void retrying_writes(uint64_t n, bool faulty) {
+        // What the client no longer waits for: its leader is gone, deposed or slow.
+        const uint64_t patience = 20 * kHeartbeatMs * 1'000'000;
+        std::erase_if(pending, [&](const Pending& p) {
+            auto it = rts.find(p.member);
+            const bool gone = it == rts.end() || it->second->role() != ReplicationRole::Leader ||
+                              it->second->log_epoch() != p.epoch || clock->monotonic_ns() - p.since_ns > patience;
+            if (gone && p.write != UINT64_MAX) client_writes[p.write].pending = false;
+            return gone;
+        });
+        std::vector<uint64_t> leaders;
+        for (uint64_t m : ids)
+            if (alive(m) && rts[m]->role() == ReplicationRole::Leader) leaders.push_back(m);
+        auto attempt = [&](uint64_t w, uint64_t m) {
+            auto& cw = client_writes[w];
+            std::vector<Bytes> batch{Bytes::copy_from(std::span<const uint8_t>(cw.bytes))};
+            auto r = rts[m]->append_once(cw.id, batch);
+            if (!r) return;
+            if (cw.attempts++ > 0) ++retries;
+            if (r->repeated) ++repeated;
+            cw.pending = true;
+            pending.push_back({m, rts[m]->log_epoch(), r->first_seq, cw.bytes, w, clock->monotonic_ns()});
+            if (rng() % 4 != 0) sync_member(m);
+        };
+        // The retries first, each on a leader drawn at random, then a new write now and then.
+        for (uint64_t w = 0; w < client_writes.size() && !leaders.empty(); ++w)
+            if (!client_writes[w].acked && !client_writes[w].pending) attempt(w, leaders[rng() % leaders.size()]);
+        const bool writing = faulty || n < kSettleWritesUntil;
+        if (writing && !leaders.empty() && rng() % 3 == 0) {
+            Write cw;
+            const uint64_t k = client_writes.size();
+            for (size_t i = 0; i < cw.id.size(); ++i)
+                cw.id[i] = static_cast<uint8_t>((seed * 131 + k) >> (8 * (i % 8)));
+            cw.id[15] = static_cast<uint8_t>(k);
+            const std::string text = "w" + std::to_string(seed) + "-" + std::to_string(k);
+            cw.bytes = test::bytes_of(text);
+            client_writes.push_back(std::move(cw));
+            attempt(k, leaders[rng() % leaders.size()]);
+        }
+        std::erase_if(pending, [&](const Pending& p) {
+            auto it = rts.find(p.member);
+            if (it == rts.end() || it->second->role() != ReplicationRole::Leader) return false;
+            if (it->second->log_epoch() != p.epoch || !it->second->committed(p.seq)) return false;
+            acked.push_back({p.seq, p.epoch, p.bytes});
+            client_writes[p.write].acked = true;
+            client_writes[p.write].pending = false;
+            return true;
+        });
+        check();
+    }
+
+    // The retrying client's writes on the settled log: each acknowledged one once, none twice.
+    void check_writes_once() {
+        std::optional<uint64_t> leader;
+        for (uint64_t m : ids)
+            if (alive(m) && rts[m]->role() == ReplicationRole::Leader) leader = m;
+        ASSERT_TRUE(leader);
+        std::map<std::vector<uint8_t>, uint64_t> count;
+        for (const auto& e : files[*leader]->read_range(0, files[*leader]->next_seq()))
+            ++count[std::vector<uint8_t>(e.payload.begin(), e.payload.end())];
+        for (uint64_t w = 0; w < client_writes.size(); ++w) {
+            const auto& cw = client_writes[w];
+            const uint64_t c = count[cw.bytes];
+            if (cw.acked) {
+                EXPECT_EQ(c, 1u) << "acknowledged write " << w << " (" << cw.attempts << " attempts)";
+            }
+            EXPECT_LE(c, 1u) << "write " << w << " (" << cw.attempts << " attempts) is in the log " << c << " times";
+        }
     }
 
     void check() {
@@ -502,6 +598,37 @@ TEST(ReplicationSimulation, MembersWithSkewedWallClocksHoldTheWholeLog) {
         if (HasFatalFailure()) return;
     }
     print(t, 5);
+}
+
+// A client that retries each write it did not see acknowledged (its leader killed, cut off or
+// deposed, or just slow) with the same write id on whichever member leads next, under the usual
+// faults: every acknowledged write is in the settled log once, and no write twice, though many
+// first attempts were committed without the client learning it.
+TEST(ReplicationSimulation, WritesRetriedWithTheirIdAreInTheLogOnce) {
+    uint64_t retries = 0, repeated = 0, writes = 0;
+    for (size_t size : {3u, 5u})
+        for (uint64_t s : seeds(8)) {
+            const uint64_t seed = 7000 + size * 100 + s;
+            SCOPED_TRACE(::testing::Message()
+                         << "replay: QEL_REPLICATION_SIM_SEED=" << s << " (" << size << " members, retrying client)");
+            Sim sim(seed, size);
+            ASSERT_FALSE(HasFatalFailure());
+            sim.retrying_client = true;
+            for (uint64_t i = 0; i < 600; ++i) {
+                sim.step(i, true);
+                ASSERT_FALSE(HasFatalFailure());
+            }
+            sim.settle();
+            ASSERT_FALSE(HasFatalFailure());
+            sim.check_writes_once();
+            ASSERT_FALSE(HasFatalFailure());
+            retries += sim.retries;
+            repeated += sim.repeated;
+            writes += sim.client_writes.size();
+        }
+    EXPECT_GT(repeated, 0u) << "no retry met a write already committed";
+    std::printf("FIGURE replication_simulation/retried_writes writes=%llu retries=%llu answered_as_held=%llu\n",
+                (unsigned long long)writes, (unsigned long long)retries, (unsigned long long)repeated);
 }
 
 // One-way cuts around the leader of five members, in both directions: every other member's

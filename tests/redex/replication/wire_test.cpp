@@ -198,6 +198,50 @@ TEST(ReplicationWire, SyncResponseEpochRanges) {
     }
 }
 
+// The write ids after the ranges: round trip, only the latest kMaxDedupMarks sent, none without
+// ranges, and a list cut short, not ascending or over the cap refuses the whole response.
+TEST(ReplicationWire, SyncResponseWriteIds) {
+    SyncResponse r{chan(7), 5, 0, 1, {{5, Bytes::copy_from(std::string_view("xyz"))}}};
+    r.epochs = EpochRanges{9, 6, {{0, 1}}};
+    DedupId a{}, b{};
+    a.fill(0xA1);
+    b.fill(0xB2);
+    r.dedup = {{2, a}, {5, b}};
+    auto bytes = encode(r);
+    ASSERT_EQ(bytes.size(), 63u + 12 + 3 + 20 + 16 + 4 + 2 * 24);
+    EXPECT_EQ(*decode_sync_response(bytes), r);
+
+    SyncResponse bare = r;
+    bare.epochs.reset();
+    auto decoded = decode_sync_response(encode(bare));
+    ASSERT_TRUE(decoded);
+    EXPECT_TRUE(decoded->dedup.empty());
+
+    SyncResponse many = r;
+    many.dedup.clear();
+    for (uint64_t i = 0; i < kMaxDedupMarks + 2; ++i) many.dedup.push_back({i, a});
+    auto mb = decode_sync_response(encode(many));
+    ASSERT_TRUE(mb);
+    ASSERT_EQ(mb->dedup.size(), kMaxDedupMarks);
+    EXPECT_EQ(mb->dedup.front().seq, 2u);
+
+    const size_t marks_at = 63 + 15 + 20 + 16;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> edit;
+    };
+    const std::vector<Case> broken = {
+        {"cut inside a mark", [](auto& v) { v.pop_back(); }},
+        {"seqs out of order", [&](auto& v) { v[marks_at + 4 + 24] = 2; }},  // 2nd mark's seq 2
+        {"count over the cap", [&](auto& v) { v[marks_at + 1] = 0xFF; }},
+    };
+    for (const auto& c : broken) {
+        auto bad = bytes;
+        c.edit(bad);
+        EXPECT_FALSE(decode_sync_response(bad)) << c.name;
+    }
+}
+
 TEST(ReplicationWire, SyncRejectDecodingAndTextCut) {
     SyncReject rj{chan(9), 1, RejectReason::ChannelMismatch, 0, 2, ""};
     auto b = encode(rj);

@@ -507,14 +507,22 @@ void register_redex(Registrar& r) {
     fc.def(
         "append",
         [](RedexFileObject& self, pyb::args a, pyb::kwargs k) { return file_append(self.file, kAppendSpec, a, k); },
-        "append(self, /, payload)\n--\n\nAppend one payload (bytes); returns its sequence number.");
+        "append(self, /, payload)\n--\n\nAppend one payload (bytes); returns its sequence number.\n\n"
+        "Retrying on a replicated file: an append that raised wrote nothing (refused as not leader, no\n"
+        "leader elected in time, file closed), so it may be retried here or on the member that leads.\n"
+        "One that returned is in this leader's log but not yet known to be on a majority; do not append\n"
+        "it again. Where the outcome is unknown (the call was cut off), give each write a unique id in\n"
+        "its payload and, before retrying, read the leader's log from the last sequence you saw\n"
+        "(read_range) for that id. The C++ API appends under a write id instead (ReplicationRuntime::\n"
+        "append_once): a write retried with its id on any member is committed once.");
     fc.def(
         "append_batch",
         [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_append_batch(self.file, kAppendBatchSpec, a, k);
         },
         "append_batch(self, /, payloads)\n--\n\nAppend the payloads atomically with consecutive sequence numbers; "
-        "returns the\nfirst one, or None for an empty list (nothing written).");
+        "returns the\nfirst one, or None for an empty list (nothing written). Retries: as for append(); the\n"
+        "batch is written whole or not at all.");
     fc.def(
         "read_range",
         [](RedexFileObject& self, pyb::args a, pyb::kwargs k) {
