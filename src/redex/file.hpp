@@ -227,7 +227,9 @@ private:
     // so a closed file holds exactly its entries.
     void cut_reserve();
     // Materialises one entry; nothing when its bytes are not held or fail the checksum.
-    std::optional<RedexEvent> materialise_locked(const RedexIndexEntry& e);
+    // `verify` false: an entry appended under the same hold of the lock, whose payload checksum was
+    // just computed from the very bytes the heap took, is handed out without hashing it again.
+    std::optional<RedexEvent> materialise_locked(const RedexIndexEntry& e, bool verify = true);
     void deliver_locked(const RedexEvent& ev);
     std::size_t lower_bound_locked(uint64_t seq) const;
     uint64_t retention_drop_count_locked(uint64_t now);
