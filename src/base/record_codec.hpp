@@ -54,6 +54,11 @@ bool utf8_valid(std::string_view s) noexcept;
 
 class RecordWriter {
 public:
+    RecordWriter() = default;
+    // Writes into `buffer`, emptied first: a caller that encodes record after record hands the
+    // buffer of the last one back and keeps its capacity.
+    explicit RecordWriter(std::vector<uint8_t> buffer) noexcept : out_(std::move(buffer)) { out_.clear(); }
+
     void put_u8(uint8_t v) { out_.push_back(v); }
     void put_u16(uint16_t v) { put_varint(v); }
     void put_u32(uint32_t v) { put_varint(v); }

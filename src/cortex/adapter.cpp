@@ -25,6 +25,29 @@ std::optional<uint64_t> opt(uint64_t v) noexcept {
 
 uint64_t load_u64_le(const uint8_t* p) noexcept { return le::get64(p); }
 
+void cpu_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// How long a wait whose counterpart is at work on another thread looks again before it sleeps: a
+// fold of a few entries ends well within it, and a sleep and its wake-up cost more.
+constexpr auto kSpinFor = std::chrono::microseconds(20);
+
+// Polls `done` until it holds or kSpinFor has passed; the clock is read every 64 polls.
+template <class Done>
+bool spin_until(Done&& done) {
+    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            cpu_pause();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
+
 // The open adapters of each channel file: the last one to close closes a persistent file.
 std::mutex g_holders_mutex;
 std::unordered_map<const redex::RedexFile*, size_t>& holders() {
@@ -126,7 +149,10 @@ AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, std::weak_ptr<r
       last_applied_(start_seq - 1),
       key_of_(key_of),
       changes_(rt::broadcast::channel<uint64_t>(kChangesCapacity).first) {
-    if (config.wait_queue_limit != 0) wait_queue_.emplace(config.wait_queue_limit);
+    if (config.wait_queue_limit != 0) {
+        wait_limited_ = true;
+        wait_slots_.store(config.wait_queue_limit, std::memory_order_relaxed);
+    }
     hold(file_.get());
 }
 
@@ -224,6 +250,15 @@ void AdapterCore::close() {
 
 // ---------------------------------------------------------------------------------------------------
 // Waiters
+
+std::optional<AdapterCore::WaitSlot> AdapterCore::take_wait_slot() const noexcept {
+    if (!wait_limited_) return WaitSlot();
+    uint64_t free = wait_slots_.load(std::memory_order_acquire);
+    while (free != 0) {
+        if (wait_slots_.compare_exchange_weak(free, free - 1, std::memory_order_acq_rel)) return WaitSlot(&wait_slots_);
+    }
+    return std::nullopt;
+}
 
 struct AdapterCore::SeqWaiter {
     SeqWaiter(Mark m, uint64_t s) : mark(m), seq(s) {}
@@ -404,7 +439,19 @@ AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> eve
     }
     Step step = Step::Go;
     consumed_.clear();
-    std::unique_lock lock(lock_);
+    // The write side is mostly held by a waiter folding its own few entries, which this batch then
+    // finds consumed: wait for that briefly before sleeping on the lock, so that neither side has to
+    // wake the other through the kernel.
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        const uint64_t last = events.back().seq();
+        const bool covered = spin_until([&] {
+            const uint64_t folded = folded_through_.load(std::memory_order_acquire);
+            return (last != kNone && folded != kNone && last <= folded) || lock.try_lock();
+        });
+        if (covered && !lock.owns_lock()) return fold_ended_.load(std::memory_order_acquire) ? Step::Stop : Step::Go;
+        if (!lock.owns_lock()) lock.lock();
+    }
     if (fold_ended_.load(std::memory_order_acquire)) return Step::Stop;
     for (const redex::RedexEvent& ev : events) {
         const uint64_t s = ev.seq();
@@ -660,12 +707,8 @@ rt::Task<Result<void, TokenWaitError>> AdapterCore::wait_token_impl(std::shared_
     if (token.origin_hash != a.origin_hash_) {
         co_return std::unexpected(TokenWaitError{K::OriginMismatch, token.origin_hash, a.origin_hash_, {}});
     }
-    std::optional<rt::SemaphorePermit> permit;
-    if (a.wait_queue_) {
-        auto p = a.wait_queue_->try_acquire();
-        if (!p) co_return std::unexpected(TokenWaitError{K::QueueSaturated, 0, 0, {}});
-        permit.emplace(std::move(*p));
-    }
+    const std::optional<WaitSlot> slot = a.take_wait_slot();
+    if (!slot) co_return std::unexpected(TokenWaitError{K::QueueSaturated, 0, 0, {}});
     const std::optional<Clock::time_point> deadline = deadline_after(timeout_ms);
     if (token.seq < a.start_seq_) co_return Result<void, TokenWaitError>{};
     for (;;) {
@@ -701,6 +744,7 @@ Result<void, TokenWaitError> AdapterCore::poll_token(WriteToken token) const {
 SeqWait AdapterCore::wait_for_seq_blocking(uint64_t seq) const {
     if (rt::on_runtime_worker()) rt::detail::abort_with_refusal();
     if (seq < start_seq_) return SeqWait{true, std::nullopt};
+    bool spun = false;  // once per wait: a fold that stays away longer is slept on
     for (;;) {
         if (mark_reached(Mark::Folded, seq)) return SeqWait{true, std::nullopt};
         if (!running_now()) {
@@ -708,6 +752,8 @@ SeqWait AdapterCore::wait_for_seq_blocking(uint64_t seq) const {
             return SeqWait{false, folded_through()};
         }
         if (helped_to(Mark::Folded, seq)) continue;
+        if (!spun && spin_until([&] { return mark_reached(Mark::Folded, seq) || !running_now(); })) continue;
+        spun = true;
         block_until_mark(Mark::Folded, seq, std::nullopt);
     }
 }
@@ -718,12 +764,8 @@ Result<void, TokenWaitError> AdapterCore::wait_for_token_blocking(WriteToken tok
     if (token.origin_hash != origin_hash_) {
         return std::unexpected(TokenWaitError{K::OriginMismatch, token.origin_hash, origin_hash_, {}});
     }
-    std::optional<rt::SemaphorePermit> permit;
-    if (wait_queue_) {
-        auto p = wait_queue_->try_acquire();
-        if (!p) return std::unexpected(TokenWaitError{K::QueueSaturated, 0, 0, {}});
-        permit.emplace(std::move(*p));
-    }
+    const std::optional<WaitSlot> slot = take_wait_slot();
+    if (!slot) return std::unexpected(TokenWaitError{K::QueueSaturated, 0, 0, {}});
     if (token.seq < start_seq_) return {};
     // Already applied: decided without reading the clock.
     if (auto done = token_outcome(token.seq)) return std::move(*done);
@@ -731,10 +773,13 @@ Result<void, TokenWaitError> AdapterCore::wait_for_token_blocking(WriteToken tok
         if (auto done = token_outcome(token.seq)) return std::move(*done);
     }
     const std::optional<Clock::time_point> deadline = deadline_after(timeout_ms);
+    bool spun = false;  // once per wait: a fold that stays away longer is slept on
     for (;;) {
         if (auto done = token_outcome(token.seq)) return std::move(*done);
         if (helped_to(Mark::Applied, token.seq)) continue;
         if (deadline && Clock::now() >= *deadline) return std::unexpected(TokenWaitError{K::TimedOut, 0, 0, {}});
+        if (!spun && spin_until([&] { return mark_reached(Mark::Applied, token.seq) || !running_now(); })) continue;
+        spun = true;
         block_until_mark(Mark::Applied, token.seq, deadline);
     }
 }

@@ -180,7 +180,9 @@ public:
     std::size_t remembered_skips() const;
 
     // Free read-your-writes wait slots (UINT64_MAX when the adapter has no limit).
-    uint64_t wait_queue_available() const { return wait_queue_ ? wait_queue_->available_permits() : UINT64_MAX; }
+    uint64_t wait_queue_available() const {
+        return wait_limited_ ? wait_slots_.load(std::memory_order_acquire) : UINT64_MAX;
+    }
 
     // Always succeeds; only the first call signals the fold task. Closing the last open adapter over
     // a persistent, unreplicated channel file also closes that file, which releases the channel
@@ -237,6 +239,27 @@ private:
     enum class Mark : uint8_t { Folded, Applied };
     struct SeqWaiter;
     using WaiterMap = std::multimap<uint64_t, std::shared_ptr<SeqWaiter>>;
+
+    // One slot of the read-your-writes wait queue, held for a token wait's whole run. The queue is a
+    // counter taken and given back with one atomic operation each, so that a wait that is satisfied at
+    // once takes no lock.
+    class WaitSlot {
+    public:
+        WaitSlot() = default;
+        explicit WaitSlot(std::atomic<uint64_t>* slots) noexcept : slots_(slots) {}
+        WaitSlot(WaitSlot&& o) noexcept : slots_(std::exchange(o.slots_, nullptr)) {}
+        WaitSlot& operator=(WaitSlot&&) = delete;
+        WaitSlot(const WaitSlot&) = delete;
+        WaitSlot& operator=(const WaitSlot&) = delete;
+        ~WaitSlot() {
+            if (slots_) slots_->fetch_add(1, std::memory_order_acq_rel);
+        }
+
+    private:
+        std::atomic<uint64_t>* slots_ = nullptr;
+    };
+    // A free slot (an empty one when the adapter has no limit), or nullopt when every slot is taken.
+    std::optional<WaitSlot> take_wait_slot() const noexcept;
 
     static rt::Task<SeqWait> wait_seq_impl(std::shared_ptr<const AdapterCore> self, uint64_t seq);
     static rt::Task<Result<void, TokenWaitError>> wait_token_impl(std::shared_ptr<const AdapterCore> self,
@@ -324,7 +347,8 @@ private:
     mutable std::mutex changes_mutex_;
     std::optional<rt::broadcast::Sender<uint64_t>> changes_;
     rt::JoinHandle<void> fold_task_;  // set once by start(); close() cancels the task's idle wait
-    std::optional<rt::Semaphore> wait_queue_;
+    bool wait_limited_ = false;
+    mutable std::atomic<uint64_t> wait_slots_{0};  // free slots when wait_limited_
     std::atomic<bool> running_{true};
     std::atomic<bool> closed_{false};
     std::atomic<bool> fold_finished_{false};  // end_fold has run

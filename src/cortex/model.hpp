@@ -82,9 +82,18 @@ protected:
     template <class Put>
     Result<uint64_t, CortexAdapterError> write_body(uint8_t code, Put&& put, size_t reserve = kRecordReserve) const {
         const uint64_t seq = event_seq_->fetch_add(1, std::memory_order_acq_rel);
-        RecordBuilder builder(code, origin_hash_, seq, reserve);
+        // The file copies the record, so each thread builds its records in one buffer it keeps.
+        thread_local std::vector<uint8_t> scratch;
+        RecordBuilder builder(std::move(scratch), code, origin_hash_, seq, reserve);
         put(builder.writer());
-        const std::vector<uint8_t> record = builder.finish();
+        std::vector<uint8_t> record = builder.finish();
+        struct GiveBack {
+            std::vector<uint8_t>& from;
+            ~GiveBack() {
+                // A record far above the usual size does not keep its memory for the thread's life.
+                if (from.capacity() <= 16 * kRecordReserve) scratch = std::move(from);
+            }
+        } give_back{record};
         if (adapter_->is_closed()) return std::unexpected(CortexAdapterError::closed());
         auto r = adapter_->file()->append(record);
         if (!r) return std::unexpected(CortexAdapterError::from(std::move(r.error())));

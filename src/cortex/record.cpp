@@ -84,7 +84,12 @@ uint32_t checksum_v2(std::span<const uint8_t> record) noexcept {
 
 uint32_t checksum_v1(std::span<const uint8_t> body) noexcept { return static_cast<uint32_t>(xxh3_64(body)); }
 
-RecordBuilder::RecordBuilder(uint8_t dispatch, uint64_t origin, uint64_t seq, size_t reserve) {
+RecordBuilder::RecordBuilder(uint8_t dispatch, uint64_t origin, uint64_t seq, size_t reserve)
+    : RecordBuilder(std::vector<uint8_t>(), dispatch, origin, seq, reserve) {}
+
+RecordBuilder::RecordBuilder(std::vector<uint8_t> buffer, uint8_t dispatch, uint64_t origin, uint64_t seq,
+                             size_t reserve)
+    : w_(std::move(buffer)) {
     w_.reserve(reserve);
     std::array<uint8_t, kHeaderLen> head{};
     head[0] = dispatch;

@@ -66,6 +66,9 @@ uint32_t checksum_v1(std::span<const uint8_t> body) noexcept;
 class RecordBuilder {
 public:
     RecordBuilder(uint8_t dispatch, uint64_t origin, uint64_t seq, size_t reserve = kRecordReserve);
+    // The same in `buffer` (emptied first, its capacity kept).
+    RecordBuilder(std::vector<uint8_t> buffer, uint8_t dispatch, uint64_t origin, uint64_t seq,
+                  size_t reserve = kRecordReserve);
     RecordWriter& writer() noexcept { return w_; }
     std::vector<uint8_t> finish();
 

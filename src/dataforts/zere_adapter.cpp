@@ -60,6 +60,15 @@ std::unique_ptr<ChunkStore> ZereBlobAdapter::read_store(ReadOptions options) {
     return std::make_unique<PeerReadStore>(chunks_, std::move(peers), std::move(options), &last_served_);
 }
 
+rt::Task<BlobResult<void>> ZereBlobAdapter::store_hashed(BlobRef ref, Bytes data) {
+    if (!ref.is_small() || data.size() != ref.size) co_return co_await store(std::move(ref), std::move(data));
+    auto put = co_await chunks_->put_chunk(ref.hash, data);
+    if (!put) co_return put;
+    metrics_->add(kCellBlobsStored, 1);
+    metrics_->add(kCellBytesStored, data.size());
+    co_return BlobResult<void>{};
+}
+
 rt::Task<BlobResult<void>> ZereBlobAdapter::store(BlobRef ref, Bytes data) {
     if (ref.is_tree())
         co_return fail(BlobError::backend(

@@ -59,6 +59,9 @@ public:
     bool persistent() const noexcept { return chunks_->persistent(); }
 
     rt::Task<BlobResult<void>> store(BlobRef ref, Bytes data) override;
+    // store() of a Small reference that the caller has just computed from these very bytes in this
+    // process: the content is not hashed a second time. Any other reference goes through store().
+    rt::Task<BlobResult<void>> store_hashed(BlobRef ref, Bytes data);
     rt::Task<BlobResult<Bytes>> fetch(BlobRef ref) override { return fetch(std::move(ref), ReadOptions{}); }
     rt::Task<BlobResult<Bytes>> fetch(BlobRef ref, ReadOptions options);
     rt::Task<BlobResult<Bytes>> fetch_range(BlobRef ref, uint64_t start, uint64_t end) override {

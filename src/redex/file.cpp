@@ -211,7 +211,7 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
     heap_.append(payload);
     index_.push_back(entry, ts);
     if (!subscribers_.empty()) {
-        if (auto ev = materialise_locked(entry)) deliver_locked(*ev);
+        if (auto ev = materialise_locked(entry, false)) deliver_locked(*ev);
     }
     return seq;
 }
@@ -297,21 +297,21 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
     if (!subscribers_.empty()) {
         for (const auto& e : entries) {
             if (subscribers_.empty()) break;
-            if (auto ev = materialise_locked(e)) deliver_locked(*ev);
+            if (auto ev = materialise_locked(e, false)) deliver_locked(*ev);
         }
     }
     return std::optional<uint64_t>(seq0);
 }
 
-std::optional<RedexEvent> RedexFile::materialise_locked(const RedexIndexEntry& e) {
+std::optional<RedexEvent> RedexFile::materialise_locked(const RedexIndexEntry& e, bool verify) {
     if (e.is_inline()) {
         const auto b = e.inline_payload();
-        if (payload_checksum(b) != e.checksum()) return std::nullopt;
+        if (verify && payload_checksum(b) != e.checksum()) return std::nullopt;
         return RedexEvent{e, Bytes::copy_from(std::span<const uint8_t>(b))};
     }
     auto slice = heap_.slice(e.offset, e.len);
     if (!slice) return std::nullopt;
-    if (payload_checksum(slice->span()) != e.checksum()) return std::nullopt;
+    if (verify && payload_checksum(slice->span()) != e.checksum()) return std::nullopt;
     return RedexEvent{e, std::move(*slice)};
 }
 

@@ -259,7 +259,9 @@ private:
     // so a closed file holds exactly its entries.
     void cut_reserve();
     // Materialises one entry; nothing when its bytes are not held or fail the checksum.
-    std::optional<RedexEvent> materialise_locked(const RedexIndexEntry& e);
+    // `verify` false: an entry appended under the same hold of the lock, whose payload checksum was
+    // just computed from the very bytes the heap took, is handed out without hashing it again.
+    std::optional<RedexEvent> materialise_locked(const RedexIndexEntry& e, bool verify = true);
     // The i-th retained entry failed its checksum: remembered as unreadable.
     void note_unreadable_locked(std::size_t i, const RedexIndexEntry& e);
     // Keeps the unreadable entries within [first retained, next_seq) (after drops and cuts); with

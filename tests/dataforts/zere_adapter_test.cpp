@@ -294,6 +294,30 @@ TEST_F(ZereAdapterTest, SmallStoreFetchAndCounters) {
     EXPECT_EQ(a->metrics().get(kCellBlobsStored), 4u);
 }
 
+// The store of a reference computed from the same bytes: a Small one is kept and counted as store()
+// keeps it; a size that does not match and a Manifest go through store()'s checks.
+TEST_F(ZereAdapterTest, StoreHashed) {
+    auto a = memory_adapter();
+    const auto data = splitmix_bytes(3000, 21);
+    const BlobRef ref = BlobRef::small("mesh://h", h_of(data), data.size());
+    ASSERT_TRUE(go(a->store_hashed(ref, Bytes::copy_from(data))));
+    auto back = go(a->fetch(ref));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::vector<uint8_t>(back->span().begin(), back->span().end()), data);
+    EXPECT_EQ(a->metrics().get(kCellBlobsStored), 1u);
+    EXPECT_EQ(a->metrics().get(kCellBytesStored), 3000u);
+    auto wrong_size = go(a->store_hashed(BlobRef::small("mesh://h", h_of(data), 5), Bytes::copy_from(data)));
+    ASSERT_FALSE(wrong_size);
+    EXPECT_EQ(wrong_size.error().text, "zere blob: Small size mismatch: declared 5, actual 3000");
+    const auto big = splitmix_bytes(4194305, 22);
+    BlobRef m = manifest_of(big);
+    m.chunks[0].hash = Hash{};
+    auto bad_manifest = go(a->store_hashed(m, Bytes::copy_from(big)));
+    ASSERT_FALSE(bad_manifest);
+    EXPECT_EQ(bad_manifest.error().text, "zere blob: chunk 0 hash mismatch");
+    EXPECT_EQ(a->metrics().get(kCellBlobsStored), 1u);
+}
+
 TEST_F(ZereAdapterTest, ManifestEdges) {
     auto a = memory_adapter();
     const auto big = splitmix_bytes(4194305, 10);

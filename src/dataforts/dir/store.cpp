@@ -18,6 +18,7 @@
 #include "dataforts/dir/entry_writer.hpp"
 #include "dataforts/dir/jobs.hpp"
 #include "dataforts/dir/staging.hpp"
+#include "dataforts/zere_adapter.hpp"
 #include "platform/fd.hpp"
 
 #include "platform/sys.hpp"
@@ -86,8 +87,16 @@ rt::Task<DirResult<BlobRef>> store_content(std::shared_ptr<BlobAdapter> adapter,
     auto ref = reference_for(data.span());
     if (!ref) co_return std::unexpected(DirTransferError::from_blob(std::move(ref.error())));
     const BlobRef made = *ref;
-    auto store = adapter->store(made, data);
-    auto stored = co_await std::move(store);
+    // The reference was computed from these bytes just above: the zere adapter need not hash them
+    // again to check it.
+    BlobResult<void> stored;
+    if (auto zere = std::dynamic_pointer_cast<ZereBlobAdapter>(adapter)) {
+        auto store = zere->store_hashed(made, data);
+        stored = co_await std::move(store);
+    } else {
+        auto store = adapter->store(made, data);
+        stored = co_await std::move(store);
+    }
     if (!stored) co_return std::unexpected(DirTransferError::from_blob(std::move(stored.error())));
     co_return made;
 }
