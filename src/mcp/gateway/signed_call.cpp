@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <shared_mutex>
 
 #include "base/le_bytes.hpp"
 #include "mcp/publisher.hpp"
@@ -57,15 +58,23 @@ namespace signed_call_detail {
 
 // A target whose announcement this node holds and which does not announce the service: nothing would
 // answer the request, so the attempt ends at once instead of at its timer.
+// Read in place under the index's shared lock: the target's entries are not copied for every call.
 bool announced_without(const ZereGateway& gateway, uint64_t target, const std::string& service) {
     const auto& folds = gateway.node()->folds();
     if (!folds || !folds->capability_index) return false;
-    const auto entries = zere::folds::CapabilityIndex::entries_of(*folds->capability_index, target);
-    if (entries.empty()) return false;
     const std::string tag = "qrpc:" + service;
-    for (const auto& e : entries)
-        if (e.parsed && e.parsed->contains(tag)) return false;
-    return true;
+    auto& state = folds->capability_index->state();
+    std::shared_lock lock(state.mu);
+    auto group = state.groups.find(target);
+    if (group == state.groups.end()) return false;
+    bool any = false;
+    for (const auto& key : group->second) {
+        auto it = state.entries.find(key);
+        if (it == state.entries.end()) continue;
+        any = true;
+        if (it->second.parsed && it->second.parsed->contains(tag)) return false;
+    }
+    return any;
 }
 
 // A request to the gateway's own node: the mesh carries no call from a node to itself, so the
