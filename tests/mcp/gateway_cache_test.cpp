@@ -1,8 +1,9 @@
 // What a gateway keeps between calls and what it must still see: the pin store read again only when
 // its file changed (every change seen, also several within one tick of the file system's clock), a
 // provider's describe answer kept until its announcement changes (a steady invoke makes no describe
-// round trip; a republished schema is checked at once), and a gateway on the node that publishes the
-// tools finding, describing and invoking them.
+// round trip; a republished schema is checked at once), a gateway on the node that publishes the
+// tools finding, describing and invoking them, and a gateway call bounded by its own time limit rather
+// than the node's default for calls without one.
 
 #include "mcp/mesh_support.hpp"
 
@@ -12,8 +13,10 @@
 
 #include "mcp/gateway/consent_gate.hpp"
 #include "mcp/gateway/pin_cache.hpp"
+#include "runtime/time.hpp"
 #include "sdk/pins/store.hpp"
 #include "support/temp_dir.hpp"
+#include "zere/node/config.hpp"
 #include "zere/rpc/metrics.hpp"
 
 namespace qel::mcp::test {
@@ -138,6 +141,38 @@ TEST_F(GatewayCache, GatewayOnThePublishingNode) {
     const json invoked = parsed(run(invoke_text(h, id_on(a, "mine"), json{{"k", 2}})));
     EXPECT_EQ(invoked["status"], "ok") << invoked.dump();
     EXPECT_EQ(invoked["structured_content"], (json{{"k", 2}}));
+}
+
+// B's calls without a deadline of their own end after 300 ms; a gateway call has its own.
+class ShortNodeDeadline : public GatewayCache {
+protected:
+    ShortNodeDeadline() {
+        b_config = [](zere::node::ZereNodeConfig& c) { c.call_deadline = zere::node::Duration::from_millis(300); };
+    }
+};
+
+// "slow" answers after 800 ms: the gateway's own time limit (2 s here) bounds the call, not the node's
+// shorter default for calls that name none.
+class SlowInvoker final : public ToolInvoker {
+public:
+    rt::Task<InvokeOutcome> invoke(std::string, json arguments) override {
+        co_await rt::sleep(800ms);
+        CallToolResult r = text_result("late", false);
+        r.structured_content = std::move(arguments);
+        co_return r;
+    }
+};
+
+TEST_F(ShortNodeDeadline, GatewayCallsKeepTheirOwnTimeLimit) {
+    auto pub = run(
+        ServerPublisher::for_node(a).publish_tools({tool("slow")}, std::make_shared<SlowInvoker>(), open_config(), {}));
+    ASSERT_TRUE(pub) << pub.error().to_string();
+    ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "slow"); }));
+    GatewaySettings settings;
+    settings.call_timeout = 2s;
+    auto r = invoke(gateway(b, settings), a, "slow", json{{"n", 1}});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->structured_content, (json{{"n", 1}}));
 }
 
 }  // namespace gateway_cache_tests
