@@ -222,30 +222,47 @@ BridgeCatalog::Snapshot BridgeCatalog::snapshot() const {
     return groups_;
 }
 
+std::pair<BridgeCatalog::Snapshot, Bytes> BridgeCatalog::snapshot_with_body() const {
+    std::shared_lock lock(mu_);
+    return {groups_, everything_};
+}
+
 void BridgeCatalog::replace(std::shared_ptr<std::vector<BridgedToolGroup>> next) {
+    std::string all = "{\"tools\":[";
+    bool first = true;
     for (auto& g : *next) {
         g.written.clear();
         g.written.reserve(g.tools.size());
         for (const auto& t : g.tools) {
             std::string text;
             t.write(text);
+            if (!first) all += ',';
+            first = false;
+            all += text;
             g.written.push_back(std::move(text));
         }
     }
+    all += "]}";
+    Bytes everything(std::vector<uint8_t>(all.begin(), all.end()));
     Snapshot fresh = std::move(next);
     Snapshot old;
     {
         std::unique_lock lock(mu_);
         old = std::exchange(groups_, std::move(fresh));
+        everything_ = std::move(everything);
     }
 }
 
 zere::rpc::UnaryOutcome handle_describe(const BridgeCatalog& catalog, uint64_t caller_origin,
                                         std::span<const uint8_t> body) {
     using zere::rpc::ApplicationStatus;
-    auto groups = catalog.snapshot();
-    bool admitted = false;
-    for (const auto& g : *groups) admitted = admitted || g.admits(caller_origin);
+    auto [groups, everything] = catalog.snapshot_with_body();
+    bool admitted = false, admitted_by_all = true;
+    for (const auto& g : *groups) {
+        const bool admits = g.admits(caller_origin);
+        admitted = admitted || admits;
+        admitted_by_all = admitted_by_all && admits;
+    }
     if (!admitted) return ApplicationStatus{kStatusNotAdmitted, Bytes::copy_from(kOwnerScopeRefusal)};
     std::optional<std::string> filter;
     if (!body.empty()) {
@@ -254,6 +271,11 @@ zere::rpc::UnaryOutcome handle_describe(const BridgeCatalog& catalog, uint64_t c
             return ApplicationStatus{kStatusBadRequest,
                                      Bytes::copy_from("invalid describe request: " + req.error().message)};
         filter = std::move(*req);
+    }
+    if (!filter && admitted_by_all) {
+        zere::rpc::RpcResponse whole;
+        whole.body = std::move(everything);
+        return whole;
     }
     std::string out;
     out.reserve(128);

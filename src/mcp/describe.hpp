@@ -15,11 +15,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "mcp/lowering.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
@@ -79,12 +81,16 @@ class BridgeCatalog {
 public:
     using Snapshot = std::shared_ptr<const std::vector<BridgedToolGroup>>;
     Snapshot snapshot() const;
-    // Writes every record's text, then swaps the groups in.
+    // The groups and the whole answer to a caller every group admits, asking for no one tool: written
+    // once per publication change, shared by every such request.
+    std::pair<Snapshot, Bytes> snapshot_with_body() const;
+    // Writes every record's text and the whole answer, then swaps the groups in.
     void replace(std::shared_ptr<std::vector<BridgedToolGroup>> next);
 
 private:
     mutable std::shared_mutex mu_;
     Snapshot groups_ = std::make_shared<const std::vector<BridgedToolGroup>>();
+    Bytes everything_ = Bytes::copy_from(std::string_view("{\"tools\":[]}"));
 };
 
 // One request: owner-scope admission (0x8001) before the body is read, then the body (0x8002), then

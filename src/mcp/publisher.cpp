@@ -47,11 +47,32 @@ std::shared_ptr<sdk::delegation::InvocationVerifier> verifier_of(const Delegatio
     return std::make_shared<sdk::delegation::InvocationVerifier>(std::move(cfg));
 }
 
+// The node's bridge state when it has one; never makes one.
+std::shared_ptr<PublisherState> existing_state_of(const zere::node::ZereNode& node) {
+    std::lock_guard lock(registry_mu);
+    auto it = registry.find(node.announce().get());
+    return it == registry.end() ? nullptr : it->second.lock();
+}
+
 bool is_blank(std::string_view name) { return zere::capability::trim_unicode_space(name).empty(); }
 
 }  // namespace publisher_detail
 
+std::shared_ptr<zere::rpc::UnaryHandler> own_bridge_handler(const zere::node::ZereNode& node,
+                                                            std::string_view service) {
+    auto state = publisher_detail::existing_state_of(node);
+    if (!state) return nullptr;
+    std::lock_guard lock(state->local_mu);
+    if (service == kDescribeService) return state->local_describe;
+    auto it = state->local_tools.find(service);
+    return it == state->local_tools.end() ? nullptr : it->second.second;
+}
+
 void remove_publication(PublisherState& state, uint64_t id) {
+    {
+        std::lock_guard lock(state.local_mu);
+        std::erase_if(state.local_tools, [&](const auto& entry) { return entry.second.first == id; });
+    }
     PublicationEntry dropped;
     {
         std::lock_guard lock(state.table_mu);
@@ -69,6 +90,10 @@ void release_describe_if_empty(PublisherState& state) {
     std::lock_guard describe(state.describe_mu);
     handle = std::move(state.describe_service);
     state.describe_service.reset();
+    {
+        std::lock_guard local(state.local_mu);
+        state.local_describe.reset();
+    }
     if (handle) handle->release();
 }
 
@@ -164,15 +189,18 @@ rt::Task<Result<void, WrapError>> refresh_publications(std::shared_ptr<Publisher
         }
     }
 
-    // 6. Announce; the published tools go back as they were when it fails.
+    // 6. The catalog, then the announcement: a peer that sees the new announcement and describes
+    // finds the new catalog (gateways keep describe answers until the announcement changes). When the
+    // announcement fails, the published tools and the catalog go back as they were.
+    auto previous_catalog = std::make_shared<std::vector<BridgedToolGroup>>(*state->catalog->snapshot());
+    state->catalog->replace(std::move(groups));
     auto previous = announce->tools->replace_bridged(std::move(list));
     auto announced = co_await zere::announce::announce_capabilities_now(announce);
     if (!announced) {
         (void)announce->tools->replace_bridged(std::move(previous));
+        state->catalog->replace(std::move(previous_catalog));
         co_return std::unexpected(WrapError::announce("adapter error: " + announced.error().to_string()));
     }
-    // 7. The catalog.
-    state->catalog->replace(std::move(groups));
     co_return Result<void, WrapError>{};
 }
 
@@ -305,11 +333,15 @@ rt::Task<Result<ToolPublication, WrapError>> ServerPublisher::publish_tools(std:
     {
         std::lock_guard lock(state_->describe_mu);
         if (!state_->describe_service) {
-            auto served = serve_rpc(parts, std::string(kDescribeService), describe_handler(state_->catalog));
-            if (served)
+            auto handler = describe_handler(state_->catalog);
+            auto served = serve_rpc(parts, std::string(kDescribeService), handler);
+            if (served) {
                 state_->describe_service = std::move(*served);
-            else
+                std::lock_guard local(state_->local_mu);
+                state_->local_describe = std::move(handler);
+            } else {
                 describe_failure = served.error().to_string();
+            }
         }
     }
     if (describe_failure) {
@@ -331,7 +363,12 @@ rt::Task<Result<ToolPublication, WrapError>> ServerPublisher::publish_tools(std:
         s->invocation_check = config.approval;
         s->payment_admission = config.payment_admission;
         s->priced = tool.descriptor.pricing_terms.has_value();
-        auto served = serve_rpc(parts, tool.descriptor.tool_id, bridged_tool_handler(std::move(s)));
+        auto handler = bridged_tool_handler(std::move(s));
+        auto served = serve_rpc(parts, tool.descriptor.tool_id, handler);
+        if (served) {
+            std::lock_guard local(state_->local_mu);
+            state_->local_tools.insert_or_assign(tool.descriptor.tool_id, std::make_pair(id, std::move(handler)));
+        }
         if (!served) {
             publication.serve_handles_.clear();
             auto error =

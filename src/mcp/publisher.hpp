@@ -4,9 +4,9 @@
 // One bridge state per node, shared by every ServerPublisher made for that node: the describe catalog,
 // the table of live publications and the one "mcp.bridge.describe" service. A refresh rebuilds the
 // node's bridged tools from the whole table (publications in ascending id, a later one winning for a
-// tool id it shares) into the node's published tools and a new catalog, announces, and swaps the
-// catalog in only when the announcement went out. The node's base capability set stays as its owner
-// last announced it: bridged tools travel beside it, never in it.
+// tool id it shares) into the node's published tools and a new catalog, swaps the catalog in and
+// announces; when the announcement fails the catalog goes back as it was. The node's base capability set stays as its
+// owner last announced it: bridged tools travel beside it, never in it.
 //
 // An announcement is one subprotocol message of at most 8104 bytes; a refresh whose announcement
 // would be larger fails before anything is sent.
@@ -80,9 +80,20 @@ struct PublisherState {
     rt::AsyncMutex announce_lock;
     std::mutex describe_mu;
     std::optional<zere::rpc::serve::ServeHandle> describe_service;
+    // The handlers behind the node's own describe service and bridged tools, for a gateway on this
+    // node: the mesh carries no call from a node to itself. Each goes when its service stops (the
+    // describe handler with the describe service, a tool's with its publication's entry). Under
+    // local_mu, taken last and never held across a wait.
+    std::mutex local_mu;
+    std::shared_ptr<zere::rpc::UnaryHandler> local_describe;
+    std::map<std::string, std::pair<uint64_t, std::shared_ptr<zere::rpc::UnaryHandler>>, std::less<>> local_tools;
 };
 
 class ServerPublisher;
+
+// The handler of `service` ("mcp.bridge.describe" or a bridged tool id) that `node` serves itself
+// right now; none when it serves no such service.
+std::shared_ptr<zere::rpc::UnaryHandler> own_bridge_handler(const zere::node::ZereNode& node, std::string_view service);
 
 class ToolPublication {
 public:

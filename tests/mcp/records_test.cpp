@@ -234,6 +234,19 @@ TEST(Describe, HandlerAdmissionAndFilter) {
         EXPECT_EQ(code, kStatusBadRequest) << bad;
         EXPECT_EQ(msg.rfind("invalid describe request: ", 0), 0u) << msg;
     }
+    // A caller every group admits gets the answer written once for the catalog: the records of all
+    // groups in order, as the encoder writes them, and the next catalog's once it is swapped in.
+    auto open = std::make_shared<std::vector<BridgedToolGroup>>();
+    open->push_back(BridgedToolGroup{{info("a"), info("b")}, {7}, false});
+    open->push_back(BridgedToolGroup{{info("c")}, {}, true});
+    catalog.replace(open);
+    EXPECT_EQ(body(answer(7, "")), encode_describe_response({info("a"), info("b"), info("c")}));
+    EXPECT_EQ(body(answer(7, R"(["c"])")), encode_describe_response({info("c")}));
+    EXPECT_EQ(body(answer(9, "{}")), encode_describe_response({info("c")}));
+    auto next = std::make_shared<std::vector<BridgedToolGroup>>();
+    next->push_back(BridgedToolGroup{{info("d")}, {}, true});
+    catalog.replace(next);
+    EXPECT_EQ(body(answer(7, "{}")), encode_describe_response({info("d")}));
 }
 
 TEST(Results, TextsAndReading) {

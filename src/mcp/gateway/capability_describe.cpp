@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "mcp/gateway/describe_cache.hpp"
 #include "mcp/gateway/describe_client.hpp"
 #include "mcp/gateway/grouping.hpp"
 #include "mcp/gateway/invoke.hpp"
@@ -33,15 +34,24 @@ rt::Task<Result<CapabilityDescription, GatewayCallError>> describe_capability(st
     using capability_describe_detail::description_of;
     auto node = parse_node_id(ref.provider);
     if (!node) co_return std::unexpected(std::move(node.error()));
+    // The stamp is read before the describe goes out: an announcement that lands meanwhile makes
+    // the stored record stale at once rather than keeping an older answer under a newer stamp.
+    const auto stamp = announcement_stamp(*gateway->node(), *node);
+    if (stamp)
+        if (auto kept = gateway->describe_cache.find(*node, ref.capability, *stamp))
+            co_return description_of(ref, *kept);
     auto tools = co_await describe_node(*gateway, *node, ref.capability);
     if (tools) {
         for (const auto& t : *tools) {
             if (t.tool_id != ref.capability) continue;
             co_await record_fingerprint(*gateway, ref.capability, *node, t);
+            if (stamp) gateway->describe_cache.store(*node, ref.capability, *stamp, t);
             co_return description_of(ref, t);
         }
+        gateway->describe_cache.forget(*node, ref.capability);
         co_return std::unexpected(GatewayCallError::not_found(ref.provider + "/" + ref.capability));
     }
+    gateway->describe_cache.forget(*node, ref.capability);
     if (tools.error().kind != GatewayCallError::Kind::Unreachable) co_return std::unexpected(std::move(tools.error()));
     auto alternates = co_await find_equivalent_providers(gateway, *node, ref.capability);
     if (!alternates.empty()) co_return description_of(ref, alternates.front().second);

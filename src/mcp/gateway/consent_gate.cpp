@@ -17,16 +17,21 @@ namespace consent_gate_detail {
 
 using sdk::pins::PinState;
 
-// A read-only view of the pin store for one call: display id -> state.
-using PinSnapshot = std::optional<std::map<std::string, PinState>>;
+// A read-only view of the pin store for one call: display id -> state; none approves nothing.
+using PinSnapshot = PinCache::Pins;
 
-// One read of the pin store, lock-free; a file that cannot be read or parsed approves nothing.
+// The pin store through the face's cache, or one read of the file without it; a file that cannot be
+// read or parsed approves nothing.
 rt::Task<PinSnapshot> load_pins(const GatewayHandles& h) {
-    if (!h.pin_store_path) co_return std::nullopt;
+    if (h.pins) {
+        PinSnapshot kept = co_await h.pins->load(h.gateway->node()->runtime());
+        co_return kept;
+    }
+    if (!h.pin_store_path) co_return nullptr;
     sdk::pins::PinStore store(h.gateway->node()->runtime(), *h.pin_store_path);
     auto set = co_await store.load();
-    if (!set) co_return std::nullopt;
-    co_return std::move(set->pins);
+    if (!set) co_return nullptr;
+    co_return std::make_shared<const std::map<std::string, PinState>>(std::move(set->pins));
 }
 
 bool requires_approval(const GatewayHandles& h, const PinSnapshot& pins, const CapabilityId& id) {

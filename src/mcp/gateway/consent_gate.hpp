@@ -29,6 +29,7 @@
 #include "base/result.hpp"
 #include "mcp/gateway/capability_describe.hpp"
 #include "mcp/gateway/gateway.hpp"
+#include "mcp/gateway/pin_cache.hpp"
 #include "runtime/runtime.hpp"
 #include "sdk/pins/capability_id.hpp"
 
@@ -133,6 +134,8 @@ struct GatewayHandles {
     std::shared_ptr<const ConsentSets> consent;
     std::shared_ptr<const GatewayPayer> payer;  // invoke only
     std::shared_ptr<PaidCallLedger> ledger;     // invoke only
+    // The face's pin cache over `pin_store_path`; without one every operation reads the file afresh.
+    std::shared_ptr<PinCache> pins;
 };
 
 // {"error": <text>, "status": <status>}

@@ -22,9 +22,8 @@ GatewayCallError describe_failure(uint64_t node, const zere::rpc::RpcError& erro
     }
 }
 
-rt::Task<Result<std::vector<BridgedToolInfo>, GatewayCallError>> describe_node(const ZereGateway& gateway,
-                                                                               uint64_t node,
-                                                                               std::optional<std::string> tool_id) {
+rt::Task<Result<DescribedTools, GatewayCallError>> describe_node(const ZereGateway& gateway, uint64_t node,
+                                                                 std::optional<std::string> tool_id) {
     SignedCallRequest request;
     request.target = node;
     request.service = std::string(kDescribeService);
@@ -35,10 +34,14 @@ rt::Task<Result<std::vector<BridgedToolInfo>, GatewayCallError>> describe_node(c
     auto reply = co_await call_with_retry(gateway, std::move(request));
     if (!reply) co_return std::unexpected(describe_failure(node, reply.error()));
     const auto body = reply->body.span();
+    if (auto same = gateway.describe_answers.find(node, tool_id, body)) co_return std::move(*same);
     auto tools = read_describe_response(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!tools)
         co_return std::unexpected(GatewayCallError::codec("decode describe response: " + tools.error().message));
-    co_return std::move(*tools);
+    DescribedTools read(std::make_shared<const std::vector<BridgedToolInfo>>(std::move(*tools)));
+    // A copy: the answer's own storage may be a reassembly buffer kept for reuse.
+    gateway.describe_answers.store(node, tool_id, Bytes::copy_from(body), read);
+    co_return read;
 }
 
 }  // namespace qel::mcp

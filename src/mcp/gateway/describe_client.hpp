@@ -21,8 +21,9 @@ inline constexpr std::chrono::milliseconds kDescribeTimeout{5000};
 // text.
 GatewayCallError describe_failure(uint64_t node, const zere::rpc::RpcError& error);
 
-rt::Task<Result<std::vector<BridgedToolInfo>, GatewayCallError>> describe_node(const ZereGateway& gateway,
-                                                                               uint64_t node,
-                                                                               std::optional<std::string> tool_id);
+// An answer byte for byte the same as the last one from that node for that filter is not read again:
+// the gateway's DescribeAnswers hands back what it read then.
+rt::Task<Result<DescribedTools, GatewayCallError>> describe_node(const ZereGateway& gateway, uint64_t node,
+                                                                 std::optional<std::string> tool_id);
 
 }  // namespace qel::mcp

@@ -3,13 +3,19 @@
 #include "mcp/gateway/signed_call.hpp"
 #include "sdk/delegation/chain.hpp"
 #include "zere/node/node.hpp"
+#include "zere/rpc/node_parts.hpp"
 
 namespace qel::mcp {
 
 Result<std::shared_ptr<ZereGateway>, std::string> ZereGateway::create(
     std::shared_ptr<zere::node::ZereNode> node,
     std::optional<std::pair<zere::EntityKeypair, std::vector<uint8_t>>> delegation, GatewaySettings settings) {
-    auto rpc = zere::rpc::ZereRpc::for_node(*node);
+    // Every gateway call runs under its own time limit per attempt (signed_call.hpp), which the node's
+    // default deadline for calls that name none (30 s unless configured) must not cut short: the
+    // gateway's calls take no default.
+    auto core = zere::rpc::ZereRpc::build_core(zere::rpc::RpcNodeParts::of(*node));
+    core->default_deadline_ns = 0;
+    zere::rpc::ZereRpc rpc(std::move(core));
     std::shared_ptr<ZereGateway> gw(new ZereGateway(std::move(node), std::move(rpc)));
     gw->settings_ = settings;
     if (delegation) {

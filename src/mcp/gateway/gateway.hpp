@@ -19,6 +19,7 @@
 
 #include "base/result.hpp"
 #include "mcp/failure.hpp"
+#include "mcp/gateway/describe_cache.hpp"
 #include "runtime/sync.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
@@ -75,6 +76,10 @@ public:
     // (tool id, provider node id) -> the last fingerprint seen of that tool at that provider.
     rt::AsyncMutex fingerprint_mu;
     std::map<std::pair<std::string, uint64_t>, uint64_t> fingerprint_table;
+    // The records that describe_capability found, each kept while its provider's announcement stands.
+    DescribeCache describe_cache;
+    // The last describe answer of each provider, as bytes and as read (describe_node).
+    mutable DescribeAnswers describe_answers;
 
 private:
     ZereGateway(std::shared_ptr<zere::node::ZereNode> node, zere::rpc::ZereRpc rpc)

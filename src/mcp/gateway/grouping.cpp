@@ -36,8 +36,7 @@ void add_text(std::vector<std::string>& texts, const std::string& text) {
     if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
 }
 
-rt::Task<Result<std::vector<BridgedToolInfo>, GatewayCallError>> describe_owned(std::shared_ptr<ZereGateway> gw,
-                                                                                uint64_t node) {
+rt::Task<Result<DescribedTools, GatewayCallError>> describe_owned(std::shared_ptr<ZereGateway> gw, uint64_t node) {
     auto r = co_await describe_node(*gw, node, std::nullopt);
     co_return r;
 }
@@ -101,7 +100,7 @@ rt::Task<CapabilitySearch> search_capabilities_reporting(std::shared_ptr<ZereGat
     const std::string needle = unicode_lowercase(query);
     // 3-4. Describes, at most 8 at a time, answers in provider order.
     std::vector<std::pair<uint64_t, BridgedToolInfo>> entries;
-    std::deque<std::pair<uint64_t, rt::JoinHandle<Result<std::vector<BridgedToolInfo>, GatewayCallError>>>> running;
+    std::deque<std::pair<uint64_t, rt::JoinHandle<Result<DescribedTools, GatewayCallError>>>> running;
     std::size_t next = 0;
     const auto& runtime = gateway->node()->runtime();
     while (next < providers.size() || !running.empty()) {
@@ -120,7 +119,7 @@ rt::Task<CapabilitySearch> search_capabilities_reporting(std::shared_ptr<ZereGat
             out.skipped.push_back({node, (*joined).error().to_string()});
             continue;
         }
-        for (auto& tool : **joined) entries.emplace_back(node, std::move(tool));
+        for (const auto& tool : **joined) entries.emplace_back(node, tool);
     }
     // 5. Fingerprints.
     for (const auto& [node, tool] : entries) co_await record_fingerprint(*gateway, tool.tool_id, node, tool);

@@ -166,7 +166,7 @@ rt::Task<std::vector<std::pair<uint64_t, BridgedToolInfo>>> find_equivalent_prov
         if (it == tools->end()) continue;
         if (it->substitutability == "provider_equivalent" && it->credential_status == "none" &&
             group_fingerprint(*it) == *wanted)
-            out.emplace_back(node, std::move(*it));
+            out.emplace_back(node, *it);
     }
     co_return out;
 }

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <shared_mutex>
 
 #include "base/le_bytes.hpp"
+#include "mcp/publisher.hpp"
 #include "mcp/results.hpp"
 #include "runtime/time.hpp"
 #include "sdk/delegation/invocation_verifier.hpp"
@@ -56,21 +58,68 @@ namespace signed_call_detail {
 
 // A target whose announcement this node holds and which does not announce the service: nothing would
 // answer the request, so the attempt ends at once instead of at its timer.
+// Read in place under the index's shared lock: the target's entries are not copied for every call.
 bool announced_without(const ZereGateway& gateway, uint64_t target, const std::string& service) {
     const auto& folds = gateway.node()->folds();
     if (!folds || !folds->capability_index) return false;
-    const auto entries = zere::folds::CapabilityIndex::entries_of(*folds->capability_index, target);
-    if (entries.empty()) return false;
     const std::string tag = "qrpc:" + service;
-    for (const auto& e : entries)
-        if (e.parsed && e.parsed->contains(tag)) return false;
-    return true;
+    auto& state = folds->capability_index->state();
+    std::shared_lock lock(state.mu);
+    auto group = state.groups.find(target);
+    if (group == state.groups.end()) return false;
+    bool any = false;
+    for (const auto& key : group->second) {
+        auto it = state.entries.find(key);
+        if (it == state.entries.end()) continue;
+        any = true;
+        if (it->second.parsed && it->second.parsed->contains(tag)) return false;
+    }
+    return any;
+}
+
+// A request to the gateway's own node: the mesh carries no call from a node to itself, so the
+// node's own handler answers it here, with this node as the caller, under the attempt's timer. It
+// answers as the service would over the mesh: its response, or the error its status makes.
+rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_own_node(const ZereGateway& gateway,
+                                                                           const SignedCallRequest& request) {
+    using zere::rpc::RpcError;
+    auto handler = own_bridge_handler(*gateway.node(), request.service);
+    if (!handler)
+        co_return std::unexpected(
+            RpcError::no_route(fmt::format("this node does not serve `{}`", request.service), request.target));
+    zere::rpc::RpcCallContext ctx;
+    ctx.request.service = request.service;
+    ctx.request.headers = attempt_headers(gateway, request);
+    ctx.request.body = request.body;
+    ctx.caller_node_id = gateway.node()->node_id();
+    ctx.caller_origin_hash = gateway.node()->identity().origin_hash();
+    auto outcome = co_await rt::timeout(request.timeout, handler->call(std::move(ctx)));
+    if (!outcome) co_return std::unexpected(RpcError::timeout(static_cast<uint64_t>(request.timeout.count())));
+    zere::rpc::RpcResponse response;
+    if (auto* r = std::get_if<zere::rpc::RpcResponse>(&*outcome)) {
+        response = std::move(*r);
+    } else if (auto* e = std::get_if<zere::rpc::HandlerError>(&*outcome)) {
+        response.status = zere::rpc::RpcStatus::Kind::Internal;
+        response.body = Bytes::copy_from(e->message);
+    } else {
+        auto& app = std::get<zere::rpc::ApplicationStatus>(*outcome);
+        response.status = zere::rpc::RpcStatus::from_wire(app.code);
+        response.body = std::move(app.body);
+    }
+    if (!response.status.is_ok())
+        co_return std::unexpected(RpcError::server_error(zere::rpc::response_body_message(response.body.span()),
+                                                         std::move(response.headers), response.status.wire()));
+    co_return zere::rpc::UnaryReply{std::move(response.headers), std::move(response.body), 0};
 }
 
 }  // namespace signed_call_detail
 
 rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(const ZereGateway& gateway,
                                                                              SignedCallRequest request) {
+    if (request.target == gateway.node()->node_id()) {
+        auto own = co_await signed_call_detail::call_own_node(gateway, request);
+        co_return own;
+    }
     std::optional<zere::rpc::RpcError> last;
     for (int attempt = 0; attempt < kMaxCallAttempts; ++attempt) {
         if (signed_call_detail::announced_without(gateway, request.target, request.service)) {

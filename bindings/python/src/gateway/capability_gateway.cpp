@@ -56,10 +56,11 @@ struct GatewayState {
     std::shared_ptr<const mcp::ConsentSets> consent;
     std::shared_ptr<const mcp::GatewayPayer> payer;
     std::shared_ptr<mcp::PaidCallLedger> ledger = std::make_shared<mcp::PaidCallLedger>();
+    std::shared_ptr<mcp::PinCache> pins;  // over pin_store_path, when there is one
 
     mcp::GatewayHandles handles(bool with_payer) const {
-        if (!with_payer) return {pin_store_path, gateway, consent, nullptr, nullptr};
-        return {pin_store_path, gateway, consent, payer, ledger};
+        if (!with_payer) return {pin_store_path, gateway, consent, nullptr, nullptr, pins};
+        return {pin_store_path, gateway, consent, payer, ledger, pins};
     }
     pf::ApprovalHandles spend(rt::RuntimeHandle runtime) const { return {policy_path, profile, std::move(runtime)}; }
 };
@@ -102,6 +103,7 @@ std::unique_ptr<Obj> construct(const char* cls, const pyb::args& a, const pyb::k
     SharedBorrow hold(zere);
     GatewayState st;
     st.pin_store_path = opt_path("pin_store_path", args[1]);
+    if (st.pin_store_path) st.pins = std::make_shared<mcp::PinCache>(*st.pin_store_path);
     std::optional<zere::EntityKeypair> leaf;
     if (!is_none(args[2])) leaf = convert_arg("delegation_leaf", [&] { return identity_arg(args[2]).id.keypair(); });
     std::optional<std::vector<uint8_t>> chain_bytes;

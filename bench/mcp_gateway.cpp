@@ -1,0 +1,275 @@
+// A steady invoke of a bridged tool through the capability gateway, beside a direct call of the same
+// tool by an MCP client, in the same run. The MCP server is the SDK's (tests/mcp/interop/server.mjs,
+// the packages scripts/deps.sh installs), reached through the SDK's stdio client (peer.mjs), one
+// JSON command per line:
+//   mcp_gateway/steady_invoke   the consent-gated invoke of "search" by node `a`'s gateway (pin store
+//                               on disk, pin approved): a -> b -> MCP client -> MCP server -> b -> a;
+//                               beside the same tools/call sent to that client by this process.
+// Prints `RATIO mcp_gateway/steady_invoke` (target 0.5). Skips with the reason when node or the
+// packages are missing.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.hpp"
+#include "mcp/gateway/consent_gate.hpp"
+#include "mcp/gateway/describe_cache.hpp"
+#include "mcp/gateway/pin_cache.hpp"
+#include "mcp/lowering.hpp"
+#include "mcp/publisher.hpp"
+#include "mcp/results.hpp"
+#include "mcp/schema.hpp"
+#include "mesh_pair.hpp"
+#include "ratio.hpp"
+#include "sdk/pins/store.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace qel;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kInterop = fs::path(QEL_SOURCE_DIR) / "tests/mcp/interop";
+
+// The SDK's stdio client in a child process: one command line in, one answer line out.
+class SdkPeer {
+public:
+    SdkPeer() {
+        if (!fs::exists(kInterop / "node_modules/@modelcontextprotocol/sdk")) {
+            error = "the MCP SDK packages are missing (scripts/deps.sh installs them)";
+            return;
+        }
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+            error = "pipe failed";
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        const std::string script = (kInterop / "peer.mjs").string();
+        std::vector<char*> argv{const_cast<char*>("node"), const_cast<char*>(script.c_str()), nullptr};
+        const int rc = posix_spawnp(&pid_, "node", &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        if (rc != 0) {
+            pid_ = -1;
+            error = "node is missing (scripts/deps.sh installs it)";
+        }
+    }
+    ~SdkPeer() {
+        if (to_ >= 0) close(to_);  // the client ends at the end of its input
+        if (pid_ > 0) {
+            for (int i = 0; i < 100; ++i) {
+                if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                    pid_ = -1;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (pid_ > 0) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (from_ >= 0) close(from_);
+    }
+    SdkPeer(const SdkPeer&) = delete;
+    SdkPeer& operator=(const SdkPeer&) = delete;
+
+    // One command and its answer (30 s at most); none when the client is gone or silent.
+    std::optional<json> ask(const json& command) {
+        std::lock_guard lock(mu_);
+        std::string line = command.dump();
+        line += '\n';
+        for (std::size_t sent = 0; sent < line.size();) {
+            const ssize_t n = write(to_, line.data() + sent, line.size() - sent);
+            if (n <= 0) return std::nullopt;
+            sent += static_cast<std::size_t>(n);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string answer = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                auto parsed = json::parse(answer, nullptr, false);
+                if (parsed.is_discarded()) return std::nullopt;
+                return parsed;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{from_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = read(from_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::string error;
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1, from_ = -1;
+    std::string buffer_;
+    std::mutex mu_;
+};
+
+// Forwards each call to the SDK client's tools/call.
+class SdkInvoker final : public mcp::ToolInvoker {
+public:
+    explicit SdkInvoker(SdkPeer& peer) : peer_(peer) {}
+    rt::Task<mcp::InvokeOutcome> invoke(std::string tool_name, json arguments) override {
+        auto answer = peer_.ask(json{{"op", "call"}, {"name", tool_name}, {"arguments", std::move(arguments)}});
+        if (!answer || !answer->contains("result")) co_return mcp::McpError::protocol(-1, "client failed");
+        auto r = mcp::read_call_tool_result((*answer)["result"].dump());
+        if (!r) co_return mcp::McpError::protocol(-1, r.error().message);
+        co_return std::move(*r);
+    }
+
+private:
+    SdkPeer& peer_;
+};
+
+const json kArguments{{"query", "x"}};
+
+struct Setup {
+    bench::MeshPair pair{2};
+    SdkPeer peer;
+    fs::path dir;
+    std::optional<mcp::ToolPublication> publication;
+    mcp::GatewayHandles handles;
+    std::optional<mcp::CapabilityId> cap;
+    std::string error;
+
+    Setup() {
+        if (!pair.up()) {
+            error = pair.error;
+            return;
+        }
+        if (!peer.error.empty()) {
+            error = peer.error;
+            return;
+        }
+        // b publishes the server's tools, its invoker forwarding to the client.
+        auto listed = peer.ask(json{{"op", "list"}});
+        if (!listed || !listed->contains("tools")) {
+            error = "the MCP client did not list the tools";
+            return;
+        }
+        std::vector<mcp::Tool> tools;
+        for (const auto& t : (*listed)["tools"]) {
+            auto read = mcp::read_tool(t.dump());
+            if (!read) {
+                error = "tool: " + read.error().message;
+                return;
+            }
+            tools.push_back(std::move(*read));
+        }
+        mcp::WrapConfig config;
+        config.owner_origins = {pair.a->identity().origin_hash()};
+        auto pub = rt::block_on(pair.rt_b->handle(), mcp::ServerPublisher::for_node(pair.b).publish_tools(
+                                                         tools, std::make_shared<SdkInvoker>(peer), config, {}));
+        if (!pub || !*pub) {
+            error = "publish failed";
+            return;
+        }
+        publication = std::move(**pub);
+        // a's gateway: the pin store on disk with the capability approved, nothing else granting.
+        char tmpl[] = "/tmp/qel-bench-pins-XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error = "mkdtemp failed";
+            return;
+        }
+        dir = tmpl;
+        const fs::path pins = dir / "mcp-pins.json";
+        cap = *mcp::CapabilityId::parse(std::to_string(pair.b->node_id()) + "/search");
+        sdk::pins::PinStore store(pair.rt_a->handle(), pins);
+        auto approved = rt::block_on(pair.rt_a->handle(), store.approve(*cap));
+        if (!approved || !*approved) {
+            error = "pin approve failed";
+            return;
+        }
+        handles.pin_store_path = pins;
+        handles.pins = std::make_shared<mcp::PinCache>(pins);
+        handles.gateway = *mcp::ZereGateway::create(pair.a);
+        handles.consent = std::make_shared<mcp::ConsentSets>();
+        // b's announcement reaches a's index (the gateway keeps describe answers under it).
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!mcp::announcement_stamp(*pair.a, pair.b->node_id())) {
+            if (std::chrono::steady_clock::now() > end) {
+                error = "b's announcement did not reach a";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Setup() {
+        handles = {};
+        publication.reset();
+        if (!dir.empty()) fs::remove_all(dir);
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+void BM_GatewayInvoke(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    for (auto _ : state) {
+        auto r = rt::block_on(s.pair.rt_a->handle(), mcp::invoke_text(s.handles, *s.cap, kArguments));
+        if (!r || r->find(R"("status":"ok")") == std::string::npos || r->find("x-1") == std::string::npos)
+            return state.SkipWithError(("invoke failed: " + (r ? *r : std::string("no result"))).c_str());
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_DirectMcpCall(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const json command{{"op", "call"}, {"name", "search"}, {"arguments", kArguments}};
+    for (auto _ : state) {
+        auto r = s.peer.ask(command);
+        if (!r || !r->contains("result")) return state.SkipWithError("direct call failed");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+BENCHMARK(BM_GatewayInvoke)->UseRealTime();
+BENCHMARK(BM_DirectMcpCall)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qel::bench::RatioReporter reporter;
+    reporter.compare({"mcp_gateway/steady_invoke", "BM_GatewayInvoke/real_time", "BM_DirectMcpCall/real_time",
+                      "calls/s", "items_per_second", 0.5});
+    return qel::bench::run_with(argc, argv, reporter, [] {});
+}
