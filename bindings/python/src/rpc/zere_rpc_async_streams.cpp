@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "boundary/bridge.hpp"
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/sync.hpp"
@@ -227,9 +228,7 @@ struct AsyncHandle {
     AsyncHandle() = default;
     AsyncHandle(const AsyncHandle&) = delete;
     // In a forked child the call is the parent's: it is left as it is, never ended from here.
-    ~AsyncHandle() {
-        if (!owner.is_current()) abandon(slot);
-    }
+    ~AsyncHandle() { kept_in_child(owner, slot); }
 
     // Every awaitable operation: refused at once in a forked child (the call's node and its threads
     // are the parent's, so the operation would never end there).

@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "boundary/bridge.hpp"
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/sync.hpp"
@@ -108,10 +109,7 @@ struct AsyncRpcStreamObject {
     OwnerProcess owner;
     ~AsyncRpcStreamObject() {
         // In a forked child the stream is the parent's: left as it is, never dropped from here.
-        if (!owner.is_current()) {
-            abandon(slot);
-            return;
-        }
+        if (kept_in_child(owner, slot)) return;
         if (slot) slot->close();
     }
 };
