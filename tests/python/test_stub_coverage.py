@@ -1,5 +1,5 @@
-"""The stubs document what a user reaches: every public class and module function has a docstring,
-every call that returns a dict says which keys it holds (a TypedDict names them itself, a plain dict
+"""The stubs document what a user reaches: every public class, module function, method and property
+has a docstring, every call that returns a dict says which keys it holds (a TypedDict names them itself, a plain dict
 is one of the calls listed here), and the JSON records of the calls listed here, read from real
 calls, hold no key that the call's docstring does not name."""
 
@@ -67,6 +67,13 @@ def test_every_public_class_and_function_has_a_docstring():
     absent = [n.name for n in TREE.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))
               and not n.name.startswith("_") and not hasattr(Z, n.name)]
     assert absent == []
+
+
+def test_every_public_method_and_property_has_a_docstring():
+    # The stub's texts come from the module's help() (stub_docs.py keeps the two equal), so a member
+    # without one here has none in help() either.
+    missing = [name for name, node in stub_callables() if "." in name and not ast.get_docstring(node)]
+    assert missing == []
 
 
 def test_dict_returns_name_their_keys():
