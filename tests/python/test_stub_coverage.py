@@ -1,7 +1,7 @@
 """The stubs document what a user reaches: every public class, module function, method and property
-has a docstring, every call that returns a dict says which keys it holds (a TypedDict names them itself, a plain dict
-is one of the calls listed here), and the JSON records of the calls listed here, read from real
-calls, hold no key that the call's docstring does not name."""
+has a docstring, every call that returns a dict says which keys it holds (a TypedDict names them
+itself, a plain dict is one of the calls listed here), and the JSON records of the calls listed
+here, read from real calls, hold no key that the call's docstring does not name."""
 
 import ast
 import json
@@ -11,6 +11,7 @@ import re
 import pytest
 
 from qel import _qel as Z
+from payment_support import MOCK_ENTRY, billing_event, canonical
 from zere_support import eventually, pair
 
 STUB = pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python" / "qel" / "_qel.pyi"
@@ -151,6 +152,28 @@ def records(tmp_path_factory):
             return r if r["state"]["state"] == "completed" else None
 
         out["QelZere.task_status"] = [eventually(ended, timeout=10)]
+        out["QelZere.list_tools"] = [json.loads(b.list_tools())]
+
+        # A lowered MCP entry; its bridge metadata's keys are the tool id's prefix and a named suffix.
+        lowered = json.loads(Z.lower_mcp_tool(json.dumps({
+            "name": "echo", "title": "Echo", "description": "d", "inputSchema": {"type": "object"},
+            "outputSchema": {"type": "object"}}), "1.0", "none"))
+        prefix = f"tool::{lowered['tool_id']}::"
+        assert all(k.startswith(prefix) for k in lowered["bridge_metadata"])
+        lowered["bridge_metadata"] = {"..." + k[len(prefix) - 2:]: v for k, v in lowered["bridge_metadata"].items()}
+        out["lower_mcp_tool"] = [lowered]
+
+        # Pricing terms and a provider's billing log (an event with every optional member).
+        out["build_pricing_terms"] = [json.loads(Z.build_pricing_terms(bytes(32), "c", json.dumps([MOCK_ENTRY])))]
+        log = tmp_path_factory.mktemp("billing") / "billing.jsonl"
+        payee = Z.Identity.generate()
+        log.write_text(canonical(billing_event(payee, Z.Identity.generate().entity_id, "7/echo", "q1",
+                                               invocation_id="inv", transaction="0xabc",
+                                               verification_ref="v1")) + "\n", encoding="utf-8")
+        provider = Z.PaymentProvider(a, str(log.parent / "state.json"), billing_log_path=str(log),
+                                     unsafe_dev_mock_facilitator=True)
+        out["PaymentProvider.read_billing"] = [json.loads(t) for t in provider.read_billing()]
+        assert out["PaymentProvider.read_billing"], "the billing log was not read"
 
         # A ZereOS daemon's metadata, and the control event that maintenance of its node sends it.
         sdk = Z.ZereOsDaemonSdk.start({"this_node": 7, "tick_interval_ms": 10})

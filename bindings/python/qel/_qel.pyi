@@ -646,12 +646,19 @@ class QelZere(_pybind11_object):
         """
     def list_tools(self) -> str:
         """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
-        one in-memory pass, no network traffic.
+        one in-memory pass, no network traffic. Rows are ordered by `tool_id`, then `version`, and have
+        the keys `tool_id`, `name`, `version` ("1.0.0" when the publisher gave none), `description`,
+        `input_schema` and `output_schema` (JSON texts; each null when absent), `requires`,
+        `estimated_time_ms`, `stateless`, `streaming`, `tags`, `pricing_terms` (only for a priced tool) and
+        `node_count` (the number of distinct nodes that publish it).
         """
     def watch_tools(self, interval_ms: int | None = None) -> AsyncToolWatchIter:
         """Watch the mesh's tool list: an async iterator yielding one JSON text per added or removed tool
         version or change of publisher count, as soon as the index changes. `interval_ms` (None or 0:
-        purely event-driven) bounds the time between re-diffs; it is not a polling cadence.
+        purely event-driven) bounds the time between re-diffs; it is not a polling cadence. Each text is
+        an object with the keys `type` ("added", "removed" or "node_count_changed"), `descriptor` (the
+        row as `list_tools` gives it; for a removal the row as last listed) and, for a count change only,
+        `prev_node_count`.
         """
     # Local tools and A2A tasks.
     def publish_tools(self, tools: Sequence[tuple[str, str | None, str]],
@@ -5602,6 +5609,15 @@ def lower_mcp_tool(tool_json: str, server_version: str, credential_status: str,
     use), `descriptor` and `bridge_metadata`. `credential_status` is one
     of "credentialed", "external_api", "unknown", "none";
     `substitutability` "provider_local" or "provider_equivalent".
+
+    `descriptor` is the catalogue row `QelZere.list_tools` gives, with all its keys: `tool_id`,
+    `name` (the MCP `title`, else its name), `version` (`server_version`, "0" when empty),
+    `description`, `input_schema` and `output_schema` (compact JSON texts, the latter null when
+    absent), `requires` ([]), `estimated_time_ms` (0), `stateless` and `streaming` (false), `tags`
+    ([]), `pricing_terms` (null) and `node_count` (0). `bridge_metadata` maps five keys, each `tool::<tool_id>::` and a
+    suffix, to their texts: `...::compat_tier` ("mcp_bridge"), `...::credential_status`,
+    `...::substitutability`, `...::visibility` ("owner_only") and `...::invocation_scope`
+    ("same_root_identity").
     """
 def classify_mcp_server(program: str, args: Sequence[str], envs: Sequence[tuple[str, str]],
                         credential_override: str | None = None, force: bool = False) -> str:
@@ -5677,6 +5693,13 @@ class PaymentHttpClient(_pybind11_object):
         "requires_payment_approval", "denied", "provider_refused" and "transport_error", with
         further members; `body` is the raw response bytes (empty for the outcomes without a body).
         Never raises for a payment outcome; releases the interpreter lock while in flight.
+
+        The members by status: "fetched" has `http_status` (no payment was asked for); "paid" has
+        `http_status`, `settlement` (the base64 of the validated `payment-response` JSON, or null) and,
+        when the body could not be read after the payment settled, `body_error`; "requires_payment_approval"
+        has `quote_id`, `policy_reason` and `approve_hint`; "denied" has `policy_reason`;
+        "provider_refused" has `http_status` and `error`; "transport_error" has `error` and `retryable`.
+        Members come in name order.
         """
 
 @final
@@ -5743,13 +5766,20 @@ class PaymentProvider(_pybind11_object):
         provider's entity id and registry revision, after checking that the settlement backend
         settles every entry's (scheme, network). `requirements_json` is the JSON array of x402
         `PaymentRequirements` that `build_pricing_terms` takes. Behind a facilitator this asks its
-        `/supported`: call it when publishing, not per request. Raises `ValueError`.
+        `/supported`: call it when publishing, not per request. Raises `ValueError`. The keys as
+        `build_pricing_terms` gives them: `accepts`, `asset_registry`, `capability`, `object` and `provider`.
         """
     def read_billing(self) -> list[str]:
         """The billing events of this provider's billing log, oldest first, each as the JSON text of
         one `qel.billing.event@1` record (the first event of each `billing_event_id` kept). An
         absent log gives `[]`. Raises `ValueError` without a configured `billing_log_path` and
         `RuntimeError` when the log cannot be read or holds an invalid record.
+
+        Each record has, in this order, `object` ("qel.billing.event@1"), `billing_event_id`,
+        `idempotency_key` (both 64 hex digits), `capability`, `invocation_id` (only when present), `quote_id`,
+        `transaction` and `verification_ref` (each only when present), `payer` and `payee` (entity
+        ids in hex), `network`, `asset`, `amount` (atomic units as a decimal string), `occurred_at_ns` and
+        `signature` (the payee's, in hex, when signed), then any further members the record was written with.
         """
     def publish_paid_tools(
         self,
@@ -5797,4 +5827,8 @@ def build_pricing_terms(
     provider exists: it takes both values from the engine. This function serves authoring
     without a provider (a discovery tool, a test fixture); its default `False` is wrong for
     anyone with a real facilitator who does not pass the flag.
+
+    The terms object has the keys, in name order, `accepts` (per entry the base64 of its JSON text exactly as
+    given), `asset_registry` ({"version", "hash"} of the registry revision), `capability`, `object`
+    ("qel.pricing.terms@1") and `provider` (the entity id in lower-case hex).
     """
