@@ -153,6 +153,11 @@ def records(tmp_path_factory):
 
         out["QelZere.task_status"] = [eventually(ended, timeout=10)]
         out["QelZere.list_tools"] = [json.loads(b.list_tools())]
+        # The dicts whose keys a TypedDict of the stub names, by that TypedDict.
+        typed = {"_TraversalStats": [b.traversal_stats()]}
+        a.register_channel("stub/keys")
+        assert b.subscribe_channel(a.node_id, "stub/keys") is None
+        typed["_PublishReport"] = [a.publish("stub/keys", b"x")]
 
         # A lowered MCP entry; its bridge metadata's keys are the tool id's prefix and a named suffix.
         lowered = json.loads(Z.lower_mcp_tool(json.dumps({
@@ -186,7 +191,7 @@ def records(tmp_path_factory):
 
             daemon = sdk.register_daemon(Quiet(), Z.Identity.generate())
             deck = Z.DeckClient.from_meshos(sdk, Z.OperatorIdentity.generate())
-            deck.admin.enter_maintenance(7, 5000)
+            typed["_ChainCommit"] = [deck.admin.enter_maintenance(7, 5000)]
             event = daemon.next_control(timeout_ms=5000)
             assert event is not None and event["kind"] == "DrainStart"
             out["ZereOsDaemonHandle.next_control"] = [event]
@@ -197,17 +202,22 @@ def records(tmp_path_factory):
             out["SimulatedIceProposal.blast_radius"] = [json.loads(deck.ice.thaw_cluster().simulate().blast_radius())]
             # The snapshot's own keys (its members' records are left to their own calls).
             out["DeckClient.status"] = [dict.fromkeys(json.loads(deck.status()))]
+            summary = deck.status_summary()
+            typed["_StatusSummary"] = [summary]
+            typed["_StatusSummaryPeers"] = [summary["peers"]]
+            typed["_StatusSummaryDaemons"] = [summary["daemons"]]
         finally:
             sdk.shutdown()
         published.stop()
         served.stop()
-        yield out
+        yield {"json": out, "typed": typed}
     finally:
         a.shutdown()
         b.shutdown()
 
 
 def test_json_records_name_every_key(records):
+    records = records["json"]
     statuses = [r["status"] for r in records["CapabilityGateway.invoke"]]
     assert statuses == ["requires_approval", "validation_error", "ok"]
     assert records["CapabilityGateway.search"][0]["capabilities"], "the search found nothing to check"
@@ -219,3 +229,11 @@ def test_json_records_name_every_key(records):
     assert "PinStore(pin_store_path).approve(cap_id)" in doc_of("CapabilityGateway.invoke")
     assert "PinStore(path).approve(cap_id)" in ast.get_docstring(
         next(n for n in TREE.body if isinstance(n, ast.ClassDef) and n.name == "CapabilityGateway"))
+
+
+def test_typed_dicts_hold_the_keys_they_name(records):
+    declared = {n.name: [s.target.id for s in n.body if isinstance(s, ast.AnnAssign)] for n in TREE.body
+                if isinstance(n, ast.ClassDef) and any(ast.unparse(b).endswith("TypedDict") for b in n.bases)}
+    for name, values in records["typed"].items():
+        for v in values:
+            assert sorted(v) == sorted(declared[name]), name
