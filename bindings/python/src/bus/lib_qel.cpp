@@ -102,7 +102,7 @@ private:
         used_ = 0;
     }
 
-    static constexpr size_t kBlockSize = 64 * 1024;
+    static constexpr size_t kBlockSize = size_t{64} * 1024;
     static constexpr size_t kLargestCut = 2048;
     static constexpr size_t kRetiredBlocks = 64;
     std::shared_ptr<uint8_t[]> block_;
