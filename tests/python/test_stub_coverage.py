@@ -144,6 +144,12 @@ def records(tmp_path_factory):
                                          json.loads(gateway.invoke(cap, "{}"))],
         }
         Z.PinStore(pins).approve(cap)
+        # The payment verbs without a spend policy, and with one (a fresh store holds nothing).
+        policed = Z.CapabilityGateway(b, pins, payment_policy_path=str(tmp_path_factory.mktemp("spend") / "p.json"))
+        for verb, args in (("approve_payment", ("q",)), ("reject_payment", ("q",)), ("pending_payments", ()),
+                           ("spent_today", ("mock:qel", "musd"))):
+            out[f"CapabilityGateway.{verb}"] = [json.loads(getattr(g, verb)(*args)) for g in (gateway, policed)]
+        out["CapabilityGateway.unredeemed_payments"] = [json.loads(gateway.unredeemed_payments())]
         out["CapabilityGateway.invoke"].append(json.loads(gateway.invoke(cap, '{"text": "x"}')))
         task = b.submit_task(a.node_id, "p", ["ref:1"], tags=["t"])
 

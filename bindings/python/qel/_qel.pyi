@@ -5526,31 +5526,37 @@ class CapabilityGateway(_pybind11_object):
         """Approve a held payment quote under operator policy, resolving a
         prior `requires_payment_approval` so that the next `invoke`
         redeems it: {"status": "ok", "quote_id": ..., "changed": bool}, or
-        the structured `no_payment_policy` and `error` objects. This is
+        {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails. This is
         the operator's surface: the model-reachable `invoke` only ever
         requests approval.
         """
     def reject_payment(self, quote_id: str) -> str:
         """Reject (remove) a payment approval record: {"status": "ok",
         "quote_id": ..., "changed": bool}, `changed` telling whether a
-        record existed; otherwise a structured error.
+        record existed; otherwise {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails.
         """
     def pending_payments(self) -> str:
         """The quote ids awaiting approval, for a consent interface to
-        render: {"status": "ok", "pending": [...]}; otherwise a
-        structured error.
+        render: {"status": "ok", "pending": [...]}; otherwise
+        {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails.
         """
     def spent_today(self, network: str, asset: str) -> str:
         """Today's reserved spend total for a (network, x402 asset) pair as
         the canonical atomic-amount string: {"status": "ok", "network": ...,
-        "asset": ..., "spent": ...}; otherwise a structured error.
+        "asset": ..., "spent": ...}; otherwise
+        {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails.
         """
     def unredeemed_payments(self) -> str:
         """The payments this gateway made for invocations that never got
         the provider's answer (the `invoke` was cancelled or timed out after
         paying): {"status": "ok", "payments": [{"cap_id": ..., "quote_id": ...,
         "receipt": {...}}, ...]}, oldest first. The next `invoke` of the
-        same capability presents such a payment again instead of paying.
+        same capability presents such a payment again instead of paying. A `receipt` holds `billing_event`
+        (the provider's signed billing event), `quote_id` and `transaction` (or null).
         """
     @property
     def pin_store_path(self) -> str | None:
