@@ -46,6 +46,8 @@ CASES = [
       "        }"]),
     ("runtime-holder", "bindings/python/src/rpc/zere_rpc_async_streams.cpp",
      ["        if (!owner.is_current()) abandon(slot);"]),
+    ("runtime-holder", "bindings/python/src/a2a/a2a.cpp",
+     ["        if (runtime && PyGILState_Check()) release_guard(runtime);"]),
 ]
 
 

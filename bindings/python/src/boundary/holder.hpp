@@ -18,7 +18,8 @@
 //   calls are the parent's: nothing may stop or wait for them) and says so;
 // - end_shares: drops the shares in order, then the runtime's (the interpreter lock released when that
 //   share is the last);
-// - end_shares_released: drops them all with the interpreter lock let go where it can be.
+// - end_shares_released: drops them all with the interpreter lock let go where it can be;
+// - release_runtime_share: the runtime share of an object that keeps no owner process.
 
 #include <memory>
 #include <string>
@@ -65,6 +66,13 @@ void end_shares_released(const OwnerProcess& owner, std::shared_ptr<RuntimeGuard
     }
     (shares.reset(), ...);
     runtime.reset();
+}
+
+// The runtime share of an object without an owner process: on a Python thread it is dropped now (the
+// interpreter lock released while the last share waits for the runtime's threads); elsewhere it is
+// left to the member's own end.
+inline void release_runtime_share(std::shared_ptr<RuntimeGuard>& runtime) {
+    if (runtime && PyGILState_Check()) release_guard(runtime);
 }
 
 // A Python object's state and the runtime its blocking methods wait on. Freeing it drops the state,

@@ -82,7 +82,7 @@ struct RpcStreamObject {
     std::optional<CancelBinding> binding;
     ~RpcStreamObject() {
         if (slot) slot->close();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
 };
 
