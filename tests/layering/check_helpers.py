@@ -72,6 +72,15 @@ RULES = (
     Rule("json-value-reader",
          r"Result<nlohmann::(ordered_)?json,\s*TextError>\s+\w+\s*\(\s*(json_record::)?TextReader\s*&",
          "src/base/", "read a free JSON value with json_record::read_json_value (base/json_value_text.hpp)"),
+    # A Python object's end written out again instead of through the holder kit: its forked-child
+    # branch (keep the shares alive, since the threads are the parent's), or the release of its runtime
+    # share on a Python thread.
+    Rule("runtime-holder",
+         r"\babandon\s*\(|!\s*[\w.]+\.is_current\s*\(\s*\)|PyGILState_Check\s*\(\s*\)\s*\)\s*release_guard\s*\(",
+         "bindings/python/src/boundary/",
+         "end an object's shares with RuntimeHolder, end_shares, kept_in_child or release_runtime_share "
+         "(boundary/holder.hpp)",
+         scope="bindings/python/src/"),
     Rule("record-reader", r"unknown field `|expected \{\} with \{\} elements", "src/base/",
          "read a record with json_record::read_record (base/json_record_text.hpp), its refusals included"),
 )

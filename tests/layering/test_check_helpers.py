@@ -37,6 +37,17 @@ CASES = [
      ["Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {"]),
     ("record-reader", "src/zere/authority/record_json.cpp",
      ['    fmt::format("unknown field `{}`, expected {}{}", key, one_of, expected);']),
+    ("runtime-holder", "bindings/python/src/org/org.cpp",
+     ["    ~OrgClientObject() {",
+      "        if (!owner.is_current()) {",
+      "            abandon(s);",
+      "            abandon(runtime);",
+      "            return;",
+      "        }"]),
+    ("runtime-holder", "bindings/python/src/rpc/zere_rpc_async_streams.cpp",
+     ["        if (!owner.is_current()) abandon(slot);"]),
+    ("runtime-holder", "bindings/python/src/a2a/a2a.cpp",
+     ["        if (runtime && PyGILState_Check()) release_guard(runtime);"]),
 ]
 
 

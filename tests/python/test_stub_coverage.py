@@ -1,7 +1,7 @@
-"""The stubs document what a user reaches: every public class and module function has a docstring,
-every call that returns a dict says which keys it holds (a TypedDict names them itself, a plain dict
-is one of the calls listed here), and the JSON records of the calls listed here, read from real
-calls, hold no key that the call's docstring does not name."""
+"""The stubs document what a user reaches: every public class, module function, method and property
+has a docstring, every call that returns a dict says which keys it holds (a TypedDict names them
+itself, a plain dict is one of the calls listed here), and the JSON records of the calls listed
+here, read from real calls, hold no key that the call's docstring does not name."""
 
 import ast
 import json
@@ -11,6 +11,7 @@ import re
 import pytest
 
 from qel import _qel as Z
+from payment_support import MOCK_ENTRY, billing_event, canonical
 from zere_support import eventually, pair
 
 STUB = pathlib.Path(__file__).resolve().parents[2] / "bindings" / "python" / "qel" / "_qel.pyi"
@@ -67,6 +68,13 @@ def test_every_public_class_and_function_has_a_docstring():
     absent = [n.name for n in TREE.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))
               and not n.name.startswith("_") and not hasattr(Z, n.name)]
     assert absent == []
+
+
+def test_every_public_method_and_property_has_a_docstring():
+    # The stub's texts come from the module's help() (stub_docs.py keeps the two equal), so a member
+    # without one here has none in help() either.
+    missing = [name for name, node in stub_callables() if "." in name and not ast.get_docstring(node)]
+    assert missing == []
 
 
 def test_dict_returns_name_their_keys():
@@ -136,6 +144,12 @@ def records(tmp_path_factory):
                                          json.loads(gateway.invoke(cap, "{}"))],
         }
         Z.PinStore(pins).approve(cap)
+        # The payment verbs without a spend policy, and with one (a fresh store holds nothing).
+        policed = Z.CapabilityGateway(b, pins, payment_policy_path=str(tmp_path_factory.mktemp("spend") / "p.json"))
+        for verb, args in (("approve_payment", ("q",)), ("reject_payment", ("q",)), ("pending_payments", ()),
+                           ("spent_today", ("mock:qel", "musd"))):
+            out[f"CapabilityGateway.{verb}"] = [json.loads(getattr(g, verb)(*args)) for g in (gateway, policed)]
+        out["CapabilityGateway.unredeemed_payments"] = [json.loads(gateway.unredeemed_payments())]
         out["CapabilityGateway.invoke"].append(json.loads(gateway.invoke(cap, '{"text": "x"}')))
         task = b.submit_task(a.node_id, "p", ["ref:1"], tags=["t"])
 
@@ -144,6 +158,33 @@ def records(tmp_path_factory):
             return r if r["state"]["state"] == "completed" else None
 
         out["QelZere.task_status"] = [eventually(ended, timeout=10)]
+        out["QelZere.list_tools"] = [json.loads(b.list_tools())]
+        # The dicts whose keys a TypedDict of the stub names, by that TypedDict.
+        typed = {"_TraversalStats": [b.traversal_stats()]}
+        a.register_channel("stub/keys")
+        assert b.subscribe_channel(a.node_id, "stub/keys") is None
+        typed["_PublishReport"] = [a.publish("stub/keys", b"x")]
+
+        # A lowered MCP entry; its bridge metadata's keys are the tool id's prefix and a named suffix.
+        lowered = json.loads(Z.lower_mcp_tool(json.dumps({
+            "name": "echo", "title": "Echo", "description": "d", "inputSchema": {"type": "object"},
+            "outputSchema": {"type": "object"}}), "1.0", "none"))
+        prefix = f"tool::{lowered['tool_id']}::"
+        assert all(k.startswith(prefix) for k in lowered["bridge_metadata"])
+        lowered["bridge_metadata"] = {"..." + k[len(prefix) - 2:]: v for k, v in lowered["bridge_metadata"].items()}
+        out["lower_mcp_tool"] = [lowered]
+
+        # Pricing terms and a provider's billing log (an event with every optional member).
+        out["build_pricing_terms"] = [json.loads(Z.build_pricing_terms(bytes(32), "c", json.dumps([MOCK_ENTRY])))]
+        log = tmp_path_factory.mktemp("billing") / "billing.jsonl"
+        payee = Z.Identity.generate()
+        log.write_text(canonical(billing_event(payee, Z.Identity.generate().entity_id, "7/echo", "q1",
+                                               invocation_id="inv", transaction="0xabc",
+                                               verification_ref="v1")) + "\n", encoding="utf-8")
+        provider = Z.PaymentProvider(a, str(log.parent / "state.json"), billing_log_path=str(log),
+                                     unsafe_dev_mock_facilitator=True)
+        out["PaymentProvider.read_billing"] = [json.loads(t) for t in provider.read_billing()]
+        assert out["PaymentProvider.read_billing"], "the billing log was not read"
 
         # A ZereOS daemon's metadata, and the control event that maintenance of its node sends it.
         sdk = Z.ZereOsDaemonSdk.start({"this_node": 7, "tick_interval_ms": 10})
@@ -156,7 +197,7 @@ def records(tmp_path_factory):
 
             daemon = sdk.register_daemon(Quiet(), Z.Identity.generate())
             deck = Z.DeckClient.from_meshos(sdk, Z.OperatorIdentity.generate())
-            deck.admin.enter_maintenance(7, 5000)
+            typed["_ChainCommit"] = [deck.admin.enter_maintenance(7, 5000)]
             event = daemon.next_control(timeout_ms=5000)
             assert event is not None and event["kind"] == "DrainStart"
             out["ZereOsDaemonHandle.next_control"] = [event]
@@ -167,17 +208,22 @@ def records(tmp_path_factory):
             out["SimulatedIceProposal.blast_radius"] = [json.loads(deck.ice.thaw_cluster().simulate().blast_radius())]
             # The snapshot's own keys (its members' records are left to their own calls).
             out["DeckClient.status"] = [dict.fromkeys(json.loads(deck.status()))]
+            summary = deck.status_summary()
+            typed["_StatusSummary"] = [summary]
+            typed["_StatusSummaryPeers"] = [summary["peers"]]
+            typed["_StatusSummaryDaemons"] = [summary["daemons"]]
         finally:
             sdk.shutdown()
         published.stop()
         served.stop()
-        yield out
+        yield {"json": out, "typed": typed}
     finally:
         a.shutdown()
         b.shutdown()
 
 
 def test_json_records_name_every_key(records):
+    records = records["json"]
     statuses = [r["status"] for r in records["CapabilityGateway.invoke"]]
     assert statuses == ["requires_approval", "validation_error", "ok"]
     assert records["CapabilityGateway.search"][0]["capabilities"], "the search found nothing to check"
@@ -189,3 +235,11 @@ def test_json_records_name_every_key(records):
     assert "PinStore(pin_store_path).approve(cap_id)" in doc_of("CapabilityGateway.invoke")
     assert "PinStore(path).approve(cap_id)" in ast.get_docstring(
         next(n for n in TREE.body if isinstance(n, ast.ClassDef) and n.name == "CapabilityGateway"))
+
+
+def test_typed_dicts_hold_the_keys_they_name(records):
+    declared = {n.name: [s.target.id for s in n.body if isinstance(s, ast.AnnAssign)] for n in TREE.body
+                if isinstance(n, ast.ClassDef) and any(ast.unparse(b).endswith("TypedDict") for b in n.bases)}
+    for name, values in records["typed"].items():
+        for v in values:
+            assert sorted(v) == sorted(declared[name]), name

@@ -646,12 +646,19 @@ class QelZere(_pybind11_object):
         """
     def list_tools(self) -> str:
         """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
-        one in-memory pass, no network traffic.
+        one in-memory pass, no network traffic. Rows are ordered by `tool_id`, then `version`, and have
+        the keys `tool_id`, `name`, `version` ("1.0.0" when the publisher gave none), `description`,
+        `input_schema` and `output_schema` (JSON texts; each null when absent), `requires`,
+        `estimated_time_ms`, `stateless`, `streaming`, `tags`, `pricing_terms` (only for a priced tool) and
+        `node_count` (the number of distinct nodes that publish it).
         """
     def watch_tools(self, interval_ms: int | None = None) -> AsyncToolWatchIter:
         """Watch the mesh's tool list: an async iterator yielding one JSON text per added or removed tool
         version or change of publisher count, as soon as the index changes. `interval_ms` (None or 0:
-        purely event-driven) bounds the time between re-diffs; it is not a polling cadence.
+        purely event-driven) bounds the time between re-diffs; it is not a polling cadence. Each text is
+        an object with the keys `type` ("added", "removed" or "node_count_changed"), `descriptor` (the
+        row as `list_tools` gives it; for a removal the row as last listed) and, for a count change only,
+        `prev_node_count`.
         """
     # Local tools and A2A tasks.
     def publish_tools(self, tools: Sequence[tuple[str, str | None, str]],
@@ -1111,11 +1118,20 @@ class AsyncRedexFile(_pybind11_object):
     """
 
     def __init__(self, file: RedexFile) -> None: ...
-    def append(self, payload: bytes) -> int: ...
-    def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> int | None: ...
-    def read_range(self, start: int, end: int) -> list[RedexEvent]: ...
-    def sync(self) -> None: ...
-    def close(self) -> None: ...
+    def append(self, payload: bytes) -> int:
+        """Append one payload (bytes); returns its sequence number. Sync, as on `RedexFile`."""
+    def append_batch(self, payloads: Sequence[bytes | bytearray | Sequence[int]]) -> int | None:
+        """Append the payloads atomically with consecutive sequence numbers; returns the
+        first one, or None for an empty list (nothing written). Sync, as on `RedexFile`.
+        """
+    def read_range(self, start: int, end: int) -> list[RedexEvent]:
+        """The retained events with start <= seq < end, in order (evicted ones are skipped). Sync, as on `RedexFile`."""
+    def sync(self) -> None:
+        """Fsync the file now, whatever its fsync policy (nothing on a file held in memory). Sync, as on `RedexFile`."""
+    def close(self) -> None:
+        """Close the file for every holder, the sync sibling's too (the first call syncs a persistent
+        file); outstanding tails end once they have delivered what they hold. Sync, as on `RedexFile`.
+        """
     def __len__(self) -> int: ...
     def tail(self, from_seq: int = 0) -> Future[AsyncRedexTailIter]:
         """Open a live tail. Returns an awaitable resolving to an
@@ -1135,8 +1151,12 @@ class AsyncRedexTailIter(_pybind11_object):
 
     def __aiter__(self) -> AsyncRedexTailIter: ...
     def __anext__(self) -> Future[RedexEvent]: ...
-    def close(self) -> None: ...
-    def aclose(self) -> Future[None]: ...
+    def close(self) -> None:
+        """Stop the iterator. Idempotent. Subsequent `__anext__` calls
+        raise `StopAsyncIteration`.
+        """
+    def aclose(self) -> Future[None]:
+        """Async alias for :meth:`close`: an awaitable resolving to ``None``."""
 
 @final
 class RedexEvent(_pybind11_object):
@@ -1166,9 +1186,11 @@ class WriteToken(_pybind11_object):
 
     def __init__(self, origin_hash: int, seq: int) -> None: ...
     @property
-    def origin_hash(self) -> int: ...
+    def origin_hash(self) -> int:
+        """The writer's origin hash."""
     @property
-    def seq(self) -> int: ...
+    def seq(self) -> int:
+        """The RedEX sequence the write returned."""
     @staticmethod
     def from_string(s: str) -> WriteToken:
         """Parse a token from its `<16-hex-origin>:<seq>` string form."""
@@ -1247,26 +1269,34 @@ class WorkflowTaskState(_pybind11_object):
     def status(self) -> _WorkflowStatus:
         """`submitted` / `running` / `waiting` / `blocked` / `done` / `failed`."""
     @property
-    def step(self) -> int: ...
+    def step(self) -> int:
+        """The step cursor: 0 at submit, one more per `advance`."""
     @property
-    def attempts(self) -> int: ...
+    def attempts(self) -> int:
+        """Retries of the current step: one more per `retry`, back to 0 on `advance`."""
 
 @final
 class WorkflowStatusCounts(_pybind11_object):
     """Roll-up of workflow task counts per status."""
 
     @property
-    def submitted(self) -> int: ...
+    def submitted(self) -> int:
+        """The number of tasks whose status is `submitted`."""
     @property
-    def running(self) -> int: ...
+    def running(self) -> int:
+        """The number of tasks whose status is `running`."""
     @property
-    def waiting(self) -> int: ...
+    def waiting(self) -> int:
+        """The number of tasks whose status is `waiting`."""
     @property
-    def blocked(self) -> int: ...
+    def blocked(self) -> int:
+        """The number of tasks whose status is `blocked`."""
     @property
-    def done(self) -> int: ...
+    def done(self) -> int:
+        """The number of tasks whose status is `done`."""
     @property
-    def failed(self) -> int: ...
+    def failed(self) -> int:
+        """The number of tasks whose status is `failed`."""
 
 @final
 class ShardGroup(_pybind11_object):
@@ -1282,11 +1312,14 @@ class JoinResult(_pybind11_object):
     """
 
     @property
-    def kind(self) -> Literal["submitted", "already_submitted", "pending", "failed"]: ...
+    def kind(self) -> Literal["submitted", "already_submitted", "pending", "failed"]:
+        """`submitted`, `already_submitted`, `pending` or `failed`."""
     @property
-    def seq(self) -> int | None: ...
+    def seq(self) -> int | None:
+        """The append seq of the reduce's submit when `kind` is `submitted`, else None."""
     @property
-    def failed(self) -> list[int] | None: ...
+    def failed(self) -> list[int] | None:
+        """The ids of the failed shards when `kind` is `failed`, else None."""
 
 # ---- triggers ----------------------------------------------------------------------------------
 
@@ -1329,9 +1362,11 @@ class TriggerAction(_pybind11_object):
     """A fired trigger's action: `kind` is `submit` or `start`, `id` the task."""
 
     @property
-    def kind(self) -> _TriggerActionKind: ...
+    def kind(self) -> _TriggerActionKind:
+        """`submit` or `start`: what to do with the task."""
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The id of the task the action is for."""
 
 class RedexError(Exception):
     """Raised when a raw RedEX file operation fails: append / tail / read / sync / close, invalid channel names, mutually-exclusive config options, or `persistent=True` without a `persistent_dir` on the owning `Redex`."""
@@ -1343,15 +1378,20 @@ class Task(_pybind11_object):
     """A materialized task record."""
 
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The task's id."""
     @property
-    def title(self) -> str: ...
+    def title(self) -> str:
+        """The task's current title."""
     @property
-    def status(self) -> str: ...
+    def status(self) -> str:
+        """`"pending"` until `complete`, then `"completed"`."""
     @property
-    def created_ns(self) -> int: ...
+    def created_ns(self) -> int:
+        """The `now_ns` of the create that made it."""
     @property
-    def updated_ns(self) -> int: ...
+    def updated_ns(self) -> int:
+        """The `now_ns` of its latest create, rename or complete."""
 
 @final
 class TasksAdapter(_pybind11_object):
@@ -1386,10 +1426,34 @@ class TasksAdapter(_pybind11_object):
         """True if the fold task is currently running."""
     def count(self) -> int:
         """Total task count (ignores filters)."""
-    def create(self, id: int, title: str, now_ns: int) -> int: ...
-    def rename(self, id: int, new_title: str, now_ns: int) -> int: ...
-    def complete(self, id: int, now_ns: int) -> int: ...
-    def delete(self, id: int) -> int: ...
+    def create(self, id: int, title: str, now_ns: int) -> int:
+        """Create task `id` (pending) titled `title` at `now_ns`; a task of the same id is replaced whole.
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def rename(self, id: int, new_title: str, now_ns: int) -> int:
+        """Retitle task `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def complete(self, id: int, now_ns: int) -> int:
+        """Mark task `id` completed at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def delete(self, id: int) -> int:
+        """Remove task `id` (an absent id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
     def wait_for_seq(self, seq: int) -> None:
         """Block until the fold has consumed every entry up to `seq`."""
     # A token whose write the fold stepped over (refused, or missing from the channel) raises
@@ -1450,13 +1514,40 @@ class AsyncTasksAdapter(_pybind11_object):
     """
 
     def __init__(self, tasks: TasksAdapter) -> None: ...
-    def create(self, id: int, title: str, now_ns: int) -> int: ...
-    def rename(self, id: int, new_title: str, now_ns: int) -> int: ...
-    def complete(self, id: int, now_ns: int) -> int: ...
-    def delete(self, id: int) -> int: ...
-    def count(self) -> int: ...
-    def close(self) -> None: ...
-    def is_running(self) -> bool: ...
+    def create(self, id: int, title: str, now_ns: int) -> int:
+        """Create task `id` (pending) titled `title` at `now_ns`; a task of the same id is replaced whole.
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def rename(self, id: int, new_title: str, now_ns: int) -> int:
+        """Retitle task `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def complete(self, id: int, now_ns: int) -> int:
+        """Mark task `id` completed at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def delete(self, id: int) -> int:
+        """Remove task `id` (an absent id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def count(self) -> int:
+        """The number of records in the fold's current state (ignores filters)."""
+    def close(self) -> None:
+        """Close the adapter (shared with its twin): later writes raise CortexError. Idempotent."""
+    def is_running(self) -> bool:
+        """True while the fold task is running."""
     def snapshot(self) -> tuple[bytes, int | None]:
         """Capture a state snapshot. Sync."""
     def list_tasks(self, *, status: str | None = None, title_contains: str | None = None,
@@ -1498,27 +1589,38 @@ class AsyncTaskWatchIter(_pybind11_object):
 
     def __aiter__(self) -> AsyncTaskWatchIter: ...
     def __anext__(self) -> Future[list[Task]]: ...
-    def close(self) -> None: ...
-    def aclose(self) -> Future[None]: ...
+    def close(self) -> None:
+        """Stop the iterator. Idempotent. Subsequent `__anext__` calls
+        raise `StopAsyncIteration`.
+        """
+    def aclose(self) -> Future[None]:
+        """Async alias for :meth:`close`: an awaitable resolving to ``None``."""
 
 @final
 class Memory(_pybind11_object):
     """A materialized memory record."""
 
     @property
-    def id(self) -> int: ...
+    def id(self) -> int:
+        """The memory's id."""
     @property
-    def content(self) -> str: ...
+    def content(self) -> str:
+        """Its content as last stored."""
     @property
-    def tags(self) -> list[str]: ...
+    def tags(self) -> list[str]:
+        """Its tags, as the latest store or retag set them (a new list each time)."""
     @property
-    def source(self) -> str: ...
+    def source(self) -> str:
+        """The source its latest store named."""
     @property
-    def created_ns(self) -> int: ...
+    def created_ns(self) -> int:
+        """The `now_ns` of its first store."""
     @property
-    def updated_ns(self) -> int: ...
+    def updated_ns(self) -> int:
+        """The `now_ns` of its latest store, retag, pin or unpin."""
     @property
-    def pinned(self) -> bool: ...
+    def pinned(self) -> bool:
+        """True after `pin`, False after `unpin` (a store keeps it)."""
 
 @final
 class MemoriesAdapter(_pybind11_object):
@@ -1540,31 +1642,73 @@ class MemoriesAdapter(_pybind11_object):
         """Open from a snapshot captured via `snapshot()`."""
     def snapshot(self) -> tuple[bytes, int | None]:
         """Capture a state snapshot for restore via `open_from_snapshot`."""
-    def count(self) -> int: ...
-    def close(self) -> None: ...
-    def is_running(self) -> bool: ...
-    def store(self, id: int, content: str, tags: Sequence[str], source: str, now_ns: int) -> int: ...
-    def retag(self, id: int, tags: Sequence[str], now_ns: int) -> int: ...
-    def pin(self, id: int, now_ns: int) -> int: ...
-    def unpin(self, id: int, now_ns: int) -> int: ...
-    def delete(self, id: int) -> int: ...
-    def wait_for_seq(self, seq: int) -> None: ...
+    def count(self) -> int:
+        """The number of records in the fold's current state (ignores filters)."""
+    def close(self) -> None:
+        """Close the adapter (shared with its twin): later writes raise CortexError. Idempotent."""
+    def is_running(self) -> bool:
+        """True while the fold task is running."""
+    def store(self, id: int, content: str, tags: Sequence[str], source: str, now_ns: int) -> int:
+        """Store memory `id`: `content`, `tags` and `source` at `now_ns`; a known id keeps its `created_ns` and `pinned` and has the rest replaced.
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def retag(self, id: int, tags: Sequence[str], now_ns: int) -> int:
+        """Replace the tags of memory `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def pin(self, id: int, now_ns: int) -> int:
+        """Pin memory `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def unpin(self, id: int, now_ns: int) -> int:
+        """Unpin memory `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def delete(self, id: int) -> int:
+        """Remove memory `id` (an absent id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails.
+        """
+    def wait_for_seq(self, seq: int) -> None:
+        """Block until the fold has consumed every entry up to `seq`."""
     # A token whose write the fold stepped over (refused, or missing from the channel) raises
     # CortexError "wait_for_token: write was not applied: ...". The adapter remembers at most 1024
     # stepped-over ranges; past that it fails closed: a token at or below the newest forgotten range
     # raises "... cannot tell: ..." even when its write was applied, never returns for a write it
     # cannot vouch for.
-    def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> None: ...
+    def wait_for_token(self, token: WriteToken, deadline_ms: int = 1000) -> None:
+        """Read-your-writes wait: block until the write `token` names is applied,
+        at most `deadline_ms`. `deadline_ms == 0` only looks once.
+        """
     def list_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
                    any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
                    pinned: bool | None = None, created_after_ns: int | None = None,
                    created_before_ns: int | None = None, updated_after_ns: int | None = None,
-                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> list[Memory]: ...
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> list[Memory]:
+        """Snapshot query. All filter args are keyword-only."""
     def watch_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
                    any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
                    pinned: bool | None = None, created_after_ns: int | None = None,
                    created_before_ns: int | None = None, updated_after_ns: int | None = None,
-                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> MemoryWatchIter: ...
+                   updated_before_ns: int | None = None, order_by: str | None = None, limit: int | None = None) -> MemoryWatchIter:
+        """Open a reactive watcher. Returns a Python iterator yielding the
+        filtered list (ordered by id unless `order_by` says otherwise) now
+        and again each time it changes.
+        """
     def snapshot_and_watch_memories(self, *, source: str | None = None, content_contains: str | None = None, tag: str | None = None,
                    any_tag: Sequence[str] | None = None, all_tags: Sequence[str] | None = None,
                    pinned: bool | None = None, created_after_ns: int | None = None,
@@ -1582,7 +1726,10 @@ class MemoryWatchIter(_pybind11_object):
 
     def __iter__(self) -> MemoryWatchIter: ...
     def __next__(self) -> list[Memory]: ...
-    def close(self) -> None: ...
+    def close(self) -> None:
+        """Terminate the iterator. Subsequent `__next__` raises
+        `StopIteration`. Idempotent.
+        """
 
 @final
 class AsyncMemoriesAdapter(_pybind11_object):
@@ -1594,14 +1741,47 @@ class AsyncMemoriesAdapter(_pybind11_object):
     """
 
     def __init__(self, memories: MemoriesAdapter) -> None: ...
-    def store(self, id: int, content: str, tags: Sequence[str], source: str, now_ns: int) -> int: ...
-    def retag(self, id: int, tags: Sequence[str], now_ns: int) -> int: ...
-    def pin(self, id: int, now_ns: int) -> int: ...
-    def unpin(self, id: int, now_ns: int) -> int: ...
-    def delete(self, id: int) -> int: ...
-    def count(self) -> int: ...
-    def close(self) -> None: ...
-    def is_running(self) -> bool: ...
+    def store(self, id: int, content: str, tags: Sequence[str], source: str, now_ns: int) -> int:
+        """Store memory `id`: `content`, `tags` and `source` at `now_ns`; a known id keeps its `created_ns` and `pinned` and has the rest replaced.
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def retag(self, id: int, tags: Sequence[str], now_ns: int) -> int:
+        """Replace the tags of memory `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def pin(self, id: int, now_ns: int) -> int:
+        """Pin memory `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def unpin(self, id: int, now_ns: int) -> int:
+        """Unpin memory `id` at `now_ns` (an unknown id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def delete(self, id: int) -> int:
+        """Remove memory `id` (an absent id changes nothing when folded).
+
+        Appends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`
+        with the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError
+        when the adapter is closed or the append fails. Sync: the append does not wait for the fold.
+        """
+    def count(self) -> int:
+        """The number of records in the fold's current state (ignores filters)."""
+    def close(self) -> None:
+        """Close the adapter (shared with its twin): later writes raise CortexError. Idempotent."""
+    def is_running(self) -> bool:
+        """True while the fold task is running."""
     def snapshot(self) -> tuple[bytes, int | None]:
         """Capture a state snapshot for restore via
         `MemoriesAdapter.open_from_snapshot`. Sync: taken from the in-memory state.
@@ -2730,23 +2910,37 @@ class AsyncDuplexSink(_pybind11_object):
     await finish().
     """
 
-    def send(self, body: bytes) -> Future[tuple[()]]: ...
+    def send(self, body: bytes) -> Future[tuple[()]]:
+        """Async push of one request chunk (bytes) to the server; under flow control it
+        waits for upload credit. RpcError "duplex sink already closed" after `finish` or `close`.
+        """
     def finish(self) -> Future[tuple[()]]:
         """Close the upload direction (emit REQUEST_END). Consumes
         the sink — subsequent ``send`` raises ``RpcError``.
         """
-    def call_id(self) -> int: ...
-    def flow_controlled(self) -> bool: ...
-    def close(self) -> None: ...
-    def aclose(self) -> Future[tuple[()]]: ...
+    def call_id(self) -> int:
+        """Server-assigned `call_id`."""
+    def flow_controlled(self) -> bool:
+        """``True`` if the call was opened with a non-``None``
+        ``request_window_initial``.
+        """
+    def close(self) -> None:
+        """Drop the sending half without `finish`; later `send` raises RpcError. Idempotent."""
+    def aclose(self) -> Future[tuple[()]]:
+        """Async alias for :meth:`close`."""
 
 @final
 class AsyncDuplexStream(_pybind11_object):
     """The receiving half of a split AsyncDuplexCall: `async for` over the response chunks."""
 
-    def call_id(self) -> int: ...
-    def close(self) -> None: ...
-    def aclose(self) -> Future[tuple[()]]: ...
+    def call_id(self) -> int:
+        """Server-assigned `call_id`."""
+    def close(self) -> None:
+        """Drop the receiving half: iteration ends with `StopAsyncIteration` (a pull waiting for a
+        chunk is woken). Idempotent.
+        """
+    def aclose(self) -> Future[tuple[()]]:
+        """Async alias for :meth:`close`."""
     def __aiter__(self) -> AsyncDuplexStream: ...
     def __anext__(self) -> Future[bytes]: ...
 
@@ -2755,25 +2949,35 @@ class RpcCallEvent(_pybind11_object):
     """One completed outbound RPC call, as the observer sees it."""
 
     @property
-    def caller(self) -> int: ...
+    def caller(self) -> int:
+        """The calling node's id (this node)."""
     @property
-    def callee(self) -> int: ...
+    def callee(self) -> int:
+        """The id of the node the call targeted."""
     @property
-    def method(self) -> str: ...
+    def method(self) -> str:
+        """The service name called."""
     @property
-    def latency_ms(self) -> int: ...
+    def latency_ms(self) -> int:
+        """The call's duration in ms, from its start to its outcome."""
     @property
-    def status_kind(self) -> Literal["ok", "error", "timeout", "canceled"]: ...
+    def status_kind(self) -> Literal["ok", "error", "timeout", "canceled"]:
+        """`ok`, `error`, `timeout` or `canceled`."""
     @property
-    def status_message(self) -> str | None: ...
+    def status_message(self) -> str | None:
+        """The call's error text when `status_kind` is `error`, else None."""
     @property
-    def request_bytes(self) -> int: ...
+    def request_bytes(self) -> int:
+        """The size of the request body in bytes."""
     @property
-    def response_bytes(self) -> int: ...
+    def response_bytes(self) -> int:
+        """The size of the response body in bytes (0 without one)."""
     @property
-    def direction(self) -> str: ...
+    def direction(self) -> str:
+        """Always `outbound`: only the calling side reports calls."""
     @property
-    def ts_unix_ms(self) -> int: ...
+    def ts_unix_ms(self) -> int:
+        """When the call finished, in ms since the Unix epoch (the node's wall clock)."""
 
 @final
 class ServiceMetrics(_pybind11_object):
@@ -2783,52 +2987,73 @@ class ServiceMetrics(_pybind11_object):
     """
 
     @property
-    def service(self) -> str: ...
+    def service(self) -> str:
+        """The service name (`__overflow__` for the names past the registry's 4096)."""
     @property
-    def calls_total(self) -> int: ...
+    def calls_total(self) -> int:
+        """Caller side: calls to the service that finished, whatever their outcome."""
     @property
-    def errors_no_route(self) -> int: ...
+    def errors_no_route(self) -> int:
+        """Caller side: calls that found no route to a serving node."""
     @property
-    def errors_timeout(self) -> int: ...
+    def errors_timeout(self) -> int:
+        """Caller side: calls that ran past their deadline."""
     @property
-    def errors_server(self) -> int: ...
+    def errors_server(self) -> int:
+        """Caller side: calls the serving node answered with an error."""
     @property
-    def errors_transport(self) -> int: ...
+    def errors_transport(self) -> int:
+        """Caller side: calls that ended without an answer: the send failed, the call was cancelled or its stream gave up."""
     @property
-    def in_flight(self) -> int: ...
+    def in_flight(self) -> int:
+        """Caller side: calls to the service running now."""
     @property
-    def latency_sum_ns(self) -> int: ...
+    def latency_sum_ns(self) -> int:
+        """Caller side: the summed duration of the finished calls, in ns."""
     @property
-    def latency_count(self) -> int: ...
+    def latency_count(self) -> int:
+        """Caller side: the number of durations in `latency_sum_ns`."""
     @property
-    def latency_buckets(self) -> list[int]: ...
+    def latency_buckets(self) -> list[int]:
+        """Caller side: 12 cumulative counts of call durations over the class's bounds (the last is the total)."""
     @property
-    def handler_invocations_total(self) -> int: ...
+    def handler_invocations_total(self) -> int:
+        """Server side: handler runs started."""
     @property
-    def handler_panics_total(self) -> int: ...
+    def handler_panics_total(self) -> int:
+        """Server side: handler runs that ended in a fault the server caught instead of an answer."""
     @property
-    def handler_in_flight(self) -> int: ...
+    def handler_in_flight(self) -> int:
+        """Server side: handler runs in progress now."""
     @property
-    def handler_duration_sum_ns(self) -> int: ...
+    def handler_duration_sum_ns(self) -> int:
+        """Server side: the summed duration of the finished handler runs, in ns."""
     @property
-    def handler_duration_count(self) -> int: ...
+    def handler_duration_count(self) -> int:
+        """Server side: the number of durations in `handler_duration_sum_ns`."""
     @property
-    def handler_duration_buckets(self) -> list[int]: ...
+    def handler_duration_buckets(self) -> list[int]:
+        """Server side: 12 cumulative counts of handler durations over the class's bounds (the last is the total)."""
     @property
-    def streaming_chunks_emitted_total(self) -> int: ...
+    def streaming_chunks_emitted_total(self) -> int:
+        """Server side: response chunks sent by streaming handlers."""
     @property
-    def streaming_chunks_dropped_total(self) -> int: ...
+    def streaming_chunks_dropped_total(self) -> int:
+        """Server side: response chunks dropped (sent after the call's response side ended)."""
     @property
-    def capability_denied_total(self) -> int: ...
+    def capability_denied_total(self) -> int:
+        """Server side: requests refused by the capability or admission gate."""
 
 @final
 class RpcMetricsSnapshot(_pybind11_object):
     """Snapshot of the node's per-service RPC metrics registry, as ZereRpc.metrics_snapshot returns it."""
 
     @property
-    def services(self) -> list[ServiceMetrics]: ...
+    def services(self) -> list[ServiceMetrics]:
+        """One `ServiceMetrics` per service name the node has counted, ordered by name (a new list each read)."""
     @property
-    def observer_dropped_total(self) -> int: ...
+    def observer_dropped_total(self) -> int:
+        """Call events the observers of this process dropped because their queue of 1024 was full (never reset)."""
 
 @final
 class ZereRpc(_pybind11_object):
@@ -3530,10 +3755,12 @@ class FoldQueryClient(_pybind11_object):
     def __init__(self, mesh: QelZere) -> None: ...
     def with_ttl(self, millis: int) -> FoldQueryClient:
         """Override the cache TTL in milliseconds. `0` disables the
-        cache entirely. Warmed cache survives the adjustment.
+        cache entirely. Warmed cache survives the adjustment. Mutates `self` in place and returns it.
         """
     def with_deadline(self, millis: int) -> FoldQueryClient:
-        """Override the per-call deadline in milliseconds."""
+        """Override the per-call deadline in milliseconds. Mutates `self` in place
+        and returns it.
+        """
     def invalidate_cache(self) -> None:
         """Drop every cached entry. Use after a topology change so the
         next query re-resolves.
@@ -3561,7 +3788,10 @@ class AsyncRegistryClient(_pybind11_object):
         """Build directly from a `QelZere`. Convenience constructor
         for callers that never need the sync sibling.
         """
-    def with_deadline(self, millis: int) -> AsyncRegistryClient: ...
+    def with_deadline(self, millis: int) -> AsyncRegistryClient:
+        """Override the per-call deadline in milliseconds. Mutates
+        `self` in place and returns it for chaining.
+        """
     def list(self, target_node_id: int) -> Future[list[_GroupSummary]]:
         """Awaitable — enumerate groups on `target_node_id`. Resolves
         to ``list[dict]``.
@@ -3584,10 +3814,20 @@ class AsyncFoldQueryClient(_pybind11_object):
     @staticmethod
     def from_zere(mesh: QelZere) -> AsyncFoldQueryClient:
         """Build directly from a `QelZere`."""
-    def with_ttl(self, millis: int) -> AsyncFoldQueryClient: ...
-    def with_deadline(self, millis: int) -> AsyncFoldQueryClient: ...
-    def invalidate_cache(self) -> None: ...
-    def invalidate_target(self, target_node_id: int) -> None: ...
+    def with_ttl(self, millis: int) -> AsyncFoldQueryClient:
+        """Override the cache TTL in milliseconds. `0` disables the
+        cache entirely. Warmed cache survives the adjustment. Mutates `self` in place and returns it.
+        """
+    def with_deadline(self, millis: int) -> AsyncFoldQueryClient:
+        """Override the per-call deadline in milliseconds. Mutates `self` in place
+        and returns it.
+        """
+    def invalidate_cache(self) -> None:
+        """Drop every cached entry. Use after a topology change so the
+        next query re-resolves.
+        """
+    def invalidate_target(self, target_node_id: int) -> None:
+        """Drop only entries matching `target_node_id`."""
     def query_latest(self, target_node_id: int, kind: int) -> Future[list[_FoldSummary]]:
         """Awaitable cached-summary query. Resolves to ``list[dict]``."""
     def query_summarize_now(self, target_node_id: int, kind: int) -> Future[list[_FoldSummary]]:
@@ -3702,9 +3942,13 @@ class ResultRow(_pybind11_object):
     """
 
     @property
-    def origin(self) -> int: ...
+    def origin(self) -> int:
+        """The origin hash of the chain the row comes from (0 for a row made by an aggregate, a window or a
+        join).
+        """
     @property
-    def seq(self) -> int: ...
+    def seq(self) -> int:
+        """The row's sequence on its chain (a window row: its window's start; an aggregate or a join row: 0)."""
     @property
     def payload(self) -> bytes:
         """The row's opaque payload bytes."""
@@ -3722,7 +3966,8 @@ class ExecuteOptions(_pybind11_object):
 
     def __init__(self, bypass_cache: bool = False, cache_policy: CachePolicy | None = None) -> None: ...
     @property
-    def bypass_cache(self) -> bool: ...
+    def bypass_cache(self) -> bool:
+        """True when the execution neither reads nor stores the runner's result cache."""
 
 class CachePolicy(_pybind11_object):
     """How long a stored result answers: permanent (until evicted) or time_bound(seconds)."""
@@ -3770,41 +4015,53 @@ class AggregateResult(_pybind11_object):
     """The decoded payload of an aggregate row."""
 
     @property
-    def group(self) -> GroupKey | None: ...
+    def group(self) -> GroupKey | None:
+        """The GroupKey of a grouped aggregate's row, None for an ungrouped one."""
     @property
-    def kind(self) -> Literal["count", "sum", "avg", "min", "max", "distinct_count", "percentile"]: ...
+    def kind(self) -> Literal["count", "sum", "avg", "min", "max", "distinct_count", "percentile"]:
+        """The function: `count`, `sum`, `avg`, `min`, `max`, `distinct_count` or `percentile`."""
     @property
-    def value(self) -> float | None: ...
+    def value(self) -> float | None:
+        """The result as a float (a count as well); None for `avg`, `min`, `max` or `percentile` over no values."""
     @property
-    def count(self) -> int | None: ...
+    def count(self) -> int | None:
+        """The count as an int for `count` and `distinct_count`, else None."""
 
 class GroupKey(_pybind11_object):
     """The group of a grouped aggregate."""
 
     @property
-    def kind(self) -> Literal["origin", "seq", "origin_seq"]: ...
+    def kind(self) -> Literal["origin", "seq", "origin_seq"]:
+        """What the rows were grouped by: `origin`, `seq` or `origin_seq`."""
     @property
-    def origin(self) -> int | None: ...
+    def origin(self) -> int | None:
+        """The group's origin, or None when grouped by `seq` alone."""
     @property
-    def seq(self) -> int | None: ...
+    def seq(self) -> int | None:
+        """The group's seq, or None when grouped by `origin` alone."""
 
 class JoinedRow(_pybind11_object):
     """The decoded payload of one join output row."""
 
     @property
-    def left(self) -> ResultRow | None: ...
+    def left(self) -> ResultRow | None:
+        """The left side's row, None where an outer join found none."""
     @property
-    def right(self) -> ResultRow | None: ...
+    def right(self) -> ResultRow | None:
+        """The right side's row, None where an outer join found none."""
 
 class WindowBoundary(_pybind11_object):
     """The decoded payload of one tumbling-window bucket."""
 
     @property
-    def start(self) -> int: ...
+    def start(self) -> int:
+        """The first seq of the window (a multiple of the window size)."""
     @property
-    def end(self) -> int: ...
+    def end(self) -> int:
+        """The seq just past the window: `start` + size, saturating at 2**64 - 1."""
     @property
-    def rows(self) -> list[ResultRow]: ...
+    def rows(self) -> list[ResultRow]:
+        """The rows whose seq falls in the window, by seq then origin."""
 
 class LineageEntry(_pybind11_object):
     """One chain reached during a caller-side lineage walk, for ZereQuery.lineage_emit."""
@@ -4015,7 +4272,8 @@ class AsyncZereOsDaemonSdk(_pybind11_object):
         """Register a daemon. Synchronous: returns an `AsyncZereOsDaemonHandle` directly, so async callers
         stay in the async lane without conversion.
         """
-    def dropped_control_events(self) -> int: ...
+    def dropped_control_events(self) -> int:
+        """Control events dropped because a daemon's control channel was full. Sync."""
     def shutdown(self) -> Future[None]:
         """Awaitable runtime shutdown. Consumes the SDK."""
 
@@ -4037,9 +4295,11 @@ class AsyncZereOsDaemonHandle(_pybind11_object):
         raises that error).
         """
     @property
-    def daemon_id(self) -> int: ...
+    def daemon_id(self) -> int:
+        """The daemon id (origin hash of its identity); stable for the handle's whole lifetime, shutdown included."""
     @property
-    def daemon_name(self) -> str: ...
+    def daemon_name(self) -> str:
+        """The daemon's name; stable for the handle's whole lifetime, shutdown included."""
     def try_next_control(self) -> _ControlEvent | None:
         """Non-blocking control-event receive. Sync — no awaiting.
         Returns the next event as a dict or `None` if the channel
@@ -4795,20 +5055,52 @@ class AdminCommands(_pybind11_object):
     """
 
     def drain(self, node: int, drain_for_ms: int) -> _ChainCommit:
-        """Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in
-        milliseconds, which ZereOS honours as a deadline.
+        """Drain a node for at most `drain_for_ms` milliseconds.
+
+        Commits the Drain admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "Drain has no effect on this node" (listed under `recent_failures` in `status()`).
+        To drain a node's daemons, use `enter_maintenance`.
         """
     def enter_maintenance(self, node: int, drain_for_ms: int | None = None) -> _ChainCommit:
-        """Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit
-        one.
+        """Put a node into maintenance mode: its daemons receive a DrainStart control event and the node drains
+        them; None uses ZereOS's default deadline, an int gives an explicit one in milliseconds.
         """
-    def exit_maintenance(self, node: int) -> _ChainCommit: ...
-    def cordon(self, node: int) -> _ChainCommit: ...
-    def uncordon(self, node: int) -> _ChainCommit: ...
-    def invalidate_placement(self, node: int) -> _ChainCommit: ...
-    def restart_all_daemons(self, node: int) -> _ChainCommit: ...
-    def clear_avoid_list(self, node: int) -> _ChainCommit: ...
-    def drop_replicas(self, node: int, chains: Sequence[int]) -> _ChainCommit: ...
+    def exit_maintenance(self, node: int) -> _ChainCommit:
+        """Take a node out of maintenance: every runtime marks the node as leaving it, and the node itself, when
+        in maintenance or after a failed drain, starts exiting it.
+        """
+    def cordon(self, node: int) -> _ChainCommit:
+        """Cordon a node.
+
+        Commits the Cordon admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "Cordon has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def uncordon(self, node: int) -> _ChainCommit:
+        """Uncordon a node.
+
+        Commits the Uncordon admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "Uncordon has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def invalidate_placement(self, node: int) -> _ChainCommit:
+        """Invalidate a node's placement.
+
+        Commits the InvalidatePlacement admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "InvalidatePlacement has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def restart_all_daemons(self, node: int) -> _ChainCommit:
+        """Restart every daemon of a node.
+
+        Commits the RestartAllDaemons admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "RestartAllDaemons has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def clear_avoid_list(self, node: int) -> _ChainCommit:
+        """Empty the placement avoid list: every runtime that applies the event clears its whole list, whichever
+        node is named.
+        """
+    def drop_replicas(self, node: int, chains: Sequence[int]) -> _ChainCommit:
+        """Tell a node to stop holding its replicas of `chains` (chain ids): the named node marks
+        each chain as not held, and its reconcile drops the replicas.
+        """
 
 @final
 class SnapshotStream(_pybind11_object):
@@ -5010,15 +5302,53 @@ class AsyncAdminCommands(_pybind11_object):
     commit id, which skips the one the cancelled command took.
     """
 
-    def drain(self, node: int, drain_for_ms: int) -> Future[_ChainCommit]: ...
-    def enter_maintenance(self, node: int, drain_for_ms: int | None = None) -> Future[_ChainCommit]: ...
-    def exit_maintenance(self, node: int) -> Future[_ChainCommit]: ...
-    def cordon(self, node: int) -> Future[_ChainCommit]: ...
-    def uncordon(self, node: int) -> Future[_ChainCommit]: ...
-    def invalidate_placement(self, node: int) -> Future[_ChainCommit]: ...
-    def restart_all_daemons(self, node: int) -> Future[_ChainCommit]: ...
-    def clear_avoid_list(self, node: int) -> Future[_ChainCommit]: ...
-    def drop_replicas(self, node: int, chains: Sequence[int]) -> Future[_ChainCommit]: ...
+    def drain(self, node: int, drain_for_ms: int) -> Future[_ChainCommit]:
+        """Drain a node for at most `drain_for_ms` milliseconds.
+
+        Commits the Drain admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "Drain has no effect on this node" (listed under `recent_failures` in `status()`).
+        To drain a node's daemons, use `enter_maintenance`.
+        """
+    def enter_maintenance(self, node: int, drain_for_ms: int | None = None) -> Future[_ChainCommit]:
+        """Put a node into maintenance mode: its daemons receive a DrainStart control event and the node drains
+        them; None uses ZereOS's default deadline, an int gives an explicit one in milliseconds.
+        """
+    def exit_maintenance(self, node: int) -> Future[_ChainCommit]:
+        """Take a node out of maintenance: every runtime marks the node as leaving it, and the node itself, when
+        in maintenance or after a failed drain, starts exiting it.
+        """
+    def cordon(self, node: int) -> Future[_ChainCommit]:
+        """Cordon a node.
+
+        Commits the Cordon admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "Cordon has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def uncordon(self, node: int) -> Future[_ChainCommit]:
+        """Uncordon a node.
+
+        Commits the Uncordon admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "Uncordon has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def invalidate_placement(self, node: int) -> Future[_ChainCommit]:
+        """Invalidate a node's placement.
+
+        Commits the InvalidatePlacement admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "InvalidatePlacement has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def restart_all_daemons(self, node: int) -> Future[_ChainCommit]:
+        """Restart every daemon of a node.
+
+        Commits the RestartAllDaemons admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and the
+        node it names records the failure "RestartAllDaemons has no effect on this node" (listed under `recent_failures` in `status()`).
+        """
+    def clear_avoid_list(self, node: int) -> Future[_ChainCommit]:
+        """Empty the placement avoid list: every runtime that applies the event clears its whole list, whichever
+        node is named.
+        """
+    def drop_replicas(self, node: int, chains: Sequence[int]) -> Future[_ChainCommit]:
+        """Tell a node to stop holding its replicas of `chains` (chain ids): the named node marks
+        each chain as not held, and its reconcile drops the replicas.
+        """
     def _admin_helper(self) -> None: ...
 
 @final
@@ -5206,31 +5536,37 @@ class CapabilityGateway(_pybind11_object):
         """Approve a held payment quote under operator policy, resolving a
         prior `requires_payment_approval` so that the next `invoke`
         redeems it: {"status": "ok", "quote_id": ..., "changed": bool}, or
-        the structured `no_payment_policy` and `error` objects. This is
+        {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails. This is
         the operator's surface: the model-reachable `invoke` only ever
         requests approval.
         """
     def reject_payment(self, quote_id: str) -> str:
         """Reject (remove) a payment approval record: {"status": "ok",
         "quote_id": ..., "changed": bool}, `changed` telling whether a
-        record existed; otherwise a structured error.
+        record existed; otherwise {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails.
         """
     def pending_payments(self) -> str:
         """The quote ids awaiting approval, for a consent interface to
-        render: {"status": "ok", "pending": [...]}; otherwise a
-        structured error.
+        render: {"status": "ok", "pending": [...]}; otherwise
+        {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails.
         """
     def spent_today(self, network: str, asset: str) -> str:
         """Today's reserved spend total for a (network, x402 asset) pair as
         the canonical atomic-amount string: {"status": "ok", "network": ...,
-        "asset": ..., "spent": ...}; otherwise a structured error.
+        "asset": ..., "spent": ...}; otherwise
+        {"status": "no_payment_policy", "error": ...} without a `payment_policy_path`, {"status": "error",
+        "error": ...} when the spend-policy store fails.
         """
     def unredeemed_payments(self) -> str:
         """The payments this gateway made for invocations that never got
         the provider's answer (the `invoke` was cancelled or timed out after
         paying): {"status": "ok", "payments": [{"cap_id": ..., "quote_id": ...,
         "receipt": {...}}, ...]}, oldest first. The next `invoke` of the
-        same capability presents such a payment again instead of paying.
+        same capability presents such a payment again instead of paying. A `receipt` holds `billing_event`
+        (the provider's signed billing event), `quote_id` and `transaction` (or null).
         """
     @property
     def pin_store_path(self) -> str | None:
@@ -5289,6 +5625,15 @@ def lower_mcp_tool(tool_json: str, server_version: str, credential_status: str,
     use), `descriptor` and `bridge_metadata`. `credential_status` is one
     of "credentialed", "external_api", "unknown", "none";
     `substitutability` "provider_local" or "provider_equivalent".
+
+    `descriptor` is the catalogue row `QelZere.list_tools` gives, with all its keys: `tool_id`,
+    `name` (the MCP `title`, else its name), `version` (`server_version`, "0" when empty),
+    `description`, `input_schema` and `output_schema` (compact JSON texts, the latter null when
+    absent), `requires` ([]), `estimated_time_ms` (0), `stateless` and `streaming` (false), `tags`
+    ([]), `pricing_terms` (null) and `node_count` (0). `bridge_metadata` maps five keys, each `tool::<tool_id>::` and a
+    suffix, to their texts: `...::compat_tier` ("mcp_bridge"), `...::credential_status`,
+    `...::substitutability`, `...::visibility` ("owner_only") and `...::invocation_scope`
+    ("same_root_identity").
     """
 def classify_mcp_server(program: str, args: Sequence[str], envs: Sequence[tuple[str, str]],
                         credential_override: str | None = None, force: bool = False) -> str:
@@ -5364,6 +5709,13 @@ class PaymentHttpClient(_pybind11_object):
         "requires_payment_approval", "denied", "provider_refused" and "transport_error", with
         further members; `body` is the raw response bytes (empty for the outcomes without a body).
         Never raises for a payment outcome; releases the interpreter lock while in flight.
+
+        The members by status: "fetched" has `http_status` (no payment was asked for); "paid" has
+        `http_status`, `settlement` (the base64 of the validated `payment-response` JSON, or null) and,
+        when the body could not be read after the payment settled, `body_error`; "requires_payment_approval"
+        has `quote_id`, `policy_reason` and `approve_hint`; "denied" has `policy_reason`;
+        "provider_refused" has `http_status` and `error`; "transport_error" has `error` and `retryable`.
+        Members come in name order.
         """
 
 @final
@@ -5430,13 +5782,20 @@ class PaymentProvider(_pybind11_object):
         provider's entity id and registry revision, after checking that the settlement backend
         settles every entry's (scheme, network). `requirements_json` is the JSON array of x402
         `PaymentRequirements` that `build_pricing_terms` takes. Behind a facilitator this asks its
-        `/supported`: call it when publishing, not per request. Raises `ValueError`.
+        `/supported`: call it when publishing, not per request. Raises `ValueError`. The keys as
+        `build_pricing_terms` gives them: `accepts`, `asset_registry`, `capability`, `object` and `provider`.
         """
     def read_billing(self) -> list[str]:
         """The billing events of this provider's billing log, oldest first, each as the JSON text of
         one `qel.billing.event@1` record (the first event of each `billing_event_id` kept). An
         absent log gives `[]`. Raises `ValueError` without a configured `billing_log_path` and
         `RuntimeError` when the log cannot be read or holds an invalid record.
+
+        Each record has, in this order, `object` ("qel.billing.event@1"), `billing_event_id`,
+        `idempotency_key` (both 64 hex digits), `capability`, `invocation_id` (only when present), `quote_id`,
+        `transaction` and `verification_ref` (each only when present), `payer` and `payee` (entity
+        ids in hex), `network`, `asset`, `amount` (atomic units as a decimal string), `occurred_at_ns` and
+        `signature` (the payee's, in hex, when signed), then any further members the record was written with.
         """
     def publish_paid_tools(
         self,
@@ -5484,4 +5843,8 @@ def build_pricing_terms(
     provider exists: it takes both values from the engine. This function serves authoring
     without a provider (a discovery tool, a test fixture); its default `False` is wrong for
     anyone with a real facilitator who does not pass the flag.
+
+    The terms object has the keys, in name order, `accepts` (per entry the base64 of its JSON text exactly as
+    given), `asset_registry` ({"version", "hash"} of the registry revision), `capability`, `object`
+    ("qel.pricing.terms@1") and `provider` (the entity id in lower-case hex).
     """

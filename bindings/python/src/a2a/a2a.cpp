@@ -19,6 +19,7 @@
 #include "base/random.hpp"
 #include "boundary/borrow_flag.hpp"
 #include "boundary/coroutine_run.hpp"
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "sdk/a2a/client.hpp"
 #include "sdk/a2a/server.hpp"
@@ -100,7 +101,7 @@ struct A2aServeObject {
 
     ~A2aServeObject() {
         services.reset();  // unregisters; tasks in flight run to their end
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
 };
 

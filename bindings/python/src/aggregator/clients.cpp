@@ -345,10 +345,8 @@ void add_registry_ops(pyb::class_<Obj>& cls, const std::string& name, Run run, c
         set_deadline(*self.cast<Obj&>().state, millis);
         return self;
         },
-        std::is_same_v<Obj, RegistryObject>
-            ? "with_deadline(self, /, millis)\n--\n\nOverride the per-call deadline in milliseconds. Mutates\n"
-              "`self` in place and returns it for chaining."
-            : "with_deadline(self, /, millis)\n--\n\n");
+        "with_deadline(self, /, millis)\n--\n\nOverride the per-call deadline in milliseconds. Mutates\n"
+        "`self` in place and returns it for chaining.");
     cls.def(
         "list",
         [run, list_display](Obj& self, pyb::args a, pyb::kwargs k) {
@@ -392,9 +390,8 @@ void add_fold_ops(pyb::class_<Obj>& cls, const std::string& name, Run run, bool 
         set_ttl(*self.cast<Obj&>().state, millis);
         return self;
         },
-        blocking ? "with_ttl(self, /, millis)\n--\n\nOverride the cache TTL in milliseconds. `0` disables the\n"
-                   "cache entirely. Warmed cache survives the adjustment."
-                 : "with_ttl(self, /, millis)\n--\n\n");
+        "with_ttl(self, /, millis)\n--\n\nOverride the cache TTL in milliseconds. `0` disables the\n"
+        "cache entirely. Warmed cache survives the adjustment. Mutates `self` in place and returns it.");
     cls.def(
         "with_deadline",
         [deadline_display](pyb::object self, pyb::args a, pyb::kwargs k) {
@@ -402,25 +399,23 @@ void add_fold_ops(pyb::class_<Obj>& cls, const std::string& name, Run run, bool 
         set_deadline(*self.cast<Obj&>().state, millis);
         return self;
         },
-        blocking ? "with_deadline(self, /, millis)\n--\n\nOverride the per-call deadline in milliseconds."
-                 : "with_deadline(self, /, millis)\n--\n\n");
+        "with_deadline(self, /, millis)\n--\n\nOverride the per-call deadline in milliseconds. Mutates `self` in "
+        "place\nand returns it.");
     cls.def(
         "invalidate_cache",
         [invalidate_display](Obj& self, pyb::args a, pyb::kwargs k) {
         match_args(ArgSpec{invalidate_display, {}, 0}, a, k);
         invalidate(*self.state, std::nullopt);
         },
-        blocking ? "invalidate_cache(self, /)\n--\n\nDrop every cached entry. Use after a topology change so the\n"
-                   "next query re-resolves."
-                 : "invalidate_cache(self, /)\n--\n\n");
+        "invalidate_cache(self, /)\n--\n\nDrop every cached entry. Use after a topology change so the\n"
+        "next query re-resolves.");
     cls.def(
         "invalidate_target",
         [target_display](Obj& self, pyb::args a, pyb::kwargs k) {
         const uint64_t target = target_arg(target_display, a, k);
         invalidate(*self.state, target);
         },
-        blocking ? "invalidate_target(self, /, target_node_id)\n--\n\nDrop only entries matching `target_node_id`."
-                 : "invalidate_target(self, /, target_node_id)\n--\n\n");
+        "invalidate_target(self, /, target_node_id)\n--\n\nDrop only entries matching `target_node_id`.");
     cls.def(
         "query_latest",
         [run, latest_display](Obj& self, pyb::args a, pyb::kwargs k) {

@@ -11,6 +11,15 @@
 //
 // Each run step takes the object (anything with a `runtime` share of a RuntimeGuard and an `owner`),
 // the task and the conversion of its value; `ready` hands out a value that needs no task the same way.
+//
+// The ends of an object's shares, for the holders whose state is more than one share (a node beside
+// its tables, a call's slot):
+// - kept_in_child: in a forked child keeps every share alive for good (the runtime's threads and the
+//   calls are the parent's: nothing may stop or wait for them) and says so;
+// - end_shares: drops the shares in order, then the runtime's (the interpreter lock released when that
+//   share is the last);
+// - end_shares_released: drops them all with the interpreter lock let go where it can be;
+// - release_runtime_share: the runtime share of an object that keeps no owner process.
 
 #include <memory>
 #include <string>
@@ -18,10 +27,53 @@
 
 #include "base/result.hpp"
 #include "boundary/bridge.hpp"
+#include "boundary/common.hpp"
 #include "boundary/runtimes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace qel::py {
+
+// True in a forked child, where every share is kept alive for good instead of being dropped; false in
+// the owning process, where the caller ends them.
+template <class... Shares>
+bool kept_in_child(const OwnerProcess& owner, std::shared_ptr<Shares>&... shares) {
+    if (owner.is_current()) return false;
+    (abandon(shares), ...);
+    return true;
+}
+
+// In the owning process: the shares in the order given, then the runtime's share, which waits for the
+// runtime's threads with the interpreter lock released when it is the last. In a forked child none.
+template <class... Shares>
+void end_shares(const OwnerProcess& owner, std::shared_ptr<RuntimeGuard>& runtime, std::shared_ptr<Shares>&... shares) {
+    if (kept_in_child(owner, shares..., runtime)) return;
+    (shares.reset(), ...);
+    release_guard(runtime);
+}
+
+// As end_shares, for shares whose own end may wait too (a bus stopping its tasks): all of them are
+// dropped with the interpreter lock let go, on a Python thread outside the runtimes while the
+// interpreter lives.
+template <class... Shares>
+void end_shares_released(const OwnerProcess& owner, std::shared_ptr<RuntimeGuard>& runtime,
+                         std::shared_ptr<Shares>&... shares) {
+    if (kept_in_child(owner, shares..., runtime)) return;
+    if (PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context()) {
+        ReleasedLock released;
+        (shares.reset(), ...);
+        runtime.reset();
+        return;
+    }
+    (shares.reset(), ...);
+    runtime.reset();
+}
+
+// The runtime share of an object without an owner process: on a Python thread it is dropped now (the
+// interpreter lock released while the last share waits for the runtime's threads); elsewhere it is
+// left to the member's own end.
+inline void release_runtime_share(std::shared_ptr<RuntimeGuard>& runtime) {
+    if (runtime && PyGILState_Check()) release_guard(runtime);
+}
 
 // A Python object's state and the runtime its blocking methods wait on. Freeing it drops the state,
 // then its share of the runtime (with the interpreter lock released when that share is the last); in a
@@ -35,15 +87,7 @@ struct RuntimeHolder {
         : state(std::move(s)), runtime(std::move(r)) {}
     RuntimeHolder(const RuntimeHolder&) = delete;
     RuntimeHolder& operator=(const RuntimeHolder&) = delete;
-    ~RuntimeHolder() {
-        if (!owner.is_current()) {
-            abandon(state);
-            abandon(runtime);
-            return;
-        }
-        state.reset();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
-    }
+    ~RuntimeHolder() { end_shares(owner, runtime, state); }
 };
 
 namespace holder_detail {

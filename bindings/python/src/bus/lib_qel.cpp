@@ -17,6 +17,7 @@
 #include "base/bytes.hpp"
 #include "base/hex.hpp"
 #include "boundary/common.hpp"
+#include "boundary/holder.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "bus/config_reader.hpp"
@@ -101,7 +102,7 @@ private:
         used_ = 0;
     }
 
-    static constexpr size_t kBlockSize = 64 * 1024;
+    static constexpr size_t kBlockSize = size_t{64} * 1024;
     static constexpr size_t kLargestCut = 2048;
     static constexpr size_t kRetiredBlocks = 64;
     std::shared_ptr<uint8_t[]> block_;
@@ -118,26 +119,11 @@ public:
     QelObject(std::shared_ptr<bus::EventBus> bus, std::shared_ptr<RuntimeGuard> guard)
         : bus_(std::move(bus)), guard_(std::move(guard)) {}
 
-    ~QelObject() {
-        // In a forked child the bus and its runtime run in the parent: nothing here may stop them
-        // or wait for their threads.
-        if (!owner_.is_current()) {
-            abandon(bus_);
-            abandon(guard_);
-            return;
-        }
-        // Released without a shutdown: the bus stops and counts what its rings still hold as dropped;
-        // then the runtime ends with the bus's tasks. Neither needs the interpreter, and the runtime
-        // waits for its threads, so the lock is let go meanwhile.
-        if (PyGILState_Check() && interpreter_alive() && !rt::in_runtime_context()) {
-            ReleasedLock released;
-            bus_.reset();
-            guard_.reset();
-        } else {
-            bus_.reset();
-            guard_.reset();
-        }
-    }
+    // In a forked child the bus and its runtime run in the parent: nothing here may stop them or wait
+    // for their threads. Released without a shutdown: the bus stops and counts what its rings still
+    // hold as dropped; then the runtime ends with the bus's tasks. Neither needs the interpreter, and
+    // the runtime waits for its threads, so the lock is let go meanwhile.
+    ~QelObject() { end_shares_released(owner_, guard_, bus_); }
 
     // Every method starts here: a forked child is refused before anything else is touched.
     QelObject& enter() {

@@ -505,11 +505,15 @@ pyb::object async_wait_for_token(const Handle& h, const TokenArgs& t) {
 template <class Cls, class Obj>
 void add_shared_handle_members(Cls& cls) {
     cls.def(
-        "count", [](Obj& self) { return self.handle.count(); }, "count(self, /)\n--\n\n");
+        "count", [](Obj& self) { return self.handle.count(); },
+        "count(self, /)\n--\n\nThe number of records in the fold's current state (ignores filters).");
     cls.def(
-        "close", [](Obj& self) { self.handle.close(); }, "close(self, /)\n--\n\n");
+        "close", [](Obj& self) { self.handle.close(); },
+        "close(self, /)\n--\n\nClose the adapter (shared with its twin): later writes raise CortexError. "
+        "Idempotent.");
     cls.def(
-        "is_running", [](Obj& self) { return self.handle.is_running(); }, "is_running(self, /)\n--\n\n");
+        "is_running", [](Obj& self) { return self.handle.is_running(); },
+        "is_running(self, /)\n--\n\nTrue while the fold task is running.");
 }
 
 template <class Item, class Cls>
@@ -550,11 +554,17 @@ void register_task_classes(Registrar& r) {
     pyb::module_& m = r.module();
 
     pyb::class_<TaskObject> task(m, "Task", "A materialized task record.", pyb::is_final());
-    task.def_property_readonly("id", [](TaskObject& t) { return t.id; });
-    task.def_property_readonly("title", [](TaskObject& t) { return t.title; });
-    task.def_property_readonly("status", [](TaskObject& t) { return t.status; });
-    task.def_property_readonly("created_ns", [](TaskObject& t) { return t.created_ns; });
-    task.def_property_readonly("updated_ns", [](TaskObject& t) { return t.updated_ns; });
+    task.def_property_readonly(
+        "id", [](TaskObject& t) { return t.id; }, "The task's id.");
+    task.def_property_readonly(
+        "title", [](TaskObject& t) { return t.title; }, "The task's current title.");
+    task.def_property_readonly(
+        "status", [](TaskObject& t) { return t.status; }, "`\"pending\"` until `complete`, then `\"completed\"`.");
+    task.def_property_readonly(
+        "created_ns", [](TaskObject& t) { return t.created_ns; }, "The `now_ns` of the create that made it.");
+    task.def_property_readonly(
+        "updated_ns", [](TaskObject& t) { return t.updated_ns; },
+        "The `now_ns` of its latest create, rename or complete.");
     task.def("__repr__", [](TaskObject& t) {
         return fmt::format("Task(id={}, title={}, status={}, created_ns={}, updated_ns={})", t.id,
                            debug_quoted(t.title), debug_quoted(t.status), t.created_ns, t.updated_ns);
@@ -641,19 +651,32 @@ void register_task_classes(Registrar& r) {
     ta.def(
         "create",
         [create](TasksObject& self, pyb::args a, pyb::kwargs k) { return create(self.handle, kCreate, a, k); },
-        "create(self, /, id, title, now_ns)\n--\n\n");
+        "create(self, /, id, title, now_ns)\n--\n\nCreate task `id` (pending) titled `title` at `now_ns`; a task of "
+        "the same id is "
+        "replaced whole.\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a "
+        "`WriteToken`'s `seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). "
+        "CortexError\nwhen the adapter is closed or the append fails.");
     ta.def(
         "rename",
         [rename](TasksObject& self, pyb::args a, pyb::kwargs k) { return rename(self.handle, kRename, a, k); },
-        "rename(self, /, id, new_title, now_ns)\n--\n\n");
+        "rename(self, /, id, new_title, now_ns)\n--\n\nRetitle task `id` at `now_ns` (an unknown id changes nothing "
+        "when folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a "
+        "`WriteToken`'s `seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). "
+        "CortexError\nwhen the adapter is closed or the append fails.");
     ta.def(
         "complete",
         [complete](TasksObject& self, pyb::args a, pyb::kwargs k) { return complete(self.handle, kComplete, a, k); },
-        "complete(self, /, id, now_ns)\n--\n\n");
+        "complete(self, /, id, now_ns)\n--\n\nMark task `id` completed at `now_ns` (an unknown id changes nothing when "
+        "folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s "
+        "`seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen "
+        "the adapter is closed or the append fails.");
     ta.def(
         "delete",
         [remove](TasksObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kDelete, a, k); },
-        "delete(self, /, id)\n--\n\n");
+        "delete(self, /, id)\n--\n\nRemove task `id` (an absent id changes nothing when folded).\n\nAppends one event "
+        "to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`\nwith the adapter's "
+        "origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen the adapter is closed or "
+        "the append fails.");
     ta.def(
         "wait_for_seq",
         [](TasksObject& self, pyb::args a, pyb::kwargs k) {
@@ -712,21 +735,34 @@ void register_task_classes(Registrar& r) {
     ata.def(
         "create",
         [create](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return create(self.handle, kACreate, a, k); },
-        "create(self, /, id, title, now_ns)\n--\n\n");
+        "create(self, /, id, title, now_ns)\n--\n\nCreate task `id` (pending) titled `title` at `now_ns`; a task of "
+        "the same id is "
+        "replaced whole.\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a "
+        "`WriteToken`'s `seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). "
+        "CortexError\nwhen the adapter is closed or the append fails. Sync: the append does not wait for the fold.");
     ata.def(
         "rename",
         [rename](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return rename(self.handle, kARename, a, k); },
-        "rename(self, /, id, new_title, now_ns)\n--\n\n");
+        "rename(self, /, id, new_title, now_ns)\n--\n\nRetitle task `id` at `now_ns` (an unknown id changes nothing "
+        "when folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a "
+        "`WriteToken`'s `seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). "
+        "CortexError\nwhen the adapter is closed or the append fails. Sync: the append does not wait for the fold.");
     ata.def(
         "complete",
         [complete](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) {
         return complete(self.handle, kAComplete, a, k);
         },
-        "complete(self, /, id, now_ns)\n--\n\n");
+        "complete(self, /, id, now_ns)\n--\n\nMark task `id` completed at `now_ns` (an unknown id changes nothing when "
+        "folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s "
+        "`seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen "
+        "the adapter is closed or the append fails. Sync: the append does not wait for the fold.");
     ata.def(
         "delete",
         [remove](AsyncTasksObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kADelete, a, k); },
-        "delete(self, /, id)\n--\n\n");
+        "delete(self, /, id)\n--\n\nRemove task `id` (an absent id changes nothing when folded).\n\nAppends one event "
+        "to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`\nwith the adapter's "
+        "origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen the adapter is closed or "
+        "the append fails. Sync: the append does not wait for the fold.");
     add_shared_handle_members<decltype(ata), AsyncTasksObject>(ata);
     ata.def(
         "snapshot", [](AsyncTasksObject& self) { return snapshot_of(self.handle); },
@@ -766,7 +802,11 @@ void register_task_classes(Registrar& r) {
         "Async sibling of `TaskWatchIter`. PEP 525 async iterator\n(``async for batch in iter:``).\n\n"
         "Sync equivalent: :class:`TaskWatchIter`.",
         pyb::is_final());
-    add_async_iter_members<cortex::Task>(atwi, "close(self, /)\n--\n\n", "aclose(self, /)\n--\n\n");
+    add_async_iter_members<cortex::Task>(
+        atwi,
+        "close(self, /)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\nraise "
+        "`StopAsyncIteration`.",
+        "aclose(self, /)\n--\n\nAsync alias for :meth:`close`: an awaitable resolving to ``None``.");
     r.add_class("AsyncTaskWatchIter", atwi);
 }
 
@@ -775,17 +815,28 @@ void register_memory_classes(Registrar& r) {
     pyb::module_& m = r.module();
 
     pyb::class_<MemoryObject> mem(m, "Memory", "A materialized memory record.", pyb::is_final());
-    mem.def_property_readonly("id", [](MemoryObject& o) { return o.id; });
-    mem.def_property_readonly("content", [](MemoryObject& o) { return o.content; });
-    mem.def_property_readonly("tags", [](MemoryObject& o) {
+    mem.def_property_readonly(
+        "id", [](MemoryObject& o) { return o.id; }, "The memory's id.");
+    mem.def_property_readonly(
+        "content", [](MemoryObject& o) { return o.content; }, "Its content as last stored.");
+    mem.def_property_readonly(
+        "tags",
+        [](MemoryObject& o) {
         pyb::list out;
         for (const auto& t : o.tags) out.append(pyb::str(t));
         return out;
-    });
-    mem.def_property_readonly("source", [](MemoryObject& o) { return o.source; });
-    mem.def_property_readonly("created_ns", [](MemoryObject& o) { return o.created_ns; });
-    mem.def_property_readonly("updated_ns", [](MemoryObject& o) { return o.updated_ns; });
-    mem.def_property_readonly("pinned", [](MemoryObject& o) { return o.pinned; });
+        },
+        "Its tags, as the latest store or retag set them (a new list each time).");
+    mem.def_property_readonly(
+        "source", [](MemoryObject& o) { return o.source; }, "The source its latest store named.");
+    mem.def_property_readonly(
+        "created_ns", [](MemoryObject& o) { return o.created_ns; }, "The `now_ns` of its first store.");
+    mem.def_property_readonly(
+        "updated_ns", [](MemoryObject& o) { return o.updated_ns; },
+        "The `now_ns` of its latest store, retag, pin or unpin.");
+    mem.def_property_readonly(
+        "pinned", [](MemoryObject& o) { return o.pinned; },
+        "True after `pin`, False after `unpin` (a store keeps it).");
     mem.def("__repr__", [](MemoryObject& o) {
         std::string tags = "[";
         for (size_t i = 0; i < o.tags.size(); ++i) {
@@ -871,41 +922,61 @@ void register_memory_classes(Registrar& r) {
     add_shared_handle_members<decltype(ma), MemoriesObject>(ma);
     ma.def(
         "store", [store](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return store(self.handle, kStore, a, k); },
-        "store(self, /, id, content, tags, source, now_ns)\n--\n\n");
+        "store(self, /, id, content, tags, source, now_ns)\n--\n\nStore memory `id`: `content`, `tags` and `source` at "
+        "`now_ns`; a known id keeps its `created_ns` and `pinned` and has the rest replaced.\n\nAppends one event to "
+        "the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`\nwith the adapter's origin "
+        "hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen the adapter is closed or the "
+        "append fails.");
     ma.def(
         "retag", [retag](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return retag(self.handle, kRetag, a, k); },
-        "retag(self, /, id, tags, now_ns)\n--\n\n");
+        "retag(self, /, id, tags, now_ns)\n--\n\nReplace the tags of memory `id` at `now_ns` (an unknown id changes "
+        "nothing when folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a "
+        "`WriteToken`'s `seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). "
+        "CortexError\nwhen the adapter is closed or the append fails.");
     ma.def(
         "pin", [pin](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kPin, a, k, true); },
-        "pin(self, /, id, now_ns)\n--\n\n");
+        "pin(self, /, id, now_ns)\n--\n\nPin memory `id` at `now_ns` (an unknown id changes nothing when "
+        "folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s "
+        "`seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen "
+        "the adapter is closed or the append fails.");
     ma.def(
         "unpin",
         [pin](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kUnpin, a, k, false); },
-        "unpin(self, /, id, now_ns)\n--\n\n");
+        "unpin(self, /, id, now_ns)\n--\n\nUnpin memory `id` at `now_ns` (an unknown id changes nothing when "
+        "folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s "
+        "`seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen "
+        "the adapter is closed or the append fails.");
     ma.def(
         "delete",
         [remove](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kDelete, a, k); },
-        "delete(self, /, id)\n--\n\n");
+        "delete(self, /, id)\n--\n\nRemove memory `id` (an absent id changes nothing when folded).\n\nAppends one "
+        "event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`\nwith the adapter's "
+        "origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen the adapter is closed or "
+        "the append fails.");
     ma.def(
         "wait_for_seq",
         [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
         blocking_wait_for_seq(self, seq_arg("MemoriesAdapter.wait_for_seq()", a, k));
         },
-        "wait_for_seq(self, /, seq)\n--\n\n");
+        "wait_for_seq(self, /, seq)\n--\n\nBlock until the fold has consumed every entry up to `seq`.");
     ma.def(
         "wait_for_token",
         [](MemoriesObject& self, pyb::args a, pyb::kwargs k) {
         blocking_wait_for_token(self, token_args("MemoriesAdapter.wait_for_token()", a, k));
         },
-        "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\n");
+        "wait_for_token(self, /, token, deadline_ms=1000)\n--\n\nRead-your-writes wait: block until the write "
+        "`token` names is applied,\nat most `deadline_ms`. `deadline_ms == 0` only looks once.");
     ma.def(
         "list_memories",
         [list](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return list(self.handle, kList, a, k); },
-        memory_filter_signature("list_memories").c_str());
+        (memory_filter_signature("list_memories") + "Snapshot query. All filter args are keyword-only.").c_str());
     ma.def(
         "watch_memories",
         [](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return blocking_watch(self, kWatch, a, k, false); },
-        memory_filter_signature("watch_memories").c_str());
+        (memory_filter_signature("watch_memories") +
+         "Open a reactive watcher. Returns a Python iterator yielding the\nfiltered list (ordered by id unless "
+         "`order_by` says otherwise) now\nand again each time it changes.")
+            .c_str());
     ma.def(
         "snapshot_and_watch_memories",
         [](MemoriesObject& self, pyb::args a, pyb::kwargs k) { return blocking_watch(self, kSnapWatch, a, k, true); },
@@ -919,7 +990,9 @@ void register_memory_classes(Registrar& r) {
         "Sync Python iterator over a live memory filter.\n\nAsync equivalent: :class:`AsyncMemoryWatchIter` — "
         "PEP 525 async\niterator with the same yield shape.",
         pyb::is_final());
-    add_blocking_iter_members<MemoryRef>(mwi, "close(self, /)\n--\n\n");
+    add_blocking_iter_members<MemoryRef>(
+        mwi,
+        "close(self, /)\n--\n\nTerminate the iterator. Subsequent `__next__` raises\n`StopIteration`. Idempotent.");
     r.add_class("MemoryWatchIter", mwi);
 
     pyb::class_<AsyncMemoriesObject> ama(
@@ -937,23 +1010,39 @@ void register_memory_classes(Registrar& r) {
     ama.def(
         "store",
         [store](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return store(self.handle, kAStore, a, k); },
-        "store(self, /, id, content, tags, source, now_ns)\n--\n\n");
+        "store(self, /, id, content, tags, source, now_ns)\n--\n\nStore memory `id`: `content`, `tags` and `source` at "
+        "`now_ns`; a known id keeps its `created_ns` and `pinned` and has the rest replaced.\n\nAppends one event to "
+        "the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`\nwith the adapter's origin "
+        "hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen the adapter is closed or the "
+        "append fails. Sync: the append does not wait for the fold.");
     ama.def(
         "retag",
         [retag](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return retag(self.handle, kARetag, a, k); },
-        "retag(self, /, id, tags, now_ns)\n--\n\n");
+        "retag(self, /, id, tags, now_ns)\n--\n\nReplace the tags of memory `id` at `now_ns` (an unknown id changes "
+        "nothing when folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a "
+        "`WriteToken`'s `seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). "
+        "CortexError\nwhen the adapter is closed or the append fails. Sync: the append does not wait for the fold.");
     ama.def(
         "pin",
         [pin](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kAPin, a, k, true); },
-        "pin(self, /, id, now_ns)\n--\n\n");
+        "pin(self, /, id, now_ns)\n--\n\nPin memory `id` at `now_ns` (an unknown id changes nothing when "
+        "folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s "
+        "`seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen "
+        "the adapter is closed or the append fails. Sync: the append does not wait for the fold.");
     ama.def(
         "unpin",
         [pin](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return pin(self.handle, kAUnpin, a, k, false); },
-        "unpin(self, /, id, now_ns)\n--\n\n");
+        "unpin(self, /, id, now_ns)\n--\n\nUnpin memory `id` at `now_ns` (an unknown id changes nothing when "
+        "folded).\n\nAppends one event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s "
+        "`seq`\nwith the adapter's origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen "
+        "the adapter is closed or the append fails. Sync: the append does not wait for the fold.");
     ama.def(
         "delete",
         [remove](AsyncMemoriesObject& self, pyb::args a, pyb::kwargs k) { return remove(self.handle, kADelete, a, k); },
-        "delete(self, /, id)\n--\n\n");
+        "delete(self, /, id)\n--\n\nRemove memory `id` (an absent id changes nothing when folded).\n\nAppends one "
+        "event to the model's RedEX channel and returns its RedEX sequence (a `WriteToken`'s `seq`\nwith the adapter's "
+        "origin hash; pass it to `wait_for_seq` to read the write back). CortexError\nwhen the adapter is closed or "
+        "the append fails. Sync: the append does not wait for the fold.");
     add_shared_handle_members<decltype(ama), AsyncMemoriesObject>(ama);
     ama.def(
         "snapshot", [](AsyncMemoriesObject& self) { return snapshot_of(self.handle); },

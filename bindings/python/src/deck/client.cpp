@@ -275,14 +275,31 @@ using NodeCommand = rt::Task<Result<deck::ChainCommit, deck::DeckError>> (deck::
 struct NodeCommandEntry {
     const char* name;
     NodeCommand member;
+    const char* doc;  // what the command does, after its signature
 };
 const NodeCommandEntry kNodeCommands[] = {
-    {"exit_maintenance", &deck::DeckClient::exit_maintenance},
-    {"cordon", &deck::DeckClient::cordon},
-    {"uncordon", &deck::DeckClient::uncordon},
-    {"invalidate_placement", &deck::DeckClient::invalidate_placement},
-    {"restart_all_daemons", &deck::DeckClient::restart_all_daemons},
-    {"clear_avoid_list", &deck::DeckClient::clear_avoid_list},
+    {"exit_maintenance", &deck::DeckClient::exit_maintenance,
+     "Take a node out of maintenance: every runtime marks the node as leaving it, and the node itself, when\n"
+     "in maintenance or after a failed drain, starts exiting it."},
+    {"cordon", &deck::DeckClient::cordon,
+     "Cordon a node.\n\nCommits the Cordon admin event (audit chain, commit dict) and no more: ZereOS does not act on "
+     "it yet, and the\nnode it names records the failure \"Cordon has no effect on this node\" (listed under "
+     "`recent_failures` in `status()`)."},
+    {"uncordon", &deck::DeckClient::uncordon,
+     "Uncordon a node.\n\nCommits the Uncordon admin event (audit chain, commit dict) and no more: ZereOS does not act "
+     "on it yet, and the\nnode it names records the failure \"Uncordon has no effect on this node\" (listed under "
+     "`recent_failures` in `status()`)."},
+    {"invalidate_placement", &deck::DeckClient::invalidate_placement,
+     "Invalidate a node's placement.\n\nCommits the InvalidatePlacement admin event (audit chain, commit dict) and no "
+     "more: ZereOS does not act on it yet, and the\nnode it names records the failure \"InvalidatePlacement has no "
+     "effect on this node\" (listed under `recent_failures` in `status()`)."},
+    {"restart_all_daemons", &deck::DeckClient::restart_all_daemons,
+     "Restart every daemon of a node.\n\nCommits the RestartAllDaemons admin event (audit chain, commit dict) and no "
+     "more: ZereOS does not act on it yet, and the\nnode it names records the failure \"RestartAllDaemons has no "
+     "effect on this node\" (listed under `recent_failures` in `status()`)."},
+    {"clear_avoid_list", &deck::DeckClient::clear_avoid_list,
+     "Empty the placement avoid list: every runtime that applies the event clears its whole list, whichever\n"
+     "node is named."},
 };
 
 // ---- the live streams ------------------------------------------------------------------------------
@@ -624,6 +641,13 @@ struct AdminDocs {
     const char* enter_maintenance = "";
 };
 
+const AdminDocs kAdminDocs{
+    "Drain a node for at most `drain_for_ms` milliseconds.\n\nCommits the Drain admin event (audit chain, commit dict) "
+    "and no more: ZereOS does not act on it yet, and the\nnode it names records the failure \"Drain has no effect on "
+    "this node\" (listed under `recent_failures` in `status()`).\nTo drain a node's daemons, use `enter_maintenance`.",
+    "Put a node into maintenance mode: its daemons receive a DrainStart control event and the node drains\n"
+    "them; None uses ZereOS's default deadline, an int gives an explicit one in milliseconds."};
+
 // The nine admin commands on `cls`, AdminCommands or its awaitable twin: both read their arguments
 // alike and hand the core's commit to `finish`, which waits for it or returns its awaitable.
 template <class Obj, class Finish>
@@ -660,7 +684,7 @@ void define_admin_commands(pyb::class_<Obj>& cls, const char* owner, AdminDocs d
             const uint64_t node = u64_arg(args[0], "node");
             return finish(self, ((*self.core).*member)(node));
             },
-            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n").c_str()));
+            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n" + e.doc).c_str()));
     }
     const ArgSpec drop = admin_spec(owner, "drop_replicas", {"node", "chains"}, 2);
     cls.def(
@@ -672,7 +696,8 @@ void define_admin_commands(pyb::class_<Obj>& cls, const char* owner, AdminDocs d
             "chains", [&] { return convert_items<uint64_t>(args[1], [](pyb::handle h) { return to_u64(h); }); });
         return finish(self, self.core->drop_replicas(node, std::move(chains)));
         },
-        "drop_replicas(self, /, node, chains)\n--\n\n");
+        "drop_replicas(self, /, node, chains)\n--\n\nTell a node to stop holding its replicas of `chains` (chain ids): "
+        "the named node marks\neach chain as not held, and its reconcile drops the replicas.");
 }
 
 // The close of a from_seed client, on the awaitable runtime: the supervisor's stop, or nothing.
@@ -1214,11 +1239,7 @@ void register_deck(Registrar& r) {
         "unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.",
         pyb::is_final());
     define_admin_commands(
-        admin, "AdminCommands",
-        {"Drain a node, starting to drain its workloads; `drain_for_ms` is the maximum drain duration in\n"
-         "milliseconds, which ZereOS honours as a deadline.",
-         "Put a node into maintenance mode; None uses ZereOS's default deadline, an int gives an explicit\n"
-         "one."},
+        admin, "AdminCommands", kAdminDocs,
         [](const AdminCommandsObject& self, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
         return commit_wait(self, std::move(task));
         });
@@ -1584,7 +1605,7 @@ void register_deck(Registrar& r) {
         "commit id, which skips the one the cancelled command took.",
         pyb::is_final());
     define_admin_commands(
-        aa, "AsyncAdminCommands", {},
+        aa, "AsyncAdminCommands", kAdminDocs,
         [](const AsyncAdminCommandsObject&, rt::Task<Result<deck::ChainCommit, deck::DeckError>> task) {
         return commit_awaitable(std::move(task));
         });

@@ -299,7 +299,9 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         keep(doc("approve_payment(self, /, quote_id)", "approve_payment",
                  "Approve a held payment quote under operator policy, resolving a\nprior "
                  "`requires_payment_approval` so that the next `invoke`\nredeems it: {\"status\": \"ok\", "
-                 "\"quote_id\": ..., \"changed\": bool}, or\nthe structured `no_payment_policy` and `error` objects. "
+                 "\"quote_id\": ..., \"changed\": bool}, or\n{\"status\": \"no_payment_policy\", \"error\": ...} "
+                 "without a `payment_policy_path`, {\"status\": \"error\",\n"
+                 "\"error\": ...} when the spend-policy store fails. "
                  "This is\nthe operator's surface: the model-reachable `invoke` only ever\nrequests approval.")));
     cls.def(
         "reject_payment",
@@ -311,7 +313,9 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         },
         keep(doc("reject_payment(self, /, quote_id)", "reject_payment",
                  "Reject (remove) a payment approval record: {\"status\": \"ok\",\n\"quote_id\": ..., \"changed\": "
-                 "bool}, `changed` telling whether a\nrecord existed; otherwise a structured error.")));
+                 "bool}, `changed` telling whether a\nrecord existed; otherwise {\"status\": \"no_payment_policy\", "
+                 "\"error\": ...} without a `payment_policy_path`, {\"status\": \"error\",\n"
+                 "\"error\": ...} when the spend-policy store fails.")));
     cls.def(
         "pending_payments",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
@@ -320,7 +324,9 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
         },
         keep(doc("pending_payments(self, /)", "pending_payments",
                  "The quote ids awaiting approval, for a consent interface to\nrender: {\"status\": \"ok\", "
-                 "\"pending\": [...]}; otherwise a\nstructured error.")));
+                 "\"pending\": [...]}; otherwise\n{\"status\": \"no_payment_policy\", \"error\": ...} without a "
+                 "`payment_policy_path`, {\"status\": \"error\",\n"
+                 "\"error\": ...} when the spend-policy store fails.")));
     cls.def(
         "spent_today",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
@@ -331,10 +337,12 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
             self, pf::spent_today_text(self.state->spend(self.runtime->handle()), std::move(network), std::move(asset)),
             text_object);
         },
-        keep(doc("spent_today(self, /, network, asset)", "spent_today",
-                 "Today's reserved spend total for a (network, x402 asset) pair as\nthe canonical atomic-amount "
-                 "string: {\"status\": \"ok\", \"network\": ...,\n\"asset\": ..., \"spent\": ...}; otherwise a "
-                 "structured error.")));
+        keep(doc(
+            "spent_today(self, /, network, asset)", "spent_today",
+            "Today's reserved spend total for a (network, x402 asset) pair as\nthe canonical atomic-amount "
+            "string: {\"status\": \"ok\", \"network\": ...,\n\"asset\": ..., \"spent\": ...}; otherwise\n{\"status\": "
+            "\"no_payment_policy\", \"error\": ...} without a `payment_policy_path`, {\"status\": \"error\",\n"
+            "\"error\": ...} when the spend-policy store fails.")));
     cls.def(
         "unredeemed_payments",
         [run, n](Obj& self, pyb::args a, pyb::kwargs k) {
@@ -345,7 +353,8 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
                  "The payments this gateway made for invocations that never got\nthe provider's answer (the "
                  "`invoke` was cancelled or timed out after\npaying): {\"status\": \"ok\", \"payments\": "
                  "[{\"cap_id\": ..., \"quote_id\": ...,\n\"receipt\": {...}}, ...]}, oldest first. The next `invoke` "
-                 "of the\nsame capability presents such a payment again instead of paying.")));
+                 "of the\nsame capability presents such a payment again instead of paying. A `receipt` holds "
+                 "`billing_event`\n(the provider's signed billing event), `quote_id` and `transaction` (or null).")));
     cls.def_property_readonly(
         "pin_store_path",
         [](Obj& self) -> pyb::object {

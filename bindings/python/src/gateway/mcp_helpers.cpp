@@ -129,7 +129,16 @@ void register_mcp_helpers(Registrar& r) {
                           "shape: a compact JSON text with `tool_id` (the\nchannel-safe service id), `mcp_name` (the "
                           "name `tools/call` must\nuse), `descriptor` and `bridge_metadata`. `credential_status` is "
                           "one\nof \"credentialed\", \"external_api\", \"unknown\", \"none\";\n`substitutability` "
-                          "\"provider_local\" or \"provider_equivalent\"."));
+                          "\"provider_local\" or \"provider_equivalent\".\n\n"
+                          "`descriptor` is the catalogue row `QelZere.list_tools` gives, with all its keys: "
+                          "`tool_id`,\n`name` (the MCP `title`, else its name), `version` (`server_version`, "
+                          "\"0\" when empty),\n`description`, `input_schema` and `output_schema` (compact JSON "
+                          "texts, the latter null when\nabsent), `requires` ([]), `estimated_time_ms` (0), "
+                          "`stateless` and `streaming` (false), `tags`\n([]), `pricing_terms` (null) and "
+                          "`node_count` (0). `bridge_metadata` maps five keys, each `tool::<tool_id>::` and a\nsuffix, "
+                          "to their texts: `...::compat_tier` (\"mcp_bridge\"), `...::credential_status`,\n"
+                          "`...::substitutability`, `...::visibility` (\"owner_only\") and `...::invocation_scope`\n"
+                          "(\"same_root_identity\")."));
     r.add_function(
         "classify_mcp_server",
         pyb::cpp_function(classify, pyb::name("classify_mcp_server"),

@@ -35,6 +35,7 @@
 #include "base/adapter_error.hpp"
 #include "base/hex.hpp"
 #include "boundary/bridge.hpp"
+#include "boundary/holder.hpp"
 #include "mesh/zere_caps.hpp"
 #include "mesh/zere_channel_args.hpp"
 #include "mesh/zere_frame.hpp"
@@ -91,14 +92,9 @@ struct AsyncZereObject {
     AsyncZereObject& operator=(const AsyncZereObject&) = delete;
     ~AsyncZereObject() {
         // In a forked child the node and its runtime belong to the parent: nothing may stop them.
-        if (!owner.is_current()) {
-            abandon(node);
-            abandon(runtime);
-            return;
-        }
+        if (kept_in_child(owner, node, runtime)) return;
         accepts.clear();
-        node.reset();
-        release_guard(runtime);
+        end_shares(owner, runtime, node);
     }
 };
 
@@ -114,15 +110,7 @@ struct AsyncStreamObject {
         : peer_node_id(peer), stream_id(id), node(std::move(n)), runtime(std::move(r)), handle(std::move(h)) {}
     AsyncStreamObject(const AsyncStreamObject&) = delete;
     AsyncStreamObject& operator=(const AsyncStreamObject&) = delete;
-    ~AsyncStreamObject() {
-        if (!owner.is_current()) {
-            abandon(node);
-            abandon(runtime);
-            return;
-        }
-        node.reset();
-        release_guard(runtime);
-    }
+    ~AsyncStreamObject() { end_shares(owner, runtime, node); }
 };
 
 // ---- argument specs ------------------------------------------------------------------------------

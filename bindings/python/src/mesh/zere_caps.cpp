@@ -559,7 +559,11 @@ void add_zere_caps_members(ZereClass& cls) {
         },
         "list_tools(self, /)\n--\n\n"
         "The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;\n"
-        "one in-memory pass, no network traffic.");
+        "one in-memory pass, no network traffic. Rows are ordered by `tool_id`, then `version`, and have\n"
+        "the keys `tool_id`, `name`, `version` (\"1.0.0\" when the publisher gave none), `description`,\n"
+        "`input_schema` and `output_schema` (JSON texts; each null when absent), `requires`,\n"
+        "`estimated_time_ms`, `stateless`, `streaming`, `tags`, `pricing_terms` (only for a priced tool) and\n"
+        "`node_count` (the number of distinct nodes that publish it).");
     cls.def(
         "watch_tools",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
@@ -581,7 +585,10 @@ void add_zere_caps_members(ZereClass& cls) {
         "watch_tools(self, /, interval_ms=None)\n--\n\n"
         "Watch the mesh's tool list: an async iterator yielding one JSON text per added or removed tool\n"
         "version or change of publisher count, as soon as the index changes. `interval_ms` (None or 0:\n"
-        "purely event-driven) bounds the time between re-diffs; it is not a polling cadence.");
+        "purely event-driven) bounds the time between re-diffs; it is not a polling cadence. Each text is\n"
+        "an object with the keys `type` (\"added\", \"removed\" or \"node_count_changed\"), `descriptor` (the\n"
+        "row as `list_tools` gives it; for a removal the row as last listed) and, for a count change only,\n"
+        "`prev_node_count`.");
 }
 
 }  // namespace qel::py

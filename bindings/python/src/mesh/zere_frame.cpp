@@ -8,6 +8,7 @@
 
 #include "base/adapter_error.hpp"
 #include "base/hex.hpp"
+#include "boundary/holder.hpp"
 #include "zere/channel/publish.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/node/node.hpp"
@@ -22,15 +23,9 @@ constexpr const char* kOutOfRange = "out of range integral type conversion attem
 
 ZereObject::~ZereObject() {
     // In a forked child the node and its runtime run in the parent: nothing here may stop them.
-    if (!owner.is_current()) {
-        abandon(node);
-        abandon(runtime);
-        return;
-    }
     // Dropping the handle is all that happens to the node: it is not shut down, and it lives on
     // while other holders keep it. The runtime's last release waits for its threads (lock released).
-    node.reset();
-    if (runtime) release_guard(runtime);
+    end_shares(owner, runtime, node);
     subnet_exports.reset();
     channel_configs.reset();
     poll_rotation.reset();

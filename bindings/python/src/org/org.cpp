@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "sdk/org/client.hpp"
@@ -54,13 +55,7 @@ struct OrgClientObject {
 
     ~OrgClientObject() {
         auto s = state.exchange(nullptr);
-        if (!owner.is_current()) {
-            abandon(s);
-            abandon(runtime);
-            return;
-        }
-        s.reset();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        end_shares(owner, runtime, s);
     }
 };
 
@@ -289,27 +284,26 @@ void register_org(Registrar& r) {
 
     // ---- functions ---------------------------------------------------------------------------------
     r.add_function("serve_org", org_serve_function(m));
-    r.add_function(
-        "install_org_authority",
-        pyb::cpp_function(
-            [](pyb::args a, pyb::kwargs k) {
+    r.add_function("install_org_authority",
+                   pyb::cpp_function(
+                       [](pyb::args a, pyb::kwargs k) {
         Args args = match_args(kAuthoritySpec, a, k);
         if (!pyb::isinstance<ZereObject>(args[0])) convert_arg("mesh", [&] { raise_downcast(args[0], "QelZere"); });
         std::string dir = convert_arg("authority_dir", [&] { return to_str(args[1]); });
         auto [node, runtime] = org_mesh_of(args[0]);
         auto installed = blocking_wait(runtime, install_authority_task(node, dir), kZereOwnerName);
         if (!installed) throw std::runtime_error("install_org_authority: " + installed.error().to_string());
-            },
-            pyb::name("install_org_authority"), pyb::scope(m),
-            "install_org_authority(mesh, authority_dir)\n--\n\n"
-            "Install an adopted node authority from `authority_dir`: the owner-only directory holding\n"
-            "owner-membership.json, owner-audience.key and revocation-state.json that the organisation\n"
-            "wrote for this node (the README's \"Organisations\" section lays them out, and\n"
-            "examples/org_provision.py writes them).\n\n"
-            "Required before OrgClient.bind can succeed or a 'granted' service can serve. This is node\n"
-            "start-up (loading already-adopted files), not adoption: the library mints no certificate or\n"
-            "grant. The node's identity must be the one the membership names, so the mesh must have been\n"
-            "created with the matching `identity_seed`."));
+                       },
+                       pyb::name("install_org_authority"), pyb::scope(m),
+                       "install_org_authority(mesh, authority_dir)\n--\n\n"
+                       "Install an adopted node authority from `authority_dir`: the owner-only directory holding\n"
+                       "owner-membership.json, owner-audience.key and revocation-state.json that the organisation\n"
+                       "wrote for this node (the README's \"Organisations\" section lays them out, and\n"
+                       "examples/org_provision.py writes them).\n\n"
+                       "Required before OrgClient.bind can succeed or a 'granted' service can serve. This is node\n"
+                       "start-up (loading already-adopted files), not adoption: the library mints no certificate or\n"
+                       "grant. The node's identity must be the one the membership names, so the mesh must have been\n"
+                       "created with the matching `identity_seed`."));
     r.add_function(
         "install_provider_grant_audience",
         pyb::cpp_function(

@@ -241,7 +241,13 @@ constexpr const char* kFetchDoc =
     "a JSON object whose member `status` is one of \"fetched\", \"paid\",\n"
     "\"requires_payment_approval\", \"denied\", \"provider_refused\" and \"transport_error\", with\n"
     "further members; `body` is the raw response bytes (empty for the outcomes without a body).\n"
-    "Never raises for a payment outcome; releases the interpreter lock while in flight.";
+    "Never raises for a payment outcome; releases the interpreter lock while in flight.\n\n"
+    "The members by status: \"fetched\" has `http_status` (no payment was asked for); \"paid\" has\n"
+    "`http_status`, `settlement` (the base64 of the validated `payment-response` JSON, or null) and,\n"
+    "when the body could not be read after the payment settled, `body_error`; \"requires_payment_approval\"\n"
+    "has `quote_id`, `policy_reason` and `approve_hint`; \"denied\" has `policy_reason`;\n"
+    "\"provider_refused\" has `http_status` and `error`; \"transport_error\" has `error` and `retryable`.\n"
+    "Members come in name order.";
 constexpr const char* kAsyncFetchDoc =
     "fetch_paid(self, /, url)\n--\n\nAwaitable :meth:`PaymentHttpClient.fetch_paid`.";
 

@@ -224,7 +224,8 @@ void add_provider_methods(pyb::class_<ProviderObject>& cls) {
         "provider's entity id and registry revision, after checking that the settlement backend\n"
         "settles every entry's (scheme, network). `requirements_json` is the JSON array of x402\n"
         "`PaymentRequirements` that `build_pricing_terms` takes. Behind a facilitator this asks its\n"
-        "`/supported`: call it when publishing, not per request. Raises `ValueError`.");
+        "`/supported`: call it when publishing, not per request. Raises `ValueError`. The keys as\n"
+        "`build_pricing_terms` gives them: `accepts`, `asset_registry`, `capability`, `object` and `provider`.");
     cls.def(
         "read_billing",
         [](ProviderObject& self, pyb::args a, pyb::kwargs k) {
@@ -242,7 +243,12 @@ void add_provider_methods(pyb::class_<ProviderObject>& cls) {
         "The billing events of this provider's billing log, oldest first, each as the JSON text of\n"
         "one `qel.billing.event@1` record (the first event of each `billing_event_id` kept). An\n"
         "absent log gives `[]`. Raises `ValueError` without a configured `billing_log_path` and\n"
-        "`RuntimeError` when the log cannot be read or holds an invalid record.");
+        "`RuntimeError` when the log cannot be read or holds an invalid record.\n\n"
+        "Each record has, in this order, `object` (\"qel.billing.event@1\"), `billing_event_id`,\n"
+        "`idempotency_key` (both 64 hex digits), `capability`, `invocation_id` (only when present), `quote_id`,\n"
+        "`transaction` and `verification_ref` (each only when present), `payer` and `payee` (entity\n"
+        "ids in hex), `network`, `asset`, `amount` (atomic units as a decimal string), `occurred_at_ns` and\n"
+        "`signature` (the payee's, in hex, when signed), then any further members the record was written with.");
 }
 
 }  // namespace qel::py::payments

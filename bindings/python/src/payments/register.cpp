@@ -53,7 +53,10 @@ constexpr const char* kBuildTermsDoc =
     "is refused with nothing to fall back to. Prefer `PaymentProvider.pricing_terms` whenever a\n"
     "provider exists: it takes both values from the engine. This function serves authoring\n"
     "without a provider (a discovery tool, a test fixture); its default `False` is wrong for\n"
-    "anyone with a real facilitator who does not pass the flag.";
+    "anyone with a real facilitator who does not pass the flag."
+    "\n\nThe terms object has the keys, in name order, `accepts` (per entry the base64 of its JSON text exactly as\n"
+    "given), `asset_registry` ({\"version\", \"hash\"} of the registry revision), `capability`, `object`\n"
+    "(\"qel.pricing.terms@1\") and `provider` (the entity id in lower-case hex).";
 
 pyb::str build_pricing_terms(pyb::args a, pyb::kwargs k) {
     Args args = match_args(kBuildTermsSpec, a, k);

@@ -10,6 +10,7 @@
 #include "rpc/zere_rpc.hpp"
 
 #include "boundary/bridge.hpp"
+#include "boundary/holder.hpp"
 #include "boundary/registry.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zere/node/node.hpp"
@@ -135,15 +136,7 @@ const char* keep_doc(std::string text) { return (new std::string(std::move(text)
 RpcObject::RpcObject(RpcNodePtr n, RpcGuardPtr r)
     : node(std::move(n)), runtime(std::move(r)), client(zr::ZereRpc::for_node(*node)) {}
 
-RpcObject::~RpcObject() {
-    if (!owner.is_current()) {
-        abandon(node);
-        abandon(runtime);
-        return;
-    }
-    node.reset();
-    if (runtime && PyGILState_Check()) release_guard(runtime);
-}
+RpcObject::~RpcObject() { end_shares(owner, runtime, node); }
 
 std::pair<RpcNodePtr, RpcGuardPtr> rpc_parts_of_zere(pyb::handle zere) {
     if (!pyb::isinstance<ZereObject>(zere)) convert_arg("zere", [&] { raise_downcast(zere, "QelZere"); });

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "boundary/bridge.hpp"
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/sync.hpp"
@@ -227,9 +228,7 @@ struct AsyncHandle {
     AsyncHandle() = default;
     AsyncHandle(const AsyncHandle&) = delete;
     // In a forked child the call is the parent's: it is left as it is, never ended from here.
-    ~AsyncHandle() {
-        if (!owner.is_current()) abandon(slot);
-    }
+    ~AsyncHandle() { kept_in_child(owner, slot); }
 
     // Every awaitable operation: refused at once in a forked child (the call's node and its threads
     // are the parent's, so the operation would never end there).
@@ -422,30 +421,36 @@ void register_async_upload_types(pyb::module_& m) {
         Bytes chunk = body_arg(kSinkSendSpec, a, k);
         return self.op(send_body(self.slot, std::move(chunk), up_of_sink), unit_result(kSinkClosed));
         },
-        "send(self, /, body)\n--\n\n");
+        "send(self, /, body)\n--\n\nAsync push of one request chunk (bytes) to the server; under flow control it\n"
+        "waits for upload credit. RpcError \"duplex sink already closed\" after `finish` or `close`.");
     sk.def(
         "finish", [](SK& self) { return self.op(sink_finish_body(self.slot), unit_result(kSinkClosed)); },
         "finish(self, /)\n--\n\nClose the upload direction (emit REQUEST_END). Consumes\nthe sink \u2014 subsequent "
         "``send`` raises ``RpcError``.");
     sk.def(
-        "call_id", [](SK& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
+        "call_id", [](SK& self) { return self.call_id; }, "call_id(self, /)\n--\n\nServer-assigned `call_id`.");
     sk.def(
-        "flow_controlled", [](SK& self) { return self.flow_controlled; }, "flow_controlled(self, /)\n--\n\n");
+        "flow_controlled", [](SK& self) { return self.flow_controlled; },
+        "flow_controlled(self, /)\n--\n\n``True`` if the call was opened with a non-``None``\n"
+        "``request_window_initial``.");
     sk.def(
-        "close", [](SK& self) { self.slot->close(); }, "close(self, /)\n--\n\n");
+        "close", [](SK& self) { self.slot->close(); },
+        "close(self, /)\n--\n\nDrop the sending half without `finish`; later `send` raises RpcError. Idempotent.");
     sk.def(
-        "aclose", [](SK& self) { return self.aclose(); }, "aclose(self, /)\n--\n\n");
+        "aclose", [](SK& self) { return self.aclose(); }, "aclose(self, /)\n--\n\nAsync alias for :meth:`close`.");
 
     using ST = AsyncDuplexStreamObject;
     pyb::class_<ST> st(m, "AsyncDuplexStream",
                        "The receiving half of a split AsyncDuplexCall: `async for` over the response chunks.",
                        pyb::is_final());
     st.def(
-        "call_id", [](ST& self) { return self.call_id; }, "call_id(self, /)\n--\n\n");
+        "call_id", [](ST& self) { return self.call_id; }, "call_id(self, /)\n--\n\nServer-assigned `call_id`.");
     st.def(
-        "close", [](ST& self) { self.slot->close(); }, "close(self, /)\n--\n\n");
+        "close", [](ST& self) { self.slot->close(); },
+        "close(self, /)\n--\n\nDrop the receiving half: iteration ends with `StopAsyncIteration` (a pull waiting "
+        "for a\nchunk is woken). Idempotent.");
     st.def(
-        "aclose", [](ST& self) { return self.aclose(); }, "aclose(self, /)\n--\n\n");
+        "aclose", [](ST& self) { return self.aclose(); }, "aclose(self, /)\n--\n\nAsync alias for :meth:`close`.");
     st.def("__aiter__", [](pyb::object self) { return self; });
     st.def("__anext__", [](ST& self) { return self.op(pull_body(self.slot, false, down_of_stream), chunk_result); });
 }

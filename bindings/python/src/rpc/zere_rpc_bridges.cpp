@@ -22,6 +22,7 @@
 
 #include "boundary/bridge.hpp"
 #include "boundary/coroutine_run.hpp"
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "runtime/time.hpp"
 
@@ -270,7 +271,7 @@ pyb::object call_handler(const PyServiceHandler& h, std::initializer_list<pyb::h
 
 PyServiceHandler::~PyServiceHandler() {
     // The guard may go on a runtime thread; the runtime itself lives on in the serving object.
-    if (runtime && PyGILState_Check()) release_guard(runtime);
+    release_runtime_share(runtime);
 }
 
 // ---- the objects handed to handlers -------------------------------------------------------------------
@@ -311,9 +312,7 @@ struct RequestStreamRecvObject {
     uint64_t caller_origin = 0;
     uint64_t call_id = 0;
     uint64_t deadline_ns = 0;
-    ~RequestStreamRecvObject() {
-        if (runtime && PyGILState_Check()) release_guard(runtime);
-    }
+    ~RequestStreamRecvObject() { release_runtime_share(runtime); }
 };
 
 namespace {

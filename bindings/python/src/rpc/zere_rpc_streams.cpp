@@ -14,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "boundary/bridge.hpp"
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/sync.hpp"
@@ -81,7 +82,7 @@ struct RpcStreamObject {
     std::optional<CancelBinding> binding;
     ~RpcStreamObject() {
         if (slot) slot->close();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
 };
 
@@ -108,10 +109,7 @@ struct AsyncRpcStreamObject {
     OwnerProcess owner;
     ~AsyncRpcStreamObject() {
         // In a forked child the stream is the parent's: left as it is, never dropped from here.
-        if (!owner.is_current()) {
-            abandon(slot);
-            return;
-        }
+        if (kept_in_child(owner, slot)) return;
         if (slot) slot->close();
     }
 };

@@ -9,6 +9,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "boundary/holder.hpp"
 #include "mesh/zere_frame.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/sync.hpp"
@@ -84,7 +85,7 @@ struct ClientStreamCallObject {
     ClientStreamCallObject(const ClientStreamCallObject&) = delete;
     ~ClientStreamCallObject() {
         close();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
     void close() {
         sig->closed.store(true, std::memory_order_release);
@@ -173,7 +174,7 @@ struct DuplexCallObject {
     DuplexCallObject(const DuplexCallObject&) = delete;
     ~DuplexCallObject() {
         close();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
     void close() {
         sig->closed.store(true, std::memory_order_release);
@@ -194,7 +195,7 @@ struct DuplexSinkObject {
     DuplexSinkObject(const DuplexSinkObject&) = delete;
     ~DuplexSinkObject() {
         half.close();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
 };
 
@@ -208,7 +209,7 @@ struct DuplexStreamObject {
     DuplexStreamObject(const DuplexStreamObject&) = delete;
     ~DuplexStreamObject() {
         half.close();
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
 };
 

@@ -598,23 +598,30 @@ void register_redex(Registrar& r) {
         [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_append(self.file, kAsyncAppendSpec, a, k);
         },
-        "append(self, /, payload)\n--\n\n");
+        "append(self, /, payload)\n--\n\nAppend one payload (bytes); returns its sequence number. Sync, as on "
+        "`RedexFile`.");
     af.def(
         "append_batch",
         [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_append_batch(self.file, kAsyncAppendBatchSpec, a, k);
         },
-        "append_batch(self, /, payloads)\n--\n\n");
+        "append_batch(self, /, payloads)\n--\n\nAppend the payloads atomically with consecutive sequence numbers; "
+        "returns the\nfirst one, or None for an empty list (nothing written). Sync, as on `RedexFile`.");
     af.def(
         "read_range",
         [](AsyncRedexFileObject& self, pyb::args a, pyb::kwargs k) {
         return file_read_range(self.file, kAsyncReadRangeSpec, a, k);
         },
-        "read_range(self, /, start, end)\n--\n\n");
+        "read_range(self, /, start, end)\n--\n\nThe retained events with start <= seq < end, in order (evicted "
+        "ones are skipped). Sync, as on `RedexFile`.");
     af.def(
-        "sync", [](AsyncRedexFileObject& self) { file_sync(self.file); }, "sync(self, /)\n--\n\n");
+        "sync", [](AsyncRedexFileObject& self) { file_sync(self.file); },
+        "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory). Sync, "
+        "as on `RedexFile`.");
     af.def(
-        "close", [](AsyncRedexFileObject& self) { file_close(self.file); }, "close(self, /)\n--\n\n");
+        "close", [](AsyncRedexFileObject& self) { file_close(self.file); },
+        "close(self, /)\n--\n\nClose the file for every holder, the sync sibling's too (the first call syncs a "
+        "persistent\nfile); outstanding tails end once they have delivered what they hold. Sync, as on `RedexFile`.");
     af.def("__len__", [](AsyncRedexFileObject& self) { return self.file->len(); });
     af.def(
         "tail",
@@ -641,9 +648,12 @@ void register_redex(Registrar& r) {
         "__anext__", [](AsyncRedexTailIterObject& self) { return async_next(self.state, &tail_item_to_python); },
         "__anext__(self, /)\n--\n\n");
     ati.def(
-        "close", [](AsyncRedexTailIterObject& self) { self.state->close(); }, "close(self, /)\n--\n\n");
+        "close", [](AsyncRedexTailIterObject& self) { self.state->close(); },
+        "close(self, /)\n--\n\nStop the iterator. Idempotent. Subsequent `__anext__` calls\nraise "
+        "`StopAsyncIteration`.");
     ati.def(
-        "aclose", [](AsyncRedexTailIterObject& self) { return async_close(self.state); }, "aclose(self, /)\n--\n\n");
+        "aclose", [](AsyncRedexTailIterObject& self) { return async_close(self.state); },
+        "aclose(self, /)\n--\n\nAsync alias for :meth:`close`: an awaitable resolving to ``None``.");
     r.add_class("AsyncRedexTailIter", ati);
 
     pyb::class_<RedexEventObject> ev(m, "RedexEvent", "A materialized RedEX event.", pyb::is_final());

@@ -15,6 +15,7 @@
 #include "base/json_record_text.hpp"
 #include "boundary/borrow_flag.hpp"
 #include "boundary/coroutine_run.hpp"
+#include "boundary/holder.hpp"
 #include "mcp/invoke_handler.hpp"
 #include "mcp/publisher.hpp"
 #include "zere/node/node.hpp"
@@ -134,7 +135,7 @@ struct LocalPublicationObject {
 
     ~LocalPublicationObject() {
         publication.reset();  // stops its services, announces nothing
-        if (runtime && PyGILState_Check()) release_guard(runtime);
+        release_runtime_share(runtime);
     }
 };
 

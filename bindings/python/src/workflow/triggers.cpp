@@ -166,8 +166,10 @@ void register_triggers(Registrar& r) {
 
     pyb::class_<TriggerActionValue> act(
         m, "TriggerAction", "A fired trigger's action: `kind` is `submit` or `start`, `id` the task.", pyb::is_final());
-    act.def_property_readonly("kind", [](const TriggerActionValue& v) { return v.kind; });
-    act.def_property_readonly("id", [](const TriggerActionValue& v) { return v.id; });
+    act.def_property_readonly(
+        "kind", [](const TriggerActionValue& v) { return v.kind; }, "`submit` or `start`: what to do with the task.");
+    act.def_property_readonly(
+        "id", [](const TriggerActionValue& v) { return v.id; }, "The id of the task the action is for.");
     r.add_class("TriggerAction", act);
 }
 

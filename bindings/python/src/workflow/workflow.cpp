@@ -295,18 +295,33 @@ void register_workflow(Registrar& r) {
     ts.def_property_readonly(
         "status", [](const TaskStateValue& v) { return v.status; },
         "`submitted` / `running` / `waiting` / `blocked` / `done` / `failed`.");
-    ts.def_property_readonly("step", [](const TaskStateValue& v) { return v.step; });
-    ts.def_property_readonly("attempts", [](const TaskStateValue& v) { return v.attempts; });
+    ts.def_property_readonly(
+        "step", [](const TaskStateValue& v) { return v.step; },
+        "The step cursor: 0 at submit, one more per `advance`.");
+    ts.def_property_readonly(
+        "attempts", [](const TaskStateValue& v) { return v.attempts; },
+        "Retries of the current step: one more per `retry`, back to 0 on `advance`.");
     r.add_class("WorkflowTaskState", ts);
 
     pyb::class_<StatusCountsValue> sc(m, "WorkflowStatusCounts", "Roll-up of workflow task counts per status.",
                                       pyb::is_final());
-    sc.def_property_readonly("submitted", [](const StatusCountsValue& v) { return v.c.submitted; });
-    sc.def_property_readonly("running", [](const StatusCountsValue& v) { return v.c.running; });
-    sc.def_property_readonly("waiting", [](const StatusCountsValue& v) { return v.c.waiting; });
-    sc.def_property_readonly("blocked", [](const StatusCountsValue& v) { return v.c.blocked; });
-    sc.def_property_readonly("done", [](const StatusCountsValue& v) { return v.c.done; });
-    sc.def_property_readonly("failed", [](const StatusCountsValue& v) { return v.c.failed; });
+    sc.def_property_readonly(
+        "submitted", [](const StatusCountsValue& v) { return v.c.submitted; },
+        "The number of tasks whose status is `submitted`.");
+    sc.def_property_readonly(
+        "running", [](const StatusCountsValue& v) { return v.c.running; },
+        "The number of tasks whose status is `running`.");
+    sc.def_property_readonly(
+        "waiting", [](const StatusCountsValue& v) { return v.c.waiting; },
+        "The number of tasks whose status is `waiting`.");
+    sc.def_property_readonly(
+        "blocked", [](const StatusCountsValue& v) { return v.c.blocked; },
+        "The number of tasks whose status is `blocked`.");
+    sc.def_property_readonly(
+        "done", [](const StatusCountsValue& v) { return v.c.done; }, "The number of tasks whose status is `done`.");
+    sc.def_property_readonly(
+        "failed", [](const StatusCountsValue& v) { return v.c.failed; },
+        "The number of tasks whose status is `failed`.");
     r.add_class("WorkflowStatusCounts", sc);
 
     pyb::class_<ShardGroupObject> sg(m, "ShardGroup",
@@ -328,16 +343,22 @@ void register_workflow(Registrar& r) {
                                     "`seq`), `already_submitted`, `pending`, or `failed` (with `failed`\n"
                                     "shard ids).",
                                     pyb::is_final());
-    jr.def_property_readonly("kind", [](const JoinResultValue& v) { return v.kind; });
-    jr.def_property_readonly("seq", [](const JoinResultValue& v) -> pyb::object {
-        return v.seq ? pyb::object(pyb::int_(*v.seq)) : pyb::none();
-    });
-    jr.def_property_readonly("failed", [](const JoinResultValue& v) -> pyb::object {
-        if (!v.failed) return pyb::none();
-        pyb::list out;
-        for (uint64_t id : *v.failed) out.append(id);
-        return out;
-    });
+    jr.def_property_readonly(
+        "kind", [](const JoinResultValue& v) { return v.kind; },
+        "`submitted`, `already_submitted`, `pending` or `failed`.");
+    jr.def_property_readonly(
+        "seq",
+        [](const JoinResultValue& v) -> pyb::object { return v.seq ? pyb::object(pyb::int_(*v.seq)) : pyb::none(); },
+        "The append seq of the reduce's submit when `kind` is `submitted`, else None.");
+    jr.def_property_readonly(
+        "failed",
+        [](const JoinResultValue& v) -> pyb::object {
+            if (!v.failed) return pyb::none();
+            pyb::list out;
+            for (uint64_t id : *v.failed) out.append(id);
+            return out;
+        },
+        "The ids of the failed shards when `kind` is `failed`, else None.");
     r.add_class("JoinResult", jr);
 
     register_triggers(r);

@@ -72,8 +72,10 @@ void register_write_token(Registrar& r) {
         t.seq = convert_arg("seq", [&] { return to_u64(args[1]); });
         return t;
     }));
-    cls.def_property_readonly("origin_hash", [](const WriteTokenValue& t) { return t.origin_hash; });
-    cls.def_property_readonly("seq", [](const WriteTokenValue& t) { return t.seq; });
+    cls.def_property_readonly(
+        "origin_hash", [](const WriteTokenValue& t) { return t.origin_hash; }, "The writer's origin hash.");
+    cls.def_property_readonly(
+        "seq", [](const WriteTokenValue& t) { return t.seq; }, "The RedEX sequence the write returned.");
     cls.def_static(
         "from_string",
         [](pyb::args a, pyb::kwargs k) {

@@ -57,10 +57,12 @@ std::optional<zd::JoinKeyMode> parse_group(const std::vector<std::string>& g) {
     if (g.size() == 1 && g[0] == "seq") return zd::JoinKeyMode::seq();
     if (g.size() == 2 && g[0] == "origin" && g[1] == "seq") return zd::JoinKeyMode::origin_seq();
     if (g.size() == 1)
-        zeredb_error(fmt::format("group_by field '{}' is not a row-intrinsic key; only 'origin' / 'seq' supported", g[0]));
+        zeredb_error(
+            fmt::format("group_by field '{}' is not a row-intrinsic key; only 'origin' / 'seq' supported", g[0]));
     std::string list = "[";
     for (size_t i = 0; i < g.size(); ++i) list += (i ? ", " : "") + quoted_escaped(g[i]);
-    zeredb_error(fmt::format("group_by shape {}] not supported; use [], ['origin'], ['seq'], or ['origin', 'seq']", list));
+    zeredb_error(
+        fmt::format("group_by shape {}] not supported; use [], ['origin'], ['seq'], or ['origin', 'seq']", list));
 }
 
 zd::ZereQuery make_between(uint64_t origin, uint64_t start, uint64_t end) {
@@ -133,8 +135,8 @@ zd::ZereQuery make_join(const zd::ZereQuery& left, const zd::ZereQuery& right, c
                                      *a.strategy));
         strategy = *s;
     }
-    zd::JoinKeyMode key = a.key == "origin" ? zd::JoinKeyMode::origin()
-                          : a.key == "seq"   ? zd::JoinKeyMode::seq()
+    zd::JoinKeyMode key = a.key == "origin"       ? zd::JoinKeyMode::origin()
+                          : a.key == "seq"        ? zd::JoinKeyMode::seq()
                           : a.key == "origin,seq" ? zd::JoinKeyMode::origin_seq()
                                                   : zd::JoinKeyMode::named(a.key);
     return node(zd::op::HashJoin{left.root, right.root, key, *kind, strategy, watermark_of(a.watermark)});
@@ -155,39 +157,40 @@ const char* join_kind_word(zd::JoinKind k) {
 std::string query_repr(const zd::ZereQuery& q) {
     return std::visit(
         [](const auto& o) -> std::string {
-        using T = std::decay_t<decltype(o)>;
-        namespace op = zd::op;
-        if constexpr (std::is_same_v<T, op::AtRead>) {
-            return fmt::format("ZereQuery.at(origin=0x{:016x}, seq={})", o.origin, o.seq);
-        } else if constexpr (std::is_same_v<T, op::BetweenRead>) {
-            return fmt::format("ZereQuery.between(origin=0x{:016x}, start={}, end={})", o.origin, o.start, o.end);
-        } else if constexpr (std::is_same_v<T, op::LatestRead>) {
-            return fmt::format("ZereQuery.latest(origin=0x{:016x})", o.origin);
-        } else if constexpr (std::is_same_v<T, op::Filter>) {
-            return "ZereQuery.filter(...)";
-        } else if constexpr (std::is_same_v<T, op::AggregateCount>) {
-            return "ZereQuery.count(...)";
-        } else if constexpr (std::is_same_v<T, op::AggregateNumeric>) {
-            return fmt::format("ZereQuery.{}(field={})", o.kind == zd::NumericKind::Sum ? "sum" : "avg",
-                               quoted_escaped(o.field_path));
-        } else if constexpr (std::is_same_v<T, op::AggregateReduction>) {
-            if (o.kind.kind == zd::ReductionKind::Kind::Percentile)
-                return fmt::format("ZereQuery.percentile(field={}, p={})", quoted_escaped(o.field_path),
-                                   plain_float(o.kind.p));
-            return fmt::format("ZereQuery.{}(field={})", o.kind.kind == zd::ReductionKind::Kind::Min ? "min" : "max",
-                               quoted_escaped(o.field_path));
-        } else if constexpr (std::is_same_v<T, op::AggregateDistinct>) {
-            return fmt::format("ZereQuery.distinct_count(field={})", quoted_escaped(o.field_path));
-        } else if constexpr (std::is_same_v<T, op::Window>) {
-            return fmt::format("ZereQuery.window(size={})", o.spec.size);
-        } else if constexpr (std::is_same_v<T, op::HashJoin>) {
-            return fmt::format("ZereQuery.join(kind={})", join_kind_word(o.kind));
-        } else if constexpr (std::is_same_v<T, op::LineageEmit>) {
-            return fmt::format("ZereQuery.lineage_emit(origin={:#x}, direction={}, entries=<{} entries>)", o.origin,
-                               o.direction == zd::LineageDirection::Back ? "Back" : "Forward", o.entries.size());
-        } else {
-            return "ZereQuery(...)";
-        }
+            using T = std::decay_t<decltype(o)>;
+            namespace op = zd::op;
+            if constexpr (std::is_same_v<T, op::AtRead>) {
+                return fmt::format("ZereQuery.at(origin=0x{:016x}, seq={})", o.origin, o.seq);
+            } else if constexpr (std::is_same_v<T, op::BetweenRead>) {
+                return fmt::format("ZereQuery.between(origin=0x{:016x}, start={}, end={})", o.origin, o.start, o.end);
+            } else if constexpr (std::is_same_v<T, op::LatestRead>) {
+                return fmt::format("ZereQuery.latest(origin=0x{:016x})", o.origin);
+            } else if constexpr (std::is_same_v<T, op::Filter>) {
+                return "ZereQuery.filter(...)";
+            } else if constexpr (std::is_same_v<T, op::AggregateCount>) {
+                return "ZereQuery.count(...)";
+            } else if constexpr (std::is_same_v<T, op::AggregateNumeric>) {
+                return fmt::format("ZereQuery.{}(field={})", o.kind == zd::NumericKind::Sum ? "sum" : "avg",
+                                   quoted_escaped(o.field_path));
+            } else if constexpr (std::is_same_v<T, op::AggregateReduction>) {
+                if (o.kind.kind == zd::ReductionKind::Kind::Percentile)
+                    return fmt::format("ZereQuery.percentile(field={}, p={})", quoted_escaped(o.field_path),
+                                       plain_float(o.kind.p));
+                return fmt::format("ZereQuery.{}(field={})",
+                                   o.kind.kind == zd::ReductionKind::Kind::Min ? "min" : "max",
+                                   quoted_escaped(o.field_path));
+            } else if constexpr (std::is_same_v<T, op::AggregateDistinct>) {
+                return fmt::format("ZereQuery.distinct_count(field={})", quoted_escaped(o.field_path));
+            } else if constexpr (std::is_same_v<T, op::Window>) {
+                return fmt::format("ZereQuery.window(size={})", o.spec.size);
+            } else if constexpr (std::is_same_v<T, op::HashJoin>) {
+                return fmt::format("ZereQuery.join(kind={})", join_kind_word(o.kind));
+            } else if constexpr (std::is_same_v<T, op::LineageEmit>) {
+                return fmt::format("ZereQuery.lineage_emit(origin={:#x}, direction={}, entries=<{} entries>)", o.origin,
+                                   o.direction == zd::LineageDirection::Back ? "Back" : "Forward", o.entries.size());
+            } else {
+                return "ZereQuery(...)";
+            }
         },
         q.root->op);
 }
@@ -231,8 +234,7 @@ const AggDef kAggs[] = {
      "Count rows. `group_by` is None or [] for a single bucket, or [\"origin\"], [\"seq\"] or\n"
      "[\"origin\", \"seq\"] for per-group counts."},
     {"sum", Agg::Sum, "Add a numeric field."},
-    {"avg", Agg::Avg,
-     "The arithmetic mean of a numeric field over the rows where it resolves to a number."},
+    {"avg", Agg::Avg, "The arithmetic mean of a numeric field over the rows where it resolves to a number."},
     {"min", Agg::Min, "The smallest value of a numeric field."},
     {"max", Agg::Max, "The largest value of a numeric field."},
     {"percentile", Agg::Percentile, "The nearest-rank exact percentile at `p` (0 to 1) of a numeric field."},
@@ -360,8 +362,8 @@ void register_zeredb(Registrar& r) {
         m, "ZereQuery",
         "A ZereDB query: a one-to-one surface of the engine's operator plan, built through the static\n"
         "factories. It carries a fully planned operator tree, so a runner does not plan again.");
-    auto def_static = [&](const char* name, const std::string& sig, const std::string& doc, std::vector<const char*> names,
-                          size_t required, auto body) {
+    auto def_static = [&](const char* name, const std::string& sig, const std::string& doc,
+                          std::vector<const char*> names, size_t required, auto body) {
         auto display = std::make_shared<std::string>(std::string("ZereQuery.") + name + "()");
         auto spec = std::make_shared<ArgSpec>(ArgSpec{display->c_str(), std::move(names), required});
         q.def_static(
@@ -379,27 +381,27 @@ void register_zeredb(Registrar& r) {
     });
     def_static("between", "between(origin, start, end)", "Read the events of the half-open range [start, end).",
                {"origin", "start", "end"}, 3, [](const Args& a, const pyb::args&, const pyb::kwargs&) {
-        const uint64_t origin = u64(a[0], "origin");
-        const uint64_t start = u64(a[1], "start");
-        return make_between(origin, start, u64(a[2], "end"));
-    });
+                   const uint64_t origin = u64(a[0], "origin");
+                   const uint64_t start = u64(a[1], "start");
+                   return make_between(origin, start, u64(a[2], "end"));
+               });
     def_static("latest", "latest(origin)", "Read the tip event of the chain `origin`.", {"origin"}, 1,
                [](const Args& a, const pyb::args&, const pyb::kwargs&) {
         return node(zd::op::LatestRead{u64(a[0], "origin")});
     });
     def_static("filter", "filter(inner, predicate)", "Pass the rows of `inner` for which `predicate` is true.",
                {"inner", "predicate"}, 2, [](const Args& a, const pyb::args&, const pyb::kwargs&) {
-        const zd::ZereQuery& in = query_arg(a[0], "inner");
-        const zp::Predicate& p = predicate_arg(a[1], "predicate");
-        return zd::ZereQuery::filter(in, p);
-    });
+                   const zd::ZereQuery& in = query_arg(a[0], "inner");
+                   const zp::Predicate& p = predicate_arg(a[1], "predicate");
+                   return zd::ZereQuery::filter(in, p);
+               });
     def_static("window", "window(inner, size)",
                "One sentinel row per non-empty tumbling bucket of `size` sequence numbers; decode it with\n"
                "ResultRow.decode_window().",
                {"inner", "size"}, 2, [](const Args& a, const pyb::args&, const pyb::kwargs&) {
-        const zd::ZereQuery& in = query_arg(a[0], "inner");
-        return make_window(in, u64(a[1], "size"));
-    });
+                   const zd::ZereQuery& in = query_arg(a[0], "inner");
+                   return make_window(in, u64(a[1], "size"));
+               });
     for (const AggDef& d : kAggs) {
         std::vector<const char*> names = {"inner"};
         for (const char* n : aggregate_names(d.which)) names.push_back(n);
@@ -425,7 +427,8 @@ void register_zeredb(Registrar& r) {
     def_static("lineage_emit", "lineage_emit(origin, entries, direction)",
                "One row per entry: origin = the entry's origin, seq = its tip_seq or 0, an empty payload.\n"
                "`direction` is \"back\" or \"forward\".",
-               {"origin", "entries", "direction"}, 3, [](const Args& a, const pyb::args&, const pyb::kwargs&) {
+               {"origin", "entries", "direction"}, 3,
+               [](const Args& a, const pyb::args&, const pyb::kwargs&) {
         const uint64_t origin = u64(a[0], "origin");
         pyb::object fast = convert_arg("entries", [&] { return sequence_of(a[1]); });
         std::vector<zd::LineageEntry> entries;
@@ -445,8 +448,7 @@ void register_zeredb(Registrar& r) {
         return zd::ZereQuery::lineage_emit(origin, d, std::move(entries));
     });
     q.def_static(
-        "builder", [] { return BuilderObject{}; },
-        "builder()\n--\n\nA new, empty QueryBuilder: no source yet.");
+        "builder", [] { return BuilderObject{}; }, "builder()\n--\n\nA new, empty QueryBuilder: no source yet.");
     q.def("__repr__", [](const ZereQueryObject& s) { return query_repr(s.query); });
 
     // ---- QueryBuilder ------------------------------------------------------------------------------
@@ -454,8 +456,8 @@ void register_zeredb(Registrar& r) {
         m, "QueryBuilder",
         "A ZereDB query written as a chain: ZereQuery.builder().between(...).filter(...).count(). Every\n"
         "method returns a new builder and leaves this one unchanged; build() returns the ZereQuery.");
-    auto def_stage = [&](const char* name, const std::string& sig, const std::string& doc, std::vector<const char*> names,
-                         size_t required, auto body) {
+    auto def_stage = [&](const char* name, const std::string& sig, const std::string& doc,
+                         std::vector<const char*> names, size_t required, auto body) {
         auto display = std::make_shared<std::string>(std::string("QueryBuilder.") + name + "()");
         auto spec = std::make_shared<ArgSpec>(ArgSpec{display->c_str(), std::move(names), required});
         b.def(
@@ -472,7 +474,8 @@ void register_zeredb(Registrar& r) {
         return builder_of(node(zd::op::AtRead{origin, u64(a[1], "seq")}));
     });
     def_stage("between", "between(self, /, origin, start, end)", "Start a new pipeline over [start, end).",
-              {"origin", "start", "end"}, 3, [](const BuilderObject&, const Args& a, const pyb::args&, const pyb::kwargs&) {
+              {"origin", "start", "end"}, 3,
+              [](const BuilderObject&, const Args& a, const pyb::args&, const pyb::kwargs&) {
         const uint64_t origin = u64(a[0], "origin");
         const uint64_t start = u64(a[1], "start");
         return builder_of(make_between(origin, start, u64(a[2], "end")));
@@ -481,19 +484,19 @@ void register_zeredb(Registrar& r) {
               [](const BuilderObject&, const Args& a, const pyb::args&, const pyb::kwargs&) {
         return builder_of(node(zd::op::LatestRead{u64(a[0], "origin")}));
     });
-    def_stage("filter", "filter(self, /, predicate)", "As ZereQuery.filter over the current pipeline.", {"predicate"}, 1,
-              [](const BuilderObject& self, const Args& a, const pyb::args&, const pyb::kwargs&) {
-        const zp::Predicate& p = predicate_arg(a[0], "predicate");
-        return builder_of(zd::ZereQuery::filter(source_of(self, "filter"), p));
-    });
+    def_stage("filter", "filter(self, /, predicate)", "As ZereQuery.filter over the current pipeline.", {"predicate"},
+              1, [](const BuilderObject& self, const Args& a, const pyb::args&, const pyb::kwargs&) {
+                  const zp::Predicate& p = predicate_arg(a[0], "predicate");
+                  return builder_of(zd::ZereQuery::filter(source_of(self, "filter"), p));
+              });
     for (const AggDef& d : kAggs) {
         const Agg which = d.which;
         const char* name = d.name;
         std::vector<const char*> names = aggregate_names(which);
         const size_t required = names.size() - 1;
         def_stage(name, agg_signature(d, true), std::string("As ZereQuery.") + name + " over the current pipeline.",
-                  names, required, [which, name](const BuilderObject& self, const Args& a, const pyb::args&,
-                                                 const pyb::kwargs&) {
+                  names, required,
+                  [which, name](const BuilderObject& self, const Args& a, const pyb::args&, const pyb::kwargs&) {
             AggregateArgs args = aggregate_args(a, 0, which);
             return builder_of(make_aggregate(source_of(self, name), which, args));
         });
@@ -525,7 +528,8 @@ void register_zeredb(Registrar& r) {
     eo.def(pyb::init([](pyb::args a, pyb::kwargs k) {
         Args args = match_args(ArgSpec{"ExecuteOptions()", {"bypass_cache", "cache_policy"}, 0}, a, k);
         ExecuteOptionsObject o;
-        if (given(a, k, 0, "bypass_cache")) o.bypass_cache = convert_arg("bypass_cache", [&] { return to_bool(args[0]); });
+        if (given(a, k, 0, "bypass_cache"))
+            o.bypass_cache = convert_arg("bypass_cache", [&] { return to_bool(args[0]); });
         if (!is_none(args[1])) {
             if (!pyb::isinstance<CachePolicyObject>(args[1]))
                 convert_arg("cache_policy", [&] { raise_downcast(args[1], "CachePolicy"); });
@@ -533,15 +537,16 @@ void register_zeredb(Registrar& r) {
         }
         return o;
     }));
-    eo.def_property_readonly("bypass_cache", [](const ExecuteOptionsObject& s) { return s.bypass_cache; });
+    eo.def_property_readonly(
+        "bypass_cache", [](const ExecuteOptionsObject& s) { return s.bypass_cache; },
+        "True when the execution neither reads nor stores the runner's result cache.");
     eo.def("__repr__", [](const ExecuteOptionsObject& s) {
         return fmt::format("ExecuteOptions(bypass_cache={}, cache_policy={})", s.bypass_cache ? "true" : "false",
                            policy_repr(s.policy));
     });
 
     pyb::class_<CachePolicyObject> cp(
-        m, "CachePolicy",
-        "How long a stored result answers: permanent (until evicted) or time_bound(seconds).");
+        m, "CachePolicy", "How long a stored result answers: permanent (until evicted) or time_bound(seconds).");
     cp.def_static(
         "permanent", [] { return CachePolicyObject{zd::CachePolicy::permanent()}; },
         "permanent()\n--\n\nStored results stay until the cache evicts them for room.");
@@ -578,9 +583,9 @@ void register_zeredb(Registrar& r) {
     rd.def(
         "latest_seq",
         [](const ReaderObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
-        Args args = match_args(ArgSpec{"InMemoryChainReader.latest_seq()", {"origin"}, 1}, a, k);
-        auto s = self.store->latest_seq(u64(args[0], "origin"));
-        return s ? pyb::object(pyb::int_(*s)) : pyb::none();
+            Args args = match_args(ArgSpec{"InMemoryChainReader.latest_seq()", {"origin"}, 1}, a, k);
+            auto s = self.store->latest_seq(u64(args[0], "origin"));
+            return s ? pyb::object(pyb::int_(*s)) : pyb::none();
         },
         "latest_seq(self, /, origin)\n--\n\nThe highest sequence number held for `origin`, or None.");
     rd.def("__repr__", [](const ReaderObject& self) {

@@ -101,33 +101,38 @@ std::string list_debug(std::span<const zp::Predicate> items) {
 std::string predicate_debug(const zp::Predicate& p) {
     return std::visit(
         [&](const auto& n) -> std::string {
-        using T = std::decay_t<decltype(n)>;
-        if constexpr (std::is_same_v<T, zp::leaf::Exists>) {
-            return fmt::format("Exists {{ key: {} }}", key_debug(n.key));
-        } else if constexpr (std::is_same_v<T, zp::leaf::Equals>) {
-            return fmt::format("Equals {{ key: {}, value: {} }}", key_debug(n.key), quoted_escaped(n.value));
-        } else if constexpr (std::is_same_v<T, zp::leaf::NumericAtLeast>) {
-            return fmt::format("NumericAtLeast {{ key: {}, threshold: {} }}", key_debug(n.key), debug_float(n.threshold));
-        } else if constexpr (std::is_same_v<T, zp::leaf::NumericAtMost>) {
-            return fmt::format("NumericAtMost {{ key: {}, threshold: {} }}", key_debug(n.key), debug_float(n.threshold));
-        } else if constexpr (std::is_same_v<T, zp::leaf::NumericInRange>) {
-            return fmt::format("NumericInRange {{ key: {}, min: {}, max: {} }}", key_debug(n.key), debug_float(n.min),
-                               debug_float(n.max));
-        } else if constexpr (std::is_same_v<T, zp::leaf::SemverAtLeast>) {
-            return fmt::format("SemverAtLeast {{ key: {}, version: {} }}", key_debug(n.key), quoted_escaped(n.version));
-        } else if constexpr (std::is_same_v<T, zp::leaf::StringPrefix>) {
-            return fmt::format("StringPrefix {{ key: {}, prefix: {} }}", key_debug(n.key), quoted_escaped(n.prefix));
-        } else if constexpr (std::is_same_v<T, zp::leaf::StringMatches>) {
-            return fmt::format("StringMatches {{ key: {}, pattern: {} }}", key_debug(n.key), quoted_escaped(n.pattern));
-        } else if constexpr (std::is_same_v<T, zp::detail::AndNode>) {
-            return "And(" + list_debug(p.clauses()) + ")";
-        } else if constexpr (std::is_same_v<T, zp::detail::OrNode>) {
-            return "Or(" + list_debug(p.clauses()) + ")";
-        } else if constexpr (std::is_same_v<T, zp::detail::NotNode>) {
-            return "Not(" + predicate_debug(p.inner()) + ")";
-        } else {
-            return std::string(zp::kind_name(p.kind()));  // not built by this class
-        }
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, zp::leaf::Exists>) {
+                return fmt::format("Exists {{ key: {} }}", key_debug(n.key));
+            } else if constexpr (std::is_same_v<T, zp::leaf::Equals>) {
+                return fmt::format("Equals {{ key: {}, value: {} }}", key_debug(n.key), quoted_escaped(n.value));
+            } else if constexpr (std::is_same_v<T, zp::leaf::NumericAtLeast>) {
+                return fmt::format("NumericAtLeast {{ key: {}, threshold: {} }}", key_debug(n.key),
+                                   debug_float(n.threshold));
+            } else if constexpr (std::is_same_v<T, zp::leaf::NumericAtMost>) {
+                return fmt::format("NumericAtMost {{ key: {}, threshold: {} }}", key_debug(n.key),
+                                   debug_float(n.threshold));
+            } else if constexpr (std::is_same_v<T, zp::leaf::NumericInRange>) {
+                return fmt::format("NumericInRange {{ key: {}, min: {}, max: {} }}", key_debug(n.key),
+                                   debug_float(n.min), debug_float(n.max));
+            } else if constexpr (std::is_same_v<T, zp::leaf::SemverAtLeast>) {
+                return fmt::format("SemverAtLeast {{ key: {}, version: {} }}", key_debug(n.key),
+                                   quoted_escaped(n.version));
+            } else if constexpr (std::is_same_v<T, zp::leaf::StringPrefix>) {
+                return fmt::format("StringPrefix {{ key: {}, prefix: {} }}", key_debug(n.key),
+                                   quoted_escaped(n.prefix));
+            } else if constexpr (std::is_same_v<T, zp::leaf::StringMatches>) {
+                return fmt::format("StringMatches {{ key: {}, pattern: {} }}", key_debug(n.key),
+                                   quoted_escaped(n.pattern));
+            } else if constexpr (std::is_same_v<T, zp::detail::AndNode>) {
+                return "And(" + list_debug(p.clauses()) + ")";
+            } else if constexpr (std::is_same_v<T, zp::detail::OrNode>) {
+                return "Or(" + list_debug(p.clauses()) + ")";
+            } else if constexpr (std::is_same_v<T, zp::detail::NotNode>) {
+                return "Not(" + predicate_debug(p.inner()) + ")";
+            } else {
+                return std::string(zp::kind_name(p.kind()));  // not built by this class
+            }
         },
         p.node());
 }
@@ -189,8 +194,7 @@ void define_predicate(pyb::module_& m, ZeredbValueClasses& out) {
         "\"a.b.c\") to the flattened JSON-object payload field. and_, or_ and not_ compose predicates\n"
         "already built (no operator overloading).");
     field_factory<zp::leaf::Exists>(
-        cls, "exists", {"field"},
-        [](const Args& a) { return zp::leaf::Exists{field_key(text_arg(a[0], "field"))}; },
+        cls, "exists", {"field"}, [](const Args& a) { return zp::leaf::Exists{field_key(text_arg(a[0], "field"))}; },
         "exists(field)\n--\n\nThe field is present, with any value.");
     field_factory<zp::leaf::Equals>(
         cls, "equals", {"field", "value"},
@@ -296,7 +300,8 @@ std::string row_repr(const zd::ResultRow& r) {
 
 std::string group_repr(const zd::GroupKey& g) {
     switch (g.kind) {
-        case zd::GroupKey::Kind::OriginSeq: return fmt::format("GroupKey(origin={}, seq={})", hex_short(g.origin), g.seq);
+        case zd::GroupKey::Kind::OriginSeq:
+            return fmt::format("GroupKey(origin={}, seq={})", hex_short(g.origin), g.seq);
         case zd::GroupKey::Kind::Origin: return fmt::format("GroupKey(origin={})", hex_short(g.origin));
         case zd::GroupKey::Kind::Seq: return fmt::format("GroupKey(seq={})", g.seq);
     }
@@ -335,75 +340,96 @@ void define_results(pyb::module_& m, ZeredbValueClasses& out) {
     pyb::class_<ResultRowObject> row(m, "ResultRow",
                                      "One row of a query result: origin, seq and payload. Rows made by aggregates,\n"
                                      "windows and joins carry an encoded record; decode it with the decode_* methods.");
-    row.def_property_readonly("origin", [](const ResultRowObject& s) { return s.row.origin; });
-    row.def_property_readonly("seq", [](const ResultRowObject& s) { return s.row.seq; });
+    row.def_property_readonly(
+        "origin", [](const ResultRowObject& s) { return s.row.origin; },
+        "The origin hash of the chain the row comes from (0 for a row made by an aggregate, a window or a\njoin).");
+    row.def_property_readonly(
+        "seq", [](const ResultRowObject& s) { return s.row.seq; },
+        "The row's sequence on its chain (a window row: its window's start; an aggregate or a join row: 0).");
     row.def_property_readonly(
         "payload", [](const ResultRowObject& s) { return pyb::bytes(std::string(s.row.payload.as_string_view())); },
         "The row's opaque payload bytes.");
     row.def(
         "decode_aggregate",
         [](const ResultRowObject& s) -> pyb::object {
-        auto d = zd::AggregateRowPayload::decode(s.row.payload.span());
-        if (!d) return pyb::none();
-        return pyb::cast(AggregateResultObject{std::move(*d)});
+            auto d = zd::AggregateRowPayload::decode(s.row.payload.span());
+            if (!d) return pyb::none();
+            return pyb::cast(AggregateResultObject{std::move(*d)});
         },
         "decode_aggregate(self, /)\n--\n\nThe AggregateResult the payload encodes, or None.");
     row.def(
         "decode_joined",
         [](const ResultRowObject& s) -> pyb::object {
-        auto d = zd::JoinedRowPayload::decode(s.row.payload.span());
-        if (!d) return pyb::none();
-        return pyb::cast(JoinedRowObject{std::move(*d)});
+            auto d = zd::JoinedRowPayload::decode(s.row.payload.span());
+            if (!d) return pyb::none();
+            return pyb::cast(JoinedRowObject{std::move(*d)});
         },
         "decode_joined(self, /)\n--\n\nThe JoinedRow the payload encodes, or None.");
     row.def(
         "decode_window",
         [](const ResultRowObject& s) -> pyb::object {
-        auto d = zd::WindowBoundary::decode(s.row.payload.span());
-        if (!d) return pyb::none();
-        return pyb::cast(WindowBoundaryObject{std::move(*d)});
+            auto d = zd::WindowBoundary::decode(s.row.payload.span());
+            if (!d) return pyb::none();
+            return pyb::cast(WindowBoundaryObject{std::move(*d)});
         },
         "decode_window(self, /)\n--\n\nThe WindowBoundary the payload encodes, or None.");
     row.def("__repr__", [](const ResultRowObject& s) { return row_repr(s.row); });
     out.result_row = row;
 
     pyb::class_<GroupKeyObject> group(m, "GroupKey", "The group of a grouped aggregate.");
-    group.def_property_readonly("kind", [](const GroupKeyObject& s) { return std::string(group_kind(s.key)); });
-    group.def_property_readonly("origin", [](const GroupKeyObject& s) {
-        return opt_u64(s.key.kind != zd::GroupKey::Kind::Seq, s.key.origin);
-    });
-    group.def_property_readonly("seq", [](const GroupKeyObject& s) {
-        return opt_u64(s.key.kind != zd::GroupKey::Kind::Origin, s.key.seq);
-    });
+    group.def_property_readonly(
+        "kind", [](const GroupKeyObject& s) { return std::string(group_kind(s.key)); },
+        "What the rows were grouped by: `origin`, `seq` or `origin_seq`.");
+    group.def_property_readonly(
+        "origin", [](const GroupKeyObject& s) { return opt_u64(s.key.kind != zd::GroupKey::Kind::Seq, s.key.origin); },
+        "The group's origin, or None when grouped by `seq` alone.");
+    group.def_property_readonly(
+        "seq", [](const GroupKeyObject& s) { return opt_u64(s.key.kind != zd::GroupKey::Kind::Origin, s.key.seq); },
+        "The group's seq, or None when grouped by `origin` alone.");
     group.def("__repr__", [](const GroupKeyObject& s) { return group_repr(s.key); });
     out.group_key = group;
 
     pyb::class_<AggregateResultObject> agg(m, "AggregateResult", "The decoded payload of an aggregate row.");
-    agg.def_property_readonly("group", [](const AggregateResultObject& s) -> pyb::object {
-        if (!s.payload.group) return pyb::none();
-        return pyb::cast(GroupKeyObject{*s.payload.group});
-    });
-    agg.def_property_readonly("kind", [](const AggregateResultObject& s) {
-        return std::string(zd::aggregate_kind_name(s.payload.value.kind));
-    });
-    agg.def_property_readonly("value", [](const AggregateResultObject& s) -> pyb::object {
-        auto v = aggregate_value(s.payload.value);
-        return v ? pyb::object(pyb::float_(*v)) : pyb::none();
-    });
-    agg.def_property_readonly("count", [](const AggregateResultObject& s) {
-        return opt_u64(counted(s.payload.value.kind), s.payload.value.count);
-    });
+    agg.def_property_readonly(
+        "group",
+        [](const AggregateResultObject& s) -> pyb::object {
+            if (!s.payload.group) return pyb::none();
+            return pyb::cast(GroupKeyObject{*s.payload.group});
+        },
+        "The GroupKey of a grouped aggregate's row, None for an ungrouped one.");
+    agg.def_property_readonly(
+        "kind",
+        [](const AggregateResultObject& s) { return std::string(zd::aggregate_kind_name(s.payload.value.kind)); },
+        "The function: `count`, `sum`, `avg`, `min`, `max`, `distinct_count` or `percentile`.");
+    agg.def_property_readonly(
+        "value",
+        [](const AggregateResultObject& s) -> pyb::object {
+            auto v = aggregate_value(s.payload.value);
+            return v ? pyb::object(pyb::float_(*v)) : pyb::none();
+        },
+        "The result as a float (a count as well); None for `avg`, `min`, `max` or `percentile` over no values.");
+    agg.def_property_readonly(
+        "count",
+        [](const AggregateResultObject& s) { return opt_u64(counted(s.payload.value.kind), s.payload.value.count); },
+        "The count as an int for `count` and `distinct_count`, else None.");
     agg.def("__repr__", [](const AggregateResultObject& s) { return aggregate_repr(s.payload); });
     out.aggregate_result = agg;
 
     pyb::class_<WindowBoundaryObject> win(m, "WindowBoundary", "The decoded payload of one tumbling-window bucket.");
-    win.def_property_readonly("start", [](const WindowBoundaryObject& s) { return s.window.start; });
-    win.def_property_readonly("end", [](const WindowBoundaryObject& s) { return s.window.end; });
-    win.def_property_readonly("rows", [](const WindowBoundaryObject& s) {
+    win.def_property_readonly(
+        "start", [](const WindowBoundaryObject& s) { return s.window.start; },
+        "The first seq of the window (a multiple of the window size).");
+    win.def_property_readonly(
+        "end", [](const WindowBoundaryObject& s) { return s.window.end; },
+        "The seq just past the window: `start` + size, saturating at 2**64 - 1.");
+    win.def_property_readonly(
+        "rows",
+        [](const WindowBoundaryObject& s) {
         pyb::list l;
         for (const auto& r : s.window.rows) l.append(wrap_row(r));
         return l;
-    });
+        },
+        "The rows whose seq falls in the window, by seq then origin.");
     win.def("__repr__", [](const WindowBoundaryObject& s) {
         return fmt::format("WindowBoundary(start={}, end={}, rows=<{} rows>)", s.window.start, s.window.end,
                            s.window.rows.size());
@@ -411,12 +437,16 @@ void define_results(pyb::module_& m, ZeredbValueClasses& out) {
     out.window_boundary = win;
 
     pyb::class_<JoinedRowObject> joined(m, "JoinedRow", "The decoded payload of one join output row.");
-    joined.def_property_readonly("left", [](const JoinedRowObject& s) -> pyb::object {
-        return s.joined.left ? wrap_row(*s.joined.left) : pyb::none();
-    });
-    joined.def_property_readonly("right", [](const JoinedRowObject& s) -> pyb::object {
-        return s.joined.right ? wrap_row(*s.joined.right) : pyb::none();
-    });
+    joined.def_property_readonly(
+        "left",
+        [](const JoinedRowObject& s) -> pyb::object { return s.joined.left ? wrap_row(*s.joined.left) : pyb::none(); },
+        "The left side's row, None where an outer join found none.");
+    joined.def_property_readonly(
+        "right",
+        [](const JoinedRowObject& s) -> pyb::object {
+            return s.joined.right ? wrap_row(*s.joined.right) : pyb::none();
+        },
+        "The right side's row, None where an outer join found none.");
     joined.def("__repr__", [](const JoinedRowObject& s) {
         return fmt::format("JoinedRow(left={}, right={})", s.joined.left ? row_repr(*s.joined.left) : "None",
                            s.joined.right ? row_repr(*s.joined.right) : "None");
@@ -441,7 +471,8 @@ void define_results(pyb::module_& m, ZeredbValueClasses& out) {
         "depth", [](const LineageEntryObject& s) { return s.entry.depth; },
         "Hops from the walk's start; 0 for the start origin.");
     lin.def_property_readonly(
-        "tip_seq", [](const LineageEntryObject& s) { return opt_u64(s.entry.tip_seq.has_value(), s.entry.tip_seq.value_or(0)); },
+        "tip_seq",
+        [](const LineageEntryObject& s) { return opt_u64(s.entry.tip_seq.has_value(), s.entry.tip_seq.value_or(0)); },
         "Best-known tip seq of the chain; lineage_emit puts it in the row's seq (0 when None).");
     lin.def("__repr__", [](const LineageEntryObject& s) {
         std::string out = fmt::format("LineageEntry(origin={}, depth={}", hex_short(s.entry.origin), s.entry.depth);

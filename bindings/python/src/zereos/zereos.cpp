@@ -932,7 +932,8 @@ void register_zereos(Registrar& r) {
         if (!self.cell->core) raise_sdk("already_shutdown", kAsyncSdkConsumed);
         return self.cell->core->control_router()->dropped_control_events();
         },
-        "dropped_control_events(self, /)\n--\n\n");
+        "dropped_control_events(self, /)\n--\n\n"
+        "Control events dropped because a daemon's control channel was full. Sync.");
     asdk.def(
         "shutdown",
         [](AsyncSdkObject& self) {
@@ -970,8 +971,12 @@ void register_zereos(Registrar& r) {
         "from_sync(handle)\n--\n\n"
         "Consume a sync `ZereOsDaemonHandle`, transferring its\nunderlying core handle. The sync handle becomes\n"
         "`already_shutdown` afterward (calling any of its methods\nraises that error).");
-    ah.def_property_readonly("daemon_id", [](AsyncHandleObject& self) { return self.daemon_id; });
-    ah.def_property_readonly("daemon_name", [](AsyncHandleObject& self) { return self.name; });
+    ah.def_property_readonly(
+        "daemon_id", [](AsyncHandleObject& self) { return self.daemon_id; },
+        "The daemon id (origin hash of its identity); stable for the handle's whole lifetime, shutdown included.");
+    ah.def_property_readonly(
+        "daemon_name", [](AsyncHandleObject& self) { return self.name; },
+        "The daemon's name; stable for the handle's whole lifetime, shutdown included.");
     ah.def(
         "try_next_control",
         [](AsyncHandleObject& self) -> pyb::object {
