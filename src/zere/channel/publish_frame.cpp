@@ -435,13 +435,12 @@ rt::Task<bool> wait_for_room(const PublishSendContext& ctx, const std::shared_pt
 
 }  // namespace
 
-rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
-                                                                                std::span<const Bytes> events,
-                                                                                uint64_t subscriber,
-                                                                                uint64_t channel_hash,
-                                                                                uint64_t stream_id, bool reliable) {
+rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
+    const PublishSendContext& ctx, std::span<const Bytes> events, uint64_t subscriber, uint64_t channel_hash,
+    uint64_t stream_id, bool reliable, uint64_t not_after_ns) {
     auto delay = streams::kInitialBackoff;
-    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
+    const uint64_t deadline =
+        std::min(not_after_ns, rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget));
     // Held once this frame found the stream short: the senders of one stream wait for room one at a
     // time, in arrival order, and the rest wait in the line without a timer of their own. The head
     // keeps the same deadline as before, so every sender in the line ends by its own deadline (those
@@ -685,8 +684,10 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber(const PublishSendContext
 rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const PublishSendContext& ctx,
                                                                         std::span<const Bytes> events,
                                                                         uint64_t subscriber, uint64_t channel_hash,
-                                                                        uint64_t stream_id, bool reliable) {
-    auto r = co_await send_publish_frame_awaiting_credit(ctx, events, subscriber, channel_hash, stream_id, reliable);
+                                                                        uint64_t stream_id, bool reliable,
+                                                                        uint64_t not_after_ns) {
+    auto r = co_await send_publish_frame_awaiting_credit(ctx, events, subscriber, channel_hash, stream_id, reliable,
+                                                         not_after_ns);
     co_return delivered_or_error(std::move(r), subscriber);
 }
 

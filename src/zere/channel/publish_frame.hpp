@@ -24,6 +24,7 @@
 // receiver would accept it.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <utility>
@@ -91,16 +92,14 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber(const PublishSendContext
 
 // The same sends for senders that must not lose a frame to a momentary lack of credit (RPC frames):
 // a stream short of credit waits for room - a grant or acknowledgement on the session wakes it, with a
-// back-off from 5 ms to 200 ms between looks - for at most 30 s, then fails as above.
-rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(const PublishSendContext& ctx,
-                                                                                std::span<const Bytes> events,
-                                                                                uint64_t subscriber,
-                                                                                uint64_t channel_hash,
-                                                                                uint64_t stream_id, bool reliable);
-rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(const PublishSendContext& ctx,
-                                                                        std::span<const Bytes> events,
-                                                                        uint64_t subscriber, uint64_t channel_hash,
-                                                                        uint64_t stream_id, bool reliable);
+// back-off from 5 ms to 200 ms between looks - for at most 30 s, and not past `not_after_ns` (node
+// clock, monotonic), then fails as above.
+rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
+    const PublishSendContext& ctx, std::span<const Bytes> events, uint64_t subscriber, uint64_t channel_hash,
+    uint64_t stream_id, bool reliable, uint64_t not_after_ns = std::numeric_limits<uint64_t>::max());
+rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(
+    const PublishSendContext& ctx, std::span<const Bytes> events, uint64_t subscriber, uint64_t channel_hash,
+    uint64_t stream_id, bool reliable, uint64_t not_after_ns = std::numeric_limits<uint64_t>::max());
 
 // Several frames to one subscriber, each already framed as the one event of its packet (u32 length
 // LE, then the frame; see frame_events), one packet each, in order: every packet takes its credit and

@@ -269,5 +269,64 @@ TEST(CallDeadlineConfig, ReadFromCallDeadlineMsAndNeverZero) {
     EXPECT_EQ(zero.error().to_string(), "invalid value for `call_deadline_ms`: must be above 0");
 }
 
+// Calls under the default deadline share the node's one timer: calls that are answered leave it with
+// nothing to do (it stops once its queue is empty), and several unanswered calls without a cancel
+// token, on the wait's fast path, each end by the default.
+TEST_F(DefaultDeadline, CallsWithoutTheirOwnDeadlineShareOneTimerThatEndsEachByTheDefault) {
+    auto gate = std::make_shared<rt::Semaphore>(0);
+    ASSERT_TRUE(serve_unary(b, "held", [gate](RpcCallContext c) { return never_answers(gate, std::move(c)); }));
+    ASSERT_TRUE(serve_echo(b));
+    auto rpc = ZereRpc::for_node(*a);
+    for (int i = 0; i < 200 && (rpc.find_service_nodes("held").empty() || rpc.find_service_nodes("echo").empty());
+         ++i) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto& timer = a->rpc()->client->default_deadlines;
+    ASSERT_TRUE(timer);
+
+    for (int i = 0; i < 20; ++i) {
+        auto joined = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("x"))))
+                          .join_blocking();
+        ASSERT_TRUE(joined);
+        ASSERT_TRUE(*joined) << joined->error().to_string();
+    }
+    // The answered calls are dropped as the timer looks at its front (every 100 ms of node time).
+    ASSERT_TRUE(node::test::eventually(
+        [&] {
+        clock->advance(100ms);
+        return timer->queued() == 0;
+        },
+        5s));
+
+    std::vector<rt::JoinHandle<Result<UnaryReply, RpcError>>> calls;
+    for (int i = 0; i < 3; ++i) calls.push_back(rt::spawn(rt_->handle(), rpc.call(b->node_id(), "held", Bytes())));
+    std::chrono::nanoseconds passed{0};
+    const auto all_done = [&] {
+        for (auto& c : calls)
+            if (!c.is_finished()) return false;
+        return true;
+    };
+    const auto real_end = std::chrono::steady_clock::now() + 20s;
+    while (!all_done() && passed < 40s && std::chrono::steady_clock::now() < real_end) {
+        std::this_thread::sleep_for(2ms);
+        clock->advance(100ms);
+        passed += 100ms;
+    }
+    const bool ended = node::test::eventually(all_done, 1s);
+    gate->add_permits(8);  // a call still waiting ends with the handler's answer instead
+    ASSERT_TRUE(ended) << "unanswered calls still waiting after 40 s of node time";
+    EXPECT_GE(passed, 29s);
+    EXPECT_LE(passed, 31s);
+    for (auto& c : calls) {
+        auto joined = c.join_blocking();
+        ASSERT_TRUE(joined);
+        ASSERT_FALSE(*joined);
+        EXPECT_EQ(joined->error().kind, RpcError::Kind::Timeout) << joined->error().to_string();
+        EXPECT_NE(joined->error().to_string().find("default call deadline"), std::string::npos);
+    }
+    EXPECT_EQ(a->rpc()->client->pending->size(), 0u);
+}
+
 }  // namespace
 }  // namespace qel::zere::rpc::test

@@ -10,6 +10,7 @@
 #include "runtime/node_clock.hpp"
 #include "zere/rpc/cancel.hpp"
 #include "zere/rpc/client/channels.hpp"
+#include "zere/rpc/client/default_deadlines.hpp"
 #include "zere/rpc/client/pending_calls.hpp"
 #include "zere/rpc/client/reply_subscription.hpp"
 
@@ -17,7 +18,9 @@ namespace qel::zere::rpc {
 
 struct ClientTables {
     explicit ClientTables(std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock())
-        : reannounce(clock->monotonic_ns()), cancels(std::make_shared<CancelRegistry>(clock)) {}
+        : reannounce(clock->monotonic_ns()),
+          cancels(std::make_shared<CancelRegistry>(clock)),
+          default_deadlines(std::make_shared<DefaultDeadlines>(clock, pending)) {}
     ClientTables(const ClientTables&) = delete;
     ClientTables& operator=(const ClientTables&) = delete;
 
@@ -26,6 +29,8 @@ struct ClientTables {
     ReannounceState reannounce;
     std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
     std::shared_ptr<CancelRegistry> cancels;
+    // The one timer of the unary calls that wait under the node's default deadline.
+    std::shared_ptr<DefaultDeadlines> default_deadlines;
     // Membership exchanges the reply subscription has started (diagnostics).
     std::atomic<uint64_t> membership_exchanges{0};
     // Set once the node's stream give-ups are watched for the pending calls (ZereRpc::build_core).

@@ -57,8 +57,17 @@ public:
     void set(std::string why) { why_.store(std::make_shared<const std::string>(std::move(why))); }
     std::shared_ptr<const std::string> why() const { return why_.load(); }
 
+    // The node's default deadline withdrew the entry (set before the entry is dropped).
+    void set_timed_out() noexcept { timed_out_.store(true, std::memory_order_release); }
+    bool timed_out() const noexcept { return timed_out_.load(std::memory_order_acquire); }
+    // The call's waiter has ended: a deadline armed for it has nothing left to do.
+    void set_ended() noexcept { ended_.store(true, std::memory_order_release); }
+    bool ended() const noexcept { return ended_.load(std::memory_order_acquire); }
+
 private:
     std::atomic<std::shared_ptr<const std::string>> why_;
+    std::atomic<bool> timed_out_{false};
+    std::atomic<bool> ended_{false};
 };
 
 struct PendingCall {

@@ -143,6 +143,15 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
     co_return Result<void, AdapterError>{};
 }
 
+// A frame that fits one packet, its wait for stream credit ending by `not_after_ns`.
+rt::Task<Result<void, AdapterError>> send_small_frame_before(std::shared_ptr<const channel::PublishSendContext> ctx,
+                                                             uint64_t target, uint64_t channel_hash, uint64_t stream_id,
+                                                             Bytes frame, uint64_t not_after_ns) {
+    const std::span<const Bytes> one(&frame, 1);
+    co_return co_await channel::send_to_subscriber_awaiting_credit(*ctx, one, target, channel_hash, stream_id, true,
+                                                                   not_after_ns);
+}
+
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(channel::MembershipClientContext ctx,
                                                                              uint64_t target,
                                                                              channel::ChannelName name) {
@@ -247,6 +256,10 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
                                                    : std::make_shared<rt::Semaphore>(kFramesInPiecesAtOnce);
     core->send = [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame) {
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame));
+    };
+    core->send_before =
+        [send_ctx](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame, uint64_t not_after_ns) {
+        return send_small_frame_before(send_ctx, target, hash, stream, std::move(frame), not_after_ns);
     };
 
     auto ports = std::make_shared<SubscriptionPorts>();
@@ -473,20 +486,47 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
         else
             timer_at = *options.deadline_ns;
     }
+    // Under the node's default deadline the node's one timer withdraws the entry when it passes (the
+    // waiter sees its channel closed, the note marked timed out), so the wait needs no timer of its
+    // own; the note says when the call has ended, whichever way.
+    const bool swept = defaulted && core->tables->default_deadlines;
+    struct EndsCall {
+        std::shared_ptr<CallBreak> note;
+        ~EndsCall() { note->set_ended(); }
+    } ends_call{broken};
+    if (swept) core->tables->default_deadlines->arm(task_runtime_of(*core), *timer_at, call_id, target, broken);
 
     // 11-12: frame and send. A send that waits for stream credit is bounded by the call's deadline
     // (a deadline already passed still sends the request once, then times out at once).
     Bytes frame(build_request_frame(origin, call_id, ch->request_hash, request));
     request.body = Bytes();
     const uint64_t sent_at = core->clock->monotonic_ns();
-    auto send_op = core->send(target, ch->request_hash, ch->request_stream_id, std::move(frame));
     std::optional<Result<void, AdapterError>> sent;
-    if (timer_at && *timer_at > sent_at) {
-        auto clock = core->clock;
-        auto bounded = connect::until_deadline<Result<void, AdapterError>>(clock, *timer_at, std::move(send_op));
-        sent = co_await std::move(bounded);
-    } else {
-        sent.emplace(co_await std::move(send_op));
+    // A frame of one packet under the default deadline: its credit wait itself ends by the deadline,
+    // and a frame that found no credit by then never left (no CANCEL needed).
+    if (swept && core->send_before && frame.size() <= kMaxFrameInPacket) {
+        sent.emplace(
+            co_await core->send_before(target, ch->request_hash, ch->request_stream_id, std::move(frame), *timer_at));
+        if (!*sent && core->clock->monotonic_ns() >= *timer_at) {
+            auto dropped = core->tables->pending->remove(call_id);
+            dropped.reset();
+            guard.registered = false;
+            set_outcome(Outcome::Timeout);
+            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
+            co_return std::unexpected(
+                timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
+        }
+    }
+    const bool sent_before = sent.has_value();
+    if (!sent_before) {
+        auto send_op = core->send(target, ch->request_hash, ch->request_stream_id, std::move(frame));
+        if (timer_at && *timer_at > sent_at) {
+            auto clock = core->clock;
+            auto bounded = connect::until_deadline<Result<void, AdapterError>>(clock, *timer_at, std::move(send_op));
+            sent = co_await std::move(bounded);
+        } else {
+            sent.emplace(co_await std::move(send_op));
+        }
     }
     if (!sent) {
         // The deadline passed while the request waited to go: it may have left at the last moment,
@@ -518,7 +558,7 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     if (token != 0) notifier = core->tables->cancels->subscribe(token);
     // 16: the biased wait.
     auto w = std::make_shared<UnaryWait>();
-    co_await wait_unary(task_runtime_of(*core), w, rx, notifier, core->clock, timer_at);
+    co_await wait_unary(task_runtime_of(*core), w, rx, notifier, core->clock, swept ? std::nullopt : timer_at);
 
     // 17: by what happened.
     if (w->cancelled.load(std::memory_order_acquire)) {
@@ -528,6 +568,14 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     }
     if (w->responded.load(std::memory_order_acquire)) {
         guard.answered = true;
+        if (!*w->response && broken->timed_out()) {
+            // The request went out unanswered: the guard tells the server to stop with one CANCEL.
+            guard.answered = false;
+            set_outcome(Outcome::Timeout);
+            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
+            co_return std::unexpected(
+                timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
+        }
         if (!*w->response) {
             // A stream of the call gave up (the entry's break note says which), or the entry was replaced.
             const auto why = broken->why();

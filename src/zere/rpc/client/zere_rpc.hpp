@@ -58,6 +58,10 @@ struct UnaryReply {
 // Sends one frame to one node on a channel's stream (the node's send to a subscriber, reliable mode).
 using FrameSend = std::function<rt::Task<Result<void, AdapterError>>(uint64_t target, uint64_t channel_hash,
                                                                      uint64_t stream_id, Bytes frame)>;
+// The same send of a frame that fits one packet, waiting for stream credit no later than
+// `not_after_ns` (node clock, monotonic): a frame still short of credit then fails as backpressured.
+using FrameSendBefore = std::function<rt::Task<Result<void, AdapterError>>(
+    uint64_t target, uint64_t channel_hash, uint64_t stream_id, Bytes frame, uint64_t not_after_ns)>;
 
 // What the calls use of the node; shared by every call and by the tasks they start.
 struct RpcClientCore {
@@ -68,6 +72,8 @@ struct RpcClientCore {
     std::shared_ptr<ClientTables> tables;
     std::shared_ptr<const SubscriptionPorts> ports;
     FrameSend send;
+    // Empty: a call bounded by the node's default deadline races `send` against a timer instead.
+    FrameSendBefore send_before;
     std::shared_ptr<RpcMetricsRegistry> metrics;  // none: nothing counted
     std::shared_ptr<ObserverSlot> observer;       // none: nothing reported
     // What service discovery reads of the node; none: discovery calls fail with NoRoute.
