@@ -37,6 +37,11 @@ CASES = [
      ["Result<nlohmann::json, TextError> read_json_value(json_record::TextReader& rd) {"]),
     ("record-reader", "src/zere/authority/record_json.cpp",
      ['    fmt::format("unknown field `{}`, expected {}{}", key, one_of, expected);']),
+    ("large-blocks", "src/zere/blob/waiters.cpp",
+     ["        p = static_cast<uint8_t*>(std::aligned_alloc(kWindow, rounded));",
+      "        (void)::madvise(p, rounded, MADV_HUGEPAGE);"]),
+    ("large-blocks", "src/zere/rpc_wire/fragment.cpp",
+     ["    if (::posix_memalign(&p, kAlign, capacity) != 0) throw std::bad_alloc();"]),
 ]
 
 
