@@ -61,7 +61,8 @@ struct LargeBlocks::Shared {
     void give_back(uint8_t* p, Class c) {
         if (platform::sys::pid() == owner_pid) {
             std::lock_guard lock(mu);
-            if (free[c.index].size() < kKeptPerClass && free_bytes + c.capacity <= kKeptBytes) {
+            if (c.capacity <= kKeptLargest && free[c.index].size() < kKeptPerClass &&
+                free_bytes + c.capacity <= kKeptBytes) {
                 free[c.index].push_back(p);
                 free_bytes += c.capacity;
                 return;

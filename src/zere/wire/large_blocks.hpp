@@ -14,8 +14,9 @@
 //     the reassembly's caps count); a request takes a free block of its class, else a new one;
 //   - blocks of kHugeFrom and more are aligned to kHugeAlign and asked for huge pages (advice only);
 //     their pages are committed as the user writes them (`prefault` commits a range in one call);
-//   - a block whose last view is dropped goes back to its class unless the class holds kKeptPerClass
-//     blocks or the pool holds kKeptBytes bytes of free blocks, in which case it is freed;
+//   - a block whose last view is dropped goes back to its class unless it is larger than
+//     kKeptLargest, the class holds kKeptPerClass blocks or the pool holds kKeptBytes bytes of free
+//     blocks, in which case it is freed;
 //   - the contents of a taken block are unspecified (the caller writes every byte it hands on);
 //   - a forked child never uses the pool (a lock held at the fork would never be released there).
 
@@ -31,6 +32,9 @@ public:
     static constexpr size_t kPooledFrom = size_t{64} << 10;
     static constexpr size_t kKeptPerClass = 16;
     static constexpr size_t kKeptBytes = size_t{64} << 20;
+    // Larger blocks are never kept: one would hold the room of many smaller ones that come back more
+    // often (the chunk regions of a fetch, the messages of a stream of calls).
+    static constexpr size_t kKeptLargest = kKeptBytes / 4;
     // Requests from kPooledFrom (2^16) up to 2^kMaxShift bytes are pooled.
     static constexpr size_t kMaxShift = 26;
     static constexpr size_t kHugeFrom = size_t{1} << 20;

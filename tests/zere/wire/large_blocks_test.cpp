@@ -64,6 +64,13 @@ TEST(LargeBlocks, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {
     EXPECT_LE(pool->free_bytes(), LargeBlocks::kKeptBytes);
     EXPECT_EQ(pool->free_blocks(), LargeBlocks::kKeptPerClass);
 
+    // A block above the largest kept size is freed even into an empty pool.
+    pool->release_free();
+    pool->take(LargeBlocks::kKeptLargest + 1).reset();
+    EXPECT_EQ(pool->free_blocks(), 0u);
+    pool->take(LargeBlocks::kKeptLargest).reset();
+    EXPECT_EQ(pool->free_blocks(), 1u);
+
     // Requests beyond the largest class are allocated alone; a block dropped after the pool object is
     // freed with the pool's state.
     auto huge = pool->take((size_t{1} << LargeBlocks::kMaxShift) + 1);
