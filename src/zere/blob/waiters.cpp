@@ -74,7 +74,7 @@ void FetchBuffer::reserve(size_t len, bool hash_steps) {
     }
     // From the process's pool of large blocks (aligned for huge pages): a reused block was written
     // before, so its pages are mapped already.
-    LargeBlocks::Block block = LargeBlocks::shared().take_block(len);
+    LargeBlocks::Block block = LargeBlocks::shared().take_block(len, true);
     region_bytes_ = block.capacity;
     faulted_ = block.reused ? block.capacity : 0;
     region_ = std::shared_ptr<uint8_t>(block.data, block.data.get());

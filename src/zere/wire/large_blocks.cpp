@@ -31,8 +31,8 @@ Class class_of(size_t size) noexcept {
     return Class{(e - kMinExp) * 4 + (steps - 5), steps * step};
 }
 
-uint8_t* allocate(size_t capacity) {
-    const bool huge = capacity >= LargeBlocks::kHugeFrom;
+uint8_t* allocate(size_t capacity, bool for_huge) {
+    const bool huge = for_huge && capacity >= LargeBlocks::kHugeFrom;
     void* p = nullptr;
     if (::posix_memalign(&p, huge ? LargeBlocks::kHugeAlign : kPage, capacity) != 0 || !p) throw std::bad_alloc();
     // Advice only: without huge pages (or on a kernel that does not know the advice) the block is
@@ -48,7 +48,8 @@ size_t LargeBlocks::capacity_of(size_t size) noexcept { return class_of(size).ca
 struct LargeBlocks::Shared {
     const pid_t owner_pid = platform::sys::pid();
     mutable std::mutex mu;
-    std::array<std::vector<uint8_t*>, kClasses> free;
+    // Plain blocks by class, then blocks for huge pages by class.
+    std::array<std::vector<uint8_t*>, kClasses * 2> free;
     size_t free_bytes = 0;
     uint64_t reused = 0;
 
@@ -58,12 +59,12 @@ struct LargeBlocks::Shared {
     }
 
     // Takes the block back, or frees it when the pool is full (or this is a forked child).
-    void give_back(uint8_t* p, Class c) {
+    void give_back(uint8_t* p, Class c, bool huge) {
         if (platform::sys::pid() == owner_pid) {
             std::lock_guard lock(mu);
-            if (c.capacity <= kKeptLargest && free[c.index].size() < kKeptPerClass &&
-                free_bytes + c.capacity <= kKeptBytes) {
-                free[c.index].push_back(p);
+            auto& list = free[c.index + (huge ? kClasses : 0)];
+            if (c.capacity <= kKeptLargest && list.size() < kKeptPerClass && free_bytes + c.capacity <= kKeptBytes) {
+                list.push_back(p);
                 free_bytes += c.capacity;
                 return;
             }
@@ -80,14 +81,14 @@ LargeBlocks& LargeBlocks::shared() {
 LargeBlocks::LargeBlocks() : shared_(std::make_shared<Shared>()) {}
 LargeBlocks::~LargeBlocks() = default;
 
-LargeBlocks::Block LargeBlocks::take_block(size_t size) {
+LargeBlocks::Block LargeBlocks::take_block(size_t size, bool huge) {
     if (size < kPooledFrom || size > (size_t{1} << kMaxShift) || platform::sys::pid() != shared_->owner_pid)
         return Block{std::make_shared_for_overwrite<uint8_t[]>(size == 0 ? 1 : size), size, false};
     const Class cls = class_of(size);
     uint8_t* block = nullptr;
     {
         std::lock_guard lock(shared_->mu);
-        auto& c = shared_->free[cls.index];
+        auto& c = shared_->free[cls.index + (huge ? kClasses : 0)];
         if (!c.empty()) {
             block = c.back();
             c.pop_back();
@@ -96,10 +97,11 @@ LargeBlocks::Block LargeBlocks::take_block(size_t size) {
         }
     }
     const bool reused = block != nullptr;
-    if (!block) block = allocate(cls.capacity);
+    if (!block) block = allocate(cls.capacity, huge);
     // The deleter holds the pool's state, so a block dropped after the pool object goes is still freed.
-    return Block{std::shared_ptr<uint8_t[]>(block, [s = shared_, cls](uint8_t* p) { s->give_back(p, cls); }),
-                 cls.capacity, reused};
+    return Block{
+        std::shared_ptr<uint8_t[]>(block, [s = shared_, cls, huge](uint8_t* p) { s->give_back(p, cls, huge); }),
+        cls.capacity, reused};
 }
 
 void LargeBlocks::prefault(uint8_t* p, size_t len) noexcept {
@@ -128,7 +130,7 @@ size_t LargeBlocks::free_bytes() const {
 }
 
 void LargeBlocks::release_free() {
-    std::array<std::vector<uint8_t*>, kClasses> gone;
+    std::array<std::vector<uint8_t*>, kClasses * 2> gone;
     {
         std::lock_guard lock(shared_->mu);
         gone.swap(shared_->free);

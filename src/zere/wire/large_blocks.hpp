@@ -12,8 +12,11 @@
 //   - a block's capacity is the request rounded up to a quarter step between powers of two (at most a
 //     quarter more than the request, so storage a peer's message takes stays within 1.25 times what
 //     the reassembly's caps count); a request takes a free block of its class, else a new one;
-//   - blocks of kHugeFrom and more are aligned to kHugeAlign and asked for huge pages (advice only);
-//     their pages are committed as the user writes them (`prefault` commits a range in one call);
+//   - a user that commits a block's pages ahead of its writes (`prefault`, a blob answer's region)
+//     asks for huge pages: such blocks of kHugeFrom and more are aligned to kHugeAlign and advised
+//     for huge pages, and are kept apart from plain ones (a plain user writing into a huge-page
+//     block as it goes pays for every 2 MiB page it touches first: 1 MiB calls one after another
+//     took twice as long);
 //   - a block whose last view is dropped goes back to its class unless it is larger than
 //     kKeptLargest, the class holds kKeptPerClass blocks or the pool holds kKeptBytes bytes of free
 //     blocks, in which case it is freed;
@@ -61,7 +64,8 @@ public:
     // At least `size` writable bytes; the block returns to the pool when the last copy of the pointer
     // (and of every view made from it) is dropped.
     std::shared_ptr<uint8_t[]> take(size_t size) { return take_block(size).data; }
-    Block take_block(size_t size);
+    // `huge`: a block for huge pages (see the rules above).
+    Block take_block(size_t size, bool huge = false);
 
     // Commits the pages of [p, p + len) in one call where the kernel can (nothing otherwise: the
     // writes then fault them in one by one).

@@ -81,11 +81,11 @@ TEST(LargeBlocks, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {
     huge.reset();
 }
 
-// A large block is aligned for huge pages and says whether it was used before; a reused one keeps
+// A large block for huge pages is aligned for them and says whether it was used before; a reused one keeps
 // what the last user wrote mapped, and every free block goes on release.
 TEST(LargeBlocks, LargeBlocksAreAlignedAndReportReuse) {
     LargeBlocks pool;
-    auto first = pool.take_block(size_t{3} << 20);
+    auto first = pool.take_block(size_t{3} << 20, true);
     EXPECT_FALSE(first.reused);
     EXPECT_GE(first.capacity, size_t{3} << 20);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(first.data.get()) % LargeBlocks::kHugeAlign, 0u);
@@ -93,11 +93,14 @@ TEST(LargeBlocks, LargeBlocksAreAlignedAndReportReuse) {
     std::memset(first.data.get(), 0x5a, first.capacity);
     uint8_t* const at = first.data.get();
     first.data.reset();
-    auto again = pool.take_block((size_t{3} << 20) - 5);
+    // A plain request of the class does not take the huge-page block.
+    pool.take_block(size_t{3} << 20).data.reset();
+    EXPECT_EQ(pool.free_blocks(), 2u);
+    auto again = pool.take_block((size_t{3} << 20) - 5, true);
     EXPECT_TRUE(again.reused);
     EXPECT_EQ(again.data.get(), at);
     again.data.reset();
-    EXPECT_EQ(pool.free_blocks(), 1u);
+    EXPECT_EQ(pool.free_blocks(), 2u);
     pool.release_free();
     EXPECT_EQ(pool.free_blocks(), 0u);
     EXPECT_EQ(pool.free_bytes(), 0u);
