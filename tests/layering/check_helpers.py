@@ -83,6 +83,10 @@ RULES = (
          scope="bindings/python/src/"),
     Rule("record-reader", r"unknown field `|expected \{\} with \{\} elements", "src/base/",
          "read a record with json_record::read_record (base/json_record_text.hpp), its refusals included"),
+    # Large blocks kept for reuse (huge-page aligned, faulted in ahead of the writes): one pool for the mesh.
+    Rule("large-blocks", r"\bMADV_(HUGEPAGE|POPULATE_WRITE)\b|\b(aligned_alloc|posix_memalign)\s*\(",
+         "src/zere/wire/large_blocks.cpp",
+         "keep large blocks in zere::LargeBlocks (zere/wire/large_blocks.hpp)", scope="src/zere/"),
 )
 
 ALLOW_LINE = re.compile(r"^(?P<rule>\S+)\s+(?P<path>\S+)\s*(?:#\s*(?P<reason>.*))?$")

@@ -48,6 +48,11 @@ CASES = [
      ["        if (!owner.is_current()) abandon(slot);"]),
     ("runtime-holder", "bindings/python/src/a2a/a2a.cpp",
      ["        if (runtime && PyGILState_Check()) release_guard(runtime);"]),
+    ("large-blocks", "src/zere/blob/waiters.cpp",
+     ["        p = static_cast<uint8_t*>(std::aligned_alloc(kWindow, rounded));",
+      "        (void)::madvise(p, rounded, MADV_HUGEPAGE);"]),
+    ("large-blocks", "src/zere/rpc_wire/fragment.cpp",
+     ["    if (::posix_memalign(&p, kAlign, capacity) != 0) throw std::bad_alloc();"]),
 ]
 
 

@@ -1,7 +1,5 @@
 #include "zere/blob/waiters.hpp"
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -14,62 +12,11 @@
 #include "base/sharded_map.hpp"
 #include "crypto/blake3.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/wire/large_blocks.hpp"
 
 namespace qel::zere::blob {
 
 namespace {
-
-// Large regions whose last user let go, kept for the next large answer (already faulted in).
-class KeptRegions {
-public:
-    // A kept region of exactly `size` bytes, or null.
-    uint8_t* take(size_t size) {
-        std::lock_guard lock(mu_);
-        for (size_t i = 0; i < free_.size(); ++i)
-            if (free_[i].second == size) {
-                uint8_t* p = free_[i].first;
-                free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
-                held_ -= size;
-                return p;
-            }
-        return nullptr;
-    }
-    void release_all() {
-        std::vector<std::pair<uint8_t*, size_t>> gone;
-        {
-            std::lock_guard lock(mu_);
-            gone.swap(free_);
-            held_ = 0;
-        }
-        for (auto& [p, size] : gone) std::free(p);
-    }
-    size_t held() {
-        std::lock_guard lock(mu_);
-        return held_;
-    }
-    void give(uint8_t* p, size_t size) {
-        {
-            std::lock_guard lock(mu_);
-            if (held_ + size <= FetchBuffer::kKeptBytes) {
-                free_.emplace_back(p, size);
-                held_ += size;
-                return;
-            }
-        }
-        std::free(p);
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::pair<uint8_t*, size_t>> free_;
-    size_t held_ = 0;
-};
-
-KeptRegions& kept_regions() {
-    // Never destroyed: regions may be let go by threads still running at exit.
-    static KeptRegions* k = new KeptRegions();
-    return *k;
-}
 
 constexpr uint64_t kStepChunks = FetchBuffer::kHashStep / crypto::kBlake3ChunkLen;
 
@@ -125,18 +72,12 @@ void FetchBuffer::reserve(size_t len, bool hash_steps) {
         region_ = std::shared_ptr<uint8_t>(new uint8_t[len == 0 ? 1 : len], std::default_delete<uint8_t[]>());
         return;
     }
-    const size_t rounded = (len + kWindow - 1) / kWindow * kWindow;
-    uint8_t* p = kept_regions().take(rounded);
-    if (p) {
-        faulted_ = rounded;
-    } else {
-        p = static_cast<uint8_t*>(std::aligned_alloc(kWindow, rounded));
-        if (!p) throw std::bad_alloc();
-        // Advice only: without huge pages (or on a kernel that does not know the advice) the region is
-        // ordinary memory.
-        (void)::madvise(p, rounded, MADV_HUGEPAGE);
-    }
-    region_ = std::shared_ptr<uint8_t>(p, [rounded](uint8_t* q) { kept_regions().give(q, rounded); });
+    // From the process's pool of large blocks (aligned for huge pages): a reused block was written
+    // before, so its pages are mapped already.
+    LargeBlocks::Block block = LargeBlocks::shared().take_block(len, true);
+    region_bytes_ = block.capacity;
+    faulted_ = block.reused ? block.capacity : 0;
+    region_ = std::shared_ptr<uint8_t>(block.data, block.data.get());
     // Whole steps that more bytes follow; the last step of an answer of whole steps may hold the root.
     const size_t steps = hash_steps ? (len - 1) / kHashStep : 0;
     if (steps > 0) steps_ = std::make_shared<Steps>(region_, steps);
@@ -149,10 +90,8 @@ bool FetchBuffer::append(std::span<const uint8_t> bytes) {
         // Fault in the windows this write reaches, one call each, before the copy touches them.
         const size_t end = size_ + bytes.size();
         while (faulted_ < end) {
-            const size_t window = std::min(kWindow, (capacity_ + kWindow - 1) / kWindow * kWindow - faulted_);
-#ifdef MADV_POPULATE_WRITE
-            (void)::madvise(region_.get() + faulted_, window, MADV_POPULATE_WRITE);
-#endif
+            const size_t window = std::min(kWindow, region_bytes_ - faulted_);
+            LargeBlocks::prefault(region_.get() + faulted_, window);
             faulted_ += window;
         }
     }
@@ -180,8 +119,8 @@ Hash32 FetchBuffer::digest() {
     return hasher.finalize();
 }
 
-size_t FetchBuffer::kept_bytes() { return kept_regions().held(); }
-void FetchBuffer::release_kept() { kept_regions().release_all(); }
+size_t FetchBuffer::kept_bytes() { return LargeBlocks::shared().free_bytes(); }
+void FetchBuffer::release_kept() { LargeBlocks::shared().release_free(); }
 
 Bytes FetchBuffer::take() {
     if (!region_) return Bytes();
@@ -189,7 +128,7 @@ Bytes FetchBuffer::take() {
     Bytes out = Bytes::share(std::shared_ptr<const void>(std::move(region_), data), data, size_);
     region_.reset();
     steps_.reset();
-    capacity_ = size_ = faulted_ = launched_ = 0;
+    capacity_ = size_ = faulted_ = launched_ = region_bytes_ = 0;
     return out;
 }
 

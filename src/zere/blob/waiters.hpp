@@ -32,13 +32,14 @@ namespace qel::zere::blob {
 using ReplySender = rt::oneshot::Sender<FetchResult>;
 
 // The answer's bytes as they arrive, written in order into one region of exactly the announced length.
-// A large region (1 MiB and more) is aligned to 2 MiB and asked for huge pages, and each 2 MiB window is
-// faulted in with one call when the writes reach it: copying a 16 MiB answer into fresh memory would
+// A large region (1 MiB and more) comes from the process's pool of large blocks (wire/large_blocks.hpp:
+// aligned to 2 MiB and asked for huge pages), and each 2 MiB window is faulted in with one call when
+// the writes reach it: copying a 16 MiB answer into fresh memory would
 // otherwise trap once per 4 KiB page, the largest cost of a fetch. Memory is committed only as data
 // arrives (at most one window ahead), so a holder that announces a large answer and sends nothing
 // costs no more than before. The finished region is handed out as Bytes without a copy; once its last
-// user lets it go, a large region is kept (up to `kKeptBytes` in all, process-wide) for the next large
-// answer, which then writes into memory already faulted in.
+// user lets it go, a large region goes back to that pool (shared with large RPC messages, within its
+// bounds) for the next large answer, which then writes into memory already faulted in.
 //
 // The bytes are checked while the rest of the answer is still on its way: each whole step (1 MiB)
 // that more bytes follow is a complete subtree of the BLAKE3 tree, hashed on the runtime's blocking
@@ -50,7 +51,6 @@ public:
     static constexpr size_t kLargeRegion = size_t{1} << 20;
     static constexpr size_t kWindow = size_t{2} << 20;
     static constexpr size_t kHashStep = size_t{1} << 20;
-    static constexpr size_t kKeptBytes = size_t{32} << 20;
 
     // Makes room for `len` bytes (once, before the first append). `hash_steps` false: the bytes are
     // only gathered (a caller that checked them already), so no step is hashed beside the writes;
@@ -73,8 +73,9 @@ private:
     std::shared_ptr<uint8_t> region_;
     size_t capacity_ = 0;
     size_t size_ = 0;
-    size_t faulted_ = 0;   // bytes from the start already faulted in (large regions)
-    size_t launched_ = 0;  // steps handed to the blocking pool
+    size_t faulted_ = 0;       // bytes from the start already faulted in (large regions)
+    size_t region_bytes_ = 0;  // the bytes the region holds (at least capacity_)
+    size_t launched_ = 0;      // steps handed to the blocking pool
     std::shared_ptr<Steps> steps_;
     bool large_ = false;
 };

@@ -11,7 +11,7 @@
 #include "base/le_bytes.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/rpc_wire/frame.hpp"
-#include "zere/rpc_wire/large_buffers.hpp"
+#include "zere/wire/large_blocks.hpp"
 
 namespace qel::zere::rpc {
 
@@ -117,8 +117,8 @@ std::vector<Bytes> FragmentReassembly::add(FragmentDirection direction, uint64_t
             return refuse(stats_.refused_total_cap);
         auto m = std::make_unique<Message>();
         m->total = total;
-        // Large messages are put together in storage kept for reuse (large_buffers.hpp).
-        m->buf = LargeBuffers::shared().take(total);
+        // Large messages are put together in storage kept for reuse (wire/large_blocks.hpp).
+        m->buf = LargeBlocks::shared().take(total);
         m->expires = rt::NodeClock::deadline_after(now, std::chrono::nanoseconds(limits_.lifetime_ns));
         it = messages_.emplace(key, std::move(m)).first;
         busy_.fetch_add(1, std::memory_order_release);

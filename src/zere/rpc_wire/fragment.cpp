@@ -8,7 +8,7 @@
 
 #include "base/le_bytes.hpp"
 #include "zere/rpc_wire/frame.hpp"
-#include "zere/rpc_wire/large_buffers.hpp"
+#include "zere/wire/large_blocks.hpp"
 
 namespace qel::zere::rpc {
 
@@ -110,8 +110,8 @@ std::vector<Bytes> split_frame_framed(std::span<const uint8_t> head, uint64_t ch
     const size_t count = (total + piece_len - 1) / piece_len;
     // One buffer for every piece: its length prefix, the FRAGMENT header, the bytes it carries.
     const size_t framed_len = count * (4 + kFragmentHeaderLen) + total;
-    // Large messages are cut into storage kept for reuse (large_buffers.hpp).
-    std::shared_ptr<uint8_t[]> block = LargeBuffers::shared().take(framed_len);
+    // Large messages are cut into storage kept for reuse (wire/large_blocks.hpp).
+    std::shared_ptr<uint8_t[]> block = LargeBlocks::shared().take(framed_len);
     uint8_t* p = block.get();
     const uint64_t origin = fragment_u64_at(prefix.data() + 4);
     const uint64_t call = fragment_u64_at(prefix.data() + 12);

@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/blob/protocol.hpp"
 #include "zere/blob/waiters.hpp"
+#include "zere/wire/large_blocks.hpp"
 #include "zere/wire/reliability.hpp"
 
 namespace qel::zere::blob {
@@ -166,7 +167,7 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
         }(fn));
     };
     const size_t large = 4 * kStep + 5;  // a 6 MiB region, a size no other case uses
-    const size_t region = 3 * FetchBuffer::kWindow;
+    const size_t region = LargeBlocks::capacity_of(large);
     // Whatever earlier cases kept is let go first, so this answer's region finds room.
     FetchBuffer::release_kept();
     const size_t before = FetchBuffer::kept_bytes();

@@ -12,7 +12,7 @@
 #include "zere/rpc_wire/envelope.hpp"
 #include "zere/rpc_wire/fragment.hpp"
 #include "zere/rpc_wire/frame.hpp"
-#include "zere/rpc_wire/large_buffers.hpp"
+#include "zere/wire/large_blocks.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::rpc::test {
@@ -144,72 +144,12 @@ TEST_F(Reassembly, PutsPiecesTogetherInAnyOrder) {
     EXPECT_EQ(s.reserved_bytes, 0u);
 }
 
-// The pool of storage for large messages: when a block comes back and what is kept.
-TEST(LargeBuffers, ABlockComesBackOnceItsLastViewIsGoneAndServesItsClassAgain) {
-    LargeBuffers pool;
-    auto block = pool.take(100 << 10);
-    uint8_t* const first = block.get();
-    Bytes view = Bytes::share(block, first + 16, 1000);
-    block.reset();
-    EXPECT_EQ(pool.free_blocks(), 0u);  // a view still holds it
-    view = Bytes();
-    EXPECT_EQ(pool.free_blocks(), 1u);
-    EXPECT_EQ(pool.free_bytes(), size_t{112} << 10);  // (64, 128] KiB is cut in steps of 16 KiB
-
-    // Another request of the same class (up to 112 KiB) gets the same block; a larger one does not.
-    auto again = pool.take(112 << 10);
-    EXPECT_EQ(again.get(), first);
-    EXPECT_EQ(pool.reused(), 1u);
-    auto larger = pool.take((112 << 10) + 1);
-    EXPECT_NE(larger.get(), first);
-    EXPECT_EQ(pool.reused(), 1u);
-
-    // Small requests are not pooled.
-    pool.take(LargeBuffers::kPooledFrom - 1).reset();
-    again.reset();
-    larger.reset();
-    EXPECT_EQ(pool.free_blocks(), 2u);
-}
-
-TEST(LargeBuffers, CapacitiesAreAtMostAQuarterAboveTheRequest) {
-    for (size_t size : {size_t{64} << 10, (size_t{64} << 10) + 1, size_t{100000}, (size_t{1} << 20) + 60,
-                        (size_t{1} << 20) + (size_t{1} << 18) + 1, size_t{1} << LargeBuffers::kMaxShift}) {
-        const size_t cap = LargeBuffers::capacity_of(size);
-        EXPECT_GE(cap, size) << size;
-        EXPECT_LE(cap, size + size / 4) << size;
-    }
-    EXPECT_EQ(LargeBuffers::capacity_of((size_t{1} << 20) + 60), (size_t{1} << 20) + (size_t{1} << 18));
-}
-
-TEST(LargeBuffers, KeepsNoMoreThanItsBoundsAndOutlivesNothing) {
-    auto pool = std::make_unique<LargeBuffers>();
-    std::vector<std::shared_ptr<uint8_t[]>> held;
-    for (size_t i = 0; i < LargeBuffers::kKeptPerClass + 3; ++i) held.push_back(pool->take(LargeBuffers::kPooledFrom));
-    held.clear();
-    EXPECT_EQ(pool->free_blocks(), LargeBuffers::kKeptPerClass);
-
-    // The byte bound: a free block of 32 MiB does not fit beside the small ones and is freed.
-    for (int i = 0; i < 3; ++i) held.push_back(pool->take(size_t{32} << 20));
-    held.clear();
-    EXPECT_LE(pool->free_bytes(), LargeBuffers::kKeptBytes);
-    EXPECT_EQ(pool->free_blocks(), LargeBuffers::kKeptPerClass);
-
-    // Requests beyond the largest class are allocated alone; a block dropped after the pool object is
-    // freed with the pool's state.
-    auto huge = pool->take((size_t{1} << LargeBuffers::kMaxShift) + 1);
-    auto late = pool->take(1 << 20);
-    late[0] = 1;
-    pool.reset();
-    late.reset();
-    huge.reset();
-}
-
 // Large messages are cut into their pieces and put together again in storage kept for reuse: one
 // after another of the same size, each is exactly itself (nothing of the one before shows through),
 // and the later ones reuse the storage.
 TEST_F(Reassembly, LargeMessagesInReusedStorageAreExact) {
     auto r = make();
-    const uint64_t reused_before = LargeBuffers::shared().reused();
+    const uint64_t reused_before = LargeBlocks::shared().reused();
     for (uint64_t call = 1; call <= 3; ++call) {
         RpcRequest req;
         req.service = "svc";
@@ -230,7 +170,7 @@ TEST_F(Reassembly, LargeMessagesInReusedStorageAreExact) {
         EXPECT_TRUE(whole[0] == big) << call;
     }
     // Two blocks a message (its pieces, the message put together), reused from the second on.
-    EXPECT_GE(LargeBuffers::shared().reused(), reused_before + 4);
+    EXPECT_GE(LargeBlocks::shared().reused(), reused_before + 4);
 }
 
 // Each hostile sequence is refused, counted, and leaves nothing behind; a later piece of the refused
