@@ -216,7 +216,7 @@ struct MeshSetup {
                                     60'000'000'000ULL};
         auto s = flow::serve_payment_services(pair.b, ctx);
         if (!s) {
-            error = s.error();
+            error = s.error().to_string();
             return;
         }
         served = std::move(*s);
@@ -254,7 +254,7 @@ rt::Task<std::string> one_payment(MeshSetup& s) {
     if (!decoded) co_return decoded.error().to_string();
     flow::PayerContext payer{{}, s.payer->entity_id()};
     auto p = co_await flow::author_payment(payer, *decoded, flow::PaymentFlowKind::Mesh);
-    if (!p) co_return p.error();
+    if (!p) co_return p.error().to_string();
     auto r = co_await s.channel->pay(*q, p->bytes);
     if (!r) co_return r.error().message;
     co_return std::string(r->status());

@@ -391,7 +391,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
         co_return reject(RejectReason::Kind::Invalid, v.error().to_string());
     const bool expired = now_ns >= add_sat(quote.expires_at_ns, c.expiry_grace_ns);
     const bool accepts = payload.document.accepted == quote.requirements.requirements;
-    auto key = accepts ? x402::payment_replay_identity(payload.document) : Result<std::string, std::string>{};
+    auto key = accepts ? x402::payment_replay_identity(payload.document) : Result<std::string, PaymentError>{};
     if (expired) {
         // An expired quote goes on only for the payment its record already holds settled (or asked to
         // settle), so that an answer lost to a crash is still booked.
@@ -406,7 +406,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
         if (!holds) co_return reject(RejectReason::Kind::Expired);
     }
     if (!accepts) co_return reject(RejectReason::Kind::RequirementsMismatch);
-    if (!key) co_return reject(RejectReason::Kind::Invalid, key.error());
+    if (!key) co_return reject(RejectReason::Kind::Invalid, key.error().message);
     const std::string qid = quote.quote_id;
 
     // B. claim

@@ -139,7 +139,7 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
 
 }  // namespace
 
-Result<EngineState, std::string> EngineState::decode(std::string_view text) {
+Result<EngineState, TextError> EngineState::decode(std::string_view text) {
     TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     EngineState s;
     auto r = json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
@@ -153,7 +153,7 @@ Result<EngineState, std::string> EngineState::decode(std::string_view text) {
         });
     });
     if (r) r = rd.finish();
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(std::move(r.error()));
     return s;
 }
 

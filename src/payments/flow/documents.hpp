@@ -21,6 +21,7 @@
 #include "payments/engine/quote.hpp"
 #include "payments/envelope/envelope_error.hpp"
 #include "payments/envelope/tagged_hash.hpp"
+#include "payments/error.hpp"
 #include "payments/flow/signers.hpp"
 #include "payments/registry/asset_registry.hpp"
 #include "payments/x402/documents.hpp"
@@ -94,11 +95,12 @@ struct QuoteIssueContext {
 };
 
 // Issues and signs a quote of `capability` for `caller` on `template_entry`; the quote bytes or the
-// refusal text. The template must be byte-equal to one of the accepts[] entries registered for the
-// capability with the engine.
-rt::Task<Result<std::string, std::string>> issue_quote(const QuoteIssueContext& ctx, zere::EntityId caller,
-                                                       std::string capability,
-                                                       x402::ValidatedRequirements template_entry);
+// refusal (Refused: admission, no terms, a template not announced, an entry outside the registry;
+// Internal: signing or encoding). The template must be byte-equal to one of the accepts[] entries
+// registered for the capability with the engine.
+rt::Task<Result<std::string, PaymentError>> issue_quote(const QuoteIssueContext& ctx, zere::EntityId caller,
+                                                        std::string capability,
+                                                        x402::ValidatedRequirements template_entry);
 
 // Whether the payer's signers can settle `requirements`: any "mock:" network; else scheme "exact"
 // on an eip155, solana or xrpl network whose namespace has a signer.

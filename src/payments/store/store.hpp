@@ -20,7 +20,7 @@
 //   the same document; any other writer's save changes the bytes).
 //
 // A document type `Doc` is default-constructible (its empty value) and provides
-//     static Result<Doc, std::string> decode(std::string_view text);   // the reader's text on failure
+//     static Result<Doc, TextError> decode(std::string_view text);   // the reader's text on failure
 //     std::string encode() const;                                       // compact JSON
 
 #include <algorithm>
@@ -93,7 +93,7 @@ Result<Doc, StoreError> load_store_file_now(const std::filesystem::path& path) {
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return Doc{};
     auto doc = Doc::decode(**text);
-    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error())));
+    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error().message)));
     return std::move(*doc);
 }
 
@@ -155,7 +155,7 @@ Result<Doc, StoreError> load_for_update(const std::filesystem::path& path) {
     if (!*text) return Doc{};
     if (auto saved = SavedDocuments<Doc>::instance().take(path, **text)) return std::move(*saved);
     auto doc = Doc::decode(**text);
-    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error())));
+    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error().message)));
     return std::move(*doc);
 }
 

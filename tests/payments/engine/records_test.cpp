@@ -28,7 +28,7 @@ TEST(EngineStateFile, ReaderTolerancesAndRefusals) {
     // unknown members anywhere; defaults of the optional members; the last of a repeated quote id
     auto s = EngineState::decode(R"({"x":[1,{"y":null}],"quotes":{"q":{"bogus":1.5,)" + kRecord.substr(1) + R"(,"q":)" +
                                  kRecord + "}}");
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message;
     const auto& r = s->quotes.at("q");
     EXPECT_FALSE(r.redeemed);
     EXPECT_TRUE(r.chain.empty());
@@ -62,7 +62,7 @@ TEST(EngineStateFile, ReaderTolerancesAndRefusals) {
     for (const auto& row : rows) {
         auto bad = EngineState::decode(row.text);
         ASSERT_FALSE(bad) << row.text;
-        EXPECT_TRUE(bad.error().starts_with(row.error)) << bad.error() << "\n  wanted " << row.error;
+        EXPECT_TRUE(bad.error().message.starts_with(row.error)) << bad.error().message << "\n  wanted " << row.error;
     }
     // the array form with its required places
     EXPECT_TRUE(EngineState::decode(R"({"quotes":{"q":["k","h","c","00","","",null,true,null,null,false]}})"));
