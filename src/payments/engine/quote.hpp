@@ -65,5 +65,7 @@ Result<void, EnvelopeError> verify_quote_signature(const PaymentQuote& quote);
 Result<void, EnvelopeError> sign_quote(PaymentQuote& quote, const zere::EntityKeypair& keypair);
 // The quote's document: its canonical JSON with every member, signature included.
 Result<std::string, EnvelopeError> quote_document(const PaymentQuote& quote);
+// The quote's canonical JSON, with or without its signature member (the bytes the signature covers).
+Result<std::string, EnvelopeError> quote_canonical_json(const PaymentQuote& quote, bool with_signature);
 
 }  // namespace qel::payments::engine

@@ -101,6 +101,10 @@ struct QuoteIssueContext {
 rt::Task<Result<std::string, PaymentError>> issue_quote(const QuoteIssueContext& ctx, zere::EntityId caller,
                                                         std::string capability,
                                                         x402::ValidatedRequirements template_entry);
+// The same on the calling thread: issuing waits for nothing, so a caller already on the runtime (the
+// quote service) issues without a hop.
+Result<std::string, PaymentError> issue_quote_now(const QuoteIssueContext& ctx, const zere::EntityId& caller,
+                                                  std::string capability, x402::ValidatedRequirements template_entry);
 
 // Whether the payer's signers can settle `requirements`: any "mock:" network; else scheme "exact"
 // on an eip155, solana or xrpl network whose namespace has a signer.

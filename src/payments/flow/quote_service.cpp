@@ -109,7 +109,7 @@ rt::Task<Result<QuoteWireResponse, PaymentError>> QuoteService::handle(QuoteWire
             co_return std::unexpected(PaymentError::refused(guard_error(*refused, guard_).to_string()));
     }
     // The guard's mutex is not held while the quote is issued.
-    auto issued = co_await issue_quote(ctx_, req->caller, req->capability, std::move(*tmpl));
+    auto issued = issue_quote_now(ctx_, req->caller, req->capability, std::move(*tmpl));
     if (!issued) {
         std::lock_guard lk(mu_);
         guard_.release(req->caller, req->nonce);
