@@ -20,6 +20,13 @@ std::string StoreError::to_string() const {
 
 fs::path StoreLock::lock_path(const fs::path& store_path) { return platform::FileLock::sidecar_for(store_path); }
 
+Result<std::optional<StoreLock>, StoreError> StoreLock::try_acquire_now(const fs::path& store_path) {
+    auto got = sdk::store_file::try_lock_once(store_path);
+    if (!got) return std::unexpected(StoreError::io(lock_path(store_path).string(), got.error().detail));
+    if (!*got) return std::optional<StoreLock>();
+    return std::optional<StoreLock>(StoreLock(std::move(**got)));
+}
+
 rt::Task<Result<StoreLock, StoreError>> StoreLock::acquire(rt::RuntimeHandle rt, fs::path store_path) {
     auto locked = co_await sdk::store_file::lock_polled(rt, store_path);
     if (!locked) co_return std::unexpected(StoreError::io(lock_path(store_path).string(), locked.error().detail));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/hex.hpp"
 #include "base/json_record_text.hpp"
 #include "crypto/blake3.hpp"
@@ -85,6 +87,40 @@ TEST(EngineStateFile, WritesAllMembersInOrderWithNulls) {
     EXPECT_EQ(text.find("settle_started_ns"), std::string::npos);  // written only once set
     s.quotes["b"].settle_started_ns = 7;
     auto back = EngineState::decode(s.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+}
+
+// The state is written whole many times while one record changes: each writing holds every record as
+// it is now, also when a record changes back and forth and when one id moves between states.
+TEST(EngineStateFile, EveryWritingHoldsTheRecordsAsTheyAreNow) {
+    EngineState s;
+    for (int i = 0; i < 5; ++i) {
+        QuoteRecord r;
+        r.idempotency_key = "k" + std::to_string(i);
+        r.payload_hash = std::string(64, static_cast<char>('a' + i));
+        s.quotes["q" + std::to_string(i)] = r;
+    }
+    const std::vector<std::function<void(QuoteRecord&)>> steps{
+        [](QuoteRecord& r) { r.in_flight = true; },         [](QuoteRecord& r) { r.in_flight_since_ns = 7; },
+        [](QuoteRecord& r) { r.settle_started_ns = 8; },    [](QuoteRecord& r) { r.frozen = "f \"x\""; },
+        [](QuoteRecord& r) { r.frozen.reset(); },           [](QuoteRecord& r) { r.in_flight = false; },
+        [](QuoteRecord& r) { r.billing_published = true; }, [](QuoteRecord& r) { r.capability = "caf\xc3\xa9"; },
+    };
+    for (const auto& step : steps) {
+        step(s.quotes.at("q2"));
+        const std::string text = s.encode();
+        auto back = EngineState::decode(text);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, s) << text;
+    }
+    // Another state that holds a different record under the same id.
+    EngineState other;
+    other.quotes["q2"].idempotency_key = "other";
+    auto back = EngineState::decode(other.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, other);
+    back = EngineState::decode(s.encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
 }
