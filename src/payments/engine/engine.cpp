@@ -377,12 +377,27 @@ rt::Task<Result<void, EngineError>> PaymentEngine::ensure_facilitator_settles(
 
 rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                              uint64_t now_ns, VerificationTier required) const {
+    return pay_quote(std::move(quote), std::move(payload), now_ns, required, false);
+}
+
+rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(CheckedQuote quote, x402::DecodedPaymentPayload payload,
+                                                             uint64_t now_ns, VerificationTier required) const {
+    return pay_quote(std::move(quote).release(), std::move(payload), now_ns, required, true);
+}
+
+rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote quote,
+                                                                   x402::DecodedPaymentPayload payload, uint64_t now_ns,
+                                                                   VerificationTier required,
+                                                                   bool document_checked) const {
     using R = Result<PayOutcome, EngineError>;
     const EngineConfig& c = config_;
     // A. checks that touch no state
-    if (auto h = verify_quote_hashes(quote); !h) co_return reject(RejectReason::Kind::Invalid, h.error().to_string());
-    if (auto s = verify_quote_signature(quote); !s)
-        co_return reject(RejectReason::Kind::Invalid, s.error().to_string());
+    if (!document_checked) {
+        if (auto h = verify_quote_hashes(quote); !h)
+            co_return reject(RejectReason::Kind::Invalid, h.error().to_string());
+        if (auto s = verify_quote_signature(quote); !s)
+            co_return reject(RejectReason::Kind::Invalid, s.error().to_string());
+    }
     if (quote.provider != c.provider->entity_id())
         co_return reject(RejectReason::Kind::Invalid, "quote issued by another provider");
     if (!(quote.asset_registry == c.registry_ref))

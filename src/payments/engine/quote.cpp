@@ -164,4 +164,10 @@ Result<void, EnvelopeError> sign_quote(PaymentQuote& q, const zere::EntityKeypai
 
 Result<std::string, EnvelopeError> quote_document(const PaymentQuote& q) { return quote_canonical_json(q, true); }
 
+Result<CheckedQuote, EnvelopeError> CheckedQuote::check(PaymentQuote quote) {
+    if (auto h = verify_quote_hashes(quote); !h) return std::unexpected(std::move(h.error()));
+    if (auto s = verify_quote_signature(quote); !s) return std::unexpected(std::move(s.error()));
+    return CheckedQuote(std::move(quote));
+}
+
 }  // namespace qel::payments::engine

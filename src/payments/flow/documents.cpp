@@ -194,14 +194,18 @@ Result<PricingTerms, EnvelopeError> PricingTerms::parse(std::string_view text) {
 
 Result<PaymentQuote, TextError> read_quote(std::string_view bytes) { return doc_whole_text(bytes, &read_quote_at); }
 
-Result<PaymentQuote, EnvelopeError> quote_from_signed_bytes(std::string_view bytes) {
+Result<engine::CheckedQuote, EnvelopeError> checked_quote_from_signed_bytes(std::string_view bytes) {
     auto q = read_quote(bytes);
     if (!q) return std::unexpected(EnvelopeError::canonicalize(q.error().message));
     if (auto c = envelope::check_object_tag(tags::kQuote, q->object); !c)
         return std::unexpected(EnvelopeError::object_tag(std::move(c.error())));
-    if (auto h = engine::verify_quote_hashes(*q); !h) return std::unexpected(std::move(h.error()));
-    if (auto s = engine::verify_quote_signature(*q); !s) return std::unexpected(std::move(s.error()));
-    return std::move(*q);
+    return engine::CheckedQuote::check(std::move(*q));
+}
+
+Result<PaymentQuote, EnvelopeError> quote_from_signed_bytes(std::string_view bytes) {
+    auto q = checked_quote_from_signed_bytes(bytes);
+    if (!q) return std::unexpected(std::move(q.error()));
+    return std::move(*q).release();
 }
 
 Result<std::string, EnvelopeError> quote_canonical_bytes(const PaymentQuote& quote) {

@@ -81,6 +81,8 @@ struct PricingTerms {
 // Reads quote bytes and runs every document-level check: the reader, the object tag, the window
 // order and both hashes, the provider's signature. Clock, caller and capability are the caller's.
 Result<PaymentQuote, EnvelopeError> quote_from_signed_bytes(std::string_view bytes);
+// The same, kept as a checked quote (the engine then does not check its document again).
+Result<engine::CheckedQuote, EnvelopeError> checked_quote_from_signed_bytes(std::string_view bytes);
 // The reader alone (no check), for callers that only need the members.
 Result<PaymentQuote, TextError> read_quote(std::string_view bytes);
 // The quote bytes: canonical JSON with the signature.

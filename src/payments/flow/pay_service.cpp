@@ -42,12 +42,12 @@ rt::Task<Result<PayResponse, PaymentError>> PayService::handle(PayWireRequest wi
         co_return std::unexpected(PaymentError::malformed("payload is not base64: " + payload_bytes.error().message));
     auto payload = x402::PaymentPayload::decode(std::move(*payload_bytes));
     if (!payload) co_return std::unexpected(x402::payment_error_of(payload.error()));
-    auto quote = quote_from_signed_bytes(*quote_bytes);
+    auto quote = checked_quote_from_signed_bytes(*quote_bytes);
     if (!quote) co_return std::unexpected(PaymentError::invalid(quote.error().to_string()));
     // A tool whose publication was withdrawn takes no payment: nothing is settled for it.
-    if (!ctx_.engine->registered_terms(quote->capability) &&
-        !ctx_.engine->registered_terms(binding_tool_name(quote->capability)))
-        co_return PayResponse{pay::Rejected{"no pricing terms for `" + quote->capability + "`"}};
+    const std::string& capability = quote->quote().capability;
+    if (!ctx_.engine->registered_terms(capability) && !ctx_.engine->registered_terms(binding_tool_name(capability)))
+        co_return PayResponse{pay::Rejected{"no pricing terms for `" + capability + "`"}};
     const uint64_t now = ctx_.clock->wall_ns();
     auto outcome = co_await ctx_.engine->pay(std::move(*quote), std::move(*payload), now, ctx_.required_tier);
     if (!outcome) co_return std::unexpected(PaymentError::internal(outcome.error().to_string()));
