@@ -182,7 +182,7 @@ Result<std::string, PaymentError> parse_ipv4(std::string_view host) {
 // zero groups as "::", never a dotted tail.
 std::string serialize_ipv6(const std::array<uint8_t, 16>& b) {
     uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = be::get16(b.data() + 2 * i);
+    for (int i = 0; i < 8; ++i) g[i] = be::get16(b.data() + 2 * static_cast<std::size_t>(i));
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         if (g[i] != 0) {

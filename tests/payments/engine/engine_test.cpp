@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "payments/engine/fixtures_engine.hpp"
+#include "payments/envelope/envelope.hpp"
 #include "payments/facilitator/mock.hpp"
 #include "payments/spend/offer.hpp"
 #include "platform/fault_seam.hpp"

@@ -87,7 +87,7 @@ TEST_F(Signed, ReaderChecksInOrder) {
     // padding lost on the requirement entry
     std::string b64 = json["requirements"];
     while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    if (b64 != json["requirements"]) {
+    if (b64 != json["requirements"].get<std::string>()) {
         EXPECT_NE(with([&](auto& j) { j["requirements"] = b64; }), "ok");
     }
 }
