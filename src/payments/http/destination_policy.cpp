@@ -101,7 +101,9 @@ bool v4_in(const IpAddress& ip, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int 
     return (addr & mask) == (net & mask);
 }
 
-uint16_t v6_group(const IpAddress& ip, int i) noexcept { return be::get16(ip.bytes.data() + 2 * static_cast<std::size_t>(i)); }
+uint16_t v6_group(const IpAddress& ip, int i) noexcept {
+    return be::get16(ip.bytes.data() + 2 * static_cast<std::size_t>(i));
+}
 
 bool public_v4(const IpAddress& ip) noexcept {
     struct Range {
