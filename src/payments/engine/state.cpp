@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/json_record_text.hpp"
@@ -246,22 +247,21 @@ public:
         static RecordTexts texts;
         return texts;
     }
-    void append(std::string& out, const std::string& id, const QuoteRecord& q) {
+    // Room for `n` more records: the memo is cleared first when it could overflow, so no text handed
+    // out during one writing goes away before the writing ends.
+    void make_room(std::size_t n) {
+        if (by_id_.size() + n > kMaxRecords) by_id_.clear();
+    }
+    // The record's text (stable until the next make_room).
+    const std::string& text(const std::string& id, const QuoteRecord& q) {
         auto it = by_id_.find(id);
-        if (it != by_id_.end() && it->second.first == q) {
-            out += it->second.second;
-            return;
-        }
+        if (it != by_id_.end() && it->second.first == q) return it->second.second;
         std::string text;
         text.reserve(1024);
         append_quote_record(text, q);
-        out += text;
-        if (it != by_id_.end()) {
-            it->second = {q, std::move(text)};
-            return;
-        }
-        if (by_id_.size() >= kMaxRecords) by_id_.clear();
-        by_id_.emplace(id, std::pair<QuoteRecord, std::string>{q, std::move(text)});
+        if (it == by_id_.end()) it = by_id_.emplace(id, std::pair<QuoteRecord, std::string>{}).first;
+        it->second = {q, std::move(text)};
+        return it->second.second;
     }
     std::mutex& mutex() noexcept { return mu_; }
 
@@ -274,20 +274,32 @@ private:
 }  // namespace
 
 std::string EngineState::encode() const {
+    auto& texts = RecordTexts::instance();
+    std::lock_guard hold(texts.mutex());
+    texts.make_room(quotes.size());
+    // The records' texts first, so that the document is written into one buffer of its final size.
+    std::vector<const std::string*> parts;
+    parts.reserve(quotes.size());
+    std::size_t size = 256;
+    for (const auto& [id, q] : quotes) {
+        parts.push_back(&texts.text(id, q));
+        size += parts.back()->size() + id.size() + 8;
+    }
+    for (const auto* m : {&consumed, &consumed_transactions})
+        for (const auto& [k, v] : *m) size += k.size() + v.size() + 8;
     std::string out;
-    out.reserve(256 + quotes.size() * 1024);
+    out.reserve(size);
     out += "{\"consumed\":";
     state_string_map_out(out, consumed);
     out += ",\"consumed_transactions\":";
     state_string_map_out(out, consumed_transactions);
     out += ",\"quotes\":{";
     bool first = true;
-    auto& texts = RecordTexts::instance();
-    std::lock_guard hold(texts.mutex());
-    for (const auto& [id, q] : quotes) {
-        state_key(out, id, first);
+    std::size_t i = 0;
+    for (const auto& entry : quotes) {
+        state_key(out, entry.first, first);
         first = false;
-        texts.append(out, id, q);
+        out += *parts[i++];
     }
     out += "}}";
     return out;
