@@ -1,5 +1,5 @@
 // The payment flows' hot paths against the same work done by hand, in the same run:
-// - quote_issue: issue_quote (admission, registry row, hashes, signature, canonical bytes) beside an
+// - quote_issue: issue_quote_now (admission, registry row, hashes, signature, canonical bytes) beside an
 //   nlohmann sorted dump + libsodium sign + BLAKE3 of the same document;
 // - gate_redeem: the MCP payment gate's redeem on a 50-quote engine state beside flock + read +
 //   platform::write_file_atomic of its bytes;
@@ -76,8 +76,9 @@ void BM_IssueQuote(benchmark::State& state) {
     const auto caller = seeded(3).entity_id();
     for (auto _ : state) {
         clock->advance(std::chrono::nanoseconds(1));
-        auto q = rt::block_on(rt->handle(), flow::issue_quote(ctx, caller, "12/echo", tmpl));
-        if (!q || !*q) state.SkipWithError("not issued");
+        // The quote service issues on the runtime thread it already runs on: no hop.
+        auto q = flow::issue_quote_now(ctx, caller, "12/echo", tmpl);
+        if (!q) state.SkipWithError("not issued");
         benchmark::DoNotOptimize(q);
     }
     state.SetItemsProcessed(state.iterations());
@@ -216,7 +217,7 @@ struct MeshSetup {
                                     60'000'000'000ULL};
         auto s = flow::serve_payment_services(pair.b, ctx);
         if (!s) {
-            error = s.error();
+            error = s.error().to_string();
             return;
         }
         served = std::move(*s);
@@ -254,7 +255,7 @@ rt::Task<std::string> one_payment(MeshSetup& s) {
     if (!decoded) co_return decoded.error().to_string();
     flow::PayerContext payer{{}, s.payer->entity_id()};
     auto p = co_await flow::author_payment(payer, *decoded, flow::PaymentFlowKind::Mesh);
-    if (!p) co_return p.error();
+    if (!p) co_return p.error().to_string();
     auto r = co_await s.channel->pay(*q, p->bytes);
     if (!r) co_return r.error().message;
     co_return std::string(r->status());

@@ -14,7 +14,7 @@ QEL_FUZZ_TARGET(payments_engine_state) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto s = EngineState::decode(text);
     if (!s) {
-        qel::fuzz::require(s.error().find(" at line ") != std::string::npos);
+        qel::fuzz::require(s.error().message.find(" at line ") != std::string::npos);
         return 0;
     }
     const std::string written = s->encode();

@@ -40,7 +40,7 @@ QEL_FUZZ_TARGET(payments_flow_http402_headers) {
         case 0: {
             auto d = read_payment_demand(text);
             if (!d) {
-                qel::fuzz::require(d.error().starts_with("PAYMENT-REQUIRED header: "));
+                qel::fuzz::require(d.error().message.starts_with("PAYMENT-REQUIRED header: "));
                 return 0;
             }
             demand_consumers(*d);

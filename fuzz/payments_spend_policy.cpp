@@ -14,7 +14,7 @@ QEL_FUZZ_TARGET(payments_spend_policy) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     auto f = SpendPolicyFile::decode(text);
     if (!f) {
-        qel::fuzz::require(f.error().find(" at line ") != std::string::npos);
+        qel::fuzz::require(f.error().message.find(" at line ") != std::string::npos);
         return 0;
     }
     const std::string written = f->encode();

@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
                 ctx.quote_lifetime_ns = 60'000'000'000ULL;
                 auto s = flow::serve_payment_services(n, ctx);
                 if (!s) {
-                    answer("error serve: " + s.error());
+                    answer("error serve: " + s.error().to_string());
                     continue;
                 }
                 served = std::move(*s);

@@ -90,9 +90,21 @@ rt::Task<Result<void, BillingLogError>> BillingLog::append(rt::RuntimeHandle rt,
     if (!text) co_return std::unexpected(BillingLogError::invalid(path_.string(), 0, text.error().to_string()));
     std::string line = std::move(*text);
     line.push_back('\n');
+    // Uncontended, the lock is taken and the line written in one job on the blocking pool (the job
+    // keeps the lock until the line is down); a held lock is waited for on the timer.
+    auto shared_line = std::make_shared<const std::string>(std::move(line));
+    using R = Result<void, BillingLogError>;
+    auto first = [this, shared_line]() -> std::optional<R> {
+        auto got = StoreLock::try_acquire_now(path_);
+        if (!got) return R(std::unexpected(BillingLogError::io(path_.string(), got.error().to_string())));
+        if (!*got) return std::nullopt;
+        return append_line_locked(*shared_line);
+    };
+    auto done = co_await rt::spawn_blocking(rt, std::move(first));
+    if (done) co_return std::move(*done);
     auto lock = co_await StoreLock::acquire(rt, path_);
     if (!lock) co_return std::unexpected(BillingLogError::io(path_.string(), lock.error().to_string()));
-    auto job = [this, line = std::move(line)] { return append_line_locked(line); };
+    auto job = [this, shared_line] { return append_line_locked(*shared_line); };
     auto r = co_await rt::spawn_blocking(rt, std::move(job));
     co_return r;  // the mutex is released inside the job, the store lock with this frame
 }

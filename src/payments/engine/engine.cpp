@@ -377,12 +377,27 @@ rt::Task<Result<void, EngineError>> PaymentEngine::ensure_facilitator_settles(
 
 rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                              uint64_t now_ns, VerificationTier required) const {
+    return pay_quote(std::move(quote), std::move(payload), now_ns, required, false);
+}
+
+rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(CheckedQuote quote, x402::DecodedPaymentPayload payload,
+                                                             uint64_t now_ns, VerificationTier required) const {
+    return pay_quote(std::move(quote).release(), std::move(payload), now_ns, required, true);
+}
+
+rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote quote,
+                                                                   x402::DecodedPaymentPayload payload, uint64_t now_ns,
+                                                                   VerificationTier required,
+                                                                   bool document_checked) const {
     using R = Result<PayOutcome, EngineError>;
     const EngineConfig& c = config_;
     // A. checks that touch no state
-    if (auto h = verify_quote_hashes(quote); !h) co_return reject(RejectReason::Kind::Invalid, h.error().to_string());
-    if (auto s = verify_quote_signature(quote); !s)
-        co_return reject(RejectReason::Kind::Invalid, s.error().to_string());
+    if (!document_checked) {
+        if (auto h = verify_quote_hashes(quote); !h)
+            co_return reject(RejectReason::Kind::Invalid, h.error().to_string());
+        if (auto s = verify_quote_signature(quote); !s)
+            co_return reject(RejectReason::Kind::Invalid, s.error().to_string());
+    }
     if (quote.provider != c.provider->entity_id())
         co_return reject(RejectReason::Kind::Invalid, "quote issued by another provider");
     if (!(quote.asset_registry == c.registry_ref))
@@ -391,7 +406,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
         co_return reject(RejectReason::Kind::Invalid, v.error().to_string());
     const bool expired = now_ns >= add_sat(quote.expires_at_ns, c.expiry_grace_ns);
     const bool accepts = payload.document.accepted == quote.requirements.requirements;
-    auto key = accepts ? x402::payment_replay_identity(payload.document) : Result<std::string, std::string>{};
+    auto key = accepts ? x402::payment_replay_identity(payload.document) : Result<std::string, PaymentError>{};
     if (expired) {
         // An expired quote goes on only for the payment its record already holds settled (or asked to
         // settle), so that an answer lost to a crash is still booked.
@@ -406,7 +421,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote,
         if (!holds) co_return reject(RejectReason::Kind::Expired);
     }
     if (!accepts) co_return reject(RejectReason::Kind::RequirementsMismatch);
-    if (!key) co_return reject(RejectReason::Kind::Invalid, key.error());
+    if (!key) co_return reject(RejectReason::Kind::Invalid, key.error().message);
     const std::string qid = quote.quote_id;
 
     // B. claim

@@ -168,6 +168,9 @@ public:
 
     rt::Task<Result<PayOutcome, EngineError>> pay(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                   uint64_t now_ns, VerificationTier required_tier) const;
+    // The same for a quote whose document checks already passed (they are not run twice).
+    rt::Task<Result<PayOutcome, EngineError>> pay(CheckedQuote quote, x402::DecodedPaymentPayload payload,
+                                                  uint64_t now_ns, VerificationTier required_tier) const;
 
     // Undoes a claim that left no trace: removes the record (when its chain is empty, it has no billing,
     // and no settle was asked unless `settle_answered_no`) and the named consumed entry.
@@ -209,6 +212,10 @@ private:
     rt::RuntimeHandle rt_;
     EngineConfig config_;
     std::shared_ptr<billing::BillingLog> billing_;
+
+    rt::Task<Result<PayOutcome, EngineError>> pay_quote(PaymentQuote quote, x402::DecodedPaymentPayload payload,
+                                                        uint64_t now_ns, VerificationTier required,
+                                                        bool document_checked) const;
     std::shared_ptr<TermsTable> terms_ = std::make_shared<TermsTable>();
     std::shared_ptr<std::atomic<uint64_t>> last_quote_issued_ns_ = std::make_shared<std::atomic<uint64_t>>(0);
 };

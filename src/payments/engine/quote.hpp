@@ -65,5 +65,19 @@ Result<void, EnvelopeError> verify_quote_signature(const PaymentQuote& quote);
 Result<void, EnvelopeError> sign_quote(PaymentQuote& quote, const zere::EntityKeypair& keypair);
 // The quote's document: its canonical JSON with every member, signature included.
 Result<std::string, EnvelopeError> quote_document(const PaymentQuote& quote);
+// A quote whose document checks passed (its window, both hashes, the provider's signature): the
+// engine does not run them again for it.
+class CheckedQuote {
+public:
+    static Result<CheckedQuote, EnvelopeError> check(PaymentQuote quote);
+    const PaymentQuote& quote() const noexcept { return quote_; }
+    PaymentQuote release() && { return std::move(quote_); }
+
+private:
+    explicit CheckedQuote(PaymentQuote quote) : quote_(std::move(quote)) {}
+    PaymentQuote quote_;
+};
+// The quote's canonical JSON, with or without its signature member (the bytes the signature covers).
+Result<std::string, EnvelopeError> quote_canonical_json(const PaymentQuote& quote, bool with_signature);
 
 }  // namespace qel::payments::engine

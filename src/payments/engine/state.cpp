@@ -1,5 +1,9 @@
 #include "payments/engine/state.hpp"
 
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
 #include "base/json.hpp"
 #include "base/json_record_text.hpp"
 #include "payments/envelope/canonical_json.hpp"
@@ -139,7 +143,7 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
 
 }  // namespace
 
-Result<EngineState, std::string> EngineState::decode(std::string_view text) {
+Result<EngineState, TextError> EngineState::decode(std::string_view text) {
     TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     EngineState s;
     auto r = json_record::read_record(rd, kStateRecord, [&](std::size_t i) -> SStatus {
@@ -153,7 +157,7 @@ Result<EngineState, std::string> EngineState::decode(std::string_view text) {
         });
     });
     if (r) r = rd.finish();
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(std::move(r.error()));
     return s;
 }
 
@@ -183,66 +187,119 @@ void state_string_map_out(std::string& out, const std::map<std::string, std::str
     out.push_back('}');
 }
 
+// One quote record's object.
+void append_quote_record(std::string& out, const QuoteRecord& q) {
+    out += "{\"idempotency_key\":";
+    billing::append_json_string(out, q.idempotency_key);
+    state_key(out, "payload_hash", false);
+    billing::append_json_string(out, q.payload_hash);
+    state_key(out, "capability", false);
+    billing::append_json_string(out, q.capability);
+    state_key(out, "caller_hex", false);
+    billing::append_json_string(out, q.caller_hex);
+    state_key(out, "requirements_b64", false);
+    billing::append_json_string(out, q.requirements_b64);
+    state_key(out, "payload_b64", false);
+    billing::append_json_string(out, q.payload_b64);
+    state_key(out, "expires_at_ns", false);
+    state_opt(out, q.expires_at_ns);
+    state_key(out, "in_flight", false);
+    out += q.in_flight ? "true" : "false";
+    state_key(out, "in_flight_since_ns", false);
+    state_opt(out, q.in_flight_since_ns);
+    state_key(out, "frozen", false);
+    if (q.frozen)
+        billing::append_json_string(out, *q.frozen);
+    else
+        out += "null";
+    state_key(out, "served", false);
+    out += q.served ? "true" : "false";
+    state_key(out, "redeemed", false);
+    out += q.redeemed ? "true" : "false";
+    state_key(out, "chain", false);
+    out.push_back('[');
+    for (std::size_t i = 0; i < q.chain.size(); ++i) {
+        if (i) out.push_back(',');
+        q.chain[i].append_declared(out);
+    }
+    out.push_back(']');
+    state_key(out, "billing", false);
+    if (q.billing)
+        q.billing->append_declared(out);
+    else
+        out += "null";
+    state_key(out, "billing_published", false);
+    out += q.billing_published ? "true" : "false";
+    if (q.settle_started_ns) {
+        state_key(out, "settle_started_ns", false);
+        out += std::to_string(*q.settle_started_ns);
+    }
+    out.push_back('}');
+}
+
+// The text of the records encoded last, by quote id. A payment changes one record of the state and
+// the state is written whole several times per payment: a record equal to the one encoded before
+// gets the same text (the text is a function of the record alone), so only changed records are
+// encoded again. Bounded; cleared when full.
+class RecordTexts {
+public:
+    static RecordTexts& instance() {
+        static RecordTexts texts;
+        return texts;
+    }
+    // Room for `n` more records: the memo is cleared first when it could overflow, so no text handed
+    // out during one writing goes away before the writing ends.
+    void make_room(std::size_t n) {
+        if (by_id_.size() + n > kMaxRecords) by_id_.clear();
+    }
+    // The record's text (stable until the next make_room).
+    const std::string& text(const std::string& id, const QuoteRecord& q) {
+        auto it = by_id_.find(id);
+        if (it != by_id_.end() && it->second.first == q) return it->second.second;
+        std::string text;
+        text.reserve(1024);
+        append_quote_record(text, q);
+        if (it == by_id_.end()) it = by_id_.emplace(id, std::pair<QuoteRecord, std::string>{}).first;
+        it->second = {q, std::move(text)};
+        return it->second.second;
+    }
+    std::mutex& mutex() noexcept { return mu_; }
+
+private:
+    static constexpr std::size_t kMaxRecords = 2048;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::pair<QuoteRecord, std::string>> by_id_;
+};
+
 }  // namespace
 
 std::string EngineState::encode() const {
+    auto& texts = RecordTexts::instance();
+    std::lock_guard hold(texts.mutex());
+    texts.make_room(quotes.size());
+    // The records' texts first, so that the document is written into one buffer of its final size.
+    std::vector<const std::string*> parts;
+    parts.reserve(quotes.size());
+    std::size_t size = 256;
+    for (const auto& [id, q] : quotes) {
+        parts.push_back(&texts.text(id, q));
+        size += parts.back()->size() + id.size() + 8;
+    }
+    for (const auto* m : {&consumed, &consumed_transactions})
+        for (const auto& [k, v] : *m) size += k.size() + v.size() + 8;
     std::string out;
-    out.reserve(128);
+    out.reserve(size);
     out += "{\"consumed\":";
     state_string_map_out(out, consumed);
     out += ",\"consumed_transactions\":";
     state_string_map_out(out, consumed_transactions);
     out += ",\"quotes\":{";
     bool first = true;
-    for (const auto& [id, q] : quotes) {
-        state_key(out, id, first);
+    std::size_t i = 0;
+    for (const auto& entry : quotes) {
+        state_key(out, entry.first, first);
         first = false;
-        out += "{\"idempotency_key\":";
-        billing::append_json_string(out, q.idempotency_key);
-        state_key(out, "payload_hash", false);
-        billing::append_json_string(out, q.payload_hash);
-        state_key(out, "capability", false);
-        billing::append_json_string(out, q.capability);
-        state_key(out, "caller_hex", false);
-        billing::append_json_string(out, q.caller_hex);
-        state_key(out, "requirements_b64", false);
-        billing::append_json_string(out, q.requirements_b64);
-        state_key(out, "payload_b64", false);
-        billing::append_json_string(out, q.payload_b64);
-        state_key(out, "expires_at_ns", false);
-        state_opt(out, q.expires_at_ns);
-        state_key(out, "in_flight", false);
-        out += q.in_flight ? "true" : "false";
-        state_key(out, "in_flight_since_ns", false);
-        state_opt(out, q.in_flight_since_ns);
-        state_key(out, "frozen", false);
-        if (q.frozen)
-            billing::append_json_string(out, *q.frozen);
-        else
-            out += "null";
-        state_key(out, "served", false);
-        out += q.served ? "true" : "false";
-        state_key(out, "redeemed", false);
-        out += q.redeemed ? "true" : "false";
-        state_key(out, "chain", false);
-        out.push_back('[');
-        for (std::size_t i = 0; i < q.chain.size(); ++i) {
-            if (i) out.push_back(',');
-            q.chain[i].append_declared(out);
-        }
-        out.push_back(']');
-        state_key(out, "billing", false);
-        if (q.billing)
-            q.billing->append_declared(out);
-        else
-            out += "null";
-        state_key(out, "billing_published", false);
-        out += q.billing_published ? "true" : "false";
-        if (q.settle_started_ns) {
-            state_key(out, "settle_started_ns", false);
-            out += std::to_string(*q.settle_started_ns);
-        }
-        out.push_back('}');
+        out += *parts[i++];
     }
     out += "}}";
     return out;

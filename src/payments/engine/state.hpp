@@ -53,7 +53,7 @@ struct EngineState {
     std::map<std::string, std::string> consumed_transactions;
     std::map<std::string, QuoteRecord> quotes;
 
-    static Result<EngineState, std::string> decode(std::string_view text);
+    static Result<EngineState, TextError> decode(std::string_view text);
     std::string encode() const;
     friend bool operator==(const EngineState&, const EngineState&) = default;
 };

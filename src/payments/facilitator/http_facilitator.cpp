@@ -153,16 +153,16 @@ Result<std::shared_ptr<HttpFacilitator>, FacilitatorError> HttpFacilitator::crea
         auth = std::make_shared<NoAuth>();
     std::string base_url = strip_trailing_slashes(facilitator_url);
     if (auto ok = http::validate_endpoint_url(base_url); !ok)
-        return std::unexpected(FacilitatorError::protocol("facilitator " + ok.error()));
+        return std::unexpected(FacilitatorError::protocol("facilitator " + ok.error().message));
     auto parsed = http::parse_url(base_url);
     if (!parsed)
         return std::unexpected(
-            FacilitatorError::protocol("facilitator endpoint `" + base_url + "`: " + parsed.error()));
+            FacilitatorError::protocol("facilitator endpoint `" + base_url + "`: " + parsed.error().message));
     if (auto ok = http::check_literal_host(*parsed, http::DestinationPolicy::AllowPrivate); !ok)
-        return std::unexpected(FacilitatorError::protocol("facilitator endpoint: " + ok.error()));
+        return std::unexpected(FacilitatorError::protocol("facilitator endpoint: " + ok.error().message));
     settings.policy = http::DestinationPolicy::AllowPrivate;
     auto client = http::HttpClient::build(std::move(settings));
-    if (!client) return std::unexpected(FacilitatorError::protocol(client.error()));
+    if (!client) return std::unexpected(FacilitatorError::protocol(client.error().message));
     return std::make_shared<HttpFacilitator>(std::move(base_url), std::move(*client), std::move(auth));
 }
 

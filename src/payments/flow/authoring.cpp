@@ -15,8 +15,8 @@ std::string mesh_mock_nonce(std::string_view quote_id, const zere::EntityId& pay
     return hex_encode(h.finalize());
 }
 
-rt::Task<Result<AuthoredPayment, std::string>> author_payment(const PayerContext& payer, const PaymentQuote& quote,
-                                                              PaymentFlowKind flow) {
+rt::Task<Result<AuthoredPayment, PaymentError>> author_payment(const PayerContext& payer, const PaymentQuote& quote,
+                                                               PaymentFlowKind flow) {
     const x402::PaymentRequirements& req = quote.requirements.requirements;
     const std::string_view network = req.network;
     nlohmann::json scheme_payload;
@@ -29,7 +29,7 @@ rt::Task<Result<AuthoredPayment, std::string>> author_payment(const PayerContext
                       : ns == "solana" ? x402::exact_svm_check_pay_to(req.pay_to)
                       : ns == "xrpl"   ? x402::exact_xrpl_check_pay_to(req.pay_to)
                                        : Result<void, x402::X402DocumentError>{};
-        if (!pay_to) co_return std::unexpected(pay_to.error().render());
+        if (!pay_to) co_return std::unexpected(x402::payment_error_of(pay_to.error()));
     }
     if (mock) {
         scheme_payload = nlohmann::json::object();
@@ -38,39 +38,41 @@ rt::Task<Result<AuthoredPayment, std::string>> author_payment(const PayerContext
             flow == PaymentFlowKind::Http ? quote.quote_id : mesh_mock_nonce(quote.quote_id, payer.payer);
     } else if (supported && network.starts_with("eip155:")) {
         auto it = payer.signers.find("eip155");
-        if (it == payer.signers.end()) co_return std::unexpected(std::string("no eip155 signer configured"));
+        if (it == payer.signers.end())
+            co_return std::unexpected(PaymentError::unsupported("no eip155 signer configured"));
         const std::string address = it->second->address();
         auto auth =
             x402::exact_evm_authorization_params(quote.quote_id, req, quote.issued_at_ns, quote.expires_at_ns, address);
         auto typed = x402::exact_evm_author(req, auth);
-        if (!typed) co_return std::unexpected(typed.error().render());
+        if (!typed) co_return std::unexpected(x402::payment_error_of(typed.error()));
         auto sig = co_await it->second->sign_typed_data(*typed);
-        if (!sig) co_return std::unexpected("settlement signer: " + sig.error());
+        if (!sig) co_return std::unexpected(PaymentError::signer("settlement signer: " + sig.error()));
         scheme_payload = x402::exact_evm_payload(auth, *sig);
     } else if (supported && (ns == "solana" || ns == "xrpl")) {
         auto it = payer.signers.find(ns);
-        if (it == payer.signers.end()) co_return std::unexpected("no " + std::string(ns) + " signer configured");
+        if (it == payer.signers.end())
+            co_return std::unexpected(PaymentError::unsupported("no " + std::string(ns) + " signer configured"));
         if (ns == "solana") {
             auto intent = x402::exact_svm_requirements(req);
-            if (!intent) co_return std::unexpected(intent.error().render());
+            if (!intent) co_return std::unexpected(x402::payment_error_of(intent.error()));
             auto signed_tx = co_await it->second->sign_svm_transfer(*intent);
-            if (!signed_tx) co_return std::unexpected("settlement signer: " + signed_tx.error());
+            if (!signed_tx) co_return std::unexpected(PaymentError::signer("settlement signer: " + signed_tx.error()));
             auto p = x402::exact_svm_payload(*signed_tx);
-            if (!p) co_return std::unexpected(p.error().render());
+            if (!p) co_return std::unexpected(x402::payment_error_of(p.error()));
             scheme_payload = std::move(*p);
         } else {
             auto intent = x402::exact_xrpl_author(req);
-            if (!intent) co_return std::unexpected(intent.error().render());
+            if (!intent) co_return std::unexpected(x402::payment_error_of(intent.error()));
             auto signed_tx = co_await it->second->sign_xrpl_payment(*intent);
-            if (!signed_tx) co_return std::unexpected("settlement signer: " + signed_tx.error());
+            if (!signed_tx) co_return std::unexpected(PaymentError::signer("settlement signer: " + signed_tx.error()));
             auto p = x402::exact_xrpl_payload(*signed_tx);
-            if (!p) co_return std::unexpected(p.error().render());
+            if (!p) co_return std::unexpected(x402::payment_error_of(p.error()));
             scheme_payload = std::move(*p);
         }
     } else {
         std::string text = "no payload author for scheme `" + req.scheme + "` on `" + req.network + "`";
         if (flow == PaymentFlowKind::Mesh) text += " (fail-closed)";
-        co_return std::unexpected(std::move(text));
+        co_return std::unexpected(PaymentError::unsupported(std::move(text)));
     }
     x402::PaymentPayload payload;
     payload.x402_version = 2;
@@ -79,7 +81,7 @@ rt::Task<Result<AuthoredPayment, std::string>> author_payment(const PayerContext
     std::string bytes = payload.to_json();
     // Read back what was written: only a payload the x402 reader accepts leaves the payer.
     auto back = x402::PaymentPayload::decode(bytes);
-    if (!back) co_return std::unexpected(back.error().render());
+    if (!back) co_return std::unexpected(x402::payment_error_of(back.error()));
     co_return AuthoredPayment{std::move(bytes), std::move(back->document)};
 }
 

@@ -36,7 +36,9 @@ struct AuthoredPayment {
 // The mesh flow's mock nonce.
 std::string mesh_mock_nonce(std::string_view quote_id, const zere::EntityId& payer);
 
-rt::Task<Result<AuthoredPayment, std::string>> author_payment(const PayerContext& payer, const PaymentQuote& quote,
-                                                              PaymentFlowKind flow);
+// Invalid: a requirement or recipient its scheme refuses (Malformed, Unsupported: the x402 reader's
+// read-back); Unsupported: no route or no signer for it; Signer: the wallet's refusal.
+rt::Task<Result<AuthoredPayment, PaymentError>> author_payment(const PayerContext& payer, const PaymentQuote& quote,
+                                                               PaymentFlowKind flow);
 
 }  // namespace qel::payments::flow

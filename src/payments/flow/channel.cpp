@@ -146,7 +146,7 @@ rt::Task<Result<std::string, PaymentChannelError>> ZerePaymentChannel::quote(zer
         co_return std::unexpected(channel_deadline_error(kQuoteService, target, wait_ms));
     if (!reply) co_return std::unexpected(channel_error(reply.error()));
     auto bytes = b64_decode(reply->quote_b64);
-    if (!bytes) co_return std::unexpected(chan_fixed("quote is not base64: " + bytes.error()));
+    if (!bytes) co_return std::unexpected(chan_fixed("quote is not base64: " + bytes.error().to_string()));
     co_return std::move(*bytes);
 }
 

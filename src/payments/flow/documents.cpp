@@ -194,14 +194,18 @@ Result<PricingTerms, EnvelopeError> PricingTerms::parse(std::string_view text) {
 
 Result<PaymentQuote, TextError> read_quote(std::string_view bytes) { return doc_whole_text(bytes, &read_quote_at); }
 
-Result<PaymentQuote, EnvelopeError> quote_from_signed_bytes(std::string_view bytes) {
+Result<engine::CheckedQuote, EnvelopeError> checked_quote_from_signed_bytes(std::string_view bytes) {
     auto q = read_quote(bytes);
     if (!q) return std::unexpected(EnvelopeError::canonicalize(q.error().message));
     if (auto c = envelope::check_object_tag(tags::kQuote, q->object); !c)
         return std::unexpected(EnvelopeError::object_tag(std::move(c.error())));
-    if (auto h = engine::verify_quote_hashes(*q); !h) return std::unexpected(std::move(h.error()));
-    if (auto s = engine::verify_quote_signature(*q); !s) return std::unexpected(std::move(s.error()));
-    return std::move(*q);
+    return engine::CheckedQuote::check(std::move(*q));
+}
+
+Result<PaymentQuote, EnvelopeError> quote_from_signed_bytes(std::string_view bytes) {
+    auto q = checked_quote_from_signed_bytes(bytes);
+    if (!q) return std::unexpected(std::move(q.error()));
+    return std::move(*q).release();
 }
 
 Result<std::string, EnvelopeError> quote_canonical_bytes(const PaymentQuote& quote) {
@@ -210,37 +214,43 @@ Result<std::string, EnvelopeError> quote_canonical_bytes(const PaymentQuote& quo
 
 // ---- issuing
 
-rt::Task<Result<std::string, std::string>> issue_quote(const QuoteIssueContext& ctx, zere::EntityId caller,
-                                                       std::string capability,
-                                                       x402::ValidatedRequirements template_entry) {
-    // Everything below is synchronous: the operation completes on its first resumption.
-    const x402::ValidatedRequirements tmpl = std::move(template_entry);
+rt::Task<Result<std::string, PaymentError>> issue_quote(const QuoteIssueContext& ctx, zere::EntityId caller,
+                                                        std::string capability,
+                                                        x402::ValidatedRequirements template_entry) {
+    co_return issue_quote_now(ctx, caller, std::move(capability), std::move(template_entry));
+}
+
+Result<std::string, PaymentError> issue_quote_now(const QuoteIssueContext& ctx, const zere::EntityId& caller,
+                                                  std::string capability, x402::ValidatedRequirements template_entry) {
+    x402::ValidatedRequirements tmpl = std::move(template_entry);
     const uint64_t now = ctx.clock->wall_ns();
     const auto& engine = *ctx.engine;
     if (auto refused = engine.admit_quote(caller, capability))
-        co_return std::unexpected("admission denied: " + *refused);
+        return std::unexpected(PaymentError::refused("admission denied: " + *refused));
     // Only an entry the provider announced for this capability is priced: a payer cannot have
     // another template (a lower amount, its own payTo) quoted and then redeem the priced tool with it.
     // Terms are registered under the capability's own name; the payer names it "<node id>/<name>".
     auto terms = engine.registered_terms(capability);
     if (!terms) terms = engine.registered_terms(binding_tool_name(capability));
-    if (!terms) co_return std::unexpected("no pricing terms for `" + capability + "`");
+    if (!terms) return std::unexpected(PaymentError::refused("no pricing terms for `" + capability + "`"));
     bool announced = false;
     for (const auto& raw : terms->accepts_raw) announced = announced || raw == tmpl.raw;
     if (!announced)
-        co_return std::unexpected("template is not one of the announced accepts[] entries for `" + capability + "`");
+        return std::unexpected(
+            PaymentError::refused("template is not one of the announced accepts[] entries for `" + capability + "`"));
     const auto& cfg = engine.config();
     if (auto row = cfg.registry.validate_requirements(tmpl.requirements); !row)
-        co_return std::unexpected(row.error().to_string());
+        return std::unexpected(PaymentError::refused(row.error().to_string()));
     // Two requests answered within one clock reading still get two quotes (two quote ids).
     const uint64_t issued = engine.next_quote_issue_ns(now);
     const uint64_t expires = issued > UINT64_MAX - ctx.quote_lifetime_ns ? UINT64_MAX : issued + ctx.quote_lifetime_ns;
     auto quote = PaymentQuote::new_unsigned(cfg.provider->entity_id(), caller, std::move(capability), std::nullopt,
-                                            tmpl, cfg.registry_ref, issued, expires);
-    if (auto s = engine::sign_quote(quote, *cfg.provider); !s) co_return std::unexpected(s.error().to_string());
+                                            std::move(tmpl), cfg.registry_ref, issued, expires);
+    if (auto s = engine::sign_quote(quote, *cfg.provider); !s)
+        return std::unexpected(PaymentError::internal(s.error().to_string()));
     auto bytes = engine::quote_document(quote);
-    if (!bytes) co_return std::unexpected(bytes.error().to_string());
-    co_return std::move(*bytes);
+    if (!bytes) return std::unexpected(PaymentError::internal(bytes.error().to_string()));
+    return std::move(*bytes);
 }
 
 // ---- small operations

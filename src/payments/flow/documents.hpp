@@ -21,6 +21,7 @@
 #include "payments/engine/quote.hpp"
 #include "payments/envelope/envelope_error.hpp"
 #include "payments/envelope/tagged_hash.hpp"
+#include "payments/error.hpp"
 #include "payments/flow/signers.hpp"
 #include "payments/registry/asset_registry.hpp"
 #include "payments/x402/documents.hpp"
@@ -80,6 +81,8 @@ struct PricingTerms {
 // Reads quote bytes and runs every document-level check: the reader, the object tag, the window
 // order and both hashes, the provider's signature. Clock, caller and capability are the caller's.
 Result<PaymentQuote, EnvelopeError> quote_from_signed_bytes(std::string_view bytes);
+// The same, kept as a checked quote (the engine then does not check its document again).
+Result<engine::CheckedQuote, EnvelopeError> checked_quote_from_signed_bytes(std::string_view bytes);
 // The reader alone (no check), for callers that only need the members.
 Result<PaymentQuote, TextError> read_quote(std::string_view bytes);
 // The quote bytes: canonical JSON with the signature.
@@ -94,11 +97,16 @@ struct QuoteIssueContext {
 };
 
 // Issues and signs a quote of `capability` for `caller` on `template_entry`; the quote bytes or the
-// refusal text. The template must be byte-equal to one of the accepts[] entries registered for the
-// capability with the engine.
-rt::Task<Result<std::string, std::string>> issue_quote(const QuoteIssueContext& ctx, zere::EntityId caller,
-                                                       std::string capability,
-                                                       x402::ValidatedRequirements template_entry);
+// refusal (Refused: admission, no terms, a template not announced, an entry outside the registry;
+// Internal: signing or encoding). The template must be byte-equal to one of the accepts[] entries
+// registered for the capability with the engine.
+rt::Task<Result<std::string, PaymentError>> issue_quote(const QuoteIssueContext& ctx, zere::EntityId caller,
+                                                        std::string capability,
+                                                        x402::ValidatedRequirements template_entry);
+// The same on the calling thread: issuing waits for nothing, so a caller already on the runtime (the
+// quote service) issues without a hop.
+Result<std::string, PaymentError> issue_quote_now(const QuoteIssueContext& ctx, const zere::EntityId& caller,
+                                                  std::string capability, x402::ValidatedRequirements template_entry);
 
 // Whether the payer's signers can settle `requirements`: any "mock:" network; else scheme "exact"
 // on an eip155, solana or xrpl network whose namespace has a signer.

@@ -39,10 +39,10 @@ rt::Task<mcp::PayerFlowOutcome> FlowGatewayPayer::run_payer_flow(const mcp::Capa
     co_return to_gateway_outcome(std::move(paid));
 }
 
-Result<std::shared_ptr<const FlowGatewayPayer>, std::string> make_gateway_payer(
+Result<std::shared_ptr<const FlowGatewayPayer>, PaymentError> make_gateway_payer(
     std::shared_ptr<zere::node::ZereNode> node, GatewayPaymentConfig config) {
     auto profile = PaymentProfileParse::parse(config.profile_name);
-    if (!profile) return std::unexpected(unknown_profile_message(config.profile_name));
+    if (!profile) return std::unexpected(std::move(profile.error()));
     auto identity = std::make_shared<const zere::EntityKeypair>(node->identity());
     auto clock = rt::system_node_clock();
     PayerFlowConfig flow{

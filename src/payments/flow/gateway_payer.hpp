@@ -43,8 +43,8 @@ struct GatewayPaymentConfig {
 
 // The payer flow over `node`: the spend policy at the configured path and profile, the built-in
 // default registry, the node's own identity, the mesh quote-and-pay channel and the system clock.
-// Refused: a profile name that is not one of the known ones (the profile message).
-Result<std::shared_ptr<const FlowGatewayPayer>, std::string> make_gateway_payer(
+// Unsupported: a profile name that is not one of the known ones (the profile message).
+Result<std::shared_ptr<const FlowGatewayPayer>, PaymentError> make_gateway_payer(
     std::shared_ptr<zere::node::ZereNode> node, GatewayPaymentConfig config);
 
 }  // namespace qel::payments::flow

@@ -98,20 +98,24 @@ rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, 
 }  // namespace http402_detail
 using namespace http402_detail;
 
-Result<x402::DecodedPaymentRequired, std::string> read_payment_demand(std::string_view header) {
-    Result<std::string, std::string> carried = [&]() -> Result<std::string, std::string> {
+Result<x402::DecodedPaymentRequired, PaymentError> read_payment_demand(std::string_view header) {
+    Result<std::string, PaymentError> carried = [&]() -> Result<std::string, PaymentError> {
         auto b = x402::decode_carry(header);
-        if (!b) return std::unexpected(b.error().message);
+        if (!b) return std::unexpected(PaymentError::malformed(b.error().message));
         return std::move(*b);
     }();
     auto demand = x402::PaymentRequired::decode(std::move(carried));
-    if (!demand) return std::unexpected(fmt::format("PAYMENT-REQUIRED header: {}", demand.error()));
+    if (!demand) {
+        PaymentError e = std::move(demand.error());
+        e.message = fmt::format("PAYMENT-REQUIRED header: {}", e.message);
+        return std::unexpected(std::move(e));
+    }
     return std::move(*demand);
 }
 
-Result<x402::ValidatedRequirements, std::string> normalize_entry(const x402::PaymentRequirements& entry) {
+Result<x402::ValidatedRequirements, PaymentError> normalize_entry(const x402::PaymentRequirements& entry) {
     auto v = x402::PaymentRequirements::parse_validated(entry.to_json());
-    if (!v) return std::unexpected(v.error().render());
+    if (!v) return std::unexpected(x402::payment_error_of(v.error()));
     return std::move(*v);
 }
 
@@ -160,12 +164,13 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
 
     // The first request.
     auto parsed = http::parse_url(url);
-    if (!parsed) co_return denied(fmt::format("refusing to fetch an unparseable URL `{}`: {}", url, parsed.error()));
+    if (!parsed)
+        co_return denied(fmt::format("refusing to fetch an unparseable URL `{}`: {}", url, parsed.error().message));
     if (!parsed->has_host || parsed->host.empty())
         co_return denied(fmt::format("refusing to fetch a URL with no host: `{}`", url));
     const std::string host = parsed->host;
     if (auto literal = http::check_literal_host(*parsed, destination); !literal)
-        co_return denied(fmt::format("refusing to fetch `{}`: {}", url, literal.error()));
+        co_return denied(fmt::format("refusing to fetch `{}`: {}", url, literal.error().message));
 
     // Built as a named request: g++ 12 frees a braced temporary handed to a coroutine twice.
     http::HttpRequest request;
@@ -204,7 +209,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     const auto demand_text = text_header(first->headers(), "payment-required");
     if (!demand_text) co_return transport("402 without a PAYMENT-REQUIRED header is not x402 v2", false);
     auto demand = read_payment_demand(*demand_text);
-    if (!demand) co_return transport(demand.error(), false);
+    if (!demand) co_return transport(demand.error().to_string(), false);
     const auto& accepts = demand->document.accepts;
 
     const x402::PaymentRequirements* chosen = nullptr;
@@ -217,7 +222,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         co_return denied(
             fmt::format("no settleable accepts[] entry: the server offers {}", settleable_offers(accepts)));
     auto entry = normalize_entry(*chosen);
-    if (!entry) co_return transport(entry.error(), false);
+    if (!entry) co_return transport(entry.error().to_string(), false);
 
     const uint64_t now = client.clock->wall_ns();
     const uint64_t lifetime_s =
@@ -283,7 +288,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Http);
         if (!authored) {
             (void)co_await release_reservation(policy, *quote, now);
-            co_return transport(authored.error(), false);
+            co_return transport(authored.error().to_string(), false);
         }
         payload = std::move(authored->bytes);
         auto quote_bytes = quote_canonical_bytes(*quote);

@@ -106,9 +106,9 @@ std::string http_capability(std::string_view host);
 
 // The server's demand from the `payment-required` header value: base64, then the x402 reader and its
 // checks; the refusal is "PAYMENT-REQUIRED header: <error>".
-Result<x402::DecodedPaymentRequired, std::string> read_payment_demand(std::string_view header);
+Result<x402::DecodedPaymentRequired, PaymentError> read_payment_demand(std::string_view header);
 // The entry a payer pays on: written by our own writer, read back and validated.
-Result<x402::ValidatedRequirements, std::string> normalize_entry(const x402::PaymentRequirements& entry);
+Result<x402::ValidatedRequirements, PaymentError> normalize_entry(const x402::PaymentRequirements& entry);
 // The settlement report of a `payment-response` header value (visible ASCII, base64, a settlement
 // that reads and validates): its decoded JSON bytes, or nothing.
 std::optional<std::string> read_settlement_header(std::string_view header);

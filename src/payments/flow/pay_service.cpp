@@ -7,13 +7,13 @@
 
 namespace qel::payments::flow {
 
-Result<PayResponse, std::string> pay_response_for(const engine::PayOutcome& outcome) {
+Result<PayResponse, PaymentError> pay_response_for(const engine::PayOutcome& outcome) {
     return std::visit(
-        [](const auto& o) -> Result<PayResponse, std::string> {
+        [](const auto& o) -> Result<PayResponse, PaymentError> {
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, engine::Served>) {
                 auto text = o.billing.to_canonical_json();
-                if (!text) return std::unexpected(text.error().to_string());
+                if (!text) return std::unexpected(PaymentError::internal(text.error().to_string()));
                 return PayResponse{pay::Served{std::move(*text), o.billing.transaction}};
             } else if constexpr (std::is_same_v<T, engine::PendingTier>) {
                 return PayResponse{pay::PendingTier{tier_text(o.reached), tier_text(o.required)}};
@@ -33,43 +33,55 @@ Result<PayResponse, std::string> pay_response_for(const engine::PayOutcome& outc
         outcome);
 }
 
-rt::Task<Result<PayResponse, std::string>> PayService::handle(PayWireRequest wire) const {
+rt::Task<Result<PayResponse, PaymentError>> PayService::handle(PayWireRequest wire) const {
     auto quote_bytes = b64_decode(wire.quote_b64);
-    if (!quote_bytes) co_return std::unexpected("quote is not base64: " + quote_bytes.error());
+    if (!quote_bytes)
+        co_return std::unexpected(PaymentError::malformed("quote is not base64: " + quote_bytes.error().message));
     auto payload_bytes = b64_decode(wire.payload_b64);
-    if (!payload_bytes) co_return std::unexpected("payload is not base64: " + payload_bytes.error());
+    if (!payload_bytes)
+        co_return std::unexpected(PaymentError::malformed("payload is not base64: " + payload_bytes.error().message));
     auto payload = x402::PaymentPayload::decode(std::move(*payload_bytes));
-    if (!payload) co_return std::unexpected(payload.error().render());
-    auto quote = quote_from_signed_bytes(*quote_bytes);
-    if (!quote) co_return std::unexpected(quote.error().to_string());
+    if (!payload) co_return std::unexpected(x402::payment_error_of(payload.error()));
+    auto quote = checked_quote_from_signed_bytes(*quote_bytes);
+    if (!quote) co_return std::unexpected(PaymentError::invalid(quote.error().to_string()));
     // A tool whose publication was withdrawn takes no payment: nothing is settled for it.
-    if (!ctx_.engine->registered_terms(quote->capability) &&
-        !ctx_.engine->registered_terms(binding_tool_name(quote->capability)))
-        co_return PayResponse{pay::Rejected{"no pricing terms for `" + quote->capability + "`"}};
+    const std::string& capability = quote->quote().capability;
+    if (!ctx_.engine->registered_terms(capability) && !ctx_.engine->registered_terms(binding_tool_name(capability)))
+        co_return PayResponse{pay::Rejected{"no pricing terms for `" + capability + "`"}};
     const uint64_t now = ctx_.clock->wall_ns();
     auto outcome = co_await ctx_.engine->pay(std::move(*quote), std::move(*payload), now, ctx_.required_tier);
-    if (!outcome) co_return std::unexpected(outcome.error().to_string());
+    if (!outcome) co_return std::unexpected(PaymentError::internal(outcome.error().to_string()));
     co_return pay_response_for(*outcome);
 }
 
+namespace {
+// A handler error travels as its text.
+rt::Task<sdk::TypedHandlerResult<PayResponse>> handle_pay(std::shared_ptr<const PayService> service,
+                                                          PayWireRequest req) {
+    auto r = co_await service->handle(std::move(req));
+    if (!r) co_return std::unexpected(std::move(r.error().message));
+    co_return std::move(*r);
+}
+}  // namespace
+
 std::shared_ptr<zere::rpc::UnaryHandler> pay_service_handler(std::shared_ptr<const PayService> service) {
     sdk::TypedHandlerFn<PayWireRequest, PayResponse> fn = [service](PayWireRequest req, zere::rpc::RpcCallContext) {
-        return service->handle(std::move(req));
+        return handle_pay(service, std::move(req));
     };
     return sdk::typed_handler<PayWireRequest, PayResponse>(std::move(fn));
 }
 
-Result<std::vector<zere::rpc::serve::ServeHandle>, std::string> serve_payment_services(
+Result<std::vector<zere::rpc::serve::ServeHandle>, PaymentError> serve_payment_services(
     const std::shared_ptr<zere::node::ZereNode>& node, QuoteIssueContext ctx) {
     const auto parts = zere::rpc::RpcNodeParts::of(*node);
     auto quotes = std::make_shared<QuoteService>(ctx);
     auto pays = std::make_shared<const PayService>(std::move(ctx));
     std::vector<zere::rpc::serve::ServeHandle> handles;
     auto q = zere::rpc::serve::serve_service(parts, std::string(kQuoteService), quote_service_handler(quotes));
-    if (!q) return std::unexpected(q.error().to_string());
+    if (!q) return std::unexpected(PaymentError::setup(q.error().to_string()));
     handles.push_back(std::move(*q));
     auto p = zere::rpc::serve::serve_service(parts, std::string(kPayService), pay_service_handler(pays));
-    if (!p) return std::unexpected(p.error().to_string());
+    if (!p) return std::unexpected(PaymentError::setup(p.error().to_string()));
     handles.push_back(std::move(*p));
     return handles;
 }

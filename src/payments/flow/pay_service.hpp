@@ -21,13 +21,17 @@ class ZereNode;
 
 namespace qel::payments::flow {
 
-// The answer for one engine outcome (the served event as canonical JSON, or its envelope error).
-Result<PayResponse, std::string> pay_response_for(const engine::PayOutcome& outcome);
+// The answer for one engine outcome (the served event as canonical JSON, or its envelope error as
+// Internal).
+Result<PayResponse, PaymentError> pay_response_for(const engine::PayOutcome& outcome);
 
 class PayService {
 public:
     explicit PayService(QuoteIssueContext ctx) : ctx_(std::move(ctx)) {}
-    rt::Task<Result<PayResponse, std::string>> handle(PayWireRequest request) const;
+    // Malformed: a member that is not base64 or a payment that does not read; Invalid: a quote that
+    // does not check (also Unsupported: an x402 version this build does not speak); Internal: an
+    // engine error.
+    rt::Task<Result<PayResponse, PaymentError>> handle(PayWireRequest request) const;
 
 private:
     QuoteIssueContext ctx_;
@@ -35,8 +39,9 @@ private:
 
 std::shared_ptr<zere::rpc::UnaryHandler> pay_service_handler(std::shared_ptr<const PayService> service);
 
-// Serves both services on the node (over one shared context); the handles keep them served.
-Result<std::vector<zere::rpc::serve::ServeHandle>, std::string> serve_payment_services(
+// Serves both services on the node (over one shared context); the handles keep them served. Setup:
+// a service the node would not serve.
+Result<std::vector<zere::rpc::serve::ServeHandle>, PaymentError> serve_payment_services(
     const std::shared_ptr<zere::node::ZereNode>& node, QuoteIssueContext ctx);
 
 }  // namespace qel::payments::flow

@@ -171,7 +171,7 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
     auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Mesh);
     if (!authored) {
         (void)co_await release_reservation(policy, *quote, now);
-        co_return flow_unavailable(authored.error(), false);
+        co_return flow_unavailable(authored.error().to_string(), false);
     }
     std::string payload = std::move(authored->bytes);
     if (auto kept = co_await attach_payment(policy, *quote, quote_bytes, payload)) payload = std::move(kept->payload);

@@ -28,36 +28,41 @@ Result<std::vector<x402::PaymentRequirements>, TextError> read_entries(std::stri
 
 }  // namespace pricing_authoring_detail
 
-Result<std::vector<x402::ValidatedRequirements>, std::string> parse_requirements_json(std::string_view text) {
+Result<std::vector<x402::ValidatedRequirements>, PaymentError> parse_requirements_json(std::string_view text) {
     auto entries = pricing_authoring_detail::read_entries(text);
     if (!entries)
-        return std::unexpected("requirements_json must be a JSON array of x402 PaymentRequirements objects: " +
-                               entries.error().message);
+        return std::unexpected(PaymentError::malformed(
+            "requirements_json must be a JSON array of x402 PaymentRequirements objects: " + entries.error().message));
     if (entries->empty())
-        return std::unexpected(
-            std::string("at least one payment requirement is required \u2014 an empty accepts[] prices nothing"));
+        return std::unexpected(PaymentError::invalid(
+            "at least one payment requirement is required \u2014 an empty accepts[] prices nothing"));
     std::vector<x402::ValidatedRequirements> out;
     out.reserve(entries->size());
     for (const auto& e : *entries) {
         auto normalized = normalize_entry(e);
-        if (!normalized) return std::unexpected("author payment requirement: " + normalized.error());
+        if (!normalized) {
+            PaymentError e = std::move(normalized.error());
+            e.message = "author payment requirement: " + e.message;
+            return std::unexpected(std::move(e));
+        }
         out.push_back(std::move(*normalized));
     }
     return out;
 }
 
-Result<std::string, std::string> author_pricing_terms(const zere::EntityId& provider, std::string capability,
-                                                      std::string_view requirements_json, bool production_registry) {
+Result<std::string, PaymentError> author_pricing_terms(const zere::EntityId& provider, std::string capability,
+                                                       std::string_view requirements_json, bool production_registry) {
     auto accepts = parse_requirements_json(requirements_json);
     if (!accepts) return std::unexpected(std::move(accepts.error()));
     const registry::AssetRegistry reg = production_registry ? registry::AssetRegistry::builtin_production(provider)
                                                             : registry::AssetRegistry::builtin_default(provider);
     for (const auto& e : *accepts) {
         if (auto row = reg.validate_requirements(e.requirements); !row)
-            return std::unexpected("payment requirement is not in the selected registry: " + row.error().to_string());
+            return std::unexpected(PaymentError::refused("payment requirement is not in the selected registry: " +
+                                                         row.error().to_string()));
     }
     auto ref = reg.registry_ref();
-    if (!ref) return std::unexpected("registry reference: " + ref.error().to_string());
+    if (!ref) return std::unexpected(PaymentError::internal("registry reference: " + ref.error().to_string()));
     PricingTerms terms;
     terms.object = std::string(tags::kPricingTerms);
     terms.provider = provider;
@@ -65,7 +70,7 @@ Result<std::string, std::string> author_pricing_terms(const zere::EntityId& prov
     terms.accepts = std::move(*accepts);
     terms.asset_registry = std::move(*ref);
     auto text = terms.canonical_bytes();
-    if (!text) return std::unexpected("canonicalize terms: " + text.error().to_string());
+    if (!text) return std::unexpected(PaymentError::internal("canonicalize terms: " + text.error().to_string()));
     return std::move(*text);
 }
 

@@ -17,12 +17,14 @@
 
 namespace qel::payments::flow {
 
-// The normalised entries in input order, or the refusal text.
-Result<std::vector<x402::ValidatedRequirements>, std::string> parse_requirements_json(
+// The normalised entries in input order, or the refusal (Malformed: not an array of entries that read;
+// Invalid: an empty array or an entry that breaks the x402 rules; Unsupported: an unknown version).
+Result<std::vector<x402::ValidatedRequirements>, PaymentError> parse_requirements_json(
     std::string_view requirements_json);
 
-// The canonical terms text, or the refusal text.
-Result<std::string, std::string> author_pricing_terms(const zere::EntityId& provider, std::string capability,
-                                                      std::string_view requirements_json, bool production_registry);
+// The canonical terms text, or the refusal (those of parse_requirements_json, Refused: an entry the
+// chosen registry does not list).
+Result<std::string, PaymentError> author_pricing_terms(const zere::EntityId& provider, std::string capability,
+                                                       std::string_view requirements_json, bool production_registry);
 
 }  // namespace qel::payments::flow

@@ -85,26 +85,31 @@ Result<void, QuoteRequestError> verify_quote_request(const QuoteRequest& req, st
 QuoteService::QuoteService(QuoteIssueContext ctx, uint64_t guard_capacity)
     : ctx_(std::move(ctx)), provider_(ctx_.engine->config().provider->entity_id()), guard_(guard_capacity) {}
 
-rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireRequest wire,
-                                                                      uint64_t sender_origin_hash) {
+rt::Task<Result<QuoteWireResponse, PaymentError>> QuoteService::handle(QuoteWireRequest wire,
+                                                                       uint64_t sender_origin_hash) {
     auto request_bytes = b64_decode(wire.request_b64);
-    if (!request_bytes) co_return std::unexpected("quote request is not base64: " + request_bytes.error());
+    if (!request_bytes)
+        co_return std::unexpected(
+            PaymentError::malformed("quote request is not base64: " + request_bytes.error().message));
     auto req = QuoteRequest::parse(*request_bytes);
-    if (!req) co_return std::unexpected("quote request is not a valid envelope: " + req.error().message);
+    if (!req)
+        co_return std::unexpected(
+            PaymentError::malformed("quote request is not a valid envelope: " + req.error().message));
     auto template_bytes = b64_decode(wire.template_b64);
-    if (!template_bytes) co_return std::unexpected("template is not base64: " + template_bytes.error());
+    if (!template_bytes)
+        co_return std::unexpected(PaymentError::malformed("template is not base64: " + template_bytes.error().message));
     auto tmpl = x402::PaymentRequirements::parse_validated(*template_bytes);
-    if (!tmpl) co_return std::unexpected(tmpl.error().render());
+    if (!tmpl) co_return std::unexpected(x402::payment_error_of(tmpl.error()));
     const uint64_t now = ctx_.clock->wall_ns();
     if (auto v = verify_quote_request(*req, *template_bytes, provider_, sender_origin_hash, now); !v)
-        co_return std::unexpected(v.error().to_string());
+        co_return std::unexpected(PaymentError::invalid(v.error().to_string()));
     {
         std::lock_guard lk(mu_);
         if (auto refused = guard_.reserve(req->caller, req->nonce, req->expires_at_ns, now))
-            co_return std::unexpected(guard_error(*refused, guard_).to_string());
+            co_return std::unexpected(PaymentError::refused(guard_error(*refused, guard_).to_string()));
     }
     // The guard's mutex is not held while the quote is issued.
-    auto issued = co_await issue_quote(ctx_, req->caller, req->capability, std::move(*tmpl));
+    auto issued = issue_quote_now(ctx_, req->caller, req->capability, std::move(*tmpl));
     if (!issued) {
         std::lock_guard lk(mu_);
         guard_.release(req->caller, req->nonce);
@@ -113,10 +118,20 @@ rt::Task<Result<QuoteWireResponse, std::string>> QuoteService::handle(QuoteWireR
     co_return QuoteWireResponse{b64_encode(*issued)};
 }
 
+namespace {
+// A handler error travels as its text.
+rt::Task<sdk::TypedHandlerResult<QuoteWireResponse>> handle_quote(std::shared_ptr<QuoteService> service,
+                                                                  QuoteWireRequest req, uint64_t sender_origin_hash) {
+    auto r = co_await service->handle(std::move(req), sender_origin_hash);
+    if (!r) co_return std::unexpected(std::move(r.error().message));
+    co_return std::move(*r);
+}
+}  // namespace
+
 std::shared_ptr<zere::rpc::UnaryHandler> quote_service_handler(std::shared_ptr<QuoteService> service) {
     sdk::TypedHandlerFn<QuoteWireRequest, QuoteWireResponse> fn =
         [service](QuoteWireRequest req, zere::rpc::RpcCallContext ctx) {
-        return service->handle(std::move(req), ctx.caller_origin_hash);
+        return handle_quote(service, std::move(req), ctx.caller_origin_hash);
     };
     return sdk::typed_handler<QuoteWireRequest, QuoteWireResponse>(std::move(fn));
 }

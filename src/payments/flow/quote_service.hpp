@@ -60,8 +60,10 @@ class QuoteService {
 public:
     explicit QuoteService(QuoteIssueContext ctx, uint64_t guard_capacity = QuoteReplayGuard::kDefaultCapacity);
 
-    // `sender_origin_hash`: the origin hash of the peer the request came from.
-    rt::Task<Result<QuoteWireResponse, std::string>> handle(QuoteWireRequest request, uint64_t sender_origin_hash);
+    // `sender_origin_hash`: the origin hash of the peer the request came from. Malformed: a member
+    // that does not read; Invalid: a request that fails its checks; Refused: the replay guard's
+    // refusal, or issue_quote's.
+    rt::Task<Result<QuoteWireResponse, PaymentError>> handle(QuoteWireRequest request, uint64_t sender_origin_hash);
 
     const zere::EntityId& provider() const noexcept { return provider_; }
     // The guard, for inspection (take `guard_mutex()` first).

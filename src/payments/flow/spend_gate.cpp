@@ -27,11 +27,11 @@ rt::Task<SpendAdmission> admit_spend(const SpendPolicy& policy, const PaymentQuo
     if (auto row = registry.validate_requirements(req); row)
         r.registry_asset_id = (*row)->id.text();
     else
-        r.registry_asset_id = std::unexpected(row.error().to_string());
+        r.registry_asset_id = std::unexpected(PaymentError::refused(row.error().to_string()));
     if (auto doc = quote_canonical_bytes(quote); doc)
         r.quote_document = std::move(*doc);
     else
-        r.quote_document = std::unexpected(doc.error().to_string());
+        r.quote_document = std::unexpected(PaymentError::internal(doc.error().to_string()));
     r.now_ns = now_ns;
     auto decision = co_await policy.check_and_reserve(std::move(r));
     if (!decision) co_return admission::StoreFailure{std::move(decision.error())};
@@ -60,7 +60,7 @@ rt::Task<Result<std::optional<ApprovedQuote>, SpendError>> find_approved_quote(c
     for (const auto& [key, rec] : f->approvals) {
         if (rec.state != ApprovalState::Approved || rec.capability != capability || rec.quote_b64.empty()) continue;
         auto bytes = b64_decode(rec.quote_b64);
-        if (!bytes) co_return std::unexpected(gate_malformed(bytes.error()));
+        if (!bytes) co_return std::unexpected(gate_malformed(bytes.error().to_string()));
         co_return std::optional<ApprovedQuote>(ApprovedQuote{key, std::move(*bytes)});
     }
     co_return std::optional<ApprovedQuote>();
@@ -125,7 +125,7 @@ rt::Task<Result<HeldPayment, SpendError>> attach_payment(const SpendPolicy& poli
     held.busy = r->busy;
     if (r->first) {
         auto first = b64_decode(*r->first);
-        if (!first) co_return std::unexpected(gate_malformed(first.error()));
+        if (!first) co_return std::unexpected(gate_malformed(first.error().to_string()));
         held.payload = std::move(*first);
     }
     co_return held;

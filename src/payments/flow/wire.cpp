@@ -146,9 +146,9 @@ Result<PayResponse, TextError> read_pay_response(std::string_view t) { return wi
 
 std::string b64_encode(std::string_view bytes) { return base64_encode(bytes); }
 
-Result<std::string, std::string> b64_decode(std::string_view text) {
+Result<std::string, PaymentError> b64_decode(std::string_view text) {
     auto v = base64_decode(text);
-    if (!v) return std::unexpected(v.error().message);
+    if (!v) return std::unexpected(PaymentError::malformed(v.error().message));
     return std::string(v->begin(), v->end());
 }
 

@@ -15,6 +15,7 @@
 #include "base/json_writer.hpp"
 #include "base/result.hpp"
 #include "payments/engine/verification.hpp"
+#include "payments/error.hpp"
 #include "sdk/json_call.hpp"
 
 namespace qel::payments::flow {
@@ -94,7 +95,7 @@ Result<PayResponse, TextError> read_pay_response(std::string_view text);
 
 // Base64 of the wire: always padded; decoding refuses anything but canonical text.
 std::string b64_encode(std::string_view bytes);
-Result<std::string, std::string> b64_decode(std::string_view text);
+Result<std::string, PaymentError> b64_decode(std::string_view text);
 
 }  // namespace qel::payments::flow
 

@@ -86,10 +86,11 @@ public:
 
 class Engine {
 public:
-    static Result<std::shared_ptr<Engine>, std::string> create() {
+    static Result<std::shared_ptr<Engine>, PaymentError> create() {
         auto e = std::shared_ptr<Engine>(new Engine());
         e->multi_ = curl_multi_init();
-        if (e->multi_ == nullptr) return std::unexpected(std::string("http client build: curl_multi_init failed"));
+        if (e->multi_ == nullptr)
+            return std::unexpected(PaymentError::setup("http client build: curl_multi_init failed"));
         e->thread_ = std::thread([raw = e.get()] { raw->run(); });
         return e;
     }
@@ -401,17 +402,17 @@ HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<detail::Engi
 
 HttpClient::~HttpClient() = default;
 
-Result<std::shared_ptr<HttpClient>, std::string> HttpClient::build(HttpClientSettings settings) {
+Result<std::shared_ptr<HttpClient>, PaymentError> HttpClient::build(HttpClientSettings settings) {
     std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (!settings.ca_file.empty()) {
         auto fd = platform::open_read_only(settings.ca_file);
         if (!fd)
-            return std::unexpected(
-                fmt::format("http tls config: CA file `{}`: {}", settings.ca_file, fd.error().to_string()));
+            return std::unexpected(PaymentError::setup(
+                fmt::format("http tls config: CA file `{}`: {}", settings.ca_file, fd.error().to_string())));
     }
     if (!settings.runtime) {
         auto shared = rt::shared_runtime();
-        if (!shared) return std::unexpected("http client build: " + shared.error().to_string());
+        if (!shared) return std::unexpected(PaymentError::setup("http client build: " + shared.error().to_string()));
         settings.runtime = *shared;
     }
     auto engine = detail::Engine::create();
@@ -425,7 +426,8 @@ rt::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) 
     t->url = request.url;
     t->policy = settings_.policy;
     auto parsed = parse_url(request.url);
-    if (!parsed) co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "invalid URL: " + parsed.error()));
+    if (!parsed)
+        co_return std::unexpected(make_error(HttpError::Kind::Build, *t, "invalid URL: " + parsed.error().message));
     t->url = parsed->serialized;
     if (parsed->scheme != "http" && parsed->scheme != "https")
         co_return std::unexpected(

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "payments/error.hpp"
 #include "payments/http/destination_policy.hpp"
 #include "runtime/runtime.hpp"
 
@@ -100,8 +101,8 @@ private:
 class HttpClient {
 public:
     // "http tls config: {}" when the CA file cannot be used, "http client build: {}" when curl cannot
-    // be set up.
-    static Result<std::shared_ptr<HttpClient>, std::string> build(HttpClientSettings settings);
+    // be set up (both Setup).
+    static Result<std::shared_ptr<HttpClient>, PaymentError> build(HttpClientSettings settings);
     ~HttpClient();
 
     rt::Task<Result<HttpResponse, HttpError>> send(HttpRequest request) const;

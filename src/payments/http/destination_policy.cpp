@@ -101,7 +101,9 @@ bool v4_in(const IpAddress& ip, uint8_t a, uint8_t b, uint8_t c, uint8_t d, int 
     return (addr & mask) == (net & mask);
 }
 
-uint16_t v6_group(const IpAddress& ip, int i) noexcept { return be::get16(ip.bytes.data() + 2 * i); }
+uint16_t v6_group(const IpAddress& ip, int i) noexcept {
+    return be::get16(ip.bytes.data() + 2 * static_cast<std::size_t>(i));
+}
 
 bool public_v4(const IpAddress& ip) noexcept {
     struct Range {
@@ -184,7 +186,7 @@ Result<std::vector<IpAddress>, PolicyError> PolicyResolver::filter(DestinationPo
 namespace {
 
 // getaddrinfo's answer in its order, or the lookup's error text.
-Result<std::vector<IpAddress>, std::string> lookup(const std::string& host) {
+Result<std::vector<IpAddress>, PolicyError> lookup(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -192,7 +194,7 @@ Result<std::vector<IpAddress>, std::string> lookup(const std::string& host) {
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
         std::string why = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc));
-        return std::unexpected(std::move(why));
+        return std::unexpected(PolicyError{std::move(why)});
     }
     std::vector<IpAddress> out;
     for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
@@ -209,17 +211,18 @@ rt::Task<Result<std::vector<IpAddress>, PolicyError>> PolicyResolver::resolve(st
     // The job is a named variable: g++ 12 destroys a lambda temporary inside a co_await expression twice.
     auto job = [name = host] { return lookup(name); };
     auto looked = co_await rt::spawn_blocking(runtime_, std::move(job));
-    if (!looked) co_return std::unexpected(PolicyError{fmt::format("resolving `{}`: {}", host, looked.error())});
+    if (!looked)
+        co_return std::unexpected(PolicyError{fmt::format("resolving `{}`: {}", host, looked.error().message)});
     co_return filter(policy, host, *looked);
 }
 
-Result<void, std::string> check_literal_host(const ParsedUrl& url, DestinationPolicy policy) {
+Result<void, PolicyError> check_literal_host(const ParsedUrl& url, DestinationPolicy policy) {
     if (!url.has_host) return {};
     const std::optional<IpAddress> ip = IpAddress::parse(url.bare_host());
     if (!ip) return {};
     if (admits(policy, *ip)) return {};
-    return std::unexpected(
-        fmt::format("destination policy ({}) refuses the address `{}`", display_name(policy), ip->to_string()));
+    return std::unexpected(PolicyError{
+        fmt::format("destination policy ({}) refuses the address `{}`", display_name(policy), ip->to_string())});
 }
 
 }  // namespace qel::payments::http

@@ -91,6 +91,6 @@ private:
 
 // A URL whose host is a literal address the policy refuses: "destination policy ({display}) refuses the
 // address `{address}`". A URL without a host, or with a host name, proceeds.
-Result<void, std::string> check_literal_host(const ParsedUrl& url, DestinationPolicy policy);
+Result<void, PolicyError> check_literal_host(const ParsedUrl& url, DestinationPolicy policy);
 
 }  // namespace qel::payments::http

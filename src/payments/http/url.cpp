@@ -76,11 +76,11 @@ std::string percent_decode(std::string_view s) {
 
 // UTS #46 ToASCII as browsers apply it: non-transitional, bidi and joiner rules checked, hyphen
 // positions and DNS lengths not.
-Result<std::string, std::string> domain_to_ascii(const std::string& domain) {
+Result<std::string, PaymentError> domain_to_ascii(const std::string& domain) {
     UErrorCode err = U_ZERO_ERROR;
     static UIDNA* const idna =
         uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &err);
-    if (idna == nullptr) return std::unexpected(std::string("IDNA processing is unavailable"));
+    if (idna == nullptr) return std::unexpected(PaymentError::internal("IDNA processing is unavailable"));
     std::vector<char> dest(domain.size() * 4 + 64);
     for (int round = 0; round < 2; ++round) {
         UIDNAInfo info = UIDNA_INFO_INITIALIZER;
@@ -91,16 +91,18 @@ Result<std::string, std::string> domain_to_ascii(const std::string& domain) {
             dest.resize(static_cast<std::size_t>(n) + 1);
             continue;
         }
-        if (U_FAILURE(err)) return std::unexpected(fmt::format("invalid domain: {}", u_errorName(err)));
+        if (U_FAILURE(err))
+            return std::unexpected(PaymentError::malformed(fmt::format("invalid domain: {}", u_errorName(err))));
         constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                       UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-        if ((info.errors & ~kIgnored) != 0) return std::unexpected(std::string("invalid international domain name"));
+        if ((info.errors & ~kIgnored) != 0)
+            return std::unexpected(PaymentError::malformed("invalid international domain name"));
         std::string out(dest.data(), static_cast<std::size_t>(n));
-        if (out.empty()) return std::unexpected(std::string("empty host"));
+        if (out.empty()) return std::unexpected(PaymentError::malformed("empty host"));
         return out;
     }
-    return std::unexpected(std::string("invalid international domain name"));
+    return std::unexpected(PaymentError::malformed("invalid international domain name"));
 }
 
 bool forbidden_domain_char(unsigned char c) {
@@ -155,21 +157,21 @@ bool ends_in_number(std::string_view host) {
     return ipv4_number(last).has_value();
 }
 
-Result<std::string, std::string> parse_ipv4(std::string_view host) {
+Result<std::string, PaymentError> parse_ipv4(std::string_view host) {
     auto parts = split_dots(host);
     if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-    if (parts.size() > 4) return std::unexpected(std::string("IPv4 address has more than four parts"));
+    if (parts.size() > 4) return std::unexpected(PaymentError::malformed("IPv4 address has more than four parts"));
     std::vector<uint64_t> numbers;
     for (std::string_view p : parts) {
         auto n = ipv4_number(p);
-        if (!n) return std::unexpected(fmt::format("invalid IPv4 address part `{}`", p));
+        if (!n) return std::unexpected(PaymentError::malformed(fmt::format("invalid IPv4 address part `{}`", p)));
         numbers.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
-        if (numbers[i] > 255) return std::unexpected(std::string("IPv4 address part out of range"));
+        if (numbers[i] > 255) return std::unexpected(PaymentError::malformed("IPv4 address part out of range"));
     }
     const uint64_t limit = uint64_t{1} << (8 * (5 - numbers.size()));
-    if (numbers.back() >= limit) return std::unexpected(std::string("IPv4 address out of range"));
+    if (numbers.back() >= limit) return std::unexpected(PaymentError::malformed("IPv4 address out of range"));
     uint64_t v = numbers.back();
     static constexpr uint64_t kPlace[] = {16777216, 65536, 256, 1};  // the value of one unit of each octet
     for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] * kPlace[i];
@@ -180,7 +182,7 @@ Result<std::string, std::string> parse_ipv4(std::string_view host) {
 // zero groups as "::", never a dotted tail.
 std::string serialize_ipv6(const std::array<uint8_t, 16>& b) {
     uint16_t g[8];
-    for (int i = 0; i < 8; ++i) g[i] = be::get16(b.data() + 2 * i);
+    for (int i = 0; i < 8; ++i) g[i] = be::get16(b.data() + 2 * static_cast<std::size_t>(i));
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
         if (g[i] != 0) {
@@ -208,20 +210,22 @@ std::string serialize_ipv6(const std::array<uint8_t, 16>& b) {
     return out;
 }
 
-Result<std::string, std::string> parse_domain_host(std::string_view encoded) {
+Result<std::string, PaymentError> parse_domain_host(std::string_view encoded) {
     const std::string decoded = percent_decode(encoded);
     auto ascii = domain_to_ascii(decoded);
     if (!ascii) return std::unexpected(ascii.error());
     for (char c : *ascii) {
         if (forbidden_domain_char(static_cast<unsigned char>(c)))
-            return std::unexpected(fmt::format("forbidden character in host `{}`", *ascii));
+            return std::unexpected(PaymentError::malformed(fmt::format("forbidden character in host `{}`", *ascii)));
     }
     if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
     // The URL Standard lets a domain keep quotes, braces and the sub-delimiters ("a!b.com", "%22"); no
     // host name has them, and the client would be handed a URL it reads differently: refused.
     for (char c : *ascii) {
         const bool ldh = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-        if (!ldh) return std::unexpected(fmt::format("host `{}` holds a character no host name may hold", *ascii));
+        if (!ldh)
+            return std::unexpected(
+                PaymentError::malformed(fmt::format("host `{}` holds a character no host name may hold", *ascii)));
     }
     return *ascii;
 }
@@ -236,18 +240,19 @@ std::string_view ParsedUrl::bare_host() const noexcept {
     return h;
 }
 
-Result<ParsedUrl, std::string> parse_url(std::string_view text) {
+Result<ParsedUrl, PaymentError> parse_url(std::string_view text) {
     const std::string prepared = prepare(text);
     auto r = boost::urls::parse_uri(prepared);
     if (!r) {
-        if (prepared.find(':') == std::string::npos) return std::unexpected(std::string("relative URL without a base"));
-        return std::unexpected(fmt::format("invalid URL: {}", r.error().message()));
+        if (prepared.find(':') == std::string::npos)
+            return std::unexpected(PaymentError::malformed("relative URL without a base"));
+        return std::unexpected(PaymentError::malformed(fmt::format("invalid URL: {}", r.error().message())));
     }
     const boost::urls::url_view& u = *r;
     ParsedUrl out;
     for (char c : u.scheme()) out.scheme.push_back(lower(c));
     const bool special = special_scheme(out.scheme);
-    if (special && !u.has_authority()) return std::unexpected(std::string("missing `//` after the scheme"));
+    if (special && !u.has_authority()) return std::unexpected(PaymentError::malformed("missing `//` after the scheme"));
     std::string_view path(u.encoded_path().data(), u.encoded_path().size());
     std::string authority;
     if (u.has_authority()) {
@@ -256,7 +261,8 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
         if (has_port) port_text = std::string_view(u.port().data(), u.port().size());
         switch (u.host_type()) {
             case boost::urls::host_type::none: break;
-            case boost::urls::host_type::ipvfuture: return std::unexpected(std::string("unsupported IP address form"));
+            case boost::urls::host_type::ipvfuture:
+                return std::unexpected(PaymentError::malformed("unsupported IP address form"));
             case boost::urls::host_type::ipv6: {
                 const auto bytes = u.host_ipv6_address().to_bytes();
                 std::array<uint8_t, 16> b{};
@@ -280,12 +286,12 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
                         port_text = tail.substr(colon + 1);
                         tail = tail.substr(0, colon);
                         if (port_text.find_first_not_of("0123456789") != std::string_view::npos)
-                            return std::unexpected(std::string("invalid port"));
+                            return std::unexpected(PaymentError::malformed("invalid port"));
                     }
                     for (char c : tail) {
                         const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                         std::strchr("-._~!$&'()*+,;=%", c) != nullptr;
-                        if (!ok) return std::unexpected(std::string("invalid host"));
+                        if (!ok) return std::unexpected(PaymentError::malformed("invalid host"));
                     }
                     enc += tail;
                 }
@@ -301,12 +307,13 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
             }
         }
         out.has_host = !out.host.empty();
-        if (special && out.scheme != "file" && !out.has_host) return std::unexpected(std::string("empty host"));
+        if (special && out.scheme != "file" && !out.has_host)
+            return std::unexpected(PaymentError::malformed("empty host"));
         if (has_port && !port_text.empty()) {
             uint64_t p = 0;
             for (char c : port_text) {
                 p = p * 10 + static_cast<uint64_t>(c - '0');
-                if (p > 65535) return std::unexpected(std::string("port out of range"));
+                if (p > 65535) return std::unexpected(PaymentError::malformed("port out of range"));
             }
             if (p != default_port(out.scheme) || !special) out.port = static_cast<uint16_t>(p);
         }
@@ -317,7 +324,7 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
         authority += out.host;
         if (out.port) authority += fmt::format(":{}", *out.port);
         // After an authority the path is empty or starts with "/".
-        if (!path.empty() && path.front() != '/') return std::unexpected(std::string("invalid host"));
+        if (!path.empty() && path.front() != '/') return std::unexpected(PaymentError::malformed("invalid host"));
     }
     out.serialized = out.scheme + ":";
     if (u.has_authority()) out.serialized += "//" + authority;
@@ -334,9 +341,10 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text) {
     return out;
 }
 
-Result<void, std::string> validate_endpoint_url(std::string_view url) {
+Result<void, PaymentError> validate_endpoint_url(std::string_view url) {
     auto parsed = parse_url(url);
-    if (!parsed) return std::unexpected(fmt::format("endpoint `{}`: {}", url, parsed.error()));
+    if (!parsed)
+        return std::unexpected(PaymentError::malformed(fmt::format("endpoint `{}`: {}", url, parsed.error().message)));
     if (parsed->scheme == "https") return {};
     if (parsed->scheme == "http") {
         if (parsed->has_host) {
@@ -346,12 +354,13 @@ Result<void, std::string> validate_endpoint_url(std::string_view url) {
                 if (a.v6 && is_loopback_address(a)) return {};
             }
         }
-        return std::unexpected(fmt::format(
+        return std::unexpected(PaymentError::refused(fmt::format(
             "endpoint `{}` is plaintext http to a non-loopback host — refusing to send credentials in cleartext; "
             "use https",
-            url));
+            url)));
     }
-    return std::unexpected(fmt::format("endpoint `{}` uses unsupported scheme `{}` (want https)", url, parsed->scheme));
+    return std::unexpected(PaymentError::unsupported(
+        fmt::format("endpoint `{}` uses unsupported scheme `{}` (want https)", url, parsed->scheme)));
 }
 
 }  // namespace qel::payments::http

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "payments/error.hpp"
 
 namespace qel::payments::http {
 
@@ -37,8 +38,8 @@ struct ParsedUrl {
     std::string_view bare_host() const noexcept;
 };
 
-// The parsed URL, or the parser's description of what is wrong.
-Result<ParsedUrl, std::string> parse_url(std::string_view text);
+// The parsed URL, or the parser's description of what is wrong (Malformed).
+Result<ParsedUrl, PaymentError> parse_url(std::string_view text);
 
 // The endpoint check of a URL that credentials or signed payments are sent to: https to any host, or
 // http to a loopback address (127.0.0.0/8, ::1, ::ffff:127.x.y.z); {url} in the messages is the text as
@@ -47,7 +48,8 @@ Result<ParsedUrl, std::string> parse_url(std::string_view text);
 //   "endpoint `{url}` is plaintext http to a non-loopback host — refusing to send credentials in
 //    cleartext; use https"
 //   "endpoint `{url}` uses unsupported scheme `{scheme}` (want https)"
-Result<void, std::string> validate_endpoint_url(std::string_view url);
+// (Malformed, Refused and Unsupported in that order).
+Result<void, PaymentError> validate_endpoint_url(std::string_view url);
 inline bool endpoint_url_ok(std::string_view url) { return validate_endpoint_url(url).has_value(); }
 
 }  // namespace qel::payments::http

@@ -7,10 +7,10 @@
 
 namespace qel::payments {
 
-Result<PaymentProfile, std::string> PaymentProfileParse::parse(std::string_view name) {
+Result<PaymentProfile, PaymentError> PaymentProfileParse::parse(std::string_view name) {
     if (name == "production") return PaymentProfile::Production;
     if (name == "dev_test" || name == "dev-test" || name == "devtest") return PaymentProfile::DevTest;
-    return std::unexpected(std::string(name));
+    return std::unexpected(PaymentError::unsupported(unknown_profile_message(name)));
 }
 
 std::string unknown_profile_message(std::string_view name) {
@@ -64,7 +64,7 @@ bool prune_counters(SpendPolicyFile& f, uint64_t cutoff) {
 }  // namespace
 
 SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::string& quote_id,
-                                              const Result<std::string, std::string>& quote_document,
+                                              const Result<std::string, PaymentError>& quote_document,
                                               const std::string& capability, std::string reason,
                                               std::optional<std::string>& failure_note, bool& changed) {
     if (!file.approvals.contains(quote_id)) {
@@ -73,7 +73,7 @@ SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::
                 ApprovalRecord{ApprovalState::Pending, capability, base64_encode(*quote_document)};
             changed = true;
         } else {
-            failure_note = quote_document.error();
+            failure_note = quote_document.error().message;
         }
     }
     return SpendRequiresApproval{quote_id, std::move(reason), approval_hint(quote_id)};
@@ -144,7 +144,7 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
     u128 current = 0;
     if (auto c = f.counters.find(key); c != f.counters.end()) {
         auto v = parse_amount_text(c->second);
-        if (!v) return SpendDecision{SpendDenied{"spend counter corrupt: " + v.error()}};
+        if (!v) return SpendDecision{SpendDenied{"spend counter corrupt: " + v.error().to_string()}};
         current = *v;
     }
     if (current > kU128Max - amount) return SpendDecision{SpendDenied{"per-day counter overflow"}};
@@ -171,8 +171,8 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
 
 rt::Task<Result<SpendDecision, SpendError>> SpendPolicy::check_and_reserve(SpendRequest req) const {
     auto amount = parse_amount_text(req.amount);
-    if (!amount) co_return std::unexpected(spend_malformed(std::move(amount.error())));
-    if (!req.registry_asset_id) co_return SpendDecision{SpendDenied{req.registry_asset_id.error()}};
+    if (!amount) co_return std::unexpected(spend_malformed(amount.error().to_string()));
+    if (!req.registry_asset_id) co_return SpendDecision{SpendDenied{req.registry_asset_id.error().message}};
     auto config = config_;
     auto change = [config, req = std::move(req), amount = *amount](SpendPolicyFile& f, bool& changed) {
         return apply_spend_check(f, config, req, amount, changed);
@@ -249,7 +249,7 @@ rt::Task<Result<std::string, SpendError>> SpendPolicy::spent_today(std::string n
     auto c = f->counters.find(counter_key(day_index(now_ns), network, asset));
     if (c == f->counters.end()) co_return std::string("0");
     auto v = parse_amount_text(c->second);
-    if (!v) co_return std::unexpected(spend_malformed(std::move(v.error())));
+    if (!v) co_return std::unexpected(spend_malformed(v.error().to_string()));
     co_return amount_text(*v);
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "payments/error.hpp"
 #include "payments/spend/policy_file.hpp"
 #include "payments/store/store.hpp"
 #include "runtime/runtime.hpp"
@@ -27,8 +28,8 @@ enum class PaymentProfile : uint8_t { Production, DevTest };
 
 struct PaymentProfileParse {
     // "production" -> Production; "dev_test", "dev-test", "devtest" -> DevTest (exact, case-sensitive);
-    // anything else comes back unchanged as the error.
-    static Result<PaymentProfile, std::string> parse(std::string_view name);
+    // anything else is Unsupported, with unknown_profile_message(name) as its text.
+    static Result<PaymentProfile, PaymentError> parse(std::string_view name);
 };
 // `unknown payment profile "<name>" (expected "production" or "dev_test")`, the name quoted as JSON.
 std::string unknown_profile_message(std::string_view name);
@@ -65,10 +66,10 @@ struct SpendRequest {
     std::string quote_id;
     std::string capability;
     std::string network;
-    std::string asset;   // the x402 asset of the requirements
-    std::string amount;  // the requirements' amount text
-    Result<std::string, std::string> registry_asset_id = std::string();
-    Result<std::string, std::string> quote_document = std::string();  // canonical JSON of the quote
+    std::string asset;                                                    // the x402 asset of the requirements
+    std::string amount;                                                   // the requirements' amount text
+    Result<std::string, PaymentError> registry_asset_id = std::string();  // Refused: not in the registry
+    Result<std::string, PaymentError> quote_document = std::string();     // canonical JSON of the quote; Internal
     uint64_t now_ns = 0;
 };
 
@@ -101,7 +102,7 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& file, const
 // The hold step: an approval record for the quote unless one exists (pending or approved); the
 // quote's canonical text goes in as base64. Returns RequiresApproval.
 SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::string& quote_id,
-                                              const Result<std::string, std::string>& quote_document,
+                                              const Result<std::string, PaymentError>& quote_document,
                                               const std::string& capability, std::string reason,
                                               std::optional<std::string>& failure_note, bool& changed);
 

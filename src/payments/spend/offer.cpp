@@ -30,11 +30,11 @@ SpendRequest spend_request_for(const engine::PaymentQuote& quote, const x402::Pa
     if (auto entry = registry.validate_requirements(chosen))
         r.registry_asset_id = (*entry)->id.text();
     else
-        r.registry_asset_id = std::unexpected(entry.error().to_string());
+        r.registry_asset_id = std::unexpected(PaymentError::refused(entry.error().to_string()));
     if (auto doc = engine::quote_document(quote))
         r.quote_document = std::move(*doc);
     else
-        r.quote_document = std::unexpected(doc.error().to_string());
+        r.quote_document = std::unexpected(PaymentError::internal(doc.error().to_string()));
     r.now_ns = now_ns;
     return r;
 }

@@ -40,7 +40,7 @@ Status spend_amount(TextReader& rd, u128& out) {
     auto s = rd.read_string();
     if (!s) return std::unexpected(s.error());
     auto v = parse_amount_text(*s);
-    if (!v) return std::unexpected(rd.error_here(v.error()));
+    if (!v) return std::unexpected(rd.error_here(v.error().to_string()));
     out = *v;
     return {};
 }
@@ -167,7 +167,7 @@ void write_limits(json::Writer& w, const SpendLimits& l) {
 
 }  // namespace
 
-Result<SpendPolicyFile, std::string> SpendPolicyFile::decode(std::string_view text) {
+Result<SpendPolicyFile, TextError> SpendPolicyFile::decode(std::string_view text) {
     TextReader rd(text, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     SpendPolicyFile f;
     auto r = json_record::read_record(rd, kSpendFileRecord, [&](std::size_t i) -> Status {
@@ -204,7 +204,7 @@ Result<SpendPolicyFile, std::string> SpendPolicyFile::decode(std::string_view te
         }
     });
     if (r) r = rd.finish();
-    if (!r) return std::unexpected(std::move(r.error().message));
+    if (!r) return std::unexpected(std::move(r.error()));
     return f;
 }
 

@@ -70,7 +70,7 @@ struct SpendPolicyFile {
     std::map<std::string, ApprovalRecord> approvals;
     std::map<std::string, Reservation> reservations;
 
-    static Result<SpendPolicyFile, std::string> decode(std::string_view text);
+    static Result<SpendPolicyFile, TextError> decode(std::string_view text);
     std::string encode() const;
     friend bool operator==(const SpendPolicyFile&, const SpendPolicyFile&) = default;
 };

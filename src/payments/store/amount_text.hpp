@@ -13,10 +13,10 @@ namespace qel::payments {
 using x402::kU128Max;
 using x402::u128;
 
-// "amount `<text>` is not an atomic-unit string: <reason>" on a refusal.
-inline Result<u128, std::string> parse_amount_text(std::string_view text) {
+// The amount rules' refusal (its text: "amount `<text>` is not an atomic-unit string: <reason>").
+inline Result<u128, x402::AmountError> parse_amount_text(std::string_view text) {
     auto a = x402::AtomicAmount::parse(text);
-    if (!a) return std::unexpected(a.error().to_string());
+    if (!a) return std::unexpected(std::move(a.error()));
     return a->value;
 }
 inline std::string amount_text(u128 v) { return x402::format_atomic_amount(v); }

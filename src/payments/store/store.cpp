@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/fs.hpp"
 
@@ -19,6 +21,49 @@ std::string StoreError::to_string() const {
 }
 
 fs::path StoreLock::lock_path(const fs::path& store_path) { return platform::FileLock::sidecar_for(store_path); }
+
+namespace {
+
+// Store paths this process has locked: their folder was made and their stale temporaries swept at
+// that first lock, so a later attempt is one flock on the sidecar (the sweep only clears what a
+// crashed writer left behind). Bounded; cleared when full.
+class LockedPaths {
+public:
+    static LockedPaths& instance() {
+        static LockedPaths paths;
+        return paths;
+    }
+    bool contains(const fs::path& p) {
+        std::lock_guard hold(mu_);
+        return paths_.contains(p.native());
+    }
+    void add(const fs::path& p) {
+        std::lock_guard hold(mu_);
+        if (paths_.size() >= 256) paths_.clear();
+        paths_.insert(p.native());
+    }
+
+private:
+    std::mutex mu_;
+    std::unordered_set<std::string> paths_;
+};
+
+}  // namespace
+
+Result<std::optional<StoreLock>, StoreError> StoreLock::try_acquire_now(const fs::path& store_path) {
+    auto& locked = LockedPaths::instance();
+    if (locked.contains(store_path)) {
+        auto lock = platform::FileLock::try_lock(lock_path(store_path));
+        if (lock && !*lock) return std::optional<StoreLock>();
+        if (lock) return std::optional<StoreLock>(StoreLock(std::move(**lock)));
+        // A failure (the folder removed, say) takes the full attempt, which reports it.
+    }
+    auto got = sdk::store_file::try_lock_once(store_path);
+    if (!got) return std::unexpected(StoreError::io(lock_path(store_path).string(), got.error().detail));
+    if (!*got) return std::optional<StoreLock>();
+    locked.add(store_path);
+    return std::optional<StoreLock>(StoreLock(std::move(**got)));
+}
 
 rt::Task<Result<StoreLock, StoreError>> StoreLock::acquire(rt::RuntimeHandle rt, fs::path store_path) {
     auto locked = co_await sdk::store_file::lock_polled(rt, store_path);

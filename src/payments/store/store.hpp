@@ -6,6 +6,8 @@
 //   on the runtime's timer, with no deadline (the wait holds no thread). Each acquisition opens its
 //   own descriptor, so two tasks of one process exclude each other too; dropping the guard (also
 //   when the task holding it is cancelled) releases it. The lock file is never written or removed.
+//   An update makes its first attempt inside its job on the blocking pool, so that an uncontended
+//   update is one trip to the pool; only a held lock is waited for on the timer.
 // - Load: the whole file; a missing file (or folder) is the document's empty value; an empty or blank
 //   file, or one whose text does not read as the document, is Corrupt with the reader's text and
 //   position ("EOF while parsing a value at line 1 column 0" for an empty file).
@@ -20,7 +22,7 @@
 //   the same document; any other writer's save changes the bytes).
 //
 // A document type `Doc` is default-constructible (its empty value) and provides
-//     static Result<Doc, std::string> decode(std::string_view text);   // the reader's text on failure
+//     static Result<Doc, TextError> decode(std::string_view text);   // the reader's text on failure
 //     std::string encode() const;                                       // compact JSON
 
 #include <algorithm>
@@ -68,6 +70,8 @@ public:
     static rt::Task<Result<StoreLock, StoreError>> acquire(rt::RuntimeHandle rt, std::filesystem::path store_path);
     // The same wait on the calling thread (sleeping between attempts): for plain threads and tools.
     static Result<StoreLock, StoreError> acquire_blocking(const std::filesystem::path& store_path);
+    // One attempt on the calling thread: the lock, or nothing when another holder has it.
+    static Result<std::optional<StoreLock>, StoreError> try_acquire_now(const std::filesystem::path& store_path);
 
     static std::filesystem::path lock_path(const std::filesystem::path& store_path);
 
@@ -93,7 +97,7 @@ Result<Doc, StoreError> load_store_file_now(const std::filesystem::path& path) {
     if (!text) return std::unexpected(std::move(text.error()));
     if (!*text) return Doc{};
     auto doc = Doc::decode(**text);
-    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error())));
+    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error().message)));
     return std::move(*doc);
 }
 
@@ -155,7 +159,7 @@ Result<Doc, StoreError> load_for_update(const std::filesystem::path& path) {
     if (!*text) return Doc{};
     if (auto saved = SavedDocuments<Doc>::instance().take(path, **text)) return std::move(*saved);
     auto doc = Doc::decode(**text);
-    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error())));
+    if (!doc) return std::unexpected(StoreError::corrupt(path.string(), std::move(doc.error().message)));
     return std::move(*doc);
 }
 
@@ -199,13 +203,23 @@ namespace store_detail {
 template <class Doc, class Change>
 auto update_task(rt::RuntimeHandle rt, std::filesystem::path path, Change change, bool always)
     -> rt::Task<Result<typename ChangeResult<Doc, Change>::type, StoreError>> {
-    auto lock = co_await StoreLock::acquire(rt, path);
-    if (!lock) co_return std::unexpected(std::move(lock.error()));
+    using R = Result<typename ChangeResult<Doc, Change>::type, StoreError>;
     // The lock goes with the job: a caller that stops waiting (a cancelled task) does not stop the job,
     // so the lock stays held until the job's save is done.
+    auto shared = std::make_shared<Change>(std::move(change));
+    auto first = [shared, path, always]() -> std::optional<R> {
+        auto got = StoreLock::try_acquire_now(path);
+        if (!got) return R(std::unexpected(std::move(got.error())));
+        if (!*got) return std::nullopt;
+        return R(update_now<Doc>(**got, path, *shared, always));
+    };
+    auto done = co_await rt::spawn_blocking(rt, std::move(first));
+    if (done) co_return std::move(*done);
+    auto lock = co_await StoreLock::acquire(rt, path);
+    if (!lock) co_return std::unexpected(std::move(lock.error()));
     auto held = std::make_shared<StoreLock>(std::move(*lock));
-    auto job = [held, path = std::move(path), change = std::move(change), always]() mutable {
-        return update_now<Doc>(*held, path, change, always);
+    auto job = [held, path = std::move(path), shared, always]() mutable {
+        return update_now<Doc>(*held, path, *shared, always);
     };
     auto result = co_await rt::spawn_blocking(rt, std::move(job));
     co_return result;

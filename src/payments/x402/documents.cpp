@@ -78,7 +78,7 @@ Result<void, TextError> read_fields(TextReader& rd, const json_record::TextRecor
 }
 
 constexpr json_record::TextField kRequirementsFields[] = {
-    {"scheme", true}, {"network", true}, {"amount", true}, {"asset", true},
+    {"scheme", true}, {"network", true},           {"amount", true}, {"asset", true},
     {"payTo", true},  {"maxTimeoutSeconds", true}, {"extra", false},
 };
 constexpr json_record::TextRecord kRequirementsShape{"struct PaymentRequirements",
@@ -135,17 +135,18 @@ std::string X402DocumentError::render() const {
 
 Result<PaymentRequirements, TextError> read_requirements(TextReader& rd) {
     PaymentRequirements r;
-    auto ok = read_fields(rd, kRequirementsShape, 6, "maxAmountRequired", 2, [&](std::size_t i) -> Result<void, TextError> {
-        switch (i) {
-            case 0: return assign(rd.read_string(), r.scheme);
-            case 1: return assign(rd.read_string(), r.network);
-            case 2: return assign(rd.read_string(), r.amount);
-            case 3: return assign(rd.read_string(), r.asset);
-            case 4: return assign(rd.read_string(), r.pay_to);
-            case 5: return assign(rd.read_unsigned("u64", UINT64_MAX), r.max_timeout_seconds);
-            default: return assign(optional_value(rd), r.extra);
-        }
-    });
+    auto ok =
+        read_fields(rd, kRequirementsShape, 6, "maxAmountRequired", 2, [&](std::size_t i) -> Result<void, TextError> {
+            switch (i) {
+                case 0: return assign(rd.read_string(), r.scheme);
+                case 1: return assign(rd.read_string(), r.network);
+                case 2: return assign(rd.read_string(), r.amount);
+                case 3: return assign(rd.read_string(), r.asset);
+                case 4: return assign(rd.read_string(), r.pay_to);
+                case 5: return assign(rd.read_unsigned("u64", UINT64_MAX), r.max_timeout_seconds);
+                default: return assign(optional_value(rd), r.extra);
+            }
+        });
     if (!ok) return std::unexpected(std::move(ok.error()));
     return r;
 }
@@ -207,7 +208,8 @@ Result<PaymentPayload, TextError> read_payment_payload_text(std::string_view tex
 
 Result<ChainId, X402DocumentError> PaymentRequirements::parse_chain_id(std::string_view network) {
     auto c = ChainId::parse(network);
-    if (!c) return std::unexpected(X402DocumentError::validation("PaymentRequirements.network: " + c.error().to_string()));
+    if (!c)
+        return std::unexpected(X402DocumentError::validation("PaymentRequirements.network: " + c.error().to_string()));
     return std::move(*c);
 }
 
@@ -238,18 +240,29 @@ Result<ValidatedRequirements, X402DocumentError> PaymentRequirements::parse_vali
 Result<void, X402DocumentError> PaymentRequired::validate() const {
     if (x402_version != kX402Version) return std::unexpected(X402DocumentError::unsupported_version(x402_version));
     if (accepts.empty())
-        return std::unexpected(X402DocumentError::validation("PaymentRequired with an empty accepts[] demands nothing payable"));
+        return std::unexpected(
+            X402DocumentError::validation("PaymentRequired with an empty accepts[] demands nothing payable"));
     for (const auto& e : accepts) {
         if (auto v = e.validate(); !v) return v;
     }
     return {};
 }
 
-Result<DecodedPaymentRequired, std::string> PaymentRequired::decode(Result<std::string, std::string> carried) {
+PaymentError payment_error_of(const X402DocumentError& e) {
+    switch (e.kind) {
+        case X402DocumentError::Kind::Validation: return PaymentError::invalid(e.render());
+        case X402DocumentError::Kind::UnsupportedVersion: return PaymentError::unsupported(e.render());
+        case X402DocumentError::Kind::Json:
+        case X402DocumentError::Kind::Base64: break;
+    }
+    return PaymentError::malformed(e.render());
+}
+
+Result<DecodedPaymentRequired, PaymentError> PaymentRequired::decode(Result<std::string, PaymentError> carried) {
     if (!carried) return std::unexpected(std::move(carried.error()));
     auto d = read_payment_required_text(*carried);
-    if (!d) return std::unexpected(X402DocumentError::json("PaymentRequired: " + d.error().message).render());
-    if (auto v = d->validate(); !v) return std::unexpected(v.error().render());
+    if (!d) return std::unexpected(payment_error_of(X402DocumentError::json("PaymentRequired: " + d.error().message)));
+    if (auto v = d->validate(); !v) return std::unexpected(payment_error_of(v.error()));
     return DecodedPaymentRequired{std::move(*carried), std::move(*d)};
 }
 
@@ -257,7 +270,8 @@ Result<void, X402DocumentError> PaymentPayload::validate() const {
     if (x402_version != kX402Version) return std::unexpected(X402DocumentError::unsupported_version(x402_version));
     if (auto v = accepted.validate(); !v) return v;
     if (!payload.is_object())
-        return std::unexpected(X402DocumentError::validation("PaymentPayload.payload must be a scheme-specific object"));
+        return std::unexpected(
+            X402DocumentError::validation("PaymentPayload.payload must be a scheme-specific object"));
     return {};
 }
 
@@ -278,12 +292,14 @@ Result<ValidatedRequirements, TextError> read_requirements_b64(TextReader& rd) {
     return std::move(*v);
 }
 
-Result<void, X402DocumentError> validate_settlement(std::string_view network, bool success, std::string_view transaction,
+Result<void, X402DocumentError> validate_settlement(std::string_view network, bool success,
+                                                    std::string_view transaction,
                                                     const std::optional<std::string>& amount) {
     if (auto c = ChainId::parse(network); !c)
         return std::unexpected(X402DocumentError::validation("SettlementResponse.network: " + c.error().to_string()));
     if (success && transaction.empty())
-        return std::unexpected(X402DocumentError::validation("SettlementResponse.transaction is empty on a successful settle"));
+        return std::unexpected(
+            X402DocumentError::validation("SettlementResponse.transaction is empty on a successful settle"));
     if (amount) return check_amount_field(*amount, "SettlementResponse.amount");
     return {};
 }

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "payments/error.hpp"
 #include "payments/x402/caip.hpp"
 
 namespace qel::json_record {
@@ -46,7 +47,9 @@ struct X402DocumentError {
     static X402DocumentError json(std::string m) { return {Kind::Json, std::move(m), 0, kX402Version}; }
     static X402DocumentError validation(std::string m) { return {Kind::Validation, std::move(m), 0, kX402Version}; }
     static X402DocumentError base64(std::string m) { return {Kind::Base64, std::move(m), 0, kX402Version}; }
-    static X402DocumentError unsupported_version(uint64_t got) { return {Kind::UnsupportedVersion, {}, got, kX402Version}; }
+    static X402DocumentError unsupported_version(uint64_t got) {
+        return {Kind::UnsupportedVersion, {}, got, kX402Version};
+    }
 
     // "x402 document is not UTF-8 JSON: {m}", "x402 document failed validation: {m}",
     // "unsupported x402Version {got} (this build speaks {speaks})", "x402 carry is not valid base64: {m}"
@@ -54,6 +57,10 @@ struct X402DocumentError {
     std::string to_string() const { return render(); }
     friend bool operator==(const X402DocumentError&, const X402DocumentError&) = default;
 };
+
+// The document error as a payment error: Json and Base64 are Malformed, Validation is Invalid, an
+// unknown version is Unsupported; the message is the rendered text.
+PaymentError payment_error_of(const X402DocumentError& e);
 
 struct ValidatedRequirements;
 struct DecodedPaymentRequired;
@@ -103,7 +110,7 @@ struct PaymentRequired {
     Result<void, X402DocumentError> validate() const;
     // A demand carried as base64: `carried` is the decoded bytes or the carrying failure as text, which
     // comes back unchanged. Any refusal is the rendered X402DocumentError text.
-    static Result<DecodedPaymentRequired, std::string> decode(Result<std::string, std::string> carried);
+    static Result<DecodedPaymentRequired, PaymentError> decode(Result<std::string, PaymentError> carried);
 };
 
 struct DecodedPaymentRequired {

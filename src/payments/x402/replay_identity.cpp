@@ -39,7 +39,7 @@ std::string normalize_hex_text(std::string_view text) {
     return out;
 }
 
-Result<std::string, std::string> payment_replay_identity(const PaymentPayload& payment) {
+Result<std::string, PaymentError> payment_replay_identity(const PaymentPayload& payment) {
     using namespace replay_detail;
     const PaymentRequirements& acc = payment.accepted;
     const std::string_view network = acc.network;
@@ -47,40 +47,49 @@ Result<std::string, std::string> payment_replay_identity(const PaymentPayload& p
     std::vector<std::string> parts;
     if (acc.scheme == "mock" && ns == "mock") {
         auto c = envelope::canonical_json(payment.payload);
-        if (!c) return std::unexpected("mock payload not canonicalizable: " + c.error().to_string());
+        if (!c)
+            return std::unexpected(
+                PaymentError::malformed("mock payload not canonicalizable: " + c.error().to_string()));
         parts.push_back(std::move(*c));
     } else if (acc.scheme == "exact" && ns == "eip155") {
         const nlohmann::json* auth = member(payment.payload, "authorization");
         if (!auth)
-            return std::unexpected(std::string("exact-eip155 payload carries no `authorization` — no replay identity"));
+            return std::unexpected(
+                PaymentError::malformed("exact-eip155 payload carries no `authorization` — no replay identity"));
         const std::string* from = string_member(*auth, "from");
-        if (!from) return std::unexpected(std::string("exact-eip155 authorization carries no `from`"));
+        if (!from) return std::unexpected(PaymentError::malformed("exact-eip155 authorization carries no `from`"));
         const std::string* nonce = string_member(*auth, "nonce");
-        if (!nonce) return std::unexpected(std::string("exact-eip155 authorization carries no `nonce`"));
+        if (!nonce) return std::unexpected(PaymentError::malformed("exact-eip155 authorization carries no `nonce`"));
         parts.push_back(normalize_hex_text(*from));
         parts.push_back(normalize_hex_text(*nonce));
     } else if (acc.scheme == "exact" && ns == "xrpl") {
         const std::string* blob = string_member(payment.payload, "signedTxBlob");
         if (!blob)
-            return std::unexpected(std::string("exact-xrpl payload carries no `signedTxBlob` — no replay identity"));
+            return std::unexpected(
+                PaymentError::malformed("exact-xrpl payload carries no `signedTxBlob` — no replay identity"));
         if (blob->size() % 2 != 0)
-            return std::unexpected(std::string("exact-xrpl signedTxBlob is not hex: Odd number of digits"));
+            return std::unexpected(PaymentError::malformed("exact-xrpl signedTxBlob is not hex: Odd number of digits"));
         auto bytes = hex_decode(*blob);
-        if (!bytes) return std::unexpected("exact-xrpl signedTxBlob is not hex: " + bytes.error().message);
+        if (!bytes)
+            return std::unexpected(
+                PaymentError::malformed("exact-xrpl signedTxBlob is not hex: " + bytes.error().message));
         parts.emplace_back(bytes->begin(), bytes->end());
     } else if (acc.scheme == "exact" && ns == "solana") {
         const std::string* tx = string_member(payment.payload, "transaction");
         if (!tx)
-            return std::unexpected(std::string("exact-solana payload carries no `transaction` — no replay identity"));
+            return std::unexpected(
+                PaymentError::malformed("exact-solana payload carries no `transaction` — no replay identity"));
         auto bytes = decode_carry(*tx);
-        if (!bytes) return std::unexpected("exact-solana transaction is not base64: " + bytes.error().message);
+        if (!bytes)
+            return std::unexpected(
+                PaymentError::malformed("exact-solana transaction is not base64: " + bytes.error().message));
         parts.push_back(std::move(*bytes));
     } else {
-        return std::unexpected(
+        return std::unexpected(PaymentError::unsupported(
             fmt::format("no replay identity defined for scheme `{}` on `{}` — refusing to fall back to hashing the "
                         "payload wrapper, "
                         "which would let an unsigned field mint a fresh identity for one authorization",
-                        acc.scheme, acc.network));
+                        acc.scheme, acc.network)));
     }
     // Only now the network and the asset are put in canonical form; that step cannot fail.
     std::string canonical_network(network);

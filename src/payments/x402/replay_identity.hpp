@@ -7,13 +7,14 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "payments/error.hpp"
 #include "payments/x402/documents.hpp"
 
 namespace qel::payments::x402 {
 
-// 64 lower-case hex digits, or the refusal text. A scheme / network pair without defined parts is
-// refused rather than hashed whole.
-Result<std::string, std::string> payment_replay_identity(const PaymentPayload& payment);
+// 64 lower-case hex digits, or the refusal (Malformed: a member missing or unreadable; Unsupported). A scheme / network
+// pair without defined parts is refused rather than hashed whole.
+Result<std::string, PaymentError> payment_replay_identity(const PaymentPayload& payment);
 
 // ASCII upper case lowered, then one leading "0x" removed.
 std::string normalize_hex_text(std::string_view text);

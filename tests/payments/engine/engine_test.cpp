@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "payments/engine/fixtures_engine.hpp"
+#include "payments/envelope/envelope.hpp"
 #include "payments/facilitator/mock.hpp"
 #include "payments/spend/offer.hpp"
 #include "platform/fault_seam.hpp"
@@ -12,6 +13,46 @@ namespace qel::payments::engine::test_engine {
 namespace {
 
 constexpr uint64_t kT0 = 1'767'225'600'000'000'000ULL;
+
+// The quote's own writer gives the bytes of the generic canonical form (signed and unsigned), also for
+// texts that need escaping; an ill-formed string fails both ways alike; extension members take the
+// generic path.
+TEST(QuoteDocument, TheDirectWriterGivesTheCanonicalBytes) {
+    const auto provider = seeded_keypair(9);
+    const auto registry = registry::AssetRegistry::builtin_default(provider.entity_id());
+    auto req = *x402::PaymentRequirements::parse_validated(requirements_text());
+    struct Row {
+        std::string capability;
+        std::optional<std::string> input_hash;
+        bool extension = false;
+    };
+    const std::vector<Row> rows{
+        {"12/echo", std::nullopt},
+        {"7/tool \"q\" \\ \n\t\x01\x1f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 /", std::string(64, 'f')},
+        {"", std::string()},
+        {"cap", std::string("h\"x"), true},
+    };
+    for (const auto& row : rows) {
+        auto q = PaymentQuote::new_unsigned(provider.entity_id(), seeded_keypair(3).entity_id(), row.capability,
+                                            row.input_hash, req, *registry.registry_ref(), kT0, kT0 + 1);
+        if (row.extension) q.extra["zeta"] = 1;
+        EXPECT_EQ(quote_canonical_json(q, false), envelope::signing_bytes(q)) << row.capability;
+        ASSERT_TRUE(sign_quote(q, provider));
+        EXPECT_TRUE(envelope::verify_envelope(q)) << row.capability;
+        EXPECT_EQ(quote_canonical_json(q, true), envelope::to_canonical_json(q)) << row.capability;
+        EXPECT_EQ(quote_document(q), envelope::to_canonical_json(q));
+        EXPECT_TRUE(verify_quote_signature(q));
+        q.issued_at_ns += 1;
+        EXPECT_FALSE(verify_quote_signature(q));
+    }
+    auto bad = PaymentQuote::new_unsigned(provider.entity_id(), provider.entity_id(), "bad \xff", std::nullopt, req,
+                                          *registry.registry_ref(), kT0, kT0 + 1);
+    ASSERT_FALSE(envelope::signing_bytes(bad));
+    EXPECT_EQ(sign_quote(bad, provider).error(), envelope::signing_bytes(bad).error());
+    EXPECT_EQ(quote_canonical_json(bad, true).error(), envelope::to_canonical_json(bad).error());
+    EXPECT_EQ(sign_quote(bad, seeded_keypair(4)).error().to_string(),
+              envelope::sign_envelope(bad, seeded_keypair(4)).error().to_string());
+}
 
 TEST_F(EngineFixture, MockPaymentIsServedOnceBilledOnceAndPublished) {
     auto mock = std::make_shared<facilitator::MockFacilitator>();

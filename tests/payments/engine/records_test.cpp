@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/hex.hpp"
 #include "base/json_record_text.hpp"
 #include "crypto/blake3.hpp"
@@ -28,7 +30,7 @@ TEST(EngineStateFile, ReaderTolerancesAndRefusals) {
     // unknown members anywhere; defaults of the optional members; the last of a repeated quote id
     auto s = EngineState::decode(R"({"x":[1,{"y":null}],"quotes":{"q":{"bogus":1.5,)" + kRecord.substr(1) + R"(,"q":)" +
                                  kRecord + "}}");
-    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(s) << s.error().message;
     const auto& r = s->quotes.at("q");
     EXPECT_FALSE(r.redeemed);
     EXPECT_TRUE(r.chain.empty());
@@ -62,7 +64,7 @@ TEST(EngineStateFile, ReaderTolerancesAndRefusals) {
     for (const auto& row : rows) {
         auto bad = EngineState::decode(row.text);
         ASSERT_FALSE(bad) << row.text;
-        EXPECT_TRUE(bad.error().starts_with(row.error)) << bad.error() << "\n  wanted " << row.error;
+        EXPECT_TRUE(bad.error().message.starts_with(row.error)) << bad.error().message << "\n  wanted " << row.error;
     }
     // the array form with its required places
     EXPECT_TRUE(EngineState::decode(R"({"quotes":{"q":["k","h","c","00","","",null,true,null,null,false]}})"));
@@ -85,6 +87,40 @@ TEST(EngineStateFile, WritesAllMembersInOrderWithNulls) {
     EXPECT_EQ(text.find("settle_started_ns"), std::string::npos);  // written only once set
     s.quotes["b"].settle_started_ns = 7;
     auto back = EngineState::decode(s.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+}
+
+// The state is written whole many times while one record changes: each writing holds every record as
+// it is now, also when a record changes back and forth and when one id moves between states.
+TEST(EngineStateFile, EveryWritingHoldsTheRecordsAsTheyAreNow) {
+    EngineState s;
+    for (int i = 0; i < 5; ++i) {
+        QuoteRecord r;
+        r.idempotency_key = "k" + std::to_string(i);
+        r.payload_hash = std::string(64, static_cast<char>('a' + i));
+        s.quotes["q" + std::to_string(i)] = r;
+    }
+    const std::vector<std::function<void(QuoteRecord&)>> steps{
+        [](QuoteRecord& r) { r.in_flight = true; },         [](QuoteRecord& r) { r.in_flight_since_ns = 7; },
+        [](QuoteRecord& r) { r.settle_started_ns = 8; },    [](QuoteRecord& r) { r.frozen = "f \"x\""; },
+        [](QuoteRecord& r) { r.frozen.reset(); },           [](QuoteRecord& r) { r.in_flight = false; },
+        [](QuoteRecord& r) { r.billing_published = true; }, [](QuoteRecord& r) { r.capability = "caf\xc3\xa9"; },
+    };
+    for (const auto& step : steps) {
+        step(s.quotes.at("q2"));
+        const std::string text = s.encode();
+        auto back = EngineState::decode(text);
+        ASSERT_TRUE(back) << back.error().message;
+        EXPECT_EQ(*back, s) << text;
+    }
+    // Another state that holds a different record under the same id.
+    EngineState other;
+    other.quotes["q2"].idempotency_key = "other";
+    auto back = EngineState::decode(other.encode());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, other);
+    back = EngineState::decode(s.encode());
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
 }

@@ -87,7 +87,7 @@ TEST_F(Signed, ReaderChecksInOrder) {
     // padding lost on the requirement entry
     std::string b64 = json["requirements"];
     while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    if (b64 != json["requirements"]) {
+    if (b64 != json["requirements"].get<std::string>()) {
         EXPECT_NE(with([&](auto& j) { j["requirements"] = b64; }), "ok");
     }
 }
@@ -134,10 +134,11 @@ TEST_F(Signed, IssueQuotePricesOnlyAnnouncedEntries) {
              R"({"scheme":"mock", "network":"mock:qel","amount":"1000","asset":"musd","payTo":"provider-1","maxTimeoutSeconds":60})")}) {
         auto r = run(issue_quote(ctx, caller, "12/echo", entry(forged)));
         ASSERT_FALSE(r) << forged;
-        EXPECT_EQ(r.error(), "template is not one of the announced accepts[] entries for `12/echo`");
+        EXPECT_EQ(r.error(),
+                  PaymentError::refused("template is not one of the announced accepts[] entries for `12/echo`"));
     }
     auto none = run(issue_quote(ctx, caller, "12/other", entry(mock_entry())));
-    EXPECT_EQ(none.error(), "no pricing terms for `12/other`");
+    EXPECT_EQ(none.error(), PaymentError::refused("no pricing terms for `12/other`"));
 
     // the registry check and the saturating expiry
     auto e2 = make_engine(
@@ -147,7 +148,8 @@ TEST_F(Signed, IssueQuotePricesOnlyAnnouncedEntries) {
         entry(
             R"({"scheme":"mock","network":"mock:qel","amount":"1","asset":"nope","payTo":"p","maxTimeoutSeconds":60})")));
     ASSERT_FALSE(unregistered);
-    EXPECT_TRUE(unregistered.error().starts_with("asset `nope` on `mock:qel` is not in registry"))
+    EXPECT_EQ(unregistered.error().kind, PaymentError::Kind::Refused);
+    EXPECT_TRUE(unregistered.error().message.starts_with("asset `nope` on `mock:qel` is not in registry"))
         << unregistered.error();
     clock->set_wall_ns(UINT64_MAX - 5);
     auto late = run(issue_quote(ctx, caller, "echo", entry(mock_entry())));
@@ -187,7 +189,7 @@ TEST_F(Signed, AdmissionHookRefusesFirst) {
     };
     auto e = std::make_shared<engine::PaymentEngine>(rt->handle(), c);
     auto r = run(issue_quote(issue_context(e), payer->entity_id(), "echo", entry(mock_entry())));
-    EXPECT_EQ(r.error(), "admission denied: not for echo");
+    EXPECT_EQ(r.error(), PaymentError::refused("admission denied: not for echo"));
 }
 
 TEST(FlowDocuments, PricingTermsRead) {

@@ -323,9 +323,10 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
         R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
     const auto eq = quote(evm_entry);
     auto no_route = run(author_payment(none, eq, PaymentFlowKind::Mesh));
-    EXPECT_EQ(no_route.error(), "no payload author for scheme `exact` on `eip155:8453` (fail-closed)");
+    EXPECT_EQ(no_route.error(),
+              PaymentError::unsupported("no payload author for scheme `exact` on `eip155:8453` (fail-closed)"));
     EXPECT_EQ(run(author_payment(none, eq, PaymentFlowKind::Http)).error(),
-              "no payload author for scheme `exact` on `eip155:8453`");
+              PaymentError::unsupported("no payload author for scheme `exact` on `eip155:8453`"));
     PayerContext wallet{{{"eip155", evm}, {"solana", svm}}, payer->entity_id()};
     auto paid = run(author_payment(wallet, eq, PaymentFlowKind::Mesh));
     ASSERT_TRUE(paid) << paid.error();
@@ -335,7 +336,7 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
     const std::string svm_entry =
         R"({"scheme":"exact","network":"solana:5eykt4UsFv8P8NJdTREpY1vzqKqZKvdp","amount":"5","asset":"mint","payTo":"EPjFWdd5AufqSSqeM2qN1xzybapC8G4wEGGkZwyTDt1v","maxTimeoutSeconds":60,"extra":{"feePayer":"fee"}})";
     auto refused = run(author_payment(wallet, quote(svm_entry), PaymentFlowKind::Mesh));
-    EXPECT_EQ(refused.error(), "settlement signer: user said no");
+    EXPECT_EQ(refused.error(), PaymentError::signer("settlement signer: user said no"));
 
     // A recipient that is not an address of its network is refused before the wallet sees anything.
     const std::string seen_before = *w.seen;
@@ -365,7 +366,7 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
     for (const auto& r : rows) {
         auto out = run(author_payment(wallet, quote(r.entry), PaymentFlowKind::Http));
         ASSERT_FALSE(out) << r.entry;
-        EXPECT_EQ(out.error(), r.error);
+        EXPECT_EQ(out.error(), PaymentError::invalid(r.error));
     }
     EXPECT_EQ(*w.seen, seen_before);
     // Both cases of an EVM address are its form.

@@ -2,6 +2,7 @@
 // flow, the assembly's refusal of an unknown profile; and the authoring of pricing terms.
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 #include "payments/domain_tags.hpp"
 #include "payments/flow/documents.hpp"
@@ -70,7 +71,7 @@ TEST(GatewayPayer, UnknownProfileIsRefused) {
     // The profile is checked before the node is touched.
     auto made = make_gateway_payer(nullptr, GatewayPaymentConfig{"/nonexistent/policy.json", "staging", false, {}});
     ASSERT_FALSE(made);
-    EXPECT_EQ(made.error(), unknown_profile_message("staging"));
+    EXPECT_EQ(made.error(), PaymentError::unsupported(unknown_profile_message("staging")));
 }
 
 constexpr std::string_view kMockEntry =
@@ -95,20 +96,23 @@ TEST(PricingAuthoring, TermsAndRefusals) {
               "network": "mock:qel", "scheme": "mock"} ] )";
     EXPECT_EQ(author_pricing_terms(provider, "cap/echo", shuffled, false), text);
 
-    const std::vector<std::pair<std::string, std::string>> refused{
-        {"[]", "at least one payment requirement is required \u2014 an empty accepts[] prices nothing"},
-        {"{}", "requirements_json must be a JSON array of x402 PaymentRequirements objects: "},
-        {"[1]", "requirements_json must be a JSON array of x402 PaymentRequirements objects: "},
+    using K = PaymentError::Kind;
+    const std::vector<std::tuple<std::string, K, std::string>> refused{
+        {"[]", K::Invalid, "at least one payment requirement is required \u2014 an empty accepts[] prices nothing"},
+        {"{}", K::Malformed, "requirements_json must be a JSON array of x402 PaymentRequirements objects: "},
+        {"[1]", K::Malformed, "requirements_json must be a JSON array of x402 PaymentRequirements objects: "},
     };
-    for (const auto& [input, prefix] : refused) {
+    for (const auto& [input, kind, prefix] : refused) {
         auto r = author_pricing_terms(provider, "c", input, false);
         ASSERT_FALSE(r) << input;
-        EXPECT_TRUE(r.error().starts_with(prefix)) << input << ": " << r.error();
+        EXPECT_EQ(r.error().kind, kind) << input;
+        EXPECT_TRUE(r.error().message.starts_with(prefix)) << input << ": " << r.error();
     }
     // The mock asset is in the default registry only.
     auto production = author_pricing_terms(provider, "c", "[" + std::string(kMockEntry) + "]", true);
     ASSERT_FALSE(production);
-    EXPECT_TRUE(production.error().starts_with("payment requirement is not in the selected registry: "))
+    EXPECT_EQ(production.error().kind, PaymentError::Kind::Refused);
+    EXPECT_TRUE(production.error().message.starts_with("payment requirement is not in the selected registry: "))
         << production.error();
 }
 

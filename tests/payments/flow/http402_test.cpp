@@ -192,7 +192,7 @@ TEST_F(Http402Test, UrlPolicyAndCleartextRefusedBeforeReading) {
     const auto c = client();
     EXPECT_EQ(fetch(*c, "http://[::1"),
               (FetchOutcome{fetch::Denied{"refusing to fetch an unparseable URL `http://[::1`: " +
-                                          http::parse_url("http://[::1").error()}}));
+                                          http::parse_url("http://[::1").error().message}}));
     const auto pub = client(http::DestinationPolicy::PublicOnly);
     const std::string url = server.base_url() + "/r";
     EXPECT_EQ(fetch(*pub, url),

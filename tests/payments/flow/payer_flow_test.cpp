@@ -65,7 +65,7 @@ public:
         if (!entry) co_return std::unexpected(PaymentChannelError{entry.error().render(), false});
         QuoteIssueContext ctx{engine::VerificationTier::observed(), engine_, clock_, 60'000'000'000ULL};
         auto bytes = co_await issue_quote(ctx, caller, capability, *entry);
-        if (!bytes) co_return std::unexpected(PaymentChannelError{bytes.error(), false});
+        if (!bytes) co_return std::unexpected(PaymentChannelError{bytes.error().message, false});
         if (tamper_quote) co_return tamper_quote(*bytes);
         co_return *bytes;
     }

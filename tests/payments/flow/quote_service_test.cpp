@@ -36,7 +36,7 @@ struct QuoteServiceTest : FlowFixture {
         }
         QuoteWireRequest w{b64_encode(*r.canonical_bytes()), b64_encode(tmpl)};
         auto out = run(service->handle(std::move(w), sender.value_or(payer->origin_hash())));
-        return out ? "quote" : out.error();
+        return out ? "quote" : out.error().message;
     }
     auto handle(QuoteWireRequest w) { return run(service->handle(std::move(w), payer->origin_hash())); }
 };
@@ -141,22 +141,23 @@ TEST_F(QuoteServiceTest, SingleUseAndReleaseAfterFailedIssuance) {
     engine->register_terms("echo", {entry(mock_entry()), entry(forged)});
     EXPECT_EQ(send(f, false, forged), "quote");
     // step errors before the verification
-    EXPECT_TRUE(handle({"!", ""}).error().starts_with("quote request is not base64: "));
-    EXPECT_TRUE(handle({"", ""}).error().starts_with("quote request is not a valid envelope: "));
+    EXPECT_TRUE(handle({"!", ""}).error().message.starts_with("quote request is not base64: "));
+    EXPECT_EQ(handle({"!", ""}).error().kind, PaymentError::Kind::Malformed);
+    EXPECT_TRUE(handle({"", ""}).error().message.starts_with("quote request is not a valid envelope: "));
     auto good = request();
     good.nonce = "t";
     ASSERT_TRUE(good.sign(*payer));
     auto bad_template = handle({b64_encode(*good.canonical_bytes()), "YQ"});
-    EXPECT_TRUE(bad_template.error().starts_with("template is not base64: ")) << bad_template.error();
+    EXPECT_TRUE(bad_template.error().message.starts_with("template is not base64: ")) << bad_template.error();
     auto not_json = handle({b64_encode(*good.canonical_bytes()), b64_encode("{")});
-    EXPECT_TRUE(not_json.error().starts_with("x402 document is not UTF-8 JSON: ")) << not_json.error();
+    EXPECT_TRUE(not_json.error().message.starts_with("x402 document is not UTF-8 JSON: ")) << not_json.error();
 }
 
 TEST_F(QuoteServiceTest, PayServiceDecodesInOrder) {
     PayService pay(issue_context(engine));
     auto err = [&](PayWireRequest w) {
         auto r = run(pay.handle(std::move(w)));
-        return r ? std::string(r->status()) : r.error();
+        return r ? std::string(r->status()) : r.error().message;
     };
     EXPECT_TRUE(err({"!", "!"}).starts_with("quote is not base64: "));
     EXPECT_TRUE(err({"", "!"}).starts_with("payload is not base64: "));
@@ -185,7 +186,7 @@ TEST_F(QuoteServiceTest, WithdrawnTermsAreNeitherQuotedNorPaid) {
     EXPECT_FALSE(e->registered_terms("echo"));
     auto again = run(issue_quote(issue_context(e), payer->entity_id(), "12/echo", entry(mock_entry())));
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error(), "no pricing terms for `12/echo`");
+    EXPECT_EQ(again.error(), PaymentError::refused("no pricing terms for `12/echo`"));
     PayService pay(issue_context(e));
     const std::string payload = R"({"x402Version":2,"accepted":)" + mock_entry() + R"(,"payload":{"n":"1"}})";
     auto answer = run(pay.handle({b64_encode(*issued), b64_encode(payload)}));

@@ -33,7 +33,7 @@ protected:
         s.ca_file = std::move(ca_file);
         s.runtime = runtime_->handle();
         auto c = HttpClient::build(std::move(s));
-        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+        EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
         return c.value_or(nullptr);
     }
 
@@ -247,7 +247,8 @@ TEST_F(HttpClientTest, TlsWithATestCaAndProxiesNeverUsed) {
     bad.ca_file = "/nonexistent/qel-ca.pem";
     auto built = HttpClient::build(bad);
     ASSERT_FALSE(built.has_value());
-    EXPECT_TRUE(built.error().starts_with("http tls config: ")) << built.error();
+    EXPECT_TRUE(built.error().message.starts_with("http tls config: ")) << built.error().message;
+    EXPECT_EQ(built.error().kind, PaymentError::Kind::Setup);
 }
 
 }  // namespace

@@ -164,10 +164,10 @@ TEST(DestinationPolicy, LiteralHostsAreCheckedBeforeAnyLookup) {
         ASSERT_TRUE(url.has_value()) << c.url << ": " << url.error();
         auto r = check_literal_host(*url, c.policy);
         if (c.refusal == nullptr) {
-            EXPECT_TRUE(r.has_value()) << c.url << ": " << r.error();
+            EXPECT_TRUE(r.has_value()) << c.url << ": " << r.error().message;
         } else {
             ASSERT_FALSE(r.has_value()) << c.url;
-            EXPECT_EQ(r.error(), c.refusal);
+            EXPECT_EQ(r.error().message, c.refusal);
         }
     }
 }

@@ -136,18 +136,20 @@ TEST(Url, EndpointCheck) {
     for (const char* url : plaintext) {
         auto r = validate_endpoint_url(url);
         ASSERT_FALSE(r.has_value()) << url;
-        EXPECT_EQ(r.error(), std::string("endpoint `") + url +
-                                 "` is plaintext http to a non-loopback host — refusing to send credentials in "
-                                 "cleartext; use https");
+        EXPECT_EQ(r.error(), PaymentError::refused(std::string("endpoint `") + url +
+                                                   "` is plaintext http to a non-loopback host — refusing to send "
+                                                   "credentials in cleartext; use https"));
         EXPECT_FALSE(endpoint_url_ok(url));
     }
     EXPECT_EQ(validate_endpoint_url("ftp://10.0.0.5").error(),
-              "endpoint `ftp://10.0.0.5` uses unsupported scheme `ftp` (want https)");
-    EXPECT_EQ(validate_endpoint_url("MAILTO:ops@example.com").error(),
-              "endpoint `MAILTO:ops@example.com` uses unsupported scheme `mailto` (want https)");
+              PaymentError::unsupported("endpoint `ftp://10.0.0.5` uses unsupported scheme `ftp` (want https)"));
+    EXPECT_EQ(
+        validate_endpoint_url("MAILTO:ops@example.com").error(),
+        PaymentError::unsupported("endpoint `MAILTO:ops@example.com` uses unsupported scheme `mailto` (want https)"));
     auto relative = validate_endpoint_url("/verify");
     ASSERT_FALSE(relative.has_value());
-    EXPECT_TRUE(relative.error().starts_with("endpoint `/verify`: ")) << relative.error();
+    EXPECT_EQ(relative.error().kind, PaymentError::Kind::Malformed);
+    EXPECT_TRUE(relative.error().message.starts_with("endpoint `/verify`: ")) << relative.error().message;
 }
 
 }  // namespace

@@ -188,7 +188,8 @@ TEST(SpendCheck, NoCapMeansTheDefaultCapPerCall) {
 TEST(SpendCheck, AQuoteThatDoesNotEncodeStillNeedsApprovalAndStoresNoRecord) {
     Check c;
     auto req = request("mock:qel", "1");
-    req.quote_document = std::unexpected(std::string("floats are not representable in payment envelopes (got 1.5)"));
+    req.quote_document =
+        std::unexpected(PaymentError::internal("floats are not representable in payment envelopes (got 1.5)"));
     bool changed = false;
     auto d = apply_spend_check(c.file, c.config, req, 1, changed);
     ASSERT_TRUE(d) << d.error().to_string();
@@ -203,7 +204,8 @@ TEST(SpendProfile, NamesAndMessage) {
     EXPECT_EQ(PaymentProfileParse::parse("production"), PaymentProfile::Production);
     for (auto n : {"dev_test", "dev-test", "devtest"})
         EXPECT_EQ(PaymentProfileParse::parse(n), PaymentProfile::DevTest);
-    for (auto n : {"Production", "", " devtest"}) EXPECT_EQ(PaymentProfileParse::parse(n).error(), n);
+    for (auto n : {"Production", "", " devtest"})
+        EXPECT_EQ(PaymentProfileParse::parse(n).error(), PaymentError::unsupported(unknown_profile_message(n)));
     EXPECT_EQ(unknown_profile_message("a\"b"),
               R"(unknown payment profile "a\"b" (expected "production" or "dev_test"))");
 }
@@ -252,7 +254,8 @@ TEST_F(PolicyFixture, ReserveReleaseAndTheDaysTotal) {
     EXPECT_EQ(m.error().to_string(),
               "spend state malformed: amount `0x10` is not an atomic-unit string: non-digit character");
     auto unregistered = request("mock:qel", "1");
-    unregistered.registry_asset_id = std::unexpected(std::string("asset `musd` on `mock:qel` is not in registry"));
+    unregistered.registry_asset_id =
+        std::unexpected(PaymentError::refused("asset `musd` on `mock:qel` is not in registry"));
     EXPECT_EQ(*run(policy.check_and_reserve(unregistered)),
               SpendDecision{SpendDenied{"asset `musd` on `mock:qel` is not in registry"}});
 }

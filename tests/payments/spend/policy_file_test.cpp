@@ -17,7 +17,7 @@ TEST(SpendPolicyFileText, EmptyFormsReadAsTheEmptyDocumentWhichWritesCompactly) 
             EXPECT_FALSE(f) << text;  // a record field is not nullable
             continue;
         }
-        ASSERT_TRUE(f) << text << ": " << f.error();
+        ASSERT_TRUE(f) << text << ": " << f.error().message;
         EXPECT_EQ(*f, SpendPolicyFile{});
     }
     EXPECT_EQ(SpendPolicyFile{}.encode(), kEmptyWritten);
@@ -31,7 +31,7 @@ TEST(SpendPolicyFileText, ReadsAndWritesEveryRecordBackTheSame) {
         R"("approvals":{"q1":{"state":"approved","capability":"","quote_b64":""},"q2":{"state":"pending","capability":"c","quote_b64":"eA=="}},)"
         R"("reservations":{"q1":{"day":20802,"network":"mock:qel","asset":"musd","amount":"340282366920938463463374607431768211455","holders":1}}})";
     auto f = SpendPolicyFile::decode(text);
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().message;
     EXPECT_EQ(f->encode(), text);                             // keys already in byte order: "B/x" before "a/y"
     EXPECT_EQ(f->counters.at("20802|mock:qel|musd"), "abc");  // counters stay text
     EXPECT_EQ(*f->defaults.max_per_call, u128{0});
@@ -42,7 +42,7 @@ TEST(SpendPolicyFileText, TolerancesAndDefaults) {
     auto f = SpendPolicyFile::decode(
         R"({"x":{"deep":[1,{"y":2}]},"defaults":[null,"7"],"approvals":{"q":{"state":{"approved":null}},"q":["pending","c"]},)"
         R"("reservations":{"r":[3,"n","a","9"]},"counters":{"k":"1","k":"2"}} )");
-    ASSERT_TRUE(f) << f.error();
+    ASSERT_TRUE(f) << f.error().message;
     EXPECT_FALSE(f->defaults.max_per_call);
     EXPECT_EQ(*f->defaults.max_per_day, u128{7});
     EXPECT_EQ(f->approvals.at("q"), (ApprovalRecord{ApprovalState::Pending, "c", ""}));
@@ -88,12 +88,12 @@ TEST(SpendPolicyFileText, RefusalsNameTheirCauseAndPlace) {
     for (const auto& row : rows) {
         auto f = SpendPolicyFile::decode(row.text);
         ASSERT_FALSE(f) << row.text;
-        EXPECT_EQ(f.error(), row.error) << row.text;
+        EXPECT_EQ(f.error().message, row.error) << row.text;
     }
     std::string deep = R"({"x":)" + std::string(128, '[') + std::string(128, ']') + "}";
     auto f = SpendPolicyFile::decode(deep);
     ASSERT_FALSE(f);
-    EXPECT_TRUE(f.error().starts_with("recursion limit exceeded")) << f.error();
+    EXPECT_TRUE(f.error().message.starts_with("recursion limit exceeded")) << f.error().message;
 }
 
 TEST(SpendPolicyFileText, CounterKeysAndTheirDays) {

@@ -54,12 +54,14 @@ TEST(PaymentRequirements, ReadingFailures) {
         const char* starts;  // the start of the reader's message
     };
     const Case cases[] = {
-        {R"({"scheme":"exact","network":"eip155:8453","amount":"1","asset":"a","maxTimeoutSeconds":1})", "missing field `payTo`"},
+        {R"({"scheme":"exact","network":"eip155:8453","amount":"1","asset":"a","maxTimeoutSeconds":1})",
+         "missing field `payTo`"},
         {R"({"scheme":"exact","network":"n:1","amount":"1","maxAmountRequired":"1","asset":"a","payTo":"p","maxTimeoutSeconds":1})",
          "duplicate field `amount`"},
         {R"({"scheme":"exact","network":"n:1","maxAmountRequired":"1","maxAmountRequired":"1","asset":"a","payTo":"p","maxTimeoutSeconds":1})",
          "duplicate field `amount`"},
-        {R"({"scheme":"exact","network":"n:1","asset":"a","payTo":"p","maxTimeoutSeconds":1})", "missing field `amount`"},
+        {R"({"scheme":"exact","network":"n:1","asset":"a","payTo":"p","maxTimeoutSeconds":1})",
+         "missing field `amount`"},
         {entry_with("maxTimeoutSeconds", "-1"), "invalid value: integer `-1`"},
         {entry_with("maxTimeoutSeconds", "1.5"), "invalid type: floating point"},
         {entry_with("maxTimeoutSeconds", "1e3"), "invalid type: floating point"},
@@ -104,9 +106,11 @@ TEST(PaymentRequirements, ValidationOrder) {
     const Case cases[] = {
         {"scheme", R"("")", "PaymentRequirements.scheme is empty"},
         {"network", R"("base")", "PaymentRequirements.network: CAIP-2 chain id `base` is malformed: missing `:`"},
-        {"amount", R"("1.5")", "PaymentRequirements.amount: amount `1.5` is not an atomic-unit string: non-digit character"},
+        {"amount", R"("1.5")",
+         "PaymentRequirements.amount: amount `1.5` is not an atomic-unit string: non-digit character"},
         {"amount", R"("00")", "PaymentRequirements.amount: amount `00` is not an atomic-unit string: leading zero"},
-        {"amount", R"("+5")", "PaymentRequirements.amount: amount `+5` is not an atomic-unit string: non-digit character"},
+        {"amount", R"("+5")",
+         "PaymentRequirements.amount: amount `+5` is not an atomic-unit string: non-digit character"},
         {"amount", R"("")", "PaymentRequirements.amount: amount `` is not an atomic-unit string: empty"},
         {"asset", R"("")", "PaymentRequirements.asset is empty"},
         {"payTo", R"("")", "PaymentRequirements.payTo is empty"},
@@ -128,12 +132,14 @@ TEST(PaymentRequirements, ValidationOrder) {
 
 TEST(PaymentRequired, VersionBeforeEntriesAndEntriesInOrder) {
     auto decode = [](std::string text) { return PaymentRequired::decode(std::move(text)); };
-    EXPECT_EQ(decode(R"({"x402Version":1,"accepts":[]})").error(), "unsupported x402Version 1 (this build speaks 2)");
+    EXPECT_EQ(decode(R"({"x402Version":1,"accepts":[]})").error(),
+              PaymentError::unsupported("unsupported x402Version 1 (this build speaks 2)"));
     EXPECT_EQ(decode(R"({"x402Version":2,"accepts":[]})").error(),
-              "x402 document failed validation: PaymentRequired with an empty accepts[] demands nothing payable");
+              PaymentError::invalid(
+                  "x402 document failed validation: PaymentRequired with an empty accepts[] demands nothing payable"));
     const std::string bad = entry_with("payTo", R"("")");
     EXPECT_EQ(decode(R"({"x402Version":2,"accepts":[)" + kEntry + "," + bad + "]}").error(),
-              "x402 document failed validation: PaymentRequirements.payTo is empty");
+              PaymentError::invalid("x402 document failed validation: PaymentRequirements.payTo is empty"));
     auto ok = decode(R"({"x402Version":2,"error":"pay","resource":{"url":"u"},"accepts":[)" + kEntry +
                      R"(],"extensions":null,"description":7})");
     ASSERT_TRUE(ok.has_value()) << ok.error();
@@ -141,8 +147,12 @@ TEST(PaymentRequired, VersionBeforeEntriesAndEntriesInOrder) {
     EXPECT_FALSE(ok->document.extensions.has_value());
     EXPECT_EQ(ok->document.accepts.size(), 1u);
     // A carrying failure passes through unchanged; a reading failure is prefixed with the document.
-    EXPECT_EQ(PaymentRequired::decode(std::unexpected(std::string("carry broke"))).error(), "carry broke");
-    EXPECT_EQ(decode("{}").error().rfind("x402 document is not UTF-8 JSON: PaymentRequired: missing field `x402Version`", 0), 0u);
+    EXPECT_EQ(PaymentRequired::decode(std::unexpected(PaymentError::malformed("carry broke"))).error(),
+              PaymentError::malformed("carry broke"));
+    EXPECT_EQ(decode("{}").error().kind, PaymentError::Kind::Malformed);
+    EXPECT_EQ(decode("{}").error().message.rfind(
+                  "x402 document is not UTF-8 JSON: PaymentRequired: missing field `x402Version`", 0),
+              0u);
 }
 
 TEST(PaymentPayload, DecodeChecksAndWriter) {
@@ -154,15 +164,16 @@ TEST(PaymentPayload, DecodeChecksAndWriter) {
     for (const char* payload : {"[1]", R"("s")", "null"}) {
         auto r = PaymentPayload::decode(head + payload + "}");
         ASSERT_FALSE(r.has_value()) << payload;
-        EXPECT_EQ(r.error().render(), "x402 document failed validation: PaymentPayload.payload must be a scheme-specific object");
+        EXPECT_EQ(r.error().render(),
+                  "x402 document failed validation: PaymentPayload.payload must be a scheme-specific object");
     }
     auto missing = PaymentPayload::decode(R"({"x402Version":2,"accepted":)" + kEntry + "}");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message.rfind("PaymentPayload: missing field `payload`", 0), 0u);
     auto v3 = PaymentPayload::decode(R"({"x402Version":3,"accepted":)" + kEntry + R"(,"payload":{}})");
     EXPECT_EQ(v3.error().render(), "unsupported x402Version 3 (this build speaks 2)");
-    auto bad_accepted = PaymentPayload::decode(R"({"x402Version":2,"accepted":)" + entry_with("scheme", R"("")") +
-                                               R"(,"payload":{}})");
+    auto bad_accepted =
+        PaymentPayload::decode(R"({"x402Version":2,"accepted":)" + entry_with("scheme", R"("")") + R"(,"payload":{}})");
     EXPECT_EQ(bad_accepted.error().message, "PaymentRequirements.scheme is empty");
 }
 
@@ -201,7 +212,8 @@ TEST(Carry, RequirementsMemberOfAStoredRecord) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message.rfind("x402 carry is not valid base64: ", 0), 0u) << bad.error().message;
     auto invalid = read_member("\"" + encode_carry(entry_with("asset", R"("")")) + "\"");
-    EXPECT_EQ(invalid.error().message.rfind("x402 document failed validation: PaymentRequirements.asset is empty", 0), 0u);
+    EXPECT_EQ(invalid.error().message.rfind("x402 document failed validation: PaymentRequirements.asset is empty", 0),
+              0u);
 }
 
 }  // namespace documents_tests

@@ -15,14 +15,20 @@ namespace replay_identity_tests {
 
 PaymentPayload payment(std::string scheme, std::string network, std::string asset, nlohmann::json payload) {
     PaymentPayload p;
-    p.accepted = PaymentRequirements{std::move(scheme), std::move(network), "1", std::move(asset), "to", 60, std::nullopt};
+    p.accepted =
+        PaymentRequirements{std::move(scheme), std::move(network), "1", std::move(asset), "to", 60, std::nullopt};
     p.payload = std::move(payload);
     return p;
 }
 
 nlohmann::json evm(std::string from, std::string nonce, std::string value = "1", std::string sig = "0xs") {
     return {{"authorization",
-             {{"from", from}, {"nonce", nonce}, {"to", "0xt"}, {"value", value}, {"validAfter", "0"}, {"validBefore", "9"}}},
+             {{"from", from},
+              {"nonce", nonce},
+              {"to", "0xt"},
+              {"value", value},
+              {"validAfter", "0"},
+              {"validBefore", "9"}}},
             {"signature", sig}};
 }
 
@@ -45,12 +51,15 @@ TEST(ReplayIdentity, EvmBindsOnlyFromAndNonceAndNormalises) {
     for (const char* net : {"eip155:+8453", "eip155:08453"}) {
         EXPECT_EQ(id(payment("exact", net, kUsdc, evm("0xabc", "0x01"))), base) << net;
     }
-    EXPECT_EQ(id(payment("exact", "eip155:8453", "0x833589FCD6EDB6E08F4C7C32D4F71B54BDA02913", evm("0xabc", "0x01"))), base);
-    EXPECT_EQ(id(payment("exact", "eip155:8453", "833589fcd6edb6e08f4c7c32d4f71b54bda02913", evm("0xabc", "0x01"))), base);
+    EXPECT_EQ(id(payment("exact", "eip155:8453", "0x833589FCD6EDB6E08F4C7C32D4F71B54BDA02913", evm("0xabc", "0x01"))),
+              base);
+    EXPECT_EQ(id(payment("exact", "eip155:8453", "833589fcd6edb6e08f4c7c32d4f71b54bda02913", evm("0xabc", "0x01"))),
+              base);
     EXPECT_NE(id(payment("exact", "eip155:1", kUsdc, evm("0xabc", "0x01"))), base);
     EXPECT_NE(id(payment("exact", "eip155:8453", kUsdc, evm("0xabc", "0x02"))), base);
     // Length prefixes keep the parts apart.
-    EXPECT_NE(id(payment("exact", "eip155:1", "a", evm("ab", "c"))), id(payment("exact", "eip155:1", "a", evm("a", "bc"))));
+    EXPECT_NE(id(payment("exact", "eip155:1", "a", evm("ab", "c"))),
+              id(payment("exact", "eip155:1", "a", evm("a", "bc"))));
 }
 
 TEST(ReplayIdentity, DigestLayout) {
@@ -90,35 +99,46 @@ TEST(ReplayIdentity, LedgerAndMockSchemes) {
 
 TEST(ReplayIdentity, Refusals) {
     const std::string none_tail =
-        " — refusing to fall back to hashing the payload wrapper, which would let an unsigned field mint a fresh identity "
+        " — refusing to fall back to hashing the payload wrapper, which would let an unsigned field mint a fresh "
+        "identity "
         "for one authorization";
     struct Case {
         PaymentPayload p;
         std::string error;
     };
     const Case cases[] = {
-        {payment("upto", "eip155:8453", kUsdc, evm("a", "b")), "no replay identity defined for scheme `upto` on `eip155:8453`" + none_tail},
-        {payment("exact", "mock:1", "musd", {}), "no replay identity defined for scheme `exact` on `mock:1`" + none_tail},
-        {payment("mock", "eip155:8453", kUsdc, {}), "no replay identity defined for scheme `mock` on `eip155:8453`" + none_tail},
+        {payment("upto", "eip155:8453", kUsdc, evm("a", "b")),
+         "no replay identity defined for scheme `upto` on `eip155:8453`" + none_tail},
+        {payment("exact", "mock:1", "musd", {}),
+         "no replay identity defined for scheme `exact` on `mock:1`" + none_tail},
+        {payment("mock", "eip155:8453", kUsdc, {}),
+         "no replay identity defined for scheme `mock` on `eip155:8453`" + none_tail},
         {payment("mock", "mock:qel", "musd", {{"x", 2.5}}),
          "mock payload not canonicalizable: floats are not representable in payment envelopes (got 2.5)"},
-        {payment("exact", "eip155:8453", kUsdc, {{"sig", 1}}), "exact-eip155 payload carries no `authorization` — no replay identity"},
-        {payment("exact", "eip155:8453", kUsdc, "x"), "exact-eip155 payload carries no `authorization` — no replay identity"},
-        {payment("exact", "eip155:8453", kUsdc, {{"authorization", {{"nonce", "1"}}}}), "exact-eip155 authorization carries no `from`"},
+        {payment("exact", "eip155:8453", kUsdc, {{"sig", 1}}),
+         "exact-eip155 payload carries no `authorization` — no replay identity"},
+        {payment("exact", "eip155:8453", kUsdc, "x"),
+         "exact-eip155 payload carries no `authorization` — no replay identity"},
+        {payment("exact", "eip155:8453", kUsdc, {{"authorization", {{"nonce", "1"}}}}),
+         "exact-eip155 authorization carries no `from`"},
         {payment("exact", "eip155:8453", kUsdc, {{"authorization", {{"from", 1}, {"nonce", 1}}}}),
          "exact-eip155 authorization carries no `from`"},
-        {payment("exact", "eip155:8453", kUsdc, {{"authorization", {{"from", "a"}}}}), "exact-eip155 authorization carries no `nonce`"},
-        {payment("exact", "xrpl:0", "XRP", {{"blob", "ab"}}), "exact-xrpl payload carries no `signedTxBlob` — no replay identity"},
-        {payment("exact", "xrpl:0", "XRP", {{"signedTxBlob", "abc"}}), "exact-xrpl signedTxBlob is not hex: Odd number of digits"},
+        {payment("exact", "eip155:8453", kUsdc, {{"authorization", {{"from", "a"}}}}),
+         "exact-eip155 authorization carries no `nonce`"},
+        {payment("exact", "xrpl:0", "XRP", {{"blob", "ab"}}),
+         "exact-xrpl payload carries no `signedTxBlob` — no replay identity"},
+        {payment("exact", "xrpl:0", "XRP", {{"signedTxBlob", "abc"}}),
+         "exact-xrpl signedTxBlob is not hex: Odd number of digits"},
         {payment("exact", "xrpl:0", "XRP", {{"signedTxBlob", "0g"}}),
          "exact-xrpl signedTxBlob is not hex: Invalid character 'g' at position 1"},
-        {payment("exact", "solana:x", "m", {{"transaction", 5}}), "exact-solana payload carries no `transaction` — no replay identity"},
+        {payment("exact", "solana:x", "m", {{"transaction", 5}}),
+         "exact-solana payload carries no `transaction` — no replay identity"},
         {payment("exact", "solana:x", "m", {{"transaction", "AQI"}}), "exact-solana transaction is not base64: "},
     };
     for (const Case& c : cases) {
         auto r = payment_replay_identity(c.p);
         ASSERT_FALSE(r.has_value()) << c.error;
-        EXPECT_EQ(r.error().substr(0, c.error.size()), c.error);
+        EXPECT_EQ(r.error().message.substr(0, c.error.size()), c.error);
     }
 }
 

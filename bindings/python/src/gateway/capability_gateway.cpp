@@ -160,7 +160,7 @@ std::unique_ptr<Obj> construct(const char* cls, const pyb::args& a, const pyb::k
         pf::GatewayPaymentConfig config{*st.policy_path, st.profile_name, mock, {}};
         for (const auto& named : signers) pp::add_signer(config.signers, named);
         auto payer = pf::make_gateway_payer(node, std::move(config));
-        if (!payer) value_error(payer.error());
+        if (!payer) value_error(payer.error().to_string());
         st.profile = *qel::payments::PaymentProfileParse::parse(st.profile_name);
         st.payer = std::move(*payer);
     }

@@ -185,7 +185,7 @@ std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const 
     settings.runtime = guard->handle();
     if (timeout_ms) settings.request_timeout = std::chrono::milliseconds(*timeout_ms);
     auto http = phttp::HttpClient::build(std::move(settings));
-    if (!http) throw std::runtime_error("http client: " + http.error());
+    if (!http) throw std::runtime_error("http client: " + http.error().to_string());
     state->http = std::move(*http);
     if (evm) add_signer(state->signers, *evm);
     return std::make_unique<Obj>(std::move(state), std::move(guard));

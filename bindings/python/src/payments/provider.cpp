@@ -179,7 +179,7 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
     ctx.engine = state->engine;
     ctx.clock = rt::system_node_clock();
     auto served = flow::serve_payment_services(node, std::move(ctx));
-    if (!served) throw std::runtime_error("serve payments: " + served.error());
+    if (!served) throw std::runtime_error("serve payments: " + served.error().to_string());
     state->services = std::move(*served);
     return std::make_unique<ProviderObject>(std::move(state), std::move(guard));
 }
@@ -207,9 +207,9 @@ void add_provider_methods(pyb::class_<ProviderObject>& cls) {
         const bool production = self.state->registry_version == registry::kProductionRegistryVersion;
         auto terms =
             flow::author_pricing_terms(self.state->provider_entity_id, std::move(capability), requirements, production);
-        if (!terms) throw pyb::value_error(terms.error());
+        if (!terms) throw pyb::value_error(terms.error().to_string());
         auto entries = flow::parse_requirements_json(requirements);
-        if (!entries) throw pyb::value_error(entries.error());
+        if (!entries) throw pyb::value_error(entries.error().to_string());
         std::vector<qel::payments::x402::PaymentRequirements> reqs;
         for (auto& e : *entries) reqs.push_back(std::move(e.requirements));
         // The facilitator's /supported is asked without the interpreter lock: other threads run while

@@ -70,7 +70,7 @@ pyb::str build_pricing_terms(pyb::args a, pyb::kwargs k) {
     zere::EntityId provider{};
     std::copy(id.begin(), id.end(), provider.begin());
     auto terms = qel::payments::flow::author_pricing_terms(provider, std::move(capability), requirements, production);
-    if (!terms) throw pyb::value_error(terms.error());
+    if (!terms) throw pyb::value_error(terms.error().to_string());
     return pyb::str(*terms);
 }
 
