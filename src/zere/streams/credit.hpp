@@ -414,10 +414,6 @@ private:
     // Weak: the component holds the slot that holds this hook.
     std::weak_ptr<node::StreamsComponent> streams_;
 };
-// True when consumption of `s` short of a step may be what its sender waits for: something is
-// ungranted, the window has not grown, and the sender has not shown (by what it sent before the first
-// grant) a window of at least a step and a largest packet.
-bool idle_grant_may_be_needed(StreamState& s) noexcept;
 // True (and disarmed) when `s` was armed for an idle grant by its consumer and no data arrived for
 // `quiet_ns`: the caller grants what was consumed. An armed stream with nothing ungranted is disarmed.
 bool idle_grant_due(StreamState& s, uint64_t now_ns, uint64_t quiet_ns) noexcept;
