@@ -296,7 +296,9 @@ typedef struct ChannelConfigsRef ChannelConfigsRef;
    node when the caller gives none of its own (RPC calls, enrollment, A2A tasks, gateway, Deck and the
    other services over RPC): the call then ends with an error naming the service, the peer and the
    likely cause ("the peer does not serve `qel.zere.enroll`", "no announcement from this node reached
-   the peer"). -1, -2, -3 or -110. */
+   the peer"). It also bounds each phase of a migration the node orchestrates (Snapshot to Complete,
+   Cutover included): a phase whose peer does not answer within it ends the migration's wait with an
+   error naming the phase, the peer and the likely cause. -1, -2, -3 or -110. */
 QEL_EXPORT int32_t qel_zere_new(const char* config_json, ZereHandle** out);
 /* Closes the handle, waits up to 5 s for calls in flight, then releases the node reference. */
 QEL_EXPORT void qel_zere_free(ZereHandle* zere);
