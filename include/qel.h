@@ -1277,7 +1277,10 @@ QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* ad
  *
  * Whole blobs addressed by their 32-byte BLAKE3 hash, fetched from a named holder or from whichever
  * connected peer has them. The fetches block on the mesh runtime (not from a thread that drives an
- * asynchronous runtime): up to 30 s for the holder's answer, 10 s per peer when discovering. The
+ * asynchronous runtime): up to the node's "call_deadline_ms" (default 30 s, as it stood when
+ * qel_serve_blob_transfer installed the engine) for the holder's answer, 10 s per peer when
+ * discovering; a holder that never answers is -200 ("timed out fetching"). Directory reads and
+ * fetches below wait the same for each blob. The
  * handle is entered only to take the node; a fetch holds the node itself. Out-pointers are set to
  * NULL / 0 after the NULL check; a blob of length 0 leaves them so. Free the bytes with
  * qel_transport_free_buffer. */

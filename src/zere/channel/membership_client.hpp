@@ -82,6 +82,9 @@ struct MembershipClientContext {
     std::chrono::nanoseconds ack_timeout = std::chrono::seconds(5);
     // The node's shutdown signal; none: the client runs apart from any node's lifecycle.
     std::optional<node::NodeShutdown> shutdown;
+    // A caller's deadline (monotonic ns) that ends the wait for the Ack when it comes before the
+    // time-out; the request then fails with "membership ack: deadline passed for channel …".
+    std::optional<uint64_t> deadline_ns;
 };
 
 // Sends the request and waits for the publisher's answer. Errors: "node is shut down", "no session to publisher 0x…",
