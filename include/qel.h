@@ -296,7 +296,9 @@ typedef struct ChannelConfigsRef ChannelConfigsRef;
    node when the caller gives none of its own (RPC calls, enrollment, A2A tasks, gateway, Deck and the
    other services over RPC): the call then ends with an error naming the service, the peer and the
    likely cause ("the peer does not serve `qel.zere.enroll`", "no announcement from this node reached
-   the peer"). -1, -2, -3 or -110. */
+   the peer"). It also bounds each phase of a migration the node orchestrates (Snapshot to Complete,
+   Cutover included): a phase whose peer does not answer within it ends the migration's wait with an
+   error naming the phase, the peer and the likely cause. -1, -2, -3 or -110. */
 QEL_EXPORT int32_t qel_zere_new(const char* config_json, ZereHandle** out);
 /* Closes the handle, waits up to 5 s for calls in flight, then releases the node reference. */
 QEL_EXPORT void qel_zere_free(ZereHandle* zere);
@@ -1282,7 +1284,10 @@ QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* ad
  *
  * Whole blobs addressed by their 32-byte BLAKE3 hash, fetched from a named holder or from whichever
  * connected peer has them. The fetches block on the mesh runtime (not from a thread that drives an
- * asynchronous runtime): up to 30 s for the holder's answer, 10 s per peer when discovering. The
+ * asynchronous runtime): up to the node's "call_deadline_ms" (default 30 s, as it stood when
+ * qel_serve_blob_transfer installed the engine) for the holder's answer, 10 s per peer when
+ * discovering; a holder that never answers is -200 ("timed out fetching"). Directory reads and
+ * fetches below wait the same for each blob. The
  * handle is entered only to take the node; a fetch holds the node itself. Out-pointers are set to
  * NULL / 0 after the NULL check; a blob of length 0 leaves them so. Free the bytes with
  * qel_transport_free_buffer. */

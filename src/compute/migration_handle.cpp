@@ -14,12 +14,51 @@ DaemonRuntimeError no_link() {
     return DaemonRuntimeError::from(MigrationError::state_failed("no migration layer attached to this runtime"));
 }
 
-MigrationFailureReason reason_text(const char* text) { return MigrationFailureReason::state_failed(text); }
+MigrationFailureReason reason_text(std::string text) { return MigrationFailureReason::state_failed(std::move(text)); }
 
 uint64_t add_or_panic(uint64_t now_ns, std::chrono::nanoseconds d) {
     const uint64_t step = d.count() < 0 ? 0 : static_cast<uint64_t>(d.count());
     if (step > UINT64_MAX - now_ns) QEL_BUG("overflow when adding duration to instant");
     return now_ns + step;
+}
+
+// What a phase waits for: the message, which peer sends it and the likely cause of its absence.
+struct PhaseWait {
+    const char* message;
+    bool from_source;
+    const char* cause;
+};
+
+PhaseWait phase_wait(MigrationPhase phase) {
+    switch (phase) {
+        case MigrationPhase::Snapshot:
+            return {"SnapshotReady", true,
+                    "the source runs no started compute runtime, does not host the daemon, or is unreachable"};
+        case MigrationPhase::Transfer:
+            return {"RestoreComplete", false,
+                    "the target runs no started compute runtime, or the snapshot did not reach it"};
+        case MigrationPhase::Restore:
+        case MigrationPhase::Replay:
+            return {"ReplayComplete", false, "the target stopped answering while it replayed the daemon's events"};
+        case MigrationPhase::Cutover:
+            return {"CleanupComplete", true, "the source stopped answering after the cutover was announced to it"};
+        case MigrationPhase::Complete:
+            return {"ActivateAck", false,
+                    "the target did not acknowledge the activation: it stopped, or its answer was lost"};
+    }
+    return {"answer", false, "unknown"};
+}
+
+DaemonRuntimeError phase_timed_out(uint64_t origin, uint64_t source, uint64_t target, MigrationPhase phase,
+                                   std::chrono::nanoseconds deadline) {
+    const PhaseWait w = phase_wait(phase);
+    std::string text = fmt::format(
+        "migration of daemon {:#x} stalled in phase {}: no {} from the {} node {:#x} within {} ms (likely cause: {})",
+        origin, phase_name(phase), w.message, w.from_source ? "source" : "target", w.from_source ? source : target,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline).count(), w.cause);
+    if (phase >= MigrationPhase::Cutover)
+        text += "; past cutover the migration is not undone: it completes if the answer still comes (phase() tells)";
+    return DaemonRuntimeError::from(MigrationError::state_failed(std::move(text)));
 }
 
 }  // namespace
@@ -50,6 +89,10 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
     std::optional<uint64_t> restart_limit;
     if (self.opts_.retry_not_ready) restart_limit = add_or_panic(clock->monotonic_ns(), *self.opts_.retry_not_ready);
     uint8_t attempts = 1;
+    const std::chrono::nanoseconds phase_deadline = self.opts_.phase_deadline.value_or(link->phase_deadline());
+    // The phase this wait last saw and since when (its own observation: the record's stamp stays inside).
+    std::optional<MigrationPhase> seen;
+    uint64_t seen_since = clock->monotonic_ns();
     for (;;) {
         // A failed send of the first messages ends the wait with the send's error (a first start's
         // record is aborted already; a restart's stays).
@@ -72,13 +115,21 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
             // the record, when one was made, stays for its own handle.
             if (auto r = link->start(self.origin_, self.source_, self.target_, self.opts_.transport_identity, true); !r)
                 co_return std::unexpected(DaemonRuntimeError::from(std::move(r.error())));
+            seen.reset();  // a new record: its phases count afresh
             continue;
         }
-        if (*phase == MigrationPhase::Complete) {
-            co_await clock->sleep(kMigrationPollPeriod);
-            co_return Result<void, DaemonRuntimeError>{};
+        const uint64_t now = clock->monotonic_ns();
+        if (seen != phase) {
+            seen = phase;
+            seen_since = now;
+        } else if (now - seen_since >= static_cast<uint64_t>(std::max<int64_t>(phase_deadline.count(), 0))) {
+            // Before Cutover nothing is lost by undoing; from it on the source may have stopped its daemon.
+            if (*phase < MigrationPhase::Cutover)
+                (void)link->abort(self.origin_, reason_text(fmt::format("phase {} timed out", phase_name(*phase))));
+            co_return std::unexpected(
+                phase_timed_out(self.origin_, self.source_, self.target_, *phase, phase_deadline));
         }
-        if (deadline_ns && clock->monotonic_ns() >= *deadline_ns) {
+        if (deadline_ns && now >= *deadline_ns) {
             (void)link->abort(self.origin_, reason_text("timeout"));
             co_return std::unexpected(DaemonRuntimeError::from(MigrationError::state_failed(
                 fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));

@@ -9,6 +9,15 @@
 // A target that answered NotReady is asked again after 500 ms << min(attempts - 1, 5) until the
 // restart limit. A caller's deadline aborts the record ("migration timed out in phase Some(...)");
 // cancel aborts only before Cutover, since past it the routing change cannot be undone.
+//
+// Every phase waits on one peer's answer, so each has a deadline of its own: a phase the wait sees for
+// `phase_deadline` (the call's option, else the link's default: the node's `call_deadline`, 30 s)
+// without a change ends the wait with an error naming the phase, the peer it waited for, the message
+// it waited for and the likely cause. Before Cutover the record is aborted then (the source and the
+// target are told); from Cutover on it is left in place, as a cancel leaves it, because the source may
+// already have stopped its daemon: a late answer still completes it, and phase() tells. A record in
+// Complete is not yet a success: the target has been told to activate, and the wait ends well only
+// when its ActivateAck removed the record.
 
 #include <chrono>
 #include <cstdint>
@@ -23,6 +32,9 @@
 #include "runtime/node_clock.hpp"
 
 namespace qel::compute {
+
+// The phase deadline of a migration layer that names none of its own.
+inline constexpr std::chrono::nanoseconds kDefaultPhaseDeadline = std::chrono::seconds(30);
 
 // What the runtime needs of the node's migration layer. Errors are the orchestrator's.
 class MigrationLink {
@@ -39,6 +51,8 @@ public:
     // Removes the record and tells the source and the target.
     virtual Result<void, MigrationError> abort(uint64_t origin, MigrationFailureReason reason) = 0;
     virtual std::shared_ptr<rt::NodeClock> clock() const = 0;
+    // The deadline of each phase of a migration whose caller gave none (the node's call deadline).
+    virtual std::chrono::nanoseconds phase_deadline() const { return kDefaultPhaseDeadline; }
     // The failed send of a migration's first messages, taken once: sends complete after start
     // returned, so the waiter learns of them here. A layer without such sends has none.
     virtual std::optional<MigrationError> take_send_failure(uint64_t /*origin*/) { return std::nullopt; }
@@ -58,6 +72,8 @@ struct MigrationOpts {
     std::optional<std::chrono::milliseconds> retry_not_ready = std::chrono::milliseconds(30'000);
     // Seal the daemon's keypair into the snapshot for the target.
     bool transport_identity = true;
+    // How long one phase may wait for its peer's answer; none: the migration layer's default.
+    std::optional<std::chrono::nanoseconds> phase_deadline;
 };
 
 inline constexpr std::chrono::milliseconds kMigrationPollPeriod{50};
@@ -80,7 +96,7 @@ public:
 
     // None once the record is gone, after success and after an abort alike.
     std::optional<MigrationPhase> phase() const;
-    // Nothing on success; no deadline.
+    // Nothing on success; bounded by the phase deadline only.
     rt::Task<Result<void, DaemonRuntimeError>> wait() const;
     // As wait, aborting the record when `timeout` has passed while it is still in flight.
     rt::Task<Result<void, DaemonRuntimeError>> wait_with_timeout(std::chrono::nanoseconds timeout) const;

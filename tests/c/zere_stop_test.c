@@ -104,6 +104,12 @@ static void shutdown_ends_everything(void) {
     char* report = NULL;
     size_t report_len = 0;
     CHECK_EQ_INT(qel_zere_publish(a, "demo/news", one, 1, NULL, &report, &report_len), QEL_ERR_ZERE_CHANNEL);
+    /* Membership requests fail at once too, instead of waiting out the publisher's 5 s Ack. */
+    CHECK_EQ_INT(qel_zere_subscribe_channel(a, qel_zere_node_id(b), "demo/news"), QEL_ERR_ZERE_CHANNEL);
+    CHECK_EQ_INT(qel_zere_unsubscribe_channel(a, qel_zere_node_id(b), "demo/news"), QEL_ERR_ZERE_CHANNEL);
+    static uint8_t token[169];
+    CHECK_EQ_INT(qel_zere_subscribe_channel_with_token(a, qel_zere_node_id(b), "demo/news", token, sizeof token),
+                 QEL_ERR_ZERE_CHANNEL);
     CHECK(zt_now_ms() - t1 < 1000.0);
     CHECK(qel_zere_node_id(a) != 0); /* the handle still answers its accessors */
 

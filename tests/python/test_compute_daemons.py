@@ -4,6 +4,7 @@ migration between two nodes (phases, wait, handles) and the error texts."""
 import asyncio
 import re
 import threading
+import time
 
 import pytest
 
@@ -231,6 +232,8 @@ def test_migration_options_and_expectations(mesh):
         ({"retry_not_ready_ms": -5}, "daemon: retry_not_ready_ms must be non-negative int: "),
         ({"retry_not_ready_ms": 2.5}, "daemon: retry_not_ready_ms must be non-negative int: "),
         ({"retry_not_ready_ms": None}, "daemon: retry_not_ready_ms must be non-negative int: "),
+        ({"phase_deadline_ms": -1}, "daemon: phase_deadline_ms must be non-negative int: "),
+        ({"phase_deadline_ms": 0}, "daemon: phase_deadline_ms must be above 0"),
         ({"other": 1}, NOT_READY),
     ]:
         with pytest.raises(Z.DaemonError) as err:
@@ -304,6 +307,38 @@ def test_counter_migrates_a_to_b_phase_by_phase():
             ra.deliver(o, ev(5))
         with pytest.raises(Z.MigrationError, match=f"^daemon: migration: daemon-not-found: {o:#x}$"):
             mh.cancel()
+    finally:
+        close(a, b)
+
+
+def test_a_target_without_a_compute_runtime_ends_the_wait_by_the_phase_deadline():
+    # B is connected but runs no compute runtime: nobody answers the snapshot. Each phase waits by the
+    # call's phase_deadline_ms (else the node's call_deadline_ms), then the migration is aborted and
+    # the daemon stays on A.
+    a, b = pair(call_deadline_ms=700)
+    try:
+        a.announce_capabilities({})
+        b.announce_capabilities({})
+        eventually(lambda: b.node_id in a.find_nodes({}) and a.node_id in b.find_nodes({}))
+        ra = Z.DaemonRuntime(a)
+        ra.register_factory("counter", Counter)
+        ra.start()
+        for opts, limit_ms in [({"transport_identity": False}, 700),
+                               ({"transport_identity": False, "phase_deadline_ms": 300}, 300)]:
+            o = ra.spawn("counter", ident(14 + limit_ms % 7)).origin_hash
+            mh = ra.start_migration_with(o, a.node_id, b.node_id, opts)
+            started = time.monotonic()
+            with pytest.raises(Z.MigrationError) as err:
+                mh.wait()
+            elapsed = time.monotonic() - started
+            assert limit_ms / 1000 * 0.9 <= elapsed < limit_ms / 1000 + 3, elapsed
+            text = str(err.value)
+            assert text.startswith(f"daemon: migration: state-failed: migration of daemon {o:#x} stalled in phase "
+                                   f"Transfer: no RestoreComplete from the target node {b.node_id:#x} within "
+                                   f"{limit_ms} ms (likely cause: the target runs no started compute runtime"), text
+            assert mh.phase() is None and ra.migration_phase(o) is None
+            assert ra.deliver(o, ev(1))[0] == b"1"  # still here
+        ra.shutdown()
     finally:
         close(a, b)
 

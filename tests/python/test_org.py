@@ -30,11 +30,14 @@ def who(caller, request):
 
 
 class Slow:
+    """A handler that answers only once the test lets it go, well after its 50 ms time-out."""
+
     def __init__(self):
         self.finished = threading.Event()
+        self.release = threading.Event()
 
     def __call__(self, caller, request):
-        time.sleep(1.0)
+        self.release.wait(10)
         self.finished.set()
         return b"late"
 
@@ -138,11 +141,14 @@ def test_handler_failures_and_the_wait(org):
             call_when_found(client, "none")
         assert "org handler must return bytes: " in str(e.value)
         SLOW.finished.clear()
+        SLOW.release.clear()
         started = time.monotonic()
         with pytest.raises(Z.OrgError) as e:
             call_when_found(client, "slow")
         assert str(e.value).endswith("org handler did not respond within 50 ms")
         assert time.monotonic() - started < 1.0
+        assert not SLOW.finished.is_set()  # answered while the handler still runs
+        SLOW.release.set()
         assert SLOW.finished.wait(5), "the handler runs to its end"
 
 

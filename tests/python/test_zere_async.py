@@ -497,6 +497,28 @@ def test_shutdown_ends_waiting_calls_and_later_ones_fail_at_once():
         with pytest.raises(NotConnectedError):
             await stream.send([b"x"])
         assert time.monotonic() - started < 1.0
+        # Membership requests and pushes too, in both faces (the QelZere still holds the shut-down
+        # node): no 5 s wait for an Ack nobody reads, no push reported sent.
+        qb.register_channel("news")
+        refusals = [
+            (lambda: a.subscribe_channel(b.node_id, "news"), ChannelError),
+            (lambda: a.unsubscribe_channel(b.node_id, "news"), ChannelError),
+            (lambda: a.push_to(qb.local_addr, "{}"), RuntimeError),
+        ]
+        blocking = [
+            (lambda: qa.subscribe_channel(b.node_id, "news"), ChannelError),
+            (lambda: qa.unsubscribe_channel(b.node_id, "news"), ChannelError),
+            (lambda: qa.push_to(qb.local_addr, "{}"), RuntimeError),
+        ]
+        for call, exc in refusals + blocking:
+            started = time.monotonic()
+            with pytest.raises(exc, match="node is shut down"):
+                outcome = call()
+                if asyncio.iscoroutine(outcome) or asyncio.isfuture(outcome):
+                    await asyncio.wait_for(outcome, 10)
+            assert time.monotonic() - started < 1.0
         await close(b)
+        qa.shutdown()
+        qb.shutdown()
 
     asyncio.run(main())

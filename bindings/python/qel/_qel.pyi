@@ -517,7 +517,8 @@ class QelZere(_pybind11_object):
         """Send raw JSON to a direct peer.
 
         The text goes unchanged as one event to the connected peer at peer_addr and lands in its
-        inbound shard 0. Returns True.
+        inbound shard 0. Returns True; a node shut down through another object sharing it raises
+        RuntimeError ("send: connection error: node is shut down") at once.
         """
     def register_channel(
         self,
@@ -568,7 +569,8 @@ class QelZere(_pybind11_object):
         """Ask `publisher_node_id` to add this node to the subscriber set of `channel`.
 
         Blocks until the publisher's acknowledgement arrives or the membership-ack time-out (5 s)
-        elapses. `token` is the serialized 169-byte PermissionToken to attach when the publisher set
+        elapses; a node shut down through another object sharing it raises ChannelError at once.
+        `token` is the serialized 169-byte PermissionToken to attach when the publisher set
         require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.
         The publisher checks the token's subject against the entity that runs this node, which it
         learns from this node's signed capability announcement: call announce_capabilities (any set,
@@ -882,7 +884,8 @@ class AsyncQelZere(_pybind11_object):
         """
     def push_to(self, peer_addr: str, json: str) -> Future[Literal[True]]:
         """Awaitable: send the text unchanged as one event to the connected peer at peer_addr (it lands
-        in the peer's inbound shard 0); resolves to True.
+        in the peer's inbound shard 0); resolves to True. A node that is shut down raises RuntimeError
+        ("send: connection error: node is shut down") at once.
         """
     def poll(self, limit: int) -> Future[list[StoredEvent]]:
         """Awaitable: up to `limit` received events across every shard, shard after shard, starting one
@@ -911,7 +914,7 @@ class AsyncQelZere(_pybind11_object):
         `token` is a serialized 169-byte PermissionToken; as with QelZere.subscribe_channel, announce
         this node's capabilities first, so that the publisher knows the entity the token must name.
         A refusal raises ChannelAuthError (unauthorised) or ChannelError; no answer within 5 s raises
-        ChannelError.
+        ChannelError, and so does a node that is shut down, at once ("node is shut down").
         """
     def unsubscribe_channel(self, publisher_node_id: int, channel: str) -> Future[tuple[()]]:
         """Awaitable mirror of subscribe_channel; resolves to ()."""
@@ -4417,7 +4420,8 @@ class DaemonRuntime(_pybind11_object):
         self, origin_hash: int, source_node: int, target_node: int, opts: _MigrationOpts | dict[str, Any]
     ) -> MigrationHandle:
         """`start_migration` with caller-supplied options. Keys:
-        `transport_identity` (bool), `retry_not_ready_ms` (int).
+        `transport_identity` (bool), `retry_not_ready_ms` (int), `phase_deadline_ms` (int above 0: how
+        long each phase may wait for its peer's answer; default the node's call_deadline_ms, 30 s).
         """
     def expect_migration(self, kind: str, origin_hash: int, config: _HostConfig | dict[str, Any] | None = None) -> None:
         """On the target: accept a migrating daemon of `kind` whose identity arrives sealed in its snapshot."""
@@ -4466,9 +4470,18 @@ class MigrationHandle(_pybind11_object):
     def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
         """Initialize self.  See help(type(self)) for accurate signature."""
     def wait(self) -> None:
-        """Wait until the migration has ended: None on success, else MigrationError."""
+        """Wait until the migration has ended: None on success, else MigrationError.
+
+        Each phase waits on one peer's answer and has a deadline: `phase_deadline_ms` of
+        start_migration_with, else the node's call_deadline_ms (default 30 s). A phase that does not
+        move on within it raises MigrationError naming the phase, the peer, the answer it waited for
+        and the likely cause. Before cutover the migration is then aborted and the daemon stays on the
+        source; from cutover on it is left to finish (the source may have stopped its daemon), so
+        phase() still names it and a late answer completes it. Success means the target acknowledged
+        the activation.
+        """
     def wait_with_timeout(self, timeout_ms: int) -> None:
-        """As wait; a migration still running after `timeout_ms` is aborted and
+        """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and
         MigrationError raised.
         """
     def cancel(self) -> None:
@@ -4565,7 +4578,8 @@ class AsyncDaemonRuntime(_pybind11_object):
         self, origin_hash: int, source_node: int, target_node: int, opts: _MigrationOpts | dict[str, Any]
     ) -> Future[AsyncMigrationHandle]:
         """`start_migration` with caller-supplied options. Keys:
-        `transport_identity` (bool), `retry_not_ready_ms` (int).
+        `transport_identity` (bool), `retry_not_ready_ms` (int), `phase_deadline_ms` (int above 0: how
+        long each phase may wait for its peer's answer; default the node's call_deadline_ms, 30 s).
         """
     def expect_migration(self, kind: str, origin_hash: int, config: _HostConfig | dict[str, Any] | None = None) -> None:
         """On the target: accept a migrating daemon of `kind` whose identity arrives sealed in its snapshot."""
@@ -4587,9 +4601,18 @@ class AsyncMigrationHandle(_pybind11_object):
     def __init__(self, __no_constructor: Never, *args: Never, **kwargs: Never) -> None:
         """Initialize self.  See help(type(self)) for accurate signature."""
     def wait(self) -> Future[None]:
-        """Wait until the migration has ended: None on success, else MigrationError."""
+        """Wait until the migration has ended: None on success, else MigrationError.
+
+        Each phase waits on one peer's answer and has a deadline: `phase_deadline_ms` of
+        start_migration_with, else the node's call_deadline_ms (default 30 s). A phase that does not
+        move on within it raises MigrationError naming the phase, the peer, the answer it waited for
+        and the likely cause. Before cutover the migration is then aborted and the daemon stays on the
+        source; from cutover on it is left to finish (the source may have stopped its daemon), so
+        phase() still names it and a late answer completes it. Success means the target acknowledged
+        the activation.
+        """
     def wait_with_timeout(self, timeout_ms: int) -> Future[None]:
-        """As wait; a migration still running after `timeout_ms` is aborted and
+        """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and
         MigrationError raised.
         """
     def cancel(self) -> Future[None]:

@@ -1,5 +1,8 @@
 #include "compute/migration/runtime_link.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "zere/node/node.hpp"
 
 namespace qel::compute::migration {
@@ -10,6 +13,8 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
     auto m = std::make_shared<RuntimeMigration>();
     m->runtime_ = runtime;
     m->clock_ = node->clock();
+    m->phase_deadline_ = std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min<uint64_t>(node->config().call_deadline.as_nanos_saturating(), INT64_MAX)));
     MigrationHandler::Parts parts;
     parts.local_node = node->node_id();
     parts.registry = runtime->registry();

@@ -40,6 +40,8 @@ public:
     std::optional<MigrationPhase> phase_of(uint64_t origin) const override;
     Result<void, MigrationError> abort(uint64_t origin, MigrationFailureReason reason) override;
     std::shared_ptr<rt::NodeClock> clock() const override { return clock_; }
+    // The node's `call_deadline`: each phase waits on one peer's answer.
+    std::chrono::nanoseconds phase_deadline() const override { return phase_deadline_; }
     std::optional<MigrationError> take_send_failure(uint64_t origin) override {
         return transport_->take_send_failure(origin);
     }
@@ -56,6 +58,7 @@ public:
 private:
     std::weak_ptr<DaemonRuntime> runtime_;
     std::shared_ptr<rt::NodeClock> clock_;
+    std::chrono::nanoseconds phase_deadline_ = kDefaultPhaseDeadline;
     std::shared_ptr<MigrationHandler> handler_;
     std::shared_ptr<MigrationTransport> transport_;
 };

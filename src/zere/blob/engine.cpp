@@ -111,8 +111,10 @@ std::shared_ptr<BlobTransferEngine> BlobTransferEngine::create(std::shared_ptr<B
                                                                std::shared_ptr<ChunkSource> adapter,
                                                                std::shared_ptr<rt::NodeClock> clock,
                                                                rt::RuntimeHandle runtime,
-                                                               std::shared_ptr<ServerTaskCounters> server_tasks) {
+                                                               std::shared_ptr<ServerTaskCounters> server_tasks,
+                                                               std::chrono::nanoseconds fetch_deadline) {
     std::shared_ptr<BlobTransferEngine> e(new BlobTransferEngine());
+    e->fetch_deadline_ = fetch_deadline;
     e->link_ = link;
     e->adapter_ = std::move(adapter);
     e->clock_ = std::move(clock);
@@ -215,7 +217,7 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     if (!sent)
         co_return std::unexpected(TransferError::transport("blob transfer: send request failed: " + sent.error()));
 
-    const uint64_t deadline = rt::NodeClock::deadline_after(engine->clock_->monotonic_ns(), kFetchDeadline);
+    const uint64_t deadline = rt::NodeClock::deadline_after(engine->clock_->monotonic_ns(), engine->fetch_deadline_);
     auto resends = resend_request(engine, std::move(link), engine->clock_, holder, stream_id, request, deadline);
     auto answer = rx.recv();
     auto got = co_await until_done(std::move(answer), std::move(resends));

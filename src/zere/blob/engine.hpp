@@ -7,8 +7,9 @@
 // stream frames, look at unacknowledged packets, close a stream end with or without telling the peer,
 // list the peers). The link holds
 // the node's components, never the node, so an engine does not keep its node alive. Deadlines
-// (30 s for an answer, 10 s per peer in discovery, the holder's 2 ms linger polls up to 30 s) read
-// the node clock, so tests run them under a ManualClock.
+// (the fetch deadline for an answer: the node's call deadline, 30 s by default; 10 s per peer in
+// discovery; the holder's 2 ms linger polls up to 30 s) read the node clock, so tests run them under
+// a ManualClock.
 
 #include <atomic>
 #include <chrono>
@@ -105,7 +106,10 @@ public:
     static std::shared_ptr<BlobTransferEngine> create(std::shared_ptr<BlobLink> link,
                                                       std::shared_ptr<ChunkSource> adapter,
                                                       std::shared_ptr<rt::NodeClock> clock, rt::RuntimeHandle runtime,
-                                                      std::shared_ptr<ServerTaskCounters> server_tasks);
+                                                      std::shared_ptr<ServerTaskCounters> server_tasks,
+                                                      std::chrono::nanoseconds fetch_deadline = kFetchDeadline);
+    // How long a fetch waits for the holder's answer.
+    std::chrono::nanoseconds fetch_deadline() const noexcept { return fetch_deadline_; }
 
     BlobTransferWaiters& waiters() noexcept { return waiters_; }
     const std::shared_ptr<ChunkSource>& adapter() const noexcept { return adapter_; }
@@ -142,6 +146,7 @@ private:
     std::shared_ptr<HolderWindows> windows_;
     // The streams that holder tasks serve now, by requester.
     std::shared_ptr<ServingSet> serving_;
+    std::chrono::nanoseconds fetch_deadline_ = kFetchDeadline;
 };
 
 // The requester's fetch from one holder; a null engine fails at once ("engine not installed").

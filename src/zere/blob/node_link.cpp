@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "zere/node/node.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/node/stream_consumption.hpp"
@@ -174,8 +177,11 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
     {
         std::lock_guard lock(slot.lock);
         auto old = std::static_pointer_cast<BlobTransferEngine>(slot.engine);
+        // A fetch waits on its holder as any call waits on a peer: by the node's call deadline.
+        const auto deadline = std::chrono::nanoseconds(
+            static_cast<int64_t>(std::min<uint64_t>(node.config().call_deadline.as_nanos_saturating(), INT64_MAX)));
         engine = BlobTransferEngine::create(link, std::move(adapter), node.clock(), node.runtime(),
-                                            old ? old->server_tasks() : nullptr);
+                                            old ? old->server_tasks() : nullptr, deadline);
         previous = std::exchange(slot.engine, engine);
         slot.on_stream_reset = [weak = std::weak_ptr<BlobTransferEngine>(engine)](uint64_t stream_id) {
             if (!is_transfer_stream_id(stream_id)) return;

@@ -59,6 +59,7 @@ MembershipClientContext membership_client_context(const node::ZereNode& node, co
     ctx.send = node::SubprotocolSendContext::from_node(node);
     ctx.acks = channel.pending_acks;
     ctx.ack_timeout = channel.settings.membership_ack_timeout;
+    ctx.shutdown = node.lifecycle()->shutdown();
     return ctx;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/random.hpp"
 #include "runtime/node_clock.hpp"
+#include "zere/connect/connect.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/peers/peers.hpp"
 
@@ -34,6 +35,9 @@ std::string format_duration(std::chrono::nanoseconds d) {
 
 rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipClientContext ctx, uint64_t publisher,
                                                                    MembershipRequest request) {
+    using Out = Result<MembershipReply, AdapterError>;
+    if (ctx.shutdown && ctx.shutdown->is_set())
+        co_return std::unexpected(AdapterError::connection(connect::kNodeShutDownText));
     const bool has_session =
         ctx.send.peers->peers->with(publisher, [](const peers::PeerInfo& p) { return p.session != nullptr; })
             .value_or(false);
@@ -67,6 +71,12 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
 
     auto [tx, rx] = rt::oneshot::channel<Ack>();
     ctx.acks->insert(nonce, PendingMembership{publisher, std::make_shared<rt::oneshot::Sender<Ack>>(std::move(tx))});
+    // The pending entry goes on every way out, a cancelled request's included (an Ack takes it first).
+    struct Withdraw {
+        MembershipAcks& acks;
+        uint64_t nonce;
+        ~Withdraw() { acks.remove(nonce); }
+    } withdraw{*ctx.acks, nonce};
 
     // Named, not temporaries: g++ 12 may destroy temporaries of a co_await expression twice.
     Bytes payload(std::move(bytes));
@@ -78,9 +88,24 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     }
 
     // The deadline is taken after the send, so the time-out counts from its end.
-    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.send.clock->monotonic_ns(), ctx.ack_timeout);
+    const uint64_t timeout_at = rt::NodeClock::deadline_after(ctx.send.clock->monotonic_ns(), ctx.ack_timeout);
+    const bool callers = ctx.deadline_ns && *ctx.deadline_ns < timeout_at;
+    const uint64_t deadline = callers ? *ctx.deadline_ns : timeout_at;
     auto wait = connect::until_deadline(ctx.send.clock, deadline, rx.recv());
-    auto reply = co_await std::move(wait);
+    std::optional<Result<Ack, rt::oneshot::RecvError>> reply;
+    if (ctx.shutdown) {
+        // A shutdown while waiting ends the request: nobody reads the Ack any more.
+        auto raced = co_await ctx.shutdown->race(std::move(wait));
+        if (!raced) {
+            co_return Out(std::unexpected(AdapterError::connection(connect::kNodeShutDownText)));
+        }
+        reply = std::move(*raced);
+    } else {
+        reply = co_await std::move(wait);
+    }
+    if (!reply && callers)
+        co_return std::unexpected(
+            AdapterError::connection(fmt::format("membership ack: deadline passed for channel {}", channel.str())));
     if (!reply) {
         ctx.acks->remove(nonce);
         co_return std::unexpected(AdapterError::connection(fmt::format(

@@ -7,7 +7,8 @@
 // only from the publisher the request went to; an Ack from anyone else leaves the request waiting.
 // The wait is bounded by `membership_ack_timeout` (5 s) on the node clock, counted from the end of
 // the send. Every failure is the connection kind of AdapterError; a failed send passes its own error
-// through.
+// through. On a node that is shut down a request fails at once ("node is shut down"), and a shutdown
+// ends a request that waits.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@
 #include "zere/channel/membership_msg.hpp"
 #include "zere/identity/token.hpp"
 #include "zere/node/channel_name.hpp"
+#include "zere/node/lifecycle.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::channel {
@@ -78,9 +80,14 @@ struct MembershipClientContext {
     node::SubprotocolSendContext send;
     std::shared_ptr<MembershipAcks> acks;
     std::chrono::nanoseconds ack_timeout = std::chrono::seconds(5);
+    // The node's shutdown signal; none: the client runs apart from any node's lifecycle.
+    std::optional<node::NodeShutdown> shutdown;
+    // A caller's deadline (monotonic ns) that ends the wait for the Ack when it comes before the
+    // time-out; the request then fails with "membership ack: deadline passed for channel …".
+    std::optional<uint64_t> deadline_ns;
 };
 
-// Sends the request and waits for the publisher's answer. Errors: "no session to publisher 0x…",
+// Sends the request and waits for the publisher's answer. Errors: "node is shut down", "no session to publisher 0x…",
 // "queue group name too long (N > 255)", "token chain too long (N > 65535)", "membership ack channel
 // closed", "membership ack timeout (5s) for channel …", or the send's own error.
 rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipClientContext ctx, uint64_t publisher,

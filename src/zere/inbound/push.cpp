@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
+#include "zere/connect/connect.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::inbound {
@@ -65,6 +66,14 @@ rt::Task<Result<void, AdapterError>> push_to(streams::StreamSendContext ctx, Soc
     }
     session->set_last_send_ns(ctx.clock->wall_ns());
     co_return Out{};
+}
+
+rt::Task<Result<void, AdapterError>> push_to(streams::StreamSendContext ctx, node::NodeShutdown shutdown,
+                                             SocketAddr addr, std::shared_ptr<const EventBatch> batch) {
+    if (shutdown.is_set()) co_return std::unexpected(AdapterError::connection(connect::kNodeShutDownText));
+    auto task = push_to(std::move(ctx), addr, std::move(batch));
+    auto r = co_await std::move(task);
+    co_return r;
 }
 
 }  // namespace qel::zere::inbound

@@ -135,7 +135,9 @@ TEST(MigrationCutOff, FailureForAPeerWithoutASessionIsSentOnceItHasOne) {
     auto evicted = a.node->peers()->peers->erase(c.id());
     ASSERT_TRUE(evicted);
     a.transport->dispatch({{MigrationFailed{o, reason_state_failed("cut off")}, c.id()}});
-    ASSERT_TRUE(sim.advance_until([&] { return a.transport->counters().kept.load() == 1; }, 1ms, 10ms));
+    // Kept once the transport's worker took the failure in: a wait on that, not on a span of node time
+    // (a slow worker, under the sanitizers, outlasted ten 1 ms steps).
+    ASSERT_TRUE(zere::node::test::eventually([&] { return a.transport->counters().kept.load() == 1; }));
     EXPECT_EQ(a.transport->counters().send_failures.load(), 0u);
     a.node->peers()->peers->insert_or_assign(c.id(), std::move(*evicted));
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "compute/migration/fixture.hpp"
 #include "compute/migration_handle.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -119,13 +121,102 @@ TEST_F(HandleFixture, PollsEvery50msAndSucceedsOnceTheRecordIsGone) {
     EXPECT_TRUE(link->aborts.empty());
 }
 
-TEST_F(HandleFixture, CompleteSucceedsAfterOneMorePause) {
+// Complete means the target was told to activate; the migration has succeeded only once its
+// ActivateAck removed the record.
+TEST_F(HandleFixture, CompleteSucceedsOnceTheActivationRemovedTheRecord) {
     auto handle = runtime->start_migration(kOrigin, 1, 2);
     ASSERT_TRUE(handle);
     link->set(MigrationPhase::Complete);
     auto w = waiting(handle->wait());
+    step(50ms);  // still waiting
+    step(50ms);
+    link->set(std::nullopt);
     link->manual->advance(50ms);
     EXPECT_TRUE(joined(w));
+}
+
+// Each phase waits on one peer's answer and ends by the phase deadline (the link's default, 30 s, on
+// the manual clock) with the phase, the peer and the likely cause; the record is aborted before
+// Cutover and left to finish from it on. A phase that moves on starts its own deadline.
+TEST_F(HandleFixture, EachPhaseEndsByItsDeadlineNamingThePeerAndTheCause) {
+    struct Row {
+        MigrationPhase phase;
+        const char* waited;  // "<message> from the <role> node <id>"
+        const char* cause;
+        bool aborted;
+    };
+    const std::vector<Row> rows{
+        {MigrationPhase::Snapshot, "SnapshotReady from the source node 0x1", "does not host the daemon", true},
+        {MigrationPhase::Transfer, "RestoreComplete from the target node 0x2", "runs no started compute runtime", true},
+        {MigrationPhase::Restore, "ReplayComplete from the target node 0x2", "stopped answering while it replayed",
+         true},
+        {MigrationPhase::Replay, "ReplayComplete from the target node 0x2", "stopped answering while it replayed",
+         true},
+        {MigrationPhase::Cutover, "CleanupComplete from the source node 0x1", "after the cutover was announced", false},
+        {MigrationPhase::Complete, "ActivateAck from the target node 0x2", "did not acknowledge the activation", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(phase_name(row.phase)));
+        link->set(std::nullopt);
+        const size_t aborts = link->aborts.size();
+        auto handle = runtime->start_migration(kOrigin, 1, 2);
+        ASSERT_TRUE(handle);
+        // 20 s in another phase first (the script does not mind the order), then the row's: a fresh 30 s.
+        link->set(row.phase == MigrationPhase::Snapshot ? MigrationPhase::Transfer : MigrationPhase::Snapshot);
+        auto w = waiting(handle->wait());
+        step(20s);
+        link->set(row.phase);
+        step(50ms);
+        step(29'950ms);
+        EXPECT_EQ(link->aborts.size(), aborts);  // not yet
+        link->manual->advance(50ms);
+        auto r = joined(w);
+        ASSERT_FALSE(r);
+        const std::string text = r.error().to_string();
+        EXPECT_NE(text.find(fmt::format("migration of daemon 0xabc stalled in phase {}: no {} within 30000 ms "
+                                        "(likely cause: ",
+                                        phase_name(row.phase), row.waited)),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find(row.cause), std::string::npos) << text;
+        EXPECT_EQ(link->aborts.size(), aborts + (row.aborted ? 1 : 0));
+        EXPECT_EQ(text.find("past cutover") != std::string::npos, !row.aborted) << text;
+        EXPECT_EQ(handle->phase(), row.aborted ? std::nullopt : std::optional<MigrationPhase>(row.phase));
+        if (row.aborted) {
+            EXPECT_EQ(link->aborts.back(),
+                      MigrationFailureReason::state_failed(fmt::format("phase {} timed out", phase_name(row.phase))));
+        }
+    }
+}
+
+// The call's own phase deadline overrides the layer's, and the caller's whole-migration timeout
+// still ends the wait first when it is shorter.
+TEST_F(HandleFixture, TheCallsPhaseDeadlineOverridesTheDefault) {
+    MigrationOpts opts;
+    opts.phase_deadline = 200ms;
+    auto handle = runtime->start_migration_with(kOrigin, 1, 2, opts);
+    ASSERT_TRUE(handle);
+    link->set(MigrationPhase::Transfer);
+    auto w = waiting(handle->wait_with_timeout(10s));
+    step(150ms);
+    link->manual->advance(50ms);
+    auto r = joined(w);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("stalled in phase Transfer: no RestoreComplete from the target node 0x2 "
+                                         "within 200 ms"),
+              std::string::npos)
+        << r.error().to_string();
+
+    opts.phase_deadline = 10s;
+    auto again = runtime->start_migration_with(kOrigin, 1, 2, opts);
+    ASSERT_TRUE(again);
+    link->set(MigrationPhase::Transfer);
+    auto z = waiting(again->wait_with_timeout(100ms));
+    step(50ms);
+    link->manual->advance(50ms);
+    auto t = joined(z);
+    ASSERT_FALSE(t);
+    EXPECT_NE(t.error().to_string().find("migration timed out in phase Some(Transfer)"), std::string::npos);
 }
 
 TEST_F(HandleFixture, NotReadyOnceRestartsAfterHalfASecond) {

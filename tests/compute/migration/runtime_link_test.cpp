@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -114,12 +115,12 @@ struct RuntimePair {
     std::vector<std::shared_ptr<DaemonRuntime>> runtimes;
 
     explicit RuntimePair(uint8_t seed, MigrationHooks target_hooks = {}, MigrationHooks source_hooks = {},
-                         size_t count = 2) {
+                         size_t count = 2, const std::function<void(zere::node::ZereNodeConfig&)>& configure = {}) {
         for (size_t i = 0; i < count; ++i) {
             std::array<uint8_t, 32> s{};
             s.fill(static_cast<uint8_t>(seed + i));
             nodes.push_back(zere::node::test::make_steady_node(zere::EntityKeypair::from_seed(s), rt->handle(),
-                                                               rt::system_node_clock()));
+                                                               rt::system_node_clock(), configure));
             EXPECT_TRUE(nodes[i]);
             runtimes.push_back(
                 DaemonRuntime::create({nodes[i]->node_id(), nodes[i]->dispatch()->migration_handler_slot, {}}));
@@ -154,6 +155,12 @@ struct RuntimePair {
         auto done = rt::block_on(*rt, h.wait_with_timeout(bound));
         EXPECT_TRUE(done);
         return done ? std::move(*done) : Result<void, DaemonRuntimeError>{};
+    }
+    // B's session to A carries nothing from now on: B's answers no longer reach A.
+    void cut_b_to_a() {
+        auto session = nodes[1]->peers()->peers->with(a(), [](const zere::peers::PeerInfo& p) { return p.session; });
+        ASSERT_TRUE(session && *session);
+        (*session)->deactivate();
     }
     // A's session to B carries nothing from now on, as after the session ended (B stays a peer).
     void cut_a_to_b() {
@@ -374,6 +381,45 @@ TEST(RuntimeMigration, AFailedSendAfterQueueingEndsTheWait) {
         EXPECT_TRUE(p.runtimes[0]->registry()->contains(o));
         *cut = nullptr;
     }
+}
+
+// The target restores and replays, then its answers stop at the cutover (A, source and orchestrator,
+// cuts B's session to A as it hands the daemon over): no ActivateAck comes. The wait does not report
+// success for a target that never activated: it ends by the node's call deadline, which bounds each
+// phase, with the phase, the peer and the likely cause; past cutover the record is left to finish.
+TEST(RuntimeMigration, ATargetThatNeverAnswersTheCutoverEndsTheWaitByThePhaseDeadline) {
+    auto cut = std::make_shared<std::function<void()>>();
+    MigrationHooks source_hooks;
+    source_hooks.on_cutover = [cut](uint64_t) {
+        if (*cut) (*cut)();
+    };
+    constexpr auto kDeadline = std::chrono::milliseconds(800);
+    RuntimePair p(0xC1, {}, source_hooks, 2, [&](zere::node::ZereNodeConfig& c) {
+        c.call_deadline = zere::node::Duration::from_millis(kDeadline.count());
+    });
+    *cut = [&p] { p.cut_b_to_a(); };
+    auto kp = test::daemon_keypair(0x4C);
+    const uint64_t o = kp.origin_hash();
+    ASSERT_TRUE(p.runtimes[0]->spawn_kind("bitmap", kp));
+    ASSERT_TRUE(p.runtimes[1]->register_migration_target_identity("bitmap", kp, {}, p.a()));
+    auto handle = p.runtimes[0]->start_migration(o, p.a(), p.b());
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    const auto from = Clock::now();
+    auto r = p.wait(*handle);
+    const auto waited = Clock::now() - from;
+    ASSERT_FALSE(r) << "a migration whose target never acknowledged the activation was reported a success";
+    const std::string text = r.error().to_string();
+    EXPECT_NE(text.find(fmt::format("migration of daemon {:#x} stalled in phase Complete: no ActivateAck from the "
+                                    "target node {:#x} within 800 ms (likely cause: the target did not acknowledge "
+                                    "the activation",
+                                    o, p.b())),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("past cutover the migration is not undone"), std::string::npos) << text;
+    EXPECT_GE(waited, kDeadline);
+    EXPECT_LT(waited, std::chrono::seconds(8));
+    EXPECT_EQ(p.runtimes[0]->migration_phase(o), MigrationPhase::Complete);  // left to finish
+    EXPECT_FALSE(p.runtimes[0]->registry()->contains(o));                    // the source let the daemon go
 }
 
 }  // namespace

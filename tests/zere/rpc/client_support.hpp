@@ -189,7 +189,9 @@ struct ClientHarness {
             return wire_send(w, t, h, s, std::move(f));
         };
         auto ports = std::make_shared<SubscriptionPorts>();
-        ports->request_membership = [m = membership](uint64_t, channel::ChannelName) { return scripted_exchange(m); };
+        ports->request_membership = [m = membership](uint64_t, channel::ChannelName, std::optional<uint64_t>) {
+            return scripted_exchange(m);
+        };
         ports->reannounce = [m = membership] { return scripted_reannounce(m); };
         ports->session_marker = [m = membership](uint64_t) {
             std::lock_guard lock(m->mu);

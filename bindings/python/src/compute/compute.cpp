@@ -578,6 +578,13 @@ cm::MigrationOpts parse_migration_opts(const pyb::object& opts) {
         if (auto f = conversion_failure([&] { o.transport_identity = to_bool(v); }))
             daemon_error("transport_identity must be bool: " + *f);
     }
+    if (pyb::object v = item("phase_deadline_ms")) {
+        uint64_t ms = 0;
+        if (auto f = conversion_failure([&] { ms = to_u64(v); }))
+            daemon_error("phase_deadline_ms must be non-negative int: " + *f);
+        if (ms == 0) daemon_error("phase_deadline_ms must be above 0");
+        o.phase_deadline = std::chrono::milliseconds(std::min<uint64_t>(ms, kMaxTimeoutMs));
+    }
     if (pyb::object v = item("retry_not_ready_ms")) {
         uint64_t ms = 0;
         if (auto f = conversion_failure([&] { ms = to_u64(v); }))
@@ -887,7 +894,9 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         "start_migration_with",
         [aw](Cls& self, pyb::args a, pyb::kwargs k) { return start_migration_impl(self, aw, a, k, true); },
         "start_migration_with(self, /, origin_hash, source_node, target_node, opts)\n--\n\n`start_migration` with "
-        "caller-supplied options. Keys:\n`transport_identity` (bool), `retry_not_ready_ms` (int).");
+        "caller-supplied options. Keys:\n`transport_identity` (bool), `retry_not_ready_ms` (int), "
+        "`phase_deadline_ms` (int above 0: how\nlong each phase may wait for its peer's answer; default the node's "
+        "call_deadline_ms, 30 s).");
     c.def(
         "expect_migration", [](Cls& self, pyb::args a, pyb::kwargs k) { expect_migration_impl(self, a, k); },
         "expect_migration(self, /, kind, origin_hash, config=None)\n--\n\nOn the target: accept a migrating daemon "
@@ -917,15 +926,22 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
     };
     c.def(
         "wait", [waiter](Cls& self) { return waiter(self, std::nullopt); },
-        "wait(self, /)\n--\n\nWait until the migration has ended: None on success, else MigrationError.");
+        "wait(self, /)\n--\n\nWait until the migration has ended: None on success, else MigrationError.\n\n"
+        "Each phase waits on one peer's answer and has a deadline: `phase_deadline_ms` of\n"
+        "start_migration_with, else the node's call_deadline_ms (default 30 s). A phase that does not\n"
+        "move on within it raises MigrationError naming the phase, the peer, the answer it waited for\n"
+        "and the likely cause. Before cutover the migration is then aborted and the daemon stays on the\n"
+        "source; from cutover on it is left to finish (the source may have stopped its daemon), so\n"
+        "phase() still names it and a late answer completes it. Success means the target acknowledged\n"
+        "the activation.");
     c.def(
         "wait_with_timeout",
         [waiter](Cls& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kTimeoutSpec, a, k);
         return waiter(self, u64_arg(args[0], "timeout_ms"));
         },
-        "wait_with_timeout(self, /, timeout_ms)\n--\n\nAs wait; a migration still running after `timeout_ms` is "
-        "aborted and\nMigrationError raised.");
+        "wait_with_timeout(self, /, timeout_ms)\n--\n\nAs wait (with its phase deadline); a migration still "
+        "running after `timeout_ms` is aborted and\nMigrationError raised.");
     c.def(
         "cancel",
         [aw](Cls& self) -> pyb::object {

@@ -214,7 +214,7 @@ rt::Task<Result<void, AdapterError>> push_op(NodePtr node, GuardPtr keep, zn::So
                                              std::shared_ptr<const EventBatch> batch) {
     (void)keep;
     auto ctx = zs::StreamSendContext::from_node(*node);
-    auto r = co_await zere::inbound::push_to(std::move(ctx), addr, std::move(batch));
+    auto r = co_await zere::inbound::push_to(std::move(ctx), node->lifecycle()->shutdown(), addr, std::move(batch));
     co_return r;
 }
 
@@ -514,7 +514,8 @@ void register_async_zere(Registrar& r) {
         "push_to", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return push_to(self_of(h), a, k); },
         "push_to(self, /, peer_addr, json)\n--\n\n"
         "Awaitable: send the text unchanged as one event to the connected peer at peer_addr (it lands\n"
-        "in the peer's inbound shard 0); resolves to True.");
+        "in the peer's inbound shard 0); resolves to True. A node that is shut down raises RuntimeError\n"
+        "(\"send: connection error: node is shut down\") at once.");
     cls.def(
         "poll", [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) { return poll(self_of(h), a, k); },
         "poll(self, /, limit)\n--\n\n"
@@ -543,7 +544,7 @@ void register_async_zere(Registrar& r) {
         "`token` is a serialized 169-byte PermissionToken; as with QelZere.subscribe_channel, announce\n"
         "this node's capabilities first, so that the publisher knows the entity the token must name.\n"
         "A refusal raises ChannelAuthError (unauthorised) or ChannelError; no answer within 5 s raises\n"
-        "ChannelError.");
+        "ChannelError, and so does a node that is shut down, at once (\"node is shut down\").");
     cls.def(
         "unsubscribe_channel",
         [](AsyncZereObject& h, pyb::args a, pyb::kwargs k) {

@@ -84,7 +84,7 @@ std::vector<StoredEvent> take_shard(const NodePtr& node, uint16_t shard, uint64_
 rt::Task<Result<void, AdapterError>> push_task(NodePtr node, zn::SocketAddr addr,
                                                std::shared_ptr<const EventBatch> batch) {
     auto ctx = zs::StreamSendContext::from_node(*node);
-    auto r = co_await zere::inbound::push_to(std::move(ctx), addr, std::move(batch));
+    auto r = co_await zere::inbound::push_to(std::move(ctx), node->lifecycle()->shutdown(), addr, std::move(batch));
     co_return r;
 }
 
@@ -302,7 +302,8 @@ void add_zere_stream_members(ZereClass& cls) {
         "push_to(self, /, peer_addr, json)\n--\n\n"
         "Send raw JSON to a direct peer.\n\n"
         "The text goes unchanged as one event to the connected peer at peer_addr and lands in its\n"
-        "inbound shard 0. Returns True.");
+        "inbound shard 0. Returns True; a node shut down through another object sharing it raises\n"
+        "RuntimeError (\"send: connection error: node is shut down\") at once.");
 }
 
 }  // namespace qel::py

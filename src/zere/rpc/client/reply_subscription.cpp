@@ -1,6 +1,7 @@
 #include "zere/rpc/client/reply_subscription.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -74,8 +75,13 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
                                                            std::shared_ptr<rt::NodeClock> clock, uint64_t target,
                                                            std::string service,
                                                            std::shared_ptr<const std::string> reply_name,
-                                                           uint64_t reply_hash) {
+                                                           uint64_t reply_hash, std::optional<uint64_t> deadline_ns) {
     const uint64_t service_hash = xxh3_64(std::string_view(service));
+    // A deadline already passed leaves the exchange its own bounds, as the request still goes once.
+    const uint64_t start = clock->monotonic_ns();
+    if (deadline_ns && (*deadline_ns <= start || *deadline_ns == std::numeric_limits<uint64_t>::max()))
+        deadline_ns.reset();
+    auto expired = [&] { return deadline_ns && clock->monotonic_ns() >= *deadline_ns; };
     if (tables->subscriptions.contains(target, service_hash, service)) co_return Result<void, RpcError>{};
     if (tables->subscriptions.size() >= ReplySubscriptionRegistry::kCapacity)
         co_return std::unexpected(RpcError::no_route(
@@ -98,7 +104,7 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     for (int attempt = 0; attempt < 3; ++attempt) {
         marker = ports->session_marker(target);
         tables->membership_exchanges.fetch_add(1, std::memory_order_relaxed);
-        auto reply = co_await ports->request_membership(target, *channel_name);
+        auto reply = co_await ports->request_membership(target, *channel_name, deadline_ns);
         bool unauthorized = false;
         if (reply && reply->accepted) {
             accepted = true;
@@ -112,12 +118,16 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
         } else {
             last_error = reply.error().to_string();
         }
-        if (!unauthorized || attempt == 2) break;
+        if (!unauthorized || attempt == 2 || expired()) break;
         if (ports->reannounce && tables->reannounce.claim(target, clock->monotonic_ns())) {
             auto announced = co_await ports->reannounce();
             if (!announced) tables->reannounce.release(target);
         }
         co_await clock->sleep(std::chrono::milliseconds(8 * (attempt + 1)));
+    }
+    if (!accepted && expired()) {
+        const uint64_t now = clock->monotonic_ns();
+        co_return std::unexpected(RpcError::timeout(now > start ? (now - start) / 1'000'000 : 0));
     }
     if (!accepted) co_return std::unexpected(subscribe_rejected(target, last_error));
 

@@ -79,8 +79,9 @@ private:
 // What the subscription uses of the node. The membership exchange and the re-announcement are
 // callables so that the node's own operations can be observed or stood in for in tests.
 struct SubscriptionPorts {
-    using Membership =
-        std::function<rt::Task<Result<channel::MembershipReply, AdapterError>>(uint64_t target, channel::ChannelName)>;
+    // `deadline_ns` (monotonic; none: the exchange's own 5 s) ends the wait for the Ack when sooner.
+    using Membership = std::function<rt::Task<Result<channel::MembershipReply, AdapterError>>(
+        uint64_t target, channel::ChannelName, std::optional<uint64_t> deadline_ns)>;
     using Reannounce = std::function<rt::Task<Result<void, AdapterError>>()>;
     using Introduce = std::function<rt::Task<Result<void, AdapterError>>(uint64_t target)>;
     using SessionMarker = std::function<uint64_t(uint64_t target)>;
@@ -96,12 +97,15 @@ struct SubscriptionPorts {
 
 struct ClientTables;
 
-// Succeeds at once for a known pair; otherwise subscribes. Errors are NoRoute naming the target.
+// Succeeds at once for a known pair; otherwise subscribes. Errors are NoRoute naming the target, and
+// Timeout when `deadline_ns` (monotonic; none: the exchange's own bounds only) passes first: a call's
+// deadline bounds its wait for the publisher's Ack too, and an unfinished subscription stores nothing.
 rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<ClientTables> tables,
                                                            std::shared_ptr<const SubscriptionPorts> ports,
                                                            std::shared_ptr<rt::NodeClock> clock, uint64_t target,
                                                            std::string service,
                                                            std::shared_ptr<const std::string> reply_name,
-                                                           uint64_t reply_hash);
+                                                           uint64_t reply_hash,
+                                                           std::optional<uint64_t> deadline_ns = std::nullopt);
 
 }  // namespace qel::zere::rpc

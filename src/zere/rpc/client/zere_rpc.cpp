@@ -153,8 +153,9 @@ rt::Task<Result<void, AdapterError>> send_small_frame_before(std::shared_ptr<con
 }
 
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(channel::MembershipClientContext ctx,
-                                                                             uint64_t target,
-                                                                             channel::ChannelName name) {
+                                                                             uint64_t target, channel::ChannelName name,
+                                                                             std::optional<uint64_t> deadline_ns) {
+    ctx.deadline_ns = deadline_ns;
     channel::SubscribeRequest request{std::move(name), {}, std::nullopt};
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
     channel::MembershipRequest membership(std::move(request));
@@ -263,8 +264,9 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     };
 
     auto ports = std::make_shared<SubscriptionPorts>();
-    ports->request_membership = [m = parts.membership](uint64_t target, channel::ChannelName name) {
-        return membership_exchange(m, target, std::move(name));
+    ports->request_membership =
+        [m = parts.membership](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
+        return membership_exchange(m, target, std::move(name), deadline_ns);
     };
     if (parts.announce) {
         ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
@@ -464,7 +466,13 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
 
     // 9: reply subscription.
     auto subscribed = co_await ensure_reply_subscription(core->tables, core->ports, core->clock, target, service,
-                                                         ch->reply_name, ch->reply_hash);
+                                                         ch->reply_name, ch->reply_hash, options.deadline_ns);
+    if (!subscribed && subscribed.error().kind == RpcError::Kind::Timeout) {
+        set_outcome(Outcome::Timeout);
+        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
+        co_return std::unexpected(
+            timeout_of(*core, defaulted, target, service, ms_between(start_ns, core->clock->monotonic_ns())));
+    }
     if (!subscribed) {
         set_outcome(Outcome::NoRoute);
         report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, subscribed.error().to_string(),
