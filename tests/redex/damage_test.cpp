@@ -5,6 +5,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "file_support.hpp"
 #include "redex/disk/segment.hpp"
 #include "runtime/node_clock.hpp"

@@ -72,7 +72,7 @@ std::vector<std::string> exposition_problems(const std::string& text) {
             if (labels.back() != '}') problems.push_back("labels not closed: " + labels);
             for (size_t i = 0; i < labels.size(); ++i)
                 if (labels[i] == '\\') {
-                    const char e = i + 1 < labels.size() ? labels[i + 1] : 0;
+                    const char e = i + 1 < labels.size() ? labels[i + 1] : '\0';
                     if (e != '\\' && e != '"' && e != 'n') problems.push_back("bad escape in " + labels);
                     ++i;
                 }

@@ -244,8 +244,7 @@ DirResult<std::vector<DirWalkEntry>> walk_dir(const std::filesystem::path& root)
 }
 
 rt::Task<DirResult<BlobRef>> store_dir(std::shared_ptr<BlobAdapter> adapter, std::filesystem::path root) {
-    const std::filesystem::path where = root;
-    auto walk = [where]() { return walk_dir(where); };
+    auto walk = [where = root]() { return walk_dir(where); };
     auto walk_task = run_job<std::vector<DirWalkEntry>>(nullptr, std::move(walk));
     auto records = co_await std::move(walk_task);
     if (!records) co_return std::unexpected(std::move(records.error()));

@@ -458,12 +458,14 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
             uint64_t s = UINT64_MAX;
             if (before_pos) {
                 const uint64_t by_pos = before_seq + (i - *before_pos);
-                if (!has_after || after_seq - before_seq == next_good - *before_pos)
+                // By position when the neighbours' seqs leave no doubt, else the record's own seq
+                // when it lies between them, else by position while that stays below the next.
+                const bool spaced = !has_after || after_seq - before_seq == next_good - *before_pos;
+                const bool own_between = own > before_seq && own < after_seq;
+                if (spaced || (!own_between && by_pos < after_seq))
                     s = by_pos;
-                else if (own > before_seq && own < after_seq)
+                else if (own_between)
                     s = own;
-                else if (by_pos < after_seq)
-                    s = by_pos;
             } else if (has_after && after_seq >= next_good - i) {
                 s = after_seq - (next_good - i);
             } else if (!has_after && !last_good) {

@@ -25,7 +25,9 @@ TEST(ReplicationEntryEpochs, ReaderKeepsTheWholeAscendingPrefix) {
         size_t corrected = 0;
         std::vector<std::pair<uint64_t, uint64_t>> unvouched = {};
     };
-    auto cut = [&](size_t n) { return std::vector<uint8_t>(whole.begin(), whole.begin() + n); };
+    auto cut = [&](size_t n) {
+        return std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+    };
     auto flipped = whole;
     flipped[kEntryEpochRecordBytes + 3] ^= 1;  // the second record fails its checksum
     auto with = [&](Pairs p) { return encode_entry_epochs(p); };

@@ -84,8 +84,8 @@ protected:
             "followers' heartbeats out of the %llu ms liveness window) it was seen taking appends until "
             "%lld ms (bound %llu ms) and refusing them at %lld ms; its client refused after %llu ms; the "
             "other side's first acknowledged write after %llu ms\n",
-            static_cast<unsigned long long>(deposed_ms), static_cast<unsigned long long>(3 * interval),
-            static_cast<long long>(taking), static_cast<unsigned long long>(3 * interval),
+            static_cast<unsigned long long>(deposed_ms), 3ULL * static_cast<unsigned long long>(interval),
+            static_cast<long long>(taking), 3ULL * static_cast<unsigned long long>(interval),
             static_cast<long long>(refusing), static_cast<unsigned long long>(*refused - cut_at),
             static_cast<unsigned long long>(*new_ack - cut_at));
         ::testing::Test::RecordProperty("deposed_ms", std::to_string(deposed_ms));
