@@ -155,7 +155,7 @@ TEST(Aead, ForgeriesAreRefusedAndLeaveNoPlaintext) {
         std::vector<uint8_t> out(len + 1);
         EXPECT_TRUE(aead_open(key.data(), nonce.data(), aad.data(), aad.size(), good.cipher.data(), len,
                               good.tag.data(), out.data()));
-        EXPECT_EQ(0, std::memcmp(out.data(), plain.data(), len));
+        EXPECT_TRUE(len == 0 || std::memcmp(out.data(), plain.data(), len) == 0);
     }
 }
 

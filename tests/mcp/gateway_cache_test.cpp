@@ -102,11 +102,21 @@ TEST_F(GatewayCache, SteadyInvokeMakesNoDescribeRoundTrip) {
     const std::string ok =
         R"({"content":[{"text":"t:{\"n\":1}","type":"text"}],"is_error":false,"status":"ok","structured_content":{"n":1},"text":"t:{\"n\":1}"})";
     EXPECT_EQ(run(invoke_text(h, id_on(a, "t"), json{{"n", 1}})), ok);
+    EXPECT_GE(describes_served(a), 1u);
+    // On a slow machine an announcement of A sent before the publication can land after the first
+    // invoke and be described once more; the invokes after that one are steady.
+    int warm = 0;
+    for (uint64_t before = describes_served(a); warm < 3;) {
+        EXPECT_EQ(run(invoke_text(h, id_on(a, "t"), json{{"n", 1}})), ok);
+        ++warm;
+        const uint64_t after = describes_served(a);
+        if (after == before) break;
+        before = after;
+    }
     const uint64_t described = describes_served(a);
-    EXPECT_GE(described, 1u);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(run(invoke_text(h, id_on(a, "t"), json{{"n", 1}})), ok);
     EXPECT_EQ(describes_served(a), described);
-    EXPECT_EQ(invoker->calls.load(), 6);
+    EXPECT_EQ(invoker->calls.load(), 6 + warm);
 
     // The tool is published again with a required argument: once B holds the new announcement, the
     // next invoke describes afresh and checks the new schema.
@@ -121,7 +131,7 @@ TEST_F(GatewayCache, SteadyInvokeMakesNoDescribeRoundTrip) {
         parsed(run(invoke_text(h, id_on(a, "t"), json{{"n", 1}}))),
         json::parse(R"({"error":"invalid argument `q`: missing required field `q`","status":"validation_error"})"));
     EXPECT_GT(describes_served(a), described);
-    EXPECT_EQ(invoker->calls.load(), 6);
+    EXPECT_EQ(invoker->calls.load(), 6 + warm);
 }
 
 TEST_F(GatewayCache, GatewayOnThePublishingNode) {

@@ -120,6 +120,9 @@ TEST(SystemNodeClock, WaitsEndOnTimeWhenAPreloadedLibraryShiftsTheClock) {
         EXPECT_EQ(block_on(*rt, waits(clock)), 10);
         return;
     }
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's runtime must come first among the libraries: nothing can be preloaded";
+#endif
     const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
     if (!std::filesystem::exists(lib)) GTEST_SKIP() << "libfaketime is not installed (Debian's faketime)";
     std::vector<std::string> vars;

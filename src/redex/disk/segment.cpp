@@ -308,7 +308,7 @@ Result<void, RedexError> DiskSegment::write_mapped(std::span<const iovec> dat, s
         lens_[0].fetch_add(dat_len, std::memory_order_acq_rel);
     }
     // `ts` before `idx`: a record in `idx` always has its timestamp.
-    std::memcpy(ts_at, ts.data(), ts.size());
+    if (!ts.empty()) std::memcpy(ts_at, ts.data(), ts.size());
     std::atomic_signal_fence(std::memory_order_seq_cst);
     put_idx_records(idx_at, idx_bytes.data(), idx_bytes.size());
     lens_[2].fetch_add(ts.size(), std::memory_order_acq_rel);

@@ -70,9 +70,15 @@ protected:
     }
 
     std::vector<Cluster::Slot> slots() const {
+#if defined(__SANITIZE_ADDRESS__)
+        // The sanitizer's runtime must come first among a process's libraries: nothing is preloaded.
+        const bool faketime = false;
+        std::printf("sanitized build: member %zu runs on the real clock\n", kFaketimeMember);
+#else
         const bool faketime = std::filesystem::exists(kFaketimeLibrary);
         if (!faketime)
             std::printf("libfaketime is not installed: member %zu runs on the real clock\n", kFaketimeMember);
+#endif
         std::vector<Cluster::Slot> out;
         for (size_t i = 0; i < kMembers; ++i)
             out.push_back({ns_->member(i), MemberNamespaces::ip(i) + ":7000", static_cast<uint8_t>(0x51 + i),

@@ -388,7 +388,7 @@ TEST(PacketBuilder, OneEventSealedFromItsBytesIsThePacketOfItsFrame) {
         random_bytes(bytes);
         // A slice at an odd offset of a larger buffer, as a chunk's frames are.
         std::vector<uint8_t> wide(len + 3);
-        std::memcpy(wide.data() + 3, bytes.data(), len);
+        if (len > 0) std::memcpy(wide.data() + 3, bytes.data(), len);
         const Bytes ev = Bytes::copy_from(wide).slice(3, len);
         ASSERT_EQ(a->counter()->load(), b->counter()->load());
         std::vector<PacketBuilder::FramedPacket> job{{9, 40 + len, {}, 1, kFlagReliable, 0, &ev}};
@@ -411,7 +411,7 @@ TEST(PacketBuilder, OneEventSealedFromItsBytesIsThePacketOfItsFrame) {
                       plain.data(), nullptr, packet.data() + kHeaderLen, clen, packet.data() + kHeaderLen + clen,
                       aad.data(), aad.size(), packet.data() + 12, rx.rx_key.data()),
                   0);
-        EXPECT_EQ(0, std::memcmp(plain.data() + 4, bytes.data(), len));
+        EXPECT_TRUE(len == 0 || std::memcmp(plain.data() + 4, bytes.data(), len) == 0);
     }
     const Bytes too_big = Bytes::copy_from(std::vector<uint8_t>(kMaxPayload - 3));
     const uint64_t before = a->counter()->load();
