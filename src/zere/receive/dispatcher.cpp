@@ -69,13 +69,16 @@ bool channel_frame_bound(std::span<const uint8_t> frame, uint64_t channel_hash) 
     return frame.size() >= 32 && (le64(frame.subspan(24, 8)) | kChannelStreamBit) == (channel_hash | kChannelStreamBit);
 }
 
-// Takes `cost` bytes of room for one packet's events: within the stream's bound (its receive window,
-// at least the floor) and within all shards' bound; false leaves every count as it was.
+// Takes `cost` bytes of room for one packet's events: within the stream's bound (what its receive
+// window lets an honest sender have unpolled: the starting window and its growth, at least the floor)
+// and within all shards' bound; false leaves every count as it was. Without a state (a stream whose
+// first packet this is) only the shards' bound applies.
 bool admit_to_shards(const std::vector<std::shared_ptr<node::InboundShard>>& shards, node::InboundShard& shard,
                      StreamState* state, uint64_t cost) {
     if (state) {
-        const uint64_t bound =
-            std::max<uint64_t>(state->rx_window.load(std::memory_order_relaxed), node::kInboundStreamFloorBytes);
+        const uint64_t window =
+            state->rx_window.load(std::memory_order_relaxed) + state->rx_growth.load(std::memory_order_relaxed);
+        const uint64_t bound = std::max<uint64_t>(window, node::kInboundStreamFloorBytes);
         if (state->inbound_bytes.load(std::memory_order_acquire) + cost > bound) return false;
     }
     uint64_t held = 0;
@@ -86,14 +89,52 @@ bool admit_to_shards(const std::vector<std::shared_ptr<node::InboundShard>>& sha
     return true;
 }
 
+void give_back(node::InboundShard& shard, StreamState* state, uint64_t cost) noexcept {
+    for (auto* count : {&shard.bytes, state ? &state->inbound_bytes : nullptr}) {
+        if (!count) continue;
+        uint64_t cur = count->load(std::memory_order_relaxed);
+        while (!count->compare_exchange_weak(cur, cur - std::min(cur, cost), std::memory_order_acq_rel)) {
+        }
+    }
+}
+
+node::InboundShard& shard_of(const ReceivePath& path, uint64_t stream_id) {
+    const auto& shards = *path.streams->inbound_shards;
+    size_t index = inbound_shard_index(stream_id, path.num_shards);
+    // The shard list always has a shard 0; a configuration with fewer shards than it names keeps its
+    // events there rather than losing them.
+    if (index >= shards.size()) index = 0;
+    return *shards[index];
+}
+
 void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPacket& packet) {
     ReceiveComponent& rc = *path.receive;
     const QelHeader& h = packet.header;
     const uint64_t stream_id = h.stream_id();
 
+    // A packet that its shard will hold whole (neither a transfer stream's nor a channel's) takes its
+    // room there before the bookkeeping records it: a reliable packet recorded and then refused for
+    // room would be acknowledged and never delivered, and its sender would never send it again.
+    // Refused before the bookkeeping, it is not acknowledged, and comes again.
+    const bool whole = !is_transfer_stream(stream_id) && !is_channel_stream(stream_id) && !packet.events.empty();
+    node::InboundShard* room = nullptr;
+    uint64_t room_cost = 0;
+    std::shared_ptr<StreamState> state = sender.session ? sender.session->streams().get(stream_id) : nullptr;
+    if (whole) {
+        room = &shard_of(path, stream_id);
+        for (const Bytes& ev : packet.events) room_cost += 4 + ev.size();
+        room_cost += 84;  // the packet's header and tag, with its first event
+        if (!admit_to_shards(*path.streams->inbound_shards, *room, state.get(), room_cost)) {
+            room->refused_packets.fetch_add(1, std::memory_order_relaxed);
+            bump(rc.counters.inbound_refused, packet.events.size());
+            return;
+        }
+    }
+
     if (auto bookkeeping = rc.stream_bookkeeping.get()) {
         StreamDataPacket info{sender.node_id, sender.session, &h, packet.events.size()};
         if (!bookkeeping->admit(info)) {
+            if (room) give_back(*room, state.get(), room_cost);
             bump(rc.counters.stream_packets_ignored);
             return;
         }
@@ -122,7 +163,11 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
             for (const Bytes& ev : packet.events) tap->observe(ev.span());
     }
 
-    std::shared_ptr<StreamState> state = sender.session ? sender.session->streams().get(stream_id) : nullptr;
+    if (!state && sender.session) {
+        // The bookkeeping made the stream's state with this packet: the room taken counts for it now.
+        state = sender.session->streams().get(stream_id);
+        if (state && room) state->inbound_bytes.fetch_add(room_cost, std::memory_order_acq_rel);
+    }
     node::InboundShardPacket queued;
     queued.sequence = h.sequence();
     queued.stream_id = stream_id;
@@ -181,20 +226,17 @@ void stream_data(const ReceivePath& path, const PacketSender& sender, OpenedPack
         if (all_kept) queued.indexes.clear();
     }
     if (queued.events.empty()) return;
-    const auto& shards = *path.streams->inbound_shards;
-    size_t index = inbound_shard_index(stream_id, path.num_shards);
-    // The shard list always has a shard 0; a configuration with fewer shards than it names keeps its
-    // events there rather than losing them.
-    if (index >= shards.size()) index = 0;
-    node::InboundShard& shard = *shards[index];
+    node::InboundShard& shard = room ? *room : shard_of(path, stream_id);
     const size_t n = queued.events.size();
-    uint64_t cost = 0;
-    for (size_t i = 0; i < n; ++i) cost += queued.consumed_cost(i);
     // A sender that ignores the credit it was granted cannot grow the shards past their bounds.
-    if (!admit_to_shards(shards, shard, state.get(), cost)) {
-        shard.refused_packets.fetch_add(1, std::memory_order_relaxed);
-        bump(rc.counters.inbound_refused, n);
-        return;
+    if (!room) {
+        uint64_t cost = 0;
+        for (size_t i = 0; i < n; ++i) cost += queued.consumed_cost(i);
+        if (!admit_to_shards(*path.streams->inbound_shards, shard, state.get(), cost)) {
+            shard.refused_packets.fetch_add(1, std::memory_order_relaxed);
+            bump(rc.counters.inbound_refused, n);
+            return;
+        }
     }
     // Counted before the events become visible, so that a poll never takes more than was counted.
     if (state) state->inbound_pending.fetch_add(n, std::memory_order_acq_rel);

@@ -338,6 +338,47 @@ TEST_F(TwoNodes, ConsumerThatStopsPollingHoldsTheSenderAtOneWindow) {
     EXPECT_GT(stream_stats(ctx, b_->node_id(), kStream)->credit_grants_received, 0u);
 }
 
+// A reliable packet that arrives while its stream's unpolled events fill the receiver's bound is
+// refused without being acknowledged: the sender sends it again, and once the consumer has room it is
+// delivered. (Recorded first and refused after, it was acknowledged and lost.)
+TEST_F(TwoNodes, AReliablePacketRefusedForRoomIsSentAgainNotLost) {
+    node::start_arc(a_);
+    node::start_arc(b_);
+    const StreamConfig config{65536, 1, true, false};
+    const auto ctx = StreamSendContext::from_node(*a_);
+    ASSERT_TRUE(open_stream(StreamSendContext::from_node(*b_), a_->node_id(), kStream, config, 4096));
+    auto handle = open_stream(ctx, b_->node_id(), kStream, config, 4096);
+    ASSERT_TRUE(handle);
+    auto rx = b_->peers()->peers->with(a_->node_id(), [](const peers::PeerInfo& p) { return p.session; });
+    ASSERT_TRUE(rx && *rx);
+    auto state = (*rx)->streams().get(kStream);
+    ASSERT_TRUE(state);
+    // A consumer that fell behind by the whole bound.
+    state->inbound_bytes.store(node::kInboundStreamFloorBytes);
+
+    std::vector<Bytes> events;
+    events.push_back(Bytes::from_string("kept"));
+    ASSERT_TRUE(rt::block_on(rt_->handle(), send_with_retry(ctx, *handle, std::move(events), 100)));
+    ASSERT_TRUE(eventually([&] { return b_->receive()->counters.inbound_refused.load() > 0; }));
+    {
+        std::lock_guard lock(state->mutex);
+        EXPECT_EQ(state->reliability->expected(), 0u) << "a refused packet was recorded as received";
+    }
+
+    state->inbound_bytes.store(0);  // the consumer caught up
+    const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
+    std::vector<std::string> got;
+    ASSERT_TRUE(eventually(
+        [&] {
+        for (auto& e : inbound::poll_shard(*b_->streams(), shard, 16).events)
+            got.emplace_back(reinterpret_cast<const char*>(e.raw.data()), e.raw.size());
+        return !got.empty();
+        },
+        std::chrono::seconds(20)))
+        << "the refused packet never came again";
+    EXPECT_EQ(got, std::vector<std::string>{"kept"});
+}
+
 // push_to: the batch's events go on the stream whose id is the batch's shard id and land in that
 // stream's inbound shard at the peer, in order; no credit is charged.
 TEST_F(TwoNodes, PushToSendsABatchIntoThePeersShard) {
