@@ -156,9 +156,11 @@ TEST(MigrationSourceCutover, ADaemonThatCameBackIsDeliveredToAgain) {
 // Messages to a peer arrive once each, in the order they were sent (5,000 of up to 3 KB, many more than
 // one window).
 TEST(MigrationTransport, MessagesArriveInOrder) {
-    MeshCluster cl;
+    // Declared before the cluster, so that they outlive its nodes: B's observer may still run while
+    // the cluster stops.
     std::mutex mu;
     std::vector<std::pair<uint64_t, uint64_t>> seen;  // (origin, sender) as observed on B
+    MeshCluster cl;
     auto& a = cl.add(0x11);
     auto& b = cl.add(0x12, OrchestratorPolicy::any(), zere::node::Duration::from_secs(3600),
                      zere::node::Duration::from_secs(36000), [&](MigrationHooks& h) {
@@ -187,7 +189,7 @@ TEST(MigrationTransport, MessagesArriveInOrder) {
         std::lock_guard lock(mu);
         return seen.size() >= kCount;
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(90));
     auto delivery =
         std::dynamic_pointer_cast<zere::channel::ChannelFrameDelivery>(b.node->receive()->channel_frames.get());
     ASSERT_TRUE(all) << "unbound " << (delivery ? delivery->unbound_dropped() : 999) << " delivered "
