@@ -109,9 +109,11 @@ TEST_F(HostilePeers, SilentRoutedPeerIsEvictedOnTimeAtBothEnds) {
     const int took = seconds_until_evicted(*a, kSilent);
     EXPECT_GE(took, 6) << "evicted before 6 s of silence";
     EXPECT_LE(took, 8) << "not evicted on time";
-    EXPECT_FALSE(a->peers()->session_index->contains(sid));
-    EXPECT_FALSE(a->peers()->addr_index->contains(silent.socket.addr));
-    EXPECT_FALSE(a->peers()->peer_addrs->contains(kSilent));
+    // The eviction takes the peer out of its tables under the install lock, one table after another:
+    // a reader without that lock may see the peer gone from one and not yet from the next.
+    EXPECT_TRUE(eventually([&] { return !a->peers()->session_index->contains(sid); }));
+    EXPECT_TRUE(eventually([&] { return !a->peers()->addr_index->contains(silent.socket.addr); }));
+    EXPECT_TRUE(eventually([&] { return !a->peers()->peer_addrs->contains(kSilent); }));
 
     // Initiator end: b reaches a with a routed handshake; a then goes quiet for good.
     auto joined = rt::block_on(rt_->handle(),
