@@ -113,7 +113,10 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     }
     const auto& counters = vc.state->counters;
     EXPECT_EQ(counters.rationed.load(), 0u);
-    EXPECT_GE(counters.accepted.load(), kSeconds * kPerSecond);  // and A's own bring-up announcement
+    // Heard is counted before an announcement is applied: the last second's may still be applying.
+    // And A's own bring-up announcement.
+    EXPECT_TRUE(node::test::eventually([&] { return counters.accepted.load() >= kSeconds * kPerSecond; }, 10s))
+        << counters.accepted.load() << " accepted";
     EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
     uint64_t evictions = 0;
     {

@@ -286,8 +286,10 @@ TEST_F(ServeLoopsTest, TheRequestQueueDropsAndCountsPastItsCapacity) {
                build_request_frame(origin_of(a), id, handle->request_channel_hash(), request));
     EXPECT_EQ(handle->served()->metrics->request_queue_dropped_total.load(), 1u);
     options.hold->release();
+    // A thousand handler runs: a sanitized build on a loaded machine needs more than the default wait.
     ASSERT_TRUE(node::test::eventually(
-        [&] { return handle->served()->metrics->handler_invocations_total.load() == serve::kRequestQueueCapacity; }));
+        [&] { return handle->served()->metrics->handler_invocations_total.load() == serve::kRequestQueueCapacity; },
+        std::chrono::seconds(60)));
 }
 
 // A caller that stays within its credit never loses a request to a full request queue: the frames
