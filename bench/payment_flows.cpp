@@ -279,8 +279,9 @@ void BM_MeshPay(benchmark::State& state) {
 BENCHMARK(BM_MeshPay)->UseRealTime();
 
 // Two echo calls with the bodies of a quote and a pay request, and the four fsynced rewrites of a
-// 25-quote state (claim, settle note, record, publication) plus the billing line's fdatasynced
-// append, done raw.
+// 25-quote state (one per state transition of a payment: claim, settle note, record, publication)
+// plus the billing line's fdatasynced append, done raw. The engine books and publishes in one
+// rewrite and leaves the claim's folder sync to the settle note's.
 void BM_TwoEchoesAndRewrites(benchmark::State& state) {
     MeshSetup& s = mesh();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());

@@ -2,7 +2,8 @@
 // - billing_verify: BillingEvent::parse_verified of one log line, beside nlohmann parse + sorted
 //   dump + the two BLAKE3 derivations + crypto_sign_verify_detached of the same bytes;
 // - store_update: one locked update of a 50-quote engine state, beside write_file_atomic of its bytes;
-// - pay_mock: one PaymentEngine::pay on the mock facilitator, beside four such rewrites of the state.
+// - pay_mock: one PaymentEngine::pay on the mock facilitator, beside four such rewrites of the state
+//   (one fsynced rewrite per state transition of a payment: claim, settle note, record, publication).
 // Prints `RATIO payments/billing_verify`, `RATIO payments/store_update` and `RATIO payments/pay_mock`.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -156,7 +157,10 @@ void BM_WriteAtomic50(benchmark::State& state) {
 BENCHMARK(BM_WriteAtomic50)->UseRealTime();
 
 // pay() keeps up to 50 quotes in its state (a fresh state file every 50 payments); the reference
-// rewrites a 25-quote state four times, the claim, the settle note, the record and the publication.
+// rewrites a 25-quote state four times, the claim, the settle note, the record and the publication,
+// each fsynced with its folder. The engine itself books and publishes in one rewrite (the billing
+// line, which the reference leaves out, goes first) and leaves the claim's folder sync to the note's.
+// The billing log is kept across the run (it only grows, as a provider's does).
 void BM_PayMock(benchmark::State& state) {
     auto rt = *qel::rt::Runtime::create({.worker_threads = 2});
     const auto dir = bench_dir() / "pay";

@@ -109,16 +109,56 @@ rt::Task<Result<void, BillingLogError>> BillingLog::append(rt::RuntimeHandle rt,
     co_return r;  // the mutex is released inside the job, the store lock with this frame
 }
 
-Result<std::vector<BillingEvent>, BillingLogError> BillingLog::read_events_now(const fs::path& path) {
-    const std::string shown = path.string();
+Result<void, BillingLogError> BillingLog::append_now(const BillingEvent& event) {
+    auto text = event.to_canonical_json();
+    if (!text) return std::unexpected(BillingLogError::invalid(path_.string(), 0, text.error().to_string()));
+    std::string line = std::move(*text);
+    line.push_back('\n');
+    auto lock = StoreLock::acquire_blocking(path_);
+    if (!lock) return std::unexpected(BillingLogError::io(path_.string(), lock.error().to_string()));
+    return append_line_locked(line);
+}
+
+namespace {
+
+Result<std::optional<std::string>, BillingLogError> read_log_text(const fs::path& path) {
     auto fd = platform::open_read_only(path);
     if (!fd) {
-        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::vector<BillingEvent>{};
-        return std::unexpected(BillingLogError::io(shown, fd.error().to_string()));
+        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
+        return std::unexpected(BillingLogError::io(path.string(), fd.error().to_string()));
     }
-    auto bytes = platform::read_all(fd->get(), "read " + shown);
-    if (!bytes) return std::unexpected(BillingLogError::io(shown, bytes.error().to_string()));
-    const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    auto bytes = platform::read_all(fd->get(), "read " + path.string());
+    if (!bytes) return std::unexpected(BillingLogError::io(path.string(), bytes.error().to_string()));
+    return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+}  // namespace
+
+Result<std::optional<BillingEvent>, BillingLogError> BillingLog::find_event_now(const fs::path& path,
+                                                                                std::string_view billing_event_id) {
+    auto text = read_log_text(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (!*text || billing_event_id.empty()) return std::optional<BillingEvent>();
+    const std::string_view all = **text;
+    for (std::size_t hit = all.find(billing_event_id); hit != std::string_view::npos;) {
+        const std::size_t start = all.rfind('\n', hit);
+        const std::size_t begin = start == std::string_view::npos ? 0 : start + 1;
+        const std::size_t nl = all.find('\n', hit);
+        const std::size_t end = nl == std::string_view::npos ? all.size() : nl;
+        auto e = BillingEvent::parse_verified(all.substr(begin, end - begin));
+        if (e && e->billing_event_id == billing_event_id) return std::optional<BillingEvent>(std::move(*e));
+        if (end >= all.size()) break;
+        hit = all.find(billing_event_id, end + 1);
+    }
+    return std::optional<BillingEvent>();
+}
+
+Result<std::vector<BillingEvent>, BillingLogError> BillingLog::read_events_now(const fs::path& path) {
+    const std::string shown = path.string();
+    auto read = read_log_text(path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (!*read) return std::vector<BillingEvent>{};
+    const std::string_view text = **read;
     std::vector<BillingEvent> events;
     uint64_t line_no = 0;
     std::size_t at = 0;

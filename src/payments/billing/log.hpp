@@ -12,12 +12,17 @@
 // Read: the whole file without the lock; a missing file is an empty log; lines split at every line
 // feed, empty ones skipped but counted, a last line without its line feed read too; every line must be
 // a valid, correctly derived, correctly signed event; later repeats of a billing id are dropped.
+//
+// Find: the first valid event with a given billing id, reading as events only the lines that hold the
+// id's text (a payment resumed after a crash asks whether its event was already written).
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -53,6 +58,12 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
 
     rt::Task<Result<void, BillingLogError>> append(rt::RuntimeHandle rt, const BillingEvent& event);
+    // The same on the calling thread (a blocking-pool job): the log's lock is waited for by polling.
+    Result<void, BillingLogError> append_now(const BillingEvent& event);
+    // The first valid event of the log whose billing id is `billing_event_id`, if any. Only lines that
+    // hold the id's text are read as events.
+    static Result<std::optional<BillingEvent>, BillingLogError> find_event_now(const std::filesystem::path& path,
+                                                                               std::string_view billing_event_id);
     // The events in file order without repeats.
     static rt::Task<Result<std::vector<BillingEvent>, BillingLogError>> read_events(rt::RuntimeHandle rt,
                                                                                     std::filesystem::path path);

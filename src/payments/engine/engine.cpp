@@ -175,7 +175,24 @@ using Extensions = std::vector<std::pair<std::string, std::string>>;
 struct StepOutcome {
     PayOutcome outcome;
     std::optional<BillingEvent> to_publish;
+    std::optional<EngineError> publish_error;  // the line could not be written; the record keeps it unpublished
 };
+
+// A booked event goes to the billing log before the record that holds it is saved, so that one save
+// both stores it and marks it written. A crash between the line and the save leaves the record with
+// its settle asked and no event: the resumed payment finds the line and adopts it (see pay_quote).
+// When the line cannot be written, the record is saved with the event unpublished, and a later pay
+// of the quote publishes it.
+void publish_before_save(const std::shared_ptr<billing::BillingLog>& log, QuoteRecord& r,
+                         Result<StepOutcome, EngineError>& out) {
+    if (!log || !out || !out->to_publish) return;
+    if (auto a = log->append_now(*out->to_publish); !a) {
+        out->publish_error = EngineError{EngineError::Kind::Billing, a.error().to_string()};
+        return;
+    }
+    r.billing_published = true;
+    out->to_publish.reset();
+}
 
 // Appends one event to the record's chain.
 Result<void, EngineError> append_event(const EngineConfig& c, QuoteRecord& r, const std::string& qid,
@@ -217,6 +234,48 @@ Result<StepOutcome, EngineError> book_amount(const EngineConfig& c, QuoteRecord&
     r.billing = *ev;
     r.served = true;
     return StepOutcome{Served{*ev, VerificationTier::observed()}, std::move(*ev)};
+}
+
+// A settle that was asked before (its record notes it) and whose event already reached the billing
+// log: the process stopped between the line and the save of the record that holds it. The line is
+// the proof that the settlement went through and was booked, so the record takes that very event
+// (with a verification record of its transaction at the event's time) and no settle is asked again.
+// The quote's event in the log, if any.
+Result<std::optional<BillingEvent>, EngineError> find_logged_event(const std::filesystem::path& log,
+                                                                   const EngineConfig& c, const PaymentQuote& quote) {
+    const std::string event_id = billing::billing_event_id_for(
+        billing::derive_idempotency_key(quote.caller, c.provider->entity_id(), quote.capability, quote.quote_id));
+    auto found = billing::BillingLog::find_event_now(log, event_id);
+    if (!found) return std::unexpected(EngineError{EngineError::Kind::Billing, found.error().to_string()});
+    if (!*found || (*found)->quote_id != quote.quote_id || (*found)->payee != c.provider->entity_id())
+        return std::optional<BillingEvent>();
+    return std::move(*found);
+}
+
+// The booking of a logged event into its record.
+auto adopt_logged_event(const EngineConfig& c, std::string qid, std::string key, BillingEvent ev) {
+    return [&c, qid = std::move(qid), key = std::move(key), ev = std::move(ev)](
+               EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
+        auto it = s.quotes.find(qid);
+        if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));
+        QuoteRecord& r = it->second;
+        if (r.frozen) return StepOutcome{reject(RejectReason::Kind::Frozen, *r.frozen), {}};
+        if (r.payload_hash != key) return StepOutcome{reject(RejectReason::Kind::QuoteHasOtherPayment), {}};
+        if (r.billing) {  // booked meanwhile
+            std::optional<BillingEvent> pending;
+            if (!r.billing_published) pending = r.billing;
+            return StepOutcome{Served{*r.billing, best_tier(r.chain)}, std::move(pending)};
+        }
+        if (ev.transaction) s.consumed_transactions.emplace(ev.network + "|" + *ev.transaction, qid);
+        if (auto a = append_event(c, r, qid, ev.transaction, VerificationStatus::verified(), ev.occurred_at_ns, {}); !a)
+            return std::unexpected(a.error());
+        r.in_flight = false;
+        r.billing = ev;
+        r.served = true;
+        r.billing_published = true;
+        changed = true;
+        return StepOutcome{Served{ev, VerificationTier::observed()}, {}};
+    };
 }
 
 }  // namespace
@@ -330,7 +389,10 @@ rt::Task<Result<void, EngineError>> PaymentEngine::rollback_attempt(std::string 
         s.quotes.erase(it);
         s.consumed.erase(key);
     };
-    auto r = co_await update_store_file<EngineState>(rt_, config_.state_path, std::move(change));
+    // A rollback before any settle, lost to a machine crash, leaves the claim, which goes stale and is
+    // taken over; after a settle refused, a lost rollback would freeze the quote on its resumed settle.
+    auto r = co_await update_store_file<EngineState>(rt_, config_.state_path, std::move(change),
+                                                     settle_answered_no ? StoreSync::Full : StoreSync::Deferred);
     if (!r) co_return std::unexpected(EngineError::store(r.error()));
     co_return Result<void, EngineError>{};
 }
@@ -427,7 +489,10 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
     // B. claim
     ClaimInput in{&quote, &payload.raw, &*key, now_ns, &c};
     auto claim_change = [in](EngineState& s, bool& changed) { return claim_step(s, changed, in); };
-    auto claimed = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(claim_change));
+    // Nothing outside has acted on a claim yet (verify moves no money), so a machine crash may lose it:
+    // its rename is made durable by the settle note's save.
+    auto claimed = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(claim_change),
+                                                                      StoreSync::Deferred);
     if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
     ClaimResult claim = std::move(*claimed);
     switch (claim.kind) {
@@ -474,7 +539,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
         if (!quoted) co_return std::unexpected(quoted.error());
         auto verdict = co_await c.facilitator->verify(*stored_pay, *stored_req);
         if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
-        auto step = [&c, qid, v = *verdict, quoted = *quoted, required, now_ns](
+        auto step = [&c, log = billing_, qid, v = *verdict, quoted = *quoted, required, now_ns](
                         EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
             auto it = s.quotes.find(qid);
             if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent(std::string(kVanishedVerify)));
@@ -500,6 +565,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
                     delivered = *d;
                 }
                 out = book_amount(c, r, qid, tx, quoted, delivered, {}, required, now_ns);
+                publish_before_save(log, r, out);
             }
             if (out) changed = true;
             return out;
@@ -507,9 +573,26 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
         auto booked = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(step));
         if (!booked) co_return std::unexpected(EngineError::store(booked.error()));
         if (!*booked) co_return std::unexpected((*booked).error());
+        if ((*booked)->publish_error) co_return std::unexpected(std::move(*(*booked)->publish_error));
         outcome = std::move((*booked)->outcome);
         to_publish = std::move((*booked)->to_publish);
     } else {
+        if (claim.resume_settle && billing_) {
+            auto find = [path = billing_->path(), &c, &quote] { return find_logged_event(path, c, quote); };
+            auto found = co_await rt::spawn_blocking(rt_, std::move(find));
+            if (!found) co_return std::unexpected(found.error());
+            if (*found) {
+                auto adopt = adopt_logged_event(c, qid, *key, std::move(**found));
+                auto adopted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(adopt));
+                if (!adopted) co_return std::unexpected(EngineError::store(adopted.error()));
+                if (!*adopted) co_return std::unexpected((*adopted).error());
+                if ((*adopted)->to_publish) {
+                    if (auto p = co_await publish_billing(std::move((*adopted)->to_publish), qid); !p)
+                        co_return std::unexpected(p.error());
+                }
+                co_return R{std::move((*adopted)->outcome)};
+            }
+        }
         // C. verification (skipped when a settle was already asked: the money may have moved)
         if (!claim.resume_settle) {
             auto verdict = co_await c.facilitator->verify(payload, quote.requirements);
@@ -590,8 +673,9 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
             delivered = *d;
         }
         // E. settlement record
-        auto step = [&c, qid, st = *settled, quote_network = quote.requirements.requirements.network, quoted = *quoted,
-                     delivered, required, now_ns](EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
+        auto step = [&c, log = billing_, qid, st = *settled, quote_network = quote.requirements.requirements.network,
+                     quoted = *quoted, delivered, required,
+                     now_ns](EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
             const std::string tx_key = st.network + "|" + st.transaction;
             auto ct = s.consumed_transactions.find(tx_key);
             auto it = s.quotes.find(qid);
@@ -621,6 +705,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
                     out = StepOutcome{Invalidated{InvalidationReason::Rejected}, {}};
                 } else {
                     out = book_amount(c, r, qid, tx, quoted, delivered, std::move(ext), required, now_ns);
+                    publish_before_save(log, r, out);
                 }
             }
             if (out) changed = true;
@@ -629,6 +714,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
         auto booked = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(step));
         if (!booked) co_return std::unexpected(EngineError::store(booked.error()));
         if (!*booked) co_return std::unexpected((*booked).error());
+        if ((*booked)->publish_error) co_return std::unexpected(std::move(*(*booked)->publish_error));
         outcome = std::move((*booked)->outcome);
         to_publish = std::move((*booked)->to_publish);
     }

@@ -5,15 +5,19 @@
 // payment's accepted requirements, its replay key) without touching state; then claims the quote in
 // the engine state file under its store lock; asks the facilitator to verify and then to settle,
 // holding no lock; books the settlement as signed verification records and, when the payment is
-// exactly the quoted amount at the required tier, a signed billing event; and publishes that event
-// to the billing log (whose lock is released before the state's lock is taken again).
+// exactly the quoted amount at the required tier, a signed billing event, which is appended to the
+// billing log before the record that holds it (marked written) is saved: one store step books and
+// publishes. The state's lock is held over the line's append (the log's lock is taken inside it,
+// never the other way round).
 //
 // Every store step is saved (and unlocked) before the next wait begins, and the time of the call
 // (`now_ns`) is read once by the caller. Before settle is asked, the record notes `settle_started_ns`;
 // from then on the record is never rolled back: a settlement whose answer was lost (the process died,
-// the facilitator errored) is resumed by the next claim, which goes straight to settle, and a
-// resumed settle that reports failure freezes the quote ("settlement interrupted and not confirmed:
-// <errorReason>") instead of freeing it, since the first settle may have moved the money.
+// the facilitator errored) is resumed by the next claim. The resumed claim first looks for the
+// quote's event in the billing log (the process stopped between the line and the save) and books
+// that event when it is there; otherwise it goes straight to settle, and a resumed settle that
+// reports failure freezes the quote ("settlement interrupted and not confirmed: <errorReason>")
+// instead of freeing it, since the first settle may have moved the money.
 
 #include <atomic>
 #include <cstdint>

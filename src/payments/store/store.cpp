@@ -94,9 +94,23 @@ Result<std::optional<std::string>, StoreError> read_file(const fs::path& path) {
     return std::optional<std::string>(std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
-Result<void, StoreError> write_file(const fs::path& path, std::string_view text) {
-    auto w = sdk::store_file::write_text(path, text);
-    if (!w) return std::unexpected(StoreError::io(path.string(), w.error().detail));
+Result<void, StoreError> write_file(const fs::path& path, std::string_view text, StoreSync sync) {
+    if (sync == StoreSync::Full) {
+        auto w = sdk::store_file::write_text(path, text);
+        if (!w) return std::unexpected(StoreError::io(path.string(), w.error().detail));
+        return {};
+    }
+    if (const fs::path parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec)
+            return std::unexpected(
+                StoreError::io(path.string(), fmt::format("{} (os error {})", ec.message(), ec.value())));
+    }
+    auto w = platform::replace_file(
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        {.mode = 0600, .dir_sync = platform::DirSync::None});
+    if (!w) return std::unexpected(StoreError::io(path.string(), w.error().os.to_string()));
     return {};
 }
 

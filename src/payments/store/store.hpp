@@ -14,6 +14,10 @@
 // - Save: compact JSON through the platform's atomic replace: a new owner-only (0600) temporary file
 //   with a random name made with O_EXCL | O_NOFOLLOW, written whole, fsynced, renamed over the store,
 //   and the folder fsynced. A reader sees the old or the new document, never a part.
+// - A save whose loss a crash may cause without harm (a claim that nothing outside has acted on yet)
+//   can leave out the folder's fsync (StoreSync::Deferred): the document is still written whole and
+//   fsynced before its rename, so after a machine crash the store holds this document or the one
+//   before it, never a part; the next full save makes the rename durable with its own.
 // - Update: lock, load, change in memory, save (always, or only when the change says it changed
 //   something), unlock. The change runs with the load and the save on the blocking pool and must do
 //   no store operation of its own (the lock is not re-entrant). An update still reads the whole file
@@ -83,10 +87,14 @@ private:
     platform::FileLock lock_;
 };
 
+// Whether a save's rename is made durable (the folder fsynced) before the save returns.
+enum class StoreSync : uint8_t { Full, Deferred };
+
 namespace store_detail {
 // The file's text, or nothing when it (or its folder) is missing.
 Result<std::optional<std::string>, StoreError> read_file(const std::filesystem::path& path);
-Result<void, StoreError> write_file(const std::filesystem::path& path, std::string_view text);
+Result<void, StoreError> write_file(const std::filesystem::path& path, std::string_view text,
+                                    StoreSync sync = StoreSync::Full);
 }  // namespace store_detail
 
 // ---- blocking forms (the blocking pool runs these)
@@ -165,9 +173,10 @@ Result<Doc, StoreError> load_for_update(const std::filesystem::path& path) {
 
 // Saves `doc` and remembers it with its bytes for the next update of `path`.
 template <class Doc>
-Result<void, StoreError> save_for_update(const std::filesystem::path& path, Doc&& doc) {
+Result<void, StoreError> save_for_update(const std::filesystem::path& path, Doc&& doc,
+                                         StoreSync sync = StoreSync::Full) {
     std::string text = doc.encode();
-    if (auto s = write_file(path, text); !s) return s;
+    if (auto s = write_file(path, text, sync); !s) return s;
     SavedDocuments<std::decay_t<Doc>>::instance().keep(path, std::move(text), std::forward<Doc>(doc));
     return {};
 }
@@ -176,11 +185,12 @@ Result<void, StoreError> save_for_update(const std::filesystem::path& path, Doc&
 template <class Doc, class Change>
 Result<typename ChangeResult<Doc, Change>::type, StoreError> update_now(const StoreLock& lock,
                                                                         const std::filesystem::path& path,
-                                                                        Change& change, bool always) {
+                                                                        Change& change, bool always,
+                                                                        StoreSync sync = StoreSync::Full) {
     // An unsaved document is not remembered: the change may have touched it without saying so.
     return platform::update_locked(
         lock.file_lock(), [&] { return store_detail::load_for_update<Doc>(path); }, change,
-        [&](Doc& doc) { return store_detail::save_for_update(path, std::move(doc)); }, always);
+        [&](Doc& doc) { return store_detail::save_for_update(path, std::move(doc), sync); }, always);
 }
 
 // ---- tasks
@@ -201,25 +211,25 @@ rt::Task<Result<void, StoreError>> save_store_file(rt::RuntimeHandle rt, std::fi
 
 namespace store_detail {
 template <class Doc, class Change>
-auto update_task(rt::RuntimeHandle rt, std::filesystem::path path, Change change, bool always)
+auto update_task(rt::RuntimeHandle rt, std::filesystem::path path, Change change, bool always, StoreSync sync)
     -> rt::Task<Result<typename ChangeResult<Doc, Change>::type, StoreError>> {
     using R = Result<typename ChangeResult<Doc, Change>::type, StoreError>;
     // The lock goes with the job: a caller that stops waiting (a cancelled task) does not stop the job,
     // so the lock stays held until the job's save is done.
     auto shared = std::make_shared<Change>(std::move(change));
-    auto first = [shared, path, always]() -> std::optional<R> {
+    auto first = [shared, path, always, sync]() -> std::optional<R> {
         auto got = StoreLock::try_acquire_now(path);
         if (!got) return R(std::unexpected(std::move(got.error())));
         if (!*got) return std::nullopt;
-        return R(update_now<Doc>(**got, path, *shared, always));
+        return R(update_now<Doc>(**got, path, *shared, always, sync));
     };
     auto done = co_await rt::spawn_blocking(rt, std::move(first));
     if (done) co_return std::move(*done);
     auto lock = co_await StoreLock::acquire(rt, path);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
     auto held = std::make_shared<StoreLock>(std::move(*lock));
-    auto job = [held, path = std::move(path), shared, always]() mutable {
-        return update_now<Doc>(*held, path, *shared, always);
+    auto job = [held, path = std::move(path), shared, always, sync]() mutable {
+        return update_now<Doc>(*held, path, *shared, always, sync);
     };
     auto result = co_await rt::spawn_blocking(rt, std::move(job));
     co_return result;
@@ -228,15 +238,17 @@ auto update_task(rt::RuntimeHandle rt, std::filesystem::path path, Change change
 
 // Lock, load, `change(doc)`, save, unlock.
 template <class Doc, class Change>
-auto update_store_file(rt::RuntimeHandle rt, std::filesystem::path path, Change change) {
-    return store_detail::update_task<Doc>(std::move(rt), std::move(path), std::move(change), true);
+auto update_store_file(rt::RuntimeHandle rt, std::filesystem::path path, Change change,
+                       StoreSync sync = StoreSync::Full) {
+    return store_detail::update_task<Doc>(std::move(rt), std::move(path), std::move(change), true, sync);
 }
 
 // Lock, load, `change(doc, changed)`, save when `changed`, unlock. A locked read is a change that
 // changes nothing.
 template <class Doc, class Change>
-auto update_store_file_if_changed(rt::RuntimeHandle rt, std::filesystem::path path, Change change) {
-    return store_detail::update_task<Doc>(std::move(rt), std::move(path), std::move(change), false);
+auto update_store_file_if_changed(rt::RuntimeHandle rt, std::filesystem::path path, Change change,
+                                  StoreSync sync = StoreSync::Full) {
+    return store_detail::update_task<Doc>(std::move(rt), std::move(path), std::move(change), false, sync);
 }
 
 }  // namespace qel::payments

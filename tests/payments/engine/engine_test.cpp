@@ -1,6 +1,10 @@
 // The payment engine: every outcome and freeze text, the in-flight window, publication, and the
 // records it leaves in its state file and billing log.
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "payments/engine/fixtures_engine.hpp"
@@ -311,6 +315,82 @@ TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
               "settlement interrupted and not confirmed: already_settled_elsewhere");
     EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 103)),
               "rejected: quote is frozen: settlement interrupted and not confirmed: already_settled_elsewhere");
+}
+
+// The process stopped after the booked event reached the billing log and before the record holding it
+// was saved: the record is left with its settle asked and nothing booked. The resumed payment books
+// that very event from the log (the facilitator, which refuses a repeated settle, is not asked again):
+// one transfer, one billing line, served.
+TEST_F(EngineFixture, AnEventLoggedBeforeItsRecordIsBookedFromTheLog) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    const auto q = quote(req, kT0, 3'600'000'000'000ULL);
+    const auto p = payment(req);
+    auto first = pay(engine, q, p, kT0 + 1);
+    ASSERT_EQ(describe(first), "served");
+    const billing::BillingEvent billed = std::get<Served>(*first).billing;
+
+    auto s = state();
+    QuoteRecord& r = s.quotes.at(q.quote_id);
+    ASSERT_TRUE(r.settle_started_ns);
+    r.billing.reset();
+    r.billing_published = false;
+    r.served = false;
+    r.chain.clear();
+    r.in_flight = true;
+    r.in_flight_since_ns = kT0 + 1;
+    s.consumed_transactions.clear();
+    ASSERT_TRUE(save_store_file_now(dir.path / "state.json", s));
+
+    SettlementResponse refused;
+    refused.success = false;
+    refused.error_reason = "already settled";
+    scripted->settle_answers = {refused};
+    PaymentEngine restarted(rt->handle(), config());
+    const uint64_t later = kT0 + 1 + 300'000'000'000ULL;
+    auto resumed = pay(restarted, q, p, later);
+    ASSERT_EQ(describe(resumed), "served");
+    EXPECT_EQ(std::get<Served>(*resumed).billing, billed);
+    EXPECT_EQ(scripted->settles.load(), 1);
+    const auto rec = state().quotes.at(q.quote_id);
+    EXPECT_EQ(rec.billing, billed);
+    EXPECT_TRUE(rec.billing_published);
+    EXPECT_FALSE(rec.in_flight);
+    ASSERT_EQ(rec.chain.size(), 1u);
+    EXPECT_EQ(rec.chain[0].transaction, billed.transaction);
+    EXPECT_EQ(state().consumed_transactions.size(), 1u);
+    std::ifstream log(dir.path / "billing.jsonl");
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) lines += !line.empty();
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(describe(pay(restarted, q, p, later + 1)), "served");  // and stays booked
+}
+
+// A fresh payment replaces the state file three times: its claim, its settle note, and the booking
+// that stores its billing event already written to the log.
+TEST_F(EngineFixture, AFreshPaymentReplacesTheStateThreeTimes) {
+    PaymentEngine engine(rt->handle(), config());
+    const auto req = requirements_text();
+    ASSERT_EQ(describe(pay(engine, quote(req, kT0), payment(req, "warm"), kT0 + 1)), "served");
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Each replacement writes a temporary file of its own (events of one name would be merged).
+    ASSERT_GE(::inotify_add_watch(fd, dir.path.c_str(), IN_CREATE), 0);
+    ASSERT_EQ(describe(pay(engine, quote(req, kT0 + 10), payment(req, "fresh"), kT0 + 11)), "served");
+    int replaced = 0;
+    alignas(inotify_event) char buf[8192];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        for (char* at = buf; at < buf + n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(at);
+            if (ev->len && std::string_view(ev->name).starts_with(".state.json.")) ++replaced;
+            at += sizeof(inotify_event) + ev->len;
+        }
+    }
+    ::close(fd);
+    EXPECT_EQ(replaced, 3);
+    auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 2u);
 }
 
 TEST_F(EngineFixture, SettlementCheckBeforePricing) {

@@ -1,5 +1,6 @@
 // A provider process killed in the middle of a payment: after the claim, after the facilitator moved
-// the money, after the settlement record, and at random. A restarted provider (stale window 1 s) must
+// the money, as soon as its billing line is written (before or after the record that holds the event
+// is saved), and at random. A restarted provider (stale window 1 s) must
 // load its state, never have the facilitator transfer twice for one authorization, and end each
 // payment Served with one billing id in the log, or frozen, never lost.
 //
@@ -24,7 +25,7 @@
 namespace qel::payments::engine::test_engine {
 namespace {
 
-enum class KillAt : uint8_t { Nowhere, AfterClaim, AfterSettle, AfterRecord, Random };
+enum class KillAt : uint8_t { Nowhere, AfterClaim, AfterSettle, AfterBillingLine, Random };
 
 class LedgerFacilitator final : public facilitator::Facilitator {
 public:
@@ -155,7 +156,7 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
     fs::create_directories(dir.path / "ledger");
     const zere::EntityKeypair payer = seeded_keypair(3);
     std::mt19937 rng(20261228);
-    const KillAt plan[] = {KillAt::AfterClaim, KillAt::AfterSettle, KillAt::AfterRecord, KillAt::Random};
+    const KillAt plan[] = {KillAt::AfterClaim, KillAt::AfterSettle, KillAt::AfterBillingLine, KillAt::Random};
     int served = 0, frozen = 0;
     for (int round = 0; round < 30; ++round) {
         const KillAt at = plan[round % 4];
@@ -169,11 +170,6 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
         const auto p = payment(req_text, "round-" + std::to_string(round));
         const std::string key = *x402::payment_replay_identity(p.document);
 
-        int log_lock = -1;
-        if (at == KillAt::AfterRecord) {  // hold the log so the child stops right after its record
-            log_lock = ::open((dir.path / "billing.jsonl.lock").c_str(), O_RDWR | O_CREAT, 0600);
-            ASSERT_EQ(::flock(log_lock, LOCK_EX), 0);
-        }
         int pipe_a[2];
         ASSERT_EQ(::pipe(pipe_a), 0);
         const pid_t a = ::fork();
@@ -185,11 +181,13 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
             case KillAt::AfterSettle:
                 EXPECT_EQ(read_until_newline_or_char(pipe_a[0], std::chrono::seconds(20), true), "k") << round;
                 break;
-            case KillAt::AfterRecord:
-                for (int i = 0; i < 4000; ++i) {
-                    auto s = load_store_file_now<EngineState>(dir.path / "state.json");
-                    if (s && s->quotes.contains(q.quote_id) && s->quotes.at(q.quote_id).billing) break;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            case KillAt::AfterBillingLine:
+                // The record's save follows the line at once: the kill lands on either side of it.
+                for (int i = 0; i < 100'000; ++i) {
+                    std::ifstream log(dir.path / "billing.jsonl");
+                    const std::string text((std::istreambuf_iterator<char>(log)), {});
+                    if (text.find(q.quote_id) != std::string::npos) break;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 break;
             case KillAt::Random:
@@ -199,7 +197,6 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
         int status = 0;
         ::waitpid(a, &status, 0);
         ::close(pipe_a[0]);
-        if (log_lock >= 0) ::close(log_lock);
 
         // the restarted provider, its stale window 1 s, 2 s later
         int pipe_b[2];
