@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,12 +21,12 @@ namespace {
 
 inline void bump(std::atomic<uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
-// Frames the socket could not take at once, sent in order as it makes room. The permit holds their
-// place among the forwards in flight until the sends end (or the datagram deadline passes); a frame the
-// socket refuses for good is skipped and the rest go on.
+// Frames the socket could not take at once, sent in order as it makes room. Each holds its place among
+// the forwards in flight until the sends end (or the datagram deadline passes); a frame the socket
+// refuses for good is skipped and the rest go on.
 rt::Task<void> send_on(std::shared_ptr<Transport> transport, std::vector<Bytes> frames, std::vector<SocketAddr> to,
-                       DetachedBudget::Permit permit) {
-    (void)permit;
+                       std::vector<DetachedBudget::Permit> places) {
+    (void)places;
     size_t from = 0;
     while (from < frames.size()) {
         auto sent = co_await rt::timeout(std::chrono::seconds(5),
@@ -170,19 +171,28 @@ void RoutedFrameHandler::end_batch() {
     c.forwarded.fetch_add(from, std::memory_order_relaxed);
     if (from < frames.size()) {
         // The socket is full: the rest waits for room in a task of its own, as the sends of the
-        // receive path always have.
+        // receive path always have. Each frame holds a relay-forward place until it has left, so the
+        // frames waiting for room stay within the transport's cap; those beyond it are dropped.
         const size_t rest = frames.size() - from;
-        auto permit = path_.transport->detached_budget().try_acquire(DetachedKind::RelayForward);
-        if (!permit) {
-            c.dropped_busy.fetch_add(rest, std::memory_order_relaxed);
-        } else {
-            c.forwarded.fetch_add(rest, std::memory_order_relaxed);
-            frames.erase(frames.begin(), frames.begin() + static_cast<std::ptrdiff_t>(from));
-            to.erase(to.begin(), to.begin() + static_cast<std::ptrdiff_t>(from));
-            rt::spawn(path_.runtime, send_on(path_.transport, std::move(frames), std::move(to), std::move(*permit)))
+        std::vector<DetachedBudget::Permit> places;
+        places.reserve(rest);
+        while (places.size() < rest) {
+            auto place = path_.transport->detached_budget().try_acquire(DetachedKind::RelayForward);
+            if (!place) break;
+            places.push_back(std::move(*place));
+        }
+        const size_t kept = places.size();
+        c.dropped_busy.fetch_add(rest - kept, std::memory_order_relaxed);
+        c.forwarded.fetch_add(kept, std::memory_order_relaxed);
+        if (kept > 0) {
+            std::vector<Bytes> waiting(
+                std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(from)),
+                std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(from + kept)));
+            std::vector<SocketAddr> waiting_to(to.begin() + static_cast<std::ptrdiff_t>(from),
+                                               to.begin() + static_cast<std::ptrdiff_t>(from + kept));
+            rt::spawn(path_.runtime,
+                      send_on(path_.transport, std::move(waiting), std::move(waiting_to), std::move(places)))
                 .detach();
-            frames = {};
-            to = {};
         }
     }
     // The vectors are kept for the next batch when nothing else took them.

@@ -61,8 +61,9 @@ struct RelayCounters {
 // Frames passed on leave at the end of the receive batch they came in (end_batch), several per system
 // call and runs of one size to one hop as one segmented send where the socket can; a frame whose bytes
 // the handler alone holds has its header rewritten where it lies instead of being copied. What the
-// socket cannot take at once goes from one task of its own (a relay-forward permit of the transport's
-// detached budget, the datagram deadline), the rest of the batch with it.
+// socket cannot take at once goes from one task of its own with the datagram deadline, each of its
+// frames holding a relay-forward place of the transport's detached budget (beyond the cap, frames are
+// dropped and counted busy).
 class RoutedFrameHandler final : public receive::DatagramHandler {
 public:
     RoutedFrameHandler(receive::ReceivePath path, connect::ConnectContext connect);
