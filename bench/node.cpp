@@ -1,10 +1,9 @@
 // Mesh node hot paths beside their references in the same run.
 //
 // Direct handshakes: a full connect/accept between two nodes on 127.0.0.1 (both Noise messages over
-// the nodes' sockets, key derivation, session installation and bring-up), run in batches from a task of
-// the nodes' runtime, beside the seven X25519 operations one such handshake needs (initiator
-// ephemeral, responder ephemeral and the responder's static public key: 3 fixed-base; es twice and ee
-// twice: 4 variable-base). Prints
+// the nodes' sockets, key derivation, session installation and bring-up), beside the seven X25519
+// operations one such handshake needs (initiator ephemeral, responder ephemeral and the responder's
+// static public key: 3 fixed-base; es twice and ee twice: 4 variable-base). Prints
 // `RATIO node/direct_handshake <handshakes per second / X25519 sets per second>`, both in wall time.
 
 #include <benchmark/benchmark.h>
@@ -50,32 +49,15 @@ struct NodePair {
     }
 };
 
-// `count` handshakes one after the other, driven from a task of the nodes' runtime: each accept is
-// spawned as its own task and the connect runs in the driving task, as a caller on the runtime would
-// run them. Driving them from the benchmark's thread instead would add that thread's hand-offs to the
-// runtime and back (a wake-up each way) to every handshake.
-rt::Task<bool> handshakes(std::shared_ptr<rt::Runtime> runtime, connect::ConnectContext ca, connect::ConnectContext cb,
-                          SocketAddr a_addr, std::array<uint8_t, 32> a_key, uint64_t a_id, uint64_t b_id,
-                          size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-        auto accepting = rt::spawn(runtime->handle(), connect::accept(ca, b_id));
-        auto connected = co_await connect::connect(cb, a_addr, a_key, a_id);
-        auto accepted = co_await accepting.join();
-        if (!connected || !accepted || !*accepted) co_return false;
-    }
-    co_return true;
-}
-
-constexpr size_t kHandshakesPerWake = 16;
-
 void BM_DirectHandshake(benchmark::State& st) {
     NodePair p;
     const auto ca = connect::ConnectContext::from_node(*p.a);
     const auto cb = connect::ConnectContext::from_node(*p.b);
-    while (st.KeepRunningBatch(kHandshakesPerWake)) {
-        auto done = rt::block_on(*p.runtime, handshakes(p.runtime, ca, cb, p.a->local_addr(), p.a_key, p.a->node_id(),
-                                                        p.b->node_id(), kHandshakesPerWake));
-        if (!done || !*done) {
+    for (auto _ : st) {
+        auto accepting = rt::spawn(*p.runtime, connect::accept(ca, p.b->node_id()));
+        auto connected = rt::block_on(*p.runtime, connect::connect(cb, p.a->local_addr(), p.a_key, p.a->node_id()));
+        auto accepted = accepting.join_blocking();
+        if (!connected || !*connected || !accepted || !*accepted) {
             st.SkipWithError("handshake failed");
             break;
         }
