@@ -189,15 +189,24 @@ struct Received {
 rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, std::optional<SocketAddr> from,
                                                      uint64_t deadline_ns) {
     for (;;) {
-        auto got = co_await wait_until(ctx.clock, deadline_ns, ctx.transport->recv());
-        if (!got) co_return std::unexpected(NodeError::connection("handshake timeout"));
-        if (!*got) co_return std::unexpected(NodeError::connection("recv failed: " + got->error().to_string()));
-        Datagram& d = **got;
-        if (from && d.source != *from) continue;
-        auto packet = QelHeader::parse(d.data, d.source);
-        if (!packet) continue;
-        if (!packet->header.is_handshake()) continue;
-        co_return Received{packet->payload, d.source};
+        // What is already waiting is taken without a wait (the datagrams an earlier bring-up sent,
+        // say): only an empty socket sets up the wait bounded by the deadline.
+        for (;;) {
+            auto got = ctx.transport->try_recv();
+            if (!got) co_return std::unexpected(NodeError::connection("recv failed: " + got.error().to_string()));
+            if (!*got) break;
+            Datagram& d = **got;
+            if (from && d.source != *from) continue;
+            auto packet = QelHeader::parse(d.data, d.source);
+            if (!packet) continue;
+            if (!packet->header.is_handshake()) continue;
+            co_return Received{packet->payload, d.source};
+        }
+        if (ctx.clock->monotonic_ns() >= deadline_ns)
+            co_return std::unexpected(NodeError::connection("handshake timeout"));
+        auto ready = co_await wait_until(ctx.clock, deadline_ns, ctx.transport->wait_readable());
+        if (!ready) co_return std::unexpected(NodeError::connection("handshake timeout"));
+        if (!*ready) co_return std::unexpected(NodeError::connection("recv failed: " + ready->error().to_string()));
     }
 }
 

@@ -51,11 +51,14 @@ using node::InboundEvent;
 using node::Slot;
 using node::SubprotocolHandler;
 
-// A handler of whole datagrams of one class.
+// A handler of whole datagrams of one class. The receive loop calls `end_batch` once the datagrams of a
+// batch it received have all been handled, so that work a handler gathers over a batch (the relay's
+// forwards, sent several per system call) leaves then; one datagram handled alone is followed by it too.
 class DatagramHandler {
 public:
     virtual ~DatagramHandler() = default;
     virtual void handle(const Datagram& datagram) = 0;
+    virtual void end_batch() {}
 };
 
 // The channel layer's delivery of channel frames (stream data whose stream id has bit 48 set) to the

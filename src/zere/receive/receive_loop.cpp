@@ -235,7 +235,16 @@ void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& sou
     deliver(path, std::move(packet), source, direct, nullptr);
 }
 
-void handle_datagram(const ReceivePath& path, const Datagram& d) {
+void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& source, bool direct, uint8_t* writable) {
+    uint8_t* in_place = writable == packet.data() ? writable : nullptr;
+    deliver(path, std::move(packet), source, direct, in_place);
+}
+
+namespace {
+
+// One datagram through classification and everything behind it; true when it went to the routed-frame
+// handler, whose gathered work is sent at the end of the batch.
+bool handle_one(const ReceivePath& path, const Datagram& d) {
     ReceiveComponent& rc = *path.receive;
     ReceiveCounters& c = rc.counters;
     bump(c.datagrams);
@@ -244,34 +253,46 @@ void handle_datagram(const ReceivePath& path, const Datagram& d) {
         case DatagramClass::Punch:
             bump(c.punch);
             to_datagram_handler(rc.punch, c.punch_unhandled, d);
-            return;
+            return false;
         case DatagramClass::Packet:
             bump(c.packets);
             deliver(path, d.data, d.source, true, d.writable == d.data.data() ? d.writable : nullptr);
-            return;
+            return false;
         case DatagramClass::Routed:
             bump(c.routed);
             to_datagram_handler(rc.routed, c.routed_unhandled, d);
-            return;
+            return true;
         case DatagramClass::RelayHop:
             bump(c.relay_hop);
             to_datagram_handler(rc.relay_hop, c.relay_hop_unhandled, d);
-            return;
+            return false;
         case DatagramClass::Pingwave: {
             bump(c.pingwaves);
             auto from = path.peers->addr_index->get(d.source);
             if (!pingwave_admissible(bytes, path.node_id, from.has_value())) {
                 bump(c.pingwaves_refused);
-                return;
+                return false;
             }
             if (path.pingwave)
                 path.pingwave(d, *from);
             else
                 bump(c.pingwaves_unhandled);
-            return;
+            return false;
         }
-        case DatagramClass::Drop: bump(c.unclassified); return;
+        case DatagramClass::Drop: bump(c.unclassified); return false;
     }
+    return false;
+}
+
+// The end of a batch for the handlers that gather work over one.
+void end_batch(const ReceivePath& path) {
+    if (auto h = path.receive->routed.get()) h->end_batch();
+}
+
+}  // namespace
+
+void handle_datagram(const ReceivePath& path, const Datagram& d) {
+    if (handle_one(path, d)) end_batch(path);
 }
 
 namespace {
@@ -390,6 +411,7 @@ bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, Receiv
     ReceiveCounters& c = path.receive->counters;
     const size_t got = turn.got;
     turn.got = 0;
+    bool routed = false;
     for (size_t i = 0; i < got; ++i) {
         // Dropped as soon as it is handled, so that its receive buffer can go back to the pool.
         Datagram d = std::move(turn.batch[i]);
@@ -399,11 +421,12 @@ bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, Receiv
                 turn.batch[k] = Datagram{};
                 turn.opened[k] = Opened{};
             }
+            if (routed) end_batch(path);
             return false;
         }
         Opened& o = turn.opened[i];
         if (!turn.any || !o.ready) {
-            handle_datagram(path, d);
+            routed |= handle_one(path, d);
             continue;
         }
         bump(c.datagrams);
@@ -411,6 +434,7 @@ bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, Receiv
         opened_sealed(path, o.found, *o.packet, true, std::move(o.opened));
         o = Opened{};
     }
+    if (routed) end_batch(path);
     return true;
 }
 

@@ -90,5 +90,9 @@ void handle_datagram(const ReceivePath& path, const Datagram& datagram);
 // A mesh packet for the packet path. `direct`: it arrived as a datagram of its own from `source`
 // (false for a packet that came inside a routed frame, `source` then being the relay).
 void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& source, bool direct);
+// The same for a packet whose bytes the caller alone holds and nobody has read yet (`writable`: the
+// packet's first byte, inside a datagram just received): a sealed packet is then opened where it lies
+// instead of into a copy.
+void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& source, bool direct, uint8_t* writable);
 
 }  // namespace qel::zere::receive

@@ -1,10 +1,14 @@
 #include "zere/relay/routed_handler.hpp"
 
+#include <chrono>
 #include <cstring>
+#include <iterator>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/le_bytes.hpp"
+#include "runtime/time.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/node/node.hpp"
 #include "zere/relay/relay_hop.hpp"
@@ -17,11 +21,21 @@ namespace {
 
 inline void bump(std::atomic<uint64_t>& c) noexcept { c.fetch_add(1, std::memory_order_relaxed); }
 
-// The permit holds the forward's place among those in flight until the send ends (or its deadline).
-rt::Task<void> send_on(std::shared_ptr<Transport> transport, Bytes frame, SocketAddr to,
-                       DetachedBudget::Permit permit) {
-    (void)permit;
-    (void)co_await send_datagram_with_timeout(std::move(transport), std::move(frame), to);
+// Frames the socket could not take at once, sent in order as it makes room. Each holds its place among
+// the forwards in flight until the sends end (or the datagram deadline passes); a frame the socket
+// refuses for good is skipped and the rest go on.
+rt::Task<void> send_on(std::shared_ptr<Transport> transport, std::vector<Bytes> frames, std::vector<SocketAddr> to,
+                       std::vector<DetachedBudget::Permit> places) {
+    (void)places;
+    size_t from = 0;
+    while (from < frames.size()) {
+        auto sent = co_await rt::timeout(std::chrono::seconds(5),
+                                         transport->send_batch(std::span<const Bytes>(frames).subspan(from),
+                                                               std::span<const SocketAddr>(to).subspan(from)));
+        if (!sent) co_return;
+        from += sent->sent + (sent->error ? 1 : 0);
+        if (!sent->error && sent->sent == 0) co_return;
+    }
 }
 
 }  // namespace
@@ -46,7 +60,10 @@ void RoutedFrameHandler::handle(const Datagram& d) {
     const bool handshake = span.size() >= kHeaderLen && (span[3] & kFlagHandshake) != 0;
     if (!handshake) {
         bump(c.delivered);
-        receive::deliver_packet(path_, std::move(packet), d.source, false);
+        // A packet in bytes this handler alone holds is opened where it lies.
+        uint8_t* writable =
+            d.writable != nullptr && d.writable == d.data.data() ? d.writable + kRouteHeaderLen : nullptr;
+        receive::deliver_packet(path_, std::move(packet), d.source, false, writable);
         return;
     }
     auto parsed = QelHeader::parse(std::move(packet), d.source);
@@ -110,17 +127,82 @@ void RoutedFrameHandler::forward(const Datagram& d) {
         bump(c.dropped_suppressed);
         return;
     }
-    std::vector<uint8_t> out(d.data.size());
-    std::memcpy(out.data(), d.data.data(), d.data.size());
     const auto fresh = header->forwarded().encode();
-    std::memcpy(out.data(), fresh.data(), fresh.size());
-    auto permit = path_.transport->detached_budget().try_acquire(DetachedKind::RelayForward);
-    if (!permit) {
-        bump(c.dropped_busy);
-        return;
+    Bytes frame;
+    if (d.writable != nullptr && d.writable == d.data.data()) {
+        // The frame's bytes are this handler's alone: only the header changes.
+        std::memcpy(d.writable, fresh.data(), fresh.size());
+        frame = d.data;
+    } else {
+        std::vector<uint8_t> out(d.data.size());
+        std::memcpy(out.data(), d.data.data(), d.data.size());
+        std::memcpy(out.data(), fresh.data(), fresh.size());
+        frame = Bytes(std::move(out));
     }
-    bump(c.forwarded);
-    rt::spawn(path_.runtime, send_on(path_.transport, Bytes(std::move(out)), *next_hop, std::move(*permit))).detach();
+    bool full = false;
+    {
+        std::lock_guard lock(pending_lock_);
+        pending_.push_back(std::move(frame));
+        pending_to_.push_back(*next_hop);
+        full = pending_.size() >= Transport::kSendBatch;
+    }
+    if (full) end_batch();
+}
+
+void RoutedFrameHandler::end_batch() {
+    std::vector<Bytes> frames;
+    std::vector<SocketAddr> to;
+    {
+        std::lock_guard lock(pending_lock_);
+        if (pending_.empty()) return;
+        frames.swap(pending_);
+        to.swap(pending_to_);
+    }
+    Transport& transport = *path_.transport;
+    size_t from = 0;
+    while (from < frames.size()) {
+        const auto sent = transport.try_send_batch(std::span<const Bytes>(frames).subspan(from),
+                                                   std::span<const SocketAddr>(to).subspan(from));
+        from += sent.sent;
+        if (!sent.error) break;
+        ++from;  // refused by the socket for good (an unreachable hop, say): the others still go
+    }
+    RelayCounters& c = *counters_;
+    c.forwarded.fetch_add(from, std::memory_order_relaxed);
+    if (from < frames.size()) {
+        // The socket is full: the rest waits for room in a task of its own, as the sends of the
+        // receive path always have. Each frame holds a relay-forward place until it has left, so the
+        // frames waiting for room stay within the transport's cap; those beyond it are dropped.
+        const size_t rest = frames.size() - from;
+        std::vector<DetachedBudget::Permit> places;
+        places.reserve(rest);
+        while (places.size() < rest) {
+            auto place = path_.transport->detached_budget().try_acquire(DetachedKind::RelayForward);
+            if (!place) break;
+            places.push_back(std::move(*place));
+        }
+        const size_t kept = places.size();
+        c.dropped_busy.fetch_add(rest - kept, std::memory_order_relaxed);
+        c.forwarded.fetch_add(kept, std::memory_order_relaxed);
+        if (kept > 0) {
+            std::vector<Bytes> waiting(
+                std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(from)),
+                std::make_move_iterator(frames.begin() + static_cast<std::ptrdiff_t>(from + kept)));
+            std::vector<SocketAddr> waiting_to(to.begin() + static_cast<std::ptrdiff_t>(from),
+                                               to.begin() + static_cast<std::ptrdiff_t>(from + kept));
+            rt::spawn(path_.runtime,
+                      send_on(path_.transport, std::move(waiting), std::move(waiting_to), std::move(places)))
+                .detach();
+        }
+    }
+    // The vectors are kept for the next batch when nothing else took them.
+    std::lock_guard lock(pending_lock_);
+    if (pending_.empty() && frames.capacity() > 0) {
+        frames.clear();
+        to.clear();
+        pending_.swap(frames);
+        pending_to_.swap(to);
+    }
 }
 
 RelayHopHandler::RelayHopHandler(receive::ReceivePath path)

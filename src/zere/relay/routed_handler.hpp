@@ -25,6 +25,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "zere/connect/connect.hpp"
 #include "zere/connect/handshake_limiter.hpp"
@@ -56,10 +58,17 @@ struct RelayCounters {
     std::atomic<uint64_t> dropped_busy{0};        // to pass on while the forwards in flight are at their cap
 };
 
+// Frames passed on leave at the end of the receive batch they came in (end_batch), several per system
+// call and runs of one size to one hop as one segmented send where the socket can; a frame whose bytes
+// the handler alone holds has its header rewritten where it lies instead of being copied. What the
+// socket cannot take at once goes from one task of its own with the datagram deadline, each of its
+// frames holding a relay-forward place of the transport's detached budget (beyond the cap, frames are
+// dropped and counted busy).
 class RoutedFrameHandler final : public receive::DatagramHandler {
 public:
     RoutedFrameHandler(receive::ReceivePath path, connect::ConnectContext connect);
     void handle(const Datagram& datagram) override;
+    void end_batch() override;
     const RelayCounters& counters() const noexcept { return *counters_; }
 
 private:
@@ -69,6 +78,10 @@ private:
     connect::ConnectContext connect_;
     std::shared_ptr<RelayCounters> counters_;
     std::shared_ptr<connect::HandshakeLimiter> limiter_ = std::make_shared<connect::HandshakeLimiter>();
+    // The frames to pass on at the end of the batch, with their next hops.
+    std::mutex pending_lock_;
+    std::vector<Bytes> pending_;
+    std::vector<SocketAddr> pending_to_;
 };
 
 struct RelayHopCounters {

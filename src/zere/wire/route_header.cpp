@@ -1,6 +1,7 @@
 #include "zere/wire/route_header.hpp"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/le_bytes.hpp"
@@ -48,10 +49,14 @@ RouteHeader RouteHeader::forwarded() const noexcept {
 }
 
 Bytes routed_frame(const RouteHeaderBytes& header, std::span<const uint8_t> packet) {
-    std::vector<uint8_t> out(kRouteHeaderLen + packet.size());
-    std::memcpy(out.data(), header.data(), kRouteHeaderLen);
-    if (!packet.empty()) std::memcpy(out.data() + kRouteHeaderLen, packet.data(), packet.size());
-    return Bytes(std::move(out));
+    // Every byte is written below: the storage is not zeroed first (a relayed session frames each of
+    // its packets here).
+    const size_t len = kRouteHeaderLen + packet.size();
+    auto block = std::make_shared_for_overwrite<uint8_t[]>(len);
+    uint8_t* out = block.get();
+    std::memcpy(out, header.data(), kRouteHeaderLen);
+    if (!packet.empty()) std::memcpy(out + kRouteHeaderLen, packet.data(), packet.size());
+    return Bytes::share(std::move(block), out, len);
 }
 
 }  // namespace qel::zere::relay

@@ -163,6 +163,7 @@ public:
     rt::Task<OsResult<size_t>> send_to(Bytes datagram, SocketAddr target) override;
     OsResult<std::optional<size_t>> try_send_to(const Bytes& datagram, const SocketAddr& target) override;
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override;
+    BatchSent try_send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override;
     int native_handle() const noexcept override { return fd; }
     bool send_offload() const noexcept override { return gso; }
     bool receive_offload() const noexcept override { return gro_on.load(std::memory_order_relaxed); }
@@ -554,6 +555,50 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
         }
     }
     co_return out;
+}
+
+Transport::BatchSent Transport::try_send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) {
+    BatchSent out;
+    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
+        out.error = platform::os_error(EINVAL, "send_to");
+        return out;
+    }
+    for (; out.sent < datagrams.size(); ++out.sent) {
+        auto r = try_send_to(datagrams[out.sent], targets.size() == 1 ? targets[0] : targets[out.sent]);
+        if (!r) {
+            out.error = r.error();
+            return out;
+        }
+        if (!*r) return out;
+    }
+    return out;
+}
+
+Transport::BatchSent UdpTransport::try_send_batch(std::span<const Bytes> datagrams,
+                                                  std::span<const SocketAddr> targets) {
+    BatchSent out;
+    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
+        out.error = platform::os_error(EINVAL, "send_to");
+        return out;
+    }
+    bool plain_retry = false;
+    while (out.sent < datagrams.size()) {
+        int err = 0;
+        bool refused_run = false;
+        const size_t sent = send_pass(datagrams, targets, out.sent, plain_retry, err, refused_run);
+        plain_retry = false;
+        if (sent > 0) {
+            out.sent += sent;
+            continue;
+        }
+        if (refused_run) {
+            plain_retry = true;
+            continue;
+        }
+        if (!send_full(err)) out.error = platform::os_error(err, "send_to");
+        return out;
+    }
+    return out;
 }
 
 rt::Task<Result<void, TextError>> send_datagram_with_timeout(std::shared_ptr<Transport> transport, Bytes datagram,

@@ -129,6 +129,13 @@ public:
         std::optional<platform::OsError> error;
     };
     virtual rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) = 0;
+    // The same send without waiting, for a caller that must not suspend (the receive loop passing
+    // frames on): the datagrams go in order, several per system call where the endpoint can, until the
+    // socket cannot take the next one now. `sent` counts those that left; `error` is set when the
+    // datagram at index `sent` failed for another reason than a full socket (none after it was tried).
+    // A full socket is no error: the caller sends the rest with send_batch. The default sends them one
+    // by one with try_send_to.
+    virtual BatchSent try_send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets);
 
     const SocketAddr& local_addr() const noexcept { return local_; }
     // The caps on detached send tasks spawned for received datagrams (detached_budget.hpp).

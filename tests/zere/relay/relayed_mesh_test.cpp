@@ -7,9 +7,11 @@
 // 0) installs a direct path at both ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +32,7 @@
 #include "zere/streams/send.hpp"
 #include "zere/wire/outbound.hpp"
 
+#include "support/send_faults.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/support/loopback_socket.hpp"
@@ -221,6 +224,79 @@ TEST_F(RelayedMesh, FramesFromAnAddressWithoutASessionAreNotPassedOn) {
     ASSERT_TRUE(sent && *sent);
     EXPECT_TRUE(eventually([&] { return relay->counters().forwarded.load() == forwarded + 1; }));
     EXPECT_EQ(relay->counters().dropped_no_session.load(), 1u);
+}
+
+// A frame passed on is rewritten where it lies only when the relay alone holds its bytes: a datagram
+// whose bytes others may still read is copied and left as it was. Both leave with ttl - 1 and hops + 1
+// once the batch ends, and reach the next hop.
+TEST_F(RelayedMesh, ForwardsRewriteOnlyBytesTheRelayOwnsAndLeaveWithTheBatch) {
+    join_through_c();
+    auto relay = routed_handler(*c_);
+    ASSERT_TRUE(relay);
+    auto session = a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session; });
+    ASSERT_TRUE(session && *session);
+    PooledBuilder builder = (*session)->pool().acquire();
+    const Bytes events[1] = {Bytes::copy_from(std::string_view("hello"))};
+    const Bytes frame = routed_frame(RouteHeader::fresh(a_->node_id(), b_->node_id()),
+                                     builder->build_subprotocol(0x0A00, 1, events, 0, 0x0A00)->span());
+    const std::vector<uint8_t> original(frame.data(), frame.data() + frame.size());
+    const uint64_t forwarded = relay->counters().forwarded.load();
+    const uint64_t routed_at_b = b_->receive()->counters.routed.load();
+
+    Datagram shared;
+    shared.data = frame;
+    shared.source = a_->local_addr();
+    relay->handle(shared);
+
+    auto block = std::make_shared_for_overwrite<uint8_t[]>(frame.size());
+    std::memcpy(block.get(), frame.data(), frame.size());
+    Datagram owned;
+    owned.writable = block.get();
+    owned.data = Bytes::share(block, block.get(), frame.size());
+    owned.source = a_->local_addr();
+    relay->handle(owned);
+    relay->end_batch();
+
+    EXPECT_EQ(std::vector<uint8_t>(shared.data.data(), shared.data.data() + shared.data.size()), original);
+    const auto rewritten = RouteHeader::decode(owned.data.span());
+    ASSERT_TRUE(rewritten);
+    EXPECT_EQ(*rewritten, RouteHeader::fresh(a_->node_id(), b_->node_id()).forwarded());
+    EXPECT_TRUE(std::equal(original.begin() + kRouteHeaderLen, original.end(), owned.data.data() + kRouteHeaderLen));
+    EXPECT_TRUE(eventually([&] { return relay->counters().forwarded.load() == forwarded + 2; }));
+    EXPECT_TRUE(eventually([&] { return b_->receive()->counters.routed.load() == routed_at_b + 2; }));
+}
+
+// Frames the relay's socket cannot take at once (a full device queue) wait for room in a task of their
+// own and still reach the next hop, each holding a relay-forward place until then.
+TEST_F(RelayedMesh, ForwardsTheSocketCannotTakeAtOnceWaitForRoom) {
+    join_through_c();
+    auto relay = routed_handler(*c_);
+    ASSERT_TRUE(relay);
+    auto session = a_->peers()->peers->with(c_->node_id(), [](const peers::PeerInfo& p) { return p.session; });
+    ASSERT_TRUE(session && *session);
+    PooledBuilder builder = (*session)->pool().acquire();
+    const Bytes events[1] = {Bytes::copy_from(std::string_view("hello"))};
+    const Bytes frame = routed_frame(RouteHeader::fresh(a_->node_id(), b_->node_id()),
+                                     builder->build_subprotocol(0x0A00, 1, events, 0, 0x0A00)->span());
+    const uint64_t forwarded = relay->counters().forwarded.load();
+    const uint64_t routed_at_b = b_->receive()->counters.routed.load();
+    const auto& budget = c_->routing()->transport->detached_budget();
+
+    // The relay's sends to B fail twice with ENOBUFS first.
+    send_faults::Armed armed({.fd = c_->routing()->transport->native_handle(), .port = b_->local_addr().port()},
+                             ENOBUFS, 0, 2);
+    for (int i = 0; i < 3; ++i) {
+        Datagram d;
+        d.data = frame;
+        d.source = a_->local_addr();
+        relay->handle(d);
+    }
+    relay->end_batch();
+    EXPECT_TRUE(eventually([&] { return b_->receive()->counters.routed.load() == routed_at_b + 3; }));
+    EXPECT_EQ(relay->counters().forwarded.load(), forwarded + 3);
+    EXPECT_EQ(relay->counters().dropped_busy.load(), 0u);
+    EXPECT_TRUE(eventually([&] { return budget.in_flight(DetachedKind::RelayForward) == 0; }));
+    EXPECT_EQ(send_faults::fail.load(), 0);  // the failures were met on the way
 }
 
 TEST_F(RelayedMesh, RelayHopDatagramsOnlyWithRelayHopStateAndOnlyOnce) {

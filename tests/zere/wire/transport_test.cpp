@@ -323,6 +323,51 @@ TEST_P(TransportPaths, FullDeviceQueueIsWaitedOutAndHardErrorsStayHard) {
     }
 }
 
+// The batch send that never waits: what the socket takes leaves in order, several per call; a full
+// device queue or a short allocation stops it without an error at the first datagram not sent (the
+// caller sends the rest later), a hard error stops it with the error at that datagram.
+TEST_P(TransportPaths, ImmediateBatchSendsStopWhereTheSocketCannotTakeMore) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r, GetParam());
+    auto b = bind_loopback(*r, GetParam());
+    const SocketAddr to = b->local_addr();
+    std::vector<Bytes> datagrams;
+    for (uint32_t i = 0; i < Transport::kSendBatch + 8; ++i)
+        datagrams.push_back(Bytes(std::vector<uint8_t>(3000, static_cast<uint8_t>(i))));
+
+    auto all = a->try_send_batch(datagrams, std::span<const SocketAddr>(&to, 1));
+    EXPECT_EQ(all.sent, datagrams.size());
+    EXPECT_FALSE(all.error);
+    auto got = rt::block_on(*r, take_datagrams(b, datagrams.size()));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), datagrams.size());
+    for (size_t i = 0; i < datagrams.size(); ++i) EXPECT_EQ((*got)[i].data, datagrams[i]) << i;
+
+    for (const send_faults::Case c : send_faults::kCases) {
+        SCOPED_TRACE(c.error);
+        size_t sent = 0;
+        {
+            send_faults::Armed armed({.fd = a->native_handle()}, c.error, c.pass, 3);
+            auto batch = a->try_send_batch(datagrams, std::span<const SocketAddr>(&to, 1));
+            sent = batch.sent;
+            EXPECT_LT(batch.sent, datagrams.size());
+            if (c.pass > 0) {
+                EXPECT_GT(batch.sent, 0u);
+            }
+            EXPECT_EQ(bool(batch.error), !c.transient);
+        }
+        auto arrived = rt::block_on(*r, take_datagrams(b, sent));
+        ASSERT_TRUE(arrived);
+        ASSERT_EQ(arrived->size(), sent);
+        for (size_t i = 0; i < sent; ++i) EXPECT_EQ((*arrived)[i].data, datagrams[i]) << i;
+    }
+
+    // Refused target lists, as send_batch refuses them.
+    auto bad = a->try_send_batch(datagrams, std::span<const SocketAddr>());
+    EXPECT_EQ(bad.sent, 0u);
+    EXPECT_TRUE(bad.error);
+}
+
 // Segmented sends and coalesced receives put the same datagrams on the wire as single ones: every
 // sender/receiver pairing gets each sealed packet whole, in order, openable alone, whichever side
 // offloads (a receiver without receive offload has the kernel cut the runs for it). Runs of datagrams
