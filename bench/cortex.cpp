@@ -90,10 +90,15 @@ void BM_Fold(benchmark::State& st, bool persistent, int threads) {
         // Closing and freeing the model and its file are not part of the figure (nor of the
         // reference's).
         st.PauseTiming();
+        const std::weak_ptr<const AdapterCore> adapter = t->adapter();
         t->close();
         (void)t->adapter()->file()->close();
         *t = TasksAdapter();
         manager.reset();
+        // The fold task lets go of the model on a runtime worker once it has ended: wait for that
+        // (bounded), so the freeing of this round's state does not run into the next round's figure.
+        const auto until = Clock::now() + std::chrono::seconds(5);
+        while (!adapter.expired() && Clock::now() < until) std::this_thread::yield();
         st.ResumeTiming();
     }
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kEvents));

@@ -35,10 +35,10 @@ void cpu_pause() noexcept {
 // fold of a few entries ends well within it, and a sleep and its wake-up cost more.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
 
-// Polls `done` until it holds or kSpinFor has passed; the clock is read every 64 polls.
+// Polls `done` until it holds or `d` has passed; the clock is read every 64 polls.
 template <class Done>
-bool spin_until(Done&& done) {
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
+bool spin_until(Done&& done, std::chrono::steady_clock::duration d = kSpinFor) {
+    const auto until = std::chrono::steady_clock::now() + d;
     for (;;) {
         for (int i = 0; i < 64; ++i) {
             if (done()) return true;
@@ -428,6 +428,7 @@ void AdapterCore::end_changes() {
 }
 
 AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> events) {
+    consumed_.clear();
     if (events.empty()) return Step::Go;
     // Every entry already folded by the writes that appended them: nothing to take the lock for.
     {
@@ -438,7 +439,6 @@ AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> eve
         }
     }
     Step step = Step::Go;
-    consumed_.clear();
     // The write side is mostly held by a waiter folding its own few entries, which this batch then
     // finds consumed: wait for that briefly before sleeping on the lock, so that neither side has to
     // wake the other through the kernel.
@@ -485,30 +485,37 @@ bool AdapterCore::helped_to(Mark mark, uint64_t seq) const {
     return mark_reached(mark, seq);
 }
 
-void AdapterCore::help_fold(uint64_t target) {
+bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8_t>> own) {
     // Cheap looks first: nothing to do, too far behind, not written yet, or a fold that ended.
     uint64_t folded = folded_through_.load(std::memory_order_acquire);
     uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
-    if (target < expected || target - expected >= kHelpLimit || target >= file_->next_seq() ||
-        closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire)) {
-        return;
-    }
-    // Read before taking the write side, so readers do not wait on the file.
-    const std::vector<redex::RedexEvent> events = file_->read_range(expected, target + 1);
+    if (target < expected) return true;
+    if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire)) return true;
+    // A write folds only its own entry, and only when it is the next one: entries of other writes
+    // before it are theirs or the fold task's (reading them back here would make the writes contend
+    // for the file a second time).
+    if (own && target != expected) return false;
+    if (target - expected >= kHelpLimit || (!own && target >= file_->next_seq())) return false;
+    // A waiter reads the entries before taking the write side, so readers do not wait on the file.
+    std::vector<redex::RedexEvent> events;
+    if (!own) events = file_->read_range(expected, target + 1);
     std::unique_lock lock(lock_, std::try_to_lock);
-    if (!lock.owns_lock()) return;  // the fold task is at work: it will get there
+    if (!lock.owns_lock()) return false;  // the fold task, another write or a reader is at work
     if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire) ||
         !running_.load(std::memory_order_acquire)) {
-        return;
+        return true;
     }
     std::unique_lock publishing(publish_mutex_, std::try_to_lock);
-    if (!publishing.owns_lock()) return;
-    std::vector<uint64_t> helped;
+    if (!publishing.owns_lock()) return false;
+    helped_.clear();
     bool stopped = false;
+    auto next_expected = [this] {
+        const uint64_t f = folded_through_.load(std::memory_order_relaxed);
+        return f == kNone ? start_seq_ : f + 1;
+    };
     for (const redex::RedexEvent& ev : events) {
         const uint64_t s = ev.seq();
-        folded = folded_through_.load(std::memory_order_relaxed);
-        expected = folded == kNone ? start_seq_ : folded + 1;
+        expected = next_expected();
         if (s < expected) continue;
         // A missing entry (one the file skipped or no longer holds) is the fold task's matter.
         if (s != expected) break;
@@ -516,13 +523,33 @@ void AdapterCore::help_fold(uint64_t target) {
             stopped = true;
             break;
         }
-        helped.push_back(s);
+        helped_.push_back(s);
     }
+    if (own && !stopped && next_expected() == target) {
+        if (consume_locked(target, target, *own) == EntryOutcome::Stop)
+            stopped = true;
+        else
+            helped_.push_back(target);
+    }
+    folded = folded_through_.load(std::memory_order_relaxed);
+    const bool reached = stopped || (folded != kNone && folded >= target);
     lock.unlock();
-    publish(helped);
+    publish(helped_);
+    if (!helped_.empty()) outside_folds_.fetch_add(1, std::memory_order_relaxed);
     publishing.unlock();
     // The fold task ends at its next turn (cancelled out of an idle wait); it wakes every waiter.
     if (stopped) fold_task_.abort();
+    return reached;
+}
+
+void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
+    if (!fold_here(seq, record)) kick();
+}
+
+void AdapterCore::kick() {
+    // A fold task that follows its tail hears of the entry from there; one that stands by is woken
+    // here, once until it looks again.
+    if (!kicked_.exchange(true, std::memory_order_seq_cst)) kick_.notify_one();
 }
 
 // Entries folded under one hold of the write side: bounds how long readers wait behind a burst.
@@ -540,23 +567,50 @@ struct FoldTask {
         return true;
     }
 
-    // Lag recovery: folds the missed range by range reads until the file's end, then replaces the
-    // tail with a fresh one from there. False when the fold must end.
-    static bool recover(AdapterCore& a, TailReceiver& tail) {
+    // Folds, by range reads, every entry from the first one not folded to the file's end. False when
+    // the fold must end (an entry stopped it, or the missed entries are no longer retained).
+    static bool catch_up(AdapterCore& a) {
         for (;;) {
             const uint64_t folded = a.folded_through_.load(std::memory_order_acquire);
             const uint64_t i = folded == kNone ? a.start_seq_ : folded + 1;
             const uint64_t e = a.file_->next_seq();
-            if (i >= e) {
-                tail = a.file_->tail(e);
-                return true;
-            }
+            if (i >= e) return true;
             // Read in slices: a gap of many entries is never held in memory all at once.
             auto events = a.file_->read_range(i, std::min(e, i + kRecoverySlice));
             // A slice that lies wholly in a hole: the rest of the gap decides.
             if (events.empty() && e - i > kRecoverySlice) events = a.file_->read_range(i, e);
             if (events.empty()) return false;
             if (!fold_in_batches(a, events)) return false;
+        }
+    }
+
+    // Lag recovery, and the end of a stand-by: folds the missed range, then follows the file through a
+    // fresh tail from there. Nothing when the fold must end.
+    static std::optional<TailReceiver> recover(AdapterCore& a) {
+        if (!catch_up(a)) return std::nullopt;
+        const uint64_t folded = a.folded_through_.load(std::memory_order_acquire);
+        // The tail delivers what is retained from there on, so nothing appended since is missed.
+        return a.file_->tail(folded == kNone ? a.start_seq_ : folded + 1);
+    }
+
+    // The stand-by beside folding writes (see the header): turns of a catch-up and a wait for a kick
+    // or kStandbyTurn, until a turn in which nothing outside the task folded. False when the fold
+    // must end.
+    static rt::Task<bool> stand_by(AdapterCore& a) {
+        for (;;) {
+            if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire))
+                co_return false;
+            // Cleared before looking, so a write that could not fold after this look wakes the wait.
+            a.kicked_.exchange(false, std::memory_order_seq_cst);
+            if (!catch_up(a)) co_return false;
+            const uint64_t seen = a.outside_folds_.load(std::memory_order_acquire);
+            // A write that could not fold since the look: look again at once, without a timer.
+            if (a.kicked_.load(std::memory_order_seq_cst)) continue;
+            auto waiting = rt::timeout(kStandbyTurn, a.kick_.wait());
+            auto woken = co_await std::move(waiting);
+            if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire))
+                co_return false;
+            if (!woken && a.outside_folds_.load(std::memory_order_acquire) == seen) co_return true;
         }
     }
 
@@ -583,11 +637,18 @@ struct FoldTask {
 
     static rt::Task<void> run(Ending ending) {
         AdapterCore& a = ending.adapter();
-        TailReceiver tail = a.file_->tail(a.start_seq_);
+        std::optional<TailReceiver> tail(a.file_->tail(a.start_seq_));
         std::vector<redex::RedexEvent> batch;
         batch.reserve(kFoldBatch);
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
+            if (!tail) {
+                auto standing = stand_by(a);
+                if (!co_await std::move(standing)) break;
+                tail = recover(a);
+                if (!tail) break;
+                continue;
+            }
             batch.clear();
             std::optional<RedexError> tail_error;  // ends the batch
             bool ended = false;
@@ -597,14 +658,14 @@ struct FoldTask {
                 else
                     tail_error.emplace(std::move(item.error()));
             };
-            auto ready = tail.try_recv();
+            auto ready = tail->try_recv();
             if (ready) {
                 take(std::move(*ready));
             } else if (ready.error().kind == rt::mpsc::TryRecvError::Kind::Disconnected) {
                 ended = true;
             } else {
                 // Idle: wait for the next entry; close() cancels this wait.
-                auto receiving = tail.recv();
+                auto receiving = tail->recv();
                 auto got = co_await std::move(receiving);
                 if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
                 if (got)
@@ -614,7 +675,7 @@ struct FoldTask {
             }
             // Whatever else is ready joins the batch: a burst is folded under one hold of the lock.
             while (!ended && !tail_error && batch.size() < kFoldBatch) {
-                auto more = tail.try_recv();
+                auto more = tail->try_recv();
                 if (more) {
                     take(std::move(*more));
                 } else {
@@ -626,12 +687,20 @@ struct FoldTask {
             if (ended) {
                 // The file drops a tail whose queue is full without room for the lag notice; while
                 // the file is open, an ended tail therefore means this reader fell behind.
-                if (a.file_->is_closed() || !recover(a, tail)) break;
+                if (a.file_->is_closed()) break;
+                tail = recover(a);
+                if (!tail) break;
                 continue;
             }
             if (tail_error) {
-                if (tail_error->kind != RedexError::Kind::Lagged || !recover(a, tail)) break;
+                if (tail_error->kind != RedexError::Kind::Lagged) break;
+                tail = recover(a);
+                if (!tail) break;
+                continue;
             }
+            // Everything it brought was folded already by the writes (or by waiters): the writes are
+            // doing the folding, so the tail only costs them a delivery and this task a wake-up each.
+            if (!batch.empty() && a.consumed_.empty()) tail.reset();
         }
         co_return;
     }

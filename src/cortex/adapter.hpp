@@ -23,21 +23,29 @@
 // the memory fails closed: every sequence up to the last one forgotten answers NotApplied ("cannot
 // tell"), also an entry there that was applied, because the adapter can no longer vouch for it.
 //
-// The fold task takes every tail entry that is ready as one batch and folds it under one hold of the
-// write side; the waiters and the change stream hear of the batch once the lock is released.
+// A write folds what it appended on its own thread: right after its append, when its entry is the
+// next one to fold and the write side is free at once (it never waits for it, nor for readers), it
+// folds its record from the bytes it just wrote and publishes the sequence, exactly as the fold task
+// would. The state still changes only under the write side and strictly in sequence order, and the
+// change stream stays in order; a read of one's own write right after it is answered without any
+// thread wake-up. A write that cannot fold (the write side held, an entry before its own not folded
+// yet) leaves its entry to the fold task and wakes it (once until the task looks again).
 //
-// A wait that finds its sequence not yet folded first helps: when the entries up to it are already
-// in the file, the fold is not behind by more than kHelpLimit entries, and the write side and the
-// publishing turn are free at once (it never waits for either), it reads those entries and folds
-// them on its own thread, exactly as the fold task would, which then passes over them when its
-// tail delivers them. The state still changes only under the write side and strictly in sequence
-// order, and the change stream stays in order; a read of one's own write right after the write is
-// answered without any thread wake-up, while appends never fold (a stream of writes nobody waits on
-// is folded by the fold task, beside the writers). A timeout-0 token check helps too before it
-// answers from the watermark. A wait that cannot help registers by target sequence and is woken
-// only when the watermark it waits on passes it, or when the fold task ends; a wait that is already
-// satisfied returns at once (the blocking forms without leaving the calling thread, the task forms
-// without suspending or arming a timer).
+// The fold task is then only the catch-up: while nothing else folds it follows the file through a
+// tail (so that entries appended by other means than this adapter's writes are folded), taking every
+// tail entry that is ready as one batch under one hold of the write side. When a batch turns out to be
+// folded already by the writes, it lets go of the tail (so that the appends no longer deliver to it
+// nor wake it) and stands by: it folds, by range reads, what nobody folded whenever a write that could
+// not fold wakes it and at least every kStandbyTurn, and it takes a tail again after a turn in which no
+// write folded.
+//
+// A wait that finds its sequence not yet folded first helps in the same way: when the entries up to it
+// are already in the file, the fold is not behind by more than kHelpLimit entries, and the write side
+// and the publishing turn are free at once, it reads those entries and folds them on its own thread.
+// A timeout-0 token check helps too before it answers from the watermark. A wait that cannot help
+// registers by target sequence and is woken only when the watermark it waits on passes it, or when
+// the fold task ends; a wait that is already satisfied returns at once (the blocking forms without
+// leaving the calling thread, the task forms without suspending or arming a timer), taking no lock.
 //
 // The models open with FromBeginning and resume from a snapshot with FromSeq; CortexAdapter::open
 // accepts all three start positions. CortexAdapterError's FoldStopped and StartPositionNeedsSnapshot
@@ -80,8 +88,11 @@ inline constexpr uint64_t kModelWaitQueueLimit = 1024;
 inline constexpr std::size_t kChangesCapacity = 64;
 // Ranges of stepped-over sequences an adapter remembers for its token waits.
 inline constexpr std::size_t kSkipMemory = 1024;
-// The most entries a waiter folds on its own thread; further behind, it leaves them to the fold task.
+// The most entries a waiter or a write folds on its own thread; further behind, it leaves them to the
+// fold task.
 inline constexpr uint64_t kHelpLimit = 64;
+// How often a fold task that stands by beside folding writes looks for entries nobody folded.
+inline constexpr std::chrono::milliseconds kStandbyTurn{1};
 
 struct StartPosition {
     enum class Kind : uint8_t { FromBeginning, FromEnd, FromSeq };
@@ -208,7 +219,12 @@ public:
 
     ChangesStream changes() const;
 
-    // The write side is taken only by the fold task; readers use with_read.
+    // Called by the model's write right after its append put `record` at `seq`: folds it on the
+    // calling thread when that takes no waiting, and otherwise leaves it to the fold task.
+    void fold_written(uint64_t seq, std::span<const uint8_t> record);
+
+    // The write side is taken by the fold task, by writes folding their own records and by waits
+    // helping the fold; readers use with_read.
     std::shared_mutex& state_lock() const noexcept { return lock_; }
 
     // Under the read side: the keys the entries folded after `after` changed (see ChangeJournal);
@@ -289,7 +305,13 @@ private:
     enum class EntryOutcome { Consumed, Stop };
     EntryOutcome consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p);
     // A waiter's help (see above): folds the entries up to `target` when it can without waiting.
-    void help_fold(uint64_t target);
+    void help_fold(uint64_t target) { (void)fold_here(target, std::nullopt); }
+    // Folds the entries up to `target` on the calling thread when that takes no waiting: those before
+    // it read from the file and, when `own` is given, `own` as the entry at `target` itself. True when
+    // the fold task has nothing left to do for `target` (folded, or the fold has ended).
+    bool fold_here(uint64_t target, std::optional<std::span<const uint8_t>> own);
+    // Wakes the fold task when it stands by (once until it next looks).
+    void kick();
     // Sends consumed sequences on `changes` and wakes the waiters they satisfy; called with
     // publish_mutex_ held (taken before the write side is released, so the stream stays in order).
     void publish(std::span<const uint64_t> seqs);
@@ -340,6 +362,12 @@ private:
     mutable WaiterMap folded_waiters_;
     mutable WaiterMap applied_waiters_;
     std::vector<uint64_t> consumed_;  // fold task only: the sequences of one batch
+    std::vector<uint64_t> helped_;    // under publish_mutex_: what a write or a waiter folded
+    // A fold task that stands by waits on `kick_`; `kicked_` keeps the writes from waking it more
+    // than once before it looks. `outside_folds_` counts the folds made by writes and waiters.
+    rt::Notify kick_;
+    std::atomic<bool> kicked_{false};
+    std::atomic<uint64_t> outside_folds_{0};
     const KeyOf key_of_;
     ChangeJournal journal_;  // under the state lock
 

@@ -70,7 +70,8 @@ public:
 
 protected:
     // One record: the counter is taken first (and spent even when the write fails), the record is
-    // built in one buffer, then the closed check, then one append.
+    // built in one buffer, then the closed check, then one append, then the fold of what it appended
+    // when that takes no waiting (see CortexAdapter).
     template <class Event>
     Result<uint64_t, CortexAdapterError> write(const Event& e) const {
         return write_body(event_code(e), [&](RecordWriter& w) { encode_body(w, e); });
@@ -97,6 +98,8 @@ protected:
         if (adapter_->is_closed()) return std::unexpected(CortexAdapterError::closed());
         auto r = adapter_->file()->append(record);
         if (!r) return std::unexpected(CortexAdapterError::from(std::move(r.error())));
+        // Folded here when nothing else is at it, from the bytes just appended.
+        adapter_->fold_written(*r, record);
         return *r;
     }
 

@@ -95,9 +95,16 @@ RecordBuilder::RecordBuilder(std::vector<uint8_t> buffer, uint8_t dispatch, uint
     head[0] = dispatch;
     store_u64_le(head.data() + 4, origin);
     store_u64_le(head.data() + 12, seq);
-    // Byte by byte into the reserved buffer: a bulk insert into the still-empty vector trips g++ 12's
-    // stringop-overflow warning at -O2.
-    for (uint8_t b : head) w_.put_u8(b);
+    // One bulk copy into the reserved buffer (a byte-by-byte fill costs a store and a bounds check per
+    // byte on every write). g++ 12 takes the insert into the still-empty vector for an overflow at -O2.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
+    w_.put_fixed(head);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }
 
 std::vector<uint8_t> RecordBuilder::finish() {

@@ -373,9 +373,9 @@ TEST_F(CortexTest, LaggingTailDuringABurstFoldsEverything) {
     EXPECT_EQ(t.adapter()->skipped_records(), 0u);
 }
 
-// A wait that folds on its own thread and meets a stopping fold error ends the fold as the fold task
-// would: the entry is not consumed, nothing after it is folded, waits end with Stopped.
-TEST_F(CortexTest, AStoppingErrorMetByAWaitersHelpEndsTheFold) {
+// A write or a wait that folds on its own thread and meets a stopping fold error ends the fold as the
+// fold task would: the entry is not consumed, nothing after it is folded, waits end with Stopped.
+TEST_F(CortexTest, AStoppingErrorMetOutsideTheFoldTaskEndsTheFold) {
     struct CountHandle : ModelHandle<CountState> {
         using ModelHandle::ModelHandle;
         Result<uint64_t, CortexAdapterError> add(uint64_t id) const { return write(tasks::Event{tasks::Delete{id}}); }

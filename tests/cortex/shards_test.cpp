@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cortex/events.hpp"
 #include "cortex/workflow/adapter.hpp"
 #include "cortex_fixture.hpp"
 
@@ -88,8 +89,11 @@ TEST_F(CortexShards, SecondJoinBeforeTheFoldDoesNotSubmitAgain) {
     const ShardGroup g{{1}, 9};
     JoinOutcome first, second;
     {
-        // No runtime worker free: the fold task cannot apply the reduce's submit between the joins.
+        // No runtime worker free, and an entry appended by other means ahead of the joins (so a write
+        // does not fold its own record either): the reduce's submit stays unfolded between the joins.
         WorkersHeld held(*runtime, 2);
+        const std::vector<uint8_t> other = encode_record(workflow::Event{workflow::Delete{500}}, 0x77, 0);
+        ASSERT_TRUE(wf.adapter()->file()->append(other).has_value());
         first = join(g);
         second = join(g);
         EXPECT_EQ(wf.get(9), std::nullopt);  // still unfolded
@@ -113,6 +117,9 @@ TEST_F(CortexShards, CopiesOfOneAdapterShareTheirPendingJoins) {
     apply(wf.complete(1));
     const WorkflowAdapter copy = wf;
     WorkersHeld held(*runtime, 2);
+    // An unfolded entry ahead, so the first join's submit is not folded by its write.
+    const std::vector<uint8_t> ahead = encode_record(workflow::Event{workflow::Delete{500}}, 0x77, 0);
+    ASSERT_TRUE(wf.adapter()->file()->append(ahead).has_value());
     EXPECT_EQ(join(ShardGroup{{1}, 9}).kind, Kind::Submitted);
     auto other = copy.try_join(ShardGroup{{1}, 9});
     ASSERT_TRUE(other);

@@ -11,6 +11,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,17 +100,19 @@ TEST_F(CortexTest, PendingWaitsWakeWhenTheFoldPassesThem) {
     EXPECT_EQ(t.adapter()->wait_queue_available(), kModelWaitQueueLimit);
 }
 
-// A wait that finds its write not yet folded folds it on its own thread: with every runtime worker
-// held (so the fold task cannot run), a read of one's own write right after it is answered, other
-// writers' entries before it are folded first, in order, and a wait further behind than the help
-// limit is left to the fold task.
-TEST_F(CortexTest, AWaitRightAfterAWriteFoldsItOnTheWaitingThread) {
+// A write folds what it appended on its own thread, and a wait helps with entries nobody folded: with
+// every runtime worker held (so the fold task cannot run), each write is in the state when it
+// returns, a wait folds other appends before its sequence first, in order, and entries further
+// behind than the help limit are left to the fold task.
+TEST_F(CortexTest, WritesFoldOnTheWritingThreadAndWaitsHelp) {
     TasksAdapter t = open_waits_model(redex);
     ChangesStream changes = t.adapter()->changes();
     WorkersHeld held(*runtime, 2);
 
     for (uint64_t id = 1; id <= 3; ++id) {
         const uint64_t seq = written(t.create(id, "own", id));
+        EXPECT_EQ(t.count(), id);
+        EXPECT_EQ(t.adapter()->applied_through(), std::optional<uint64_t>(seq));
         if (id == 1) {
             EXPECT_TRUE(t.wait_for_token_blocking(t.token(seq), 0).has_value());
         } else if (id == 2) {
@@ -117,13 +120,16 @@ TEST_F(CortexTest, AWaitRightAfterAWriteFoldsItOnTheWaitingThread) {
         } else {
             EXPECT_TRUE(completes_without_waiting(t.wait_for_seq(seq)));
         }
-        EXPECT_EQ(t.count(), id);
     }
-    // Another writer's entry (seq 3), then ours (seq 4): the wait folds both, in sequence order.
-    const std::vector<uint8_t> other = encode_record(tasks::Event{tasks::Create{10, "other", 9}}, 0x77, 0);
-    ASSERT_EQ(t.adapter()->file()->append(other).value_or(0), 3u);
-    const uint64_t mine = written(t.rename(10, "renamed", 10));
-    EXPECT_TRUE(t.wait_for_token_blocking(t.token(mine), 0).has_value());
+    // A plain append (seq 3) is not folded by itself, and a write after it (seq 4) folds only its own
+    // entry when it is the next one; a wait on the write folds both, in order.
+    auto other_record = [](uint64_t id, uint64_t seq) {
+        return encode_record(tasks::Event{tasks::Create{id, "other", id}}, 0x77, seq);
+    };
+    ASSERT_EQ(t.adapter()->file()->append(other_record(10, 0)).value_or(0), 3u);
+    const uint64_t renamed = written(t.rename(10, "renamed", 10));
+    EXPECT_EQ(t.count(), 3u);
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(renamed), 0).has_value());
     EXPECT_EQ(t.count(), 4u);
     EXPECT_EQ(t.get(10).value_or(Task{}).title, "renamed");
     // The change stream heard every sequence once, in order.
@@ -132,21 +138,63 @@ TEST_F(CortexTest, AWaitRightAfterAWriteFoldsItOnTheWaitingThread) {
     while (auto s = changes.try_recv(ended)) heard.push_back(*s);
     EXPECT_EQ(heard, (std::vector<uint64_t>{0, 1, 2, 3, 4}));
 
-    // Further behind than the help limit: not folded here.
-    uint64_t last = 0;
-    for (uint64_t id = 100; id < 100 + kHelpLimit + 6; ++id) last = written(t.create(id, "many", id));
-    EXPECT_EQ(t.wait_for_token_blocking(t.token(last), 0).error().kind, TokenWaitError::Kind::TimedOut);
+    // Plain appends further behind than the help limit: neither a write after them nor a wait on it
+    // folds them here.
+    for (uint64_t i = 0; i < kHelpLimit + 6; ++i) {
+        ASSERT_TRUE(t.adapter()->file()->append(other_record(100 + i, i + 1)).has_value());
+    }
+    const uint64_t own = written(t.create(500, "own", 500));
     EXPECT_EQ(t.adapter()->folded_through(), std::optional<uint64_t>(4));
-    // A nearer wait helps, and then the last one is within reach.
-    EXPECT_TRUE(t.wait_for_token_blocking(t.token(10), 0).has_value());
-    EXPECT_TRUE(t.wait_for_token_blocking(t.token(last), 0).has_value());
-    EXPECT_EQ(t.count(), 4 + kHelpLimit + 6);
+    EXPECT_EQ(t.wait_for_token_blocking(t.token(own), 0).error().kind, TokenWaitError::Kind::TimedOut);
+    EXPECT_EQ(t.adapter()->folded_through(), std::optional<uint64_t>(4));
+    // A nearer wait helps, and then the write is within reach.
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(own - 10), 0).has_value());
+    EXPECT_TRUE(t.wait_for_token_blocking(t.token(own), 0).has_value());
+    EXPECT_EQ(t.count(), 4 + kHelpLimit + 6 + 1);
 
     held.release();
-    const uint64_t after = written(t.create(500, "after", 1));
+    const uint64_t after = written(t.create(501, "after", 1));
     ASSERT_TRUE(t.wait_for_token_blocking(t.token(after), kForever).has_value());
     EXPECT_TRUE(t.is_running());
     EXPECT_EQ(t.adapter()->skipped_records(), 0u);
+}
+
+// While writes fold their own records the fold task stands by instead of following its tail; it still
+// folds, with nobody waiting, what the writes did not: plain appends to the channel and a write that
+// found the state read-locked (which returns at once all the same), and after a quiet spell it
+// follows the file again.
+TEST_F(CortexTest, TheFoldTaskFoldsWhatTheWritesLeave) {
+    TasksAdapter t = open_waits_model(redex);
+    auto folded_to = [&](uint64_t seq) {
+        return eventually([&] { return t.adapter()->folded_through().value_or(0) >= seq; });
+    };
+    uint64_t id = 0;
+    auto burst = [&] {
+        for (int i = 0; i < 300; ++i, ++id) written(t.create(id, "burst", id));
+    };
+    auto plain_append = [&] {
+        auto r = t.adapter()->file()->append(encode_record(tasks::Event{tasks::Create{id, "plain", id}}, 0x77, id));
+        ++id;
+        EXPECT_TRUE(r.has_value());
+        return r.value_or(0);
+    };
+
+    burst();
+    EXPECT_TRUE(folded_to(plain_append()));
+    burst();
+    {
+        std::shared_lock reading(t.adapter()->state_lock());
+        const uint64_t seq = written(t.create(id, "while read", id));
+        ++id;
+        EXPECT_LT(t.adapter()->folded_through().value_or(0), seq);
+        reading.unlock();
+        EXPECT_TRUE(folded_to(seq));
+    }
+    std::this_thread::sleep_for(20 * kStandbyTurn);
+    EXPECT_TRUE(folded_to(plain_append()));
+    EXPECT_EQ(t.count(), id);
+    EXPECT_EQ(t.adapter()->applied_through(), t.adapter()->folded_through());
+    EXPECT_TRUE(t.is_running());
 }
 
 // Writers on several threads, each waiting for its own writes (and so folding them when it can) while
