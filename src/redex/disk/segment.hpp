@@ -3,8 +3,10 @@
 // syncs and background flushes share.
 //
 // Append handles (`dat`, `idx`, `ts`) are used only by appends that hold the file's state lock, one
-// handle lock at a time; sync handles are duplicates used only by flushes, so a flush never waits
-// for an append's write and the other way round. Compaction swaps all six under the state lock.
+// handle lock at a time. Flushes reach the same descriptors through sync handles of their own, locked
+// apart, so a flush never waits for an append's write and the other way round (fdatasync takes no
+// lock a write holds on the open file; one descriptor per file is all the system needs). Compaction
+// swaps all six under the state lock.
 //
 // `idx` and `ts` records are not written with a system call each: they are copied into a shared
 // writable mapping of the file, i.e. straight into the page cache, which keeps them across a kill
@@ -113,7 +115,8 @@ public:
     // written with write_entries first. Under the file's state lock.
     Result<void, RedexError> rewrite_idx_record(uint64_t position, std::span<const uint8_t> record);
 
-    // A new descriptor of the live `dat` (the file's heap maps it); invalid when it cannot be made.
+    // A duplicate of the live `dat` descriptor (the file's heap maps it); invalid when it cannot be
+    // made.
     platform::UniqueFd dup_dat();
 
     // Counts entries for the fsync policy and raises the flush request at a threshold.
@@ -159,14 +162,21 @@ public:
     DiskSegment(const DiskSegment&) = delete;
     DiskSegment& operator=(const DiskSegment&) = delete;
 
-    // Opens the live generation's append and sync handles and records the file sizes.
-    Result<void, RedexError> open_handles();
+    // Takes the live generation's files as recovery opened them (read/write, appending) and left
+    // them: `lens` are their lengths.
+    void adopt_handles(platform::UniqueFd (&fds)[3], const uint64_t (&lens)[3]);
 
 private:
     static constexpr std::size_t idx(FileKind k) noexcept { return static_cast<std::size_t>(k); }
     struct Handle {
         std::mutex mutex;
         platform::UniqueFd fd;
+    };
+    // The descriptor of the append handle of the same file, under a lock of its own; it changes only
+    // while both locks are held.
+    struct SyncHandle {
+        std::mutex mutex;
+        int fd = -1;
     };
 
     // The shared writable mapping of `idx` or `ts`: a window of the file from `off` (page aligned),
@@ -198,7 +208,7 @@ private:
     uint64_t every_n_;
     uint64_t byte_threshold_;
     Handle append_[3];
-    Handle sync_[3];
+    SyncHandle sync_[3];
     RecordMap maps_[3];  // Idx and Ts only
     bool records_mapped_ = true;
     std::atomic<uint64_t> lens_[3]{};
