@@ -123,6 +123,7 @@ void DiskSegment::stop_mapping() {
                 continue;
             }
             m.alloc = len;
+            changed();
         }
     }
 }
@@ -134,6 +135,7 @@ void DiskSegment::cut_reserve() {
         if (m.alloc <= len || !append_[idx(k)].fd) continue;
         // The window stays: no byte at or past the new end is touched before the reserve grows again.
         if (::ftruncate(append_[idx(k)].fd.get(), static_cast<off_t>(len)) == 0) m.alloc = len;
+        changed();
     }
 }
 
@@ -204,6 +206,7 @@ Result<void, RedexError> DiskSegment::write_entries(std::span<const uint8_t> dat
 Result<void, RedexError> DiskSegment::rewrite_idx_record(uint64_t position, std::span<const uint8_t> record) {
     if (record.size() != kIdxRecordBytes || (position + 1) * kIdxRecordBytes > recorded_len(FileKind::Idx))
         return std::unexpected(RedexError::io(fmt::format("idx record {} is not one this generation holds", position)));
+    const ChangeGuard change{*this};
     {
         std::lock_guard lock(sync_[0].mutex);
         if (auto r = platform::seam_fdatasync(sync_[0].fd); !r) return std::unexpected(io_error(r.error()));
@@ -229,6 +232,8 @@ platform::UniqueFd DiskSegment::dup_dat() {
 
 Result<void, RedexError> DiskSegment::write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx_bytes,
                                                     std::span<const uint8_t> ts) {
+    // Counted on every way out: a failed write may have written, allocated or cut before it failed.
+    const ChangeGuard change{*this};
     if (records_mapped_) {
         bool unsupported = false;
         auto idx_at = room_for(FileKind::Idx, idx_bytes.size(), unsupported);
@@ -324,9 +329,17 @@ void DiskSegment::count_for_fsync(uint64_t entries, uint64_t bytes) {
 }
 
 Result<void, RedexError> DiskSegment::flush() {
-    for (int i = 0; i < 3; ++i) {
-        std::lock_guard lock(sync_[i].mutex);
-        if (auto r = platform::seam_fdatasync(sync_[i].fd); !r) return std::unexpected(io_error(r.error()));
+    // Read before the flushes: a change counted after this may not be covered by them.
+    const uint64_t covered = changes_.load(std::memory_order_acquire);
+    if (covered != flushed_changes_.load(std::memory_order_acquire)) {
+        for (int i = 0; i < 3; ++i) {
+            std::lock_guard lock(sync_[i].mutex);
+            if (auto r = platform::seam_fdatasync(sync_[i].fd); !r) return std::unexpected(io_error(r.error()));
+        }
+        uint64_t prev = flushed_changes_.load(std::memory_order_acquire);
+        while (prev < covered && !flushed_changes_.compare_exchange_weak(prev, covered, std::memory_order_acq_rel,
+                                                                         std::memory_order_acquire)) {
+        }
     }
     byte_counter_.store(0, std::memory_order_relaxed);
     return {};
@@ -396,6 +409,7 @@ Result<void, RedexError> DiskSegment::switch_generation(std::span<const uint8_t>
         lens_[2].store(ts_bytes.size(), std::memory_order_release);
         live_gen_.store(new_gen, std::memory_order_release);
     }
+    changed();  // (the new files were flushed as written; counted all the same)
     remove_generation_dir(channel_dir_, old_gen);
     return {};
 }

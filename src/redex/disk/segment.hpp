@@ -123,7 +123,9 @@ public:
     void count_for_fsync(uint64_t entries, uint64_t bytes);
 
     // fdatasync of dat, idx, ts through the sync handles, in that order, stopping at the first
-    // failure. Success resets the byte counter.
+    // failure. Success resets the byte counter. With nothing changed in the files since the last
+    // successful flush (or since the open, whose repairs were flushed as they were made), there is
+    // nothing to make durable and no system call is made.
     Result<void, RedexError> flush();
     // Sets `idx` and `ts` back to their recorded lengths (drops the reserve), so the files hold
     // exactly their records. Under the file's state lock (no append may write meanwhile); errors
@@ -198,6 +200,12 @@ private:
     // The write path with mappings: `dat`, then `ts` and `idx` copied to where room_for put them.
     Result<void, RedexError> write_mapped(std::span<const iovec> dat, std::span<const uint8_t> idx,
                                           std::span<const uint8_t> ts, uint8_t* idx_at, uint8_t* ts_at);
+    // Counts a change to the files, once it is made: a flush that started before it does not cover it.
+    void changed() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
+    struct ChangeGuard {
+        DiskSegment& seg;
+        ~ChangeGuard() { seg.changed(); }
+    };
     // Unmaps both windows and forgets the reserves (the descriptors changed, or the file goes).
     void drop_maps() noexcept;
     // Turns the mappings off for good: windows unmapped, reserves cut.
@@ -215,6 +223,10 @@ private:
     std::atomic<bool> poisoned_{false};
     std::atomic<uint64_t> event_counter_{0};
     std::atomic<uint64_t> byte_counter_{0};
+    // Changes made to the files (appends, cuts, rewrites), and how many of them the last successful
+    // flush covered.
+    std::atomic<uint64_t> changes_{0};
+    std::atomic<uint64_t> flushed_changes_{0};
     std::atomic<uint64_t> fsync_failures_{0};
     std::atomic<uint64_t> background_flushes_{0};
     std::atomic<uint64_t> flush_requests_{0};
