@@ -43,7 +43,9 @@
 //     generation directory is flushed when this open created one of its files.
 //  14. Remove the empty generation directories, the older complete ones, the newer ones when the
 //     manifest names the live one (compaction output never switched to), and `manifest.tmp` (errors
-//     ignored). A generation holding data without `idx` or `dat` otherwise stays.
+//     ignored). A generation holding data without `idx` or `dat` otherwise stays. The generations are
+//     not listed when the manifest's complete generation is the channel directory's only
+//     subdirectory (its link count says so).
 //  15. The kept records are handed back as read-only views of `idx` and `ts` (StoredRecords) with
 //     the positions of the holes, not as a copy.
 
