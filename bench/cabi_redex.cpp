@@ -1,6 +1,7 @@
 // The RedEX and Redis-dedup C exports against the C++ calls they wrap, in the same run.
 //  - append: qel_redex_file_append vs RedexFile::append of the same bytes (64 B and 1 KiB payloads,
-//    1 and 4 threads appending to one in-memory file each side; retention keeps the heap bounded).
+//    1 and 4 threads appending to one in-memory file each side). Both files keep every entry for the
+//    whole run: retention limits are applied only by replication, never by an append.
 //  - dedup: qel_redis_dedup_is_duplicate vs RedisStreamDedup::is_duplicate over the same stream of
 //    entry ids (twice the capacity in a ring, so about half are repeats and the rest evict).
 // Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp).
@@ -18,8 +19,8 @@
 
 namespace {
 
-// Enough entries retained that eviction runs as it would on a long-lived file, few enough that the
-// heap stays small at any iteration count.
+// The retention limit is kept with the files but not applied (no replication): they grow as a
+// long-lived file does, the same on both sides.
 constexpr const char* kFileConfig = R"({"persistent":false,"retention_max_events":65536})";
 
 struct Files {

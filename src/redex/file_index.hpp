@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -138,8 +139,11 @@ private:
     // Stored records written again by a repair, by position: they read from here, not the view
     // (which may be a copy of the file taken at open).
     std::map<uint64_t, RedexIndexEntry> repaired_;
-    std::vector<RedexIndexEntry> tail_;
-    std::vector<uint64_t> tail_ts_;
+    // Appended under the file's state lock: blocks that never move, so growing them copies nothing
+    // (a vector would copy and fault in every entry again at each doubling, with every writer
+    // waiting on the lock).
+    std::deque<RedexIndexEntry> tail_;
+    std::deque<uint64_t> tail_ts_;
 };
 
 }  // namespace qel::redex

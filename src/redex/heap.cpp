@@ -80,6 +80,13 @@ std::optional<HeapSegment> HeapSegment::map_file(platform::UniqueFd fd, uint64_t
     return h;
 }
 
+HeapSegment HeapSegment::file_view_over(platform::UniqueFd fd, std::vector<uint8_t>&& bytes, uint64_t window) {
+    HeapSegment h = from_bytes(std::move(bytes));
+    h.window_ = std::max<uint64_t>(window, 1);
+    h.fd_ = std::move(fd);
+    return h;
+}
+
 void HeapSegment::rebind_file(platform::UniqueFd fd) {
     fd_.reset();
     if (!fd) return;

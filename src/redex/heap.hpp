@@ -45,6 +45,11 @@ public:
     // such a heap must first have written their bytes at the file's offset end().
     // `window` is how much of the file one mapping covers beyond what it needs (tests use a page).
     static std::optional<HeapSegment> map_file(platform::UniqueFd fd, uint64_t len, uint64_t window = kMapWindow);
+    // A file view whose first `bytes.size()` bytes, the file's from offset 0, are already held (a
+    // small file read whole): they stay as they are, and the file is mapped from their end on, by the
+    // first append. Without a descriptor it is a heap of copies, as from_bytes.
+    static HeapSegment file_view_over(platform::UniqueFd fd, std::vector<uint8_t>&& bytes,
+                                      uint64_t window = kMapWindow);
 
     // Whether appends map the file rather than copy.
     bool is_file_view() const noexcept { return fd_.valid(); }

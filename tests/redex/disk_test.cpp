@@ -524,6 +524,100 @@ TEST_F(RedexRecovery, BadChecksumWithOrderBreakThenAppendSurvivesReopen) {
     check({{{0, "a", 1000}, {2, "c", 1002}, {3, "x", 1003}, {4, "e", kOpenTime}}, 5, 1, 5, 100, 40});
 }
 
+// Recovery reads and cuts each file through the descriptor the appends then write on: after every
+// kind of repair, the next appends (one alone, then a batch) land right after the records kept, and
+// a second open finds them all.
+TEST_F(RedexRecovery, AppendsAfterARepairFollowTheKeptRecords) {
+    struct Row {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        std::vector<Kept> kept;
+        uint64_t next_seq;
+    };
+    const std::vector<Row> rows =
+        {
+            {"a torn idx record and a longer ts",
+             [](const fs::path& g) {
+        Files f = build({{0, "ab"}, {1, "cd"}, {2, "ef"}});
+        f.idx.resize(45);
+        write_gen(g, f);
+             },
+             {{0, "ab", 1000}, {1, "cd", 1001}},
+             2},
+            {"the zeroed reserve of a killed writer in idx and ts",
+             [](const fs::path& g) {
+        Files f = build({{0, "ab"}, {1, "cd"}});
+        f.idx.resize(f.idx.size() + 4096);
+        f.ts.resize(f.ts.size() + 4096);
+        write_gen(g, f);
+             },
+             {{0, "ab", 1000}, {1, "cd", 1001}},
+             2},
+                           {"no ts at all",
+                            [](const fs::path& g) {
+        write_gen(g, build({{0, "ab"}, {1, "cd"}}), false);
+                            },
+                            {{0, "ab", kOpenTime}, {1, "cd", kOpenTime}},
+                            2},
+        {"a ts record short",
+         [](const fs::path& g) {
+        Files f = build({{0, "ab"}, {1, "cd"}});
+        f.ts.resize(12);
+        write_gen(g, f);
+         },
+         {{0, "ab", 1000}, {1, "cd", kOpenTime}},
+         2},
+        {"unreferenced dat bytes",
+         [](const fs::path& g) {
+        Files f = build({{0, "ab"}});
+        append_to(f.dat, bytes_of("garbage"));
+        write_gen(g, f);
+         },
+         {{0, "ab", 1000}},
+         1},
+        {"a last payload past dat",
+         [](const fs::path& g) {
+        Files f = build({{0, "ab"}, {1, "cd"}});
+        f.dat.resize(3);
+        write_gen(g, f);
+         },
+         {{0, "ab", 1000}},
+         1},
+        {"an order break cuts idx and dat",
+         [](const fs::path& g) {
+        write_gen(g, build({{0, "ab"}, {1, "cd"}, {5, "xy"}, {0, "zz"}}));
+         },
+         {{0, "ab", 1000}, {1, "cd", 1001}, {5, "xy", 1002}},
+         6},
+        };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(chan());
+        row.make(gen(1));
+        write_file(chan() / "manifest", [] {
+            auto m = disk::encode_manifest(1);
+            return std::vector<uint8_t>(m.begin(), m.end());
+        }());
+        std::vector<Kept> want = row.kept;
+        uint64_t dat = 0;
+        for (const Kept& k : want) dat += k.payload.size();
+        {
+            auto f = open();
+            ASSERT_TRUE(f) << f.error().to_string();
+            ASSERT_EQ((*f)->append(bytes_of("one")).value(), row.next_seq);
+            const auto two = bytes_of("two"), three = bytes_of("three");
+            const std::span<const uint8_t> batch[] = {two, three};
+            ASSERT_EQ((*f)->append_batch(batch).value(), std::optional<uint64_t>(row.next_seq + 1));
+            ASSERT_TRUE((*f)->close());
+        }
+        for (const char* p : {"one", "two", "three"}) {
+            want.push_back({row.next_seq + (want.size() - row.kept.size()), p, kOpenTime});
+            dat += std::string_view(p).size();
+        }
+        check({want, row.next_seq + 3, 1, dat, want.size() * 20, want.size() * 8});
+    }
+}
+
 // A record damaged in place (its payload no longer matches its checksum), then an append: the new
 // record is numbered above the damaged one, so the next open keeps it (numbered from 0 again, it
 // would read as a record torn before its seq and be cut).

@@ -92,6 +92,34 @@ TEST_F(RedexFsyncTask, NoTaskFlushesOnlyOnSync) {
     EXPECT_TRUE(mem->sync());
 }
 
+// A flush covers what changed since the last one that succeeded: with nothing new (an open that
+// only reads, a second sync) it asks nothing of the disk; after a failed one, the next flushes again.
+TEST_F(RedexFsyncTask, OnlyChangesAreFlushed) {
+    {
+        auto f = open(FsyncPolicy::never(), "idle");
+        const uint64_t before = datasyncs();
+        ASSERT_TRUE(f->sync());
+        EXPECT_EQ(datasyncs(), before) << "nothing written since the open";
+        ASSERT_TRUE(f->append(bytes_of("x")));
+        ASSERT_TRUE(f->sync());
+        EXPECT_EQ(datasyncs(), before + 3);
+        ASSERT_TRUE(f->sync());
+        EXPECT_EQ(datasyncs(), before + 3) << "flushed already";
+        ASSERT_TRUE(f->append(bytes_of("y")));
+        platform::fault_seam_arm(platform::FaultOp::Datasync, 0, 1, EIO);
+        EXPECT_FALSE(f->sync());
+        ASSERT_TRUE(f->sync()) << "the change is flushed again";
+        EXPECT_EQ(datasyncs(), before + 3 + 1 + 3);
+        ASSERT_TRUE(f->close());  // cuts the reserve ahead of the records, and flushes that
+    }
+    const uint64_t before = datasyncs();
+    auto again = open(FsyncPolicy::never(), "idle");
+    EXPECT_EQ(again->next_seq(), 2u);
+    ASSERT_TRUE(again->sync());
+    ASSERT_TRUE(again->close());
+    EXPECT_EQ(datasyncs(), before) << "an open that repairs nothing, a sync and a close: nothing changed";
+}
+
 TEST_F(RedexFsyncTask, SignalledFlushesRunOnTheBlockingPool) {
     auto f = open(FsyncPolicy::every_n(1));
     ASSERT_TRUE(f->append(bytes_of("one")));

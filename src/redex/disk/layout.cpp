@@ -168,6 +168,24 @@ Result<platform::UniqueFd, RedexError> open_data_file(const fs::path& path, bool
     return std::move(*fd);
 }
 
+Result<GenFile, RedexError> open_gen_file(const fs::path& path, bool create) {
+    GenFile out;
+    struct stat st {};
+    auto fd = platform::open_regular_checked(path, O_RDWR | O_APPEND, 0, "open", &st);
+    if (fd) {
+        out.existed = true;
+    } else if (fd.error().code == ENOENT) {
+        if (!create) return out;
+        fd = platform::open_regular_checked(path, O_RDWR | O_APPEND | O_CREAT, 0600, "open", &st);
+    }
+    if (!fd) return std::unexpected(io_error(fd.error()));
+    // The checked open set O_NONBLOCK against FIFOs: O_APPEND is the only status flag to keep.
+    if (::fcntl(fd->get(), F_SETFL, O_APPEND) != 0) return std::unexpected(io_error(platform::last_os_error("fcntl")));
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.fd = std::move(*fd);
+    return out;
+}
+
 Result<void, RedexError> write_whole_file(const fs::path& path, std::span<const uint8_t> bytes) {
     auto fd = open_data_file(path, true, false);
     if (!fd) return std::unexpected(fd.error());
@@ -201,9 +219,18 @@ Result<void, RedexError> write_manifest(const fs::path& channel_dir, uint32_t ge
 }
 
 std::optional<uint32_t> read_manifest(const fs::path& channel_dir) {
-    auto bytes = read_whole_file(channel_dir / "manifest");
-    if (!bytes || !*bytes) return std::nullopt;
-    return parse_manifest(**bytes);
+    auto fd = platform::open_regular_checked(channel_dir / "manifest", O_RDONLY, 0, "open");
+    if (!fd) return std::nullopt;
+    // Only the first 16 bytes count. A regular file reads short only at its end, so a short read is
+    // the whole file (O_NONBLOCK changes nothing for one).
+    std::array<uint8_t, kManifestBytes> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = platform::sys::read(fd->get(), bytes.data() + got, bytes.size() - got);
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return parse_manifest(bytes);
 }
 
 bool generation_is_complete(const fs::path& channel_dir, uint32_t generation) {
@@ -240,16 +267,22 @@ std::string describe_generation(const fs::path& channel_dir, uint32_t generation
     return fmt::format("{}: {}", generation_dir_name(generation), fmt::join(parts, "; "));
 }
 
-Result<std::vector<uint32_t>, RedexError> list_generations(const fs::path& channel_dir) {
+Result<std::vector<uint32_t>, RedexError> list_generations(const fs::path& channel_dir, bool* has_manifest_tmp) {
     std::vector<uint32_t> out;
+    if (has_manifest_tmp) *has_manifest_tmp = false;
     DIR* d = ::opendir(channel_dir.c_str());
     if (!d) {
         if (errno == ENOENT) return out;
         return std::unexpected(io_error(platform::last_os_error("opendir")));
     }
     while (dirent* e = ::readdir(d)) {
+        if (has_manifest_tmp && std::strcmp(e->d_name, "manifest.tmp") == 0) *has_manifest_tmp = true;
         auto gen = parse_generation_name(e->d_name);
-        if (gen && is_real_dir(channel_dir / e->d_name)) out.push_back(*gen);
+        if (!gen) continue;
+        // The entry's own type (a link reads as one, never as what it points to); only a file system
+        // that does not report it costs an lstat.
+        const bool dir = e->d_type == DT_UNKNOWN ? is_real_dir(channel_dir / e->d_name) : e->d_type == DT_DIR;
+        if (dir) out.push_back(*gen);
     }
     ::closedir(d);
     std::sort(out.begin(), out.end(), std::greater<>());

@@ -88,7 +88,9 @@ std::string describe_generation(const std::filesystem::path& channel_dir, uint32
 // `idx` and `dat` of the generation exist as regular files, in a real directory.
 bool generation_is_complete(const std::filesystem::path& channel_dir, uint32_t generation);
 // Generation numbers of real directories, highest first; a missing channel directory gives none.
-Result<std::vector<uint32_t>, RedexError> list_generations(const std::filesystem::path& channel_dir);
+// `has_manifest_tmp`, when given, is set to whether `manifest.tmp` is among the entries.
+Result<std::vector<uint32_t>, RedexError> list_generations(const std::filesystem::path& channel_dir,
+                                                           bool* has_manifest_tmp = nullptr);
 // Removes a generation directory with its contents; errors are ignored.
 void remove_generation_dir(const std::filesystem::path& channel_dir, uint32_t generation);
 
@@ -124,6 +126,16 @@ private:
 // Opens one of a generation's files: regular file only, never through a link. `create` makes a
 // missing file (0600); `append` opens for reading and appending.
 Result<platform::UniqueFd, RedexError> open_data_file(const std::filesystem::path& path, bool create, bool append);
+// One of a generation's files as recovery and the appends use it: opened once, for reading and
+// appending, through the checked open. `size` is its length then; `existed` is false when this open
+// created it.
+struct GenFile {
+    platform::UniqueFd fd;
+    uint64_t size = 0;
+    bool existed = false;
+};
+// A missing file is created (0600) when `create`; otherwise it gives an invalid descriptor.
+Result<GenFile, RedexError> open_gen_file(const std::filesystem::path& path, bool create);
 // Writes a whole new file (created or truncated), fdatasync, close.
 Result<void, RedexError> write_whole_file(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // Reads a whole file; nothing when it does not exist.

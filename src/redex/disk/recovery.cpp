@@ -38,11 +38,14 @@
 //     flipped bit off the one its position gives it.
 //  12. `ts` is kept at exactly one record per `idx` record: a longer file is cut; missing records get
 //     the open time and are written. Stored values are kept.
-//  13. Open the append and sync handles; the file sizes become the recorded lengths. The generation
-//     directory is flushed when this open created one of its files.
+//  13. The descriptors recovery read and cut through (each file is opened once, for reading and
+//     appending) become the append handles; the lengths it left become the recorded lengths. The
+//     generation directory is flushed when this open created one of its files.
 //  14. Remove the empty generation directories, the older complete ones, the newer ones when the
 //     manifest names the live one (compaction output never switched to), and `manifest.tmp` (errors
-//     ignored). A generation holding data without `idx` or `dat` otherwise stays.
+//     ignored). A generation holding data without `idx` or `dat` otherwise stays. The generations are
+//     not listed when the manifest's complete generation is the channel directory's only
+//     subdirectory (its link count says so).
 //  15. The kept records are handed back as read-only views of `idx` and `ts` (StoredRecords) with
 //     the positions of the holes, not as a copy.
 
@@ -60,6 +63,7 @@
 #include "base/le_bytes.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 #include "redex/disk/layout.hpp"
 #include "redex/disk/segment.hpp"
 
@@ -75,25 +79,24 @@ bool lexists_regular(const fs::path& p) {
 }
 
 // Sets a generation file's length and flushes it.
-Result<void, RedexError> cut_file(const fs::path& path, uint64_t len) {
-    auto fd = open_data_file(path, false, false);
-    if (!fd) return std::unexpected(fd.error());
-    if (auto r = platform::seam_ftruncate(fd->get(), len); !r) return std::unexpected(io_error(r.error()));
-    if (auto r = platform::seam_fdatasync(fd->get()); !r) return std::unexpected(io_error(r.error()));
+Result<void, RedexError> cut_file(const GenFile& file, uint64_t len) {
+    if (auto r = platform::seam_ftruncate(file.fd.get(), len); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = platform::seam_fdatasync(file.fd.get()); !r) return std::unexpected(io_error(r.error()));
     return {};
 }
 
 // Cuts `dat` after `referenced` (the end of the last payload byte any kept heap record references;
 // inline records hold no bytes there), so the next open finds the same file.
-Result<void, RedexError> cut_unreferenced_dat(const fs::path& gdir, uint64_t referenced, uint64_t& d_len) {
+Result<void, RedexError> cut_unreferenced_dat(const GenFile& dat, uint64_t referenced, uint64_t& d_len) {
     if (referenced < d_len) {
-        if (auto r = cut_file(gdir / "dat", referenced); !r) return std::unexpected(r.error());
+        if (auto r = cut_file(dat, referenced); !r) return std::unexpected(r.error());
         d_len = referenced;
     }
     return {};
 }
 
-// `idx` and `ts` files from this size on are mapped; smaller ones are read (a few thousand records).
+// Files from this size on are mapped; smaller ones are read (`idx` and `ts` of a few thousand
+// records, a small `dat`): for a small file a mapping costs more than the copy it saves.
 constexpr uint64_t kMapRecordsFrom = 64 << 10;
 
 // A file's bytes as recovery reads them (`idx`, `dat`, `ts`): a read-only mapping of the file
@@ -115,31 +118,32 @@ public:
         copy_.shrink_to_fit();
     }
 
-    // A missing file is empty (and exists() says so); so is one whose size cannot be read and that
-    // reads back nothing. Files below `map_from` bytes are read rather than mapped: for a small
-    // file a mapping costs more than the copy it saves.
-    Result<void, RedexError> load(const fs::path& path, uint64_t map_from = 0) {
-        auto fd = platform::open_regular_checked(path, O_RDONLY, 0, "open");
-        if (!fd) {
-            if (fd.error().code == ENOENT) return {};
-            return std::unexpected(io_error(fd.error()));
-        }
-        exists_ = true;
-        const int fl = ::fcntl(fd->get(), F_GETFL);
-        if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-        struct stat st {};
-        if (::fstat(fd->get(), &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) >= map_from &&
-            static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
-            void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd->get(), 0);
+    // The bytes of `file` (its `size` as opened; the writer lock keeps anyone else from changing
+    // it). A file created by this open is empty and not there as far as exists() goes. Files below
+    // `map_from` bytes are read rather than mapped.
+    Result<void, RedexError> load(const GenFile& file, uint64_t map_from) {
+        exists_ = file.existed;
+        const uint64_t size = file.size;
+        if (size == 0) return {};
+        if (size >= map_from && size <= SIZE_MAX) {
+            void* p = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, file.fd.get(), 0);
             if (p != MAP_FAILED) {
                 map_ = p;
-                map_len_ = static_cast<std::size_t>(st.st_size);
+                map_len_ = static_cast<std::size_t>(size);
                 return {};
             }
         }
-        auto bytes = platform::read_all(fd->get());
-        if (!bytes) return std::unexpected(io_error(bytes.error()));
-        copy_ = std::move(*bytes);
+        if (size > SIZE_MAX) return std::unexpected(RedexError::io("file too large to read"));
+        copy_.resize(static_cast<std::size_t>(size));
+        std::size_t got = 0;
+        while (got < copy_.size()) {
+            const ssize_t n =
+                platform::sys::pread(file.fd.get(), copy_.data() + got, copy_.size() - got, static_cast<off_t>(got));
+            if (n < 0) return std::unexpected(io_error(platform::last_os_error("read")));
+            if (n == 0) break;  // shorter than it was (nothing else writes it: only a damaged disk)
+            got += static_cast<std::size_t>(n);
+        }
+        copy_.resize(got);
         return {};
     }
 
@@ -160,14 +164,15 @@ public:
     const uint8_t* data() const noexcept { return map_ != nullptr ? static_cast<const uint8_t*>(map_) : copy_.data(); }
 
     // The heap of the file, over the first `len` bytes: a view of the live `dat` through `seg`, or
-    // else a copy of the bytes.
+    // else a copy of the bytes. Bytes read whole (a small file) are kept as they are, and only what
+    // is appended later is mapped.
     HeapSegment into_heap(DiskSegment& seg, uint64_t len) {
-        if (auto view = HeapSegment::map_file(seg.dup_dat(), len)) return std::move(*view);
-        if (len == 0) return HeapSegment{};
         if (map_ == nullptr) {
             copy_.resize(static_cast<std::size_t>(len));
-            return HeapSegment::from_bytes(std::move(copy_));
+            return HeapSegment::file_view_over(seg.dup_dat(), std::move(copy_));
         }
+        if (auto view = HeapSegment::map_file(seg.dup_dat(), len)) return std::move(*view);
+        if (len == 0) return HeapSegment{};
         return HeapSegment::from_bytes(std::vector<uint8_t>(data(), data() + len));
     }
 
@@ -184,11 +189,41 @@ struct Choice {
     // Named by a valid manifest (or just created): every other generation is either superseded
     // (older) or compaction output that was never switched to (newer), and both may go.
     bool committed = false;
+    // The generation's files were opened on the way (the common case: the manifest names a
+    // complete generation, and opening its `idx` and `dat` is what tells so).
+    bool opened = false;
 };
 
-Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
+// The files of the live generation, in FileKind order.
+using GenFiles = GenFile[3];
+
+bool is_real_dir(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Result<Choice, RedexError> choose_generation(const fs::path& cdir, GenFiles& files) {
     const std::optional<uint32_t> named = read_manifest(cdir);
-    if (named && generation_state(cdir, *named) == GenerationState::Complete) return Choice{*named, true};
+    if (named && is_real_dir(generation_dir(cdir, *named))) {
+        // Complete when `idx` and `dat` open as regular files (never through a link); anything else
+        // is told apart by the steps below.
+        const fs::path gdir = generation_dir(cdir, *named);
+        auto idx = open_gen_file(gdir / "idx", false);
+        if (idx && idx->fd) {
+            auto dat = open_gen_file(gdir / "dat", false);
+            if (dat && dat->fd) {
+                auto ts = open_gen_file(gdir / "ts", true);
+                if (!ts) return std::unexpected(ts.error());
+                files[0] = std::move(*dat);
+                files[1] = std::move(*idx);
+                files[2] = std::move(*ts);
+                return Choice{*named, true, true};
+            }
+        }
+    }
+    // (A named generation whose files are there but would not open is still the one chosen: opening
+    // them again below reports why.)
+    if (named && generation_state(cdir, *named) == GenerationState::Complete) return Choice{*named, true, false};
     auto gens = list_generations(cdir);
     if (!gens) return std::unexpected(gens.error());
     std::vector<std::string> broken;
@@ -199,7 +234,7 @@ Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
             // named: rewritten to name this one, a later open would take the kept generation for
             // compaction output never switched to, and remove it.
             if (broken.empty()) (void)write_manifest(cdir, g);
-            return Choice{g, false};
+            return Choice{g, false, false};
         }
         if (st == GenerationState::Broken) broken.push_back(describe_generation(cdir, g));
     }
@@ -221,7 +256,7 @@ Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
             if (auto r = durable_rename(cdir / name, g1 / name); !r) return std::unexpected(r.error());
         }
         if (auto r = write_manifest(cdir, 1); !r) return std::unexpected(r.error());
-        return Choice{1, true};
+        return Choice{1, true, false};
     }
     // A new channel, or one whose creation was cut short (only empty generations): the highest
     // empty generation is reused, else v0000000001. Its files exist before the manifest names it.
@@ -234,7 +269,7 @@ Result<Choice, RedexError> choose_generation(const fs::path& cdir) {
     }
     if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
     if (auto r = write_manifest(cdir, g); !r) return std::unexpected(r.error());
-    return Choice{g, true};
+    return Choice{g, true, false};
 }
 
 }  // namespace
@@ -244,16 +279,33 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 1
     auto cdir = disk::channel_dir(persistent_dir, channel_name);
     if (!cdir) return std::unexpected(cdir.error());
-    if (auto r = create_dirs(*cdir); !r) return std::unexpected(r.error());
     // Every directory of the name must be a real directory under the persistent directory: a link
-    // planted in place of one would take the channel's files elsewhere.
-    {
+    // planted in place of one would take the channel's files elsewhere. Missing ones are created
+    // first (and the walk made again). The channel directory's link count is kept for step 14.
+    nlink_t cdir_links = 0;
+    const auto check_dirs = [&]() -> Result<bool, RedexError> {
         fs::path p = persistent_dir;
         for (const auto& seg : cdir->lexically_relative(persistent_dir)) {
             p /= seg;
             struct stat st {};
-            if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            if (::lstat(p.c_str(), &st) != 0) {
+                if (errno == ENOENT) return false;
                 return std::unexpected(RedexError::io(p.string() + " is not a directory (os error 20)"));
+            }
+            if (!S_ISDIR(st.st_mode))
+                return std::unexpected(RedexError::io(p.string() + " is not a directory (os error 20)"));
+            cdir_links = st.st_nlink;
+        }
+        return true;
+    };
+    {
+        auto present = check_dirs();
+        if (!present) return std::unexpected(present.error());
+        if (!*present) {
+            if (auto r = create_dirs(*cdir); !r) return std::unexpected(r.error());
+            present = check_dirs();
+            if (!present) return std::unexpected(present.error());
+            if (!*present) return std::unexpected(RedexError::io(cdir->string() + " is not a directory (os error 20)"));
         }
     }
     // Only one writer per channel directory, from before recovery touches anything until the file
@@ -261,25 +313,37 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     auto writer_lock = WriterLock::acquire(*cdir);
     if (!writer_lock) return std::unexpected(writer_lock.error());
     // 2, 3
-    auto choice = choose_generation(*cdir);
+    GenFiles files;
+    auto choice = choose_generation(*cdir, files);
     if (!choice) return std::unexpected(choice.error());
     const uint32_t gen = choice->gen;
     const fs::path gdir = generation_dir(*cdir, gen);
-    if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
+    if (!choice->opened) {
+        if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
+        // Each file is opened once, here: recovery reads and cuts through the descriptor the
+        // appends go on to use. A missing one is created (empty: no records).
+        for (int i = 0; i < 3; ++i) {
+            auto f = open_gen_file(gdir / file_name(static_cast<FileKind>(i)), true);
+            if (!f) return std::unexpected(f.error());
+            files[i] = std::move(*f);
+        }
+    }
+    GenFile& dat_file = files[0];
+    GenFile& idx_file = files[1];
+    GenFile& ts_file = files[2];
 
-    // 4: `idx` is read where it lies (mapped), never copied: a long channel costs no memory here.
+    // 4: a long `idx` is read where it lies (mapped), never copied: it costs no memory here.
     FileBytes idx_map;
-    if (auto r = idx_map.load(gdir / "idx", kMapRecordsFrom); !r) return std::unexpected(r.error());
+    if (auto r = idx_map.load(idx_file, kMapRecordsFrom); !r) return std::unexpected(r.error());
     // Whether every file of the generation was there already: only a file created by this open
     // needs its directory entry flushed (step 13).
-    bool all_existed = idx_map.exists();
+    const bool all_existed = dat_file.existed && idx_file.existed && ts_file.existed;
     const auto record = [&idx_map](uint64_t i) {
         return decode_idx_record(idx_map.data() + static_cast<std::size_t>(i) * kIdxRecordBytes);
     };
     // 5
-    all_existed = all_existed && lexists_regular(gdir / "dat");
     FileBytes dat;
-    if (auto r = dat.load(gdir / "dat"); !r) return std::unexpected(r.error());
+    if (auto r = dat.load(dat_file, kMapRecordsFrom); !r) return std::unexpected(r.error());
     uint64_t d_len = dat.size();
     const auto readable = [&dat, &d_len](const RedexIndexEntry& e) {
         if (e.is_inline()) return payload_checksum(e.inline_payload()) == e.checksum();
@@ -320,7 +384,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     }
     // 6
     if (partial) {
-        if (auto r = cut_file(gdir / "idx", n * kIdxRecordBytes); !r) return std::unexpected(r.error());
+        if (auto r = cut_file(idx_file, n * kIdxRecordBytes); !r) return std::unexpected(r.error());
     }
     // 7
     {
@@ -333,7 +397,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         }
         if (keep < n) {
             n = keep;
-            if (auto r = cut_file(gdir / "idx", n * kIdxRecordBytes); !r) return std::unexpected(r.error());
+            if (auto r = cut_file(idx_file, n * kIdxRecordBytes); !r) return std::unexpected(r.error());
         }
     }
     const auto referenced_end = [&record](uint64_t count) {
@@ -345,11 +409,10 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         return m;
     };
     // 8
-    if (auto r = cut_unreferenced_dat(gdir, referenced_end(n), d_len); !r) return std::unexpected(r.error());
+    if (auto r = cut_unreferenced_dat(dat_file, referenced_end(n), d_len); !r) return std::unexpected(r.error());
     // 9: how many timestamps are stored (checked against the idx length in step 12)
     FileBytes ts_map;
-    if (auto r = ts_map.load(gdir / "ts", kMapRecordsFrom); !r) return std::unexpected(r.error());
-    all_existed = all_existed && ts_map.exists();
+    if (auto r = ts_map.load(ts_file, kMapRecordsFrom); !r) return std::unexpected(r.error());
     const bool ts_exists = ts_map.exists();
     const uint64_t ts_size = ts_map.size();
     const uint64_t ts_records = ts_size / kTsRecordBytes;
@@ -413,9 +476,9 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     if (idx_keep < n) {
         while (!holes.empty() && holes.back() >= idx_keep) holes.pop_back();
         n = idx_keep;
-        if (auto r = cut_file(gdir / "idx", n * kIdxRecordBytes); !r) return std::unexpected(r.error());
+        if (auto r = cut_file(idx_file, n * kIdxRecordBytes); !r) return std::unexpected(r.error());
         // The payloads of the cut records are now unreferenced: cut them too.
-        if (auto r = cut_unreferenced_dat(gdir, referenced_end(n), d_len); !r) return std::unexpected(r.error());
+        if (auto r = cut_unreferenced_dat(dat_file, referenced_end(n), d_len); !r) return std::unexpected(r.error());
     }
     // 10b (after the cuts of step 11)
     uint64_t next_seq = 0;
@@ -477,7 +540,7 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 12: ts at one record per idx record
     bool ts_rewritten = false;
     if (ts_records > n) {
-        if (auto r = cut_file(gdir / "ts", n * kTsRecordBytes); !r) return std::unexpected(r.error());
+        if (auto r = cut_file(ts_file, n * kTsRecordBytes); !r) return std::unexpected(r.error());
     } else if (ts_records < n || !ts_exists || ts_size != ts_records * kTsRecordBytes) {
         // Missing records get the open time; a torn trailing record is replaced.
         ts_rewritten = true;
@@ -486,18 +549,22 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         std::vector<uint8_t> tail;
         tail.reserve(static_cast<std::size_t>((n - have) * kTsRecordBytes));
         for (uint64_t i = have; i < n; ++i) le::put(tail, now_ns);
-        auto fd = open_data_file(gdir / "ts", true, false);
-        if (!fd) return std::unexpected(fd.error());
-        if (auto r = platform::seam_ftruncate(fd->get(), have * kTsRecordBytes); !r)
+        // The descriptor appends: the tail lands right after the records kept.
+        const int fd = ts_file.fd.get();
+        if (auto r = platform::seam_ftruncate(fd, have * kTsRecordBytes); !r)
             return std::unexpected(io_error(r.error()));
-        if (::lseek(fd->get(), 0, SEEK_END) < 0) return std::unexpected(io_error(platform::last_os_error("lseek")));
-        if (auto r = platform::seam_write_all(fd->get(), tail); !r) return std::unexpected(io_error(r.error()));
-        if (auto r = platform::seam_fdatasync(fd->get()); !r) return std::unexpected(io_error(r.error()));
+        if (auto r = platform::seam_write_all(fd, tail); !r) return std::unexpected(io_error(r.error()));
+        if (auto r = platform::seam_fdatasync(fd); !r) return std::unexpected(io_error(r.error()));
     }
 
-    // 13
+    // 13: the descriptors recovery used, at the lengths it left: `idx` and `ts` at exactly their
+    // records (cut, or written out, to that), `dat` at what it kept.
     auto seg = std::make_shared<DiskSegment>(*cdir, gen, every_n, byte_threshold);
-    if (auto r = seg->open_handles(); !r) return std::unexpected(r.error());
+    {
+        platform::UniqueFd fds[3] = {std::move(dat_file.fd), std::move(idx_file.fd), std::move(ts_file.fd)};
+        const uint64_t lens[3] = {d_len, n * kIdxRecordBytes, n * kTsRecordBytes};
+        seg->adopt_handles(fds, lens);
+    }
     // Files created by this open (the handles', or a rebuilt `ts`): make their directory entries
     // durable. When all three were there, the directory did not change and a flush would only cost
     // a round trip to the disk.
@@ -507,7 +574,15 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // 14: an empty generation goes; an older complete one is superseded; a newer one was never live
     // when the manifest names the chosen one. Anything else holds data this open could not use
     // (a generation without `idx` or `dat`) and stays untouched.
-    if (auto gens = list_generations(*cdir)) {
+    // A directory's link count is 2 plus its subdirectories: at 3, the live generation (found by the
+    // manifest, a real directory) is the channel directory's only one, and nothing needs a look.
+    // (Counted before the writer lock: a writer that left a generation behind in between has it
+    // removed at the next open. File systems that do not count subdirectories never show 3 here.)
+    const bool only_live = choice->opened && cdir_links == 3;
+    bool has_tmp = true;  // unless the listing says otherwise, removed all the same
+    auto gens = only_live ? Result<std::vector<uint32_t>, RedexError>{} : list_generations(*cdir, &has_tmp);
+    if (!gens) has_tmp = true;
+    if (gens) {
         for (uint32_t g : *gens) {
             if (g == gen) continue;
             const GenerationState st = generation_state(*cdir, g);
@@ -516,8 +591,10 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
                 remove_generation_dir(*cdir, g);
         }
     }
-    std::error_code ec;
-    fs::remove(*cdir / "manifest.tmp", ec);
+    if (has_tmp) {
+        std::error_code ec;
+        fs::remove(*cdir / "manifest.tmp", ec);
+    }
 
     // 15: the kept records as views of `idx` and `ts`, which hold exactly them now: the bytes
     // recovery read them from (cuts only shortened the files to them), or `ts` read again when

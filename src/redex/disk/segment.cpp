@@ -40,44 +40,31 @@ fs::path DiskSegment::live_dir() const { return generation_dir(channel_dir_, liv
 namespace {
 
 struct OpenedFiles {
-    platform::UniqueFd append[3];
-    platform::UniqueFd sync[3];
+    platform::UniqueFd fds[3];
     uint64_t lens[3] = {0, 0, 0};
 };
 
 Result<OpenedFiles, RedexError> open_generation_files(const fs::path& dir) {
     OpenedFiles out;
     for (int i = 0; i < 3; ++i) {
-        const fs::path p = dir / file_name(static_cast<FileKind>(i));
-        auto fd = open_data_file(p, true, true);
-        if (!fd) return std::unexpected(fd.error());
-        // The sync handle is an open file description of its own rather than a dup(): a write
-        // through a description that another descriptor shares takes its position lock each time.
-        auto sync_fd = open_data_file(p, false, false);
-        if (!sync_fd) return std::unexpected(sync_fd.error());
-        platform::UniqueFd dup = std::move(*sync_fd);
-        struct stat st {};
-        if (::fstat(fd->get(), &st) != 0) return std::unexpected(io_error(platform::last_os_error("fstat")));
-        out.lens[i] = static_cast<uint64_t>(st.st_size);
-        out.append[i] = std::move(*fd);
-        out.sync[i] = std::move(dup);
+        auto f = open_gen_file(dir / file_name(static_cast<FileKind>(i)), true);
+        if (!f) return std::unexpected(f.error());
+        out.fds[i] = std::move(f->fd);
+        out.lens[i] = f->size;
     }
     return out;
 }
 
 }  // namespace
 
-Result<void, RedexError> DiskSegment::open_handles() {
-    auto files = open_generation_files(live_dir());
-    if (!files) return std::unexpected(files.error());
+void DiskSegment::adopt_handles(platform::UniqueFd (&fds)[3], const uint64_t (&lens)[3]) {
     drop_maps();
     for (int i = 0; i < 3; ++i) {
-        append_[i].fd = std::move(files->append[i]);
-        sync_[i].fd = std::move(files->sync[i]);
-        lens_[i].store(files->lens[i], std::memory_order_release);
-        maps_[i].alloc = files->lens[i];
+        append_[i].fd = std::move(fds[i]);
+        sync_[i].fd = append_[i].fd.get();
+        lens_[i].store(lens[i], std::memory_order_release);
+        maps_[i].alloc = lens[i];
     }
-    return {};
 }
 
 namespace {
@@ -136,6 +123,7 @@ void DiskSegment::stop_mapping() {
                 continue;
             }
             m.alloc = len;
+            changed();
         }
     }
 }
@@ -147,6 +135,7 @@ void DiskSegment::cut_reserve() {
         if (m.alloc <= len || !append_[idx(k)].fd) continue;
         // The window stays: no byte at or past the new end is touched before the reserve grows again.
         if (::ftruncate(append_[idx(k)].fd.get(), static_cast<off_t>(len)) == 0) m.alloc = len;
+        changed();
     }
 }
 
@@ -217,9 +206,10 @@ Result<void, RedexError> DiskSegment::write_entries(std::span<const uint8_t> dat
 Result<void, RedexError> DiskSegment::rewrite_idx_record(uint64_t position, std::span<const uint8_t> record) {
     if (record.size() != kIdxRecordBytes || (position + 1) * kIdxRecordBytes > recorded_len(FileKind::Idx))
         return std::unexpected(RedexError::io(fmt::format("idx record {} is not one this generation holds", position)));
+    const ChangeGuard change{*this};
     {
         std::lock_guard lock(sync_[0].mutex);
-        if (auto r = platform::seam_fdatasync(sync_[0].fd.get()); !r) return std::unexpected(io_error(r.error()));
+        if (auto r = platform::seam_fdatasync(sync_[0].fd); !r) return std::unexpected(io_error(r.error()));
     }
     std::lock_guard lock(append_[1].mutex);
     // A descriptor of its own: the append handle writes at the end whatever offset it is given.
@@ -235,17 +225,15 @@ Result<void, RedexError> DiskSegment::rewrite_idx_record(uint64_t position, std:
 platform::UniqueFd DiskSegment::dup_dat() {
     std::lock_guard lock(append_[0].mutex);
     if (!append_[0].fd) return {};
-    // A description of its own, for reading (see open_generation_files). The live generation only
-    // changes under this lock.
-    auto fd = platform::open_regular_checked(live_dir() / "dat", O_RDONLY, 0, "open");
-    if (!fd) return {};
-    const int fl = ::fcntl(fd->get(), F_GETFL);
-    if (fl >= 0) ::fcntl(fd->get(), F_SETFL, fl & ~O_NONBLOCK);
-    return std::move(*fd);
+    // The heap only maps it (never reads or writes through it), so sharing the open file with the
+    // append handle costs nothing. The live generation only changes under this lock.
+    return platform::UniqueFd(::fcntl(append_[0].fd.get(), F_DUPFD_CLOEXEC, 0));
 }
 
 Result<void, RedexError> DiskSegment::write_entries(std::span<const iovec> dat, std::span<const uint8_t> idx_bytes,
                                                     std::span<const uint8_t> ts) {
+    // Counted on every way out: a failed write may have written, allocated or cut before it failed.
+    const ChangeGuard change{*this};
     if (records_mapped_) {
         bool unsupported = false;
         auto idx_at = room_for(FileKind::Idx, idx_bytes.size(), unsupported);
@@ -341,9 +329,17 @@ void DiskSegment::count_for_fsync(uint64_t entries, uint64_t bytes) {
 }
 
 Result<void, RedexError> DiskSegment::flush() {
-    for (int i = 0; i < 3; ++i) {
-        std::lock_guard lock(sync_[i].mutex);
-        if (auto r = platform::seam_fdatasync(sync_[i].fd.get()); !r) return std::unexpected(io_error(r.error()));
+    // Read before the flushes: a change counted after this may not be covered by them.
+    const uint64_t covered = changes_.load(std::memory_order_acquire);
+    if (covered != flushed_changes_.load(std::memory_order_acquire)) {
+        for (int i = 0; i < 3; ++i) {
+            std::lock_guard lock(sync_[i].mutex);
+            if (auto r = platform::seam_fdatasync(sync_[i].fd); !r) return std::unexpected(io_error(r.error()));
+        }
+        uint64_t prev = flushed_changes_.load(std::memory_order_acquire);
+        while (prev < covered && !flushed_changes_.compare_exchange_weak(prev, covered, std::memory_order_acq_rel,
+                                                                         std::memory_order_acquire)) {
+        }
     }
     byte_counter_.store(0, std::memory_order_relaxed);
     return {};
@@ -404,8 +400,8 @@ Result<void, RedexError> DiskSegment::switch_generation(std::span<const uint8_t>
         if (auto r = write_manifest(channel_dir_, new_gen); !r) return r;  // new handles close on return
         drop_maps();
         for (int i = 0; i < 3; ++i) {
-            append_[i].fd = std::move(files->append[i]);
-            sync_[i].fd = std::move(files->sync[i]);
+            append_[i].fd = std::move(files->fds[i]);
+            sync_[i].fd = append_[i].fd.get();
             maps_[i].alloc = files->lens[i];
         }
         lens_[0].store(dat_bytes.size(), std::memory_order_release);
@@ -413,6 +409,7 @@ Result<void, RedexError> DiskSegment::switch_generation(std::span<const uint8_t>
         lens_[2].store(ts_bytes.size(), std::memory_order_release);
         live_gen_.store(new_gen, std::memory_order_release);
     }
+    changed();  // (the new files were flushed as written; counted all the same)
     remove_generation_dir(channel_dir_, old_gen);
     return {};
 }

@@ -3,8 +3,10 @@
 // syncs and background flushes share.
 //
 // Append handles (`dat`, `idx`, `ts`) are used only by appends that hold the file's state lock, one
-// handle lock at a time; sync handles are duplicates used only by flushes, so a flush never waits
-// for an append's write and the other way round. Compaction swaps all six under the state lock.
+// handle lock at a time. Flushes reach the same descriptors through sync handles of their own, locked
+// apart, so a flush never waits for an append's write and the other way round (fdatasync takes no
+// lock a write holds on the open file; one descriptor per file is all the system needs). Compaction
+// swaps all six under the state lock.
 //
 // `idx` and `ts` records are not written with a system call each: they are copied into a shared
 // writable mapping of the file, i.e. straight into the page cache, which keeps them across a kill
@@ -113,14 +115,17 @@ public:
     // written with write_entries first. Under the file's state lock.
     Result<void, RedexError> rewrite_idx_record(uint64_t position, std::span<const uint8_t> record);
 
-    // A new descriptor of the live `dat` (the file's heap maps it); invalid when it cannot be made.
+    // A duplicate of the live `dat` descriptor (the file's heap maps it); invalid when it cannot be
+    // made.
     platform::UniqueFd dup_dat();
 
     // Counts entries for the fsync policy and raises the flush request at a threshold.
     void count_for_fsync(uint64_t entries, uint64_t bytes);
 
     // fdatasync of dat, idx, ts through the sync handles, in that order, stopping at the first
-    // failure. Success resets the byte counter.
+    // failure. Success resets the byte counter. With nothing changed in the files since the last
+    // successful flush (or since the open, whose repairs were flushed as they were made), there is
+    // nothing to make durable and no system call is made.
     Result<void, RedexError> flush();
     // Sets `idx` and `ts` back to their recorded lengths (drops the reserve), so the files hold
     // exactly their records. Under the file's state lock (no append may write meanwhile); errors
@@ -159,14 +164,21 @@ public:
     DiskSegment(const DiskSegment&) = delete;
     DiskSegment& operator=(const DiskSegment&) = delete;
 
-    // Opens the live generation's append and sync handles and records the file sizes.
-    Result<void, RedexError> open_handles();
+    // Takes the live generation's files as recovery opened them (read/write, appending) and left
+    // them: `lens` are their lengths.
+    void adopt_handles(platform::UniqueFd (&fds)[3], const uint64_t (&lens)[3]);
 
 private:
     static constexpr std::size_t idx(FileKind k) noexcept { return static_cast<std::size_t>(k); }
     struct Handle {
         std::mutex mutex;
         platform::UniqueFd fd;
+    };
+    // The descriptor of the append handle of the same file, under a lock of its own; it changes only
+    // while both locks are held.
+    struct SyncHandle {
+        std::mutex mutex;
+        int fd = -1;
     };
 
     // The shared writable mapping of `idx` or `ts`: a window of the file from `off` (page aligned),
@@ -188,6 +200,12 @@ private:
     // The write path with mappings: `dat`, then `ts` and `idx` copied to where room_for put them.
     Result<void, RedexError> write_mapped(std::span<const iovec> dat, std::span<const uint8_t> idx,
                                           std::span<const uint8_t> ts, uint8_t* idx_at, uint8_t* ts_at);
+    // Counts a change to the files, once it is made: a flush that started before it does not cover it.
+    void changed() noexcept { changes_.fetch_add(1, std::memory_order_acq_rel); }
+    struct ChangeGuard {
+        DiskSegment& seg;
+        ~ChangeGuard() { seg.changed(); }
+    };
     // Unmaps both windows and forgets the reserves (the descriptors changed, or the file goes).
     void drop_maps() noexcept;
     // Turns the mappings off for good: windows unmapped, reserves cut.
@@ -198,13 +216,17 @@ private:
     uint64_t every_n_;
     uint64_t byte_threshold_;
     Handle append_[3];
-    Handle sync_[3];
+    SyncHandle sync_[3];
     RecordMap maps_[3];  // Idx and Ts only
     bool records_mapped_ = true;
     std::atomic<uint64_t> lens_[3]{};
     std::atomic<bool> poisoned_{false};
     std::atomic<uint64_t> event_counter_{0};
     std::atomic<uint64_t> byte_counter_{0};
+    // Changes made to the files (appends, cuts, rewrites), and how many of them the last successful
+    // flush covered.
+    std::atomic<uint64_t> changes_{0};
+    std::atomic<uint64_t> flushed_changes_{0};
     std::atomic<uint64_t> fsync_failures_{0};
     std::atomic<uint64_t> background_flushes_{0};
     std::atomic<uint64_t> flush_requests_{0};
