@@ -1,7 +1,8 @@
 // Streams: the table (first open wins, ordinals, limit sweep, recently closed, stats JSON), packing
 // of batches, and sends on loopback to a raw peer socket that opens the packets with the mirrored
 // session: credit back-pressure, oversize events refused before anything leaves, reliable batches
-// waiting for window room instead of evicting, concurrent senders.
+// waiting for window room instead of evicting, concurrent senders, a retry's back-off that only room on
+// its own stream ends early, and send_blocking's end at the call deadline.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
