@@ -13,8 +13,10 @@
    | qel_fetch_blob                         | call_deadline_ms, 30 s         | 1.5 s      |
    | qel_dir_manifest_read, qel_fetch_dir(_ex) | call_deadline_ms per blob   | 1.5 s      |
    | qel_zere_send_with_retry               | its max_retries (back-off)     | 6: 315 ms  |
-   qel_zere_connect waits its handshake (15 s in all; zere_stop_test ends one by a shutdown) and
-   qel_zere_send_blocking its 4096 retries: neither is run here. */
+   | qel_zere_send_blocking                 | call_deadline_ms, 30 s         | 1.5 s      |
+   qel_zere_connect waits its handshake (15 s in all; zere_stop_test ends one by a shutdown): it is not
+   run here. A row still waiting well past its bound fails the program at once, without waiting for it
+   to end. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdlib.h>
@@ -111,6 +113,14 @@ static int32_t send_with_retry(void) {
     return qel_zere_send_with_retry(g_full, &p, &l, 1, 6, g_a);
 }
 
+/* The same full stream: nothing of the batch leaves before the node's call deadline. */
+static int32_t send_blocking(void) {
+    static uint8_t big[900];
+    const uint8_t* p = big;
+    const uint64_t l = sizeof big;
+    return qel_zere_send_blocking(g_full, &p, &l, 1, g_a);
+}
+
 struct Row {
     const char* name;
     int32_t (*call)(void);
@@ -118,13 +128,21 @@ struct Row {
     double bound_ms;
     int32_t rc;
     double took_ms;
+    int done;
 };
+
+static pthread_mutex_t g_done_mu = PTHREAD_MUTEX_INITIALIZER;
 
 static void* run_row(void* arg) {
     struct Row* r = (struct Row*)arg;
     const double t0 = zt_now_ms();
-    r->rc = r->call();
-    r->took_ms = zt_now_ms() - t0;
+    const int32_t rc = r->call();
+    const double took = zt_now_ms() - t0;
+    pthread_mutex_lock(&g_done_mu);
+    r->rc = rc;
+    r->took_ms = took;
+    r->done = 1;
+    pthread_mutex_unlock(&g_done_mu);
     return NULL;
 }
 
@@ -162,23 +180,46 @@ int main(void) {
     CHECK_EQ_INT(qel_zere_send(g_full, &p, &l, 1, g_a), 0);
 
     struct Row rows[] = {
-        {"qel_zere_subscribe_channel", subscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0},
-        {"qel_zere_unsubscribe_channel", unsubscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0},
-        {"qel_zere_subscribe_channel_with_token", subscribe_token, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0},
-        {"qel_registry_client_list (default)", registry_list, QEL_REGISTRY_RPC, 3000, 0, 0},
-        {"qel_registry_client_spawn", registry_spawn, QEL_REGISTRY_RPC, 1000, 0, 0},
-        {"qel_registry_client_unregister", registry_unregister, QEL_REGISTRY_RPC, 1000, 0, 0},
-        {"qel_fold_query_client_query_latest (default)", fold_latest, QEL_FOLD_QUERY_RPC, 3000, 0, 0},
-        {"qel_fold_query_client_query_summarize_now", fold_summarize, QEL_FOLD_QUERY_RPC, 1000, 0, 0},
-        {"qel_fetch_blob", fetch_blob, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0},
-        {"qel_dir_manifest_read", manifest_read, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0},
-        {"qel_fetch_dir", fetch_dir, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0},
-        {"qel_fetch_dir_ex", fetch_dir_ex, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0},
-        {"qel_zere_send_with_retry", send_with_retry, QEL_ERR_ZERE_BACKPRESSURE, 315, 0, 0},
+        {"qel_zere_subscribe_channel", subscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
+        {"qel_zere_unsubscribe_channel", unsubscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
+        {"qel_zere_subscribe_channel_with_token", subscribe_token, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
+        {"qel_registry_client_list (default)", registry_list, QEL_REGISTRY_RPC, 3000, 0, 0, 0},
+        {"qel_registry_client_spawn", registry_spawn, QEL_REGISTRY_RPC, 1000, 0, 0, 0},
+        {"qel_registry_client_unregister", registry_unregister, QEL_REGISTRY_RPC, 1000, 0, 0, 0},
+        {"qel_fold_query_client_query_latest (default)", fold_latest, QEL_FOLD_QUERY_RPC, 3000, 0, 0, 0},
+        {"qel_fold_query_client_query_summarize_now", fold_summarize, QEL_FOLD_QUERY_RPC, 1000, 0, 0, 0},
+        {"qel_fetch_blob", fetch_blob, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0, 0},
+        {"qel_dir_manifest_read", manifest_read, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0, 0},
+        {"qel_fetch_dir", fetch_dir, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0, 0},
+        {"qel_fetch_dir_ex", fetch_dir_ex, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0, 0},
+        {"qel_zere_send_with_retry", send_with_retry, QEL_ERR_ZERE_BACKPRESSURE, 315, 0, 0, 0},
+        {"qel_zere_send_blocking", send_blocking, QEL_ERR_ZERE_BACKPRESSURE, DEADLINE_MS, 0, 0, 0},
     };
     enum { N = sizeof rows / sizeof rows[0] };
     pthread_t threads[N];
+    double longest = 0;
+    for (int i = 0; i < N; ++i) longest = rows[i].bound_ms > longest ? rows[i].bound_ms : longest;
     for (int i = 0; i < N; ++i) CHECK(pthread_create(&threads[i], NULL, run_row, &rows[i]) == 0);
+    /* Every row has ended by the longest bound and a margin, or the program fails now. */
+    const double give_up = zt_now_ms() + longest + 10000.0;
+    for (;;) {
+        int all = 1;
+        pthread_mutex_lock(&g_done_mu);
+        for (int i = 0; i < N; ++i) all = all && rows[i].done;
+        pthread_mutex_unlock(&g_done_mu);
+        if (all) break;
+        if (zt_now_ms() > give_up) {
+            pthread_mutex_lock(&g_done_mu);
+            for (int i = 0; i < N; ++i)
+                if (!rows[i].done)
+                    printf("%-46s still waiting %.0f ms past its bound  <- wrong\n", rows[i].name,
+                           longest + 10000.0 - rows[i].bound_ms);
+            pthread_mutex_unlock(&g_done_mu);
+            fflush(stdout);
+            _exit(1);
+        }
+        zt_sleep_ms(20);
+    }
     for (int i = 0; i < N; ++i) CHECK(pthread_join(threads[i], NULL) == 0);
     int failed = 0;
     for (int i = 0; i < N; ++i) {

@@ -499,7 +499,10 @@ class QelZere(_pybind11_object):
         failures are raised at once.
         """
     def send_blocking(self, stream: QelStream, events: Sequence[_BytesLike]) -> None:
-        """send_with_retry with 4096 retries: waits (about 13 minutes at most) until the network lets up."""
+        """send_with_retry until the node's call deadline (call_deadline_ms, 30 s unless configured) has passed
+        since the call began; then raises BackpressureError (nothing of the batch was sent) or RuntimeError
+        (a batch of several packets was partly sent).
+        """
     def num_shards(self) -> int:
         """Number of shards inbound stream traffic is spread across."""
     def shard_for_stream(self, stream_id: int) -> int:
@@ -974,8 +977,9 @@ class AsyncQelStream(_pybind11_object):
         stops the retries.
         """
     def send_blocking(self, events: Sequence[_BytesLike]) -> Future[None]:
-        """send_with_retry with 4096 retries (about 13 minutes at worst under sustained back-pressure); use
-        send_with_retry for a tighter bound. Cancelling the await stops the retries.
+        """send_with_retry until the node's call deadline (call_deadline_ms, 30 s unless configured) has passed
+        since the call began; then raises BackpressureError (nothing of the batch was sent) or RuntimeError
+        (a batch of several packets was partly sent). Cancelling the await stops the retries.
         """
 
 # Made by QelZere.watch_tools; each step yields one JSON-encoded tool-list change.

@@ -1,5 +1,5 @@
-// Sending on streams: qel_zere_send (one attempt), qel_zere_send_blocking (4096 retries) and
-// qel_zere_send_with_retry. The stream handle comes first and the mesh handle last; the payloads are
+// Sending on streams: qel_zere_send (one attempt), qel_zere_send_blocking (retries until the node's
+// call deadline) and qel_zere_send_with_retry. The stream handle comes first and the mesh handle last; the payloads are
 // copied once into the batch before the node sees them.
 #include <algorithm>
 #include <cstring>
@@ -112,7 +112,7 @@ QEL_EXPORT int32_t qel_zere_send(::StreamHandle* stream, const uint8_t* const* p
 QEL_EXPORT int32_t qel_zere_send_blocking(::StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                                           uint64_t count, ZereHandle* zere) {
     return guarded<int32_t>(kInternal,
-                            [&] { return send_body(stream, payloads, lens, count, zere, Mode::Blocking, 4096); });
+                            [&] { return send_body(stream, payloads, lens, count, zere, Mode::Blocking, 0); });
 }
 
 QEL_EXPORT int32_t qel_zere_send_with_retry(::StreamHandle* stream, const uint8_t* const* payloads,

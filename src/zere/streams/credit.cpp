@@ -406,8 +406,47 @@ uint64_t next_reset_sequence(Session& session) {
 }
 
 void CreditGrantHook::consumed(uint64_t from_node, uint64_t stream_id, StreamState& state, uint64_t) {
-    if (!grant_due(state)) return;
-    if (auto streams = streams_.lock()) queue_control_work(*streams, from_node, stream_id, true, false);
+    auto streams = streams_.lock();
+    if (!streams) return;
+    if (grant_due(state)) {
+        queue_control_work(*streams, from_node, stream_id, true, false);
+        return;
+    }
+    if (!idle_grant_may_be_needed(state)) return;
+    // Short of a step: the sender may be waiting for just this (its window below the step). The
+    // retransmission sender grants it once the stream went quiet; woken only when newly armed.
+    if (!state.rx_idle_grant.load(std::memory_order_acquire) &&
+        !state.rx_idle_grant.exchange(true, std::memory_order_acq_rel) && streams->retransmit_wake)
+        streams->retransmit_wake->notify_one();
+}
+
+bool idle_grant_may_be_needed(StreamState& s) noexcept {
+    const uint32_t window = s.rx_window.load(std::memory_order_relaxed);
+    if (window == 0 || !ungranted(s) || s.rx_sender_ample.load(std::memory_order_relaxed)) return false;
+    // A grown window: the figure runs the growth ahead of the consumption, and a sender stopped at its
+    // own window beyond it left more than a grown step ungranted.
+    if (s.rx_growth.load(std::memory_order_relaxed) != 0) return false;
+    // Before the first grant the sender can have sent no more than its own window: once that much
+    // reached a step and a largest packet, every step falls due before the sender stops.
+    if (last_granted(s) == 0 && s.rx_received.load(std::memory_order_acquire) >= grant_step(window) + kMaxPacketCost) {
+        s.rx_sender_ample.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
+bool idle_grant_due(StreamState& s, uint64_t now_ns, uint64_t quiet_ns) noexcept {
+    if (!s.rx_idle_grant.load(std::memory_order_acquire)) return false;
+    if (!ungranted(s)) {
+        s.rx_idle_grant.store(false, std::memory_order_release);
+        // Consumption that the hook saw while the flag still stood would be left unarmed.
+        if (ungranted(s)) s.rx_idle_grant.store(true, std::memory_order_release);
+        return false;
+    }
+    const uint64_t last = s.rx_last_data_ns.load(std::memory_order_acquire);
+    if (now_ns >= last && now_ns - last < quiet_ns) return false;
+    s.rx_idle_grant.store(false, std::memory_order_release);
+    return true;
 }
 
 size_t queue_ungranted_grants(node::StreamsComponent& streams, const peers::PeerMap& peers) {

@@ -206,6 +206,10 @@
 //     (`CreditGrantHook`) queues a grant once one is due;
 //   - the receive path's stream bookkeeping calls `note_ack_due` for each admitted reliable packet;
 //   - the heartbeat tick calls `queue_ungranted_grants`;
+//   - the retransmission sender grants, a tick after its last data, a stream whose consumption stayed
+//     short of a step (`idle_grant_due`; the hook arms it): a sender whose window is smaller than the
+//     receiver's step (a receive state made at the default 64 KiB beside a sender's 8 KiB) stops
+//     short of every step, and would otherwise wait for the heartbeat each window;
 //   - the control sender (senders.hpp) drains the queued work and sends the grants it takes with
 //     `take_growing_grant` (or `take_grant` when the node keeps no ledger);
 //   - the send path asks `CreditLedger::hold` before a reliable stream holds one more packet.
@@ -410,6 +414,13 @@ private:
     // Weak: the component holds the slot that holds this hook.
     std::weak_ptr<node::StreamsComponent> streams_;
 };
+// True when consumption of `s` short of a step may be what its sender waits for: something is
+// ungranted, the window has not grown, and the sender has not shown (by what it sent before the first
+// grant) a window of at least a step and a largest packet.
+bool idle_grant_may_be_needed(StreamState& s) noexcept;
+// True (and disarmed) when `s` was armed for an idle grant by its consumer and no data arrived for
+// `quiet_ns`: the caller grants what was consumed. An armed stream with nothing ungranted is disarmed.
+bool idle_grant_due(StreamState& s, uint64_t now_ns, uint64_t quiet_ns) noexcept;
 // Queues an acknowledgement of a reliable stream after an admitted packet.
 inline void note_ack_due(node::StreamsComponent& streams, uint64_t peer_node_id, uint64_t stream_id) {
     queue_control_work(streams, peer_node_id, stream_id, false, true);

@@ -148,6 +148,10 @@ struct TurnSet;
 
 struct CallState {
     bool may_wait = false;
+    // The bound of the whole call's credit waits (monotonic ns; send_blocking's deadline), and what a
+    // wait that reaches it says.
+    uint64_t not_after_ns = UINT64_MAX;
+    const std::string* deadline_text = nullptr;
     // The whole batch's credit was taken before its first packet (see send_on_stream).
     bool prepaid = false;
     uint64_t sent_cost = 0;    // credit of the packets that left
@@ -176,12 +180,67 @@ bool take_batch_credit(StreamState& s, uint64_t total) {
     return true;
 }
 
-// One back-off step of a wait inside a batch: the stall error at the deadline, otherwise a sleep of
-// `delay` cut short by new room on the session, after which `delay` doubles up to the maximum.
-rt::Task<SendResult> wait_for_room_step(const std::shared_ptr<rt::NodeClock>& clock, uint64_t deadline_ns,
-                                        std::chrono::milliseconds& delay, rt::Notified room) {
-    if (clock->monotonic_ns() >= deadline_ns) co_return fail(StreamSendError::transport(kCreditStalled));
-    co_await sleep_or_room(clock, delay, std::move(room));
+// True when an attempt on `h` refused for room may pass now: the stream's credit covers `cost` (the
+// refused packet's) and a reliable stream's window takes one more packet. Also true when there is
+// nothing left to wait for (the session stopped, the incarnation is gone): the next look then fails
+// at once.
+bool room_for(Session& session, const StreamHandle& h, uint32_t cost) {
+    if (!session.active()) return true;
+    auto s = session.streams().get(h.stream_id);
+    if (!s || s->ordinal != h.ordinal) return true;
+    if (s->awaiting_peer_close.load(std::memory_order_acquire)) return false;
+    if (s->tx_window != 0 && s->tx_credit_remaining.load(std::memory_order_acquire) < cost) return false;
+    if (ReliableStream* r = reliable_mode(*s)) {
+        std::lock_guard lock(s->mutex);
+        return r->can_send();
+    }
+    return true;
+}
+
+// Sleeps until `until_ns`, or less once `h` has room for `cost` after a room notice of the session
+// (`room`, registered before the refused attempt). The notice fires for a grant or an acknowledgement
+// on any stream of the session; one that brings this stream no room sleeps on to the same end, so a
+// retry is spent only on a look that can pass.
+rt::Task<void> sleep_until_room(std::shared_ptr<rt::NodeClock> clock, uint64_t until_ns,
+                                std::shared_ptr<Session> session, StreamHandle h, uint32_t cost, rt::Notified room) {
+    std::optional<rt::Notified> next(std::move(room));
+    for (;;) {
+        rt::Notified notice = std::move(*next);
+        const bool woken = co_await sleep_until_or(clock, until_ns, std::move(notice));
+        if (!woken) break;
+        // Registered before the look, so that room made right after it still ends the sleep.
+        next.emplace(session->streams().send_room().notified());
+        if (room_for(*session, h, cost)) break;
+    }
+}
+
+// One back-off step of a credit wait inside a batch: the stall error at the deadline (the call's own
+// text when the call's bound is the one reached), otherwise a sleep of `delay` (never past the
+// deadline) cut short once the stream has room for `cost`, after which `delay` doubles up to the
+// maximum.
+rt::Task<SendResult> wait_for_room_step(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
+                                        const StreamHandle& h, uint32_t cost, uint64_t deadline_ns,
+                                        const CallState& call, std::chrono::milliseconds& delay, rt::Notified room) {
+    const uint64_t now = ctx.clock->monotonic_ns();
+    if (now >= deadline_ns) {
+        const bool call_bound = call.deadline_text && deadline_ns >= call.not_after_ns;
+        co_return fail(StreamSendError::transport(call_bound ? *call.deadline_text : std::string(kCreditStalled)));
+    }
+    const uint64_t until = std::min(rt::NodeClock::deadline_after(now, delay), deadline_ns);
+    co_await sleep_until_room(ctx.clock, until, session, h, cost, std::move(room));
+    delay = std::min(delay * 2, kMaxBackoff);
+    co_return SendResult{};
+}
+
+// One back-off step of a wait for the scheduler's queue: the stall error at the deadline, otherwise a
+// sleep of `delay` cut short by `notice`, after which `delay` doubles up to the maximum.
+rt::Task<SendResult> wait_for_queue_step(const std::shared_ptr<rt::NodeClock>& clock, uint64_t deadline_ns,
+                                         const CallState& call, std::chrono::milliseconds& delay, rt::Notified notice) {
+    if (clock->monotonic_ns() >= deadline_ns) {
+        const bool call_bound = call.deadline_text && deadline_ns >= call.not_after_ns;
+        co_return fail(StreamSendError::transport(call_bound ? *call.deadline_text : std::string(kCreditStalled)));
+    }
+    co_await sleep_or_room(clock, delay, std::move(notice));
     delay = std::min(delay * 2, kMaxBackoff);
     co_return SendResult{};
 }
@@ -402,7 +461,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
                                            size_t payload_len, CallState& call) {
     const uint32_t cost = packet_cost(payload_len);
     auto backoff = kInitialBackoff;
-    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget);
+    const uint64_t deadline =
+        std::min(rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget), call.not_after_ns);
     const uint8_t flags = h.config.reliable ? kFlagReliable : 0;
     for (;;) {
         // Registered before the attempt, so room made between a refusal and the wait is not missed.
@@ -417,7 +477,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
             // What is sealed leaves before the wait: the receiver's answer to it may be the room.
             if (auto f = co_await flush_pending(ctx, session, addr, h, call); !f) co_return f;
-            auto w = co_await wait_for_room_step(ctx.clock, deadline, backoff, std::move(*room));
+            auto w = co_await wait_for_room_step(ctx, session, h, cost, deadline, call, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
         }
@@ -506,7 +566,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // The back-off ends at once when the session stops (the next look then finds it inactive).
         rt::Notified stop = session->stopped().notified();
         if (!session->active()) co_return fail(StreamSendError::not_connected());
-        auto w = co_await wait_for_room_step(ctx.clock, deadline, backoff, std::move(stop));
+        auto w = co_await wait_for_queue_step(ctx.clock, deadline, call, backoff, std::move(stop));
         if (!w) co_return w;
     }
 }
@@ -547,7 +607,9 @@ rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& cloc
 std::string StreamSendError::to_string() const {
     std::string text;
     switch (kind) {
-        case Kind::Backpressure: text = "backpressure: stream credit exhausted"; break;
+        case Kind::Backpressure:
+            text = message.empty() ? "backpressure: stream credit exhausted" : "backpressure: " + message;
+            break;
         case Kind::NotConnected: text = message.empty() ? "not connected" : "not connected: " + message; break;
         case Kind::Transport: text = message; break;
     }
@@ -565,6 +627,8 @@ StreamSendContext StreamSendContext::from_node(const node::ZereNode& n) {
     c.clock = n.clock();
     c.in_flight_wake = n.streams()->retransmit_wake;
     c.streams = n.streams();
+    c.call_deadline = std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min<uint64_t>(n.config().call_deadline.as_nanos_saturating(), INT64_MAX)));
     return c;
 }
 
@@ -681,9 +745,18 @@ namespace {
 // One attempt. `whole_batch`: a batch that fits the window needs credit for all its packets before the
 // first leaves (the single-attempt send); otherwise only the first packet needs credit and the later
 // ones wait for it (the retrying sends, which must not wait for a whole window to come back: credit
-// returns a quarter window at a time).
+// returns a quarter window at a time). The waits of the later packets end by `not_after_ns` too (then
+// with `deadline_text`). `first_cost`, when given, is set to the credit the first packet needs: what
+// a refused retry waits for.
+struct AttemptBound {
+    uint64_t not_after_ns = UINT64_MAX;
+    const std::string* deadline_text = nullptr;
+    uint32_t* first_cost = nullptr;
+};
+
 rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ctx, const StreamHandle& h,
-                                                     const std::vector<Bytes>& events, bool whole_batch) {
+                                                     const std::vector<Bytes>& events, bool whole_batch,
+                                                     AttemptBound bound = {}) {
     auto peer = ctx.peers->peers->with(h.peer_node_id, [](const peers::PeerInfo& p) {
         return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
     });
@@ -703,6 +776,7 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
             fmt::format("{}{} bytes; an event carries at most {} bytes", kEventTooLarge, largest, kMaxEventLen)));
     }
     if (packets->empty()) co_return SendResult{};
+    if (bound.first_cost) *bound.first_cost = packet_cost(packets->front().payload_len);
     if (h.config.reliable) {
         // Until the peer confirmed the close of the incarnation before this one, nothing of this one
         // leaves (the peer might take it for the old one's duplicates).
@@ -713,6 +787,8 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
     }
 
     CallState call;
+    call.not_after_ns = bound.not_after_ns;
+    call.deadline_text = bound.deadline_text;
     // The single attempt sends a batch that fits the window whole or not at all: its credit is taken
     // before anything leaves, so a full window answers back-pressure at once instead of sending part
     // of the batch and waiting for the rest. Otherwise the batch goes piecewise (its later packets
@@ -759,30 +835,59 @@ rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, St
     co_return co_await attempt_send(ctx, h, events, true);
 }
 
-rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle h,
-                                                        std::vector<Bytes> events, uint64_t max_retries) {
+namespace {
+
+// Attempts until one passes or fails otherwise than by back-pressure, at most `attempts` times, with a
+// back-off after every refusal (5 ms doubling to 200 ms, never past `not_after_ns`). At `not_after_ns`
+// the wait ends with back-pressure carrying `deadline_text`.
+rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx, const StreamHandle& h,
+                                                   const std::vector<Bytes>& events, uint64_t attempts,
+                                                   uint64_t not_after_ns, const std::string* deadline_text) {
     auto delay = kInitialBackoff;
-    uint64_t attempts = max_retries == UINT64_MAX ? UINT64_MAX : max_retries + 1;
     while (attempts-- > 0) {
-        // The session's room notice, registered before the attempt: a grant or acknowledgement that
-        // arrives while this attempt is refused ends the back-off sleep early.
+        // The session's room notice, registered before the attempt: room that comes while this attempt
+        // is refused ends the back-off sleep early.
         auto session = peer_session(ctx, h.peer_node_id);
         std::optional<rt::Notified> room;
         if (session) room.emplace(session->streams().send_room().notified());
-        auto r = co_await attempt_send(ctx, h, events, false);
+        uint32_t first_cost = 0;
+        auto r = co_await attempt_send(ctx, h, events, false, AttemptBound{not_after_ns, deadline_text, &first_cost});
         if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
+        const uint64_t now = ctx.clock->monotonic_ns();
+        if (now >= not_after_ns) {
+            StreamSendError e = StreamSendError::backpressure();
+            if (deadline_text) e.message = *deadline_text;
+            co_return fail(std::move(e));
+        }
+        const uint64_t until = std::min(rt::NodeClock::deadline_after(now, delay), not_after_ns);
         if (room)
-            co_await sleep_or_room(ctx.clock, delay, std::move(*room));
+            co_await sleep_until_room(ctx.clock, until, std::move(session), h, first_cost, std::move(*room));
         else
-            co_await ctx.clock->sleep(delay);
+            co_await ctx.clock->sleep_until(until);
         delay = std::min(delay * 2, kMaxBackoff);
     }
     co_return fail(StreamSendError::backpressure());
 }
 
+}  // namespace
+
+rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle h,
+                                                        std::vector<Bytes> events, uint64_t max_retries) {
+    const uint64_t attempts = max_retries == UINT64_MAX ? UINT64_MAX : max_retries + 1;
+    co_return co_await retry_send(ctx, h, events, attempts, UINT64_MAX, nullptr);
+}
+
 rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle h,
                                                       std::vector<Bytes> events) {
-    co_return co_await send_with_retry(std::move(ctx), h, std::move(events), 4096);
+    std::chrono::nanoseconds bound = ctx.call_deadline;
+    if (bound.count() <= 0) bound = kDefaultBlockingDeadline;
+    const uint64_t not_after = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), bound);
+    const std::string text = fmt::format(
+        "{} of {} ms (stream {:#x} to peer {:#x}; the peer granted no credit back in that time: its reader "
+        "takes nothing, or the peer does not answer)",
+        kBlockingDeadline, std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(), h.stream_id,
+        h.peer_node_id);
+    co_return co_await retry_send(ctx, h, events, UINT64_MAX, not_after, &text);
 }
 
 namespace {

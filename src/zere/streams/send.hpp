@@ -1,14 +1,16 @@
 #pragma once
 // Sending batches of events on an open stream: `send_on_stream` (one attempt), `send_with_retry`
-// (back-off 5 ms doubling to 200 ms after every back-pressured attempt) and `send_blocking` (4096
-// retries). A batch is cut into as few packets as fit (an event joins while L + n + 4 < 8109); each
-// packet costs sum(4 + len) + 84 bytes of credit and takes the next sequence. For `send_on_stream` (one
-// attempt) a batch whose cost fits the window is all or nothing for credit: it needs credit for all its
-// packets before the first leaves, else back-pressure at once. Otherwise (a larger batch, or the
-// retrying sends) a batch starts with credit for its first packet, and its later packets wait for
-// credit (and for the reliable window) up to 30 s per packet instead of failing; a failure then says
-// how many of the batch's events were sent. An event that no packet can
-// carry (4 + length above 8108) is refused before anything of its batch leaves.
+// (back-off 5 ms doubling to 200 ms after every back-pressured attempt) and `send_blocking` (the same
+// back-off until the node's call deadline). A back-off ends early only when the stream has room again
+// for what was refused (a grant or acknowledgement of this stream that makes it, or a session that
+// stopped): the session's room notice fires for every stream of the session, and a retry woken by
+// another stream's grant would spend the caller's retries without a chance to pass. A batch is cut into as few packets
+// as fit (an event joins while L + n + 4 < 8109); each packet costs sum(4 + len) + 84 bytes of credit and takes the
+// next sequence. For `send_on_stream` (one attempt) a batch whose cost fits the window is all or nothing for credit: it
+// needs credit for all its packets before the first leaves, else back-pressure at once. Otherwise (a larger batch, or
+// the retrying sends) a batch starts with credit for its first packet, and its later packets wait for credit (and for
+// the reliable window) up to 30 s per packet instead of failing; a failure then says how many of the batch's events
+// were sent. An event that no packet can carry (4 + length above 8108) is refused before anything of its batch leaves.
 //
 // `send_stream_packet` resends a stored packet under a fresh packet counter (the retransmission
 // sender uses it). A reliable stream keeps a packet of many events in flight as its framed payload
@@ -70,6 +72,9 @@ struct StreamSendContext {
     std::shared_ptr<rt::Notify> in_flight_wake;
     // The control sender's queue, for the reset a close sends to the peer; none: closes stay local.
     std::shared_ptr<node::StreamsComponent> streams;
+    // How long `send_blocking` waits for room in all: the node's `call_deadline` (from_node); 0 counts
+    // as kDefaultBlockingDeadline.
+    std::chrono::nanoseconds call_deadline{0};
 
     static StreamSendContext from_node(const node::ZereNode& node);
 };
@@ -81,6 +86,8 @@ struct StreamSendContext {
 inline constexpr size_t kSealTurn = 4;
 inline constexpr size_t kOverlapFrom = 2 * kSealTurn;
 
+// send_blocking's bound where the context names none (the node configuration's default call deadline).
+inline constexpr std::chrono::seconds kDefaultBlockingDeadline{30};
 // Credit waits of one packet: back-off from 5 ms doubling to 200 ms, at most 30 s after the first try.
 inline constexpr std::chrono::milliseconds kInitialBackoff{5};
 inline constexpr std::chrono::milliseconds kMaxBackoff{200};
@@ -129,6 +136,11 @@ rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, St
                                                        std::vector<Bytes> events);
 rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle handle,
                                                         std::vector<Bytes> events, uint64_t max_retries);
+// Retries as send_with_retry does until the send passes or `ctx.call_deadline` has passed since the
+// call began (the packets of a batch after its first wait for credit within the same bound). At the
+// deadline: back-pressure when nothing of the batch left, else a transport failure that says how many
+// of its events did; either way the text names the wait (kBlockingDeadline), the stream and the peer.
+inline constexpr const char* kBlockingDeadline = "send_blocking: no room on the stream within the call deadline";
 rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle handle,
                                                       std::vector<Bytes> events);
 

@@ -276,6 +276,8 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
         std::vector<std::pair<uint64_t, GiveUpReport>> gave_up;
         const uint64_t now_ns = ctx.clock->monotonic_ns();
         peer.session->streams().for_each([&](uint64_t stream_id, const std::shared_ptr<StreamState>& s) {
+            if (!cut_off && idle_grant_due(*s, now_ns, kRetransmitTickNs))
+                queue_control_work(*ctx.streams, node_id, stream_id, true, false);
             if (!cut_off)
                 if (auto figure = grant_resend_due(*s, now_ns)) {
                     resets.try_emplace(node_id, PeerBatch{peer, {}})
@@ -359,7 +361,8 @@ bool retransmit_work(const StreamSendersContext& ctx) {
         info.session->streams().for_each([&](uint64_t, const std::shared_ptr<StreamState>& s) {
             if (busy) return;
             std::lock_guard lock(s->mutex);
-            busy = s->grant_retry.pending || (s->reliable && s->reliability->has_in_flight());
+            busy = s->grant_retry.pending || s->rx_idle_grant.load(std::memory_order_acquire) ||
+                   (s->reliable && s->reliability->has_in_flight());
         });
     });
     return busy;

@@ -111,6 +111,13 @@ struct StreamState {
     // (monotonic ns); the grant re-sends read them.
     std::atomic<uint64_t> rx_received{0};
     std::atomic<uint64_t> rx_last_data_ns{0};
+    // Receive side: set while some consumption stays short of a grant step, so that the retransmission
+    // sender grants it once no data came for a tick (the sender's window may be smaller than the
+    // step: it then waits for exactly that grant), instead of leaving it to the heartbeat.
+    std::atomic<bool> rx_idle_grant{false};
+    // Receive side: the sender showed a window of at least a grant step and a largest packet (what it
+    // sent before the first grant); its steps then always fall due, and no idle grant is armed.
+    std::atomic<bool> rx_sender_ample{false};
     // A grant not yet shown to have reached the sender (under `mutex`): the sender shows it once data
     // arrives beyond the limit it had before that grant. Until then the largest figure granted is
     // sent again whenever no data came for the back-off interval.

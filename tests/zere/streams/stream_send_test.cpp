@@ -1,7 +1,8 @@
 // Streams: the table (first open wins, ordinals, limit sweep, recently closed, stats JSON), packing
 // of batches, and sends on loopback to a raw peer socket that opens the packets with the mirrored
 // session: credit back-pressure, oversize events refused before anything leaves, reliable batches
-// waiting for window room instead of evicting, concurrent senders.
+// waiting for window room instead of evicting, concurrent senders, a retry's back-off that only room on
+// its own stream ends early, and send_blocking's end at the call deadline.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -448,6 +449,85 @@ TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
               std::string(kCreditStalled) + " (1 of the 2 events of this batch were sent)");
     EXPECT_EQ(state(4)->tx_seq.load(), 1u);
     EXPECT_EQ(state(4)->tx_credit_remaining.load(), 0u);
+}
+
+// A refused retry sleeps out its back-off unless its own stream gets room for what was refused: the
+// session's room notice for a grant on another stream, or for a grant that leaves this stream short of
+// the packet, spends no retry (it used to, and a retry budget burnt so in a few milliseconds); the
+// grant that makes the room ends the sleep at once, without the clock moving.
+TEST_F(StreamSendTest, BackOffEndsOnlyWhenTheStreamHasRoom) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    ctx_.clock = clock;
+    auto full = open(11, StreamConfig{1024, 1, false, false});
+    auto other = open(12, StreamConfig{1024, 1, false, false});
+    // 900 + 4 + 84 = 988 bytes of credit each: 36 are left on both streams.
+    ASSERT_TRUE(send(full, {event_of(900)}));
+    ASSERT_TRUE(send(other, {event_of(900)}));
+    auto result = std::make_shared<std::optional<Result<void, StreamSendError>>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto task = [](StreamSendContext c, StreamHandle h, auto res, auto d) -> rt::Task<void> {
+        std::vector<Bytes> ev;
+        ev.push_back(event_of(900));
+        *res = co_await send_with_retry(c, h, std::move(ev), 1);
+        d->store(true);
+    };
+    rt::spawn(rt_->handle(), task(ctx_, full, result, done)).detach();
+    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_EQ(state(11)->backpressure_events.load(), 1u);
+    auto session = peer_session(ctx_, kPeer);
+    // What the control arm does with a grant that adds credit.
+    auto grant = [&](uint64_t id, uint64_t consumed) {
+        EXPECT_GT(state(id)->apply_grant(consumed), 0u);
+        session->streams().send_room().notify_all();
+    };
+    grant(12, 988);
+    grant(11, 100);  // 136 bytes of credit: still short of the packet
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(state(11)->backpressure_events.load(), 1u) << "a notice without room spent a retry";
+    EXPECT_FALSE(done->load());
+    grant(11, 988);
+    for (int i = 0; i < 2000 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done->load());
+    EXPECT_TRUE(**result) << (*result)->error().to_string();
+    EXPECT_EQ(state(11)->backpressure_events.load(), 1u);
+    ASSERT_TRUE(next_packet());
+    ASSERT_TRUE(next_packet());
+    ASSERT_TRUE(next_packet());
+}
+
+// send_blocking waits for room no longer than the call deadline of its context: then back-pressure,
+// nothing of the batch sent, with a text that names the wait, its bound, the stream and the peer.
+TEST_F(StreamSendTest, BlockingSendEndsByTheCallDeadline) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    ctx_.clock = clock;
+    ctx_.call_deadline = 2s;
+    auto full = open(11, StreamConfig{1024, 1, false, false});
+    ASSERT_TRUE(send(full, {event_of(900)}));
+    auto result = std::make_shared<std::optional<Result<void, StreamSendError>>>();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto task = [](StreamSendContext c, StreamHandle h, auto res, auto d) -> rt::Task<void> {
+        std::vector<Bytes> ev;
+        ev.push_back(event_of(900));
+        *res = co_await send_blocking(c, h, std::move(ev));
+        d->store(true);
+    };
+    rt::spawn(rt_->handle(), task(ctx_, full, result, done)).detach();
+    auto advanced = 0ms;
+    while (advanced < 2000ms) {
+        ASSERT_TRUE(clock->wait_for_sleepers(1, 5s)) << "no back-off at " << advanced.count() << " ms";
+        ASSERT_FALSE(done->load()) << "ended before its deadline, at " << advanced.count() << " ms";
+        clock->advance(50ms);
+        advanced += 50ms;
+    }
+    for (int i = 0; i < 2000 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(done->load()) << "still waiting past its deadline";
+    ASSERT_FALSE(**result);
+    const StreamSendError& e = (*result)->error();
+    EXPECT_EQ(e.kind, StreamSendError::Kind::Backpressure);
+    EXPECT_EQ(e.accepted, 0u);
+    EXPECT_TRUE(e.message.starts_with(kBlockingDeadline)) << e.message;
+    EXPECT_NE(e.to_string().find("of 2000 ms (stream 0xb to peer 0x42;"), std::string::npos) << e.to_string();
+    EXPECT_EQ(state(11)->tx_seq.load(), 1u);
 }
 
 // A batch that fits the window is all or nothing: without credit for all its packets it is refused at

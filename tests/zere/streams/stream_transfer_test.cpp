@@ -34,6 +34,7 @@
 #include "zere/streams/send.hpp"
 
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/seeds.hpp"
 #include "zere/support/stream_bytes.hpp"
 
 namespace qel::zere::streams {
@@ -377,6 +378,60 @@ TEST_F(TwoNodes, AReliablePacketRefusedForRoomIsSentAgainNotLost) {
         std::chrono::seconds(20)))
         << "the refused packet never came again";
     EXPECT_EQ(got, std::vector<std::string>{"kept"});
+}
+
+// A sender whose window is smaller than the receiver's grant step (a receive state made on arrival
+// at the default 64 KiB, whose step is 16 KiB, beside a sender's 8 KiB) stops short of every step.
+// Its credit comes back as the reader consumes, not on the heartbeat tick: with hour-long heartbeats
+// the whole transfer still passes, fire-and-forget and reliable alike.
+TEST(SmallSenderWindow, CreditReturnsAsTheReaderConsumesWithoutHeartbeats) {
+    for (const bool reliable : {false, true}) {
+        SCOPED_TRACE(reliable ? "reliable" : "fire-and-forget");
+        auto rt = node::test::make_runtime(2);
+        auto make = [&](uint8_t seed_byte) {
+            auto cfg = node::test::loopback_config();
+            cfg.heartbeat_interval = node::Duration::from_secs(3600);
+            auto made = ZereNode::create(node::test::seeded_keypair(seed_byte), std::move(cfg), rt->handle());
+            EXPECT_TRUE(made) << made.error().to_string();
+            return made ? std::move(*made) : nullptr;
+        };
+        auto a = make(0x71), b = make(0x72);
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(node::test::pair_nodes(*rt, *b, *a));
+        node::start_arc(a);
+        node::start_arc(b);
+        constexpr uint32_t kWindow = 8192;
+        constexpr size_t kLen = 1000, kCount = 300;  // about 330 KB: 40 sender windows
+        const auto ctx = StreamSendContext::from_node(*a);
+        // Only the sender opens: the receiver's state is made by the first packet.
+        auto handle = open_stream(ctx, b->node_id(), kStream, StreamConfig{kWindow, 1, reliable, false}, 4096);
+        ASSERT_TRUE(handle) << handle.error().to_string();
+        auto sent = std::make_shared<std::atomic<size_t>>(0);
+        auto failure = std::make_shared<std::string>();
+        auto sending = rt::spawn(rt->handle(), send_numbered(ctx, *handle, kLen, kCount, sent, failure));
+
+        const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b->config().num_shards));
+        size_t next = 0;
+        bool in_order = true;
+        const bool done = eventually(
+            [&] {
+            for (auto& e : inbound::poll_shard(*b->streams(), shard, 64).events) {
+                size_t i = 0;
+                std::memcpy(&i, e.raw.data(), sizeof i);
+                in_order = in_order && i == next;
+                ++next;
+            }
+            return next >= kCount;
+            },
+            std::chrono::seconds(20));
+        EXPECT_TRUE(done) << "received " << next << " of " << kCount << " events, sent " << sent->load();
+        for (auto* n : {&a, &b}) (void)rt::block_on(rt->handle(), node::shutdown(**n));
+        (void)rt::block_on(rt->handle(), std::move(sending).join());
+        EXPECT_TRUE(in_order);
+        if (done) {
+            EXPECT_TRUE(failure->empty()) << *failure;
+        }
+    }
 }
 
 // push_to: the batch's events go on the stream whose id is the batch's shard id and land in that

@@ -63,7 +63,8 @@ using GuardPtr = std::shared_ptr<RuntimeGuard>;
 
 constexpr const char* kOwnerName = "this AsyncQelZere object";
 constexpr const char* kStreamOwnerName = "this AsyncQelStream object";
-constexpr uint64_t kBlockingRetries = 4096;
+// send_blocking's retry count: none, it retries until the node's call deadline (send_blocking).
+constexpr uint64_t kBlockingRetries = UINT64_MAX;
 constexpr uint64_t kDefaultRetries = 8;
 
 // ---- object state --------------------------------------------------------------------------------
@@ -266,6 +267,10 @@ rt::Task<Result<void, zs::StreamSendError>> send_op(NodePtr node, GuardPtr keep,
     auto ctx = zs::StreamSendContext::from_node(*node);
     if (!retries) {
         auto r = co_await zs::send_on_stream(std::move(ctx), handle, std::move(events));
+        co_return r;
+    }
+    if (*retries == kBlockingRetries) {
+        auto r = co_await zs::send_blocking(std::move(ctx), handle, std::move(events));
         co_return r;
     }
     auto r = co_await zs::send_with_retry(std::move(ctx), handle, std::move(events), *retries);
@@ -684,8 +689,9 @@ void register_async_zere(Registrar& r) {
         return stream_send(s, kBlockingSpec, a, k, kBlockingRetries, true);
         },
         "send_blocking(self, /, events)\n--\n\n"
-        "send_with_retry with 4096 retries (about 13 minutes at worst under sustained back-pressure); use\n"
-        "send_with_retry for a tighter bound. Cancelling the await stops the retries.");
+        "send_with_retry until the node's call deadline (call_deadline_ms, 30 s unless configured) has passed\n"
+        "since the call began; then raises BackpressureError (nothing of the batch was sent) or RuntimeError\n"
+        "(a batch of several packets was partly sent). Cancelling the await stops the retries.");
     r.add_class("AsyncQelStream", st);
 }
 

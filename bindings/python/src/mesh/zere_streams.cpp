@@ -40,7 +40,8 @@ const ArgSpec kPollShardSpec{"QelZere.poll_shard()", {"shard_id", "limit"}, 2};
 const ArgSpec kPollSpec{"QelZere.poll()", {"limit"}, 1};
 const ArgSpec kPushSpec{"QelZere.push_to()", {"peer_addr", "json"}, 2};
 
-constexpr uint64_t kBlockingRetries = 4096;
+// send_blocking's retry count: none, it retries until the node's call deadline (send_blocking).
+constexpr uint64_t kBlockingRetries = UINT64_MAX;
 
 enum class SendMode { Once, Retry };
 
@@ -49,6 +50,10 @@ rt::Task<Result<void, zs::StreamSendError>> send_task(NodePtr node, zere::Stream
     auto ctx = zs::StreamSendContext::from_node(*node);
     if (mode == SendMode::Once) {
         auto r = co_await zs::send_on_stream(std::move(ctx), handle, std::move(events));
+        co_return r;
+    }
+    if (retries == kBlockingRetries) {
+        auto r = co_await zs::send_blocking(std::move(ctx), handle, std::move(events));
         co_return r;
     }
     auto r = co_await zs::send_with_retry(std::move(ctx), handle, std::move(events), retries);
@@ -234,7 +239,9 @@ void add_zere_stream_members(ZereClass& cls) {
         send_body(self, kBlockingSpec, a, k, SendMode::Retry, kBlockingRetries);
         },
         "send_blocking(self, /, stream, events)\n--\n\n"
-        "send_with_retry with 4096 retries: waits (about 13 minutes at most) until the network lets up.");
+        "send_with_retry until the node's call deadline (call_deadline_ms, 30 s unless configured) has passed\n"
+        "since the call began; then raises BackpressureError (nothing of the batch was sent) or RuntimeError\n"
+        "(a batch of several packets was partly sent).");
 
     cls.def(
         "num_shards",
