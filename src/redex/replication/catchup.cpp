@@ -44,22 +44,28 @@ ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, cons
         }
         verified = true;
         // Entries it holds past the verified one (their labels unvouched for): compared byte for
-        // byte. The first that differs is where the logs part; one it cannot read, or the end of the
-        // response, leaves the rest to compare on the next request.
+        // byte. The first that differs is where the logs part; the end of the response leaves the
+        // rest to compare on the next request. One of its own it cannot read takes the leader's bytes
+        // (what it held there is lost either way; an acknowledged entry is the leader's).
         const uint64_t held_next = file.next_seq();
         if (compared_to != 0 && first_seq < held_next && !entries.empty() && entries.front().seq == first_seq) {
             const uint64_t upto = std::min<uint64_t>(held_next, first_seq + entries.size());
             const auto local = file.read_range(first_seq, upto);
-            size_t same = 0;
-            while (same < local.size() && same < entries.size() && local[same].seq() == first_seq + same &&
-                   entries[same].seq == first_seq + same) {
-                if (!std::ranges::equal(entries[same].payload, local[same].payload)) {
-                    ApplyOutcome o = outcome(ApplyKind::Diverged);
-                    o.diverged_seq = first_seq + same;
-                    o.compared_to = first_seq + same;
-                    return o;
+            size_t same = 0, li = 0;
+            for (; same < entries.size() && first_seq + same < upto && entries[same].seq == first_seq + same; ++same) {
+                const uint64_t s = first_seq + same;
+                if (li < local.size() && local[li].seq() == s) {
+                    if (!std::ranges::equal(entries[same].payload, local[li].payload)) {
+                        ApplyOutcome o = outcome(ApplyKind::Diverged);
+                        o.diverged_seq = s;
+                        o.compared_to = s;
+                        return o;
+                    }
+                    ++li;
+                    continue;
                 }
-                ++same;
+                auto repaired = file.repair_entry(s, entries[same].payload.span());
+                if (!repaired || !*repaired) break;
             }
             entries = entries.subspan(same);
             first_seq += same;

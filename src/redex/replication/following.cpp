@@ -267,8 +267,9 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         (void)entry_epochs_.vouch_compared(ranges, *verify, o.compared_to, known_from);
     }
     if (need_verify && o.kind == ApplyKind::Overlap && !o.verified && o.compared_to > 0) {
-        // Compared as far as this response reached: the next request goes on from there.
-        co_await send_request_now();
+        // Compared as far as this response reached: the next request goes on from there (at once
+        // when it got anywhere, else at the next tick).
+        if (o.compared_to > *verify + 1) co_await send_request_now();
         co_return;
     }
     if (o.kind == ApplyKind::Diverged) {
