@@ -87,13 +87,15 @@ Result<void, RedexError> RedexFile::compact_to(uint64_t drop_count) {
 }
 
 Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
-    // With nothing to drop, a persistent file whose `idx` still holds unreadable records (holes, each
-    // counted again at every open) writes the next generation without them, so a record replaced
-    // since is no longer reported as damage. Only while the last retained entry carries the highest
-    // number: dropped holes above it would let a restart number below them again.
-    const bool drop_holes =
-        drop_count == 0 && disk_ && holes_on_disk() > 0 && !index_.empty() && index_.back().seq + 1 == next_seq();
-    if (drop_count == 0 && !drop_holes) return {};
+    // Unreadable entries (numbered, not servable until written back) are entries like the others: a
+    // compaction drops those older than its first kept entry with the front and keeps every later one
+    // as a placeholder record in the new generation, so a restart still finds it missing and a repair
+    // can still write it back. With nothing to drop, a persistent file whose first entries are holes
+    // below a readable one (a record superseded by the entries after it) writes the next generation
+    // without just those; a kept entry above them carries the numbering across a restart.
+    const bool front_holes = drop_count == 0 && disk_ && !index_.empty() && !unreadable_.empty() &&
+                             unreadable_.begin()->first < index_.front().seq;
+    if (drop_count == 0 && !front_holes) return {};
     const std::size_t k = static_cast<std::size_t>(std::min<uint64_t>(drop_count, index_.size()));
     const uint64_t dat_base = dat_base_of(index_, k, heap_.end());
     for (std::size_t i = k; i < index_.size(); ++i) {
@@ -112,10 +114,8 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
             return std::unexpected(RedexError::io(
                 "compact_to: live_gen at u32::MAX; refusing further compactions (re-create the channel to reset)"));
         (void)kept;
-        // Unreadable entries keep a placeholder record in the new generation (not when this
-        // compaction is the one that writes the holes out).
         const uint64_t seq_lo = k < index_.size() ? index_[k].seq : next_seq();
-        const auto g = encode_generation_locked(k, index_.size(), dat_base, seq_lo, drop_holes ? seq_lo : next_seq());
+        const auto g = encode_generation_locked(k, index_.size(), dat_base, seq_lo, next_seq());
         const auto& idx = g.idx;
         const auto& ts = g.ts;
         if (auto r = disk_->switch_generation(idx, ts, dat_base); !r) return r;
@@ -124,7 +124,7 @@ Result<void, RedexError> RedexFile::compact_locked(uint64_t drop_count) {
         // the old one's space goes once no reader holds a slice of it.
         if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
         restore_stored_locked(g.holes);
-        if (k > 0) unreadable_floor_ = seq_lo;
+        if (k > 0 || front_holes) unreadable_floor_ = seq_lo;
         adopt_generation_holes_locked(g);
         prune_unreadable_locked(false);
         return {};

@@ -233,8 +233,8 @@ public:
     // Retained entries whose index records are held in memory, and those read from the records
     // stored on disk (tests: an open keeps only what it appends in memory).
     std::pair<std::size_t, std::size_t> index_residency();
-    // Unreadable records that the live generation's `idx` still holds (counted at open, gone once a
-    // compaction writes the next generation without them).
+    // Unreadable records that the live generation's `idx` still holds (counted at open; a compaction
+    // keeps those above its first kept entry and drops those below it).
     uint64_t holes_on_disk() const noexcept { return holes_on_disk_.load(std::memory_order_relaxed); }
     // Flips a heap byte at dat offset `offset` (tests: an entry failing its checksum in memory).
     bool flip_heap_byte_for_test(uint64_t offset);

@@ -647,21 +647,41 @@ TEST_F(RedexRecovery, AppendAfterADamagedRecordSurvivesReopen) {
     }
 }
 
-// An unreadable record stays in idx as a hole, counted at every open, until a compaction writes the
-// next generation without it: compact_to(0) does so once a readable entry above it carries the highest
-// number (the restart then numbers as before); a hole at the top stays, so no number is given twice.
-TEST_F(RedexRecovery, ACompactionLeavesTheHolesOut) {
+// An unreadable record stays in idx as a hole, counted at every open, until it is written back or a
+// compaction drops it with the front: compact_to(0) writes the next generation without the holes below
+// the first readable entry (a record superseded by the entries after it), and every compaction keeps
+// the holes above its first kept entry, still unreadable, named and repairable after a restart.
+TEST_F(RedexRecovery, ACompactionDropsOnlyTheHolesInFrontOfWhatItKeeps) {
     struct Row {
         const char* what;
         std::vector<Rec> recs;
         bool append;
+        uint64_t drop;
         uint64_t failures_after;  // at the next open
         uint64_t next_seq;
+        std::vector<uint64_t> unreadable;  // after the next open
+        std::vector<std::string> readable;
     };
     const std::vector<Row> rows = {
-        {"replaced by an append", {{0, "x", false, true}}, true, 0, 2},
-        {"in the middle", {{0, "a"}, {1, "x", false, true}, {2, "b"}}, false, 0, 3},
-        {"at the top", {{0, "a"}, {1, "x", false, true}}, false, 1, 2},
+        {"replaced by an append", {{0, "x", false, true}}, true, 0, 0, 2, {}, {"y"}},
+        {"in the middle", {{0, "a"}, {1, "x", false, true}, {2, "b"}}, false, 0, 1, 3, {1}, {"a", "b"}},
+        {"at the top", {{0, "a"}, {1, "x", false, true}}, false, 0, 1, 2, {1}, {"a"}},
+        {"in front and in the middle",
+         {{0, "x", false, true}, {1, "a"}, {2, "z", false, true}, {3, "b"}},
+         false,
+         0,
+         1,
+         4,
+         {2},
+         {"a", "b"}},
+        {"dropping one entry",
+         {{0, "a"}, {1, "x", false, true}, {2, "b"}, {3, "z", false, true}, {4, "c"}},
+         false,
+         1,
+         1,
+         5,
+         {3},
+         {"b", "c"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -670,12 +690,11 @@ TEST_F(RedexRecovery, ACompactionLeavesTheHolesOut) {
         {
             auto f = open();
             ASSERT_TRUE(f) << f.error().to_string();
-            EXPECT_EQ((*f)->recovery_checksum_failures(), 1u);
-            EXPECT_EQ((*f)->holes_on_disk(), 1u);
+            EXPECT_GE((*f)->recovery_checksum_failures(), 1u);
             if (row.append) {
                 ASSERT_TRUE((*f)->append(bytes_of("y")));
             }
-            ASSERT_TRUE((*f)->compact_to(0));
+            ASSERT_TRUE((*f)->compact_to(row.drop));
             EXPECT_EQ((*f)->holes_on_disk(), row.failures_after);
             ASSERT_TRUE((*f)->close());
         }
@@ -684,10 +703,38 @@ TEST_F(RedexRecovery, ACompactionLeavesTheHolesOut) {
             ASSERT_TRUE(f) << f.error().to_string();
             EXPECT_EQ((*f)->recovery_checksum_failures(), row.failures_after);
             EXPECT_EQ((*f)->next_seq(), row.next_seq);
-            EXPECT_EQ((*f)->len(), row.recs.size() - 1 + (row.append ? 1 : 0));
-            EXPECT_EQ((*f)->checksum_skips(), 0u);
+            EXPECT_EQ((*f)->unreadable_seqs(), row.unreadable);
+            std::vector<std::string> got;
+            for (const auto& ev : (*f)->read_range(0, row.next_seq)) got.push_back(payload_text(ev));
+            EXPECT_EQ(got, row.readable);
+            if (!row.unreadable.empty()) {
+                auto checked = (*f)->read_range_checked(0, row.next_seq);
+                ASSERT_FALSE(checked);
+                EXPECT_NE(checked.error().to_string().find("seq " + std::to_string(row.unreadable.front()) + " "),
+                          std::string::npos)
+                    << checked.error().to_string();
+            }
             ASSERT_TRUE((*f)->close());
         }
+        // A kept hole is written back where it lies and reads like any entry after a restart.
+        if (row.unreadable.empty()) continue;
+        const uint64_t seq = row.unreadable.front();
+        {
+            auto f = open();
+            ASSERT_TRUE(f) << f.error().to_string();
+            auto repaired = (*f)->repair_entry(seq, bytes_of("fixed"));
+            ASSERT_TRUE(repaired) << repaired.error().to_string();
+            EXPECT_TRUE(*repaired);
+            ASSERT_TRUE((*f)->close());
+        }
+        auto f = open();
+        ASSERT_TRUE(f) << f.error().to_string();
+        EXPECT_EQ((*f)->recovery_checksum_failures(), 0u);
+        EXPECT_TRUE((*f)->unreadable_seqs().empty());
+        auto one = (*f)->read_range(seq, seq + 1);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(payload_text(one[0]), "fixed");
+        ASSERT_TRUE((*f)->close());
     }
 }
 

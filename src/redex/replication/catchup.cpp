@@ -24,6 +24,7 @@ ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, cons
     std::span<const SyncEntry> entries(resp.entries);
     uint64_t first_seq = resp.first_seq;
     bool verified = false;
+    uint64_t compared_to = 0;
     if (verify_seq) {
         // A leader that no longer retains the seq cannot be compared with; it is trusted.
         const bool comparable = resp.first_retained <= *verify_seq;
@@ -38,34 +39,66 @@ ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, cons
                 }
                 entries = entries.subspan(1);
                 first_seq = *verify_seq + 1;
+                compared_to = first_seq;
             }
         }
         verified = true;
+        // Entries it holds past the verified one (their labels unvouched for): compared byte for
+        // byte. The first that differs is where the logs part; the end of the response leaves the
+        // rest to compare on the next request. One of its own it cannot read takes the leader's bytes
+        // (what it held there is lost either way; an acknowledged entry is the leader's).
+        const uint64_t held_next = file.next_seq();
+        if (compared_to != 0 && first_seq < held_next && !entries.empty() && entries.front().seq == first_seq) {
+            const uint64_t upto = std::min<uint64_t>(held_next, first_seq + entries.size());
+            const auto local = file.read_range(first_seq, upto);
+            size_t same = 0, li = 0;
+            for (; same < entries.size() && first_seq + same < upto && entries[same].seq == first_seq + same; ++same) {
+                const uint64_t s = first_seq + same;
+                if (li < local.size() && local[li].seq() == s) {
+                    if (!std::ranges::equal(entries[same].payload, local[li].payload)) {
+                        ApplyOutcome o = outcome(ApplyKind::Diverged);
+                        o.diverged_seq = s;
+                        o.compared_to = s;
+                        return o;
+                    }
+                    ++li;
+                    continue;
+                }
+                auto repaired = file.repair_entry(s, entries[same].payload.span());
+                if (!repaired || !*repaired) break;
+            }
+            entries = entries.subspan(same);
+            first_seq += same;
+            compared_to = first_seq;
+            if (first_seq < held_next) {
+                ApplyOutcome o = outcome(ApplyKind::Overlap);
+                o.compared_to = compared_to;
+                return o;
+            }
+        }
     }
     const uint64_t local_next = file.next_seq();
+    const auto done = [&](ApplyKind k) {
+        ApplyOutcome o = outcome(k);
+        o.verified = verified;
+        o.compared_to = compared_to;
+        return o;
+    };
     if (entries.empty()) {
         if (first_seq >= local_next) {
-            ApplyOutcome o = outcome(ApplyKind::Applied);
+            ApplyOutcome o = done(ApplyKind::Applied);
             o.next_seq = local_next;
-            o.verified = verified;
             return o;
         }
-        auto o = outcome(ApplyKind::Overlap);
-        o.verified = verified;
-        return o;
+        return done(ApplyKind::Overlap);
     }
     if (first_seq != entries.front().seq) return outcome(ApplyKind::StartMismatch);
     for (size_t i = 1; i < entries.size(); ++i)
         if (entries[i].seq != entries[i - 1].seq + 1) return outcome(ApplyKind::Gap);
-    if (first_seq < local_next) {
-        auto o = outcome(ApplyKind::Overlap);
-        o.verified = verified;
-        return o;
-    }
+    if (first_seq < local_next) return done(ApplyKind::Overlap);
     if (first_seq > local_next) {
-        ApplyOutcome o = outcome(ApplyKind::Behind);
+        ApplyOutcome o = done(ApplyKind::Behind);
         o.skip_to = first_seq;
-        o.verified = verified;
         return o;
     }
     std::vector<Bytes> payloads;
@@ -74,9 +107,8 @@ ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, cons
     auto appended = file.append_replicated(std::span<const Bytes>(payloads), first_seq);
     if (!appended) {
         if (appended.error().kind == RedexError::Kind::SeqGuard) {
-            ApplyOutcome o = outcome(ApplyKind::Behind);
+            ApplyOutcome o = done(ApplyKind::Behind);
             o.skip_to = first_seq;
-            o.verified = verified;
             return o;
         }
         ApplyOutcome o = outcome(ApplyKind::Error);
@@ -90,9 +122,8 @@ ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, cons
             return o;
         }
     }
-    ApplyOutcome o = outcome(ApplyKind::Applied);
+    ApplyOutcome o = done(ApplyKind::Applied);
     o.next_seq = file.next_seq();
-    o.verified = verified;
     return o;
 }
 

@@ -9,7 +9,9 @@
 // Verification: the first response from a leader answers a request that starts at next_seq - 1; when
 // `verify_seq` is given, the response's entry at that seq must equal the local one byte for byte (it
 // is then dropped and the rest applied). A leader that no longer retains that seq cannot be compared
-// and is trusted. A persistent replica syncs after every apply, whatever its fsync policy, so the
+// and is trusted. Entries the replica holds past the verified one are compared byte for byte too
+// (a log whose last labels are unvouched for is checked from below them): verified only once the
+// comparison reached its next_seq. A persistent replica syncs after every apply, whatever its fsync policy, so the
 // next_seq it reports is durable.
 
 #include <cstdint>
@@ -43,6 +45,10 @@ struct ApplyOutcome {
     uint64_t diverged_seq = 0;  // Diverged: the seq that differs
     std::string error;          // Error
     bool verified = false;      // the verification entry matched (or could not be compared)
+    // Verification: the seq up to which (exclusive) the local log was found equal to the leader's
+    // (the verified entry and what it holds past it; 0 when nothing was compared). An Overlap that
+    // is not verified stopped comparing there.
+    uint64_t compared_to = 0;
 };
 
 ApplyOutcome apply_sync_response(RedexFile& file, const SyncResponse& resp, const ChannelId& expected_channel,

@@ -125,6 +125,11 @@ size_t ReplicationRuntime::acknowledgements(uint64_t seq) const {
     return n;
 }
 
+bool ReplicationRuntime::last_label_unknown_locked() const {
+    const uint64_t n = parts_.file->next_seq();
+    return parts_.members.size() > 1 && n > 0 && !entry_epochs_.vouches(n - 1);
+}
+
 rt::Task<void> ReplicationRuntime::stand_for_election() {
     auto r = co_await coordinator_->transition(ReplicationRole::Candidate, TransitionCause::LeaderTimeout);
     {
@@ -145,21 +150,28 @@ rt::Task<void> ReplicationRuntime::stand_for_election() {
     if (transition_ok(r)) co_await start_prevote();
 }
 
-rt::Task<void> ReplicationRuntime::start_prevote() {
-    if (coordinator_->role() != ReplicationRole::Candidate) co_return;
-    const uint64_t now = parts_.clock->monotonic_ns();
+std::optional<Vote> ReplicationRuntime::candidacy_request(Vote::Kind kind) {
+    if (coordinator_->role() != ReplicationRole::Candidate) return std::nullopt;
     {
         std::lock_guard f(flow_lock_);
-        if (unverified_after_divergence_) co_return;  // not before its repaired log was checked
+        if (unverified_after_divergence_) return std::nullopt;  // not before its repaired log was checked
     }
     Vote req;
     req.channel_id = parts_.channel_id;
-    req.kind = Vote::Kind::PreRequest;
+    req.kind = kind;
     req.next_seq = parts_.file->next_seq();
+    return req;
+}
+
+rt::Task<void> ReplicationRuntime::start_prevote() {
+    const uint64_t now = parts_.clock->monotonic_ns();
+    auto asked = candidacy_request(Vote::Kind::PreRequest);
+    if (!asked) co_return;
+    Vote req = std::move(*asked);
     bool alone = false;
     {
         std::lock_guard e(epoch_lock_);
-        if (sitting_out(now)) co_return;
+        if (sitting_out(now) || last_label_unknown_locked()) co_return;
         prevote_epoch_ = std::max(epochs_.highest, election_epoch_) + 1;
         prevotes_.clear();
         if (is_member(parts_.self)) prevotes_.insert(parts_.self);
@@ -227,7 +239,8 @@ rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
         const bool log_ok = m.log_epoch > own_last || (m.log_epoch == own_last && m.next_seq >= own_next);
         const bool granted_other = last_grant_ns_ != 0 && last_grant_to_ != from && now >= last_grant_ns_ &&
                                    now - last_grant_ns_ < interval_ns();
-        yes = log_ok && !granted_other && !sitting_out(now) && m.epoch > epochs_.voted_epoch;
+        yes = log_ok && !granted_other && !sitting_out(now) && !last_label_unknown_locked() &&
+              m.epoch > epochs_.voted_epoch;
     }
     {
         std::lock_guard e(epoch_lock_);
@@ -250,20 +263,14 @@ rt::Task<void> ReplicationRuntime::reconsider_prevote() {
 }
 
 rt::Task<void> ReplicationRuntime::start_election() {
-    if (coordinator_->role() != ReplicationRole::Candidate) co_return;
     const uint64_t now = parts_.clock->monotonic_ns();
-    Vote req;
-    req.channel_id = parts_.channel_id;
-    req.kind = Vote::Kind::Request;
-    req.next_seq = parts_.file->next_seq();
+    auto asked = candidacy_request(Vote::Kind::Request);
+    if (!asked) co_return;
+    Vote req = std::move(*asked);
     bool won = false;
     {
-        std::lock_guard f(flow_lock_);
-        if (unverified_after_divergence_) co_return;  // not before its repaired log was checked
-    }
-    {
         std::lock_guard e(epoch_lock_);
-        if (sitting_out(now)) co_return;
+        if (sitting_out(now) || last_label_unknown_locked()) co_return;
         const EpochRecord before = epochs_;
         election_epoch_ = std::max(epochs_.highest, election_epoch_) + 1;
         epochs_.highest = election_epoch_;
@@ -356,6 +363,7 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 heard_epoch_locked(m.epoch, now);
                 refuse = true;
             }
+            if (last_label_unknown_locked()) refuse = true;
         }
         {
             // A member whose log disagreed with its leader's answers no vote until it checked its

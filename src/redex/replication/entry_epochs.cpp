@@ -69,12 +69,16 @@ EntryEpochsRead parse_entry_epochs(std::span<const uint8_t> bytes, uint64_t next
                 ++r.corrected;
                 continue;
             }
-            if (!next || (prev && (next->first_seq <= prev->first_seq || next->epoch <= prev->epoch))) {
-                // Nothing whole after it that fits: the list ends here (a torn append); what it kept
-                // still loses the records naming no entry (below).
+            if (next && prev && (next->first_seq <= prev->first_seq || next->epoch <= prev->epoch)) {
+                // The whole record after it does not fit: the list ends here; what it kept still
+                // loses the records naming no entry (below).
                 r.torn = true;
                 break;
             }
+            // A whole record (a torn append leaves a partial one, cut below) that no longer reads,
+            // with no whole record after it or one that fits: what it said is unknown, so the entries
+            // from just past the record before it up to the next whole one (or the log's end) are
+            // unvouched for. Dropping it would give them the epoch before it.
             if (!gap_from) gap_from = prev ? prev->first_seq + 1 : 0;
             ++r.skipped;
             continue;
@@ -90,12 +94,13 @@ EntryEpochsRead parse_entry_epochs(std::span<const uint8_t> bytes, uint64_t next
         }
         r.pairs.push_back(pair);
     }
+    if (gap_from) r.unvouched.push_back({*gap_from, next_seq});  // a damaged last record: up to the log's end
     if (!r.out_of_order && !r.torn && i * kEntryEpochRecordBytes != bytes.size()) r.torn = true;
     while (!r.pairs.empty() && r.pairs.back().first_seq >= next_seq) {
         r.pairs.pop_back();
         ++r.beyond;
     }
-    std::erase_if(r.unvouched, [&](const auto& g) { return g.first >= next_seq; });
+    std::erase_if(r.unvouched, [&](const auto& g) { return g.first >= next_seq || g.first >= g.second; });
     for (auto& g : r.unvouched) g.second = std::min(g.second, next_seq);
     return r;
 }
@@ -218,6 +223,19 @@ Result<void, std::string> EntryEpochs::truncate(uint64_t seq) {
     return rewrite();
 }
 
+void EntryEpochs::relabel(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi) {
+    // The leader's labels for [lo, hi): its pairs starting there, and the one holding lo.
+    std::erase_if(pairs_, [&](const EpochPair& p) { return p.first_seq >= lo && p.first_seq < hi; });
+    std::vector<EpochPair> add;
+    const uint64_t at_lo = epoch_at(leader_pairs, lo);
+    if (at_lo != epoch_at(pairs_, lo)) add.push_back({lo, at_lo});
+    for (const auto& p : leader_pairs)
+        if (p.first_seq > lo && p.first_seq < hi) add.push_back(p);
+    pairs_.insert(std::upper_bound(pairs_.begin(), pairs_.end(), lo,
+                                   [](uint64_t s, const EpochPair& p) { return s < p.first_seq; }),
+                  add.begin(), add.end());
+}
+
 Result<void, std::string> EntryEpochs::vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
                                              uint64_t known_from) {
     bool changed = false;
@@ -227,21 +245,53 @@ Result<void, std::string> EntryEpochs::vouch(std::span<const EpochPair> leader_p
             ++it;
             continue;
         }
-        // The leader's labels for [lo, hi): its pairs starting there, and the one holding lo.
-        std::erase_if(pairs_, [&](const EpochPair& p) { return p.first_seq >= lo && p.first_seq < hi; });
-        std::vector<EpochPair> add;
-        const uint64_t at_lo = epoch_at(leader_pairs, lo);
-        if (at_lo != epoch_at(pairs_, lo)) add.push_back({lo, at_lo});
-        for (const auto& p : leader_pairs)
-            if (p.first_seq > lo && p.first_seq < hi) add.push_back(p);
-        pairs_.insert(std::upper_bound(pairs_.begin(), pairs_.end(), lo,
-                                       [](uint64_t s, const EpochPair& p) { return s < p.first_seq; }),
-                      add.begin(), add.end());
+        relabel(leader_pairs, lo, hi);
         it = unvouched_.erase(it);
         changed = true;
     }
     if (!changed) return {};
     return rewrite();
+}
+
+Result<void, std::string> EntryEpochs::vouch_compared(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi,
+                                                      uint64_t known_from) {
+    bool changed = false;
+    for (auto it = unvouched_.begin(); it != unvouched_.end();) {
+        const uint64_t a = std::max(it->first, lo), b = std::min(it->second, hi);
+        if (a >= b || a < known_from) {
+            ++it;
+            continue;
+        }
+        // Only a range's front is compared (the comparison runs up from below it).
+        if (a != it->first) {
+            ++it;
+            continue;
+        }
+        relabel(leader_pairs, a, b);
+        changed = true;
+        if (b < it->second) {
+            it->first = b;
+            ++it;
+        } else {
+            it = unvouched_.erase(it);
+        }
+    }
+    if (!changed) return {};
+    return rewrite();
+}
+
+bool EntryEpochs::vouches(uint64_t seq) const noexcept {
+    for (const auto& [lo, hi] : unvouched_)
+        if (seq >= lo && seq < hi) return false;
+    return true;
+}
+
+uint64_t EntryEpochs::check_seq(uint64_t next_seq) const noexcept {
+    if (next_seq == 0) return 0;
+    uint64_t seq = next_seq - 1;
+    for (auto it = unvouched_.rbegin(); it != unvouched_.rend(); ++it)
+        if (seq >= it->first && seq < it->second) seq = it->first == 0 ? 0 : it->first - 1;
+    return seq;
 }
 
 uint64_t EntryEpochs::vouched_prefix(uint64_t prefix) const noexcept {

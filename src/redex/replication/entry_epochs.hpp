@@ -35,9 +35,10 @@ struct EntryEpochsRead {
     bool out_of_order = false;  // a record not above the one before ended the list
     size_t beyond = 0;          // records naming no entry (first seq >= next_seq), dropped
     // Records damaged at rest: those one flipped bit away from a whole record that fits between its
-    // neighbours are kept as that record (corrected); others with whole records after them are
-    // stepped over, and the entries between their neighbours' first seqs are unvouched for (their
-    // epoch is not known: [lo, hi)). Only a damaged last record ends the list (a torn append).
+    // neighbours are kept as that record (corrected); others are stepped over, and the entries from
+    // just past the record before them up to the next whole record's first seq (the log's end for a
+    // damaged last record) are unvouched for (their epoch is not known: [lo, hi)). Only a partial
+    // record ends the list as a torn append.
     size_t corrected = 0;
     size_t skipped = 0;
     std::vector<std::pair<uint64_t, uint64_t>> unvouched;
@@ -73,9 +74,20 @@ public:
     // `known_from`: a capped list), and the file is rewritten.
     Result<void, std::string> vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
                                     uint64_t known_from = 0);
+    // Entries [lo, hi) that were found equal, byte for byte, to a leader's on a log verified against
+    // it below `lo`: the unvouched parts of them take the leader's labels (as vouch does) and the file
+    // is rewritten. What lies past `hi` stays unvouched.
+    Result<void, std::string> vouch_compared(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi,
+                                             uint64_t known_from = 0);
     // An agreed prefix found by these labels, cut back to the first unvouched entry below it (an
     // unvouched label agrees with nothing).
     uint64_t vouched_prefix(uint64_t prefix) const noexcept;
+    // Whether the label of the entry at `seq` is vouched for.
+    bool vouches(uint64_t seq) const noexcept;
+    // Where a log of `next_seq` entries is checked against a leader: its last entry, or, when that
+    // entry's label is unvouched, the last entry below the unvouched range (0 when none is below it;
+    // the entries from there on are then compared byte for byte). 0 for an empty log.
+    uint64_t check_seq(uint64_t next_seq) const noexcept;
     uint64_t epoch_of(uint64_t seq) const noexcept { return epoch_at(pairs_, seq); }
     // The epoch of the last of `next_seq` entries (0 for an empty log).
     uint64_t last_epoch(uint64_t next_seq) const noexcept { return next_seq == 0 ? 0 : epoch_of(next_seq - 1); }
@@ -89,6 +101,8 @@ public:
 
 private:
     Result<void, std::string> rewrite();
+    // Our labels for [lo, hi) replaced by the leader's.
+    void relabel(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi);
 
     std::optional<std::filesystem::path> path_;
     std::vector<EpochPair> pairs_;

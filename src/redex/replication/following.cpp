@@ -29,6 +29,12 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
         if (leader_epoch < epochs_.voted_epoch) co_return;  // nothing is taken from it (on_response)
     }
     const uint64_t n = parts_.file->next_seq();
+    uint64_t check_seq = 0;
+    {
+        // Its last entry, or the last below labels it cannot vouch for (compared from there on).
+        std::lock_guard e(epoch_lock_);
+        check_seq = entry_epochs_.check_seq(n);
+    }
     SyncRequest rq;
     rq.channel_id = parts_.channel_id;
     rq.budget_class = parts_.config.budget_class;
@@ -46,7 +52,7 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
         // A log to verify is asked for even when the leader reports no more: a longer log than the
         // leader's is a divergence too.
         if (!verify && leader_next <= n) co_return;
-        verify_seq_ = verify ? std::optional<uint64_t>(n - 1) : std::nullopt;
+        verify_seq_ = verify ? std::optional<uint64_t>(check_seq) : std::nullopt;
         verifying_ = verify ? std::optional<Verified>(key) : std::nullopt;
         rq.from_seq = verify_seq_ ? *verify_seq_ : n;
         rq.max_bytes = max_bytes_;
@@ -229,11 +235,14 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         // bytes, checked by the apply).
         const bool held = !m.entries.empty() && m.entries.front().seq == *verify;
         uint64_t mine = 0;
+        bool vouched = true;
         {
             std::lock_guard e(epoch_lock_);
             mine = entry_epochs_.epoch_of(*verify);
+            vouched = entry_epochs_.vouches(*verify);
         }
-        if (!held || epoch_at(ranges, *verify) != mine) {
+        // An unvouched label (the check starts at seq 0 below it) is no test: the bytes are.
+        if (!held || (vouched && epoch_at(ranges, *verify) != mine)) {
             co_await diverged(from, *verify, ranges, m.epochs ? m.epochs->next_seq : 0);
             co_return;
         }
@@ -249,6 +258,20 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
     }
     auto resp = std::make_shared<SyncResponse>(m);
     auto o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id, verify);
+    if (need_verify && o.compared_to > 0) {
+        // Its log is the leader's up to the checked entry, and byte for byte past it as far as it
+        // was compared: labels it could not vouch for there take the leader's.
+        std::lock_guard e(epoch_lock_);
+        const uint64_t known_from = ranges.size() >= kMaxEpochPairs ? ranges.front().first_seq : 0;
+        (void)entry_epochs_.vouch(ranges, *verify + 1, known_from);
+        (void)entry_epochs_.vouch_compared(ranges, *verify, o.compared_to, known_from);
+    }
+    if (need_verify && o.kind == ApplyKind::Overlap && !o.verified && o.compared_to > 0) {
+        // Compared as far as this response reached: the next request goes on from there (at once
+        // when it got anywhere, else at the next tick).
+        if (o.compared_to > *verify + 1) co_await send_request_now();
+        co_return;
+    }
     if (o.kind == ApplyKind::Diverged) {
         co_await diverged(from, o.diverged_seq, ranges, m.epochs ? m.epochs->next_seq : 0);
         co_return;

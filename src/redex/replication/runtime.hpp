@@ -18,9 +18,9 @@
 // (a pre-vote: nothing is recorded and no epoch rises, on either side). A member says yes only when
 // it heard no live leader within the election timeout, is not the leader, did not vote for another
 // candidate within that timeout, may vote at all (not sitting out, not unverified after a
-// divergence) and the candidate's log is at least as up to date as its own. Only with a majority of
-// such answers does the candidate raise its epoch and ask for real votes. So a member that can send
-// but not hear (a one-way cut towards it) never raises an epoch: its requests cannot depose a
+// divergence, not holding a last entry whose label it cannot vouch for) and the candidate's log is at least as up to
+// date as its own. Only with a majority of such answers does the candidate raise its epoch and ask for real votes. So a
+// member that can send but not hear (a one-way cut towards it) never raises an epoch: its requests cannot depose a
 // leader or make the connected members vote, and they elect one of themselves. A grant given holds
 // off the granter's own candidacy for one interval at most (the winner's heartbeat is on its way),
 // and never past two election timeouts since it last heard a leader.
@@ -45,8 +45,13 @@
 //
 // Time. Every period, liveness window, lease and election timeout here runs on the node clock's
 // monotonic time, and every wait is a sleep until a monotonic instant; nothing compares a peer's
-// wall clock with this node's (a heartbeat's wall clock field is carried, never read). A member
-// whose wall clock reads minutes ahead or behind elects, leads and follows like the others.
+// wall clock with this node's (a heartbeat's wall clock field is carried, never read). The path a
+// member walks below it compares none either: the session handshake and the 0x0E00 messages carry
+// no validity window, and the windows that do read the wall clock (permission tokens of channels,
+// organisation certificates of an installed authority) guard channels and admission, not
+// replication. So replication tolerates any wall-clock skew, with no tolerance to exceed and no skew
+// error: a member whose wall clock reads minutes or days ahead or behind elects, leads and follows
+// like the others. The wall clock only stamps entries and names quarantined tails.
 //
 // Entry epochs (entry_epochs.hpp) label every entry with the epoch of the leader that wrote it. A
 // leader records its epoch's first seq before it takes an append; a replica records the labels of
@@ -76,9 +81,12 @@
 //
 // Log matching. A member checks its log against the leader it follows, in that leader's epoch: its
 // first request starts at next_seq - 1, and that entry must carry the same epoch (and bytes) on the
-// leader. The check is made again whenever the followed leader, that leader's epoch or this member's
-// own role changes. Until then the member reports nothing as held (its heartbeat carries next_seq 0
-// and follows nobody) and appends nothing. A log that disagrees is Diverged (counted, and reported
+// leader. When the labels of its last entries are unvouched for (a damaged last `entry_epochs`
+// record), it starts below them instead (EntryEpochs::check_seq) and compares what it holds past
+// that entry byte for byte, one response at a time; what matches takes the leader's labels, and only
+// the entries from the first that differs go to quarantine. The check is made again whenever the followed leader, that
+// leader's epoch or this member's own role changes. Until then the member reports nothing as held (its heartbeat
+// carries next_seq 0 and follows nobody) and appends nothing. A log that disagrees is Diverged (counted, and reported
 // to the coordinator's listener): the member finds the last seq where its epoch ranges and the
 // leader's agree, moves its entries above it to quarantine (catchup.hpp), cuts its log there and
 // catches up; until its repaired log is checked it answers no vote.
@@ -302,6 +310,11 @@ private:
     // A request naming a leader (via_leader) to this member, which does not lead: served from the log
     // it verified against that leader in that epoch, else refused as not leader.
     rt::Task<void> serve_as_member(uint64_t from, const SyncRequest& m);
+    // Either server's last step: `resp` (entries and ranges filled, costing `cost`) gets the write
+    // ids of what it carries, the serving budget admits it (else `throttled` goes) and it is sent
+    // paced.
+    rt::Task<void> send_served(uint64_t from, const SyncRequest& m, SyncResponse resp, uint64_t cost,
+                               SyncReject throttled);
     // The leader could not serve `from_seq`: asks another member that follows it in its epoch and
     // reported holding that seq.
     rt::Task<void> fetch_from_member(uint64_t leader, uint64_t from_seq);
@@ -314,6 +327,9 @@ private:
     std::vector<DedupMark> marks_for(uint64_t member, uint64_t from_seq, uint64_t end);
     // The pause per fragment burst of a response to `from` asking from `from_seq`.
     uint64_t serving_pause(uint64_t from, uint64_t from_seq, size_t response_bytes);
+    // A candidate's vote request of `kind` for its log as it is now; none while it may not stand
+    // (not a candidate, or unverified after a divergence).
+    std::optional<Vote> candidacy_request(Vote::Kind kind);
     // Replica -> Candidate, then its pre-vote round.
     rt::Task<void> stand_for_election();
     // A Candidate's pre-vote round (see Pre-vote); the real election follows a majority of yes.
@@ -333,6 +349,10 @@ private:
     // While this member sits out after losing its votes: remembers `epoch` as taken.
     void heard_epoch_locked(uint64_t epoch, uint64_t now);
     bool sitting_out(uint64_t now) const noexcept { return now < sit_out_until_ns_; }
+    // Epoch lock. The label of its last entry is unvouched for (a damaged last `entry_epochs`
+    // record): the epoch it would claim for its log may be lower than the true one, so, with others
+    // to decide, it neither stands nor votes until its log was checked against a leader.
+    bool last_label_unknown_locked() const;
     // The followed leader and its epoch (peers lock held).
     std::optional<std::pair<uint64_t, uint64_t>> follow_locked() const;
     bool verified_flow_locked(uint64_t leader, uint64_t epoch) const;

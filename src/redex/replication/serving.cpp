@@ -9,6 +9,22 @@
 
 namespace qel::redex::replication {
 
+namespace {
+
+// Moves the events below `end` into `resp` as its entries; what the response costs the serving
+// budget so far (47 bytes besides the entries, each its payload and 12).
+uint64_t take_entries(SyncResponse& resp, std::vector<RedexEvent>& events, uint64_t end = UINT64_MAX) {
+    uint64_t cost = 47;
+    for (auto& ev : events) {
+        if (ev.seq() >= end) break;
+        cost += ev.payload.size() + 12;
+        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
+    }
+    return cost;
+}
+
+}  // namespace
+
 Result<ReplicationRuntime::AppendOnce, RedexError> ReplicationRuntime::append_once(const DedupId& id,
                                                                                    std::span<const Bytes> payloads) {
     if (payloads.empty()) return std::unexpected(RedexError::channel("append_once: a write of no entries"));
@@ -127,21 +143,22 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         std::lock_guard e(epoch_lock_);
         resp.epochs = EpochRanges{epochs_.log_epoch, parts_.file->next_seq(), entry_epochs_.pairs()};
     }
-    uint64_t cost = 47;
-    for (auto& ev : read->events) {
-        cost += ev.payload.size() + 12;
-        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
-    }
-    resp.dedup = marks_for(from, m.from_seq, resp.entries.empty() ? m.from_seq : resp.entries.back().seq + 1);
-    cost += resp.dedup.size() * 24;
-    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
-        refusal = reject(RejectReason::Throttled, "", 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
+    const uint64_t cost = take_entries(resp, read->events);
     if (coordinator_->role() != ReplicationRole::Leader) {
         refusal = reject(RejectReason::NotLeader, "", 0);
         (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        co_return;
+    }
+    refusal = reject(RejectReason::Throttled, "", 0);
+    co_await send_served(from, m, std::move(resp), cost, std::move(refusal));
+}
+
+rt::Task<void> ReplicationRuntime::send_served(uint64_t from, const SyncRequest& m, SyncResponse resp, uint64_t cost,
+                                               SyncReject throttled) {
+    resp.dedup = marks_for(from, m.from_seq, resp.entries.empty() ? m.from_seq : resp.entries.back().seq + 1);
+    cost += resp.dedup.size() * 24;
+    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
+        (void)co_await parts_.transport->send_sync_reject(from, std::move(throttled));
         co_return;
     }
     parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
@@ -179,29 +196,15 @@ rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequ
     resp.first_seq = m.from_seq;
     resp.first_retained = (*read)->first_retained;
     resp.nonce = m.nonce;
-    uint64_t cost = 47;
-    for (auto& ev : (*read)->events) {
-        if (ev.seq() >= held) break;
-        cost += ev.payload.size() + 12;
-        resp.entries.push_back({ev.seq(), std::move(ev.payload)});
-    }
+    const uint64_t cost = take_entries(resp, (*read)->events, held);
     {
         std::lock_guard e(epoch_lock_);
         std::vector<EpochPair> pairs = entry_epochs_.pairs();
         std::erase_if(pairs, [&](const EpochPair& p) { return p.first_seq >= held; });
         resp.epochs = EpochRanges{m.via_epoch, held, std::move(pairs)};
     }
-    resp.dedup = marks_for(from, m.from_seq, resp.entries.empty() ? m.from_seq : resp.entries.back().seq + 1);
-    cost += resp.dedup.size() * 24;
-    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
-        refusal.reason = RejectReason::Throttled;
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
-        co_return;
-    }
-    parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
-    const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
-    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
-    if (!sent) budget_->refund(cost);
+    refusal.reason = RejectReason::Throttled;
+    co_await send_served(from, m, std::move(resp), cost, std::move(refusal));
 }
 
 }  // namespace qel::redex::replication

@@ -33,6 +33,45 @@ std::shared_ptr<RedexFile> file_with(size_t n) {
     return f;
 }
 
+// With a verified entry, what the replica holds past it is compared byte for byte: it parts at the
+// first entry that differs, stops where the response ends, and gives an entry of its own it cannot
+// read the leader's bytes.
+TEST(ReplicationCatchup, EntriesPastTheVerifiedOneAreCompared) {
+    struct Case {
+        const char* name;
+        SyncResponse resp;
+        ApplyKind want;
+        uint64_t compared_to, next_after;
+        bool verified;
+    };
+    const std::vector<Case> cases = {
+        {"all equal, then new", response(1, {{1, "e1"}, {2, "e2"}, {3, "e3"}, {4, "new"}}), ApplyKind::Applied, 4, 5,
+         true},
+        {"ends inside", response(1, {{1, "e1"}, {2, "e2"}}), ApplyKind::Overlap, 3, 4, false},
+        {"parts at 3", response(1, {{1, "e1"}, {2, "e2"}, {3, "x"}, {4, "new"}}), ApplyKind::Diverged, 3, 4, false},
+    };
+    for (const auto& c : cases) {
+        auto f = file_with(4);
+        auto o = apply_sync_response(*f, c.resp, chan(1), 1);
+        EXPECT_EQ(o.kind, c.want) << c.name;
+        EXPECT_EQ(o.compared_to, c.compared_to) << c.name;
+        EXPECT_EQ(o.verified, c.verified) << c.name;
+        EXPECT_EQ(f->next_seq(), c.next_after) << c.name;
+    }
+    // Entry 2 damaged in memory: it takes the leader's bytes and the comparison goes on past it.
+    auto f = file_with(4);
+    const auto two = f->read_range(2, 3);
+    ASSERT_EQ(two.size(), 1u);
+    ASSERT_TRUE(f->flip_heap_byte_for_test(two[0].entry.offset));
+    auto o = apply_sync_response(*f, response(1, {{1, "e1"}, {2, "e2"}, {3, "e3"}, {4, "new"}}), chan(1), 1);
+    EXPECT_EQ(o.kind, ApplyKind::Applied);
+    EXPECT_TRUE(o.verified);
+    EXPECT_EQ(f->repairs(), 1u);
+    std::vector<std::string> got;
+    for (auto& ev : f->read_range(0, 5)) got.push_back(test::payload_text(ev));
+    EXPECT_EQ(got, (std::vector<std::string>{"e0", "e1", "e2", "e3", "new"}));
+}
+
 TEST(ReplicationCatchup, OutcomesOfOneResponse) {
     struct Case {
         const char* name;

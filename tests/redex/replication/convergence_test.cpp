@@ -3,74 +3,24 @@
 // order, prompt step-down, the commit rule, and a leader that cannot serve an entry.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
-#include "redex/file_support.hpp"
-#include "redex/replication/catchup.hpp"
-#include "redex/replication/runtime.hpp"
+#include "redex/replication/driven_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qel::redex::replication {
 namespace {
 
-class Recorder final : public ReplicationTransport {
-public:
-    rt::Task<SendResult> send(uint64_t peer, MessageBody message) override {
-        std::lock_guard g(lock);
-        sent.push_back({peer, std::move(message)});
-        co_return SendResult{};
-    }
-    template <class T>
-    std::vector<std::pair<uint64_t, T>> of() {
-        std::lock_guard g(lock);
-        std::vector<std::pair<uint64_t, T>> out;
-        for (auto& [p, m] : sent)
-            if (auto* v = std::get_if<T>(&m)) out.push_back({p, *v});
-        return out;
-    }
-    void clear() {
-        std::lock_guard g(lock);
-        sent.clear();
-    }
-    std::mutex lock;
-    std::vector<std::pair<uint64_t, MessageBody>> sent;
-};
-
-struct Member {
-    std::shared_ptr<rt::Runtime> runtime = test::small_runtime();
-    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<Recorder> transport = std::make_shared<Recorder>();
-    std::shared_ptr<RedexFile> file = RedexFile::create_in_memory("rep/conv", RedexFileConfig{});
-    std::shared_ptr<ReplicationRuntime> rt_;
-    ChannelId id{};
-
+struct Member : driven::DrivenRuntime {
     explicit Member(uint64_t self = 1, std::optional<std::filesystem::path> epochs = std::nullopt,
                     std::vector<uint64_t> members = {1, 2, 3}, std::shared_ptr<RedexFile> own = nullptr,
-                    std::optional<std::filesystem::path> channel_dir = std::nullopt) {
-        id.fill(9);
-        if (own) file = std::move(own);
-        RuntimeParts p;
-        if (channel_dir) {
-            p.entry_epochs_path = *channel_dir / kEntryEpochsFile;
-            p.quarantine_dir = quarantine_root(*channel_dir);
-        }
-        p.channel = "rep/conv";
-        p.file = file;
-        p.channel_id = id;
-        p.self = self;
-        p.members = std::move(members);
-        p.config.heartbeat_ms = 100;
-        p.clock = clock;
-        p.transport = transport;
-        p.runtime = runtime->handle();
-        p.epochs_path = std::move(epochs);
-        rt_ = std::make_shared<ReplicationRuntime>(std::move(p));
-    }
-    void run(rt::Task<void> t) { ASSERT_TRUE(rt::block_on(*runtime, std::move(t))); }
-    void tick() { run(rt_->tick()); }
-    void hear(uint64_t from, MessageBody m) { run(rt_->handle(from, m)); }
-    void ms(int n) { clock->advance(std::chrono::milliseconds(n)); }
+                    std::optional<std::filesystem::path> channel_dir = std::nullopt)
+        : DrivenRuntime({.channel = "rep/conv",
+                         .self = self,
+                         .members = std::move(members),
+                         .file = std::move(own),
+                         .epochs_path = std::move(epochs),
+                         .channel_dir = std::move(channel_dir)}) {}
     Heartbeat hb(uint64_t next, uint8_t role, uint64_t log_epoch, uint64_t following = 0,
                  uint64_t following_epoch = 0) {
         return Heartbeat{id, next, role, 0, log_epoch, following, following_epoch};
@@ -79,45 +29,6 @@ struct Member {
         std::vector<Bytes> b;
         for (int i = 0; i < n; ++i) b.push_back(Bytes::copy_from(std::string_view("local")));
         ASSERT_TRUE(file->append_replicated(b, file->next_seq()));
-    }
-    // Vote request from `from` for `epoch`; whether it was granted.
-    bool ask(uint64_t from, uint64_t epoch, uint64_t log_epoch, uint64_t next) {
-        transport->clear();
-        hear(from, Vote{id, Vote::Kind::Request, epoch, log_epoch, next, false});
-        for (auto& [to, v] : transport->of<Vote>())
-            if (to == from && v.kind == Vote::Kind::Answer) return v.granted;
-        return false;
-    }
-    // Answers this node's pre-vote round yes from every other member; the real vote requests that
-    // follow it.
-    std::vector<std::pair<uint64_t, Vote>> requests() {
-        std::optional<uint64_t> pre;
-        for (auto& [to, v] : transport->of<Vote>())
-            if (v.kind == Vote::Kind::PreRequest) pre = v.epoch;
-        if (pre)
-            for (uint64_t m : rt_->parts().members)
-                if (m != rt_->parts().self) hear(m, Vote{id, Vote::Kind::PreAnswer, *pre, 0, 0, true});
-        std::vector<std::pair<uint64_t, Vote>> out;
-        for (auto& v : transport->of<Vote>())
-            if (v.second.kind == Vote::Kind::Request) out.push_back(v);
-        return out;
-    }
-    // Joins, waits out the start, times out and wins with node 3's grant.
-    void lead() {
-        run(rt_->join());
-        ms(300);
-        tick();
-        auto votes = requests();
-        ASSERT_FALSE(votes.empty());
-        hear(3, Vote{id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
-        ASSERT_EQ(rt_->role(), ReplicationRole::Leader);
-        transport->clear();
-    }
-    std::vector<Heartbeat> heartbeats_to(uint64_t peer) {
-        std::vector<Heartbeat> out;
-        for (auto& [to, h] : transport->of<Heartbeat>())
-            if (to == peer) out.push_back(h);
-        return out;
     }
 };
 
@@ -600,6 +511,104 @@ TEST(ReplicationConvergence, DivergentMemberQuarantinesItsTailAndCatchesUp) {
     auto again = EntryEpochs::open(channel_dir / kEntryEpochsFile, file->next_seq());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->pairs(), leader_ranges);
+}
+
+// A member whose last `entry_epochs` record is damaged beyond one bit (whole: no torn append) cannot
+// vouch for the labels of its entries past the record before it. It answers no vote, checks its log
+// from below them and compares the rest byte for byte, a response at a time: the entries that match
+// keep their place and take the leader's labels; only those from the first that differs go to
+// quarantine. Then it follows, and votes, as before.
+TEST(ReplicationConvergence, DamagedLastLabelIsCheckedByItsEntriesBytes) {
+    struct Row {
+        const char* what;
+        std::vector<std::string> leader;  // the leader's log, seqs 0-5
+        std::optional<uint64_t> parts_at;
+    };
+    const std::vector<Row> rows = {
+        {"the leader's entries", {"a", "b", "c", "d", "e", "f"}, std::nullopt},
+        {"a tail the leader lacks", {"a", "b", "c", "d", "theirs-4", "theirs-5"}, 4},
+    };
+    // Entries 0-2 of epoch 1, 3-4 of epoch 2; the leader of epoch 3 wrote seq 5.
+    const std::vector<EpochPair> leader_ranges = {{0, 1}, {3, 2}, {5, 3}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        qel::test::TempDir dir("qel-conv");
+        auto rt = test::small_runtime();
+        auto opened =
+            RedexFile::open_persistent(dir.path, "rep/lbl", test::persistent_config(), {rt->handle(), nullptr});
+        ASSERT_TRUE(opened);
+        auto file = *opened;
+        const auto channel_dir = dir.path / "rep" / "lbl";
+        const auto labels_path = channel_dir / kEntryEpochsFile;
+        {
+            auto labels = EntryEpochs::open(labels_path, 0);
+            ASSERT_TRUE(labels);
+            ASSERT_TRUE(labels->mark(0, 1));
+            ASSERT_TRUE(labels->mark(3, 2));
+            for (const char* p : {"a", "b", "c", "d", "e"}) ASSERT_TRUE(file->append(test::bytes_of(p)));
+            ASSERT_TRUE(file->sync());
+        }
+        auto bytes = test::read_file(labels_path);
+        ASSERT_EQ(bytes.size(), 2 * kEntryEpochRecordBytes);
+        bytes[kEntryEpochRecordBytes + 1] ^= 0x30;
+        bytes[kEntryEpochRecordBytes + 20] ^= 0x01;
+        test::write_file(labels_path, bytes);
+        EXPECT_EQ(EntryEpochs::open(labels_path, 5)->unvouched(), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 5}}));
+
+        Member m(1, channel_dir / "epochs", {1, 2, 3}, file, channel_dir);
+        m.run(m.rt_->join());
+        m.ms(300);
+        EXPECT_FALSE(m.ask(3, 9, 9, 99)) << "voted with its last entry's epoch unknown";
+        auto answer = [&](uint64_t from_seq, uint64_t count) {
+            auto reqs = m.transport->of<SyncRequest>();
+            ASSERT_FALSE(reqs.empty());
+            ASSERT_EQ(reqs.back().second.from_seq, from_seq);
+            SyncResponse r{m.id, from_seq, 0, reqs.back().second.nonce, {}};
+            for (uint64_t s = from_seq; s < from_seq + count && s < row.leader.size(); ++s)
+                r.entries.push_back({s, Bytes::copy_from(std::string_view(row.leader[s]))});
+            r.epochs = EpochRanges{3, 6, leader_ranges};
+            m.transport->clear();
+            m.hear(2, r);
+        };
+        m.hear(2, m.hb(6, 0, 3, 2, 3));
+        m.tick();
+        answer(0, 3);  // checked at seq 0 (below the unvouched labels); 1-2 compared
+        EXPECT_FALSE(m.rt_->verified());
+        answer(2, 6);  // checked at seq 2; 3-4 compared
+        if (row.parts_at) {
+            EXPECT_EQ(m.rt_->diverged_at(), *row.parts_at);
+            EXPECT_EQ(file->next_seq(), *row.parts_at);
+            m.hear(2, m.hb(6, 0, 3, 2, 3));
+            m.tick();
+            answer(*row.parts_at - 1, 6);
+        }
+        if (!row.parts_at) {
+            EXPECT_FALSE(m.rt_->diverged_at()) << "parted from the leader's own entries";
+        }
+        EXPECT_TRUE(m.rt_->verified());
+        ASSERT_EQ(file->next_seq(), 6u);
+        std::vector<std::string> got;
+        for (auto& ev : file->read_range(0, 6)) got.push_back(test::payload_text(ev));
+        EXPECT_EQ(got, row.leader);
+        EXPECT_EQ(m.rt_->entry_epochs(), leader_ranges);
+        auto again = EntryEpochs::open(labels_path, file->next_seq());
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->pairs(), leader_ranges);
+        EXPECT_TRUE(again->unvouched().empty());
+        // Only what differs is in quarantine.
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(quarantine_root(channel_dir), ec))
+            names.push_back(e.path().filename().string());
+        if (row.parts_at) {
+            ASSERT_EQ(names.size(), 1u);
+            EXPECT_EQ(names[0].rfind("00000000000000000004-00000000000000000005-", 0), 0u) << names[0];
+        } else {
+            EXPECT_TRUE(names.empty());
+        }
+        m.ms(300);  // leader silent: the checked member votes
+        EXPECT_TRUE(m.ask(3, 9, 9, 99));
+    }
 }
 
 TEST(ReplicationConvergence, QuarantineNames) {

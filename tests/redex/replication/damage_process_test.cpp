@@ -104,9 +104,8 @@ std::string damage(Damage kind, const fs::path& cdir, std::mt19937_64& rng) {
             const size_t k = bytes.size() / kEntryEpochRecordBytes;
             if (k == 0) return "entry_epochs: no records";
             const size_t rec = rng() % k;
-            // One flipped bit; in a record with whole ones after it, now and then damage one bit cannot
-            // explain.
-            const int flips = rec + 1 < k && rng() % 3 == 0 ? 3 : 1;
+            // One flipped bit, and now and then damage one bit cannot explain (the last record too).
+            const int flips = rng() % 3 == 0 ? 3 : 1;
             std::string what = fmt::format("entry_epochs: record {} of {}, bits", rec, k);
             for (int f = 0; f < flips; ++f) {
                 const size_t bit = rng() % (kEntryEpochRecordBytes * 8);

@@ -39,18 +39,42 @@ TEST(ReplicationEntryEpochs, ReaderKeepsTheWholeAscendingPrefix) {
     auto last_two_bits = whole;
     last_two_bits[2 * kEntryEpochRecordBytes + 3] ^= 1;
     last_two_bits[2 * kEntryEpochRecordBytes + 17] ^= 1;
-    const std::vector<Row> rows = {
-        {"whole", whole, 12, three, false, false, 0},
-        {"empty", {}, 12, {}, false, false, 0},
-        {"torn tail", cut(2 * kEntryEpochRecordBytes + 7), 12, {{0, 1}, {4, 2}}, true, false, 0},
-        {"one flipped bit", flipped, 12, three, false, false, 0, 1},
-        {"damaged in the middle", two_bits, 12, {{0, 1}, {9, 5}}, false, false, 0, 0, {{1, 9}}},
-        {"damaged last record", last_two_bits, 12, {{0, 1}, {4, 2}}, true, false, 0},
-        {"beyond next_seq", whole, 9, {{0, 1}, {4, 2}}, false, false, 1},
-        {"one flipped bit beyond next_seq", third_flipped, 4, {{0, 1}}, false, false, 2, 1},
-        {"all beyond", whole, 0, {}, false, false, 3},
-        {"seq out of order", with({{0, 1}, {4, 2}, {4, 3}}), 12, {{0, 1}, {4, 2}}, false, true, 0},
-        {"epoch out of order", with({{0, 1}, {4, 2}, {6, 2}}), 12, {{0, 1}, {4, 2}}, false, true, 0},
+    const std::vector<Row> rows =
+        {
+            {"whole", whole, 12, three, false, false, 0},
+            {"empty", {}, 12, {}, false, false, 0},
+            {"torn tail", cut(2 * kEntryEpochRecordBytes + 7), 12, {{0, 1}, {4, 2}}, true, false, 0},
+            {"one flipped bit", flipped, 12, three, false, false, 0, 1},
+            {"damaged in the middle", two_bits, 12, {{0, 1}, {9, 5}}, false, false, 0, 0, {{1, 9}}},
+            {"damaged last record", last_two_bits, 12, {{0, 1}, {4, 2}}, false, false, 0, 0, {{5, 12}}},
+            {"damaged last record naming no entry", last_two_bits, 5, {{0, 1}, {4, 2}}, false, false, 0},
+            {"damaged last record, then a torn one",
+             [&] {
+        auto b = last_two_bits;
+        b.resize(b.size() + 9, 0);
+        return b;
+             }(),
+             12,
+             {{0, 1}, {4, 2}},
+             true,
+             false,
+             0,
+             0,
+             {{5, 12}}},
+            {"damaged only record",
+             std::vector<uint8_t>(last_two_bits.end() - kEntryEpochRecordBytes, last_two_bits.end()),
+             12,
+             {},
+             false,
+             false,
+             0,
+             0,
+             {{0, 12}}},
+            {"beyond next_seq", whole, 9, {{0, 1}, {4, 2}}, false, false, 1},
+            {"one flipped bit beyond next_seq", third_flipped, 4, {{0, 1}}, false, false, 2, 1},
+            {"all beyond", whole, 0, {}, false, false, 3},
+            {"seq out of order", with({{0, 1}, {4, 2}, {4, 3}}), 12, {{0, 1}, {4, 2}}, false, true, 0},
+            {"epoch out of order", with({{0, 1}, {4, 2}, {6, 2}}), 12, {{0, 1}, {4, 2}}, false, true, 0},
     };
     for (const auto& r : rows) {
         auto got = parse_entry_epochs(r.bytes, r.next_seq);
@@ -129,6 +153,53 @@ TEST(ReplicationEntryEpochs, DamagedRecordLeavesOnlyItsRangeUnvouched) {
     EXPECT_EQ(reopened->pairs(), leader);
     EXPECT_TRUE(reopened->unvouched().empty());
     EXPECT_EQ(test::file_len(path), leader.size() * kEntryEpochRecordBytes);
+}
+
+// A whole last record damaged beyond one bit is no torn append: the entries past the record before it
+// are unvouched for up to the log's end (dropping it would give them that record's epoch), the check
+// against a leader starts below them, and what is found equal byte for byte takes the leader's labels,
+// a part at a time.
+TEST(ReplicationEntryEpochs, DamagedLastRecordLeavesTheTailUnvouchedUntilCompared) {
+    qel::test::TempDir dir("qel-epochs");
+    const auto path = dir.path / kEntryEpochsFile;
+    const Pairs leader{{0, 1}, {4000, 2}, {9000, 5}};
+    auto bytes = encode_entry_epochs(leader);
+    bytes[2 * kEntryEpochRecordBytes + 2] ^= 0x21;
+    bytes[2 * kEntryEpochRecordBytes + 19] ^= 0x04;
+    test::write_file(path, bytes);
+    using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto e = EntryEpochs::open(path, 12000);
+        ASSERT_TRUE(e) << e.error();
+        EXPECT_EQ(e->pairs(), (Pairs{{0, 1}, {4000, 2}}));
+        EXPECT_EQ(e->unvouched(), (Ranges{{4001, 12000}}));
+        EXPECT_EQ(e->check_seq(12000), 4000u);
+        EXPECT_TRUE(e->vouches(4000));
+        EXPECT_FALSE(e->vouches(11999));
+        EXPECT_EQ(e->vouched_prefix(12000), 4001u);
+    }
+    EXPECT_EQ(test::file_len(path), 3 * kEntryEpochRecordBytes);
+    auto e = EntryEpochs::open(path, 12000);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->check_seq(4000), 3999u) << "a shorter log's last entry is vouched for";
+    ASSERT_TRUE(e->vouch_compared(leader, 4000, 10000));
+    EXPECT_EQ(e->unvouched(), (Ranges{{10000, 12000}}));
+    EXPECT_EQ(e->pairs(), leader);
+    EXPECT_EQ(e->check_seq(12000), 9999u);
+    ASSERT_TRUE(e->vouch_compared(leader, 9999, 12000));
+    EXPECT_TRUE(e->unvouched().empty());
+    EXPECT_EQ(e->pairs(), leader);
+    auto reopened = EntryEpochs::open(path, 12000);
+    EXPECT_EQ(reopened->pairs(), leader);
+    EXPECT_TRUE(reopened->unvouched().empty());
+    // With no whole record before it, everything from seq 0 is compared.
+    test::write_file(path, std::vector<uint8_t>(bytes.end() - kEntryEpochRecordBytes, bytes.end()));
+    auto alone = EntryEpochs::open(path, 7);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->unvouched(), (Ranges{{0, 7}}));
+    EXPECT_EQ(alone->check_seq(7), 0u);
+    EXPECT_FALSE(alone->vouches(0));
 }
 
 TEST(ReplicationEntryEpochs, AgreedPrefixByRanges) {

@@ -6,68 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
-#include "redex/file_support.hpp"
-#include "redex/replication/catchup.hpp"
-#include "redex/replication/runtime.hpp"
+#include "redex/replication/driven_runtime.hpp"
 
 namespace qel::redex::replication {
 namespace {
-
-class Recorder final : public ReplicationTransport {
-public:
-    rt::Task<SendResult> send(uint64_t peer, MessageBody message) override {
-        std::lock_guard g(lock);
-        sent.push_back({peer, std::move(message)});
-        co_return SendResult{};
-    }
-    template <class T>
-    std::vector<std::pair<uint64_t, T>> of() {
-        std::lock_guard g(lock);
-        std::vector<std::pair<uint64_t, T>> out;
-        for (auto& [p, m] : sent)
-            if (auto* v = std::get_if<T>(&m)) out.push_back({p, *v});
-        return out;
-    }
-    void clear() {
-        std::lock_guard g(lock);
-        sent.clear();
-    }
-    std::mutex lock;
-    std::vector<std::pair<uint64_t, MessageBody>> sent;
-};
 
 Bytes text(const std::string& s) { return Bytes::copy_from(std::string_view(s)); }
 std::string entry_text(uint64_t seq) { return "entry-" + std::to_string(seq) + "-of-the-log"; }
 
 // Member 1 of {1, 2, 3} over `file`; member 2 leads in epoch 1.
-struct Member {
-    std::shared_ptr<rt::Runtime> runtime = test::small_runtime();
-    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<Recorder> transport = std::make_shared<Recorder>();
-    std::shared_ptr<RedexFile> file;
-    std::shared_ptr<ReplicationRuntime> rt_;
-    ChannelId id{};
-
-    explicit Member(std::shared_ptr<RedexFile> f) : file(std::move(f)) {
-        id.fill(9);
-        RuntimeParts p;
-        p.channel = "rep/repair";
-        p.file = file;
-        p.channel_id = id;
-        p.self = 1;
-        p.members = {1, 2, 3};
-        p.config.heartbeat_ms = 100;
-        p.clock = clock;
-        p.transport = transport;
-        p.runtime = runtime->handle();
-        rt_ = std::make_shared<ReplicationRuntime>(std::move(p));
-    }
-    void run(rt::Task<void> t) { ASSERT_TRUE(rt::block_on(*runtime, std::move(t))); }
-    void tick() { run(rt_->tick()); }
-    void hear(uint64_t from, MessageBody m) { run(rt_->handle(from, m)); }
+struct Member : driven::DrivenRuntime {
+    explicit Member(std::shared_ptr<RedexFile> f) : DrivenRuntime({.channel = "rep/repair", .file = std::move(f)}) {}
     Heartbeat hb(uint64_t next, uint8_t role) { return Heartbeat{id, next, role, 0, 1, 2, 1}; }
     SyncResponse response(uint64_t nonce, uint64_t first, uint64_t end, uint64_t held) {
         SyncResponse r{id, first, 0, nonce, {}};
@@ -91,12 +42,6 @@ struct Member {
         std::optional<uint64_t> out;
         for (auto& [to, h] : transport->of<Heartbeat>())
             if (to == 2) out = h.next_seq;
-        return out;
-    }
-    std::vector<SyncRequest> requests_to(uint64_t peer) {
-        std::vector<SyncRequest> out;
-        for (auto& [to, r] : transport->of<SyncRequest>())
-            if (to == peer) out.push_back(r);
         return out;
     }
 };

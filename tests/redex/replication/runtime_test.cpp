@@ -2,100 +2,20 @@
 // decides what is live, ticks and messages are run one at a time.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <vector>
 
-#include "redex/file_support.hpp"
-#include "redex/replication/runtime.hpp"
+#include "redex/replication/driven_runtime.hpp"
 
 namespace qel::redex::replication {
 namespace {
 
 constexpr uint64_t kMs = 1'000'000ull;
 
-class FakeTransport final : public ReplicationTransport {
-public:
-    rt::Task<SendResult> send(uint64_t peer, MessageBody message) override {
-        std::lock_guard g(lock);
-        sent.push_back({peer, std::move(message)});
-        co_return SendResult{};
-    }
-    rt::Task<SendResult> send_paced(uint64_t peer, MessageBody message, uint64_t pause) override {
-        {
-            std::lock_guard g(lock);
-            pauses.push_back(pause);
-        }
-        return send(peer, std::move(message));
-    }
-    template <class T>
-    std::vector<std::pair<uint64_t, T>> of() {
-        std::lock_guard g(lock);
-        std::vector<std::pair<uint64_t, T>> out;
-        for (auto& [p, m] : sent)
-            if (auto* v = std::get_if<T>(&m)) out.push_back({p, *v});
-        return out;
-    }
-    void clear() {
-        std::lock_guard g(lock);
-        sent.clear();
-    }
-    std::mutex lock;
-    std::vector<std::pair<uint64_t, MessageBody>> sent;
-    std::vector<uint64_t> pauses;
-};
-
-struct Fixture {
-    std::shared_ptr<rt::Runtime> runtime = test::small_runtime();
-    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<FakeTransport> transport = std::make_shared<FakeTransport>();
-    std::shared_ptr<RedexFile> file = RedexFile::create_in_memory("rep/rt", RedexFileConfig{});
-    std::shared_ptr<ReplicationRuntime> rt_;
-    ChannelId id{};
-
-    explicit Fixture(std::vector<uint64_t> members, uint64_t self = 1) {
-        id.fill(7);
-        RuntimeParts p;
-        p.channel = "rep/rt";
-        p.file = file;
-        p.channel_id = id;
-        p.self = self;
-        p.members = std::move(members);
-        p.config.heartbeat_ms = 100;
-        p.clock = clock;
-        p.transport = transport;
-        p.runtime = runtime->handle();
-        rt_ = std::make_shared<ReplicationRuntime>(std::move(p));
-    }
-    void run(rt::Task<void> t) { ASSERT_TRUE(rt::block_on(*runtime, std::move(t))); }
-    void tick() { run(rt_->tick()); }
-    void hear(uint64_t from, MessageBody m) { run(rt_->handle(from, m)); }
+struct Fixture : driven::DrivenRuntime {
+    explicit Fixture(std::vector<uint64_t> members, uint64_t self = 1)
+        : DrivenRuntime({.channel = "rep/rt", .self = self, .members = std::move(members), .id_byte = 7}) {}
     Heartbeat heartbeat(uint64_t next, uint8_t role, uint64_t log_epoch = 1) {
         return Heartbeat{id, next, role, 0, log_epoch, 0};
-    }
-    // Answers this node's pre-vote round yes from every other member; the real vote requests that
-    // follow it.
-    std::vector<std::pair<uint64_t, Vote>> requests() {
-        std::optional<uint64_t> pre;
-        for (auto& [to, v] : transport->of<Vote>())
-            if (v.kind == Vote::Kind::PreRequest) pre = v.epoch;
-        if (pre)
-            for (uint64_t m : rt_->parts().members)
-                if (m != rt_->parts().self) hear(m, Vote{id, Vote::Kind::PreAnswer, *pre, 0, 0, true});
-        std::vector<std::pair<uint64_t, Vote>> out;
-        for (auto& v : transport->of<Vote>())
-            if (v.second.kind == Vote::Kind::Request) out.push_back(v);
-        return out;
-    }
-    // Joins, times out and wins the election with node 3's vote.
-    void lead() {
-        run(rt_->join());
-        clock->advance(std::chrono::milliseconds(300));
-        tick();
-        auto votes = requests();
-        ASSERT_FALSE(votes.empty());
-        hear(3, Vote{id, Vote::Kind::Answer, votes[0].second.epoch, 0, 0, true});
-        ASSERT_EQ(rt_->role(), ReplicationRole::Leader);
-        transport->clear();
     }
 };
 
