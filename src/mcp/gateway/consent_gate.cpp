@@ -308,12 +308,14 @@ rt::Task<std::string> invoke_text(GatewayHandles h, CapabilityId id, nlohmann::j
         }
         co_return json_write_compact(j);
     }
+    // The result is moved into the answer, not copied (the object's keys sort whatever their order).
     nlohmann::json j = nlohmann::json::object();
-    j["content"] = result->content;
+    j["text"] = tool_result_text(result->content);
+    j["content"] = std::move(result->content);
     j["is_error"] = result->is_error;
     j["status"] = "ok";
-    j["structured_content"] = result->structured_content ? *result->structured_content : nlohmann::json(nullptr);
-    j["text"] = tool_result_text(result->content);
+    j["structured_content"] =
+        result->structured_content ? std::move(*result->structured_content) : nlohmann::json(nullptr);
     co_return json_write_compact(j);
 }
 

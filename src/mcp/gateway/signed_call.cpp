@@ -132,9 +132,21 @@ rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(con
         }
         zere::rpc::CallOptions options;
         options.request_headers = attempt_headers(gateway, request);
+        zere::rpc::RpcError error;
+        if (const zere::rpc::ZereRpc* limited = gateway.rpc_within(request.timeout)) {
+            auto answer = co_await limited->call(request.target, request.service, request.body, std::move(options));
+            if (answer) co_return std::move(*answer);
+            error = std::move(answer.error());
+            // Worded as the attempt's own time limit, however the node's timer phrased it.
+            if (error.kind == zere::rpc::RpcError::Kind::Timeout)
+                error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));
+            if (!request.retry(error)) co_return std::unexpected(std::move(error));
+            last = std::move(error);
+            if (attempt + 1 < kMaxCallAttempts) co_await rt::sleep(kRetryPause);
+            continue;
+        }
         auto outcome = co_await rt::timeout(
             request.timeout, gateway.rpc().call(request.target, request.service, request.body, std::move(options)));
-        zere::rpc::RpcError error;
         if (!outcome) {
             error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));
         } else if (*outcome) {
