@@ -272,8 +272,9 @@ rt::Task<std::string> invoke_text(GatewayHandles h, CapabilityId id, nlohmann::j
     const PinSnapshot pins = co_await load_pins(h);
     // Named, not a temporary inside the co_await: g++ 12 destroys such an aggregate argument twice.
     CapabilityRef ref{id.provider, id.capability};
-    auto d = co_await describe_capability(h.gateway, std::move(ref));
-    if (!d) co_return json_write_compact(gateway_failure_object(d.error()));
+    auto record = co_await capability_record(h.gateway, std::move(ref));
+    if (!record) co_return json_write_compact(gateway_failure_object(record.error()));
+    const BridgedToolInfo* d = record->get();
     if (auto bad = check_tool_arguments(d->input_schema, arguments))
         co_return gateway_failure_text("validation_error", *bad);
     const std::string cap = id.display();

@@ -55,12 +55,11 @@ std::shared_ptr<const BridgedToolInfo> DescribeCache::find(uint64_t provider, co
 }
 
 void DescribeCache::store(uint64_t provider, const std::string& tool_id, const AnnouncementStamp& stamp,
-                          const BridgedToolInfo& tool) {
-    auto kept = std::make_shared<const BridgedToolInfo>(tool);
+                          std::shared_ptr<const BridgedToolInfo> tool) {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(provider, tool_id);
     if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(std::move(key), Entry{stamp, std::move(kept)});
+    entries_.insert_or_assign(std::move(key), Entry{stamp, std::move(tool)});
 }
 
 void DescribeCache::forget(uint64_t provider, const std::string& tool_id) {

@@ -89,7 +89,7 @@ public:
     std::shared_ptr<const BridgedToolInfo> find(uint64_t provider, const std::string& tool_id,
                                                 const AnnouncementStamp& stamp) const;
     void store(uint64_t provider, const std::string& tool_id, const AnnouncementStamp& stamp,
-               const BridgedToolInfo& tool);
+               std::shared_ptr<const BridgedToolInfo> tool);
     void forget(uint64_t provider, const std::string& tool_id);
     std::size_t size() const;
 
