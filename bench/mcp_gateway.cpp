@@ -216,6 +216,10 @@ struct Setup {
         handles.pins = std::make_shared<mcp::PinCache>(pins);
         handles.gateway = *mcp::ZereGateway::create(pair.a);
         handles.consent = std::make_shared<mcp::ConsentSets>();
+        // A steady invoke finds the pin store as it was read last: the cache keeps a file's records
+        // only once the file is older than the file system's clock can tell apart, so the approval
+        // just written must settle first (else nearly every call measured reads the file again).
+        std::this_thread::sleep_for(mcp::PinCache::kSettled + std::chrono::milliseconds(100));
         // b's announcement reaches a's index (the gateway keeps describe answers under it).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!mcp::announcement_stamp(*pair.a, pair.b->node_id())) {

@@ -329,24 +329,31 @@ TEST_F(McpInvoke, SilentNodeRetryTiming) {
     // attempt goes to the node rather than stopping at an announcement without it.
     ASSERT_TRUE(run(zere::announce::announce_capabilities_now(a->announce())));
     ASSERT_TRUE(eventually([&] { return indexed_with(b, a, "qrpc:silent"); }));
-    auto gw = gateway(b);
-    SignedCallRequest req;
-    req.target = a->node_id();
-    req.service = "silent";
-    req.timeout = 200ms;
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run(call_with_retry(*gw, req));
-    const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "timeout after 200ms");
-    EXPECT_EQ(attempts.load(), 4);
-    EXPECT_GE(took, 4 * 200ms + 3 * 120ms);
-    EXPECT_LT(took, 4 * 200ms + 3 * 120ms + 2s);
-    // Unrouted-only: one attempt.
-    req.retry = retry_unrouted;
-    attempts = 0;
-    EXPECT_FALSE(run(call_with_retry(*gw, req)));
-    EXPECT_EQ(attempts.load(), 1);
+    // A limit that is not one of the gateway's own (a timer raced against the call), and the
+    // gateway's own call limit (the node's deadline timer): the same attempts, pauses and text.
+    GatewaySettings own_limit;
+    own_limit.call_timeout = 200ms;
+    for (const auto& gw : {gateway(b), gateway(b, own_limit)}) {
+        SCOPED_TRACE(gw->rpc_within(200ms) ? "gateway limit" : "other limit");
+        attempts = 0;
+        SignedCallRequest req;
+        req.target = a->node_id();
+        req.service = "silent";
+        req.timeout = 200ms;
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run(call_with_retry(*gw, req));
+        const auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), "timeout after 200ms");
+        EXPECT_EQ(attempts.load(), 4);
+        EXPECT_GE(took, 4 * 200ms + 3 * 120ms);
+        EXPECT_LT(took, 4 * 200ms + 3 * 120ms + 2s);
+        // Unrouted-only: one attempt.
+        req.retry = retry_unrouted;
+        attempts = 0;
+        EXPECT_FALSE(run(call_with_retry(*gw, req)));
+        EXPECT_EQ(attempts.load(), 1);
+    }
 }
 
 TEST_F(McpInvoke, PublicOnlyLeafRefusedAtConstruction) {

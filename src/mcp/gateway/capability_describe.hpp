@@ -2,6 +2,7 @@
 // The full contract of one capability "<provider>/<capability>" as its provider states it now, with
 // failover to an equivalent provider when the named one cannot be reached.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -33,5 +34,10 @@ struct CapabilityDescription {
 
 rt::Task<Result<CapabilityDescription, GatewayCallError>> describe_capability(std::shared_ptr<ZereGateway> gateway,
                                                                               CapabilityRef ref);
+
+// The provider's record of the capability that describe_capability reads, shared with the gateway's
+// cache rather than copied (a steady invoke looks it up on every call).
+rt::Task<Result<std::shared_ptr<const BridgedToolInfo>, GatewayCallError>> capability_record(
+    std::shared_ptr<ZereGateway> gateway, CapabilityRef ref);
 
 }  // namespace qel::mcp

@@ -272,8 +272,9 @@ rt::Task<std::string> invoke_text(GatewayHandles h, CapabilityId id, nlohmann::j
     const PinSnapshot pins = co_await load_pins(h);
     // Named, not a temporary inside the co_await: g++ 12 destroys such an aggregate argument twice.
     CapabilityRef ref{id.provider, id.capability};
-    auto d = co_await describe_capability(h.gateway, std::move(ref));
-    if (!d) co_return json_write_compact(gateway_failure_object(d.error()));
+    auto record = co_await capability_record(h.gateway, std::move(ref));
+    if (!record) co_return json_write_compact(gateway_failure_object(record.error()));
+    const BridgedToolInfo* d = record->get();
     if (auto bad = check_tool_arguments(d->input_schema, arguments))
         co_return gateway_failure_text("validation_error", *bad);
     const std::string cap = id.display();
@@ -308,12 +309,14 @@ rt::Task<std::string> invoke_text(GatewayHandles h, CapabilityId id, nlohmann::j
         }
         co_return json_write_compact(j);
     }
+    // The result is moved into the answer, not copied (the object's keys sort whatever their order).
     nlohmann::json j = nlohmann::json::object();
-    j["content"] = result->content;
+    j["text"] = tool_result_text(result->content);
+    j["content"] = std::move(result->content);
     j["is_error"] = result->is_error;
     j["status"] = "ok";
-    j["structured_content"] = result->structured_content ? *result->structured_content : nlohmann::json(nullptr);
-    j["text"] = tool_result_text(result->content);
+    j["structured_content"] =
+        result->structured_content ? std::move(*result->structured_content) : nlohmann::json(nullptr);
     co_return json_write_compact(j);
 }
 

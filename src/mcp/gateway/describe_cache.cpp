@@ -46,20 +46,20 @@ void DescribeAnswers::store(uint64_t provider, const std::optional<std::string>&
     entries_.emplace(std::move(key), Entry{std::move(body), std::move(tools)});
 }
 
-std::optional<BridgedToolInfo> DescribeCache::find(uint64_t provider, const std::string& tool_id,
-                                                   const AnnouncementStamp& stamp) const {
+std::shared_ptr<const BridgedToolInfo> DescribeCache::find(uint64_t provider, const std::string& tool_id,
+                                                           const AnnouncementStamp& stamp) const {
     std::lock_guard lock(mu_);
     auto it = entries_.find(std::make_pair(provider, tool_id));
-    if (it == entries_.end() || it->second.stamp != stamp) return std::nullopt;
+    if (it == entries_.end() || it->second.stamp != stamp) return nullptr;
     return it->second.tool;
 }
 
 void DescribeCache::store(uint64_t provider, const std::string& tool_id, const AnnouncementStamp& stamp,
-                          const BridgedToolInfo& tool) {
+                          std::shared_ptr<const BridgedToolInfo> tool) {
     std::lock_guard lock(mu_);
     auto key = std::make_pair(provider, tool_id);
     if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(std::move(key), Entry{stamp, tool});
+    entries_.insert_or_assign(std::move(key), Entry{stamp, std::move(tool)});
 }
 
 void DescribeCache::forget(uint64_t provider, const std::string& tool_id) {

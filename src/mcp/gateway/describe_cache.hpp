@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -84,17 +85,18 @@ public:
     // Bounded: past the cap the whole table is dropped and fills again from the describes that follow.
     static constexpr std::size_t kMaxEntries = 4096;
 
-    std::optional<BridgedToolInfo> find(uint64_t provider, const std::string& tool_id,
-                                        const AnnouncementStamp& stamp) const;
+    // The record itself, shared (a steady invoke looks it up on every call): none when absent or stale.
+    std::shared_ptr<const BridgedToolInfo> find(uint64_t provider, const std::string& tool_id,
+                                                const AnnouncementStamp& stamp) const;
     void store(uint64_t provider, const std::string& tool_id, const AnnouncementStamp& stamp,
-               const BridgedToolInfo& tool);
+               std::shared_ptr<const BridgedToolInfo> tool);
     void forget(uint64_t provider, const std::string& tool_id);
     std::size_t size() const;
 
 private:
     struct Entry {
         AnnouncementStamp stamp;
-        BridgedToolInfo tool;
+        std::shared_ptr<const BridgedToolInfo> tool;
     };
     mutable std::mutex mu_;
     std::map<std::pair<uint64_t, std::string>, Entry, std::less<>> entries_;

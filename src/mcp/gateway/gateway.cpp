@@ -1,5 +1,6 @@
 #include "mcp/gateway/gateway.hpp"
 
+#include "mcp/gateway/describe_client.hpp"
 #include "mcp/gateway/signed_call.hpp"
 #include "sdk/delegation/chain.hpp"
 #include "zere/node/node.hpp"
@@ -16,8 +17,16 @@ Result<std::shared_ptr<ZereGateway>, std::string> ZereGateway::create(
     auto core = zere::rpc::ZereRpc::build_core(zere::rpc::RpcNodeParts::of(*node));
     core->default_deadline_ns = 0;
     zere::rpc::ZereRpc rpc(std::move(core));
-    std::shared_ptr<ZereGateway> gw(new ZereGateway(std::move(node), std::move(rpc)));
+    std::shared_ptr<ZereGateway> gw(new ZereGateway(node, std::move(rpc)));
     gw->settings_ = settings;
+    // A call under one of the gateway's own time limits waits on the node's one deadline timer, as a
+    // call under the node's default does: no timer task is raced against each call.
+    for (const auto limit : {settings.call_timeout, kDescribeTimeout}) {
+        if (limit.count() <= 0 || gw->rpc_within(limit)) continue;
+        auto limited = zere::rpc::ZereRpc::build_core(zere::rpc::RpcNodeParts::of(*node));
+        limited->default_deadline_ns = static_cast<uint64_t>(std::chrono::nanoseconds(limit).count());
+        gw->limited_.emplace_back(limit, zere::rpc::ZereRpc(std::move(limited)));
+    }
     if (delegation) {
         auto& [leaf, chain_bytes] = *delegation;
         if (leaf.is_read_only())

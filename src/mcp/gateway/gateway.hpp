@@ -69,6 +69,14 @@ public:
 
     const std::shared_ptr<zere::node::ZereNode>& node() const noexcept { return node_; }
     const zere::rpc::ZereRpc& rpc() const noexcept { return rpc_; }
+    // The client whose calls the node's own deadline timer bounds at `limit` (the gateway's call time
+    // limit and the describe time limit); none for any other limit, whose calls race a timer of
+    // their own.
+    const zere::rpc::ZereRpc* rpc_within(std::chrono::milliseconds limit) const noexcept {
+        for (const auto& [l, rpc] : limited_)
+            if (l == limit) return &rpc;
+        return nullptr;
+    }
     DelegationSigner* signer() const noexcept { return signer_.get(); }
     const GatewaySettings& settings() const noexcept { return settings_; }
     void set_equivalent_providers(bool on) noexcept { settings_.equivalent_providers = on; }
@@ -86,6 +94,7 @@ private:
         : node_(std::move(node)), rpc_(std::move(rpc)) {}
     std::shared_ptr<zere::node::ZereNode> node_;
     zere::rpc::ZereRpc rpc_;
+    std::vector<std::pair<std::chrono::milliseconds, zere::rpc::ZereRpc>> limited_;
     std::unique_ptr<DelegationSigner> signer_;
     GatewaySettings settings_;
 };

@@ -181,7 +181,7 @@ rt::Task<Result<CallToolResult, GatewayCallError>> invoke_capability(std::shared
     } catch (const std::exception& e) {
         co_return std::unexpected(GatewayCallError::codec(std::string("encode arguments: ") + e.what()));
     }
-    const Bytes body(std::vector<uint8_t>(text.begin(), text.end()));
+    const Bytes body = Bytes::from_string(std::move(text));
     std::vector<zere::rpc::RpcHeader> headers;
     if (call.quote) {
         headers.push_back(

@@ -12,6 +12,7 @@
 #include "mcp/results.hpp"
 #include "runtime/time.hpp"
 #include "sdk/delegation/invocation_verifier.hpp"
+#include "zere/capability/sets.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/token.hpp"
@@ -62,7 +63,8 @@ namespace signed_call_detail {
 bool announced_without(const ZereGateway& gateway, uint64_t target, const std::string& service) {
     const auto& folds = gateway.node()->folds();
     if (!folds || !folds->capability_index) return false;
-    const std::string tag = "qrpc:" + service;
+    // Read once: a tag that does not parse is in no announcement.
+    const auto tag = zere::capability::Tag::parse("qrpc:" + service);
     auto& state = folds->capability_index->state();
     std::shared_lock lock(state.mu);
     auto group = state.groups.find(target);
@@ -72,7 +74,7 @@ bool announced_without(const ZereGateway& gateway, uint64_t target, const std::s
         auto it = state.entries.find(key);
         if (it == state.entries.end()) continue;
         any = true;
-        if (it->second.parsed && it->second.parsed->contains(tag)) return false;
+        if (tag && it->second.parsed && it->second.parsed->tags.contains(*tag)) return false;
     }
     return any;
 }
@@ -132,9 +134,21 @@ rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(con
         }
         zere::rpc::CallOptions options;
         options.request_headers = attempt_headers(gateway, request);
+        zere::rpc::RpcError error;
+        if (const zere::rpc::ZereRpc* limited = gateway.rpc_within(request.timeout)) {
+            auto answer = co_await limited->call(request.target, request.service, request.body, std::move(options));
+            if (answer) co_return std::move(*answer);
+            error = std::move(answer.error());
+            // Worded as the attempt's own time limit, however the node's timer phrased it.
+            if (error.kind == zere::rpc::RpcError::Kind::Timeout)
+                error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));
+            if (!request.retry(error)) co_return std::unexpected(std::move(error));
+            last = std::move(error);
+            if (attempt + 1 < kMaxCallAttempts) co_await rt::sleep(kRetryPause);
+            continue;
+        }
         auto outcome = co_await rt::timeout(
             request.timeout, gateway.rpc().call(request.target, request.service, request.body, std::move(options)));
-        zere::rpc::RpcError error;
         if (!outcome) {
             error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));
         } else if (*outcome) {
