@@ -134,7 +134,8 @@ def test_find_approve_invoke_withdraw(published, tmp_path):
     assert json.loads(child.stdout.readline()) == "LocalPublicationHandle(serving=false, tools=0)"
     # The withdrawal reaches the gateway's node in steps (the provider stops serving, then its
     # announcement changes): the two faces, asked one after the other, may each meet a different step.
-    for gone in (json.loads(g.invoke(echo, '{"text": "hi"}')), json.loads(awaited(ag, "invoke", echo, '{"text": "hi"}'))):
+    for text in (g.invoke(echo, '{"text": "hi"}'), awaited(ag, "invoke", echo, '{"text": "hi"}')):
+        gone = json.loads(text)
         assert gone["status"] in ("transport_error", "not_found"), gone
     eventually(lambda: json.loads(g.search(""))["capabilities"] == [], timeout=10)
 
