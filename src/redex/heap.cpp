@@ -174,7 +174,7 @@ bool HeapSegment::flip_byte_for_test(uint64_t offset) {
     const uint64_t rel = offset - base_;
     Chunk& c = chunks_[chunk_index(rel)];
     if (!c.storage || c.mapped || rel >= c.start + c.used) return false;
-    c.storage[static_cast<std::size_t>(rel - c.start)] ^= 0xFF;
+    c.storage[static_cast<std::ptrdiff_t>(rel - c.start)] ^= 0xFF;
     return true;
 }
 

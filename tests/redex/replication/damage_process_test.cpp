@@ -222,7 +222,8 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
     std::printf(
         "damage %s, seed %llu: %llu rounds, %zu acknowledged entries readable on all %zu members; the "
         "damaged member wrote back %llu entries from another member's copy (in %llu rounds; in the others "
-        "the damage cost no entry, or only its torn last one, taken again by catch-up); its divergences %llu, "
+        "the damage cost no entry, or only entries the member compared again or took again by catch-up); its "
+        "divergences %llu, "
         "acknowledged entries it moved to quarantine %llu\n",
         name_of(kind), static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds), c.acked().size(),
         members, static_cast<unsigned long long>(repaired), static_cast<unsigned long long>(rounds_repaired),
