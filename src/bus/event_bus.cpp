@@ -172,8 +172,10 @@ Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     const uint16_t id = manager.mapper().select(event.hash);
     const ShardTable& table = manager.table();
     const size_t pos = manager.position(table, id);
-    if (pos == ShardManager::kNoPosition) [[unlikely]]
+    if (pos == ShardManager::kNoPosition) [[unlikely]] {
+        stats_->events_dropped.add(1);
         return std::unexpected(IngestError::no_routable_shard());
+    }
     LockedShard& s = *table.shards[pos];
     // The push itself takes no lock: the shard's mutex is for a ring without clear room and for a
     // drain task that is not running.
@@ -191,8 +193,8 @@ Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     const Shard::DrainWake wake = s.shard.take_drain_wake();
     lock.unlock();
     after_push(pos, wake);
-    // An event evicted to make room is lost: the bus counts it as well as the shard.
-    if (evicted != 0) stats_->events_dropped.add(evicted);
+    // An event evicted to make room is lost: the bus counts it as well as the shard; so is a refused one.
+    if (const uint64_t lost = evicted + (r ? 0 : 1); lost != 0) stats_->events_dropped.add(lost);
     return r;
 }
 
@@ -210,11 +212,10 @@ Result<IngestResult, IngestError> EventBus::ingest_raw(RawEvent event) {
     // only after that mark is visible to shutdown.
     calls::Guard guard(this);
     if (shutdown_started_->get()) return std::unexpected(IngestError::shutting_down());
-    // A stored event is counted in its shard (the bus's events_ingested sums them); a refused one here.
-    auto r = route_and_push(event);
-    if (!r) [[unlikely]]
-        stats_->events_dropped.add(1);
-    return r;
+    // A stored event is counted in its shard (the bus's events_ingested sums them), a refused one by
+    // route_and_push. Its result is returned as it stands, built in the caller's slot: a copy of it
+    // here read back the halves just stored, and stalled every push on them.
+    return route_and_push(event);
 }
 
 Result<IngestResult, IngestError> EventBus::ingest(const nlohmann::json& value) {
@@ -229,11 +230,10 @@ Result<IngestResult, IngestError> EventBus::ingest(const nlohmann::json& value) 
         return std::unexpected(IngestError::serialization(e.what()));
     }
     RawEvent event = RawEvent::make(Bytes::from_string(std::move(text)));
-    // A stored event is counted in its shard (the bus's events_ingested sums them); a refused one here.
-    auto r = route_and_push(event);
-    if (!r) [[unlikely]]
-        stats_->events_dropped.add(1);
-    return r;
+    // A stored event is counted in its shard (the bus's events_ingested sums them), a refused one by
+    // route_and_push. Its result is returned as it stands, built in the caller's slot: a copy of it
+    // here read back the halves just stored, and stalled every push on them.
+    return route_and_push(event);
 }
 
 uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {

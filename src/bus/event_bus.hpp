@@ -89,6 +89,7 @@ public:
 
 private:
     static std::shared_ptr<EventBus> assemble(Private&& p, const rt::RuntimeHandle& runtime);
+    // Routes and pushes one event; a refused or unroutable event is counted in events_dropped.
     Result<IngestResult, IngestError> route_and_push(RawEvent& event);
     // After a push found the shard at `pos` without tasks (DrainWake::Start): starts its run.
     void start_run(size_t pos) const;
