@@ -112,11 +112,20 @@ async def close_between_pulls_ends_the_iteration_and_cancels(ctx):
     assert not stream.flow_controlled()
 
 
+async def pull_holds(stream):
+    """Until a pull holds a flow-controlled stream (it then answers False): the pull takes the handle
+    on a runtime thread, later on a busy machine."""
+    deadline = asyncio.get_running_loop().time() + 10
+    while stream.flow_controlled():
+        assert asyncio.get_running_loop().time() < deadline, "no pull took the stream"
+        await asyncio.sleep(0.005)
+
+
 async def close_while_a_pull_waits_keeps_that_pull(ctx):
-    stream = await ctx.open()
+    stream = await ctx.open({"stream_window_initial": 4})  # flow control tells when the pull holds it
     assert await stream.__anext__() == b"0"
     pending = asyncio.ensure_future(stream.__anext__())
-    await asyncio.sleep(0.1)  # the pull holds the stream and waits for chunk 1
+    await pull_holds(stream)  # the pull holds the stream and waits for chunk 1
     assert stream.close() is None  # at once, the pull undisturbed
     ctx.gate.set()
     assert await asyncio.wait_for(pending, 5) == b"1"
@@ -129,8 +138,8 @@ async def flow_controlled_answers_between_pulls_only(ctx):
     assert await stream.__anext__() == b"0"
     assert stream.flow_controlled() is True  # the loop body: no pull holds the stream
     pending = asyncio.ensure_future(stream.__anext__())
-    await asyncio.sleep(0.1)
-    assert stream.flow_controlled() is False  # a pull holds it
+    await pull_holds(stream)  # False once a pull holds it
+    assert stream.flow_controlled() is False
     ctx.gate.set()
     assert await pending == b"1"
     assert [c async for c in stream] == [b"%d" % i for i in range(2, 6)]
@@ -143,7 +152,8 @@ async def flow_controlled_answers_between_pulls_only(ctx):
 async def grant_in_the_loop_body_is_sent_during_a_pull_it_is_not(ctx):
     stream = await ctx.open({"stream_window_initial": 4})
     assert await stream.__anext__() == b"0"
-    await asyncio.sleep(0.2)
+    # The handler sends until the initial window of 4 is spent, then waits for a grant.
+    assert eventually(lambda: metric(ctx.server, ctx.name, "streaming_chunks_emitted_total") == 4)
     settled = metric(ctx.server, ctx.name, "streaming_chunks_emitted_total")
     assert stream.grant(3) is None
     assert eventually(lambda: metric(ctx.server, ctx.name, "streaming_chunks_emitted_total") == settled + 3)

@@ -372,10 +372,14 @@ def test_async_grant_during_a_pull_is_dropped(env):
     async def main():
         stream = await ac.call_streaming(target, name, b"", {"stream_window_initial": 4})
         pull = stream.__anext__()  # holds the stream while it waits for chunk 0
-        await asyncio.sleep(0.05)
+        # The pull takes the stream's lock on a runtime thread: flow_controlled() answers False from then.
+        assert eventually(lambda: stream.flow_controlled() is False)
         stream.grant(10)  # the pull holds the lock: not sent, not remembered
         go.set()
         assert await pull == b"0"
+        # The handler spends the initial window of 4; a grant that was sent after all would show within
+        # the next moment.
+        assert eventually(lambda: emitted() >= 4)
         await asyncio.sleep(0.2)
         settled = emitted()
         assert settled < 14

@@ -254,12 +254,40 @@ def test_next_control_waits_without_the_interpreter_lock(sdk):
     assert count[0] > 1000
 
 
+def wait_until_borrowed(probe, error, text, timeout=10.0):
+    """Calls `probe` (a call that takes nothing while the handle is free) until it raises `error`
+    naming `text`: the waiting call holds the handle from then on."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            assert probe() is None, "the probe took an event"
+        except error as e:
+            if text in str(e) or text == getattr(e, "message", None):
+                return
+            raise
+        assert time.monotonic() < deadline, "the waiting call never took the handle"
+        time.sleep(0.005)
+
+
+async def wait_until_borrowed_async(probe, error, text, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            assert probe() is None, "the probe took an event"
+        except error as e:
+            if text in str(e) or text == getattr(e, "message", None):
+                return
+            raise
+        assert time.monotonic() < deadline, "the waiting call never took the handle"
+        await asyncio.sleep(0.005)
+
+
 def test_borrow_errors_while_next_control_waits(sdk):
     h = sdk.register_daemon(Counter(), Z.Identity.generate())
     result = []
     t = threading.Thread(target=lambda: result.append(h.next_control()))
     t.start()
-    time.sleep(0.2)
+    wait_until_borrowed(lambda: h.next_control(0), RuntimeError, "Already borrowed")
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
         h.publish_log("info", "x")
     with pytest.raises(RuntimeError, match="Already borrowed"):
@@ -331,7 +359,7 @@ def test_async_handle_lock_and_consumption(sdk):
 
     async def main():
         pending = asyncio.ensure_future(h.next_control())
-        await asyncio.sleep(0.2)
+        await wait_until_borrowed_async(h.try_next_control, SdkError, "another async task holds the handle's lock")
         with pytest.raises(SdkError) as e:
             h.publish_log("info", "x")
         assert (e.value.kind, e.value.message) == ("busy", "another async task holds the handle's lock")

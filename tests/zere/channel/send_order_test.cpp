@@ -149,10 +149,26 @@ TEST_F(SendOrder, SendersWaitingForCreditLeaveTheCongestionWindowFree) {
     const std::shared_ptr<StreamState> s = peer->session->streams().get(kOrderedStream);
     ASSERT_TRUE(s && s->reliable);
     auto* reliable = static_cast<ReliableStream*>(s->reliability.get());
-    ASSERT_TRUE(node::test::eventually([&] {
-        std::lock_guard lock(s->mutex);
-        return delivered() == taken() && reliable->in_flight_count() == 0;
-    }));
+    const std::shared_ptr<SessionCongestion> congestion = reliable->congestion();
+    auto quiet = [&] {
+        return node::test::eventually([&] {
+            std::lock_guard lock(s->mutex);
+            return delivered() == taken() && reliable->in_flight_count() == 0;
+        });
+    };
+    ASSERT_TRUE(quiet());
+    // The timeout below collapses the window only once the stream measured a round trip: a frame
+    // whose acknowledgement came after its resend (a busy machine) gives no sample. More frames go
+    // until one did.
+    for (int i = 0; i < 50 && !congestion->smoothed_rtt(); ++i) {
+        auto again = rt::block_on(
+            rt_->handle(),
+            send_framed_frames_awaiting_credit(ctx, one, b_->node_id(), kOrderedChannelHash, kOrderedStream, true));
+        ASSERT_TRUE(again && *again == FrameOutcome::Sent);
+        ASSERT_TRUE(quiet());
+    }
+    ASSERT_TRUE(congestion->smoothed_rtt()) << "no round trip measured in 50 frames";
+    const uint64_t sent_before = taken();
 
     // No credit: three senders try, the first waits at the head of the line, the others behind it.
     s->tx_credit_remaining.store(0);
@@ -162,24 +178,23 @@ TEST_F(SendOrder, SendersWaitingForCreditLeaveTheCongestionWindowFree) {
     // The head looks again after each back-off; the others tried once when they came.
     // (From here on the senders run: the test goes on to their end whatever it finds.)
     EXPECT_TRUE(node::test::eventually([&] { return s->backpressure_events.load() >= refused + 6; }));
-    EXPECT_EQ(taken(), 1u);
+    EXPECT_EQ(taken(), sent_before);
 
     // The window shrinks to its least, then the credit comes back.
-    const std::shared_ptr<SessionCongestion> congestion = reliable->congestion();
     congestion->on_timeout(std::chrono::milliseconds(50), congestion->next_order());
     EXPECT_LE(congestion->window(), SessionCongestion::kMinWindow);
     s->tx_credit_remaining.store(s->tx_window);
     peer->session->streams().send_room().notify_all();
 
     // All three leave well before their 30 s wait for credit would end.
-    EXPECT_TRUE(node::test::eventually([&] { return taken() == 4; }, std::chrono::seconds(5)))
-        << taken() - 1 << " of 3 senders sent";
+    EXPECT_TRUE(node::test::eventually([&] { return taken() == sent_before + 3; }, std::chrono::seconds(5)))
+        << taken() - sent_before << " of 3 senders sent";
     for (auto& t : senders) {
         auto joined = rt::block_on(rt_->handle(), t.join());
         ASSERT_TRUE(joined && *joined) << "a sender ended abnormally";
         EXPECT_TRUE(**joined) << (*joined)->error().to_string();
     }
-    EXPECT_EQ(taken(), 4u);
+    EXPECT_EQ(taken(), sent_before + 3);
     EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
 

@@ -112,6 +112,10 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
         clock->advance(1s);
     }
     const auto& counters = vc.state->counters;
+    // The waits above count every announcement V heard, those from outside the flood too (A's own
+    // bring-up announcement): the last second's wait can end with as many of the flood's still in V's
+    // intake. Each of them is fresh and within the ration, so it is accepted once it is taken in.
+    EXPECT_TRUE(node::test::eventually([&] { return counters.accepted.load() >= kSeconds * kPerSecond; }, 10s));
     EXPECT_EQ(counters.rationed.load(), 0u);
     // Heard is counted before an announcement is applied: the last second's may still be applying.
     // And A's own bring-up announcement.
