@@ -117,10 +117,6 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     // intake. Each of them is fresh and within the ration, so it is accepted once it is taken in.
     EXPECT_TRUE(node::test::eventually([&] { return counters.accepted.load() >= kSeconds * kPerSecond; }, 10s));
     EXPECT_EQ(counters.rationed.load(), 0u);
-    // Heard is counted before an announcement is applied: the last second's may still be applying.
-    // And A's own bring-up announcement.
-    EXPECT_TRUE(node::test::eventually([&] { return counters.accepted.load() >= kSeconds * kPerSecond; }, 10s))
-        << counters.accepted.load() << " accepted";
     EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
     uint64_t evictions = 0;
     {
