@@ -109,6 +109,7 @@
 // in its epoch that hold it; a leader those members. What comes back is written back in place and
 // counted (repaired_total).
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -375,6 +376,10 @@ private:
     // loop, which records the ids it applies in the table's own lock.
     std::mutex append_once_lock_;
     DedupIds dedup_ids_;
+    // The first seq a write under an id may take while its id is not yet recorded (UINT64_MAX: none
+    // is): the leader serves no entry from it on until the id is, or a member could hold the write
+    // without its id, and a retry on that member after a failover would be appended again.
+    std::atomic<uint64_t> unmarked_from_{UINT64_MAX};
 
     mutable std::mutex epoch_lock_;
     EpochRecord epochs_;

@@ -33,9 +33,13 @@ Result<ReplicationRuntime::AppendOnce, RedexError> ReplicationRuntime::append_on
     // what the table holds now stays what it holds until the append below.
     if (auto lead = parts_.file->await_leadership(); !lead) return std::unexpected(lead.error());
     if (auto seq = dedup_ids_.find(id); seq && *seq < parts_.file->next_seq()) return AppendOnce{*seq, true};
+    // Set before the entries can be read, cleared once their id is recorded: serve() reads it after
+    // reading the entries, so a response either stops short of them or carries their id.
+    unmarked_from_.store(parts_.file->next_seq(), std::memory_order_seq_cst);
     auto first = parts_.file->append_batch(payloads);
+    if (first) (void)dedup_ids_.record(**first, id);
+    unmarked_from_.store(UINT64_MAX, std::memory_order_seq_cst);
     if (!first) return std::unexpected(first.error());
-    (void)dedup_ids_.record(**first, id);
     return AppendOnce{**first, false};
 }
 
@@ -134,6 +138,9 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
         co_return;
     }
+    // Entries of a write whose id is being recorded right now go with a later response.
+    if (const uint64_t unmarked = unmarked_from_.load(std::memory_order_seq_cst); unmarked != UINT64_MAX)
+        std::erase_if(read->events, [unmarked](const auto& ev) { return ev.seq() >= unmarked; });
     SyncResponse resp;
     resp.channel_id = parts_.channel_id;
     resp.first_seq = read->events.empty() ? m.from_seq : read->events.front().seq();
