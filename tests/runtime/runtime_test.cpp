@@ -261,10 +261,13 @@ TEST(Runtime, ThreadsCarryTheirNameAndRuntimesCoexist) {
         while (auto v = co_await rx.recv()) sum += *v;
         co_return sum;
     }(std::move(rx)));
-    spawn(*a, [](mpsc::Sender<int> tx) -> Task<void> {
+    auto producer = spawn(*a, [](mpsc::Sender<int> tx) -> Task<void> {
         for (int i = 1; i <= 100; ++i) (void)co_await tx.send(i);
     }(std::move(tx)));
     EXPECT_EQ(consumer.join_blocking().value(), 5050);
+    // The producer's last act, dropping its sender, wakes the consumer on b from a's thread: joined
+    // here, so that b is not destroyed while that thread is still inside b's executor.
+    (void)producer.join_blocking();
     EXPECT_EQ(RuntimeHandle::current().has_value(), false);
 }
 
