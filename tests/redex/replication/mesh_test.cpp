@@ -322,7 +322,9 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
         const auto caps = zere::announce::base_capabilities(*m.node->announce());
         EXPECT_EQ(
             std::ranges::count_if(caps.tags, [&](const auto& t) { return is_causal_tag_of(t.to_string(), chain); }), 1);
-        if (&m == leader) continue;
+        // The leadership may have passed on once more since the last batch (a late heartbeat under a
+        // sanitizer): every member that does not lead now refuses.
+        if (&m == leader || m.runtime->role() == ReplicationRole::Leader) continue;
         auto refused = m.file->append(test::bytes_of("no"));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/100k'");
