@@ -463,7 +463,7 @@ std::optional<Clock::duration> SessionCongestion::backed_off() const {
 
 SessionCongestion::Timers SessionCongestion::timers() const {
     std::lock_guard lock(mu_);
-    return Timers{rto_, backed_off_};
+    return Timers{rto_, backed_off_, !srtt_ || seeded_};
 }
 
 Clock::duration SessionCongestion::Timers::interval(uint8_t retransmissions, uint8_t max_shift) const {

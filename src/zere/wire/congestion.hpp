@@ -135,6 +135,9 @@ public:
     struct Timers {
         Clock::duration rto{};
         std::optional<Clock::duration> backed_off;
+        // The timer is a guess: no round trip measured yet, or estimates seeded from another stream
+        // or from before a silence (its expiry says nothing of the packets behind the oldest).
+        bool guess = false;
         Clock::duration interval(uint8_t retransmissions, uint8_t max_shift) const;
     };
     Timers timers() const;

@@ -327,8 +327,16 @@ std::vector<StreamPacket> ReliableStream::on_tick() {
             congestion_->mark_lost(1);
             timed_out = true;
             if (timer_losses_ != std::numeric_limits<uint64_t>::max()) ++timer_losses_;
+            // On a guessed timer only the oldest goes (a probe, as a retransmission timeout sends
+            // the first unacknowledged segment alone): the round trip may simply be longer than the
+            // guess, and judging the whole first flight lost resent all of it before its first
+            // acknowledgement could come, doubling the burst into a path other streams share.
+            if (timers.guess) break;
         }
     }
+    // The rest of the flight waits the backed-off timer from now, or the acknowledgement the probe
+    // brings back.
+    if (timed_out && timers.guess) probed_at_ = t;
     if (timed_out) congestion_->on_timeout(expired, first_order);
     // After a timeout the oldest lost packet goes whatever the window (a timeout always resends the
     // first unacknowledged packet, or a window full of other streams' packets could hold it back for

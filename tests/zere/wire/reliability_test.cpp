@@ -281,7 +281,9 @@ TEST(ReliableStream, ResendTimerBacksOffAndGivesUpOnlyAfterSilence) {
         resends += d.on_tick().size();
     }
     EXPECT_FALSE(d.take_gave_up());
-    EXPECT_GE(resends, 2u * 8);  // after 50, 100, ... 1600 ms, then every 2 s: 9 each
+    // The oldest after 50, 100, ... 1600 ms, then every 2 s: 9 each at most. No round trip was
+    // measured, so a timeout resends one packet, never the two at once.
+    EXPECT_GE(resends, 8u);
     EXPECT_LE(resends, 2u * 10);
     d.on_cumulative_ack(1);  // progress: the silence starts again
     for (int i = 0; i < 950; ++i) {
@@ -324,6 +326,32 @@ TEST(ReliableStream, ATimeoutBacksOffTheTimerUntilTheLongerRoundTripIsMeasured) 
     EXPECT_GT(resent.front(), 0u);
     EXPECT_EQ(resent.back(), 0u) << ::testing::PrintToString(resent);
     EXPECT_GE(r.rto(), 80ms);
+}
+
+// A first flight on a guessed timer (nothing measured yet) to a path whose round trip is longer than
+// the guess: the timeout resends the oldest packet alone and backs the timer off; the rest of the
+// flight waits for the acknowledgement, which takes the whole flight (before, all 32 went again).
+TEST(ReliableStream, AGuessedTimeoutResendsTheOldestAloneNotTheFirstFlight) {
+    FakeClock clk;
+    ReliableStream r(1 << 20, clk.fn());
+    for (uint64_t s = 0; s < 32; ++s) r.on_send(sp(s));
+    std::vector<uint64_t> resent;
+    for (int i = 0; i < 140; ++i) {  // 140 ms without an acknowledgement
+        clk.t += 1ms;
+        for (const StreamPacket& p : r.on_tick()) resent.push_back(p.sequence);
+    }
+    EXPECT_EQ(resent, std::vector<uint64_t>{0});
+    EXPECT_EQ(r.timer_losses(), 1u);
+    r.on_cumulative_ack(32);
+    EXPECT_FALSE(r.has_in_flight());
+    EXPECT_GE(r.congestion_window(), SessionCongestion::kInitialWindow);
+    // A stream with a round trip of its own still judges every expired packet of a flight lost.
+    for (uint64_t s = 32; s < 40; ++s) r.on_send(sp(s));
+    for (int i = 0; i < 1500; ++i) {
+        clk.t += 1ms;
+        (void)r.on_tick();
+    }
+    EXPECT_GT(r.timer_losses(), 2u);
 }
 
 TEST(ReliableStream, CumulativeAckRttAndWindow) {
