@@ -176,12 +176,16 @@ protected:
         std::map<uint64_t, std::map<uint64_t, Bytes>> frames;
         std::vector<uint64_t> order;
     };
-    void hold_answers(HeldAnswers& h) {
+    // The held answers belong to the fixture: the holder's serving tasks keep answering until the
+    // runtime is shut down in TearDown, after the test body's locals are gone.
+    HeldAnswers& hold_answers() {
+        HeldAnswers& h = held_;
         mesh_.on_answer = [&h](uint64_t id, uint64_t seq, const Bytes& f) {
             if (!h.frames.contains(id)) h.order.push_back(id);
             h.frames[id].emplace(seq, f);
             return false;
         };
+        return h;
     }
     // Waits (bounded) until the first `n` answers are held whole (header and 25 frames of 8000 bytes).
     bool answered(const HeldAnswers& h, size_t n) {
@@ -222,6 +226,7 @@ protected:
     std::shared_ptr<rt::Runtime> rt_;
     std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
     Mesh mesh_;
+    HeldAnswers held_;
 };
 
 TEST_F(BlobEngineTest, ChunkSizesByteExact) {
@@ -688,8 +693,7 @@ TEST_F(BlobEngineTest, OnALossyPathTheWindowOfFetchesGrowsPerRoundTrip) {
     for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(200'000))));
     // Every answer packet (header, then 25 frames of 8000 bytes) is held; the test delivers some of
     // them and never the last, so no chunk is served and only time can grow the window.
-    HeldAnswers held;
-    hold_answers(held);
+    HeldAnswers& held = hold_answers();
     auto deliver = [&](size_t stream, uint64_t seq) { this->deliver(req, held, stream, seq, seq); };
     // Frames 1..last in order, then the one after a missing frame: a loss after last * 8000 bytes.
     auto lose_after = [&](size_t stream, uint64_t last) {
@@ -755,8 +759,7 @@ TEST_F(BlobEngineTest, WithoutLossTheWindowOfFetchesHoldsWhileAnswersQueue) {
     connect(1, 2);
     std::vector<Hash32> hashes;
     for (size_t i = 0; i < 12; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(200'000))));
-    HeldAnswers held;
-    hold_answers(held);
+    HeldAnswers& held = hold_answers();
     auto answered = [&](size_t n) { return this->answered(held, n); };
     auto deliver = [&](size_t stream, uint64_t from, uint64_t to) { this->deliver(req, held, stream, from, to); };
     auto sent = [&](uint64_t n) { return eventually([&] { return req.link->requests_sent.load() == n; }); };
