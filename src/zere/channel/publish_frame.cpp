@@ -575,11 +575,9 @@ rt::Task<std::pair<size_t, std::optional<AdapterError>>> flush_framed(const Publ
 
 }  // namespace
 
-rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(const PublishSendContext& ctx,
-                                                                                std::span<const Bytes> framed,
-                                                                                uint64_t subscriber,
-                                                                                uint64_t channel_hash,
-                                                                                uint64_t stream_id, bool reliable) {
+rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
+    const PublishSendContext& ctx, std::span<const Bytes> framed, uint64_t subscriber, uint64_t channel_hash,
+    uint64_t stream_id, bool reliable, uint64_t not_after_ns) {
     for (const Bytes& f : framed)
         if (f.size() > kMaxPayload)
             co_return connection_error(fmt::format(
@@ -592,7 +590,8 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
     pending.reserve(PacketBuilder::kSealBatchMax);
     size_t left = 0;  // frames that left
     auto delay = streams::kInitialBackoff;
-    uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
+    uint64_t deadline =
+        std::min(not_after_ns, rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget));
     std::optional<rt::MutexGuard> in_line;  // as in send_publish_frame_awaiting_credit, per frame
     std::optional<rt::MutexGuard> turn;     // the stream's send turn, held for one batch at a time
     bool batch_begun = false;               // this batch's turn taken and its pacing waited
@@ -645,7 +644,8 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
         // Reserved: the next frame waits afresh.
         in_line.reset();
         delay = streams::kInitialBackoff;
-        deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget);
+        deadline = std::min(not_after_ns,
+                            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget));
         frames.push_back(std::move(frame));
         pending.push_back(std::move(p));
         ++i;

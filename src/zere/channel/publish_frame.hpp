@@ -107,12 +107,12 @@ rt::Task<Result<void, AdapterError>> send_to_subscriber_awaiting_credit(
 // per packet), and the packets holding their reservations are sealed together (consecutive counters,
 // the sealing shared among the crypto workers) and leave in as few system calls as the socket takes,
 // before any wait and at the end. The packets are those the single sends would have sent. NoSession
-// only when nothing was sent; a session lost after the first packet left is an error.
-rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(const PublishSendContext& ctx,
-                                                                                std::span<const Bytes> framed,
-                                                                                uint64_t subscriber,
-                                                                                uint64_t channel_hash,
-                                                                                uint64_t stream_id, bool reliable);
+// only when nothing was sent; a session lost after the first packet left is an error. No credit wait
+// goes past `not_after_ns` (node clock, monotonic): the packets still short of credit then fail as
+// backpressured, and those before them have left.
+rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
+    const PublishSendContext& ctx, std::span<const Bytes> framed, uint64_t subscriber, uint64_t channel_hash,
+    uint64_t stream_id, bool reliable, uint64_t not_after_ns = std::numeric_limits<uint64_t>::max());
 
 // The concurrent fan-out of one frame to `subscribers` (the frame fits one packet): the events framed
 // once, each subscriber's copy sealed on its own session, at most max(1, max_inflight) copies in flight

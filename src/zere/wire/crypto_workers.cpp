@@ -108,7 +108,6 @@ void CryptoWorkers::work() {
         Job* job = nullptr;
         if (spin_.count() > 0) {
             // A short look for the next job, taking the mutex only to join one.
-            looking_.fetch_add(1, std::memory_order_acq_rel);
             (void)look_for(look, [&] {
                 if (queued_.load(std::memory_order_acquire) == 0) return false;
                 std::lock_guard lock(mutex_);
@@ -116,7 +115,6 @@ void CryptoWorkers::work() {
                 job = join_front();
                 return job != nullptr;
             });
-            looking_.fetch_sub(1, std::memory_order_acq_rel);
             look = job ? spin_ : std::max(look / 2, spin_ / 8);
         }
         if (!job) {
@@ -147,18 +145,18 @@ void CryptoWorkers::work() {
 void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
     if (count == 0) return;
     // A forked child has none of the threads (and maybe a mutex held at the fork): it runs alone. A
-    // short batch with no worker awake runs alone too: a woken worker would come after the caller
-    // had done most of the batch, and the caller would then wait for the items it took.
-    const bool wake = count >= kWakeBatch;
-    if (threads_.empty() || count == 1 || (!wake && looking_.load(std::memory_order_acquire) == 0) ||
-        platform::sys::pid() != owner_pid_) {
+    // short batch (the few packets of one message) runs alone too, even with workers awake: handing
+    // it over costs the queue's lock, the packets' trips between caches and the caller's wait for the
+    // items it gave away, about what the items themselves cost, and a loaded sender has many such
+    // batches at once, whose own threads are the parallelism.
+    if (threads_.empty() || count < kWakeBatch || platform::sys::pid() != owner_pid_) {
         for (size_t i = 0; i < count; ++i) item(i);
         return;
     }
     Job job;
     job.item = &item;
     job.count = count;
-    enqueue(job, wake && sleeping_.load(std::memory_order_relaxed) > 0 ? std::min(threads_.size(), count - 1) : 0);
+    enqueue(job, sleeping_.load(std::memory_order_relaxed) > 0 ? std::min(threads_.size(), count - 1) : 0);
     complete(job);
 }
 

@@ -12,10 +12,12 @@
 // A worker that finishes looks for the next job for a short while (the phases of a bulk transfer
 // follow each other within microseconds), then sleeps until a caller wakes it. Waking a sleeping
 // thread costs tens of microseconds, and more on a busy machine, where the caller would then wait for
-// the items the late worker took: so a short batch (under kWakeBatch items, say the three packets of
-// a 16 KiB message) is shared only with workers already awake, and runs on the caller alone when none
-// is; only a long batch wakes sleepers. When many messages are sent at once their own senders are the
-// parallelism, and hand-offs would only add waits inside each sender's turn.
+// the items the late worker took; even an awake worker costs the hand-off (the queue's lock, the
+// packets' trips between caches, the caller's wait for what it gave away), about what the items of a
+// short batch cost themselves: so `run` keeps a short batch (under kWakeBatch items, say the three
+// packets of a 16 KiB message) on the caller alone, and only a long batch is shared out, waking
+// sleepers. When many messages are sent at once their own senders are the parallelism, and hand-offs
+// would only add waits and wake-ups inside each sender's turn.
 //
 // A caller that has other work to do meanwhile (a system call for the batch before, say) hands a
 // batch over with `start` and takes it back with `Started::finish`: the workers take its items at
@@ -105,8 +107,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::deque<Job*> jobs_;
-    std::atomic<size_t> queued_{0};   // jobs_.size(), read without the mutex by a looking worker
-    std::atomic<size_t> looking_{0};  // workers awake without a job
+    std::atomic<size_t> queued_{0};  // jobs_.size(), read without the mutex by a looking worker
     std::atomic<size_t> sleeping_{0};
     std::atomic<uint64_t> sleeps_{0};
     bool stopping_ = false;

@@ -242,10 +242,7 @@ public:
     }
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
         BatchSent out;
-        if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
-            out.error = platform::os_error(EINVAL, "send_to");
-            co_return out;
-        }
+        if ((out.error = batch_targets_error(datagrams, targets))) co_return out;
         for (; out.sent < datagrams.size(); ++out.sent) {
             const SocketAddr& target = targets.size() == 1 ? targets[0] : targets[out.sent];
             auto sent = try_send(datagrams[out.sent], target);

@@ -185,6 +185,10 @@ private:
     // ceiling is lowered; the caller sends again).
     size_t send_pass(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets, size_t from,
                      bool plain_first, int& err, bool& refused_run);
+    // Sends from index out.sent on with send_pass as far as the socket takes them without waiting (a
+    // refused segmented run is sent again as single datagrams), counting them in out.sent: 0 once all
+    // left, else the errno of the pass that moved nothing.
+    int send_what_fits(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets, BatchSent& out);
 
     asio::ip::udp::socket socket;
     const int fd;  // the socket's descriptor, for the const observer
@@ -520,17 +524,18 @@ size_t UdpTransport::send_pass(std::span<const Bytes> datagrams, std::span<const
     return 0;
 }
 
-rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
-                                                        std::span<const SocketAddr> targets) {
-    BatchSent out;
-    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
-        out.error = platform::os_error(EINVAL, "send_to");
-        co_return out;
-    }
-    // The messages of a call are built on the stack of send_pass, not in this frame: a frame of a few
-    // kilobytes is never recycled by the runtime and cost every batch a large allocation.
+std::optional<OsError> Transport::batch_targets_error(std::span<const Bytes> datagrams,
+                                                      std::span<const SocketAddr> targets) {
+    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size()))
+        return platform::os_error(EINVAL, "send_to");
+    return std::nullopt;
+}
+
+int UdpTransport::send_what_fits(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets,
+                                 BatchSent& out) {
+    // The messages of a call are built on the stack of send_pass, not in a task's frame: a frame of a
+    // few kilobytes is never recycled by the runtime and cost every batch a large allocation.
     bool plain_retry = false;  // the next call sends its first message as single datagrams
-    std::chrono::microseconds pause = kQueueFullFirstPause;
     while (out.sent < datagrams.size()) {
         int err = 0;
         bool refused_run = false;
@@ -538,31 +543,42 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
         plain_retry = false;
         if (sent > 0) {
             out.sent += sent;
-            pause = kQueueFullFirstPause;
             continue;
         }
         if (refused_run) {
             plain_retry = true;
             continue;
         }
+        return err;
+    }
+    return 0;
+}
+
+rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
+                                                        std::span<const SocketAddr> targets) {
+    BatchSent out;
+    if ((out.error = batch_targets_error(datagrams, targets))) co_return out;
+    std::chrono::microseconds pause = kQueueFullFirstPause;
+    for (;;) {
+        const size_t before = out.sent;
+        const int err = send_what_fits(datagrams, targets, out);
+        if (err == 0) co_return out;
+        if (out.sent > before) pause = kQueueFullFirstPause;
         if (!send_full(err)) {
             out.error = platform::os_error(err, "send_to");
             co_return out;
         }
+        // The socket is full: wait for room, then go on from the first datagram that did not leave.
         if (auto failed = co_await wait_to_send(err, pause, "send_to")) {
             out.error = *failed;
             co_return out;
         }
     }
-    co_return out;
 }
 
 Transport::BatchSent Transport::try_send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) {
     BatchSent out;
-    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
-        out.error = platform::os_error(EINVAL, "send_to");
-        return out;
-    }
+    if ((out.error = batch_targets_error(datagrams, targets))) return out;
     for (; out.sent < datagrams.size(); ++out.sent) {
         auto r = try_send_to(datagrams[out.sent], targets.size() == 1 ? targets[0] : targets[out.sent]);
         if (!r) {
@@ -577,27 +593,10 @@ Transport::BatchSent Transport::try_send_batch(std::span<const Bytes> datagrams,
 Transport::BatchSent UdpTransport::try_send_batch(std::span<const Bytes> datagrams,
                                                   std::span<const SocketAddr> targets) {
     BatchSent out;
-    if (targets.empty() || (targets.size() != 1 && targets.size() != datagrams.size())) {
-        out.error = platform::os_error(EINVAL, "send_to");
-        return out;
-    }
-    bool plain_retry = false;
-    while (out.sent < datagrams.size()) {
-        int err = 0;
-        bool refused_run = false;
-        const size_t sent = send_pass(datagrams, targets, out.sent, plain_retry, err, refused_run);
-        plain_retry = false;
-        if (sent > 0) {
-            out.sent += sent;
-            continue;
-        }
-        if (refused_run) {
-            plain_retry = true;
-            continue;
-        }
-        if (!send_full(err)) out.error = platform::os_error(err, "send_to");
-        return out;
-    }
+    if ((out.error = batch_targets_error(datagrams, targets))) return out;
+    // A full socket is no error here: the caller sends the rest with send_batch.
+    const int err = send_what_fits(datagrams, targets, out);
+    if (err != 0 && !send_full(err)) out.error = platform::os_error(err, "send_to");
     return out;
 }
 

@@ -159,6 +159,10 @@ public:
 
 protected:
     explicit Transport(SocketAddr local) : local_(local) {}
+    // The batch sends' check of their targets: one for every datagram or one for all of them, else
+    // EINVAL ("send_to"), before any datagram is tried.
+    static std::optional<platform::OsError> batch_targets_error(std::span<const Bytes> datagrams,
+                                                                std::span<const SocketAddr> targets);
 
 private:
     SocketAddr local_;

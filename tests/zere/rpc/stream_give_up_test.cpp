@@ -21,6 +21,7 @@
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/reassembly.hpp"
 #include "zere/rpc/rpc_component.hpp"
+#include "zere/rpc_wire/fragment.hpp"
 
 namespace qel::zere::rpc::test {
 
@@ -326,6 +327,47 @@ TEST_F(DefaultDeadline, CallsWithoutTheirOwnDeadlineShareOneTimerThatEndsEachByT
         EXPECT_NE(joined->error().to_string().find("default call deadline"), std::string::npos);
     }
     EXPECT_EQ(a->rpc()->client->pending->size(), 0u);
+}
+
+// A request in pieces under the default deadline: with every permit to send in pieces held elsewhere
+// it waits for one no longer than the deadline (a time-out, no pending entry left), and once permits
+// are free its pieces go and the echo answers in full.
+TEST_F(DefaultDeadline, ARequestInPiecesWaitsForItsSendingPermitNoLongerThanTheDefault) {
+    ASSERT_TRUE(serve_echo(b));
+    auto rpc = ZereRpc::for_node(*a);
+    for (int i = 0; i < 200 && rpc.find_service_nodes("echo").empty(); ++i) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_FALSE(rpc.find_service_nodes("echo").empty());
+    std::vector<uint8_t> raw(3 * kMaxFrameInPacket);
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7);
+    const Bytes body = Bytes::copy_from(std::span<const uint8_t>(raw));
+    // A first call in pieces opens the reply subscription and shows the path works.
+    auto first = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", body)).join_blocking();
+    ASSERT_TRUE(first && *first) << (first && !*first ? first->error().to_string() : "join");
+    EXPECT_EQ((*first)->body.size(), raw.size());
+
+    const auto& budget = a->rpc()->requests_in_pieces;
+    ASSERT_TRUE(budget);
+    auto held = budget->try_acquire(budget->available_permits());
+    ASSERT_TRUE(held);
+    ASSERT_EQ(budget->available_permits(), 0u);
+    CallOptions o;
+    o.cancel_token = 9300;
+    auto r = finish_within(rpc.call(b->node_id(), "echo", body, o), 9300, 40s);
+    ASSERT_TRUE(r) << "the call was still waiting for a permit after 40 s of node time";
+    ASSERT_FALSE(r->first);
+    EXPECT_EQ(r->first.error().kind, RpcError::Kind::Timeout) << r->first.error().to_string();
+    EXPECT_GE(r->second, 29s);
+    EXPECT_LE(r->second, 31s);
+    EXPECT_EQ(a->rpc()->client->pending->size(), 0u);
+
+    { auto given_back = std::move(*held); }  // the permits come back
+    ASSERT_EQ(budget->available_permits(), kFramesInPiecesAtOnce);
+    auto again = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", body)).join_blocking();
+    ASSERT_TRUE(again && *again) << (again && !*again ? again->error().to_string() : "join");
+    EXPECT_EQ((*again)->body, body);
 }
 
 }  // namespace

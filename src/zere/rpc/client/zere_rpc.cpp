@@ -116,40 +116,49 @@ namespace {
 // A request stream short of credit waits for the server's grant rather than failing the call: a
 // caller that outruns the grants in flight would otherwise lose calls under ordinary load.
 // A frame too large for one packet goes as its FRAGMENT pieces, one after another on the same stream.
+// No wait goes past `not_after_ns` (node clock, monotonic; the largest value: none): a frame that found
+// no credit or, in pieces, no permit by then fails (pieces before the one short of credit have left).
 rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel::PublishSendContext> ctx,
                                                    std::shared_ptr<rt::Semaphore> in_pieces, uint64_t target,
-                                                   uint64_t channel_hash, uint64_t stream_id, Bytes frame) {
+                                                   uint64_t channel_hash, uint64_t stream_id, Bytes frame,
+                                                   uint64_t not_after_ns = std::numeric_limits<uint64_t>::max()) {
+    if (frame.size() <= kMaxFrameInPacket) {
+        const std::span<const Bytes> one(&frame, 1);
+        co_return co_await channel::send_to_subscriber_awaiting_credit(*ctx, one, target, channel_hash, stream_id, true,
+                                                                       not_after_ns);
+    }
+    // A permit free now is taken without a wait (no task, no timer); only a wait for one races the
+    // deadline.
     std::optional<rt::SemaphorePermit> permit;
-    if (frame.size() > kMaxFrameInPacket) {
+    if (auto now = in_pieces->try_acquire()) {
+        permit.emplace(std::move(*now));
+    } else if (not_after_ns == std::numeric_limits<uint64_t>::max()) {
         auto taken = co_await in_pieces->acquire();
         if (!taken) co_return std::unexpected(AdapterError::connection("rpc: client closed"));
         permit.emplace(std::move(*taken));
-    }
-    if (!permit) {
-        const std::span<const Bytes> one(&frame, 1);
-        co_return co_await channel::send_to_subscriber_awaiting_credit(*ctx, one, target, channel_hash, stream_id,
-                                                                       true);
+    } else {
+        auto acquire = in_pieces->acquire();
+        auto bounded = connect::until_deadline<Result<rt::SemaphorePermit, rt::AcquireError>>(ctx->clock, not_after_ns,
+                                                                                              std::move(acquire));
+        auto taken = co_await std::move(bounded);
+        if (!taken)
+            co_return std::unexpected(
+                AdapterError::connection("rpc: the call's deadline passed before its request went"));
+        if (!*taken) co_return std::unexpected(AdapterError::connection("rpc: client closed"));
+        permit.emplace(std::move(**taken));
     }
     // The pieces are cut straight into their packets' framed payloads and sealed and sent in batches.
     const std::vector<Bytes> framed =
         split_frame_framed(frame.span().first(kFrameHeaderLen), channel_hash, frame.span().subspan(kFramePrefixLen),
                            next_fragment_message_id());
     frame = Bytes();
-    auto r = co_await channel::send_framed_frames_awaiting_credit(*ctx, framed, target, channel_hash, stream_id, true);
+    auto r = co_await channel::send_framed_frames_awaiting_credit(*ctx, framed, target, channel_hash, stream_id, true,
+                                                                  not_after_ns);
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (*r == channel::FrameOutcome::NoSession)
         co_return std::unexpected(
             AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", target)));
     co_return Result<void, AdapterError>{};
-}
-
-// A frame that fits one packet, its wait for stream credit ending by `not_after_ns`.
-rt::Task<Result<void, AdapterError>> send_small_frame_before(std::shared_ptr<const channel::PublishSendContext> ctx,
-                                                             uint64_t target, uint64_t channel_hash, uint64_t stream_id,
-                                                             Bytes frame, uint64_t not_after_ns) {
-    const std::span<const Bytes> one(&frame, 1);
-    co_return co_await channel::send_to_subscriber_awaiting_credit(*ctx, one, target, channel_hash, stream_id, true,
-                                                                   not_after_ns);
 }
 
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(channel::MembershipClientContext ctx,
@@ -259,8 +268,8 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
         return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame));
     };
     core->send_before =
-        [send_ctx](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame, uint64_t not_after_ns) {
-        return send_small_frame_before(send_ctx, target, hash, stream, std::move(frame), not_after_ns);
+        [send_ctx, in_pieces](uint64_t target, uint64_t hash, uint64_t stream, Bytes frame, uint64_t not_after_ns) {
+        return send_frame_to(send_ctx, in_pieces, target, hash, stream, std::move(frame), not_after_ns);
     };
 
     auto ports = std::make_shared<SubscriptionPorts>();
@@ -510,15 +519,23 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     request.body = Bytes();
     const uint64_t sent_at = core->clock->monotonic_ns();
     std::optional<Result<void, AdapterError>> sent;
-    // A frame of one packet under the default deadline: its credit wait itself ends by the deadline,
-    // and a frame that found no credit by then never left (no CANCEL needed).
-    if (swept && core->send_before && frame.size() <= kMaxFrameInPacket) {
+    // Under the default deadline the send's own waits (for stream credit, for a permit to send in
+    // pieces) end by the deadline, so no timer races it. A frame of one packet that found no credit by
+    // then never left (no CANCEL needed); of a frame in pieces, the first ones may have left, and the
+    // guard follows them with a CANCEL.
+    if (swept && core->send_before) {
+        const bool in_pieces = frame.size() > kMaxFrameInPacket;
         sent.emplace(
             co_await core->send_before(target, ch->request_hash, ch->request_stream_id, std::move(frame), *timer_at));
         if (!*sent && core->clock->monotonic_ns() >= *timer_at) {
-            auto dropped = core->tables->pending->remove(call_id);
-            dropped.reset();
-            guard.registered = false;
+            if (in_pieces) {
+                record_cleanup_runtime();
+                guard.armed = true;
+            } else {
+                auto dropped = core->tables->pending->remove(call_id);
+                dropped.reset();
+                guard.registered = false;
+            }
             set_outcome(Outcome::Timeout);
             report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
             co_return std::unexpected(

@@ -58,8 +58,9 @@ struct UnaryReply {
 // Sends one frame to one node on a channel's stream (the node's send to a subscriber, reliable mode).
 using FrameSend = std::function<rt::Task<Result<void, AdapterError>>(uint64_t target, uint64_t channel_hash,
                                                                      uint64_t stream_id, Bytes frame)>;
-// The same send of a frame that fits one packet, waiting for stream credit no later than
-// `not_after_ns` (node clock, monotonic): a frame still short of credit then fails as backpressured.
+// The same send, waiting for stream credit (and, for a frame in pieces, for a permit to send in
+// pieces) no later than `not_after_ns` (node clock, monotonic): a frame still short of credit then fails
+// as backpressured, and of a frame in pieces the pieces before that point have left.
 using FrameSendBefore = std::function<rt::Task<Result<void, AdapterError>>(
     uint64_t target, uint64_t channel_hash, uint64_t stream_id, Bytes frame, uint64_t not_after_ns)>;
 
