@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/json_plain.hpp"
 #include "base/record_codec.hpp"
 
 namespace qel {
@@ -380,7 +381,13 @@ std::string json_write_record(const nlohmann::ordered_json& value) {
 void json_append_quoted(std::string& out, std::string_view s) {
     out.reserve(out.size() + s.size() + 2);
     out.push_back('"');
-    for (const char c : s) append_escaped_byte(out, static_cast<uint8_t>(c));
+    for (std::size_t i = 0; i < s.size();) {
+        // Plain bytes go out as one piece; only the byte after them is looked at alone.
+        const std::size_t run = json::plain_string_run(s.data() + i, s.size() - i);
+        out.append(s.data() + i, run);
+        i += run;
+        if (i < s.size()) append_escaped_byte(out, static_cast<uint8_t>(s[i++]));
+    }
     out.push_back('"');
 }
 

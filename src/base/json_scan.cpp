@@ -1,5 +1,6 @@
 #include "base/json_scan.hpp"
 
+#include "base/json_plain.hpp"
 #include "base/text.hpp"
 
 #include <algorithm>
@@ -116,6 +117,12 @@ bool Scanner::string_body(std::string& buffer, std::string_view& out) {
     bool escaped = false;
     const std::size_t n = text_.size();
     while (pos_ < n) {
+        // The plain bytes up to the next one that needs a look, in one step.
+        if (const std::size_t run = plain_string_run(text_.data() + pos_, n - pos_); run != 0) {
+            if (escaped) buffer.append(text_.data() + pos_, run);
+            pos_ += run;
+            if (pos_ >= n) break;
+        }
         const auto c = static_cast<uint8_t>(text_[pos_]);
         if (c == '"') {
             if (escaped) {

@@ -23,6 +23,15 @@ std::string RecordError::to_string() const {
 
 bool utf8_valid(std::string_view s) noexcept {
     for (std::size_t i = 0; i < s.size();) {
+        // Eight ASCII bytes at a time: only a word with a byte at 0x80 or above needs the reader.
+        if (i + 8 <= s.size()) {
+            uint64_t w = 0;
+            __builtin_memcpy(&w, s.data() + i, 8);
+            if ((w & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const Utf8Run run = utf8_run_at(s, i);
         if (run.len == 0 || run.valid != run.len) return false;
         i += run.len;

@@ -127,7 +127,7 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
     }
     if (!text) co_return zere::rpc::HandlerError{text.error()};
     zere::rpc::RpcResponse response;
-    response.body = Bytes(std::vector<uint8_t>(text->begin(), text->end()));
+    response.body = Bytes::from_string(std::move(*text));
     co_return response;
 }
 

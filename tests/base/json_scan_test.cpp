@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.hpp"
+#include "base/json_plain.hpp"
 #include "base/json_scan.hpp"
+#include "base/record_codec.hpp"
 
 namespace qel::json {
 namespace {
@@ -232,6 +235,49 @@ TEST(JsonScan, TakeAndNumberRunConsumeTextAsWritten) {
     Scanner end("tr");
     EXPECT_FALSE(end.take("true"));
     EXPECT_EQ(end.pos(), 0u);
+}
+
+// Long strings are passed over a word at a time: a byte that needs a look must be seen wherever it
+// falls in a word, by the scanner, the writer and the UTF-8 check alike.
+TEST(JsonScan, LongStringsSeeEverySpecialByteWhereverItFalls) {
+    struct Special {
+        std::string raw;      // the byte(s) inside the string's value
+        std::string written;  // as the writer puts them
+        std::string text;     // as they stand in a JSON text
+        bool utf8 = true;     // the value is well-formed UTF-8
+        ScanCode fault = ScanCode::None;
+    };
+    const Special specials[] = {
+        {"\"", "\\\"", "\\\""},
+        {"\\", "\\\\", "\\\\"},
+        {"\n", "\\n", "\\n"},
+        {std::string(1, '\x1f'), "\\u001f", "\\u001f"},
+        {"\x7f", "\x7f", "\x7f"},
+        {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9"},
+        {"\xFF", "\xFF", "\xFF", false, ScanCode::InvalidUtf8},
+        {std::string(1, '\x1f'), "", std::string(1, '\x1f'), true, ScanCode::ControlCharacter},
+    };
+    for (const auto& sp : specials) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            const std::string before(at, 'a'), after(23, 'b');
+            const std::string value = before + sp.raw + after;
+            const std::string text = "\"" + before + sp.text + after + "\"";
+            SCOPED_TRACE(testing::Message() << "special " << testing::PrintToString(sp.raw) << " at " << at);
+            EXPECT_EQ(utf8_valid(value), sp.utf8);
+            EXPECT_EQ(plain_string_run(value.data(), value.size()), sp.raw == "\x7f" ? value.size() : at);
+            Scanner s(text);
+            std::string_view out;
+            if (sp.fault != ScanCode::None) {
+                EXPECT_FALSE(s.string(out));
+                EXPECT_EQ(s.fault().code, sp.fault);
+                EXPECT_EQ(s.fault().at, at + 1);  // after the opening quote
+                continue;
+            }
+            ASSERT_TRUE(s.string(out));
+            EXPECT_EQ(out, value);
+            EXPECT_EQ(json_quote(value), "\"" + before + sp.written + after + "\"");
+        }
+    }
 }
 
 }  // namespace
