@@ -1,5 +1,7 @@
 #include "boundary/bridge.hpp"
 
+#include "boundary/coroutine_run.hpp"
+
 #include <pybind11/eval.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -253,7 +255,12 @@ std::shared_ptr<LoopInbox> inbox_of(const pyb::object& loop) {
 
 std::shared_ptr<AwaitState> prepare() {
     (void)bridge_runtime();  // refused in a forked child, before anything is made
-    pyb::object loop = pyb::module_::import("asyncio").attr("get_running_loop")();
+    // Looked up once: every awaitable call asks for it.
+    static PyObject* get_running_loop =
+        pyb::object(pyb::module_::import("asyncio").attr("get_running_loop")).release().ptr();
+    PyObject* running = PyObject_CallNoArgs(get_running_loop);
+    if (!running) throw pyb::error_already_set();
+    pyb::object loop = pyb::reinterpret_steal<pyb::object>(running);
     auto st = std::make_shared<AwaitState>();
     pyb::object fut = loop.attr("create_future")();
     st->loop = PyRef(loop);
@@ -264,10 +271,17 @@ std::shared_ptr<AwaitState> prepare() {
     else
         st->inbox = inbox_of(loop);
     std::weak_ptr<AwaitState> weak = st;
-    pyb::cpp_function done([weak](pyb::object f) {
+    // A plain C function object: a bound function of the binding library costs far more to make, and
+    // one is made per call.
+    pyb::object done = done_callback([weak](pyb::handle fh) {
         auto s = weak.lock();
         if (!s) return;
-        const bool cancelled = future_cancelled(f, "qel awaitable done callback");
+        bool cancelled = false;
+        try {
+            cancelled = future_cancelled(pyb::reinterpret_borrow<pyb::object>(fh), "qel awaitable done callback");
+        } catch (...) {
+            PyErr_Clear();  // an answer that is no bool: not cancelled
+        }
         if (s->late) let_go_of_wake_fd(*s);  // settled either way: nothing more to wait for
         if (!cancelled) return;
         std::lock_guard lock(s->mu);
