@@ -1,6 +1,7 @@
-"""Blocking unary calls run on the calling thread: in a fresh interpreter whose only calls are
-blocking ones, a call dropped by its Cancellable still sends its CANCEL (the coroutine handler is
-cancelled), a call's own deadline ends its wait, and many threads call at once."""
+"""Unary calls in fresh interpreters. Blocking calls run on the calling thread: where every call is a
+blocking one, a call dropped by its Cancellable still sends its CANCEL (the coroutine handler is
+cancelled), a call's own deadline ends its wait, and many threads call at once. Awaitable calls run
+on the node's runtime: one waiting when the node's last holder lets go ends instead of waiting on."""
 
 import json
 import os
@@ -90,3 +91,54 @@ def test_blocking_calls_from_a_fresh_interpreter():
     assert out["handler_cancelled"], "the CANCEL did not reach the coroutine handler"
     assert out["deadline_error"] == "RpcTimeoutError"
     assert 0.25 < out["deadline_ended_s"] < 10
+
+
+AWAITABLE_CHILD = """
+import asyncio, json, sys, threading
+sys.path.insert(0, sys.argv[1])
+from qel import _qel as Z
+from zere_support import eventually, pair
+
+server, client = pair()
+server.announce_capabilities({"tags": []})
+client.announce_capabilities({"tags": []})
+assert eventually(lambda: client.node_id in server.find_nodes({}) and server.node_id in client.find_nodes({}))
+release = threading.Event()
+handles = [Z.ZereRpc(server).serve("stuck", lambda req: release.wait(30) and req),
+           Z.ZereRpc(server).serve("echo", lambda req: req)]
+assert eventually(lambda: Z.ZereRpc(client).find_service_nodes("stuck") == [server.node_id], timeout=10)
+out = {}
+
+
+async def main():
+    global client
+    arpc = Z.AsyncZereRpc(client)
+    assert await arpc.call(server.node_id, "echo", b"e") == b"e"
+    pending = asyncio.ensure_future(arpc.call(server.node_id, "stuck", b"x"))
+    await asyncio.sleep(0.2)
+    # The caller lets go of its node while the call waits: the node's runtime goes with its last holder.
+    client.shutdown()
+    del arpc, client
+    try:
+        await asyncio.wait_for(pending, 10)
+        out["ended"] = "value"
+    except asyncio.TimeoutError:
+        out["ended"] = "still waiting"
+    except BaseException as e:  # the panic exception is no Exception
+        out["ended"] = type(e).__name__
+
+
+asyncio.run(main())
+release.set()
+for h in handles:
+    h.close()
+server.shutdown()
+print(json.dumps(out), flush=True)
+"""
+
+
+def test_awaitable_call_ends_when_its_node_goes():
+    status, stdout, stderr = run_child(AWAITABLE_CHILD, os.path.dirname(os.path.abspath(__file__)))
+    assert status == 0, stderr
+    out = json.loads(stdout.strip().splitlines()[-1])
+    assert out["ended"] == "PanicException"

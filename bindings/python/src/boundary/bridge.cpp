@@ -298,12 +298,25 @@ std::shared_ptr<AwaitState> prepare() {
 }
 
 void start(const std::shared_ptr<AwaitState>& st, rt::Task<void> task) {
-    auto h = rt::spawn(bridge_runtime(), std::move(task));
+    start_on(st, std::move(task), bridge_runtime());
+}
+
+void start_on(const std::shared_ptr<AwaitState>& st, rt::Task<void> task, const rt::RuntimeHandle& runtime) {
+    auto h = rt::spawn(runtime, std::move(task));
     std::lock_guard lock(st->mu);
     if (st->cancelled)
         h.abort();
     else
         st->handle = std::move(h);
+}
+
+SettleOnDrop::~SettleOnDrop() {
+    if (!st) return;
+    try {
+        complete(std::move(st), {}, "the runtime shut down before the operation ended");
+    } catch (...) {
+        // No memory to queue the outcome: the future stays unsettled rather than end the process.
+    }
 }
 
 void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> convert, std::string panic) {

@@ -111,7 +111,9 @@ pyb::object awaitable_unary(RpcObject& self, const ArgSpec& spec, bool targeted,
     // A cancelled future aborts the call's task: its wait ends there and then, and the call, dropped
     // after its REQUEST went out, sends its CANCEL. So the call draws no cancel token, and its wait
     // watches the response alone instead of racing it against a token's notice in tasks of their own.
-    return make_awaitable(
+    // On the mesh's runtime: the worker that receives the reply resumes the call itself.
+    return make_awaitable_on(
+        self.runtime->handle(),
         unary_task(self.client, args.target, std::move(args.service), std::move(args.body), std::move(parsed.options)),
         [](UnaryResult& r) -> pyb::object {
             if (!r) raise_rpc_error(r.error());
