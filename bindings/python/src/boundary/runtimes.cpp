@@ -512,11 +512,16 @@ void drive_here(ReleasedLock& released, const std::function<bool()>& finished, c
     const bool main = on_main_thread();
     bool cancelled = false;
     while (!finished()) {
-        if (!main || cancelled) {
-            ctx.run_one();
+        try {
+            if (!main || cancelled) {
+                ctx.run_one();
+                continue;
+            }
+            ctx.run_one_for(std::chrono::milliseconds(50));
+        } catch (...) {
+            // A raw handler threw (tasks catch their own): the task goes on, as on a runtime worker.
             continue;
         }
-        ctx.run_one_for(std::chrono::milliseconds(50));
         if (finished()) break;
         if (!released.check_signals()) {
             cancelled = true;
@@ -525,7 +530,11 @@ void drive_here(ReleasedLock& released, const std::function<bool()>& finished, c
     }
     // What the task's end made ready (its frame's last steps) runs now rather than at the next wait.
     work.reset();
-    ctx.poll();
+    try {
+        ctx.poll();
+    } catch (...) {
+        // As above; what is left runs at this thread's next wait.
+    }
 }
 
 }  // namespace detail
