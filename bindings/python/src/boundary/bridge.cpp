@@ -1,5 +1,7 @@
 #include "boundary/bridge.hpp"
 
+#include "boundary/coroutine_run.hpp"
+
 #include <pybind11/eval.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -253,7 +255,12 @@ std::shared_ptr<LoopInbox> inbox_of(const pyb::object& loop) {
 
 std::shared_ptr<AwaitState> prepare() {
     (void)bridge_runtime();  // refused in a forked child, before anything is made
-    pyb::object loop = pyb::module_::import("asyncio").attr("get_running_loop")();
+    // Looked up once: every awaitable call asks for it.
+    static PyObject* get_running_loop =
+        pyb::object(pyb::module_::import("asyncio").attr("get_running_loop")).release().ptr();
+    PyObject* running = PyObject_CallNoArgs(get_running_loop);
+    if (!running) throw pyb::error_already_set();
+    pyb::object loop = pyb::reinterpret_steal<pyb::object>(running);
     auto st = std::make_shared<AwaitState>();
     pyb::object fut = loop.attr("create_future")();
     st->loop = PyRef(loop);
@@ -264,10 +271,17 @@ std::shared_ptr<AwaitState> prepare() {
     else
         st->inbox = inbox_of(loop);
     std::weak_ptr<AwaitState> weak = st;
-    pyb::cpp_function done([weak](pyb::object f) {
+    // A plain C function object: a bound function of the binding library costs far more to make, and
+    // one is made per call.
+    pyb::object done = done_callback([weak](pyb::handle fh) {
         auto s = weak.lock();
         if (!s) return;
-        const bool cancelled = future_cancelled(f, "qel awaitable done callback");
+        bool cancelled = false;
+        try {
+            cancelled = future_cancelled(pyb::reinterpret_borrow<pyb::object>(fh), "qel awaitable done callback");
+        } catch (...) {
+            PyErr_Clear();  // an answer that is no bool: not cancelled
+        }
         if (s->late) let_go_of_wake_fd(*s);  // settled either way: nothing more to wait for
         if (!cancelled) return;
         std::lock_guard lock(s->mu);
@@ -284,12 +298,25 @@ std::shared_ptr<AwaitState> prepare() {
 }
 
 void start(const std::shared_ptr<AwaitState>& st, rt::Task<void> task) {
-    auto h = rt::spawn(bridge_runtime(), std::move(task));
+    start_on(st, std::move(task), bridge_runtime());
+}
+
+void start_on(const std::shared_ptr<AwaitState>& st, rt::Task<void> task, const rt::RuntimeHandle& runtime) {
+    auto h = rt::spawn(runtime, std::move(task));
     std::lock_guard lock(st->mu);
     if (st->cancelled)
         h.abort();
     else
         st->handle = std::move(h);
+}
+
+SettleOnDrop::~SettleOnDrop() {
+    if (!st) return;
+    try {
+        complete(std::move(st), {}, "the runtime shut down before the operation ended");
+    } catch (...) {
+        // No memory to queue the outcome: the future stays unsettled rather than end the process.
+    }
 }
 
 void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> convert, std::string panic) {

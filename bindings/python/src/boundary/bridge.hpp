@@ -54,9 +54,21 @@ void complete(std::shared_ptr<AwaitState> st, std::function<pyb::object()> conve
 // is no running loop.
 std::shared_ptr<AwaitState> prepare();
 void start(const std::shared_ptr<AwaitState>& st, rt::Task<void> task);
+// The same on `runtime` instead of the awaitable runtime.
+void start_on(const std::shared_ptr<AwaitState>& st, rt::Task<void> task, const rt::RuntimeHandle& runtime);
+
+// Settles the future with the panic exception when the task's frame goes without having settled it
+// (its runtime shut down and dropped it unresumed), so that no awaitable waits for ever.
+struct SettleOnDrop {
+    std::shared_ptr<AwaitState> st;
+    SettleOnDrop(std::shared_ptr<AwaitState> s) : st(std::move(s)) {}
+    SettleOnDrop(SettleOnDrop&&) = delete;
+    ~SettleOnDrop();
+};
 
 template <class T, class Conv>
 rt::Task<void> run(std::shared_ptr<AwaitState> st, rt::Task<T> op, Conv conv) {
+    SettleOnDrop unsettled(st);
     std::optional<T> value;
     std::string panic;
     bool failed = false;
@@ -73,6 +85,7 @@ rt::Task<void> run(std::shared_ptr<AwaitState> st, rt::Task<T> op, Conv conv) {
         std::lock_guard lock(st->mu);
         if (st->cancelled) failed = true;  // delivered nowhere: the future is cancelled
     }
+    unsettled.st.reset();
     if (failed) {
         complete(std::move(st), {}, std::move(panic));
         co_return;
@@ -90,6 +103,15 @@ template <class T, class Conv>
 pyb::object make_awaitable(rt::Task<T> op, Conv conv) {
     auto st = bridge_detail::prepare();
     bridge_detail::start(st, bridge_detail::run<T, Conv>(st, std::move(op), std::move(conv)));
+    return st->future.get();
+}
+
+// make_awaitable with `op` run on `runtime`: for an operation that mostly waits on that runtime's
+// work (a call whose reply a mesh worker receives), whose wake-ups then stay on the worker.
+template <class T, class Conv>
+pyb::object make_awaitable_on(const rt::RuntimeHandle& runtime, rt::Task<T> op, Conv conv) {
+    auto st = bridge_detail::prepare();
+    bridge_detail::start_on(st, bridge_detail::run<T, Conv>(st, std::move(op), std::move(conv)), runtime);
     return st->future.get();
 }
 

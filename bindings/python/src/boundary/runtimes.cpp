@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <atomic>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cxxabi.h>
 #include <chrono>
 #include <exception>
@@ -462,6 +465,75 @@ void wait_cell(ReleasedLock& released, WaitCell& cell, const std::function<void(
         lock.unlock();  // never wait for the interpreter lock while holding the cell's
         if (!released.check_signals()) cancel();
         lock.lock();
+    }
+}
+
+namespace {
+
+// The executor a thread drives itself. A forked child makes its own: the inherited one's descriptors
+// (its event queue among them) are shared with the parent, so it is left as it is, never used again
+// nor destroyed.
+struct HereContext {
+    std::unique_ptr<boost::asio::io_context> ctx;
+    pid_t pid = 0;
+    bool driving = false;
+
+    ~HereContext() {
+        if (ctx && pid != platform::sys::pid()) (void)ctx.release();  // the parent's: deliberately never freed
+    }
+    boost::asio::io_context& get() {
+        const pid_t now = platform::sys::pid();
+        if (!ctx || pid != now) {
+            if (ctx) (void)ctx.release();
+            // One thread drives it: what that thread posts for itself stays in its own queue.
+            ctx = std::make_unique<boost::asio::io_context>(1);
+            pid = now;
+        }
+        return *ctx;
+    }
+};
+thread_local HereContext t_here;
+
+}  // namespace
+
+boost::asio::any_io_executor here_executor() { return t_here.get().get_executor(); }
+
+bool driving_here() noexcept { return t_here.driving; }
+
+void drive_here(ReleasedLock& released, const std::function<bool()>& finished, const std::function<void()>& cancel) {
+    boost::asio::io_context& ctx = t_here.get();
+    t_here.driving = true;
+    struct Reset {
+        ~Reset() { t_here.driving = false; }
+    } reset;
+    // A wait that ran out of work before stopped the context: it runs again from here.
+    ctx.restart();
+    auto work = boost::asio::make_work_guard(ctx);
+    const bool main = on_main_thread();
+    bool cancelled = false;
+    while (!finished()) {
+        try {
+            if (!main || cancelled) {
+                ctx.run_one();
+                continue;
+            }
+            ctx.run_one_for(std::chrono::milliseconds(50));
+        } catch (...) {
+            // A raw handler threw (tasks catch their own): the task goes on, as on a runtime worker.
+            continue;
+        }
+        if (finished()) break;
+        if (!released.check_signals()) {
+            cancelled = true;
+            cancel();
+        }
+    }
+    // What the task's end made ready (its frame's last steps) runs now rather than at the next wait.
+    work.reset();
+    try {
+        ctx.poll();
+    } catch (...) {
+        // As above; what is left runs at this thread's next wait.
     }
 }
 

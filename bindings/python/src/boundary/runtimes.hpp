@@ -189,6 +189,52 @@ T blocking_wait(std::shared_ptr<RuntimeGuard> guard, rt::Task<T> task, const cha
     return blocking_wait(guard->handle(), std::move(task));
 }
 
+// ---- the wait that runs its task on the calling thread -------------------------------------------
+
+namespace detail {
+// The calling thread's own executor, driven only by that thread while it waits in drive_here; made on
+// first use (again in a forked child, whose inherited one shares its parent's descriptors).
+boost::asio::any_io_executor here_executor();
+// True while the calling thread drives its executor (a wait here inside one falls back).
+bool driving_here() noexcept;
+// Runs the calling thread's executor, with the interpreter lock released by `released`, until
+// `finished()` holds, then runs what became ready meanwhile. On the main thread pending signals are
+// looked at every few milliseconds; when a handler raises (Ctrl-C), `cancel` is called once and the
+// loop goes on until the task has ended.
+void drive_here(ReleasedLock& released, const std::function<bool()>& finished, const std::function<void()>& cancel);
+}  // namespace detail
+
+// blocking_wait for a task that mostly waits on `runtime` (a call to another node): the task runs on
+// the calling thread instead of a runtime worker, so its first steps (building and sending a request)
+// go at once, and only what another thread completes for it (the reply a worker received) wakes this
+// thread: one hand-off per wait instead of one to a worker and one back. The task counts as one of
+// the runtime's own, so the runtime's shutdown aborts it as it aborts the others, and the work it
+// spawns runs on the runtime. Same refusals, cancellation and results as blocking_wait.
+template <class T>
+T blocking_wait_here(const rt::RuntimeHandle& runtime, rt::Task<T> task) {
+    if (rt::on_runtime_worker()) raise_panic(rt::kRuntimeRefusalText);
+    require_this_process(runtime, "this object");
+    if (detail::driving_here()) return blocking_wait(runtime, std::move(task));
+    std::optional<Result<T, rt::JoinError>> r;
+    {
+        ReleasedLock released;
+        rt::JoinHandle<T> job = rt::detail::spawn_on(runtime, detail::here_executor(), std::move(task));
+        detail::drive_here(
+            released, [&] { return job.is_finished(); }, [&] { job.abort(); });
+        r.emplace(job.join_blocking());  // already finished: this does not wait
+        released.retake();
+        released.raise_if_interrupted();
+    }
+    if (!*r) raise_panic(r->error().to_string());
+    if constexpr (!std::is_void_v<T>) return std::move(**r);
+}
+
+template <class T>
+T blocking_wait_here(std::shared_ptr<RuntimeGuard> guard, rt::Task<T> task, const char* owner_name = "this object") {
+    guard->owner().check(owner_name);
+    return blocking_wait_here(guard->handle(), std::move(task));
+}
+
 // ---- reader-writer lock over an object's state ---------------------------------------------------
 
 // A reader-writer lock for the state of a blocking object (the bus slot of Qel, ...): calls that use

@@ -2,10 +2,10 @@
 // service lookup, Cancellable, and the registration of the whole RPC area in the module.
 //
 // A blocking call parses its arguments and options with the interpreter lock held, binds its
-// Cancellable, then waits on the mesh's runtime with the lock released; on the main thread a Ctrl-C
-// ends the wait at once (the call is dropped, which sends its CANCEL). An awaitable call runs on the
-// module's awaitable runtime; its cancel guard fires the call's own token when the future is cancelled
-// while the call is under way.
+// Cancellable, then runs the call on the calling thread with the lock released: the request leaves
+// from there and the worker that receives the reply wakes it. On the main thread a Ctrl-C ends the
+// wait at once (the call is dropped, which sends its CANCEL). An awaitable call runs on the
+// module's awaitable runtime; cancelling its future aborts the call, which then sends its CANCEL.
 
 #include "rpc/zere_rpc.hpp"
 
@@ -14,6 +14,7 @@
 #include "boundary/registry.hpp"
 #include "mesh/zere_frame.hpp"
 #include "zere/node/node.hpp"
+#include "zere/rpc/cancel.hpp"
 
 namespace qel::py {
 
@@ -90,7 +91,10 @@ pyb::object blocking_unary(RpcObject& self, const ArgSpec& spec, bool targeted, 
     CallArgs args = call_args(spec, targeted, a, k);
     ParsedOpts parsed = parse_opts(args.opts, true, *self.node->clock());
     CancelBinding binding = bind_cancellable(parsed, self.client);
-    UnaryResult r = blocking_wait(
+    // The call runs on this thread (its request leaves from here); a CANCEL sent for it once it is
+    // dropped (Ctrl-C, a Cancellable, its deadline) goes from the mesh's runtime.
+    zr::record_cleanup_runtime(self.runtime->handle());
+    UnaryResult r = blocking_wait_here(
         self.runtime,
         unary_task(self.client, args.target, std::move(args.service), std::move(args.body), std::move(parsed.options)),
         "this ZereRpc");
@@ -104,15 +108,17 @@ pyb::object awaitable_unary(RpcObject& self, const ArgSpec& spec, bool targeted,
     check_rpc_owner(self);
     CallArgs args = call_args(spec, targeted, a, k);
     ParsedOpts parsed = parse_opts(args.opts, false, *self.node->clock());
-    const uint64_t token = next_cancel_token();
-    parsed.options.cancel_token = token;
-    return make_awaitable(cancel_if_dropped(self.client, token,
-                                            unary_task(self.client, args.target, std::move(args.service),
-                                                       std::move(args.body), std::move(parsed.options))),
-                          [](UnaryResult& r) -> pyb::object {
-                              if (!r) raise_rpc_error(r.error());
-                              return reply_bytes(*r);
-                          });
+    // A cancelled future aborts the call's task: its wait ends there and then, and the call, dropped
+    // after its REQUEST went out, sends its CANCEL. So the call draws no cancel token, and its wait
+    // watches the response alone instead of racing it against a token's notice in tasks of their own.
+    // On the mesh's runtime: the worker that receives the reply resumes the call itself.
+    return make_awaitable_on(
+        self.runtime->handle(),
+        unary_task(self.client, args.target, std::move(args.service), std::move(args.body), std::move(parsed.options)),
+        [](UnaryResult& r) -> pyb::object {
+            if (!r) raise_rpc_error(r.error());
+            return reply_bytes(*r);
+        });
 }
 
 pyb::list node_list(const std::vector<uint64_t>& ids) {
