@@ -302,6 +302,8 @@ private:
     bool is_member(uint64_t node) const noexcept;
     size_t majority() const noexcept { return parts_.members.size() / 2 + 1; }
     bool live(const PeerInfo& p, uint64_t now) const noexcept;
+    // Peers lock held: the live leader this member may follow that ranks first (`n` its next_seq).
+    std::optional<uint64_t> best_leader_locked(uint64_t n, uint64_t now) const;
     uint64_t interval_ns() const noexcept { return parts_.config.heartbeat_ms * 1'000'000ull; }
 
     rt::Task<void> on_heartbeat(uint64_t from, const Heartbeat& m);

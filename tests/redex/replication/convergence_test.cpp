@@ -38,14 +38,15 @@ TEST(ReplicationConvergence, UnverifiedMemberAcknowledgesNothing) {
     Member m(1);
     m.seed_log(5);
     m.run(m.rt_->join());
-    m.hear(2, m.hb(3, 0, 1, 2, 1));
     m.transport->clear();
+    m.hear(2, m.hb(3, 0, 1, 2, 1));
     m.tick();
     auto hbs = m.heartbeats_to(2);
     ASSERT_FALSE(hbs.empty());
     EXPECT_EQ(hbs.back().next_seq, 0u);
     EXPECT_EQ(hbs.back().following, 0u);
-    // It asks for its last entry to check it, though the leader reports less.
+    // It asks for its last entry to check it (once, on the leader's heartbeat), though the leader
+    // reports less.
     auto reqs = m.transport->of<SyncRequest>();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].second.from_seq, 4u);
