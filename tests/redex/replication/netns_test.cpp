@@ -31,6 +31,7 @@
 #include "redex/file_support.hpp"
 #include "redex/replication/member_namespaces.hpp"
 #include "redex/replication/member_process.hpp"
+#include "redex/replication/runtime.hpp"
 
 namespace qel::redex::replication::process {
 namespace {
@@ -106,8 +107,17 @@ protected:
         // on an acknowledgement meanwhile, meets the refusal at its next append).
         const auto deposed = c.last_deposed(old);
         ASSERT_TRUE(deposed.has_value() && *deposed >= cut_at) << "the old leader never stopped leading";
-        const auto refused = c.last_refused(old);
-        ASSERT_TRUE(refused.has_value() && *refused >= *deposed) << "the old leader's client was never refused";
+        // Its client's append after the deposition waits for this member to win, up to
+        // kLeaderWaitIntervals intervals, before it is refused (longer than the hold at slow heartbeats).
+        auto refused = c.last_refused(old);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            EXPECT_TRUE(c.collect());
+            refused = c.last_refused(old);
+            return refused.has_value() && *refused >= *deposed;
+            },
+            std::chrono::milliseconds((kLeaderWaitIntervals + 6) * interval_)))
+            << "the old leader's client was never refused";
         const uint64_t interval = interval_;
         const uint64_t deposed_ms = *deposed - cut_at;
         // Measured by the old leader: from the close of its majority's liveness window (3 intervals
