@@ -80,6 +80,8 @@ protected:
         ASSERT_TRUE(c->check_live());
         ASSERT_TRUE(c->quit_all());
         ASSERT_TRUE(c->check_files());
+        std::printf("%llu rounds: %zu acknowledged entries on all %zu members\n",
+                    static_cast<unsigned long long>(rounds), c->acked().size(), members_);
     }
 
     void one_round(Cluster& c, uint64_t round, std::mt19937& rng, std::chrono::milliseconds hold,
