@@ -294,6 +294,12 @@ uint64_t EntryEpochs::check_seq(uint64_t next_seq) const noexcept {
     return seq;
 }
 
+uint64_t EntryEpochs::keep_after_divergence(uint64_t prefix) const noexcept {
+    for (const auto& [lo, hi] : unvouched_)
+        if (lo <= prefix && prefix <= hi && lo < hi) return hi;
+    return prefix;
+}
+
 uint64_t EntryEpochs::vouched_prefix(uint64_t prefix) const noexcept {
     for (const auto& [lo, hi] : unvouched_)
         if (lo < prefix) return lo;

@@ -82,6 +82,13 @@ public:
     // An agreed prefix found by these labels, cut back to the first unvouched entry below it (an
     // unvouched label agrees with nothing).
     uint64_t vouched_prefix(uint64_t prefix) const noexcept;
+    // Where a log that disagrees with a leader is cut, given the prefix its labels agree on. An
+    // agreement at a vouched entry holds for every entry below it, unvouched ones too (they are
+    // relabelled once the log is checked). Within an unvouched range, or just past the vouched
+    // entry below one, the labels say nothing: the whole range is kept (the entries above it,
+    // vouched and disagreeing, are not), so the next check compares its entries byte for byte from
+    // below it and only those from the first that differs go.
+    uint64_t keep_after_divergence(uint64_t prefix) const noexcept;
     // Whether the label of the entry at `seq` is vouched for.
     bool vouches(uint64_t seq) const noexcept;
     // Where a log of `next_seq` entries is checked against a leader: its last entry, or, when that

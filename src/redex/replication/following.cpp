@@ -370,9 +370,9 @@ rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::
         // The last seq where both logs' epoch ranges agree; never above the entry that failed.
         std::lock_guard e(epoch_lock_);
         const uint64_t known_from = ranges.size() >= kMaxEpochPairs ? ranges.front().first_seq : 0;
-        keep = std::min(
-            entry_epochs_.vouched_prefix(agreed_prefix(entry_epochs_.pairs(), n, ranges, leader_next, known_from)),
-            seq);
+        keep = std::min(entry_epochs_.keep_after_divergence(
+                            agreed_prefix(entry_epochs_.pairs(), n, ranges, leader_next, known_from)),
+                        seq);
     }
     {
         std::lock_guard f(flow_lock_);

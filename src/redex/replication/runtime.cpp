@@ -283,6 +283,30 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
         if (m != parts_.self) (void)co_await parts_.transport->send_heartbeat(m, hb);
 }
 
+std::optional<uint64_t> ReplicationRuntime::best_leader_locked(uint64_t n, uint64_t now) const {
+    // Never one of an epoch older than a vote this member gave (the winner of that epoch may lack
+    // what such a leader would have it acknowledge), nor older than its own last entry (checked
+    // against it, that newer entry would read as a divergence and be cut, though the leader of its
+    // epoch may count it as held).
+    uint64_t oldest_followed = 0;
+    {
+        std::lock_guard e(epoch_lock_);
+        oldest_followed = std::max(epochs_.voted_epoch, entry_epochs_.last_epoch(n));
+    }
+    std::optional<uint64_t> best;
+    Rank best_rank{};
+    for (const auto& [id, p] : peers_) {
+        if (id == parts_.self || !is_member(id) || p.role != 0 || !live(p, now)) continue;
+        if (p.log_epoch < oldest_followed) continue;
+        Rank r{p.log_epoch, p.next_seq, parts_.config.leader_pinned == id, id};
+        if (!best || ranks_before(r, best_rank)) {
+            best = id;
+            best_rank = r;
+        }
+    }
+    return best;
+}
+
 rt::Task<void> ReplicationRuntime::tick() {
     const uint64_t now = parts_.clock->monotonic_ns();
     {
@@ -307,26 +331,7 @@ rt::Task<void> ReplicationRuntime::tick() {
         } else {
             coordinator_->raise_announced_seq(n);
         }
-        // The live leader that ranks first. Never one of an epoch older than a vote this member
-        // gave (the winner of that epoch may lack what such a leader would have it acknowledge), nor
-        // older than its own last entry (checked against it, that newer entry would read as a
-        // divergence and be cut, though the leader of its epoch may count it as held).
-        uint64_t oldest_followed = 0;
-        {
-            std::lock_guard e(epoch_lock_);
-            oldest_followed = std::max(epochs_.voted_epoch, entry_epochs_.last_epoch(n));
-        }
-        std::optional<uint64_t> best_leader;
-        Rank best_rank{};
-        for (const auto& [id, p] : peers_) {
-            if (id == parts_.self || !is_member(id) || p.role != 0 || !live(p, now)) continue;
-            if (p.log_epoch < oldest_followed) continue;
-            Rank r{p.log_epoch, p.next_seq, parts_.config.leader_pinned == id, id};
-            if (!best_leader || ranks_before(r, best_rank)) {
-                best_leader = id;
-                best_rank = r;
-            }
-        }
+        const std::optional<uint64_t> best_leader = best_leader_locked(n, now);
         if (role == ReplicationRole::Replica) {
             if (best_leader) {
                 if (leader_ != best_leader) {
@@ -509,6 +514,31 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
             if (last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns()) stand = false;
         }
         if (stand) co_await stand_for_election();
+    }
+    if (is_leader_now && coordinator_->role() == ReplicationRole::Replica) {
+        // A replica with no live leader to follow (it granted the vote that elected this one, or its
+        // leader stepped down) follows the one that ranks first at once, not at its next tick: the
+        // new leader's first writes are acknowledged only once a majority follows it.
+        bool follow = false;
+        {
+            std::lock_guard g(peers_lock_);
+            const bool current_live =
+                leader_ && peers_.contains(*leader_) && peers_[*leader_].role == 0 && live(peers_[*leader_], now);
+            if (!current_live && leader_ != from && best_leader_locked(parts_.file->next_seq(), now) == from) {
+                leader_ = from;
+                follow = true;
+            }
+        }
+        if (follow) {
+            {
+                std::lock_guard f(flow_lock_);
+                outstanding_ = false;
+                max_bytes_ = kInitialMaxBytes;
+            }
+            // Its log is checked against the new leader first, whatever that one reports.
+            co_await send_request_now();
+            more = false;
+        }
     }
     if (is_leader_now && coordinator_->role() == ReplicationRole::Candidate) {
         // A live leader this member may follow ends its candidacy at once, not at its next tick.

@@ -7,7 +7,8 @@
 // never the node.
 //
 // Leadership. A member of the list joins as Replica when its runtime starts (others stay Idle). A
-// Replica follows the live member heard as Leader that ranks first; rank is (epoch, next_seq)
+// Replica follows the live member heard as Leader that ranks first (on that leader's first
+// heartbeat when it has no live leader, else at its tick); rank is (epoch, next_seq)
 // descending, then the pinned leader, then the smaller node id. It never follows a leader of an
 // epoch below a vote it gave or below its own last entry's, and once it voted for a later epoch it
 // takes and reports nothing more from an older leader. Without a live leader for 3 intervals (the
@@ -89,7 +90,8 @@
 // carries next_seq 0 and follows nobody) and appends nothing. A log that disagrees is Diverged (counted, and reported
 // to the coordinator's listener): the member finds the last seq where its epoch ranges and the
 // leader's agree, moves its entries above it to quarantine (catchup.hpp), cuts its log there and
-// catches up; until its repaired log is checked it answers no vote.
+// catches up (entries whose labels it cannot vouch for, where that seq falls among them, stay for a
+// byte-for-byte check from below them); until its repaired log is checked it answers no vote.
 //
 // Acknowledgements: a verified replica heartbeats after each apply with the next_seq of its last
 // synced apply; the leader counts members following it in its epoch whose heartbeat passes an entry.
@@ -302,6 +304,8 @@ private:
     bool is_member(uint64_t node) const noexcept;
     size_t majority() const noexcept { return parts_.members.size() / 2 + 1; }
     bool live(const PeerInfo& p, uint64_t now) const noexcept;
+    // Peers lock held: the live leader this member may follow that ranks first (`n` its next_seq).
+    std::optional<uint64_t> best_leader_locked(uint64_t n, uint64_t now) const;
     uint64_t interval_ns() const noexcept { return parts_.config.heartbeat_ms * 1'000'000ull; }
 
     rt::Task<void> on_heartbeat(uint64_t from, const Heartbeat& m);

@@ -38,14 +38,15 @@ TEST(ReplicationConvergence, UnverifiedMemberAcknowledgesNothing) {
     Member m(1);
     m.seed_log(5);
     m.run(m.rt_->join());
-    m.hear(2, m.hb(3, 0, 1, 2, 1));
     m.transport->clear();
+    m.hear(2, m.hb(3, 0, 1, 2, 1));
     m.tick();
     auto hbs = m.heartbeats_to(2);
     ASSERT_FALSE(hbs.empty());
     EXPECT_EQ(hbs.back().next_seq, 0u);
     EXPECT_EQ(hbs.back().following, 0u);
-    // It asks for its last entry to check it, though the leader reports less.
+    // It asks for its last entry to check it (once, on the leader's heartbeat), though the leader
+    // reports less.
     auto reqs = m.transport->of<SyncRequest>();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].second.from_seq, 4u);
@@ -511,6 +512,75 @@ TEST(ReplicationConvergence, DivergentMemberQuarantinesItsTailAndCatchesUp) {
     auto again = EntryEpochs::open(channel_dir / kEntryEpochsFile, file->next_seq());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->pairs(), leader_ranges);
+}
+
+// A member whose `entry_epochs` record in the middle is damaged beyond one bit, and whose own tail
+// (of an epoch it led alone) the leader lacks: the disagreement found at its last entry costs that
+// tail only. The entries under the damaged record are kept and compared byte for byte with the
+// leader's, and take its labels; they were not moved to quarantine with everything above them.
+TEST(ReplicationConvergence, DivergenceAboveADamagedLabelCostsOnlyTheTail) {
+    qel::test::TempDir dir("qel-conv");
+    auto rt = test::small_runtime();
+    auto opened = RedexFile::open_persistent(dir.path, "rep/mid", test::persistent_config(), {rt->handle(), nullptr});
+    ASSERT_TRUE(opened);
+    auto file = *opened;
+    const auto channel_dir = dir.path / "rep" / "mid";
+    const auto labels_path = channel_dir / kEntryEpochsFile;
+    {
+        // Entries 0-2 of epoch 1, 3-5 of epoch 2 (on the leader too), 6-7 of epoch 4 (written alone).
+        auto labels = EntryEpochs::open(labels_path, 0);
+        ASSERT_TRUE(labels);
+        ASSERT_TRUE(labels->mark(0, 1));
+        ASSERT_TRUE(labels->mark(3, 2));
+        ASSERT_TRUE(labels->mark(6, 4));
+        for (const char* p : {"a", "b", "c", "d", "e", "f", "mine-6", "mine-7"})
+            ASSERT_TRUE(file->append(test::bytes_of(p)));
+        ASSERT_TRUE(file->sync());
+    }
+    auto bytes = test::read_file(labels_path);
+    ASSERT_EQ(bytes.size(), 3 * kEntryEpochRecordBytes);
+    bytes[kEntryEpochRecordBytes + 1] ^= 0x30;
+    bytes[kEntryEpochRecordBytes + 20] ^= 0x01;
+    test::write_file(labels_path, bytes);
+    ASSERT_EQ(EntryEpochs::open(labels_path, 8)->unvouched(), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 6}}));
+
+    const std::vector<std::string> leader = {"a", "b", "c", "d", "e", "f", "theirs-6", "theirs-7", "theirs-8"};
+    const std::vector<EpochPair> leader_ranges = {{0, 1}, {3, 2}, {6, 5}};
+    Member m(1, channel_dir / "epochs", {1, 2, 3}, file, channel_dir);
+    m.run(m.rt_->join());
+    auto answer = [&](uint64_t from_seq) {
+        auto reqs = m.transport->of<SyncRequest>();
+        ASSERT_FALSE(reqs.empty());
+        ASSERT_EQ(reqs.back().second.from_seq, from_seq);
+        SyncResponse r{m.id, from_seq, 0, reqs.back().second.nonce, {}};
+        for (uint64_t s = from_seq; s < leader.size(); ++s)
+            r.entries.push_back({s, Bytes::copy_from(std::string_view(leader[s]))});
+        r.epochs = EpochRanges{5, 9, leader_ranges};
+        m.transport->clear();
+        m.hear(2, r);
+    };
+    m.hear(2, m.hb(9, 0, 5, 2, 5));
+    m.tick();
+    answer(7);  // its last entry is of epoch 4, the leader's of epoch 5
+    EXPECT_EQ(m.rt_->diverged_at(), 7u);
+    ASSERT_EQ(file->next_seq(), 6u) << "entries the leader holds went to quarantine";
+    m.hear(2, m.hb(9, 0, 5, 2, 5));
+    m.tick();
+    answer(0);  // checked below the unvouched labels, 1-5 compared, 6-8 appended
+    EXPECT_TRUE(m.rt_->verified());
+    ASSERT_EQ(file->next_seq(), 9u);
+    std::vector<std::string> got;
+    for (auto& ev : file->read_range(0, 9)) got.push_back(test::payload_text(ev));
+    EXPECT_EQ(got, leader);
+    EXPECT_EQ(m.rt_->entry_epochs(), leader_ranges);
+    std::vector<std::string> held;
+    for (const auto& e : std::filesystem::directory_iterator(quarantine_root(channel_dir))) {
+        auto q = RedexFile::open_persistent(quarantine_root(channel_dir), e.path().filename().string(),
+                                            test::persistent_config(), {rt->handle(), nullptr});
+        ASSERT_TRUE(q);
+        for (auto& ev : (*q)->read_range(0, 10)) held.push_back(test::payload_text(ev));
+    }
+    EXPECT_EQ(held, (std::vector<std::string>{"mine-6", "mine-7"}));
 }
 
 // A member whose last `entry_epochs` record is damaged beyond one bit (whole: no torn append) cannot

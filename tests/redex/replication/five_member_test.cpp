@@ -110,6 +110,9 @@ TEST_P(ReplicationFiveMembers, AcknowledgementsResumeWithinTwoElectionTimeouts) 
         for (size_t i = 0; i < kMembers; ++i)
             if (i != old) others.push_back(i);
         const uint64_t at = wall_ms();
+        if (std::getenv("QEL_MEMBER_TRACE"))
+            std::fprintf(stderr, "seed %llu: fault on member %zu at %llu\n", static_cast<unsigned long long>(seed), old,
+                         static_cast<unsigned long long>(at));
         switch (fault) {
             case Fault::DeafLeader: ASSERT_TRUE(ns_->cut(old, others, {})) << ns_->error(); break;
             case Fault::MuteLeader: ASSERT_TRUE(ns_->cut(old, {}, others)) << ns_->error(); break;
@@ -128,6 +131,9 @@ TEST_P(ReplicationFiveMembers, AcknowledgementsResumeWithinTwoElectionTimeouts) 
             << "no acknowledged write within 30 s of the fault on leader " << old;
         const uint64_t ms = *resumed - at;
         resumed_ms.push_back(ms);
+        if (std::getenv("QEL_MEMBER_TRACE"))
+            std::fprintf(stderr, "seed %llu: resumed after %llu ms\n", static_cast<unsigned long long>(seed),
+                         static_cast<unsigned long long>(ms));
         EXPECT_LE(ms, 2 * kElectionTimeoutMs)
             << "acknowledgements resumed " << ms << " ms after " << name_of(fault) << " (member " << old << ")";
         // Hold the fault a little longer, then heal (or restart) and converge.

@@ -4,6 +4,8 @@
 // persistent channel is opened here: everything it acknowledged is there, seqs contiguous from 0, every
 // entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and appends
 // acknowledged by one follower keep flowing whether it is up or not.
+// QEL_KILL_ROUNDS=N runs N rounds, QEL_KILL_SEED=S draws the kill moments from S (printed on failure);
+// QEL_FAILOVER_ROUNDS=N and QEL_FAILOVER_SEED=S do the same for each half of the failover rounds below.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -102,6 +104,12 @@ std::shared_ptr<zere::node::ZereNode> child_node(rt::Runtime& runtime, uint8_t s
         if (!accepted || !*accepted) return nullptr;
     }
     return node;
+}
+
+// A round count or seed from the environment (the soak knobs), else `fallback`.
+uint64_t env_or(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
 }
 
 // The child's "key <hex> <port>" line: its static key, and the port it bound into `port`.
@@ -232,7 +240,9 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     auto leader = [&] { return files[li]; };
     auto leader_rt = [&] { return runtimes[li]; };
 
-    std::mt19937 rng(47);
+    const uint64_t seed = env_or("QEL_KILL_SEED", 47), rounds = env_or("QEL_KILL_ROUNDS", 20);
+    SCOPED_TRACE(::testing::Message() << "replay: QEL_KILL_SEED=" << seed << " QEL_KILL_ROUNDS=" << rounds);
+    std::mt19937 rng(static_cast<uint32_t>(seed));
     auto append_batch = [&] {
         std::uniform_int_distribution<size_t> size(0, 20000), count(1, 16);
         std::vector<Bytes> payloads(count(rng));
@@ -285,7 +295,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     std::uniform_int_distribution<int> run_ms(50, 600);
     uint64_t caught_up_rounds = 0, most_kept = 0;
 
-    for (int round = 0; round < 20; ++round) {
+    for (uint64_t round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         int fds[2];
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
@@ -369,7 +379,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         ASSERT_TRUE((*kept)->close());
         most_kept = std::max(most_kept, n);
     }
-    EXPECT_EQ(caught_up_rounds, 5u);
+    EXPECT_EQ(caught_up_rounds, rounds / 4);
     EXPECT_GT(most_kept, 0u) << "the follower never got an entry";
     ::testing::Test::RecordProperty("kept", std::to_string(most_kept));
     for (auto& f : files) (void)f->close();
@@ -550,9 +560,11 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
             }
         }
     };
-    std::mt19937 rng(48);
+    const uint64_t seed = env_or("QEL_FAILOVER_SEED", 48);
+    const int rounds = static_cast<int>(env_or("QEL_FAILOVER_ROUNDS", 10)), first_round = GetParam() * rounds;
+    SCOPED_TRACE(::testing::Message() << "replay: QEL_FAILOVER_SEED=" << seed << " QEL_FAILOVER_ROUNDS=" << rounds);
+    std::mt19937 rng(static_cast<uint32_t>(seed));
     std::uniform_int_distribution<int> lead_ms(100, 400), cut_ms(150, 450);
-    const int rounds = 10, first_round = GetParam() * rounds;
     for (int round = 0; round < first_round; ++round) {
         (void)lead_ms(rng);
         (void)cut_ms(rng);

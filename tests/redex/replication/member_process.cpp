@@ -187,7 +187,17 @@ TEST(ReplicationMemberChild, Run) {
         bool leading = false;
         uint64_t lease = UINT64_MAX;
         int64_t last_taking = 0;
+        int last_role = -1;
+        uint64_t last_epoch = 0;
+        const bool trace = std::getenv("QEL_MEMBER_TRACE") != nullptr;
         while (!stop.load()) {
+            if (opened.load() && trace) {
+                const int r = static_cast<int>(rep->role());
+                const uint64_t e = rep->epoch();
+                if (r != last_role || e != last_epoch)
+                    report(fmt::format("trace role {} epoch {} log_epoch {} at {}", r, e, rep->log_epoch(), wall_ms()));
+                last_role = r, last_epoch = e;
+            }
             if (opened.load()) {
                 const bool now = rep->role() == ReplicationRole::Leader && !file->writer_fenced();
                 const int64_t mono = static_cast<int64_t>(rep->parts().clock->monotonic_ns());
@@ -531,7 +541,10 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
 ::testing::AssertionResult Cluster::collect() {
     for (size_t i = 0; i < members_.size(); ++i) {
         for (auto& ev : members_[i]->take_events()) {
-            if (std::getenv("QEL_MEMBER_EVENTS")) std::fprintf(stderr, "member %zu: %s\n", i, ev.line.c_str());
+            if (std::getenv("QEL_MEMBER_EVENTS"))
+                std::fprintf(stderr, "member %zu: %s\n", i, ev.line.c_str());
+            else if (std::getenv("QEL_MEMBER_TRACE") && ev.line.rfind("trace", 0) == 0)
+                std::fprintf(stderr, "member %zu: %s\n", i, ev.line.c_str());
             const auto w = words(ev.line);
             if (w.empty()) continue;
             if (w[0] == "refused" && w.size() == 2) {

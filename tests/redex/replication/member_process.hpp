@@ -21,7 +21,9 @@
 // in throughout, 0 when that changed meanwhile), "refused <wall ms>" at the
 // first refused append after accepted ones, "deposed <wall ms> <last seen taking> <first seen refusing>"
 // (ms after losing its majority) when it stops leading or its lease ends (its file refuses appends
-// from then on). An entry's payload is member_payload(seq, seed, salt).
+// from then on). An entry's payload is member_payload(seq, seed, salt). With QEL_MEMBER_TRACE set, a
+// member also reports "trace role <role> epoch <e> log_epoch <e> at <wall ms>" at each change of its
+// role or epoch, and the cluster prints those lines (the five-member suite prints its faults too).
 
 #include <sys/types.h>
 

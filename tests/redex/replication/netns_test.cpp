@@ -10,12 +10,18 @@
 // converge, every acknowledged entry is on every member at its seq with its bytes, no seq holds two entries, no member
 // is left unverified, and what the old leader wrote alone is in its quarantine folder; at the end the files are read
 // here too. Skipped, saying why, where namespaces cannot be made.
+//
+// Each test runs one round by default. QEL_NETNS_ROUNDS=N runs N rounds on one cluster (each after a
+// seeded while of writing, the seed QEL_NETNS_SEED), QEL_NETNS_MEMBERS=n (3 to 7) members, and
+// QEL_NETNS_HEARTBEAT_MS=ms heartbeats (the bounds scale with it); the replay line is printed on failure.
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,60 +31,101 @@
 #include "redex/file_support.hpp"
 #include "redex/replication/member_namespaces.hpp"
 #include "redex/replication/member_process.hpp"
+#include "redex/replication/runtime.hpp"
 
 namespace qel::redex::replication::process {
 namespace {
+
+uint64_t env_or(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
 
 class ReplicationNetns : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string why = zere::netns::Topology::unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        ns_ = std::make_unique<MemberNamespaces>();
+        ns_ = std::make_unique<MemberNamespaces>(members_);
         ASSERT_TRUE(ns_->build()) << ns_->error();
     }
 
     std::unique_ptr<Cluster> cluster(uint8_t seed) {
         std::vector<Cluster::Slot> slots;
-        for (size_t i = 0; i < 3; ++i)
-            slots.push_back({ns_->member(i), MemberNamespaces::ip(i) + ":7000", static_cast<uint8_t>(seed + i)});
+        for (size_t i = 0; i < members_; ++i)
+            slots.push_back(
+                {ns_->member(i), MemberNamespaces::ip(i) + ":7000", static_cast<uint8_t>(seed + i), interval_});
         return std::make_unique<Cluster>(root_.path(), std::move(slots));
     }
 
-    // Cuts the leader as `cut` says for `hold`, then heals and checks everything. `cut(leader)`
-    // applies the rules and returns the member that must end up following the new leader.
+    // Cuts the leader as `cut` says for `hold`, then heals and checks everything, for each round on
+    // one cluster. `cut(leader)` applies the rules.
     void partition_round(uint8_t seed, std::chrono::milliseconds hold, const std::function<bool(size_t)>& cut) {
+        const uint64_t first = env_or("QEL_NETNS_SEED", seed), rounds = env_or("QEL_NETNS_ROUNDS", 1);
+        SCOPED_TRACE(
+            fmt::format("replay: QEL_NETNS_SEED={} QEL_NETNS_ROUNDS={} QEL_NETNS_MEMBERS={} "
+                        "QEL_NETNS_HEARTBEAT_MS={}",
+                        first, rounds, members_, interval_));
         auto c = cluster(seed);
         ASSERT_TRUE(c->start_all());
         ASSERT_TRUE(c->set_writing(true));
-        const int li = c->settled_leader(std::chrono::seconds(10));
+        std::mt19937 rng(static_cast<uint32_t>(first));
+        for (uint64_t round = 0; round < rounds; ++round) {
+            SCOPED_TRACE(fmt::format("round {}", round));
+            one_round(*c, round, rng, hold, cut);
+            if (HasFatalFailure()) return;
+            ASSERT_TRUE(c->set_writing(true));
+        }
+        ASSERT_TRUE(c->converge(std::chrono::seconds(15 * interval_ / kMemberHeartbeatMs)));
+        ASSERT_TRUE(c->check_live());
+        ASSERT_TRUE(c->quit_all());
+        ASSERT_TRUE(c->check_files());
+        std::printf("%llu rounds: %zu acknowledged entries on all %zu members\n",
+                    static_cast<unsigned long long>(rounds), c->acked().size(), members_);
+    }
+
+    void one_round(Cluster& c, uint64_t round, std::mt19937& rng, std::chrono::milliseconds hold,
+                   const std::function<bool(size_t)>& cut) {
+        const int li = c.settled_leader(std::chrono::seconds(10 * interval_ / kMemberHeartbeatMs));
         ASSERT_GE(li, 0) << "no leader had a write acknowledged";
+        // Later rounds: writes go on for a seeded while before the cut.
+        if (round > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rng() % (5 * interval_)));
         const size_t old = static_cast<size_t>(li);
+        ASSERT_TRUE(c.collect());
         ASSERT_TRUE(cut(old)) << ns_->error();
         const uint64_t cut_at = wall_ms();
-        // Clients on both sides write on; the two others elect a leader of their own.
+        // Clients on both sides write on; the others elect a leader of their own.
         std::optional<uint64_t> new_ack;
         const auto until = std::chrono::steady_clock::now() + hold;
         while (std::chrono::steady_clock::now() < until) {
-            ASSERT_TRUE(c->collect());
-            for (size_t i = 0; i < 3 && !new_ack; ++i)
-                if (i != old) new_ack = c->first_ack_after(i, cut_at);
+            ASSERT_TRUE(c.collect());
+            for (size_t i = 0; i < members_ && !new_ack; ++i)
+                if (i != old) new_ack = c.first_ack_after(i, cut_at);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        ASSERT_TRUE(c->collect());
+        ASSERT_TRUE(c.collect());
         ASSERT_TRUE(new_ack.has_value()) << "the majority side had nothing acknowledged while cut off";
         // Deposed: from then on its file refuses appends (the client, which may have been waiting
         // on an acknowledgement meanwhile, meets the refusal at its next append).
-        const auto deposed = c->last_deposed(old);
+        const auto deposed = c.last_deposed(old);
         ASSERT_TRUE(deposed.has_value() && *deposed >= cut_at) << "the old leader never stopped leading";
-        const auto refused = c->last_refused(old);
-        ASSERT_TRUE(refused.has_value() && *refused >= *deposed) << "the old leader's client was never refused";
-        const uint64_t interval = kMemberHeartbeatMs;
+        // Its client's append after the deposition waits for this member to win, up to
+        // kLeaderWaitIntervals intervals, before it is refused (longer than the hold at slow heartbeats).
+        auto refused = c.last_refused(old);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            EXPECT_TRUE(c.collect());
+            refused = c.last_refused(old);
+            return refused.has_value() && *refused >= *deposed;
+            },
+            std::chrono::milliseconds((kLeaderWaitIntervals + 6) * interval_)))
+            << "the old leader's client was never refused";
+        const uint64_t interval = interval_;
         const uint64_t deposed_ms = *deposed - cut_at;
         // Measured by the old leader: from the close of its majority's liveness window (3 intervals
         // after their last heartbeats following it) to its fence.
         const auto [taking, refusing] =
-            c->last_deposed_after_loss(old).value_or(std::pair<int64_t, int64_t>{INT64_MAX, INT64_MAX});
+            c.last_deposed_after_loss(old).value_or(std::pair<int64_t, int64_t>{INT64_MAX, INT64_MAX});
         std::printf(
             "old leader refused appends %llu ms after the cut; after it lost its majority (its "
             "followers' heartbeats out of the %llu ms liveness window) it was seen taking appends until "
@@ -96,17 +143,20 @@ protected:
         EXPECT_LE(taking, static_cast<int64_t>(3 * interval + 2));
         EXPECT_LE(deposed_ms, 6 * interval + 200);
         ASSERT_TRUE(ns_->heal(old)) << ns_->error();
-        ASSERT_TRUE(c->converge(std::chrono::seconds(15)));
-        ASSERT_TRUE(c->check_live());
-        const int now_leader = c->leader();
+        ASSERT_TRUE(c.converge(std::chrono::seconds(15 * interval_ / kMemberHeartbeatMs)));
+        ASSERT_TRUE(c.check_live());
+        const int now_leader = c.leader();
         ASSERT_GE(now_leader, 0);
-        for (size_t i = 0; i < 3; ++i)
-            ASSERT_TRUE(c->check_quarantined(i, c->wrote(i), static_cast<size_t>(now_leader))) << "member " << i;
-        std::printf("entries the old leader wrote alone, found in its quarantine: %zu\n", c->found_in_quarantine());
-        ASSERT_TRUE(c->quit_all());
-        ASSERT_TRUE(c->check_files());
+        for (size_t i = 0; i < members_; ++i) {
+            ASSERT_TRUE(c.check_quarantined(i, c.wrote(i), static_cast<size_t>(now_leader))) << "member " << i;
+            c.forget_wrote(i);
+        }
+        std::printf("entries the old leader wrote alone, found in its quarantine: %zu\n", c.found_in_quarantine());
     }
 
+    // QEL_NETNS_MEMBERS (3 to 7) members, heartbeat QEL_NETNS_HEARTBEAT_MS (100 to 1000).
+    const size_t members_ = std::clamp<size_t>(env_or("QEL_NETNS_MEMBERS", 3), 3, 7);
+    const uint64_t interval_ = std::clamp<uint64_t>(env_or("QEL_NETNS_HEARTBEAT_MS", kMemberHeartbeatMs), 100, 1000);
     std::unique_ptr<MemberNamespaces> ns_;
     test::ScratchDir root_;
 };
@@ -116,7 +166,7 @@ class ReplicationNetnsRounds : public ReplicationNetns, public ::testing::WithPa
 TEST_P(ReplicationNetnsRounds, LeaderCutOffTenSecondsThenHealed) {
     partition_round(static_cast<uint8_t>(0xA1 + 3 * GetParam()), std::chrono::seconds(10), [&](size_t old) {
         std::vector<size_t> others;
-        for (size_t i = 0; i < 3; ++i)
+        for (size_t i = 0; i < members_; ++i)
             if (i != old) others.push_back(i);
         return ns_->cut(old, others, others);
     });
@@ -126,9 +176,13 @@ INSTANTIATE_TEST_SUITE_P(Rounds, ReplicationNetnsRounds, ::testing::Values(0, 1,
 
 TEST_F(ReplicationNetns, AsymmetricRoundDeposesTheOldLeader) {
     partition_round(0xB1, std::chrono::seconds(5), [&](size_t old) {
-        const size_t m2 = (old + 1) % 3, m3 = (old + 2) % 3;
-        // It hears m2 (which will follow the new leader), sends it nothing, and is cut off from m3.
-        return ns_->cut(old, {m3}, {m2, m3});
+        // It hears m2 (which will follow the new leader), sends it nothing, and is cut off from the
+        // rest (m3 up) both ways.
+        const size_t m2 = (old + 1) % members_;
+        std::vector<size_t> rest, mute{m2};
+        for (size_t k = 2; k < members_; ++k)
+            rest.push_back((old + k) % members_), mute.push_back((old + k) % members_);
+        return ns_->cut(old, rest, mute);
     });
 }
 

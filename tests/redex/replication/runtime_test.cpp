@@ -202,6 +202,32 @@ TEST(ReplicationRuntime, FollowerStandsAtOnceWhenItsLeaderStepsDown) {
     EXPECT_EQ(pre, 2u);
 }
 
+// A replica left without a live leader (its leader stepped down, another member ranked first and
+// stood) follows the next leader on that leader's first heartbeat, not at its own next tick: the new
+// leader's writes are acknowledged only once a majority follows it.
+TEST(ReplicationRuntime, ReplicaFollowsTheNextLeaderOnItsFirstHeartbeat) {
+    Fixture f({1, 2, 3, 4, 5}, 1);
+    f.run(f.rt_->join());
+    f.hear(2, f.heartbeat(0, 0, 1));
+    f.tick();
+    ASSERT_EQ(f.rt_->leader(), 2u);
+    f.ms(300);
+    f.hear(2, f.heartbeat(0, 0, 1));
+    f.hear(4, f.heartbeat(3, 1, 1));  // a replica whose log ranks before this one's
+    f.hear(2, f.heartbeat(0, 1, 1));  // the leader stepped down: 4 stands, this one does not
+    ASSERT_EQ(f.rt_->role(), ReplicationRole::Replica);
+    f.transport->clear();
+    f.ms(20);
+    f.hear(4, f.heartbeat(3, 0, 2));  // 4 won epoch 2
+    EXPECT_EQ(f.rt_->leader(), 4u);
+    EXPECT_EQ(f.requests_to(4).size(), 1u);
+    // A second leader heard meanwhile that ranks after the one followed changes nothing.
+    f.transport->clear();
+    f.hear(5, f.heartbeat(1, 0, 1));
+    EXPECT_EQ(f.rt_->leader(), 4u);
+    EXPECT_TRUE(f.requests_to(5).empty());
+}
+
 TEST(ReplicationRuntime, TwoLeadersTheLargerIdStepsDown) {
     Fixture f({1, 2, 3}, 2);
     f.run(f.rt_->join());
