@@ -1,6 +1,7 @@
 #include "cortex/adapter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -34,6 +35,11 @@ void cpu_pause() noexcept {
 // How long a wait whose counterpart is at work on another thread looks again before it sleeps: a
 // fold of a few entries ends well within it, and a sleep and its wake-up cost more.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
+
+// How long a write whose entry follows ones that other writes are folding at that moment waits for its
+// turn before it leaves its entry to the fold task: those folds take well under a microsecond each,
+// and the fold task's wake-up and range read cost the writes more than that.
+constexpr auto kWriteSpinFor = std::chrono::microseconds(4);
 
 // Polls `done` until it holds or `d` has passed; the clock is read every 64 polls.
 template <class Done>
@@ -283,6 +289,10 @@ void AdapterCore::unlink_locked(SeqWaiter& w) const {
 }
 
 void AdapterCore::wake_waiters(bool all) {
+    // One fence for every watermark stored since the last look: a waiter counts itself in `waiting_`
+    // and then reads a watermark (both sequentially consistent), the fold stores its watermarks,
+    // fences, and then reads `waiting_`, so one of the two sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiting_.load(std::memory_order_seq_cst) == 0) return;
     std::vector<std::shared_ptr<SeqWaiter>> async;
     bool blocking = false;
@@ -359,8 +369,9 @@ rt::Task<void> AdapterCore::sleep_until_mark(std::shared_ptr<const AdapterCore> 
 // ---------------------------------------------------------------------------------------------------
 // The fold
 
-AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p) {
-    auto r = apply_locked(s, p);
+AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p,
+                                                      Checksum checksum) {
+    auto r = apply_locked(s, p, checksum);
     const bool decode_error = !r && r.error().kind == RedexError::Kind::Decode;
     if ((r || decode_error) && p.size() >= kHeaderLen) {
         const uint64_t origin = load_u64_le(p.data() + 4);
@@ -390,10 +401,29 @@ AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expec
     }
     if (!applied_frozen_) {
         if (r) last_applied_.store(s, std::memory_order_release);
-        applied_through_.store(s, std::memory_order_seq_cst);
+        applied_through_.store(s, std::memory_order_release);
     }
-    folded_through_.store(s, std::memory_order_seq_cst);
+    // The fence that orders these stores before the look at `waiting_` is wake_waiters' own, which
+    // every fold runs after its entries.
+    folded_through_.store(s, std::memory_order_release);
     return EntryOutcome::Consumed;
+}
+
+void AdapterCore::release_and_publish(std::unique_lock<std::shared_mutex>& lock, std::span<const uint64_t> seqs) {
+    // Without a change stream alive there is nothing to send, and no order to keep: a stream taken
+    // after this look was taken after these entries were consumed, so they are not its to see (and a
+    // watch that takes it reads the state afterwards, which holds them). Waiters only look at the
+    // watermarks, in any order.
+    if (seqs.empty() || listeners_->load(std::memory_order_seq_cst) == 0) {
+        lock.unlock();
+        wake_waiters(false);
+        return;
+    }
+    // Waiters and watches look at the state after the write side is released; the publishing turn
+    // is taken first so that no later fold publishes a later sequence in between.
+    std::lock_guard publishing(publish_mutex_);
+    lock.unlock();
+    publish(seqs);
 }
 
 void AdapterCore::publish(std::span<const uint64_t> seqs) {
@@ -411,7 +441,22 @@ void AdapterCore::publish(std::span<const uint64_t> seqs) {
 ChangesStream AdapterCore::changes() const {
     {
         std::lock_guard sending(changes_mutex_);
-        if (changes_) return ChangesStream(changes_->subscribe());
+        if (changes_) {
+            class Listening {
+            public:
+                explicit Listening(std::shared_ptr<std::atomic<uint64_t>> count) : count_(std::move(count)) {
+                    count_->fetch_add(1, std::memory_order_seq_cst);
+                }
+                Listening(const Listening&) = delete;
+                Listening& operator=(const Listening&) = delete;
+                ~Listening() { count_->fetch_sub(1, std::memory_order_seq_cst); }
+
+            private:
+                std::shared_ptr<std::atomic<uint64_t>> count_;
+            };
+            auto listening = std::make_shared<const Listening>(listeners_);
+            return ChangesStream(changes_->subscribe(), std::move(listening));
+        }
     }
     // The fold has ended: a stream that is over at once.
     auto [tx, rx] = rt::broadcast::channel<uint64_t>(1);
@@ -470,11 +515,7 @@ AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> eve
         }
         consumed_.push_back(s);
     }
-    // Waiters and watches look at the state after the write side is released; the publishing turn
-    // is taken first so that no write's own fold publishes a later sequence in between.
-    std::lock_guard publishing(publish_mutex_);
-    lock.unlock();
-    publish(consumed_);
+    release_and_publish(lock, consumed_);
     return step;
 }
 
@@ -491,23 +532,38 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
     if (target < expected) return true;
     if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire)) return true;
+    if (target - expected >= kHelpLimit || (!own && target >= file_->next_seq())) return false;
     // A write folds only its own entry, and only when it is the next one: entries of other writes
     // before it are theirs or the fold task's (reading them back here would make the writes contend
-    // for the file a second time).
-    if (own && target != expected) return false;
-    if (target - expected >= kHelpLimit || (!own && target >= file_->next_seq())) return false;
+    // for the file a second time). The writes that appended those entries just before this one are
+    // folding them now, so it waits a moment for its turn, and for the write side and the publishing
+    // turn they hand on, before leaving its entry to the fold task.
+    if (own && target != expected) {
+        const bool turn = spin_until(
+            [&] {
+            const uint64_t f = folded_through_.load(std::memory_order_acquire);
+            return (f != kNone && f + 1 >= target) || fold_ended_.load(std::memory_order_acquire);
+            },
+            kWriteSpinFor);
+        if (!turn) return false;
+        folded = folded_through_.load(std::memory_order_acquire);
+        expected = folded == kNone ? start_seq_ : folded + 1;
+        if (target < expected || fold_ended_.load(std::memory_order_acquire)) return true;
+        if (target != expected) return false;
+    }
     // A waiter reads the entries before taking the write side, so readers do not wait on the file.
     std::vector<redex::RedexEvent> events;
     if (!own) events = file_->read_range(expected, target + 1);
     std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock() && own) (void)spin_until([&] { return lock.try_lock(); }, kWriteSpinFor);
     if (!lock.owns_lock()) return false;  // the fold task, another write or a reader is at work
     if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire) ||
         !running_.load(std::memory_order_acquire)) {
         return true;
     }
-    std::unique_lock publishing(publish_mutex_, std::try_to_lock);
-    if (!publishing.owns_lock()) return false;
-    helped_.clear();
+    // At most kHelpLimit entries read back, then the own one.
+    std::array<uint64_t, kHelpLimit + 1> helped;
+    std::size_t n = 0;
     bool stopped = false;
     auto next_expected = [this] {
         const uint64_t f = folded_through_.load(std::memory_order_relaxed);
@@ -519,24 +575,25 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
         if (s < expected) continue;
         // A missing entry (one the file skipped or no longer holds) is the fold task's matter.
         if (s != expected) break;
+        if (n == kHelpLimit) break;
         if (consume_locked(s, expected, ev.payload.span()) == EntryOutcome::Stop) {
             stopped = true;
             break;
         }
-        helped_.push_back(s);
+        helped[n++] = s;
     }
     if (own && !stopped && next_expected() == target) {
-        if (consume_locked(target, target, *own) == EntryOutcome::Stop)
+        // The bytes this write built and summed itself: their checksum holds.
+        if (consume_locked(target, target, *own, Checksum::Sealed) == EntryOutcome::Stop)
             stopped = true;
         else
-            helped_.push_back(target);
+            helped[n++] = target;
     }
     folded = folded_through_.load(std::memory_order_relaxed);
     const bool reached = stopped || (folded != kNone && folded >= target);
-    lock.unlock();
-    publish(helped_);
-    if (!helped_.empty()) outside_folds_.fetch_add(1, std::memory_order_relaxed);
-    publishing.unlock();
+    // Only counted here, under the write side: no read-modify-write needed.
+    if (n != 0) outside_folds_.store(outside_folds_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    release_and_publish(lock, std::span<const uint64_t>(helped.data(), n));
     // The fold task ends at its next turn (cancelled out of an idle wait); it wakes every waiter.
     if (stopped) fold_task_.abort();
     return reached;

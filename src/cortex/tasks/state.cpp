@@ -57,10 +57,11 @@ void TasksState::apply(const tasks::EventView& e) {
     }
 }
 
-Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload) {
+Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload,
+                                           Checksum checksum) {
     // Read in place and applied in one step: every field is checked before the state changes, and
     // the only allocations are those of what the state keeps.
-    auto ev = read_tasks_record_view(redex_seq, payload);
+    auto ev = read_tasks_record_view(redex_seq, payload, checksum);
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev) state.apply(**ev);
     return {};
