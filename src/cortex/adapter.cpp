@@ -599,6 +599,13 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     return reached;
 }
 
+bool AdapterCore::holds_own_writes(std::span<const redex::RedexEvent> events) const noexcept {
+    return std::any_of(events.begin(), events.end(), [this](const redex::RedexEvent& ev) {
+        const auto p = ev.payload.span();
+        return p.size() >= kHeaderLen && load_u64_le(p.data() + 4) == origin_hash_;
+    });
+}
+
 void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
     if (!fold_here(seq, record)) kick();
 }
@@ -611,6 +618,8 @@ void AdapterCore::kick() {
 
 // Entries folded under one hold of the write side: bounds how long readers wait behind a burst.
 constexpr std::size_t kFoldBatch = 256;
+// Quiet stand-by turns after which the fold task follows the file through a tail again.
+constexpr int kQuietTurns = 8;
 // Entries a lag recovery reads at a time.
 constexpr uint64_t kRecoverySlice = 4096;
 
@@ -654,6 +663,9 @@ struct FoldTask {
     // or kStandbyTurn, until a turn in which nothing outside the task folded. False when the fold
     // must end.
     static rt::Task<bool> stand_by(AdapterCore& a) {
+        // Turns in a row in which nothing outside the task folded: a writer that was only kept off
+        // its processor for a turn does not bring back the tail, whose deliveries cost every append.
+        int quiet = 0;
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire))
                 co_return false;
@@ -667,7 +679,11 @@ struct FoldTask {
             auto woken = co_await std::move(waiting);
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire))
                 co_return false;
-            if (!woken && a.outside_folds_.load(std::memory_order_acquire) == seen) co_return true;
+            if (woken || a.outside_folds_.load(std::memory_order_acquire) != seen) {
+                quiet = 0;
+            } else if (++quiet >= kQuietTurns) {
+                co_return true;
+            }
         }
     }
 
@@ -697,6 +713,7 @@ struct FoldTask {
         std::optional<TailReceiver> tail(a.file_->tail(a.start_seq_));
         std::vector<redex::RedexEvent> batch;
         batch.reserve(kFoldBatch);
+        uint64_t outside_seen = a.outside_folds_.load(std::memory_order_acquire);
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
             if (!tail) {
@@ -755,9 +772,15 @@ struct FoldTask {
                 if (!tail) break;
                 continue;
             }
-            // Everything it brought was folded already by the writes (or by waiters): the writes are
-            // doing the folding, so the tail only costs them a delivery and this task a wake-up each.
-            if (!batch.empty() && a.consumed_.empty()) tail.reset();
+            // Everything it brought was folded already by the writes (or by waiters), the writes
+            // folded some of their own since the last batch, or it brought records of this adapter's
+            // own writes (which fold what they append, unless this task beat them to it): the writes
+            // are doing the folding, so the tail only costs them a delivery and this task a wake-up
+            // each.
+            const uint64_t outside_now = a.outside_folds_.load(std::memory_order_acquire);
+            if (!batch.empty() && (a.consumed_.empty() || outside_now != outside_seen || a.holds_own_writes(batch)))
+                tail.reset();
+            outside_seen = outside_now;
         }
         co_return;
     }

@@ -39,10 +39,10 @@
 // The fold task is then only the catch-up: while nothing else folds it follows the file through a
 // tail (so that entries appended by other means than this adapter's writes are folded), taking every
 // tail entry that is ready as one batch under one hold of the write side. When a batch turns out to be
-// folded already by the writes, it lets go of the tail (so that the appends no longer deliver to it
-// nor wake it) and stands by: it folds, by range reads, what nobody folded whenever a write that could
-// not fold wakes it and at least every kStandbyTurn, and it takes a tail again after a turn in which no
-// write folded.
+// folded already by the writes, or the writes folded some of their own since its last batch, it lets
+// go of the tail (so that the appends no longer deliver to it nor wake it) and stands by: it folds, by
+// range reads, what nobody folded whenever a write that could not fold wakes it and at least every
+// kStandbyTurn, and it takes a tail again after several turns in a row in which no write folded.
 //
 // A wait that finds its sequence not yet folded first helps in the same way: when the entries up to it
 // are already in the file, the fold is not behind by more than kHelpLimit entries, and the write side
@@ -324,6 +324,8 @@ private:
     bool fold_here(uint64_t target, std::optional<std::span<const uint8_t>> own);
     // Wakes the fold task when it stands by (once until it next looks).
     void kick();
+    // Whether one of `events` is a record this adapter's handle wrote (its origin in the header).
+    bool holds_own_writes(std::span<const redex::RedexEvent> events) const noexcept;
     // Sends consumed sequences on `changes` and wakes the waiters they satisfy; called with
     // publish_mutex_ held (taken before the write side is released, so the stream stays in order).
     void publish(std::span<const uint64_t> seqs);
