@@ -36,11 +36,6 @@ void cpu_pause() noexcept {
 // fold of a few entries ends well within it, and a sleep and its wake-up cost more.
 constexpr auto kSpinFor = std::chrono::microseconds(20);
 
-// How long a write whose entry follows ones that other writes are folding at that moment waits for its
-// turn before it leaves its entry to the fold task: those folds take well under a microsecond each,
-// and the fold task's wake-up and range read cost the writes more than that.
-constexpr auto kWriteSpinFor = std::chrono::microseconds(4);
-
 // Polls `done` until it holds or `d` has passed; the clock is read every 64 polls.
 template <class Done>
 bool spin_until(Done&& done, std::chrono::steady_clock::duration d = kSpinFor) {
@@ -535,27 +530,12 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     if (target - expected >= kHelpLimit || (!own && target >= file_->next_seq())) return false;
     // A write folds only its own entry, and only when it is the next one: entries of other writes
     // before it are theirs or the fold task's (reading them back here would make the writes contend
-    // for the file a second time). The writes that appended those entries just before this one are
-    // folding them now, so it waits a moment for its turn, and for the write side and the publishing
-    // turn they hand on, before leaving its entry to the fold task.
-    if (own && target != expected) {
-        const bool turn = spin_until(
-            [&] {
-            const uint64_t f = folded_through_.load(std::memory_order_acquire);
-            return (f != kNone && f + 1 >= target) || fold_ended_.load(std::memory_order_acquire);
-            },
-            kWriteSpinFor);
-        if (!turn) return false;
-        folded = folded_through_.load(std::memory_order_acquire);
-        expected = folded == kNone ? start_seq_ : folded + 1;
-        if (target < expected || fold_ended_.load(std::memory_order_acquire)) return true;
-        if (target != expected) return false;
-    }
+    // for the file a second time).
+    if (own && target != expected) return false;
     // A waiter reads the entries before taking the write side, so readers do not wait on the file.
     std::vector<redex::RedexEvent> events;
     if (!own) events = file_->read_range(expected, target + 1);
     std::unique_lock lock(lock_, std::try_to_lock);
-    if (!lock.owns_lock() && own) (void)spin_until([&] { return lock.try_lock(); }, kWriteSpinFor);
     if (!lock.owns_lock()) return false;  // the fold task, another write or a reader is at work
     if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire) ||
         !running_.load(std::memory_order_acquire)) {
@@ -592,18 +572,11 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     folded = folded_through_.load(std::memory_order_relaxed);
     const bool reached = stopped || (folded != kNone && folded >= target);
     // Only counted here, under the write side: no read-modify-write needed.
-    if (n != 0) outside_folds_.store(outside_folds_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    if (n != 0) outside_folds_.store(outside_folds_.load(std::memory_order_relaxed) + n, std::memory_order_release);
     release_and_publish(lock, std::span<const uint64_t>(helped.data(), n));
     // The fold task ends at its next turn (cancelled out of an idle wait); it wakes every waiter.
     if (stopped) fold_task_.abort();
     return reached;
-}
-
-bool AdapterCore::holds_own_writes(std::span<const redex::RedexEvent> events) const noexcept {
-    return std::any_of(events.begin(), events.end(), [this](const redex::RedexEvent& ev) {
-        const auto p = ev.payload.span();
-        return p.size() >= kHeaderLen && load_u64_le(p.data() + 4) == origin_hash_;
-    });
 }
 
 void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
@@ -772,14 +745,13 @@ struct FoldTask {
                 if (!tail) break;
                 continue;
             }
-            // Everything it brought was folded already by the writes (or by waiters), the writes
-            // folded some of their own since the last batch, or it brought records of this adapter's
-            // own writes (which fold what they append, unless this task beat them to it): the writes
-            // are doing the folding, so the tail only costs them a delivery and this task a wake-up
-            // each.
+            // Everything it brought was folded already by the writes (or by waiters), or the writes
+            // folded at least as many entries of their own since the last batch as this batch took:
+            // the writes are doing the folding, so the tail only costs them a delivery and this task a
+            // wake-up each. (Concurrent writes that keep missing their turn leave most entries to
+            // this task, which then keeps following the file.)
             const uint64_t outside_now = a.outside_folds_.load(std::memory_order_acquire);
-            if (!batch.empty() && (a.consumed_.empty() || outside_now != outside_seen || a.holds_own_writes(batch)))
-                tail.reset();
+            if (!batch.empty() && outside_now - outside_seen >= a.consumed_.size()) tail.reset();
             outside_seen = outside_now;
         }
         co_return;

@@ -24,24 +24,20 @@
 // tell"), also an entry there that was applied, because the adapter can no longer vouch for it.
 //
 // A write folds what it appended on its own thread: right after its append, when its entry is the
-// next one to fold and the write side is free, it folds its record from the bytes it just wrote
-// (their checksum, which it computed itself, is not checked again) and publishes the sequence,
-// exactly as the fold task would. Concurrent writes hand the write side on in sequence order: a write
-// whose entry follows ones that other writes are folding at that moment, or that finds the write side
-// or the publishing turn taken, looks again for a few microseconds (never blocking; it holds the
-// write side only while the previous write finishes publishing). The state still changes only under the write side and
-// strictly in sequence order, and the change stream stays in order; a read of one's own write right
-// after it is answered without any thread wake-up. A write that still cannot fold (the write side held
-// longer, an entry before its own not folded in time) leaves its entry to the fold task and wakes it
-// (once until the task looks again). The change stream is sent to only while a stream taken from
-// changes() is alive.
+// next one to fold and the write side is free at once (it never waits for it, nor for readers), it folds its record
+// from the bytes it just wrote (their checksum, which it computed itself, is not checked again) and publishes the
+// sequence, exactly as the fold task would. The state still changes only under the write side and strictly in sequence
+// order, and the change stream stays in order; a read of one's own write right after it is answered without any thread
+// wake-up. A write that cannot fold (the write side held, an entry before its own not folded yet) leaves its entry to
+// the fold task and wakes it (once until the task looks again). The change stream is sent to only while a stream taken
+// from changes() is alive.
 //
 // The fold task is then only the catch-up: while nothing else folds it follows the file through a
 // tail (so that entries appended by other means than this adapter's writes are folded), taking every
 // tail entry that is ready as one batch under one hold of the write side. When a batch turns out to be
-// folded already by the writes, or the writes folded some of their own since its last batch, it lets
-// go of the tail (so that the appends no longer deliver to it nor wake it) and stands by: it folds, by
-// range reads, what nobody folded whenever a write that could not fold wakes it and at least every
+// folded already by the writes, or the writes folded at least as many of their own since its last
+// batch as the batch took, it lets go of the tail (so that the appends no longer deliver to it nor wake it) and stands
+// by: it folds, by range reads, what nobody folded whenever a write that could not fold wakes it and at least every
 // kStandbyTurn, and it takes a tail again after several turns in a row in which no write folded.
 //
 // A wait that finds its sequence not yet folded first helps in the same way: when the entries up to it
@@ -324,8 +320,6 @@ private:
     bool fold_here(uint64_t target, std::optional<std::span<const uint8_t>> own);
     // Wakes the fold task when it stands by (once until it next looks).
     void kick();
-    // Whether one of `events` is a record this adapter's handle wrote (its origin in the header).
-    bool holds_own_writes(std::span<const redex::RedexEvent> events) const noexcept;
     // Sends consumed sequences on `changes` and wakes the waiters they satisfy; called with
     // publish_mutex_ held (taken before the write side is released, so the stream stays in order).
     void publish(std::span<const uint64_t> seqs);
