@@ -579,8 +579,17 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     return reached;
 }
 
+bool AdapterCore::holds_own_record(std::span<const redex::RedexEvent> events) const noexcept {
+    return std::any_of(events.begin(), events.end(), [this](const redex::RedexEvent& ev) {
+        const auto p = ev.payload.span();
+        return p.size() >= kHeaderLen && load_u64_le(p.data() + 4) == origin_hash_;
+    });
+}
+
 void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
-    if (!fold_here(seq, record)) kick();
+    if (fold_here(seq, record)) return;
+    missed_folds_.fetch_add(1, std::memory_order_acq_rel);
+    kick();
 }
 
 void AdapterCore::kick() {
@@ -687,6 +696,7 @@ struct FoldTask {
         std::vector<redex::RedexEvent> batch;
         batch.reserve(kFoldBatch);
         uint64_t outside_seen = a.outside_folds_.load(std::memory_order_acquire);
+        uint64_t missed_seen = a.missed_folds_.load(std::memory_order_acquire);
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
             if (!tail) {
@@ -745,13 +755,19 @@ struct FoldTask {
                 if (!tail) break;
                 continue;
             }
-            // Everything it brought was folded already by the writes (or by waiters), or the writes
-            // folded at least as many entries of their own since the last batch as this batch took:
-            // the writes are doing the folding, so the tail only costs them a delivery and this task a
-            // wake-up each. (Concurrent writes that keep missing their turn leave most entries to
-            // this task, which then keeps following the file.)
+            // Everything it brought was folded already by the writes (or by waiters), the writes
+            // folded at least as many entries of their own since the last batch as this batch took, or
+            // the batch holds records of this adapter's own writes while none of them missed its fold
+            // since the last batch (the task woke for them and beat the writes, which fold what they
+            // append, to them): the writes are doing the folding, so the tail only costs them a
+            // delivery and this task a wake-up each. (Concurrent writes that keep missing their turn
+            // leave their entries to this task, which then keeps following the file.)
             const uint64_t outside_now = a.outside_folds_.load(std::memory_order_acquire);
-            if (!batch.empty() && outside_now - outside_seen >= a.consumed_.size()) tail.reset();
+            const uint64_t missed_now = a.missed_folds_.load(std::memory_order_acquire);
+            if (!batch.empty() && (outside_now - outside_seen >= a.consumed_.size() ||
+                                   (missed_now == missed_seen && a.holds_own_record(batch))))
+                tail.reset();
+            missed_seen = missed_now;
             outside_seen = outside_now;
         }
         co_return;

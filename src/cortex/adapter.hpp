@@ -35,10 +35,12 @@
 // The fold task is then only the catch-up: while nothing else folds it follows the file through a
 // tail (so that entries appended by other means than this adapter's writes are folded), taking every
 // tail entry that is ready as one batch under one hold of the write side. When a batch turns out to be
-// folded already by the writes, or the writes folded at least as many of their own since its last
-// batch as the batch took, it lets go of the tail (so that the appends no longer deliver to it nor wake it) and stands
-// by: it folds, by range reads, what nobody folded whenever a write that could not fold wakes it and at least every
-// kStandbyTurn, and it takes a tail again after several turns in a row in which no write folded.
+// folded already by the writes, the writes folded at least as many of their own since its last batch
+// as the batch took, or the batch holds records of this adapter's own writes while none of them missed
+// its fold since the last batch, it lets go of the tail (so that the
+// appends no longer deliver to it nor wake it) and stands by: it folds, by range reads, what nobody folded whenever a
+// write that could not fold wakes it and at least every kStandbyTurn, and it takes a tail again after several turns in
+// a row in which no write folded.
 //
 // A wait that finds its sequence not yet folded first helps in the same way: when the entries up to it
 // are already in the file, the fold is not behind by more than kHelpLimit entries, and the write side
@@ -320,6 +322,8 @@ private:
     bool fold_here(uint64_t target, std::optional<std::span<const uint8_t>> own);
     // Wakes the fold task when it stands by (once until it next looks).
     void kick();
+    // Whether one of `events` is a record this adapter's handle wrote (its origin in the header).
+    bool holds_own_record(std::span<const redex::RedexEvent> events) const noexcept;
     // Sends consumed sequences on `changes` and wakes the waiters they satisfy; called with
     // publish_mutex_ held (taken before the write side is released, so the stream stays in order).
     void publish(std::span<const uint64_t> seqs);
@@ -379,6 +383,8 @@ private:
     rt::Notify kick_;
     std::atomic<bool> kicked_{false};
     std::atomic<uint64_t> outside_folds_{0};
+    // Writes that could not fold their own entry and left it to the fold task.
+    std::atomic<uint64_t> missed_folds_{0};
     const KeyOf key_of_;
     ChangeJournal journal_;  // under the state lock
 
