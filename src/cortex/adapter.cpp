@@ -1,6 +1,7 @@
 #include "cortex/adapter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <unordered_map>
 
@@ -283,6 +284,10 @@ void AdapterCore::unlink_locked(SeqWaiter& w) const {
 }
 
 void AdapterCore::wake_waiters(bool all) {
+    // One fence for every watermark stored since the last look: a waiter counts itself in `waiting_`
+    // and then reads a watermark (both sequentially consistent), the fold stores its watermarks,
+    // fences, and then reads `waiting_`, so one of the two sees the other.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     if (waiting_.load(std::memory_order_seq_cst) == 0) return;
     std::vector<std::shared_ptr<SeqWaiter>> async;
     bool blocking = false;
@@ -359,8 +364,9 @@ rt::Task<void> AdapterCore::sleep_until_mark(std::shared_ptr<const AdapterCore> 
 // ---------------------------------------------------------------------------------------------------
 // The fold
 
-AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p) {
-    auto r = apply_locked(s, p);
+AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p,
+                                                      Checksum checksum) {
+    auto r = apply_locked(s, p, checksum);
     const bool decode_error = !r && r.error().kind == RedexError::Kind::Decode;
     if ((r || decode_error) && p.size() >= kHeaderLen) {
         const uint64_t origin = load_u64_le(p.data() + 4);
@@ -390,10 +396,29 @@ AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expec
     }
     if (!applied_frozen_) {
         if (r) last_applied_.store(s, std::memory_order_release);
-        applied_through_.store(s, std::memory_order_seq_cst);
+        applied_through_.store(s, std::memory_order_release);
     }
-    folded_through_.store(s, std::memory_order_seq_cst);
+    // The fence that orders these stores before the look at `waiting_` is wake_waiters' own, which
+    // every fold runs after its entries.
+    folded_through_.store(s, std::memory_order_release);
     return EntryOutcome::Consumed;
+}
+
+void AdapterCore::release_and_publish(std::unique_lock<std::shared_mutex>& lock, std::span<const uint64_t> seqs) {
+    // Without a change stream alive there is nothing to send, and no order to keep: a stream taken
+    // after this look was taken after these entries were consumed, so they are not its to see (and a
+    // watch that takes it reads the state afterwards, which holds them). Waiters only look at the
+    // watermarks, in any order.
+    if (seqs.empty() || listeners_->load(std::memory_order_seq_cst) == 0) {
+        lock.unlock();
+        wake_waiters(false);
+        return;
+    }
+    // Waiters and watches look at the state after the write side is released; the publishing turn
+    // is taken first so that no later fold publishes a later sequence in between.
+    std::lock_guard publishing(publish_mutex_);
+    lock.unlock();
+    publish(seqs);
 }
 
 void AdapterCore::publish(std::span<const uint64_t> seqs) {
@@ -411,7 +436,22 @@ void AdapterCore::publish(std::span<const uint64_t> seqs) {
 ChangesStream AdapterCore::changes() const {
     {
         std::lock_guard sending(changes_mutex_);
-        if (changes_) return ChangesStream(changes_->subscribe());
+        if (changes_) {
+            class Listening {
+            public:
+                explicit Listening(std::shared_ptr<std::atomic<uint64_t>> count) : count_(std::move(count)) {
+                    count_->fetch_add(1, std::memory_order_seq_cst);
+                }
+                Listening(const Listening&) = delete;
+                Listening& operator=(const Listening&) = delete;
+                ~Listening() { count_->fetch_sub(1, std::memory_order_seq_cst); }
+
+            private:
+                std::shared_ptr<std::atomic<uint64_t>> count_;
+            };
+            auto listening = std::make_shared<const Listening>(listeners_);
+            return ChangesStream(changes_->subscribe(), std::move(listening));
+        }
     }
     // The fold has ended: a stream that is over at once.
     auto [tx, rx] = rt::broadcast::channel<uint64_t>(1);
@@ -470,11 +510,7 @@ AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> eve
         }
         consumed_.push_back(s);
     }
-    // Waiters and watches look at the state after the write side is released; the publishing turn
-    // is taken first so that no write's own fold publishes a later sequence in between.
-    std::lock_guard publishing(publish_mutex_);
-    lock.unlock();
-    publish(consumed_);
+    release_and_publish(lock, consumed_);
     return step;
 }
 
@@ -491,11 +527,11 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
     if (target < expected) return true;
     if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire)) return true;
+    if (target - expected >= kHelpLimit || (!own && target >= file_->next_seq())) return false;
     // A write folds only its own entry, and only when it is the next one: entries of other writes
     // before it are theirs or the fold task's (reading them back here would make the writes contend
     // for the file a second time).
     if (own && target != expected) return false;
-    if (target - expected >= kHelpLimit || (!own && target >= file_->next_seq())) return false;
     // A waiter reads the entries before taking the write side, so readers do not wait on the file.
     std::vector<redex::RedexEvent> events;
     if (!own) events = file_->read_range(expected, target + 1);
@@ -505,9 +541,9 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
         !running_.load(std::memory_order_acquire)) {
         return true;
     }
-    std::unique_lock publishing(publish_mutex_, std::try_to_lock);
-    if (!publishing.owns_lock()) return false;
-    helped_.clear();
+    // At most kHelpLimit entries read back, then the own one.
+    std::array<uint64_t, kHelpLimit + 1> helped;
+    std::size_t n = 0;
     bool stopped = false;
     auto next_expected = [this] {
         const uint64_t f = folded_through_.load(std::memory_order_relaxed);
@@ -519,31 +555,41 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
         if (s < expected) continue;
         // A missing entry (one the file skipped or no longer holds) is the fold task's matter.
         if (s != expected) break;
+        if (n == kHelpLimit) break;
         if (consume_locked(s, expected, ev.payload.span()) == EntryOutcome::Stop) {
             stopped = true;
             break;
         }
-        helped_.push_back(s);
+        helped[n++] = s;
     }
     if (own && !stopped && next_expected() == target) {
-        if (consume_locked(target, target, *own) == EntryOutcome::Stop)
+        // The bytes this write built and summed itself: their checksum holds.
+        if (consume_locked(target, target, *own, Checksum::Sealed) == EntryOutcome::Stop)
             stopped = true;
         else
-            helped_.push_back(target);
+            helped[n++] = target;
     }
     folded = folded_through_.load(std::memory_order_relaxed);
     const bool reached = stopped || (folded != kNone && folded >= target);
-    lock.unlock();
-    publish(helped_);
-    if (!helped_.empty()) outside_folds_.fetch_add(1, std::memory_order_relaxed);
-    publishing.unlock();
+    // Only counted here, under the write side: no read-modify-write needed.
+    if (n != 0) outside_folds_.store(outside_folds_.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    release_and_publish(lock, std::span<const uint64_t>(helped.data(), n));
     // The fold task ends at its next turn (cancelled out of an idle wait); it wakes every waiter.
     if (stopped) fold_task_.abort();
     return reached;
 }
 
+bool AdapterCore::holds_own_record(std::span<const redex::RedexEvent> events) const noexcept {
+    return std::any_of(events.begin(), events.end(), [this](const redex::RedexEvent& ev) {
+        const auto p = ev.payload.span();
+        return p.size() >= kHeaderLen && load_u64_le(p.data() + 4) == origin_hash_;
+    });
+}
+
 void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
-    if (!fold_here(seq, record)) kick();
+    if (fold_here(seq, record)) return;
+    missed_folds_.fetch_add(1, std::memory_order_acq_rel);
+    kick();
 }
 
 void AdapterCore::kick() {
@@ -554,6 +600,8 @@ void AdapterCore::kick() {
 
 // Entries folded under one hold of the write side: bounds how long readers wait behind a burst.
 constexpr std::size_t kFoldBatch = 256;
+// Quiet stand-by turns after which the fold task follows the file through a tail again.
+constexpr int kQuietTurns = 8;
 // Entries a lag recovery reads at a time.
 constexpr uint64_t kRecoverySlice = 4096;
 
@@ -597,6 +645,9 @@ struct FoldTask {
     // or kStandbyTurn, until a turn in which nothing outside the task folded. False when the fold
     // must end.
     static rt::Task<bool> stand_by(AdapterCore& a) {
+        // Turns in a row in which nothing outside the task folded: a writer that was only kept off
+        // its processor for a turn does not bring back the tail, whose deliveries cost every append.
+        int quiet = 0;
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire))
                 co_return false;
@@ -610,7 +661,11 @@ struct FoldTask {
             auto woken = co_await std::move(waiting);
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire))
                 co_return false;
-            if (!woken && a.outside_folds_.load(std::memory_order_acquire) == seen) co_return true;
+            if (woken || a.outside_folds_.load(std::memory_order_acquire) != seen) {
+                quiet = 0;
+            } else if (++quiet >= kQuietTurns) {
+                co_return true;
+            }
         }
     }
 
@@ -640,6 +695,8 @@ struct FoldTask {
         std::optional<TailReceiver> tail(a.file_->tail(a.start_seq_));
         std::vector<redex::RedexEvent> batch;
         batch.reserve(kFoldBatch);
+        uint64_t outside_seen = a.outside_folds_.load(std::memory_order_acquire);
+        uint64_t missed_seen = a.missed_folds_.load(std::memory_order_acquire);
         for (;;) {
             if (a.closed_.load(std::memory_order_acquire) || a.fold_ended_.load(std::memory_order_acquire)) break;
             if (!tail) {
@@ -698,9 +755,20 @@ struct FoldTask {
                 if (!tail) break;
                 continue;
             }
-            // Everything it brought was folded already by the writes (or by waiters): the writes are
-            // doing the folding, so the tail only costs them a delivery and this task a wake-up each.
-            if (!batch.empty() && a.consumed_.empty()) tail.reset();
+            // Everything it brought was folded already by the writes (or by waiters), the writes
+            // folded at least as many entries of their own since the last batch as this batch took, or
+            // the batch holds records of this adapter's own writes while none of them missed its fold
+            // since the last batch (the task woke for them and beat the writes, which fold what they
+            // append, to them): the writes are doing the folding, so the tail only costs them a
+            // delivery and this task a wake-up each. (Concurrent writes that keep missing their turn
+            // leave their entries to this task, which then keeps following the file.)
+            const uint64_t outside_now = a.outside_folds_.load(std::memory_order_acquire);
+            const uint64_t missed_now = a.missed_folds_.load(std::memory_order_acquire);
+            if (!batch.empty() && (outside_now - outside_seen >= a.consumed_.size() ||
+                                   (missed_now == missed_seen && a.holds_own_record(batch))))
+                tail.reset();
+            missed_seen = missed_now;
+            outside_seen = outside_now;
         }
         co_return;
     }

@@ -24,20 +24,23 @@
 // tell"), also an entry there that was applied, because the adapter can no longer vouch for it.
 //
 // A write folds what it appended on its own thread: right after its append, when its entry is the
-// next one to fold and the write side is free at once (it never waits for it, nor for readers), it
-// folds its record from the bytes it just wrote and publishes the sequence, exactly as the fold task
-// would. The state still changes only under the write side and strictly in sequence order, and the
-// change stream stays in order; a read of one's own write right after it is answered without any
-// thread wake-up. A write that cannot fold (the write side held, an entry before its own not folded
-// yet) leaves its entry to the fold task and wakes it (once until the task looks again).
+// next one to fold and the write side is free at once (it never waits for it, nor for readers), it folds its record
+// from the bytes it just wrote (their checksum, which it computed itself, is not checked again) and publishes the
+// sequence, exactly as the fold task would. The state still changes only under the write side and strictly in sequence
+// order, and the change stream stays in order; a read of one's own write right after it is answered without any thread
+// wake-up. A write that cannot fold (the write side held, an entry before its own not folded yet) leaves its entry to
+// the fold task and wakes it (once until the task looks again). The change stream is sent to only while a stream taken
+// from changes() is alive.
 //
 // The fold task is then only the catch-up: while nothing else folds it follows the file through a
 // tail (so that entries appended by other means than this adapter's writes are folded), taking every
 // tail entry that is ready as one batch under one hold of the write side. When a batch turns out to be
-// folded already by the writes, it lets go of the tail (so that the appends no longer deliver to it
-// nor wake it) and stands by: it folds, by range reads, what nobody folded whenever a write that could
-// not fold wakes it and at least every kStandbyTurn, and it takes a tail again after a turn in which no
-// write folded.
+// folded already by the writes, the writes folded at least as many of their own since its last batch
+// as the batch took, or the batch holds records of this adapter's own writes while none of them missed
+// its fold since the last batch, it lets go of the tail (so that the
+// appends no longer deliver to it nor wake it) and stands by: it folds, by range reads, what nobody folded whenever a
+// write that could not fold wakes it and at least every kStandbyTurn, and it takes a tail again after several turns in
+// a row in which no write folded.
 //
 // A wait that finds its sequence not yet folded first helps in the same way: when the entries up to it
 // are already in the file, the fold is not behind by more than kHelpLimit entries, and the write side
@@ -75,6 +78,7 @@
 
 #include "base/result.hpp"
 #include "cortex/errors.hpp"
+#include "cortex/record.hpp"
 #include "redex/file.hpp"
 #include "redex/manager.hpp"
 #include "runtime/channel.hpp"
@@ -130,7 +134,10 @@ struct SkippedRecord {
 // sequence it consumed was received; a stream taken after that is over at once.
 class ChangesStream {
 public:
-    explicit ChangesStream(rt::broadcast::Receiver<uint64_t> rx) : rx_(std::move(rx)) {}
+    // `listening` is held for as long as the stream (or a copy of it) lives: it keeps the adapter's
+    // count of listeners, which lets a fold publish nothing when nobody listens.
+    explicit ChangesStream(rt::broadcast::Receiver<uint64_t> rx, std::shared_ptr<const void> listening = nullptr)
+        : rx_(std::move(rx)), listening_(std::move(listening)) {}
     rt::Task<std::optional<uint64_t>> recv() const;
     // A sequence already buffered, without waiting; `ended` is set when the adapter is gone.
     std::optional<uint64_t> try_recv(bool& ended) const;
@@ -138,6 +145,7 @@ public:
 
 private:
     rt::broadcast::Receiver<uint64_t> rx_;
+    std::shared_ptr<const void> listening_;
 };
 
 // The keys (task or memory ids) the fold changed, by RedEX sequence, for the most recent entries:
@@ -241,7 +249,8 @@ protected:
                 uint64_t origin_hash, KeyOf key_of);
 
     // Applies one entry to the state; called with the write side held.
-    virtual Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload) = 0;
+    virtual Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload,
+                                                         Checksum checksum) = 0;
 
     // Starts the fold task (once, after construction).
     void start();
@@ -303,7 +312,8 @@ private:
     // consume, or later after a hole) and moves the watermarks. Consumed: the entry counts as
     // folded; Stop: the fold must end (the entry is not consumed).
     enum class EntryOutcome { Consumed, Stop };
-    EntryOutcome consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p);
+    EntryOutcome consume_locked(uint64_t s, uint64_t expected, std::span<const uint8_t> p,
+                                Checksum checksum = Checksum::Verify);
     // A waiter's help (see above): folds the entries up to `target` when it can without waiting.
     void help_fold(uint64_t target) { (void)fold_here(target, std::nullopt); }
     // Folds the entries up to `target` on the calling thread when that takes no waiting: those before
@@ -312,9 +322,14 @@ private:
     bool fold_here(uint64_t target, std::optional<std::span<const uint8_t>> own);
     // Wakes the fold task when it stands by (once until it next looks).
     void kick();
+    // Whether one of `events` is a record this adapter's handle wrote (its origin in the header).
+    bool holds_own_record(std::span<const redex::RedexEvent> events) const noexcept;
     // Sends consumed sequences on `changes` and wakes the waiters they satisfy; called with
     // publish_mutex_ held (taken before the write side is released, so the stream stays in order).
     void publish(std::span<const uint64_t> seqs);
+    // Releases the write side after a fold consumed `seqs`, then publishes them: through the
+    // publishing turn while a change stream is alive, and otherwise only the waiters' wake-up.
+    void release_and_publish(std::unique_lock<std::shared_mutex>& lock, std::span<const uint64_t> seqs);
     void note_skip(uint64_t first, uint64_t last, std::string text);
     // Ends the change stream once the fold task has ended (after the last publish).
     void end_changes();
@@ -333,14 +348,15 @@ private:
 
     mutable std::shared_mutex lock_;
     // Orders the publishing of consumed sequences between the fold task and writes that fold their
-    // own record: taken while the write side is still held, released after the sends and wake-ups.
+    // own record: taken while the write side is still held, released after the sends and wake-ups
+    // (only while a change stream is alive; see release_and_publish).
     std::mutex publish_mutex_;
     // Set under the write side when the fold must end (a waiter's help met a stopping error, or the
     // fold task is ending); no fold happens after it.
     std::atomic<bool> fold_ended_{false};
-    // Stored with sequential consistency: a waiter counts itself in `waiting_` and then reads a
-    // watermark, the fold task stores a watermark and then reads `waiting_`; one of the two sees
-    // the other, so no wake-up is lost without the fold task taking a lock when nobody waits.
+    // A waiter counts itself in `waiting_` and then reads a watermark (sequentially consistent); a
+    // fold stores its watermarks, then fences (sequentially consistent) and reads `waiting_`; one of
+    // the two sees the other, so no wake-up is lost without the fold taking a lock when nobody waits.
     std::atomic<uint64_t> folded_through_;
     std::atomic<uint64_t> applied_through_;
     std::atomic<uint64_t> last_applied_;
@@ -362,17 +378,22 @@ private:
     mutable WaiterMap folded_waiters_;
     mutable WaiterMap applied_waiters_;
     std::vector<uint64_t> consumed_;  // fold task only: the sequences of one batch
-    std::vector<uint64_t> helped_;    // under publish_mutex_: what a write or a waiter folded
     // A fold task that stands by waits on `kick_`; `kicked_` keeps the writes from waking it more
     // than once before it looks. `outside_folds_` counts the folds made by writes and waiters.
     rt::Notify kick_;
     std::atomic<bool> kicked_{false};
     std::atomic<uint64_t> outside_folds_{0};
+    // Writes that could not fold their own entry and left it to the fold task.
+    std::atomic<uint64_t> missed_folds_{0};
     const KeyOf key_of_;
     ChangeJournal journal_;  // under the state lock
 
     // Present while the fold task runs; dropped when it ends, which ends every change stream.
     mutable std::mutex changes_mutex_;
+    // The change streams alive (counted up under changes_mutex_ when one is taken, down when its last
+    // copy goes): a fold sends on `changes_` only when one may be listening. Shared, since a stream
+    // may outlive the adapter.
+    const std::shared_ptr<std::atomic<uint64_t>> listeners_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::optional<rt::broadcast::Sender<uint64_t>> changes_;
     rt::JoinHandle<void> fold_task_;  // set once by start(); close() cancels the task's idle wait
     bool wait_limited_ = false;
@@ -386,7 +407,9 @@ private:
 template <class State>
 class CortexAdapter final : public AdapterCore {
 public:
-    using Fold = Result<void, redex::RedexError> (*)(State&, uint64_t, std::span<const uint8_t>);
+    // The model's fold of one entry; Checksum::Sealed when the entry is a record this adapter's own
+    // write built and appended, whose checksum need not be checked again.
+    using Fold = Result<void, redex::RedexError> (*)(State&, uint64_t, std::span<const uint8_t>, Checksum);
 
     // Opens the channel's file through the manager and starts the fold task on the manager's
     // runtime. Nothing is read from the channel here: the fold task opens its tail when it first runs.
@@ -440,8 +463,9 @@ private:
           state_(std::move(state)),
           fold_(fold) {}
 
-    Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload) override {
-        return fold_(state_, seq, payload);
+    Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload,
+                                                 Checksum checksum) override {
+        return fold_(state_, seq, payload, checksum);
     }
 
     State state_;

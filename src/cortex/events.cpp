@@ -1,5 +1,6 @@
 #include "cortex/events.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -17,6 +18,19 @@ Overload(F...) -> Overload<F...>;
 
 using redex::RedexError;
 
+bool ascii_only(std::string_view s) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if (w & 0x8080808080808080ull) return false;
+    }
+    for (; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) & 0x80) return false;
+    }
+    return true;
+}
+
 // Reads body fields, turning codec failures into RedEX decode errors with the codec's message.
 class BodyReader {
 public:
@@ -25,7 +39,16 @@ public:
     Result<uint64_t, RedexError> u64() { return map(r_.get_u64(), 10); }
     Result<uint32_t, RedexError> u32() { return map(r_.get_u32(), 5); }
     Result<std::string, RedexError> string() { return map(r_.get_string(), 10); }
-    Result<std::string_view, RedexError> string_view() { return map(r_.get_string_view(), 10); }
+    // Titles are mostly ASCII: eight bytes at a time decide that, and only other text is walked by
+    // code point.
+    Result<std::string_view, RedexError> string_view() {
+        auto bytes = r_.get_bytes_view();
+        if (!bytes) return std::unexpected(RedexError::decode(codec_message(bytes.error(), 10)));
+        const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        if (!ascii_only(text) && !utf8_valid(text))
+            return std::unexpected(RedexError::decode(codec_message(RecordError{RecordError::Kind::BadUtf8}, 10)));
+        return text;
+    }
     Result<std::vector<std::string>, RedexError> strings() {
         return map(r_.get_list([](RecordReader& r) { return r.get_string(); }), 10);
     }
@@ -64,8 +87,8 @@ std::vector<uint8_t> build(const Event& e, uint64_t origin, uint64_t seq, size_t
 
 template <class Event, class Decode>
 Result<std::optional<Event>, RedexError> read_record(Model m, uint64_t redex_seq, std::span<const uint8_t> payload,
-                                                     Decode decode) {
-    auto checked = check_record(m, redex_seq, payload);
+                                                     Decode decode, Checksum checksum = Checksum::Verify) {
+    auto checked = check_record(m, redex_seq, payload, checksum);
     if (!checked) return std::unexpected(std::move(checked.error()));
     if (!*checked) return std::optional<Event>{};
     auto ev = decode((*checked)->dispatch, (*checked)->body);
@@ -240,16 +263,19 @@ Result<std::optional<tasks::Event>, RedexError> read_tasks_record(uint64_t redex
     return read_record<tasks::Event>(Model::Tasks, redex_seq, payload, decode_tasks_body);
 }
 Result<std::optional<tasks::EventView>, RedexError> read_tasks_record_view(uint64_t redex_seq,
-                                                                           std::span<const uint8_t> payload) {
-    return read_record<tasks::EventView>(Model::Tasks, redex_seq, payload, decode_tasks_view);
+                                                                           std::span<const uint8_t> payload,
+                                                                           Checksum checksum) {
+    return read_record<tasks::EventView>(Model::Tasks, redex_seq, payload, decode_tasks_view, checksum);
 }
 Result<std::optional<memories::Event>, RedexError> read_memories_record(uint64_t redex_seq,
-                                                                        std::span<const uint8_t> payload) {
-    return read_record<memories::Event>(Model::Memories, redex_seq, payload, decode_memories_body);
+                                                                        std::span<const uint8_t> payload,
+                                                                        Checksum checksum) {
+    return read_record<memories::Event>(Model::Memories, redex_seq, payload, decode_memories_body, checksum);
 }
 Result<std::optional<workflow::Event>, RedexError> read_workflow_record(uint64_t redex_seq,
-                                                                        std::span<const uint8_t> payload) {
-    return read_record<workflow::Event>(Model::Workflow, redex_seq, payload, decode_workflow_body);
+                                                                        std::span<const uint8_t> payload,
+                                                                        Checksum checksum) {
+    return read_record<workflow::Event>(Model::Workflow, redex_seq, payload, decode_workflow_body, checksum);
 }
 
 #undef QEL_CORTEX_FIELD

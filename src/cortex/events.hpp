@@ -156,10 +156,13 @@ Result<tasks::EventView, redex::RedexError> decode_tasks_view(uint8_t code, std:
 Result<std::optional<tasks::Event>, redex::RedexError> read_tasks_record(uint64_t redex_seq,
                                                                          std::span<const uint8_t> payload);
 Result<std::optional<tasks::EventView>, redex::RedexError> read_tasks_record_view(uint64_t redex_seq,
-                                                                                  std::span<const uint8_t> payload);
+                                                                                  std::span<const uint8_t> payload,
+                                                                                  Checksum checksum = Checksum::Verify);
 Result<std::optional<memories::Event>, redex::RedexError> read_memories_record(uint64_t redex_seq,
-                                                                               std::span<const uint8_t> payload);
+                                                                               std::span<const uint8_t> payload,
+                                                                               Checksum checksum = Checksum::Verify);
 Result<std::optional<workflow::Event>, redex::RedexError> read_workflow_record(uint64_t redex_seq,
-                                                                               std::span<const uint8_t> payload);
+                                                                               std::span<const uint8_t> payload,
+                                                                               Checksum checksum = Checksum::Verify);
 
 }  // namespace qel::cortex

@@ -320,6 +320,19 @@ bool WatchResult<Item>::update(const State& s, std::vector<uint64_t>& keys) {
     bool changed = false;
     for (const Change& c : changes) {
         if (auto old = find_in(list_, o, c.id); old != list_.end()) {
+            // A record that keeps its place (a rename in id order, say) is replaced where it stands,
+            // which is where the erase and the insert below would put it, without shifting the list
+            // twice.
+            if (c.now) {
+                const auto& r = record_of(*c.now);
+                const bool after_prev = old == list_.begin() || goes_before(o, record_of(*std::prev(old)), r);
+                const bool before_next = std::next(old) == list_.end() || goes_before(o, r, record_of(*std::next(old)));
+                if (after_prev && before_next) {
+                    *old = *c.now;
+                    changed = true;
+                    continue;
+                }
+            }
             list_.erase(old);
             changed = true;
         }

@@ -116,13 +116,18 @@ std::vector<uint8_t> RecordBuilder::finish() {
 }
 
 Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, uint64_t redex_seq,
-                                                                     std::span<const uint8_t> payload) {
+                                                                     std::span<const uint8_t> payload,
+                                                                     Checksum checksum) {
     if (payload.size() < kHeaderLen) {
         return std::unexpected(redex::RedexError::decode(
             fmt::format("{} payload too short: {} bytes (need >= 24)", model_word(m), payload.size())));
     }
     const EventMeta h = EventMeta::parse(payload);
     const auto body = payload.subspan(kHeaderLen);
+    if (checksum == Checksum::Sealed) {
+        if (!is_known_code(m, h.dispatch)) return std::optional<CheckedRecord>{};
+        return std::optional<CheckedRecord>{CheckedRecord{h.dispatch, body}};
+    }
     const uint32_t v2 = checksum_v2(payload);
     if (v2 != h.checksum && checksum_v1(body) != h.checksum) {
         return std::unexpected(redex::RedexError::decode(

@@ -82,11 +82,17 @@ struct CheckedRecord {
     std::span<const uint8_t> body;
 };
 
+// Whether a record's checksum is to be checked: Sealed names bytes this process built (and summed)
+// itself and has held since, such as the record a write folds right after appending it, whose check
+// could only pass.
+enum class Checksum : uint8_t { Verify, Sealed };
+
 // The record check every fold makes before decoding a body, given the entry's RedEX sequence and
 // payload: length, then checksum (v2, else v1), then the code. A code the model does not know
 // (0 included) yields nullopt: the record is skipped, not refused. Failures are RedEX decode errors.
 Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, uint64_t redex_seq,
-                                                                     std::span<const uint8_t> payload);
+                                                                     std::span<const uint8_t> payload,
+                                                                     Checksum checksum = Checksum::Verify);
 
 // The first body field of a checked record (the id of every tasks and memories event), or nullopt
 // when the body does not start with a varint.

@@ -38,7 +38,7 @@ struct CountState {
     uint64_t n = 0;
 };
 std::atomic<uint64_t> g_fail_at{0};
-Result<void, redex::RedexError> fold_failing(CountState& s, uint64_t seq, std::span<const uint8_t>) {
+Result<void, redex::RedexError> fold_failing(CountState& s, uint64_t seq, std::span<const uint8_t>, Checksum) {
     if (seq == g_fail_at.load()) return std::unexpected(redex::RedexError::io("disk on fire"));
     ++s.n;
     return {};
@@ -206,6 +206,49 @@ TEST_F(CortexTest, ChangesSubscriberKeepsOnlyTheLast64) {
     ASSERT_EQ(got.size(), 64u);
     EXPECT_EQ(got.front(), 36u);
     EXPECT_EQ(got.back(), 99u);
+}
+
+// A fold publishes only while a change stream is alive: a stream taken after folds nobody heard gets
+// every later sequence, a copy keeps hearing after the stream it was copied from is gone (whichever
+// thread folds: the writes themselves or the fold task), and a stream taken after the last one went
+// hears again.
+TEST_F(CortexTest, ChangeStreamsHearEveryFoldWhileOneIsAlive) {
+    TasksAdapter t = open_tasks(redex);
+    uint64_t unheard = 0;
+    for (uint64_t i = 0; i < 5; ++i) unheard = ok(t.create(i, "unheard", i));
+    ASSERT_TRUE(t.wait_for_seq_blocking(unheard).reached);
+    std::optional<ChangesStream> first(t.adapter()->changes());
+    // What `s` hears until it has `n` sequences (a waiter can see its entry folded before the fold
+    // has sent it), and a moment longer for anything beyond them.
+    auto heard = [](const ChangesStream& s, std::size_t n) {
+        std::vector<uint64_t> got;
+        bool ended = false;
+        auto take = [&] {
+            while (auto seq = s.try_recv(ended)) got.push_back(*seq);
+            return got.size() >= n;
+        };
+        (void)eventually(take);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)take();
+        return got;
+    };
+    const uint64_t a = ok(t.create(10, "a", 1));
+    ASSERT_TRUE(t.wait_for_seq_blocking(a).reached);
+    EXPECT_EQ(heard(*first, 1), std::vector<uint64_t>{a});
+    const ChangesStream copy = *first;
+    first.reset();
+    // Entries the fold task folds (plain appends) and entries the writes fold.
+    const uint64_t b =
+        t.adapter()->file()->append(encode_record(tasks::Event{tasks::Create{11, "plain", 2}}, 0x77, 0)).value_or(0);
+    const uint64_t c = ok(t.create(12, "c", 3));
+    ASSERT_TRUE(t.wait_for_seq_blocking(c).reached);
+    EXPECT_EQ(heard(copy, 2), (std::vector<uint64_t>{b, c}));
+
+    const ChangesStream later = t.adapter()->changes();
+    const uint64_t d = ok(t.create(13, "d", 4));
+    ASSERT_TRUE(t.wait_for_seq_blocking(d).reached);
+    EXPECT_EQ(heard(later, 1), std::vector<uint64_t>{d});
+    EXPECT_EQ(heard(copy, 1), std::vector<uint64_t>{d});
 }
 
 TEST_F(CortexTest, SnapshotWithLastSeqMaxIsRefused) {

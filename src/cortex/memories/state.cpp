@@ -55,8 +55,8 @@ void MemoriesState::apply(memories::Event&& e) {
 }
 
 Result<void, redex::RedexError> fold_memories(MemoriesState& state, uint64_t redex_seq,
-                                              std::span<const uint8_t> payload) {
-    auto ev = read_memories_record(redex_seq, payload);
+                                              std::span<const uint8_t> payload, Checksum checksum) {
+    auto ev = read_memories_record(redex_seq, payload, checksum);
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev) state.apply(std::move(**ev));
     return {};

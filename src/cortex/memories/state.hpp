@@ -40,7 +40,8 @@ struct MemoriesState {
 
 // One entry of "cortex/memories": the record check, then the event applied; a refused record
 // changes nothing.
+// `checksum` Sealed: a record this process built itself (see check_record).
 Result<void, redex::RedexError> fold_memories(MemoriesState& state, uint64_t redex_seq,
-                                              std::span<const uint8_t> payload);
+                                              std::span<const uint8_t> payload, Checksum checksum = Checksum::Verify);
 
 }  // namespace qel::cortex

@@ -57,12 +57,16 @@ void TasksState::apply(const tasks::EventView& e) {
     }
 }
 
-Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload) {
+Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload,
+                                           Checksum checksum) {
     // Read in place and applied in one step: every field is checked before the state changes, and
     // the only allocations are those of what the state keeps.
-    auto ev = read_tasks_record_view(redex_seq, payload);
+    auto checked = check_record(Model::Tasks, redex_seq, payload, checksum);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    if (!*checked) return {};  // a code the model does not know: skipped
+    auto ev = decode_tasks_view((*checked)->dispatch, (*checked)->body);
     if (!ev) return std::unexpected(std::move(ev.error()));
-    if (*ev) state.apply(**ev);
+    state.apply(*ev);
     return {};
 }
 

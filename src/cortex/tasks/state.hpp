@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "cortex/events.hpp"
+#include "cortex/node_arena.hpp"
 #include "redex/error.hpp"
 
 namespace qel::cortex {
@@ -25,7 +26,10 @@ struct Task {
 };
 
 struct TasksState {
-    std::unordered_map<uint64_t, Task> tasks;
+    using Map = std::unordered_map<uint64_t, Task, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                                   NodeAllocator<std::pair<const uint64_t, Task>>>;
+    // The nodes come from the state's own arena (see NodeAllocator).
+    Map tasks;
 
     // Applies one decoded event. A create replaces a task of the same id whole; rename and complete
     // of an unknown id, and delete of an absent one, change nothing.
@@ -38,6 +42,8 @@ struct TasksState {
 
 // One entry of "cortex/tasks": the record check, then the event applied. A skipped record (unknown
 // code) succeeds and changes nothing; a refused one fails with the decode error and changes nothing.
-Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload);
+// `checksum` Sealed: a record this process built itself (see check_record).
+Result<void, redex::RedexError> fold_tasks(TasksState& state, uint64_t redex_seq, std::span<const uint8_t> payload,
+                                           Checksum checksum = Checksum::Verify);
 
 }  // namespace qel::cortex

@@ -95,8 +95,8 @@ WorkflowStatusCounts WorkflowState::status_counts() const {
 }
 
 Result<void, redex::RedexError> fold_workflow(WorkflowState& state, uint64_t redex_seq,
-                                              std::span<const uint8_t> payload) {
-    auto ev = read_workflow_record(redex_seq, payload);
+                                              std::span<const uint8_t> payload, Checksum checksum) {
+    auto ev = read_workflow_record(redex_seq, payload, checksum);
     if (!ev) return std::unexpected(std::move(ev.error()));
     if (*ev) state.apply(**ev);
     return {};
