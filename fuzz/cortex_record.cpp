@@ -61,8 +61,15 @@ QEL_FUZZ_TARGET(cortex_record) {
     const bool fix = (mode & 8) != 0;
     switch (model) {
         case 0: record(std::move(bytes), fix, read_tasks_record); break;
-        case 1: record(std::move(bytes), fix, read_memories_record); break;
-        default: record(std::move(bytes), fix, read_workflow_record); break;
+        // Every record checked in full (the readers' default), as a fold checks what it reads back.
+        case 1:
+            record(std::move(bytes), fix,
+                   [](uint64_t seq, std::span<const uint8_t> p) { return read_memories_record(seq, p); });
+            break;
+        default:
+            record(std::move(bytes), fix,
+                   [](uint64_t seq, std::span<const uint8_t> p) { return read_workflow_record(seq, p); });
+            break;
     }
     return 0;
 }
