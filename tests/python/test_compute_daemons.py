@@ -343,24 +343,44 @@ def test_a_target_without_a_compute_runtime_ends_the_wait_by_the_phase_deadline(
         close(a, b)
 
 
+class Gated(Counter):
+    """A Counter whose snapshot waits until `gate` is set: a migration from its node stays in its
+    Snapshot phase until then."""
+
+    def __init__(self, gate):
+        super().__init__()
+        self.gate = gate
+
+    def snapshot(self):
+        self.gate.wait(20)
+        return super().snapshot()
+
+
 def test_migration_without_identity_transport_and_second_start():
     a, b, ra, rb = moving_pair()
+    gate = threading.Event()
     try:
-        h = ra.spawn("counter", ident(12))
+        for r in (ra, rb):
+            r.register_factory("gated", lambda: Gated(gate))
+        h = ra.spawn("gated", ident(12))
         o = h.origin_hash
         ra.deliver(o, ev(1))
-        rb.register_migration_target_identity("counter", ident(12))
+        rb.register_migration_target_identity("gated", ident(12))
         # A snapshot without its identity is taken only from the node the target knows as the source:
         # the migration is started on the target, which names it.
         mh = rb.start_migration_with(o, a.node_id, b.node_id, {"transport_identity": False, "retry_not_ready_ms": 0})
-        try:
+        # The source's snapshot waits for the gate, so the first migration is still in flight here. (A
+        # migration that had already ended would let this start a second one, from a source that no
+        # longer hosts the daemon, and the first handle's wait would then see that one stall.)
+        with pytest.raises(Z.MigrationError, match=exact(f"daemon: migration: already-migrating: {o:#x}")):
             rb.start_migration(o, a.node_id, b.node_id)
-        except Z.MigrationError as e:
-            assert str(e) == f"daemon: migration: already-migrating: {o:#x}"
+        assert mh.phase() == "snapshot"
+        gate.set()
         assert mh.wait_with_timeout(10_000) is None
         eventually(lambda: rb.daemon_count() == 1)
         assert rb.deliver(o, ev(2))[0] == b"2"
     finally:
+        gate.set()
         close(a, b)
 
 

@@ -86,7 +86,9 @@ def test_queries_over_a_peer_announcement():
         a.announce_capabilities({"hardware": {"memory_gb": 64}, "tags": ["scope:region:eu"]})
         b.announce_capabilities({"hardware": {"memory_gb": 8}})
         both = sorted([a.node_id, b.node_id])
-        eventually(lambda: a.find_nodes({}) == both and b.find_nodes({}) == both)
+        # Each node knows the other from its first greeting, before the announcement above reaches it:
+        # wait for the announced memory of both, not for their ids.
+        eventually(lambda: a.find_nodes({"min_memory_gb": 8}) == both and b.find_nodes({"min_memory_gb": 8}) == both)
         low = both[0]
 
         # No weights: every match scores the same and the lowest id wins.

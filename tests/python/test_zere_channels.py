@@ -5,11 +5,13 @@ and the interpreter lock being released while publish and subscribe wait."""
 
 import pytest
 
-from qel import ChannelAuthError, ChannelError, TokenError
+from qel import ChannelAuthError, ChannelError, TokenError, channel_hash
 from zere_support import connect_pair, eventually, join, node, pair, releases_lock, spins_while_waiting
 
 EMPTY = {"attempted": 0, "delivered": 0, "errors": []}
 BIG = b"c" * 8000  # one publish frame: 8088 bytes of a subscriber's 65536-byte credit window
+BIG_COST = 84 + 4 + len(BIG)
+PUBLISH_STREAM_BIT = 1 << 48  # a channel's publish stream: its hash with this bit set
 
 
 def shut(*nodes):
@@ -197,15 +199,27 @@ def test_unstarted_publisher_times_out_and_the_wait_releases_the_lock():
 # ---- failing subscribers ------------------------------------------------------------------------
 
 
+def credit_back(p, channel, subscribers):
+    """Waits until the publisher may send one big frame to each of `subscribers`. A subscriber's
+    grants come back on its own time, and a publish short of credit is refused at once: a publisher
+    that runs ahead of a grant would see a live subscriber fail."""
+    stream_id = channel_hash(channel) | PUBLISH_STREAM_BIT
+    for n in subscribers:
+        eventually(lambda: p.stream_stats(n.node_id, stream_id).tx_credit_remaining >= BIG_COST)
+
+
 def exhaust(p, channel, dead_id, live=(), limit=20):
     """Publishes big frames (collect) until the dead subscriber's credit is spent; the live ones keep
-    consuming, so their credit comes back. Returns the first report with a failure."""
+    consuming, so their credit comes back (waited for before each publish). Returns the first report
+    with a failure."""
     for _ in range(limit):
+        credit_back(p, channel, live)
         report = p.publish(channel, BIG, on_failure="collect")
+        if report["errors"]:
+            assert [e["node_id"] for e in report["errors"]] == [dead_id]
         for n in live:
             received(n, 1)
         if report["errors"]:
-            assert [e["node_id"] for e in report["errors"]] == [dead_id]
             return report
     raise AssertionError("the dead subscriber never failed")
 
@@ -249,11 +263,13 @@ def test_three_nodes_policy_shapes_with_one_failed_subscriber():
         report = exhaust(p, "fan/three", dead_id, live=[live])
         assert report["attempted"] == 2 and report["delivered"] == 1
 
+        credit_back(p, "fan/three", [live])
         best = p.publish("fan/three", BIG)  # one delivery: a report, not an exception
         received(live, 1)
         assert best["attempted"] == 2 and best["delivered"] == 1
         assert [e["node_id"] for e in best["errors"]] == [dead_id]
 
+        credit_back(p, "fan/three", [live])
         fast = p.publish("fan/three", BIG, on_failure="fail_fast")
         assert fast["attempted"] == 2 and [e["node_id"] for e in fast["errors"]] == [dead_id]
         assert fast["delivered"] in (0, 1)  # the live subscriber is tried only when it comes first

@@ -1069,6 +1069,9 @@ void register_compute(Registrar& r) {
                 return pyb::str(name);
             }
             (void)blocking_wait(it.runtime, pause_task(), "this MigrationPhasesIter object");
+            // The pause usually ends before its wait looks at the signals, and this loop never goes
+            // back to the interpreter between pauses: look here, or Ctrl-C waits for the next phase.
+            if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
         }
     });
     r.add_class("MigrationPhasesIter", pit);
