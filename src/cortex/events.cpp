@@ -68,10 +68,13 @@ private:
     RecordReader r_;
 };
 
-// Shorthand for the field-by-field decodes below.
+// Shorthand for the field-by-field decodes below (`var` names the declared result, so it cannot be
+// parenthesised).
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QEL_CORTEX_FIELD(var, expr) \
     auto var = (expr);              \
     if (!var) return std::unexpected(std::move(var.error()))
+// NOLINTEND(bugprone-macro-parentheses)
 
 void put_strings(RecordWriter& w, const std::vector<std::string>& v) {
     w.put_len(v.size());

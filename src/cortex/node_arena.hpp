@@ -55,7 +55,7 @@ public:
 
 private:
     static constexpr std::size_t kFirstChunk = 4096;
-    static constexpr std::size_t kLargestChunk = 64 * 1024;
+    static constexpr std::size_t kLargestChunk = std::size_t{64} * 1024;
 
     static constexpr std::size_t slot_of(std::size_t size) noexcept {
         return (std::max(size, sizeof(void*)) + kGrain - 1) / kGrain - 1;
@@ -103,6 +103,7 @@ public:
         return *this;
     }
 
+    // NOLINTBEGIN(bugprone-sizeof-expression): T is the node type, a pointer only where a map holds pointers.
     T* allocate(std::size_t n) {
         if (n == 1 && NodeArena::serves(sizeof(T), alignof(T))) return static_cast<T*>(arena_->allocate(sizeof(T)));
         return std::allocator<T>().allocate(n);
@@ -114,6 +115,7 @@ public:
         }
         std::allocator<T>().deallocate(p, n);
     }
+    // NOLINTEND(bugprone-sizeof-expression)
 
     NodeAllocator select_on_container_copy_construction() const { return NodeAllocator(); }
 

@@ -242,7 +242,8 @@ public:
     }
     rt::Task<BatchSent> send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) override {
         BatchSent out;
-        if ((out.error = batch_targets_error(datagrams, targets))) co_return out;
+        out.error = batch_targets_error(datagrams, targets);
+        if (out.error) co_return out;
         for (; out.sent < datagrams.size(); ++out.sent) {
             const SocketAddr& target = targets.size() == 1 ? targets[0] : targets[out.sent];
             auto sent = try_send(datagrams[out.sent], target);

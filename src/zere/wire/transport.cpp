@@ -557,7 +557,8 @@ int UdpTransport::send_what_fits(std::span<const Bytes> datagrams, std::span<con
 rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> datagrams,
                                                         std::span<const SocketAddr> targets) {
     BatchSent out;
-    if ((out.error = batch_targets_error(datagrams, targets))) co_return out;
+    out.error = batch_targets_error(datagrams, targets);
+    if (out.error) co_return out;
     std::chrono::microseconds pause = kQueueFullFirstPause;
     for (;;) {
         const size_t before = out.sent;
@@ -578,7 +579,8 @@ rt::Task<Transport::BatchSent> UdpTransport::send_batch(std::span<const Bytes> d
 
 Transport::BatchSent Transport::try_send_batch(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets) {
     BatchSent out;
-    if ((out.error = batch_targets_error(datagrams, targets))) return out;
+    out.error = batch_targets_error(datagrams, targets);
+    if (out.error) return out;
     for (; out.sent < datagrams.size(); ++out.sent) {
         auto r = try_send_to(datagrams[out.sent], targets.size() == 1 ? targets[0] : targets[out.sent]);
         if (!r) {
@@ -593,7 +595,8 @@ Transport::BatchSent Transport::try_send_batch(std::span<const Bytes> datagrams,
 Transport::BatchSent UdpTransport::try_send_batch(std::span<const Bytes> datagrams,
                                                   std::span<const SocketAddr> targets) {
     BatchSent out;
-    if ((out.error = batch_targets_error(datagrams, targets))) return out;
+    out.error = batch_targets_error(datagrams, targets);
+    if (out.error) return out;
     // A full socket is no error here: the caller sends the rest with send_batch.
     const int err = send_what_fits(datagrams, targets, out);
     if (err != 0 && !send_full(err)) out.error = platform::os_error(err, "send_to");

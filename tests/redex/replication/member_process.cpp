@@ -541,9 +541,8 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
 ::testing::AssertionResult Cluster::collect() {
     for (size_t i = 0; i < members_.size(); ++i) {
         for (auto& ev : members_[i]->take_events()) {
-            if (std::getenv("QEL_MEMBER_EVENTS"))
-                std::fprintf(stderr, "member %zu: %s\n", i, ev.line.c_str());
-            else if (std::getenv("QEL_MEMBER_TRACE") && ev.line.rfind("trace", 0) == 0)
+            // Every event, or only the traced role and epoch changes.
+            if (std::getenv("QEL_MEMBER_EVENTS") || (std::getenv("QEL_MEMBER_TRACE") && ev.line.rfind("trace", 0) == 0))
                 std::fprintf(stderr, "member %zu: %s\n", i, ev.line.c_str());
             const auto w = words(ev.line);
             if (w.empty()) continue;
