@@ -590,8 +590,12 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
     pending.reserve(PacketBuilder::kSealBatchMax);
     size_t left = 0;  // frames that left
     auto delay = streams::kInitialBackoff;
-    uint64_t deadline =
-        std::min(not_after_ns, rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget));
+    // Each frame waits for credit up to its budget from when its wait began, never past `not_after_ns`.
+    auto credit_deadline = [&] {
+        return std::min(not_after_ns,
+                        rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget));
+    };
+    uint64_t deadline = credit_deadline();
     std::optional<rt::MutexGuard> in_line;  // as in send_publish_frame_awaiting_credit, per frame
     std::optional<rt::MutexGuard> turn;     // the stream's send turn, held for one batch at a time
     bool batch_begun = false;               // this batch's turn taken and its pacing waited
@@ -644,8 +648,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
         // Reserved: the next frame waits afresh.
         in_line.reset();
         delay = streams::kInitialBackoff;
-        deadline = std::min(not_after_ns,
-                            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), streams::kPacketCreditBudget));
+        deadline = credit_deadline();
         frames.push_back(std::move(frame));
         pending.push_back(std::move(p));
         ++i;
