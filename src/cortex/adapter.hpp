@@ -23,24 +23,24 @@
 // the memory fails closed: every sequence up to the last one forgotten answers NotApplied ("cannot
 // tell"), also an entry there that was applied, because the adapter can no longer vouch for it.
 //
-// A write folds what it appended on its own thread: right after its append, when its entry is the
-// next one to fold and the write side is free at once (it never waits for it, nor for readers), it folds its record
-// from the bytes it just wrote (their checksum, which it computed itself, is not checked again) and publishes the
-// sequence, exactly as the fold task would. The state still changes only under the write side and strictly in sequence
-// order, and the change stream stays in order; a read of one's own write right after it is answered without any thread
-// wake-up. A write that cannot fold (the write side held, an entry before its own not folded yet) leaves its entry to
-// the fold task and wakes it (once until the task looks again). The change stream is sent to only while a stream taken
-// from changes() is alive.
+// A write folds what it appended on its own thread: right after its append, when its entry is the next one
+// to fold and the write side is free at once (it never waits for it, nor for readers), it folds its record
+// from the bytes it just wrote (their checksum, which it computed itself, is not checked again) and
+// publishes the sequence, exactly as the fold task would. The state still changes only under the write
+// side and strictly in sequence order, and the change stream stays in order; a read of one's own write
+// right after it is answered without any thread wake-up. A write that cannot fold (the write side held, an
+// entry before its own not folded yet) leaves its entry to the fold task and wakes it (once until the task
+// looks again). The change stream is sent to only while a stream taken from changes() is alive.
 //
-// The fold task is then only the catch-up: while nothing else folds it follows the file through a
-// tail (so that entries appended by other means than this adapter's writes are folded), taking every
-// tail entry that is ready as one batch under one hold of the write side. When a batch turns out to be
-// folded already by the writes, the writes folded at least as many of their own since its last batch
-// as the batch took, or the batch holds records of this adapter's own writes while none of them missed
-// its fold since the last batch, it lets go of the tail (so that the
-// appends no longer deliver to it nor wake it) and stands by: it folds, by range reads, what nobody folded whenever a
-// write that could not fold wakes it and at least every kStandbyTurn, and it takes a tail again after several turns in
-// a row in which no write folded.
+// The fold task is then only the catch-up: while nothing else folds it follows the file through a tail (so
+// that entries appended by other means than this adapter's writes are folded), taking every tail entry
+// that is ready as one batch under one hold of the write side. When a batch turns out to be folded already
+// by the writes, the writes folded at least as many of their own since its last batch as the batch took,
+// or the batch holds records of this adapter's own writes while none of them missed its fold since the
+// last batch, it lets go of the tail (so that the appends no longer deliver to it nor wake it) and stands
+// by: it folds, by range reads, what nobody folded whenever a write that could not fold wakes it and at
+// least every kStandbyTurn, and it takes a tail again after several turns in a row in which no write
+// folded.
 //
 // A wait that finds its sequence not yet folded first helps in the same way: when the entries up to it
 // are already in the file, the fold is not behind by more than kHelpLimit entries, and the write side
