@@ -167,9 +167,18 @@ def test_async_methods_run_on_one_shared_loop(registry):
     data = b"async content"
     payload = blob_publish_via_memory(data)
 
+    # Each fetch waits on the loop until both have begun: two fetches run one after the other never
+    # meet, so the first gives up at its bound and the resolve fails; interleaved, both meet at once.
+    entered = []
+
     class Slow:
         async def fetch(self, blob_ref):
-            await asyncio.sleep(1.0)
+            entered.append(blob_ref)
+            deadline = time.monotonic() + 10
+            while len(entered) < 2:
+                if time.monotonic() > deadline:
+                    raise TimeoutError("the other fetch never began beside this one")
+                await asyncio.sleep(0.001)
             return data
 
     class Raising:
@@ -187,14 +196,13 @@ def test_async_methods_run_on_one_shared_loop(registry):
     def resolve(i):
         results[i] = blob_resolve(i, payload)
 
-    start = time.monotonic()
     threads = [threading.Thread(target=resolve, args=(i,)) for i in ("slow1", "slow2")]
     for t in threads:
         t.start()
     for t in threads:
-        t.join(10)
-    assert results == {"slow1": data, "slow2": data}
-    assert time.monotonic() - start < 1.8  # interleaved on the loop, not one after the other
+        t.join(30)
+    assert results == {"slow1": data, "slow2": data}  # interleaved on the loop, not one after the other
+    assert len(entered) == 2
 
 
 def test_unregister_while_fetch_runs(registry):

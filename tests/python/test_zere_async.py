@@ -483,7 +483,8 @@ def test_shutdown_ends_waiting_calls_and_later_ones_fail_at_once():
         # Both wait: the handshake on a silent port, the send for credit nobody grants.
         silent = a.connect("127.0.0.1:9", b.public_key, 4242)
         waiting = stream.send_with_retry([b"z" * 900], 1_000_000)
-        await asyncio.sleep(0.3)
+        # The send is in its retry loop once its first attempt has been refused for want of credit.
+        await until(lambda: a.stream_stats(b.node_id, 3).backpressure_events >= 1)
         started = time.monotonic()
         await a.shutdown()
         outcomes = await asyncio.wait_for(asyncio.gather(silent, waiting, return_exceptions=True), 5)

@@ -298,8 +298,10 @@ def test_deadline_and_cancellable(rpcs):
     target = _server_id[0]
     name = fresh()
     release = threading.Event()
+    started = []
 
     def h(req):
+        started.append(req)
         release.wait(10)
         return req
 
@@ -314,7 +316,8 @@ def test_deadline_and_cancellable(rpcs):
             cancel = Z.Cancellable()
             assert not cancel.is_cancelled()
             t, box = in_thread(c.call, target, name, b"", {"cancel": cancel})
-            time.sleep(0.2)
+            # The cancel must meet a call in flight: its handler has started and holds the call.
+            assert eventually(lambda: len(started) == 2)
             assert cancel.cancel() is None and cancel.cancel() is None
             with pytest.raises(Z.RpcCancelledError) as e:
                 join(t, box)
@@ -333,11 +336,13 @@ def test_cancellable_guards_concurrent_calls(rpcs):
     target = _server_id[0]
     name = fresh()
     release = threading.Event()
-    with s.serve(name, lambda r: (release.wait(10), r)[1], handler_timeout_ms=0):
+    started = []
+    with s.serve(name, lambda r: (started.append(r), release.wait(10), r)[2], handler_timeout_ms=0):
         try:
             cancel = Z.Cancellable()
             calls = [in_thread(c.call, target, name, b"", {"cancel": cancel}) for _ in range(2)]
-            time.sleep(0.3)
+            # Both calls are in flight (their handlers hold them) when the one token is cancelled.
+            assert eventually(lambda: len(started) == 2)
             cancel.cancel()
             for t, box in calls:
                 with pytest.raises(Z.RpcCancelledError):
