@@ -138,7 +138,9 @@ def test_identity_holding_target_in_another_process():
             ra.deliver(o, Z.CausalEvent(7, 0, b"x"))
             say(child, f"identity {seed} {named}")
             assert child.stdout.readline().strip() == "registered"
-            mh = ra.start_migration_with(o, a.node_id, b_id, opts)
+            # A target that installs nothing never answers the transfer: that migration ends by its phase
+            # deadline, well past the time a taken snapshot needs to be reported, instead of the node's.
+            mh = ra.start_migration_with(o, a.node_id, b_id, opts if moved else {**opts, "phase_deadline_ms": 2000})
             if moved:
                 assert mh.wait_with_timeout(10_000) is None, seed
                 say(child, f"deliver {o}")
