@@ -268,7 +268,7 @@ def test_deadlines_shared_and_taken_at_call(daemon):
     async def started_before_change():
         pending = asyncio.ensure_future(ar.list(daemon.node_id))  # starts with 250 ms
         await asyncio.sleep(0)
-        r.with_deadline(3000)
+        r.with_deadline(2000)  # well apart from the 250 ms the pending call took
         t0 = time.monotonic()
         with pytest.raises(RegistryClientError):
             await pending
@@ -277,8 +277,8 @@ def test_deadlines_shared_and_taken_at_call(daemon):
     assert asyncio.run(started_before_change()) < 1.5
     start = time.monotonic()
     with pytest.raises(RegistryClientError):
-        r.list(daemon.node_id)  # the 3000 ms set on the blocking client
-    assert 2.5 < time.monotonic() - start < 6
+        r.list(daemon.node_id)  # the 2000 ms set on the blocking client
+    assert 1.7 < time.monotonic() - start < 5
 
 
 def test_client_survives_shutdown_check_at_construction():
