@@ -233,12 +233,18 @@ def test_twins_share_state_and_cache(daemon):
 def test_spawn_not_awaited_still_sends(daemon):
     r = RegistryClient(daemon.mesh)
 
+    def names():
+        return [g["name"] for g in r.list(daemon.node_id)]
+
     async def fire():
         AsyncRegistryClient(r).spawn(daemon.node_id, "t", "unawaited", 1)
-        await asyncio.sleep(0.5)
+        # The loop stays alive until the registration shows (bounded), never awaiting the spawn itself.
+        deadline = time.monotonic() + 10
+        while "unawaited" not in await asyncio.to_thread(names) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
 
     asyncio.run(fire())
-    assert "unawaited" in [g["name"] for g in r.list(daemon.node_id)]
+    assert "unawaited" in names()
     assert run(lambda: AsyncRegistryClient(r).unregister(daemon.node_id, "unawaited")) is True
     assert run(lambda: AsyncRegistryClient(r).unregister(daemon.node_id, "unawaited")) is False
 
