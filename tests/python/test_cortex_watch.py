@@ -162,14 +162,31 @@ def test_awaitable_memories_and_token_waits(redex):
             await a.wait_for_token(Z.WriteToken(1, seq), 0)
         # 1024 pending waits hold every place; the 1025th is refused, a poll is not.
         waits = [asyncio.ensure_future(a.wait_for_token(Z.WriteToken(9, 10**6), 60_000)) for _ in range(1024)]
-        await asyncio.sleep(0.2)
+
+        async def saturated():
+            # A wait on an applied token ends at once and keeps no place: refused only once all are held.
+            try:
+                await a.wait_for_token(Z.WriteToken(9, seq), 60_000)
+                return False
+            except Z.CortexError as e:
+                if "saturated" not in str(e):
+                    raise
+                return True
+
+        async def until(want):
+            deadline = time.monotonic() + 10
+            while await saturated() is not want:
+                assert time.monotonic() < deadline, f"the wait-queue never became {'full' if want else 'free'}"
+                await asyncio.sleep(0.005)
+
+        await until(True)  # the 1024 waits have all taken their places
         with pytest.raises(Z.CortexError, match="^wait_for_token: read-your-writes wait-queue saturated; retry later$"):
             await a.wait_for_token(Z.WriteToken(9, seq), 60_000)
         assert await a.wait_for_token(Z.WriteToken(9, seq), 0) is None
         for w in waits:
             w.cancel()
         await asyncio.gather(*waits, return_exceptions=True)
-        await asyncio.sleep(0.1)
+        await until(False)
         assert await a.wait_for_token(Z.WriteToken(9, seq), 1000) is None  # the places came back
         a.close()
         with pytest.raises(Z.CortexError, match="^wait_for_token: fold task stopped before reaching token seq"):

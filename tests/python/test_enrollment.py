@@ -251,7 +251,10 @@ def test_device_enrollment_validity_and_renewal_window(tmp_path):
         e.needs_renewal(-1, 0)
     # A link past its end plus the skew, and a floor above the root's generation, both invalidate.
     past = Z.DeviceEnrollment(dev, Z.DelegationChain.derive_gateway(Z.Identity.generate(), dev, dev, 1), "", 0)
-    time.sleep(1.1)
+    # The link lasts one second of wall time: it is waited out (bounded), never slept through.
+    deadline = time.monotonic() + 10
+    while past.is_valid(reg, 0) and time.monotonic() < deadline:
+        time.sleep(0.01)
     assert not past.is_valid(reg, 0) and past.is_valid(reg, 60)
     reg.revoke(op.root_id)
     assert not e.is_valid(reg, 0)
