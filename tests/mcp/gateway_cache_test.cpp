@@ -7,15 +7,18 @@
 
 #include "mcp/mesh_support.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "mcp/gateway/consent_gate.hpp"
 #include "mcp/gateway/pin_cache.hpp"
 #include "runtime/time.hpp"
 #include "sdk/pins/store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "zere/node/config.hpp"
 #include "zere/rpc/metrics.hpp"
 
@@ -50,7 +53,24 @@ TEST_F(GatewayCache, PinCacheSeesEveryChange) {
     qel::test::TempDir dir("qel-pins");
     const auto path = dir.path / "mcp-pins.json";
     PinStore store(rt_->handle(), path);
-    PinCache cache(path, 200ms);
+    constexpr auto kSettle = 200ms;
+    PinCache cache(path, kSettle);
+    // The file has settled once its last change (modification or status change, on the system clock)
+    // lies more than the cache's window back: then, and not before, its records are kept.
+    auto wait_settled = [&] {
+        return qel::test::wait_until(
+            [&] {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return false;
+            const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+            const int64_t changed = std::max(ns(st.st_mtim), ns(st.st_ctim));
+            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+            return now - changed > std::chrono::nanoseconds(kSettle + 5ms).count();
+            },
+            5s);
+    };
     const auto one = *CapabilityId::parse("7/one"), two = *CapabilityId::parse("7/two");
     auto load = [&] { return run(cache.load(rt_->handle())); };
     auto approved = [&](const PinCache::Pins& p, const CapabilityId& id) {
@@ -75,7 +95,7 @@ TEST_F(GatewayCache, PinCacheSeesEveryChange) {
         EXPECT_FALSE(approved(load(), two)) << round;
     }
     // Once the file has settled its records are kept: reads stop, the answer stays.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_settled());
     (void)load();
     const uint64_t reads = cache.reads();
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(approved(load(), one));
@@ -83,7 +103,7 @@ TEST_F(GatewayCache, PinCacheSeesEveryChange) {
     // A settled file that changes is read again, by a save of the store or a writer in place.
     ASSERT_TRUE(run(store.reject(one)));
     EXPECT_FALSE(approved(load(), one));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_settled());
     (void)load();
     { std::ofstream(path, std::ios::trunc) << R"({"pins":[{"cap_id":"7/one","state":"approved"}]})"; }
     EXPECT_TRUE(approved(load(), one));
