@@ -94,7 +94,7 @@ def test_blocking_calls_from_a_fresh_interpreter():
 
 
 AWAITABLE_CHILD = """
-import asyncio, json, sys, threading
+import asyncio, json, sys, threading, time
 sys.path.insert(0, sys.argv[1])
 from qel import _qel as Z
 from zere_support import eventually, pair
@@ -103,8 +103,8 @@ server, client = pair()
 server.announce_capabilities({"tags": []})
 client.announce_capabilities({"tags": []})
 assert eventually(lambda: client.node_id in server.find_nodes({}) and server.node_id in client.find_nodes({}))
-release = threading.Event()
-handles = [Z.ZereRpc(server).serve("stuck", lambda req: release.wait(30) and req),
+release, started = threading.Event(), threading.Event()
+handles = [Z.ZereRpc(server).serve("stuck", lambda req: (started.set(), release.wait(30))[1] and req),
            Z.ZereRpc(server).serve("echo", lambda req: req)]
 assert eventually(lambda: Z.ZereRpc(client).find_service_nodes("stuck") == [server.node_id], timeout=10)
 out = {}
@@ -115,7 +115,11 @@ async def main():
     arpc = Z.AsyncZereRpc(client)
     assert await arpc.call(server.node_id, "echo", b"e") == b"e"
     pending = asyncio.ensure_future(arpc.call(server.node_id, "stuck", b"x"))
-    await asyncio.sleep(0.2)
+    # The call waits once the server's handler holds it.
+    deadline = time.monotonic() + 10
+    while not started.is_set():
+        assert time.monotonic() < deadline, "the stuck handler never started"
+        await asyncio.sleep(0.005)
     # The caller lets go of its node while the call waits: the node's runtime goes with its last holder.
     client.shutdown()
     del arpc, client
