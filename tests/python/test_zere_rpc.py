@@ -293,6 +293,39 @@ def test_handler_timeout_then_next_call_answered(rpcs):
         release.set()
 
 
+def test_async_handler_timeout_after_answered_calls(rpcs):
+    # The time-outs of a handler's runs share one timer: runs that ended before their time-out leave it
+    # armed at a deadline nobody waits for, and a run that hangs afterwards still times out on time,
+    # its coroutine cancelled; one served after a run that hung is answered.
+    _, c, as_, _ = rpcs
+    target = _server_id[0]
+    name = fresh()
+    cancelled = threading.Event()
+
+    async def h(req):
+        if req == b"hang":
+            try:
+                await asyncio.sleep(30)
+            except asyncio.CancelledError:
+                cancelled.set()
+                raise
+        return req
+
+    with as_.serve(name, h, handler_timeout_ms=600):
+        for i in range(20):
+            assert c.call(target, name, b"%d" % i) == b"%d" % i
+        for _ in range(2):
+            t0 = time.monotonic()
+            with pytest.raises(Z.RpcServerError) as e:
+                c.call(target, name, b"hang")
+            assert 0.55 < time.monotonic() - t0 < 5
+            assert str(e.value) == ("qrpc:server_error: status=0x0006 message="
+                                    "Python async handler did not respond within 600 ms")
+            assert cancelled.wait(5), "the timed-out coroutine was not cancelled"
+            cancelled.clear()
+            assert c.call(target, name, b"next") == b"next"
+
+
 def test_deadline_and_cancellable(rpcs):
     s, c, _, _ = rpcs
     target = _server_id[0]

@@ -53,6 +53,17 @@ struct RunState {
     std::optional<rt::oneshot::Sender<Outcome>> tx;  // under mu
     PyRef pending;                                   // the scheduled task; loop thread only
     std::atomic<bool> abandoned{false};
+    bool timed_out = false;  // under mu; set with the time-out's outcome
+
+    // The time-out's outcome, unless the run's own came first.
+    void expire(Outcome o) {
+        std::lock_guard lock(mu);
+        if (!tx) return;
+        timed_out = true;
+        auto sender = std::move(*tx);
+        tx.reset();
+        (void)sender.send(std::move(o));
+    }
 
     void send(Outcome o) {
         std::lock_guard lock(mu);
@@ -114,6 +125,18 @@ public:
 
     // The outcome came: dropping the run no longer cancels anything.
     void settle() noexcept { armed_ = false; }
+
+    // Ends the wait with `o` unless the run's own outcome came first; the run then counts as timed
+    // out (dropping it cancels the coroutine). Safe from any thread, also after the run is gone.
+    std::function<void()> expirer(Outcome o) const {
+        return [w = std::weak_ptr<coroutine_detail::RunState<Outcome>>(st_), o = std::move(o)]() mutable {
+            if (auto st = w.lock()) st->expire(std::move(o));
+        };
+    }
+    bool timed_out() const {
+        std::lock_guard lock(st_->mu);
+        return st_->timed_out;
+    }
 
     ~CoroutineRun() {
         if (!armed_ || !st_) return;

@@ -23,6 +23,7 @@
 #include "boundary/bridge.hpp"
 #include "boundary/coroutine_run.hpp"
 #include "boundary/holder.hpp"
+#include "boundary/run_deadlines.hpp"
 #include "mesh/zere_frame.hpp"
 #include "runtime/time.hpp"
 
@@ -166,12 +167,7 @@ zr::StreamOutcome to_stream(Outcome o) {
 
 // The time-out as a duration from now; a sum that would overflow the clock waits 30 years instead.
 std::chrono::nanoseconds wait_limit(const PyServiceHandler& h) {
-    constexpr uint64_t kFallbackS = 946080000;
-    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const unsigned __int128 total = static_cast<unsigned __int128>(h.timeout_s) * 1'000'000'000u + h.timeout_ns;
-    const unsigned __int128 room = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max() - now);
-    if (total > room) return std::chrono::seconds(kFallbackS);
-    return std::chrono::nanoseconds(static_cast<int64_t>(total));
+    return RunDeadlines::limit_of(h.timeout_s, h.timeout_ns);
 }
 
 std::string timeout_ms_text(const PyServiceHandler& h) {
@@ -226,10 +222,14 @@ Outcome app_text(Outcome o) {
 // Calls the handler with `make_args()` on the dispatcher thread and waits for its coroutine; a handler
 // that raises at the call (or returns no coroutine) is read with `start_prefix`, the coroutine's own
 // exception with `raised_prefix`. `make_args` and `value` run with the lock held on that thread, so
-// they hold C++ values only until then.
+// they hold C++ values only until then. The handler's time-out is the run's place on the handler's
+// deadline list, which ends the wait with the time-out text. With `race_cancel` the wait also ends on
+// the call's cancel signal; without it the caller stops the wait itself on a cancel (the unary task
+// does: its race drops this task, and dropping the run cancels the coroutine).
 template <class MakeArgs, class Read>
-rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSignal> cancel, MakeArgs make_args,
-                                std::string start_prefix, std::string raised_prefix, std::string what, Read value) {
+rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSignal> cancel, bool race_cancel,
+                                MakeArgs make_args, std::string start_prefix, std::string raised_prefix,
+                                std::string what, Read value) {
     auto run = start_coroutine<Outcome>([h] { return h->handler.get(); }, std::move(make_args),
                                         [start_prefix] { return app_text(raised_current(start_prefix)); },
                                         [raised_prefix, value](const pyb::object& fut) {
@@ -239,14 +239,24 @@ rt::Task<Outcome> run_coroutine(HandlerPtr h, std::shared_ptr<zr::RpcCancelSigna
             return app_text(raised_current(raised_prefix));
         }
     });
-    const auto limit = wait_limit(*h);
-    auto raced = co_await (cancel->cancelled_unless_abandoned() || rt::timeout(limit, run.outcome()));
-    if (raced.index() == 0 || cancel->is_cancelled()) co_return Outcome::message("cancelled by caller");
-    auto& r = std::get<1>(raced);
-    if (!r) co_return Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms");
+    RunDeadlines::Entry deadline = h->deadlines->add(
+        run.expirer(Outcome::message(what + " did not respond within " + timeout_ms_text(*h) + " ms")));
+    std::optional<Outcome> r;
+    if (race_cancel) {
+        auto raced = co_await (cancel->cancelled_unless_abandoned() || run.outcome());
+        if (raced.index() == 0) co_return Outcome::message("cancelled by caller");
+        r = std::move(std::get<1>(raced));
+    } else {
+        auto outcome = run.outcome();
+        r = co_await std::move(outcome);
+    }
+    deadline.finish();
+    if (cancel->is_cancelled()) co_return Outcome::message("cancelled by caller");
+    // Timed out: the outcome is the time-out's, and the run stays armed (its coroutine is cancelled).
+    if (r && run.timed_out()) co_return std::move(*r);
     run.settle();
-    if (!*r) co_return Outcome::message("async handler dispatcher channel closed before result");
-    co_return std::move(**r);
+    if (!r) co_return Outcome::message("async handler dispatcher channel closed before result");
+    co_return std::move(*r);
 }
 
 pyb::bytes py_bytes(const Bytes& b) {
@@ -370,7 +380,7 @@ struct UnaryBridge final : zr::UnaryHandler {
         // The task is a named local: g++ 12 destroys temporaries of a co_await operand twice.
         auto make_args = [body] { return pyb::make_tuple(py_bytes(body)); };
         auto read = [](pyb::handle v) { return read_value(v, "Python handler must return bytes: "); };
-        auto task = run_coroutine(h, ctx.cancel, std::move(make_args),
+        auto task = run_coroutine(h, ctx.cancel, /*race_cancel=*/false, std::move(make_args),
                                   "Python handler raised: ", "Python async handler raised: ", "Python async handler",
                                   std::move(read));
         Outcome out = co_await std::move(task);
@@ -416,7 +426,7 @@ struct StreamingBridge final : zr::StreamingHandler {
             const std::string prefix = "Python async streaming handler raised: ";
             auto make_args = [body, st] { return pyb::make_tuple(py_bytes(body), new_sink(st)); };
             auto read = [](pyb::handle) { return Outcome::bytes({}); };
-            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+            auto task = run_coroutine(h, ctx.cancel, true, std::move(make_args), prefix, prefix,
                                       "Python async streaming handler", std::move(read));
             out = co_await std::move(task);
         }
@@ -469,7 +479,7 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
             auto read = [](pyb::handle v) {
                 return read_value(v, "Python async client-streaming handler must return bytes: ");
             };
-            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+            auto task = run_coroutine(h, ctx.cancel, true, std::move(make_args), prefix, prefix,
                                       "Python async client-streaming handler", std::move(read));
             out = co_await std::move(task);
         }
@@ -510,7 +520,7 @@ struct UploadBridge final : zr::ClientStreamHandler, zr::DuplexHandler {
             const std::string prefix = "Python async duplex handler raised: ";
             auto make_args = [h, rs, st, ctx] { return pyb::make_tuple(new_recv(h, rs, ctx), new_sink(st)); };
             auto read = [](pyb::handle) { return Outcome::bytes({}); };
-            auto task = run_coroutine(h, ctx.cancel, std::move(make_args), prefix, prefix,
+            auto task = run_coroutine(h, ctx.cancel, true, std::move(make_args), prefix, prefix,
                                       "Python async duplex handler", std::move(read));
             out = co_await std::move(task);
         }

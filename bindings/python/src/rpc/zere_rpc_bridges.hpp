@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "boundary/coroutine_run.hpp"
+#include "boundary/run_deadlines.hpp"
 #include "rpc/zere_rpc.hpp"
 #include "runtime/sync.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
@@ -20,6 +21,8 @@ struct PyServiceHandler {
     rt::RuntimeHandle mesh;  // the mesh's runtime: its blocking pool runs plain handlers
     uint64_t timeout_s = 60;
     uint32_t timeout_ns = 0;
+    // The time-outs of the coroutine handler's runs (every run has the same span).
+    std::shared_ptr<RunDeadlines> deadlines;
     ~PyServiceHandler();
 };
 using HandlerPtr = std::shared_ptr<PyServiceHandler>;

@@ -76,6 +76,7 @@ pyb::object serve_python(RpcObject& self, ServeShape shape, bool classify, const
     const bool coroutine = classify && handler_is_coroutine(args[1]);
     const zr::RpcNodeParts parts = zr::RpcNodeParts::of(*self.node);
     h->mesh = parts.runtime;
+    h->deadlines = std::make_shared<RunDeadlines>(parts.runtime, RunDeadlines::limit_of(h->timeout_s, h->timeout_ns));
     if (shape == ServeShape::ClientStream || shape == ServeShape::Duplex) h->runtime = self.runtime;
 
     Result<zr::serve::ServeHandle, zr::serve::ServeError> r =
