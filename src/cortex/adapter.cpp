@@ -392,7 +392,8 @@ AdapterCore::EntryOutcome AdapterCore::consume_locked(uint64_t s, uint64_t expec
     }
     if (!r && !decode_error) applied_frozen_ = true;
     if (r && key_of_) {
-        if (auto key = key_of_(p)) journal_.record(s, *key);
+        uint64_t key = 0;
+        if (key_of_(p, key)) journal_.record(s, key);
     }
     if (!applied_frozen_) {
         if (r) last_applied_.store(s, std::memory_order_release);

@@ -168,7 +168,7 @@ private:
 
 // The key an applied record changed: the first field of its body, the id in every tasks and memories
 // event. Reads a record the fold has already checked.
-using KeyOf = std::optional<uint64_t> (*)(std::span<const uint8_t> payload);
+using KeyOf = bool (*)(std::span<const uint8_t> payload, uint64_t& key) noexcept;
 
 // The model-independent part of an adapter: watermarks, fold task, waits and the change stream. The
 // model's state and fold live in CortexAdapter<State>, which implements apply_locked.

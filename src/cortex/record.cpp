@@ -1,5 +1,6 @@
 #include "cortex/record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -138,12 +139,28 @@ Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, ui
     return std::optional<CheckedRecord>{CheckedRecord{h.dispatch, body}};
 }
 
-std::optional<uint64_t> record_key(std::span<const uint8_t> payload) noexcept {
-    if (payload.size() <= kHeaderLen) return std::nullopt;
-    RecordReader r(payload.subspan(kHeaderLen));
-    auto id = r.get_u64();
-    if (!id) return std::nullopt;
-    return *id;
+bool read_record_key(std::span<const uint8_t> payload, uint64_t& key) noexcept {
+    // The body's first u64 varint, read in place with the codec's rules (at most ten bytes, the tenth
+    // holding only the top bit): every fold of an entry asks, and the codec's reader cost as much as
+    // the rest of the journal's bookkeeping.
+    if (payload.size() <= kHeaderLen) return false;
+    const uint8_t* p = payload.data() + kHeaderLen;
+    const std::size_t n = std::min<std::size_t>(payload.size() - kHeaderLen, 10);
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const uint8_t b = p[i];
+        if (i == 9) {
+            if (b > 0x01) return false;
+            key = v | uint64_t{b} << 63;
+            return true;
+        }
+        v |= uint64_t{b & 0x7fu} << (7 * i);
+        if ((b & 0x80) == 0) {
+            key = v;
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string codec_message(RecordError e, unsigned varint_width) {

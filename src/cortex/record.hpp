@@ -94,9 +94,16 @@ Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, ui
                                                                      std::span<const uint8_t> payload,
                                                                      Checksum checksum = Checksum::Verify);
 
-// The first body field of a checked record (the id of every tasks and memories event), or nullopt
-// when the body does not start with a varint.
-std::optional<uint64_t> record_key(std::span<const uint8_t> payload) noexcept;
+// The first body field of a checked record (the id of every tasks and memories event) into `key`;
+// false when the body does not start with a varint. (A flag and an out-parameter: an optional
+// returned from behind the fold's function pointer was written and read back through memory, and
+// stalled every fold on it.)
+bool read_record_key(std::span<const uint8_t> payload, uint64_t& key) noexcept;
+inline std::optional<uint64_t> record_key(std::span<const uint8_t> payload) noexcept {
+    uint64_t key = 0;
+    if (read_record_key(payload, key)) return key;
+    return std::nullopt;
+}
 
 // The decode error text of a codec failure while reading a body. `varint_width` is the byte limit of
 // the varint being read when the failure is a varint that does not end.

@@ -257,6 +257,34 @@ TEST(CortexRecord, ChecksumsMatchXxhsum) {
     }
 }
 
+// The key a fold journals is the body's first u64 varint: the codec's reader and record_key agree on
+// every width, on bodies that end early and on varints the codec refuses.
+TEST(CortexRecord, RecordKeyReadsTheFirstVarint) {
+    const std::vector<Bytes> bodies = {
+        {},
+        {0x00},
+        {0x7F, 0x05},
+        {0x80, 0x01},
+        {0xAC, 0x02, 0x03},
+        {0xFF, 0xFF, 0x03},
+        {0xFF, 0xFF},                                                  // ends inside the varint
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},  // u64::MAX
+        {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02},  // a tenth byte past 64 bits
+        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+        {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00},
+    };
+    for (const Bytes& body : bodies) {
+        Bytes payload(kHeaderLen, 0);
+        payload.insert(payload.end(), body.begin(), body.end());
+        qel::RecordReader r(body);
+        auto codec = r.get_u64();
+        const std::optional<uint64_t> expected = codec ? std::optional<uint64_t>(*codec) : std::nullopt;
+        EXPECT_EQ(record_key(payload), expected) << ::testing::PrintToString(body);
+    }
+    EXPECT_EQ(record_key(Bytes(kHeaderLen - 1, 0)), std::nullopt);
+    EXPECT_EQ(record_key(encode_record(tasks::Event{tasks::Create{300, "t", 1}}, 1, 2)), 300u);
+}
+
 TEST(CortexRecord, ModelNamesAndCodes) {
     EXPECT_EQ(model_channel(Model::Tasks), "cortex/tasks");
     EXPECT_EQ(model_channel(Model::Memories), "cortex/memories");

@@ -23,6 +23,10 @@ struct FoldCase {
 TEST(CortexTasksFold, EventTable) {
     const auto P = TaskStatus::Pending;
     const auto C = TaskStatus::Completed;
+    // A stored title is kept inside the task up to InlineText::kInline bytes, on the heap past it.
+    const std::string at_limit(InlineText::kInline, 'a');
+    const std::string past_limit(InlineText::kInline + 1, 'b');
+    const std::string long_title(300, 'c');
     const std::vector<FoldCase> cases = {
         {"create", {tasks::Create{1, "a", 10}}, {{1, Task{1, "a", P, 10, 10}}}},
         {"create replaces whole",
@@ -36,6 +40,10 @@ TEST(CortexTasksFold, EventTable) {
          {tasks::Create{1, "a", 10}, tasks::Rename{1, "a title longer than any short string", 11},
           tasks::Rename{1, "s", 12}},
          {{1, Task{1, "s", P, 10, 12}}}},
+        {"titles across the inline limit",
+         {tasks::Create{1, at_limit, 10}, tasks::Rename{1, past_limit, 11}, tasks::Rename{1, long_title, 12},
+          tasks::Rename{1, "s", 13}, tasks::Rename{1, past_limit, 14}},
+         {{1, Task{1, past_limit, P, 10, 14}}}},
         {"complete twice moves updated",
          {tasks::Create{1, "a", 10}, tasks::Complete{1, 20}, tasks::Complete{1, 25}},
          {{1, Task{1, "a", C, 10, 25}}}},

@@ -9,7 +9,7 @@ rt::Task<Result<MemoriesAdapter, CortexAdapterError>> open_memories(std::shared_
                                                                     MemoriesState state, uint64_t counter,
                                                                     StartPosition start) {
     auto opening = open_model<MemoriesState>(std::move(redex), Model::Memories, origin, persistent, std::move(state),
-                                             counter, start, fold_memories, record_key);
+                                             counter, start, fold_memories, read_record_key);
     auto h = co_await std::move(opening);
     if (!h) co_return std::unexpected(std::move(h.error()));
     co_return MemoriesAdapter(std::move(*h));

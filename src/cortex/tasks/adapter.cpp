@@ -8,7 +8,7 @@ rt::Task<Result<TasksAdapter, CortexAdapterError>> open_tasks(std::shared_ptr<re
                                                               bool persistent, TasksState state, uint64_t counter,
                                                               StartPosition start) {
     auto opening = open_model<TasksState>(std::move(redex), Model::Tasks, origin, persistent, std::move(state), counter,
-                                          start, fold_tasks, record_key);
+                                          start, fold_tasks, read_record_key);
     auto h = co_await std::move(opening);
     if (!h) co_return std::unexpected(std::move(h.error()));
     co_return TasksAdapter(std::move(*h));

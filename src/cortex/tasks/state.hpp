@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "cortex/events.hpp"
+#include "cortex/inline_text.hpp"
 #include "cortex/node_arena.hpp"
 #include "redex/error.hpp"
 
@@ -18,7 +19,7 @@ enum class TaskStatus : uint8_t { Pending = 0, Completed = 1 };
 
 struct Task {
     uint64_t id = 0;
-    std::string title;
+    InlineText title;  // a title of up to InlineText::kInline bytes takes no allocation
     TaskStatus status = TaskStatus::Pending;
     uint64_t created_ns = 0;
     uint64_t updated_ns = 0;

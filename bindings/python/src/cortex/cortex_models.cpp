@@ -103,7 +103,7 @@ const char* status_text(TaskStatus s) { return s == TaskStatus::Completed ? "com
 pyb::list tasks_to_python(const std::vector<cortex::Task>& tasks) {
     pyb::list out;
     for (const cortex::Task& t : tasks)
-        out.append(pyb::cast(TaskObject{t.id, t.title, status_text(t.status), t.created_ns, t.updated_ns}));
+        out.append(pyb::cast(TaskObject{t.id, t.title.str(), status_text(t.status), t.created_ns, t.updated_ns}));
     return out;
 }
 
