@@ -951,8 +951,9 @@ void debug_flow(Flow& f) {
 }
 
 // With QEL_WAN_DEBUG, every 250 ms of a case that shares the path: each flow's congestion state (how
-// far it got, its window, what its losses did to it) and its credit, so that a flow that stays small
-// shows why.
+// far it got, its window, what its losses did to it, the raises the session's share rule made) and
+// its credit, so that a flow that stays small shows why (a small credit left with the pipe under
+// the window: the receive window, not the congestion window, holds it).
 void sample_flows(const std::vector<Flow*>& flows, Clock::duration at) {
     using namespace qel::zere;
     for (Flow* f : flows) {
@@ -968,7 +969,7 @@ void sample_flows(const std::vector<Flow*>& flows, Clock::duration at) {
         std::fprintf(stderr,
                      "t %5.2f s flow %#lx delivered %6.1f MB cwnd %7.1f ssthresh %7.1f pipe %4lu lost %3lu credit %8u "
                      "backpressure %4lu tolerated %4lu cuts %3lu (queue %lu) timer losses %4lu delivery losses %4lu "
-                     "probes %lu/%lu srtt %.1f min %.1f ms\n",
+                     "probes %lu/%lu srtt %.1f min %.1f ms share raises %lu\n",
                      std::chrono::duration<double>(at).count(), static_cast<unsigned long>(f->stream),
                      static_cast<double>(f->received.load()) / 1e6, r->congestion_window(),
                      std::min(r->slow_start_threshold(), 99999.0), static_cast<unsigned long>(r->pipe()),
@@ -978,7 +979,7 @@ void sample_flows(const std::vector<Flow*>& flows, Clock::duration at) {
                      static_cast<unsigned long>(c.congestion_events()), static_cast<unsigned long>(c.queue_cuts()),
                      static_cast<unsigned long>(r->timer_losses()), static_cast<unsigned long>(r->delivery_losses()),
                      static_cast<unsigned long>(r->short_probes()), static_cast<unsigned long>(r->tail_probes()),
-                     ms(c.smoothed_rtt()), ms(c.min_rtt()));
+                     ms(c.smoothed_rtt()), ms(c.min_rtt()), static_cast<unsigned long>(c.share_raises()));
     }
 }
 

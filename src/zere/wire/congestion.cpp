@@ -381,7 +381,30 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
     if (new_gate_round && memory_) {
         memory_->note_round_trips(PathState{0, *srtt_, *rttvar_, *min_rtt_});
         take_left_window_locked();
+        share_session_window_locked();
     }
+}
+
+void SessionCongestion::share_session_window_locked() {
+    memory_->note_running(running_id_, cwnd_);
+    if (*srtt_ < kPacedRtt) return;
+    const auto largest = memory_->largest_running_window(running_id_);
+    if (!largest || !(cwnd_ < kShareBelow * *largest)) return;
+    const double target = std::min(kBeta * *largest, window_cap_locked());
+    if (!(ssthresh_ < target)) return;
+    // Back to slow start up to the target; the cubic curve starts again once it is reached.
+    ssthresh_ = target;
+    epoch_start_s_.reset();
+    round_end_.reset();
+    round_min_.reset();
+    last_round_min_.reset();
+    round_samples_ = 0;
+    if (share_raises_ != std::numeric_limits<uint64_t>::max()) ++share_raises_;
+}
+
+uint64_t SessionCongestion::share_raises() const {
+    std::lock_guard lock(mu_);
+    return share_raises_;
 }
 
 void SessionCongestion::take_left_window_locked() {
@@ -408,7 +431,12 @@ void SessionCongestion::rto_locked() {
 SessionCongestion::SessionCongestion(std::shared_ptr<PathMemory> memory) : memory_(std::move(memory)) {
     // The round trips are there before the first packet, so that its burst is paced already.
     if (!memory_) return;
+    running_id_ = memory_->next_running_id();
     if (const auto known = memory_->round_trips()) seed_locked(*known);
+}
+
+SessionCongestion::~SessionCongestion() {
+    if (memory_) memory_->forget_running(running_id_);
 }
 
 void SessionCongestion::seed_locked(const PathState& known) {

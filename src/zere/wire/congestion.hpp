@@ -56,6 +56,9 @@ public:
     // The memory's round trips, where it has some, are the first estimates from the start (the first
     // burst is paced on them).
     explicit SessionCongestion(std::shared_ptr<PathMemory> memory);
+    ~SessionCongestion();
+    SessionCongestion(const SessionCongestion&) = delete;
+    SessionCongestion& operator=(const SessionCongestion&) = delete;
 
     // A stream of the session with reliable window `window` (packets) joins or leaves the sum.
     void join(uint64_t window);
@@ -122,6 +125,21 @@ public:
     // Slow starts the delay test ended.
     uint64_t delay_exits() const;
 
+    // The share rule between the reliable streams of one session (states made on one PathMemory):
+    // once per round, a state whose window is below kShareBelow of the largest window another
+    // running stream of the session noted raises its threshold to kBeta of that window (within the
+    // window cap), so it regrows in slow start toward a share of the path. Streams started together
+    // share the path's queue: the one that ramped first fills it, and the other's delay test reads
+    // that queue as its own and ends its slow start at a few dozen packets, from where the cubic
+    // curve (no W_max to return to) and the Reno estimate add less than a packet per round trip;
+    // beside a window of hundreds it kept a few per cent of the path for the whole transfer. The
+    // losses that the larger window's queue brings then cut both, as two flows converge. Only on
+    // paced paths (kPacedRtt or more); a window a stream does not fill does not grow whatever its
+    // threshold, so a stream of calls beside a bulk one is not pushed.
+    static constexpr double kShareBelow = 0.5;
+    // Raises the share rule made.
+    uint64_t share_raises() const;
+
     // A round-trip sample taken at `t`. In slow start it also watches the delay: once the least
     // sample of a round trip exceeds the least of the round before by an eighth of it (4 to 16 ms),
     // the path's queue is filling and slow start ends at the window reached (HyStart's delay test),
@@ -182,6 +200,9 @@ private:
     void seed_locked(const PathState& known);
     // Once per round: a larger window a closed stream of the session left (PathMemory).
     void take_left_window_locked();
+    // Once per round: this state's window noted among the session's running ones, and the share
+    // rule (see kShareBelow) read against the largest of the others.
+    void share_session_window_locked();
     // The most a window may hold: the session's reliable windows together, within kInitialWindow and
     // kMaxWindow.
     double window_cap_locked() const;
@@ -240,7 +261,9 @@ private:
     uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
     std::shared_ptr<PathMemory> memory_;
     bool started_ = false;
-    bool seeded_ = false;  // the round-trip estimates are a guess (another stream's, or old), until a sample
+    bool seeded_ = false;      // the round-trip estimates are a guess (another stream's, or old), until a sample
+    uint64_t running_id_ = 0;  // this state's entry among the session's running windows (PathMemory)
+    uint64_t share_raises_ = 0;
     std::optional<Clock::time_point> last_sample_at_;
     // The send order when this state took its first round-trip sample of its own: packets sent before
     // it are its first flight.

@@ -1,6 +1,7 @@
 #include "zere/wire/path_memory.hpp"
 
 #include <algorithm>
+#include <vector>
 
 #include "zere/wire/congestion.hpp"
 
@@ -60,6 +61,48 @@ std::optional<double> PathMemory::take_window_left_before(uint64_t age_ns, doubl
     return std::nullopt;
 }
 
+uint64_t PathMemory::next_running_id() {
+    std::lock_guard lock(mu_);
+    return next_running_id_++;
+}
+
+void PathMemory::note_running(uint64_t id, double cwnd) {
+    std::lock_guard lock(mu_);
+    const uint64_t now = now_ns_();
+    forget_locked(now);
+    for (Running& r : running_)
+        if (r.id == id) {
+            r.at_ns = now;
+            r.cwnd = cwnd;
+            return;
+        }
+    if (running_.size() >= kMaxRunning) {
+        auto oldest = std::min_element(running_.begin(), running_.end(),
+                                       [](const Running& a, const Running& b) { return a.at_ns < b.at_ns; });
+        running_.erase(oldest);
+    }
+    running_.push_back(Running{id, now, cwnd});
+}
+
+void PathMemory::forget_running(uint64_t id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(running_, [id](const Running& r) { return r.id == id; });
+}
+
+std::optional<double> PathMemory::largest_running_window(uint64_t except_id) {
+    std::lock_guard lock(mu_);
+    forget_locked(now_ns_());
+    std::optional<double> out;
+    for (const Running& r : running_)
+        if (r.id != except_id) out = std::max(out.value_or(r.cwnd), r.cwnd);
+    return out;
+}
+
+size_t PathMemory::running() const {
+    std::lock_guard lock(mu_);
+    return running_.size();
+}
+
 size_t PathMemory::windows() const {
     std::lock_guard lock(mu_);
     return windows_.size();
@@ -70,6 +113,7 @@ void PathMemory::forget_locked(uint64_t now) {
     while (!windows_.empty() && (windows_.size() > kMaxWindows || aged(windows_.front(), kWindowAgeNs)))
         windows_.pop_front();
     if (round_trips_ && aged(*round_trips_, kRoundTripAgeNs)) round_trips_.reset();
+    std::erase_if(running_, [now](const Running& r) { return now >= r.at_ns && now - r.at_ns >= kWindowAgeNs; });
 }
 
 }  // namespace qel::zere

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace qel::zere {
 
@@ -63,6 +64,18 @@ public:
     std::optional<double> take_window_left_before(uint64_t age_ns, double above);
     size_t windows() const;
 
+    // The windows of the session's streams that are running, for the share rule of their congestion
+    // states: each notes its own once per round under the id it took; an entry not noted for
+    // kWindowAgeNs goes (a stream gone quiet), and a state's own when the state ends. At most
+    // kMaxRunning entries (the one noted longest ago gives way).
+    static constexpr size_t kMaxRunning = 64;
+    uint64_t next_running_id();
+    void note_running(uint64_t id, double cwnd);
+    void forget_running(uint64_t id);
+    // The largest window a running state other than `except_id` noted; none when there is none.
+    std::optional<double> largest_running_window(uint64_t except_id);
+    size_t running() const;
+
 private:
     void forget_locked(uint64_t now);
     // The latest round trips (cwnd 0) after forgetting what is too old; none when nothing is left.
@@ -76,6 +89,13 @@ private:
     };
     std::deque<Left> windows_;         // oldest first
     std::optional<Left> round_trips_;  // the latest
+    struct Running {
+        uint64_t id = 0;
+        uint64_t at_ns = 0;
+        double cwnd = 0;
+    };
+    std::vector<Running> running_;
+    uint64_t next_running_id_ = 1;
 };
 
 }  // namespace qel::zere

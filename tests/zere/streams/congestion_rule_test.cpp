@@ -731,6 +731,82 @@ TEST(PathMemory, ARunningStreamTakesALargerWindowAClosedOneLeftOnceNoNewStreamTo
     EXPECT_EQ(f.t.path_memory()->windows(), 1u);
 }
 
+// A congestion state of a session's stream on a shared path memory, driven as a sender that keeps
+// its window full: each round every packet in the pipe is acknowledged, its samples spread over
+// the round trip, and as many leave again.
+struct SharedFlow {
+    SessionCongestion c;
+    explicit SharedFlow(std::shared_ptr<PathMemory> m) : c(std::move(m)) {
+        c.join(16384);
+        c.add(1);
+    }
+    void round(Clock::time_point start, Clock::duration rtt) {
+        while (c.try_take()) {
+        }
+        const auto acked = c.pipe();
+        for (uint64_t i = 1; i <= acked; ++i) c.rtt_sample(rtt, start + rtt * static_cast<int64_t>(i) / acked);
+        c.remove(acked);
+        c.grow(acked, start + rtt);
+    }
+};
+
+TEST(PathMemory, AStreamHeldSmallByAnotherStreamsQueueRegrowsToAShareOfThePath) {
+    // Two bulk streams of one session over a 50 ms path. The first ramps alone and settles in
+    // congestion avoidance at several hundred packets; the second starts beside it and, as the
+    // first one's queue adds 10 ms, its delay test ends its slow start at a few dozen packets. It
+    // then regrows in slow start toward a share of the path instead of along a cubic curve with
+    // nothing to return to (a fraction of a packet per round trip: a few per cent of the path for
+    // the whole transfer).
+    Clock::time_point t{};
+    auto memory = std::make_shared<PathMemory>([&t] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    });
+    SharedFlow big(memory);
+    while (big.c.window() < 600) {
+        big.round(t, 50ms);
+        t += 50ms;
+    }
+    big.c.on_loss(big.c.next_order(), 200);
+    ASSERT_LT(big.c.threshold(), 1e9);
+    SharedFlow small(memory);
+    small.round(t, 50ms);
+    big.round(t, 50ms);
+    t += 50ms;
+    small.round(t, 60ms);
+    big.round(t, 60ms);
+    t += 60ms;
+    ASSERT_EQ(small.c.delay_exits(), 1u);
+    ASSERT_LT(small.c.window(), big.c.window() / 4);
+    for (int i = 0; i < 20; ++i) {
+        small.round(t, 60ms);
+        big.round(t, 60ms);
+        t += 60ms;
+    }
+    EXPECT_GE(small.c.window(), SessionCongestion::kShareBelow * big.c.window());
+    EXPECT_LE(small.c.window(), big.c.window());
+    EXPECT_GE(small.c.share_raises(), 1u);
+    EXPECT_EQ(big.c.share_raises(), 0u);
+
+    // A stream that does not fill its window (calls beside the bulk) is not pushed: its window
+    // stays. A state that ends leaves the running windows at once; one gone quiet, after the
+    // memory's window age.
+    {
+        SharedFlow calls(memory);
+        const double start = calls.c.window();
+        for (int i = 0; i < 10; ++i) {
+            calls.c.rtt_sample(60ms, t);
+            calls.c.grow(1, t);
+            t += 60ms;
+        }
+        EXPECT_DOUBLE_EQ(calls.c.window(), start);
+        EXPECT_EQ(memory->running(), 3u);
+    }
+    EXPECT_EQ(memory->running(), 2u);
+    t += std::chrono::nanoseconds(PathMemory::kWindowAgeNs);
+    EXPECT_FALSE(memory->largest_running_window(0));
+}
+
 TEST(PathMemory, ASessionKeepsAtMostItsCapOfWindows) {
     // A peer that opens and closes streams by the hundred leaves at most kMaxWindows behind.
     Table f;
