@@ -9,11 +9,15 @@
 // when the previous one returned - with bodies of 64 B, 8000 B, 16 KiB or 1 MiB, for a fixed time after a short
 // warm-up (the warm-up also takes the mesh's first-call reply subscription out of the figures).
 // Every call's latency is taken on the caller's side, from issuing the call to having its response.
-// Counters per run: calls_per_s, p50_us, p99_us. A mesh RPC frame that fits one packet travels as one
+// Counters per run: calls_per_s, p50_us, p99_us, and what a call costs the whole process (both ends:
+// every thread of ours, or every thread of gRPC's): cpu_us_per_call (user and system time) and
+// csw_per_call (voluntary and involuntary context switches), from getrusage around the measured round.
+// On a machine that others load, these say more than the rates do. A mesh RPC frame that fits one packet travels as one
 // event; the 16 KiB and 1 MiB bodies travel in pieces (FRAGMENT frames) and are put back together.
 //
 // Ends by printing FIGURE and RATIO lines (bench/ratio.hpp) for p50 and p99 latency (reference / ours)
-// and calls/s (ours / reference) of every case. Goals: a lower p50 than gRPC with one caller, at least
+// and calls/s (ours / reference) of every case, and for CPU time and context switches per call
+// (reference / ours). Goals: a lower p50 than gRPC with one caller, at least
 // its calls/s with 64.
 //
 // QEL_BENCH_STUCK_S=N: a mesh round still running N seconds past its length prints what the two nodes
@@ -22,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
@@ -77,6 +82,18 @@ uint64_t ns_since(Clock::time_point t0) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
+// The process's CPU time (user and system, us) and context switches so far, every thread counted.
+struct Usage {
+    double cpu_us = 0;
+    double switches = 0;
+    static Usage now() {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+        return Usage{us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+    }
+};
+
 // Runs `round` once for the warm-up and once measured; reports the measured round.
 template <class Round>
 void run_case(benchmark::State& st, Round round) {
@@ -91,9 +108,11 @@ void run_case(benchmark::State& st, Round round) {
                 ("warm-up failed after " + std::to_string(warm.latencies_ns.size()) + " calls: " + warm.error).c_str());
             return;
         }
+        const Usage u0 = Usage::now();
         const auto t0 = Clock::now();
         Sample s = round(callers, raw, kMeasure);
         const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+        const Usage u1 = Usage::now();
         st.SetIterationTime(elapsed);
         if (s.failed || s.latencies_ns.empty()) {
             st.SkipWithError(("failed after " + std::to_string(s.latencies_ns.size()) + " calls: " + s.error).c_str());
@@ -103,6 +122,8 @@ void run_case(benchmark::State& st, Round round) {
         st.counters["calls_per_s"] = calls / elapsed;
         st.counters["p50_us"] = qel::bench::percentile_us(s.latencies_ns, 0.50);
         st.counters["p99_us"] = qel::bench::percentile_us(s.latencies_ns, 0.99);
+        st.counters["cpu_us_per_call"] = (u1.cpu_us - u0.cpu_us) / calls;
+        st.counters["csw_per_call"] = (u1.switches - u0.switches) / calls;
         st.SetItemsProcessed(static_cast<int64_t>(calls));
     }
 }
@@ -394,6 +415,10 @@ int main(int argc, char** argv) {
                                         "us", 0.0, true);
                 qel::bench::print_ratio("rpc/calls" + c, reporter.value(ours, "calls_per_s"),
                                         reporter.value(ref, "calls_per_s"), "calls/s", callers == 64 ? 1.0 : 0.0);
+                qel::bench::print_ratio("rpc/cpu" + c, reporter.value(ours, "cpu_us_per_call"),
+                                        reporter.value(ref, "cpu_us_per_call"), "us/call", 0.0, true);
+                qel::bench::print_ratio("rpc/switches" + c, reporter.value(ours, "csw_per_call"),
+                                        reporter.value(ref, "csw_per_call"), "switches/call", 0.0, true);
             }
         }
         qel::bench::fixture_slot<EchoMesh>().reset();
