@@ -126,13 +126,14 @@ protected:
     // is given a moment to land. Both waits are bounded: a task that ends instead of sleeping again
     // costs one bound, never the test.
     bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds step,
-                       std::chrono::milliseconds most) {
+                       std::chrono::milliseconds most,
+                       std::chrono::milliseconds settle = std::chrono::milliseconds(20)) {
         for (std::chrono::milliseconds passed{0}; passed <= most; passed += step) {
             if (done()) return true;
             const size_t asleep = clock_->sleepers();
             clock_->advance(step);
             (void)clock_->wait_for_sleepers(asleep, std::chrono::milliseconds(500));
-            if (eventually(done, std::chrono::milliseconds(20))) return true;
+            if (eventually(done, settle)) return true;
         }
         return done();
     }
@@ -215,8 +216,10 @@ TEST_F(CreditLoop, HeartbeatTickGrantsWhatStaysBelowAQuarter) {
     note_consumed(b_->streams()->consumed_hook.get(), a_->node_id(), kStream, *rx,
                   3000);  // far below 16384: no grant now
     EXPECT_TRUE(b_->streams()->stream_control_pending->work.empty());
-    ASSERT_TRUE(advance_until([&] { return tx->tx_credit_remaining.load() == 65536u; }, std::chrono::milliseconds(50),
-                              std::chrono::seconds(2)));
+    // To the heartbeat tick (100 ms) and no further: the grant's resend waits 20 ms more of the clock.
+    ASSERT_TRUE(advance_until([&] { return rx->credit_grants_sent.load() >= 1; }, std::chrono::milliseconds(100),
+                              std::chrono::seconds(1), std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return tx->tx_credit_remaining.load() == 65536u; }));
     EXPECT_EQ(tx->credit_grants_received.load(), 1u);
     EXPECT_FALSE(ungranted(*rx));
 }
