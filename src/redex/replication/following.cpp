@@ -70,6 +70,7 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
         std::lock_guard f(flow_lock_);
         outstanding_ = true;
         outstanding_ns_ = sent;
+        outstanding_nonce_ = rq.nonce;
     }
     (void)co_await parts_.transport->send_sync_request(*leader, rq);
 }
@@ -205,7 +206,7 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
     bool need_verify = false;
     {
         std::lock_guard f(flow_lock_);
-        outstanding_ = false;
+        if (m.nonce == outstanding_nonce_) outstanding_ = false;
         need_verify = !verified_flow_locked(from, leader_epoch);
         if (need_verify) {
             // Only the answer to the check made for this leader, epoch and role counts.
@@ -327,8 +328,11 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
             {
                 std::lock_guard f(flow_lock_);
                 if (verified_flow_locked(from, leader_epoch)) synced_next_ = o.next_seq;
-                if (o.next_seq > before)
+                if (o.next_seq > before) {
                     max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
+                    // Whatever is outstanding asks for entries it now holds: the next asks past them.
+                    outstanding_ = false;
+                }
             }
             if (o.next_seq > before) {
                 std::lock_guard s(stall_lock_);
@@ -434,7 +438,7 @@ rt::Task<void> ReplicationRuntime::on_reject(uint64_t from, const SyncReject& m)
     if (!pending_.take(from, m.nonce, parts_.clock->monotonic_ns())) co_return;
     {
         std::lock_guard f(flow_lock_);
-        outstanding_ = false;
+        if (m.nonce == outstanding_nonce_) outstanding_ = false;
     }
     switch (m.reason) {
         case RejectReason::NotLeader: {

@@ -411,6 +411,11 @@ private:
     std::mutex flow_lock_;
     bool outstanding_ = false;
     uint64_t outstanding_ns_ = 0;
+    // The nonce of the outstanding request: only its own answer ends it. The answer to one given up
+    // (unanswered for 2 intervals, and so asked again) can still come, and when it does the request
+    // that replaced it is still on its way; ending that one too would send a third, which the leader
+    // serves in full behind the others (a large entry many times over on a slow path).
+    uint64_t outstanding_nonce_ = 0;
     uint32_t max_bytes_ = kInitialMaxBytes;
     struct Verified {
         uint64_t leader = 0, epoch = 0, role_gen = 0;

@@ -183,7 +183,7 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
         ASSERT_TRUE(leader->file->sync());
         last = **first + payloads.size() - 1;
         auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, kAckBoundNs));
-        ASSERT_TRUE(acked && *acked) << "batch " << batch;
+        ASSERT_TRUE(acked && *acked) << "batch " << batch << state();
     }
     const uint64_t n = leader->file->next_seq();
     EXPECT_EQ(n, last + 1);

@@ -88,6 +88,56 @@ TEST(ReplicationRuntime, ReplicaFollowsTheLiveLeaderAndTimesOut) {
     EXPECT_GT(f.rt_->epoch(), 1u);
 }
 
+// One request outstanding, and only its own answer ends it. A request unanswered for 2 intervals
+// (a large entry on a slow path, or behind a leader busy serving the others) is asked again; the
+// first answer may still come, and the request asked after it is then still on its way. The late
+// answer of a request given up must not end that one: a third request for the same entries would go
+// at the next tick, and the leader, which serves requests one after another, sends all of them in
+// full (a 1 MiB entry three times over), falling further behind with every one.
+TEST(ReplicationRuntime, LateAnswerOfARequestGivenUpLeavesItsSuccessorOutstanding) {
+    Fixture f({1, 2, 3}, 1);
+    f.run(f.rt_->join());
+    f.hear(2, f.heartbeat(6, 0));  // leader 2 holds 6 entries
+    auto first = f.requests_to(2);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].from_seq, 0u);
+    // Unanswered for 2 intervals (the leader still heard): given up, asked again.
+    f.ms(200);
+    f.hear(2, f.heartbeat(6, 0));
+    f.transport->clear();
+    f.tick();
+    auto again = f.requests_to(2);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].from_seq, 0u);
+    EXPECT_NE(again[0].nonce, first[0].nonce);
+    auto answer = [&](uint64_t nonce, uint64_t from, uint64_t to) {
+        SyncResponse resp{f.id, from, 0, nonce, {}};
+        for (uint64_t s = from; s < to; ++s) resp.entries.push_back({s, Bytes::copy_from(std::string_view("x"))});
+        resp.epochs = EpochRanges{1, 6, {{0, 1}}};
+        return resp;
+    };
+    // The first answer comes after all: applied, and the next entries asked for at once.
+    f.transport->clear();
+    f.hear(2, answer(first[0].nonce, 0, 3));
+    EXPECT_EQ(f.file->next_seq(), 3u);
+    auto next = f.requests_to(2);
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].from_seq, 3u);
+    // Then the answer to the second, for entries it already holds; the request for 3 is still
+    // outstanding, and neither this answer nor the next tick asks for 3 again.
+    f.transport->clear();
+    f.hear(2, answer(again[0].nonce, 0, 3));
+    EXPECT_EQ(f.file->next_seq(), 3u);
+    f.ms(100);
+    f.hear(2, f.heartbeat(6, 0));
+    f.tick();
+    EXPECT_TRUE(f.requests_to(2).empty());
+    // Its own answer ends it, and nothing is left waiting.
+    f.hear(2, answer(next[0].nonce, 3, 6));
+    EXPECT_EQ(f.file->next_seq(), 6u);
+    EXPECT_EQ(f.rt_->pending().size(), 0u);
+}
+
 TEST(ReplicationRuntime, VotesOncePerEpochAndOnlyForAnUpToDateLog) {
     Fixture f({1, 2, 3}, 1);
     f.run(f.rt_->join());

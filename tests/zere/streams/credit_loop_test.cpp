@@ -1,10 +1,17 @@
 // The stream control loop between two started nodes on 127.0.0.1: grants, selective acks with nacks,
 // fresh-counter resends and the give-up reset after a silent receiver.
+//
+// Both nodes read one manual clock: grants, acks and resets that the tests ask for leave at once (they
+// wait for no timer), and no timer of the nodes fires (a grant's resend, a reset's repeat, a
+// heartbeat) unless a test advances the clock. So what a test counts is exactly what it caused, however
+// slowly the machine runs it, and the silent receiver's resends and give-up come at the instants
+// their timers name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -95,7 +103,7 @@ protected:
         seed.fill(seed_byte);
         auto cfg = node::test::loopback_config();
         cfg.heartbeat_interval = node::Duration::from_millis(100);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
+        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock_);
         EXPECT_TRUE(made) << made.error().to_string();
         return made ? std::move(*made) : nullptr;
     }
@@ -112,7 +120,26 @@ protected:
         s.tx_seq = sequence + 1;
     }
 
+    // Advances the clock in `step`s until `done` holds, at most `most` in all. After each step the
+    // tasks it woke run until they sleep on the clock again, so that every timer due by then has done
+    // its work before the next step, and what they sent (handed on by tasks that wait for no timer)
+    // is given a moment to land. Both waits are bounded: a task that ends instead of sleeping again
+    // costs one bound, never the test.
+    bool advance_until(const std::function<bool()>& done, std::chrono::milliseconds step,
+                       std::chrono::milliseconds most,
+                       std::chrono::milliseconds settle = std::chrono::milliseconds(20)) {
+        for (std::chrono::milliseconds passed{0}; passed <= most; passed += step) {
+            if (done()) return true;
+            const size_t asleep = clock_->sleepers();
+            clock_->advance(step);
+            (void)clock_->wait_for_sleepers(asleep, std::chrono::milliseconds(500));
+            if (eventually(done, settle)) return true;
+        }
+        return done();
+    }
+
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
     std::shared_ptr<ZereNode> a_, b_;
     std::shared_ptr<DroppingBookkeeping> dropper_;
 };
@@ -162,7 +189,9 @@ TEST_F(CreditLoop, SendsFlowThroughGrantsAndStopAfterOneWindowWithoutThem) {
     EXPECT_LE(grants, 256u / 4 + 8);
 
     // With 0x0B00 dropped on the sender's side, it stops after one window.
-    ASSERT_TRUE(eventually([&] { return tx->tx_credit_remaining.load() == 16384u; }));  // the last grants in
+    // The last grants in: what stays below a quarter window goes at the receiver's heartbeat tick.
+    ASSERT_TRUE(advance_until([&] { return tx->tx_credit_remaining.load() == 16384u; }, std::chrono::milliseconds(50),
+                              std::chrono::seconds(2)));
     a_->receive()->stream_control[0].install(nullptr);
     uint64_t accepted = 0;
     for (int i = 0; i < 64; ++i) {
@@ -187,6 +216,9 @@ TEST_F(CreditLoop, HeartbeatTickGrantsWhatStaysBelowAQuarter) {
     note_consumed(b_->streams()->consumed_hook.get(), a_->node_id(), kStream, *rx,
                   3000);  // far below 16384: no grant now
     EXPECT_TRUE(b_->streams()->stream_control_pending->work.empty());
+    // To the heartbeat tick (100 ms) and no further: the grant's resend waits 20 ms more of the clock.
+    ASSERT_TRUE(advance_until([&] { return rx->credit_grants_sent.load() >= 1; }, std::chrono::milliseconds(100),
+                              std::chrono::seconds(1), std::chrono::seconds(5)));
     ASSERT_TRUE(eventually([&] { return tx->tx_credit_remaining.load() == 65536u; }));
     EXPECT_EQ(tx->credit_grants_received.load(), 1u);
     EXPECT_FALSE(ungranted(*rx));
@@ -248,13 +280,16 @@ TEST_F(CreditLoop, SilentReceiverGetsBackedOffResendsThenAReset) {
                                                             {Bytes::copy_from(std::string_view("lost"))}));
     ASSERT_TRUE(first && *first);
 
-    ASSERT_TRUE(eventually([&] { return counter(*b_, ControlCounter::ResetsReceived) == 1; }));
+    // In 10 ms steps (the retransmission tick) until the receiver has the reset: the clock moves
+    // only here, so the resends and the give-up come at their timers' instants.
+    ASSERT_TRUE(advance_until([&] { return counter(*b_, ControlCounter::ResetsReceived) >= 1; },
+                              std::chrono::milliseconds(10), std::chrono::seconds(2)));
+    EXPECT_EQ(counter(*b_, ControlCounter::ResetsReceived), 1u);
     // The first send and the resends of the same sequence, each under a fresh packet counter, after
-    // waits of 50, 100, 200 ms (the RTO doubling per resend): at most 4 datagrams in the 400 ms, where
-    // a fixed 50 ms timer would have sent 8.
+    // waits of 50, 100, 200 ms (the RTO doubling per resend): 4 datagrams in the 400 ms, where a fixed
+    // 50 ms timer would have sent 8.
     const auto seen = dropper_->seen();
-    EXPECT_GE(seen.size(), 3u);
-    EXPECT_LE(seen.size(), 4u);
+    EXPECT_EQ(seen.size(), 4u);
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](uint64_t s) { return s == 0; }));
     EXPECT_EQ(b_->receive()->counters.sealed_refused.load(), 0u);
     EXPECT_EQ(counter(*a_, ControlCounter::ResetsSent), 1u);
