@@ -16,8 +16,8 @@
 //     node cooldowns list<(node u64, until u64)>
 //   (times are wall-clock milliseconds; instants mean nothing to the next process)
 //
-// A start loads the newest checkpoint, checks that the journal's links up to it lead to its head (a
-// hash pass, no signatures and no state), and verifies and replays only the entries after it.
+// A start loads the newest checkpoint, checks that the last entry it covers links to its head (the
+// covered entries are not walked), and verifies and replays only the entries after it.
 
 #include <array>
 #include <cstdint>

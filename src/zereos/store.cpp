@@ -149,11 +149,31 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
     const uint64_t covered = from ? from->count : 0;
     if (covered > end)
         return std::unexpected(corrupt(end, fmt::format("is missing: the checkpoint covers {} entries", covered)));
-    uint64_t expect = first;
+    uint64_t walk_from = first;
     std::array<uint8_t, 32> prev{};
-    // In slices, so a long journal is never held in memory whole.
+    // The checkpoint's signed state stands for the entries it covers, so they are not walked: an entry
+    // the open found damaged among them still refuses the start (the open checked every checksum
+    // already; a damaged first entry leaves the file starting after it), and the chain is taken up at
+    // the last covered entry, whose link is recomputed from the one before it and must be the signed
+    // head. A journal that does not start at its first entry is walked from where it starts, as
+    // without a checkpoint (its first link cannot hold).
+    if (covered > 1)
+        if (const auto bad = j->file_->unreadable_seqs(0, covered - 1); !bad.empty())
+            return std::unexpected(corrupt(bad.front(), "fails its checksum"));
+    if (covered > 1 && first == 0) {
+        const uint64_t anchor = covered - 2;
+        const auto before = j->file_->read_range(anchor, anchor + 1);
+        if (before.size() != 1 || before.front().seq() != anchor)
+            return std::unexpected(corrupt(anchor, "fails its checksum"));
+        std::span<const uint8_t> p = before.front().payload;
+        if (p.size() < 1 + kLinkLen + kSigLen) return std::unexpected(corrupt(anchor, "is too short"));
+        std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(p.size() - kLinkLen - kSigLen), kLinkLen, prev.begin());
+        walk_from = covered - 1;
+    }
+    uint64_t expect = walk_from;
+    // In slices, so a long tail is never held in memory whole.
     constexpr uint64_t kSlice = 4096;
-    for (uint64_t from_seq = first; from_seq < end; from_seq = std::min(end, from_seq + kSlice)) {
+    for (uint64_t from_seq = walk_from; from_seq < end; from_seq = std::min(end, from_seq + kSlice)) {
         const uint64_t to = std::min(end, from_seq + kSlice);
         const auto events = j->file_->read_range(from_seq, to);
         for (const auto& e : events) {

@@ -16,10 +16,13 @@
 //                reason string (times as wall-clock milliseconds)
 // Opening checks every entry (contiguous sequence numbers, a RedEX checksum failure counting as
 // corruption, the links, the signatures, whole bodies); any fault refuses the start as
-// "store_corrupt" naming the entry. With a checkpoint (zereos/checkpoint.hpp) the entries it covers
-// are checked for their sequence numbers and links only, up to the head the checkpoint signs: their
-// content cannot change unnoticed, and a start costs a hash pass instead of a signature check and a
-// replay per entry. A signature alone altered there is left to verify_journal.
+// "store_corrupt" naming the entry. With a checkpoint (zereos/checkpoint.hpp) the state it signs
+// stands for the entries it covers, so a start costs the tail after it, however long the journal:
+// a covered entry the RedEX open found damaged (its checksum, which the open checks for every
+// entry) still refuses the start, and the last covered entry's link, recomputed from the one before
+// it, must be the head the checkpoint signs; the entries after it are checked whole. A covered
+// entry rewritten with a fresh checksum (a body or a signature altered behind the checkpoint) is
+// left to verify_journal, which walks the whole chain.
 
 #include <array>
 #include <cstdint>
@@ -71,8 +74,9 @@ std::array<uint8_t, 32> journal_link(const std::array<uint8_t, 32>& previous, ui
 class Journal {
 public:
     // Opens (creating) the node's journal and checks it; the verified entries come with it. From a
-    // checkpoint (already verified under the node key), the entries it covers are only walked for
-    // their links, which must lead to its head; the entries after it are checked whole and returned.
+    // checkpoint (already verified under the node key), the entries it covers are not walked: none
+    // may be damaged, and the last one's link must be its head; the entries after it are checked
+    // whole and returned.
     static Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsError> open(
         const StoreConfig& config, uint64_t this_node, rt::RuntimeHandle runtime, std::shared_ptr<rt::NodeClock> clock,
         const JournalCheckpoint* from = nullptr);

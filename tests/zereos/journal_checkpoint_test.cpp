@@ -1,10 +1,14 @@
 // The journal's checkpoint: a runtime writes it every N entries and at shutdown, a start from it
-// rebuilds the same state as a replay of the whole journal, and a start refuses a journal altered
-// before or after the checkpoint, and an altered checkpoint.
+// rebuilds the same state as a replay of the whole journal, and a start refuses a journal damaged
+// before or after the checkpoint, an entry altered after it or at its head, and an altered checkpoint.
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "journal_fixture.hpp"
 #include "support.hpp"
@@ -130,7 +134,9 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
     const std::vector<TamperCase> cases =
         {
             {"intact", plan({}, {}), nullptr, nullptr},
-            {"body before", plan(100, {}), nullptr, "journal entry 100 breaks the chain"},
+            // The checkpoint's signed state stands for the entries it covers: a covered entry
+            // rewritten with a fresh checksum is left to verify_journal (below), not walked at start.
+            {"body before", plan(100, {}), nullptr, nullptr},
             {"last covered body", plan(kAt - 1, {}), nullptr, "journal entry 5999 breaks the chain"},
             {"body after", plan(kAt + 50, {}), nullptr, "journal entry 6050 breaks the chain"},
             {"signature after", plan({}, kAt), nullptr, "journal entry 6000 has a bad signature"},
@@ -186,6 +192,68 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
         EXPECT_EQ(os.error().kind, "store_corrupt");
         EXPECT_NE(os.error().message.find(c.expect), std::string::npos) << os.error().message;
     }
+}
+
+// Flips one byte of entry `seq` where it lies in the journal's RedEX data file (found by its
+// signature, which no other entry shares), so that its checksum fails.
+void damage_entry_bytes(rt::Runtime& rt, const std::filesystem::path& dir, uint64_t seq) {
+    std::vector<uint8_t> sig;
+    {
+        redex::RedexFileConfig fc;
+        fc.persistent = true;
+        auto f = redex::RedexFile::open_persistent(dir, Journal::file_name(kNode), fc,
+                                                   redex::FileContext{rt.handle(), rt::system_node_clock()});
+        ASSERT_TRUE(f);
+        const auto e = (*f)->read_range(seq, seq + 1);
+        ASSERT_EQ(e.size(), 1u);
+        std::span<const uint8_t> p = e.front().payload;
+        sig.assign(p.end() - 64, p.end());
+        (void)(*f)->close();
+    }
+    std::filesystem::path dat;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.path().filename() == "dat") dat = e.path();
+    ASSERT_FALSE(dat.empty());
+    std::fstream f(dat, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto at = std::search(bytes.begin(), bytes.end(), sig.begin(), sig.end(),
+                                [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; });
+    ASSERT_NE(at, bytes.end());
+    // Ten bytes before the signature: inside the entry's body or link, never its neighbour's.
+    const auto pos = static_cast<std::streamoff>(at - bytes.begin()) - 10;
+    f.clear();
+    f.seekp(pos);
+    f.put(static_cast<char>(bytes[static_cast<size_t>(pos)] ^ 0x20));
+}
+
+TEST(ZereOsJournalCheckpoint, ADamagedEntryBeforeOrAfterTheCheckpointStillRefusesTheStart) {
+    constexpr uint64_t kEntries = 10'000, kAt = 6'000;
+    auto rt = testing::test_runtime(2);
+    // Bytes damaged on disk, found by the RedEX open's checksums: anywhere among the covered entries
+    // (the first, one deep inside, the one the chain is taken up from, the last covered), and after.
+    for (const uint64_t seq : {uint64_t{0}, uint64_t{100}, kAt - 2, kAt - 1, kAt, kAt + 50, kEntries - 1}) {
+        SCOPED_TRACE(seq);
+        test::TempDir dir("zereos-ckpt-damage");
+        write_journal(dir.path, kNode, key_of(0x71), JournalPlan{kEntries, kAt, {}, {}}, rt->handle());
+        damage_entry_bytes(*rt, dir.path, seq);
+        auto os = start_at(*rt, dir.path);
+        ASSERT_FALSE(os);
+        EXPECT_EQ(os.error().kind, "store_corrupt");
+        EXPECT_NE(os.error().message.find(fmt::format("journal entry {} fails its checksum", seq)), std::string::npos)
+            << os.error().message;
+    }
+    // A covered entry rewritten with a fresh checksum: the start goes on from the checkpoint's state,
+    // and the whole-chain walk of verify_journal names the entry.
+    test::TempDir dir("zereos-ckpt-rewritten");
+    write_journal(dir.path, kNode, key_of(0x71), JournalPlan{kEntries, kAt, 100, {}}, rt->handle());
+    auto os = start_at(*rt, dir.path);
+    ASSERT_TRUE(os) << os.error().message;
+    EXPECT_EQ((*os)->journal_entries(), kEntries);
+    ASSERT_TRUE(rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(*os))).has_value());
+    auto walked = verify_journal(dir.path, kNode, key_of(0x71).entity_id(), std::nullopt, rt->handle());
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().cause, ChainFault::Cause::Link);
+    EXPECT_EQ(walked.error().seq, 100u);
 }
 
 TEST(ZereOsJournalCheckpoint, AHundredThousandEntriesStartFromTheCheckpointAndVerifyIncrementally) {
