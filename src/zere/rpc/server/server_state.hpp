@@ -231,6 +231,29 @@ rt::Task<std::optional<T>> until_cancelled(std::shared_ptr<RpcCancelSignal> sign
     co_return std::nullopt;
 }
 
+// The task, the call's deadline (node clock, monotonic) and its cancellation in one race: the task's
+// value, or nullopt with `deadline_first` telling which of the two others came first. One group of
+// three instead of a cancellation race nested inside a deadline race: a spawn and a group fewer per call.
+template <class T>
+rt::Task<std::optional<T>> until_deadline_or_cancelled(std::shared_ptr<rt::NodeClock> clock,
+                                                       std::shared_ptr<RpcCancelSignal> signal, uint64_t deadline_ns,
+                                                       rt::Task<T> task, bool& deadline_first) {
+    auto slot = std::make_shared<std::optional<T>>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    auto [order, task_ex, timer_ex, signal_ex] =
+        co_await boost::asio::experimental::make_parallel_group(
+            boost::asio::co_spawn(ex, connect::detail::into_slot(slot, std::move(task)), boost::asio::deferred),
+            boost::asio::co_spawn(ex, connect::detail::race_deadline(clock, deadline_ns), boost::asio::deferred),
+            boost::asio::co_spawn(ex, race_cancel_signal(signal), boost::asio::deferred))
+            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    (void)timer_ex;
+    (void)signal_ex;
+    if (slot->has_value()) co_return std::move(*slot);
+    if (task_ex && order[0] == 0) std::rethrow_exception(task_ex);
+    deadline_first = order[0] == 1;
+    co_return std::nullopt;
+}
+
 template <class T>
 rt::Task<std::optional<T>> as_optional(rt::Task<T> task) {
     co_return std::optional<T>(co_await std::move(task));
@@ -266,6 +289,15 @@ rt::Task<Caught<T>> run_until_deadline(std::shared_ptr<rt::NodeClock> clock, std
     const auto wait =
         std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(remaining, static_cast<uint64_t>(INT64_MAX))));
     const uint64_t at = rt::NodeClock::deadline_after(clock->monotonic_ns(), wait);
+    if (stop_on_cancel) {
+        bool deadline_first = false;
+        auto op = run_caught<T>(std::move(make));
+        auto raced = until_deadline_or_cancelled<Caught<T>>(clock, signal, at, std::move(op), deadline_first);
+        std::optional<Caught<T>> out = co_await std::move(raced);
+        if (out) co_return std::move(*out);
+        if (deadline_first) signal->cancel_locally();
+        co_return Caught<T>(std::in_place_index<0>, T(HandlerError{std::move(exceeded)}));
+    }
     auto op = guarded();
     std::optional<std::optional<Caught<T>>> out =
         co_await connect::until_deadline<std::optional<Caught<T>>>(clock, at, std::move(op));
