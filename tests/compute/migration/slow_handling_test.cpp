@@ -103,6 +103,21 @@ TEST_P(SlowMigrationStep, PeersStayAliveAndTheMigrationCompletes) {
         return true;
     };
     ASSERT_TRUE(eventually(all_alive, std::chrono::seconds(10)));
+    // A failure and the recovery after it each move a peer's liveness generation: one judged failed
+    // and heard again shortly after shows there.
+    auto generations = [&] {
+        std::vector<uint64_t> out;
+        for (MeshNode* n : {&a, &b, &x})
+            for (MeshNode* p : {&a, &b, &x})
+                if (p != n)
+                    out.push_back(
+                        n->node->liveness()
+                            ->peer_liveness->entries()
+                            .with(p->id(), [](const zere::peers::PeerLivenessEntry& l) { return l.generation; })
+                            .value_or(~0ULL));
+        return out;
+    };
+    const auto before = generations();
 
     (c.slow == Slow::Snapshot ? *snapshot_delay : *restore_delay) = kSlowMs;
     auto started = orch.transport->start_migration(o, a.id(), b.id());
@@ -120,6 +135,7 @@ TEST_P(SlowMigrationStep, PeersStayAliveAndTheMigrationCompletes) {
     for (MeshNode* n : {&a, &b, &x})
         EXPECT_EQ(n->transport->counters().failures_reported.load(), 0u)
             << "node " << n->id() << " judged a peer failed";
+    EXPECT_EQ(generations(), before) << "a node judged a live peer failed (and heard it again)";
     EXPECT_FALSE(a.core.registry->contains(o));
     EXPECT_EQ(b.core.registry->size(), 1u);
     const auto state = test::bitmap_state(*b.core.registry, o);
