@@ -73,6 +73,16 @@ private:
     std::weak_ptr<MigrationTransport> transport_;
 };
 
+// Whether handling a message is quick: a snapshot chunk that does not complete its snapshot (most of a
+// migration's messages). Anything else may take long (a snapshot taken, encoded and cut into chunks; a
+// snapshot restored; a buffer of events applied).
+bool is_quick(const Bytes& b) {
+    if (b.size() < 29 || b[0] != kChunkTag) return false;
+    const uint64_t index = le::get<uint32_t>(b.span(), 17);
+    const uint64_t total = le::get<uint32_t>(b.span(), 21);
+    return index + 1 < total;
+}
+
 std::shared_ptr<zere::Session> session_of(const zere::node::ZereNode& node, uint64_t peer) {
     auto s = node.peers()->peers->with(peer, [](const zere::peers::PeerInfo& p) { return p.session; });
     return s ? *s : nullptr;
@@ -154,15 +164,30 @@ void MigrationTransport::receive(uint64_t from, std::span<const uint8_t> bytes) 
 }
 
 bool MigrationTransport::enqueue(Ready r) {
+    bool here = false;
     {
         std::lock_guard lock(ready_mutex_);
-        if (r.one_shot) {
-            if (ready_one_shots_ >= kMaxQueuedOneShots) return false;
-            ++ready_one_shots_;
+        if (!draining_ && ready_.empty() && is_quick(r.bytes)) {
+            draining_ = true;  // whatever comes meanwhile waits behind this one
+            here = true;
+        } else {
+            if (r.one_shot) {
+                if (ready_one_shots_ >= kMaxQueuedOneShots) return false;
+                ++ready_one_shots_;
+            }
+            ready_.push_back(std::move(r));
+            if (draining_) return true;
+            draining_ = true;
         }
-        ready_.push_back(std::move(r));
-        if (draining_) return true;
-        draining_ = true;
+    }
+    if (here) {
+        handle_ready(r);
+        r.consumption.reset();  // consumed: its credit goes back
+        std::lock_guard lock(ready_mutex_);
+        if (ready_.empty()) {
+            draining_ = false;
+            return true;
+        }
     }
     if (rt::submit_blocking(node_->runtime(), [self = shared_from_this()] { self->drain(); })) return true;
     // The runtime is shutting down: nothing will be handled any more.

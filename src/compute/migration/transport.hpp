@@ -9,14 +9,16 @@
 // bytes are the message's own encoding. Inbound one-shot 0x0500 packets (one message per event) are
 // handled too, through the node's 0x0500 slot.
 //
-// Received messages are handled off the node's receive task, on the runtime's blocking pool: handling
-// one can take long (a snapshot of a large daemon taken, encoded and cut into chunks; one restored),
-// and the receive task must keep reading meanwhile, or the peers' heartbeats wait unread, the node
-// judges live peers failed and the migration ends for nothing. They are handled one at a time, in the
-// order the receive task handed them over (each peer's stream in stream order), as the receive task
-// itself handled them: one job drains the transport's queue, and a message's stream credit returns
-// once it is handled, so the stream's window bounds what waits. One-shot messages wait at most
-// kMaxQueuedOneShots at a time; one more is dropped (counted in `one_shot_dropped`).
+// Received messages that can take long to handle (a snapshot of a large daemon taken, encoded and cut
+// into chunks; one restored; a buffer of events applied) are handled off the node's receive task, on
+// the runtime's blocking pool: the receive task must keep reading meanwhile, or the peers' heartbeats
+// wait unread, the node judges live peers failed and the migration ends for nothing. Messages are
+// still handled one at a time, in the order the receive task handed them over (each peer's stream in
+// stream order): one job drains the transport's queue, and a message's stream credit returns once it
+// is handled, so the stream's window bounds what waits. A quick one (a snapshot chunk that does not
+// complete its snapshot: most of a migration's messages) with nothing waiting before it is handled
+// on the receive task at once, which spares the stream a hand-off per chunk. One-shot messages wait
+// at most kMaxQueuedOneShots at a time; one more is dropped (counted in `one_shot_dropped`).
 //
 // Replies addressed to this node are handed straight back, at most 32 per received message. A watcher
 // task polls every 50 ms: the handler's time-outs, and the liveness of the nodes it has migration state
@@ -233,8 +235,8 @@ private:
         std::shared_ptr<void> consumption;  // a stream event's credit: it returns once handled
         bool one_shot = false;
     };
-    // Queues a message to be handled; starts the draining job when none runs. False when it was
-    // dropped (too many one-shot messages waiting).
+    // Handles a quick message with nothing waiting before it at once, else queues it and starts the
+    // draining job when none runs. False when it was dropped (too many one-shot messages waiting).
     bool enqueue(Ready r);
     // The draining job, on the blocking pool: handles the queue in order until it is empty.
     void drain();
