@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <exception>
 
 #include "base/le_bytes.hpp"
 #include "base/xxh3.hpp"
@@ -71,6 +72,16 @@ public:
 private:
     std::weak_ptr<MigrationTransport> transport_;
 };
+
+// Whether handling a message is quick: a snapshot chunk that does not complete its snapshot (most of a
+// migration's messages). Anything else may take long (a snapshot taken, encoded and cut into chunks; a
+// snapshot restored; a buffer of events applied).
+bool is_quick(const Bytes& b) {
+    if (b.size() < 29 || b[0] != kChunkTag) return false;
+    const uint64_t index = le::get<uint32_t>(b.span(), 17);
+    const uint64_t total = le::get<uint32_t>(b.span(), 21);
+    return index + 1 < total;
+}
 
 std::shared_ptr<zere::Session> session_of(const zere::node::ZereNode& node, uint64_t peer) {
     auto s = node.peers()->peers->with(peer, [](const zere::peers::PeerInfo& p) { return p.session; });
@@ -148,8 +159,82 @@ std::shared_ptr<zere::node::SubprotocolHandler> MigrationTransport::one_shot_han
 
 void MigrationTransport::receive(uint64_t from, std::span<const uint8_t> bytes) {
     if (stopped_.load(std::memory_order_acquire)) return;
-    counters_.one_shot_received.fetch_add(1, std::memory_order_relaxed);
-    process(from, handler_->handle_migration_message(from, bytes));
+    if (!enqueue(Ready{from, Bytes::copy_from(bytes), nullptr, true}))
+        counters_.one_shot_dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool MigrationTransport::enqueue(Ready r) {
+    bool here = false;
+    {
+        std::lock_guard lock(ready_mutex_);
+        if (!draining_ && ready_.empty() && is_quick(r.bytes)) {
+            draining_ = true;  // whatever comes meanwhile waits behind this one
+            here = true;
+        } else {
+            if (r.one_shot) {
+                if (ready_one_shots_ >= kMaxQueuedOneShots) return false;
+                ++ready_one_shots_;
+            }
+            ready_.push_back(std::move(r));
+            if (draining_) return true;
+            draining_ = true;
+        }
+    }
+    if (here) {
+        handle_ready(r);
+        r.consumption.reset();  // consumed: its credit goes back
+        std::lock_guard lock(ready_mutex_);
+        if (ready_.empty()) {
+            draining_ = false;
+            return true;
+        }
+    }
+    if (rt::submit_blocking(node_->runtime(), [self = shared_from_this()] { self->drain(); })) return true;
+    // The runtime is shutting down: nothing will be handled any more.
+    std::deque<Ready> dropped;
+    {
+        std::lock_guard lock(ready_mutex_);
+        dropped.swap(ready_);
+        ready_one_shots_ = 0;
+        draining_ = false;
+    }
+    return true;
+}
+
+void MigrationTransport::drain() {
+    for (;;) {
+        Ready r;
+        std::deque<Ready> dropped;  // released outside the lock: a credit's return may send
+        {
+            std::lock_guard lock(ready_mutex_);
+            if (ready_.empty() || stopped_.load(std::memory_order_acquire)) {
+                dropped.swap(ready_);
+                ready_one_shots_ = 0;
+                draining_ = false;
+                return;
+            }
+            r = std::move(ready_.front());
+            ready_.pop_front();
+            if (r.one_shot) --ready_one_shots_;
+        }
+        handle_ready(r);
+        r.consumption.reset();  // consumed: its credit goes back
+    }
+}
+
+void MigrationTransport::handle_ready(const Ready& r) {
+    // The job must not end by an exception: the queue would wait for a drain that never comes.
+    try {
+        if (r.one_shot) {
+            counters_.one_shot_received.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            forget_kept(r.from, r.bytes);
+            counters_.received.fetch_add(1, std::memory_order_relaxed);
+        }
+        process(r.from, handler_->handle_migration_message(r.from, r.bytes.span()));
+    } catch (const std::exception&) {
+        counters_.handler_errors.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint32_t index, uint32_t count, Bytes bytes,
@@ -184,11 +269,8 @@ void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint3
         in->held.clear();
         in->held_bytes = 0;
     }
-    auto handle_one = [&](const Bytes& b) {
-        forget_kept(from, b);
-        counters_.received.fetch_add(1, std::memory_order_relaxed);
-        process(from, handler_->handle_migration_message(from, b.span()));
-    };
+    // Queued under the peer's lock, so the peer's events reach the queue in stream order.
+    auto handle_one = [&](Bytes b, std::shared_ptr<void> c) { (void)enqueue(Ready{from, std::move(b), std::move(c)}); };
     // The event after (sequence, index) of a packet of `n` events: the packet's next one, or the next
     // packet's first once this packet's last was handed over. A later packet therefore waits for every
     // event of the packets before it, also one resent and arriving behind it.
@@ -205,8 +287,7 @@ void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint3
         if (in->held.emplace(key, Held{bytes, std::move(consumption), count}).second) in->held_bytes += bytes.size();
         return;
     }
-    handle_one(bytes);
-    consumption.reset();  // consumed: its credit goes back
+    handle_one(std::move(bytes), std::move(consumption));
     advance(key, count);
     // Then whatever was held and follows now.
     for (auto it = in->held.find(in->next); it != in->held.end(); it = in->held.find(in->next)) {
@@ -214,8 +295,7 @@ void MigrationTransport::on_stream_event(uint64_t from, uint64_t sequence, uint3
         Held h = std::move(it->second);
         in->held.erase(it);
         in->held_bytes -= std::min(in->held_bytes, h.bytes.size());
-        handle_one(h.bytes);
-        h.consumption.reset();
+        handle_one(std::move(h.bytes), std::move(h.consumption));
         advance(k, h.count);
     }
 }

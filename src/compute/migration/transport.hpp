@@ -9,6 +9,17 @@
 // bytes are the message's own encoding. Inbound one-shot 0x0500 packets (one message per event) are
 // handled too, through the node's 0x0500 slot.
 //
+// Received messages that can take long to handle (a snapshot of a large daemon taken, encoded and cut
+// into chunks; one restored; a buffer of events applied) are handled off the node's receive task, on
+// the runtime's blocking pool: the receive task must keep reading meanwhile, or the peers' heartbeats
+// wait unread, the node judges live peers failed and the migration ends for nothing. Messages are
+// still handled one at a time, in the order the receive task handed them over (each peer's stream in
+// stream order): one job drains the transport's queue, and a message's stream credit returns once it
+// is handled, so the stream's window bounds what waits. A quick one (a snapshot chunk that does not
+// complete its snapshot: most of a migration's messages) with nothing waiting before it is handled
+// on the receive task at once, which spares the stream a hand-off per chunk. One-shot messages wait
+// at most kMaxQueuedOneShots at a time; one more is dropped (counted in `one_shot_dropped`).
+//
 // Replies addressed to this node are handed straight back, at most 32 per received message. A watcher
 // task polls every 50 ms: the handler's time-outs, and the liveness of the nodes it has migration state
 // with (a node gone from the peer table or marked failed is reported once to `on_node_failure`) and of
@@ -84,6 +95,8 @@ inline constexpr size_t kReorderMaxBytes = 8u << 20;
 inline constexpr size_t kReorderMaxPeers = 4096;
 // Send failures kept for waiters that have not looked yet.
 inline constexpr size_t kMaxKeptSendFailures = 4096;
+// One-shot messages waiting to be handled (stream messages are bounded by their stream's window).
+inline constexpr size_t kMaxQueuedOneShots = 1024;
 // Settling messages kept for peers without a session (see the top of the file).
 inline constexpr size_t kMaxKeptPerPeer = 64;
 inline constexpr size_t kMaxKeptPeers = 1024;
@@ -92,6 +105,7 @@ inline constexpr uint64_t kKeptMaxAgeNs = 300ULL * 1'000'000'000ULL;
 struct TransportCounters {
     std::atomic<uint64_t> received{0};
     std::atomic<uint64_t> one_shot_received{0};
+    std::atomic<uint64_t> one_shot_dropped{0};  // too many waiting to be handled
     std::atomic<uint64_t> sent{0};
     std::atomic<uint64_t> send_failures{0};
     std::atomic<uint64_t> handler_errors{0};
@@ -157,7 +171,7 @@ public:
     // The send failure of a migration started here, taken once (see above).
     std::optional<MigrationError> take_send_failure(uint64_t daemon_origin);
 
-    // A message from `from` in stream order (or one-shot): handled, its replies dispatched.
+    // A one-shot message from `from`: queued to be handled (see the top of the file).
     void receive(uint64_t from, std::span<const uint8_t> bytes);
     // One event of the migration stream, as the channel layer hands it over.
     void on_stream_event(uint64_t from, uint64_t sequence, uint32_t index, uint32_t count, Bytes bytes,
@@ -206,7 +220,7 @@ private:
         uint32_t count = 1;                 // events in its packet
     };
     struct PeerIn {
-        std::mutex mutex;  // held while this peer's messages are handled, so they stay in order
+        std::mutex mutex;  // held while this peer's events are put in order and queued
         std::weak_ptr<void> incarnation;
         // The next event expected: (packet sequence, event index).
         std::pair<uint64_t, uint32_t> next{0, 0};
@@ -214,6 +228,20 @@ private:
         std::map<std::pair<uint64_t, uint32_t>, Held> held;
         size_t held_bytes = 0;
     };
+    // A received message waiting to be handled.
+    struct Ready {
+        uint64_t from = 0;
+        Bytes bytes;
+        std::shared_ptr<void> consumption;  // a stream event's credit: it returns once handled
+        bool one_shot = false;
+    };
+    // Handles a quick message with nothing waiting before it at once, else queues it and starts the
+    // draining job when none runs. False when it was dropped (too many one-shot messages waiting).
+    bool enqueue(Ready r);
+    // The draining job, on the blocking pool: handles the queue in order until it is empty.
+    void drain();
+    void handle_ready(const Ready& r);
+
     struct PeerOut {
         std::mutex mutex;
         std::deque<Queued> queue;
@@ -258,6 +286,10 @@ private:
     std::map<uint64_t, std::deque<Kept>> kept_;
     std::atomic<size_t> kept_peers_{0};  // kept_.size(), read without the lock
     std::shared_ptr<zere::node::SubprotocolHandler> one_shot_;
+    std::mutex ready_mutex_;
+    std::deque<Ready> ready_;
+    size_t ready_one_shots_ = 0;
+    bool draining_ = false;  // a draining job runs or is about to
 };
 
 }  // namespace qel::compute::migration
