@@ -96,6 +96,7 @@ public:
     NodeAllocator(const NodeAllocator<U>& other) noexcept : arena_(other.arena_) {}
     // A moved-from allocator keeps the arena too, so the moved-from map stays usable.
     NodeAllocator(const NodeAllocator&) noexcept = default;
+    // NOLINTNEXTLINE(performance-move-constructor-init): copied on purpose, the moved-from one keeps the arena.
     NodeAllocator(NodeAllocator&& other) noexcept : arena_(other.arena_) {}
     NodeAllocator& operator=(const NodeAllocator&) noexcept = default;
     NodeAllocator& operator=(NodeAllocator&& other) noexcept {

@@ -40,9 +40,11 @@ Instant to_mono_impl(const rt::NodeClock& clock, uint64_t wall_ms) {
     return now_mono > back ? now_mono - back : 0;
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` names the declared variable, it cannot be parenthesised.
 #define QEL_GET(var, expr) \
     auto var = (expr);     \
     if (!var) return std::nullopt
+// NOLINTEND(bugprone-macro-parentheses)
 
 std::optional<ZereOsEvent> decode_table(RecordReader& r) {
     QEL_GET(tag, r.get_u8());

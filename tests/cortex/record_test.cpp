@@ -237,8 +237,10 @@ TEST(CortexRecord, ChecksumsMatchXxhsum) {
         const Bytes body(records[i].begin() + 24, records[i].end());
         const auto v2_path = dir / ("v2_" + std::to_string(i));
         const auto v1_path = dir / ("v1_" + std::to_string(i));
-        std::ofstream(v2_path, std::ios::binary).write(reinterpret_cast<const char*>(masked.data()), masked.size());
-        std::ofstream(v1_path, std::ios::binary).write(reinterpret_cast<const char*>(body.data()), body.size());
+        std::ofstream(v2_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(masked.data()), static_cast<std::streamsize>(masked.size()));
+        std::ofstream(v1_path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
 
         auto oracle = [](const std::filesystem::path& p) -> uint32_t {
             const std::string out = qel::test::run_capture("xxhsum -H3 '" + p.string() + "' 2>/dev/null");
