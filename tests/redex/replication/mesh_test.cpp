@@ -326,7 +326,12 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
         // sanitizer): every member that does not lead now refuses.
         if (&m == leader || m.runtime->role() == ReplicationRole::Leader) continue;
         auto refused = m.file->append(test::bytes_of("no"));
-        ASSERT_FALSE(refused);
+        if (refused) {
+            // An append waits for a leader while an election is under way, and this member can win it
+            // meanwhile: then it leads, and only then may it take the append.
+            EXPECT_EQ(m.runtime->role(), ReplicationRole::Leader);
+            continue;
+        }
         EXPECT_EQ(refused.error().to_string(), "channel error: replication: not leader of 'rep/100k'");
     }
     EXPECT_EQ(leaders().size(), 1u);
