@@ -202,12 +202,11 @@ CryptoWorkers::Started CryptoWorkers::start(size_t count, std::function<void(siz
     s.job_->owned = std::move(item);
     s.job_->item = &s.job_->owned;
     s.job_->count = count;
-    // Nobody takes part before finish, so even a short batch wakes a sleeping worker; beyond that one
-    // more for every kWakeBatch items (the caller takes what they leave when it finishes). A wake-up
-    // costs the woken thread's switch in and, on a busy machine, a thread more competing for the cores
-    // the senders and receivers need: a receive turn of 16 large datagrams wakes two, not three.
+    // Nobody takes part before finish, so even a short batch wakes sleeping workers: one for every two
+    // items (the caller takes what they leave when it finishes; on a busy machine every extra wake-up
+    // is a thread more competing for the cores the senders and receivers need).
     if (!threads_.empty() && platform::sys::pid() == owner_pid_) {
-        enqueue(*s.job_, std::min(threads_.size(), std::max<size_t>(1, count / kWakeBatch)));
+        enqueue(*s.job_, std::min(threads_.size(), (count + 1) / 2));
         s.queued_ = true;
     }
     return s;

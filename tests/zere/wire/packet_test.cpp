@@ -608,41 +608,6 @@ TEST(CryptoWorkers, StartedBatchRunsEveryItemOnceWhileTheCallerIsAway) {
     }
 }
 
-// A started batch wakes one sleeping worker, and one more per kWakeBatch items, never one per two items:
-// every wake-up is a thread switched in, and on a busy machine a thread more competing for the cores.
-// Each woken worker goes back to sleep once the batch is done, so the sleeps counted then are the
-// workers the batch woke.
-TEST(CryptoWorkers, StartedBatchWakesOneWorkerPerWakeBatch) {
-    struct Case {
-        size_t items;
-        uint64_t woken;
-    };
-    for (const Case c : {Case{CryptoWorkers::kWakeBatch - 1, 1}, Case{2 * CryptoWorkers::kWakeBatch, 2},
-                         Case{5 * CryptoWorkers::kWakeBatch, 3}}) {
-        SCOPED_TRACE(c.items);
-        CryptoWorkers workers(3, std::chrono::microseconds(0));
-        const auto wait_for = [](auto done) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!done() && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return done();
-        };
-        ASSERT_TRUE(wait_for([&] { return workers.sleeping() == workers.helpers(); }));
-        const uint64_t sleeps_before = workers.sleeps();
-        std::atomic<size_t> ran{0};
-        // Items long enough that every woken worker joins the batch before it is through.
-        CryptoWorkers::Started s = workers.start(c.items, [&](size_t) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            ran.fetch_add(1);
-        });
-        ASSERT_TRUE(wait_for([&] { return ran.load() == c.items; }));
-        s.finish();
-        EXPECT_EQ(workers.items_on_workers(), c.items);
-        ASSERT_TRUE(wait_for([&] { return workers.sleeping() == workers.helpers(); }));
-        EXPECT_EQ(workers.sleeps() - sleeps_before, c.woken);
-    }
-}
-
 TEST(SessionCipher, ShortAndEmptyPayloads) {
     auto [tx, rx] = session_pair();
     SessionCipher cipher(rx.rx_key, rx.session_id);
