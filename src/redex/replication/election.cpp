@@ -185,7 +185,7 @@ rt::Task<void> ReplicationRuntime::start_prevote() {
         co_return;
     }
     for (uint64_t m : parts_.members)
-        if (m != parts_.self) (void)co_await parts_.transport->send_vote(m, req);
+        if (m != parts_.self) (void)co_await out_->send_vote(m, req);
 }
 
 rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
@@ -247,7 +247,7 @@ rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
         answer.log_epoch = std::max(epochs_.highest, epochs_.voted_epoch);
     }
     answer.granted = yes;
-    (void)co_await parts_.transport->send_vote(from, answer);
+    (void)co_await out_->send_vote(from, answer);
 }
 
 rt::Task<void> ReplicationRuntime::reconsider_prevote() {
@@ -297,7 +297,7 @@ rt::Task<void> ReplicationRuntime::start_election() {
         co_return;
     }
     for (uint64_t m : parts_.members)
-        if (m != parts_.self) (void)co_await parts_.transport->send_vote(m, req);
+        if (m != parts_.self) (void)co_await out_->send_vote(m, req);
 }
 
 rt::Task<void> ReplicationRuntime::become_leader() {
@@ -376,7 +376,7 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 std::lock_guard e(epoch_lock_);
                 epochs_.highest = std::max(epochs_.highest, m.epoch);
             }
-            (void)co_await parts_.transport->send_vote(from, answer);
+            (void)co_await out_->send_vote(from, answer);
             co_return;
         }
         bool leader_live = coordinator_->role() == ReplicationRole::Leader;
@@ -427,7 +427,7 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
                 last_grant_to_ = from;
             }
         }
-        (void)co_await parts_.transport->send_vote(from, answer);
+        (void)co_await out_->send_vote(from, answer);
         co_return;
     }
     {

@@ -72,7 +72,7 @@ rt::Task<void> ReplicationRuntime::send_request_now() {
         outstanding_ns_ = sent;
         outstanding_nonce_ = rq.nonce;
     }
-    (void)co_await parts_.transport->send_sync_request(*leader, rq);
+    (void)co_await out_->send_sync_request(*leader, rq);
 }
 
 rt::Task<void> ReplicationRuntime::fetch_from_member(uint64_t leader, uint64_t from_seq) {
@@ -108,7 +108,7 @@ rt::Task<void> ReplicationRuntime::fetch_from_member(uint64_t leader, uint64_t f
         member_fetch_ = MemberFetch{*helper, rq.nonce, leader, epoch, role_gen_->load(std::memory_order_acquire)};
     }
     pending_.record(*helper, rq.nonce, now);
-    (void)co_await parts_.transport->send_sync_request(*helper, rq);
+    (void)co_await out_->send_sync_request(*helper, rq);
 }
 
 rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const SyncResponse& m) {

@@ -78,7 +78,7 @@ rt::Task<void> ReplicationRuntime::repair_tick() {
         rq.via_epoch = epoch;
     }
     pending_.record(peer, rq.nonce, now);
-    (void)co_await parts_.transport->send_sync_request(peer, rq);
+    (void)co_await out_->send_sync_request(peer, rq);
 }
 
 bool ReplicationRuntime::take_repair_reject(uint64_t from, const SyncReject& m) {

@@ -22,6 +22,7 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
                                                             parts_.config.on_under_capacity, parts_.announcer,
                                                             parts_.metrics, [clock] { return clock->wall_ns(); });
     budget_ = std::make_shared<BudgetGate>(parts_.budget, parts_.config.background_fraction);
+    out_ = std::make_shared<Outbox>(parts_.transport, parts_.runtime);
     // One writer: a member appends only while it leads the channel.
     if (is_member(parts_.self)) {
         std::weak_ptr<RedexFile> file = parts_.file;
@@ -280,7 +281,7 @@ rt::Task<void> ReplicationRuntime::send_heartbeats() {
         }
     }
     for (uint64_t m : parts_.members)
-        if (m != parts_.self) (void)co_await parts_.transport->send_heartbeat(m, hb);
+        if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
 }
 
 std::optional<uint64_t> ReplicationRuntime::best_leader_locked(uint64_t n, uint64_t now) const {
@@ -596,7 +597,10 @@ rt::Task<void> ticker(std::shared_ptr<rt::NodeClock> clock, uint64_t period_ns, 
     uint64_t next = clock->monotonic_ns();
     for (;;) {
         co_await clock->sleep_until(next);
-        (void)to.try_send(Tick{});
+        // Waits for room rather than dropping the tick: a tick lost behind a burst of messages is a
+        // round of heartbeats the members do not hear.
+        Item tick{Tick{}};
+        if (!co_await to.send(std::move(tick))) co_return;
         next = std::max(next + period_ns, clock->monotonic_ns());
     }
 }
@@ -631,6 +635,7 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
     helpers.push_back(rt::spawn(parts_.runtime, ticker(parts_.clock, interval_ns(), tx)));
     helpers.push_back(rt::spawn(parts_.runtime, watch_growth(grown_, tx)));
     helpers.push_back(rt::spawn(parts_.runtime, watch_stop(stop_, tx)));
+    out_->start_lanes();
     co_await join();
     for (;;) {
         auto item = co_await rx.recv();
@@ -650,6 +655,7 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
             co_await handle(ev.from, *decoded);
     }
     for (auto& h : helpers) h.abort();
+    out_->stop_lanes();
     (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
     ended_->notify_all();
 }

@@ -79,6 +79,9 @@
 // per wake-up however many appends came). A leader paces the fragments of a response (transport.hpp);
 // a replica asking again for the same entries lost the last response, so its next ones go slower,
 // and faster again as it gets ahead (the pause of a response stays within one interval in all).
+// The loop does not wait for a response to leave: it goes by the member's lane (outbox.hpp), and the
+// loop goes on ticking and heartbeating the other members meanwhile; what it sends the member being
+// served follows the response, in order.
 //
 // Log matching. A member checks its log against the leader it follows, in that leader's epoch: its
 // first request starts at next_seq - 1, and that entry must carry the same epoch (and bytes) on the
@@ -129,6 +132,7 @@
 #include "redex/replication/coordinator.hpp"
 #include "redex/replication/dedup_ids.hpp"
 #include "redex/replication/entry_epochs.hpp"
+#include "redex/replication/outbox.hpp"
 #include "redex/replication/pending.hpp"
 #include "redex/replication/transport.hpp"
 #include "redex/replication_slot.hpp"
@@ -369,6 +373,8 @@ private:
     RuntimeParts parts_;
     std::shared_ptr<ReplicationCoordinator> coordinator_;
     std::shared_ptr<BudgetGate> budget_;
+    // Every send of the runtime goes through it: in order per peer, long responses off the loop.
+    std::shared_ptr<Outbox> out_;
     PendingRequests pending_;
 
     mutable std::mutex peers_lock_;  // before the coordinator's role lock

@@ -56,7 +56,7 @@ rt::Task<void> ReplicationRuntime::heartbeat_behind() {
                 if (auto it = peers_.find(m); it != peers_.end() && it->second.next_seq < n) behind.push_back(m);
         hb = heartbeat_locked(n, ReplicationRole::Leader);
     }
-    for (uint64_t m : behind) (void)co_await parts_.transport->send_heartbeat(m, hb);
+    for (uint64_t m : behind) (void)co_await out_->send_heartbeat(m, hb);
 }
 
 std::vector<DedupMark> ReplicationRuntime::marks_for(uint64_t member, uint64_t from_seq, uint64_t end) {
@@ -85,7 +85,8 @@ uint64_t ReplicationRuntime::serving_pause(uint64_t from, uint64_t from_seq, siz
     s.last_fragmented = fragments > 1;
     const size_t pauses = fragments > 1 ? (fragments - 1) / kFragmentBurst : 0;
     uint64_t pause = kBurstPauseNs << s.slowness;
-    // A leader busy sending one response heartbeats nobody meanwhile: keep it within an interval.
+    // The member served hears no heartbeat while its response leaves (nothing may come between the
+    // fragments of one message): keep the pauses within an interval.
     if (pauses > 0) pause = std::max<uint64_t>(std::min<uint64_t>(pause, interval_ns() / pauses), kBurstPauseNs / 4);
     return pause;
 }
@@ -110,7 +111,7 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     }
     if (coordinator_->role() != ReplicationRole::Leader) {
         refusal = reject(RejectReason::NotLeader, "", 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        (void)co_await out_->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     CatchupRequest req{m.channel_id, m.from_seq, m.max_bytes, m.nonce, m.budget_class};
@@ -128,14 +129,14 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         parts_.metrics->unservable_total.fetch_add(1, std::memory_order_relaxed);
         refusal =
             reject(RejectReason::Unservable, fmt::format("leader cannot serve seq {}: {}", m.from_seq, *unservable), 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        (void)co_await out_->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     if (!read) {
         const auto reason = read.error().kind == CatchupError::Kind::ChannelMismatch ? RejectReason::ChannelMismatch
                                                                                      : RejectReason::SkipAhead;
         refusal = reject(reason, read.error().message, parts_.file->first_retained_seq());
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        (void)co_await out_->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     // Entries of a write whose id is being recorded right now go with a later response.
@@ -153,7 +154,7 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     const uint64_t cost = take_entries(resp, read->events);
     if (coordinator_->role() != ReplicationRole::Leader) {
         refusal = reject(RejectReason::NotLeader, "", 0);
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        (void)co_await out_->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     refusal = reject(RejectReason::Throttled, "", 0);
@@ -164,14 +165,19 @@ rt::Task<void> ReplicationRuntime::send_served(uint64_t from, const SyncRequest&
                                                SyncReject throttled) {
     resp.dedup = marks_for(from, m.from_seq, resp.entries.empty() ? m.from_seq : resp.entries.back().seq + 1);
     cost += resp.dedup.size() * 24;
-    if (!budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(throttled));
+    // A member whose lane already holds responses (one on the wire, one waiting) is asked to wait as
+    // the budget would ask it, rather than have responses pile up behind a slow path.
+    if (!out_->has_room(from) || !budget_->admit(cost, m.budget_class, parts_.clock->monotonic_ns())) {
+        (void)co_await out_->send_sync_reject(from, std::move(throttled));
         co_return;
     }
     parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
     const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
-    auto sent = co_await parts_.transport->send_sync_response(from, std::move(resp), pause);
-    if (!sent) budget_->refund(cost);
+    // Sent by the member's lane (outbox.hpp): the loop goes on ticking, and heartbeating the other
+    // members, while the response leaves.
+    co_await out_->send_sync_response(from, std::move(resp), pause, [budget = budget_, cost](const SendResult& sent) {
+        if (!sent) budget->refund(cost);
+    });
 }
 
 rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequest& m) {
@@ -194,7 +200,7 @@ rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequ
     std::optional<Result<CatchupResponse, CatchupError>> read;
     if (ok && m.from_seq < held) read = parts_.file->read_since(req, parts_.channel_id);
     if (!read || !*read || (*read)->events.empty() || (*read)->events.front().seq() != m.from_seq) {
-        (void)co_await parts_.transport->send_sync_reject(from, std::move(refusal));
+        (void)co_await out_->send_sync_reject(from, std::move(refusal));
         co_return;
     }
     // Only what it holds as the leader's: below its verified, synced next_seq.

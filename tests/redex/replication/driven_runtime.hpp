@@ -56,7 +56,8 @@ struct Options {
     std::optional<std::filesystem::path> epochs_path;
     // A persistent channel's directory: its `entry_epochs` and quarantine live there.
     std::optional<std::filesystem::path> channel_dir;
-    uint8_t id_byte = 9;  // every byte of the channel id
+    uint8_t id_byte = 9;                     // every byte of the channel id
+    std::shared_ptr<rt::ManualClock> clock;  // none: a clock of its own
 };
 
 struct DrivenRuntime {
@@ -69,6 +70,7 @@ struct DrivenRuntime {
 
     explicit DrivenRuntime(Options o) {
         id.fill(o.id_byte);
+        if (o.clock) clock = std::move(o.clock);
         file = o.file ? std::move(o.file) : RedexFile::create_in_memory(o.channel, RedexFileConfig{});
         RuntimeParts p;
         if (o.channel_dir) {
