@@ -174,10 +174,12 @@ rt::Task<void> ReplicationRuntime::send_served(uint64_t from, const SyncRequest&
     parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
     const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
     // Sent by the member's lane (outbox.hpp): the loop goes on ticking, and heartbeating the other
-    // members, while the response leaves.
-    co_await out_->send_sync_response(from, std::move(resp), pause, [budget = budget_, cost](const SendResult& sent) {
+    // members, while the response leaves. The refund is named, not a temporary of the co_await
+    // expression: g++ 12 may destroy such temporaries twice (and the budget they hold with them).
+    Outbox::Done refund = [budget = budget_, cost](const SendResult& sent) {
         if (!sent) budget->refund(cost);
-    });
+    };
+    co_await out_->send_sync_response(from, std::move(resp), pause, std::move(refund));
 }
 
 rt::Task<void> ReplicationRuntime::serve_as_member(uint64_t from, const SyncRequest& m) {
