@@ -42,14 +42,18 @@ rt::Task<SendResult> Outbox::send(uint64_t peer, MessageBody message) {
         std::lock_guard g(state_->lock);
         if (auto it = state_->lanes.find(peer); it != state_->lanes.end()) {
             Lane& lane = it->second;
-            if (std::holds_alternative<Heartbeat>(message)) {
-                const size_t before = lane.queue.size();
-                std::erase_if(lane.queue, [](const Item& item) {
-                    return !item.long_message && std::holds_alternative<Heartbeat>(item.body);
-                });
-                lane.shorts -= before - lane.queue.size();
-            }
-            if (lane.shorts >= kLaneShortMessages) {
+            // A heartbeat waiting already takes the newer one's content in its place, so it does not
+            // fall behind a long message queued after it.
+            auto waiting = std::holds_alternative<Heartbeat>(message) ? std::find_if(
+                                                                            lane.queue.begin(), lane.queue.end(),
+                                                                            [](const Item& item) {
+                return !item.long_message && std::holds_alternative<Heartbeat>(item.body);
+                                                                            })
+                : lane.queue.end();
+            if (waiting != lane.queue.end()) {
+                waiting->body = std::move(message);
+                queued = true;
+            } else if (lane.shorts >= kLaneShortMessages) {
                 full = true;
             } else {
                 lane.queue.push_back(Item{std::move(message), false, 0, nullptr});

@@ -11,7 +11,8 @@
 // Nothing else of the channel may reach a peer between the fragments of one message (a whole
 // message closes the messages in pieces, reassembly.hpp). So a message the loop sends to a peer whose
 // lane is busy waits in that lane behind what it holds, in the order sent; a heartbeat waiting there
-// gives its place to a newer one (which says all the older said, and more recently). The lanes of
+// takes a newer one's content in its place (the newer says all the older said, and more recently,
+// and does not fall behind a long message queued since). The lanes of
 // the other peers are free, and what goes to them leaves at once: only the member being served waits
 // for its heartbeat, and only until the response it asked for is out.
 //

@@ -263,5 +263,61 @@ TEST(ReplicationLongServe, LeaderHeartbeatsOthersWhileOneResponseIsHeld) {
     EXPECT_EQ(s.m3.rt_->epoch(), epoch);
 }
 
+// A lane on its own: what is sent to a peer while its long message is held waits behind it in order
+// (the newest heartbeat in the place of the first waiting), a third long message finds no room, and
+// other peers are not held up.
+TEST(ReplicationOutbox, LaneKeepsOrderCoalescesHeartbeatsAndIsBounded) {
+    auto runtime = test::small_runtime();
+    auto transport = std::make_shared<HoldingTransport>(2);
+    Outbox out(transport, runtime->handle());
+    out.start_lanes();
+    ChannelId id{};
+    id.fill(kIdByte);
+    auto run = [&](rt::Task<void> t) { ASSERT_TRUE(rt::block_on(*runtime, std::move(t))); };
+    auto send = [&](uint64_t peer, MessageBody m) {
+        auto sent = rt::block_on(*runtime, out.send(peer, std::move(m)));
+        ASSERT_TRUE(sent && *sent);
+    };
+    std::atomic<int> done{0};
+    auto response = [&](uint64_t nonce) {
+        SyncResponse r{id, 0, 0, nonce, {}};
+        r.entries.push_back({0, Bytes::copy_from(std::string_view("entry"))});
+        return r;
+    };
+    auto heartbeat = [&](uint64_t n) { return Heartbeat{id, n, 0, 0, 1, 1, 1}; };
+
+    transport->hold();
+    EXPECT_TRUE(out.has_room(2));
+    run(out.send_long(2, response(1), 0, [&](const SendResult& r) { done += r ? 1 : 100; }));
+    ASSERT_TRUE(test::eventually([&] { return transport->held() == 1; }));
+    send(2, heartbeat(1));
+    send(2, Vote{id, Vote::Kind::Answer, 1, 0, 0, false});
+    send(2, heartbeat(2));
+    EXPECT_TRUE(out.has_room(2));
+    run(out.send_long(2, response(2), 0, [&](const SendResult& r) { done += r ? 1 : 100; }));
+    EXPECT_FALSE(out.has_room(2));  // one on the wire, one waiting
+    send(2, heartbeat(3));
+    // Member 3's lane is free: its messages leave at once.
+    send(3, heartbeat(7));
+    EXPECT_TRUE(out.has_room(3));
+    EXPECT_EQ(transport->count_to<Heartbeat>(3), 1u);
+    EXPECT_EQ(transport->size(), 1u);
+
+    transport->release();
+    ASSERT_TRUE(test::eventually([&] { return done.load() == 2 && transport->size() == 5; }));
+    std::string order;
+    for (auto& s : transport->since(0)) {
+        if (s.to != 2) continue;
+        if (auto* r = std::get_if<SyncResponse>(&s.body)) order += "R" + std::to_string(r->nonce);
+        if (auto* h = std::get_if<Heartbeat>(&s.body)) order += "H" + std::to_string(h->next_seq);
+        if (std::holds_alternative<Vote>(s.body)) order += "V";
+    }
+    EXPECT_EQ(order, "R1H3VR2");
+    EXPECT_TRUE(test::eventually([&] { return out.has_room(2); }));
+    // An idle lane sends inline again.
+    send(2, heartbeat(4));
+    EXPECT_EQ(transport->count_to<Heartbeat>(2), 2u);
+}
+
 }  // namespace
 }  // namespace qel::redex::replication
