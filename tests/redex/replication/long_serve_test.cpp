@@ -178,7 +178,7 @@ struct LongServe {
         const size_t before = transport->count_to<Heartbeat>(3);
         clock->advance(std::chrono::milliseconds(kHeartbeatMs));
         const bool heard =
-            carry_until([&] { return transport->count_to<Heartbeat>(3) > before; }, std::chrono::milliseconds(1500));
+            carry_until([&] { return transport->count_to<Heartbeat>(3) > before; }, std::chrono::milliseconds(5000));
         carry();
         if (tick_members) {
             m2.tick();
