@@ -233,7 +233,17 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     int li = -1;
     auto lead = [&] {
         const bool found = test::eventually([&] { return (li = leader_index()) >= 0; }, std::chrono::seconds(10));
-        ASSERT_TRUE(found) << "no in-process leader";
+        ASSERT_TRUE(found) << "no in-process leader: " << [&] {
+            std::string roles;
+            for (int i = 0; i < 2; ++i) {
+                const auto l = runtimes[i]->leader();
+                roles += fmt::format("[member {} role {} epoch {} leader {}] ", i, int(runtimes[i]->role()),
+                                     runtimes[i]->epoch(),
+                                     !l ? std::string("none") : *l == child_id ? std::string("child")
+                                                                               : fmt::format("{:#x}", *l));
+            }
+            return roles;
+        }();
     };
     lead();
     ASSERT_FALSE(HasFatalFailure());
@@ -342,6 +352,10 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             if (HasFatalFailure()) break;
             for (std::string l; !(l = child.line(std::chrono::milliseconds(0))).empty();)
                 if (l.rfind("seq ", 0) == 0) seen = std::stoull(l.substr(4));
+        }
+        if (HasFatalFailure()) {
+            killed();
+            return;
         }
         // Every few rounds the child is let catch up fully first.
         if (round % 4 == 3) {
