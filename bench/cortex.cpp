@@ -1,7 +1,9 @@
 // Cortex tasks model, each figure beside a reference measured in the same run:
 // - fold throughput: task creates from 1 and 4 threads until wait_for_seq of the last one returns,
-//   beside RedexFile::append of the same record bytes to the same kind of file (in memory and
-//   persistent), from the same number of threads;
+//   beside the plain fold a user could write instead over the same record bytes: RedexFile::append
+//   to the same kind of file (in memory and persistent), then the record decoded in place and applied
+//   to a std::unordered_map of tasks under a std::mutex, from the same number of threads (and, for
+//   continuity with earlier figures, beside the append alone);
 // - read-your-writes latency: create + wait_for_token (p50, p99) beside the append alone;
 // - one watch re-evaluation over 100,000 tasks after a fold that renamed a matching task (the changed
 //   key looked up, the result patched and copied out for the reader) beside a plain scan that copies
@@ -18,12 +20,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/record_codec.hpp"
 #include "cortex/events.hpp"
 #include "cortex/query.hpp"
 #include "cortex/tasks/adapter.hpp"
@@ -121,6 +126,56 @@ void BM_Append(benchmark::State& st, bool persistent, int threads) {
         st.ResumeTiming();
         run_writers(threads, [&](uint64_t i) { (void)(*file)->append(records[i]); });
         st.PauseTiming();
+        (void)(*file)->close();
+        file->reset();
+        manager.reset();
+        st.ResumeTiming();
+    }
+    st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kEvents));
+}
+
+// The reference fold: what a user keeping the tasks in a plain map beside the log would write.
+struct PlainTask {
+    uint64_t id = 0;
+    std::string title;
+    bool completed = false;
+    uint64_t created_ns = 0;
+    uint64_t updated_ns = 0;
+};
+
+void BM_PlainFold(benchmark::State& st, bool persistent, int threads) {
+    std::vector<std::vector<uint8_t>> records;
+    records.reserve(kEvents);
+    for (uint64_t i = 0; i < kEvents; ++i) records.push_back(create_record(i));
+    for (auto _ : st) {
+        st.PauseTiming();
+        auto manager = fresh_manager(persistent);
+        redex::RedexFileConfig c;
+        c.persistent = persistent;
+        auto file = manager->open_file(tasks_channel(), c);
+        if (!file) {
+            st.SkipWithError(file.error().to_string().c_str());
+            return;
+        }
+        std::mutex m;
+        std::unordered_map<uint64_t, PlainTask> tasks;
+        st.ResumeTiming();
+        run_writers(threads, [&](uint64_t i) {
+            const std::vector<uint8_t>& rec = records[i];
+            if (!(*file)->append(rec)) return;
+            // The header (dispatch first), then the create's id, title and time.
+            if (rec.size() < kHeaderLen || rec[0] != 1) return;
+            RecordReader r(std::span<const uint8_t>(rec).subspan(kHeaderLen));
+            auto id = r.get_u64();
+            auto title = r.get_string_view();
+            auto now = r.get_u64();
+            if (!id || !title || !now) return;
+            std::lock_guard lock(m);
+            tasks.insert_or_assign(*id, PlainTask{*id, std::string(*title), false, *now, *now});
+        });
+        st.PauseTiming();
+        if (tasks.size() != kEvents) st.SkipWithError("the plain fold lost a task");
+        tasks = {};
         (void)(*file)->close();
         file->reset();
         manager.reset();
@@ -263,8 +318,11 @@ int main(int argc, char** argv) {
             const std::string ours = reg(
                 base, [=](benchmark::State& st) { BM_Fold(st, persistent, threads); }, 3);
             const std::string ref = reg(
+                base + "/ref_plain_fold", [=](benchmark::State& st) { BM_PlainFold(st, persistent, threads); }, 3);
+            const std::string append = reg(
                 base + "/ref_append", [=](benchmark::State& st) { BM_Append(st, persistent, threads); }, 3);
             reporter.compare({"cortex/" + base, ours, ref, "events/s"});
+            reporter.compare({"cortex/" + base + "/vs_append", ours, append, "events/s"});
         }
     }
     const std::string lat = reg("token_wait", BM_TokenLatency, 1);

@@ -588,9 +588,35 @@ bool AdapterCore::holds_own_record(std::span<const redex::RedexEvent> events) co
 }
 
 void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
-    if (fold_here(seq, record)) return;
-    missed_folds_.fetch_add(1, std::memory_order_acq_rel);
-    kick();
+    // fold_here for one own record and nothing read back, without its range read and its buffers:
+    // this runs after every write.
+    const uint64_t folded = folded_through_.load(std::memory_order_acquire);
+    const uint64_t expected = folded == kNone ? start_seq_ : folded + 1;
+    if (seq < expected) return;
+    if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(lock_, std::defer_lock);
+    // Only the next entry to fold, and only when the write side is free at once.
+    if (seq != expected || !lock.try_lock()) {
+        missed_folds_.fetch_add(1, std::memory_order_acq_rel);
+        kick();
+        return;
+    }
+    if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire) ||
+        !running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Another fold may have taken the entry between the look and the lock.
+    const uint64_t now = folded_through_.load(std::memory_order_relaxed);
+    if ((now == kNone ? start_seq_ : now + 1) != seq) {
+        release_and_publish(lock, {});
+        return;
+    }
+    // The bytes this write built and summed itself: their checksum holds.
+    const bool stopped = consume_locked(seq, seq, record, Checksum::Sealed) == EntryOutcome::Stop;
+    if (!stopped) outside_folds_.store(outside_folds_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    release_and_publish(lock, stopped ? std::span<const uint64_t>() : std::span<const uint64_t>(&seq, 1));
+    // The fold task ends at its next turn (cancelled out of an idle wait); it wakes every waiter.
+    if (stopped) fold_task_.abort();
 }
 
 void AdapterCore::kick() {

@@ -3,6 +3,7 @@
 // the write path (counter first, one buffer, closed check, one append), the waits, close, the
 // snapshot envelope and the model-open procedure.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -99,6 +100,22 @@ protected:
         auto r = adapter_->file()->append(record);
         if (!r) return std::unexpected(CortexAdapterError::from(std::move(r.error())));
         // Folded here when nothing else is at it, from the bytes just appended.
+        adapter_->fold_written(*r, record);
+        return *r;
+    }
+
+    // The same for a record known to fit in N bytes (see FixedRecordBuilder::room), built on the
+    // stack; the bytes are those write_body builds.
+    template <size_t N, class Put>
+    Result<uint64_t, CortexAdapterError> write_fixed(uint8_t code, Put&& put) const {
+        const uint64_t seq = event_seq_->fetch_add(1, std::memory_order_acq_rel);
+        std::array<uint8_t, N> buffer;  // NOLINT(cppcoreguidelines-pro-type-member-init): written before read
+        FixedRecordBuilder builder(buffer, code, origin_hash_, seq);
+        put(builder);
+        const std::span<const uint8_t> record = builder.seal();
+        if (adapter_->is_closed()) return std::unexpected(CortexAdapterError::closed());
+        auto r = adapter_->file()->append(record);
+        if (!r) return std::unexpected(CortexAdapterError::from(std::move(r.error())));
         adapter_->fold_written(*r, record);
         return *r;
     }

@@ -116,6 +116,30 @@ std::vector<uint8_t> RecordBuilder::finish() {
     return out;
 }
 
+FixedRecordBuilder::FixedRecordBuilder(std::span<uint8_t> buffer, uint8_t dispatch, uint64_t origin,
+                                       uint64_t seq) noexcept
+    : begin_(buffer.data()), end_(buffer.data() + kHeaderLen) {
+    begin_[0] = dispatch;
+    begin_[1] = 0;
+    le::put16(begin_ + 2, 0);
+    store_u64_le(begin_ + 4, origin);
+    store_u64_le(begin_ + 12, seq);
+    le::put32(begin_ + kChecksumOffset, 0);
+}
+
+void FixedRecordBuilder::put_string(std::string_view s) noexcept {
+    put_u64(s.size());
+    if (!s.empty()) std::memcpy(end_, s.data(), s.size());
+    end_ += s.size();
+}
+
+std::span<const uint8_t> FixedRecordBuilder::seal() noexcept {
+    // Reserved and checksum bytes are zero, so the bytes hash as they are (as finish() does).
+    const std::span<const uint8_t> record(begin_, end_);
+    le::put32(begin_ + kChecksumOffset, static_cast<uint32_t>(xxh3_64(record)));
+    return record;
+}
+
 Result<std::optional<CheckedRecord>, redex::RedexError> check_record(Model m, uint64_t redex_seq,
                                                                      std::span<const uint8_t> payload,
                                                                      Checksum checksum) {

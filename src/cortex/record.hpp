@@ -76,6 +76,34 @@ private:
     RecordWriter w_;
 };
 
+// The same record built in a caller's fixed buffer (a small record costs no heap buffer and no
+// vector bookkeeping per field): the same header, the body in the codec's encoding (u64 varints,
+// strings as their length then their bytes), then seal() stores the v2 checksum. The caller sizes the
+// buffer with room() for what it writes.
+class FixedRecordBuilder {
+public:
+    // Bytes a body of `varints` u64 fields and strings of `string_bytes` bytes in all (counting
+    // `strings` length prefixes) takes at most, header included.
+    static constexpr size_t room(size_t varints, size_t strings, size_t string_bytes) noexcept {
+        return kHeaderLen + 10 * (varints + strings) + string_bytes;
+    }
+
+    FixedRecordBuilder(std::span<uint8_t> buffer, uint8_t dispatch, uint64_t origin, uint64_t seq) noexcept;
+    void put_u64(uint64_t v) noexcept {
+        while (v >= 0x80) {
+            *end_++ = static_cast<uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        *end_++ = static_cast<uint8_t>(v);
+    }
+    void put_string(std::string_view s) noexcept;
+    std::span<const uint8_t> seal() noexcept;
+
+private:
+    uint8_t* const begin_;
+    uint8_t* end_;
+};
+
 // A record that passed the check: its code is one of the model's and its body follows the header.
 struct CheckedRecord {
     uint8_t dispatch = 0;

@@ -141,6 +141,14 @@ TEST_F(CortexTest, WritesAppendTheEventRecordBytes) {
     ok(t->rename(7, "r\xC3\xA9", 2));
     ok(t->complete(7, 3));
     ok(t->remove(7));
+    // Short titles are built in a fixed buffer, longer ones in a growing one: the same bytes either
+    // way, at the edge too, with the widest ids and times.
+    const std::string at_limit(TasksAdapter::kStackTitle, 'e');
+    const std::string past_limit(TasksAdapter::kStackTitle + 1, 'p');
+    ok(t->create(UINT64_MAX, "", UINT64_MAX));
+    ok(t->create(8, at_limit, 127));
+    ok(t->rename(8, past_limit, 128));
+    ok(t->rename(8, std::string(127, 'x'), 16384));
     ok(m->store(1, "content", {"a", "", "c"}, "src", 4));
     ok(m->store(2, "", {}, "", 5));
     const std::vector<std::vector<uint8_t>> tasks_want = {
@@ -148,6 +156,10 @@ TEST_F(CortexTest, WritesAppendTheEventRecordBytes) {
         encode_record(tasks::Event{tasks::Rename{7, "r\xC3\xA9", 2}}, kOrigin, 1),
         encode_record(tasks::Event{tasks::Complete{7, 3}}, kOrigin, 2),
         encode_record(tasks::Event{tasks::Delete{7}}, kOrigin, 3),
+        encode_record(tasks::Event{tasks::Create{UINT64_MAX, "", UINT64_MAX}}, kOrigin, 4),
+        encode_record(tasks::Event{tasks::Create{8, at_limit, 127}}, kOrigin, 5),
+        encode_record(tasks::Event{tasks::Rename{8, past_limit, 128}}, kOrigin, 6),
+        encode_record(tasks::Event{tasks::Rename{8, std::string(127, 'x'), 16384}}, kOrigin, 7),
     };
     const std::vector<std::vector<uint8_t>> memories_want = {
         encode_record(memories::Event{memories::Store{1, "content", {"a", "", "c"}, "src", 4}}, kOrigin, 0),

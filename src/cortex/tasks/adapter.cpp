@@ -54,21 +54,25 @@ Result<TasksAdapter, CortexAdapterError> TasksAdapter::open_from_snapshot_blocki
                                   last_seq, persistent));
 }
 
-Result<uint64_t, CortexAdapterError> TasksAdapter::create(uint64_t id, std::string_view title, uint64_t now_ns) const {
-    return write_body(event_code(tasks::Event{tasks::Create{}}), [&](RecordWriter& w) {
+// A create or a rename: the id, the title, the time.
+Result<uint64_t, CortexAdapterError> TasksAdapter::write_titled(uint8_t code, uint64_t id, std::string_view title,
+                                                                uint64_t now_ns) const {
+    auto put = [&](auto& w) {
         w.put_u64(id);
         w.put_string(title);
         w.put_u64(now_ns);
-    });
+    };
+    if (title.size() <= kStackTitle) return write_fixed<FixedRecordBuilder::room(2, 1, kStackTitle)>(code, put);
+    return write_body(code, put);
+}
+
+Result<uint64_t, CortexAdapterError> TasksAdapter::create(uint64_t id, std::string_view title, uint64_t now_ns) const {
+    return write_titled(event_code(tasks::Event{tasks::Create{}}), id, title, now_ns);
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::rename(uint64_t id, std::string_view new_title,
                                                           uint64_t now_ns) const {
-    return write_body(event_code(tasks::Event{tasks::Rename{}}), [&](RecordWriter& w) {
-        w.put_u64(id);
-        w.put_string(new_title);
-        w.put_u64(now_ns);
-    });
+    return write_titled(event_code(tasks::Event{tasks::Rename{}}), id, new_title, now_ns);
 }
 
 Result<uint64_t, CortexAdapterError> TasksAdapter::complete(uint64_t id, uint64_t now_ns) const {

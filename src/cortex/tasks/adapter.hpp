@@ -59,6 +59,13 @@ public:
     WatchStream<Task> watch(TasksWatcher w, const rt::RuntimeHandle& runtime) const;
     std::pair<std::vector<Task>, WatchStream<Task>> snapshot_and_watch(TasksWatcher w,
                                                                        const rt::RuntimeHandle& runtime) const;
+
+    // Titles up to this many bytes are written from a record built on the stack.
+    static constexpr size_t kStackTitle = 256;
+
+private:
+    Result<uint64_t, CortexAdapterError> write_titled(uint8_t code, uint64_t id, std::string_view title,
+                                                      uint64_t now_ns) const;
 };
 
 }  // namespace qel::cortex
