@@ -359,6 +359,31 @@ TEST_F(EventBusTest, PushesWhileRunsEndAndStartLoseNothing) {
     EXPECT_EQ(s.events_dropped, 0u);
 }
 
+TEST_F(EventBusTest, ASingleProducersLeaseStillWakesTheParkedDrain) {
+    // One producer pushes runs long enough to hold its shard's lease, then single events with pauses
+    // around the drain task's, so the drain parks while the lease is held and pushes race the park.
+    // Each event arrives: a push whose wake went missing would leave its event in the ring.
+    auto adapter = std::make_shared<RecordingAdapter>();
+    bus_ = make(config(1), adapter);
+    const PushLine& line = bus_->shard_manager().table().counters[0]->push;
+    constexpr int kRounds = 20, kRun = 400, kPaced = 6;
+    uint64_t n = 0;
+    int leased_rounds = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kRun; ++i, ++n) ASSERT_TRUE(bus_->ingest_raw(raw("e-" + std::to_string(n))));
+        if (line.leased()) ++leased_rounds;
+        for (int i = 0; i < kPaced; ++i, ++n) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50 + (r * 29 + i * 41) % 300));
+            ASSERT_TRUE(bus_->ingest_raw(raw("e-" + std::to_string(n))));
+        }
+        ASSERT_TRUE(adapter->wait_for_events(n)) << adapter->accepted_events() << " of " << n;
+    }
+    EXPECT_GT(leased_rounds, 0);
+    ASSERT_TRUE(run(bus_->flush()));
+    expect_gapless_and_ordered(adapter->calls(), n);
+    EXPECT_EQ(bus_->stats().events_delivered, n);
+}
+
 TEST_F(EventBusTest, RingRefusalsInABatchAreCounted) {
     auto adapter = std::make_shared<RecordingAdapter>();
     auto c = config(1);

@@ -44,7 +44,7 @@ uint64_t fast_clock_slow(uint64_t ticks) noexcept;
 }  // namespace detail
 
 // Monotonic nanoseconds, from the time-stamp counter where that is sound, else from the coarse clock.
-inline uint64_t fast_monotonic_ns() noexcept {
+[[gnu::always_inline]] inline uint64_t fast_monotonic_ns() noexcept {
 #if defined(__x86_64__)
     const detail::TickRate* r = detail::g_tick_rate.load(std::memory_order_acquire);
     if (r != nullptr) [[likely]] {
