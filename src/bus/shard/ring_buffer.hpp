@@ -52,7 +52,7 @@ PushRecord* register_push_record();
 // of the free slots. Held in the shard's counters (its tail is the shard's count of ingested events,
 // which outlives the ring while the bus's statistics are held).
 struct alignas(128) PushLine {
-    PushWordValue load() const noexcept {
+    [[gnu::always_inline]] PushWordValue load() const noexcept {
         // The halves may be read torn; a compare-and-swap from a torn value fails and returns the
         // whole one.
         return {__atomic_load_n(&word_[0], __ATOMIC_ACQUIRE), __atomic_load_n(&word_[1], __ATOMIC_ACQUIRE)};
@@ -60,7 +60,7 @@ struct alignas(128) PushLine {
     uint64_t tail() const noexcept { return __atomic_load_n(&word_[0], __ATOMIC_SEQ_CST) & ~kLeasedBit; }
     bool leased() const noexcept { return (__atomic_load_n(&word_[0], __ATOMIC_SEQ_CST) & kLeasedBit) != 0; }
     // The lease holder's update of the word: no other thread writes it meanwhile.
-    void store_leased(uint64_t tail, uint64_t last_ts) noexcept {
+    [[gnu::always_inline]] void store_leased(uint64_t tail, uint64_t last_ts) noexcept {
         __atomic_store_n(&word_[1], last_ts, __ATOMIC_RELAXED);
         __atomic_store_n(&word_[0], tail | kLeasedBit, __ATOMIC_RELEASE);
     }
@@ -209,13 +209,14 @@ public:
 
     // Writes the event into the slot of `pos`, a position its caller took from the push word, and
     // publishes it.
-    void publish(uint64_t pos, Event&& e) noexcept {
+    [[gnu::always_inline]] void publish(uint64_t pos, Event&& e) noexcept {
         Slot& slot = slots_[pos & mask_];
         new (slot.storage) Event(std::move(e));
         slot.seq.store(pos + 1, std::memory_order_release);
-        // The drain touched the next slot last. Asking for its line now lets the transfer run before
-        // the next push into this ring, instead of that push stalling on it.
-        prefetchw(reinterpret_cast<const char*>(&slots_[(pos + 1) & mask_]));
+        // The drain touched the slots ahead last. Asking for a line a few pushes ahead lets its
+        // transfer from the drain's core run behind those pushes, instead of a push stalling on it (one
+        // push ahead was too short for a producer that fills one ring alone).
+        prefetchw(reinterpret_cast<const char*>(&slots_[(pos + kPrefetchAhead) & mask_]));
     }
     bool published(uint64_t pos) const noexcept {
         return slots_[pos & mask_].seq.load(std::memory_order_acquire) == pos + 1;
@@ -281,6 +282,7 @@ private:
     uint64_t freed() const noexcept { return head_ - handed_off_; }
 
     static constexpr uint64_t kHugePage = 2u << 20;
+    static constexpr uint64_t kPrefetchAhead = 4;
     // Slots of a fresh large ring faulted in ahead of the tail, one chunk (2 MiB) at a time.
     static constexpr uint64_t kPopulateChunk = kHugePage / sizeof(Slot);
     static constexpr uint64_t kPopulateAhead = 4 * kPopulateChunk;

@@ -97,12 +97,6 @@ PushRecord* register_push_record() {
     return r;
 }
 
-void Shard::note_new_pusher(PushLine& line) noexcept {
-    const PushRecord* me = t_push_record != nullptr ? t_push_record : register_push_record();
-    line.last_pusher.store(me, std::memory_order_relaxed);
-    line.streak.store(0, std::memory_order_relaxed);
-}
-
 void Shard::try_grant_lease() noexcept {
     PushLine& line = counters_->push;
     line.streak.store(0, std::memory_order_relaxed);

@@ -303,8 +303,11 @@ private:
     // Counts the caller's pushes in a row; a long enough run earns it the lease.
     [[gnu::always_inline]] void note_pusher(PushLine& line) noexcept {
         const PushRecord* me = t_push_record;
-        if (me == nullptr || line.last_pusher.load(std::memory_order_relaxed) != me) [[unlikely]] {
-            note_new_pusher(line);
+        if (me == nullptr) [[unlikely]]
+            me = register_push_record();
+        if (line.last_pusher.load(std::memory_order_relaxed) != me) {
+            line.last_pusher.store(me, std::memory_order_relaxed);
+            line.streak.store(0, std::memory_order_relaxed);
             return;
         }
         const uint32_t run = line.streak.load(std::memory_order_relaxed) + 1;
@@ -312,7 +315,6 @@ private:
         if (run >= line.grant_after.load(std::memory_order_relaxed)) [[unlikely]]
             try_grant_lease();
     }
-    void note_new_pusher(PushLine& line) noexcept;
     void try_grant_lease() noexcept;
 
 public:
