@@ -161,7 +161,7 @@ TEST_F(EventBusTest, ProducerNonceFile) {
     auto expect_failure = [&](const std::vector<uint8_t>& content, const std::string& tail) {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(content.data()), content.size());
+            out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         }
         auto r = run(EventBus::create_with_adapter(c, std::make_shared<RecordingAdapter>()));
         ASSERT_FALSE(r);
@@ -226,12 +226,12 @@ TEST_F(EventBusTest, ManyThreadsFlushDeliversEverythingInOrder) {
     ASSERT_TRUE(run(bus_->flush()));
     // Flush waits for deliveries only for a bounded time (a few max_delay periods), so on a loaded
     // machine the last batches may still be on their way: wait for them before reading the counters.
-    ASSERT_TRUE(adapter->wait_for_events(kThreads * kPerThread))
+    ASSERT_TRUE(adapter->wait_for_events(uint64_t{kThreads} * kPerThread))
         << adapter->accepted_events() << " batches " << adapter->calls().size() << " empty "
         << bus_->shard_manager().all_empty();
     // The adapter has the events; the batch tasks count them as delivered just after it returns.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (bus_->stats().events_delivered < uint64_t(kThreads * kPerThread) && std::chrono::steady_clock::now() < until)
+    while (bus_->stats().events_delivered < uint64_t{kThreads} * kPerThread && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto s = bus_->stats();
     EXPECT_EQ(s.events_ingested, uint64_t(kThreads * kPerThread));

@@ -191,7 +191,8 @@ TEST(Shard, ConcurrentPushesAgainstDrainAndEvictions) {
         for (int t = 0; t < kProducers; ++t) total_accepted += accepted[t], total_evicted += evicted[t];
         EXPECT_EQ(s.shard.counters()->events_ingested(), total_accepted);
         EXPECT_EQ(got.size() + total_evicted, total_accepted);
-        EXPECT_EQ(s.shard.counters()->events_dropped.load(), kProducers * kEach - total_accepted + total_evicted);
+        EXPECT_EQ(s.shard.counters()->events_dropped.load(),
+                  uint64_t{kProducers} * kEach - total_accepted + total_evicted);
         if (mode.kind == BackpressureMode::Kind::DropOldest) {
             EXPECT_EQ(total_accepted, uint64_t(kProducers) * kEach);
         }
