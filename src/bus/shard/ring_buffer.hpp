@@ -213,10 +213,9 @@ public:
         Slot& slot = slots_[pos & mask_];
         new (slot.storage) Event(std::move(e));
         slot.seq.store(pos + 1, std::memory_order_release);
-        // The drain touched the slots ahead last. Asking for a line a few pushes ahead lets its
-        // transfer from the drain's core run behind those pushes, instead of a push stalling on it (one
-        // push ahead was too short for a producer that fills one ring alone).
-        prefetchw(reinterpret_cast<const char*>(&slots_[(pos + kPrefetchAhead) & mask_]));
+        // The drain touched the next slot last. Asking for its line now lets the transfer run before
+        // the next push into this ring, instead of that push stalling on it.
+        prefetchw(reinterpret_cast<const char*>(&slots_[(pos + 1) & mask_]));
     }
     bool published(uint64_t pos) const noexcept {
         return slots_[pos & mask_].seq.load(std::memory_order_acquire) == pos + 1;
@@ -282,7 +281,6 @@ private:
     uint64_t freed() const noexcept { return head_ - handed_off_; }
 
     static constexpr uint64_t kHugePage = 2u << 20;
-    static constexpr uint64_t kPrefetchAhead = 4;
     // Slots of a fresh large ring faulted in ahead of the tail, one chunk (2 MiB) at a time.
     static constexpr uint64_t kPopulateChunk = kHugePage / sizeof(Slot);
     static constexpr uint64_t kPopulateAhead = 4 * kPopulateChunk;
