@@ -43,6 +43,17 @@ inline constexpr uint64_t kLeasedBit = uint64_t{1} << 63;
 // one at any time.
 struct alignas(64) PushRecord {
     std::atomic<const void*> in_push{nullptr};
+    // The thread's runs of pushes in a row into one shard, nobody else's between them (a push whose
+    // slot follows the thread's last one there), by the push line's address. Kept here rather than on
+    // the shard's line, which producers sharing a shard would otherwise write on every push.
+    struct Run {
+        const void* line = nullptr;
+        uint64_t next_tail = 0;
+        uint32_t count = 0;
+    };
+    static constexpr size_t kRuns = 16;
+    alignas(64) Run runs[kRuns];
+    Run& run_of(const void* line) noexcept { return runs[(reinterpret_cast<uintptr_t>(line) >> 7) % kRuns]; }
 };
 // The calling thread's record, or nullptr before its first push.
 extern constinit thread_local PushRecord* t_push_record;
@@ -97,10 +108,8 @@ struct alignas(128) PushLine {
     std::atomic<const PushRecord*> lease_owner{nullptr};
     std::atomic<bool> revoke{false};
     std::atomic<bool> lease_mu{false};
-    // The thread that pushed last and how many pushes in a row it made (a hint: races only delay a
-    // lease), and the run that earns one (doubled each time another pusher had to take one back).
-    std::atomic<const PushRecord*> last_pusher{nullptr};
-    std::atomic<uint32_t> streak{0};
+    // The run of pushes in a row (PushRecord::runs) that earns a lease, doubled each time another
+    // pusher had to take one back.
     std::atomic<uint32_t> grant_after{kFirstLeaseAfter};
     static constexpr uint32_t kFirstLeaseAfter = 256;
     static constexpr uint32_t kLeaseAfterMax = 1u << 24;

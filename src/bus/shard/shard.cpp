@@ -99,7 +99,6 @@ PushRecord* register_push_record() {
 
 void Shard::try_grant_lease() noexcept {
     PushLine& line = counters_->push;
-    line.streak.store(0, std::memory_order_relaxed);
     PushRecord* me = t_push_record;
     if (me == nullptr) return;
     if (!heavy_barrier_available()) {
@@ -135,7 +134,6 @@ void Shard::revoke_lease(bool by_pusher) noexcept {
     while (!line.compare_exchange(cur, {cur.tail & ~kLeasedBit, cur.last_ts})) {
     }
     line.lease_owner.store(nullptr, std::memory_order_release);
-    line.streak.store(0, std::memory_order_relaxed);
     if (by_pusher) {
         const uint32_t after = line.grant_after.load(std::memory_order_relaxed);
         line.grant_after.store(after < PushLine::kLeaseAfterMax / 2 ? after * 2 : PushLine::kLeaseAfterMax,

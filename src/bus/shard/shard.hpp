@@ -294,26 +294,30 @@ private:
                 return std::nullopt;
             const uint64_t last = t->count == 0 ? t->first_ts : t->first_ts + t->count - 1;
             if (line.compare_exchange(cur, {cur.tail + t->count, last})) [[likely]] {
-                note_pusher(line);
+                note_pusher(line, cur.tail, t->count);
                 return t;
             }
             RingBuffer::pause();
         }
     }
     // Counts the caller's pushes in a row; a long enough run earns it the lease.
-    [[gnu::always_inline]] void note_pusher(PushLine& line) noexcept {
-        const PushRecord* me = t_push_record;
+    // `tail` is where the caller's slots began and `n` how many it took.
+    [[gnu::always_inline]] void note_pusher(PushLine& line, uint64_t tail, uint64_t n) noexcept {
+        PushRecord* me = t_push_record;
         if (me == nullptr) [[unlikely]]
             me = register_push_record();
-        if (line.last_pusher.load(std::memory_order_relaxed) != me) {
-            line.last_pusher.store(me, std::memory_order_relaxed);
-            line.streak.store(0, std::memory_order_relaxed);
+        PushRecord::Run& run = me->run_of(&line);
+        const bool on = run.line == &line && run.next_tail == tail;
+        run.line = &line;
+        run.next_tail = tail + n;
+        if (!on) {
+            run.count = 0;
             return;
         }
-        const uint32_t run = line.streak.load(std::memory_order_relaxed) + 1;
-        line.streak.store(run, std::memory_order_relaxed);
-        if (run >= line.grant_after.load(std::memory_order_relaxed)) [[unlikely]]
+        if (++run.count >= line.grant_after.load(std::memory_order_relaxed)) [[unlikely]] {
+            run.count = 0;
             try_grant_lease();
+        }
     }
     void try_grant_lease() noexcept;
 
