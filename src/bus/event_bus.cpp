@@ -111,7 +111,39 @@ std::shared_ptr<EventBus> EventBus::assemble(Private&& p, const rt::RuntimeHandl
     starter->shutdown_started = bus->shutdown_started_;
     starter->ingest_quiesced = bus->ingest_quiesced_;
     bus->starter_ = std::move(starter);
+    if (const ScalingState* scaling = bus->manager_->scaling()) bus->active_ = scaling->active_shards.get();
+    (void)bus->routes_for(bus->active_ != nullptr ? bus->active_->load() : nullptr);
     return bus;
+}
+
+const EventBus::Routes* EventBus::routes_for(const ActiveShards* active) const {
+    std::lock_guard lock(routes_mu_);
+    if (const Routes* r = routes_.load(std::memory_order_acquire); r != nullptr && r->source == active) return r;
+    const ShardManager& manager = *manager_;
+    const ShardTable& table = manager.table();
+    auto built = std::make_unique<Routes>();
+    built->source = active;
+    // The ids routing chooses from, in the mapper's order: the active-shard table under scaling, else
+    // every shard id below the count.
+    std::vector<uint16_t> ids;
+    if (manager.scaling() != nullptr) {
+        if (active != nullptr) ids = *active;
+    } else {
+        for (uint32_t k = 0; k < manager.num_shards(); ++k) ids.push_back(static_cast<uint16_t>(k));
+    }
+    built->entries.resize(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) {
+        Route& e = built->entries[k];
+        e.id = ids[k];
+        const size_t pos = manager.position(table, ids[k]);
+        if (pos == ShardManager::kNoPosition) continue;
+        e.shard = table.shards[pos].get();
+        e.pos = static_cast<uint32_t>(pos);
+    }
+    const Routes* r = built.get();
+    routes_kept_.push_back(std::move(built));
+    routes_.store(r, std::memory_order_release);
+    return r;
 }
 
 void EventBus::start_run(size_t pos) const {
@@ -168,15 +200,14 @@ EventBus::~EventBus() {
 }
 
 Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
-    const ShardManager& manager = *manager_;
-    const uint16_t id = manager.mapper().select(event.hash);
-    const ShardTable& table = manager.table();
-    const size_t pos = manager.position(table, id);
-    if (pos == ShardManager::kNoPosition) [[unlikely]] {
+    const Route* route = this->route(event.hash);
+    if (route == nullptr || route->shard == nullptr) [[unlikely]] {
         stats_->events_dropped.add(1);
         return std::unexpected(IngestError::no_routable_shard());
     }
-    LockedShard& s = *table.shards[pos];
+    LockedShard& s = *route->shard;
+    const uint16_t id = route->id;
+    const size_t pos = route->pos;
     // The push itself takes no lock: the shard's mutex is for a ring without clear room and for a
     // drain task that is not running.
     uint64_t ts = 0;
@@ -189,7 +220,7 @@ Result<IngestResult, IngestError> EventBus::route_and_push(RawEvent& event) {
     // No clear room: what the ring and the mode make of it.
     uint64_t evicted = 0;
     std::unique_lock lock(s.mutex);
-    auto r = s.shard.push_locked(manager.backpressure_mode(), id, std::move(event.bytes), &evicted);
+    auto r = s.shard.push_locked(manager_->backpressure_mode(), id, std::move(event.bytes), &evicted);
     const Shard::DrainWake wake = s.shard.take_drain_wake();
     lock.unlock();
     after_push(pos, wake);
@@ -252,14 +283,13 @@ uint64_t EventBus::ingest_batch(std::vector<RawEvent> events) {
         for (auto& bucket : buckets) bucket.items.reserve(2 * (b / n));
 
     for (auto& e : events) {
-        const uint16_t id = manager_->mapper().select(e.hash);
-        const size_t pos = manager_->position(table, id);
-        if (pos == ShardManager::kNoPosition) {
+        const Route* route = this->route(e.hash);
+        if (route == nullptr || route->shard == nullptr) {
             e.bytes = Bytes();  // unroutable: released now, counted as dropped below
             continue;
         }
-        Bucket& bucket = buckets[pos];
-        if (bucket.items.empty()) bucket.shard_id = id;
+        Bucket& bucket = buckets[route->pos];
+        if (bucket.items.empty()) bucket.shard_id = route->id;
         bucket.items.push_back(std::move(e.bytes));
     }
     events.clear();

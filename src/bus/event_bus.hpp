@@ -108,6 +108,39 @@ private:
     // Wakes every parked drain task (shutdown has begun: they do their final drain and end).
     void wake_drains() const;
 
+    // Where each slot of the routing range sends an event: slot k of `count` takes the events whose
+    // hash reduces to k. Built from one active-shard table (`source`; nullptr without scaling) and
+    // the shard table, which is published once, when the bus is built: a push reads one entry instead
+    // of walking from the mapper through both snapshots to the shard.
+    struct Route {
+        LockedShard* shard = nullptr;  // nullptr: the id names no shard of the table
+        uint32_t pos = 0;              // its position in the shard table
+        uint16_t id = 0;
+    };
+    struct Routes {
+        const ActiveShards* source = nullptr;
+        std::vector<Route> entries;
+    };
+    // The route of a hash, or nullptr when the active-shard table is empty. Routes follow the
+    // active-shard table: a table published since they were built has routes built for it.
+    const Route* route(uint64_t hash) const {
+        const Routes* r = routes_.load(std::memory_order_acquire);
+        if (active_ != nullptr) {
+            const ActiveShards* now = active_->load();
+            if (now != r->source) [[unlikely]]
+                r = routes_for(now);
+        }
+        const size_t n = r->entries.size();
+        if (n == 0) [[unlikely]]
+            return nullptr;
+        return &r->entries[mul_high(hash, n)];
+    }
+    const Routes* routes_for(const ActiveShards* active) const;
+
+    mutable std::atomic<const Routes*> routes_{nullptr};
+    const Snapshot<ActiveShards>* active_ = nullptr;  // the active-shard table under scaling
+    mutable std::mutex routes_mu_;
+    mutable std::vector<std::unique_ptr<const Routes>> routes_kept_;  // every Routes built, kept to the end
     std::shared_ptr<Adapter> adapter_;
     std::atomic<std::shared_ptr<const ConsumerMerge>> consumer_;
     rt::RuntimeHandle runtime_;

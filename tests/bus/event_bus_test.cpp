@@ -161,7 +161,7 @@ TEST_F(EventBusTest, ProducerNonceFile) {
     auto expect_failure = [&](const std::vector<uint8_t>& content, const std::string& tail) {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(content.data()), content.size());
+            out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
         }
         auto r = run(EventBus::create_with_adapter(c, std::make_shared<RecordingAdapter>()));
         ASSERT_FALSE(r);
@@ -226,12 +226,12 @@ TEST_F(EventBusTest, ManyThreadsFlushDeliversEverythingInOrder) {
     ASSERT_TRUE(run(bus_->flush()));
     // Flush waits for deliveries only for a bounded time (a few max_delay periods), so on a loaded
     // machine the last batches may still be on their way: wait for them before reading the counters.
-    ASSERT_TRUE(adapter->wait_for_events(kThreads * kPerThread))
+    ASSERT_TRUE(adapter->wait_for_events(uint64_t{kThreads} * kPerThread))
         << adapter->accepted_events() << " batches " << adapter->calls().size() << " empty "
         << bus_->shard_manager().all_empty();
     // The adapter has the events; the batch tasks count them as delivered just after it returns.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (bus_->stats().events_delivered < uint64_t(kThreads * kPerThread) && std::chrono::steady_clock::now() < until)
+    while (bus_->stats().events_delivered < uint64_t{kThreads} * kPerThread && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto s = bus_->stats();
     EXPECT_EQ(s.events_ingested, uint64_t(kThreads * kPerThread));
@@ -357,6 +357,31 @@ TEST_F(EventBusTest, PushesWhileRunsEndAndStartLoseNothing) {
     EXPECT_EQ(s.events_ingested, kTotal);
     EXPECT_EQ(s.events_delivered, kTotal);
     EXPECT_EQ(s.events_dropped, 0u);
+}
+
+TEST_F(EventBusTest, ASingleProducersLeaseStillWakesTheParkedDrain) {
+    // One producer pushes runs long enough to hold its shard's lease, then single events with pauses
+    // around the drain task's, so the drain parks while the lease is held and pushes race the park.
+    // Each event arrives: a push whose wake went missing would leave its event in the ring.
+    auto adapter = std::make_shared<RecordingAdapter>();
+    bus_ = make(config(1), adapter);
+    const PushLine& line = bus_->shard_manager().table().counters[0]->push;
+    constexpr int kRounds = 20, kRun = 400, kPaced = 6;
+    uint64_t n = 0;
+    int leased_rounds = 0;
+    for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kRun; ++i, ++n) ASSERT_TRUE(bus_->ingest_raw(raw("e-" + std::to_string(n))));
+        if (line.leased()) ++leased_rounds;
+        for (int i = 0; i < kPaced; ++i, ++n) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50 + (r * 29 + i * 41) % 300));
+            ASSERT_TRUE(bus_->ingest_raw(raw("e-" + std::to_string(n))));
+        }
+        ASSERT_TRUE(adapter->wait_for_events(n)) << adapter->accepted_events() << " of " << n;
+    }
+    EXPECT_GT(leased_rounds, 0);
+    ASSERT_TRUE(run(bus_->flush()));
+    expect_gapless_and_ordered(adapter->calls(), n);
+    EXPECT_EQ(bus_->stats().events_delivered, n);
 }
 
 TEST_F(EventBusTest, RingRefusalsInABatchAreCounted) {

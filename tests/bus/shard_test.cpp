@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -190,7 +191,8 @@ TEST(Shard, ConcurrentPushesAgainstDrainAndEvictions) {
         for (int t = 0; t < kProducers; ++t) total_accepted += accepted[t], total_evicted += evicted[t];
         EXPECT_EQ(s.shard.counters()->events_ingested(), total_accepted);
         EXPECT_EQ(got.size() + total_evicted, total_accepted);
-        EXPECT_EQ(s.shard.counters()->events_dropped.load(), kProducers * kEach - total_accepted + total_evicted);
+        EXPECT_EQ(s.shard.counters()->events_dropped.load(),
+                  uint64_t{kProducers} * kEach - total_accepted + total_evicted);
         if (mode.kind == BackpressureMode::Kind::DropOldest) {
             EXPECT_EQ(total_accepted, uint64_t(kProducers) * kEach);
         }
@@ -205,6 +207,72 @@ TEST(Shard, ConcurrentPushesAgainstDrainAndEvictions) {
             ASSERT_LT(last_of[producer], n) << t;
             last_of[producer] = n;
         }
+    }
+}
+
+// Producers that each push long runs earn the shard's lease in turn and take it back from one
+// another (and a drain pops all the while): the leased pushes, the hand-overs between them and the
+// pushes that swap the word still lose nothing, double nothing, keep the timestamps strictly
+// increasing in slot order and each producer's events in its order.
+TEST(Shard, LeasedRunsHandOverBetweenProducers) {
+    LockedShard s(2, 1 << 14);
+    constexpr int kProducers = 3, kRuns = 40;
+    std::atomic<int> running{kProducers};
+    std::atomic<bool> saw_lease{false};
+    std::vector<uint64_t> pushed(kProducers, 0), accepted(kProducers, 0);
+    std::vector<std::thread> producers;
+    for (int t = 0; t < kProducers; ++t)
+        producers.emplace_back([&, t] {
+            uint64_t n = 0;
+            for (int r = 0; r < kRuns; ++r) {
+                // Runs long enough to earn a lease, of lengths that make the producers overlap.
+                const int len = 300 + (r * 131 + t * 977) % 1200;
+                for (int i = 0; i < len; ++i, ++n) {
+                    Bytes raw = text(std::to_string(t) + "-" + std::to_string(n));
+                    uint64_t ts = 0;
+                    ++pushed[t];
+                    if (s.shard.store_fast(raw, ts)) {
+                        ++accepted[t];
+                        continue;
+                    }
+                    std::lock_guard lock(s.mutex);
+                    if (s.shard.push_locked(BackpressureMode::drop_newest(), 2, std::move(raw), nullptr)) ++accepted[t];
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds((r * 37 + t * 53) % 200));
+            }
+            running.fetch_sub(1);
+        });
+    std::vector<Event> got;
+    for (;;) {
+        const bool last = running.load() == 0;
+        if (s.shard.counters()->push.leased()) saw_lease.store(true);
+        {
+            std::lock_guard lock(s.mutex);
+            s.shard.pop_batch(got, 512);
+            if (last && s.shard.is_empty()) break;
+        }
+        std::this_thread::yield();
+    }
+    for (auto& p : producers) p.join();
+
+    uint64_t total_pushed = 0, total_accepted = 0;
+    for (int t = 0; t < kProducers; ++t) total_pushed += pushed[t], total_accepted += accepted[t];
+    EXPECT_TRUE(saw_lease.load());
+    // Some producer had to take a lease back: the run that earns the next one grew.
+    EXPECT_GT(s.shard.counters()->push.grant_after.load(), PushLine::kFirstLeaseAfter);
+    EXPECT_EQ(s.shard.counters()->events_ingested(), total_accepted);
+    EXPECT_EQ(got.size(), total_accepted);
+    EXPECT_EQ(s.shard.counters()->events_dropped.load(), total_pushed - total_accepted);
+    std::vector<long> last_of(kProducers, -1);
+    for (size_t k = 0; k < got.size(); ++k) {
+        if (k > 0) {
+            ASSERT_GT(got[k].insertion_ts, got[k - 1].insertion_ts) << k;
+        }
+        const std::string t(got[k].raw.as_string_view());
+        const int producer = std::stoi(t.substr(0, t.find('-')));
+        const long n = std::stol(t.substr(t.find('-') + 1));
+        ASSERT_LT(last_of[producer], n) << t;
+        last_of[producer] = n;
     }
 }
 

@@ -30,20 +30,51 @@ namespace qel::bus {
 
 // The last two are 16 bytes side by side, changed together by one compare-and-swap.
 struct PushWordValue {
-    uint64_t tail = 0;     // events ever stored in the ring (its write counter)
+    uint64_t tail = 0;     // events ever stored in the ring (its write counter), with kLeasedBit
     uint64_t last_ts = 0;  // the last timestamp handed out
 };
+
+// Set in the push word's tail while one thread holds the shard's lease (PushLine): that thread alone
+// writes the word, with plain stores; every other pusher first takes the lease back.
+inline constexpr uint64_t kLeasedBit = uint64_t{1} << 63;
+
+// A pushing thread's record: which push line it is writing under a lease right now. Records are
+// never freed (a thread that exits gives its record back for the next thread), so a revoker may read
+// one at any time.
+struct alignas(64) PushRecord {
+    std::atomic<const void*> in_push{nullptr};
+    // The thread's runs of pushes in a row into one shard, nobody else's between them (a push whose
+    // slot follows the thread's last one there), by the push line's address. Kept here rather than on
+    // the shard's line, which producers sharing a shard would otherwise write on every push.
+    struct Run {
+        const void* line = nullptr;
+        uint64_t next_tail = 0;
+        uint32_t count = 0;
+    };
+    static constexpr size_t kRuns = 16;
+    alignas(64) Run runs[kRuns];
+    Run& run_of(const void* line) noexcept { return runs[(reinterpret_cast<uintptr_t>(line) >> 7) % kRuns]; }
+};
+// The calling thread's record, or nullptr before its first push.
+extern constinit thread_local PushRecord* t_push_record;
+PushRecord* register_push_record();
 
 // What every push reads and writes, alone on its cache lines: the push word and the producers' view
 // of the free slots. Held in the shard's counters (its tail is the shard's count of ingested events,
 // which outlives the ring while the bus's statistics are held).
 struct alignas(128) PushLine {
-    PushWordValue load() const noexcept {
+    [[gnu::always_inline]] PushWordValue load() const noexcept {
         // The halves may be read torn; a compare-and-swap from a torn value fails and returns the
         // whole one.
         return {__atomic_load_n(&word_[0], __ATOMIC_ACQUIRE), __atomic_load_n(&word_[1], __ATOMIC_ACQUIRE)};
     }
-    uint64_t tail() const noexcept { return __atomic_load_n(&word_[0], __ATOMIC_SEQ_CST); }
+    uint64_t tail() const noexcept { return __atomic_load_n(&word_[0], __ATOMIC_SEQ_CST) & ~kLeasedBit; }
+    bool leased() const noexcept { return (__atomic_load_n(&word_[0], __ATOMIC_SEQ_CST) & kLeasedBit) != 0; }
+    // The lease holder's update of the word: no other thread writes it meanwhile.
+    [[gnu::always_inline]] void store_leased(uint64_t tail, uint64_t last_ts) noexcept {
+        __atomic_store_n(&word_[1], last_ts, __ATOMIC_RELAXED);
+        __atomic_store_n(&word_[0], tail | kLeasedBit, __ATOMIC_RELEASE);
+    }
     uint64_t last_ts() const noexcept { return __atomic_load_n(&word_[1], __ATOMIC_ACQUIRE); }
     // Sequentially consistent: a push that reads the drain's state after it compares it with a drain
     // that parks and then reads the tail (one of the two sees the other).
@@ -68,6 +99,20 @@ struct alignas(128) PushLine {
     // Slots below freed_seen + capacity - 1 may be taken: freed_seen never exceeds the number of
     // slots truly free for good (taken out and no longer counted as handed off).
     std::atomic<uint64_t> freed_seen{0};
+
+    // The lease. A shard that one thread pushes into alone, many times in a row, is leased to that
+    // thread: its pushes then store the word instead of swapping it (a locked instruction, which also
+    // waits for the previous push's slot write to land). Granted with lease_mu held; taken back by
+    // the next other pusher (or a drain task that parks), which raises `revoke`, waits until the
+    // holder is outside its push, and clears kLeasedBit.
+    std::atomic<const PushRecord*> lease_owner{nullptr};
+    std::atomic<bool> revoke{false};
+    std::atomic<bool> lease_mu{false};
+    // The run of pushes in a row (PushRecord::runs) that earns a lease, doubled each time another
+    // pusher had to take one back.
+    std::atomic<uint32_t> grant_after{kFirstLeaseAfter};
+    static constexpr uint32_t kFirstLeaseAfter = 256;
+    static constexpr uint32_t kLeaseAfterMax = 1u << 24;
 
 private:
     alignas(16) uint64_t word_[2] = {0, 0};
@@ -173,7 +218,7 @@ public:
 
     // Writes the event into the slot of `pos`, a position its caller took from the push word, and
     // publishes it.
-    void publish(uint64_t pos, Event&& e) noexcept {
+    [[gnu::always_inline]] void publish(uint64_t pos, Event&& e) noexcept {
         Slot& slot = slots_[pos & mask_];
         new (slot.storage) Event(std::move(e));
         slot.seq.store(pos + 1, std::memory_order_release);

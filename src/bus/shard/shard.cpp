@@ -1,6 +1,146 @@
 #include "bus/shard/shard.hpp"
 
+#include <linux/membarrier.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace qel::bus {
+
+constinit thread_local PushRecord* t_push_record = nullptr;
+
+namespace {
+
+// Records of exited threads, for the next threads (a record is never freed: a revoker may read the
+// record of a lease holder that has just exited).
+struct PushRecordPool {
+    std::mutex mu;
+    std::vector<PushRecord*> spare;
+};
+PushRecordPool& push_record_pool() {
+    static auto* pool = new PushRecordPool();  // process lifetime: threads may exit during static destruction
+    return *pool;
+}
+struct PushRecordHolder {
+    PushRecord* record = nullptr;
+    ~PushRecordHolder() {
+        if (record == nullptr) return;
+        t_push_record = nullptr;
+        record->in_push.store(nullptr, std::memory_order_release);
+        PushRecordPool& pool = push_record_pool();
+        std::lock_guard lock(pool.mu);
+        pool.spare.push_back(record);
+    }
+};
+thread_local PushRecordHolder t_push_holder;
+
+long membarrier(int cmd) noexcept { return ::syscall(SYS_membarrier, cmd, 0, 0); }
+
+// Whether the process can make every one of its running threads execute a memory barrier (without it
+// no lease is granted: a holder's push has no barrier of its own).
+bool heavy_barrier_available() noexcept {
+    static const bool available = [] {
+        const long supported = membarrier(MEMBARRIER_CMD_QUERY);
+        return supported >= 0 && (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+               membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+    }();
+    return available;
+}
+
+void heavy_barrier() noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+// Spins briefly, then gives the processor away: what is waited for is a push a few instructions long,
+// unless its thread lost its processor.
+void backoff(uint32_t& spins) noexcept {
+    if (++spins < 64) {
+        RingBuffer::pause();
+    } else {
+        spins = 0;
+        sched_yield();
+    }
+}
+
+class LeaseLock {
+public:
+    explicit LeaseLock(std::atomic<bool>& mu) : mu_(mu) {
+        uint32_t spins = 0;
+        while (mu_.exchange(true, std::memory_order_acquire)) backoff(spins);
+    }
+    ~LeaseLock() { mu_.store(false, std::memory_order_release); }
+    LeaseLock(const LeaseLock&) = delete;
+    LeaseLock& operator=(const LeaseLock&) = delete;
+
+private:
+    std::atomic<bool>& mu_;
+};
+
+}  // namespace
+
+PushRecord* register_push_record() {
+    if (t_push_record != nullptr) return t_push_record;
+    PushRecord* r = nullptr;
+    {
+        PushRecordPool& pool = push_record_pool();
+        std::lock_guard lock(pool.mu);
+        if (!pool.spare.empty()) {
+            r = pool.spare.back();
+            pool.spare.pop_back();
+        }
+    }
+    if (r == nullptr) r = new PushRecord();
+    t_push_holder.record = r;
+    t_push_record = r;
+    return r;
+}
+
+void Shard::try_grant_lease() noexcept {
+    PushLine& line = counters_->push;
+    PushRecord* me = t_push_record;
+    if (me == nullptr) return;
+    if (!heavy_barrier_available()) {
+        line.grant_after.store(PushLine::kLeaseAfterMax, std::memory_order_relaxed);
+        return;
+    }
+    // Only when no lease change is under way: a grant may as well wait for the next run.
+    if (line.lease_mu.exchange(true, std::memory_order_acquire)) return;
+    PushWordValue cur = line.load();
+    if ((cur.tail & kLeasedBit) == 0 && !line.revoke.load(std::memory_order_acquire)) {
+        // The holder is named before the bit is set, so whoever sees the bit sees the holder.
+        line.lease_owner.store(me, std::memory_order_release);
+        if (!line.compare_exchange(cur, {cur.tail | kLeasedBit, cur.last_ts}))
+            line.lease_owner.store(nullptr, std::memory_order_release);  // a push came between: no lease
+    }
+    line.lease_mu.store(false, std::memory_order_release);
+}
+
+void Shard::revoke_lease(bool by_pusher) noexcept {
+    PushLine& line = counters_->push;
+    LeaseLock lock(line.lease_mu);
+    PushWordValue cur = line.load();
+    if ((cur.tail & kLeasedBit) == 0) return;  // taken back already
+    const PushRecord* holder = line.lease_owner.load(std::memory_order_acquire);
+    // Every push of the holder that begins after the barrier sees `revoke` and leaves the word alone;
+    // one that began before it is marked in the holder's record (the barrier makes the mark visible
+    // here), and is waited for.
+    line.revoke.store(true, std::memory_order_seq_cst);
+    heavy_barrier();
+    uint32_t spins = 0;
+    while (holder != nullptr && holder->in_push.load(std::memory_order_acquire) == &line) backoff(spins);
+    // No one else writes the word now (every other pusher waits for this lock first).
+    while (!line.compare_exchange(cur, {cur.tail & ~kLeasedBit, cur.last_ts})) {
+    }
+    line.lease_owner.store(nullptr, std::memory_order_release);
+    if (by_pusher) {
+        const uint32_t after = line.grant_after.load(std::memory_order_relaxed);
+        line.grant_after.store(after < PushLine::kLeaseAfterMax / 2 ? after * 2 : PushLine::kLeaseAfterMax,
+                               std::memory_order_relaxed);
+    }
+    line.revoke.store(false, std::memory_order_seq_cst);
+}
 
 std::string IngestError::to_string() const {
     switch (kind) {

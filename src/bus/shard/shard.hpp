@@ -103,7 +103,7 @@ public:
     // The push without the mutex: true with *ts set when the ring had clear room and took the bytes.
     // Otherwise nothing happened (no timestamp taken, the bytes still the caller's): the caller takes
     // the mutex and calls push_locked. Safe from any number of threads at once.
-    bool store_fast(Bytes& raw, uint64_t& ts) noexcept {
+    [[gnu::always_inline]] bool store_fast(Bytes& raw, uint64_t& ts) noexcept {
         const auto t = take(1, Room::Clear);
         if (!t) [[unlikely]]
             return false;
@@ -173,6 +173,10 @@ public:
     // meanwhile: a push that saw Running before this is in the tail read here.
     bool park_drain() noexcept {
         run_state_.store(RunState::Parked, std::memory_order_seq_cst);
+        // A lease holder's push stores the tail without a barrier before it reads the drain state;
+        // taking the lease back (through a barrier on every thread) makes the read below see it.
+        if (counters_->push.leased()) [[unlikely]]
+            revoke_lease(/*by_pusher=*/false);
         if (ring_.empty()) return true;
         run_state_.store(RunState::Running, std::memory_order_seq_cst);
         return false;
@@ -227,30 +231,103 @@ private:
     // Whether a take keeps within the room producers may use (freed_seen), or takes the slots anyway
     // (a lock holder that knows they are free).
     enum class Room : uint8_t { Clear, Unchecked };
-    // Takes up to `want` consecutive slots (0: only a timestamp) and as many timestamps with one
-    // compare-and-swap, the clock read once for them. With Room::Clear it takes as many as the room
-    // allows and nothing when there is none. A run whose last timestamp would come near the end of
-    // the timestamp space takes one slot, so that the guard of each single timestamp applies.
-    std::optional<Taken> take(uint64_t want, Room room) noexcept {
-        PushWordValue cur = counters_->push.load();
-        for (;;) {
-            const uint64_t elapsed = timestamps_.elapsed_now();
-            uint64_t n = want;
-            if (room == Room::Clear) {
-                const uint64_t used = cur.tail - counters_->push.freed_seen.load(std::memory_order_acquire);
-                if (used >= capacity_ - 1) [[unlikely]]
-                    return std::nullopt;
-                n = std::min(want, capacity_ - 1 - used);
+    // Takes up to `want` consecutive slots (0: only a timestamp) and as many timestamps in one step,
+    // the clock read once for them: with one compare-and-swap of the push word, or, by the thread that
+    // holds the shard's lease, with plain stores. With Room::Clear it takes as many as the room allows
+    // and nothing when there is none. A run whose last timestamp would come near the end of the
+    // timestamp space takes one slot, so that the guard of each single timestamp applies.
+    [[gnu::always_inline]] std::optional<Taken> take(uint64_t want, Room room) noexcept {
+        PushLine& line = counters_->push;
+        // Only the thread the lease names looks further (it named itself, so it sees its own grant).
+        if (PushRecord* me = t_push_record; me != nullptr && line.lease_owner.load(std::memory_order_relaxed) == me) {
+            // The holder's push: marked as under way before it looks at the lease (a revoker raises
+            // `revoke`, forces a barrier on every thread, then waits for the mark to go), `revoke`
+            // read before the word.
+            me->in_push.store(&line, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            if (!line.revoke.load(std::memory_order_acquire)) {
+                const PushWordValue cur = line.load();
+                if ((cur.tail & kLeasedBit) != 0 && line.lease_owner.load(std::memory_order_acquire) == me) [[likely]] {
+                    const uint64_t tail = cur.tail & ~kLeasedBit;
+                    std::optional<Taken> t = next_take(tail, cur.last_ts, want, room);
+                    if (t) line.store_leased(tail + t->count, t->count == 0 ? t->first_ts : t->first_ts + t->count - 1);
+                    me->in_push.store(nullptr, std::memory_order_release);
+                    // The drain-state read that follows a push comes after the word's stores (a
+                    // parking drain task takes the lease back first, through the barrier).
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
+                    return t;
+                }
             }
-            const uint64_t first = TimestampGenerator::next_after(cur.last_ts, elapsed);
-            if (n > 1 && first > UINT64_MAX - n) [[unlikely]]
-                n = 1;
-            const uint64_t last = n == 0 ? first : first + n - 1;
-            if (counters_->push.compare_exchange(cur, {cur.tail + n, last})) [[likely]]
-                return Taken{cur.tail, first, n};
+            me->in_push.store(nullptr, std::memory_order_release);
+        }
+        return take_shared(want, room);
+    }
+    // The slots and timestamps a take gets from the word's tail and last timestamp (nullopt: no room).
+    [[gnu::always_inline]] std::optional<Taken> next_take(uint64_t tail, uint64_t last_ts, uint64_t want,
+                                                          Room room) const noexcept {
+        const uint64_t elapsed = timestamps_.elapsed_now();
+        uint64_t n = want;
+        if (room == Room::Clear) {
+            const uint64_t used = tail - counters_->push.freed_seen.load(std::memory_order_acquire);
+            if (used >= capacity_ - 1) [[unlikely]]
+                return std::nullopt;
+            n = std::min(want, capacity_ - 1 - used);
+        }
+        const uint64_t first = TimestampGenerator::next_after(last_ts, elapsed);
+        if (n > 1 && first > UINT64_MAX - n) [[unlikely]]
+            n = 1;
+        return Taken{tail, first, n};
+    }
+    // The take of a shard that is not leased to the caller: one compare-and-swap, after taking the
+    // lease back from its holder when there is one.
+    [[gnu::always_inline]] std::optional<Taken> take_shared(uint64_t want, Room room) noexcept {
+        PushLine& line = counters_->push;
+        PushWordValue cur = line.load();
+        for (;;) {
+            if ((cur.tail & kLeasedBit) != 0) [[unlikely]] {
+                revoke_lease(/*by_pusher=*/true);
+                cur = line.load();
+                continue;
+            }
+            const std::optional<Taken> t = next_take(cur.tail, cur.last_ts, want, room);
+            if (!t) [[unlikely]]
+                return std::nullopt;
+            const uint64_t last = t->count == 0 ? t->first_ts : t->first_ts + t->count - 1;
+            if (line.compare_exchange(cur, {cur.tail + t->count, last})) [[likely]] {
+                note_pusher(line, cur.tail, t->count);
+                return t;
+            }
             RingBuffer::pause();
         }
     }
+    // Counts the caller's pushes in a row; a long enough run earns it the lease.
+    // `tail` is where the caller's slots began and `n` how many it took.
+    [[gnu::always_inline]] void note_pusher(PushLine& line, uint64_t tail, uint64_t n) noexcept {
+        PushRecord* me = t_push_record;
+        if (me == nullptr) [[unlikely]]
+            me = register_push_record();
+        PushRecord::Run& run = me->run_of(&line);
+        const bool on = run.line == &line && run.next_tail == tail;
+        run.line = &line;
+        run.next_tail = tail + n;
+        if (!on) {
+            run.count = 0;
+            return;
+        }
+        if (++run.count >= line.grant_after.load(std::memory_order_relaxed)) [[unlikely]] {
+            run.count = 0;
+            try_grant_lease();
+        }
+    }
+    void try_grant_lease() noexcept;
+
+public:
+    // Takes the shard's lease back from the thread holding it (if any): after this, until a new grant,
+    // every push swaps the word. `by_pusher`: another thread wants to push (the next grant then needs
+    // a longer run), else the drain task is parking.
+    void revoke_lease(bool by_pusher) noexcept;
+
+private:
     // The counters advanced with the mutex held: a plain store suffices and readers without the mutex
     // still see whole values.
     static void bump(std::atomic<uint64_t>& counter) noexcept {

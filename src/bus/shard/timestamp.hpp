@@ -44,7 +44,7 @@ uint64_t fast_clock_slow(uint64_t ticks) noexcept;
 }  // namespace detail
 
 // Monotonic nanoseconds, from the time-stamp counter where that is sound, else from the coarse clock.
-inline uint64_t fast_monotonic_ns() noexcept {
+[[gnu::always_inline]] inline uint64_t fast_monotonic_ns() noexcept {
 #if defined(__x86_64__)
     const detail::TickRate* r = detail::g_tick_rate.load(std::memory_order_acquire);
     if (r != nullptr) [[likely]] {
@@ -77,24 +77,26 @@ public:
 #endif
         }
     }
-    uint64_t elapsed_now() const noexcept { return elapsed_ns(); }
+    [[gnu::always_inline]] uint64_t elapsed_now() const noexcept { return elapsed_ns(); }
     uint64_t last() const noexcept { return last_.load(std::memory_order_relaxed); }
 
     // The timestamp that follows `last` at the clock reading `elapsed` (the larger of the two, above
     // last), with the exhaustion guard of next(). For a caller that keeps the last value itself (a
     // shard keeps it beside its ring's tail, so that a push takes its slot and its timestamp in one
     // step) and reads the clock through elapsed_now().
-    static uint64_t next_after(uint64_t last, uint64_t elapsed) noexcept { return checked_candidate(last, elapsed); }
+    [[gnu::always_inline]] static uint64_t next_after(uint64_t last, uint64_t elapsed) noexcept {
+        return checked_candidate(last, elapsed);
+    }
 
     // For tests of the exhaustion guard: pretend `v` was the last timestamp handed out.
     void force_last_for_test(uint64_t v) noexcept { last_.store(v, std::memory_order_relaxed); }
 
 private:
-    uint64_t elapsed_ns() const noexcept {
+    [[gnu::always_inline]] uint64_t elapsed_ns() const noexcept {
         const uint64_t now = fast_monotonic_ns();
         return now > start_ns_ ? now - start_ns_ : 0;
     }
-    static uint64_t checked_candidate(uint64_t last, uint64_t elapsed) noexcept {
+    [[gnu::always_inline]] static uint64_t checked_candidate(uint64_t last, uint64_t elapsed) noexcept {
         constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
         if (last == kMax) [[unlikely]]
             exhausted();
