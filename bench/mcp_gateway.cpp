@@ -12,8 +12,9 @@
 //   mcp_gateway/rpc_vs_direct   that bare round trip beside the direct MCP call: a steady invoke costs
 //                               about one round trip plus one MCP call, so it reaches half of the
 //                               direct call only while the round trip is no slower than the MCP call.
-// Each case also reports, per call, the medians of its stages (the invoke: a -> b until the tool is
-// entered, the MCP call, b -> a from the tool's answer), the process's context switches and CPU time.
+// Each case also reports the median of a call (for the invoke also of its stages: a -> b until the
+// tool is entered, the MCP call, b -> a from the tool's answer) and, per call, the process's context
+// switches and CPU time.
 // Prints `RATIO mcp_gateway/steady_invoke` (target 0.5) and the two ratios above (no target). Skips
 // with the reason when node or the packages are missing.
 
@@ -327,7 +328,7 @@ void gateway_invoke(benchmark::State& state, bool quick) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     g_quick_tool = quick;
-    std::vector<int64_t> there, tool, back;
+    std::vector<int64_t> there, tool, back, whole;
     const ProcessUse start = ProcessUse::now();
     for (auto _ : state) {
         const int64_t t0 = now_ns();
@@ -341,9 +342,11 @@ void gateway_invoke(benchmark::State& state, bool quick) {
         there.push_back(g_tool_entered - t0);
         tool.push_back(g_tool_answered - g_tool_entered);
         back.push_back(t1 - g_tool_answered);
+        whole.push_back(t1 - t0);
     }
     ProcessUse::report(state, start);
     g_quick_tool = false;
+    state.counters["call_us"] = median_us(whole);
     state.counters["a_to_tool_us"] = median_us(there);
     state.counters["tool_us"] = median_us(tool);
     state.counters["tool_to_a_us"] = median_us(back);
@@ -358,14 +361,18 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const Bytes body = Bytes::from_string(json_write_compact(kArguments));
+    std::vector<int64_t> took;
     const ProcessUse start = ProcessUse::now();
     for (auto _ : state) {
+        const int64_t t0 = now_ns();
         auto r = rt::block_on(s.pair.rt_a->handle(),
                               s.handles.gateway->rpc().call(s.pair.b->node_id(), std::string(kEchoService), body, {}));
+        took.push_back(now_ns() - t0);
         if (!r || !*r || (*r)->body.size() != body.size()) return state.SkipWithError("echo failed");
         benchmark::DoNotOptimize(r);
     }
     ProcessUse::report(state, start);
+    state.counters["round_trip_us"] = median_us(took);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -373,13 +380,17 @@ void BM_DirectMcpCall(benchmark::State& state) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const json command{{"op", "call"}, {"name", "search"}, {"arguments", kArguments}};
+    std::vector<int64_t> took;
     const ProcessUse start = ProcessUse::now();
     for (auto _ : state) {
+        const int64_t t0 = now_ns();
         auto r = s.peer.ask(command);
+        took.push_back(now_ns() - t0);
         if (!r || !r->contains("result")) return state.SkipWithError("direct call failed");
         benchmark::DoNotOptimize(r);
     }
     ProcessUse::report(state, start);
+    state.counters["call_us"] = median_us(took);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
