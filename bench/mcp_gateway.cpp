@@ -5,17 +5,30 @@
 //   mcp_gateway/steady_invoke   the consent-gated invoke of "search" by node `a`'s gateway (pin store
 //                               on disk, pin approved): a -> b -> MCP client -> MCP server -> b -> a;
 //                               beside the same tools/call sent to that client by this process.
-// Prints `RATIO mcp_gateway/steady_invoke` (target 0.5). Skips with the reason when node or the
-// packages are missing.
+//   mcp_gateway/quick_tool_vs_rpc   the same invoke of a tool that answers at once (the MCP client is
+//                               not asked), beside a bare unary round trip a -> b -> a of the same
+//                               arguments on the same two nodes: what the gateway adds to the round
+//                               trip (1 when nothing).
+//   mcp_gateway/rpc_vs_direct   that bare round trip beside the direct MCP call: a steady invoke costs
+//                               about one round trip plus one MCP call, so it reaches half of the
+//                               direct call only while the round trip is no slower than the MCP call.
+// Each case also reports the median of a call (for the invoke also of its stages: a -> b until the
+// tool is entered, the MCP call, b -> a from the tool's answer) and, per call, the process's context
+// switches and CPU time.
+// Prints `RATIO mcp_gateway/steady_invoke` (target 0.5) and the two ratios above (no target). Skips
+// with the reason when node or the packages are missing.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -36,6 +49,9 @@
 #include "mesh_pair.hpp"
 #include "ratio.hpp"
 #include "sdk/pins/store.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 
 extern char** environ;
 
@@ -137,14 +153,60 @@ private:
     std::mutex mu_;
 };
 
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The process's context switches and CPU time so far, read around a case's loop.
+struct ProcessUse {
+    int64_t switches = 0;
+    int64_t cpu_ns = 0;
+    static ProcessUse now() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return {u.ru_nvcsw + u.ru_nivcsw, static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec};
+    }
+    // Per call since `start`, as counters of the case.
+    static void report(benchmark::State& state, const ProcessUse& start) {
+        const ProcessUse end = now();
+        const auto calls = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+        state.counters["switches"] = static_cast<double>(end.switches - start.switches) / calls;
+        state.counters["cpu_us"] = static_cast<double>(end.cpu_ns - start.cpu_ns) / 1000.0 / calls;
+    }
+};
+
+double median_us(std::vector<int64_t>& v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return static_cast<double>(v[v.size() / 2]) / 1000.0;
+}
+
+// When the tool was entered and when it answered (steady clock, ns), for the stages of an invoke.
+std::atomic<int64_t> g_tool_entered{0}, g_tool_answered{0};
+// While set, the tool answers at once with the result the client gives for the benchmark's arguments.
+std::atomic<bool> g_quick_tool{false};
+constexpr std::string_view kQuickResult =
+    R"({"content":[{"type":"text","text":"x,x-1"}],"structuredContent":{"hits":["x","x-1"]}})";
+
 // Forwards each call to the SDK client's tools/call.
 class SdkInvoker final : public mcp::ToolInvoker {
 public:
     explicit SdkInvoker(SdkPeer& peer) : peer_(peer) {}
     rt::Task<mcp::InvokeOutcome> invoke(std::string tool_name, json arguments) override {
+        g_tool_entered = now_ns();
+        if (g_quick_tool) {
+            auto quick = mcp::read_call_tool_result(kQuickResult);
+            g_tool_answered = now_ns();
+            if (!quick) co_return mcp::McpError::protocol(-1, quick.error().message);
+            co_return std::move(*quick);
+        }
         auto answer = peer_.ask(json{{"op", "call"}, {"name", tool_name}, {"arguments", std::move(arguments)}});
         if (!answer || !answer->contains("result")) co_return mcp::McpError::protocol(-1, "client failed");
         auto r = mcp::read_call_tool_result((*answer)["result"].dump());
+        g_tool_answered = now_ns();
         if (!r) co_return mcp::McpError::protocol(-1, r.error().message);
         co_return std::move(*r);
     }
@@ -152,6 +214,8 @@ public:
 private:
     SdkPeer& peer_;
 };
+
+constexpr std::string_view kEchoService = "bench.gateway.echo";
 
 const json kArguments{{"query", "x"}};
 
@@ -161,6 +225,7 @@ struct Setup {
     fs::path dir;
     std::optional<mcp::ToolPublication> publication;
     mcp::GatewayHandles handles;
+    std::optional<zere::rpc::serve::ServeHandle> echo;
     std::optional<mcp::CapabilityId> cap;
     std::string error;
 
@@ -197,6 +262,20 @@ struct Setup {
             return;
         }
         publication = std::move(**pub);
+        // b also serves a bare echo, through the same serving path as the bridged tool.
+        auto echo_handler =
+            zere::rpc::unary_handler([](zere::rpc::RpcCallContext ctx) -> rt::Task<zere::rpc::UnaryOutcome> {
+                zere::rpc::RpcResponse response;
+                response.body = std::move(ctx.request.body);
+                co_return response;
+            });
+        auto served =
+            zere::rpc::serve::serve_rpc(zere::rpc::RpcNodeParts::of(*pair.b), std::string(kEchoService), echo_handler);
+        if (!served) {
+            error = "serve echo: " + served.error().to_string();
+            return;
+        }
+        echo = std::move(*served);
         // a's gateway: the pin store on disk with the capability approved, nothing else granting.
         char tmpl[] = "/tmp/qel-bench-pins-XXXXXX";
         if (!mkdtemp(tmpl)) {
@@ -232,6 +311,7 @@ struct Setup {
     }
     ~Setup() {
         handles = {};
+        echo.reset();
         publication.reset();
         if (!dir.empty()) fs::remove_all(dir);
     }
@@ -242,15 +322,57 @@ Setup& setup() {
     return s;
 }
 
-void BM_GatewayInvoke(benchmark::State& state) {
+// The consent-gated invoke, with the medians of its stages: a -> b until the tool is entered, the
+// tool (the MCP call, or nothing for the quick tool), b -> a from the tool's answer.
+void gateway_invoke(benchmark::State& state, bool quick) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    g_quick_tool = quick;
+    std::vector<int64_t> there, tool, back, whole;
+    const ProcessUse start = ProcessUse::now();
     for (auto _ : state) {
+        const int64_t t0 = now_ns();
         auto r = rt::block_on(s.pair.rt_a->handle(), mcp::invoke_text(s.handles, *s.cap, kArguments));
-        if (!r || r->find(R"("status":"ok")") == std::string::npos || r->find("x-1") == std::string::npos)
+        const int64_t t1 = now_ns();
+        if (!r || r->find(R"("status":"ok")") == std::string::npos || r->find("x-1") == std::string::npos) {
+            g_quick_tool = false;
             return state.SkipWithError(("invoke failed: " + (r ? *r : std::string("no result"))).c_str());
+        }
+        benchmark::DoNotOptimize(r);
+        there.push_back(g_tool_entered - t0);
+        tool.push_back(g_tool_answered - g_tool_entered);
+        back.push_back(t1 - g_tool_answered);
+        whole.push_back(t1 - t0);
+    }
+    ProcessUse::report(state, start);
+    g_quick_tool = false;
+    state.counters["call_us"] = median_us(whole);
+    state.counters["a_to_tool_us"] = median_us(there);
+    state.counters["tool_us"] = median_us(tool);
+    state.counters["tool_to_a_us"] = median_us(back);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+
+void BM_GatewayInvoke(benchmark::State& state) { gateway_invoke(state, false); }
+void BM_GatewayInvokeQuickTool(benchmark::State& state) { gateway_invoke(state, true); }
+
+// A bare unary round trip of the invoke's arguments a -> b -> a, driven as the invoke is.
+void BM_RpcRoundTrip(benchmark::State& state) {
+    Setup& s = setup();
+    if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const Bytes body = Bytes::from_string(json_write_compact(kArguments));
+    std::vector<int64_t> took;
+    const ProcessUse start = ProcessUse::now();
+    for (auto _ : state) {
+        const int64_t t0 = now_ns();
+        auto r = rt::block_on(s.pair.rt_a->handle(),
+                              s.handles.gateway->rpc().call(s.pair.b->node_id(), std::string(kEchoService), body, {}));
+        took.push_back(now_ns() - t0);
+        if (!r || !*r || (*r)->body.size() != body.size()) return state.SkipWithError("echo failed");
         benchmark::DoNotOptimize(r);
     }
+    ProcessUse::report(state, start);
+    state.counters["round_trip_us"] = median_us(took);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
@@ -258,15 +380,23 @@ void BM_DirectMcpCall(benchmark::State& state) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const json command{{"op", "call"}, {"name", "search"}, {"arguments", kArguments}};
+    std::vector<int64_t> took;
+    const ProcessUse start = ProcessUse::now();
     for (auto _ : state) {
+        const int64_t t0 = now_ns();
         auto r = s.peer.ask(command);
+        took.push_back(now_ns() - t0);
         if (!r || !r->contains("result")) return state.SkipWithError("direct call failed");
         benchmark::DoNotOptimize(r);
     }
+    ProcessUse::report(state, start);
+    state.counters["call_us"] = median_us(took);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 BENCHMARK(BM_GatewayInvoke)->UseRealTime();
+BENCHMARK(BM_GatewayInvokeQuickTool)->UseRealTime();
+BENCHMARK(BM_RpcRoundTrip)->UseRealTime();
 BENCHMARK(BM_DirectMcpCall)->UseRealTime();
 
 }  // namespace
@@ -275,5 +405,9 @@ int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
     reporter.compare({"mcp_gateway/steady_invoke", "BM_GatewayInvoke/real_time", "BM_DirectMcpCall/real_time",
                       "calls/s", "items_per_second", 0.5});
+    reporter.compare({"mcp_gateway/quick_tool_vs_rpc", "BM_GatewayInvokeQuickTool/real_time",
+                      "BM_RpcRoundTrip/real_time", "calls/s", "items_per_second", 0});
+    reporter.compare({"mcp_gateway/rpc_vs_direct", "BM_RpcRoundTrip/real_time", "BM_DirectMcpCall/real_time", "calls/s",
+                      "items_per_second", 0});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }
