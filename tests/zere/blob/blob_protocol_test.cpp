@@ -454,5 +454,83 @@ TEST_F(BlobReassembly, TryInsertLeavesTheWaitingFetchAlone) {
     EXPECT_EQ(waiters.size(), 2u);
 }
 
+// Answers written straight into their places in one whole: each lands at its offset and is handed out
+// as a view of it, and appending those views to the whole only counts them. An answer that fails its
+// check leaves the place to be written by the caller. Every user of a place lets its in_use go once
+// the fetch is over. A place outside the whole is refused.
+TEST_F(BlobReassembly, AnswersWrittenIntoTheirPlacesInAWhole) {
+    const auto a = pattern(2 * kStep + 100, 1);
+    const auto b = pattern(20000, 2);
+    const auto c = pattern(5000, 3);
+    const size_t total = a.size() + b.size() + c.size();
+    FetchBuffer whole;
+    whole.reserve(total, false);
+    const uint8_t* base = whole.view().data();
+    EXPECT_FALSE(whole.place(total - 1, 2));
+    EXPECT_FALSE(whole.place(total + 1, 0));
+    auto in_use = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = in_use;
+    // Fetches `chunk` (answered with `sent`) into its place at `offset`.
+    auto placed = [&](uint64_t id, const std::vector<uint8_t>& chunk, const std::vector<uint8_t>& sent, size_t offset) {
+        auto [tx, rx] = rt::oneshot::channel<FetchResult>();
+        PendingFetch f = fetch_of(chunk, std::move(tx));
+        auto place = whole.place(offset, chunk.size());
+        EXPECT_TRUE(place);
+        place->in_use = in_use;
+        f.expected_len = chunk.size();
+        f.target = std::move(place);
+        waiters.insert(id, std::move(f));
+        auto frames = answer_frames(Bytes::copy_from(sent));
+        for (size_t i = 0; i < frames.size(); ++i) waiters.handle_packet(id, i, std::span<const Bytes>(&frames[i], 1));
+        auto r = rx.try_recv();
+        EXPECT_TRUE(r) << "the answer is complete";
+        return r ? std::move(*r) : FetchResult(std::unexpected(TransferError::transport("none")));
+    };
+    auto ra = placed(kId, a, a, 0);
+    auto rb = placed(kId + 1, b, b, a.size());
+    auto damaged = c;
+    damaged[17] ^= 1;
+    auto rc = placed(kId + 2, c, damaged, a.size() + b.size());
+    ASSERT_TRUE(ra) << ra.error().to_string();
+    ASSERT_TRUE(rb) << rb.error().to_string();
+    ASSERT_FALSE(rc);
+    EXPECT_EQ(rc.error().kind, TransferError::Kind::HashMismatch);
+    EXPECT_EQ(ra->data(), base);
+    EXPECT_EQ(rb->data(), base + a.size());
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), ra->data()));
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), rb->data()));
+    in_use.reset();
+    EXPECT_TRUE(watch.expired()) << "nothing of a finished fetch holds its place";
+    ASSERT_TRUE(whole.append(ra->span()));
+    ASSERT_TRUE(whole.append(rb->span()));
+    ASSERT_TRUE(whole.append(c));  // the failed one's bytes, copied in by the caller
+    EXPECT_FALSE(whole.append(c));
+    ra.value() = Bytes();
+    rb.value() = Bytes();
+    std::vector<uint8_t> all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    all.insert(all.end(), c.begin(), c.end());
+    EXPECT_EQ(whole.digest(), crypto::blake3_hash(all));
+    Bytes out = whole.take();
+    EXPECT_EQ(out.data(), base);
+    EXPECT_TRUE(std::equal(all.begin(), all.end(), out.data()));
+    // An answer announcing another length than its place's is refused before anything is written.
+    {
+        auto [tx, rx] = rt::oneshot::channel<FetchResult>();
+        FetchBuffer other;
+        other.reserve(64);
+        PendingFetch f = fetch_of(b, std::move(tx));
+        f.expected_len = 64;
+        f.target = other.place(0, 64);
+        waiters.insert(kId + 3, std::move(f));
+        auto frames = answer_frames(Bytes::copy_from(b));
+        waiters.handle_packet(kId + 3, 0, std::span<const Bytes>(&frames[0], 1));
+        auto r = rx.try_recv();
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().message, "transfer: holder announced 20000 bytes, expected 64");
+    }
+}
+
 }  // namespace
 }  // namespace qel::zere::blob
