@@ -4,16 +4,10 @@
 
 #include "base/invariant.hpp"
 #include "crypto/blake3.hpp"
-#include "zere/blob/waiters.hpp"
 
 namespace qel::dataforts {
 
 BlobError chunk_not_found(const Hash& hash) { return BlobError::not_found("zere://" + hash_hex(hash)); }
-
-rt::Task<BlobResult<Bytes>> ChunkStore::fetch_chunk_into(Hash hash, zere::blob::FetchTarget place) {
-    (void)place;
-    return fetch_chunk(hash);
-}
 
 rt::Task<BlobResult<Bytes>> MemoryChunkStore::fetch_chunk(Hash hash) {
     Bytes b;

@@ -13,10 +13,6 @@
 #include "dataforts/errors.hpp"
 #include "runtime/runtime.hpp"
 
-namespace qel::zere::blob {
-struct FetchTarget;
-}
-
 namespace qel::dataforts {
 
 // Buffers of this size and more are hashed on the runtime's blocking pool.
@@ -37,11 +33,6 @@ public:
     // The chunk's bytes, verified: NotFound "zere://<hex>" when absent, HashMismatch (expected the
     // hash, actual the hash of the stored bytes) when they do not match.
     virtual rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) = 0;
-    // The same, for a reader that gathers the chunk into `place` (a place of exactly the chunk's
-    // declared size in the whole it reads): a store that fetches from elsewhere may write the bytes
-    // straight there and return a view of the place. The bytes are verified either way; whether they
-    // lie in the place, the caller sees from their address. By default, fetch_chunk.
-    virtual rt::Task<BlobResult<Bytes>> fetch_chunk_into(Hash hash, zere::blob::FetchTarget place);
     // Stores `bytes`, which the caller guarantees hash to `hash`. A stored chunk that still verifies is
     // kept as it is; one that does not is replaced.
     virtual rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) = 0;

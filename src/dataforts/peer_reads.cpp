@@ -11,7 +11,6 @@
 #include "runtime/time.hpp"
 #include "zere/blob/chunk_source.hpp"
 #include "zere/blob/node_link.hpp"
-#include "zere/blob/waiters.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::dataforts {
@@ -91,8 +90,7 @@ std::shared_ptr<PeerReads> PeerReads::attach(const zere::node::ZereNode& node,
 
 rt::Task<BlobResult<Bytes>> PeerReads::fetch_remote(Hash hash, std::vector<uint64_t> order, const ReadOptions& options,
                                                     uint64_t last_served, uint64_t* served_by,
-                                                    std::vector<uint64_t>* failed,
-                                                    std::optional<blob::FetchTarget> place) {
+                                                    std::vector<uint64_t>* failed) {
     order.insert(order.end(), options.holders.begin(), options.holders.end());
     if (last_served != 0) order.push_back(last_served);
     for (uint64_t id : link_->peer_ids()) order.push_back(id);
@@ -103,27 +101,10 @@ rt::Task<BlobResult<Bytes>> PeerReads::fetch_remote(Hash hash, std::vector<uint6
         if (holder == 0 || holder == node_id_ || std::find(asked.begin(), asked.end(), holder) != asked.end()) continue;
         asked.push_back(holder);
         const uint64_t deadline = rt::NodeClock::deadline_after(clock_->monotonic_ns(), options.attempt_timeout);
-        std::optional<rt::oneshot::Receiver<bool>> released;
-        std::optional<blob::FetchTarget> target = place;
-        if (target) {
-            // The attempt's copies of the place hold the sender; the channel closes once they are gone.
-            auto [tx, rx] = rt::oneshot::channel<bool>();
-            target->in_use = std::make_shared<rt::oneshot::Sender<bool>>(std::move(tx));
-            released.emplace(std::move(rx));
-        }
-        auto fetch = target ? blob::fetch_blob_into(engine_, hash, holder, std::move(*target))
-                            : blob::fetch_blob(engine_, hash, holder);
-        target.reset();
-        auto got = co_await within(clock_, deadline, std::move(fetch));
+        auto got = co_await within(clock_, deadline, blob::fetch_blob(engine_, hash, holder));
         if (got && *got) {
             if (served_by) *served_by = holder;
             co_return std::move(**got);
-        }
-        if (released) {
-            // A failed or abandoned attempt may still be reading the place (its hash jobs, its check):
-            // nothing writes there again, neither the next holder nor the caller, until it is done.
-            auto done = released->recv();
-            (void)co_await std::move(done);
         }
         if (failed && (!got || got->error().kind != blob::TransferError::Kind::NotFound)) failed->push_back(holder);
         if (!got) {
@@ -155,13 +136,7 @@ std::vector<uint64_t> PeerReadStore::found_rotation() {
     return out;
 }
 
-rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk(Hash hash) { return fetch_chunk_at(hash, std::nullopt); }
-
-rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk_into(Hash hash, blob::FetchTarget place) {
-    return fetch_chunk_at(hash, std::move(place));
-}
-
-rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk_at(Hash hash, std::optional<blob::FetchTarget> place) {
+rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk(Hash hash) {
     auto local = co_await local_->fetch_chunk(hash);
     if (local || !peers_) co_return local;
     const auto kind = local.error().kind;
@@ -172,7 +147,7 @@ rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk_at(Hash hash, std::option
     std::vector<uint64_t> rotation = found_rotation();
     auto remote = co_await peers_->fetch_remote(hash, std::move(rotation), options_,
                                                 last_served_ ? last_served_->load(std::memory_order_relaxed) : 0,
-                                                &served_by, &failed, std::move(place));
+                                                &served_by, &failed);
     if (!failed.empty()) {
         std::lock_guard lock(mu_);
         std::erase_if(found_, [&](uint64_t h) { return std::find(failed.begin(), failed.end(), h) != failed.end(); });

@@ -12,13 +12,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "dataforts/chunk_store.hpp"
 #include "dataforts/redex_chunks.hpp"
 #include "runtime/node_clock.hpp"
-#include "zere/blob/waiters.hpp"
 
 namespace qel::zere::node {
 class ZereNode;
@@ -51,12 +49,9 @@ public:
     // One chunk from peers, trying `first` (holders that answered Found for this read), then the
     // read's holders, `last_served`, then the peer table. The bytes are verified by the transfer.
     // Every holder answering NotFound gives NotFound "zere://<hex>"; otherwise the last failure.
-    // Holders whose attempt failed (other than NotFound) are added to `failed`. With `place`, each holder
-    // asked writes its answer straight into it; after an attempt that failed, the next starts (and
-    // the call returns) only once that attempt has stopped touching the place.
+    // Holders whose attempt failed (other than NotFound) are added to `failed`.
     rt::Task<BlobResult<Bytes>> fetch_remote(Hash hash, std::vector<uint64_t> first, const ReadOptions& options,
-                                             uint64_t last_served, uint64_t* served_by, std::vector<uint64_t>* failed,
-                                             std::optional<zere::blob::FetchTarget> place = std::nullopt);
+                                             uint64_t last_served, uint64_t* served_by, std::vector<uint64_t>* failed);
 
     const std::shared_ptr<rt::NodeClock>& clock() const noexcept { return clock_; }
     uint64_t node_id() const noexcept { return node_id_; }
@@ -76,8 +71,6 @@ public:
                   std::atomic<uint64_t>* last_served);
 
     rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) override;
-    // A chunk that comes from a peer is written straight into `place`.
-    rt::Task<BlobResult<Bytes>> fetch_chunk_into(Hash hash, zere::blob::FetchTarget place) override;
     rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) override {
         return local_->put_chunk(hash, std::move(bytes));
     }
@@ -88,7 +81,6 @@ public:
 
 private:
     std::vector<uint64_t> found_rotation();
-    rt::Task<BlobResult<Bytes>> fetch_chunk_at(Hash hash, std::optional<zere::blob::FetchTarget> place);
 
     std::shared_ptr<RedexChunkStore> local_;
     std::shared_ptr<PeerReads> peers_;

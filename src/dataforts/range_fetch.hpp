@@ -10,18 +10,15 @@
 #include "dataforts/blob_ref.hpp"
 #include "dataforts/chunk_store.hpp"
 #include "dataforts/tree_walk.hpp"
-#include "zere/blob/waiters.hpp"
 
 namespace qel::dataforts {
 
 // Reads `hashes` with at most `window` reads in flight (or fetched and not yet consumed) and hands
 // each chunk to `consume` in order. The first error in order ends the call; reads still running are
-// cancelled and waited for before it returns. With `places` (one per hash), chunk i is fetched with
-// fetch_chunk_into(hashes[i], places[i]).
+// cancelled and waited for before it returns.
 using ChunkConsumer = std::function<BlobResult<void>(size_t, const Bytes&)>;
 rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<const Hash> hashes, size_t window,
-                                                 ChunkConsumer consume,
-                                                 std::span<const zere::blob::FetchTarget> places = {});
+                                                 ChunkConsumer consume);
 
 struct ChunkPut {
     Hash hash{};

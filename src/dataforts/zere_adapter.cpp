@@ -150,22 +150,12 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
     // The chunks are gathered into one region of their total length, asked for huge pages and faulted
     // in a window at a time as the copies reach it: into fresh ordinary memory, the copy of a large
     // blob trapped once per 4 KiB page, and the kernel's page faults cost more than the copy itself.
-    // Each chunk was checked against its hash by the store that read it; the region is not hashed. A
-    // chunk read from a peer is written straight into its place in the region (one copy of its bytes,
-    // not two), and appending it here only counts it.
+    // Each chunk was checked against its hash by the store that read it; the region is not hashed.
     zere::blob::FetchBuffer out;
     out.reserve(static_cast<size_t>(total), false);
     std::vector<Hash> hashes;
-    std::vector<zere::blob::FetchTarget> places;
     hashes.reserve(ref.chunks.size());
-    places.reserve(ref.chunks.size());
-    size_t offset = 0;
-    for (const auto& c : ref.chunks) {
-        hashes.push_back(c.hash);
-        if (auto place = out.place(offset, static_cast<size_t>(c.size))) places.push_back(std::move(*place));
-        offset += static_cast<size_t>(c.size);
-    }
-    if (places.size() != hashes.size()) places.clear();
+    for (const auto& c : ref.chunks) hashes.push_back(c.hash);
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
     ChunkConsumer append = [&](size_t i, const Bytes& b) -> BlobResult<void> {
         if (b.size() != ref.chunks[i].size)
@@ -178,7 +168,7 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
                                                        hash_hex(ref.chunks[i].hash), total)));
         return {};
     };
-    auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, std::move(append), places);
+    auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, std::move(append));
     if (!read) co_return fail(read.error());
     co_return out.take();
 }

@@ -162,9 +162,8 @@ TEST_F(MeshReads, MissingEverywhereIsNotFound) {
 
 // A manifest read whose chunks come from three sources: one the reader holds itself, the others from
 // the two holders it names, asked in turn first; the first holds only one chunk, so at least one
-// chunk it is asked first for is NotFound there, and the second holder's answer goes into the same
-// place. Chunks read from peers are written straight into the blob's region; the
-// whole is byte-exact either way, read again as well.
+// chunk it is asked first for is NotFound there and comes from the second. The whole is byte-exact,
+// read again as well.
 TEST_F(MeshReads, ManifestFromLocalAndTwoHolders) {
     auto a = make(0x61);
     auto b = make(0x62);

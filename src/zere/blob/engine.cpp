@@ -187,18 +187,6 @@ rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Has
 
 rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
                                        std::optional<uint64_t> expected_len) {
-    return BlobTransferEngine::run_fetch(std::move(engine), hash, holder, expected_len, std::nullopt);
-}
-
-rt::Task<FetchResult> fetch_blob_into(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
-                                      FetchTarget target) {
-    const uint64_t len = target.len;
-    return BlobTransferEngine::run_fetch(std::move(engine), hash, holder, len, std::move(target));
-}
-
-rt::Task<FetchResult> BlobTransferEngine::run_fetch(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash,
-                                                    uint64_t holder, std::optional<uint64_t> expected_len,
-                                                    std::optional<FetchTarget> target) {
     if (!engine)
         co_return std::unexpected(
             TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
@@ -210,7 +198,6 @@ rt::Task<FetchResult> BlobTransferEngine::run_fetch(std::shared_ptr<BlobTransfer
     pending.holder = holder;
     pending.hash = hash;
     pending.expected_len = expected_len;
-    pending.target = std::move(target);
     pending.requested_ns = engine->clock_->monotonic_ns();
     // Ids are random, so two fetches in flight can draw the same one: draw again rather than take
     // the other fetch's entry.

@@ -135,12 +135,7 @@ public:
 private:
     friend rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine>, Hash32, uint64_t,
                                                   std::optional<uint64_t>);
-    friend rt::Task<FetchResult> fetch_blob_into(std::shared_ptr<BlobTransferEngine>, Hash32, uint64_t, FetchTarget);
     BlobTransferEngine() = default;
-    // A fetch of an answer of `expected_len` bytes (any length when absent), written into `target`
-    // when one is given (its length is then the one expected).
-    static rt::Task<FetchResult> run_fetch(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
-                                           std::optional<uint64_t> expected_len, std::optional<FetchTarget> target);
 
     std::shared_ptr<BlobLink> link_;
     std::shared_ptr<ChunkSource> adapter_;
@@ -159,13 +154,6 @@ rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Has
 // The same for a blob of known length: a holder announcing another length is refused at once.
 rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
                                        std::optional<uint64_t> expected_len);
-// The same, written straight into `target` (a place of a larger region, FetchBuffer::place): an
-// answer of any length other than the place's is refused at once. What the fetch returns, once the
-// bytes hash to `hash`, is a view of the place. A fetch that failed or was abandoned may have written
-// into the place, and its hash jobs may still read it after it ended: a later fetch of the same bytes
-// gets a buffer of its own, not the same place.
-rt::Task<FetchResult> fetch_blob_into(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
-                                      FetchTarget target);
 // Asks every peer in turn, 10 s each, and returns the first chunk served.
 rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> engine, std::shared_ptr<BlobLink> link,
                                             std::shared_ptr<rt::NodeClock> clock, Hash32 hash);

@@ -1,6 +1,5 @@
 #include "zere/blob/waiters.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,7 +53,6 @@ struct FetchBuffer::Steps {
     }
 
     std::shared_ptr<uint8_t> region;  // held by every job, so an abandoned answer stays readable
-    std::shared_ptr<void> place_use;  // a place's in_use: the jobs read the place
     size_t count;
     std::unique_ptr<std::atomic<uint8_t>[]> state;
     std::unique_ptr<std::array<uint32_t, 8>[]> cvs;
@@ -85,52 +83,20 @@ void FetchBuffer::reserve(size_t len, bool hash_steps) {
     if (steps > 0) steps_ = std::make_shared<Steps>(region_, steps);
 }
 
-void FetchBuffer::reserve_at(const FetchTarget& target) {
-    if (region_ || !target.at) return;
-    capacity_ = target.len;
-    size_ = 0;
-    launched_ = 0;
-    steps_.reset();
-    region_ = target.at;
-    region_bytes_ = target.len;
-    place_use_ = target.in_use;
-    // The place's pages are committed a window at a time ahead of the writes, as a large region's,
-    // unless the region was mapped already.
-    large_ = !target.committed;
-    faulted_ = target.committed ? target.len : 0;
-    const size_t steps = target.len > 0 ? (target.len - 1) / kHashStep : 0;
-    if (steps > 0) {
-        steps_ = std::make_shared<Steps>(region_, steps);
-        steps_->place_use = place_use_;
-    }
-}
-
-std::optional<FetchTarget> FetchBuffer::place(size_t offset, size_t len) const {
-    if (!region_ || offset > capacity_ || len > capacity_ - offset) return std::nullopt;
-    // A small region (plain memory) needs no committing ahead; a large one has it done up to faulted_.
-    const bool committed = !large_ || faulted_ >= offset + len;
-    return FetchTarget{std::shared_ptr<uint8_t>(region_, region_.get() + offset), len, committed, nullptr};
-}
-
 bool FetchBuffer::append(std::span<const uint8_t> bytes) {
     if (bytes.size() > capacity_ - size_) return false;
     if (bytes.empty()) return true;
-    const size_t end = size_ + bytes.size();
-    if (bytes.data() == region_.get() + size_) {
-        // Written into a place of this buffer already (and committed by its writer): only counted.
-        faulted_ = std::max(faulted_, end);
-    } else {
-        if (large_) {
-            // Fault in the windows this write reaches, one call each, before the copy touches them.
-            while (faulted_ < end) {
-                const size_t window = std::min(kWindow, region_bytes_ - faulted_);
-                LargeBlocks::prefault(region_.get() + faulted_, window);
-                faulted_ += window;
-            }
+    if (large_) {
+        // Fault in the windows this write reaches, one call each, before the copy touches them.
+        const size_t end = size_ + bytes.size();
+        while (faulted_ < end) {
+            const size_t window = std::min(kWindow, region_bytes_ - faulted_);
+            LargeBlocks::prefault(region_.get() + faulted_, window);
+            faulted_ += window;
         }
-        std::memcpy(region_.get() + size_, bytes.data(), bytes.size());
     }
-    size_ = end;
+    std::memcpy(region_.get() + size_, bytes.data(), bytes.size());
+    size_ += bytes.size();
     if (steps_) {
         // On a runtime thread the written steps go to the blocking pool; elsewhere digest hashes them.
         while (launched_ < steps_->count && (launched_ + 1) * kHashStep <= size_) {
@@ -162,7 +128,6 @@ Bytes FetchBuffer::take() {
     Bytes out = Bytes::share(std::shared_ptr<const void>(std::move(region_), data), data, size_);
     region_.reset();
     steps_.reset();
-    place_use_.reset();
     capacity_ = size_ = faulted_ = launched_ = region_bytes_ = 0;
     return out;
 }
@@ -298,10 +263,7 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
             return FetchResult(std::unexpected(TransferError::transport(
                 fmt::format("transfer: holder announced {} bytes, expected {}", len, *f.expected_len))));
         f.total_len = len;
-        if (f.target && f.target->len == len)
-            f.buffer.reserve_at(*f.target);
-        else
-            f.buffer.reserve(static_cast<size_t>(len));
+        f.buffer.reserve(static_cast<size_t>(len));
     } else {
         if (f.buffer.size() + event.size() > *f.total_len || !f.buffer.append(event))
             return FetchResult(std::unexpected(TransferError::transport("transfer: holder sent more than total_len")));

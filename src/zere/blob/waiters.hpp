@@ -31,21 +31,6 @@ namespace qel::zere::blob {
 
 using ReplySender = rt::oneshot::Sender<FetchResult>;
 
-// A place of exactly `len` writable bytes inside a larger region that an answer is written into
-// (`FetchBuffer::place`): a read of many chunks puts each one's answer straight where it goes in the
-// whole, instead of into a region of its own and then from there into the whole. `at` points at the
-// place and owns the region. `committed`: the region's pages are mapped already (a reused block).
-// `in_use` (may be empty) is held by everything that writes or reads the place for the fetch it was
-// given to (the answer's buffer, its hash jobs, the check of the whole) and let go by the view handed
-// out: a caller that keeps only a way to learn when its last copy is gone knows when a fetch that
-// failed or was abandoned has stopped touching the place, before anything else writes there.
-struct FetchTarget {
-    std::shared_ptr<uint8_t> at;
-    size_t len = 0;
-    bool committed = false;
-    std::shared_ptr<void> in_use;
-};
-
 // The answer's bytes as they arrive, written in order into one region of exactly the announced length.
 // A large region (1 MiB and more) comes from the process's pool of large blocks (wire/large_blocks.hpp:
 // aligned to 2 MiB and asked for huge pages), and each 2 MiB window is faulted in with one call when
@@ -71,17 +56,7 @@ public:
     // only gathered (a caller that checked them already), so no step is hashed beside the writes;
     // `digest` then hashes everything itself.
     void reserve(size_t len, bool hash_steps = true);
-    // Makes the place `target` the buffer's storage instead (once, before the first append): the
-    // buffer then holds exactly `target.len` bytes, written into the place, and hashes its steps
-    // beside the writes as `reserve` does. What `take` hands out is a view of the place.
-    void reserve_at(const FetchTarget& target);
-    // The place of `len` bytes at `offset` of this buffer's reserved storage, for another buffer to
-    // write into (`reserve_at`); nothing when the range is not inside it. Appending those bytes here
-    // afterwards (the view the other buffer handed out) only counts them, since they are in place.
-    std::optional<FetchTarget> place(size_t offset, size_t len) const;
-    // Appends `bytes`; false (nothing written) when they would go past the reserved length. Bytes that
-    // already lie exactly where they would be written (an answer fetched into a place of this buffer)
-    // are counted without a copy.
+    // Appends `bytes`; false (nothing written) when they would go past the reserved length.
     bool append(std::span<const uint8_t> bytes);
     size_t size() const noexcept { return size_; }
     std::span<const uint8_t> view() const noexcept { return {region_.get(), size_}; }
@@ -99,10 +74,9 @@ private:
     size_t capacity_ = 0;
     size_t size_ = 0;
     size_t faulted_ = 0;       // bytes from the start already faulted in (large regions)
-    size_t region_bytes_ = 0;  // the bytes the region holds (at least capacity_; a place: its length)
+    size_t region_bytes_ = 0;  // the bytes the region holds (at least capacity_)
     size_t launched_ = 0;      // steps handed to the blocking pool
     std::shared_ptr<Steps> steps_;
-    std::shared_ptr<void> place_use_;  // the place's in_use, while writing into one
     bool large_ = false;
 };
 
@@ -116,8 +90,6 @@ struct PendingFetch {
     Hash32 hash{};
     // Present: an answer announcing any other length is refused before its data is taken in.
     std::optional<uint64_t> expected_len;
-    // Present: the answer is written into this place (its length is `expected_len`).
-    std::optional<FetchTarget> target;
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<Bytes>> reorder;
     // Packets whose events are still arriving one at a time (by sequence): a packet joins the

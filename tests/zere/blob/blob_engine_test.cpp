@@ -274,38 +274,6 @@ TEST_F(BlobEngineTest, ChunkSizesByteExact) {
     for (auto& [key, w] : mesh_.nodes.at(1).link->windows) EXPECT_EQ(w, kRequesterWindowBytes);
 }
 
-TEST_F(BlobEngineTest, FetchIntoAPlaceOfALargerRegion) {
-    add(1);
-    Node& holder = add(2);
-    connect(1, 2);
-    // Several hash steps, at an offset inside the region that is no multiple of a page.
-    const auto chunk = pattern((size_t{3} << 20) + 7, 5);
-    const Hash32 h = holder.store->put(Bytes::copy_from(chunk));
-    FetchBuffer whole;
-    whole.reserve(size_t{4} << 20, false);
-    const uint8_t* base = whole.view().data();
-    auto place = whole.place(4099, chunk.size());
-    ASSERT_TRUE(place);
-    auto in_use = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = in_use;
-    place->in_use = std::move(in_use);
-    auto r = *rt::block_on(rt_->handle(), fetch_blob_into(mesh_.nodes.at(1).engine, h, 2, *place));
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->data(), base + 4099) << "the answer was written into its place";
-    ASSERT_EQ(r->size(), chunk.size());
-    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), r->data()));
-    place.reset();
-    EXPECT_TRUE(eventually([&] { return watch.expired(); })) << "the fetch's buffer and hash jobs let the place go";
-    // A place of another length than the holder's chunk: refused at the header.
-    auto shorter = whole.place(0, chunk.size() - 1);
-    ASSERT_TRUE(shorter);
-    auto refused = *rt::block_on(rt_->handle(), fetch_blob_into(mesh_.nodes.at(1).engine, h, 2, *shorter));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message,
-              fmt::format("transfer: holder announced {} bytes, expected {}", chunk.size(), chunk.size() - 1));
-    EXPECT_EQ(mesh_.nodes.at(1).engine->waiters().size(), 0u);
-}
-
 TEST_F(BlobEngineTest, ReorderedAndRepeatedAnswerPackets) {
     add(1);
     Node& holder = add(2);
