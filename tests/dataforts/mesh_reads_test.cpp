@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "crypto/blake3.hpp"
+#include "dataforts/chunking.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "mesh_nodes.hpp"
 #include "splitmix.hpp"
@@ -157,6 +158,47 @@ TEST_F(MeshReads, MissingEverywhereIsNotFound) {
     EXPECT_FALSE(*fresh->has_chunk(ref.hash));
     ASSERT_TRUE(go(fresh->prefetch(ref)));
     EXPECT_TRUE(*fresh->has_chunk(ref.hash));
+}
+
+// A manifest read whose chunks come from three sources: one the reader holds itself, the others from
+// the two holders it names, asked in turn first; the first holds only one chunk, so at least one
+// chunk it is asked first for is NotFound there and comes from the second. The whole is byte-exact,
+// read again as well.
+TEST_F(MeshReads, ManifestFromLocalAndTwoHolders) {
+    auto a = make(0x61);
+    auto b = make(0x62);
+    auto c = make(0x63);
+    ASSERT_TRUE(ntest::pair_nodes(*rt_, *b, *a));
+    ASSERT_TRUE(ntest::pair_nodes(*rt_, *b, *c));
+    for (auto& n : nodes) zere::node::start(*n);
+    constexpr size_t kSize = (size_t{4} << 20) * 4 + 12345;  // four whole chunks and a short one
+    const auto data = test::splitmix_bytes(kSize, 11);
+    auto cut = chunk_payload_fixed(data);
+    ASSERT_TRUE(cut);
+    std::vector<ManifestChunk> chunks;
+    for (const auto& ch : cut->chunks) chunks.push_back({ch.hash, ch.size});
+    ASSERT_EQ(chunks.size(), 5u);
+    auto ref = BlobRef::manifest("mesh://three-sources", chunks, data.size());
+    ASSERT_TRUE(ref);
+    auto holder_a = ZereBlobAdapter::create(redex::Redex::create(), "a");
+    auto holder_c = ZereBlobAdapter::create(redex::Redex::create(), "c");
+    holder_a->attach(*a);
+    holder_c->attach(*c);
+    ASSERT_TRUE(go(holder_c->store(*ref, Bytes::copy_from(data))));
+    // A holds the first chunk only; the reader holds the second.
+    const auto slice = [&](size_t i) { return Bytes::copy_from(cut->chunks[i].bytes); };
+    ASSERT_TRUE(go(holder_a->put_chunk(chunks[0].hash, slice(0))));
+    for (int round = 0; round < 2; ++round) {
+        auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
+        reader->attach(*b);
+        ASSERT_TRUE(go(reader->put_chunk(chunks[1].hash, slice(1))));
+        auto got = go(reader->fetch(*ref, ReadOptions{.holders = {a->node_id(), c->node_id()}, .cache_remote = false}));
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_EQ(got->size(), kSize);
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), got->data())) << "round " << round;
+    }
+    // Each round asked A first for at least one chunk it lacks.
+    EXPECT_GE(served(*a), 2u);
 }
 
 }  // namespace
