@@ -239,8 +239,9 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
                 const auto l = runtimes[i]->leader();
                 roles += fmt::format("[member {} role {} epoch {} leader {}] ", i, int(runtimes[i]->role()),
                                      runtimes[i]->epoch(),
-                                     !l ? std::string("none") : *l == child_id ? std::string("child")
-                                                                               : fmt::format("{:#x}", *l));
+                                     !l               ? std::string("none")
+                                     : *l == child_id ? std::string("child")
+                                                      : fmt::format("{:#x}", *l));
             }
             return roles;
         }();
