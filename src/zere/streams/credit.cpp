@@ -131,14 +131,30 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         // round at the new window is half old figures): the window is no longer what holds the stream
         // back (the cores, the sender's congestion window, the consumer's pace). On a short round the
         // rate is no guide (a few hundred microseconds of a busy machine's noise); the socket room
-        // bounds the burst instead.
-        const double pays = e.chained ? kGrowthPays : kFirstGrowthPays;
-        const bool unpaid = !short_round && e.grew && measured && rate < e.before_rate * pays;
+        // bounds the burst instead. A doubling's first round can also fall short while the window
+        // binds: its bytes straddle two round trips whenever the sender's pace lags its new credit
+        // (a paced sender raises its rate by a quarter per round trip, a congestion window grows a
+        // round trip behind). So a doubling whose first round fell short is judged once more, on the
+        // next round, which runs wholly on the doubled window: only a doubling whose second round
+        // also fell short did not pay. A window that does not bind costs one round more at the
+        // doubled window; taking every first round at its word held one of two streams sharing a
+        // path at a fraction of the other's window, each probe eight rounds apart going back the same
+        // way, while the other took the path.
+        const bool first_look = e.grew;
+        const bool second_look = e.second_look;
+        const double pays = second_look || e.chained ? kGrowthPays : kFirstGrowthPays;
+        const bool short_of_pay = !short_round && measured && rate < e.before_rate * pays;
         if (behind || window > cap) {
             next = std::max<uint64_t>(base, behind ? std::min(window / 2, cap) : cap);
             e.grew = false;
+            e.second_look = false;
             e.flat_rounds = 0;
-        } else if (unpaid) {
+        } else if (first_look && short_of_pay) {
+            // Kept for one more round, neither grown nor taken back.
+            e.grew = false;
+            e.second_look = true;
+            e.flat_rounds = 0;
+        } else if (second_look && short_of_pay) {
             // A doubling in a run of doublings stays: the window before it was what held the stream
             // back (the doubling that made it paid), so what the stream needs lies between the two,
             // and halving would hold it back again (on a loopback path that the cores bound, every
@@ -147,10 +163,10 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
             // probe, or the first of a stream, made without a sign that the window binds) goes back
             // to it: that window held the stream back no more than this one does.
             if (!e.chained) next = std::max<uint64_t>(base, window / 2);
-            e.grew = false;
+            e.second_look = false;
             e.flat_rounds = 0;
         } else if (backlog <= window / 4 && rate > 0.0 &&
-                   (short_round || e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
+                   (short_round || first_look || second_look || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
             next = std::max(window, std::min<uint64_t>(window * 2, cap));
             if (next > window) {
                 uint64_t more = next - window;
@@ -160,11 +176,13 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
                 }
                 next = window + more;
             }
-            e.chained = e.grew && next > window;
+            e.chained = (first_look || second_look) && next > window;
             e.grew = next > window;
+            e.second_look = false;
             e.flat_rounds = 0;
         } else {
             e.grew = false;
+            e.second_look = false;
             if (e.flat_rounds < kProbeRounds) ++e.flat_rounds;
         }
         // The delivery at this window over its measured rounds: what the next doubling has to beat. A

@@ -41,7 +41,15 @@
 //     stream needs lies between the two windows, and going back to the smaller would hold it back
 //     again (halving there kept a CPU-bound loopback fetch at a fraction of what its path carried,
 //     every other doubling looking unpaid in a busy machine's noise). A doubling from a window that
-//     held (a probe, or a stream's first) goes back to the window it left;
+//     held (a probe, or a stream's first) goes back to the window it left. A doubling is judged so
+//     on its second round, not its first: the first round after a doubling straddles two round
+//     trips whenever the sender's pace lags its new credit (a paced sender raises its rate by a
+//     quarter per round trip, a congestion window grows a round trip behind), and delivers too
+//     little more although the window binds, so a doubling whose first round fell short stays one
+//     more round, neither grown nor taken back, and the round after (wholly on the doubled window,
+//     against kGrowthPays) decides; one whose first round paid goes on at once. Taking the first
+//     round at its word held one of two streams sharing a path at a fraction of the other's window
+//     (each probe, eight rounds apart, going back the same way) while the other took the path;
 //   - it doubles when the consumer kept up (its unpolled bytes at most a quarter of the window) and
 //     either the last doubling paid, or this is the first measured round, or kProbeRounds (8) rounds
 //     went by at this window (a probe: the path may carry more now). So it grows while the window is
@@ -349,6 +357,7 @@ private:
         uint64_t last_figure = 0;     // the last figure granted
         bool grew = false;            // the window doubled at the end of the last round
         bool chained = false;         // and it followed a doubling at the end of the round before
+        bool second_look = false;     // the last doubling's first round fell short: the next judges it
         double last_rate = 0.0;       // bytes per second delivered in the last round (0: unknown)
         uint64_t window_bytes = 0;    // bytes and time of the measured rounds at the present window
         uint64_t window_ns = 0;
