@@ -218,8 +218,12 @@ void CreditLedger::leave(uint64_t peer, const StreamState& s, uint64_t now_ns) {
     if (it == receivers_.end()) return;
     // No more than the stream moved in all: a window grown past that (a doubling that a short stream
     // ended before its next round could judge) was never used, and the streams that follow would
-    // only ratchet it up.
-    const uint64_t growth = std::min(it->second.growth, s.rx_consumed.load(std::memory_order_acquire));
+    // only ratchet it up. A doubling whose first round fell short and whose second never came leaves
+    // the window before it, for the same reason.
+    const Receiver& e = it->second;
+    const uint64_t before = (e.base + e.growth) / 2;
+    const uint64_t kept = !e.second_look ? e.growth : before > e.base ? before - e.base : 0;
+    const uint64_t growth = std::min(kept, s.rx_consumed.load(std::memory_order_acquire));
     const bool live = !it->second.state.expired();
     growth_total_ -= std::min(growth_total_, it->second.growth);
     receivers_.erase(it);
