@@ -41,15 +41,15 @@
 //     stream needs lies between the two windows, and going back to the smaller would hold it back
 //     again (halving there kept a CPU-bound loopback fetch at a fraction of what its path carried,
 //     every other doubling looking unpaid in a busy machine's noise). A doubling from a window that
-//     held (a probe, or a stream's first) goes back to the window it left. A doubling is judged so
-//     on its second round, not its first: the first round after a doubling straddles two round
-//     trips whenever the sender's pace lags its new credit (a paced sender raises its rate by a
-//     quarter per round trip, a congestion window grows a round trip behind), and delivers too
-//     little more although the window binds, so a doubling whose first round fell short stays one
-//     more round, neither grown nor taken back, and the round after (wholly on the doubled window,
-//     against kGrowthPays) decides; one whose first round paid goes on at once. Taking the first
-//     round at its word held one of two streams sharing a path at a fraction of the other's window
-//     (each probe, eight rounds apart, going back the same way) while the other took the path;
+//     held (a probe, or a stream's first) goes back to the window it left. A doubling whose first
+//     round falls short is judged on its second: the first round after a doubling straddles two
+//     round trips whenever the sender's pace lags its new credit (a paced sender raises its rate by
+//     a quarter per round trip, a congestion window grows a round trip behind), and delivers too
+//     little more although the window binds, so such a doubling stays one more round, neither grown
+//     nor taken back, and the round after (wholly on the doubled window, against kGrowthPays)
+//     decides; one whose first round paid goes on at once. Taking the first round at its word held
+//     one of two streams sharing a path at a fraction of the other's window (each probe, eight
+//     rounds apart, going back the same way) while the other took the path;
 //   - it doubles when the consumer kept up (its unpolled bytes at most a quarter of the window) and
 //     either the last doubling paid, or this is the first measured round, or kProbeRounds (8) rounds
 //     went by at this window (a probe: the path may carry more now). So it grows while the window is
@@ -324,7 +324,8 @@ public:
     // Credit path memory. A receiving stream whose consumer is done with it (its end about to close)
     // leaves its growth for the next stream from the same peer (`peer`: any key of the path, the
     // peer's node id), and gives its share of the node cap back at once. At most what the stream
-    // consumed in all is left (a window grown past that was never used). Kept when it grew at all, for
+    // consumed in all is left (a window grown past that was never used), and a doubling still waiting
+    // for its second round leaves the window before it. Kept when it grew at all, for
     // kCreditMemoryAgeNs, at most kCreditMemoryPerPeer per peer and kCreditMemoryPeers peers.
     void leave(uint64_t peer, const StreamState& s, uint64_t now_ns);
     // A new reliable receiving stream from `peer`: takes the newest growth left there (each to one
