@@ -514,6 +514,17 @@ TEST(CreditGrowth, AStreamFromTheSamePeerStartsFromTheCreditTheLastOneLeft) {
         EXPECT_EQ(ledger.inherit(kPeer, make_state(true), first.now_ns), moved);
     }
     {
+        // Nor a doubling whose first round fell short and whose second never came: the window
+        // before it is left.
+        CreditLedger ledger;
+        Receiver first = grown(ledger);
+        const uint64_t window = first.window();
+        first.consume(window, false);  // a slow producer: half of what the window carries
+        ASSERT_EQ(first.window(), window);
+        ledger.leave(kPeer, *first.s, first.now_ns);
+        EXPECT_EQ(ledger.inherit(kPeer, make_state(true), first.now_ns), window / 2 - kBase);
+    }
+    {
         // Older than a second, or for a fire-and-forget stream: nothing is taken.
         CreditLedger ledger;
         Receiver first = grown(ledger);
