@@ -166,7 +166,12 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
             e.second_look = false;
             e.flat_rounds = 0;
         } else if (backlog <= window / 4 && rate > 0.0 &&
-                   (short_round || first_look || second_look || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
+                   (short_round || first_look || second_look || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds ||
+                    (e.flat_rounds >= 1 && far_below(e, window, now_ns)))) {
+            // A stream far below another of the node probes after one round at its window: beside a
+            // stream that takes the path, a probe eight rounds apart (each judged on rounds whose rate
+            // a window of a few grant steps measures only roughly) left it at its starting window
+            // until the other was through.
             next = std::max(window, std::min<uint64_t>(window * 2, cap));
             if (next > window) {
                 uint64_t more = next - window;
@@ -209,7 +214,18 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         e.growth = growth;
         s.rx_growth.store(growth, std::memory_order_relaxed);
     }
+    e.last_grant_ns = now_ns;
     return e.growth;
+}
+
+bool CreditLedger::far_below(const Receiver& self, uint64_t window, uint64_t now_ns) const {
+    for (const auto& entry : receivers_) {
+        const Receiver& e = entry.second;
+        if (&e == &self || !e.started || e.state.expired()) continue;
+        if (now_ns > e.last_grant_ns && now_ns - e.last_grant_ns > kPeerQuietNs) continue;
+        if (e.base + e.growth >= kFarBelow * window) return true;
+    }
+    return false;
 }
 
 void CreditLedger::leave(uint64_t peer, const StreamState& s, uint64_t now_ns) {

@@ -287,6 +287,10 @@ inline constexpr double kGrowthPays = 1.25;
 inline constexpr double kFirstGrowthPays = 1.125;
 // Pressed rounds at one window after which the window doubles once more to see whether that pays now.
 inline constexpr uint32_t kProbeRounds = 8;
+// A stream whose window is this many times smaller than that of another stream of the node granted
+// within kPeerQuietNs probes after one round at its window instead of kProbeRounds.
+inline constexpr uint64_t kFarBelow = 4;
+inline constexpr uint64_t kPeerQuietNs = 1'000'000'000;
 // Rounds shorter than this measure no rate, and the window does not grow on them.
 inline constexpr uint64_t kMinGrowthRoundNs = 1'000'000;
 // Credit path memory (CreditLedger::leave): how long a left growth is kept, and how many per peer and
@@ -366,6 +370,7 @@ private:
         uint32_t flat_rounds = 0;  // rounds since the window last changed
         // False for a window inherited by `inherit` until its first grant starts its first round.
         bool started = true;
+        uint64_t last_grant_ns = 0;  // when the stream was last granted
     };
     struct Left {
         uint64_t at_ns = 0;
@@ -375,6 +380,9 @@ private:
         std::weak_ptr<StreamState> state;
         uint64_t packets = 0;  // beyond the uncounted ones
     };
+    // True when another stream of the node, granted within kPeerQuietNs of `now_ns`, has a window at
+    // least kFarBelow times `window` (that of `self`); under `mu_`.
+    bool far_below(const Receiver& self, uint64_t window, uint64_t now_ns) const;
     // Drops entries of streams that are gone and refreshes the held counts from the streams (those
     // whose mutex is free); under `mu_`.
     void refresh_locked();

@@ -421,6 +421,38 @@ TEST(CreditGrowth, TwoStreamsSharingAPathBothGrowWhenOneSenderPacesItsNewCredit)
     EXPECT_GE(static_cast<double>(flows[1].delivered), 0.4 * static_cast<double>(flows[0].delivered));
 }
 
+// A stream whose doubling did not pay waits kProbeRounds rounds before it probes again; beside a
+// stream of the node with a window four times its own or more (granted within the last second) it
+// probes after one round, or it stays small while the other takes the path.
+TEST(CreditGrowth, AStreamFarBelowAnotherOfTheNodeProbesAfterOneRound) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside a stream of 16 starting windows" : "alone");
+        CreditLedger ledger;
+        Receiver other{make_state(true), ledger, 50e6};
+        if (beside)
+            while (other.window() < 16 * kBase) other.consume(other.window());
+        // A path that carries a starting window per round trip and no more: no doubling pays.
+        Receiver r{make_state(true), ledger, 50e6, kBase * 1e9 / 50e6};
+        r.now_ns = other.now_ns;
+        // The first measured round doubles, the two rounds after show it bought nothing, and the
+        // window goes back.
+        while (r.window() == kBase) r.consume(kBase / 4);
+        while (r.window() > kBase) r.consume(kBase / 4);
+        uint64_t steps = 0;
+        while (r.window() == kBase && steps < 100) {
+            r.consume(kBase / 4);
+            ++steps;
+        }
+        // Rounds end every two quarters of the window here.
+        if (beside) {
+            EXPECT_LE(steps, 6u);
+        } else {
+            EXPECT_GE(steps, 2 * kProbeRounds);
+        }
+        EXPECT_GT(r.window(), kBase);
+    }
+}
+
 // Once a window has grown, grants are due an eighth of its growth apart: the sender, which may run
 // its own window beyond each figure, is never held back between them, and a 16 MiB transfer takes
 // about a hundred grants instead of a thousand.
