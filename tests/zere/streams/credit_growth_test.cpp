@@ -430,7 +430,7 @@ TEST(CreditGrowth, AStreamFarBelowAnotherOfTheNodeProbesAfterOneRound) {
         CreditLedger ledger;
         Receiver other{make_state(true), ledger, 50e6};
         if (beside)
-            while (other.window() < 16 * kBase) other.consume(other.window());
+            while (other.window() < uint64_t{16} * kBase) other.consume(other.window());
         // A path that carries a starting window per round trip and no more: no doubling pays.
         Receiver r{make_state(true), ledger, 50e6, kBase * 1e9 / 50e6};
         r.now_ns = other.now_ns;
