@@ -131,14 +131,30 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         // round at the new window is half old figures): the window is no longer what holds the stream
         // back (the cores, the sender's congestion window, the consumer's pace). On a short round the
         // rate is no guide (a few hundred microseconds of a busy machine's noise); the socket room
-        // bounds the burst instead.
-        const double pays = e.chained ? kGrowthPays : kFirstGrowthPays;
-        const bool unpaid = !short_round && e.grew && measured && rate < e.before_rate * pays;
+        // bounds the burst instead. A doubling's first round can also fall short while the window
+        // binds: its bytes straddle two round trips whenever the sender's pace lags its new credit
+        // (a paced sender raises its rate by a quarter per round trip, a congestion window grows a
+        // round trip behind). So a doubling whose first round fell short is judged once more, on the
+        // next round, which runs wholly on the doubled window: only a doubling whose second round
+        // also fell short did not pay. A window that does not bind costs one round more at the
+        // doubled window; taking every first round at its word held one of two streams sharing a
+        // path at a fraction of the other's window, each probe eight rounds apart going back the same
+        // way, while the other took the path.
+        const bool first_look = e.grew;
+        const bool second_look = e.second_look;
+        const double pays = second_look || e.chained ? kGrowthPays : kFirstGrowthPays;
+        const bool short_of_pay = !short_round && measured && rate < e.before_rate * pays;
         if (behind || window > cap) {
             next = std::max<uint64_t>(base, behind ? std::min(window / 2, cap) : cap);
             e.grew = false;
+            e.second_look = false;
             e.flat_rounds = 0;
-        } else if (unpaid) {
+        } else if (first_look && short_of_pay) {
+            // Kept for one more round, neither grown nor taken back.
+            e.grew = false;
+            e.second_look = true;
+            e.flat_rounds = 0;
+        } else if (second_look && short_of_pay) {
             // A doubling in a run of doublings stays: the window before it was what held the stream
             // back (the doubling that made it paid), so what the stream needs lies between the two,
             // and halving would hold it back again (on a loopback path that the cores bound, every
@@ -147,10 +163,15 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
             // probe, or the first of a stream, made without a sign that the window binds) goes back
             // to it: that window held the stream back no more than this one does.
             if (!e.chained) next = std::max<uint64_t>(base, window / 2);
-            e.grew = false;
+            e.second_look = false;
             e.flat_rounds = 0;
         } else if (backlog <= window / 4 && rate > 0.0 &&
-                   (short_round || e.grew || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds)) {
+                   (short_round || first_look || second_look || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds ||
+                    (e.flat_rounds >= 1 && far_below(e, window, now_ns)))) {
+            // A stream far below another of the node probes after one round at its window: beside a
+            // stream that takes the path, a probe eight rounds apart (each judged on rounds whose rate
+            // a window of a few grant steps measures only roughly) left it at its starting window
+            // until the other was through.
             next = std::max(window, std::min<uint64_t>(window * 2, cap));
             if (next > window) {
                 uint64_t more = next - window;
@@ -160,11 +181,13 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
                 }
                 next = window + more;
             }
-            e.chained = e.grew && next > window;
+            e.chained = (first_look || second_look) && next > window;
             e.grew = next > window;
+            e.second_look = false;
             e.flat_rounds = 0;
         } else {
             e.grew = false;
+            e.second_look = false;
             if (e.flat_rounds < kProbeRounds) ++e.flat_rounds;
         }
         // The delivery at this window over its measured rounds: what the next doubling has to beat. A
@@ -191,7 +214,18 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
         e.growth = growth;
         s.rx_growth.store(growth, std::memory_order_relaxed);
     }
+    e.last_grant_ns = now_ns;
     return e.growth;
+}
+
+bool CreditLedger::far_below(const Receiver& self, uint64_t window, uint64_t now_ns) const {
+    for (const auto& entry : receivers_) {
+        const Receiver& e = entry.second;
+        if (&e == &self || !e.started || e.state.expired()) continue;
+        if (now_ns > e.last_grant_ns && now_ns - e.last_grant_ns > kPeerQuietNs) continue;
+        if (e.base + e.growth >= kFarBelow * window) return true;
+    }
+    return false;
 }
 
 void CreditLedger::leave(uint64_t peer, const StreamState& s, uint64_t now_ns) {
@@ -200,8 +234,12 @@ void CreditLedger::leave(uint64_t peer, const StreamState& s, uint64_t now_ns) {
     if (it == receivers_.end()) return;
     // No more than the stream moved in all: a window grown past that (a doubling that a short stream
     // ended before its next round could judge) was never used, and the streams that follow would
-    // only ratchet it up.
-    const uint64_t growth = std::min(it->second.growth, s.rx_consumed.load(std::memory_order_acquire));
+    // only ratchet it up. A doubling whose first round fell short and whose second never came leaves
+    // the window before it, for the same reason.
+    const Receiver& e = it->second;
+    const uint64_t before = (e.base + e.growth) / 2;
+    const uint64_t kept = !e.second_look ? e.growth : before > e.base ? before - e.base : 0;
+    const uint64_t growth = std::min(kept, s.rx_consumed.load(std::memory_order_acquire));
     const bool live = !it->second.state.expired();
     growth_total_ -= std::min(growth_total_, it->second.growth);
     receivers_.erase(it);

@@ -41,7 +41,15 @@
 //     stream needs lies between the two windows, and going back to the smaller would hold it back
 //     again (halving there kept a CPU-bound loopback fetch at a fraction of what its path carried,
 //     every other doubling looking unpaid in a busy machine's noise). A doubling from a window that
-//     held (a probe, or a stream's first) goes back to the window it left;
+//     held (a probe, or a stream's first) goes back to the window it left. A doubling whose first
+//     round falls short is judged on its second: the first round after a doubling straddles two
+//     round trips whenever the sender's pace lags its new credit (a paced sender raises its rate by
+//     a quarter per round trip, a congestion window grows a round trip behind), and delivers too
+//     little more although the window binds, so such a doubling stays one more round, neither grown
+//     nor taken back, and the round after (wholly on the doubled window, against kGrowthPays)
+//     decides; one whose first round paid goes on at once. Taking the first round at its word held
+//     one of two streams sharing a path at a fraction of the other's window (each probe, eight
+//     rounds apart, going back the same way) while the other took the path;
 //   - it doubles when the consumer kept up (its unpolled bytes at most a quarter of the window) and
 //     either the last doubling paid, or this is the first measured round, or kProbeRounds (8) rounds
 //     went by at this window (a probe: the path may carry more now). So it grows while the window is
@@ -279,6 +287,10 @@ inline constexpr double kGrowthPays = 1.25;
 inline constexpr double kFirstGrowthPays = 1.125;
 // Pressed rounds at one window after which the window doubles once more to see whether that pays now.
 inline constexpr uint32_t kProbeRounds = 8;
+// A stream whose window is this many times smaller than that of another stream of the node granted
+// within kPeerQuietNs probes after one round at its window instead of kProbeRounds.
+inline constexpr uint64_t kFarBelow = 4;
+inline constexpr uint64_t kPeerQuietNs = 1'000'000'000;
 // Rounds shorter than this measure no rate, and the window does not grow on them.
 inline constexpr uint64_t kMinGrowthRoundNs = 1'000'000;
 // Credit path memory (CreditLedger::leave): how long a left growth is kept, and how many per peer and
@@ -316,7 +328,8 @@ public:
     // Credit path memory. A receiving stream whose consumer is done with it (its end about to close)
     // leaves its growth for the next stream from the same peer (`peer`: any key of the path, the
     // peer's node id), and gives its share of the node cap back at once. At most what the stream
-    // consumed in all is left (a window grown past that was never used). Kept when it grew at all, for
+    // consumed in all is left (a window grown past that was never used), and a doubling still waiting
+    // for its second round leaves the window before it. Kept when it grew at all, for
     // kCreditMemoryAgeNs, at most kCreditMemoryPerPeer per peer and kCreditMemoryPeers peers.
     void leave(uint64_t peer, const StreamState& s, uint64_t now_ns);
     // A new reliable receiving stream from `peer`: takes the newest growth left there (each to one
@@ -349,6 +362,7 @@ private:
         uint64_t last_figure = 0;     // the last figure granted
         bool grew = false;            // the window doubled at the end of the last round
         bool chained = false;         // and it followed a doubling at the end of the round before
+        bool second_look = false;     // the last doubling's first round fell short: the next judges it
         double last_rate = 0.0;       // bytes per second delivered in the last round (0: unknown)
         uint64_t window_bytes = 0;    // bytes and time of the measured rounds at the present window
         uint64_t window_ns = 0;
@@ -356,6 +370,7 @@ private:
         uint32_t flat_rounds = 0;  // rounds since the window last changed
         // False for a window inherited by `inherit` until its first grant starts its first round.
         bool started = true;
+        uint64_t last_grant_ns = 0;  // when the stream was last granted
     };
     struct Left {
         uint64_t at_ns = 0;
@@ -365,6 +380,9 @@ private:
         std::weak_ptr<StreamState> state;
         uint64_t packets = 0;  // beyond the uncounted ones
     };
+    // True when another stream of the node, granted within kPeerQuietNs of `now_ns`, has a window at
+    // least kFarBelow times `window` (that of `self`); under `mu_`.
+    bool far_below(const Receiver& self, uint64_t window, uint64_t now_ns) const;
     // Drops entries of streams that are gone and refreshes the held counts from the streams (those
     // whose mutex is free); under `mu_`.
     void refresh_locked();

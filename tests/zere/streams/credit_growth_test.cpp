@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -335,6 +336,123 @@ TEST(CreditGrowth, OverARoundTripTheWindowDoublesEachRoundFromTheFirstBurstOn) {
     }
 }
 
+// Two streams from one peer share a path of 50 ms and 40 MB/s (2 MB in flight), one queue for both,
+// started together; each sender's congestion window has found the path. One sender leaves its
+// credit at once; the other paces, raising its rate by at most a quarter per round trip (as a paced
+// sender past slow start does), so the bytes of each new credit reach its receiver over the next
+// round trips. The first round after each doubling of that stream's receive window then straddles
+// two round trips and delivers too little more: taken at its word, the doubling went back, the probe
+// eight rounds later went back the same way, and the stream stayed at an eighth of the other's
+// window, a quarter of its goodput, for the whole transfer. The round after runs wholly on the
+// doubled window and shows what the doubling bought: both windows grow, and the two share the path.
+TEST(CreditGrowth, TwoStreamsSharingAPathBothGrowWhenOneSenderPacesItsNewCredit) {
+    CreditLedger ledger;
+    ledger.set_socket_room(8u << 20);
+    const double rtt_ns = 50e6, link = 40e6;
+    const uint64_t half = static_cast<uint64_t>(rtt_ns / 2), step_ns = 100'000, each = 32u << 20;
+    const uint32_t cost = packet_cost(8104);
+    const uint64_t congestion_window = static_cast<uint64_t>(1.25 * link * rtt_ns / 1e9);
+    struct Flow {
+        bool paced;
+        std::shared_ptr<StreamState> tx = make_state(true), rx = make_state(true);
+        std::deque<std::pair<uint64_t, uint64_t>> arriving, grants, sent;  // (when, bytes or figure)
+        uint64_t sent_last_rtt = 0, delivered = 0;
+        double budget = 0;
+    };
+    Flow flows[2] = {{false}, {true}};
+    double queue_free_ns = 0;                            // when the path's one queue has sent what it holds
+    std::vector<std::pair<uint64_t, uint64_t>> samples;  // what each had delivered, every 50 ms
+    uint64_t now = 1'000'000'000;
+    const uint64_t start = now;
+    for (; now < start + 20'000'000'000ULL; now += step_ns) {
+        if (flows[0].delivered >= each || flows[1].delivered >= each) break;
+        if ((now - start) % 50'000'000 == 0) samples.emplace_back(flows[0].delivered, flows[1].delivered);
+        for (Flow& f : flows) {
+            while (!f.grants.empty() && f.grants.front().first <= now) {
+                (void)f.tx->apply_grant(f.grants.front().second);
+                f.grants.pop_front();
+            }
+            while (!f.sent.empty() && f.sent.front().first + static_cast<uint64_t>(rtt_ns) <= now) {
+                f.sent_last_rtt -= f.sent.front().second;
+                f.sent.pop_front();
+            }
+            // The paced sender: a quarter more than it sent over the last round trip (at least its
+            // starting window's worth), at most two packets ahead.
+            const double rate =
+                f.paced ? 1.25 * static_cast<double>(std::max<uint64_t>(f.sent_last_rtt, kBase)) * 1e9 / rtt_ns : 1e15;
+            f.budget = std::min(f.budget + rate * static_cast<double>(step_ns) / 1e9, f.paced ? 2.0 * cost : 1e15);
+            while (f.budget >= cost && f.tx->tx_credit_remaining.load() >= cost &&
+                   f.tx->tx_bytes_sent.load() + cost <= f.delivered + congestion_window) {
+                f.tx->tx_credit_remaining -= cost;
+                f.tx->tx_bytes_sent += cost;
+                f.budget -= cost;
+                f.sent.emplace_back(now, cost);
+                f.sent_last_rtt += cost;
+                queue_free_ns = std::max(queue_free_ns, static_cast<double>(now)) + cost * 1e9 / link;
+                f.arriving.emplace_back(static_cast<uint64_t>(queue_free_ns) + half, cost);
+            }
+            while (!f.arriving.empty() && f.arriving.front().first <= now) {
+                f.rx->rx_received += f.arriving.front().second;
+                f.delivered += f.arriving.front().second;
+                if (record_consumed(*f.rx, f.arriving.front().second))
+                    if (auto figure = take_growing_grant(ledger, f.rx, now)) f.grants.emplace_back(now + half, *figure);
+                f.arriving.pop_front();
+            }
+        }
+    }
+    const double elapsed_s = static_cast<double>(now - start) / 1e9;
+    const uint64_t windows[2] = {kBase + ledger.growth_of(*flows[0].rx), kBase + ledger.growth_of(*flows[1].rx)};
+    SCOPED_TRACE(::testing::Message() << "after " << elapsed_s << " s: delivered " << flows[0].delivered << " and "
+                                      << flows[1].delivered << ", windows " << windows[0] << " and " << windows[1]);
+    ASSERT_LT(elapsed_s, 3.0);  // 64 MiB at 40 MB/s take 1.7 s
+    ASSERT_GE(samples.size(), 8u);
+    // Both windows left their start and reached the path's reach, within a doubling of each other.
+    EXPECT_GE(std::min(windows[0], windows[1]), 2 * congestion_window);
+    EXPECT_GE(2 * windows[1], windows[0]);
+    EXPECT_GE(2 * windows[0], windows[1]);
+    // Over the last 300 ms before the first was through, the two share the path.
+    const auto& last = samples.back();
+    const auto& before = samples[samples.size() - 7];
+    const double recent[2] = {static_cast<double>(last.first - before.first),
+                              static_cast<double>(last.second - before.second)};
+    EXPECT_GE(std::min(recent[0], recent[1]), 0.75 * std::max(recent[0], recent[1]));
+    // And over the whole transfer the paced one, which had to catch up, took at least two fifths as
+    // much as the other.
+    EXPECT_GE(static_cast<double>(flows[1].delivered), 0.4 * static_cast<double>(flows[0].delivered));
+}
+
+// A stream whose doubling did not pay waits kProbeRounds rounds before it probes again; beside a
+// stream of the node with a window four times its own or more (granted within the last second) it
+// probes after one round, or it stays small while the other takes the path.
+TEST(CreditGrowth, AStreamFarBelowAnotherOfTheNodeProbesAfterOneRound) {
+    for (const bool beside : {false, true}) {
+        SCOPED_TRACE(beside ? "beside a stream of 16 starting windows" : "alone");
+        CreditLedger ledger;
+        Receiver other{make_state(true), ledger, 50e6};
+        if (beside)
+            while (other.window() < uint64_t{16} * kBase) other.consume(other.window());
+        // A path that carries a starting window per round trip and no more: no doubling pays.
+        Receiver r{make_state(true), ledger, 50e6, kBase * 1e9 / 50e6};
+        r.now_ns = other.now_ns;
+        // The first measured round doubles, the two rounds after show it bought nothing, and the
+        // window goes back.
+        while (r.window() == kBase) r.consume(kBase / 4);
+        while (r.window() > kBase) r.consume(kBase / 4);
+        uint64_t steps = 0;
+        while (r.window() == kBase && steps < 100) {
+            r.consume(kBase / 4);
+            ++steps;
+        }
+        // Rounds end every two quarters of the window here.
+        if (beside) {
+            EXPECT_LE(steps, 6u);
+        } else {
+            EXPECT_GE(steps, 2 * kProbeRounds);
+        }
+        EXPECT_GT(r.window(), kBase);
+    }
+}
+
 // Once a window has grown, grants are due an eighth of its growth apart: the sender, which may run
 // its own window beyond each figure, is never held back between them, and a 16 MiB transfer takes
 // about a hundred grants instead of a thousand.
@@ -426,6 +544,17 @@ TEST(CreditGrowth, AStreamFromTheSamePeerStartsFromTheCreditTheLastOneLeft) {
         first.s->rx_consumed.store(moved);
         ledger.leave(kPeer, *first.s, first.now_ns);
         EXPECT_EQ(ledger.inherit(kPeer, make_state(true), first.now_ns), moved);
+    }
+    {
+        // Nor a doubling whose first round fell short and whose second never came: the window
+        // before it is left.
+        CreditLedger ledger;
+        Receiver first = grown(ledger);
+        const uint64_t window = first.window();
+        first.consume(window, false);  // a slow producer: half of what the window carries
+        ASSERT_EQ(first.window(), window);
+        ledger.leave(kPeer, *first.s, first.now_ns);
+        EXPECT_EQ(ledger.inherit(kPeer, make_state(true), first.now_ns), window / 2 - kBase);
     }
     {
         // Older than a second, or for a fire-and-forget stream: nothing is taken.
