@@ -453,12 +453,6 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
     ReceiveTurn* cur = &(*turns)[0];
     ReceiveTurn* next = &(*turns)[1];
     for (;;) {
-        // The tasks that handed-on datagrams wake start once the loop awaits (the runtime defers a
-        // worker's wake-ups to the end of its step): the socket's wait lets them run on this thread,
-        // and a loop that finds more datagrams first passes them on to the other workers, rather than
-        // hold them until the socket is empty. The count is the thread's, so it is read again after
-        // every await.
-        uint64_t passed = rt::deferred_wakes();
         for (;;) {
             if (shutdown.is_set()) co_return;
             if (cur->got == 0) {
@@ -466,11 +460,6 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
                 if (cur->got == 0) break;
                 (void)pick_large(path, *cur);
                 open_picked(*cur);
-            }
-            if (rt::deferred_wakes() != passed) {
-                co_await rt::pass_on_wakes();
-                passed = rt::deferred_wakes();
-                if (shutdown.is_set()) co_return;
             }
             // While the workers open this batch, the next one is taken and handed to them too.
             if (cur->started.pending()) {
@@ -481,8 +470,13 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
                 (void)pick_large(path, *next);
                 open_picked(*next);
             }
+            const uint64_t woken_before = rt::deferred_wakes();
             if (!hand_on(path, shutdown, *cur)) co_return;
             std::swap(cur, next);
+            // The tasks this batch woke start once the loop awaits: a loop that keeps finding
+            // datagrams lets them go to the other workers between batches rather than when the socket
+            // is empty.
+            if (rt::deferred_wakes() != woken_before) co_await rt::pass_on_wakes();
         }
         // A failed wait is followed by a receive, which reports (and judges) the socket's error.
         if (auto ready = co_await transport.wait_readable(); !ready) bump(c.receive_errors);
