@@ -26,8 +26,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 namespace qel::rt {
@@ -414,12 +412,6 @@ std::size_t available_processors() noexcept {
     }
     const unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
-}
-
-std::uint64_t deferred_wakes() noexcept { return detail::t_deferred_wakes; }
-
-Task<void> pass_on_wakes() {
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
 bool on_runtime_worker() noexcept { return detail::t_kind == detail::ThreadKind::Worker; }

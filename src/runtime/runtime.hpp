@@ -49,16 +49,6 @@ inline constexpr const char* kRuntimeRefusalText =
     "asynchronous tasks, and such a wait cannot nest. Await the operation instead, or make the blocking "
     "call from the blocking pool.";
 
-// Tasks woken from a worker thread of their runtime start once the waker's current step ends (its
-// next await), so that all that one step wakes costs one wake-up of an idle worker. A task that goes on
-// for long without awaiting (a loop that drains a socket) compares `deferred_wakes()` before and after
-// a round of work and, when it moved, lets what it woke go to the other workers with `pass_on_wakes()`.
-// The count is the calling thread's, running.
-std::uint64_t deferred_wakes() noexcept;
-// Ends the calling task's step: its continuation is queued behind nothing it woke, and what it woke
-// is handed to the runtime's queue, where an idle worker takes it.
-Task<void> pass_on_wakes();
-
 // True on a worker thread of any runtime of the process (a thread that drives tasks).
 bool on_runtime_worker() noexcept;
 // True on a worker or blocking-pool thread of any runtime: a drop there must not wait for threads.

@@ -340,55 +340,6 @@ TEST(Runtime, LocalHandOffsKeepAnExchangeOnOneWorker) {
     EXPECT_TRUE(b.join_blocking().has_value());  // its channel's senders went with task a
 }
 
-// Tasks that one step of a worker wakes start when that step ends: while the waker goes on without
-// awaiting none of them runs, and once it passes them on the other worker takes them while the waker
-// goes on again (without that they would wait for its next real await, for ever here). Wakes from
-// outside the runtime's workers are not deferred (the other tests of this file wake tasks from plain
-// threads all along).
-TEST(Runtime, WakesOfOneStepStartWhenItEndsOrIsPassedOn) {
-    auto rt = make_runtime(2, "qel-rt-defer");
-    constexpr int kWaiters = 16;
-    Notify go;
-    auto ready = std::make_shared<std::atomic<int>>(0);
-    auto ran = std::make_shared<std::atomic<int>>(0);
-    std::vector<JoinHandle<void>> waiters;
-    for (int i = 0; i < kWaiters; ++i)
-        waiters.push_back(spawn(*rt,
-                                [](Notify go, std::shared_ptr<std::atomic<int>> ready,
-                                   std::shared_ptr<std::atomic<int>> ran) -> Task<void> {
-                                    Notified n = go.notified();
-                                    ready->fetch_add(1);
-                                    co_await n.wait();
-                                    ran->fetch_add(1);
-                                }(go, ready, ran)));
-    ASSERT_TRUE(eventually([&] { return ready->load() == kWaiters; }));
-    std::this_thread::sleep_for(200ms);  // every waiter is parked on its wait by now
-
-    struct Seen {
-        uint64_t deferred = 0;
-        int ran_in_step = -1;
-        bool all_ran_after = false;
-    };
-    auto seen = run(*rt, [](Notify go, std::shared_ptr<std::atomic<int>> ran) -> Task<Seen> {
-        Seen s;
-        const uint64_t before = deferred_wakes();
-        go.notify_all();
-        s.deferred = deferred_wakes() - before;
-        const auto until = std::chrono::steady_clock::now() + 30ms;
-        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
-        s.ran_in_step = ran->load();
-        co_await pass_on_wakes();
-        const auto bound = std::chrono::steady_clock::now() + 10s;
-        while (ran->load() < kWaiters && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
-        s.all_ran_after = ran->load() == kWaiters;
-        co_return s;
-    }(go, ran));
-    EXPECT_EQ(seen.deferred, static_cast<uint64_t>(kWaiters));
-    EXPECT_EQ(seen.ran_in_step, 0);
-    EXPECT_TRUE(seen.all_ran_after);
-    for (auto& w : waiters) EXPECT_TRUE(w.join_blocking().has_value());
-}
-
 // Wake-ups from outside a local runtime (plain threads, another runtime's workers) arrive in bursts
 // that share one drain: none is lost or delivered twice while drains come and go, tasks spawned from
 // outside among them all run once, and a shutdown still cancels a task waiting there.

@@ -28,7 +28,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,9 +44,6 @@ Core* outside_local_core(const boost::asio::any_io_executor& ex) noexcept;
 // Queues `fn` to run on one worker of a local runtime. A burst of outside work costs one wake-up: the
 // first item posts a drain, the items that arrive before it runs join it.
 void core_queue_outside(Core& core, std::move_only_function<void()> fn);
-
-// The wake-ups this thread has deferred so far (a running count, read by rt::deferred_wakes).
-inline thread_local std::uint64_t t_deferred_wakes = 0;
 
 class Waiter : public std::enable_shared_from_this<Waiter> {
 public:
@@ -135,13 +131,7 @@ public:
                 *core, [ex, resume = std::move(resume)]() mutable { boost::asio::post(ex, std::move(resume)); });
             return;
         }
-        // Deferred, not posted: on a worker of the waiter's runtime the resumption joins that worker's
-        // own queue, which goes to the shared queue when the worker's current step ends, so that every
-        // task one step wakes (a received batch's readers, a response's callers) costs the runtime one
-        // wake-up of an idle worker instead of one each. From any other thread it is a plain post. A
-        // step that goes on for long lets them through with rt::pass_on_wakes.
-        ++t_deferred_wakes;
-        boost::asio::defer(ex, std::move(resume));
+        boost::asio::post(ex, std::move(resume));
     }
 
 private:

@@ -470,13 +470,8 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
                 (void)pick_large(path, *next);
                 open_picked(*next);
             }
-            const uint64_t woken_before = rt::deferred_wakes();
             if (!hand_on(path, shutdown, *cur)) co_return;
             std::swap(cur, next);
-            // The tasks this batch woke start once the loop awaits: a loop that keeps finding
-            // datagrams lets them go to the other workers between batches rather than when the socket
-            // is empty.
-            if (rt::deferred_wakes() != woken_before) co_await rt::pass_on_wakes();
         }
         // A failed wait is followed by a receive, which reports (and judges) the socket's error.
         if (auto ready = co_await transport.wait_readable(); !ready) bump(c.receive_errors);
