@@ -1,9 +1,5 @@
 #include "bus/in_flight.hpp"
 
-#include <linux/membarrier.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -11,8 +7,6 @@
 namespace qel::bus::in_flight {
 
 namespace {
-
-long membarrier(int cmd) noexcept { return ::syscall(SYS_membarrier, cmd, 0, 0); }
 
 // Every thread's record, for shutdown to read; a thread's record leaves with the thread.
 struct Registry {
@@ -56,26 +50,7 @@ Record& register_this_thread() {
     return *r;
 }
 
-constinit std::atomic<uint8_t> g_barrier{0};
-
-bool decide_barrier() noexcept {
-    // Registered once; from then on the process may ask for the barrier at any time (a child made by
-    // fork keeps the registration).
-    static const bool available = [] {
-        const long supported = membarrier(MEMBARRIER_CMD_QUERY);
-        const bool ok = supported >= 0 && (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-                        membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-        g_barrier.store(ok ? 1 : 2, std::memory_order_relaxed);
-        return ok;
-    }();
-    return available;
-}
-
-void shutdown_fence() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    // Registered, so the call cannot fail.
-    if (heavy_barrier_available()) (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-}
+void shutdown_fence() noexcept { process_barrier(); }
 
 uint64_t count(const void* owner) noexcept {
     Registry& reg = registry();

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "bus/shard/process_barrier.hpp"
+
 namespace qel::bus::in_flight {
 
 struct alignas(128) Record {
@@ -28,16 +30,8 @@ inline Record& this_thread() {
     return r != nullptr ? *r : register_this_thread();
 }
 
-// Whether shutdown can force the barrier on the producers, decided once per process: 0 until then,
-// 1 when it can, 2 when producers fence themselves.
-extern constinit std::atomic<uint8_t> g_barrier;
-bool decide_barrier() noexcept;
-inline bool heavy_barrier_available() noexcept {
-    const uint8_t b = g_barrier.load(std::memory_order_relaxed);
-    if (b != 0) [[likely]]
-        return b == 1;
-    return decide_barrier();
-}
+// Whether shutdown can force the barrier on the producers (else producers fence themselves).
+inline bool heavy_barrier_available() noexcept { return process_barrier_available(); }
 
 // The producer's half: between writing its record and reading the shutdown flag.
 inline void producer_fence() noexcept {

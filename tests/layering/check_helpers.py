@@ -87,6 +87,9 @@ RULES = (
     Rule("large-blocks", r"\bMADV_(HUGEPAGE|POPULATE_WRITE)\b|\b(aligned_alloc|posix_memalign)\s*\(",
          "src/zere/wire/large_blocks.cpp",
          "keep large blocks in zere::LargeBlocks (zere/wire/large_blocks.hpp)", scope="src/zere/"),
+    # The barrier forced on every thread of the process: registered once, asked for from one place.
+    Rule("process-barrier", r"\bSYS_membarrier\b|\bMEMBARRIER_CMD_", "src/bus/shard/process_barrier.cpp",
+         "force the barrier through bus::process_barrier (bus/shard/process_barrier.hpp)"),
 )
 
 ALLOW_LINE = re.compile(r"^(?P<rule>\S+)\s+(?P<path>\S+)\s*(?:#\s*(?P<reason>.*))?$")

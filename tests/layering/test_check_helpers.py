@@ -53,6 +53,8 @@ CASES = [
       "        (void)::madvise(p, rounded, MADV_HUGEPAGE);"]),
     ("large-blocks", "src/zere/rpc_wire/fragment.cpp",
      ["    if (::posix_memalign(&p, kAlign, capacity) != 0) throw std::bad_alloc();"]),
+    ("process-barrier", "src/bus/in_flight.cpp",
+     ["long membarrier(int cmd) noexcept { return ::syscall(SYS_membarrier, cmd, 0, 0); }"]),
 ]
 
 

@@ -1,9 +1,8 @@
 #include "bus/shard/shard.hpp"
 
-#include <linux/membarrier.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "bus/shard/process_barrier.hpp"
 
 namespace qel::bus {
 
@@ -33,25 +32,6 @@ struct PushRecordHolder {
     }
 };
 thread_local PushRecordHolder t_push_holder;
-
-long membarrier(int cmd) noexcept { return ::syscall(SYS_membarrier, cmd, 0, 0); }
-
-// Whether the process can make every one of its running threads execute a memory barrier (without it
-// no lease is granted: a holder's push has no barrier of its own).
-bool heavy_barrier_available() noexcept {
-    static const bool available = [] {
-        const long supported = membarrier(MEMBARRIER_CMD_QUERY);
-        return supported >= 0 && (supported & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
-               membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-    }();
-    return available;
-}
-
-void heavy_barrier() noexcept {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    (void)membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
 
 // Spins briefly, then gives the processor away: what is waited for is a push a few instructions long,
 // unless its thread lost its processor.
@@ -101,7 +81,8 @@ void Shard::try_grant_lease() noexcept {
     PushLine& line = counters_->push;
     PushRecord* me = t_push_record;
     if (me == nullptr) return;
-    if (!heavy_barrier_available()) {
+    // Without the process-wide barrier no lease is granted: a holder's push has no barrier of its own.
+    if (!process_barrier_available()) {
         line.grant_after.store(PushLine::kLeaseAfterMax, std::memory_order_relaxed);
         return;
     }
@@ -127,7 +108,7 @@ void Shard::revoke_lease(bool by_pusher) noexcept {
     // one that began before it is marked in the holder's record (the barrier makes the mark visible
     // here), and is waited for.
     line.revoke.store(true, std::memory_order_seq_cst);
-    heavy_barrier();
+    process_barrier();
     uint32_t spins = 0;
     while (holder != nullptr && holder->in_push.load(std::memory_order_acquire) == &line) backoff(spins);
     // No one else writes the word now (every other pusher waits for this lock first).
