@@ -19,9 +19,6 @@ struct CryptoWorkers::Job {
     std::atomic<size_t> done{0};
     // Workers inside the job: joined under the mutex while the job is queued, left without it.
     std::atomic<int> workers_in{0};
-    // Whether the job is still in the queue; whoever clears it takes it out, so that the threads that
-    // leave a finished job at once do not all queue up for the mutex.
-    std::atomic<bool> listed{false};
 };
 
 namespace {
@@ -95,16 +92,6 @@ void CryptoWorkers::take_items(Job& job, bool worker, std::atomic<uint64_t>& on_
     }
 }
 
-void CryptoWorkers::unlist(Job& job) {
-    if (!job.listed.exchange(false, std::memory_order_acq_rel)) return;
-    std::lock_guard lock(mutex_);
-    auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-    if (it != jobs_.end()) {
-        jobs_.erase(it);
-        queued_.fetch_sub(1, std::memory_order_acq_rel);
-    }
-}
-
 CryptoWorkers::Job* CryptoWorkers::join_front() {
     if (jobs_.empty()) return nullptr;
     Job* job = jobs_.front();
@@ -120,12 +107,10 @@ void CryptoWorkers::work() {
     for (;;) {
         Job* job = nullptr;
         if (spin_.count() > 0) {
-            // A short look for the next job, taking the mutex only to join one, and only when it is
-            // free: a looking worker that found it held looks again rather than sleep on it.
+            // A short look for the next job, taking the mutex only to join one.
             (void)look_for(look, [&] {
                 if (queued_.load(std::memory_order_acquire) == 0) return false;
-                std::unique_lock lock(mutex_, std::try_to_lock);
-                if (!lock.owns_lock()) return false;
+                std::lock_guard lock(mutex_);
                 if (stopping_) return true;
                 job = join_front();
                 return job != nullptr;
@@ -144,16 +129,16 @@ void CryptoWorkers::work() {
             job = join_front();
         }
         take_items(*job, true, on_workers_);
+        std::lock_guard lock(mutex_);
         // Every item is taken: no other worker joins it.
-        unlist(*job);
-        // The last touch of the job: its caller may return once it sees this. A caller that sleeps
-        // counted itself in `waiting_` before it looked at the job (both sequentially consistent), so
-        // either it sees this or this sees it.
-        job->workers_in.fetch_sub(1, std::memory_order_seq_cst);
-        if (waiting_.load(std::memory_order_seq_cst) > 0) {
-            { std::lock_guard lock(mutex_); }
-            finished_.notify_all();
+        auto it = std::find(jobs_.begin(), jobs_.end(), job);
+        if (it != jobs_.end()) {
+            jobs_.erase(it);
+            queued_.fetch_sub(1, std::memory_order_acq_rel);
         }
+        // The last touch of the job: its caller may return once it sees this.
+        job->workers_in.fetch_sub(1, std::memory_order_acq_rel);
+        finished_.notify_all();
     }
 }
 
@@ -178,7 +163,6 @@ void CryptoWorkers::run(size_t count, const std::function<void(size_t)>& item) {
 void CryptoWorkers::enqueue(Job& job, size_t want) {
     {
         std::lock_guard lock(mutex_);
-        job.listed.store(true, std::memory_order_relaxed);
         jobs_.push_back(&job);
         queued_.fetch_add(1, std::memory_order_acq_rel);
     }
@@ -191,19 +175,23 @@ void CryptoWorkers::enqueue(Job& job, size_t want) {
 
 void CryptoWorkers::complete(Job& job) {
     take_items(job, false, on_workers_);
-    // No worker may join once the caller has taken the last item, and the job lives on the caller's
-    // side: it leaves the queue (unless a worker took it out already) before the caller waits for the
-    // workers inside it.
-    unlist(job);
+    {
+        // No worker may join once the caller has taken the last item, and the job lives on the
+        // caller's side: it leaves the queue before the caller waits for the workers inside it.
+        std::lock_guard lock(mutex_);
+        auto it = std::find(jobs_.begin(), jobs_.end(), &job);
+        if (it != jobs_.end()) {
+            jobs_.erase(it);
+            queued_.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
     const size_t count = job.count;
     auto finished = [&] {
-        return job.workers_in.load(std::memory_order_seq_cst) == 0 && job.done.load(std::memory_order_acquire) == count;
+        return job.workers_in.load(std::memory_order_acquire) == 0 && job.done.load(std::memory_order_acquire) == count;
     };
     if (look_for(spin_, finished)) return;
     std::unique_lock lock(mutex_);
-    waiting_.fetch_add(1, std::memory_order_seq_cst);
     finished_.wait(lock, finished);
-    waiting_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 CryptoWorkers::Started CryptoWorkers::start(size_t count, std::function<void(size_t)> item) {

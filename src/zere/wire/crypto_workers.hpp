@@ -100,8 +100,6 @@ private:
     void work();
     // The front job, joined, or none; under the mutex.
     Job* join_front();
-    // Takes `job` out of the queue unless another thread did so first.
-    void unlist(Job& job);
     static void take_items(Job& job, bool worker, std::atomic<uint64_t>& on_workers);
 
     const std::chrono::microseconds spin_;
@@ -112,7 +110,6 @@ private:
     std::atomic<size_t> queued_{0};  // jobs_.size(), read without the mutex by a looking worker
     std::atomic<size_t> sleeping_{0};
     std::atomic<uint64_t> sleeps_{0};
-    std::atomic<size_t> waiting_{0};  // callers asleep on `finished_`
     bool stopping_ = false;
     std::atomic<uint64_t> on_workers_{0};
     int owner_pid_;
