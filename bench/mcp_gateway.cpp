@@ -158,25 +158,13 @@ int64_t now_ns() {
         .count();
 }
 
-// The process's context switches and CPU time so far, read around a case's loop.
-struct ProcessUse {
-    int64_t switches = 0;
-    int64_t cpu_ns = 0;
-    static ProcessUse now() {
-        rusage u{};
-        getrusage(RUSAGE_SELF, &u);
-        timespec ts{};
-        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-        return {u.ru_nvcsw + u.ru_nivcsw, static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec};
-    }
-    // Per call since `start`, as counters of the case.
-    static void report(benchmark::State& state, const ProcessUse& start) {
-        const ProcessUse end = now();
-        const auto calls = static_cast<double>(std::max<int64_t>(1, state.iterations()));
-        state.counters["switches"] = static_cast<double>(end.switches - start.switches) / calls;
-        state.counters["cpu_us"] = static_cast<double>(end.cpu_ns - start.cpu_ns) / 1000.0 / calls;
-    }
-};
+// The process's context switches and CPU time per call since `start`, as counters of the case.
+void report_usage(benchmark::State& state, const qel::bench::ProcessUsage& start) {
+    const auto end = qel::bench::ProcessUsage::now();
+    const auto calls = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["switches"] = (end.switches - start.switches) / calls;
+    state.counters["cpu_us"] = (end.cpu_us - start.cpu_us) / calls;
+}
 
 double median_us(std::vector<int64_t>& v) {
     if (v.empty()) return 0;
@@ -329,7 +317,7 @@ void gateway_invoke(benchmark::State& state, bool quick) {
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     g_quick_tool = quick;
     std::vector<int64_t> there, tool, back, whole;
-    const ProcessUse start = ProcessUse::now();
+    const auto start = qel::bench::ProcessUsage::now();
     for (auto _ : state) {
         const int64_t t0 = now_ns();
         auto r = rt::block_on(s.pair.rt_a->handle(), mcp::invoke_text(s.handles, *s.cap, kArguments));
@@ -344,7 +332,7 @@ void gateway_invoke(benchmark::State& state, bool quick) {
         back.push_back(t1 - g_tool_answered);
         whole.push_back(t1 - t0);
     }
-    ProcessUse::report(state, start);
+    report_usage(state, start);
     g_quick_tool = false;
     state.counters["call_us"] = median_us(whole);
     state.counters["a_to_tool_us"] = median_us(there);
@@ -362,7 +350,7 @@ void BM_RpcRoundTrip(benchmark::State& state) {
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const Bytes body = Bytes::from_string(json_write_compact(kArguments));
     std::vector<int64_t> took;
-    const ProcessUse start = ProcessUse::now();
+    const auto start = qel::bench::ProcessUsage::now();
     for (auto _ : state) {
         const int64_t t0 = now_ns();
         auto r = rt::block_on(s.pair.rt_a->handle(),
@@ -371,7 +359,7 @@ void BM_RpcRoundTrip(benchmark::State& state) {
         if (!r || !*r || (*r)->body.size() != body.size()) return state.SkipWithError("echo failed");
         benchmark::DoNotOptimize(r);
     }
-    ProcessUse::report(state, start);
+    report_usage(state, start);
     state.counters["round_trip_us"] = median_us(took);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
@@ -381,7 +369,7 @@ void BM_DirectMcpCall(benchmark::State& state) {
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
     const json command{{"op", "call"}, {"name", "search"}, {"arguments", kArguments}};
     std::vector<int64_t> took;
-    const ProcessUse start = ProcessUse::now();
+    const auto start = qel::bench::ProcessUsage::now();
     for (auto _ : state) {
         const int64_t t0 = now_ns();
         auto r = s.peer.ask(command);
@@ -389,7 +377,7 @@ void BM_DirectMcpCall(benchmark::State& state) {
         if (!r || !r->contains("result")) return state.SkipWithError("direct call failed");
         benchmark::DoNotOptimize(r);
     }
-    ProcessUse::report(state, start);
+    report_usage(state, start);
     state.counters["call_us"] = median_us(took);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

@@ -9,6 +9,8 @@
 // The ratio is ours / reference, higher is better. For costs (latencies, CPU time) the caller passes
 // the figures so that this still holds: `cost` below divides the reference by ours.
 
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +22,19 @@
 #include <vector>
 
 namespace qel::bench {
+
+// The process's CPU time (user and system, us) and context switches so far, every thread counted: read
+// around a measured loop, the difference is what the loop cost the whole process.
+struct ProcessUsage {
+    double cpu_us = 0;
+    double switches = 0;
+    static ProcessUsage now() {
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+        return ProcessUsage{us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+    }
+};
 
 // Prints the FIGURE and RATIO lines of one comparison. A figure that is missing (its benchmark was
 // skipped or failed) is printed as "-" and its ratio as nan, so the summary shows the gap.

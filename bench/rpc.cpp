@@ -82,17 +82,7 @@ uint64_t ns_since(Clock::time_point t0) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
 }
 
-// The process's CPU time (user and system, us) and context switches so far, every thread counted.
-struct Usage {
-    double cpu_us = 0;
-    double switches = 0;
-    static Usage now() {
-        rusage ru{};
-        getrusage(RUSAGE_SELF, &ru);
-        auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
-        return Usage{us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
-    }
-};
+using qel::bench::ProcessUsage;
 
 // Runs `round` once for the warm-up and once measured; reports the measured round.
 template <class Round>
@@ -108,11 +98,11 @@ void run_case(benchmark::State& st, Round round) {
                 ("warm-up failed after " + std::to_string(warm.latencies_ns.size()) + " calls: " + warm.error).c_str());
             return;
         }
-        const Usage u0 = Usage::now();
+        const ProcessUsage u0 = ProcessUsage::now();
         const auto t0 = Clock::now();
         Sample s = round(callers, raw, kMeasure);
         const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-        const Usage u1 = Usage::now();
+        const ProcessUsage u1 = ProcessUsage::now();
         st.SetIterationTime(elapsed);
         if (s.failed || s.latencies_ns.empty()) {
             st.SkipWithError(("failed after " + std::to_string(s.latencies_ns.size()) + " calls: " + s.error).c_str());
