@@ -109,31 +109,6 @@ void BM_Fold(benchmark::State& st, bool persistent, int threads) {
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kEvents));
 }
 
-void BM_Append(benchmark::State& st, bool persistent, int threads) {
-    std::vector<std::vector<uint8_t>> records;
-    records.reserve(kEvents);
-    for (uint64_t i = 0; i < kEvents; ++i) records.push_back(create_record(i));
-    for (auto _ : st) {
-        st.PauseTiming();
-        auto manager = fresh_manager(persistent);
-        redex::RedexFileConfig c;
-        c.persistent = persistent;
-        auto file = manager->open_file(tasks_channel(), c);
-        if (!file) {
-            st.SkipWithError(file.error().to_string().c_str());
-            return;
-        }
-        st.ResumeTiming();
-        run_writers(threads, [&](uint64_t i) { (void)(*file)->append(records[i]); });
-        st.PauseTiming();
-        (void)(*file)->close();
-        file->reset();
-        manager.reset();
-        st.ResumeTiming();
-    }
-    st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kEvents));
-}
-
 // The reference fold: what a user keeping the tasks in a plain map beside the log would write.
 struct PlainTask {
     uint64_t id = 0;
@@ -143,7 +118,9 @@ struct PlainTask {
     uint64_t updated_ns = 0;
 };
 
-void BM_PlainFold(benchmark::State& st, bool persistent, int threads) {
+// The references: the same records appended to a fresh file of the same kind, from the same number of
+// threads, and with `fold`, each then decoded in place and applied to a plain map of tasks.
+void BM_AppendRecords(benchmark::State& st, bool persistent, int threads, bool fold) {
     std::vector<std::vector<uint8_t>> records;
     records.reserve(kEvents);
     for (uint64_t i = 0; i < kEvents; ++i) records.push_back(create_record(i));
@@ -162,7 +139,7 @@ void BM_PlainFold(benchmark::State& st, bool persistent, int threads) {
         st.ResumeTiming();
         run_writers(threads, [&](uint64_t i) {
             const std::vector<uint8_t>& rec = records[i];
-            if (!(*file)->append(rec)) return;
+            if (!(*file)->append(rec) || !fold) return;
             // The header (dispatch first), then the create's id, title and time.
             if (rec.size() < kHeaderLen || rec[0] != 1) return;
             RecordReader r(std::span<const uint8_t>(rec).subspan(kHeaderLen));
@@ -174,7 +151,7 @@ void BM_PlainFold(benchmark::State& st, bool persistent, int threads) {
             tasks.insert_or_assign(*id, PlainTask{*id, std::string(*title), false, *now, *now});
         });
         st.PauseTiming();
-        if (tasks.size() != kEvents) st.SkipWithError("the plain fold lost a task");
+        if (fold && tasks.size() != kEvents) st.SkipWithError("the plain fold lost a task");
         tasks = {};
         (void)(*file)->close();
         file->reset();
@@ -318,9 +295,11 @@ int main(int argc, char** argv) {
             const std::string ours = reg(
                 base, [=](benchmark::State& st) { BM_Fold(st, persistent, threads); }, 3);
             const std::string ref = reg(
-                base + "/ref_plain_fold", [=](benchmark::State& st) { BM_PlainFold(st, persistent, threads); }, 3);
+                base + "/ref_plain_fold",
+                [=](benchmark::State& st) { BM_AppendRecords(st, persistent, threads, true); }, 3);
             const std::string append = reg(
-                base + "/ref_append", [=](benchmark::State& st) { BM_Append(st, persistent, threads); }, 3);
+                base + "/ref_append", [=](benchmark::State& st) { BM_AppendRecords(st, persistent, threads, false); },
+                3);
             reporter.compare({"cortex/" + base, ours, ref, "events/s"});
             reporter.compare({"cortex/" + base + "/vs_append", ours, append, "events/s"});
         }
