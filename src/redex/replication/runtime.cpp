@@ -423,17 +423,45 @@ rt::Task<void> ReplicationRuntime::tick() {
         co_await stand_for_election();
     } else if (role == ReplicationRole::Candidate && !lost) {
         // Re-run from the pre-vote at every tick (a pre-vote that fails disturbs nobody, and the
-        // member with the longest log gets through at its first), pausing at random after a real
-        // election that was not won, so two candidates do not split every epoch. Not within an
-        // interval of a vote given to another: that one may have won, and its heartbeat is on its way.
+        // member with the longest log gets through at its first), pausing at random within the
+        // interval after a real election that was not won, so two candidates do not split every
+        // epoch: the one whose pause ends first asks, and the other grants before its own ends. Not
+        // within an interval of a vote given to another: that one may have won, and its heartbeat is
+        // on its way.
         bool granted_recently = false, split = false;
         {
             std::lock_guard e(epoch_lock_);
             granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
             split = unwon_election_;
         }
-        if (!granted_recently && (!split || (parts_.random() & 1) == 0)) co_await start_prevote();
+        if (granted_recently) {
+        } else if (!split) {
+            co_await start_prevote();
+        } else if (!wake_loop_at_) {
+            // Ticked by hand, with no loop to wake at an instant: a coin flip per tick instead.
+            if ((parts_.random() & 1) == 0) co_await start_prevote();
+        } else if (!candidacy_pending_) {
+            candidacy_pending_ = true;
+            wake_loop_at_(now + parts_.random() % interval_ns());
+        }
     }
+}
+
+rt::Task<void> ReplicationRuntime::stand_after_pause() {
+    if (!candidacy_pending_) co_return;
+    candidacy_pending_ = false;
+    if (coordinator_->role() != ReplicationRole::Candidate) co_return;
+    const uint64_t now = parts_.clock->monotonic_ns();
+    {
+        std::lock_guard g(peers_lock_);
+        // A leader heard meanwhile: the next tick follows it.
+        if (best_leader_locked(parts_.file->next_seq(), now)) co_return;
+    }
+    {
+        std::lock_guard e(epoch_lock_);
+        if (last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns()) co_return;
+    }
+    co_await start_prevote();
 }
 
 rt::Task<void> ReplicationRuntime::handle(uint64_t from, const MessageBody& message) {
@@ -577,7 +605,8 @@ namespace {
 struct Tick {};
 struct Stop {};
 struct Grown {};
-using Item = std::variant<ReplicationEvent, Tick, Stop, Grown>;
+struct Candidacy {};
+using Item = std::variant<ReplicationEvent, Tick, Stop, Grown, Candidacy>;
 
 rt::Task<void> forward(ReplicationQueueReceiver from, rt::mpsc::Sender<Item> to) {
     for (;;) {
@@ -617,6 +646,13 @@ rt::Task<void> watch_growth(std::shared_ptr<rt::Notify> grown, rt::mpsc::Sender<
     }
 }
 
+rt::Task<void> wake_at(std::shared_ptr<rt::NodeClock> clock, uint64_t at_ns, rt::mpsc::Sender<Item> to) {
+    co_await clock->sleep_until(at_ns);
+    Item item{Candidacy{}};
+    auto sent = co_await to.send(std::move(item));
+    (void)sent;
+}
+
 rt::Task<void> watch_stop(std::shared_ptr<rt::Notify> stop, rt::mpsc::Sender<Item> to) {
     auto notified = stop->notified();
     co_await notified.wait();
@@ -635,6 +671,9 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
     helpers.push_back(rt::spawn(parts_.runtime, ticker(parts_.clock, interval_ns(), tx)));
     helpers.push_back(rt::spawn(parts_.runtime, watch_growth(grown_, tx)));
     helpers.push_back(rt::spawn(parts_.runtime, watch_stop(stop_, tx)));
+    wake_loop_at_ = [this, tx](uint64_t at_ns) {
+        candidacy_wake_ = rt::spawn(parts_.runtime, wake_at(parts_.clock, at_ns, tx));
+    };
     out_->start_lanes();
     co_await join();
     for (;;) {
@@ -648,6 +687,10 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
             co_await heartbeat_behind();
             continue;
         }
+        if (std::holds_alternative<Candidacy>(*item)) {
+            co_await stand_after_pause();
+            continue;
+        }
         auto& ev = std::get<ReplicationEvent>(*item);
         if (auto msg = std::static_pointer_cast<const ReplicationMessage>(ev.decoded))
             co_await handle(ev.from, msg->body);
@@ -655,6 +698,8 @@ rt::Task<void> ReplicationRuntime::run(ReplicationQueueReceiver primary, Replica
             co_await handle(ev.from, *decoded);
     }
     for (auto& h : helpers) h.abort();
+    candidacy_wake_.abort();
+    wake_loop_at_ = nullptr;
     out_->stop_lanes();
     (void)co_await coordinator_->transition(ReplicationRole::Idle, TransitionCause::Shutdown);
     ended_->notify_all();

@@ -400,7 +400,14 @@ private:
     uint64_t election_epoch_ = 0;
     std::set<uint64_t> grants_;
     bool unwon_election_ = false;  // this candidacy asked for real votes and has not won (yet)
-    uint64_t prevote_epoch_ = 0;   // the epoch of the pre-vote round running, 0 for none
+    // After an unwon election the next pre-vote waits for a random instant within the interval, not
+    // for the next tick: two candidates whose ticks fall together would otherwise split again
+    // whenever both stand at one tick. Touched by the loop only.
+    bool candidacy_pending_ = false;
+    std::function<void(uint64_t)> wake_loop_at_;  // set by run: one Candidacy item at a monotonic instant
+    rt::JoinHandle<void> candidacy_wake_;
+    rt::Task<void> stand_after_pause();
+    uint64_t prevote_epoch_ = 0;  // the epoch of the pre-vote round running, 0 for none
     std::set<uint64_t> prevotes_;
     struct RefusedPrevote {
         uint64_t from = 0, at_ns = 0;
