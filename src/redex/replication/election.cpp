@@ -163,6 +163,23 @@ std::optional<Vote> ReplicationRuntime::candidacy_request(Vote::Kind kind) {
     return req;
 }
 
+rt::Task<void> ReplicationRuntime::stand_after_pause() {
+    if (!candidacy_pending_) co_return;
+    candidacy_pending_ = false;
+    if (coordinator_->role() != ReplicationRole::Candidate) co_return;
+    const uint64_t now = parts_.clock->monotonic_ns();
+    {
+        std::lock_guard g(peers_lock_);
+        // A leader heard meanwhile: the next tick follows it.
+        if (best_leader_locked(parts_.file->next_seq(), now)) co_return;
+    }
+    {
+        std::lock_guard e(epoch_lock_);
+        if (last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns()) co_return;
+    }
+    co_await start_prevote();
+}
+
 rt::Task<void> ReplicationRuntime::start_prevote() {
     const uint64_t now = parts_.clock->monotonic_ns();
     auto asked = candidacy_request(Vote::Kind::PreRequest);
