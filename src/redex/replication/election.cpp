@@ -175,7 +175,7 @@ rt::Task<void> ReplicationRuntime::stand_after_pause() {
     }
     {
         std::lock_guard e(epoch_lock_);
-        if (last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns()) co_return;
+        if (granted_within_interval_locked(now)) co_return;
     }
     co_await start_prevote();
 }
@@ -218,9 +218,7 @@ rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
             won = prevotes_.size() >= majority();
             if (won) prevote_epoch_ = 0;
             // A vote it gave meanwhile to another candidate, which may be winning: it stands aside.
-            if (last_grant_ns_ != 0 && last_grant_to_ != parts_.self && now >= last_grant_ns_ &&
-                now - last_grant_ns_ < interval_ns())
-                won = false;
+            if (last_grant_to_ != parts_.self && granted_within_interval_locked(now)) won = false;
         }
         if (won && coordinator_->role() == ReplicationRole::Candidate) co_await start_election();
         co_return;
@@ -254,8 +252,7 @@ rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
         const uint64_t own_next = parts_.file->next_seq();
         const uint64_t own_last = entry_epochs_.last_epoch(own_next);
         const bool log_ok = m.log_epoch > own_last || (m.log_epoch == own_last && m.next_seq >= own_next);
-        const bool granted_other = last_grant_ns_ != 0 && last_grant_to_ != from && now >= last_grant_ns_ &&
-                                   now - last_grant_ns_ < interval_ns();
+        const bool granted_other = last_grant_to_ != from && granted_within_interval_locked(now);
         yes = log_ok && !granted_other && !sitting_out(now) && !last_label_unknown_locked() &&
               m.epoch > epochs_.voted_epoch;
     }
@@ -404,9 +401,7 @@ rt::Task<void> ReplicationRuntime::on_vote(uint64_t from, const Vote& m) {
         }
         if (!leader_live) {
             std::lock_guard e(epoch_lock_);
-            if (last_grant_ns_ != 0 && last_grant_to_ != from && now >= last_grant_ns_ &&
-                now - last_grant_ns_ < interval_ns())
-                leader_live = true;
+            if (last_grant_to_ != from && granted_within_interval_locked(now)) leader_live = true;
         }
         {
             // Any request tells of a later epoch, granted or not: this node's next election starts

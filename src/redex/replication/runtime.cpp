@@ -352,8 +352,7 @@ rt::Task<void> ReplicationRuntime::tick() {
                     // A vote just given holds off its own candidacy for one interval, the time the
                     // winner's first heartbeat takes, but never past two election timeouts.
                     std::lock_guard e(epoch_lock_);
-                    const bool fresh_grant =
-                        last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
+                    const bool fresh_grant = granted_within_interval_locked(now);
                     if (fresh_grant && !(now >= since && now - since >= 2 * timeout_ns)) expired = false;
                 }
                 timeout = expired;
@@ -431,11 +430,11 @@ rt::Task<void> ReplicationRuntime::tick() {
         bool granted_recently = false, split = false;
         {
             std::lock_guard e(epoch_lock_);
-            granted_recently = last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
+            granted_recently = granted_within_interval_locked(now);
             split = unwon_election_;
         }
-        if (granted_recently) {
-        } else if (!split) {
+        if (granted_recently) co_return;
+        if (!split) {
             co_await start_prevote();
         } else if (!wake_loop_at_) {
             // Ticked by hand, with no loop to wake at an instant: a coin flip per tick instead.
@@ -523,7 +522,7 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
         }
         if (stand) {
             std::lock_guard e(epoch_lock_);
-            if (last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns()) stand = false;
+            if (granted_within_interval_locked(now)) stand = false;
         }
         if (stand) co_await stand_for_election();
     }

@@ -420,6 +420,10 @@ private:
     void refresh_lease_locked();
     uint64_t last_grant_ns_ = 0;  // when this node last granted a vote to another member, and to whom
     uint64_t last_grant_to_ = 0;
+    // A vote granted within the last interval (epoch lock held): its winner's heartbeat may be on its way.
+    bool granted_within_interval_locked(uint64_t now) const {
+        return last_grant_ns_ != 0 && now >= last_grant_ns_ && now - last_grant_ns_ < interval_ns();
+    }
 
     std::mutex flow_lock_;
     bool outstanding_ = false;
