@@ -30,6 +30,9 @@ namespace qel::py {
 namespace {
 
 namespace zn = zere::node;
+
+// Runtime workers of a node driven from Python (see the runtime's construction below).
+constexpr std::size_t kPythonNodeWorkers = 2;
 using NodePtr = std::shared_ptr<zn::ZereNode>;
 
 const ArgSpec kNewSpec{
@@ -40,6 +43,7 @@ const ArgSpec kNewSpec{
      "subnet_control_channel", "subnet_exports", "call_deadline_ms"},
     2};
 const ArgSpec kExitSpec{"QelZere.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 3};
+
 const ArgSpec kConnectSpec{"QelZere.connect()", {"peer_addr", "peer_public_key", "peer_node_id"}, 3};
 const ArgSpec kAcceptSpec{"QelZere.accept()", {"peer_node_id"}, 1};
 const ArgSpec kDirectSpec{"QelZere.connect_direct()", {"peer_node_id", "peer_public_key", "coordinator"}, 3};
@@ -140,8 +144,12 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
     std::shared_ptr<RuntimeGuard> guard;
     try {
         // A node driven from Python spends its workers on short hand-offs (a request in, a handler's
-        // answer out, the interpreter serialising the handlers): they stay on the worker.
-        guard = RuntimeGuard::create(rt::RuntimeOptions{.local_hand_offs = true});
+        // answer out, the interpreter serialising the handlers): they stay on the worker. Two workers:
+        // an idle worker woken from outside (a handler's answer from the blocking pool, a call from a
+        // Python thread) is the one that has slept longest, so with one per processor nearly every
+        // exchange woke a cold thread (a one-caller echo ran at 4,200 calls/s against 5,900 with two,
+        // and three or more fell back towards the first). Sealing runs on the crypto workers, not here.
+        guard = RuntimeGuard::create(rt::RuntimeOptions{.worker_threads = kPythonNodeWorkers, .local_hand_offs = true});
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("runtime: ") + e.what());
     }
