@@ -29,11 +29,13 @@ rt::Task<void> attempt_timer(std::shared_ptr<rt::NodeClock> clock, uint64_t dead
 }
 
 // Sends the request again while nothing of the answer has arrived (the datagram may have been lost),
-// backing off, until `deadline_ns`. Ends quietly when cancelled (the answer came).
+// backing off, until `deadline_ns`. Ends quietly when cancelled (the answer came). The first wait
+// follows the holder's answer delays once its answers showed them (HolderWindows::resend_wait).
 rt::Task<void> resend_request(std::weak_ptr<BlobTransferEngine> weak, std::shared_ptr<BlobLink> link,
                               std::shared_ptr<rt::NodeClock> clock, uint64_t holder, uint64_t stream_id,
                               std::vector<uint8_t> request, uint64_t deadline_ns) {
     std::chrono::nanoseconds wait = kRequestResendFirst;
+    if (auto engine = weak.lock()) wait = engine->holder_windows().resend_wait(holder, kRequestResendFirst);
     for (;;) {
         const uint64_t at = std::min(deadline_ns, rt::NodeClock::deadline_after(clock->monotonic_ns(), wait));
         if (!co_await clock->sleep_until_unless_cancelled(at) || at >= deadline_ns) co_return;

@@ -40,7 +40,8 @@ inline constexpr std::chrono::milliseconds kLingerPoll{2};
 inline constexpr uint32_t kSendRetries = 64;
 inline constexpr uint32_t kMaxServerTasks = 256;
 // The request goes as one datagram outside the stream's reliability: while nothing of the answer has
-// arrived, it goes again after 1 s, then after twice the wait before, at most 8 s apart.
+// arrived, it goes again after 1 s (sooner once the holder's answers showed its delay: see
+// HolderWindows::resend_wait), then after twice the wait before, at most 8 s apart.
 inline constexpr std::chrono::seconds kRequestResendFirst{1};
 inline constexpr std::chrono::seconds kRequestResendMax{8};
 

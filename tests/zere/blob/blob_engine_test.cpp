@@ -52,7 +52,9 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> closes;
     std::vector<std::pair<uint64_t, uint64_t>> resets;
     std::vector<std::vector<uint8_t>> sent_frames;
-    std::atomic<uint64_t> requests_sent{0};
+    std::atomic<uint64_t> requests_sent{0};   // datagrams, resends included
+    std::atomic<uint64_t> streams_requested{0};  // fetches that sent a request: resends not counted
+    std::set<uint64_t> requested_ids;          // under mu
     std::atomic<uint32_t> drop_requests{0};  // requests lost on the way, the next ones first
     std::atomic<bool> unacked{false};        // what has_unacked reports while the stream is open
     std::atomic<bool> block_sends{false};
@@ -92,6 +94,10 @@ rt::Task<Result<void, std::string>> TestLink::send_request(uint64_t holder, uint
     if (std::find(peers.begin(), peers.end(), holder) == peers.end())
         co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
     requests_sent.fetch_add(1);
+    {
+        std::lock_guard lock(mu);
+        if (requested_ids.insert(stream_id).second) streams_requested.fetch_add(1);
+    }
     for (uint32_t d = drop_requests.load(); d > 0;)
         if (drop_requests.compare_exchange_weak(d, d - 1)) co_return Result<void, std::string>{};
     Node& h = mesh_.nodes.at(holder);
@@ -604,6 +610,41 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainUntilTheAnswerStarts) {
     EXPECT_EQ(holder.engine->server_tasks()->started.load(), 3u);
 }
 
+// Once the holder's answers showed their delay (here 20 ms from a request to its answer's first
+// packet), a lost request goes again after four such delays rather than after the second a request
+// to a holder not heard from yet waits: over a 20 ms path that second held a chunk's stream back for
+// fifty round trips whenever the answers before it filled the path's queue and the request was lost.
+TEST_F(BlobEngineTest, LostRequestGoesAgainAfterFourOfTheHoldersAnswerDelays) {
+    Node& req = add(1);
+    Node& holder = add(2);
+    connect(1, 2);
+    const Hash32 first = holder.store->put(Bytes::copy_from(pattern(200'000)));
+    const Hash32 second = holder.store->put(Bytes::copy_from(pattern(200'000, 7)));
+    HeldAnswers& held = hold_answers();
+    auto a = rt::spawn(rt_->handle(), fetch_blob(req.engine, first, 2));
+    ASSERT_TRUE(answered(held, 1));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));  // its resend timer
+    clock_->advance(20ms);
+    deliver(req, held, 0, 0, 0);  // the answer's first packet, 20 ms after its request
+    EXPECT_EQ(req.engine->holder_windows().resend_wait(2, kRequestResendFirst), 80ms);
+    EXPECT_EQ(req.engine->holder_windows().resend_wait(3, kRequestResendFirst), kRequestResendFirst);
+
+    req.link->drop_requests = 1;
+    auto b = rt::spawn(rt_->handle(), fetch_blob(req.engine, second, 2));
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
+    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));  // and the second one's
+    clock_->advance(79ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(req.link->requests_sent.load(), 2u);
+    clock_->advance(1ms);
+    EXPECT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
+    EXPECT_TRUE(eventually([&] { return held.order.size() == 2; }));  // the holder heard it
+    a.abort();
+    b.abort();
+    (void)a.join_blocking();
+    (void)b.join_blocking();
+}
+
 // A requester runs at most the holder's window of fetches at once: four at first, one more for each
 // chunk served and one more for every 250 ms that passes without growth while fetches wait; a fetch
 // abandoned while it waits leaves the line; a holder with nothing running is forgotten.
@@ -642,21 +683,21 @@ TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
     std::vector<rt::JoinHandle<FetchResult>> running;
     for (const Hash32& h : hashes) running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2)));
     ASSERT_TRUE(eventually([&] { return whole() == 4; }));
-    EXPECT_GE(req.link->requests_sent.load(), 4u);  // peer 3 may hear once more as the limit ends
+    EXPECT_EQ(req.link->streams_requested.load(), 4u);
     EXPECT_EQ(w.window(2), HolderWindows::kStart);
     EXPECT_EQ(w.running(2), 4u);
 
     finish_one();  // served: the window is 5, so two more start
-    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 6; }));
+    ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 6; }));
     EXPECT_EQ(w.window(2), 5u);
     EXPECT_EQ(w.running(2), 5u);
 
     // Nothing served for 250 ms: one more.
     clock_->advance(249ms);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(req.link->requests_sent.load(), 6u);
+    EXPECT_EQ(req.link->streams_requested.load(), 6u);
     clock_->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 7; }));
+    ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 7; }));
     EXPECT_EQ(w.window(2), 6u);
 
     // A waiting fetch given up on leaves the line; the ones behind it move up.
@@ -675,7 +716,7 @@ TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
         ASSERT_TRUE(r) << i << ": " << r.error().to_string();
         EXPECT_EQ(crypto::blake3_hash(r->span()), hashes[i]);
     }
-    EXPECT_EQ(req.link->requests_sent.load(), 11u);
+    EXPECT_EQ(req.link->streams_requested.load(), 11u);
     EXPECT_TRUE(within);
     EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
 }
@@ -703,7 +744,7 @@ TEST_F(BlobEngineTest, OnALossyPathTheWindowOfFetchesGrowsPerRoundTrip) {
     auto answered = [&](size_t n) { return this->answered(held, n); };
     auto stays = [&](uint64_t n) {
         std::this_thread::sleep_for(20ms);
-        return req.link->requests_sent.load() == n;
+        return req.link->streams_requested.load() == n;
     };
     HolderWindows& w = req.engine->holder_windows();
     std::vector<rt::JoinHandle<FetchResult>> running;
@@ -724,25 +765,25 @@ TEST_F(BlobEngineTest, OnALossyPathTheWindowOfFetchesGrowsPerRoundTrip) {
     // A loss after 48,000 bytes in 40 ms, 24,000 a round trip: the stream is held back by it, and a
     // round trip has passed since the window began.
     lose_after(1, 6);
-    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 5; }));
+    ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 5; }));
     EXPECT_EQ(w.window(2), 5u);
     // A round trip without loss grows nothing.
     clock_->advance(20ms);
     EXPECT_TRUE(stays(5));
     // Losses seen: one more a round trip after the last growth, none sooner.
     lose_after(2, 6);
-    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 6; }));
+    ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 6; }));
     lose_after(1, 9);
     clock_->advance(19ms);
     EXPECT_TRUE(stays(6));
     clock_->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 7; }));
+    ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 7; }));
     EXPECT_EQ(w.window(2), 7u);
     // Without further loss the window is back to 250 ms.
     clock_->advance(249ms);
     EXPECT_TRUE(stays(7));
     clock_->advance(1ms);
-    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 8; }));
+    ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 8; }));
     for (auto& r : running) r.abort();
     for (auto& r : running) (void)r.join_blocking();
     EXPECT_TRUE(eventually([&] { return w.holders() == 0; }));
@@ -762,10 +803,10 @@ TEST_F(BlobEngineTest, WithoutLossTheWindowOfFetchesHoldsWhileAnswersQueue) {
     HeldAnswers& held = hold_answers();
     auto answered = [&](size_t n) { return this->answered(held, n); };
     auto deliver = [&](size_t stream, uint64_t from, uint64_t to) { this->deliver(req, held, stream, from, to); };
-    auto sent = [&](uint64_t n) { return eventually([&] { return req.link->requests_sent.load() == n; }); };
+    auto sent = [&](uint64_t n) { return eventually([&] { return req.link->streams_requested.load() == n; }); };
     auto stays = [&](uint64_t n) {
         std::this_thread::sleep_for(20ms);
-        return req.link->requests_sent.load() == n;
+        return req.link->streams_requested.load() == n;
     };
     HolderWindows& w = req.engine->holder_windows();
     std::vector<rt::JoinHandle<FetchResult>> running;
