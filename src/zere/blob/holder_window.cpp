@@ -145,17 +145,21 @@ void HolderWindows::release(uint64_t holder, bool served) {
 }
 
 std::chrono::nanoseconds HolderWindows::resend_wait(uint64_t holder, std::chrono::nanoseconds longest) const {
-    uint64_t delay_ns = 0;
+    uint64_t latest_ns = 0, least_ns = 0;
     {
         std::lock_guard lock(mu_);
         auto it = entries_.find(holder);
-        if (it != entries_.end()) delay_ns = std::max(it->second.latest_answer_ns, it->second.answer_ns);
+        if (it != entries_.end()) {
+            latest_ns = it->second.latest_answer_ns;
+            least_ns = it->second.answer_ns;
+        }
     }
-    if (delay_ns == 0 || longest <= std::chrono::nanoseconds(kMinResend)) return longest;
-    // The factor saturates well below an overflow: a delay is at most the fetch's 30 s deadline.
-    const auto wait = std::chrono::nanoseconds(
-        static_cast<int64_t>(std::min<uint64_t>(delay_ns, uint64_t{1} << 40) * kResendDelays));
-    return std::clamp<std::chrono::nanoseconds>(wait, kMinResend, longest);
+    if (least_ns == 0 || longest <= std::chrono::nanoseconds(kMinResend)) return longest;
+    // Far from an overflow: each delay is capped well above the fetch's 30 s deadline first.
+    constexpr uint64_t kCap = uint64_t{1} << 40;
+    const uint64_t wait_ns = std::min(latest_ns, kCap) + std::min(least_ns, kCap) * kResendDelays;
+    return std::clamp<std::chrono::nanoseconds>(std::chrono::nanoseconds(static_cast<int64_t>(wait_ns)), kMinResend,
+                                                longest);
 }
 
 uint32_t HolderWindows::window(uint64_t holder) const {

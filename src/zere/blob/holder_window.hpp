@@ -57,10 +57,10 @@ public:
     static constexpr std::chrono::milliseconds kMinQueue{4};
     static constexpr std::chrono::milliseconds kMaxQueue{16};
     static constexpr std::chrono::milliseconds kQueuedPath{10};
-    // A fetch's request that got no answer goes again after kResendDelays times the holder's latest
-    // delay from a request to its answer's first packet (that delay takes in the path's queue), at
-    // least kMinResend.
-    static constexpr uint64_t kResendDelays = 4;
+    // A fetch's request that got no answer goes again after the holder's latest delay from a request
+    // to its answer's first packet (which takes in the path's queue) plus kResendDelays of its least
+    // one (the path's own round trip), at least kMinResend.
+    static constexpr uint64_t kResendDelays = 2;
     static constexpr std::chrono::milliseconds kMinResend{50};
 
     // One running fetch of a holder; the fetch ends (and a waiting one may start) when it is dropped.
@@ -97,9 +97,10 @@ public:
     void note_loss(uint64_t holder, uint64_t bytes, uint64_t elapsed_ns);
     // How long a fetch from `holder` waits for the first packet of its answer before it sends its
     // request again (see kResendDelays), at most `longest`; `longest` while no answer of the holder
-    // was seen. A request is one datagram outside any stream's reliability, so it is lost where the
-    // answers before it fill the path's queue; a timer of a whole second then held a chunk's stream
-    // back for fifty round trips of a 20 ms path.
+    // was seen. A request is one datagram outside any stream's reliability, lost wherever the path
+    // drops one (a full queue drops them at no configured loss too); a timer of a whole second then
+    // held a chunk's stream back for fifty round trips of a 20 ms path. A repeat that crosses a late
+    // answer costs one datagram: the holder ignores a request for a stream it already answers.
     std::chrono::nanoseconds resend_wait(uint64_t holder, std::chrono::nanoseconds longest) const;
 
     // For tests and statistics: the holder's window and its fetches running now (0 and 0 when the

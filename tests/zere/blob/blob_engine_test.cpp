@@ -52,11 +52,11 @@ public:
     std::vector<std::pair<uint64_t, uint64_t>> closes;
     std::vector<std::pair<uint64_t, uint64_t>> resets;
     std::vector<std::vector<uint8_t>> sent_frames;
-    std::atomic<uint64_t> requests_sent{0};   // datagrams, resends included
+    std::atomic<uint64_t> requests_sent{0};      // datagrams, resends included
     std::atomic<uint64_t> streams_requested{0};  // fetches that sent a request: resends not counted
-    std::set<uint64_t> requested_ids;          // under mu
-    std::atomic<uint32_t> drop_requests{0};  // requests lost on the way, the next ones first
-    std::atomic<bool> unacked{false};        // what has_unacked reports while the stream is open
+    std::set<uint64_t> requested_ids;            // under mu
+    std::atomic<uint32_t> drop_requests{0};      // requests lost on the way, the next ones first
+    std::atomic<bool> unacked{false};            // what has_unacked reports while the stream is open
     std::atomic<bool> block_sends{false};
     std::atomic<uint32_t> blocked{0};
     std::shared_ptr<rt::Notify> release = std::make_shared<rt::Notify>();
@@ -610,39 +610,42 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainUntilTheAnswerStarts) {
     EXPECT_EQ(holder.engine->server_tasks()->started.load(), 3u);
 }
 
-// Once the holder's answers showed their delay (here 20 ms from a request to its answer's first
-// packet), a lost request goes again after four such delays rather than after the second a request
-// to a holder not heard from yet waits: over a 20 ms path that second held a chunk's stream back for
-// fifty round trips whenever the answers before it filled the path's queue and the request was lost.
-TEST_F(BlobEngineTest, LostRequestGoesAgainAfterFourOfTheHoldersAnswerDelays) {
+// Once the holder's answers showed their delays (here 20 ms from a request to its answer's first
+// packet at least and 50 ms the latest), a lost request goes again after the latest delay plus two of
+// the least, 90 ms, rather than after the second a request to a holder not heard from yet waits: over
+// a 20 ms path that second held a chunk's stream back for fifty round trips.
+TEST_F(BlobEngineTest, LostRequestGoesAgainSoonOnceTheHoldersAnswerDelaysAreKnown) {
     Node& req = add(1);
     Node& holder = add(2);
     connect(1, 2);
-    const Hash32 first = holder.store->put(Bytes::copy_from(pattern(200'000)));
-    const Hash32 second = holder.store->put(Bytes::copy_from(pattern(200'000, 7)));
+    std::vector<Hash32> hashes;
+    for (uint8_t i = 0; i < 3; ++i) hashes.push_back(holder.store->put(Bytes::copy_from(pattern(200'000, i))));
     HeldAnswers& held = hold_answers();
-    auto a = rt::spawn(rt_->handle(), fetch_blob(req.engine, first, 2));
-    ASSERT_TRUE(answered(held, 1));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));  // its resend timer
+    std::vector<rt::JoinHandle<FetchResult>> running;
+    for (size_t i = 0; i < 2; ++i) running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, hashes[i], 2)));
+    ASSERT_TRUE(answered(held, 2));
+    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));  // their resend timers
+    EXPECT_EQ(req.engine->holder_windows().resend_wait(2, kRequestResendFirst), kRequestResendFirst);
     clock_->advance(20ms);
-    deliver(req, held, 0, 0, 0);  // the answer's first packet, 20 ms after its request
-    EXPECT_EQ(req.engine->holder_windows().resend_wait(2, kRequestResendFirst), 80ms);
+    deliver(req, held, 0, 0, 0);  // the first answer's first packet, 20 ms after its request
+    clock_->advance(30ms);
+    deliver(req, held, 1, 0, 0);  // the second's, 50 ms after
+    EXPECT_EQ(req.engine->holder_windows().resend_wait(2, kRequestResendFirst), 90ms);
+    EXPECT_EQ(req.engine->holder_windows().resend_wait(2, 70ms), 70ms);
     EXPECT_EQ(req.engine->holder_windows().resend_wait(3, kRequestResendFirst), kRequestResendFirst);
 
     req.link->drop_requests = 1;
-    auto b = rt::spawn(rt_->handle(), fetch_blob(req.engine, second, 2));
-    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));  // and the second one's
-    clock_->advance(79ms);
+    running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, hashes[2], 2)));
+    ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
+    ASSERT_TRUE(clock_->wait_for_sleepers(3, 5000ms));  // and the third one's
+    clock_->advance(89ms);
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(req.link->requests_sent.load(), 2u);
+    EXPECT_EQ(req.link->requests_sent.load(), 3u);
     clock_->advance(1ms);
-    EXPECT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
-    EXPECT_TRUE(eventually([&] { return held.order.size() == 2; }));  // the holder heard it
-    a.abort();
-    b.abort();
-    (void)a.join_blocking();
-    (void)b.join_blocking();
+    EXPECT_TRUE(eventually([&] { return req.link->requests_sent.load() == 4; }));
+    EXPECT_TRUE(eventually([&] { return held.order.size() == 3; }));  // the holder heard it
+    for (auto& r : running) r.abort();
+    for (auto& r : running) (void)r.join_blocking();
 }
 
 // A requester runs at most the holder's window of fetches at once: four at first, one more for each
