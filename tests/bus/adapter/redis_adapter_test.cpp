@@ -440,11 +440,18 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) return false;
-        // Ready when it answers PING (bounded).
+        // Ready when it answers PING on its own socket (bounded): an answer on the port alone could
+        // come from another test's server that took the port while this one was down.
         auto end = std::chrono::steady_clock::now() + 10s;
+        const std::string sock = socket_path();
         while (std::chrono::steady_clock::now() < end) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {  // it exited (its port taken?)
+                pid_ = -1;
+                return false;
+            }
             timeval tv{1, 0};
-            redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, tv);
+            redisContext* c = redisConnectUnixWithTimeout(sock.c_str(), tv);
             bool ok = false;
             if (c && !c->err) {
                 auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
@@ -731,13 +738,19 @@ TEST(RedisAdapterRestart, RecoversAndLosesNothingAcknowledged) {
 
     // The connection comes back by itself, within its back-off schedule (about 6.3 s in all).
     bool recovered = false;
+    std::string last_error;
+    int attempts = 0;
     while (std::chrono::steady_clock::now() - restarted < 15s) {
-        if (write_one()) {
+        ++attempts;
+        auto r = write_one();
+        if (r) {
             recovered = true;
             break;
         }
+        last_error = r.error().to_string();
     }
-    ASSERT_TRUE(recovered);
+    ASSERT_TRUE(recovered) << attempts << " writes failed after the restart, the last with: " << last_error
+                           << " (connections made: " << a->connection()->connect_count() << ")";
     EXPECT_LT(std::chrono::steady_clock::now() - restarted, 8s);
     EXPECT_GE(a->connection()->connect_count(), 2u);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(write_one());
