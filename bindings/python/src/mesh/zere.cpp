@@ -43,7 +43,6 @@ const ArgSpec kNewSpec{
      "subnet_control_channel", "subnet_exports", "call_deadline_ms"},
     2};
 const ArgSpec kExitSpec{"QelZere.__exit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 3};
-
 const ArgSpec kConnectSpec{"QelZere.connect()", {"peer_addr", "peer_public_key", "peer_node_id"}, 3};
 const ArgSpec kAcceptSpec{"QelZere.accept()", {"peer_node_id"}, 1};
 const ArgSpec kDirectSpec{"QelZere.connect_direct()", {"peer_node_id", "peer_public_key", "coordinator"}, 3};
