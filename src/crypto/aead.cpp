@@ -7,18 +7,24 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <mutex>
 
 #include "base/secure.hpp"
 
 namespace qel::crypto {
 namespace {
 
-// libcrypto is asked, before its first use by this library, not to tear itself down at exit: sessions
-// held by static objects may still seal while the process exits, after the exit handlers ran.
-void init_libcrypto() noexcept {
-    static std::once_flag once;
-    std::call_once(once, [] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+// The cipher, fetched once for the process. libcrypto is asked first not to tear itself down at exit:
+// sessions held by static objects may still seal while the process exits, after the exit handlers
+// ran. The first fetch in a process loads libcrypto's provider (about 2 ms); an explicitly fetched
+// cipher also spares each new context the implicit fetch (and its locks) that the built-in one costs.
+// Never freed, for the same reason.
+const EVP_CIPHER* cipher() noexcept {
+    static const EVP_CIPHER* const fetched = []() -> const EVP_CIPHER* {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        if (const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr)) return c;
+        return EVP_chacha20_poly1305();
+    }();
+    return fetched;
 }
 
 // The cipher contexts of one thread, made on its first seal or open and freed when it ends.
@@ -39,10 +45,10 @@ thread_local ThreadContexts t_contexts;
 // A context with the cipher chosen and no key yet; every message then sets key and nonce alone.
 EVP_CIPHER_CTX* context(EVP_CIPHER_CTX*& slot, int enc) noexcept {
     if (slot != nullptr) return slot;
-    init_libcrypto();
+    const EVP_CIPHER* chosen = cipher();
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     if (c == nullptr) return nullptr;
-    if (EVP_CipherInit_ex2(c, EVP_chacha20_poly1305(), nullptr, nullptr, enc, nullptr) != 1) {
+    if (EVP_CipherInit_ex2(c, chosen, nullptr, nullptr, enc, nullptr) != 1) {
         EVP_CIPHER_CTX_free(c);
         return nullptr;
     }
@@ -84,6 +90,11 @@ bool seal_with(EVP_CIPHER_CTX* c, const uint8_t* key, const uint8_t* nonce, cons
 }
 
 }  // namespace
+
+void aead_prepare() noexcept {
+    (void)context(t_contexts.seal, 1);
+    (void)context(t_contexts.open, 0);
+}
 
 bool aead_seal_pieces(const uint8_t* key, const uint8_t* nonce, const uint8_t* aad, size_t aad_len,
                       const AeadPiece* pieces, size_t piece_count, uint8_t* out, uint8_t* tag) noexcept {

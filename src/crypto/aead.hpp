@@ -8,8 +8,9 @@
 // packets, heartbeats) through libsodium. libsodium also keeps what it does alone or faster (X25519,
 // Ed25519, XChaCha20, random, and the handshake, whose messages are all short).
 //
-// Each thread keeps one sealing and one opening libcrypto context, made on its first call and reused:
-// a message sets only its key and nonce, with no allocation and no key schedule (ChaCha20 has none).
+// Each thread keeps one sealing and one opening libcrypto context, made on its first call (or by
+// aead_prepare) and reused: a message sets only its key and nonce, with no allocation and no key
+// schedule (ChaCha20 has none).
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,12 @@ inline bool aead_seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* a
     const AeadPiece piece{in, len};
     return aead_seal_pieces(key, nonce, aad, aad_len, &piece, 1, out, tag);
 }
+
+// Makes the process's libcrypto cipher and the calling thread's contexts now, so that no bulk message
+// pays for them: the first use in a process loads libcrypto's provider (about 2 ms), a thread's first
+// contexts cost tens of microseconds. Nodes call it when they start, crypto helpers when theirs does.
+// Cheap once done; a failure here is met again (and reported) by the first seal or open.
+void aead_prepare() noexcept;
 
 // Opens `len` bytes of ciphertext at `in` with its `tag` into `out` (which may be `in`, opened in
 // place). True when the tag matches; the plaintext may be used only then. On a mismatch `out` holds

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "crypto/aead.hpp"
 #include "crypto/noise.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
@@ -151,6 +152,8 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     }
     if (!clock) clock = rt::system_node_clock();
     const auto& trace = hooks.release_trace;
+    // The packet cipher is loaded now, not by the first session's handshake or bulk packet.
+    crypto::aead_prepare();
 
     // The inputs, owned by the operation until the node takes them. Locals are released in reverse
     // order of acquisition, so a failure lets go of the most recent first and of the identity last.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "crypto/aead.hpp"
 #include "platform/sys.hpp"
 #include "runtime/runtime.hpp"
 
@@ -104,6 +105,8 @@ void CryptoWorkers::work() {
     // again after one that found a job: a bulk transfer's next batch comes within the look, while a
     // worker between sporadic messages spends little time looking for work that does not come.
     std::chrono::microseconds look = spin_;
+    // This helper's cipher contexts, made before its first job rather than inside it.
+    crypto::aead_prepare();
     for (;;) {
         Job* job = nullptr;
         if (spin_.count() > 0) {

@@ -7,6 +7,7 @@
 
 #include "base/invariant.hpp"
 #include "base/secure.hpp"
+#include "crypto/aead.hpp"
 
 namespace qel::zere {
 namespace {
@@ -108,6 +109,8 @@ PacketPool::PacketPool(const crypto::SessionKeys& keys, size_t size)
 std::shared_ptr<PacketPool> PacketPool::create(const crypto::SessionKeys& keys, size_t size) {
     // Configurations refuse a size of 0 before this point; a zero-capacity queue cannot hold anything.
     QEL_INVARIANT(size >= 1, "BUG: packet pool size must be > 0");
+    // A session's keys are ready before its first packet: so is the cipher (loaded once a process).
+    crypto::aead_prepare();
     return std::shared_ptr<PacketPool>(new PacketPool(keys, size));
 }
 
