@@ -184,13 +184,22 @@ void BM_BlobFetch16MiB(benchmark::State& st) {
     std::vector<uint8_t> data(blob::kMaxChunkLen);
     random_bytes(data);
     const auto hash = store->put(Bytes(std::move(data)));
-    const double cpu0 = process_cpu_seconds();
-    for (auto _ : st) {
+    auto fetch = [&]() -> bool {
         auto r = rt::block_on(p.runtime->handle(), blob::fetch_blob(*p.b, hash, p.a->node_id()));
         if (!r || !*r || (*r)->size() != blob::kMaxChunkLen) {
             st.SkipWithError(r && !*r ? r->error().to_string().c_str() : "fetch failed");
-            return;
+            return false;
         }
+        return true;
+    };
+    // One fetch before the timed ones, as the reference hashes a buffer already written: the first
+    // fetch of a process writes into memory the process never touched, and on a virtual machine the
+    // first touch of such memory costs the host's backing of it (about 5 ms per 2 MiB measured here,
+    // against 0.06 ms once backed), which would make three timed fetches measure the hypervisor.
+    if (!fetch()) return;
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : st) {
+        if (!fetch()) return;
     }
     // The processor time of the whole process (both nodes, every thread) per byte fetched: a figure
     // that a busy machine disturbs far less than the wall-clock rate.
