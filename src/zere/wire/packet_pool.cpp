@@ -159,8 +159,8 @@ void PacketPool::give_back(std::unique_ptr<PacketBuilder> b) noexcept {
         entry.idle.push_back(std::move(b));
         return;
     }
-    if (queue_->push(b.get())) b.release();
-    // A full queue: the builder is freed here.
+    // The queue holds the builder now; a full queue leaves it to be freed here.
+    if (queue_->push(b.get())) (void)b.release();
 }
 
 size_t PacketPool::queued() const noexcept { return queue_->len.load(std::memory_order_relaxed); }
