@@ -43,8 +43,9 @@ inline bool aead_seal(const uint8_t* key, const uint8_t* nonce, const uint8_t* a
 
 // Makes the process's libcrypto cipher and the calling thread's contexts now, so that no bulk message
 // pays for them: the first use in a process loads libcrypto's provider (about 2 ms), a thread's first
-// contexts cost tens of microseconds. Nodes call it when they start, crypto helpers when theirs does.
-// Cheap once done; a failure here is met again (and reported) by the first seal or open.
+// contexts cost tens of microseconds. A node calls it when it is created, a packet pool when it is
+// keyed (every session, in a node or not) and a crypto helper when its thread starts. Cheap once
+// done; a failure here is met again (and reported) by the first seal or open.
 void aead_prepare() noexcept;
 
 // Opens `len` bytes of ciphertext at `in` with its `tag` into `out` (which may be `in`, opened in
