@@ -81,8 +81,15 @@ public:
     // Locks the window for the one call.
     bool check_and_set(uint64_t counter) noexcept {
         std::lock_guard lock(mutex_);
-        return window_.check_and_set(counter);
+        if (!window_.check_and_set(counter)) return false;
+        // Written under the mutex, read without it: a plain store, no read-modify-write on the path.
+        accepted_.store(accepted_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return true;
     }
+    // Packets (data and heartbeats) that authenticated and passed the window so far. The node's
+    // liveness checks compare it between their turns: any authenticated packet counts as hearing the
+    // peer, and the receive path pays no more than this one store for it.
+    uint64_t accepted() const noexcept { return accepted_.load(std::memory_order_relaxed); }
     uint64_t last_heard_ns() const noexcept { return last_heard_ns_.load(std::memory_order_acquire); }
     void set_last_heard_ns(uint64_t ns) noexcept { last_heard_ns_.store(ns, std::memory_order_release); }
 
@@ -90,6 +97,7 @@ private:
     std::mutex mutex_;
     ReplayWindow window_;
     std::atomic<uint64_t> last_heard_ns_;
+    std::atomic<uint64_t> accepted_{0};
 };
 
 // The receive-side check of a heartbeat packet: `header` is the received 68-byte packet header and

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -20,6 +21,7 @@
 #include "zere/islands/component.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/maintenance.hpp"
+#include "zere/maintenance/probe.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/proximity/burst.hpp"
@@ -121,6 +123,15 @@ maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     return p;
 }
 
+maintenance::ProbeParts probe_parts(const ZereNode& node) {
+    maintenance::ProbeParts p;
+    p.shutdown = node.lifecycle()->shutdown();
+    p.clock = node.clock();
+    p.transport = node.routing()->transport;
+    p.peers = node.peers();
+    return p;
+}
+
 // Greets each of `peers` again, one after another.
 rt::Task<void> greet_again(std::shared_ptr<connect::AnnouncementPush> push, std::vector<uint64_t> peers) {
     for (const uint64_t peer : peers) co_await connect::push_local_announcement(push, peer);
@@ -176,7 +187,25 @@ void start(ZereNode& node) {
         if (!met.empty()) keep(rt::spawn(runtime, greet_again(node.liveness()->announcement_push, std::move(met))));
     }
 
+    // A reliable stream that gave up fails its peer: nothing it sent was acknowledged for the give-up
+    // silence, and every other wait on the peer would otherwise find that out one by one.
+    {
+        const auto& peers = node.peers();
+        std::weak_ptr<peers::PeerFailures> board = peers->peer_failures;
+        peers->stream_give_ups->listen(
+            peers->peer_failures,
+            [board, clock = node.clock()](const peers::StreamGiveUp& g) {
+            if (auto b = board.lock())
+                (void)b->fail(g.peer, 0, fmt::format("its reliable stream {} gave up: {}", g.stream_id, g.reason),
+                              clock->monotonic_ns());
+            },
+            /*last=*/true);
+    }
     keep(rt::spawn(runtime, maintenance::heartbeat_loop(maintenance_parts(node))));
+    // The liveness probe runs while the maintenance loop does (a node that turned heartbeats off
+    // turned off what its peers' probes would hear, and its own).
+    if (!node.config().heartbeat_interval.is_max())
+        keep(rt::spawn(runtime, maintenance::probe_loop(probe_parts(node))));
 
     keep(rt::spawn(runtime, fold_generation_sweep_loop(shutdown, node.clock(), node.islands()->fold_record_sequences)));
 

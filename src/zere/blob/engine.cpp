@@ -179,6 +179,11 @@ void BlobTransferEngine::on_stream_reset(uint64_t stream_id) {
         stream_id, std::unexpected(TransferError::transport("transfer: holder reset stream (retransmit exhausted)")));
 }
 
+void BlobTransferEngine::on_peer_failed(uint64_t holder, const std::string& why) {
+    for (const uint64_t stream_id : waiters_.streams_of(holder))
+        waiters_.complete(stream_id, std::unexpected(TransferError::transport("blob transfer: " + why)));
+}
+
 rt::Task<FetchResult> BlobTransferEngine::fetch(Hash32 hash, uint64_t holder) {
     return fetch_blob(shared_from_this(), hash, holder);
 }

@@ -128,6 +128,8 @@ public:
     }
     // The holder reset the stream: the waiting fetch fails with the reset text.
     void on_stream_reset(uint64_t stream_id);
+    // The node failed `holder`: every fetch waiting on it fails with `why`.
+    void on_peer_failed(uint64_t holder, const std::string& why);
 
     // Fetches one chunk from `holder`. A fetch abandoned from outside removes its waiter and closes its
     // stream end.

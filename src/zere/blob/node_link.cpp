@@ -188,6 +188,17 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
             if (auto e = weak.lock()) e->on_stream_reset(stream_id);
         };
     }
+    // A holder the node fails ends the fetches waiting on it at once; the probe watches their holders.
+    {
+        std::weak_ptr<BlobTransferEngine> weak = engine;
+        auto& board = *node.peers()->peer_failures;
+        board.listen(engine, [weak](const peers::PeerFailure& f) {
+            if (auto e = weak.lock()) e->on_peer_failed(f.peer, f.text);
+        });
+        board.add_waited_source(engine, [weak](std::vector<uint64_t>& out) {
+            if (auto e = weak.lock()) e->waiters().holders(out);
+        });
+    }
     node.dispatch()->blob_transfer_handler_slot->install(std::make_shared<RequestHandler>(engine));
     node.receive()->transfer_streams.install(std::make_shared<AnswerHandler>(engine, node.peers(), node.streams()));
     return engine;

@@ -227,6 +227,23 @@ void BlobTransferWaiters::finish(std::optional<Finished> done) {
     end();
 }
 
+std::vector<uint64_t> BlobTransferWaiters::streams_of(uint64_t holder) const {
+    std::vector<uint64_t> out;
+    for (size_t i = 0; i < count_; ++i) {
+        std::lock_guard lock(shards_[i].mu);
+        for (const auto& [id, f] : shards_[i].map)
+            if (f.holder == holder) out.push_back(id);
+    }
+    return out;
+}
+
+void BlobTransferWaiters::holders(std::vector<uint64_t>& out) const {
+    for (size_t i = 0; i < count_; ++i) {
+        std::lock_guard lock(shards_[i].mu);
+        for (const auto& [id, f] : shards_[i].map) out.push_back(f.holder);
+    }
+}
+
 void BlobTransferWaiters::complete(uint64_t stream_id, FetchResult result) {
     std::optional<Finished> done;
     {

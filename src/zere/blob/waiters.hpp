@@ -147,6 +147,10 @@ public:
     bool awaiting_first_packet(uint64_t stream_id) const;
     // The holder a fetch on this stream asked, if one waits.
     std::optional<uint64_t> holder_of(uint64_t stream_id) const;
+    // The streams of the fetches waiting on `holder`.
+    std::vector<uint64_t> streams_of(uint64_t holder) const;
+    // Adds the holder of every waiting fetch to `out`.
+    void holders(std::vector<uint64_t>& out) const;
 
     WaitersCounters counters() const;
 

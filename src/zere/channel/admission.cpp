@@ -114,10 +114,24 @@ Decision decide(const AdmissionContext& ctx, uint64_t peer, const Subscribe& req
 
 }  // namespace
 
+namespace {
+
+// An RPC reply channel: owner-bound, so its check is a name compare with the peer's pinned identity.
+// Its subscriptions neither count strikes nor are refused by them: a peer that retries refused
+// subscriptions of other channels must still be able to take the answers of its calls.
+bool is_reply_channel(const ChannelComponent& ch, const Subscribe& req) {
+    if (!ch.registry) return false;
+    auto resolved = ch.registry->resolve_with_prefix(req.channel.str());
+    return resolved && resolved->config.origin_suffix_bound;
+}
+
+}  // namespace
+
 Ack admit_subscribe(const AdmissionContext& ctx, uint64_t peer, const Subscribe& req) {
     ChannelComponent& ch = *ctx.channel;
+    const bool reply_channel = is_reply_channel(ch, req);
     // 1. Strikes.
-    if (ch.penalties->is_blocked(peer)) return refuse(req.nonce, AckReason::RateLimited);
+    if (!reply_channel && ch.penalties->is_blocked(peer)) return refuse(req.nonce, AckReason::RateLimited);
     // 2. Channel limit.
     const ChannelId id(req.channel);
     if (!ch.roster->is_subscribed(peer, id) && ch.roster->channel_count(peer) >= ch.settings.max_channels_per_peer)
@@ -125,7 +139,7 @@ Ack admit_subscribe(const AdmissionContext& ctx, uint64_t peer, const Subscribe&
 
     Decision d = decide(ctx, peer, req);
     if (d.refusal) {
-        if (*d.refusal == AckReason::Unauthorized || *d.refusal == AckReason::UnknownChannel)
+        if (!reply_channel && (*d.refusal == AckReason::Unauthorized || *d.refusal == AckReason::UnknownChannel))
             ch.penalties->record_failure(peer);
         return refuse(req.nonce, *d.refusal);
     }
@@ -135,7 +149,7 @@ Ack admit_subscribe(const AdmissionContext& ctx, uint64_t peer, const Subscribe&
     // 10. Admission.
     ch.guard->allow(peer, req.channel);
     ch.roster->add(id, peer, req.queue_group);
-    ch.penalties->clear(peer);
+    if (!reply_channel) ch.penalties->clear(peer);
     return Ack{req.nonce, true, std::nullopt};
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "zere/node/proximity_graph.hpp"
 #include "zere/peers/install.hpp"
 #include "zere/wire/heartbeat.hpp"
@@ -110,6 +112,8 @@ rt::Task<void> send_heartbeats(const MaintenanceParts& parts) {
         // A send the socket refuses is not retried: the next interval sends the next heartbeat.
         // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
         Bytes datagram = relay::outbound(*session, std::move(hb));
+        // Recorded so that the peer's answer to a probe sees this node as heard lately.
+        session->set_last_send_ns(parts.clock->wall_ns());
         (void)co_await parts.transport->send_to(std::move(datagram), addr);
     }
 }
@@ -124,14 +128,50 @@ void expire(const MaintenanceParts& parts, uint64_t now_ns) {
 
 }  // namespace
 
+void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state, uint64_t now_ns) {
+    struct Seen {
+        uint64_t node = 0;
+        SocketAddr addr;
+        uint64_t session_id = 0;
+        uint64_t accepted = 0;
+    };
+    std::vector<Seen> seen;
+    parts.peers->peers->for_each([&](const uint64_t& id, const peers::PeerInfo& p) {
+        if (p.session)
+            seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), p.session->packets_accepted()});
+    });
+    std::unordered_map<uint64_t, MaintenanceState::Traffic> next;
+    next.reserve(seen.size());
+    for (const Seen& s : seen) {
+        auto before = state.traffic.find(s.node);
+        const bool grew = before == state.traffic.end() || before->second.session_id != s.session_id
+                              ? s.accepted > 0
+                              : s.accepted != before->second.accepted;
+        next.emplace(s.node, MaintenanceState::Traffic{s.session_id, s.accepted});
+        if (!grew) continue;
+        (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, now_ns);
+        parts.peers->peer_failures->heard(s.node);
+    }
+    state.traffic = std::move(next);
+}
+
 rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState& state) {
     co_await send_heartbeats(parts);
 
     const uint64_t now = parts.clock->monotonic_ns();
+    refresh_from_traffic(parts, state, now);
     auto check = check_liveness(*parts.liveness, state.last_check_ns, now);
     state.last_check_ns = now;
     // The table is released: the hook may use it.
-    for (const auto& event : check.failed) parts.liveness->notify(event);
+    for (const auto& event : check.failed) {
+        uint64_t heard_ns = now;
+        parts.liveness->entries().with(event.node_id,
+                                       [&](const peers::PeerLivenessEntry& e) { heard_ns = e.last_heard_ns; });
+        parts.liveness->notify(event);
+        (void)parts.peers->peer_failures->fail(
+            event.node_id, event.session_id,
+            fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now);
+    }
     for (uint64_t node : check.evict) evict_peer(parts, node, now);
 
     if (parts.send_own_pingwave) co_await parts.send_own_pingwave();

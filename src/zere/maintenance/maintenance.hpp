@@ -1,13 +1,15 @@
 #pragma once
 // The heartbeat and maintenance loop: once per heartbeat interval it
 //   1. sends an 84-byte heartbeat on every peer session, to the peer's path address;
-//   2. checks liveness: a peer unheard since the previous check misses once more; suspected at
+//   2. checks liveness (any authenticated packet of the peer's session since the previous pass counts
+//      as hearing it, refresh_from_traffic): a peer unheard since the previous check misses once more; suspected at
 //      `suspect_misses`, failed at `failure_misses` with `failure_timeout` of silence (the failure
 //      hook is called once per peer, with the next generation, after the liveness table is
 //      released); a failed peer silent for `eviction_timeout` is evicted from the peer tables and
 //      its liveness entry removed (a peer heard again before that reports a recovery). Every
 //      installed session records its peer as heard, so peers of routed handshakes, and peers that
-//      never send after their handshake, fail and go by the same rule;
+//      never send after their handshake, fail and go by the same rule; a failed peer is also failed
+//      on the node's peer-failure board (peers/peer_failures.hpp), which ends every wait on it;
 //   3. sends the node's own pingwave to its direct peers;
 //   4. expires routes, proximity edges and the graph's `seen` and `nodes` entries older than the
 //      routing maximum age;
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "runtime/node_clock.hpp"
@@ -106,7 +109,19 @@ bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns
 // The state one loop keeps between passes.
 struct MaintenanceState {
     uint64_t last_check_ns = 0;
+    // Per peer: its session and the session's authenticated packets at the previous pass. A count that
+    // grew means the peer was heard since, by any packet of the session, not only its heartbeats.
+    struct Traffic {
+        uint64_t session_id = 0;
+        uint64_t accepted = 0;
+    };
+    std::unordered_map<uint64_t, Traffic> traffic;
 };
+
+// Records as heard every peer whose session authenticated packets since the previous pass (so a peer
+// busy with data between its heartbeats, or whose heartbeats were lost among them, stays alive), and
+// clears a failure the node held for it.
+void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state, uint64_t now_ns);
 
 // One pass of the loop at the clock's now.
 rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState& state);

@@ -111,7 +111,8 @@ struct ReceiveCounters {
     Counter handshakes_handed_over{0};
     Counter handshakes_unclaimed{0};  // no pending connect for the source
     Counter heartbeats_accepted{0};
-    Counter heartbeats_refused{0};  // wrong length, unknown session, tag or replay
+    Counter heartbeats_answered{0};  // heartbeats sent back to a peer that probed a quiet session
+    Counter heartbeats_refused{0};   // wrong length, unknown session, tag or replay
     Counter sealed_accepted{0};
     Counter sealed_refused{0};       // length, tag or replay
     Counter unknown_session{0};      // no session with the header's session id

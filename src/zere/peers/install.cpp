@@ -191,6 +191,8 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     const auto generation = refresh_peer_view(c, peer);
     view_lock.unlock();
     publish_peer_view(c, generation);
+    // A new session is a peer heard again: waits and calls on it go ahead.
+    if (out.installed) c.peer_failures->heard(peer);
     if (recovered) ctx.liveness->notify(*recovered);
     return out;
 }

@@ -25,6 +25,7 @@
 #include "zere/node/pending_handshakes.hpp"
 #include "zere/node/pending_routed.hpp"
 #include "zere/node/proximity_graph.hpp"
+#include "zere/peers/peer_failures.hpp"
 #include "zere/peers/peer_view.hpp"
 #include "zere/peers/pending_sessions.hpp"
 #include "zere/peers/stream_give_ups.hpp"
@@ -164,6 +165,8 @@ struct PeersComponent {
         std::make_shared<ConcurrentMap<SocketAddr, uint64_t>>();
     // Told when a reliable stream with a peer gave up (stream_give_ups.hpp).
     std::shared_ptr<StreamGiveUps> stream_give_ups = std::make_shared<StreamGiveUps>();
+    // Which peers this node holds for failed, and the waits on them (peer_failures.hpp).
+    std::shared_ptr<PeerFailures> peer_failures = std::make_shared<PeerFailures>();
 };
 
 // Moves one answered peer from `from` to `to` in `answered_per_source` (either may be absent).

@@ -11,6 +11,7 @@
 // bounded by the code, not by traffic. Each is held weakly by its owner's token; a listener whose token
 // is gone is skipped and forgotten.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,10 +39,17 @@ public:
     using Listener = std::function<void(const StreamGiveUp&)>;
 
     // Adds `listener`, called while `owner` lives (the listener must not outlive what it captures).
-    void listen(std::weak_ptr<const void> owner, Listener listener) {
+    // `last`: called after every other listener (the node's failure of the whole peer, which would
+    // otherwise end the waits on the stream with a text that does not name the stream).
+    void listen(std::weak_ptr<const void> owner, Listener listener, bool last = false) {
         std::lock_guard lock(mu_);
         std::erase_if(listeners_, [](const Entry& e) { return e.owner.expired(); });
-        listeners_.push_back(Entry{std::move(owner), std::make_shared<const Listener>(std::move(listener))});
+        Entry e{std::move(owner), std::make_shared<const Listener>(std::move(listener)), last};
+        if (last)
+            listeners_.push_back(std::move(e));
+        else
+            listeners_.insert(std::find_if(listeners_.begin(), listeners_.end(), [](const Entry& x) { return x.last; }),
+                              std::move(e));
     }
 
     // Calls every live listener, outside the lock.
@@ -64,6 +72,7 @@ private:
     struct Entry {
         std::weak_ptr<const void> owner;
         std::shared_ptr<const Listener> fn;
+        bool last = false;
     };
     mutable std::mutex mu_;
     std::vector<Entry> listeners_;

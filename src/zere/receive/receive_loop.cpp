@@ -16,6 +16,8 @@
 #include "zere/receive/classify.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/wire/crypto_workers.hpp"
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/outbound.hpp"
 
 namespace qel::zere::receive {
 
@@ -68,6 +70,29 @@ void note_proven_address(const ReceivePath& path, const FoundSession& found, con
         peers::admit_proven_address(*path.peers, found.node_id, p.source);
 }
 
+// A peer that waits on this node probes it with heartbeats when it heard nothing for a while; the
+// answer is a heartbeat of this node's own, sent unless this node sent the peer anything within the
+// last kAnswerQuiet_ns (the peer has heard it then, and two nodes answering each other's answers stop
+// at once on any path quicker than that). On a full socket the answer is skipped: the peer probes again.
+constexpr uint64_t kAnswerQuiet_ns = 500'000'000;
+
+void answer_heartbeat(const ReceivePath& path, const FoundSession& found) {
+    Session& session = *found.session;
+    const uint64_t now = path.clock->wall_ns();
+    const uint64_t last = session.last_send_ns();
+    if (last != 0 && now >= last && now - last < kAnswerQuiet_ns) return;
+    std::optional<SocketAddr> to = found.direct_addr;
+    if (!to)
+        path.peers->peers->with(found.node_id, [&](const peers::PeerInfo& info) { to = peers::path_addr(info.path); });
+    // A heartbeat, as the periodic ones: sent whatever the node keeps apart (a stream's silence is
+    // its reliability's to judge; the probe judges the peer).
+    if (!to) return;
+    session.set_last_send_ns(now);
+    Bytes datagram = relay::outbound(session, build_heartbeat(session.pool()));
+    (void)path.transport->try_send_to(datagram, *to);
+    bump(path.receive->counters.heartbeats_answered);
+}
+
 void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     ReceiveCounters& c = path.receive->counters;
     if (p.payload.size() != kHeartbeatLen - kHeaderLen) {
@@ -89,6 +114,8 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     const uint64_t sid = found->session->session_id();
     // The peer's liveness record; a failed peer heard again reports its recovery from here.
     (void)path.liveness->record_heard(found->node_id, p.source, sid, path.clock->monotonic_ns());
+    path.peers->peer_failures->heard(found->node_id);
+    answer_heartbeat(path, *found);
     // Heartbeats that came inside a route header name the relay as their source, not the peer.
     if (direct) path.peers->peer_addrs->insert_or_assign(found->node_id, p.source);
     // A quiet peer sends nothing but heartbeats: they keep its direct route from ageing out.

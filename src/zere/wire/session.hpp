@@ -60,6 +60,8 @@ public:
     uint64_t last_send_ns() const noexcept { return last_send_ns_.load(std::memory_order_relaxed); }
     void set_last_send_ns(uint64_t ns) noexcept { last_send_ns_.store(ns, std::memory_order_relaxed); }
     uint64_t last_heard_ns() const noexcept { return replay_.last_heard_ns(); }
+    // Authenticated packets received on the session so far (heartbeats included).
+    uint64_t packets_accepted() const noexcept { return replay_.accepted(); }
 
     // True from creation until shutdown (or a health check that finds the session stale) clears it;
     // never set again.

@@ -197,6 +197,29 @@ TEST_F(AdmissionTest, OwnerBoundReplyChannels) {
     EXPECT_FALSE(ChannelName::make("svc.replies.ABC").has_value());
 }
 
+// A peer whose refused subscriptions of other channels opened a penalty still takes the reply
+// channels of its calls: their refusals count no strike, and the penalty does not refuse them.
+TEST_F(AdmissionTest, ReplyChannelsKeepAPeerCallingWhileItsOtherSubscriptionsArePenalised) {
+    ChannelSettings s;
+    s.penalties.threshold = 3;
+    rebuild(s);
+    reg("ok");
+    ChannelConfig reply(id("svc.replies.prefix"));
+    reply.origin_suffix_bound = true;
+    ctx.channel->registry->insert_prefix("svc.replies.", reply);
+    const auto k = keypair(7);
+    const uint64_t peer = bound_peer(k);
+    const std::string own = "svc.replies." + fmt::format("{:016x}", derive_origin_hash(k.entity_id()));
+    const std::string foreign = "svc.replies." + fmt::format("{:016x}", derive_origin_hash(keypair(8).entity_id()));
+
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(reason(sub(peer, foreign)), AckReason::Unauthorized);
+    EXPECT_FALSE(ctx.channel->penalties->get(peer).has_value()) << "a reply channel's refusal counts no strike";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(reason(sub(peer, "nope")), AckReason::UnknownChannel);
+    EXPECT_EQ(reason(sub(peer, "ok")), AckReason::RateLimited);
+    EXPECT_TRUE(sub(peer, own).accepted) << "the penalty refused the peer's own reply channel";
+    EXPECT_EQ(ctx.channel->penalties->get(peer)->strikes, 3) << "the reply channel's admission left the record";
+}
+
 TEST_F(AdmissionTest, OpenModeWithoutRegistry) {
     for (uint8_t mode : {0, 1, 2}) {
         ChannelSettings s;

@@ -329,8 +329,9 @@ TEST_F(OneNode, StartSpawnsTheBuiltTasksThenTheRegisteredOnesInSlotOrderOnce) {
     start(*node);
     start(*node);  // a second start spawns nothing
     EXPECT_TRUE(node->lifecycle()->started->load());
-    // Router, receive loop, maintenance loop, fold-generation sweep, then the three registered tasks.
-    EXPECT_EQ(task_count(*node), 4u + 3u);
+    // Router, receive loop, maintenance loop, liveness probe, fold-generation sweep, then the three
+    // registered tasks.
+    EXPECT_EQ(task_count(*node), 5u + 3u);
     EXPECT_EQ(sensing_calls->load(), 0) << "no sensing interest table, no attestation task";
     EXPECT_EQ(org_calls->load(), 1);
     EXPECT_EQ(*calls,
@@ -369,16 +370,16 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     });
     ASSERT_TRUE(node->lifecycle()->start_registry->get(StartSlot::SensingAttestation));
     start(*node);
-    // The four built tasks, the two stream senders start installs, the attestation task, the capability
+    // The five built tasks, the two stream senders start installs, the attestation task, the capability
     // garbage collection, the organisation index expiry loop with the organisation routing producers,
     // the NAT classification task, the re-announce loop, the channel authorisation upkeep and the
     // revocation-state recheck.
-    EXPECT_EQ(task_count(*node), 4u + 2u + 1u + 7u);
+    EXPECT_EQ(task_count(*node), 5u + 2u + 1u + 7u);
     shut(*node);
 
     auto consumer = make(rt::system_node_clock(), [](ZereNodeConfig& c) { c.sensing_admission_flag = true; });
     start(*consumer);
-    EXPECT_EQ(task_count(*consumer), 4u + 2u + 7u);
+    EXPECT_EQ(task_count(*consumer), 5u + 2u + 7u);
     shut(*consumer);
 }
 
@@ -391,7 +392,7 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 4u + 2u + 7u);  // the built tasks, the two stream senders, the capability
+    EXPECT_EQ(task_count(*node), 5u + 2u + 7u);  // the built tasks, the two stream senders, the capability
                                                  // garbage collection, the organisation index expiry loop
                                                  // and routing producers, NAT classification, the
                                                  // re-announce loop, channel authorisation upkeep, the

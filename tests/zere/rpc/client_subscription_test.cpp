@@ -113,14 +113,29 @@ TEST_F(ReplySubscription, ThreeUnauthorizedRejectionsFail) {
     EXPECT_EQ(h.tables->subscriptions.size(), 0u);
 }
 
+// Every other refusal fails at once, with the text of what it means: a reply channel the target does
+// not know is a service it does not serve; a rate limit or a full channel table says so.
 TEST_F(ReplySubscription, OtherRefusalsFailAtOnce) {
-    h.membership->script = {rejected(AckReason::UnknownChannel)};
-    auto r = run("echo");
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message.find("(connection error: membership request rejected: Some(UnknownChannel))"),
-              std::string::npos);
-    EXPECT_EQ(h.membership->calls, 1u);
-    EXPECT_EQ(h.membership->reannounces, 0u);
+    const struct {
+        AckReason reason;
+        const char* text;
+    } cases[] = {
+        {AckReason::UnknownChannel, "the peer does not serve `echo`: 0x7777 refused the call's reply channel"},
+        {AckReason::RateLimited, "0x7777 rate limited this node's channel subscriptions (RateLimited)"},
+        {AckReason::TooManyChannels, "(TooManyChannels); the call to `echo` was not sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const uint64_t calls = h.membership->calls;
+        h.membership->script.push_back(rejected(c.reason));  // answers are taken by attempt number
+        auto r = run("echo");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, RpcError::Kind::NoRoute);
+        EXPECT_NE(r.error().message.find(c.text), std::string::npos) << r.error().message;
+        EXPECT_EQ(r.error().message.find("pinned our EntityId"), std::string::npos) << r.error().message;
+        EXPECT_EQ(h.membership->calls, calls + 1);
+        EXPECT_EQ(h.membership->reannounces, 0u);
+    }
 
     h.membership->script.push_back(std::unexpected(AdapterError::connection("no session to publisher 0x7777")));
     auto r2 = run("echo");

@@ -35,6 +35,7 @@ struct ClientTables {
     std::atomic<uint64_t> membership_exchanges{0};
     // Set once the node's stream give-ups are watched for the pending calls (ZereRpc::build_core).
     std::atomic<bool> give_up_watch{false};
+    std::atomic<bool> failure_watch{false};
 };
 
 }  // namespace qel::zere::rpc

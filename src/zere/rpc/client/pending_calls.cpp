@@ -56,6 +56,28 @@ size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer
     return failed;
 }
 
+size_t PendingCalls::fail_peer(uint64_t peer, const std::string& why) {
+    if (peer == 0) return 0;
+    std::vector<std::pair<uint64_t, std::shared_ptr<CallBreak>>> hit;
+    map_.for_each([&](const uint64_t& call_id, const PendingCall& c) {
+        if (c.expected_sender == peer) hit.emplace_back(call_id, c.broken);
+    });
+    size_t failed = 0;
+    for (auto& [call_id, broken] : hit) {
+        auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.broken == broken; });
+        if (!gone) continue;
+        break_call(std::move(gone), why);
+        ++failed;
+    }
+    return failed;
+}
+
+void PendingCalls::targets(std::vector<uint64_t>& out) const {
+    map_.for_each([&](const uint64_t&, const PendingCall& c) {
+        if (c.expected_sender != 0) out.push_back(c.expected_sender);
+    });
+}
+
 bool PendingCalls::fail_call(uint64_t call_id, uint64_t peer, const std::string& why) {
     auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.accepts_from(peer); });
     if (!gone) return false;

@@ -102,6 +102,11 @@ public:
     // its break note saying `why` first, so its waiter ends with that error instead of waiting on
     // frames that will never come. Nothing is resent (a call is never retried). The number failed.
     size_t fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why);
+    // The node holds `peer` for failed: every call sent to it loses its entry the same way, its break
+    // note saying `why`. The number failed.
+    size_t fail_peer(uint64_t peer, const std::string& why);
+    // Adds the target of every open call to `out` (the liveness probe watches those peers).
+    void targets(std::vector<uint64_t>& out) const;
     // The same for one call whose answer from `peer` can no longer arrive: true when it was pending
     // and sent to `peer`.
     bool fail_call(uint64_t call_id, uint64_t peer, const std::string& why);

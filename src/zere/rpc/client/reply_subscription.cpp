@@ -59,6 +59,30 @@ void ReannounceState::release(uint64_t target) {
 
 namespace {
 
+// What each refusal of the reply-channel subscription tells the caller. The target answers every call
+// of a service it serves on that service's reply channel, so a channel it does not know is a service it
+// does not serve; the identity text is for the refusal that is about this node's identity alone.
+std::string refusal_text(channel::AckReason reason, uint64_t target, std::string_view service) {
+    switch (reason) {
+        case channel::AckReason::UnknownChannel:
+            return fmt::format("the peer does not serve `{}`: {:#x} refused the call's reply channel (UnknownChannel)",
+                               service, target);
+        case channel::AckReason::RateLimited:
+            return fmt::format(
+                "{:#x} rate limited this node's channel subscriptions (RateLimited); the call to `{}` "
+                "was not sent, retry later",
+                target, service);
+        case channel::AckReason::TooManyChannels:
+            return fmt::format(
+                "{:#x} holds as many channel subscriptions of this node as it allows (TooManyChannels); "
+                "the call to `{}` was not sent",
+                target, service);
+        case channel::AckReason::Unauthorized: break;
+    }
+    // Unauthorized: the identity text of subscribe_rejected below.
+    return {};
+}
+
 RpcError subscribe_rejected(uint64_t target, const std::string& error_text) {
     return RpcError::no_route(
         fmt::format("reply-channel subscribe rejected by {:#x} ({}). The reply channel is bound to this node's "
@@ -101,6 +125,7 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
     uint64_t marker = 0;
     bool accepted = false;
     std::string last_error;
+    std::optional<channel::AckReason> refused;
     for (int attempt = 0; attempt < 3; ++attempt) {
         marker = ports->session_marker(target);
         tables->membership_exchanges.fetch_add(1, std::memory_order_relaxed);
@@ -115,6 +140,7 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
                 AdapterError::connection("membership request rejected: " + channel::reason_debug(reply->reason))
                     .to_string();
             unauthorized = reply->reason == channel::AckReason::Unauthorized;
+            refused = reply->reason;
         } else {
             last_error = reply.error().to_string();
         }
@@ -129,6 +155,8 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
         const uint64_t now = clock->monotonic_ns();
         co_return std::unexpected(RpcError::timeout(now > start ? (now - start) / 1'000'000 : 0));
     }
+    if (!accepted && refused && *refused != channel::AckReason::Unauthorized)
+        co_return std::unexpected(RpcError::no_route(refusal_text(*refused, target, service), target));
     if (!accepted) co_return std::unexpected(subscribe_rejected(target, last_error));
 
     if (ports->install_handler) ports->install_handler(reply_hash);

@@ -199,6 +199,21 @@ void watch_stream_give_ups(const RpcNodeParts& parts) {
     });
 }
 
+// Installs, once per node, what ties the open calls to the node's peer failures: a peer the node fails
+// fails every call pending on it at once with the failure's text, and the liveness probe watches the
+// targets of the open calls.
+void watch_peer_failures(const RpcNodeParts& parts) {
+    const std::shared_ptr<ClientTables>& tables = parts.rpc->client;
+    if (!parts.peers || !tables || tables->failure_watch.exchange(true)) return;
+    std::weak_ptr<PendingCalls> pending = tables->pending;
+    parts.peers->peer_failures->listen(tables, [pending](const peers::PeerFailure& f) {
+        if (auto p = pending.lock()) (void)p->fail_peer(f.peer, f.text);
+    });
+    parts.peers->peer_failures->add_waited_source(tables, [pending](std::vector<uint64_t>& out) {
+        if (auto p = pending.lock()) p->targets(out);
+    });
+}
+
 // Fails a pending call at once when the node's reassembly lost a message of its answer for good (a
 // piece refused at a cap, or the message expired): the pieces were acknowledged, so nothing resends
 // them, and a call without a deadline would wait for ever. Set on every build: the reassembly in
@@ -289,7 +304,12 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
         (void)handlers->register_handler(hash, std::make_shared<ReplyChannelHandler>(pending, reassembly));
     };
     core->ports = std::move(ports);
+    if (parts.peers)
+        core->peer_failure = [board = parts.peers->peer_failures](uint64_t target) {
+            return board->failure_of(target);
+        };
     watch_stream_give_ups(parts);
+    watch_peer_failures(parts);
     watch_lost_answers(parts);
     return core;
 }
@@ -433,6 +453,10 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     if (defaulted)
         options.deadline_ns = rt::NodeClock::deadline_after(core->clock->monotonic_ns(),
                                                             std::chrono::nanoseconds(core->default_deadline_ns));
+    // A peer the node holds for failed is not waited on: the call ends at once with the failure.
+    if (core->peer_failure)
+        if (auto failed = core->peer_failure(target))
+            co_return std::unexpected(RpcError::transport(AdapterError::connection(std::move(*failed))));
     // 1-4: start, channel record, origin, call id.
     const uint64_t start_ns = core->clock->monotonic_ns();
     const uint64_t request_bytes = static_cast<uint32_t>(body.size());

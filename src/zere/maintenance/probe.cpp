@@ -1,0 +1,99 @@
+#include "zere/maintenance/probe.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zere/wire/heartbeat.hpp"
+#include "zere/wire/outbound.hpp"
+
+namespace qel::zere::maintenance {
+
+namespace {
+
+struct Probed {
+    uint64_t peer = 0;
+    SocketAddr addr;
+    std::shared_ptr<Session> session;
+};
+
+}  // namespace
+
+rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
+    auto& board = *parts.peers->peer_failures;
+    const std::vector<uint64_t> waited = board.waited_on();
+    if (waited.empty()) {
+        table.peers.clear();
+        co_return;
+    }
+    const uint64_t now = parts.clock->monotonic_ns();
+    std::unordered_map<uint64_t, ProbeState> kept;
+    std::vector<Probed> to_probe;
+    for (const uint64_t peer : waited) {
+        // A wait begun on a peer the node already holds for failed ends within a turn.
+        // (A failed peer heard again leaves the board from the receive path, the maintenance pass or a
+        // new session.)
+        if (board.remind(peer)) continue;
+        std::shared_ptr<Session> session;
+        SocketAddr addr;
+        parts.peers->peers->with(peer, [&](const peers::PeerInfo& info) {
+            session = info.session;
+            addr = peers::path_addr(info.path);
+        });
+        // No session: the connect layer and the call's own errors speak for the peer.
+        if (!session || !session->active()) continue;
+        auto found = table.peers.find(peer);
+        ProbeState st;
+        const uint64_t accepted = session->packets_accepted();
+        if (found == table.peers.end() || found->second.session_id != session->session_id()) {
+            st.session_id = session->session_id();
+            st.accepted = accepted;
+            st.heard_ns = now;
+        } else {
+            st = found->second;
+        }
+        if (accepted != st.accepted) {
+            st.accepted = accepted;
+            st.heard_ns = now;
+            st.probing_since_ns = 0;
+            st.probes = 0;
+            board.heard(peer);
+        }
+        if (now - st.heard_ns >= kProbeQuiet_ns) {
+            if (st.probing_since_ns == 0) st.probing_since_ns = now;
+            if (st.probes >= kProbeMinimum && now - st.probing_since_ns >= kProbeBound_ns) {
+                const uint64_t silent_ms = (now - st.heard_ns) / 1'000'000;
+                (void)board.fail(peer, st.session_id,
+                                 fmt::format("no authenticated answer to {} liveness probes; nothing heard for {} ms",
+                                             st.probes, silent_ms),
+                                 now);
+                continue;  // failed: forgotten; a new wait on the peer fails at once
+            }
+            ++st.probes;
+            to_probe.push_back(Probed{peer, addr, session});
+        }
+        kept.emplace(peer, st);
+    }
+    table.peers = std::move(kept);
+    for (auto& p : to_probe) {
+        Bytes hb = build_heartbeat(p.session->pool());
+        Bytes datagram = relay::outbound(*p.session, std::move(hb));
+        p.session->set_last_send_ns(parts.clock->wall_ns());
+        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+        auto send = parts.transport->send_to(std::move(datagram), p.addr);
+        (void)co_await std::move(send);
+    }
+}
+
+rt::Task<void> probe_loop(ProbeParts parts) {
+    auto table = std::make_shared<ProbeTable>();
+    auto shared = std::make_shared<const ProbeParts>(std::move(parts));
+    std::function<rt::Task<void>()> turn = [shared, table]() { return probe_turn(*shared, *table); };
+    node::NodeShutdown shutdown = shared->shutdown;
+    std::shared_ptr<rt::NodeClock> clock = shared->clock;
+    co_await node::run_periodic(std::move(shutdown), std::move(clock), node::Duration::from_nanos(kProbeTick_ns),
+                                std::move(turn));
+}
+
+}  // namespace qel::zere::maintenance

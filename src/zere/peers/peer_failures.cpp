@@ -1,0 +1,128 @@
+#include "zere/peers/peer_failures.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace qel::zere::peers {
+
+std::string PeerFailures::failure_text(uint64_t peer, std::string_view cause) {
+    return fmt::format("peer {:#x} failed: {}", peer, cause);
+}
+
+void PeerFailures::listen(std::weak_ptr<const void> owner, Listener listener) {
+    std::lock_guard lock(mu_);
+    std::erase_if(listeners_, [](const Entry& e) { return e.owner.expired(); });
+    listeners_.push_back(Entry{std::move(owner), std::make_shared<const Listener>(std::move(listener))});
+}
+
+bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns) {
+    PeerFailure record{peer, session_id, failure_text(peer, cause), now_ns};
+    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
+    {
+        std::lock_guard lock(mu_);
+        if (failed_.contains(peer)) return false;
+        if (failed_.size() >= kMaxFailed) {
+            auto oldest = std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
+                return a.second.at_ns < b.second.at_ns;
+            });
+            failed_.erase(oldest);
+        }
+        failed_.emplace(peer, record);
+        failed_count_.store(failed_.size(), std::memory_order_release);
+        for (const Entry& e : listeners_)
+            if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+    }
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    for (const auto& [owner, fn] : live) (*fn)(record);
+    return true;
+}
+
+bool PeerFailures::remind(uint64_t peer) {
+    if (failed_count_.load(std::memory_order_acquire) == 0) return false;
+    std::optional<PeerFailure> record;
+    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
+    {
+        std::lock_guard lock(mu_);
+        auto it = failed_.find(peer);
+        if (it == failed_.end()) return false;
+        record = it->second;
+        for (const Entry& e : listeners_)
+            if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+    }
+    for (const auto& [owner, fn] : live) (*fn)(*record);
+    return true;
+}
+
+std::optional<std::string> PeerFailures::failure_of(uint64_t peer) const {
+    if (failed_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = failed_.find(peer);
+    if (it == failed_.end()) return std::nullopt;
+    return it->second.text;
+}
+
+std::optional<PeerFailure> PeerFailures::record_of(uint64_t peer) const {
+    if (failed_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = failed_.find(peer);
+    if (it == failed_.end()) return std::nullopt;
+    return it->second;
+}
+
+void PeerFailures::heard(uint64_t peer) {
+    if (failed_count_.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard lock(mu_);
+    if (failed_.erase(peer) != 0) failed_count_.store(failed_.size(), std::memory_order_release);
+}
+
+PeerFailures::Interest::Interest(std::shared_ptr<PeerFailures> board, uint64_t peer)
+    : board_(std::move(board)), peer_(peer) {
+    if (!board_) return;
+    std::lock_guard lock(board_->interest_mu_);
+    ++board_->interest_[peer_];
+}
+
+PeerFailures::Interest& PeerFailures::Interest::operator=(Interest&& o) noexcept {
+    if (this != &o) {
+        release();
+        board_ = std::move(o.board_);
+        peer_ = o.peer_;
+    }
+    return *this;
+}
+
+void PeerFailures::Interest::release() noexcept {
+    if (!board_) return;
+    {
+        std::lock_guard lock(board_->interest_mu_);
+        auto it = board_->interest_.find(peer_);
+        if (it != board_->interest_.end() && --it->second == 0) board_->interest_.erase(it);
+    }
+    board_.reset();
+}
+
+void PeerFailures::add_waited_source(std::weak_ptr<const void> owner, WaitedSource source) {
+    std::lock_guard lock(interest_mu_);
+    std::erase_if(sources_, [](const Source& s) { return s.owner.expired(); });
+    sources_.push_back(Source{std::move(owner), std::make_shared<const WaitedSource>(std::move(source))});
+}
+
+std::vector<uint64_t> PeerFailures::waited_on() const {
+    std::vector<uint64_t> out;
+    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const WaitedSource>>> live;
+    {
+        std::lock_guard lock(interest_mu_);
+        out.reserve(interest_.size());
+        for (const auto& [peer, n] : interest_) out.push_back(peer);
+        for (const Source& s : sources_)
+            if (auto o = s.owner.lock()) live.emplace_back(std::move(o), s.fn);
+    }
+    for (const auto& [owner, fn] : live) (*fn)(out);
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+}  // namespace qel::zere::peers

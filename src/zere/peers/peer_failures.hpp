@@ -1,0 +1,112 @@
+#pragma once
+// Peer failure as a state of the node: which peers this node holds for failed, why, and who waits on
+// them.
+//
+// A peer is failed when its session timed out (nothing heard for `session_timeout`), when a reliable
+// stream with it gave up, or when it fell silent while this node waited on it and answered none of the
+// liveness probes that followed (maintenance/probe.hpp). At that moment the board tells its listeners
+// once, and each ends every wait of its own on the peer (pending RPC calls, blob fetches, ...) with the
+// board's text, "peer 0x... failed: <cause>". Until the peer is heard again (any authenticated packet,
+// or a new session), `failure_of` hands that text to every new call, which then fails at once instead
+// of waiting out a deadline; deadlines stay for a live peer that does not answer.
+//
+// Waits that want the node to notice a peer's death fast hold an `Interest` on the peer while they
+// wait: the probe looks only at peers somebody waits on, so an idle peer costs nothing.
+//
+// Listeners are installed by the node's own components, a handful at most, never by peers. The table
+// of failed peers is filled by peers' behaviour and is capped (kMaxFailed, the oldest failure goes).
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qel::zere::peers {
+
+struct PeerFailure {
+    uint64_t peer = 0;
+    uint64_t session_id = 0;  // the session it failed on; 0 when not known
+    std::string text;         // "peer 0x... failed: <cause>"
+    uint64_t at_ns = 0;       // node clock, monotonic
+};
+
+class PeerFailures {
+public:
+    using Listener = std::function<void(const PeerFailure&)>;
+    static constexpr size_t kMaxFailed = 4096;
+
+    // The text every wait on a failed peer ends with.
+    static std::string failure_text(uint64_t peer, std::string_view cause);
+
+    // Adds `listener`, called while `owner` lives.
+    void listen(std::weak_ptr<const void> owner, Listener listener);
+
+    // Marks `peer` failed with `cause`, unless it already is; then tells every live listener (outside
+    // the lock). True when the peer was newly failed.
+    bool fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns);
+    // Tells the listeners again of a peer still held for failed (waits begun since its failure end
+    // then too); false when the peer is not failed.
+    bool remind(uint64_t peer);
+    // The failure text while `peer` is held for failed.
+    std::optional<std::string> failure_of(uint64_t peer) const;
+    // The whole record while `peer` is held for failed.
+    std::optional<PeerFailure> record_of(uint64_t peer) const;
+    // The peer was heard again (or has a new session): it is no longer failed. Cheap when nothing is.
+    void heard(uint64_t peer);
+    size_t failed_count() const noexcept { return failed_count_.load(std::memory_order_acquire); }
+    uint64_t failures() const noexcept { return failures_.load(std::memory_order_relaxed); }
+
+    // Someone waits on a peer while one of these lives.
+    class Interest {
+    public:
+        Interest() = default;
+        Interest(std::shared_ptr<PeerFailures> board, uint64_t peer);
+        Interest(Interest&& o) noexcept : board_(std::move(o.board_)), peer_(o.peer_) {}
+        Interest& operator=(Interest&& o) noexcept;
+        Interest(const Interest&) = delete;
+        Interest& operator=(const Interest&) = delete;
+        ~Interest() { release(); }
+
+    private:
+        void release() noexcept;
+        std::shared_ptr<PeerFailures> board_;
+        uint64_t peer_ = 0;
+    };
+    static Interest interest(const std::shared_ptr<PeerFailures>& board, uint64_t peer) { return {board, peer}; }
+
+    // Components whose own tables say which peers they wait on (the pending RPC calls) add a source
+    // instead of holding an Interest per wait; the probe asks them at each of its turns.
+    using WaitedSource = std::function<void(std::vector<uint64_t>& out)>;
+    void add_waited_source(std::weak_ptr<const void> owner, WaitedSource source);
+
+    // The peers somebody waits on now (each once).
+    std::vector<uint64_t> waited_on() const;
+
+private:
+    struct Entry {
+        std::weak_ptr<const void> owner;
+        std::shared_ptr<const Listener> fn;
+    };
+
+    mutable std::mutex mu_;
+    std::vector<Entry> listeners_;
+    std::unordered_map<uint64_t, PeerFailure> failed_;
+    std::atomic<size_t> failed_count_{0};
+    std::atomic<uint64_t> failures_{0};
+
+    mutable std::mutex interest_mu_;
+    std::unordered_map<uint64_t, uint32_t> interest_;
+    struct Source {
+        std::weak_ptr<const void> owner;
+        std::shared_ptr<const WaitedSource> fn;
+    };
+    std::vector<Source> sources_;
+};
+
+}  // namespace qel::zere::peers

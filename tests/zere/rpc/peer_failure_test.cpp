@@ -1,0 +1,147 @@
+// Peer failure as a state of the node, between nodes on 127.0.0.1: every kind of wait on a peer ends
+// when the node fails the peer, with the failure's text; a new call to a failed peer fails at once
+// until the peer is heard again; and the liveness probe fails a waited-on peer that fell silent, within
+// a few seconds, while a live peer busy in a long handler is never failed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "rpc_fixture.hpp"
+#include "zere/maintenance/probe.hpp"
+#include "zere/peers/peer_failures.hpp"
+#include "zere/rpc/client/response_stream.hpp"
+#include "zere/rpc/client/upload.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+
+namespace qel::zere::rpc::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+rt::Task<UnaryOutcome> failing_peer_held(std::shared_ptr<rt::Semaphore> gate, RpcCallContext) {
+    auto permit = co_await gate->acquire(1);
+    co_return HandlerError{"released"};
+}
+
+rt::Task<StreamOutcome> failing_peer_stream(std::shared_ptr<rt::Semaphore> gate, RpcCallContext, ResponseSink) {
+    auto permit = co_await gate->acquire(1);
+    co_return StreamSuccess{};
+}
+
+class PeerFailure : public RpcFixture {
+protected:
+    void TearDown() override {
+        gate->add_permits(64);
+        RpcFixture::TearDown();
+    }
+
+    void serve_held() {
+        ASSERT_TRUE(
+            serve_unary(b, "stuck", [g = gate](RpcCallContext c) { return failing_peer_held(g, std::move(c)); }));
+        ASSERT_TRUE(serve(b, "feed", streaming_handler([g = gate](RpcCallContext c, ResponseSink s) {
+                              return failing_peer_stream(g, std::move(c), std::move(s));
+                          })));
+        ASSERT_TRUE(serve_echo(b));
+    }
+
+    peers::PeerFailures& board() { return *a->peers()->peer_failures; }
+    std::string failure_of_b() const { return fmt::format("peer {:#x} failed", b->node_id()); }
+
+    std::shared_ptr<rt::Semaphore> gate = std::make_shared<rt::Semaphore>(0);
+};
+
+// The waits of a caller on one peer, each ended by the node's failure of that peer with its text: a
+// unary call, a server stream waiting for its next chunk, and the next unary call, which fails at
+// once. Waits on another peer go on. Once the peer is heard again, calls work.
+TEST_F(PeerFailure, EveryWaitOnAFailedPeerEndsWithTheFailureAndNewCallsFailAtOnce) {
+    serve_held();
+    ASSERT_TRUE(
+        serve_unary(c, "stuck", [g = gate](RpcCallContext ctx) { return failing_peer_held(g, std::move(ctx)); }));
+    auto rpc = ZereRpc::for_node(*a);
+    ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi")))));
+
+    auto unary = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes()));
+    auto on_c = rt::spawn(rt_->handle(), rpc.call(c->node_id(), "stuck", Bytes()));
+    auto stream = run(rpc.call_streaming(b->node_id(), "feed", Bytes()));
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(node::test::eventually([&] { return a->rpc()->client->pending->size() == 3; }, 5s));
+    // Each kind of wait waits on its peer: the probe watches b and c.
+    const auto waited = board().waited_on();
+    EXPECT_EQ(waited.size(), 2u);
+
+    ASSERT_TRUE(board().fail(b->node_id(), 0, "nothing heard for 1500 ms (session time-out)", clock->monotonic_ns()));
+    EXPECT_FALSE(board().fail(b->node_id(), 0, "again", clock->monotonic_ns())) << "a peer is failed once";
+
+    struct Wait {
+        const char* what;
+        std::string error;
+    };
+    std::vector<Wait> waits;
+    auto u = unary.join_blocking();
+    ASSERT_TRUE(u && !*u);
+    waits.push_back({"unary call", u->error().to_string()});
+    auto chunk = run(stream->poll_next_chunk());
+    ASSERT_FALSE(chunk) << "a failed peer's stream must not read as a clean end";
+    waits.push_back({"server stream", chunk.error().to_string()});
+    const auto started = std::chrono::steady_clock::now();
+    auto next = run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi"))));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(next);
+    waits.push_back({"next call", next.error().to_string()});
+    EXPECT_LT(took, 50ms);
+    for (const Wait& w : waits) {
+        SCOPED_TRACE(w.what);
+        EXPECT_NE(w.error.find(failure_of_b() + ": nothing heard for 1500 ms (session time-out)"), std::string::npos)
+            << w.error;
+    }
+
+    EXPECT_FALSE(on_c.is_finished()) << "a call to another peer goes on";
+    gate->add_permits(8);
+    EXPECT_TRUE(on_c.join_blocking());
+
+    board().heard(b->node_id());
+    auto back = run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("back"))));
+    ASSERT_TRUE(back) << back.error().to_string();
+}
+
+// The probe: a peer that falls silent while a call waits on it is failed within the probe's bound
+// (node time), with the probe's text; a peer that is merely busy in its handler answers the probes
+// and keeps the call waiting, however long.
+TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
+    serve_held();
+    auto rpc = ZereRpc::for_node(*a);
+    ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi")))));
+
+    // Busy: 10 s of node time in 100 ms steps, the handler holding the call all along.
+    auto busy = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes()));
+    for (int i = 0; i < 100 && !busy.is_finished(); ++i) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(3ms);
+    }
+    EXPECT_FALSE(busy.is_finished()) << "a live peer busy in its handler was given up";
+    EXPECT_EQ(board().failures(), 0u);
+
+    // Silent: b goes away as a killed process would (its socket closed, nothing more sent).
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+    const uint64_t silent_from = clock->monotonic_ns();
+    for (int i = 0; i < 100 && !busy.is_finished(); ++i) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(3ms);
+    }
+    ASSERT_TRUE(node::test::eventually([&] { return busy.is_finished(); }, 2s)) << "the silent peer was not failed";
+    const uint64_t took_ms = (clock->monotonic_ns() - silent_from) / 1'000'000;
+    EXPECT_LE(took_ms, (maintenance::kProbeQuiet_ns + maintenance::kProbeBound_ns) / 1'000'000 + 1000) << took_ms;
+    auto r = busy.join_blocking();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_NE(r->error().to_string().find(failure_of_b() + ": no authenticated answer to"), std::string::npos)
+        << r->error().to_string();
+}
+
+}  // namespace
+
+}  // namespace qel::zere::rpc::test
