@@ -1,7 +1,8 @@
 """A server process killed with SIGKILL while this process waits on it: the wait ends within a few
-seconds with the peer-failure text (not at the call deadline, not blaming announcements), a new call to
-the dead peer fails at once, and once the server runs again under the same identity and the nodes meet
-again, calls work without a restart of this side."""
+seconds with the peer-failure text (not at the call deadline, not blaming announcements); a new RPC
+call, A2A status query or blob fetch to the dead peer fails at once with the same text; and once the
+server runs again under the same identity and the nodes meet again, each works without a restart of
+this side."""
 
 import json
 import os
@@ -17,8 +18,9 @@ from zere_support import eventually, in_thread, join, node
 SEED = bytes(range(32))
 
 SERVER = """
-import json, sys, time
+import asyncio, json, sys, time
 sys.path.insert(0, sys.argv[1])
+import blob_refs
 from zere_support import node
 from qel import _qel as Z
 
@@ -36,7 +38,18 @@ def slow(req):
     return req
 
 
-handles = [rpc.serve("slow", slow), rpc.serve("echo", lambda r: r)]
+async def task(task_id, prompt, context_refs, tags):
+    await asyncio.sleep(0)
+    return "ref:" + prompt
+
+
+handles = [rpc.serve("slow", slow), rpc.serve("echo", lambda r: r), server.serve_a2a(task)]
+adapter = Z.ZereBlobAdapter(Z.Redex(), "held")
+Z.serve_blob_transfer(server, adapter)
+data = bytes(range(256)) * 400
+ref = blob_refs.small_ref(Z, data)
+adapter.store(ref, data)
+print(ref.encode().hex(), flush=True)
 print("ready", flush=True)
 sys.stdin.readline()
 """
@@ -48,8 +61,9 @@ def start_server(client, settings):
     child.stdin.write(f"{client.node_id}\n")
     child.stdin.flush()
     client.connect(addr, key, node_id)
+    ref = Z.BlobRef.from_encoded(bytes.fromhex(child.stdout.readline().strip()))
     assert child.stdout.readline().strip() == "ready"
-    return child, node_id
+    return child, node_id, ref
 
 
 def stop(child):
@@ -71,11 +85,15 @@ def stop(child):
 def test_a_killed_server_fails_its_callers_fast_and_comes_back(settings, bound_s):
     client = node(**settings)
     client.start()
-    child, server_id = start_server(client, settings)
+    Z.serve_blob_transfer(client, Z.ZereBlobAdapter(Z.Redex(), "fetcher"))
+    child, server_id, ref = start_server(client, settings)
     try:
         rpc = Z.ZereRpc(client)
         assert eventually(lambda: rpc.find_service_nodes("echo") == [server_id], timeout=10)
         assert rpc.call(server_id, "echo", b"hi") == b"hi"
+        task_id = client.submit_task(server_id, "first")
+        assert eventually(lambda: '"completed"' in (client.task_status(server_id, task_id) or ""), timeout=10)
+        blob = Z.fetch_blob(client, server_id, ref)
 
         t, box = in_thread(lambda: rpc.call(server_id, "slow", b"x"))
         time.sleep(0.3)  # kill point: the call is in the server's handler
@@ -89,18 +107,26 @@ def test_a_killed_server_fails_its_callers_fast_and_comes_back(settings, bound_s
         assert f"peer {server_id:#x} failed" in text, text
         assert "announcement" not in text, text
 
-        # The node holds the peer for failed: the next call does not wait at all.
-        started = time.monotonic()
-        with pytest.raises(Z.RpcError) as again:
-            rpc.call(server_id, "echo", b"hi")
-        assert time.monotonic() - started < 0.05
-        assert f"peer {server_id:#x} failed" in str(again.value)
+        # The node holds the peer for failed: the next wait of every kind ends at once.
+        nexts = [
+            ("rpc call", Z.RpcError, lambda: rpc.call(server_id, "echo", b"hi")),
+            ("a2a status", RuntimeError, lambda: client.task_status(server_id, task_id)),
+            ("blob fetch", Z.TransferError, lambda: Z.fetch_blob(client, server_id, ref)),
+        ]
+        for what, error, call in nexts:
+            started = time.monotonic()
+            with pytest.raises(error) as again:
+                call()
+            assert time.monotonic() - started < 0.05, what
+            assert f"peer {server_id:#x} failed" in str(again.value), (what, str(again.value))
         child.communicate(timeout=30)
 
-        # Back under the same identity: the nodes meet again and calls work.
-        child, again_id = start_server(client, settings)
+        # Back under the same identity: the nodes meet again and each works.
+        child, again_id, ref = start_server(client, settings)
         assert again_id == server_id
         assert eventually(lambda: _answers(rpc, server_id), timeout=10)
+        assert client.task_status(server_id, client.submit_task(server_id, "again")) is not None
+        assert Z.fetch_blob(client, server_id, ref) == blob
     finally:
         stop(child)
         client.shutdown()

@@ -197,6 +197,9 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     if (!engine)
         co_return std::unexpected(
             TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    if (engine->peer_failure_)
+        if (auto failed = engine->peer_failure_(holder))
+            co_return std::unexpected(TransferError::transport("blob transfer: " + *failed));
     // At most the holder's window of fetches run at once; this one waits its turn first.
     HolderWindows::Slot slot = co_await engine->windows_->acquire(holder);
     auto [tx, rx] = rt::oneshot::channel<FetchResult>();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,10 @@ public:
     void on_stream_reset(uint64_t stream_id);
     // The node failed `holder`: every fetch waiting on it fails with `why`.
     void on_peer_failed(uint64_t holder, const std::string& why);
+    // Where a new fetch learns that the node holds its holder for failed (it then fails at once with
+    // that text); set once, before use.
+    using PeerFailureLookup = std::function<std::optional<std::string>(uint64_t holder)>;
+    void set_peer_failure_lookup(PeerFailureLookup lookup) { peer_failure_ = std::move(lookup); }
 
     // Fetches one chunk from `holder`. A fetch abandoned from outside removes its waiter and closes its
     // stream end.
@@ -150,6 +155,7 @@ private:
     // The streams that holder tasks serve now, by requester.
     std::shared_ptr<ServingSet> serving_;
     std::chrono::nanoseconds fetch_deadline_ = kFetchDeadline;
+    PeerFailureLookup peer_failure_;
 };
 
 // The requester's fetch from one holder; a null engine fails at once ("engine not installed").

@@ -182,6 +182,12 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
             static_cast<int64_t>(std::min<uint64_t>(node.config().call_deadline.as_nanos_saturating(), INT64_MAX)));
         engine = BlobTransferEngine::create(link, std::move(adapter), node.clock(), node.runtime(),
                                             old ? old->server_tasks() : nullptr, deadline);
+        // Before the engine is published: a fetch to a holder the node holds for failed ends at once.
+        engine->set_peer_failure_lookup(
+            [b = std::weak_ptr<peers::PeerFailures>(node.peers()->peer_failures)](uint64_t holder) {
+            auto live = b.lock();
+            return live ? live->failure_of(holder) : std::nullopt;
+        });
         previous = std::exchange(slot.engine, engine);
         slot.on_stream_reset = [weak = std::weak_ptr<BlobTransferEngine>(engine)](uint64_t stream_id) {
             if (!is_transfer_stream_id(stream_id)) return;
@@ -192,6 +198,7 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
     {
         std::weak_ptr<BlobTransferEngine> weak = engine;
         auto& board = *node.peers()->peer_failures;
+
         board.listen(engine, [weak](const peers::PeerFailure& f) {
             if (auto e = weak.lock()) e->on_peer_failed(f.peer, f.text);
         });
