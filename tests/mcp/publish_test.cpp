@@ -158,9 +158,13 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     // Dropping a publication stops its services and announces nothing: the last announcement stays.
     { ToolPublication dropped = std::move(again); }
     EXPECT_TRUE(announced(a).contains("solo"));
+    // The provider refuses a call to a service it stopped at once: the caller gets an error result
+    // that says so, not a wait for the gateway's time-out.
     auto stopped = invoke(gw, a, "solo");
-    ASSERT_TRUE(stopped || stopped.error().kind == GatewayCallError::Kind::Unreachable);
-    EXPECT_FALSE(stopped);
+    ASSERT_TRUE(stopped) << stopped.error().message;
+    EXPECT_TRUE(stopped->is_error);
+    EXPECT_NE(nlohmann::json(stopped->content).dump().find("does not serve `"), std::string::npos)
+        << nlohmann::json(stopped->content).dump();
 }
 
 // A publication abandoned on the way (its task dropped while it waits for the node's announcement, as a

@@ -148,19 +148,6 @@ def probe_token_channel_publish():
         b.shutdown()
 
 
-def probe_unserved_service():
-    a, b = pair()
-    try:
-        server, client = Z.ZereRpc(b), Z.ZereRpc(a)
-        with server.serve("limits-gone", lambda r: r):
-            assert client.call(b.node_id, "limits-gone", b"x") == b"x"
-        with pytest.raises(Z.RpcTimeoutError):
-            client.call(b.node_id, "limits-gone", b"x", {"deadline_ms": 300})
-    finally:
-        a.shutdown()
-        b.shutdown()
-
-
 def probe_resp2():
     with pytest.raises(RuntimeError, match=r"RESP3 \(protocol=3\) is not supported"):
         Z.Qel(num_shards=1, redis_url="redis://127.0.0.1:1/?protocol=3")
@@ -181,7 +168,6 @@ PROBES = {
     "A ZereOS runtime hands the daemons registered in it no input events": probe_zereos_daemons_get_no_events,
     "A stream or channel payload travels in one packet": probe_payload_limits,
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,
-    "A mesh RPC call to a service that its target does not serve": probe_unserved_service,
     "The Redis Streams adapter speaks RESP2 only": probe_resp2,
     "RedEX replication from C and Python is asynchronous": probe_replication_async,
 }

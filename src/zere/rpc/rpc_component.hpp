@@ -52,6 +52,7 @@ struct ClientTables;       // client/client_tables.hpp
 namespace serve {
 class ServedServiceTable;
 class OrgAdmission;
+class ClosedServices;
 }  // namespace serve
 
 // Frames one node sends in pieces at once, per direction. A receiver gathers at most 64 messages and
@@ -78,6 +79,9 @@ struct RpcComponent {
     std::shared_ptr<node::Slot<serve::OrgAdmission>> org_admission;
     // Frames too large for one packet, half received (both directions).
     std::shared_ptr<FragmentReassembly> reassembly;
+    // The services this node served and closed, whose requests it answers with a refusal
+    // (serve_loop/closed.hpp); made when the node first serves.
+    std::atomic<std::shared_ptr<serve::ClosedServices>> closed_services;
     std::shared_ptr<rt::Semaphore> requests_in_pieces;
     std::shared_ptr<rt::Semaphore> responses_in_pieces;
     std::shared_ptr<std::atomic<uint64_t>> routing_counter;

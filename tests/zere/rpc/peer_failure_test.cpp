@@ -142,6 +142,28 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
         << r->error().to_string();
 }
 
+// A live peer that stopped serving a service answers a call to it at once with that, instead of
+// leaving the caller to its deadline; serving the name again answers as before.
+TEST_F(PeerFailure, AServiceTheLivePeerNoLongerServesIsRefusedAtOnce) {
+    auto* echo = serve_echo(b);
+    ASSERT_TRUE(echo);
+    auto rpc = ZereRpc::for_node(*a);
+    const Bytes hi = Bytes::copy_from(std::string_view("hi"));
+    ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", hi)));
+    echo->release();
+
+    auto refused = run(rpc.call(b->node_id(), "echo", hi));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, RpcError::Kind::ServerError) << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find("the peer does not serve `echo`"), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(board().failures(), 0u) << "a refusal is no failure of the peer";
+
+    ASSERT_TRUE(serve_echo(b));
+    auto back = run(rpc.call(b->node_id(), "echo", hi));
+    ASSERT_TRUE(back) << back.error().to_string();
+}
+
 }  // namespace
 
 }  // namespace qel::zere::rpc::test

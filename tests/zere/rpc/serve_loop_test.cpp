@@ -20,6 +20,7 @@
 #include "zere/folds/folds.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/rpc/metrics.hpp"
+#include "zere/rpc/serve_loop/closed.hpp"
 #include "zere/rpc/serve_loop/org_admission.hpp"
 #include "zere/rpc_wire/frame.hpp"
 
@@ -93,7 +94,8 @@ TEST_F(ServeLoopTest, ServingTwiceIsRefusedAndServingAgainAfterReleaseGetsANewId
     const uint64_t old_id = first->handler_id();
     first->release();
     first->release();  // idempotent
-    EXPECT_FALSE(b->rpc()->handlers->contains(first->request_channel_hash()));
+    // The channel's handler is now the refusing sink of a closed service, not the service's.
+    EXPECT_TRUE(b->rpc()->closed_services.load()->holds(first->request_channel_hash()));
     EXPECT_FALSE(b->rpc()->served->get("echo"));
     auto* second = serve_echo(b);
     ASSERT_TRUE(second);

@@ -21,6 +21,7 @@
 #include "zere/rpc/client/zere_rpc.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/serve_loop/client_stream.hpp"
+#include "zere/rpc/serve_loop/closed.hpp"
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/serve_loop/streaming.hpp"
 #include "zere/rpc/serve_loop/unary.hpp"
@@ -251,7 +252,8 @@ TEST_F(ServeLoopsTest, ClosingAnswersWhatWasQueuedAndTheRunningCallThenNothingLa
     }
     const auto served = handle->served();
     handle->release();
-    EXPECT_FALSE(b->rpc()->handlers->find(served->request_channel_hash));
+    // The channel's handler is now the refusing sink of a closed service, not the service's.
+    EXPECT_TRUE(b->rpc()->closed_services.load()->holds(served->request_channel_hash));
     EXPECT_FALSE(b->rpc()->served->get("echo"));
 
     options.hold->release();

@@ -9,6 +9,7 @@
 #include "zere/channel/handler_table.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/rpc/metrics.hpp"
+#include "zere/rpc/serve_loop/closed.hpp"
 #include "zere/rpc_wire/fragment.hpp"
 #include "zere/rpc_wire/frame.hpp"
 #include "zere/rpc_wire/headers.hpp"
@@ -203,7 +204,7 @@ ServeHandle& ServeHandle::operator=(ServeHandle&& o) noexcept {
 void ServeHandle::release() {
     auto rpc = std::exchange(rpc_, nullptr);
     if (!rpc) return;
-    unregister_service(*rpc, *served_);
+    unregister_service(*rpc, *served_, /*refuse_after=*/true);
     // Let go without cancelling: the loops wind down through their queues.
     if (request_loop_) request_loop_->detach();
     if (response_sender_) response_sender_->detach();
@@ -253,6 +254,8 @@ Result<rt::mpsc::Receiver<InboundFrame>, ServeError> register_forwarder(const Rp
                                                                         ServedService& served) {
     auto [tx, rx] = rt::mpsc::channel<InboundFrame>(kRequestQueueCapacity);
     auto forwarder = std::make_shared<RequestForwarder>(std::move(tx), served.overflow, served.metrics);
+    // A name served before and closed: its refusing sink gives the channel back.
+    ClosedServices::of(parts)->reopen(*parts.rpc->handlers, served.request_channel_hash);
     auto id = parts.rpc->handlers->register_handler(served.request_channel_hash, std::move(forwarder));
     if (!id) return std::unexpected(ServeError::already_serving(served.service));
     served.handler_id = *id;
@@ -264,10 +267,14 @@ void list_and_announce(const RpcNodeParts& parts, const ServedService& served, A
     if (parts.announce) announce_rpc_services(*parts.announce, *parts.rpc->served);
 }
 
-void unregister_service(const RpcComponent& rpc, const ServedService& served) {
+void unregister_service(const RpcComponent& rpc, const ServedService& served, bool refuse_after) {
     // Dropping the forwarder drops the queue's only sender: the loop lands what is queued and ends.
-    (void)rpc.handlers->unregister(served.request_channel_hash, served.handler_id);
+    const bool was_registered = rpc.handlers->unregister(served.request_channel_hash, served.handler_id) != nullptr;
     (void)rpc.served->remove(served.service, served.handler_id);
+    // Requests that still come are refused at once, not dropped.
+    if (was_registered && refuse_after)
+        if (auto closed = rpc.closed_services.load(std::memory_order_acquire))
+            closed->close(*rpc.handlers, served.service, served.request_channel_hash);
 }
 
 // ---- request loop ------------------------------------------------------------------------------------

@@ -200,7 +200,9 @@ Result<rt::mpsc::Receiver<InboundFrame>, ServeError> register_forwarder(const Rp
 void list_and_announce(const RpcNodeParts& parts, const ServedService& served, AnnouncementMode mode);
 
 // Takes back the forwarder and the served-service entry, each by the handler id.
-void unregister_service(const RpcComponent& rpc, const ServedService& served);
+// `refuse_after`: a service that was served (a released handle) leaves a sink that refuses the requests
+// still sent to it (closed.hpp); a registration rolled back before it served leaves nothing.
+void unregister_service(const RpcComponent& rpc, const ServedService& served, bool refuse_after = false);
 
 // ---- request loop --------------------------------------------------------------------------------------
 
