@@ -388,16 +388,22 @@ TEST(ScopedReceive, GrantAudienceRecords) {
     };
     const uint64_t from = node_of(r.relay);
 
-    // Without the audience installed: relayed, nothing counted.
+    // Without the audience installed: relayed, nothing counted, kept.
     r.rx->handle_event(grant_event({"qrpc:infer"}, 1), from);
     EXPECT_EQ(r.flood->size(), 1u);
     EXPECT_EQ(r.c().inserted.load() + r.c().rejected.load(), 0u);
+    EXPECT_EQ(r.rx->unread().size(), 1u);
 
+    // Installing the audience opens the kept record (the node runs the retry off the installing
+    // thread; here the listener runs it in place).
+    r.grants->set_change_listener([&] { r.rx->retry_unread(); });
     AudienceSecret secret = p.audience_secret();
     ASSERT_TRUE(install_consumer_grant_audience(
         *r.grants, AudienceInstallContext{p.grantee.entity_id(), r.self.entity_id(), 60}, p.grant(), secret, kNow));
-    r.rx->handle_event(grant_event({"qrpc:infer"}, 2), from);
     EXPECT_EQ(r.c().inserted.load(), 1u);
+    EXPECT_EQ(r.rx->unread().size(), 0u);
+    r.rx->handle_event(grant_event({"qrpc:infer"}, 2), from);
+    EXPECT_EQ(r.c().replaced.load(), 1u);
     {
         std::lock_guard lock(r.index->index_mutex());
         const auto* e =
