@@ -101,6 +101,7 @@ extern "C" {
 #define QEL_ERR_ZERE_UNAUTHORIZED (-116)   /* the publisher refused the membership request: Unauthorized */
 #define QEL_ERR_ZERE_TOKEN_LENGTH (-121)   /* a permission token is not 169 bytes */
 #define QEL_ERR_ZERE_ANNOUNCE (-128)       /* the capability announcement failed */
+#define QEL_ERR_ZERE_ANNOUNCE_SIZE (-129)  /* the announcement would exceed 8104 bytes; nothing was taken */
 #define QEL_ERR_ZERE_REFLEX_TIMEOUT (-130) /* NAT traversal: -130 minus the failure kind */
 #define QEL_ERR_ZERE_PEER_NOT_REACHABLE (-131)
 #define QEL_ERR_ZERE_TRAVERSAL_TRANSPORT (-132)
@@ -413,8 +414,11 @@ QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const
  * is QEL_ERR_ZERE_SCOPE. Order of checks: NULL (-1), closed (-8), each text's UTF-8 (-2), reading each
  * text (-3), converting the filter or requirement (-3), then the scope (-12). */
 
-/* Announces the node's capabilities (waits; -128 when the announcement fails). The runtime guard runs
-   after the JSON, so a refused text is -3 from any thread. */
+/* Announces the node's capabilities (waits; -128 when the announcement fails). A set whose signed
+   announcement, completed with the node's served services, tools and NAT tag, would exceed the largest
+   message a peer receives (8104 bytes) is QEL_ERR_ZERE_ANNOUNCE_SIZE (-129): nothing of it is taken
+   and the node keeps announcing its earlier set. A set accepted once is accepted on every later
+   announce of it. The runtime guard runs after the JSON, so a refused text is -3 from any thread. */
 QEL_EXPORT int32_t qel_zere_announce_capabilities(ZereHandle* zere, const char* capabilities_json);
 /* The nodes whose latest announcement the filter admits (this node's own included) as a JSON array
    of ids, ascending ("[]" for none). Never waits. */

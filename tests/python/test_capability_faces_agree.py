@@ -1,6 +1,7 @@
 """The Python and C faces read capability sets and filters with the same readers: every row, announced
 and queried on one node through each face, gives the same answer, the one the rules give. An
-announcement that cannot fit one message is refused by both, naming its size and the limit."""
+announcement that cannot fit one message is refused by both, naming its size and the limit, and so is
+serving a service whose tag would make the announcement outgrow that."""
 
 import ctypes as C
 import json
@@ -8,8 +9,9 @@ import re
 
 import pytest
 
+from qel import _qel as Z
 from test_cabi_caps_redex import LIB_PATH, _take_text
-from zere_support import node
+from zere_support import eventually, node, pair
 
 P = C.c_void_p
 
@@ -88,6 +90,35 @@ def test_oversized_announcement_is_refused_by_both(cface, pyface):
     assert pyface.find_nodes({"require_tags": [OVERSIZED["tags"][0]]}) == []
 
     assert lib.qel_zere_announce_capabilities(z, b'{"tags":["before"]}') == 0
-    assert lib.qel_zere_announce_capabilities(z, json.dumps(OVERSIZED).encode()) == -128  # QEL_ERR_ZERE_ANNOUNCE
+    assert lib.qel_zere_announce_capabilities(z, json.dumps(OVERSIZED).encode()) == -129  # QEL_ERR_ZERE_ANNOUNCE_SIZE
     assert c_found(lib, z, {"require_tags": ["before"]})
     assert not c_found(lib, z, {"require_tags": [OVERSIZED["tags"][0]]})
+
+
+def test_a_set_at_the_limit_stays_announced_and_serving_past_it_is_refused():
+    a, b = pair()
+    try:
+        # The edge: a tag as much shorter than a refused one as that one was over the limit.
+        probe = 9000
+        with pytest.raises(RuntimeError) as e:
+            a.announce_capabilities({"tags": ["edge=" + "x" * probe]})
+        over = int(REFUSAL.search(str(e.value)).group(1)) - 8104
+        edge = {"tags": ["edge=" + "x" * (probe - over)]}
+        for _ in range(3):
+            a.announce_capabilities(edge)
+        assert eventually(lambda: b.find_nodes({"require_tags": edge["tags"]}) == [a.node_id])
+
+        # Its "qrpc:ssss" tag would not fit: serve refuses, naming the announcement and both sizes,
+        # and nothing of the service is taken, here or at the peer.
+        rpc = Z.ZereRpc(a)
+        with pytest.raises(Z.RpcError) as e:
+            rpc.serve("ssss", lambda request: request)
+        assert re.search(r"^serve failed: serving `ssss` would make this node's capability announcement (\d+) "
+                         r"bytes, over the largest of 8104 bytes", str(e.value)), str(e.value)
+        assert a.find_nodes({"require_tags": ["qrpc:ssss"]}) == []
+        a.announce_capabilities(edge)
+        assert b.find_nodes({"require_tags": edge["tags"]}) == [a.node_id]
+        assert b.find_nodes({"require_tags": ["qrpc:ssss"]}) == []
+    finally:
+        b.shutdown()
+        a.shutdown()

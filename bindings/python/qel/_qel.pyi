@@ -2565,6 +2565,14 @@ class OrgClient(_pybind11_object):
         Discovers providers privately, selects one authorized provider with a direct session and issues
         one exact-target call; it never retries, because a signed proof is bound to one call id. The
         interpreter lock is released for the duration of the call.
+
+        Discovery waits for nothing: it reads the node's organisation index, which holds a provider once
+        the provider's sealed announcement of the service has reached this node and the node holds its
+        audience (the installed authority for a same_org service, an installed grant audience for a
+        granted one). Announcements that came before the authority or the audience was installed are
+        kept and opened when it is, so a provider that greeted this node earlier is found at once. A
+        provider not yet heard of raises OrgDiscoveryError (no_authorized_provider): a caller that has
+        just connected retries until the provider's greeting has come.
         """
     def call_exported(self, service: str, request: bytes) -> bytes:
         """Call a subnet-exported service — bytes in, bytes out.

@@ -18,6 +18,7 @@ namespace capq = qel::zere::capability;
 namespace {
 
 inline constexpr int32_t kCapsAnnounce = QEL_ERR_ZERE_ANNOUNCE;
+inline constexpr int32_t kCapsTooLarge = QEL_ERR_ZERE_ANNOUNCE_SIZE;
 inline constexpr int32_t kCapsScope = QEL_ERR_ZERE_SCOPE;
 
 rt::Task<qel::zere::announce::AnnounceResult> caps_announce_task(std::shared_ptr<qel::zere::node::ZereNode> node,
@@ -41,7 +42,8 @@ int32_t caps_announce(ZereHandle* zere, const char* json) {
     if (stopped(zere)) return kCapsAnnounce;
     auto node = zere->node;
     auto ran = run_until_stopped(zere, caps_announce_task(std::move(node), std::move(*set)));
-    if (!ran || !*ran) return kCapsAnnounce;
+    if (!ran) return kCapsAnnounce;
+    if (!*ran) return qel::zere::announce::is_oversized_announcement(ran->error()) ? kCapsTooLarge : kCapsAnnounce;
     return kOk;
 }
 

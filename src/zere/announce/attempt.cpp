@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 
 #include "zere/announce/completion.hpp"
 #include "zere/announce/delivery.hpp"
@@ -107,25 +109,47 @@ CapabilitySet base_capabilities(const AnnounceComponent& c) {
 
 namespace {
 
-// The size of the signed public announcement of `working` once completed as an attempt completes it.
+constexpr std::string_view kOversizePrefix = "announcement of ";
+constexpr std::string_view kOversizeMiddle = " bytes exceeds the largest of ";
+
+// The largest-form size of the announcement of a completed set.
+std::size_t set_bytes(const AnnounceComponent& c, CapabilitySet set, std::optional<SocketAddr> reflex,
+                      std::optional<authority::OwnerCert> cert) {
+    CapabilityAnnouncement a;
+    a.node_id = c.node_id;
+    a.entity_id = c.identity->entity_id();
+    a.reflex_addr = std::move(reflex);
+    a.owner_cert = std::move(cert);
+    a.capabilities = std::move(set);
+    return largest_form_bytes(std::move(a));
+}
+
+// The size of the public announcement of `working` once completed as an attempt completes it.
 std::size_t projected_bytes_of(const AnnounceComponent& c, CapabilitySet working,
                                const std::vector<std::string>& also_served) {
     for (const auto& name : also_served)
         if (auto tag = capability::Tag::parse("qrpc:" + name)) working.add_tag(std::move(*tag));
     (void)complete_services_tools_features(c, working);
     const std::optional<SocketAddr> reflex = complete_nat(c, working);
-    const uint64_t now_secs = c.clock->wall_secs();
-    CapabilityAnnouncement announcement;
-    announcement.node_id = c.node_id;
-    announcement.entity_id = c.identity->entity_id();
-    announcement.version = c.version->load(std::memory_order_acquire) + 1;
-    announcement.timestamp_ns = c.clock->wall_ns();
-    announcement.ttl_secs = ttl_secs_of(kDefaultAnnounceTtl);
-    announcement.reflex_addr = reflex;
-    announcement.owner_cert = load_verified_owner_cert(c, now_secs);
-    announcement.capabilities = std::move(working);
-    announcement.sign(*c.identity);
-    return announcement.to_json().size();
+    return set_bytes(c, std::move(working), reflex, load_verified_owner_cert(c, c.clock->wall_secs()));
+}
+
+// The last fitting set without the services let go since it was made: it may stand in for a set that
+// grew, never announce a service the node no longer serves.
+CapabilitySet without_unserved(const AnnounceComponent& c, CapabilitySet set) {
+    const auto served = c.served->names_with_scope(ServiceScope::Public);
+    for (auto it = set.tags.begin(); it != set.tags.end();) {
+        const std::string text = it->to_string();
+        const bool gone = text.starts_with("qrpc:") &&
+                          std::find(served.begin(), served.end(), std::string_view(text).substr(5)) == served.end();
+        it = gone ? set.tags.erase(it) : std::next(it);
+    }
+    return set;
+}
+
+AdapterError oversize_error(std::size_t bytes) {
+    return AdapterError::fatal(fmt::format("{}{}{}{} bytes; announce fewer or shorter tags, models or tools",
+                                           kOversizePrefix, bytes, kOversizeMiddle, kMaxSubprotocolMessage));
 }
 
 // A caller's set whose announcement would not fit one message is refused before it becomes the base
@@ -133,15 +157,55 @@ std::size_t projected_bytes_of(const AnnounceComponent& c, CapabilitySet working
 std::optional<AdapterError> oversized_refusal(const AnnounceComponent& c, const CapabilitySet& set) {
     const std::size_t bytes = projected_bytes_of(c, set, {});
     if (bytes <= kMaxSubprotocolMessage) return std::nullopt;
-    return AdapterError::fatal(fmt::format(
-        "announcement of {} bytes exceeds the largest of {} bytes; announce fewer or shorter tags, models or tools",
-        bytes, kMaxSubprotocolMessage));
+    return oversize_error(bytes);
+}
+
+// Counts an oversized completion and writes one line about it, at most every kLogGapSecs.
+void report_oversize(const AnnounceComponent& c, std::size_t bytes, std::optional<std::size_t> kept_bytes) {
+    OversizeReport& r = *c.oversize;
+    r.last_bytes.store(bytes, std::memory_order_relaxed);
+    if (kept_bytes) {
+        r.kept_last_fit.fetch_add(1, std::memory_order_relaxed);
+        r.last_kept_bytes.store(*kept_bytes, std::memory_order_relaxed);
+    } else {
+        r.refused.fetch_add(1, std::memory_order_relaxed);
+    }
+    const uint64_t now_secs = c.clock->wall_secs();
+    {
+        std::lock_guard lock(r.log_mu);
+        if (r.logged_at_secs && now_secs < *r.logged_at_secs + OversizeReport::kLogGapSecs) return;
+        r.logged_at_secs = now_secs;
+    }
+    const std::string line =
+        kept_bytes ? fmt::format(
+                         "announce: node {:016x}: announcement of {} bytes exceeds the largest of {} bytes; "
+                         "the last set that fits ({} bytes) is announced instead\n",
+                         c.node_id, bytes, kMaxSubprotocolMessage, *kept_bytes)
+                   : fmt::format(
+                         "announce: node {:016x}: announcement of {} bytes exceeds the largest of {} bytes; "
+                         "nothing is announced\n",
+                         c.node_id, bytes, kMaxSubprotocolMessage);
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 }  // namespace
 
+bool is_oversized_announcement(const AdapterError& error) {
+    const std::string_view m = error.message;
+    return m.starts_with(kOversizePrefix) && m.find(kOversizeMiddle) != std::string_view::npos;
+}
+
 std::size_t projected_announcement_bytes(const AnnounceComponent& c, const std::vector<std::string>& also_served) {
     return projected_bytes_of(c, base_capabilities(c), also_served);
+}
+
+std::optional<std::string> service_announcement_refusal(const AnnounceComponent& c, const std::string& service) {
+    const std::size_t bytes = projected_announcement_bytes(c, {service});
+    if (bytes <= kMaxSubprotocolMessage) return std::nullopt;
+    return fmt::format(
+        "serving `{}` would make this node's capability announcement {} bytes, over the largest of {} bytes a "
+        "peer can receive; serve it under a shorter name, or announce fewer or shorter tags, models or tools",
+        service, bytes, kMaxSubprotocolMessage);
 }
 
 void spawn_announce_task(const std::shared_ptr<AnnounceComponent>& c, uint64_t delay_ns, uint64_t ticket) {
@@ -162,27 +226,45 @@ rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, Ann
     if (!guard) co_return std::unexpected(announce_lock_timeout_error());
 
     // 2. The base set and the working copy.
-    CapabilitySet working;
-    if (request.capabilities) {
-        {
-            std::unique_lock lock(c->base->mu);
-            c->base->set = *request.capabilities;
-        }
-        working = std::move(*request.capabilities);
-    } else {
-        working = base_capabilities(*c);
-    }
+    const bool caller_set = request.capabilities.has_value();
+    CapabilitySet working = caller_set ? *request.capabilities : base_capabilities(*c);
     // 3. Services, tools, feature tag.
     const uint64_t service_generation = complete_services_tools_features(*c, working);
-    // 4. Version.
-    const uint64_t version = c->version->fetch_add(1, std::memory_order_acq_rel) + 1;
-    // 5. NAT.
-    const std::optional<SocketAddr> reflex = complete_nat(*c, working);
-    // 6. Local capabilities.
-    c->local_capabilities->replace(working);
-    // 7. Owner certificate.
+    // 4. NAT.
+    std::optional<SocketAddr> reflex = complete_nat(*c, working);
+    // 5. Owner certificate.
     const uint64_t now_secs = c->clock->wall_secs();
     auto cert = load_verified_owner_cert(*c, now_secs);
+    // 6. The size, in the largest form this set can take. A caller's set that does not fit is refused
+    // before it becomes the base set; a re-announce that outgrew the limit announces the last set that
+    // fitted instead (peers keep a current announcement of this node), and reports it.
+    std::optional<AdapterError> oversized;
+    if (const std::size_t bytes = set_bytes(*c, working, reflex, cert); bytes > kMaxSubprotocolMessage) {
+        oversized = oversize_error(bytes);
+        const bool keep =
+            !caller_set && c->last_fit->has_value() &&
+            set_bytes(*c, (*c->last_fit)->set, (*c->last_fit)->reflex_addr, cert) <= kMaxSubprotocolMessage;
+        if (!caller_set)
+            report_oversize(*c, bytes, keep ? std::optional<std::size_t>((*c->last_fit)->bytes) : std::nullopt);
+        if (!keep) co_return std::unexpected(std::move(*oversized));
+        working = without_unserved(*c, (*c->last_fit)->set);
+        reflex = (*c->last_fit)->reflex_addr;
+    } else {
+        *c->last_fit = LastFittingSet{working, reflex, bytes};
+    }
+    if (caller_set) {
+        std::unique_lock lock(c->base->mu);
+        c->base->set = std::move(*request.capabilities);
+    }
+    // What the announce reports once it stored (and maybe sent) the last fitting set: the oversize.
+    auto finish = [&oversized](AnnounceOutcome outcome) -> AnnounceResult {
+        if (oversized) return std::unexpected(*oversized);
+        return outcome;
+    };
+    // 7. Version.
+    const uint64_t version = c->version->fetch_add(1, std::memory_order_acq_rel) + 1;
+    // Local capabilities.
+    c->local_capabilities->replace(working);
     // 8. The public announcement, signed.
     CapabilityAnnouncement announcement;
     announcement.node_id = c->node_id;
@@ -229,12 +311,12 @@ rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, Ann
         const bool send_now = !s.last_announce_ns || service_generation > s.highest_service_generation ||
                               request.bypass_interval || elapsed >= interval_ns;
         if (!send_now) {
-            if (s.pending || !self_handle_set(*c)) co_return AnnounceOutcome::Deferred;
+            if (s.pending || !self_handle_set(*c)) co_return finish(AnnounceOutcome::Deferred);
             s.pending = true;
             const uint64_t ticket = ++s.ticket;
             lock.unlock();
             spawn_announce_task(c, interval_ns - elapsed, ticket);
-            co_return AnnounceOutcome::Deferred;
+            co_return finish(AnnounceOutcome::Deferred);
         }
         n = ++s.announce_count;
         previous = s.last_announce_ns;
@@ -249,7 +331,7 @@ rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, Ann
         co_return AnnounceOutcome::Stale;
     }
     co_await deliver_and_record(c, std::move(*refreshed));
-    co_return AnnounceOutcome::Sent;
+    co_return finish(AnnounceOutcome::Sent);
 }
 
 rt::Task<AnnounceResult> announce_with_retry(std::shared_ptr<AnnounceComponent> c, AnnounceRequest request) {

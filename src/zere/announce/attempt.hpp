@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/adapter_error.hpp"
 #include "base/result.hpp"
@@ -35,10 +37,25 @@ rt::Task<AnnounceResult> announce_capabilities_now(std::shared_ptr<AnnounceCompo
 rt::Task<AnnounceResult> announce_with_ttl(std::shared_ptr<AnnounceComponent> c, Duration ttl,
                                            std::optional<CapabilitySet> capabilities = std::nullopt);
 
-// The size in bytes of the public announcement the node would send now (the base set completed and
-// signed as an attempt would), counting the "qrpc:<name>" tags of `also_served` as if they were served
-// already. Nothing is stored, indexed or sent.
+// The size in bytes of the public announcement the node would send now (the base set completed as an
+// attempt would), in its largest form (version, time stamp, ttl and hop count at their widest), counting
+// the "qrpc:<name>" tags of `also_served` as if they were served already. Nothing is stored, indexed or
+// sent. Every announce checks this form against the largest message (8104 bytes): a set that fits once
+// fits on every later announce of it.
+//
+// A caller's set that does not fit is refused ("announcement of <n> bytes exceeds the largest of 8104
+// bytes; ..."), nothing of it taken. A re-announce without a set (a service served or let go, the
+// refresh and NAT loops, a published tool, an attached certificate) whose completion outgrew the limit
+// stores and sends the last completed set that fitted instead, counts it in the component's oversize
+// report, writes one line to standard error (at most every 60 s), and reports the same error.
 std::size_t projected_announcement_bytes(const AnnounceComponent& c, const std::vector<std::string>& also_served);
+
+// True for the error of an announcement that does not fit one message.
+bool is_oversized_announcement(const AdapterError& error);
+
+// The refusal text for serving `service` publicly when its "qrpc:" tag would make the node's
+// announcement outgrow one message (naming the service, the size and the limit); none when it fits.
+std::optional<std::string> service_announcement_refusal(const AnnounceComponent& c, const std::string& service);
 
 // A copy of the base set, or an empty set when none was ever given.
 CapabilitySet base_capabilities(const AnnounceComponent& c);

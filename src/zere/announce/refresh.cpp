@@ -2,6 +2,7 @@
 
 #include "zere/announce/owner_cert.hpp"
 #include "zere/folds/capability_ingest.hpp"
+#include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::announce {
 
@@ -22,6 +23,15 @@ AnnounceInputs capture_announce_inputs(const AnnounceComponent& c) {
     }
     in.epoch = c.authority_epoch->load(std::memory_order_acquire);
     return in;
+}
+
+std::size_t largest_form_bytes(CapabilityAnnouncement a) {
+    a.version = UINT64_MAX;
+    a.timestamp_ns = UINT64_MAX;
+    a.ttl_secs = UINT32_MAX;
+    a.hop_count = UINT8_MAX;
+    a.signature = Signature{};
+    return a.to_json().size();
 }
 
 void self_index(const AnnounceComponent& c, const CapabilityAnnouncement& announcement) {
@@ -53,6 +63,9 @@ rt::Task<void> rebuild_with_cert(std::shared_ptr<AnnounceComponent> c, std::opti
     if (!stored || same_cert(stored->announcement.owner_cert, cert)) co_return;  // someone else rebuilt it
     CapabilityAnnouncement copy = stored->announcement;
     copy.owner_cert = cert;
+    // A certificate that would make the stored set outgrow one message is left to the full announce,
+    // which reports it and announces what fits.
+    if (largest_form_bytes(copy) > kMaxSubprotocolMessage) co_return;
     copy.version = c->version->fetch_add(1, std::memory_order_acq_rel) + 1;
     copy.timestamp_ns = c->clock->wall_ns();
     const bool was_signed = stored->announcement.signature.has_value();

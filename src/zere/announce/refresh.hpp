@@ -5,6 +5,7 @@
 // nothing when the record is missing or stale otherwise (the served services changed, the owner record
 // or the revocation state moved), so the caller runs a full announce. At most 16 attempts.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,6 +29,11 @@ AnnounceInputs capture_announce_inputs(const AnnounceComponent& c);
 
 rt::Task<std::optional<RefreshedAnnouncement>> refresh_local_announcement(std::shared_ptr<AnnounceComponent> c,
                                                                           uint64_t now_secs);
+
+// The wire size of `a` in its largest form: version, time stamp, ttl and hop count at their widest and
+// a signature in place. What fits one message in this form fits on every later announce of the same
+// set, whatever version or time it goes out with, and also as a relay forwards it (hop count raised).
+std::size_t largest_form_bytes(CapabilityAnnouncement a);
 
 // Indexes `announcement` as this node's own entry.
 void self_index(const AnnounceComponent& c, const CapabilityAnnouncement& announcement);

@@ -10,6 +10,7 @@
 // time. The AnnounceState mutex is never held across a suspension.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,28 @@ struct LocalAnnouncement {
     uint64_t service_generation = 0;
 };
 
+// The last completed set whose announcement fitted one message, kept so that a re-announce whose
+// completion outgrew the limit (a service served, a tool published, an address learnt, a certificate
+// attached) can go on announcing what fits. Read and written only under the announce lock.
+struct LastFittingSet {
+    CapabilitySet set;
+    std::optional<SocketAddr> reflex_addr;
+    std::size_t bytes = 0;
+};
+
+// Re-announces (no caller's set: a caller's set that does not fit is refused to the caller) whose
+// completed set did not fit: counted, with the sizes of the last one, for the node's metrics; one line
+// on standard error at most every kLogGapSecs.
+struct OversizeReport {
+    static constexpr uint64_t kLogGapSecs = 60;
+    std::atomic<uint64_t> refused{0};          // no set that fits was known: nothing stored or sent
+    std::atomic<uint64_t> kept_last_fit{0};    // announces that sent the last fitting set instead
+    std::atomic<uint64_t> last_bytes{0};       // the size the last oversized completion would have had
+    std::atomic<uint64_t> last_kept_bytes{0};  // the size of the set announced in its place
+    std::mutex log_mu;
+    std::optional<uint64_t> logged_at_secs;
+};
+
 struct RefreshedAnnouncement {
     std::string json;
     std::vector<std::vector<uint8_t>> scoped_frames;
@@ -189,6 +212,8 @@ struct AnnounceComponent {
     std::shared_ptr<std::atomic<uint64_t>> version;  // shared with the capabilities component
     std::shared_ptr<capability::LocalCapabilities> local_capabilities =
         std::make_shared<capability::LocalCapabilities>();
+    std::shared_ptr<std::optional<LastFittingSet>> last_fit = std::make_shared<std::optional<LastFittingSet>>();
+    std::shared_ptr<OversizeReport> oversize = std::make_shared<OversizeReport>();
 
     // What the completion reads.
     std::shared_ptr<ServedServices> served = std::make_shared<ServedServices>();

@@ -50,6 +50,7 @@ void install_org_scoped(const node::ZereNode& node) {
                                                    node.lifecycle()->shutdown());
     component->receiver = std::make_shared<org::OrgScopedReceiver>(std::move(parts));
     (void)node.receive()->capability[org::kScopedSubprotocol - 0x0C00].install(component->receiver);
+    org::retry_unread_on_audience_change(component->receiver, node.runtime());
 
     // A connected peer is reached at metric 0; any other announcer over its best route.
     org::OrgRouteMetric metric = [peers = node.peers()->peers,
@@ -80,6 +81,7 @@ void install_org_scoped(const node::ZereNode& node) {
         tasks.push_back(org::index_expiry_loop(ctx.shutdown, ctx.clock, l->generation, l->index));
         tasks.push_back(
             org::org_routing_producers(ctx.shutdown, peer_view->subscribe(), generation->tx.subscribe(), l->work));
+        tasks.push_back(org::unread_retry_loop(ctx.shutdown, generation->tx.subscribe(), l->receiver));
         return tasks;
         });
     (void)registry.install(node::StartSlot::OrgRouting,

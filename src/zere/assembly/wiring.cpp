@@ -7,6 +7,7 @@
 
 #include "zere/announce/delivery.hpp"
 #include "zere/announce/loops.hpp"
+#include "zere/announce/regreet.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/channel/channel_component.hpp"
@@ -44,8 +45,8 @@ bool install_observers(const node::ZereNode& node) {
     std::weak_ptr<Transport> transport = node.routing()->transport;
     std::weak_ptr<const peers::PeerMap> peer_map = node.peers()->peers;
     std::weak_ptr<receive::ReceiveComponent> receive = node.receive();
-    std::shared_ptr<rt::NodeClock> clock = node.clock();
-    rt::RuntimeHandle runtime = node.runtime();
+    const std::shared_ptr<rt::NodeClock>& clock = node.clock();
+    const rt::RuntimeHandle& runtime = node.runtime();
     return node.liveness()->session_refresh->install([=](uint8_t rounds) {
         proximity::PingwaveBurstInputs inputs;
         inputs.graph = graph.lock();
@@ -166,6 +167,7 @@ std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node
 
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c) {
     node.liveness()->announcement_push->install([c](uint64_t peer) { return announce::greet_peer(c, peer); });
+    (void)announce::install_regreeting(c, *node.liveness()->announcement_push);
     auto& registry = *node.lifecycle()->start_registry;
     registry.install(node::StartSlot::Reannounce, [c](const node::StartContext&) {
         std::vector<rt::Task<void>> tasks;

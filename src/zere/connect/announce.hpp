@@ -37,6 +37,19 @@ public:
     }
     std::shared_ptr<const Push> get() const { return push_.load(std::memory_order_acquire); }
 
+    // What the receive path calls for each verified heartbeat of a peer's session: the capability
+    // layer's rule for greeting a peer once more (a greeting can be lost while the peer is not yet
+    // reading its socket). Installed once, like the push; empty: nothing happens.
+    using Heard = std::function<void(uint64_t peer_node_id, uint64_t session_id)>;
+    bool install_heard(Heard heard) {
+        std::shared_ptr<const Heard> expected;
+        return heard_.compare_exchange_strong(expected, std::make_shared<const Heard>(std::move(heard)),
+                                              std::memory_order_acq_rel);
+    }
+    void heard(uint64_t peer_node_id, uint64_t session_id) const {
+        if (auto h = heard_.load(std::memory_order_acquire)) (*h)(peer_node_id, session_id);
+    }
+
     // Bring-ups that found the slot empty and pushed nothing.
     uint64_t unfilled() const noexcept { return unfilled_.load(std::memory_order_relaxed); }
     void count_unfilled() noexcept { unfilled_.fetch_add(1, std::memory_order_relaxed); }
@@ -60,6 +73,7 @@ public:
 
 private:
     std::atomic<std::shared_ptr<const Push>> push_;
+    std::atomic<std::shared_ptr<const Heard>> heard_;
     std::atomic<uint64_t> unfilled_{0};
     std::atomic<uint32_t> waiting_{0};
     std::atomic<uint64_t> refused_{0};

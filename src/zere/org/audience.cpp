@@ -79,7 +79,21 @@ std::shared_ptr<const GrantAudienceEntry> GrantAudienceRegistry::find(const Id32
     return it == map->end() ? nullptr : it->second;
 }
 
+void GrantAudienceRegistry::set_change_listener(std::function<void()> listener) {
+    listener_.store(std::make_shared<const std::function<void()>>(std::move(listener)));
+}
+
+void GrantAudienceRegistry::changed() const {
+    if (auto l = listener_.load(); l && *l) (*l)();
+}
+
 Result<bool, AudienceInstallRefusal> GrantAudienceRegistry::register_audience(GrantAudienceEntry entry, uint64_t now) {
+    auto added = register_locked(std::move(entry), now);
+    if (added && *added) changed();
+    return added;
+}
+
+Result<bool, AudienceInstallRefusal> GrantAudienceRegistry::register_locked(GrantAudienceEntry entry, uint64_t now) {
     std::lock_guard g(lock_);
     const auto cur = current_.load();
     if (const auto it = cur->find(entry.grant.grant_id); it != cur->end()) {
@@ -114,12 +128,15 @@ Result<bool, AudienceInstallRefusal> GrantAudienceRegistry::register_audience(Gr
 }
 
 bool GrantAudienceRegistry::remove(const Id32& grant_id) {
-    std::lock_guard g(lock_);
-    const auto cur = current_.load();
-    if (!cur->contains(grant_id)) return false;
-    auto next = std::make_shared<Map>(*cur);
-    next->erase(grant_id);
-    current_.store(std::move(next));
+    {
+        std::lock_guard g(lock_);
+        const auto cur = current_.load();
+        if (!cur->contains(grant_id)) return false;
+        auto next = std::make_shared<Map>(*cur);
+        next->erase(grant_id);
+        current_.store(std::move(next));
+    }
+    changed();
     return true;
 }
 

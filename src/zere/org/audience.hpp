@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,8 +94,15 @@ public:
     size_t size() const { return snapshot()->size(); }
     uint64_t generation() const;
     uint64_t refusals() const noexcept { return refusals_.load(std::memory_order_relaxed); }
+    // The one function told, outside the registry's lock, after each audience added or removed (the
+    // scoped receiver opens what it kept for a new audience); a later call replaces it.
+    void set_change_listener(std::function<void()> listener);
 
 private:
+    void changed() const;
+    Result<bool, AudienceInstallRefusal> register_locked(GrantAudienceEntry entry, uint64_t now_secs);
+
+    std::atomic<std::shared_ptr<const std::function<void()>>> listener_;
     mutable std::mutex lock_;  // serialises writers; readers load the snapshot
     std::atomic<std::shared_ptr<const Map>> current_;
     uint64_t generation_;

@@ -338,7 +338,114 @@ void OrgScopedReceiver::handle_event(std::span<const uint8_t> event, uint64_t fr
         else
             counters_->flood_refused.fetch_add(1, std::memory_order_relaxed);
     }
-    if (verdict == OrgScopedReplayCache::Verdict::New && apply(rec)) replay_.forget(key);
+    if (verdict != OrgScopedReplayCache::Verdict::New) return;
+    if (!readable_now(rec)) {
+        unread_.keep(rec, from_node);
+        return;
+    }
+    if (apply(rec)) replay_.forget(key);
+}
+
+bool OrgScopedReceiver::readable_now(const ScopedAnnouncement& rec) const {
+    auto authority = parts_.installed_authority ? parts_.installed_authority->load(std::memory_order_acquire) : nullptr;
+    if (!authority) return false;
+    if (scoped_is_zero(rec.grant_id)) return true;
+    if (!parts_.grant_audiences) return false;
+    auto entry = parts_.grant_audiences->find(rec.grant_id);
+    return entry && entry->record.audience_id == rec.audience_id;
+}
+
+void OrgScopedReceiver::retry_unread() {
+    for (auto& kept : unread_.take_all(parts_.clock->wall_secs())) {
+        const ScopedAnnouncement& rec = kept.record;
+        if (!readable_now(rec)) {
+            unread_.keep(rec, kept.from_node);
+            continue;
+        }
+        if (apply(rec)) replay_.forget(ScopedReplayKey{rec.entity_id, rec.grant_id, rec.audience_id, rec.version});
+    }
+}
+
+// ---- records not readable yet ---------------------------------------------------------------------
+
+void UnreadScopedRecords::evict_oldest(std::optional<uint64_t> from_node) {
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (from_node && it->second.kept.from_node != *from_node) continue;
+        if (oldest == entries_.end() || it->second.ticket < oldest->second.ticket) oldest = it;
+    }
+    if (oldest == entries_.end()) return;
+    entries_.erase(oldest);
+    evictions_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void UnreadScopedRecords::keep(const ScopedAnnouncement& record, uint64_t from_node) {
+    std::lock_guard lock(mu_);
+    const Key key{record.entity_id, record.grant_id, record.audience_id};
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        if (it->second.kept.record.version > record.version) return;  // a newer one is kept already
+        entries_.erase(it);
+    }
+    const auto held = static_cast<size_t>(std::count_if(
+        entries_.begin(), entries_.end(), [&](const auto& kv) { return kv.second.kept.from_node == from_node; }));
+    if (held >= kPerPeer) evict_oldest(from_node);
+    if (entries_.size() >= kCapacity) evict_oldest(std::nullopt);
+    entries_.emplace(key, Entry{Kept{record, from_node}, next_ticket_++});
+}
+
+std::vector<UnreadScopedRecords::Kept> UnreadScopedRecords::take_all(uint64_t now_secs) {
+    std::map<Key, Entry> taken;
+    {
+        std::lock_guard lock(mu_);
+        taken.swap(entries_);
+    }
+    std::vector<std::pair<uint64_t, Kept>> ordered;
+    for (auto& [key, e] : taken)
+        if (now_secs < saturating_add(e.kept.record.expires_at, kScopedFreshnessSkewSecs))
+            ordered.emplace_back(e.ticket, std::move(e.kept));
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Kept> out;
+    out.reserve(ordered.size());
+    for (auto& [ticket, kept] : ordered) out.push_back(std::move(kept));
+    return out;
+}
+
+size_t UnreadScopedRecords::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+namespace {
+
+rt::Task<void> retry_unread_task(std::weak_ptr<OrgScopedReceiver> receiver) {
+    if (auto r = receiver.lock()) r->retry_unread();
+    co_return;
+}
+
+}  // namespace
+
+void retry_unread_on_audience_change(const std::shared_ptr<OrgScopedReceiver>& receiver, rt::RuntimeHandle runtime) {
+    if (!receiver->parts().grant_audiences) return;
+    // Off the caller's thread: an installation may hold locks of its own while it registers.
+    receiver->parts().grant_audiences->set_change_listener(
+        [weak = std::weak_ptr<OrgScopedReceiver>(receiver), runtime = std::move(runtime)] {
+        rt::spawn(runtime, retry_unread_task(weak)).detach();
+    });
+}
+
+rt::Task<void> unread_retry_loop(node::NodeShutdown shutdown, rt::watch::Receiver<uint64_t> authority_generation,
+                                 std::weak_ptr<OrgScopedReceiver> receiver) {
+    (void)authority_generation.borrow_and_update();
+    if (auto r = receiver.lock()) r->retry_unread();
+    for (;;) {
+        if (shutdown.is_set()) co_return;
+        auto woke = co_await shutdown.race(authority_generation.changed());
+        if (!woke || !*woke) co_return;  // shutdown, or the generation's sender is gone
+        (void)authority_generation.borrow_and_update();
+        auto r = receiver.lock();
+        if (!r) co_return;
+        r->retry_unread();
+    }
 }
 
 bool OrgScopedReceiver::apply(const ScopedAnnouncement& rec) {

@@ -107,6 +107,49 @@ private:
     std::atomic<uint64_t> evictions_{0};
 };
 
+// ---- records not readable yet ---------------------------------------------------------------------
+
+// Records that passed the checks but that this node could not open when they came: no authority was
+// installed, or a grant record's audience was not. Kept, they are opened as soon as the authority or
+// the grant audiences change, so a member that installs its authority (or a grant holder its audience)
+// after an announcer greeted it finds the announcer at once instead of at the announcer's next
+// announcement. Only the latest version per (announcer, grant, audience) is kept, at most kPerPeer
+// from one sending peer (its oldest goes first) and kCapacity in all (then the oldest of all); every
+// eviction is counted. Expired records are dropped when taken.
+class UnreadScopedRecords {
+public:
+    static constexpr size_t kCapacity = 256;
+    static constexpr size_t kPerPeer = 32;
+
+    struct Kept {
+        ScopedAnnouncement record;
+        uint64_t from_node = 0;
+    };
+    void keep(const ScopedAnnouncement& record, uint64_t from_node);
+    // Removes every record and returns those that have not expired at `now_secs`, oldest first.
+    std::vector<Kept> take_all(uint64_t now_secs);
+    size_t size() const;
+    uint64_t evictions() const noexcept { return evictions_.load(std::memory_order_relaxed); }
+
+private:
+    struct Key {
+        Id32 entity_id{};
+        Id32 grant_id{};
+        Id32 audience_id{};
+        friend auto operator<=>(const Key&, const Key&) = default;
+    };
+    struct Entry {
+        Kept kept;
+        uint64_t ticket = 0;
+    };
+    void evict_oldest(std::optional<uint64_t> from_node);
+
+    mutable std::mutex mu_;
+    std::map<Key, Entry> entries_;
+    uint64_t next_ticket_ = 0;
+    std::atomic<uint64_t> evictions_{0};
+};
+
 // ---- counters ------------------------------------------------------------------------------------
 
 // The node's organisation statistics for this path: the eight outcome counters first (the fourth is
@@ -225,6 +268,13 @@ public:
     void handle_event(std::span<const uint8_t> event, uint64_t from_node);
     // The apply stage; true when the replay cache must forget the record.
     bool apply(const ScopedAnnouncement& record);
+    // True when the node holds what `record` needs to be opened: the installed authority, and for a
+    // grant record the grant's audience (anything else is the apply stage's to refuse).
+    bool readable_now(const ScopedAnnouncement& record) const;
+    // Applies the kept records that have become readable; the others stay kept. Called when the
+    // authority or the grant audiences changed.
+    void retry_unread();
+    const UnreadScopedRecords& unread() const noexcept { return unread_; }
 
     const OrgScopedReceiveParts& parts() const noexcept { return parts_; }
     const OrgScopedCounters& counters() const noexcept { return *counters_; }
@@ -240,12 +290,21 @@ private:
     OrgScopedReceiveParts parts_;
     std::shared_ptr<OrgScopedCounters> counters_ = std::make_shared<OrgScopedCounters>();
     OrgScopedReplayCache replay_;
+    UnreadScopedRecords unread_;
     OrgKeyPoints org_keys_;
     std::mutex apply_lock_;  // serialises the apply stages of this node
     std::mutex body_log_mu_;
     bool body_logged_ = false;
     uint64_t body_logged_at_ = 0;
 };
+
+// Makes each change of the receiver's grant audiences open the kept records, on `runtime`.
+void retry_unread_on_audience_change(const std::shared_ptr<OrgScopedReceiver>& receiver, rt::RuntimeHandle runtime);
+
+// Opens the receiver's kept records once when started, then again each time the node's authority
+// generation moves; ends with the node.
+rt::Task<void> unread_retry_loop(node::NodeShutdown shutdown, rt::watch::Receiver<uint64_t> authority_generation,
+                                 std::weak_ptr<OrgScopedReceiver> receiver);
 
 // The per-event checks without the replay cache: form, n, signature, origin at hop 0, freshness.
 std::optional<CheckedScopedRecord> check_scoped_event(std::span<const uint8_t> event, uint64_t from_node,

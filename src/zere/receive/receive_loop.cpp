@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "zere/connect/announce.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/pending_handshakes.hpp"
@@ -121,6 +122,7 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     // A quiet peer sends nothing but heartbeats: they keep its direct route from ageing out.
     if (direct && found->direct_addr)
         (void)path.routing_table->set_direct_route(found->node_id, *found->direct_addr, found->node_id);
+    if (path.announcement_push) path.announcement_push->heard(found->node_id, sid);
 }
 
 // What follows the opening of a sealed packet of the session `found` names.
@@ -223,6 +225,7 @@ ReceivePath ReceivePath::from_node(const node::ZereNode& node, std::shared_ptr<R
     p.slots = node.dispatch();
     p.fold_record_slot = node.fold_record_slot();
     p.pending_handshakes = std::move(pending_handshakes);
+    p.announcement_push = node.liveness()->announcement_push;
     p.receive = std::move(receive);
     p.pingwave = pingwave ? std::move(pingwave) : proximity_entry(node, p.receive);
     return p;

@@ -47,7 +47,8 @@ class ZereNode;
 }
 namespace qel::zere::connect {
 class PendingHandshakes;
-}
+class AnnouncementPush;
+}  // namespace qel::zere::connect
 
 namespace qel::zere::receive {
 
@@ -68,6 +69,8 @@ struct ReceivePath {
     std::shared_ptr<DispatchSlots> slots;
     std::shared_ptr<HandlerSlot> fold_record_slot;
     std::shared_ptr<connect::PendingHandshakes> pending_handshakes;
+    // Told of every verified heartbeat (the re-greeting of a peer first heard); none: nothing.
+    std::shared_ptr<connect::AnnouncementPush> announcement_push;
     // The proximity layer's handling of an admitted pingwave (graph, hop route, forwarding); pingwaves
     // are counted and dropped while it is empty.
     PingwaveEntry pingwave;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "zere/support/nodes.hpp"
 #include "zere/support/subprotocol_capture.hpp"
 #include "zere/traversal/component.hpp"
+#include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::announce {
 namespace {
@@ -548,6 +550,104 @@ TEST_F(AnnounceNode, NewPeerIsGreetedWithTheStoredAnnouncement) {
     EXPECT_EQ(entry.generation, stored(a)->announcement.version);
     EXPECT_NE(std::find(entry.content.tags.begin(), entry.content.tags.end(), "greeting"), entry.content.tags.end());
     EXPECT_EQ(a->liveness()->announcement_push->unfilled(), 0u);
+}
+
+// ---- the size of one message ------------------------------------------------------------------------
+
+// The size an oversized announcement was refused with, read from its error text.
+size_t refused_bytes(const AdapterError& e) {
+    size_t bytes = 0;
+    EXPECT_TRUE(is_oversized_announcement(e)) << e.to_string();
+    EXPECT_EQ(std::sscanf(e.message.c_str(), "announcement of %zu bytes", &bytes), 1) << e.message;
+    return bytes;
+}
+
+TEST_F(AnnounceNode, SetAtTheLimitStaysAcceptedAndAGrownSetKeepsTheLastThatFits) {
+    auto a = make(1);
+    auto b = make(2);
+    auto ca = a->announce();
+    // The edge: a tag as much shorter than a refused one as that one was over the limit.
+    const size_t probe = 9000;
+    const std::string long_tag = "edge=" + std::string(probe, 'x');
+    auto refused = rt::block_on(rt_->handle(), announce_capabilities(ca, set_with({long_tag.c_str()})));
+    ASSERT_TRUE(refused);
+    ASSERT_FALSE(*refused);
+    const size_t over = refused_bytes(refused->error()) - kMaxSubprotocolMessage;
+    const std::string edge = "edge=" + std::string(probe - over, 'x');
+    ASSERT_TRUE(run(announce_capabilities(ca, set_with({edge.c_str()}))));
+
+    // Later announces of the same set, with versions a digit longer each, are accepted too.
+    for (uint64_t version : {99'998ull, 999'999'998ull, 999'999'999'999'999'998ull}) {
+        ca->version->store(version);
+        auto again = rt::block_on(rt_->handle(), announce_with_ttl(ca, kDefaultAnnounceTtl, set_with({edge.c_str()})));
+        ASSERT_TRUE(again);
+        ASSERT_TRUE(*again) << "version " << version << ": " << again->error().to_string();
+    }
+    EXPECT_EQ(ca->oversize->refused.load() + ca->oversize->kept_last_fit.load(),
+              0u);  // a caller's set is refused to the caller
+
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+    node::start_arc(a);
+    node::start_arc(b);
+    auto b_holds = [&](uint64_t version) {
+        auto entries = folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id());
+        return entries.size() == 1 && entries[0].generation == version;
+    };
+    ASSERT_TRUE(eventually([&] { return b_holds(stored(a)->announcement.version); }));
+
+    // A service served behind the serve path's check (as two racing serves could): the re-announce
+    // reports the size and announces the last set that fitted, with a new version, to the node itself
+    // and to its peer alike.
+    ca->served->insert("zzzz", ServiceScope::Public);
+    const uint64_t before = stored(a)->announcement.version;
+    auto grown = rt::block_on(rt_->handle(), reannounce_capabilities(ca));
+    ASSERT_TRUE(grown);
+    ASSERT_FALSE(*grown);
+    EXPECT_GT(refused_bytes(grown->error()), kMaxSubprotocolMessage);
+    EXPECT_EQ(ca->oversize->kept_last_fit.load(), 1u);
+    EXPECT_EQ(ca->oversize->last_kept_bytes.load(), kMaxSubprotocolMessage);
+    const auto kept = stored(a);
+    ASSERT_GT(kept->announcement.version, before);
+    EXPECT_EQ(kept->service_generation, ca->served->generation());
+    EXPECT_TRUE(kept->announcement.capabilities.tags.contains(*capability::Tag::parse(edge)));
+    EXPECT_FALSE(kept->announcement.capabilities.tags.contains(*capability::Tag::parse("qrpc:zzzz")));
+    EXPECT_LE(kept->announcement.to_json().size(), kMaxSubprotocolMessage);
+    ASSERT_TRUE(eventually([&] { return b_holds(kept->announcement.version); }));
+    const auto refusal = service_announcement_refusal(*ca, "yyyy");
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("serving `yyyy` would make"), std::string::npos) << *refusal;
+}
+
+// ---- a late joiner -----------------------------------------------------------------------------------
+
+TEST_F(AnnounceNode, LateJoinerHearsEveryPeerItAcceptedBeforeStartWithinTwoHeartbeats) {
+    const auto beat = Duration::from_secs(1);
+    auto with_beat = [&](node::ZereNodeConfig& cfg) { cfg.heartbeat_interval = beat; };
+    auto a = make(1, with_beat);
+    auto b = make(2, with_beat);
+    auto c = make(3, with_beat);
+    ASSERT_TRUE(run(announce_capabilities(a->announce(), set_with({"cap-a"}))));
+    ASSERT_TRUE(run(announce_capabilities(b->announce(), set_with({"cap-b"}))));
+    ASSERT_TRUE(run(announce_capabilities(c->announce(), set_with({"cap-late"}))));
+    node::start_arc(a);
+    node::start_arc(b);
+    // C accepts both before it starts. A's connect returns once its greeting is sent, so that greeting
+    // waits in C's socket and the accept of B reads it away; only B's greeting is still there at start.
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *b));
+    node::start_arc(c);
+
+    auto holds = [](const Node& at, const Node& of) {
+        return folds::CapabilityIndex::entries_of(*at->folds()->capability_index, of->node_id()).size() == 1;
+    };
+    auto everyone = [&] { return holds(c, a) && holds(c, b) && holds(a, c) && holds(b, c); };
+    bool found = false;
+    for (int beats = 0; beats <= 2 && !found; ++beats) {
+        if (beats > 0) clock_->advance(beat.to_chrono());
+        found = eventually(everyone, 300ms);
+    }
+    EXPECT_TRUE(found) << "c holds a: " << holds(c, a) << ", c holds b: " << holds(c, b)
+                       << ", a holds c: " << holds(a, c) << ", b holds c: " << holds(b, c);
 }
 
 using Capture = qel::test::SubprotocolCapture;

@@ -371,15 +371,15 @@ TEST_F(OneNode, SensingAttestationStartsOnlyWithTheSensingInterestTable) {
     ASSERT_TRUE(node->lifecycle()->start_registry->get(StartSlot::SensingAttestation));
     start(*node);
     // The five built tasks, the two stream senders start installs, the attestation task, the capability
-    // garbage collection, the organisation index expiry loop with the organisation routing producers,
-    // the NAT classification task, the re-announce loop, the channel authorisation upkeep and the
-    // revocation-state recheck.
-    EXPECT_EQ(task_count(*node), 5u + 2u + 1u + 7u);
+    // garbage collection, the organisation index expiry loop with the organisation routing producers
+    // and the retry of kept organisation records, the NAT classification task, the re-announce loop, the channel
+    // authorisation upkeep and the revocation-state recheck.
+    EXPECT_EQ(task_count(*node), 5u + 2u + 1u + 8u);
     shut(*node);
 
     auto consumer = make(rt::system_node_clock(), [](ZereNodeConfig& c) { c.sensing_admission_flag = true; });
     start(*consumer);
-    EXPECT_EQ(task_count(*consumer), 5u + 2u + 7u);
+    EXPECT_EQ(task_count(*consumer), 5u + 2u + 8u);
     shut(*consumer);
 }
 
@@ -392,11 +392,11 @@ TEST_F(OneNode, StartBacksOffWhileAnAcceptIsInProgress) {
     node->lifecycle()->pending_accepts->fetch_sub(1);
     start(*node);
     EXPECT_TRUE(node->lifecycle()->started->load());
-    EXPECT_EQ(task_count(*node), 5u + 2u + 7u);  // the built tasks, the two stream senders, the capability
-                                                 // garbage collection, the organisation index expiry loop
-                                                 // and routing producers, NAT classification, the
-                                                 // re-announce loop, channel authorisation upkeep, the
-                                                 // revocation-state recheck
+    EXPECT_EQ(task_count(*node), 5u + 2u + 8u);  // the built tasks, the two stream senders, the capability
+                                                 // garbage collection, the organisation index expiry loop,
+                                                 // routing producers and kept-record retry, NAT
+                                                 // classification, the re-announce loop, channel
+                                                 // authorisation upkeep, the revocation-state recheck
     shut(*node);
 }
 

@@ -1,5 +1,6 @@
 // Receiving organisation-scoped announcements: the per-event checks in order, the replay cache, the
-// flooding of new and re-seen records, and the apply stage's outcomes and refusals.
+// flooding of new and re-seen records, the apply stage's outcomes and refusals, and the records kept
+// until they can be opened.
 
 #include <gtest/gtest.h>
 
@@ -197,12 +198,52 @@ TEST(ScopedReceive, FloodsNewAndShorterCopiesAppliesOnce) {
     EXPECT_EQ(r.c().replaced.load(), 2u);
 }
 
-TEST(ScopedReceive, RelayWithoutAuthorityAppliesNothing) {
+TEST(ScopedReceive, RelayWithoutAuthorityAppliesNothingAndOpensWhatItKeptOnceInstalled) {
     Receiver r(false);
     r.rx->handle_event(r.org.owner_event(r.announcer, {"qrpc:echo"}), node_of(r.announcer));
     EXPECT_EQ(r.flood->size(), 1u);
     EXPECT_EQ(r.indexed(), 0u);
     EXPECT_EQ(r.c().inserted.load() + r.c().rejected.load() + r.c().superseded.load(), 0u);
+    EXPECT_EQ(r.rx->unread().size(), 1u);
+    // A copy of the same record is a duplicate, as before: the kept one is what opens later.
+    r.rx->handle_event(r.org.owner_event(r.announcer, {"qrpc:echo"}), node_of(r.announcer));
+    r.rx->retry_unread();  // still no authority: kept
+    EXPECT_EQ(r.rx->unread().size(), 1u);
+
+    r.installed->store(r.org.authority_for(r.self, {}));
+    r.rx->retry_unread();
+    EXPECT_EQ(r.c().inserted.load(), 1u);
+    EXPECT_EQ(r.indexed(), 1u);
+    EXPECT_EQ(r.rx->unread().size(), 0u);
+}
+
+TEST(ScopedReceive, UnreadRecordsAreBoundedPerPeerAndInAllKeepingTheLatestVersion) {
+    UnreadScopedRecords kept;
+    auto record = [](uint64_t entity, uint64_t version, uint64_t expires_at = kNow + 600) {
+        ScopedAnnouncement rec;
+        rec.entity_id[0] = static_cast<uint8_t>(entity);
+        rec.entity_id[1] = static_cast<uint8_t>(entity >> 8);
+        rec.version = version;
+        rec.expires_at = expires_at;
+        return rec;
+    };
+    // One peer holds at most its part: its oldest go first.
+    for (uint64_t e = 0; e < UnreadScopedRecords::kPerPeer + 8; ++e) kept.keep(record(e, 1), 7);
+    EXPECT_EQ(kept.size(), UnreadScopedRecords::kPerPeer);
+    EXPECT_EQ(kept.evictions(), 8u);
+    // A newer version replaces the kept one, an older one is ignored.
+    kept.keep(record(8, 5), 7);
+    kept.keep(record(8, 4), 7);
+    EXPECT_EQ(kept.size(), UnreadScopedRecords::kPerPeer);
+    // Many peers fill it to the cap and no further.
+    for (uint64_t peer = 100; peer < 100 + UnreadScopedRecords::kCapacity; ++peer) kept.keep(record(peer, 1), peer);
+    EXPECT_EQ(kept.size(), UnreadScopedRecords::kCapacity);
+    // Taking empties it and leaves out what expired.
+    kept.keep(record(1000, 1, 10), 1000);
+    auto taken = kept.take_all(kNow);
+    EXPECT_EQ(kept.size(), 0u);
+    EXPECT_EQ(taken.size(), UnreadScopedRecords::kCapacity - 1);
+    for (const auto& k : taken) EXPECT_NE(k.from_node, 1000u);
 }
 
 TEST(ScopedReceive, OwnerAudienceOutcomes) {
@@ -347,16 +388,22 @@ TEST(ScopedReceive, GrantAudienceRecords) {
     };
     const uint64_t from = node_of(r.relay);
 
-    // Without the audience installed: relayed, nothing counted.
+    // Without the audience installed: relayed, nothing counted, kept.
     r.rx->handle_event(grant_event({"qrpc:infer"}, 1), from);
     EXPECT_EQ(r.flood->size(), 1u);
     EXPECT_EQ(r.c().inserted.load() + r.c().rejected.load(), 0u);
+    EXPECT_EQ(r.rx->unread().size(), 1u);
 
+    // Installing the audience opens the kept record (the node runs the retry off the installing
+    // thread; here the listener runs it in place).
+    r.grants->set_change_listener([&] { r.rx->retry_unread(); });
     AudienceSecret secret = p.audience_secret();
     ASSERT_TRUE(install_consumer_grant_audience(
         *r.grants, AudienceInstallContext{p.grantee.entity_id(), r.self.entity_id(), 60}, p.grant(), secret, kNow));
-    r.rx->handle_event(grant_event({"qrpc:infer"}, 2), from);
     EXPECT_EQ(r.c().inserted.load(), 1u);
+    EXPECT_EQ(r.rx->unread().size(), 0u);
+    r.rx->handle_event(grant_event({"qrpc:infer"}, 2), from);
+    EXPECT_EQ(r.c().replaced.load(), 1u);
     {
         std::lock_guard lock(r.index->index_mutex());
         const auto* e =

@@ -235,7 +235,14 @@ void register_org(Registrar& r) {
         "Call a protected service — bytes in, bytes out.\n\n"
         "Discovers providers privately, selects one authorized provider with a direct session and issues\n"
         "one exact-target call; it never retries, because a signed proof is bound to one call id. The\n"
-        "interpreter lock is released for the duration of the call.");
+        "interpreter lock is released for the duration of the call.\n\n"
+        "Discovery waits for nothing: it reads the node's organisation index, which holds a provider once\n"
+        "the provider's sealed announcement of the service has reached this node and the node holds its\n"
+        "audience (the installed authority for a same_org service, an installed grant audience for a\n"
+        "granted one). Announcements that came before the authority or the audience was installed are\n"
+        "kept and opened when it is, so a provider that greeted this node earlier is found at once. A\n"
+        "provider not yet heard of raises OrgDiscoveryError (no_authorized_provider): a caller that has\n"
+        "just connected retries until the provider's greeting has come.");
     client.def(
         "call_exported",
         [](OrgClientObject& self, pyb::args a, pyb::kwargs k) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "base/le_bytes.hpp"
+#include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/channel/handler_table.hpp"
@@ -214,9 +215,13 @@ void ServeHandle::release() {
 
 // ---- start-up pieces ---------------------------------------------------------------------------------
 
-Result<uint64_t, ServeError> prepare_service_channels(const RpcNodeParts& parts, const std::string& service) {
+Result<uint64_t, ServeError> prepare_service_channels(const RpcNodeParts& parts, const std::string& service,
+                                                      AnnouncementMode mode) {
     auto request_channel = channel::ChannelId::parse(request_channel_name(service));
     if (!request_channel) return std::unexpected(ServeError::invalid_service_name(request_channel.error().to_string()));
+    if (mode == AnnouncementMode::Public && parts.announce)
+        if (auto refusal = announce::service_announcement_refusal(*parts.announce, service))
+            return std::unexpected(ServeError::announcement_too_large(std::move(*refusal)));
     if (parts.rpc->registry) {
         auto registered = register_service_channels(*parts.rpc->registry, service);
         if (!registered) return std::unexpected(registered.error());

@@ -178,7 +178,10 @@ using RpcServiceHandle = ServeHandle;
 
 // ---- start-up pieces -----------------------------------------------------------------------------------
 
-Result<uint64_t, ServeError> prepare_service_channels(const RpcNodeParts& parts, const std::string& service);
+// A service announced publicly (`mode`) whose "qrpc:" tag would make the node's announcement outgrow
+// one message is refused (kind 7, naming the sizes) before anything is registered.
+Result<uint64_t, ServeError> prepare_service_channels(const RpcNodeParts& parts, const std::string& service,
+                                                      AnnouncementMode mode = AnnouncementMode::Public);
 
 // The served state of `service` with its metrics record, before its server exists.
 std::shared_ptr<ServedService> new_served_service(const RpcNodeParts& parts, std::string service,

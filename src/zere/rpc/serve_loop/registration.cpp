@@ -24,6 +24,7 @@ std::string ServeError::to_string() const {
                                text);
         case Kind::InvalidProtectedRegistration: return fmt::format("invalid protected registration: {}", text);
         case Kind::SubnetExportNotAuthorized: return fmt::format("subnet export not authorized: {}", text);
+        case Kind::AnnouncementTooLarge: return text;
     }
     return text;
 }

@@ -59,6 +59,7 @@ struct ServeError {
         ProtectedNeedsAuthority = 4,       // "protected service `{}` requires an installed node authority; ..."
         InvalidProtectedRegistration = 5,  // "invalid protected registration: {}"
         SubnetExportNotAuthorized = 6,     // "subnet export not authorized: {}"
+        AnnouncementTooLarge = 7,          // "{}": the service's tag would not fit the announcement
     };
     Kind kind = Kind::InvalidServiceName;
     std::string text;
@@ -71,6 +72,7 @@ struct ServeError {
     static ServeError invalid_protected_registration(std::string t) {
         return {Kind::InvalidProtectedRegistration, std::move(t)};
     }
+    static ServeError announcement_too_large(std::string t) { return {Kind::AnnouncementTooLarge, std::move(t)}; }
 
     std::string to_string() const;
     friend bool operator==(const ServeError&, const ServeError&) = default;

@@ -12,7 +12,7 @@ Result<ServeHandle, ServeError> serve_service(const RpcNodeParts& parts, std::st
     const auto landing = static_cast<Landing>(handler.index());
     if (landing != Landing::Unary) options.access = PublicAccess{};
     if (auto ok = require_authority_for(parts, service, options.access); !ok) return std::unexpected(ok.error());
-    auto request_hash = prepare_service_channels(parts, service);
+    auto request_hash = prepare_service_channels(parts, service, announcement_mode_of(options.access));
     if (!request_hash) return std::unexpected(request_hash.error());
 
     auto served = new_served_service(parts, service, *request_hash, landing);

@@ -20,7 +20,7 @@ Result<ServeHandle, ServeError> serve_rpc(const RpcNodeParts& parts, std::string
                                           std::shared_ptr<UnaryHandler> handler, AccessOption access,
                                           ServeOptions options) {
     if (auto ok = require_authority_for(parts, service, access); !ok) return std::unexpected(ok.error());
-    auto request_hash = prepare_service_channels(parts, service);
+    auto request_hash = prepare_service_channels(parts, service, announcement_mode_of(access));
     if (!request_hash) return std::unexpected(request_hash.error());
     const bool protected_service = is_protected(access);
 
