@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "crypto/blake3.hpp"
 #include "zereos/checkpoint.hpp"
@@ -155,26 +156,35 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
     std::array<uint8_t, 32> prev{};
     // The checkpoint's signed state stands for the entries it covers, so they are not walked: an entry
     // the open found damaged among them still refuses the start (the open checked every checksum
-    // already; a damaged first entry leaves the file starting after it), and the chain is taken up at
-    // the last covered entry, whose link is recomputed from the one before it and must be the signed
-    // head. A journal that does not start at its first entry is walked from where it starts, as
-    // without a checkpoint (its first link cannot hold).
+    // already; a damaged first entry leaves the file starting after it), their bytes must hash to the
+    // digest it signs, and the chain is taken up at the last covered entry, whose link is recomputed
+    // from the one before it and must be the signed head. A journal that does not start at its first
+    // entry is walked from where it starts, as without a checkpoint (its first link cannot hold).
     if (covered > 1)
         if (const auto bad = j->file_->unreadable_seqs(0, covered - 1); !bad.empty())
             return std::unexpected(corrupt(bad.front(), "fails its checksum"));
+    constexpr uint64_t kSlice = 4096;  // a long journal is read in slices, never held in memory whole
     if (covered > 1 && first == 0) {
         const uint64_t anchor = covered - 2;
-        const auto before = j->file_->read_range(anchor, anchor + 1);
-        if (before.size() != 1 || before.front().seq() != anchor)
-            return std::unexpected(corrupt(anchor, "fails its checksum"));
-        std::span<const uint8_t> p = before.front().payload;
-        if (p.size() < 1 + kLinkLen + kSigLen) return std::unexpected(corrupt(anchor, "is too short"));
-        std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(p.size() - kLinkLen - kSigLen), kLinkLen, prev.begin());
+        uint64_t expect = 0;
+        for (uint64_t from_seq = 0; from_seq <= anchor; from_seq = std::min(anchor + 1, from_seq + kSlice)) {
+            const auto events = j->file_->read_range(from_seq, std::min(anchor + 1, from_seq + kSlice));
+            for (const auto& e : events) {
+                if (e.seq() != expect) return std::unexpected(corrupt(expect, "fails its checksum"));
+                ++expect;
+                j->digest_.add(e.seq(), e.payload);
+                if (e.seq() == anchor) {
+                    std::span<const uint8_t> p = e.payload;
+                    if (p.size() < 1 + kLinkLen + kSigLen) return std::unexpected(corrupt(anchor, "is too short"));
+                    std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(p.size() - kLinkLen - kSigLen), kLinkLen,
+                                prev.begin());
+                }
+            }
+        }
+        if (expect != anchor + 1) return std::unexpected(corrupt(expect, "fails its checksum"));
         walk_from = covered - 1;
     }
     uint64_t expect = walk_from;
-    // In slices, so a long tail is never held in memory whole.
-    constexpr uint64_t kSlice = 4096;
     for (uint64_t from_seq = walk_from; from_seq < end; from_seq = std::min(end, from_seq + kSlice)) {
         const uint64_t to = std::min(end, from_seq + kSlice);
         const auto events = j->file_->read_range(from_seq, to);
@@ -184,6 +194,7 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
             ++expect;
             std::span<const uint8_t> p = e.payload;
             if (p.size() < 1 + kLinkLen + kSigLen) return std::unexpected(corrupt(e.seq(), "is too short"));
+            j->digest_.add(e.seq(), p);
             const uint8_t kind = p[0];
             const auto body = p.subspan(1, p.size() - 1 - kLinkLen - kSigLen);
             const auto link = p.subspan(p.size() - kLinkLen - kSigLen, kLinkLen);
@@ -192,9 +203,16 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
                 return std::unexpected(corrupt(e.seq(), "breaks the chain"));
             std::copy(link.begin(), link.end(), prev.begin());
             if (e.seq() < covered) {
-                // Covered by the checkpoint: its signed head vouches for the chain up to here.
-                if (e.seq() + 1 == covered && prev != from->head)
-                    return std::unexpected(corrupt(e.seq(), "does not lead to the checkpoint's head"));
+                // Covered by the checkpoint: its signed head and digest vouch for the entries up to here.
+                if (e.seq() + 1 == covered) {
+                    if (prev != from->head)
+                        return std::unexpected(corrupt(e.seq(), "does not lead to the checkpoint's head"));
+                    if (from->covered_digest && j->digest_.value() != *from->covered_digest)
+                        return std::unexpected(corrupt(
+                            e.seq(), fmt::format("ends entries {}..{} whose bytes differ from what the checkpoint "
+                                                 "signed (an entry it covers was rewritten)",
+                                                 first, e.seq())));
+                }
                 continue;
             }
             if (!j->key_.verify(link, p.subspan(p.size() - kSigLen)))
@@ -212,6 +230,32 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
     j->last_link_ = prev;
     j->checkpointed_ = covered;
     return std::pair{std::move(j), std::move(out)};
+}
+
+void CoveredDigest::add(uint64_t seq, std::span<const uint8_t> payload) {
+    constexpr size_t kPiece = size_t{64} << 10;
+    uint8_t head[12];
+    le::put64(head, seq);
+    le::put32(head + 8, static_cast<uint32_t>(payload.size()));
+    pending_.insert(pending_.end(), head, head + sizeof head);
+    pending_.insert(pending_.end(), payload.begin(), payload.end());
+    if (pending_.size() >= kPiece) {
+        hasher_.update(pending_);
+        pending_.clear();
+    }
+}
+
+std::array<uint8_t, 32> CoveredDigest::value() {
+    if (!pending_.empty()) {
+        hasher_.update(pending_);
+        pending_.clear();
+    }
+    return hasher_.finalize();
+}
+
+Journal::Tip Journal::checkpoint_tip() const {
+    std::lock_guard lock(mutex_);
+    return Tip{file_->next_seq(), last_link_, digest_.value()};
 }
 
 bool Journal::write_checkpoint(const JournalCheckpoint& cp) {
@@ -248,9 +292,11 @@ bool Journal::append(uint8_t kind, const std::vector<uint8_t>& body) {
     payload.insert(payload.end(), body.begin(), body.end());
     payload.insert(payload.end(), link.begin(), link.end());
     payload.insert(payload.end(), sig.begin(), sig.end());
+    const uint64_t seq = file_->next_seq();
     if (!file_->append(payload)) return false;
     if (!file_->sync()) return false;
     last_link_ = link;
+    digest_.add(seq, payload);
     return true;
 }
 

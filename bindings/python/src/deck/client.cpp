@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/clock.hpp"
 #include "boundary/bridge.hpp"
 #include "boundary/core_cell.hpp"
 #include "boundary/registry.hpp"
@@ -32,9 +33,11 @@ namespace zo = qel::zereos;
 
 namespace {
 
-// The client's copy of the keypair for the core: public only, so its admin commands go to ZereOS
-// unsigned (the Python clients carry no signer); the full keypair stays with `identity()`.
-zere::EntityKeypair unsigned_key(const zere::EntityKeypair& kp) {
+// The keypair the core commits with. With an operator registry the client signs its admin commands,
+// so the core gets the secret (it never leaves the core); without one they go to ZereOS unsigned, as
+// a public-only key makes them.
+zere::EntityKeypair committing_key(const zere::EntityKeypair& kp, const deck::DeckClientConfig& config) {
+    if (config.registry) return kp;
     return zere::EntityKeypair::public_only(kp.entity_id());
 }
 
@@ -81,12 +84,13 @@ struct AdminCommandsObject {
     }
 };
 
-// The `deck_config` (or `config`) dict: snapshot_poll_interval_ms (100) and ice_signature_threshold (1).
+// The `deck_config` (or `config`) dict: snapshot_poll_interval_ms (100), ice_signature_threshold (1)
+// and commit_timeout_ms (10000, how long a commit waits for the loop's verdict).
 deck::DeckClientConfig parse_deck_config(const pyb::object& cfg) {
     deck::DeckClientConfig c;
     if (is_none(cfg)) return c;
-    static const char* const kKeys[] = {"snapshot_poll_interval_ms", "ice_signature_threshold"};
-    for (size_t i = 0; i < 2; ++i) {
+    static const char* const kKeys[] = {"snapshot_poll_interval_ms", "ice_signature_threshold", "commit_timeout_ms"};
+    for (size_t i = 0; i < 3; ++i) {
         PyObject* v = PyDict_GetItemWithError(cfg.ptr(), pyb::str(kKeys[i]).ptr());
         if (!v) {
             if (PyErr_Occurred()) throw pyb::error_already_set();
@@ -110,8 +114,11 @@ deck::DeckClientConfig parse_deck_config(const pyb::object& cfg) {
         if (i == 0) {
             // A period of 1 ms or less ticks every millisecond.
             c.snapshot_poll_interval = std::chrono::milliseconds(value <= 1 ? 1 : value);
-        } else {
+        } else if (i == 1) {
             c.ice_signature_threshold = static_cast<size_t>(value);
+        } else {
+            c.commit_timeout = std::min(std::chrono::milliseconds(std::min<uint64_t>(value, INT64_MAX)),
+                                        std::chrono::duration_cast<std::chrono::milliseconds>(kFarDeadline));
         }
     }
     // An operator registry makes ICE commits check their signatures against it before queueing.
@@ -223,7 +230,7 @@ std::unique_ptr<DeckClientObject> standalone(const Args& args) {
     }
     auto obj = std::make_unique<DeckClientObject>();
     obj->core = std::make_shared<deck::DeckClient>(
-        deck::DeckClient::attach(**started, unsigned_key(*keypair), std::move(deck_config)));
+        deck::DeckClient::attach(**started, committing_key(*keypair, deck_config), std::move(deck_config)));
     obj->keypair = std::move(keypair);
     obj->guard = std::move(guard);
     obj->own = std::move(*started);
@@ -243,7 +250,7 @@ std::unique_ptr<DeckClientObject> attached(const Args& args) {
     SdkAttach r = with_zereos_sdk(args[0], [&](const std::shared_ptr<RuntimeGuard>& g, const zo::ZereOsRuntime& zr) {
         obj->guard = g;
         obj->core = std::make_shared<deck::DeckClient>(
-            deck::DeckClient::attach(zr, unsigned_key(*keypair), std::move(deck_config)));
+            deck::DeckClient::attach(zr, committing_key(*keypair, deck_config), std::move(deck_config)));
     });
     if (r == SdkAttach::not_sdk) convert_arg("sdk", [&] { raise_downcast(args[0], "ZereOsDaemonSdk"); });
     if (r == SdkAttach::shut_down)
@@ -955,8 +962,9 @@ void define_simulated_reads(pyb::class_<Simulated>& sp, const char* outcome_doc)
         [](const Simulated& self) -> pyb::object {
             const deck::CommitOutcome::View v = self.sim->outcome();
             switch (v.state) {
-                case deck::CommitOutcome::State::Pending: return pyb::none();
-                case deck::CommitOutcome::State::Queued: return commit_dict(*v.commit);
+                case deck::CommitOutcome::State::Pending:
+                case deck::CommitOutcome::State::Queued: return pyb::none();
+                case deck::CommitOutcome::State::Committed: return commit_dict(*v.commit);
                 case deck::CommitOutcome::State::Refused: deck_sdk_error(v.error->kind, v.error->message);
                 case deck::CommitOutcome::State::Dropped: break;
             }
@@ -1074,8 +1082,9 @@ void define_async_ice(pyb::module_& m) {
         sp,
         "commit_outcome(self, /)\n--\n\n"
         "What became of this proposal's commit, also after its awaitable was cancelled: None before\n"
-        "commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError\n"
-        "it was refused with, or kind \"not_committed\" when it was cancelled before it was queued.");
+        "commit() and until the loop has decided it; the chain-commit dict once the loop applied it;\n"
+        "otherwise the DeckSdkError it was refused with (by the Deck or the loop), or kind \"not_committed\"\n"
+        "when it was cancelled before it was queued.");
     sp.def(
         "signing_payload", [](const AsyncSimulatedObject& self) { return signing_payload_of(self); },
         "signing_payload(self, /)\n--\n\n"
@@ -1095,8 +1104,8 @@ void define_async_ice(pyb::module_& m) {
         "An awaitable resolving to the chain-commit dict; the call consumes the proposal once its\n"
         "signatures parse, on success or failure of the commit. Signatures are checked as for\n"
         "SimulatedIceProposal.commit.\n\n"
-        "A commit cancelled once it was queued stays committed (the loop applies it): commit_outcome()\n"
-        "tells which, the chain-commit dict or DeckSdkError \"not_committed\".");
+        "A commit cancelled once it was queued is still decided by the loop: commit_outcome() tells\n"
+        "what became of it (the chain-commit dict, the loop's refusal, or DeckSdkError \"not_committed\").");
     sp.def_property_readonly(
         "issued_at_ms", [](const AsyncSimulatedObject& self) { return self.sim->issued_at_ms(); },
         "int: when the proposal was made, in ms since the Unix epoch");
@@ -1118,7 +1127,14 @@ void register_deck(Registrar& r) {
         "DeckClient(operator_seed, meshos_config=None, deck_config=None)\n--\n\n"
         "The operator's handle to the cluster's admin, snapshot, log and audit surfaces.\n"
         "`DeckClient(...)` is the standalone operator-only mode, in which the binding owns the\n"
-        "supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.",
+        "supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.\n\n"
+        "meshos_config: this_node, tick_interval_ms, event_queue_capacity, action_queue_capacity,\n"
+        "freshness_window_ms (300000) and future_skew_ms (30000), and operator_policy (an AdminVerifier:\n"
+        "ZereOS then verifies every command's signatures and refuses unsigned ones). deck_config:\n"
+        "operator_registry (an OperatorRegistry: admin commands are signed, ICE signatures checked\n"
+        "against it), ice_signature_threshold (1), snapshot_poll_interval_ms (100) and\n"
+        "commit_timeout_ms (10000, how long a commit waits for ZereOS's verdict). In every configuration a\n"
+        "signed command stamped outside the freshness window, or one already applied, is refused.",
         pyb::is_final());
     client.def(pyb::init([](pyb::args a, pyb::kwargs k) { return standalone(match_args(kClientSpec, a, k)); }));
     client.def_static(
@@ -1235,8 +1251,11 @@ void register_deck(Registrar& r) {
     pyb::class_<AdminCommandsObject> admin(
         m, "AdminCommands",
         "The typed admin-event surface, one method per admin event; each returns a chain-commit dict\n"
-        "{commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands go\n"
-        "unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.",
+        "{commit_id, operator_id, event_kind, committed_at_ms} for audit correlation, once ZereOS has\n"
+        "applied the event; a refusal (\"not_authorized\", \"freeze_in_effect\", \"replayed\", ...) raises\n"
+        "DeckSdkError with its kind. A client with an `operator_registry` signs its commands with its\n"
+        "operator key; without one they go unsigned (audited as unverified, refused under an\n"
+        "`operator_policy`).",
         pyb::is_final());
     define_admin_commands(
         admin, "AdminCommands", kAdminDocs,
@@ -1445,8 +1464,9 @@ void register_deck(Registrar& r) {
         sp,
         "commit_outcome(self, /)\n--\n\n"
         "What became of this proposal's commit, also after its call was interrupted: None before\n"
-        "commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError\n"
-        "it was refused with, or kind \"not_committed\" when it ended before it was queued.");
+        "commit() and until the loop has decided it; the chain-commit dict once the loop applied it;\n"
+        "otherwise the DeckSdkError it was refused with (by the Deck or the loop), or kind \"not_committed\"\n"
+        "when it ended before it was queued.");
     sp.def(
         "signing_payload", [](const SimulatedObject& self) { return signing_payload_of(self); },
         "signing_payload(self, /)\n--\n\n"
@@ -1469,7 +1489,10 @@ void register_deck(Registrar& r) {
         "is checked before it counts: against the client's operator registry, or without one against the\n"
         "keys the client knows (its own, and the operator policy of the runtime it is attached to); one\n"
         "that does not verify is refused, and without a registry or a runtime's policy a signature by\n"
-        "another operator is refused with \"ICE needs an operator registry to verify signatures\".");
+        "another operator is refused with \"ICE needs an operator registry to verify signatures\". A\n"
+        "proposal older than the runtime's freshness window is refused (\"envelope_expired\"); otherwise the\n"
+        "commit waits for ZereOS's verdict and raises its refusal, \"replayed\" for signed bytes already\n"
+        "applied among them.");
     sp.def_property_readonly(
         "issued_at_ms", [](const SimulatedObject& self) { return self.sim->issued_at_ms(); },
         "int: when the proposal was made, in ms since the Unix epoch");
