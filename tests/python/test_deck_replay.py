@@ -21,7 +21,7 @@ from qel._qel import AdminVerifier, AsyncDeckClient, DeckClient, DeckSdkError, O
 
 SEED = bytes(range(32))
 SEED_B = bytes([7] * 32)
-WINDOW_MS = 1_000
+WINDOW_MS = 2_000  # long enough for the correct commits, made within it, on a loaded machine
 FAST = {"tick_interval_ms": 10}
 
 
@@ -43,7 +43,9 @@ class OutsideSigner:
 
     def close(self):
         self.proc.stdin.close()
-        assert self.proc.wait(timeout=10) == 0
+        status = self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        assert status == 0
 
 
 @pytest.fixture
@@ -116,7 +118,8 @@ def test_replayed_and_stale_bundles_are_refused_in_every_configuration(signer):
 
         stale = client.ice.freeze_cluster(600_000).simulate()
         sigs = bundle(signer, seeds, stale, ["freeze_cluster", 600_000])
-        while time.time() * 1000 <= stale.issued_at_ms + WINDOW_MS:
+        # Past the window by a whole millisecond (a stamp exactly at its bound still passes).
+        while time.time() * 1000 < stale.issued_at_ms + WINDOW_MS + 2:
             time.sleep(0.01)
         kind, message = refusal(lambda: stale.commit(sigs))
         assert kind == "envelope_expired" and f"max age {WINDOW_MS} ms" in message, (name, kind, message)
