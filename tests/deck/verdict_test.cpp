@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "deck/ice.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
+#include "zereos/audit_chain.hpp"
 #include "zereos/signing.hpp"
 
 namespace qel::deck::verdict_tests {
@@ -144,6 +147,67 @@ TEST(DeckVerdict, TheReplayGuardOfARuntimeWithoutAPolicySurvivesARestart) {
     ASSERT_TRUE(f.run(f.os->submit(commit)));
     f.tick_until([&] { return f.audit_size() == 2; });
     EXPECT_EQ(f.last_audit().outcome.reject_kind, "replayed");
+}
+
+// A verifier that holds the loop inside its first check until the test lets it go.
+struct StallingVerifier final : CommandVerifier {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    explicit StallingVerifier(std::shared_future<void> r) : release(std::move(r)) {}
+    AuditOutcome verify_signed(const ev::SignedAdminCommand&, uint64_t) override {
+        entered.set_value();
+        release.wait();
+        return AuditOutcome{AuditOutcome::Kind::Accepted, {}, {}};
+    }
+    AuditOutcome verify_ice(const ev::IceCommit&, uint64_t) override {
+        return AuditOutcome{AuditOutcome::Kind::Accepted, {}, {}};
+    }
+};
+
+TEST(DeckVerdict, ACommitWaitsForTheVerdictNoLongerThanItsTimeout) {
+    std::promise<void> go;
+    auto verifier = std::make_shared<StallingVerifier>(go.get_future().share());
+    auto entered = verifier->entered.get_future();
+    DeckFixture f;
+    LoopHooks hooks;
+    hooks.verifier = verifier;
+    f.start(false, 1, {}, hooks);
+    DeckClientConfig cfg;
+    cfg.commit_timeout = std::chrono::milliseconds(1'000);
+    auto deck = f.deck(0, cfg);
+    auto commit = rt::spawn(*f.rt, deck.cordon(kMe));
+    entered.wait();  // the loop took the command and is deciding it
+    // The commit's deadline runs on the node clock from when its command was queued.
+    ASSERT_TRUE(testing::eventually([&] {
+        f.clock->advance(std::chrono::milliseconds(100));
+        return commit.is_finished();
+    }));
+    auto late = commit.join_blocking();
+    ASSERT_TRUE(late);
+    ASSERT_FALSE(*late);
+    EXPECT_EQ(late->error().kind, "verdict_timeout");
+    EXPECT_EQ(late->error().message,
+              "the ZereOS loop gave no verdict on cordon within 1000 ms; the command is queued and may still apply");
+    go.set_value();
+    f.tick_until([&] { return f.audit_size() == 1; });
+    EXPECT_EQ(f.last_audit().outcome.kind, AuditOutcome::Kind::Accepted);
+}
+
+TEST(DeckVerdict, TheDeckWalksItsRuntimesJournal) {
+    qel::test::TempDir dir("qel-deck-walk", qel::test::TempDir::Where::Memory);
+    DeckFixture f;
+    ZereOsConfig cfg;
+    cfg.store = StoreConfig{dir.path, testing::key(0x44)};
+    f.start(true, 1, cfg);
+    auto deck = f.deck(0);
+    ASSERT_TRUE(f.run(deck.cordon(kMe)));
+    auto walked = deck.verify_journal(deck.audit_head());
+    ASSERT_TRUE(walked) << walked.error().message;
+    EXPECT_EQ(*walked, *deck.audit_head());
+    ASSERT_TRUE(f.shutdown());
+    auto gone = deck.verify_journal();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().kind, "no_store");
 }
 
 }  // namespace qel::deck::verdict_tests
