@@ -5341,8 +5341,8 @@ class AsyncAdminCommands(_pybind11_object):
     """The awaitable admin-event surface: each method commits one admin event and returns an awaitable
     resolving to the same chain-commit dict as AdminCommands.
 
-    An awaitable cancelled once its event was queued does not take it back: the loop applies it. The
-    caller finds out from the audit (DeckClient.audit(), status()["admin_audit"]) and from the next
+    An awaitable cancelled once its event was queued does not take it back: the loop still decides it
+    (applies or refuses it). The caller finds out from the audit (DeckClient.audit(), status()["admin_audit"]) and from the next
     commit id, which skips the one the cancelled command took.
     """
 

@@ -166,8 +166,9 @@ void define_async_admin(pyb::module_& m) {
         m, "AsyncAdminCommands",
         "The awaitable admin-event surface: each method commits one admin event and returns an awaitable\n"
         "resolving to the same chain-commit dict as AdminCommands.\n\n"
-        "An awaitable cancelled once its event was queued does not take it back: the loop applies it. The\n"
-        "caller finds out from the audit (DeckClient.audit(), status()[\"admin_audit\"]) and from the next\n"
+        "An awaitable cancelled once its event was queued does not take it back: the loop still decides it\n"
+        "(applies or refuses it). The caller finds out from the audit (DeckClient.audit(), status()[\"admin_audit\"]) "
+        "and from the next\n"
         "commit id, which skips the one the cancelled command took.",
         pyb::is_final());
     define_admin_commands(
