@@ -1,11 +1,20 @@
-"""The Deck, the operator's console: admin commands (cordon, drain), the admin-audit ring they land in,
-the live status-summary stream, and an emergency (ICE) command that two operators must sign: simulated
-first (its blast radius is shown before anything runs), then committed with both signatures.
+"""The Deck, the operator's console, in its strict configuration: admin commands (cordon, drain) signed
+by the operator and verified by ZereOS, the admin-audit ring they land in, the live status-summary
+stream, and an emergency (ICE) command that two operators must sign: simulated first (its blast radius
+is shown before anything runs), then committed with both signatures. A bundle whose signed bytes were
+already applied is refused as a replay.
 
-`DeckClient(seed)` is the standalone mode, which runs a ZereOS supervisor of its own (attach to a
-running one with `DeckClient.from_meshos(sdk, identity)`). Admin commands go unsigned and are kept as
-unverified; ICE commands need `ice_signature_threshold` signatures of the operators in the
-`operator_registry`, over the bytes `signing_payload()` returns.
+`DeckClient(seed, meshos_config, deck_config)` is the standalone mode, which runs a ZereOS supervisor of
+its own (attach to a running one with `DeckClient.from_meshos(sdk, identity, config)`). The strict set-up:
+- `operator_registry` (deck_config): the Deck signs its admin commands with the seed's key and checks ICE
+  signatures against the registry before anything is queued; `ice_signature_threshold` distinct
+  operators must sign an ICE bundle (the bytes `signing_payload()` returns);
+- `operator_policy` (meshos_config, an AdminVerifier): ZereOS itself verifies every command against the
+  registry and the threshold, refuses unsigned ones, and holds each to its freshness window (300 s
+  unless set) and ICE cool-down.
+In every configuration a signed command or bundle stamped outside the freshness window, or one whose
+signed bytes were already applied, is refused; commit() waits for ZereOS's verdict and raises
+DeckSdkError with the refusal's kind.
 
 Run with PYTHONPATH=<build>/python: python3 examples/deck_commands.py
 """
@@ -13,7 +22,7 @@ Run with PYTHONPATH=<build>/python: python3 examples/deck_commands.py
 import json
 import time
 
-from qel import DeckClient, DeckSdkError, OperatorIdentity, OperatorRegistry
+from qel import AdminVerifier, DeckClient, DeckSdkError, OperatorIdentity, OperatorRegistry
 
 
 def wait_for(what, check, seconds=10):
@@ -26,11 +35,12 @@ def wait_for(what, check, seconds=10):
     raise SystemExit(f"gave up waiting for {what} after {seconds} s")
 
 
-alice, bob = OperatorIdentity.from_seed(bytes([1] * 32)), OperatorIdentity.from_seed(bytes([2] * 32))
+alice_seed = bytes([1] * 32)
+alice, bob = OperatorIdentity.from_seed(alice_seed), OperatorIdentity.from_seed(bytes([2] * 32))
 operators = OperatorRegistry()
 operators.register(alice)
 operators.register(bob)
-deck = DeckClient(bytes(range(32)), {"tick_interval_ms": 10},
+deck = DeckClient(alice_seed, {"tick_interval_ms": 10, "operator_policy": AdminVerifier(operators, 2)},
                   {"ice_signature_threshold": 2, "operator_registry": operators})
 try:
     summaries = deck.status_summary_stream()
@@ -58,8 +68,22 @@ try:
     print(f"commit {commit['commit_id']}: {commit['event_kind']} with two signatures")
     frozen = wait_for("the freeze", lambda: deck.status_summary()["freeze_remaining_ms"])
     print(f"the cluster is frozen for up to {(frozen + 999) // 1000} s more")
-    forced = [json.loads(t)["seq"] for t in deck.audit().force_only().collect()]
-    print(f"ICE actions in the audit ring: {len(forced)}")
+
+    # Two thaw proposals made within one millisecond carry the same signed bytes: the bundle signed for
+    # the first one commits once, and is refused as a replay when it comes again.
+    while True:
+        thaw, again = deck.ice.thaw_cluster().simulate(), deck.ice.thaw_cluster().simulate()
+        if thaw.signing_payload() == again.signing_payload():
+            break
+    bundle = [alice.sign_proposal(thaw), bob.sign_proposal(thaw)]
+    print(f"commit {thaw.commit(bundle)['commit_id']}: thaw_cluster with two signatures")
+    try:
+        again.commit(bundle)
+    except DeckSdkError as e:
+        print(f"the same signed bytes again: {e.kind}")
+    forced = wait_for("the ICE records", lambda: (r := deck.audit().force_only().collect()) and len(r) == 3 and r)
+    refused = sum(1 for text in forced if "Rejected" in json.loads(text)["outcome"])
+    print(f"ICE actions in the audit ring: {len(forced)}, {refused} refused")
 finally:
     deck.close()
 print("the Deck's supervisor shut down")

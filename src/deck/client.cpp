@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zereos/signing.hpp"
+#include "zereos/wait.hpp"
 
 namespace qel::deck {
 
@@ -35,6 +36,7 @@ struct DeckClient::Core {
     bool knows_policy = false;
     const zereos::SourceSender tx;
     const DeckView view;
+    uint64_t freshness_window_ms = zereos::kDefaultFreshnessWindowMs;  // set before the client is shared
     std::atomic<uint64_t> commits{0};
     // Stamping, signing and queueing happen one command at a time, so the stamps of one client are
     // queued in increasing order.
@@ -64,8 +66,11 @@ DeckClient DeckClient::attach(const zereos::ZereOsRuntime& runtime, zere::Entity
         std::make_shared<Core>(std::move(operator_key), std::move(config), runtime.source_sender(), std::move(view));
     core->journal = runtime.journal();
     if (const auto& verifier = runtime.verifier()) {
-        core->known = verifier->policy().registry;
-        core->knows_policy = true;
+        core->freshness_window_ms = verifier->policy().freshness_window_ms;
+        if (verifier->enforces_signatures()) {
+            core->known = verifier->policy().registry;
+            core->knows_policy = true;
+        }
     }
     core->known.insert(core->key.origin_hash(), core->key.entity_id());
     return DeckClient(std::move(core));
@@ -96,6 +101,7 @@ const std::optional<zereos::OperatorRegistry>& DeckClient::registry() const noex
 const zereos::OperatorRegistry& DeckClient::known_keys() const noexcept { return core_->known; }
 bool DeckClient::knows_policy() const noexcept { return core_->knows_policy; }
 size_t DeckClient::ice_signature_threshold() const noexcept { return core_->config.ice_signature_threshold; }
+uint64_t DeckClient::freshness_window_ms() const noexcept { return core_->freshness_window_ms; }
 const std::shared_ptr<rt::NodeClock>& DeckClient::clock() const noexcept { return core_->view.clock; }
 const DeckView& DeckClient::view() const noexcept { return core_->view; }
 
@@ -110,6 +116,14 @@ std::optional<zereos::ChainHead> DeckClient::audit_head() const {
     return zereos::journal_head(*journal);
 }
 
+Result<zereos::ChainHead, DeckError> DeckClient::verify_journal(std::optional<zereos::ChainHead> expected) const {
+    auto journal = core_->journal.lock();
+    if (!journal) return std::unexpected(DeckError{"no_store", "this runtime keeps no journal (or has stopped)"});
+    auto r = zereos::verify_journal(*journal, expected);
+    if (!r) return std::unexpected(DeckError{"journal_corrupt", r.error().to_string()});
+    return *r;
+}
+
 std::shared_ptr<const zereos::ZereOsSnapshot> DeckClient::latest_snapshot() const { return core_->view.load(); }
 
 Result<std::string, zereos::SerializeError> DeckClient::status() const {
@@ -122,44 +136,90 @@ StatusSummaryStream DeckClient::status_summary_stream() const { return StatusSum
 
 namespace detail {
 
+// Carries the loop's verdict on one queued command to its commit (and to the commit's outcome, which
+// hears it even after the commit's task was dropped). Dropped undecided: the loop ended first.
+class VerdictRelay final : public zereos::VerdictSink {
+public:
+    VerdictRelay(rt::oneshot::Sender<zereos::AuditOutcome> tx, std::shared_ptr<CommitOutcome> outcome)
+        : tx_(std::move(tx)), outcome_(std::move(outcome)) {}
+    ~VerdictRelay() override {
+        if (!decided_ && outcome_) outcome_->lost(DeckError::loop_closed());
+    }
+    void decided(const zereos::AuditOutcome& verdict) override {
+        decided_ = true;
+        if (outcome_) outcome_->decided(verdict);
+        (void)tx_.send(verdict);
+    }
+
+private:
+    rt::oneshot::Sender<zereos::AuditOutcome> tx_;
+    std::shared_ptr<CommitOutcome> outcome_;
+    bool decided_ = false;
+};
+
+DeckError verdict_timeout(const std::string& kind, std::chrono::milliseconds waited) {
+    return DeckError{"verdict_timeout", fmt::format("the ZereOS loop gave no verdict on {} within {} ms; the command "
+                                                    "is queued and may still apply",
+                                                    kind, waited.count())};
+}
+
 // Queues one event built (and, for admin commands, stamped and signed) while the client's order lock
-// is held. `build` gets the stamp to sign with.
+// is held, then waits for the loop's verdict. `build` gets the stamp to sign with.
 template <class Build>
 rt::Task<Result<ChainCommit, DeckError>> enqueue(std::shared_ptr<DeckClient::Core> c, std::string kind, Build build,
                                                  std::shared_ptr<CommitOutcome> outcome = nullptr) {
-    auto guard = co_await c->order.lock();
     rt::NodeClock& clock = *c->view.clock;
-    // Never earlier than this client's previous stamp; a later one only for a command identical to one
-    // already queued with that stamp.
-    uint64_t stamp = std::max(zereos::wall_ms(clock), c->last_stamp);
-    zereos::SourceItem item{build(stamp), nullptr};
-    auto payload_of = [](const zereos::ZereOsEvent& e, uint64_t at) -> std::optional<std::vector<uint8_t>> {
-        if (const auto* s = std::get_if<ev::SignedAdminCommand>(&e)) return zereos::admin_signing_payload(s->event, at);
-        return std::nullopt;
-    };
-    auto payload = payload_of(item.event, stamp);
-    if (payload && stamp == c->last_stamp && stamp < UINT64_MAX &&
-        std::find(c->at_last_stamp.begin(), c->at_last_stamp.end(), *payload) != c->at_last_stamp.end()) {
-        ++stamp;
-        item = zereos::SourceItem{build(stamp), nullptr};
-        payload = payload_of(item.event, stamp);
+    // No structured binding here: g++ 12 does not keep one alive across a suspension in a coroutine.
+    auto channel = rt::oneshot::channel<zereos::AuditOutcome>();
+    rt::oneshot::Receiver<zereos::AuditOutcome> verdict_rx = std::move(channel.second);
+    ChainCommit done;
+    {
+        auto guard = co_await c->order.lock();
+        // Never earlier than this client's previous stamp; a later one only for a command identical to
+        // one already queued with that stamp.
+        uint64_t stamp = std::max(zereos::wall_ms(clock), c->last_stamp);
+        zereos::SourceItem item{build(stamp), nullptr};
+        auto payload_of = [](const zereos::ZereOsEvent& e, uint64_t at) -> std::optional<std::vector<uint8_t>> {
+            if (const auto* s = std::get_if<ev::SignedAdminCommand>(&e))
+                return zereos::admin_signing_payload(s->event, at);
+            return std::nullopt;
+        };
+        auto payload = payload_of(item.event, stamp);
+        if (payload && stamp == c->last_stamp && stamp < UINT64_MAX &&
+            std::find(c->at_last_stamp.begin(), c->at_last_stamp.end(), *payload) != c->at_last_stamp.end()) {
+            ++stamp;
+            item = zereos::SourceItem{build(stamp), nullptr};
+            payload = payload_of(item.event, stamp);
+        }
+        // A stamp ahead of the wall clock by more than the loop tolerates would be refused as from the
+        // future: wait until it is not.
+        if (payload) {
+            while (stamp > zereos::wall_ms(clock) + c->config.future_skew_ms)
+                co_await clock.sleep(std::chrono::milliseconds(1));
+        }
+        // The queue holds the only reference to the relay: a loop that ends without taking the
+        // command drops it, which ends the wait below.
+        item.verdict = std::make_shared<VerdictRelay>(std::move(channel.first), outcome);
+        auto sent = co_await c->tx.send(std::move(item));
+        if (!sent) co_return std::unexpected(DeckError::loop_closed());
+        if (payload) {
+            if (stamp != c->last_stamp) c->at_last_stamp.clear();
+            c->last_stamp = stamp;
+            c->at_last_stamp.push_back(std::move(*payload));
+        }
+        const uint64_t id = c->commits.fetch_add(1, std::memory_order_relaxed) + 1;
+        done = ChainCommit{id, c->key.origin_hash(), kind, zereos::wall_ms(clock)};
+        if (outcome) outcome->queued(done);  // before any later suspension: a cancel cannot come in between
     }
-    // A stamp ahead of the wall clock by more than the loop tolerates would be refused as from the
-    // future: wait until it is not.
-    if (payload) {
-        while (stamp > zereos::wall_ms(clock) + c->config.future_skew_ms)
-            co_await clock.sleep(std::chrono::milliseconds(1));
+    const auto waited = c->config.commit_timeout;
+    auto got = co_await zereos::detail::recv_or_deadline(verdict_rx, clock,
+                                                         rt::NodeClock::deadline_after(clock.monotonic_ns(), waited));
+    if (!got.value) {
+        if (got.closed) co_return std::unexpected(DeckError::loop_closed());
+        co_return std::unexpected(verdict_timeout(kind, waited));
     }
-    auto sent = co_await c->tx.send(std::move(item));
-    if (!sent) co_return std::unexpected(DeckError::loop_closed());
-    if (payload) {
-        if (stamp != c->last_stamp) c->at_last_stamp.clear();
-        c->last_stamp = stamp;
-        c->at_last_stamp.push_back(std::move(*payload));
-    }
-    const uint64_t id = c->commits.fetch_add(1, std::memory_order_relaxed) + 1;
-    ChainCommit done{id, c->key.origin_hash(), std::move(kind), zereos::wall_ms(clock)};
-    if (outcome) outcome->queued(done);  // before any later suspension: a cancel cannot come in between
+    if (got.value->kind == zereos::AuditOutcome::Kind::Rejected)
+        co_return std::unexpected(DeckError{got.value->reject_kind, got.value->reject_message});
     co_return done;
 }
 
@@ -190,15 +250,37 @@ rt::Task<Result<ChainCommit, DeckError>> DeckClient::submit_ice_commit(ev::IceCo
     return detail::submit_ice(core_, std::move(commit), std::move(event_kind), std::move(outcome));
 }
 
+void CommitOutcome::settle_locked() {
+    if (v_.state != State::Queued || !verdict_) return;
+    if (verdict_->kind == zereos::AuditOutcome::Kind::Rejected) {
+        v_.state = State::Refused;
+        v_.error = DeckError{verdict_->reject_kind, verdict_->reject_message};
+    } else {
+        v_.state = State::Committed;
+    }
+}
 void CommitOutcome::queued(const ChainCommit& c) {
     std::lock_guard lock(mu_);
     if (v_.state != State::Pending) return;
     v_.state = State::Queued;
     v_.commit = c;
+    settle_locked();
+}
+void CommitOutcome::decided(const zereos::AuditOutcome& verdict) {
+    std::lock_guard lock(mu_);
+    if (verdict_) return;
+    verdict_ = verdict;
+    settle_locked();
 }
 void CommitOutcome::refused(const DeckError& e) {
     std::lock_guard lock(mu_);
     if (v_.state != State::Pending) return;
+    v_.state = State::Refused;
+    v_.error = e;
+}
+void CommitOutcome::lost(const DeckError& e) {
+    std::lock_guard lock(mu_);
+    if (v_.state != State::Queued || verdict_) return;
     v_.state = State::Refused;
     v_.error = e;
 }

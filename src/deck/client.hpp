@@ -6,9 +6,13 @@
 // A client whose operator keypair holds a secret signs every admin command (the admin signing
 // payload, stamped with the wall clock) and submits it as a signed command; a public-only keypair
 // submits unsigned commands, which a runtime with an operator policy refuses. Commands of one client
-// are stamped, signed and queued one at a time, each stamp later than the one before, so the loop's
-// replay guard never sees one client's commands out of order. Copies of a client share everything,
-// the commit counter included.
+// are stamped, signed and queued one at a time; two identical commands within one millisecond get
+// distinct stamps, so the loop's replay guard does not take the second for a replay of the first.
+//
+// A command is done when the loop has decided it: every commit waits (up to `commit_timeout`) for the
+// loop's verdict and fails with the loop's refusal (its kind and text: "replayed",
+// "envelope_expired", "not_authorized", "freeze_in_effect", ...), so a refused command never reads
+// as committed. Copies of a client share everything, the commit counter included.
 
 #include <atomic>
 #include <chrono>
@@ -54,25 +58,34 @@ struct ChainCommit {
 };
 
 // What became of one ICE commit, readable after its awaitable was dropped or cancelled: Pending while it
-// runs, Queued with its ChainCommit once the loop's channel took it, Refused with the Deck's refusal,
-// Dropped when it ended (was cancelled) before it was queued, in which case nothing was committed.
+// runs, Queued with its ChainCommit once the loop's channel took it and until the loop decides,
+// Committed once the loop applied it, Refused with the Deck's or the loop's refusal, Dropped when it
+// ended (was cancelled) before it was queued, in which case nothing was committed.
 class CommitOutcome {
 public:
-    enum class State : uint8_t { Pending, Queued, Refused, Dropped };
+    enum class State : uint8_t { Pending, Queued, Committed, Refused, Dropped };
     struct View {
         State state = State::Pending;
         std::optional<ChainCommit> commit;
         std::optional<DeckError> error;
     };
-    // Each moves the outcome on from Pending only: the first word stays.
+    // Pending -> Queued (the verdict may have come first: it is applied then).
     void queued(const ChainCommit& c);
+    // The loop's verdict: Queued -> Committed or Refused.
+    void decided(const zereos::AuditOutcome& verdict);
+    // Pending -> Refused (the Deck refused it before queueing).
     void refused(const DeckError& e);
+    // Queued -> Refused: the loop ended before it took the command, which never applied.
+    void lost(const DeckError& e);
+    // Pending -> Dropped.
     void dropped();
     View view() const;
 
 private:
+    void settle_locked();
     mutable std::mutex mu_;
     View v_;
+    std::optional<zereos::AuditOutcome> verdict_;
 };
 
 struct DeckClientConfig {
@@ -86,6 +99,9 @@ struct DeckClientConfig {
     // The loop's future-skew tolerance as this client knows it: a stamp never runs further ahead of
     // the wall clock than this (the client waits instead).
     uint64_t future_skew_ms = zereos::kDefaultFutureSkewMs;
+    // How long a commit waits for the loop's verdict once its command is queued; past it the commit
+    // fails "verdict_timeout" (the command stays queued and may still apply).
+    std::chrono::milliseconds commit_timeout{10'000};
 };
 
 class SimulatedIceProposal;
@@ -109,6 +125,9 @@ public:
     // Whether `known_keys` holds a runtime's operator policy (not only this client's own key).
     bool knows_policy() const noexcept;
     size_t ice_signature_threshold() const noexcept;
+    // The freshness window of the runtime this client commits to: an ICE proposal stamped longer ago
+    // is refused before it is queued.
+    uint64_t freshness_window_ms() const noexcept;
     const std::shared_ptr<rt::NodeClock>& clock() const noexcept;
     // The private runtime's handle (empty for an attached client).
     zereos::ZereOsRuntime* private_runtime() const noexcept;
@@ -123,6 +142,9 @@ public:
     // The head of the runtime's stored journal, to be kept elsewhere (a later check against it shows a
     // cut tail); nothing for a runtime without a store or one that has stopped.
     std::optional<zereos::ChainHead> audit_head() const;
+    // Checks the runtime's stored journal end to end (every entry's checksum and link, the checkpoint
+    // against the entries it covers, and `expected` when given); "no_store" for a runtime without one.
+    Result<zereos::ChainHead, DeckError> verify_journal(std::optional<zereos::ChainHead> expected = {}) const;
 
     // The nine ordinary admin commands. Durations in ms become (ms / 1000 s, (ms % 1000) * 10^6 ns).
     rt::Task<Result<ChainCommit, DeckError>> enter_maintenance(uint64_t node,

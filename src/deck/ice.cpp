@@ -219,6 +219,12 @@ rt::Task<Result<ChainCommit, DeckError>> commit_steps(DeckClient client, AdminEv
     // would refuse it: a caller's list must not buy unbounded signature checks or queue space.
     if (sigs.size() > std::max(zereos::kMaxBundleFloor, threshold))
         co_return std::unexpected(DeckError::from(zereos::AdminVerifyError::insufficient(sigs.size(), threshold)));
+    // A proposal stamped longer ago than the runtime's freshness window would be refused there: say so
+    // before anything is queued (the loop checks again, and also refuses a bundle it already applied).
+    if (const uint64_t now = zereos::wall_ms(*client.clock());
+        now > issued_at_ms && now - issued_at_ms > client.freshness_window_ms())
+        co_return std::unexpected(
+            DeckError::from(zereos::AdminVerifyError::expired(issued_at_ms, now, client.freshness_window_ms())));
     std::vector<uint64_t> signers;
     signers.reserve(sigs.size());
     // Every signature is checked before it counts. Without a registry of its own the client checks

@@ -4,9 +4,11 @@
 // operators' signatures.
 //
 // The commit checks what it can before anything is queued: at least the threshold's number of
-// signatures; with a registry, each signature in the order given; then the threshold's number of
-// distinct signers. A refusal here queues nothing and takes no commit id. The commit goes to the loop
-// as an ICE commit (with or without a registry), where the runtime's own policy decides.
+// signatures; the proposal's stamp within the runtime's freshness window; each signature in the order
+// given (against the registry, or the keys the client knows); then the threshold's number of distinct
+// signers. A refusal here queues nothing and takes no commit id. The commit goes to the loop as an ICE
+// commit (with or without a registry), where the runtime's own policy decides: the commit returns
+// once the loop has, and fails with the loop's refusal (a replayed bundle among them).
 
 #include <cstdint>
 #include <memory>

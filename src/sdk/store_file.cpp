@@ -11,6 +11,7 @@
 
 #include "base/hex.hpp"
 #include "base/record_codec.hpp"
+#include "base/text.hpp"
 #include "platform/fs.hpp"
 
 namespace qel::sdk::store_file {
@@ -41,7 +42,46 @@ std::optional<fs::path> default_path(std::string_view file_name) {
     return *folder / fs::path(std::string(file_name));
 }
 
+namespace {
+
+// Whether the store's folder holds one of its temporaries.
+bool has_temporaries(const fs::path& store_path) {
+    const std::string store_name = store_path.filename().string();
+    const fs::path dir = store_path.has_parent_path() ? store_path.parent_path() : fs::path(".");
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) return false;
+        if (is_temporary_of(it->path().filename().string(), store_name)) return true;
+    }
+    return false;
+}
+
+// A reader clears the temporaries a writer that died mid-save left, when no writer holds the store's
+// lock right now (one that does may be saving: they are left to it). Nothing is made for a store
+// without temporaries, and a lock that cannot be opened (a read-only folder) leaves them as well.
+void clear_orphans_if_free(const fs::path& store_path) {
+    if (!has_temporaries(store_path)) return;
+    auto lock = platform::FileLock::try_lock(platform::FileLock::sidecar_for(store_path));
+    if (lock && *lock) remove_stale_temporaries(store_path);
+}
+
+// The offset of the first byte that does not begin a whole, well-formed UTF-8 sequence.
+size_t first_ill_formed(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const Utf8Run run = utf8_run_at(s, i);
+        if (run.len == 0 || run.valid < run.len) break;
+        i += run.len;
+    }
+    return i;
+}
+
+}  // namespace
+
 Result<std::optional<std::string>, StoreFault> read_text(const fs::path& path) {
+    clear_orphans_if_free(path);
     auto fd = platform::open_read_only(path);
     if (!fd) {
         if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::optional<std::string>();
@@ -50,7 +90,8 @@ Result<std::optional<std::string>, StoreFault> read_text(const fs::path& path) {
     auto bytes = platform::read_all(fd->get(), "read " + path.string());
     if (!bytes) return std::unexpected(StoreFault::io(bytes.error().to_string()));
     std::string text(bytes->begin(), bytes->end());
-    if (!utf8_valid(text)) return std::unexpected(StoreFault::io("stream did not contain valid UTF-8"));
+    if (!utf8_valid(text))
+        return std::unexpected(StoreFault::corrupt(fmt::format("not valid UTF-8 at byte {}", first_ill_formed(text))));
     return std::optional<std::string>(std::move(text));
 }
 

@@ -5,8 +5,11 @@
 //
 // - Default folder: $XDG_DATA_HOME when it is an absolute path, else $HOME (or the home directory of
 //   the user's passwd entry) + "/.local/share"; then "qel-mesh". No folder without a home.
-// - Reading: the whole file as UTF-8; a missing file (or folder) reads as nothing; any other failure,
-//   a file that is not UTF-8 included, is an I/O fault with the system's text.
+// - Reading: the whole file as UTF-8; a missing file (or folder) reads as nothing; a file that is not
+//   well-formed UTF-8 is corrupt (the fault names the first bad byte, each store's error the file);
+//   any other failure is an I/O fault with the system's text. A read first clears the store's
+//   orphaned temporaries when it finds some and the lock is free (taking it for that moment only); a
+//   reader that finds the lock held leaves them to the writer holding it.
 // - Writing: the parent folders are created when missing, then write_file_atomic (a temporary file
 //   ".<name>.<16 hex>.tmp" made with O_EXCL | O_NOFOLLOW and mode 0600, written, fsynced, renamed
 //   over the store, and the folder fsynced), so a reader sees the old or the new file whole and a

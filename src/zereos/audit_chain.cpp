@@ -109,6 +109,10 @@ Result<ChainHead, ChainFault> verify_journal_from(const std::filesystem::path& p
     return r;
 }
 
+Result<ChainHead, ChainFault> verify_journal(const Journal& journal, const std::optional<ChainHead>& expected) {
+    return verify_journal(*journal.file(), journal.node_key(), expected);
+}
+
 ChainHead journal_head(const Journal& journal) {
     const auto [count, link] = journal.tip();
     ChainHead h;

@@ -70,6 +70,10 @@ Result<ChainHead, ChainFault> verify_journal_from(const std::filesystem::path& p
                                                   rt::RuntimeHandle runtime,
                                                   std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock());
 
+// Walks the journal a running runtime writes (entries appended meanwhile are left to a later walk).
+Result<ChainHead, ChainFault> verify_journal(const Journal& journal,
+                                             const std::optional<ChainHead>& expected_head = std::nullopt);
+
 // The head of a live journal.
 ChainHead journal_head(const Journal& journal);
 

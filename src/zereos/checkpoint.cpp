@@ -130,6 +130,7 @@ std::vector<uint8_t> encode_checkpoint(const JournalCheckpoint& cp, const zere::
     w.put_option(cp.verifier.cluster_until_ms, [](RecordWriter& o, const uint64_t& v) { o.put_u64(v); });
     w.put_len(cp.verifier.node_until_ms.size());
     for (const auto& [node, until] : cp.verifier.node_until_ms) w.put_u64(node), w.put_u64(until);
+    if (cp.covered_digest) w.put_fixed(*cp.covered_digest);
     return seal_checkpoint_body(w.take(), key);
 }
 
@@ -151,9 +152,11 @@ std::optional<JournalCheckpoint> decode_checkpoint(std::span<const uint8_t> byte
         return std::nullopt;
     RecordReader r(body);
     JournalCheckpoint cp;
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` names the declared variable, it cannot be parenthesised.
 #define QEL_TAKE(var, expr) \
     auto var = (expr);      \
     if (!var) return std::nullopt
+    // NOLINTEND(bugprone-macro-parentheses)
     QEL_TAKE(count, r.get_u64());
     QEL_TAKE(head, r.get_fixed_array<32>());
     QEL_TAKE(at, r.get_u64());
@@ -246,6 +249,10 @@ std::optional<JournalCheckpoint> decode_checkpoint(std::span<const uint8_t> byte
             return true;
         }))
         return std::nullopt;
+    if (!r.at_end()) {
+        QEL_TAKE(digest, r.get_fixed_array<32>());
+        cp.covered_digest = *digest;
+    }
 #undef QEL_TAKE
     if (!r.at_end()) return std::nullopt;
     return cp;

@@ -13,11 +13,14 @@
 //     local maintenance (variant u8, since_ms u64, option<u64> deadline_ms, reason string),
 //     peer maintenance list<(node u64, state u8)>, option<u64> freeze_until_ms,
 //     replay guard list<(issued_at_ms u64, digest [32])>, option<u64> cluster cooldown until,
-//     node cooldowns list<(node u64, until u64)>
+//     node cooldowns list<(node u64, until u64)>, covered digest [32] (zereos/store.hpp)
 //   (times are wall-clock milliseconds; instants mean nothing to the next process)
 //
-// A start loads the newest checkpoint, checks that the last entry it covers links to its head (the
-// covered entries are not walked), and verifies and replays only the entries after it.
+// A start loads the newest checkpoint, checks that the last entry it covers links to its head and
+// that the covered entries hash to its covered digest (they are read once, not parsed or verified),
+// and verifies and replays only the entries after it. A checkpoint written before it carried the
+// covered digest (the body ends after the node cooldowns) is not used: the start walks the whole
+// journal, and the next checkpoint carries the digest.
 
 #include <array>
 #include <cstdint>
@@ -49,6 +52,7 @@ struct JournalCheckpoint {
     std::vector<std::pair<uint64_t, uint8_t>> peer_maintenance;
     std::optional<uint64_t> freeze_until_ms;
     AdminVerifier::Memory verifier;
+    std::optional<std::array<uint8_t, 32>> covered_digest;  // absent in a checkpoint of an older writer
 };
 
 std::filesystem::path checkpoint_path(const std::filesystem::path& persistent_dir, uint64_t this_node);

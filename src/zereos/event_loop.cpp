@@ -16,8 +16,10 @@ EventLoop::EventLoop(LoopPolicy policy, std::shared_ptr<rt::NodeClock> clock, So
       stable_instant_(clock_->monotonic_ns()) {}
 
 void EventLoop::handle_item(SourceItem item) {
-    const bool applied = step_.handle(state_, std::move(item.event));
+    AuditOutcome verdict;
+    const bool applied = step_.handle(state_, std::move(item.event), item.verdict ? &verdict : nullptr);
     if (item.applied) (void)item.applied->send(applied);
+    if (item.verdict) item.verdict->decided(verdict);
     if (after_event_) after_event_();
 }
 

@@ -115,9 +115,14 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
                                             std::move(shared), r->epoch_);
     SourceStep& step = loop->source_step();
     step.set_notifier(r->router_);
-    if (hooks.verifier) step.set_verifier(std::move(hooks.verifier));
     if (config.operator_policy) {
         r->verifier_ = std::make_shared<AdminVerifier>(std::move(*config.operator_policy));
+        step.set_verifier(r->verifier_);
+    } else if (hooks.verifier) {
+        step.set_verifier(std::move(hooks.verifier));
+    } else {
+        r->verifier_ = std::make_shared<AdminVerifier>(
+            OperatorPolicy::unenforced(config.freshness_window_ms, config.future_skew_ms));
         step.set_verifier(r->verifier_);
     }
     std::function<void(bool)> checkpoint;
@@ -126,6 +131,8 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
         // are verified and replayed.
         auto cp = read_checkpoint(config.store->dir, config.this_node, config.store->key.entity_id());
         if (!cp) return std::unexpected(ZereOsError{"store_corrupt", "store_corrupt: journal " + cp.error()});
+        // Without the covered digest a checkpoint cannot vouch for the entries it covers: walk them all.
+        if (*cp && !(*cp)->covered_digest) cp->reset();
         auto opened = Journal::open(*config.store, config.this_node, rt, r->clock_, *cp ? &**cp : nullptr);
         if (!opened) return std::unexpected(std::move(opened.error()));
         r->journal_ = std::move(opened->first);
@@ -135,10 +142,13 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
         // Every `checkpoint_every` entries, and when the loop stops with entries since the last one.
         checkpoint = [j = r->journal_, step = &step, state = &loop->state(), verifier = r->verifier_, clock = r->clock_,
                       every = config.store->checkpoint_every](bool last) {
-            const auto [count, head] = j->tip();
+            const uint64_t count = j->entries();
             const uint64_t done = j->checkpointed();
             if (count == done || (!last && (every == 0 || count - done < every))) return;
-            (void)j->write_checkpoint(capture_checkpoint(count, head, *step, *state, verifier.get(), *clock));
+            const Journal::Tip tip = j->checkpoint_tip();
+            JournalCheckpoint cp = capture_checkpoint(tip.count, tip.link, *step, *state, verifier.get(), *clock);
+            cp.covered_digest = tip.digest;
+            (void)j->write_checkpoint(cp);
         };
         loop->set_after_event([checkpoint] { checkpoint(false); });
         step.set_audit_sink(std::make_shared<JournalAuditSink>(r->journal_, std::move(hooks.audit_sink)));

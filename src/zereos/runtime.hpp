@@ -60,6 +60,10 @@ struct ZereOsConfig {
     // The cluster's operator policy: signed commands and ICE commits are verified under it, unsigned
     // ones refused. With a store, what the journal shows accepted is remembered again at start.
     std::optional<OperatorPolicy> operator_policy;
+    // Without an operator policy, signed commands and ICE commits are still held to these windows and
+    // applied once each (the policy's own windows apply when there is one).
+    uint64_t freshness_window_ms = kDefaultFreshnessWindowMs;
+    uint64_t future_skew_ms = kDefaultFutureSkewMs;
     LoopPolicy policy_defaults() const;
 };
 
@@ -149,7 +153,9 @@ public:
     // Entries in the store's journal (0 without a store).
     uint64_t journal_entries() const { return journal_ ? journal_->entries() : 0; }
     const std::shared_ptr<Journal>& journal() const noexcept { return journal_; }
-    // The verifier built from the configuration's operator policy (empty without one).
+    // The verifier built from the configuration's operator policy, or the unenforced one that holds
+    // signed commands to the freshness window and the replay guard (empty only when a hook's own
+    // verifier replaced it).
     const std::shared_ptr<AdminVerifier>& verifier() const noexcept { return verifier_; }
 
 private:

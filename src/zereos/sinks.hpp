@@ -117,9 +117,20 @@ private:
 
 // One element of the source channel: the event and, for callers that wait until the loop has taken
 // it in, a completion the loop answers (true: applied; false: refused, as by a failing journal).
+// Hears what became of one operator command: the outcome the loop audited it with. A sink dropped
+// without a verdict means the loop ended before it took the command, which then never applied.
+class VerdictSink {
+public:
+    virtual ~VerdictSink() = default;
+    virtual void decided(const AuditOutcome& outcome) = 0;
+};
+
 struct SourceItem {
     ZereOsEvent event;
+    // Told whether a table event was stored and applied.
     std::shared_ptr<rt::oneshot::Sender<bool>> applied;
+    // Told the verdict on an operator command.
+    std::shared_ptr<VerdictSink> verdict = nullptr;
 };
 
 using SourceSender = rt::mpsc::Sender<SourceItem>;

@@ -30,6 +30,8 @@ AuditOutcome unverified() { return AuditOutcome{AuditOutcome::Kind::Unverified, 
 
 bool applied_outcome(const AuditOutcome& o) { return o.kind != AuditOutcome::Kind::Rejected; }
 
+AuditOutcome frozen() { return AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", kFreezeGateMessage}; }
+
 }  // namespace
 
 void SourceStep::restore_sequences(uint64_t audit_seq, uint64_t log_seq) {
@@ -77,7 +79,7 @@ void SourceStep::apply_command(ClusterState& state, const AdminEvent& event, uin
             const std::string source = "kill-migration:" + std::to_string(id);
             if (aborter_->is_noop()) {
                 failures_->record_failure(
-                    source, verifier_
+                    source, verifier_ && verifier_->enforces_signatures()
                                 ? "no-op migration aborter installed while admin verifier is wired — chain commit "
                                   "landed but KillMigration is a no-op on this node"
                                 : "KillMigration has no effect on this node");
@@ -92,8 +94,9 @@ void SourceStep::apply_command(ClusterState& state, const AdminEvent& event, uin
 }
 
 void SourceStep::handle_command(ClusterState& state, const AdminEvent& event, std::vector<uint64_t> operator_ids,
-                                AuditOutcome outcome, CommandProvenance provenance) {
+                                AuditOutcome outcome, CommandProvenance provenance, AuditOutcome* verdict) {
     const bool apply = applied_outcome(outcome);
+    if (verdict) *verdict = outcome;
     append_audit(AdminAuditRecord{event, std::move(operator_ids), std::move(outcome), 0, 0, false}, provenance);
     if (apply) apply_command(state, event, audit_seq_);
 }
@@ -132,43 +135,29 @@ void SourceStep::apply_table(ClusterState& state, const ZereOsEvent& event, Inst
     state.apply(event, this_node_, clock_now);
 }
 
-bool SourceStep::handle(ClusterState& state, ZereOsEvent event) {
+bool SourceStep::handle(ClusterState& state, ZereOsEvent event, AuditOutcome* verdict) {
     const Instant clock_now = clock_->monotonic_ns();
     switch (event.index()) {
         case 5: {  // unsigned admin command
             auto& cmd = std::get<ev::AdminCommand>(event);
             if (cmd.event.index() < kFirstIceKind && state.frozen(clock_now)) {
-                append_audit(
-                    AdminAuditRecord{cmd.event,
-                                     {},
-                                     AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", kFreezeGateMessage},
-                                     0,
-                                     0,
-                                     false},
-                    {});
+                handle_command(state, cmd.event, {}, frozen(), {}, verdict);
                 return true;
             }
             // An installed operator policy is not bypassed by leaving the signature off.
             AuditOutcome outcome = verifier_ ? verifier_->verify_unsigned(cmd.event, wall_now_ms()) : unverified();
-            handle_command(state, cmd.event, {}, std::move(outcome), {});
+            handle_command(state, cmd.event, {}, std::move(outcome), {}, verdict);
             return true;
         }
         case 7: {  // signed admin command
             auto& cmd = std::get<ev::SignedAdminCommand>(event);
             CommandProvenance prov{cmd.issued_at_ms, std::nullopt, {cmd.signature}};
             if (cmd.event.index() < kFirstIceKind && state.frozen(clock_now)) {
-                append_audit(
-                    AdminAuditRecord{cmd.event,
-                                     {cmd.signature.operator_id},
-                                     AuditOutcome{AuditOutcome::Kind::Rejected, "freeze_in_effect", kFreezeGateMessage},
-                                     0,
-                                     0,
-                                     false},
-                    prov);
+                handle_command(state, cmd.event, {cmd.signature.operator_id}, frozen(), std::move(prov), verdict);
                 return true;
             }
             AuditOutcome outcome = verifier_ ? verifier_->verify_signed(cmd, wall_now_ms()) : unverified();
-            handle_command(state, cmd.event, {cmd.signature.operator_id}, std::move(outcome), std::move(prov));
+            handle_command(state, cmd.event, {cmd.signature.operator_id}, std::move(outcome), std::move(prov), verdict);
             return true;
         }
         case 6: {  // ICE commit
@@ -178,7 +167,7 @@ bool SourceStep::handle(ClusterState& state, ZereOsEvent event) {
             for (const auto& s : c.signatures) ids.push_back(s.operator_id);
             AuditOutcome outcome = verifier_ ? verifier_->verify_ice(c, wall_now_ms()) : unverified();
             CommandProvenance prov{c.issued_at_ms, c.blast_hash, c.signatures};
-            handle_command(state, c.action, std::move(ids), std::move(outcome), std::move(prov));
+            handle_command(state, c.action, std::move(ids), std::move(outcome), std::move(prov), verdict);
             return true;
         }
         case 8: append_log(std::get<ev::DaemonLog>(event)); return true;

@@ -46,6 +46,8 @@ public:
     virtual AuditOutcome verify_unsigned(const AdminEvent&, uint64_t) {
         return AuditOutcome{AuditOutcome::Kind::Unverified, {}, {}};
     }
+    // Whether signatures are checked against an operator registry (not only freshness and replays).
+    virtual bool enforces_signatures() const noexcept { return true; }
 };
 
 class AuditSink {
@@ -86,8 +88,9 @@ public:
     SourceStep(uint64_t this_node, std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<FailureRecorder> failures);
 
     // Handles one event that is not a tick or a shutdown: gates, audits, applies to `state`. False
-    // only when the table journal refused the event (nothing was applied).
-    bool handle(ClusterState& state, ZereOsEvent event);
+    // only when the table journal refused the event (nothing was applied). For an operator command,
+    // `verdict` (when given) gets the outcome it was audited with.
+    bool handle(ClusterState& state, ZereOsEvent event, AuditOutcome* verdict = nullptr);
     // After a tick reached the state machine.
     void after_tick(ClusterState& state) { notify_maintenance(state); }
 
@@ -121,7 +124,7 @@ public:
 
 private:
     void handle_command(ClusterState& state, const AdminEvent& event, std::vector<uint64_t> operator_ids,
-                        AuditOutcome outcome, CommandProvenance provenance);
+                        AuditOutcome outcome, CommandProvenance provenance, AuditOutcome* verdict);
     void apply_command(ClusterState& state, const AdminEvent& event, uint64_t audit_seq);
     void append_audit(AdminAuditRecord record, const CommandProvenance& provenance);
     void append_log(const ev::DaemonLog& line);

@@ -1,7 +1,11 @@
 #include "zereos/store.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "base/le_bytes.hpp"
 #include "base/record_codec.hpp"
 #include "crypto/blake3.hpp"
 #include "zereos/checkpoint.hpp"
@@ -128,6 +132,34 @@ uint64_t to_wall_ms(const rt::NodeClock& clock, Instant mono) { return to_wall_m
 Instant to_mono(const rt::NodeClock& clock, uint64_t wall_ms) { return to_mono_impl(clock, wall_ms); }
 }  // namespace
 
+namespace {
+
+constexpr uint64_t kSlice = 4096;  // a long journal is read in slices, never held in memory whole
+
+// Adds entries first..end-1 to `digest`, and compares it with the checkpoint's covered digest once it
+// holds the entries the checkpoint covers. Stops early when `stop` is set (the walk refused already).
+std::optional<ZereOsError> hash_entries(redex::RedexFile& file, uint64_t first, uint64_t end,
+                                        const JournalCheckpoint* from, CoveredDigest& digest,
+                                        const std::atomic<bool>& stop) {
+    const uint64_t covered = from ? from->count : 0;
+    uint64_t expect = first;
+    for (uint64_t from_seq = first; from_seq < end && !stop; from_seq = std::min(end, from_seq + kSlice)) {
+        const auto events = file.read_range(from_seq, std::min(end, from_seq + kSlice));
+        for (const auto& e : events) {
+            if (e.seq() != expect) return corrupt(expect, "fails its checksum");
+            ++expect;
+            digest.add(e.seq(), e.payload);
+            if (e.seq() + 1 == covered && from->covered_digest && digest.value() != *from->covered_digest)
+                return corrupt(e.seq(), fmt::format("ends entries {}..{} whose bytes differ from what the checkpoint "
+                                                    "signed (an entry it covers was rewritten)",
+                                                    first, e.seq()));
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::string Journal::file_name(uint64_t this_node) { return fmt::format("zereos/{:016x}", this_node); }
 
 Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsError> Journal::open(
@@ -155,10 +187,10 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
     std::array<uint8_t, 32> prev{};
     // The checkpoint's signed state stands for the entries it covers, so they are not walked: an entry
     // the open found damaged among them still refuses the start (the open checked every checksum
-    // already; a damaged first entry leaves the file starting after it), and the chain is taken up at
-    // the last covered entry, whose link is recomputed from the one before it and must be the signed
-    // head. A journal that does not start at its first entry is walked from where it starts, as
-    // without a checkpoint (its first link cannot hold).
+    // already; a damaged first entry leaves the file starting after it), their bytes must hash to the
+    // digest it signs, and the chain is taken up at the last covered entry, whose link is recomputed
+    // from the one before it and must be the signed head. A journal that does not start at its first
+    // entry is walked from where it starts, as without a checkpoint (its first link cannot hold).
     if (covered > 1)
         if (const auto bad = j->file_->unreadable_seqs(0, covered - 1); !bad.empty())
             return std::unexpected(corrupt(bad.front(), "fails its checksum"));
@@ -172,46 +204,84 @@ Result<std::pair<std::shared_ptr<Journal>, std::vector<JournalEntry>>, ZereOsErr
         std::copy_n(p.begin() + static_cast<std::ptrdiff_t>(p.size() - kLinkLen - kSigLen), kLinkLen, prev.begin());
         walk_from = covered - 1;
     }
-    uint64_t expect = walk_from;
-    // In slices, so a long tail is never held in memory whole.
-    constexpr uint64_t kSlice = 4096;
-    for (uint64_t from_seq = walk_from; from_seq < end; from_seq = std::min(end, from_seq + kSlice)) {
-        const uint64_t to = std::min(end, from_seq + kSlice);
-        const auto events = j->file_->read_range(from_seq, to);
-        for (const auto& e : events) {
-            // A skipped sequence number is an entry whose bytes failed their checksum: corruption.
-            if (e.seq() != expect) return std::unexpected(corrupt(expect, "fails its checksum"));
-            ++expect;
-            std::span<const uint8_t> p = e.payload;
-            if (p.size() < 1 + kLinkLen + kSigLen) return std::unexpected(corrupt(e.seq(), "is too short"));
-            const uint8_t kind = p[0];
-            const auto body = p.subspan(1, p.size() - 1 - kLinkLen - kSigLen);
-            const auto link = p.subspan(p.size() - kLinkLen - kSigLen, kLinkLen);
-            const auto want = link_of(prev, kind, body);
-            if (!std::equal(want.begin(), want.end(), link.begin()))
-                return std::unexpected(corrupt(e.seq(), "breaks the chain"));
-            std::copy(link.begin(), link.end(), prev.begin());
-            if (e.seq() < covered) {
-                // Covered by the checkpoint: its signed head vouches for the chain up to here.
-                if (e.seq() + 1 == covered && prev != from->head)
-                    return std::unexpected(corrupt(e.seq(), "does not lead to the checkpoint's head"));
-                continue;
+    // The digest of every entry, checked against the checkpoint's where it covers them, is worked out
+    // on a thread of its own beside the walk below: the two only read the file, and the pass over the
+    // covered entries then costs about nothing beside the tail's signature checks.
+    std::atomic<bool> stop{false};
+    std::optional<ZereOsError> digest_fault;
+    std::jthread digest_pass([&] { digest_fault = hash_entries(*j->file_, first, end, from, j->digest_, stop); });
+    auto walk = [&]() -> std::optional<ZereOsError> {
+        uint64_t expect = walk_from;
+        for (uint64_t from_seq = walk_from; from_seq < end; from_seq = std::min(end, from_seq + kSlice)) {
+            const uint64_t to = std::min(end, from_seq + kSlice);
+            const auto events = j->file_->read_range(from_seq, to);
+            for (const auto& e : events) {
+                // A skipped sequence number is an entry whose bytes failed their checksum: corruption.
+                if (e.seq() != expect) return corrupt(expect, "fails its checksum");
+                ++expect;
+                std::span<const uint8_t> p = e.payload;
+                if (p.size() < 1 + kLinkLen + kSigLen) return corrupt(e.seq(), "is too short");
+                const uint8_t kind = p[0];
+                const auto body = p.subspan(1, p.size() - 1 - kLinkLen - kSigLen);
+                const auto link = p.subspan(p.size() - kLinkLen - kSigLen, kLinkLen);
+                const auto want = link_of(prev, kind, body);
+                if (!std::equal(want.begin(), want.end(), link.begin())) return corrupt(e.seq(), "breaks the chain");
+                std::copy(link.begin(), link.end(), prev.begin());
+                if (e.seq() < covered) {
+                    // Covered by the checkpoint: its signed head vouches for the chain up to here.
+                    if (e.seq() + 1 == covered && prev != from->head)
+                        return corrupt(e.seq(), "does not lead to the checkpoint's head");
+                    continue;
+                }
+                if (!j->key_.verify(link, p.subspan(p.size() - kSigLen)))
+                    return corrupt(e.seq(), "has a bad signature");
+                auto je = decode_journal_body(kind, body);
+                if (!je) return corrupt(e.seq(), "does not decode");
+                je->seq = e.seq();
+                out.push_back(std::move(*je));
             }
-            if (!j->key_.verify(link, p.subspan(p.size() - kSigLen)))
-                return std::unexpected(corrupt(e.seq(), "has a bad signature"));
-            auto je = decode_journal_body(kind, body);
-            if (!je) return std::unexpected(corrupt(e.seq(), "does not decode"));
-            je->seq = e.seq();
-            out.push_back(std::move(*je));
+            if (expect != to) return corrupt(expect, "fails its checksum");
         }
-        if (expect != to) return std::unexpected(corrupt(expect, "fails its checksum"));
-    }
-    if (expect != end) return std::unexpected(corrupt(expect, "fails its checksum"));
-    if (covered > 0 && covered <= first)
-        return std::unexpected(corrupt(first, "is past the checkpoint's head: the chain cannot be checked"));
+        if (expect != end) return corrupt(expect, "fails its checksum");
+        if (covered > 0 && covered <= first)
+            return corrupt(first, "is past the checkpoint's head: the chain cannot be checked");
+        return std::nullopt;
+    };
+    std::optional<ZereOsError> fault = walk();
+    if (fault) stop = true;
+    digest_pass.join();
+    // The digest's refusal names the earlier entries (the covered ones) when both refuse.
+    if (digest_fault) return std::unexpected(std::move(*digest_fault));
+    if (fault) return std::unexpected(std::move(*fault));
     j->last_link_ = prev;
     j->checkpointed_ = covered;
     return std::pair{std::move(j), std::move(out)};
+}
+
+void CoveredDigest::add(uint64_t seq, std::span<const uint8_t> payload) {
+    constexpr size_t kPiece = size_t{64} << 10;
+    uint8_t head[12];
+    le::put64(head, seq);
+    le::put32(head + 8, static_cast<uint32_t>(payload.size()));
+    pending_.insert(pending_.end(), head, head + sizeof head);
+    pending_.insert(pending_.end(), payload.begin(), payload.end());
+    if (pending_.size() >= kPiece) {
+        hasher_.update(pending_);
+        pending_.clear();
+    }
+}
+
+std::array<uint8_t, 32> CoveredDigest::value() {
+    if (!pending_.empty()) {
+        hasher_.update(pending_);
+        pending_.clear();
+    }
+    return hasher_.finalize();
+}
+
+Journal::Tip Journal::checkpoint_tip() const {
+    std::lock_guard lock(mutex_);
+    return Tip{file_->next_seq(), last_link_, digest_.value()};
 }
 
 bool Journal::write_checkpoint(const JournalCheckpoint& cp) {
@@ -248,9 +318,11 @@ bool Journal::append(uint8_t kind, const std::vector<uint8_t>& body) {
     payload.insert(payload.end(), body.begin(), body.end());
     payload.insert(payload.end(), link.begin(), link.end());
     payload.insert(payload.end(), sig.begin(), sig.end());
+    const uint64_t seq = file_->next_seq();
     if (!file_->append(payload)) return false;
     if (!file_->sync()) return false;
     last_link_ = link;
+    digest_.add(seq, payload);
     return true;
 }
 

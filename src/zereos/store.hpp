@@ -19,10 +19,13 @@
 // "store_corrupt" naming the entry. With a checkpoint (zereos/checkpoint.hpp) the state it signs
 // stands for the entries it covers, so a start costs the tail after it, however long the journal:
 // a covered entry the RedEX open found damaged (its checksum, which the open checks for every
-// entry) still refuses the start, and the last covered entry's link, recomputed from the one before
-// it, must be the head the checkpoint signs; the entries after it are checked whole. A covered
-// entry rewritten with a fresh checksum (a body or a signature altered behind the checkpoint) is
-// left to verify_journal, which walks the whole chain.
+// entry) still refuses the start, the last covered entry's link, recomputed from the one before it,
+// must be the head the checkpoint signs, and the covered entries' bytes must hash to the digest the
+// checkpoint signs (one BLAKE3 pass over them, nothing parsed or verified), so a covered entry
+// rewritten with a fresh checksum refuses the start too; the entries after it are checked whole.
+//
+// Covered digest: BLAKE3 over, for every retained entry in order, seq u64 LE | payload length u32 LE
+// | payload (the entry as stored: kind, body, link, signature).
 
 #include <array>
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "crypto/blake3.hpp"
 #include "redex/file.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -71,6 +75,18 @@ std::optional<JournalEntry> decode_journal_body(uint8_t kind, std::span<const ui
 std::array<uint8_t, 32> journal_link(const std::array<uint8_t, 32>& previous, uint8_t kind,
                                      std::span<const uint8_t> body) noexcept;
 
+// The covered digest, built entry by entry. Entries are gathered into a buffer and hashed in large
+// pieces, which BLAKE3 takes many chunks at a time.
+class CoveredDigest {
+public:
+    void add(uint64_t seq, std::span<const uint8_t> payload);
+    std::array<uint8_t, 32> value();
+
+private:
+    crypto::Blake3Hasher hasher_;
+    std::vector<uint8_t> pending_;
+};
+
 class Journal {
 public:
     // Opens (creating) the node's journal and checks it; the verified entries come with it. From a
@@ -94,7 +110,17 @@ public:
     uint64_t entries() const;
     // The number of entries and the newest entry's link (32 zero bytes while empty), read together.
     std::pair<uint64_t, std::array<uint8_t, 32>> tip() const;
+    // The same with the covered digest of those entries, for a checkpoint.
+    struct Tip {
+        uint64_t count = 0;
+        std::array<uint8_t, 32> link{};
+        std::array<uint8_t, 32> digest{};
+    };
+    Tip checkpoint_tip() const;
     static std::string file_name(uint64_t this_node);
+    // The open file and the key that signs its entries (for a walk of the whole chain).
+    const std::shared_ptr<redex::RedexFile>& file() const noexcept { return file_; }
+    zere::EntityId node_key() const noexcept { return key_.entity_id(); }
 
 private:
     explicit Journal(zere::EntityKeypair key) : key_(key) {}
@@ -108,6 +134,7 @@ private:
     std::shared_ptr<rt::NodeClock> clock_;
     mutable std::mutex mutex_;
     std::array<uint8_t, 32> last_link_{};
+    mutable CoveredDigest digest_;  // of every entry so far, under mutex_
 };
 
 // The journal as the loop's audit sink (another sink, when given, hears every record too).

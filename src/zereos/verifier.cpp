@@ -28,7 +28,6 @@ const char* AdminVerifyError::kind_text() const noexcept {
         case Kind::SimulationRequired: return "simulation_required";
         case Kind::IceCooldownActive: return "ice_cooldown_active";
         case Kind::Replayed: return "replayed";
-        case Kind::OutOfOrder: return "out_of_order";
     }
     return "";
 }
@@ -91,12 +90,6 @@ AdminVerifyError AdminVerifyError::replayed(const std::array<uint8_t, 32>& diges
     return {Kind::Replayed, "signed command replayed — payload " + hex_encode(digest) + " was already accepted"};
 }
 
-AdminVerifyError AdminVerifyError::out_of_order(uint64_t operator_id, uint64_t issued_at_ms, uint64_t last_ms) {
-    return {Kind::OutOfOrder, "signed command out of order — operator " + std::to_string(operator_id) + " issued " +
-                                  std::to_string(issued_at_ms) + " ms, last accepted " + std::to_string(last_ms) +
-                                  " ms"};
-}
-
 // ---- registry ----------------------------------------------------------------------------------------
 
 Result<void, AdminVerifyError> OperatorRegistry::verify(const OperatorSignature& sig,
@@ -130,6 +123,14 @@ Result<size_t, AdminVerifyError> OperatorRegistry::verify_bundle(std::span<const
 }
 
 // ---- policy ------------------------------------------------------------------------------------------
+
+OperatorPolicy OperatorPolicy::unenforced(uint64_t freshness_window_ms, uint64_t future_skew_ms) {
+    OperatorPolicy p;
+    p.freshness_window_ms = freshness_window_ms;
+    p.future_skew_ms = future_skew_ms;
+    p.enforced = false;
+    return p;
+}
 
 OperatorPolicy OperatorPolicy::with_threshold(OperatorRegistry registry, size_t threshold) {
     OperatorPolicy p;
@@ -233,19 +234,13 @@ AdminVerifier::Digest AdminVerifier::ice_digest(std::span<const uint8_t> payload
     return crypto::Blake3Hasher().update(payload).finalize();
 }
 
-Result<void, AdminVerifyError> AdminVerifier::check_replay(const Digest& d, std::optional<uint64_t> operator_id,
-                                                           uint64_t issued_at_ms) const {
+Result<void, AdminVerifyError> AdminVerifier::check_replay(const Digest& d) const {
     std::lock_guard lock(replay_mutex_);
-    // The digest guard within the freshness window is what stops a replay. No order per operator is
-    // kept: each client of an operator stamps on its own, so their fresh commands arrive interleaved.
-    (void)operator_id;
-    (void)issued_at_ms;
     if (accepted_.contains(d)) return std::unexpected(AdminVerifyError::replayed(d));
     return {};
 }
 
-void AdminVerifier::remember(const Digest& d, std::optional<uint64_t> operator_id, uint64_t issued_at_ms,
-                             uint64_t now_ms) {
+void AdminVerifier::remember(const Digest& d, uint64_t issued_at_ms, uint64_t now_ms) {
     std::lock_guard lock(replay_mutex_);
     // A payload stamped this long ago fails freshness on its own (with room for the clock to step back
     // by the skew), so its digest need not be kept.
@@ -254,8 +249,11 @@ void AdminVerifier::remember(const Digest& d, std::optional<uint64_t> operator_i
         accepted_.erase(by_stamp_.begin()->second);
         by_stamp_.erase(by_stamp_.begin());
     }
-    (void)operator_id;
     if (add_sat(issued_at_ms, keep) >= now_ms && accepted_.insert(d).second) by_stamp_.emplace(issued_at_ms, d);
+}
+
+AuditOutcome AdminVerifier::passed() const {
+    return AuditOutcome{policy_.enforced ? AuditOutcome::Kind::Accepted : AuditOutcome::Kind::Unverified, {}, {}};
 }
 
 AdminVerifier::Memory AdminVerifier::memory() const {
@@ -271,7 +269,7 @@ AdminVerifier::Memory AdminVerifier::memory() const {
 }
 
 void AdminVerifier::load_memory(const Memory& m, uint64_t now_ms) {
-    for (const auto& [stamp, d] : m.digests) remember(d, std::nullopt, stamp, now_ms);
+    for (const auto& [stamp, d] : m.digests) remember(d, stamp, now_ms);
     std::lock_guard lock(cooldown_mutex_);
     if (m.cluster_until_ms && *m.cluster_until_ms > now_ms)
         cluster_until_ = std::max(cluster_until_.value_or(0), *m.cluster_until_ms);
@@ -287,11 +285,11 @@ size_t AdminVerifier::remembered() const {
 Result<void, AdminVerifyError> AdminVerifier::check_signed(const ev::SignedAdminCommand& cmd, uint64_t now_ms) {
     if (auto r = check_freshness(cmd.issued_at_ms, now_ms); !r) return r;
     const std::vector<uint8_t> payload = admin_signing_payload(cmd.event, cmd.issued_at_ms);
-    if (auto r = policy_.registry.verify(cmd.signature, payload); !r) return r;
-    const uint64_t op = cmd.signature.operator_id;
-    const Digest d = admin_digest(op, payload);
-    if (auto r = check_replay(d, op, cmd.issued_at_ms); !r) return r;
-    remember(d, op, cmd.issued_at_ms, now_ms);
+    if (policy_.enforced)
+        if (auto r = policy_.registry.verify(cmd.signature, payload); !r) return r;
+    const Digest d = admin_digest(cmd.signature.operator_id, payload);
+    if (auto r = check_replay(d); !r) return r;
+    remember(d, cmd.issued_at_ms, now_ms);
     return {};
 }
 
@@ -299,44 +297,53 @@ Result<void, AdminVerifyError> AdminVerifier::check_ice(const ev::IceCommit& com
     // An ordinary kind carried as an ICE commit has no ICE payload anyone could have signed.
     if (commit.action.index() < kFirstIceKind)
         return std::unexpected(AdminVerifyError::insufficient(0, policy_.threshold));
+    const std::vector<uint8_t> payload = ice_signing_payload(commit.action, commit.issued_at_ms, commit.blast_hash);
+    if (!policy_.enforced) {
+        // Whose signatures these are nobody can say here; the stamp and the payload still can be held.
+        if (auto r = check_freshness(commit.issued_at_ms, now_ms); !r) return r;
+        const Digest d = ice_digest(payload);
+        if (auto r = check_replay(d); !r) return r;
+        remember(d, commit.issued_at_ms, now_ms);
+        return {};
+    }
     if (commit.blast_hash == kSimulationSentinel) return std::unexpected(AdminVerifyError::simulation_required());
     if (auto r = check_freshness(commit.issued_at_ms, now_ms); !r) return r;
     const CooldownClass cls = cooldown_class(commit.action);
     if (auto r = check_cooldown(cls, now_ms); !r) return r;
-    const std::vector<uint8_t> payload = ice_signing_payload(commit.action, commit.issued_at_ms, commit.blast_hash);
     if (auto r = policy_.registry.verify_bundle(commit.signatures, payload, policy_.threshold); !r)
         return std::unexpected(std::move(r.error()));
     const Digest d = ice_digest(payload);
-    if (auto r = check_replay(d, std::nullopt, commit.issued_at_ms); !r) return r;
+    if (auto r = check_replay(d); !r) return r;
     record_cooldown(cls, add_sat(now_ms, policy_.ice_cooldown_ms), now_ms);
-    remember(d, std::nullopt, commit.issued_at_ms, now_ms);
+    remember(d, commit.issued_at_ms, now_ms);
     return {};
 }
 
 AuditOutcome AdminVerifier::verify_signed(const ev::SignedAdminCommand& cmd, uint64_t now_ms) {
     auto r = check_signed(cmd, now_ms);
-    return r ? AuditOutcome{AuditOutcome::Kind::Accepted, {}, {}} : r.error().outcome();
+    return r ? passed() : r.error().outcome();
 }
 
 AuditOutcome AdminVerifier::verify_ice(const ev::IceCommit& commit, uint64_t now_ms) {
     auto r = check_ice(commit, now_ms);
-    return r ? AuditOutcome{AuditOutcome::Kind::Accepted, {}, {}} : r.error().outcome();
+    return r ? passed() : r.error().outcome();
 }
 
 AuditOutcome AdminVerifier::verify_unsigned(const AdminEvent&, uint64_t) {
+    if (!policy_.enforced) return AuditOutcome{AuditOutcome::Kind::Unverified, {}, {}};
     return AdminVerifyError::unsigned_refused().outcome();
 }
 
 void AdminVerifier::restore_signed(const ev::SignedAdminCommand& cmd, uint64_t now_ms) {
     const std::vector<uint8_t> payload = admin_signing_payload(cmd.event, cmd.issued_at_ms);
-    remember(admin_digest(cmd.signature.operator_id, payload), cmd.signature.operator_id, cmd.issued_at_ms, now_ms);
+    remember(admin_digest(cmd.signature.operator_id, payload), cmd.issued_at_ms, now_ms);
 }
 
 void AdminVerifier::restore_ice(const ev::IceCommit& commit, uint64_t committed_at_ms, uint64_t now_ms, bool cooldown) {
     if (commit.action.index() < kFirstIceKind) return;
     const std::vector<uint8_t> payload = ice_signing_payload(commit.action, commit.issued_at_ms, commit.blast_hash);
     const uint64_t until = add_sat(committed_at_ms, policy_.ice_cooldown_ms);
-    if (cooldown && until > now_ms) {
+    if (cooldown && policy_.enforced && until > now_ms) {
         const CooldownClass cls = cooldown_class(commit.action);
         std::lock_guard lock(cooldown_mutex_);
         if (cls.kind == CooldownClass::Kind::ClusterWide)
@@ -344,7 +351,7 @@ void AdminVerifier::restore_ice(const ev::IceCommit& commit, uint64_t committed_
         else if (cls.kind == CooldownClass::Kind::PerNode)
             node_until_[cls.node] = std::max(node_until_[cls.node], until);
     }
-    remember(ice_digest(payload), std::nullopt, commit.issued_at_ms, now_ms);
+    remember(ice_digest(payload), commit.issued_at_ms, now_ms);
 }
 
 void AdminVerifier::restore(const AdminAuditRecord& record, const CommandProvenance& p, uint64_t now_ms) {

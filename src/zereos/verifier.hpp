@@ -5,10 +5,14 @@
 // A signed admin command passes freshness, its one signature, then the replay guard. An ICE commit
 // passes the simulation sentinel, freshness, its cooldown class, the signature bundle (at least
 // `threshold` distinct registered operators), then the replay guard; only then is its cooldown
-// recorded. The replay guard remembers the digest of every accepted signed payload until it could no
-// longer pass freshness, and for each operator the stamp of its newest accepted admin command; a
-// command seen before, or stamped below its operator's newest, is refused. Unsigned commands are
-// refused outright once a verifier is installed.
+// recorded. The replay guard remembers the digest of every signed payload it let through until the
+// payload could no longer pass freshness; the same payload seen again is refused. No order among one
+// operator's commands is kept: each client of an operator stamps on its own clock, so their fresh
+// commands may arrive interleaved. Unsigned commands are refused outright under an operator policy.
+//
+// A runtime without an operator policy still holds every signed command and ICE commit to the
+// freshness window and the replay guard (an unenforced policy): nothing says whose signatures they
+// are, so those are not checked, no cooldown is kept, and what passes is audited Unverified.
 
 #include <array>
 #include <cstdint>
@@ -40,7 +44,6 @@ struct AdminVerifyError {
         SimulationRequired = 5,
         IceCooldownActive = 6,
         Replayed = 7,
-        OutOfOrder = 8,
     };
     Kind kind = Kind::NotAuthorized;
     std::string message;
@@ -61,7 +64,6 @@ struct AdminVerifyError {
     static AdminVerifyError simulation_required();
     static AdminVerifyError cooldown(std::optional<uint64_t> target, uint64_t until_ms, uint64_t now_ms);
     static AdminVerifyError replayed(const std::array<uint8_t, 32>& digest);
-    static AdminVerifyError out_of_order(uint64_t operator_id, uint64_t issued_at_ms, uint64_t last_ms);
 };
 
 // Operator id -> Ed25519 public key.
@@ -99,7 +101,12 @@ struct OperatorPolicy {
     uint64_t freshness_window_ms = kDefaultFreshnessWindowMs;
     uint64_t future_skew_ms = kDefaultFutureSkewMs;
     uint64_t ice_cooldown_ms = kDefaultIceCooldownMs;
+    // False for a runtime without an operator policy: freshness and the replay guard only.
+    bool enforced = true;
 
+    // The freshness and replay rules alone, for a runtime that has no operator registry.
+    static OperatorPolicy unenforced(uint64_t freshness_window_ms = kDefaultFreshnessWindowMs,
+                                     uint64_t future_skew_ms = kDefaultFutureSkewMs);
     static OperatorPolicy with_threshold(OperatorRegistry registry, size_t threshold);
     static OperatorPolicy with_freshness(OperatorRegistry registry, size_t threshold, uint64_t freshness_window_ms,
                                          uint64_t future_skew_ms);
@@ -125,6 +132,7 @@ public:
     AuditOutcome verify_signed(const ev::SignedAdminCommand& cmd, uint64_t now_ms) override;
     AuditOutcome verify_ice(const ev::IceCommit& commit, uint64_t now_ms) override;
     AuditOutcome verify_unsigned(const AdminEvent& event, uint64_t now_ms) override;
+    bool enforces_signatures() const noexcept override { return policy_.enforced; }
 
     // The same checks with the refusal as an error value; acceptance records the command (cooldown,
     // replay guard).
@@ -165,10 +173,11 @@ private:
     void record_cooldown(const CooldownClass& c, uint64_t until_ms, uint64_t now_ms);
     Digest admin_digest(uint64_t operator_id, std::span<const uint8_t> payload) const;
     Digest ice_digest(std::span<const uint8_t> payload) const;
-    // Refuses a digest already accepted, or an admin stamp below its operator's newest.
-    Result<void, AdminVerifyError> check_replay(const Digest& d, std::optional<uint64_t> operator_id,
-                                                uint64_t issued_at_ms) const;
-    void remember(const Digest& d, std::optional<uint64_t> operator_id, uint64_t issued_at_ms, uint64_t now_ms);
+    // Refuses a digest already let through.
+    Result<void, AdminVerifyError> check_replay(const Digest& d) const;
+    void remember(const Digest& d, uint64_t issued_at_ms, uint64_t now_ms);
+    // What a command that passed is audited as: Accepted under a policy, Unverified without one.
+    AuditOutcome passed() const;
 
     const OperatorPolicy policy_;
 
@@ -177,8 +186,7 @@ private:
     std::optional<uint64_t> cluster_until_;
     std::map<uint64_t, uint64_t> node_until_;
 
-    // Replay guard: accepted digests by stamp (for pruning) and as a set, and each operator's newest
-    // accepted admin stamp.
+    // Replay guard: accepted digests by stamp (for pruning) and as a set.
     mutable std::mutex replay_mutex_;
     std::multimap<uint64_t, Digest> by_stamp_;
     std::unordered_set<Digest, DigestHash> accepted_;

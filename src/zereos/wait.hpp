@@ -1,6 +1,6 @@
 #pragma once
-// One wait of the loop and the executor: the next value of a channel, or a deadline on the node
-// clock, whichever comes first. Only the .cpp files of the two tasks include this (it brings Asio's
+// One wait of the loop, the executor and the Deck's commits: the next value of a channel, or a
+// deadline on the node clock, whichever comes first. Only .cpp files include this (it brings Asio's
 // parallel groups in).
 
 #include <cstdint>
@@ -26,9 +26,8 @@ struct RecvOrDeadline {
 
 // A receive cancelled because the deadline came first takes nothing out of the channel; a receive
 // that completed in the same instant keeps its value, which is returned.
-template <class T>
-rt::Task<RecvOrDeadline<T>> recv_or_deadline(const rt::mpsc::Receiver<T>& rx, rt::NodeClock& clock,
-                                             uint64_t deadline_ns) {
+template <class T, class Rx>
+rt::Task<RecvOrDeadline<T>> recv_or_deadline_of(const Rx& rx, rt::NodeClock& clock, uint64_t deadline_ns) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
     auto [order, recv_ex, got, sleep_ex, slept] =
@@ -47,6 +46,18 @@ rt::Task<RecvOrDeadline<T>> recv_or_deadline(const rt::mpsc::Receiver<T>& rx, rt
             out.closed = true;
     }
     co_return out;
+}
+
+template <class T>
+rt::Task<RecvOrDeadline<T>> recv_or_deadline(const rt::mpsc::Receiver<T>& rx, rt::NodeClock& clock,
+                                             uint64_t deadline_ns) {
+    return recv_or_deadline_of<T>(rx, clock, deadline_ns);
+}
+
+template <class T>
+rt::Task<RecvOrDeadline<T>> recv_or_deadline(const rt::oneshot::Receiver<T>& rx, rt::NodeClock& clock,
+                                             uint64_t deadline_ns) {
+    return recv_or_deadline_of<T>(rx, clock, deadline_ns);
 }
 
 }  // namespace qel::zereos::detail

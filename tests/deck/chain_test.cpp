@@ -172,7 +172,9 @@ TEST(DeckChain, ARestartRemembersAcceptedCommandsAndCooldowns) {
     ASSERT_TRUE(f.run(f.os->submit(again)));
     auto sim2 = IceProposal::force_cutover(2, 4, *f.clock).simulate(deck2);
     const std::vector<OperatorSignature> sigs2{*sim2->sign_proposal(f.ops[2])};
-    ASSERT_TRUE(f.run(sim2->commit(sigs2)));
+    auto cooled = f.run(sim2->commit(sigs2));
+    ASSERT_FALSE(cooled);
+    EXPECT_EQ(cooled.error().kind, "ice_cooldown_active");
     f.tick_until([&] { return f.audit_size() == 4; });
     const auto& audit = *f.snap()->admin_audit;
     ASSERT_EQ(audit.size(), 4u);

@@ -69,8 +69,13 @@ TEST(DeckClient, UnsignedClientsAreRefusedOnlyUnderAPolicy) {
         auto deck = DeckClient::attach(*f.os, zere::EntityKeypair::public_only(f.ops[0].entity_id()));
         EXPECT_FALSE(deck.signs());
         auto commit = f.run(deck.drain(kMe, 1500));
-        ASSERT_TRUE(commit);
-        EXPECT_EQ(commit->event_kind, "drain");
+        // Under a policy the commit fails with the loop's refusal, which the audit record holds too.
+        ASSERT_EQ(commit.has_value(), !policy);
+        if (policy) {
+            EXPECT_EQ(commit.error().kind, "not_authorized");
+        } else {
+            EXPECT_EQ(commit->event_kind, "drain");
+        }
         f.tick_until([&] { return f.audit_size() == 1; });
         const auto& r = f.last_audit();
         EXPECT_TRUE(r.operator_ids.empty());
@@ -88,6 +93,7 @@ TEST(DeckClient, CommitIdsCountQueuedCommandsAndAClosedLoopRefusesAll) {
     DeckFixture f;
     f.start();
     auto deck = f.deck(1);
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested
     auto copy = deck;  // copies share the counter
     EXPECT_EQ(f.run(deck.enter_maintenance(kMe, std::nullopt))->commit_id, 1u);
     EXPECT_EQ(f.run(copy.exit_maintenance(kMe))->commit_id, 2u);

@@ -176,7 +176,9 @@ TEST(DeckIce, WithoutARegistryTheRuntimesPolicyChecksAtTheDeck) {
     EXPECT_EQ(ok->commit_id, 1u);
     // An unsimulated proposal's commit carries the sentinel, which the loop refuses.
     ev::IceCommit raw{good, admin::ForceCutover{1, 6}, kSimulationSentinel, wall_ms(*f.clock)};
-    ASSERT_TRUE(f.run(deck.submit_ice_commit(raw, "force_cutover")));
+    auto sentinel = f.run(deck.submit_ice_commit(raw, "force_cutover"));
+    ASSERT_FALSE(sentinel);
+    EXPECT_EQ(sentinel.error().kind, "simulation_required");
     f.tick_until([&] { return f.audit_size() == 2; });
     const auto& audit = *f.snap()->admin_audit;
     ASSERT_EQ(audit.size(), 2u);

@@ -231,7 +231,8 @@ def test_operator_policy_verifies_in_the_loop():
     assert (k, m) == ("invalid_config", "operator_policy must be an AdminVerifier: "
                       "'OperatorRegistry' object is not an instance of 'AdminVerifier'")
     c = DeckClient(SEED, dict(FAST, operator_policy=AdminVerifier(reg, 2)), {"ice_signature_threshold": 2})
-    assert c.admin.cordon(1)["commit_id"] == 1  # queued, then refused by the loop: it carries no signature
+    # Queued, then refused by the loop (it carries no signature): the commit raises the refusal.
+    assert kind_of(lambda: c.admin.cordon(1))[0] == "not_authorized"
     p = c.ice.force_cutover(1, 2).simulate()
     assert p.commit([a.sign_proposal(p), b.sign_proposal(p)])["commit_id"] == 2
     # The Deck holds no registry of its own but knows the loop's policy: the stranger's signature is
@@ -264,9 +265,10 @@ def test_a_cancelled_ice_commit_can_be_read_back():
         refused = await ac.ice.thaw_cluster().simulate()
         assert (await akind_of(refused.commit([])))[0] == "insufficient_signatures"
         assert kind_of(refused.commit_outcome)[0] == "insufficient_signatures"
-        # Cancelled at once, many times over: the outcome settles to queued or not committed, and says
-        # which the loop saw.
-        queued = 0
+        # Cancelled at once, many times over: the outcome settles to committed, refused by the loop (a
+        # proposal stamped in the same millisecond as one before it carries the same signed bytes: a
+        # replay) or not committed, and says which the loop saw.
+        queued = replayed = 0
         for _ in range(20):
             p = await ac.ice.force_cutover(1, 2).simulate()
             f = asyncio.ensure_future(p.commit([me.sign_payload(p.signing_payload())]))
@@ -277,18 +279,20 @@ def test_a_cancelled_ice_commit_can_be_read_back():
                 assert time.monotonic() < end
                 await asyncio.sleep(0.005)
             if _raises(p):
-                assert kind_of(p.commit_outcome) == (
-                    "not_committed", "the commit ended before it was queued; nothing was committed")
+                outcome = kind_of(p.commit_outcome)
+                if outcome[0] == "replayed":
+                    replayed += 1
+                else:
+                    assert outcome == ("not_committed", "the commit ended before it was queued; nothing was committed")
             else:
                 queued += 1
                 assert p.commit_outcome()["event_kind"] == "force_cutover"
-        return queued
+        return queued, replayed
 
-    queued = asyncio.run(main())
-    time.sleep(0.1)
-    events = [json.dumps(r["event"]) for r in audit(c, 1 + queued)]
-    assert len(events) == 1 + queued
-    assert len([e for e in events if "force_cutover" in e.lower() or "ForceCutover" in e]) == queued, events
+    queued, replayed = asyncio.run(main())
+    events = [json.dumps(r["event"]) for r in audit(c, 1 + queued + replayed)]
+    assert len(events) == 1 + queued + replayed
+    assert len([e for e in events if "force_cutover" in e.lower() or "ForceCutover" in e]) == queued + replayed, events
     c.close()
 
 

@@ -217,12 +217,13 @@ def test_corrupt_store_changes_nothing(tmp_path, text, detail):
     assert reg.floor(bytes([0x11]) * 32) == 0  # the first entry was not applied either
 
 
-def test_unreadable_store_is_an_io_error(tmp_path):
+def test_unreadable_store_is_an_io_error_and_ill_formed_text_corruption(tmp_path):
     with pytest.raises(RuntimeError, match="^revocation store: revocation store I/O at "):
         Z.RevocationRegistry().load_from_store(tmp_path)  # a directory
     bad = tmp_path / "latin1.json"
     bad.write_bytes(b'{"floors": [], "x": "\xe9"}')
-    with pytest.raises(RuntimeError, match="^revocation store: revocation store I/O at .*UTF-8"):
+    with pytest.raises(RuntimeError, match="^revocation store: revocation store at .*latin1.json is corrupt: "
+                                           "not valid UTF-8 at byte 21$"):
         Z.RevocationRegistry().load_from_store(bad)
 
 

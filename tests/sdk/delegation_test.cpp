@@ -295,8 +295,9 @@ TEST(RevocationStore, ReadingRules) {
     write_file(path, std::string("{\"floors\": [], \"x\": \"\xe9\"}"));
     auto latin = store::load(path);
     ASSERT_FALSE(latin);
+    EXPECT_EQ(latin.error().kind, RevocationStoreError::Kind::Corrupt);
     EXPECT_EQ(latin.error().to_string(),
-              fmt::format("revocation store I/O at {}: stream did not contain valid UTF-8", path.string()));
+              fmt::format("revocation store at {} is corrupt: not valid UTF-8 at byte 21", path.string()));
     auto folder = store::load(dir.path);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().kind, RevocationStoreError::Kind::Io);

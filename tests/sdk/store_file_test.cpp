@@ -67,12 +67,12 @@ TEST(StoreFile, ReadsWholeAndWritesAtomically) {
 
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << "\xff\xfe";
+        out << "{\"a\": \"\xc3\xa9\xff\xfe\"}";
     }
     auto latin = read_text(path);
     ASSERT_FALSE(latin);
-    EXPECT_TRUE(latin.error().is_io());
-    EXPECT_EQ(latin.error().detail, "stream did not contain valid UTF-8");
+    EXPECT_EQ(latin.error().kind, StoreFault::Kind::Corrupt);
+    EXPECT_EQ(latin.error().detail, "not valid UTF-8 at byte 9");
     auto folder = read_text(dir.path);
     ASSERT_FALSE(folder);
     EXPECT_TRUE(folder.error().is_io());
@@ -153,6 +153,31 @@ TEST(StoreFile, LockWaitsForAnotherProcess) {
         EXPECT_TRUE(st.has_value());
     }
     EXPECT_TRUE(fs::exists(platform::FileLock::sidecar_for(store)));  // the lock file stays
+}
+
+// A read clears the orphans of a writer that died mid-save when the lock is free, and leaves them while
+// another process holds it (that writer may be saving); nothing is made for a store without them.
+TEST(StoreFile, AReaderClearsOrphanedTemporariesOnlyWhenTheLockIsFree) {
+    test::TempDir dir;
+    const fs::path store = dir.path / "devices.json";
+    ASSERT_TRUE(write_text(store, "{}"));
+    ASSERT_TRUE(read_text(store));
+    EXPECT_FALSE(fs::exists(platform::FileLock::sidecar_for(store)));  // no orphan, no lock file
+    const fs::path orphan = dir.path / ".devices.json.0123456789abcdef.tmp";
+    {
+        HeldByFlock holder(store);
+        ASSERT_EQ(holder.child.read_line(), std::optional<std::string>("held"));
+        std::ofstream(orphan) << "half";
+        auto read = read_text(store);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ(**read, "{}");
+        EXPECT_TRUE(fs::exists(orphan));
+        holder.child.close_input();
+        EXPECT_TRUE(holder.child.wait_for(std::chrono::seconds(10)).has_value());
+    }
+    auto read = read_text(store);
+    ASSERT_TRUE(read && *read);
+    EXPECT_FALSE(fs::exists(orphan));
 }
 
 }  // namespace store_file_tests

@@ -1,6 +1,7 @@
 // The journal's checkpoint: a runtime writes it every N entries and at shutdown, a start from it
 // rebuilds the same state as a replay of the whole journal, and a start refuses a journal damaged
-// before or after the checkpoint, an entry altered after it or at its head, and an altered checkpoint.
+// before or after the checkpoint, an entry altered anywhere (a covered one by the checkpoint's covered
+// digest), and an altered checkpoint.
 
 #include <gtest/gtest.h>
 
@@ -134,9 +135,12 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
     const std::vector<TamperCase> cases =
         {
             {"intact", plan({}, {}), nullptr, nullptr},
-            // The checkpoint's signed state stands for the entries it covers: a covered entry
-            // rewritten with a fresh checksum is left to verify_journal (below), not walked at start.
-            {"body before", plan(100, {}), nullptr, nullptr},
+            // A covered entry rewritten with a fresh checksum: the covered digest the checkpoint
+            // signs no longer holds, whichever covered entry it was.
+            {"first body", plan(0, {}), nullptr, "whose bytes differ from what the checkpoint signed"},
+            {"body before", plan(100, {}), nullptr, "whose bytes differ from what the checkpoint signed"},
+            {"body before the anchor", plan(kAt - 2, {}), nullptr,
+             "whose bytes differ from what the checkpoint signed"},
             {"last covered body", plan(kAt - 1, {}), nullptr, "journal entry 5999 breaks the chain"},
             {"body after", plan(kAt + 50, {}), nullptr, "journal entry 6050 breaks the chain"},
             {"signature after", plan({}, kAt), nullptr, "journal entry 6000 has a bad signature"},
@@ -164,6 +168,14 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
             d, [](JournalCheckpoint& c) { c.head[0] ^= 1; }, key_of(0x71));
                                    },
                                    "journal entry 5999 does not lead to the checkpoint's head"},
+        // An older writer's checkpoint has no covered digest: it is not used, and the whole walk finds
+        // the rewritten entry.
+        {"checkpoint without a covered digest", plan(100, {}),
+         [](const std::filesystem::path& d) {
+        rewrite_checkpoint(
+            d, [](JournalCheckpoint& c) { c.covered_digest.reset(); }, key_of(0x71));
+         },
+         "journal entry 100 breaks the chain"},
         {"checkpoint past the journal's end", plan({}, {}),
          [](const std::filesystem::path& d) {
         rewrite_checkpoint(
@@ -242,14 +254,15 @@ TEST(ZereOsJournalCheckpoint, ADamagedEntryBeforeOrAfterTheCheckpointStillRefuse
         EXPECT_NE(os.error().message.find(fmt::format("journal entry {} fails its checksum", seq)), std::string::npos)
             << os.error().message;
     }
-    // A covered entry rewritten with a fresh checksum: the start goes on from the checkpoint's state,
-    // and the whole-chain walk of verify_journal names the entry.
+    // A covered entry rewritten with a fresh checksum refuses the start too, and the whole-chain walk of
+    // verify_journal names the entry.
     test::TempDir dir("zereos-ckpt-rewritten");
     write_journal(dir.path, kNode, key_of(0x71), JournalPlan{kEntries, kAt, 100, {}}, rt->handle());
     auto os = start_at(*rt, dir.path);
-    ASSERT_TRUE(os) << os.error().message;
-    EXPECT_EQ((*os)->journal_entries(), kEntries);
-    ASSERT_TRUE(rt::block_on(*rt, ZereOsRuntime::shutdown(std::move(*os))).has_value());
+    ASSERT_FALSE(os);
+    EXPECT_EQ(os.error().kind, "store_corrupt");
+    EXPECT_NE(os.error().message.find("journal entry 5999 ends entries 0..5999 whose bytes differ"), std::string::npos)
+        << os.error().message;
     auto walked = verify_journal(dir.path, kNode, key_of(0x71).entity_id(), std::nullopt, rt->handle());
     ASSERT_FALSE(walked);
     EXPECT_EQ(walked.error().cause, ChainFault::Cause::Link);

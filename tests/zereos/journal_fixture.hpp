@@ -58,6 +58,7 @@ inline std::array<uint8_t, 32> write_journal(const std::filesystem::path& dir, u
     constexpr uint64_t kSlice = 8192;
     std::vector<std::vector<uint8_t>> payloads;
     std::vector<std::array<uint8_t, 32>> links;
+    CoveredDigest digest;
     for (uint64_t from = 0; from < plan.entries; from += kSlice) {
         const uint64_t to = std::min(plan.entries, from + kSlice);
         payloads.assign(to - from, {});
@@ -66,19 +67,10 @@ inline std::array<uint8_t, 32> write_journal(const std::filesystem::path& dir, u
             auto body = table_body(n, stamp);
             prev = journal_link(prev, 1, body);
             links[n - from] = prev;
-            if (plan.altered_body == n) body.back() ^= 1;
             auto& p = payloads[n - from];
             p.push_back(1);
             p.insert(p.end(), body.begin(), body.end());
             p.insert(p.end(), prev.begin(), prev.end());
-        }
-        if (plan.checkpoint_at > from && plan.checkpoint_at <= to) {
-            JournalCheckpoint cp;
-            cp.count = plan.checkpoint_at;
-            cp.head = links[plan.checkpoint_at - 1 - from];
-            cp.written_at_ms = stamp;
-            cp.desired.counts = counts_after(plan.checkpoint_at);
-            (void)write_checkpoint(dir, node, cp, key);
         }
         // Signing is the slow part: three threads over the slice.
         std::vector<std::thread> signers;
@@ -91,6 +83,23 @@ inline std::array<uint8_t, 32> write_journal(const std::filesystem::path& dir, u
                 }
             });
         for (auto& s : signers) s.join();
+        for (uint64_t n = from; n < to; ++n) {
+            auto& p = payloads[n - from];
+            if (n < plan.checkpoint_at) digest.add(n, p);
+            if (plan.altered_body == n) {
+                // The body's last byte, changed after the entry was linked, signed and covered.
+                p[p.size() - 1 - 32 - 64] ^= 1;
+            }
+        }
+        if (plan.checkpoint_at > from && plan.checkpoint_at <= to) {
+            JournalCheckpoint cp;
+            cp.count = plan.checkpoint_at;
+            cp.head = links[plan.checkpoint_at - 1 - from];
+            cp.written_at_ms = stamp;
+            cp.desired.counts = counts_after(plan.checkpoint_at);
+            cp.covered_digest = digest.value();
+            (void)write_checkpoint(dir, node, cp, key);
+        }
         for (const auto& p : payloads) (void)file->append(p);
     }
     (void)file->sync();

@@ -4206,8 +4206,10 @@ class ZereOsDaemonSdk(_pybind11_object):
     @staticmethod
     def start(config: dict[str, Any] | None = None, control_capacity: int | None = None) -> ZereOsDaemonSdk:
         """Start a ZereOS runtime on a runtime of its own. `config` keys: this_node, tick_interval_ms (500),
-        event_queue_capacity (1024), action_queue_capacity (1024). `control_capacity` (8) sizes each
-        daemon's control channel; 0 means 1.
+        event_queue_capacity (1024), action_queue_capacity (1024), freshness_window_ms (300000) and
+        future_skew_ms (30000): signed commands and ICE commits stamped outside these windows are refused,
+        and one already applied is refused as "replayed". `control_capacity` (8) sizes each daemon's
+        control channel; 0 means 1.
         """
     def register_daemon(self, daemon: object, identity: Identity) -> ZereOsDaemonHandle:
         """Register `daemon` (an object with `name` and `process`) under `identity`; returns its
@@ -5025,6 +5027,14 @@ class DeckClient(_pybind11_object):
     """The operator's handle to the cluster's admin, snapshot, log and audit surfaces.
     `DeckClient(...)` is the standalone operator-only mode, in which the binding owns the
     supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.
+
+    meshos_config: this_node, tick_interval_ms, event_queue_capacity, action_queue_capacity,
+    freshness_window_ms (300000) and future_skew_ms (30000), and operator_policy (an AdminVerifier:
+    ZereOS then verifies every command's signatures and refuses unsigned ones). deck_config:
+    operator_registry (an OperatorRegistry: admin commands are signed, ICE signatures checked
+    against it), ice_signature_threshold (1), snapshot_poll_interval_ms (100) and
+    commit_timeout_ms (10000, how long a commit waits for ZereOS's verdict). In every configuration a
+    signed command stamped outside the freshness window, or one already applied, is refused.
     """
 
     def __init__(
@@ -5085,8 +5095,11 @@ class DeckClient(_pybind11_object):
 @final
 class AdminCommands(_pybind11_object):
     """The typed admin-event surface, one method per admin event; each returns a chain-commit dict
-    {commit_id, operator_id, event_kind, committed_at_ms} for audit correlation. The commands go
-    unsigned (ZereOS keeps them as unverified); the dict carries the client's operator id.
+    {commit_id, operator_id, event_kind, committed_at_ms} for audit correlation, once ZereOS has
+    applied the event; a refusal ("not_authorized", "freeze_in_effect", "replayed", ...) raises
+    DeckSdkError with its kind. A client with an `operator_registry` signs its commands with its
+    operator key; without one they go unsigned (audited as unverified, refused under an
+    `operator_policy`).
     """
 
     def drain(self, node: int, drain_for_ms: int) -> _ChainCommit:
@@ -5275,12 +5288,16 @@ class SimulatedIceProposal(_pybind11_object):
         is checked before it counts: against the client's operator registry, or without one against the
         keys the client knows (its own, and the operator policy of the runtime it is attached to); one
         that does not verify is refused, and without a registry or a runtime's policy a signature by
-        another operator is refused with "ICE needs an operator registry to verify signatures".
+        another operator is refused with "ICE needs an operator registry to verify signatures". A
+        proposal older than the runtime's freshness window is refused ("envelope_expired"); otherwise the
+        commit waits for ZereOS's verdict and raises its refusal, "replayed" for signed bytes already
+        applied among them.
         """
     def commit_outcome(self) -> _ChainCommit | None:
         """What became of this proposal's commit, also after its call was interrupted: None before
-        commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError
-        it was refused with, or kind "not_committed" when it ended before it was queued.
+        commit() and until the loop has decided it; the chain-commit dict once the loop applied it;
+        otherwise the DeckSdkError it was refused with (by the Deck or the loop), or kind "not_committed"
+        when it ended before it was queued.
         """
     @property
     def issued_at_ms(self) -> int:
@@ -5332,8 +5349,8 @@ class AsyncAdminCommands(_pybind11_object):
     """The awaitable admin-event surface: each method commits one admin event and returns an awaitable
     resolving to the same chain-commit dict as AdminCommands.
 
-    An awaitable cancelled once its event was queued does not take it back: the loop applies it. The
-    caller finds out from the audit (DeckClient.audit(), status()["admin_audit"]) and from the next
+    An awaitable cancelled once its event was queued does not take it back: the loop still decides it
+    (applies or refuses it). The caller finds out from the audit (DeckClient.audit(), status()["admin_audit"]) and from the next
     commit id, which skips the one the cancelled command took.
     """
 
@@ -5474,13 +5491,14 @@ class AsyncSimulatedIceProposal(_pybind11_object):
         signatures parse, on success or failure of the commit. Signatures are checked as for
         SimulatedIceProposal.commit.
 
-        A commit cancelled once it was queued stays committed (the loop applies it): commit_outcome()
-        tells which, the chain-commit dict or DeckSdkError "not_committed".
+        A commit cancelled once it was queued is still decided by the loop: commit_outcome() tells
+        what became of it (the chain-commit dict, the loop's refusal, or DeckSdkError "not_committed").
         """
     def commit_outcome(self) -> _ChainCommit | None:
         """What became of this proposal's commit, also after its awaitable was cancelled: None before
-        commit() and while it runs; the chain-commit dict once it was queued; otherwise the DeckSdkError
-        it was refused with, or kind "not_committed" when it was cancelled before it was queued.
+        commit() and until the loop has decided it; the chain-commit dict once the loop applied it;
+        otherwise the DeckSdkError it was refused with (by the Deck or the loop), or kind "not_committed"
+        when it was cancelled before it was queued.
         """
     @property
     def issued_at_ms(self) -> int:

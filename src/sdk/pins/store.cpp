@@ -125,7 +125,10 @@ namespace {
 
 Result<PinSet, PinStoreError> load_now(const fs::path& path) {
     auto text = store_file::read_text(path);
-    if (!text) return std::unexpected(PinStoreError{PinStoreError::Kind::Io, path.string(), text.error().detail});
+    if (!text)
+        return std::unexpected(
+            PinStoreError{text.error().is_io() ? PinStoreError::Kind::Io : PinStoreError::Kind::Corrupt, path.string(),
+                          text.error().detail});
     PinSet set{path, {}};
     if (!*text) return set;
     auto pins = parse_pins(**text);

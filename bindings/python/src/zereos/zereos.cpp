@@ -201,10 +201,13 @@ zo::ZereOsConfig parse_meshos_config(const pyb::object& cfg) {
     zo::ZereOsConfig c;
     if (is_none(cfg)) return c;
     pyb::dict d = pyb::reinterpret_borrow<pyb::dict>(cfg);
-    static const char* const kKeys[] = {"this_node", "tick_interval_ms", "event_queue_capacity",
-                                        "action_queue_capacity"};
-    uint64_t* fields[] = {&c.this_node, &c.tick_interval_ms, &c.event_queue_capacity, &c.action_queue_capacity};
-    for (size_t i = 0; i < 4; ++i) {
+    static const char* const kKeys[] = {
+        "this_node",           "tick_interval_ms", "event_queue_capacity", "action_queue_capacity",
+        "freshness_window_ms", "future_skew_ms"};
+    uint64_t* fields[] = {
+        &c.this_node,           &c.tick_interval_ms, &c.event_queue_capacity, &c.action_queue_capacity,
+        &c.freshness_window_ms, &c.future_skew_ms};
+    for (size_t i = 0; i < 6; ++i) {
         PyObject* v = PyDict_GetItemWithError(d.ptr(), pyb::str(kKeys[i]).ptr());
         if (!v) {
             if (PyErr_Occurred()) throw pyb::error_already_set();
@@ -700,8 +703,10 @@ void register_zereos(Registrar& r) {
         },
         "start(config=None, control_capacity=None)\n--\n\n"
         "Start a ZereOS runtime on a runtime of its own. `config` keys: this_node, tick_interval_ms (500),\n"
-        "event_queue_capacity (1024), action_queue_capacity (1024). `control_capacity` (8) sizes each\n"
-        "daemon's control channel; 0 means 1.");
+        "event_queue_capacity (1024), action_queue_capacity (1024), freshness_window_ms (300000) and\n"
+        "future_skew_ms (30000): signed commands and ICE commits stamped outside these windows are refused,\n"
+        "and one already applied is refused as \"replayed\". `control_capacity` (8) sizes each daemon's\n"
+        "control channel; 0 means 1.");
     sdk.def(
         "register_daemon",
         [](SdkObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {
