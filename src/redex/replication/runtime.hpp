@@ -347,7 +347,9 @@ private:
     // The last pre-vote refused because a leader was still live to this member: answered again once
     // that leader is gone (stepped down or silent), so that the candidate need not wait a tick.
     rt::Task<void> reconsider_prevote();
-    rt::Task<void> start_election();
+    // The real election for `approved_epoch`, the epoch a majority said yes to in the pre-vote; when
+    // this member heard meanwhile of that epoch as taken, the pre-vote is asked again instead.
+    rt::Task<void> start_election(uint64_t approved_epoch);
     rt::Task<void> become_leader();
     rt::Task<void> under_capacity();
     // Makes `epochs_` durable; false when it could not be written (the caller refuses what it was
