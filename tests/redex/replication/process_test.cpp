@@ -25,9 +25,8 @@ class ReplicationProcesses : public ::testing::TestWithParam<int> {};
 TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
     test::ScratchDir root;
     const uint8_t base = static_cast<uint8_t>(0xE1 + 3 * GetParam());
-    Cluster c(
-        root.path(),
-        {{"-", "127.0.0.1:0", base}, {"-", "127.0.0.1:0", uint8_t(base + 1)}, {"-", "127.0.0.1:0", uint8_t(base + 2)}});
+    Cluster c(root.path(), {{"-", "127.0.0.1:0", base}, {"-", "127.0.0.1:0", uint8_t(base + 1)},
+                            {"-", "127.0.0.1:0", uint8_t(base + 2)}});
     ASSERT_TRUE(c.start_all());
     ASSERT_TRUE(c.set_writing(true));
     std::mt19937 rng(70);
@@ -48,11 +47,11 @@ TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
         std::optional<uint64_t> first_ack;
         ASSERT_TRUE(test::eventually(
             [&] {
-            EXPECT_TRUE(c.collect());
-            for (size_t i = 0; i < c.size(); ++i)
-                if (i != static_cast<size_t>(li))
-                    if (auto t = c.first_ack_after(i, killed)) first_ack = t;
-            return first_ack.has_value();
+                EXPECT_TRUE(c.collect());
+                for (size_t i = 0; i < c.size(); ++i)
+                    if (i != static_cast<size_t>(li))
+                        if (auto t = c.first_ack_after(i, killed)) first_ack = t;
+                return first_ack.has_value();
             },
             std::chrono::seconds(10)))
             << "no acknowledged write within 10 s of the kill";
@@ -75,10 +74,9 @@ TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
     EXPECT_FALSE(c.acked().empty());
     std::string figures;
     for (uint64_t ms : failover_ms) figures += " " + std::to_string(ms);
-    std::printf(
-        "failover ms (kill to first acknowledged write), rounds %d-%d:%s; acknowledged entries %zu, "
-        "unacknowledged entries of killed leaders found in quarantine %zu\n",
-        first_round, first_round + rounds - 1, figures.c_str(), c.acked().size(), c.found_in_quarantine());
+    std::printf("failover ms (kill to first acknowledged write), rounds %d-%d:%s; acknowledged entries %zu, "
+                "unacknowledged entries of killed leaders found in quarantine %zu\n",
+                first_round, first_round + rounds - 1, figures.c_str(), c.acked().size(), c.found_in_quarantine());
     ::testing::Test::RecordProperty("failover_ms", figures);
 }
 
