@@ -583,9 +583,12 @@ QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
  * the file is opened: the "factor" smallest node ids among this node and the peers connected to it at
  * that moment, so every node connected to the same peers chooses the same list. Connect the nodes
  * first, and open the file with the same replication on each member. The open is refused (-103,
- * the error names what is missing) when this node and its peers are fewer than "factor", or when this
- * node is not among the chosen ids; a member that never answers (replication not enabled there, or the
- * file not opened there with replication) is named by the first append's error instead. Under
+ * the error names what is missing) when this node and its peers are fewer than "factor"; a node not
+ * among the chosen ids opens the file as an outside reader whose appends fail. A list is acted on
+ * only once every member holds the same one (a persistent file keeps it for later opens): where
+ * members chose different lists, every append fails at once naming the lists, and a member that
+ * never answers (replication not enabled there, or the file not opened there with replication) is
+ * named by the first append's error. Under
  * "colocation_strict" nothing is chosen and the file stays a local log. A factor of 2 needs both
  * members to elect a leader and to stay writable; 3 tolerates the loss of one.
  *

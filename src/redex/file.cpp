@@ -122,12 +122,20 @@ RedexError not_leader(const std::string& name) {
 Result<void, RedexError> RedexFile::await_leadership() const {
     if (!writer_fenced()) return {};
     const std::shared_ptr<const LeaderWait> wait = leader_wait_.load();
+    auto refusal = [&]() -> std::optional<RedexError> {
+        if (!wait || !wait->refused) return std::nullopt;
+        std::string text = wait->refused();
+        if (text.empty()) return std::nullopt;
+        return RedexError::channel(fmt::format("replication: {}", text));
+    };
+    if (auto refused = refusal()) return std::unexpected(std::move(*refused));
     if (!wait || wait->wait_ms == 0 || rt::on_runtime_worker()) return std::unexpected(not_leader(name_));
     // Polled: the fence and the leader live with the replication runtime, which signals neither.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait->wait_ms);
     for (;;) {
         if (!writer_fenced()) return {};
         if (is_closed()) return std::unexpected(RedexError::closed());
+        if (auto refused = refusal()) return std::unexpected(std::move(*refused));
         if (wait->leads_elsewhere && wait->leads_elsewhere()) return std::unexpected(not_leader(name_));
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

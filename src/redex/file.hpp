@@ -130,6 +130,8 @@ public:
     // fenced append fails at once. A caller on a runtime worker never waits (it could be the thread
     // the election needs).
     struct LeaderWait {
+        // A non-empty text: appends are refused at once with it (this node cannot lead at all).
+        std::function<std::string()> refused;
         std::function<bool()> leads_elsewhere;
         std::function<std::string()> missing;
         uint64_t wait_ms = 0;

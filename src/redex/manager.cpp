@@ -1,5 +1,6 @@
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/members.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -60,15 +61,27 @@ OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<R
     return file;
 }
 
-// The member list of a new replicated channel. Pinned: its list. Standard: the `factor` smallest node
-// ids among this node and the peers connected to it now, so every node connected to the same peers
-// chooses the same list; too few of them, or a list without this node, is refused here rather than
-// leaving a log that replicates nowhere. ColocationStrict: none (a local log until something places it).
-Result<std::vector<uint64_t>, RedexError> members_for(const ReplicationConfig& config, const std::string& name,
-                                                      const zere::node::ZereNode& mesh) {
+// The member list of a new replicated channel. Pinned: its list. ColocationStrict: none (a local log
+// until something places it). Standard: a persistent channel that agreed on a list before keeps it;
+// otherwise the `factor` smallest node ids among this node and the peers connected to it now, which
+// the members then confirm to each other before acting on it (replication/members.hpp). Too few of
+// them is refused here rather than leaving a log that replicates nowhere; a list without this node
+// opens the channel as an outside reader.
+struct Placed {
+    std::vector<uint64_t> members;
+    std::vector<uint64_t> view;  // Standard: this node and its connected peers when it chose
+};
+
+Result<Placed, RedexError> members_for(const ReplicationConfig& config, const std::string& name,
+                                       const zere::node::ZereNode& mesh,
+                                       const std::optional<std::filesystem::path>& channel_dir) {
     using Kind = PlacementStrategy::Kind;
-    if (config.placement.kind == Kind::Pinned) return config.placement.pinned;
-    if (config.placement.kind != Kind::Standard) return std::vector<uint64_t>{};
+    if (config.placement.kind == Kind::Pinned) return Placed{config.placement.pinned, {}};
+    if (config.placement.kind != Kind::Standard) return Placed{};
+    if (channel_dir)
+        if (auto kept = replication::read_agreed_members(*channel_dir / replication::kMembersFile);
+            kept && kept->size() == config.factor)
+            return Placed{*kept, *kept};
     const uint64_t self = mesh.node_id();
     std::vector<uint64_t> candidates{self};
     mesh.peers()->peers->for_each([&](const uint64_t& id, const auto&) {
@@ -83,16 +96,9 @@ Result<std::vector<uint64_t>, RedexError> members_for(const ReplicationConfig& c
             "replication: placement standard for '{}' needs {} members, but this node has {} connected peer{} "
             "({} member{} in all): connect more nodes before opening it, or lower replication_factor",
             name, factor, peers, peers == 1 ? "" : "s", candidates.size(), candidates.size() == 1 ? "" : "s")));
-    candidates.resize(factor);
-    if (std::find(candidates.begin(), candidates.end(), self) == candidates.end()) {
-        std::string chosen;
-        for (uint64_t m : candidates) chosen += fmt::format("{}{:#x}", chosen.empty() ? "" : ", ", m);
-        return std::unexpected(RedexError::channel(
-            fmt::format("replication: placement standard for '{}' chose the {} smallest node ids among this node "
-                        "and its {} connected peers ({}); this node ({:#x}) is not one of them",
-                        name, factor, peers, chosen, self)));
-    }
-    return candidates;
+    Placed placed{candidates, candidates};
+    placed.members.resize(factor);
+    return placed;
 }
 
 ReplicationPlacement placement_among(const std::vector<uint64_t>& members, uint64_t self) {
@@ -135,13 +141,16 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
         return std::move(*existing);
 
     // The members are chosen before the file is made: a placement that cannot be met leaves nothing.
-    std::vector<uint64_t> members;
+    Placed members;
     if (replication) {
         auto wiring = replication_wiring();
         if (!wiring)
             return std::unexpected(
                 RedexError::channel("RedexFileConfig::replication requires Redex::enable_replication(mesh)"));
-        auto chosen = members_for(*replication, key, *wiring->mesh);
+        std::optional<std::filesystem::path> channel_dir;
+        if (config.persistent && persistent_dir_)
+            if (auto dir = disk::channel_dir(*persistent_dir_, key)) channel_dir = std::move(*dir);
+        auto chosen = members_for(*replication, key, *wiring->mesh, channel_dir);
         if (!chosen) return std::unexpected(std::move(chosen.error()));
         members = std::move(*chosen);
     }
@@ -170,7 +179,7 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
     if (!opened || !created || !replication) return opened;
     // Registration follows the insertion, outside the file map's lock. A concurrent reopen already
     // sees the file's stored replication config, so its check never depends on this step.
-    register_runtime(name, *replication, *opened, std::move(members));
+    register_runtime(name, *replication, *opened, std::move(members.members), std::move(members.view));
     return opened;
 }
 
@@ -208,7 +217,8 @@ bool Redex::forget_closed(const RedexFile& file) {
 size_t Redex::open_file_count() const { return files_.size(); }
 
 void Redex::register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members) {
+                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members,
+                             std::vector<uint64_t> view) {
     std::shared_ptr<ReplicationWiring> wiring = replication_wiring();
     if (!wiring) QEL_BUG("redex: replication wiring vanished after the pre-check");
 
@@ -216,6 +226,7 @@ void Redex::register_runtime(const zere::channel::ChannelName& name, const Repli
     start.channel_id = replication_channel_id(name);
     start.config = config;
     start.members = std::move(members);
+    start.view = std::move(view);
     start.mesh = wiring->mesh;
     start.file = std::move(file);
     start.budget = std::make_shared<SyncBudget>(

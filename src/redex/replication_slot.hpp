@@ -119,9 +119,11 @@ struct SyncBudget {
 //     channel, so the channel is a local log here: its appends are accepted, nothing is sent or taken
 //     in for it, and its runtime stays Idle.
 //   - Member ("member"): this node is on the member list: the Pinned list, or under Standard the
-//     `factor` smallest node ids among the opening node and the peers connected to it (the manager
-//     refuses the open when there are too few, or when the opening node is not among them).
-//   - Outside ("outside"): a Pinned list without this node; it takes part in nothing.
+//     `factor` smallest node ids among the opening node and the peers connected to it, acted on
+//     once its members agree on it (replication/members.hpp; the manager refuses the open when
+//     there are too few).
+//   - Outside ("outside"): a Pinned or Standard list without this node; it takes part in nothing
+//     (under Standard it tells the nodes it saw which list it chose, and refuses appends).
 enum class ReplicationPlacement : uint8_t { Unplaced, Member, Outside };
 const char* to_string(ReplicationPlacement placement) noexcept;
 // Of a Pinned config alone (Standard and ColocationStrict read as Unplaced: their members are chosen
@@ -172,6 +174,9 @@ struct ReplicationStart {
     ReplicationChannelId channel_id{};
     ReplicationConfig config;       // validated
     std::vector<uint64_t> members;  // the Pinned list in order, the Standard choice; empty otherwise
+    // Standard: the nodes this node saw when it chose (itself and its connected peers), which hear
+    // the list it chose until its members agree on it.
+    std::vector<uint64_t> view;
     std::shared_ptr<zere::node::ZereNode> mesh;
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<SyncBudget> budget;

@@ -198,7 +198,7 @@ rt::Task<void> ReplicationRuntime::start_prevote() {
         if (alone) prevote_epoch_ = 0;
     }
     if (alone) {
-        co_await start_election();
+        co_await start_election(req.epoch);
         co_return;
     }
     for (uint64_t m : parts_.members)
@@ -209,6 +209,7 @@ rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
     const uint64_t now = parts_.clock->monotonic_ns();
     if (m.kind == Vote::Kind::PreAnswer) {
         bool won = false;
+        const uint64_t approved = m.epoch;
         {
             std::lock_guard e(epoch_lock_);
             // A member's answer tells the highest epoch it heard: a candidate behind it stands above.
@@ -220,7 +221,7 @@ rt::Task<void> ReplicationRuntime::on_prevote(uint64_t from, const Vote& m) {
             // A vote it gave meanwhile to another candidate, which may be winning: it stands aside.
             if (last_grant_to_ != parts_.self && granted_within_interval_locked(now)) won = false;
         }
-        if (won && coordinator_->role() == ReplicationRole::Candidate) co_await start_election();
+        if (won && coordinator_->role() == ReplicationRole::Candidate) co_await start_election(approved);
         co_return;
     }
     // Would this member vote for `from` in `m.epoch`? Nothing is recorded either way: no epoch is
@@ -276,17 +277,32 @@ rt::Task<void> ReplicationRuntime::reconsider_prevote() {
     if (again) co_await on_prevote(again->from, again->vote);
 }
 
-rt::Task<void> ReplicationRuntime::start_election() {
+rt::Task<void> ReplicationRuntime::start_election(uint64_t approved_epoch) {
     const uint64_t now = parts_.clock->monotonic_ns();
     auto asked = candidacy_request(Vote::Kind::Request);
     if (!asked) co_return;
     Vote req = std::move(*asked);
     bool won = false;
+    bool ask_again = false;
     {
         std::lock_guard e(epoch_lock_);
         if (sitting_out(now) || last_label_unknown_locked()) co_return;
+        const uint64_t next = std::max(epochs_.highest, election_epoch_) + 1;
+        // The majority said yes to `approved_epoch` only. An answer (or a request) that told of it
+        // as taken meanwhile means another candidate asked for it and may hold it now, elected by
+        // members of this very majority; standing above it at once would depose that leader a moment
+        // after it took office. The pre-vote is asked again above it, which its majority refuses
+        // while it hears the new leader.
+        ask_again = next != approved_epoch;
+    }
+    if (ask_again) {
+        co_await start_prevote();
+        co_return;
+    }
+    {
+        std::lock_guard e(epoch_lock_);
         const EpochRecord before = epochs_;
-        election_epoch_ = std::max(epochs_.highest, election_epoch_) + 1;
+        election_epoch_ = approved_epoch;
         epochs_.highest = election_epoch_;
         grants_.clear();
         if (is_member(parts_.self)) {

@@ -6,6 +6,7 @@
 
 #include "redex/disk/segment.hpp"
 #include "redex/replication/catchup.hpp"
+#include "redex/replication/members.hpp"
 #include "redex/replication/reassembly.hpp"
 #include "zere/islands/chain_tags.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -63,6 +64,10 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
         auto leader = r->leader();
         return leader && *leader != self;
     };
+    wait->refused = [weak]() -> std::string {
+        auto r = weak.lock();
+        return r ? r->disagreement() : std::string();
+    };
     wait->missing = [weak]() -> std::string {
         auto r = weak.lock();
         if (!r) return "its replication runtime ended";
@@ -74,6 +79,17 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
             "no heartbeat from member{} {} (is replication enabled there, with '{}' open with "
             "replication?)",
             silent.size() == 1 ? "" : "s", names, r->parts().channel);
+    };
+    return wait;
+}
+
+std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const ReplicationRuntime& runtime) {
+    auto wait = std::make_shared<RedexFile::LeaderWait>();
+    wait->refused =
+        [text = fmt::format("this node ({:#x}) is not among the members it chose for '{}' ({}): it opened the channel "
+                            "as an outside reader",
+                            runtime.parts().self, runtime.parts().channel, members_text(runtime.parts().members))] {
+        return text;
     };
     return wait;
 }
@@ -147,11 +163,21 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
         p.dedup_path = s.file->disk_segment()->channel_dir() / kDedupIdsFile;
         p.quarantine_dir = quarantine_root(s.file->disk_segment()->channel_dir());
     }
+    p.agree_members = s.config.placement.kind == PlacementStrategy::Kind::Standard;
+    if (p.agree_members) p.audience = s.view;
+    if (p.agree_members && s.file && s.file->disk_segment())
+        p.members_path = s.file->disk_segment()->channel_dir() / kMembersFile;
     auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));
-    if (s.file && std::find(s.members.begin(), s.members.end(), runtime->parts().self) != s.members.end()) {
+    const bool member = std::find(s.members.begin(), s.members.end(), runtime->parts().self) != s.members.end();
+    if (s.file && member) {
         // Fenced from the start, not from its join: an append in between would be a second writer.
         s.file->set_writer_fence(true);
         s.file->set_leader_wait(leader_wait_of(runtime));
+    } else if (s.file && runtime->parts().agree_members) {
+        // A node that chose a list without itself reads the channel; its appends would be a log of
+        // their own.
+        s.file->set_writer_fence(true);
+        s.file->set_leader_wait(outside_wait_of(*runtime));
     }
 
     ReplicationRuntimeHandle h;

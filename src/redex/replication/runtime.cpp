@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "base/random.hpp"
+#include "redex/replication/members.hpp"
 
 namespace qel::redex::replication {
 
@@ -54,6 +57,13 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
         if (opened) dedup_ids_ = std::move(*opened);
         // Unreadable ids: retries of the writes they named are appended again.
     }
+    if (parts_.agree_members) {
+        // A list of this node alone needs nobody's word; one kept from an earlier agreement is agreed.
+        const bool alone =
+            std::all_of(parts_.members.begin(), parts_.members.end(), [&](uint64_t m) { return m == parts_.self; });
+        const bool kept = parts_.members_path && read_agreed_members(*parts_.members_path) == parts_.members;
+        agreed_.store(alone || kept, std::memory_order_release);
+    }
     // Nothing is reported as held before the log was checked against a leader.
     synced_next_ = 0;
     // What recovery found is what the disk holds, up to the first entry it cannot serve.
@@ -82,6 +92,67 @@ bool ReplicationRuntime::live(const PeerInfo& p, uint64_t now) const noexcept {
 std::optional<uint64_t> ReplicationRuntime::leader() const {
     std::lock_guard g(peers_lock_);
     return leader_;
+}
+
+bool ReplicationRuntime::take_view(uint64_t from, const std::vector<uint64_t>& list) {
+    const bool same = list == parts_.members;
+    bool agreed_now = false;
+    {
+        std::lock_guard g(peers_lock_);
+        views_[from] = list;
+        if (!same) return false;
+        if (agreed_.load(std::memory_order_acquire)) return true;
+        for (uint64_t m : parts_.members) {
+            if (m == parts_.self) continue;
+            auto it = views_.find(m);
+            if (it == views_.end() || it->second != parts_.members) return false;
+        }
+        agreed_.store(true, std::memory_order_release);
+        // The election timeout runs from the agreement: nothing could be elected before it.
+        joined_ns_ = parts_.clock->monotonic_ns();
+        agreed_now = true;
+    }
+    // Kept so that a restart rejoins this list. A record that cannot be written costs only that: the
+    // next open chooses again and agrees again (or is refused) before acting.
+    if (agreed_now && parts_.members_path) (void)write_agreed_members(*parts_.members_path, parts_.members);
+    return true;
+}
+
+bool ReplicationRuntime::holds_other_list(uint64_t from) const {
+    std::lock_guard g(peers_lock_);
+    auto it = views_.find(from);
+    return it != views_.end() && it->second != parts_.members;
+}
+
+rt::Task<void> ReplicationRuntime::announce_list() {
+    Heartbeat hb;
+    {
+        std::lock_guard g(peers_lock_);
+        std::lock_guard e(epoch_lock_);
+        // Nothing is held before the list is agreed: it reports no entry and follows nobody.
+        hb = heartbeat_locked(0, coordinator_->role());
+    }
+    const auto& to = parts_.audience.empty() ? parts_.members : parts_.audience;
+    for (uint64_t m : to)
+        if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
+}
+
+std::string ReplicationRuntime::disagreement() const {
+    if (agreed_.load(std::memory_order_acquire)) return {};
+    std::string others;
+    {
+        std::lock_guard g(peers_lock_);
+        for (uint64_t m : parts_.members) {
+            if (m == parts_.self) continue;
+            auto it = views_.find(m);
+            if (it == views_.end() || it->second == parts_.members) continue;
+            others += fmt::format("{}{:#x} {}", others.empty() ? "" : "; ", m,
+                                  it->second.empty() ? "names no member list" : "holds " + members_text(it->second));
+        }
+    }
+    if (others.empty()) return {};
+    return fmt::format("the members of '{}' disagree: this node ({:#x}) holds {}; {}", parts_.channel, parts_.self,
+                       members_text(parts_.members), others);
 }
 
 std::vector<uint64_t> ReplicationRuntime::silent_members() const {
@@ -238,6 +309,7 @@ Heartbeat ReplicationRuntime::heartbeat_locked(uint64_t n, ReplicationRole role)
     } else {
         hb.log_epoch = entry_epochs_.last_epoch(parts_.file->next_seq());
     }
+    if (parts_.agree_members) hb.members = parts_.members;
     return hb;
 }
 
@@ -310,6 +382,11 @@ std::optional<uint64_t> ReplicationRuntime::best_leader_locked(uint64_t n, uint6
 
 rt::Task<void> ReplicationRuntime::tick() {
     const uint64_t now = parts_.clock->monotonic_ns();
+    if (!members_agreed()) {
+        // Until its list is agreed a member only tells the others which list it holds.
+        co_await announce_list();
+        co_return;
+    }
     {
         std::lock_guard g(stall_lock_);
         std::erase_if(stalls_, [&](const auto& kv) {
@@ -449,6 +526,15 @@ rt::Task<void> ReplicationRuntime::tick() {
 rt::Task<void> ReplicationRuntime::handle(uint64_t from, const MessageBody& message) {
     if (!is_member(from)) co_return;
     if (std::visit([&](const auto& m) { return m.channel_id != parts_.channel_id; }, message)) co_return;
+    if (parts_.agree_members) {
+        // Nothing but the lists is taken in before the list is agreed, and nothing at all from a
+        // member heard holding another list: it counts toward no vote, leadership or acknowledgement.
+        if (auto* hb = std::get_if<Heartbeat>(&message)) {
+            if (!take_view(from, hb->members)) co_return;
+        } else if (!members_agreed() || holds_other_list(from)) {
+            co_return;
+        }
+    }
     if (auto* hb = std::get_if<Heartbeat>(&message))
         co_await on_heartbeat(from, *hb);
     else if (auto* rq = std::get_if<SyncRequest>(&message))

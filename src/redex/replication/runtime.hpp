@@ -20,7 +20,10 @@
 // it heard no live leader within the election timeout, is not the leader, did not vote for another
 // candidate within that timeout, may vote at all (not sitting out, not unverified after a
 // divergence, not holding a last entry whose label it cannot vouch for) and the candidate's log is at least as up to
-// date as its own. Only with a majority of such answers does the candidate raise its epoch and ask for real votes. So a
+// date as its own. Only with a majority of such answers does the candidate raise its epoch, to the epoch they said yes
+// to and no other, and ask for real votes (an answer telling of that epoch as taken meanwhile, by a candidate that may
+// have won it with this very majority, makes it ask again above it: standing above at once would depose that leader a
+// moment after it took office, though the majority that elected it hears it). So a
 // member that can send but not hear (a one-way cut towards it) never raises an epoch: its requests cannot depose a
 // leader or make the connected members vote, and they elect one of themselves. A grant given holds
 // off the granter's own candidacy for one interval at most (the winner's heartbeat is on its way),
@@ -66,6 +69,12 @@
 // Appends before a leader. A member that leads nothing is fenced; the engine lets an append made
 // while no member leads (before the first election, or during one) wait for this node to win, up to
 // kLeaderWaitIntervals intervals, and then fail naming the members never heard from.
+//
+// Members under "standard" placement (members.hpp): the list is this node's own choice, and until every
+// other member was heard holding the same list the runtime only heartbeats it (to every node it saw when
+// it chose), takes in nothing but the lists, never stands or votes, and its file refuses appends at once
+// once a member was heard holding another list, naming both. A node outside its own choice heartbeats
+// its list the same way and takes part in nothing else.
 //
 // An unplaced channel (ColocationStrict: no member list until a placement layer names one) is a
 // local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
@@ -199,6 +208,14 @@ struct RuntimeParts {
     // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none keeps
     // it in memory (ReplicationRuntime::quarantined).
     std::optional<std::filesystem::path> quarantine_dir;
+    // "standard" placement: `members` is this node's own choice, acted on only once every other
+    // member was heard holding the same list (members.hpp); heartbeats carry it.
+    bool agree_members = false;
+    // Under "standard", until the list is agreed: the nodes told which list this node holds (the
+    // nodes it saw when it chose); empty: the members. An outside node tells them for good.
+    std::vector<uint64_t> audience;
+    // Persistent channels under "standard": where the agreed list is kept (kMembersFile).
+    std::optional<std::filesystem::path> members_path;
 };
 
 // The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
@@ -235,6 +252,12 @@ public:
     rt::Task<void> handle(uint64_t from, const MessageBody& message);
     // Idle -> Replica for a member of the list.
     rt::Task<void> join();
+    // A runtime driven step by step (no loop: a simulation) stands again after an unwon election as
+    // the loop makes it: `wake` is told the monotonic instant, drawn at random within the interval,
+    // at which the driver runs candidacy_due(). Without one, a runtime ticked by hand re-stands on a
+    // coin flip at its ticks. Set before the first tick; run() sets its own.
+    void set_candidacy_waker(std::function<void(uint64_t)> wake) { wake_loop_at_ = std::move(wake); }
+    rt::Task<void> candidacy_due() { return stand_after_pause(); }
 
     const std::shared_ptr<ReplicationCoordinator>& coordinator() const noexcept { return coordinator_; }
     ReplicationRole role() const { return coordinator_->role(); }
@@ -292,10 +315,20 @@ public:
         bool repeated = false;
     };
     Result<AppendOnce, RedexError> append_once(const DedupId& id, std::span<const Bytes> payloads);
+    // Tests: runs inside append_once between the append of a write and the recording of its id (its
+    // argument the write's first seq), so that a test can serve a request at exactly that point. Set
+    // before the first append_once.
+    void set_after_append_for_test(std::function<void(uint64_t)> hook) { after_append_for_test_ = std::move(hook); }
     // The seq of the write with this id, if this member holds it.
     std::optional<uint64_t> dedup_seq(const DedupId& id) const { return dedup_ids_.find(id); }
     const RuntimeParts& parts() const noexcept { return parts_; }
     const PendingRequests& pending() const noexcept { return pending_; }
+    // Whether this member acts on its list: always, but under "standard" placement only once every
+    // other member was heard holding the same list (members.hpp).
+    bool members_agreed() const noexcept { return agreed_.load(std::memory_order_acquire); }
+    // Before the list is agreed: why it cannot be, naming this node's list and each member heard
+    // holding another; empty when no member was heard disagreeing (or the list is agreed).
+    std::string disagreement() const;
 
 private:
     struct Rank {
@@ -347,7 +380,9 @@ private:
     // The last pre-vote refused because a leader was still live to this member: answered again once
     // that leader is gone (stepped down or silent), so that the candidate need not wait a tick.
     rt::Task<void> reconsider_prevote();
-    rt::Task<void> start_election();
+    // The real election for `approved_epoch`, the epoch a majority said yes to in the pre-vote; when
+    // this member heard meanwhile of that epoch as taken, the pre-vote is asked again instead.
+    rt::Task<void> start_election(uint64_t approved_epoch);
     rt::Task<void> become_leader();
     rt::Task<void> under_capacity();
     // Makes `epochs_` durable; false when it could not be written (the caller refuses what it was
@@ -371,6 +406,16 @@ private:
     Heartbeat heartbeat_locked(uint64_t n, ReplicationRole role) const;
 
     RuntimeParts parts_;
+    // "standard" placement (members.hpp): whether the list is agreed, and the list each member was
+    // last heard holding (peers lock; an empty list: its heartbeat named none).
+    std::atomic<bool> agreed_{true};
+    std::map<uint64_t, std::vector<uint64_t>> views_;
+    // A heartbeat's list from `from`: recorded; true when the heartbeat is to be handled (the list is
+    // this node's and agreed, perhaps by this very heartbeat).
+    bool take_view(uint64_t from, const std::vector<uint64_t>& list);
+    bool holds_other_list(uint64_t from) const;
+    // Before the list is agreed (and always on an outside node): a heartbeat naming it to the audience.
+    rt::Task<void> announce_list();
     std::shared_ptr<ReplicationCoordinator> coordinator_;
     std::shared_ptr<BudgetGate> budget_;
     // Every send of the runtime goes through it: in order per peer, long responses off the loop.
@@ -390,6 +435,7 @@ private:
     // is): the leader serves no entry from it on until the id is, or a member could hold the write
     // without its id, and a retry on that member after a failover would be appended again.
     std::atomic<uint64_t> unmarked_from_{UINT64_MAX};
+    std::function<void(uint64_t)> after_append_for_test_;
 
     mutable std::mutex epoch_lock_;
     EpochRecord epochs_;

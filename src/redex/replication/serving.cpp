@@ -37,6 +37,7 @@ Result<ReplicationRuntime::AppendOnce, RedexError> ReplicationRuntime::append_on
     // reading the entries, so a response either stops short of them or carries their id.
     unmarked_from_.store(parts_.file->next_seq(), std::memory_order_seq_cst);
     auto first = parts_.file->append_batch(payloads);
+    if (first && after_append_for_test_) after_append_for_test_(**first);
     if (first) (void)dedup_ids_.record(**first, id);
     unmarked_from_.store(UINT64_MAX, std::memory_order_seq_cst);
     if (!first) return std::unexpected(first.error());

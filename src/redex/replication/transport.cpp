@@ -32,8 +32,10 @@ rt::Task<SendResult> NodeTransport::send_paced(uint64_t peer, MessageBody messag
         auto& ev = events[i];
         auto sent = co_await zere::node::send_subprotocol(ctx_, peer, kSubprotocol, std::move(ev));
         if (!sent) {
-            if (sent.error().to_string().find("unknown peer") != std::string::npos)
-                co_return std::unexpected(unknown_peer_text(peer));
+            // A session that went while the message was leaving is told as such, by the peer table
+            // rather than by the wording of the send's error.
+            auto still = ctx_.peers->peers->get(peer);
+            if (!still || !still->session) co_return std::unexpected(unknown_peer_text(peer));
             co_return std::unexpected(sent.error().to_string());
         }
     }

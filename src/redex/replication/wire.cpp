@@ -98,13 +98,18 @@ size_t utf8_cut(std::string_view text, size_t max) noexcept {
 }
 
 std::vector<uint8_t> encode(const Heartbeat& m) {
-    auto out = head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes);
+    const size_t members = std::min(m.members.size(), kMaxHeartbeatMembers);
+    auto out = head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes + (members == 0 ? 0 : 1 + 8 * members));
     put_u64(out, m.next_seq);
     out.push_back(m.role);
     put_u64(out, m.clock_ms);
     put_u64(out, m.log_epoch);
     put_u64(out, m.following);
     put_u64(out, m.following_epoch);
+    if (members > 0) {
+        out.push_back(static_cast<uint8_t>(members));
+        for (size_t i = 0; i < members; ++i) put_u64(out, m.members[i]);
+    }
     return out;
 }
 
@@ -205,6 +210,13 @@ Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b) {
         m.following = get_u64(b, 60);
     }
     if (b.size() >= kHeartbeatFollowingEpochBytes) m.following_epoch = get_u64(b, 68);
+    if (b.size() > kHeartbeatFollowingEpochBytes) {
+        const uint8_t count = b[kHeartbeatFollowingEpochBytes];
+        if (count == 0 || count > kMaxHeartbeatMembers) return std::unexpected(bad_code(count));
+        const size_t needed = kHeartbeatFollowingEpochBytes + 1 + 8 * size_t{count};
+        if (b.size() < needed) return std::unexpected(truncated(needed, b.size()));
+        for (size_t i = 0; i < count; ++i) m.members.push_back(get_u64(b, kHeartbeatFollowingEpochBytes + 1 + 8 * i));
+    }
     return m;
 }
 

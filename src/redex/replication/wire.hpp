@@ -26,7 +26,9 @@
 //   0x22 HEARTBEAT      35 u64 next_seq; 43 u8 role (< 4); 44 u64 wall clock (Unix ms);
 //                       52 u64 log epoch; 60 u64 following; 68 u64 following epoch (the bytes
 //                       from 52 are optional: a 52-byte heartbeat reads 0, 0, 0 and a 68-byte one
-//                       following epoch 0)
+//                       following epoch 0); 76 u8 member count (1-16), then the ids as u64: the
+//                       member list the sender holds, sent under "standard" placement only (absent:
+//                       none; a count of 0, above 16 or cut short makes the message undecodable)
 //   0x23 SYNC_REJECT    35 u64 from_seq; 43 u8 reason (1-5); 44 u64 resume_seq; 52 u64 nonce;
 //                       60 u16 text length; 62 text (UTF-8). Reason 5 unservable: the leader
 //                       holds the seq but cannot read it ("leader cannot serve seq N: <why>");
@@ -68,6 +70,7 @@ inline constexpr size_t kHeadBytes = 35;
 inline constexpr size_t kHeartbeatBytes = 52;
 inline constexpr size_t kHeartbeatExtendedBytes = 68;
 inline constexpr size_t kHeartbeatFollowingEpochBytes = 76;
+inline constexpr size_t kMaxHeartbeatMembers = 16;
 inline constexpr size_t kSyncRequestMinBytes = 55;
 inline constexpr size_t kSyncRequestBytes = 56;
 inline constexpr size_t kSyncRequestViaBytes = 72;
@@ -102,6 +105,8 @@ struct Heartbeat {
     // The leader the sender verified its log against (0: none), and that leader's epoch then.
     uint64_t following = 0;
     uint64_t following_epoch = 0;
+    // The member list the sender holds ("standard" placement, members.hpp); empty: none sent.
+    std::vector<uint64_t> members;
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 

@@ -111,6 +111,8 @@ TEST(ReplicationMemberChild, Run) {
     uint64_t heartbeat_ms = kMemberHeartbeatMs;
     int64_t skew_ms = 0;
     if (!(in >> heartbeat_ms >> skew_ms)) heartbeat_ms = kMemberHeartbeatMs, skew_ms = 0;
+    uint64_t session_timeout_ms = 0;
+    if (!(in >> session_timeout_ms)) session_timeout_ms = 0;
     if (netns != "-") {
         // Before any thread: every thread made later is in the namespace.
         const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
@@ -126,9 +128,15 @@ TEST(ReplicationMemberChild, Run) {
     s.fill(static_cast<uint8_t>(seed));
     std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock();
     if (skew_ms != 0) clock = std::make_shared<WallOffsetClock>(clock, skew_ms * 1'000'000);
-    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(s),
-                                             zere::node::ZereNodeConfig::defaults(*at, zere::node::test::test_psk()),
-                                             runtime->handle(), clock);
+    auto config = zere::node::ZereNodeConfig::defaults(*at, zere::node::test::test_psk());
+    zere::node::BuildHooks hooks;
+    if (session_timeout_ms > 0) {
+        config.session_timeout = zere::node::Duration::from_millis(session_timeout_ms);
+        config.heartbeat_interval = zere::node::Duration::from_millis(std::max<uint64_t>(session_timeout_ms / 3, 100));
+        hooks.eviction_timeout = zere::node::Duration::from_millis(2 * session_timeout_ms);
+    }
+    auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(s), std::move(config), runtime->handle(),
+                                             clock, std::move(hooks));
     ASSERT_TRUE(made) << made.error().to_string();
     auto node = *made;
     report(fmt::format("up {} {} {}", node->node_id(), node->local_addr().to_string(),
@@ -292,6 +300,12 @@ TEST(ReplicationMemberChild, Run) {
             for (const auto& ev : file->read_range(0, n))
                 out += fmt::format(" {:x}", xxh3_64(std::span<const uint8_t>(ev.payload.data(), ev.payload.size())));
             report(out);
+        } else if (cmd == "sessions") {
+            std::string out = "ok";
+            node->peers()->peers->for_each([&](const uint64_t& id, const auto& info) {
+                if (info.session) out += fmt::format(" {}", id);
+            });
+            report(out);
         } else if (cmd == "quit") {
             break;
         } else {
@@ -312,8 +326,8 @@ TEST(ReplicationMemberChild, Run) {
                                                 const std::string& bind_addr, uint8_t s) {
     kill();
     seed = s;
-    const std::string env_line = fmt::format("{}={} {} {} {} {} {} {}", kMemberEnv, dir.string(), netns, bind_addr,
-                                             unsigned(s), kMemberChannel, heartbeat_ms, skew_ms);
+    const std::string env_line = fmt::format("{}={} {} {} {} {} {} {} {}", kMemberEnv, dir.string(), netns, bind_addr,
+                                             unsigned(s), kMemberChannel, heartbeat_ms, skew_ms, session_timeout_ms);
     std::vector<char*> env;
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, kMemberEnv, std::strlen(kMemberEnv)) != 0) env.push_back(*e);
@@ -469,6 +483,7 @@ Cluster::Cluster(fs::path root, std::vector<Slot> slots) : root_(std::move(root)
         members_.back()->heartbeat_ms = slots_[i].heartbeat_ms;
         members_.back()->skew_ms = slots_[i].skew_ms;
         members_.back()->faketime = slots_[i].faketime;
+        members_.back()->session_timeout_ms = slots_[i].session_timeout_ms;
     }
     ids_.resize(slots_.size());
     wrote_.resize(slots_.size());
@@ -528,6 +543,15 @@ fs::path Cluster::channel_dir(size_t i) const { return dir(i) / "rep" / "members
         if (j != i && members_[j]->alive())
             if (auto r = pair(i, j); !r) return r;
     return open(i);
+}
+
+std::optional<std::set<uint64_t>> Cluster::sessions(size_t i) {
+    if (!members_[i]->alive()) return std::nullopt;
+    const auto w = words(members_[i]->call("sessions"));
+    if (w.empty() || w[0] != "ok") return std::nullopt;
+    std::set<uint64_t> out;
+    for (size_t k = 1; k < w.size(); ++k) out.insert(std::stoull(w[k]));
+    return out;
 }
 
 ::testing::AssertionResult Cluster::set_writing(bool on) {

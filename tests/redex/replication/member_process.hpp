@@ -15,6 +15,7 @@
 //   state                            -> ok <role> <epoch> <log epoch> <next_seq> <verified> <diverged total>
 //                                       <repaired total>
 //   log                              -> ok <next_seq> <XXH3-64 hex of each entry's payload, in seq order>
+//   sessions                         -> ok <node id of each peer it holds a session with>
 //   quit                             closes the channel and shuts the node down             -> ok
 // Events (while writing): "wrote <first> <count> <salt>" after each append the file took, "acked
 // <first> <count> <salt> <wall ms> <epoch>" once the leader's majority acknowledged them (the epoch it led
@@ -31,6 +32,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,7 @@
 
 namespace qel::redex::replication::process {
 
-// "dir netns|- bind_addr seed channel heartbeat_ms wall_skew_ms"
+// "dir netns|- bind_addr seed channel heartbeat_ms wall_skew_ms session_timeout_ms"
 inline constexpr const char* kMemberEnv = "QEL_REPLICATION_MEMBER";
 inline constexpr const char* kMemberChannel = "rep/members";
 inline constexpr uint64_t kMemberHeartbeatMs = 100;
@@ -72,6 +75,9 @@ public:
     uint64_t heartbeat_ms = kMemberHeartbeatMs;
     int64_t skew_ms = 0;
     std::string faketime;  // nonempty: run under libfaketime with FAKETIME set to it ("+60s")
+    // Nonzero: the mesh's session time-out (its heartbeat a third of it, a failed peer evicted after
+    // twice it) instead of the node's defaults.
+    uint64_t session_timeout_ms = 0;
     // One command and its answer line ("err member gone" when none came within `bound`).
     std::string call(const std::string& command, std::chrono::milliseconds bound = std::chrono::seconds(20));
     // Events that arrived meanwhile (taken).
@@ -120,8 +126,9 @@ public:
         std::string bind = "127.0.0.1:0";
         uint8_t seed = 0;
         uint64_t heartbeat_ms = kMemberHeartbeatMs;
-        int64_t skew_ms = 0;   // its node's wall clock ahead (negative: behind)
-        std::string faketime;  // nonempty: every clock of the process offset so by libfaketime
+        int64_t skew_ms = 0;              // its node's wall clock ahead (negative: behind)
+        std::string faketime;             // nonempty: every clock of the process offset so by libfaketime
+        uint64_t session_timeout_ms = 0;  // nonzero: the mesh's session time-out (MemberProcess)
     };
     Cluster(std::filesystem::path root, std::vector<Slot> slots);
 
@@ -163,6 +170,9 @@ public:
     // What member `i` wrote, in order of its events (seq, payload).
     const std::vector<std::pair<uint64_t, Written>>& wrote(size_t i) const { return wrote_[i]; }
     void forget_wrote(size_t i) { wrote_[i].clear(); }
+    // The node ids member `i` holds a session with; none when it does not answer.
+    std::optional<std::set<uint64_t>> sessions(size_t i);
+    uint64_t id(size_t i) const { return ids_[i]; }
     // When (wall ms) member `i` first had an append acknowledged at or after `since_ms`, if it did.
     std::optional<uint64_t> first_ack_after(size_t i, uint64_t since_ms);
     // The wall ms of member `i`'s last "refused" event.

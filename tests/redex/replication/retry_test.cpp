@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "redex/file_support.hpp"
+#include "redex/replication/driven_runtime.hpp"
 #include "redex/replication/engine.hpp"
 #include "redex/replication/mesh_members.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -110,5 +111,42 @@ TEST(ReplicationRetry, AWriteRetriedOnTheNextLeaderWithItsIdIsInTheLogOnce) {
     test::close_members(members, rt->handle());
 }
 
+// The leader is asked for the entries of a write at the instant between their append and the
+// recording of their id: what it serves then either stops short of the write or carries its id. A
+// member holding the write without its id would append it again when the client retries there after
+// a failover.
+TEST(ReplicationRetry, AWriteServedBeforeItsIdIsRecordedCarriesItsId) {
+    driven::DrivenRuntime f({.channel = "rep/retry-interleaved"});
+    f.lead();
+    const DedupId id = write_id(7);
+    std::optional<uint64_t> served_at;
+    f.rt_->set_after_append_for_test([&](uint64_t first) {
+        served_at = first;
+        f.hear(2, SyncRequest{f.id, 0, 262144, 0x5151, 0});
+    });
+    const std::vector<Bytes> write{Bytes::copy_from(std::string_view("order 19")),
+                                   Bytes::copy_from(std::string_view("order 19, part two"))};
+    auto appended = f.rt_->append_once(id, write);
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    ASSERT_EQ(served_at, appended->first_seq);
+    auto responses = f.transport->of<SyncResponse>();
+    ASSERT_FALSE(responses.empty()) << "the request was not answered";
+    for (const auto& [to, r] : responses) {
+        const bool carries_write = std::ranges::any_of(r.entries, [&](const SyncEntry& e) {
+            return e.seq >= appended->first_seq && e.seq < appended->first_seq + write.size();
+        });
+        if (!carries_write) continue;
+        EXPECT_TRUE(std::ranges::find(r.dedup, DedupMark{appended->first_seq, id}) != r.dedup.end())
+            << "entries from seq " << r.first_seq << " served without the id of the write at " << appended->first_seq;
+    }
+    // Asked again once the id is recorded, the write goes with its id.
+    f.transport->clear();
+    f.hear(2, SyncRequest{f.id, 0, 262144, 0x5152, 0});
+    auto again = f.transport->of<SyncResponse>();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].second.entries.size(), appended->first_seq + write.size());
+    EXPECT_TRUE(std::ranges::find(again[0].second.dedup, DedupMark{appended->first_seq, id}) !=
+                again[0].second.dedup.end());
+}
 }  // namespace
 }  // namespace qel::redex::replication

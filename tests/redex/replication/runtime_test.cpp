@@ -233,6 +233,44 @@ TEST(ReplicationRuntime, PreVoteChangesNothingAndIsRefusedWhileALeaderIsLive) {
     }
 }
 
+// A pre-vote majority is for the epoch it asked about. When an answer tells of that epoch already
+// taken (the member heard another candidate ask for it, which may have won it meanwhile), the
+// candidate asks again above it rather than standing above it at once: a leader just elected in
+// that epoch by the same majority is not deposed a moment later by a request that majority would
+// have refused.
+TEST(ReplicationRuntime, PreVoteMajorityForAnEpochTakenMeanwhileAsksAgainAboveIt) {
+    Fixture f({1, 2, 3, 4, 5}, 1);
+    f.run(f.rt_->join());
+    f.ms(600);
+    f.tick();
+    ASSERT_EQ(f.rt_->role(), ReplicationRole::Candidate);
+    std::optional<uint64_t> asked;
+    for (auto& [to, v] : f.transport->of<Vote>())
+        if (v.kind == Vote::Kind::PreRequest) asked = v.epoch;
+    ASSERT_TRUE(asked);
+    const uint64_t p = *asked;
+    f.transport->clear();
+    // Member 2 says yes but heard member 3 ask for epoch p; member 4 says yes.
+    f.hear(2, Vote{f.id, Vote::Kind::PreAnswer, p, p, 0, true});
+    f.hear(4, Vote{f.id, Vote::Kind::PreAnswer, p, 0, 0, true});
+    std::vector<Vote> sent;
+    for (auto& [to, v] : f.transport->of<Vote>()) sent.push_back(v);
+    ASSERT_FALSE(sent.empty());
+    for (const auto& v : sent) {
+        EXPECT_EQ(v.kind, Vote::Kind::PreRequest) << "a vote request for epoch " << v.epoch;
+        EXPECT_EQ(v.epoch, p + 1);
+    }
+    // Member 3 won epoch p and its majority heard it: the new round is refused, and no member is
+    // ever asked for a real vote above the new leader.
+    f.hear(3, f.heartbeat(0, 0, p));
+    f.transport->clear();
+    for (uint64_t m : {2, 4}) f.hear(m, Vote{f.id, Vote::Kind::PreAnswer, p + 1, p, 0, false});
+    f.tick();
+    for (auto& [to, v] : f.transport->of<Vote>()) EXPECT_NE(v.kind, Vote::Kind::Request);
+    EXPECT_EQ(f.rt_->role(), ReplicationRole::Replica);
+    EXPECT_EQ(f.rt_->leader(), 3u);
+}
+
 // A leader that hears nothing from its followers (what they send is cut) steps down at the tick
 // after its majority's liveness window closed, and its followers, hearing that, stand without
 // waiting for an election timeout of their own.

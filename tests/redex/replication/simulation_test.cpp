@@ -12,8 +12,11 @@
 // QEL_REPLICATION_SIM_SEED=N replays one seed; QEL_REPLICATION_SOAK_SEEDS=N runs N seeds per size
 // instead of the suite's. A failing seed prints itself.
 //
+// Elections re-stand as the runtime's loop makes them (a paused candidacy at a random instant within
+// the interval, drawn from each member's seeded source), so a seed replays the elections users run.
+//
 // Faults once mended, put back one at a time, and the seeds among 1-60 (3 members) and 1001-1040
-// (5 members) that find them:
+// (5 members) that found them (counted while the simulation still re-stood on a coin flip per tick):
 //   - an unverified member reports its whole log as held: 4, 5, 10, 11 ...; 1003, 1006 ... (40 of 101);
 //   - verification not redone after a role or epoch change, and by bytes alone: 8, 21, 39, 40; none;
 //   - a later epoch does not depose a leader: 1, 3, 5, 7 ...; 1001, 1003 ... (33 of 101);
@@ -153,6 +156,9 @@ struct Sim {
     std::map<uint64_t, std::shared_ptr<RedexFile>> files;
     std::map<uint64_t, std::shared_ptr<ReplicationRuntime>> rts;
     std::map<uint64_t, uint64_t> next_tick;
+    // When each member's paused candidacy is due (an unwon election stands again at a random instant
+    // within the interval, drawn from the member's seeded source, as the runtime's loop does).
+    std::map<uint64_t, uint64_t> candidacy_at;
     std::map<uint64_t, uint64_t> down_until;                  // killed members and when they restart
     std::map<uint64_t, std::map<fs::path, uint64_t>> synced;  // file lengths at the last sync
     std::map<uint64_t, uint64_t> leader_of_epoch;
@@ -220,6 +226,7 @@ struct Sim {
         p.quarantine_dir = quarantine_root(channel_dir(m));
         p.random = [r = std::make_shared<std::mt19937_64>(rng())]() { return (*r)(); };
         rts[m] = std::make_shared<ReplicationRuntime>(std::move(p));
+        rts[m]->set_candidacy_waker([this, m](uint64_t at_ns) { candidacy_at[m] = at_ns; });
         ASSERT_TRUE(rt::block_on(*runtime, rts[m]->join()));
         next_tick[m] = clock->monotonic_ns() + std::uniform_int_distribution<uint64_t>(0, 9)(rng) * kStepMs * 1'000'000;
         record_synced(m);
@@ -237,6 +244,7 @@ struct Sim {
         isolated_at.erase(m);
         diverged += rts[m]->parts().metrics->diverged_total.load();
         rts.erase(m);
+        candidacy_at.erase(m);
         files.erase(m);
         std::erase_if(pending, [&](const Pending& p) { return p.member == m; });
         std::error_code ec;
@@ -291,6 +299,15 @@ struct Sim {
                 next_tick[m] += kHeartbeatMs * 1'000'000;
                 ASSERT_TRUE(rt::block_on(*runtime, rts[m]->tick()));
             }
+        for (auto it = candidacy_at.begin(); it != candidacy_at.end();) {
+            const uint64_t m = it->first;
+            if (clock->monotonic_ns() < it->second || !alive(m)) {
+                ++it;
+                continue;
+            }
+            it = candidacy_at.erase(it);
+            ASSERT_TRUE(rt::block_on(*runtime, rts[m]->candidacy_due()));
+        }
         for (auto& msg : net->due()) {
             if (!alive(msg.to) || net->blocked(msg.from, msg.to)) continue;
             ASSERT_TRUE(rt::block_on(*runtime, rts[msg.to]->handle(msg.from, msg.body)));

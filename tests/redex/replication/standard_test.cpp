@@ -9,9 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "redex/disk/layout.hpp"
 #include "redex/file_support.hpp"
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/members.hpp"
+#include "redex/replication/runtime.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -138,19 +141,25 @@ TEST_F(StandardPlacementTest, UnmetPlacementSaysWhatIsMissing) {
                   "replication_factor");
         EXPECT_EQ(r->open_file_count(), 0u);
     }
-    // One copy among two nodes goes to the smaller id: the other is not chosen and is told so.
+    // One copy among two nodes goes to the smaller id: the other opens the channel as an outside
+    // reader, takes part in nothing and is refused every append, saying why.
     {
         auto [small, large] = pair(0xE2);
         ASSERT_TRUE(small && large);
         auto r = manager(large);
-        auto f = r->open_file(app_log(), replicated(1));
-        ASSERT_FALSE(f);
-        EXPECT_EQ(f.error().to_string(),
-                  fmt::format("channel error: replication: placement standard for 'app/log' chose the 1 smallest node "
-                              "ids among this node and its 1 connected peers ({:#x}); this node ({:#x}) is not one "
-                              "of them",
-                              small->node_id(), large->node_id()));
-        EXPECT_TRUE(keep(manager(small)->open_file(app_log(), replicated(1))));
+        auto f = keep(r->open_file(app_log(), replicated(1)));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(r->replication_placement(app_log()), ReplicationPlacement::Outside);
+        auto appended = f->append(test::bytes_of("entry 0"));
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().to_string(),
+                  fmt::format("channel error: replication: this node ({:#x}) is not among the members it chose for "
+                              "'app/log' ([{:#x}]): it opened the channel as an outside reader",
+                              large->node_id(), small->node_id()));
+        EXPECT_EQ(f->next_seq(), 0u);
+        auto own = keep(manager(small)->open_file(app_log(), replicated(1)));
+        ASSERT_TRUE(own);
+        EXPECT_TRUE(own->append(test::bytes_of("entry 0")));
     }
     // The peer never enabled replication: the first append waits for a leader, then names the peer.
     {
@@ -174,5 +183,92 @@ TEST_F(StandardPlacementTest, UnmetPlacementSaysWhatIsMissing) {
     }
 }
 
+// Five nodes of one connected mesh, each seeing only some of the others: numbered by node id, the
+// sessions are 1-2, 1-5, 2-5, 3-4, 3-5 and 4-5. With three copies, nodes 1 and 2 choose {1, 2, 5},
+// nodes 3 and 4 choose {3, 4, 5}, and node 5 chooses {1, 2, 3}, without itself: it opens the channel
+// as an outside reader and tells the nodes it sees which list it chose. No list is held by all its
+// members, so no member acts on any: every node's appends are refused, naming its list and each
+// member that holds another, and no node's log takes an entry (two lists each electing a leader made
+// two logs of one name).
+TEST_F(StandardPlacementTest, PartialViewsAreRefusedOnEveryNodeThatDisagrees) {
+    std::vector<std::shared_ptr<zere::node::ZereNode>> n;
+    for (uint8_t i = 0; i < 5; ++i) n.push_back(node(static_cast<uint8_t>(0x71 + i)));
+    for (auto& x : n) ASSERT_TRUE(x);
+    std::sort(n.begin(), n.end(), [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
+    const std::pair<int, int> sessions[] = {{1, 2}, {1, 5}, {2, 5}, {3, 4}, {3, 5}, {4, 5}};
+    for (auto [a, b] : sessions) ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *n[a - 1], *n[b - 1]));
+    for (auto& x : n) zere::node::start_arc(x);
+    auto id = [&](int k) { return n[k - 1]->node_id(); };
+    auto list = [&](std::initializer_list<int> ks) {
+        std::string out = "[";
+        for (int k : ks) out += fmt::format("{}{:#x}", out.size() == 1 ? "" : ", ", id(k));
+        return out + "]";
+    };
+
+    std::vector<std::shared_ptr<Redex>> managers;
+    std::vector<std::shared_ptr<RedexFile>> files;
+    for (auto& x : n) {
+        managers.push_back(manager(x));
+        files.push_back(keep(managers.back()->open_file(app_log(), replicated(3))));
+        ASSERT_TRUE(files.back());
+        EXPECT_EQ(managers.back()->replication_placement(app_log()),
+                  x == n[4] ? ReplicationPlacement::Outside : ReplicationPlacement::Member);
+    }
+    const std::string expected[] = {
+        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(1), list({1, 2, 5}), id(5), list({1, 2, 3})),
+        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(2), list({1, 2, 5}), id(5), list({1, 2, 3})),
+        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(3), list({3, 4, 5}), id(5), list({1, 2, 3})),
+        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(4), list({3, 4, 5}), id(5), list({1, 2, 3})),
+    };
+    for (size_t k = 0; k < 4; ++k) {
+        SCOPED_TRACE(fmt::format("node {}", k + 1));
+        auto runtime =
+            runtime_of(**managers[k]->replication_wiring()->runtimes->get(replication_channel_id(app_log())));
+        // Each member's list reaches the others with its heartbeats.
+        ASSERT_TRUE(test::eventually([&] { return runtime->disagreement().find(expected[k]) != std::string::npos; },
+                                     std::chrono::seconds(10)))
+            << runtime->disagreement();
+        auto appended = files[k]->append(test::bytes_of(fmt::format("from {}", k + 1)));
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error().to_string(),
+                  "channel error: replication: the members of 'app/log' disagree: " + expected[k]);
+        EXPECT_NE(runtime->role(), ReplicationRole::Leader);
+    }
+    auto outside = files[4]->append(test::bytes_of("from 5"));
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().to_string(),
+              fmt::format("channel error: replication: this node ({:#x}) is not among the members it chose for "
+                          "'app/log' ({}): it opened the channel as an outside reader",
+                          id(5), list({1, 2, 3})));
+    for (auto& f : files) EXPECT_EQ(f->next_seq(), 0u);
+}
+
+// A persistent channel keeps the list its members agreed on: reopened where this node sees none of
+// them, it takes that list again instead of choosing (alone, a factor of two could not be met), and
+// acts on it at once.
+TEST_F(StandardPlacementTest, AnAgreedListIsKeptAcrossAReopen) {
+    auto lone = node(0xE8);
+    ASSERT_TRUE(lone);
+    zere::node::start_arc(lone);
+    test::ScratchDir dir;
+    auto channel_dir = disk::channel_dir(dir.path(), "app/log");
+    ASSERT_TRUE(channel_dir);
+    std::filesystem::create_directories(*channel_dir);
+    const std::vector<uint64_t> agreed = {std::min(lone->node_id(), uint64_t{0x77}),
+                                          std::max(lone->node_id(), uint64_t{0x77})};
+    ASSERT_TRUE(write_agreed_members(*channel_dir / kMembersFile, agreed));
+    EXPECT_EQ(read_agreed_members(*channel_dir / kMembersFile), agreed);
+
+    auto r = Redex::with_persistent_dir(dir.path(), {rt_->handle(), nullptr});
+    r->enable_replication(lone);
+    auto cfg = replicated(2);
+    cfg.persistent = true;
+    ASSERT_TRUE(keep(r->open_file(app_log(), cfg)));
+    auto runtime = runtime_of(**r->replication_wiring()->runtimes->get(replication_channel_id(app_log())));
+    EXPECT_EQ(runtime->parts().members, agreed);
+    EXPECT_TRUE(runtime->members_agreed());
+    for (auto& f : files_) (void)f->close();
+    files_.clear();
+}
 }  // namespace
 }  // namespace qel::redex::replication

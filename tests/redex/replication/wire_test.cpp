@@ -59,6 +59,28 @@ TEST(ReplicationWire, EachMessageRoundTrips) {
     EXPECT_EQ(decode_vote(bad_kind).error().kind, DecodeError::Kind::BadCode);
 }
 
+// The member list a heartbeat carries under "standard" placement: a count byte at 76 and the ids.
+TEST(ReplicationWire, HeartbeatMemberList) {
+    Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF, 8, {0x11, 0x2233445566778899ull, 0x77}};
+    auto b = encode(hb);
+    ASSERT_EQ(b.size(), kHeartbeatFollowingEpochBytes + 1 + size_t{3} * 8);
+    EXPECT_EQ(b[76], 3);
+    EXPECT_EQ(b[77], 0x11);
+    EXPECT_EQ(*decode_heartbeat(b), hb);
+    EXPECT_EQ(std::get<Heartbeat>(*decode_message(b)), hb);
+    // A count of 0 or above 16, or ids cut short, make the message undecodable.
+    auto zero = b;
+    zero.resize(77);
+    zero[76] = 0;
+    EXPECT_EQ(decode_heartbeat(zero).error().kind, DecodeError::Kind::BadCode);
+    auto many = b;
+    many[76] = 17;
+    EXPECT_EQ(decode_heartbeat(many).error().kind, DecodeError::Kind::BadCode);
+    auto cut = std::vector<uint8_t>(b.begin(), b.end() - 1);
+    EXPECT_EQ(decode_heartbeat(cut).error().kind, DecodeError::Kind::Truncated);
+    EXPECT_EQ(decode_heartbeat(cut).error().needed, b.size());
+}
+
 TEST(ReplicationWire, FixedSizeMessagesAtTheirEdges) {
     auto hb = encode(Heartbeat{chan(1), 3, 0, 4, 0, 0});
     // The 52-byte form reads log epoch and following as 0, the 68-byte one following epoch as 0.

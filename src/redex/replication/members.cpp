@@ -1,0 +1,49 @@
+#include "redex/replication/members.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/le_bytes.hpp"
+#include "base/xxh3.hpp"
+#include "platform/fs.hpp"
+
+namespace qel::redex::replication {
+
+namespace fs = std::filesystem;
+
+std::optional<std::vector<uint64_t>> read_agreed_members(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (b.empty()) return std::nullopt;
+    const size_t count = b[0];
+    if (count == 0 || count > kMaxMembers || b.size() != 1 + 8 * count + 8) return std::nullopt;
+    if (xxh3_64(std::span<const uint8_t>(b.data(), 1 + 8 * count)) != le::get64(b.data() + 1 + 8 * count))
+        return std::nullopt;
+    std::vector<uint64_t> ids;
+    for (size_t i = 0; i < count; ++i) ids.push_back(le::get64(b.data() + 1 + 8 * i));
+    return ids;
+}
+
+Result<void, std::string> write_agreed_members(const fs::path& path, const std::vector<uint64_t>& ids) {
+    if (ids.empty() || ids.size() > kMaxMembers)
+        return std::unexpected(fmt::format("members: {} ids cannot be stored", ids.size()));
+    std::vector<uint8_t> b;
+    b.push_back(static_cast<uint8_t>(ids.size()));
+    for (uint64_t id : ids) le::put(b, id);
+    le::put(b, xxh3_64(std::span<const uint8_t>(b.data(), b.size())));
+    auto done =
+        platform::replace_file(path, b, {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
+    if (!done) return std::unexpected(fmt::format("members: write {}: {}", path.string(), done.error().os.message));
+    return {};
+}
+
+std::string members_text(const std::vector<uint64_t>& ids) {
+    std::string out = "[";
+    for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}{:#x}", i == 0 ? "" : ", ", ids[i]);
+    return out + "]";
+}
+
+}  // namespace qel::redex::replication

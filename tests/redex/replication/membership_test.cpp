@@ -1,0 +1,193 @@
+// Standard placement among members that see different peers, simulated: five runtimes in one
+// process on one manual clock, each choosing its list from the nodes it has sessions with, their
+// messages carried (late, now and then lost) over those sessions only. Whatever the seed, a name
+// is one log or refused: a list is acted on only once all its members hold it, and where they
+// disagree no member ever leads and each says which lists it saw.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include "redex/file_support.hpp"
+#include "redex/replication/members.hpp"
+#include "redex/replication/runtime.hpp"
+
+namespace qel::redex::replication {
+namespace {
+
+constexpr uint64_t kHeartbeatMs = 100;
+constexpr uint64_t kStepMs = 5;
+
+struct Flight {
+    uint64_t at_ns, from, to;
+    MessageBody body;
+};
+
+struct Cluster;
+
+class SessionTransport final : public ReplicationTransport {
+public:
+    SessionTransport(Cluster* c, uint64_t self) : c_(c), self_(self) {}
+    rt::Task<SendResult> send(uint64_t peer, MessageBody message) override;
+    rt::Task<SendResult> send_paced(uint64_t peer, MessageBody message, uint64_t) override {
+        return send(peer, std::move(message));
+    }
+
+private:
+    Cluster* c_;
+    uint64_t self_;
+};
+
+struct Cluster {
+    std::mt19937_64 rng;
+    std::set<std::pair<uint64_t, uint64_t>> sessions;
+    std::shared_ptr<rt::Runtime> runtime = test::small_runtime();
+    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::map<uint64_t, std::shared_ptr<ReplicationRuntime>> rts;
+    std::map<uint64_t, std::shared_ptr<RedexFile>> files;
+    std::map<uint64_t, uint64_t> next_tick, candidacy_at;
+    std::set<uint64_t> opened;  // a node takes in nothing for the channel before it opens it
+    std::vector<Flight> flying;
+    ChannelId id{};
+
+    Cluster(uint64_t seed, std::vector<std::pair<uint64_t, uint64_t>> links) : rng(seed) {
+        id.fill(0x6C);
+        std::set<uint64_t> nodes;
+        for (auto [a, b] : links) {
+            sessions.insert({a, b});
+            sessions.insert({b, a});
+            nodes.insert(a);
+            nodes.insert(b);
+        }
+        for (uint64_t m : nodes) {
+            // As the manager chooses: the 3 smallest ids among this node and its peers.
+            std::vector<uint64_t> view{m};
+            for (uint64_t o : nodes)
+                if (sessions.contains({m, o})) view.push_back(o);
+            std::sort(view.begin(), view.end());
+            RuntimeParts p;
+            p.channel = "sim/members";
+            p.file = files[m] = RedexFile::create_in_memory(p.channel, RedexFileConfig{});
+            p.channel_id = id;
+            p.self = m;
+            p.members = view;
+            p.members.resize(std::min<size_t>(3, view.size()));
+            p.audience = view;
+            p.agree_members = true;
+            p.config.heartbeat_ms = kHeartbeatMs;
+            p.clock = clock;
+            p.transport = std::make_shared<SessionTransport>(this, m);
+            p.runtime = runtime->handle();
+            p.random = [r = std::make_shared<std::mt19937_64>(rng())]() { return (*r)(); };
+            rts[m] = std::make_shared<ReplicationRuntime>(std::move(p));
+            rts[m]->set_candidacy_waker([this, m](uint64_t at) { candidacy_at[m] = at; });
+            // Members open the channel at different instants within a few intervals.
+            next_tick[m] = (rng() % (4 * kHeartbeatMs / kStepMs)) * kStepMs * 1'000'000;
+        }
+    }
+    void step() {
+        clock->advance(std::chrono::milliseconds(kStepMs));
+        const uint64_t now = clock->monotonic_ns();
+        for (auto& [m, r] : rts) {
+            if (now < next_tick[m]) continue;
+            if (opened.insert(m).second) {
+                ASSERT_TRUE(rt::block_on(*runtime, r->join()));
+            }
+            next_tick[m] = now + kHeartbeatMs * 1'000'000;
+            ASSERT_TRUE(rt::block_on(*runtime, r->tick()));
+        }
+        for (auto it = candidacy_at.begin(); it != candidacy_at.end();) {
+            if (now < it->second) {
+                ++it;
+                continue;
+            }
+            const uint64_t m = it->first;
+            it = candidacy_at.erase(it);
+            ASSERT_TRUE(rt::block_on(*runtime, rts[m]->candidacy_due()));
+        }
+        std::vector<Flight> due;
+        std::erase_if(flying, [&](Flight& f) {
+            if (f.at_ns > now) return false;
+            due.push_back(std::move(f));
+            return true;
+        });
+        for (auto& f : due) {
+            if (!opened.contains(f.to)) continue;
+            ASSERT_TRUE(rt::block_on(*runtime, rts[f.to]->handle(f.from, f.body)));
+        }
+    }
+    std::vector<uint64_t> leaders() const {
+        std::vector<uint64_t> out;
+        for (const auto& [m, r] : rts)
+            if (r->role() == ReplicationRole::Leader) out.push_back(m);
+        return out;
+    }
+};
+
+rt::Task<SendResult> SessionTransport::send(uint64_t peer, MessageBody message) {
+    // Only over a session (the mesh has no route to a node it holds no session with), and through the
+    // wire form, as a real send.
+    if (!c_->sessions.contains({self_, peer})) co_return SendResult{};
+    if (c_->rng() % 50 == 0) co_return SendResult{};
+    auto decoded = decode_message(encode(message));
+    if (!decoded) co_return SendResult{};
+    const uint64_t delay = (c_->rng() % 8) * 1'000'000;
+    c_->flying.push_back({c_->clock->monotonic_ns() + delay, self_, peer, std::move(*decoded)});
+    co_return SendResult{};
+}
+
+// Sessions 1-2, 1-5, 2-5, 3-4, 3-5, 4-5: nodes 1 and 2 choose {1, 2, 5}, 3 and 4 choose {3, 4, 5},
+// 5 chooses {1, 2, 3} (without itself). No member leads, ever; each member of a list names node 5's.
+TEST(ReplicationMembership, PartialViewsNeverElectAndNameTheListsOnEverySeed) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        Cluster c(seed, {{1, 2}, {1, 5}, {2, 5}, {3, 4}, {3, 5}, {4, 5}});
+        for (uint64_t i = 0; i < 40 * kHeartbeatMs / kStepMs; ++i) {
+            ASSERT_NO_FATAL_FAILURE(c.step());
+            ASSERT_TRUE(c.leaders().empty()) << "node " << c.leaders()[0] << " leads at step " << i;
+        }
+        for (uint64_t m : {1, 2, 3, 4}) {
+            EXPECT_FALSE(c.rts[m]->members_agreed()) << m;
+            EXPECT_NE(c.rts[m]->disagreement().find("; 0x5 holds [0x1, 0x2, 0x3]"), std::string::npos)
+                << m << ": " << c.rts[m]->disagreement();
+        }
+        EXPECT_EQ(c.rts[1]->disagreement(),
+                  "the members of 'sim/members' disagree: this node (0x1) holds [0x1, 0x2, 0x5]; 0x5 holds "
+                  "[0x1, 0x2, 0x3]");
+        EXPECT_EQ(c.rts[5]->role(), ReplicationRole::Idle);
+    }
+}
+
+// Where the members' views agree on a list (every node sees the others: all choose {1, 2, 3}), its
+// members agree within a few intervals and elect one leader, whose entries reach both others; the
+// two nodes outside it take part in nothing.
+TEST(ReplicationMembership, AgreedListElectsOneLeaderOnEverySeed) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        std::vector<std::pair<uint64_t, uint64_t>> all;
+        for (uint64_t a = 1; a <= 5; ++a)
+            for (uint64_t b = a + 1; b <= 5; ++b) all.push_back({a, b});
+        Cluster c(seed, all);
+        uint64_t steps = 0;
+        for (; steps < 40 * kHeartbeatMs / kStepMs && c.leaders().empty(); ++steps) ASSERT_NO_FATAL_FAILURE(c.step());
+        ASSERT_EQ(c.leaders().size(), 1u) << "no leader within 40 intervals";
+        const uint64_t leader = c.leaders()[0];
+        EXPECT_LE(leader, 3u);
+        for (uint64_t m : {1, 2, 3}) EXPECT_TRUE(c.rts[m]->members_agreed()) << m;
+        ASSERT_TRUE(c.files[leader]->append(test::bytes_of("one log")));
+        for (uint64_t i = 0; i < 20 * kHeartbeatMs / kStepMs; ++i) {
+            ASSERT_NO_FATAL_FAILURE(c.step());
+            ASSERT_LE(c.leaders().size(), 1u);
+        }
+        for (uint64_t m : {1, 2, 3}) EXPECT_EQ(c.files[m]->next_seq(), 1u) << m;
+        for (uint64_t m : {4, 5}) {
+            EXPECT_EQ(c.rts[m]->role(), ReplicationRole::Idle) << m;
+            EXPECT_EQ(c.files[m]->next_seq(), 0u) << m;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qel::redex::replication
