@@ -52,14 +52,22 @@ inline double thread_cpu_seconds() {
 // The processor time a bulk loop cost the whole process per byte it moved (both nodes of a mesh pair,
 // a reference's peer thread, every helper thread): made just before the loop; `report` after it sets
 // the run's "cpu_ns_per_byte" counter. A figure a busy machine disturbs far less than the rate.
+// `without_caller` leaves the calling thread's own time out: a benchmark thread that spins polling for
+// what the nodes deliver spends time that grows with the wall clock rather than with the work.
 class CpuPerByte {
 public:
+    explicit CpuPerByte(bool without_caller = false) : without_caller_(without_caller) {}
     void report(benchmark::State& state, double bytes) const {
-        if (bytes > 0) state.counters["cpu_ns_per_byte"] = (process_cpu_seconds() - cpu0_) * 1e9 / bytes;
+        if (bytes <= 0) return;
+        double cpu = process_cpu_seconds() - cpu0_;
+        if (without_caller_) cpu -= thread_cpu_seconds() - thread0_;
+        state.counters["cpu_ns_per_byte"] = cpu * 1e9 / bytes;
     }
 
 private:
+    bool without_caller_;
     double cpu0_ = process_cpu_seconds();
+    double thread0_ = thread_cpu_seconds();
 };
 
 // Prints the FIGURE and RATIO lines of one comparison. A figure that is missing (its benchmark was

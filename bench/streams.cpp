@@ -9,7 +9,8 @@
 // Blob fetch: a 16 MiB chunk fetched from the peer's in-memory store, beside BLAKE3 of 16 MiB (what
 // the fetch has to do at least once on the holder's side).
 // Ratios: stream goodput / raw path (bytes/s) per event size; fetch / BLAKE3 (bytes/s); beside each
-// rate, the processor time per byte of the whole process, ours and the reference's (<name>/cpu).
+// rate, the processor time per byte, ours and the reference's (<name>/cpu): of the whole process, for
+// the stream goodput without the benchmark's own thread, which spins polling the receiver's shard.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -110,7 +111,7 @@ void BM_StreamGoodput(benchmark::State& st) {
         st.SkipWithError("nodes did not connect");
         return;
     }
-    const bench::CpuPerByte cpu;
+    const bench::CpuPerByte cpu(/*without_caller=*/true);  // the caller polls, spinning
     const size_t events =
         bench::run_stream_goodput(st, *p.runtime, *p.a, *p.b, kStream, len, iteration_bytes(len) / len);
     set_rates(st, events, len, (events + per_packet - 1) / per_packet, cpu);
