@@ -1,10 +1,12 @@
 // The mesh blob adapter: a 64 MiB blob read whole by a node that lacks it, from one holder and from
 // two, beside a plain TCP copy of the same bytes over 127.0.0.1 (one connection, 1 MiB writes into one
 // buffer); and 4 MiB chunk puts and reads on a persistent adapter beside write + fdatasync and pread of
-// the same bytes. Ends by printing one FIGURE and one RATIO line per comparison (bench/ratio.hpp).
+// the same bytes; beside each read, the processor time per byte of the whole process, ours and the
+// reference's (<name>/cpu), and the fetch's against the floor of its own work: seal, open and BLAKE3 of
+// the same bytes in one thread (BM_SealOpenHashFloor). Ends by printing one FIGURE and one RATIO line
+// per comparison (bench/ratio.hpp).
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "crypto/aead.hpp"
 #include "crypto/blake3.hpp"
 #include "dataforts/chunking.hpp"
 #include "dataforts/zere_adapter.hpp"
@@ -108,13 +111,6 @@ Mesh& mesh() {
     return *m;
 }
 
-// Processor time of this process so far, every thread.
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void mesh_fetch(benchmark::State& state, bool two_holders) {
     Mesh& m = mesh();
     if (!m.error.empty()) {
@@ -125,7 +121,7 @@ void mesh_fetch(benchmark::State& state, bool two_holders) {
     opts.holders = {m.nodes[0]->node_id()};
     if (two_holders) opts.holders.push_back(m.nodes[2]->node_id());
     opts.cache_remote = false;  // every iteration reads from the holders again
-    const double cpu0 = process_cpu_seconds();
+    const bench::CpuPerByte cpu;
     for (auto _ : state) {
         auto reader = ZereBlobAdapter::create(redex::Redex::create(), "b");
         reader->attach(*m.nodes[1]);
@@ -135,11 +131,7 @@ void mesh_fetch(benchmark::State& state, bool two_holders) {
             return;
         }
     }
-    // The processor time of the whole process (both nodes, every thread) per byte fetched: a figure
-    // that a busy machine disturbs far less than the wall-clock rate.
-    if (state.iterations() > 0)
-        state.counters["cpu_ns_per_byte"] =
-            (process_cpu_seconds() - cpu0) * 1e9 / static_cast<double>(state.iterations() * kBlobBytes);
+    cpu.report(state, static_cast<double>(state.iterations() * kBlobBytes));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
 }
 
@@ -154,15 +146,57 @@ void BM_TcpCopy64MiB(benchmark::State& state) {
     bench::LoopbackTcp tcp;
     if (!tcp.ok()) return state.SkipWithError("listen failed");
     std::vector<uint8_t> sink(kBlobBytes);
+    const bench::CpuPerByte cpu;
     for (auto _ : state) {
         if (tcp.copy(data.data(), data.size(), sink.data()) != kBlobBytes) {
             state.SkipWithError("tcp copy short");
             break;
         }
     }
+    cpu.report(state, static_cast<double>(state.iterations() * kBlobBytes));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
 }
 BENCHMARK(BM_TcpCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The floor of a fetch's own work per byte on this machine, in one thread: each 4 MiB chunk sealed in
+// frames of 8000 bytes (a fresh nonce each, a packet header's worth of associated data), each frame
+// opened into its place in the destination, and the chunk's BLAKE3 verified there. Counter
+// cpu_ns_per_byte: the thread's processor time per byte (the kernel's copies are not in it).
+void BM_SealOpenHashFloor(benchmark::State& state) {
+    constexpr size_t kFrame = 8000;
+    static const std::vector<uint8_t> data = content(kBlobBytes, 1);
+    std::vector<uint8_t> dest(kBlobBytes);
+    std::vector<uint8_t> packet(kFrame);
+    std::array<uint8_t, crypto::kAeadKeyLen> key{};
+    key.fill(0x42);
+    std::array<uint8_t, 24> aad{};
+    std::array<uint8_t, crypto::kAeadTagLen> tag{};
+    std::array<uint8_t, crypto::kAeadNonceLen> nonce{};
+    uint64_t counter = 0;
+    crypto::aead_prepare();
+    const double cpu0 = bench::thread_cpu_seconds();
+    for (auto _ : state) {
+        for (size_t chunk = 0; chunk < kBlobBytes; chunk += kChunkBytes) {
+            for (size_t at = chunk; at < chunk + kChunkBytes; at += kFrame) {
+                const size_t n = std::min(kFrame, chunk + kChunkBytes - at);
+                ++counter;
+                std::memcpy(nonce.data() + 4, &counter, sizeof counter);
+                bool ok = crypto::aead_seal(key.data(), nonce.data(), aad.data(), aad.size(), data.data() + at, n,
+                                            packet.data(), tag.data());
+                ok = ok && crypto::aead_open(key.data(), nonce.data(), aad.data(), aad.size(), packet.data(), n,
+                                             tag.data(), dest.data() + at);
+                if (!ok) return state.SkipWithError("seal or open failed");
+            }
+            const Hash h = crypto::blake3_hash(std::span<const uint8_t>(dest.data() + chunk, kChunkBytes));
+            benchmark::DoNotOptimize(h);
+        }
+    }
+    if (state.iterations() > 0)
+        state.counters["cpu_ns_per_byte"] =
+            (bench::thread_cpu_seconds() - cpu0) * 1e9 / static_cast<double>(state.iterations() * kBlobBytes);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
+}
+BENCHMARK(BM_SealOpenHashFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Chunk puts and reads on a persistent adapter.
 struct DiskAdapter {
@@ -227,6 +261,7 @@ void BM_FetchChunk4MiB(benchmark::State& state) {
     const auto data = content(kChunkBytes, 8);
     const Hash h = crypto::blake3_hash(data);
     (void)rt::block_on(*d.runtime, d.adapter->put_chunk(h, Bytes::copy_from(data)));
+    const bench::CpuPerByte cpu;
     for (auto _ : state) {
         auto r = rt::block_on(*d.runtime, d.adapter->fetch_chunk(h));
         if (!r || !*r) {
@@ -235,6 +270,7 @@ void BM_FetchChunk4MiB(benchmark::State& state) {
         }
         benchmark::DoNotOptimize((*r)->data());
     }
+    cpu.report(state, static_cast<double>(state.iterations() * kChunkBytes));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkBytes);
 }
 BENCHMARK(BM_FetchChunk4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -250,6 +286,7 @@ void BM_Pread4MiB(benchmark::State& state) {
         return;
     }
     std::vector<uint8_t> buf(kChunkBytes);
+    const bench::CpuPerByte cpu;
     for (auto _ : state) {
         if (::pread(fd, buf.data(), buf.size(), 0) != static_cast<ssize_t>(buf.size())) {
             state.SkipWithError("pread failed");
@@ -257,6 +294,7 @@ void BM_Pread4MiB(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(buf.data());
     }
+    cpu.report(state, static_cast<double>(state.iterations() * kChunkBytes));
     ::close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kChunkBytes);
 }
@@ -266,14 +304,21 @@ BENCHMARK(BM_Pread4MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
-    auto compare = [&](const char* name, const char* ours, const char* reference, double target) {
-        reporter.compare({name, ours, reference, "bytes/s", "bytes_per_second", target});
+    auto compare = [&](const char* name, const char* ours, const char* reference, double target, bool cpu = true) {
+        reporter.compare({name, ours, reference, "bytes/s", "bytes_per_second", target, cpu});
     };
     compare("blob_mesh/fetch_64MiB", "BM_MeshFetch64MiB/min_time:2.000/real_time",
             "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
     compare("blob_mesh/fetch_64MiB_two_holders", "BM_MeshFetch64MiBTwoHolders/min_time:2.000/real_time",
             "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
-    compare("blob_mesh/put_chunk", "BM_PutChunk4MiB/real_time", "BM_WriteFdatasync4MiB/real_time", 0);
+    compare("blob_mesh/put_chunk", "BM_PutChunk4MiB/real_time", "BM_WriteFdatasync4MiB/real_time", 0, false);
     compare("blob_mesh/fetch_chunk", "BM_FetchChunk4MiB/real_time", "BM_Pread4MiB/real_time", 0);
-    return qel::bench::run_with(argc, argv, reporter, [] {});
+    return qel::bench::run_with(argc, argv, reporter, [&] {
+        // The fetch's processor time per byte against the floor of its own work (seal, open, hash in
+        // one thread): how close the whole transfer, both nodes, comes to the work it cannot skip.
+        qel::bench::print_ratio("blob_mesh/fetch_64MiB/cpu_floor",
+                                reporter.value("BM_MeshFetch64MiB/min_time:2.000/real_time", "cpu_ns_per_byte"),
+                                reporter.value("BM_SealOpenHashFloor/min_time:1.000/real_time", "cpu_ns_per_byte"),
+                                "cpu-ns/B", 0, /*cost=*/true);
+    });
 }

@@ -19,8 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <concurrentqueue/concurrentqueue.h>
 
-#include <time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -180,12 +178,6 @@ void BM_EndToEnd(benchmark::State& state) {
     (void)rt::block_on(runtime(), EventBus::shutdown(std::move(bus)));
 }
 
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void BM_IdleBus(benchmark::State& state) {
     const auto shards = static_cast<uint16_t>(state.range(0));
     auto config = *EventBusConfigBuilder().num_shards(shards).ring_buffer_capacity(1024).build();
@@ -197,11 +189,11 @@ void BM_IdleBus(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     double cores = 0;
     for (auto _ : state) {
-        const double cpu0 = process_cpu_seconds();
+        const double cpu0 = qel::bench::process_cpu_seconds();
         const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        cores = (process_cpu_seconds() - cpu0) / wall;
+        cores = (qel::bench::process_cpu_seconds() - cpu0) / wall;
     }
     state.counters["cores"] = cores;
     (void)rt::block_on(runtime(), EventBus::shutdown(std::move(bus)));

@@ -1,9 +1,11 @@
 // Directory transfer: a seeded tree of 1,000 files of 1-16 KiB stored with store_dir into an
 // in-memory mesh blob adapter beside `tar -cf` of the same tree, and fetched by node B from node A
 // into a fresh destination beside `cp -r` of it, all on one file system. Medians of 5 repetitions;
-// ends with one FIGURE and one RATIO line per comparison (bench/ratio.hpp).
+// the store and tar also report their processor time per run (cpu_ms: every thread of the store, the
+// tar process's own). Ends with one FIGURE and one RATIO line per comparison (bench/ratio.hpp).
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +127,19 @@ struct Setup {
     fs::path fresh(const char* what) { return dir / (std::string(what) + std::to_string(++round)); }
 };
 
+// The processor time of the tools this process has waited for (tar, cp), user and system.
+double children_cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_CHILDREN, &ru);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
+// Counter cpu_ms: processor time per iteration (ms), a figure a busy machine disturbs less than the wall.
+void set_cpu_ms(benchmark::State& state, double seconds) {
+    if (state.iterations() > 0) state.counters["cpu_ms"] = seconds * 1e3 / static_cast<double>(state.iterations());
+}
+
 Setup& setup() {
     static Setup* s = new Setup();
     return *s;
@@ -133,18 +148,22 @@ Setup& setup() {
 void BM_StoreDir1000(benchmark::State& state) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    double cpu = 0;  // the stores' own processor time, every thread (not the paused set-up around them)
     for (auto _ : state) {
         state.PauseTiming();
         auto adapter = ZereBlobAdapter::create(redex::Redex::create(), "store");
         adapter->attach(*s.nodes[0]);
         state.ResumeTiming();
+        const double cpu0 = bench::process_cpu_seconds();
         auto r = rt::block_on(s.rts[0]->handle(), dir::store_dir(adapter, s.tree));
+        cpu += bench::process_cpu_seconds() - cpu0;
         if (!r || !*r) return state.SkipWithError("store_dir failed");
         state.PauseTiming();
         adapter.reset();
         s.holder->attach(*s.nodes[0]);  // A serves the fetches from its own adapter again
         state.ResumeTiming();
     }
+    set_cpu_ms(state, cpu);
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_StoreDir1000)->Iterations(3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -152,6 +171,7 @@ BENCHMARK(BM_StoreDir1000)->Iterations(3)->Repetitions(5)->UseRealTime()->Unit(b
 void BM_TarCreate1000(benchmark::State& state) {
     Setup& s = setup();
     if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+    const double cpu0 = children_cpu_seconds();
     for (auto _ : state) {
         const fs::path out = s.fresh("tar");
         if (!run_tool({"tar", "-cf", out.string() + ".tar", "-C", s.tree.string(), "."}))
@@ -160,6 +180,7 @@ void BM_TarCreate1000(benchmark::State& state) {
         fs::remove(out.string() + ".tar");
         state.ResumeTiming();
     }
+    set_cpu_ms(state, children_cpu_seconds() - cpu0);
     state.SetItemsProcessed(state.iterations() * kFiles);
 }
 BENCHMARK(BM_TarCreate1000)->Iterations(3)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -201,5 +222,10 @@ int main(int argc, char** argv) {
                       "BM_TarCreate1000/iterations:3/repeats:5/real_time", "files/s", "items_per_second", 0.5});
     reporter.compare({"dataforts_dir/fetch_1000", "BM_FetchDir1000/iterations:3/repeats:5/real_time",
                       "BM_CopyTree1000/iterations:3/repeats:5/real_time", "files/s", "items_per_second", 0.25});
-    return qel::bench::run_with(argc, argv, reporter, [] {});
+    return qel::bench::run_with(argc, argv, reporter, [&] {
+        qel::bench::print_ratio("dataforts_dir/store_1000/cpu",
+                                reporter.value("BM_StoreDir1000/iterations:3/repeats:5/real_time", "cpu_ms"),
+                                reporter.value("BM_TarCreate1000/iterations:3/repeats:5/real_time", "cpu_ms"), "cpu-ms",
+                                0, /*cost=*/true);
+    });
 }

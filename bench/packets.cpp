@@ -12,7 +12,9 @@
 //   packets on the crypto workers, with segmentation and receive offload where the kernel has them;
 //   the bursts run back to back in one task on the runtime),
 //   and udp_sealed_single, one packet built, sent, received and opened at a time.
-// Ratios: build+seal / raw seal, open+parse / raw open, sealed UDP / raw UDP, per payload size.
+// Ratios: build+seal / raw seal, open+parse / raw open, sealed UDP / raw UDP, per payload size; beside
+// the UDP rates, the processor time per byte of the whole process (crypto workers included), ours and
+// the raw path's (<name>/cpu).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -218,6 +220,7 @@ void BM_UdpSealedSingle(benchmark::State& st) {
     auto evs = one_event(n);
     std::vector<uint8_t> buf(8192);
     uint64_t seq = 0;
+    const bench::CpuPerByte cpu;
     for (auto _ : st) {
         Bytes p = *pool->acquire()->build(1, seq++, evs, 0);
         ::sendto(u.a.fd.get(), p.data(), p.size(), 0, u.b.local.sockaddr_ptr(), u.b.local.sockaddr_len());
@@ -229,6 +232,7 @@ void BM_UdpSealedSingle(benchmark::State& st) {
         if (!opened) st.SkipWithError("packet refused");
         benchmark::DoNotOptimize(opened);
     }
+    cpu.report(st, static_cast<double>(st.iterations() * n));
     set_rate(st, n);
 }
 
@@ -299,8 +303,10 @@ void BM_UdpSealed(benchmark::State& st) {
             if (!co_await bulk_burst(*a, *b, *builder, *session, framed, seq)) co_return false;
         co_return true;
     };
+    const bench::CpuPerByte cpu;
     auto ok = rt::block_on(*runtime, bursts());
     if (!ok || !*ok) st.SkipWithError("burst failed");
+    cpu.report(st, static_cast<double>(st.iterations() * kBurst * n));
     st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kBurst));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * kBurst * n));
     st.counters["segmented"] = static_cast<double>(a->segmented_sends());
@@ -311,10 +317,12 @@ void BM_UdpRaw(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0)) + kHeaderLen + kTagLen;
     UdpPair u;
     std::vector<uint8_t> out(n, 0x5a), in(8192);
+    const bench::CpuPerByte cpu;
     for (auto _ : st) {
         ::sendto(u.a.fd.get(), out.data(), out.size(), 0, u.b.local.sockaddr_ptr(), u.b.local.sockaddr_len());
         benchmark::DoNotOptimize(::recv(u.b.fd.get(), in.data(), in.size(), 0));
     }
+    cpu.report(st, static_cast<double>(st.iterations()) * static_cast<double>(st.range(0)));
     set_rate(st, static_cast<size_t>(st.range(0)));
 }
 
@@ -340,9 +348,9 @@ int main(int argc, char** argv) {
         // within 0.9 of the raw AEAD.
         const std::string rt = s + "/real_time";
         reporter.compare({"packets/udp_sealed" + s, "BM_UdpSealed" + rt, "BM_UdpRaw" + rt, "bytes/s",
-                          "bytes_per_second", std::string(size) == "8108" ? 0.6 : 0});
+                          "bytes_per_second", std::string(size) == "8108" ? 0.6 : 0, true});
         reporter.compare({"packets/udp_sealed_single" + s, "BM_UdpSealedSingle" + rt, "BM_UdpRaw" + rt, "bytes/s",
-                          "bytes_per_second"});
+                          "bytes_per_second", 0, true});
     }
     return qel::bench::run_with(argc, argv, reporter, [&] {
         // The raw reference of a size is the faster of the two implementations in this run.

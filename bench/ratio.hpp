@@ -10,6 +10,7 @@
 // the figures so that this still holds: `cost` below divides the reference by ours.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +35,39 @@ struct ProcessUsage {
         auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
         return ProcessUsage{us(ru.ru_utime) + us(ru.ru_stime), static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
     }
+};
+
+// Processor time so far (s): of the whole process (every thread), or of the calling thread alone.
+inline double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+inline double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The processor time a bulk loop cost the whole process per byte it moved (both nodes of a mesh pair,
+// a reference's peer thread, every helper thread): made just before the loop; `report` after it sets
+// the run's "cpu_ns_per_byte" counter. A figure a busy machine disturbs far less than the rate.
+// `without_caller` leaves the calling thread's own time out: a benchmark thread that spins polling for
+// what the nodes deliver spends time that grows with the wall clock rather than with the work.
+class CpuPerByte {
+public:
+    explicit CpuPerByte(bool without_caller = false) : without_caller_(without_caller) {}
+    void report(benchmark::State& state, double bytes) const {
+        if (bytes <= 0) return;
+        double cpu = process_cpu_seconds() - cpu0_;
+        if (without_caller_) cpu -= thread_cpu_seconds() - thread0_;
+        state.counters["cpu_ns_per_byte"] = cpu * 1e9 / bytes;
+    }
+
+private:
+    bool without_caller_;
+    double cpu0_ = process_cpu_seconds();
+    double thread0_ = thread_cpu_seconds();
 };
 
 // Prints the FIGURE and RATIO lines of one comparison. A figure that is missing (its benchmark was
@@ -65,6 +99,9 @@ public:
         std::string unit;
         std::string counter = "items_per_second";
         double target = 0;
+        // Both runs report cpu_ns_per_byte (CpuPerByte): a second comparison, <name>/cpu, of the
+        // processor time per byte (reference / ours, higher is better) is printed beside the rate.
+        bool cpu_per_byte = false;
     };
 
     void compare(Comparison c) { comparisons_.push_back(std::move(c)); }
@@ -96,8 +133,12 @@ public:
     void Finalize() override {
         ConsoleReporter::Finalize();
         std::printf("\n");
-        for (const auto& c : comparisons_)
+        for (const auto& c : comparisons_) {
             print_ratio(c.name, value(c.ours, c.counter), value(c.reference, c.counter), c.unit, c.target);
+            if (c.cpu_per_byte)
+                print_ratio(c.name + "/cpu", value(c.ours, "cpu_ns_per_byte"), value(c.reference, "cpu_ns_per_byte"),
+                            "cpu-ns/B", 0, /*cost=*/true);
+        }
     }
 
 private:

@@ -8,7 +8,9 @@
 // connected directly.
 // Relay-hop open: RelayHopPacket::open (tag, constant-time compare, replay window) of datagrams with
 // 64 and 1400 payload bytes, beside keyed BLAKE2s-256 of the same bytes the tag covers.
-// Ratios: relayed / direct (bytes/s) per event size; opens / keyed hashes (per second) per size.
+// Ratios: relayed / direct (bytes/s) per event size, with the processor time per byte of the nodes
+// (every thread but the benchmark's own, which spins polling) beside each (<name>/cpu); opens / keyed
+// hashes (per second) per size.
 
 #include <benchmark/benchmark.h>
 
@@ -108,8 +110,10 @@ void goodput(benchmark::State& st, bool relayed) {
         st.SkipWithError("nodes did not connect");
         return;
     }
+    const bench::CpuPerByte cpu(/*without_caller=*/true);  // the caller polls, spinning
     const size_t events =
         bench::run_stream_goodput(st, *m.runtime, *m.a, *m.b, kStream, len, iteration_bytes(len) / len);
+    cpu.report(st, static_cast<double>(events * len));
     st.SetItemsProcessed(static_cast<int64_t>(events));
     st.SetBytesProcessed(static_cast<int64_t>(events * len));
 }
@@ -172,7 +176,7 @@ int main(int argc, char** argv) {
     for (const char* size : {"1400", "8104"}) {
         const std::string s = std::string("/") + size;
         reporter.compare({"relay/goodput" + s, "BM_RelayedGoodput" + s + "/iterations:3/real_time",
-                          "BM_DirectGoodput" + s + "/iterations:3/real_time", "bytes/s", "bytes_per_second"});
+                          "BM_DirectGoodput" + s + "/iterations:3/real_time", "bytes/s", "bytes_per_second", 0, true});
     }
     for (const char* size : {"64", "1400"}) {
         const std::string s = std::string("/") + size;

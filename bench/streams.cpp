@@ -8,11 +8,12 @@
 // packets carrying as many events as the stream packs into one packet, over one loopback UDP pair.
 // Blob fetch: a 16 MiB chunk fetched from the peer's in-memory store, beside BLAKE3 of 16 MiB (what
 // the fetch has to do at least once on the holder's side).
-// Ratios: stream goodput / raw path (bytes/s) per event size; fetch / BLAKE3 (bytes/s).
+// Ratios: stream goodput / raw path (bytes/s) per event size; fetch / BLAKE3 (bytes/s); beside each
+// rate, the processor time per byte, ours and the reference's (<name>/cpu): of the whole process, for
+// the stream goodput without the benchmark's own thread, which spins polling the receiver's shard.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -95,7 +96,8 @@ struct NodePair {
     }
 };
 
-void set_rates(benchmark::State& st, size_t events, size_t len, size_t packets) {
+void set_rates(benchmark::State& st, size_t events, size_t len, size_t packets, const bench::CpuPerByte& cpu) {
+    cpu.report(st, static_cast<double>(events * len));
     st.SetItemsProcessed(static_cast<int64_t>(events));
     st.SetBytesProcessed(static_cast<int64_t>(events * len));
     st.counters["packets_per_second"] = benchmark::Counter(static_cast<double>(packets), benchmark::Counter::kIsRate);
@@ -109,9 +111,10 @@ void BM_StreamGoodput(benchmark::State& st) {
         st.SkipWithError("nodes did not connect");
         return;
     }
+    const bench::CpuPerByte cpu(/*without_caller=*/true);  // the caller polls, spinning
     const size_t events =
         bench::run_stream_goodput(st, *p.runtime, *p.a, *p.b, kStream, len, iteration_bytes(len) / len);
-    set_rates(st, events, len, (events + per_packet - 1) / per_packet);
+    set_rates(st, events, len, (events + per_packet - 1) / per_packet, cpu);
 }
 
 std::pair<crypto::SessionKeys, crypto::SessionKeys> keys() {
@@ -139,6 +142,7 @@ void BM_RawPath(benchmark::State& st) {
     const std::vector<Bytes> evs(per_packet, Bytes(std::vector<uint8_t>(len, 0x5a)));
     uint64_t seq = 0;
     size_t events = 0;
+    const bench::CpuPerByte cpu;
     for (auto _ : st) {
         Bytes packet = *pool->acquire()->build(kStream, seq++, evs, 0);
         ::sendto(a.fd.get(), packet.data(), packet.size(), 0, b.local.sockaddr_ptr(), b.local.sockaddr_len());
@@ -162,14 +166,7 @@ void BM_RawPath(benchmark::State& st) {
         benchmark::DoNotOptimize(opened);
         events += per_packet;
     }
-    set_rates(st, events, len, static_cast<size_t>(st.iterations()));
-}
-
-// Processor time of this process so far, every thread.
-double process_cpu_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    set_rates(st, events, len, static_cast<size_t>(st.iterations()), cpu);
 }
 
 void BM_BlobFetch16MiB(benchmark::State& st) {
@@ -197,22 +194,20 @@ void BM_BlobFetch16MiB(benchmark::State& st) {
     // first touch of such memory costs the host's backing of it (about 5 ms per 2 MiB measured here,
     // against 0.06 ms once backed), which would make three timed fetches measure the hypervisor.
     if (!fetch()) return;
-    const double cpu0 = process_cpu_seconds();
+    const bench::CpuPerByte cpu;
     for (auto _ : st) {
         if (!fetch()) return;
     }
-    // The processor time of the whole process (both nodes, every thread) per byte fetched: a figure
-    // that a busy machine disturbs far less than the wall-clock rate.
-    if (st.iterations() > 0)
-        st.counters["cpu_ns_per_byte"] =
-            (process_cpu_seconds() - cpu0) * 1e9 / static_cast<double>(st.iterations() * blob::kMaxChunkLen);
+    cpu.report(st, static_cast<double>(st.iterations() * blob::kMaxChunkLen));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blob::kMaxChunkLen));
 }
 
 void BM_Blake3_16MiB(benchmark::State& st) {
     std::vector<uint8_t> data(blob::kMaxChunkLen);
     random_bytes(data);
+    const bench::CpuPerByte cpu;
     for (auto _ : st) benchmark::DoNotOptimize(crypto::blake3_hash(std::span<const uint8_t>(data)));
+    cpu.report(st, static_cast<double>(st.iterations() * blob::kMaxChunkLen));
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blob::kMaxChunkLen));
 }
 
@@ -228,11 +223,11 @@ int main(int argc, char** argv) {
     for (const char* size : {"64", "1400", "8104"}) {
         const std::string s = std::string("/") + size;
         reporter.compare({"streams/goodput" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time",
-                          "BM_RawPath" + s + "/min_time:0.500", "bytes/s", "bytes_per_second"});
+                          "BM_RawPath" + s + "/min_time:0.500", "bytes/s", "bytes_per_second", 0, true});
         reporter.compare({"streams/packets" + s, "BM_StreamGoodput" + s + "/iterations:3/real_time",
                           "BM_RawPath" + s + "/min_time:0.500", "packets/s", "packets_per_second"});
     }
     reporter.compare({"streams/blob_fetch_16MiB", "BM_BlobFetch16MiB/iterations:3/real_time",
-                      "BM_Blake3_16MiB/min_time:0.500", "bytes/s", "bytes_per_second"});
+                      "BM_Blake3_16MiB/min_time:0.500", "bytes/s", "bytes_per_second", 0, true});
     return qel::bench::run_with(argc, argv, reporter, [] {});
 }

@@ -198,9 +198,11 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
     const uint64_t offset = heap_.end();
     if (offset > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(offset));
     // The last number is never assigned: a range ending after it could not be named.
-    if (const uint64_t cur = next_seq_.load(std::memory_order_acquire); cur == UINT64_MAX)
-        return std::unexpected(RedexError::sequence_out_of_range(cur, 0, UINT64_MAX));
-    const uint64_t seq = next_seq_.fetch_add(1, std::memory_order_acq_rel);
+    // Every writer of the number holds the state lock: a load and a store take it, where a
+    // read-modify-write would stall the held lock on a full barrier.
+    const uint64_t seq = next_seq_.load(std::memory_order_relaxed);
+    if (seq == UINT64_MAX) return std::unexpected(RedexError::sequence_out_of_range(seq, 0, UINT64_MAX));
+    next_seq_.store(seq + 1, std::memory_order_release);
     const RedexIndexEntry entry{seq, static_cast<uint32_t>(offset), static_cast<uint32_t>(len), sum};
     if (disk_) {
         if (disk_->poisoned()) {
@@ -265,7 +267,8 @@ Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch_impl(const P
     if (end > kU32Max) return std::unexpected(RedexError::segment_offset_overflow(end));
     const uint64_t count = payloads.size();
     if (count > UINT64_MAX - cur) return std::unexpected(RedexError::sequence_out_of_range(cur, 0, UINT64_MAX));
-    const uint64_t seq0 = next_seq_.fetch_add(count, std::memory_order_acq_rel);
+    const uint64_t seq0 = cur;
+    next_seq_.store(cur + count, std::memory_order_release);
     std::vector<RedexIndexEntry> entries;
     entries.reserve(count);
     uint64_t off = heap_.end();

@@ -128,8 +128,10 @@ HeapSegment::Chunk& HeapSegment::open_chunk_for(uint64_t need) {
         Chunk& last = chunks_.back();
         if (last.storage && !last.mapped && last.capacity - last.used >= need) return last;
     }
+    // The first chunk is the reserve, or, with none, just the first payload: a file that holds one
+    // payload (a blob chunk's) allocates and faults in only that, not a chunk of kChunkBytes.
     uint64_t cap = std::max(need, kChunkBytes);
-    if (chunks_.empty() && first_reserve_ > 0) cap = std::max(need, first_reserve_);
+    if (chunks_.empty()) cap = std::max(need, first_reserve_);
     chunks_.push_back(Chunk{len_, 0, cap, allocate(cap)});
     return chunks_.back();
 }

@@ -84,6 +84,13 @@ public:
 
     // Chunks allocated so far (tests: an append beside a live reader adds no copy of old chunks).
     std::size_t chunk_count() const noexcept { return chunks_.size(); }
+    // Bytes of memory the heap's own chunks hold, used or not (mapped views and holes not counted).
+    uint64_t allocated_bytes() const noexcept {
+        uint64_t n = 0;
+        for (const Chunk& c : chunks_)
+            if (c.storage && !c.mapped) n += c.capacity;
+        return n;
+    }
 
 private:
     struct Chunk {

@@ -276,6 +276,19 @@ TEST(Shard, LeasedRunsHandOverBetweenProducers) {
     }
 }
 
+// Timestamps are nanoseconds since the generator was made, read from a clock that may lag by its
+// tick (at most 10 ms): once the monotonic clock has moved on by 50 ms, so has the next timestamp.
+TEST(TimestampGenerator, FollowsTheMonotonicClock) {
+    const uint64_t before = monotonic_ns();
+    TimestampGenerator g;
+    const uint64_t first = g.next();
+    while (monotonic_ns() - before < 50'000'000) std::this_thread::yield();
+    const uint64_t later = g.next();
+    const uint64_t after = monotonic_ns();
+    EXPECT_GE(later, 35'000'000u) << "first " << first;
+    EXPECT_LE(later, after - before + 10'000'000u + 1) << "first " << first;
+}
+
 TEST(TimestampGenerator, ExhaustionStopsTheProcess) {
     TimestampGenerator g;
     g.force_last_for_test(UINT64_MAX);

@@ -119,6 +119,27 @@ TEST_F(HeapView, RebindFollowsTheNewFileAndFailuresFallBackToCopies) {
 
 // A batch larger than one writev can carry (IOV_MAX buffers), with empty payloads among them, writes
 // exactly the concatenation; a reader keeps its slices across a compaction that removes the file.
+// A heap without a reserve (a blob chunk's file holds one payload) allocates only its first payload,
+// not a whole chunk; the appends after it share chunks of the usual size. With a reserve, the first
+// chunk is the reserve (or the payload, when larger).
+TEST(RedexHeap, FirstChunkIsTheReserveOrJustTheFirstPayload) {
+    struct Case {
+        uint64_t reserve, first, allocated;
+    };
+    for (const Case c : {Case{0, 100, 100}, Case{0, 5u << 20, 5u << 20}, Case{1u << 20, 100, 1u << 20},
+                         Case{1u << 20, 3u << 20, 3u << 20}}) {
+        HeapSegment h(0, c.reserve);
+        h.append(pattern(c.first, 1));
+        EXPECT_EQ(h.allocated_bytes(), c.allocated) << "reserve " << c.reserve << ", first " << c.first;
+        EXPECT_EQ(bytes(*h.slice(0, c.first)), pattern(c.first, 1));
+    }
+    HeapSegment h;
+    h.append(pattern(100, 1));
+    for (int i = 0; i < 100; ++i) h.append(pattern(100, static_cast<uint8_t>(i)));
+    EXPECT_EQ(h.chunk_count(), 2u) << "the small appends after the first share one chunk";
+    EXPECT_EQ(bytes(*h.slice(100 + 99 * 100, 100)), pattern(100, 99));
+}
+
 TEST(RedexPersistentHeap, LargeBatchesAndSlicesAcrossCompaction) {
     ScratchDir dir;
     auto rt = small_runtime();

@@ -1,13 +1,13 @@
 #pragma once
 // Per-shard timestamps: nanoseconds since the shard was created, strictly increasing, at least 1.
 //
-// Every stored event takes one, so the clock behind them is the cheapest monotonic one the machine
-// offers: the processor's time-stamp counter when the kernel itself keeps time with it (an invariant
-// counter, checked by the kernel), converted to nanoseconds of the monotonic clock with a rate that
-// is measured against that clock and refined as the process runs. Elsewhere (a virtual machine whose
-// kernel keeps time with a paravirtual clock, whose full reading costs more than the rest of a push),
-// the coarse monotonic clock: the same clock at the kernel's tick (a few milliseconds), so events of
-// one tick are numbered on by 1 from the tick's time. Until the choice is made, the monotonic clock.
+// Every stored event takes one, so the clock behind them is the cheapest monotonic one: the coarse
+// monotonic clock, the monotonic clock as the kernel last set it at its tick (1 to 10 ms), read from
+// memory the kernel shares with the process in a few loads. A full reading needs the processor's
+// counter, whose read alone costs 10-30 ns on a virtual machine (measured here: a third of a push),
+// and that precision buys nothing the bus promises: the events of one tick are numbered on by 1 from
+// the tick's time, so they still come strictly in push order. Where the coarse clock's tick is longer
+// than 10 ms, the monotonic clock itself.
 
 #include <time.h>
 
@@ -15,49 +15,27 @@
 #include <cstdint>
 #include <limits>
 
-#if defined(__x86_64__)
-#include <x86intrin.h>
-#endif
-
 #include "base/clock.hpp"
 
 namespace qel::bus {
 
 namespace detail {
-// Counter ticks to monotonic nanoseconds: ns = base_ns + ((ticks - base_ticks) * mult >> 32).
-struct TickRate {
-    uint64_t base_ticks;
-    uint64_t base_ns;
-    uint64_t mult;
-    uint64_t refine_at_ticks;  // when a longer measurement is due
-};
-extern std::atomic<const TickRate*> g_tick_rate;
-// Set once the counter is known not to be usable and the coarse clock is fine enough.
-extern std::atomic<bool> g_coarse;
+// 1 once the coarse clock is known to be fine enough, 2 once it is known not to be (0: not decided).
+extern std::atomic<uint8_t> g_clock_choice;
 inline uint64_t coarse_monotonic_ns() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
-// The slow path: the monotonic clock, and the rate measured (or refined) when it is due.
-uint64_t fast_clock_slow(uint64_t ticks) noexcept;
+// The choice made (on the first call) and the monotonic clock read.
+uint64_t fast_clock_slow() noexcept;
 }  // namespace detail
 
-// Monotonic nanoseconds, from the time-stamp counter where that is sound, else from the coarse clock.
+// Monotonic nanoseconds, from the coarse clock where its tick is short enough.
 [[gnu::always_inline]] inline uint64_t fast_monotonic_ns() noexcept {
-#if defined(__x86_64__)
-    const detail::TickRate* r = detail::g_tick_rate.load(std::memory_order_acquire);
-    if (r != nullptr) [[likely]] {
-        const uint64_t ticks = __rdtsc();
-        if (ticks >= r->base_ticks && ticks < r->refine_at_ticks) [[likely]]
-            return r->base_ns +
-                   static_cast<uint64_t>((static_cast<unsigned __int128>(ticks - r->base_ticks) * r->mult) >> 32);
-        return detail::fast_clock_slow(ticks);
-    }
-#endif
-    if (detail::g_coarse.load(std::memory_order_relaxed)) [[likely]]
+    if (detail::g_clock_choice.load(std::memory_order_relaxed) == 1) [[likely]]
         return detail::coarse_monotonic_ns();
-    return detail::fast_clock_slow(0);
+    return detail::fast_clock_slow();
 }
 
 class TimestampGenerator {
