@@ -264,8 +264,9 @@ void register_pin_classes(Registrar& r) {
         "Snapshot the currently-approved capabilities AND subscribe to changes,\n"
         "atomically. Returns ``(approved: list[str], AsyncPinWatcher)`` — promote\n"
         "the snapshot, then ``async for change in watcher:`` to consume deltas.\n"
-        "The subscription is an OS file watcher, so a cross-process ``qel mcp pin\n"
-        "approve`` (or another SDK client) arrives as an event, not a poll.");
+        "The subscription is an OS file watcher, so an approval or revocation made\n"
+        "by another process (``PinStore(path).approve(cap_id)`` there) arrives as an\n"
+        "event, not a poll.");
     r.add_class("AsyncPinStore", as);
 
     pyb::class_<AsyncPinWatcherObject> aw(m, "AsyncPinWatcher",

@@ -361,9 +361,12 @@ void define_blocking(Registrar& r) {
         {"Stores `data` under `blob_ref`. The BLAKE3 digest of `data` must match the reference's hash\n"
          "(BlobError otherwise) before anything is kept; storing the same bytes again changes nothing.\n"
          "The interpreter lock is released meanwhile.",
-         "The whole content, verified against the reference (BlobError on a mismatch or missing content).",
+         "The whole content, verified against the reference (BlobError on a mismatch or missing content).\n"
+         "A Tree reference is refused (BlobError): read a tree with fetch_range.",
          "Content bytes [start, end), as a slice of the content; not verified against the whole hash.\n"
-         "At most 1,073,741,824 bytes per call.",
+         "At most 1,073,741,824 bytes per call. Reads Tree references too, chunk by chunk; a chunk that is\n"
+         "not on this node is fetched from a connected peer once serve_blob_transfer installed this\n"
+         "adapter on the node.",
          "True when every chunk of the reference is on the local node; never asks the network.",
          "Repairs a Reed-Solomon tree blob in place: every stripe is walked and missing data chunks are\n"
          "rebuilt from parity under the hashes they had. Returns a dict of the seven repair counts."},
@@ -379,8 +382,11 @@ void define_blocking(Registrar& r) {
                          [](const df::BlobRef& ref) { return wrap_blob_ref(ref); });
         },
         "store_stream_tree_from_bytes(self, /, data, *, encoding=None)\n--\n\n"
-        "Stores `data` as a tree (hierarchical manifest) blob cut in 4 MiB chunks and returns its\n"
-        "reference. `encoding` defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding.");
+        "Stores `data` as a tree blob cut in 4 MiB chunks and returns its Tree reference. `encoding`\n"
+        "defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding. A Tree reference is\n"
+        "read with fetch_range, here or on a peer whose adapter serves blob transfer; fetch, fetch_blob\n"
+        "and fetch_blob_discovered refuse it. To hand a large file to another node as a whole, use\n"
+        "store_dir and fetch_dir (any size, chunked on the way).");
     r.add_class("ZereBlobAdapter", cls);
 }
 

@@ -302,7 +302,16 @@ const char* kInitDoc =
     "waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join\n"
     "and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the\n"
     "service, the peer and the likely cause (\"the peer does not serve `qel.zere.enroll`\", \"no\n"
-    "announcement from this node reached the peer\").";
+    "announcement from this node reached the peer\").\n"
+    "permissive_channels (default False) decides who may subscribe to this node's channels. By default a\n"
+    "peer may subscribe only to a channel registered here (register_channel, and the request and reply\n"
+    "channels that serving RPC, A2A, enrollment or tools registers), under that channel's rules:\n"
+    "visibility, tokens, capability filters; any other name is refused as an unknown channel.\n"
+    "permissive_channels=True keeps no such rules: every peer may subscribe to any channel name, and\n"
+    "token_roots, require_token, visibility and the capability filters of registered channels are not\n"
+    "checked. Use it only on a closed mesh whose nodes all share the psk and trust each other, when\n"
+    "peers subscribe to channels this node publishes on without registering them; no service of this\n"
+    "package needs it.";
 
 }  // namespace
 
