@@ -354,8 +354,9 @@ class _TraversalStats(TypedDict):
 class QelZere(_pybind11_object):
     """A multi-peer mesh node for Python.
 
-    Manages encrypted connections to multiple peers over a single UDP socket, with automatic
-    failure detection and rerouting.
+    Manages encrypted sessions to many peers over a single UDP socket: heartbeats keep them alive,
+    a peer silent past session_timeout_ms is dropped, and traffic can go through other nodes
+    (add_route, connect_direct).
 
     AsyncQelZere is its awaitable twin: the same ZereNode, with awaitable I/O methods.
 
@@ -364,15 +365,18 @@ class QelZere(_pybind11_object):
 
     Example usage:
     ```python
+    import threading
     from qel import QelZere
 
-    node = QelZere("127.0.0.1:9000", "42" * 32)
-    print(node.public_key)
-    node.connect("127.0.0.1:9001", peer_public_key, peer_node_id)
-    node.start()
-    node.push_to("127.0.0.1:9001", '{"token": "hello"}')
-    events = node.poll(100)
-    node.shutdown()
+    with QelZere("127.0.0.1:0", "42" * 32) as a, QelZere("127.0.0.1:0", "42" * 32) as b:
+        waiter = threading.Thread(target=b.accept, args=(a.node_id,))  # b answers a's handshake
+        waiter.start()
+        a.connect(b.local_addr, b.public_key, b.node_id)
+        waiter.join()
+        a.start()
+        b.start()
+        a.push_to(b.local_addr, '{"token": "hello"}')
+        events = b.poll(100)  # may still be empty: poll again until the event has arrived
     ```
     """
 
@@ -1017,7 +1021,10 @@ class Redex(_pybind11_object):
     <persistent_dir>/<channel path>/ and replayed when opened again.
     """
 
-    def __init__(self, persistent_dir: str | None = None) -> None: ...
+    def __init__(self, persistent_dir: str | None = None) -> None:
+        """A manager whose persistent files live under persistent_dir (nothing is created until a file is
+        opened); without one, a memory-only manager.
+        """
     def open_file(self, name: str, *, persistent: bool = False, fsync_every_n: int | None = None,
                   fsync_interval_ms: int | None = None, retention_max_events: int | None = None,
                   retention_max_bytes: int | None = None, retention_max_age_ms: int | None = None,
@@ -2029,7 +2036,10 @@ class PinStore(_pybind11_object):
     record); `approve` and `reject` are operator verbs that do not belong in any model loop.
     """
 
-    def __init__(self, path: str | PathLike[str]) -> None: ...
+    def __init__(self, path: str | PathLike[str]) -> None:
+        """A handle on the pin-store file at `path` (a missing file is an empty store; nothing is read or
+        written until a method runs). default_pin_store_path() gives the machine-shared one.
+        """
     @property
     def path(self) -> str:
         """The store's file path."""
@@ -3507,7 +3517,10 @@ class ZereBlobAdapter(_pybind11_object):
         persistent: bool = False,
         overflow: bool | _OverflowSettings | None = None,
         tree_node_cache_bytes: int | None = None,
-    ) -> None: ...
+    ) -> None:
+        """A blob store named adapter_id over the Redex manager `redex` (see the class's help for the
+        options). Hand it to serve_blob_transfer to serve and fetch its chunks over a mesh node.
+        """
     @property
     def adapter_id(self) -> str:
         """str: the adapter's id"""
@@ -5549,7 +5562,8 @@ class CapabilityGateway(_pybind11_object):
                  payment_signer: Callable[[str], str] | None = None, payment_signer_svm_address: str | None = None,
                  payment_signer_svm: Callable[[str], str] | None = None,
                  payment_signer_xrpl_address: str | None = None,
-                 payment_signer_xrpl: Callable[[str], str] | None = None) -> None: ...
+                 payment_signer_xrpl: Callable[[str], str] | None = None) -> None:
+        """A gateway over the started QelZere `mesh`; see the class's help for the consent and payment keywords."""
     def search(self, query: str) -> str:
         """Search the mesh for capabilities matching `query` (a substring
         match over id, name and description). Returns a JSON text

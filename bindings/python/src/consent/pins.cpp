@@ -197,9 +197,13 @@ void register_pin_classes(Registrar& r) {
         "record); `approve` and `reject` are operator verbs that do not belong in any model loop.",
         pyb::is_final());
     ps.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        Args args = match_args(ArgSpec{"PinStore()", {"path"}, 1}, a, k);
-        return std::make_unique<PinStoreObject>(PinStoreObject{convert_arg("path", [&] { return path_arg(args[0]); })});
-    }));
+               Args args = match_args(ArgSpec{"PinStore()", {"path"}, 1}, a, k);
+               return std::make_unique<PinStoreObject>(
+                   PinStoreObject{convert_arg("path", [&] { return path_arg(args[0]); })});
+           }),
+           "__init__(self, /, path)\n--\n\n"
+           "A handle on the pin-store file at `path` (a missing file is an empty store; nothing is read or\n"
+           "written until a method runs). default_pin_store_path() gives the machine-shared one.");
     add_path_members(ps, "PinStore");
     for (const OpSpec& spec : kOps) {
         const std::string display = std::string("PinStore.") + spec.name + "()";

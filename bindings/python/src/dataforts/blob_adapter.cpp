@@ -299,22 +299,28 @@ void define_blocking(Registrar& r) {
         "high_water_ratio, low_water_ratio, max_pushes_per_tick, scope, tick_interval_ms; `enabled`\n"
         "required). `tree_node_cache_bytes` installs a byte-budgeted cache of tree nodes.");
     cls.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        Args args = match_args_kwonly(kNewSpec, 2, a, k);
-        auto manager = extract_redex_arg(args[0], "redex");
-        std::string id = convert_arg("adapter_id", [&] { return to_str(args[1]); });
-        df::ZereBlobAdapterOptions options;
-        if (given(a, k, 2, "persistent"))
-            options.persistent = convert_arg("persistent", [&] { return to_bool(args[2]); });
-        pyb::object overflow = is_none(args[3]) ? pyb::object() : args[3];
-        if (!is_none(args[4]))
-            options.tree_node_cache_bytes = convert_arg("tree_node_cache_bytes", [&] { return to_u64(args[4]); });
-        if (overflow) options.overflow = convert_arg("overflow", [&] { return parse_overflow_config(overflow); });
-        ZereBlobAdapterObject o;
-        o.adapter_id = id;
-        o.hold = std::make_shared<BlobAdapterCore>(
-            df::ZereBlobAdapter::create(std::move(manager), std::move(id), std::move(options)));
-        return o;
-    }));
+                Args args = match_args_kwonly(kNewSpec, 2, a, k);
+                auto manager = extract_redex_arg(args[0], "redex");
+                std::string id = convert_arg("adapter_id", [&] { return to_str(args[1]); });
+                df::ZereBlobAdapterOptions options;
+                if (given(a, k, 2, "persistent"))
+                    options.persistent = convert_arg("persistent", [&] { return to_bool(args[2]); });
+                pyb::object overflow = is_none(args[3]) ? pyb::object() : args[3];
+                if (!is_none(args[4]))
+                    options.tree_node_cache_bytes =
+                        convert_arg("tree_node_cache_bytes", [&] { return to_u64(args[4]); });
+                if (overflow)
+                    options.overflow = convert_arg("overflow", [&] { return parse_overflow_config(overflow); });
+                ZereBlobAdapterObject o;
+                o.adapter_id = id;
+                o.hold = std::make_shared<BlobAdapterCore>(
+                    df::ZereBlobAdapter::create(std::move(manager), std::move(id), std::move(options)));
+                return o;
+            }),
+            "__init__(self, /, redex, adapter_id, *, persistent=False, overflow=None, tree_node_cache_bytes=None)\n"
+            "--\n\n"
+            "A blob store named adapter_id over the Redex manager `redex` (see the class's help for the\n"
+            "options). Hand it to serve_blob_transfer to serve and fetch its chunks over a mesh node.");
     cls.def("__repr__", [](const ZereBlobAdapterObject& self) {
         return "ZereBlobAdapter(id=" + quoted_escaped(self.adapter_id) + ")";
     });
