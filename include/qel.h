@@ -393,10 +393,11 @@ QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* confi
 /* Membership requests to a publisher: 0 accepted, -116 refused as Unauthorized, -115 otherwise. */
 QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
-/* The same with one 169-byte permission token (-121 for another length). The publisher checks the
-   token's subject against the entity that runs this node, which it learns from this node's signed
-   capability announcement: call qel_zere_announce_capabilities (any set, "{\"tags\":[]}" will do)
-   first, or a valid token is refused (-116) until the announcement has reached the publisher. */
+/* The same with one 169-byte permission token (-121 for another length). The token travels alone, as a
+   chain of one link: the publisher admits it when one of the channel's token roots issued it to the
+   entity that runs this node ("identity_seed_hex"); a token delegated on from another token is refused
+   (-116, and qel_last_error_detail says so). The publisher learns which entity runs this node from its
+   signed capability announcement, which every node sends a peer when they meet. */
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
                                                          const char* channel, const uint8_t* token, size_t token_len);
 /* Publishes one payload to the channel's subscribers. config_json (NULL for defaults): "reliability"

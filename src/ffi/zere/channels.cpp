@@ -149,7 +149,16 @@ int32_t subscribe_with_token(ZereHandle* zere, uint64_t publisher, const char* c
     if (stopped(zere)) return fail(kChannel, kNodeStoppedText);
     auto r = run_until_stopped(zere, membership_task(zere->node, publisher, std::move(request)));
     if (!r) return fail(kChannel, kNodeStoppedText);
-    return *r ? kOk : fail(channel_error_to_code(r->error()), r->error().to_string());
+    if (*r) return kOk;
+    const int32_t code = channel_error_to_code(r->error());
+    // The refusal of a presented token says what the publisher admits.
+    if (code == kUnauthorized)
+        return fail(code,
+                    "channel: unauthorized: the publisher refused the token. A token travels alone, as a chain of "
+                    "one link, and is admitted only when one of the channel's token roots issued it to the entity "
+                    "that runs this node, for this channel with the subscribe scope, valid now; a token delegated "
+                    "on from another token is not supported");
+    return fail(code, r->error().to_string());
 }
 
 rt::Task<Result<ch::PublishReport, AdapterError>> publish_task(std::shared_ptr<qel::zere::node::ZereNode> node,
