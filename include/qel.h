@@ -130,11 +130,12 @@ extern "C" {
    it says more keep that text for the calling thread: the RedEX manager and file exports
    (qel_redex_open_file, qel_redex_file_append, _close, _sync, qel_redex_enable_replication and the
    greedy and gravity enables), the connects (qel_zere_connect, _accept, _connect_direct,
-   _connect_direct_auto) and the channel exports (qel_zere_register_channel, qel_zere_subscribe_channel,
-   _unsubscribe_channel, _subscribe_channel_with_token, qel_zere_publish). Each of them clears the
-   thread's text when it starts and, when it returns a negative code, leaves the failure's text: the
-   operation's own ("replication: placement standard for 'app/log' needs 2 members, but this node has
-   0 connected peers ...", "channel: unauthorized: ..."), or a short one naming what the code means.
+   _connect_direct_auto), the blob fetches (qel_fetch_blob, qel_fetch_blob_discovered) and the channel
+   exports (qel_zere_register_channel, qel_zere_subscribe_channel, _unsubscribe_channel,
+   _subscribe_channel_with_token, qel_zere_publish). Each of them clears the thread's text when it
+   starts and, when it returns a negative code, leaves the failure's text: the operation's own
+   ("replication: placement standard for 'app/log' needs 2 members, but this node has 0 connected
+   peers ...", "channel: unauthorized: ..."), or a short one naming what the code means.
    Read it right after the failing call, on the same thread, before the next of these calls. The
    registry and fold-query clients keep theirs on the client handle instead
    (qel_registry_last_error_detail, qel_fold_query_last_error_detail). */
@@ -1311,7 +1312,9 @@ QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* ad
  * fetches below wait the same for each blob. The
  * handle is entered only to take the node; a fetch holds the node itself. Out-pointers are set to
  * NULL / 0 after the NULL check; a blob of length 0 leaves them so. Free the bytes with
- * qel_transport_free_buffer. */
+ * qel_transport_free_buffer. One fetch carries at most 16 MiB (16777216 bytes): a larger blob is -207
+ * with a text naming the cap; move larger files with qel_store_dir and qel_fetch_dir. The two fetches
+ * keep their failure's text for the calling thread (qel_last_error_detail). */
 #define QEL_TRANSFER_OK 0
 #define QEL_TRANSFER_NOT_FOUND (-200) /* the holder has no such blob, or did not answer in time */
 #define QEL_TRANSFER_HASH_MISMATCH (-201)
