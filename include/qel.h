@@ -127,6 +127,23 @@ extern "C" {
 /* Status codes of the RedEX family (qel_redex_*). */
 #define QEL_ERR_REDEX (-103) /* bad channel name, refused configuration, or a RedEX operation failed */
 
+/* The text of a failure. The exports that report a failure as a family code while the operation behind
+   it says more keep that text for the calling thread: the RedEX manager and file exports
+   (qel_redex_open_file, qel_redex_file_append, _close, _sync, qel_redex_enable_replication and the
+   greedy and gravity enables), the connects (qel_zere_connect, _accept, _connect_direct,
+   _connect_direct_auto), the blob fetches (qel_fetch_blob, qel_fetch_blob_discovered) and the channel
+   exports (qel_zere_register_channel, qel_zere_subscribe_channel, _unsubscribe_channel,
+   _subscribe_channel_with_token, qel_zere_publish). Each of them clears the thread's text when it
+   starts and, when it returns a negative code, leaves the failure's text: the operation's own
+   ("replication: placement standard for 'app/log' needs 2 members, but this node has 0 connected
+   peers ...", "channel: unauthorized: ..."), or a short one naming what the code means.
+   Read it right after the failing call, on the same thread, before the next of these calls. The
+   registry and fold-query clients keep theirs on the client handle instead
+   (qel_registry_last_error_detail, qel_fold_query_last_error_detail). */
+/* A copy of the calling thread's text (free with qel_free_string), or NULL when the thread's last call
+   of those exports succeeded or none ran yet. Reading does not clear it. */
+QEL_EXPORT char* qel_last_error_detail(void);
+
 /* The smallest output buffer qel_poll accepts. */
 #define QEL_POLL_MIN_CAPACITY 256
 
@@ -378,10 +395,11 @@ QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* confi
 /* Membership requests to a publisher: 0 accepted, -116 refused as Unauthorized, -115 otherwise. */
 QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
-/* The same with one 169-byte permission token (-121 for another length). The publisher checks the
-   token's subject against the entity that runs this node, which it learns from this node's signed
-   capability announcement: call qel_zere_announce_capabilities (any set, "{\"tags\":[]}" will do)
-   first, or a valid token is refused (-116) until the announcement has reached the publisher. */
+/* The same with one 169-byte permission token (-121 for another length). The token travels alone, as a
+   chain of one link: the publisher admits it when one of the channel's token roots issued it to the
+   entity that runs this node ("identity_seed_hex"); a token delegated on from another token is refused
+   (-116, and qel_last_error_detail says so). The publisher learns which entity runs this node from its
+   signed capability announcement, which every node sends a peer when they meet. */
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
                                                          const char* channel, const uint8_t* token, size_t token_len);
 /* Publishes one payload to the channel's subscribers. config_json (NULL for defaults): "reliability"
@@ -582,18 +600,19 @@ QEL_EXPORT char* qel_registry_last_error_detail(RegistryClientHandle* client);
  * Members. Under "pinned" they are "pinned_nodes"; under "standard" (the default) they are chosen when
  * the file is opened: the "factor" smallest node ids among this node and the peers connected to it at
  * that moment, so every node connected to the same peers chooses the same list. Connect the nodes
- * first, and open the file with the same replication on each member. The open is refused (-103,
- * the error names what is missing) when this node and its peers are fewer than "factor"; a node not
- * among the chosen ids opens the file as an outside reader whose appends fail. A list is acted on
- * only once every member holds the same one (a persistent file keeps it for later opens): where
- * members chose different lists, every append fails at once naming the lists, and a member that
+ * first, and open the file with the same replication on each member. The open is refused (-103;
+ * qel_last_error_detail names what is missing) when this node and its peers are fewer than "factor";
+ * a node not among the chosen ids opens the file as an outside reader whose appends fail. A list is
+ * acted on only once every member holds the same one (a persistent file keeps it for later opens):
+ * where members chose different lists, every append fails at once naming the lists, and a member that
  * never answers (replication not enabled there, or the file not opened there with replication) is
  * named by the first append's error. Under
  * "colocation_strict" nothing is chosen and the file stays a local log. A factor of 2 needs both
  * members to elect a leader and to stay writable; 3 tolerates the loss of one.
  *
  * Appends and the leader. Only the elected leader appends (one writer per channel); an append at
- * another member fails at once with "replication: not leader of '<name>'". An append made while no
+ * another member fails at once with "replication: not leader of '<name>'" (every failure's text is
+ * read with qel_last_error_detail on the calling thread). An append made while no
  * member leads (just after the open, before the first election, or during a new one) waits up to ten
  * heartbeat intervals (5 s at the default 500 ms) for this node to be elected; when another member wins
  * it fails as not leader, and when no leader comes it fails with "replication: no leader of '<name>'
@@ -1300,7 +1319,9 @@ QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* ad
  * fetches below wait the same for each blob. The
  * handle is entered only to take the node; a fetch holds the node itself. Out-pointers are set to
  * NULL / 0 after the NULL check; a blob of length 0 leaves them so. Free the bytes with
- * qel_transport_free_buffer. */
+ * qel_transport_free_buffer. One fetch carries at most 16 MiB (16777216 bytes): a larger blob is -207
+ * with a text naming the cap; move larger files with qel_store_dir and qel_fetch_dir. The two fetches
+ * keep their failure's text for the calling thread (qel_last_error_detail). */
 #define QEL_TRANSFER_OK 0
 #define QEL_TRANSFER_NOT_FOUND (-200) /* the holder has no such blob, or did not answer in time */
 #define QEL_TRANSFER_HASH_MISMATCH (-201)

@@ -156,6 +156,10 @@ std::string tool_id_for(std::string_view mcp_name) {
     // A tool is served under its id: a name that is a service the node runs itself takes the hashed
     // form, so the tool can never stop the publication or shadow that service.
     if (is_valid_tool_id(mcp_name) && !is_reserved_service_id(mcp_name)) return std::string(mcp_name);
+    return hashed_tool_id(mcp_name);
+}
+
+std::string hashed_tool_id(std::string_view mcp_name) {
     std::string hashed(mcp_name);
     hashed.push_back(static_cast<char>(0xFF));
     const uint64_t h = siphash13(std::string_view(hashed));
@@ -188,11 +192,11 @@ std::string bridge_key(std::string_view tool_id, std::string_view suffix) {
     return key;
 }
 
-LoweredTool lower_tool_descriptor(const Tool& tool, const LoweringContext& context) {
+LoweredTool lower_tool_descriptor(const Tool& tool, const LoweringContext& context, bool hashed_id) {
     LoweredTool out;
     out.mcp_name = tool.name;
     ToolDescriptor& d = out.descriptor;
-    d.tool_id = tool_id_for(tool.name);
+    d.tool_id = hashed_id ? hashed_tool_id(tool.name) : tool_id_for(tool.name);
     d.name = tool.title ? *tool.title : tool.name;
     d.version = context.server_version.empty() ? "0" : context.server_version;
     d.description = tool.description;

@@ -62,9 +62,14 @@ bool is_reserved_service_id(std::string_view id) noexcept;
 // The name when it is a valid tool id that is not a reserved service id, else its sanitised form with
 // "_" and six hex digits.
 std::string tool_id_for(std::string_view mcp_name);
+// The sanitised form alone: the name lowered to [a-z0-9-] (every other character "_"), cut to fit,
+// then "_" and six hex digits of its SipHash.
+std::string hashed_tool_id(std::string_view mcp_name);
 bool is_valid_tool_id(std::string_view name) noexcept;
 
-LoweredTool lower_tool_descriptor(const Tool& tool, const LoweringContext& context);
+// `hashed_id` serves the tool under hashed_tool_id even when its name is a valid, unreserved id: the
+// publisher asks for it when the name is a service the node already runs (one of the user's own).
+LoweredTool lower_tool_descriptor(const Tool& tool, const LoweringContext& context, bool hashed_id = false);
 
 // "tool::<tool id>::<suffix>"
 std::string bridge_key(std::string_view tool_id, std::string_view suffix);

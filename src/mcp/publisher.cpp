@@ -273,14 +273,24 @@ rt::Task<Result<ToolPublication, WrapError>> ServerPublisher::publish_tools(std:
     }
     if (!context.pricing.empty() && !config.payment_admission)
         co_return std::unexpected(WrapError::missing_payment_gate(context.pricing.size()));
-    // 2. Lowering.
+    // 2. Lowering. A tool whose id is a service this node already runs that is not a bridged tool
+    // (an RPC service of the user's own) takes the hashed id, as reserved names do: the service keeps
+    // its name and handler, and the rest of the publication goes ahead.
+    const auto served_here = [&](const std::string& tool_id) {
+        const auto& served = zere_->rpc() ? zere_->rpc()->served : nullptr;
+        if (!served || !served->get(tool_id)) return false;
+        std::lock_guard local(state_->local_mu);
+        return !state_->local_tools.contains(tool_id);
+    };
     std::vector<LoweredTool> lowered;
     std::vector<std::string> skipped;
     for (const Tool& tool : tools) {
-        if (publisher_detail::is_blank(tool.name))
+        if (publisher_detail::is_blank(tool.name)) {
             skipped.push_back(tool.name);
-        else
-            lowered.push_back(lower_tool_descriptor(tool, context));
+            continue;
+        }
+        const bool clashes = served_here(tool_id_for(tool.name));
+        lowered.push_back(lower_tool_descriptor(tool, context, clashes));
     }
     // 3. Pricing keys.
     std::vector<std::string> unmatched;

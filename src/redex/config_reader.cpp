@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "base/json_record.hpp"
 
@@ -107,6 +109,32 @@ Result<ReplicationConfig, FileConfigRefusal> replication_from(const FileConfigIn
     return c;
 }
 
+// A refusal of file_config_from in the JSON record's key names.
+std::string record_refusal_text(const FileConfigRefusal& r) {
+    using K = FileConfigRefusal::Kind;
+    switch (r.kind) {
+        case K::FsyncBothGiven: return "redex config: fsync_every_n and fsync_interval_ms are mutually exclusive";
+        case K::FsyncEveryNZero: return "redex config: fsync_every_n must be > 0";
+        case K::FsyncIntervalZero: return "redex config: fsync_interval_ms must be > 0";
+        case K::FactorAboveU8:
+            return "redex config: replication factor must fit in u8 (got " + std::to_string(r.value) + ")";
+        case K::PinnedNodesMissing:
+            return "redex config: replication pinned_nodes required when placement is \"pinned\"";
+        case K::PinnedNodesEmpty:
+            return "redex config: replication pinned_nodes must be non-empty when placement is \"pinned\"";
+        case K::LeaderNotPinned:
+            return "redex config: replication leader_pinned " + std::to_string(r.value) + " is not in pinned_nodes";
+        case K::UnknownPlacement:
+            return "redex config: unknown replication placement \"" + r.word +
+                   "\"; expected \"standard\", \"pinned\" or \"colocation_strict\"";
+        case K::UnknownUnderCapacity:
+            return "redex config: unknown replication on_under_capacity \"" + r.word +
+                   "\"; expected \"withdraw\" or \"evict_oldest\"";
+        case K::Invalid: break;
+    }
+    return "redex config: replication config invalid: " + r.word;
+}
+
 }  // namespace
 
 Result<RedexFileConfig, FileConfigRefusal> file_config_from(const FileConfigInput& in) {
@@ -132,10 +160,13 @@ Result<RedexFileConfig, FileConfigRefusal> file_config_from(const FileConfigInpu
     return config;
 }
 
-Result<RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view text) {
+Result<RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view text, std::string* why) {
     json_record::Json doc;
     auto read = json_record::read_text(text, kFileSpec, doc);
-    if (!read) return std::unexpected(ConfigRefusal::Unreadable);
+    if (!read) {
+        if (why) *why = "redex config: " + read.error().to_string();
+        return std::unexpected(ConfigRefusal::Unreadable);
+    }
     const json_record::Record& rec = *read;
     FileConfigInput in;
     in.persistent = rec.boolean("persistent");
@@ -144,12 +175,23 @@ Result<RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view te
     in.retention_max_events = rec.unsigned_int("retention_max_events");
     in.retention_max_bytes = rec.unsigned_int("retention_max_bytes");
     in.retention_max_age_ms = rec.unsigned_int("retention_max_age_ms");
-    for (const auto& limit : {in.retention_max_events, in.retention_max_bytes, in.retention_max_age_ms}) {
-        if (limit == uint64_t{0}) return std::unexpected(ConfigRefusal::Refused);
+    const std::pair<const std::optional<uint64_t>&, const char*> limits[] = {
+        {in.retention_max_events, "retention_max_events"},
+        {in.retention_max_bytes, "retention_max_bytes"},
+        {in.retention_max_age_ms, "retention_max_age_ms"},
+    };
+    for (const auto& [limit, key] : limits) {
+        if (limit == uint64_t{0}) {
+            if (why) *why = std::string("redex config: ") + key + " must be > 0";
+            return std::unexpected(ConfigRefusal::Refused);
+        }
     }
     if (auto repl = rec.record("replication")) in.replication = replication_input(*repl);
     auto config = file_config_from(in);
-    if (!config) return std::unexpected(ConfigRefusal::Refused);
+    if (!config) {
+        if (why) *why = record_refusal_text(config.error());
+        return std::unexpected(ConfigRefusal::Refused);
+    }
     return std::move(*config);
 }
 

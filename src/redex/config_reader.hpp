@@ -67,8 +67,9 @@ struct FileConfigRefusal {
 Result<RedexFileConfig, FileConfigRefusal> file_config_from(const FileConfigInput& in);
 
 // The configuration of `text` (UTF-8 already checked). The record also takes "colocation-strict" and
-// "evict-oldest", and refuses a retention limit of 0.
-Result<RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view text);
+// "evict-oldest", and refuses a retention limit of 0. On a refusal, `why` (when given) receives the
+// reason in the record's own key names, for the C face's last-error text.
+Result<RedexFileConfig, ConfigRefusal> file_config_from_json(std::string_view text, std::string* why = nullptr);
 
 // The gravity layer's configuration and the period of its task.
 struct GravitySettings {

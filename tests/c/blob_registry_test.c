@@ -94,6 +94,9 @@ static void test_fetch_without_engine(void) {
     size_t len = 9;
     CHECK_EQ_INT(qel_fetch_blob(node, 7, hash, &data, &len), -206);
     CHECK(data == NULL && len == 0);
+    char* why = qel_last_error_detail(); /* the code's cause, in the transfer's words */
+    CHECK(why != NULL && strstr(why, "engine not installed") != NULL);
+    qel_free_string(why);
     data = (uint8_t*)1;
     len = 9;
     CHECK_EQ_INT(qel_fetch_blob_discovered(node, hash, &data, &len), -202);

@@ -395,6 +395,11 @@ static void channels(void) {
     forged[sizeof forged - 1] ^= 1;
     CHECK_EQ_INT(qel_zere_subscribe_channel_with_token(g_b, a_id, ZT_TOKEN_CHANNEL, forged, sizeof forged),
                  QEL_ERR_ZERE_UNAUTHORIZED);
+    /* The refusal says what a publisher admits: one token, issued by a root. */
+    char* why = qel_last_error_detail();
+    CHECK(why != NULL && strstr(why, "channel: unauthorized: the publisher refused the token") == why);
+    CHECK(strstr(why, "token roots issued it") != NULL && strstr(why, "delegated") != NULL);
+    qel_free_string(why);
     /* The token names the identity B runs under. */
     uint8_t entity_b[32];
     CHECK_EQ_INT(qel_zere_entity_id(g_b, entity_b), 0);

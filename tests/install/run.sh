@@ -248,15 +248,16 @@ check_readme() {
   cat "$out"
   # make run: the three quickstarts over Redis, both mesh pairs. Then by hand: the C
   # quickstart without and with Redis, the C++ one with Redis, the C mesh pair, the examples of every
-  # service (two of them, the C DataForts pair and the Python RPC pair, end with both nodes shut down)
-  # and the Python program.
+  # service, the quickstarts and the mesh pairs again among them (five of the examples, both mesh
+  # pairs, the C DataForts pair, the Python RPC pair and the replicated log, end with both nodes shut
+  # down) and the Python program.
   test "$(count_lines "$out" "alerts read back: 200 of 200")" -eq 5
   expect_line "$out" "alerts read back: 0 of 200 (the no-op adapter stores nothing; set QEL_REDIS_URL)"
   if grep -E '^alerts read back: [0-9]+ of' "$out" | grep -vxE 'alerts read back: (200 of 200|0 of 200 .*)'; then
     echo "a quickstart read back another count than its own events"
     return 1
   fi
-  test "$(count_lines "$out" "both nodes shut down")" -eq 5
+  test "$(count_lines "$out" "both nodes shut down")" -eq 8
   expect_line "$out" "$VERSION"
   expect_line "$out" "['hello over stream 1', 'news for every subscriber']"
   test -f "$WORK/home/.local/lib/libqel.so.$VERSION"

@@ -6,6 +6,7 @@
 
 #include "zere/announce/attempt.hpp"
 #include "zere/capability/sets.hpp"
+#include "zere/rpc/serve_loop/unary.hpp"
 
 namespace qel::mcp::test {
 namespace publish_tests {
@@ -165,6 +166,36 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     EXPECT_TRUE(stopped->is_error);
     EXPECT_NE(nlohmann::json(stopped->content).dump().find("does not serve `"), std::string::npos)
         << nlohmann::json(stopped->content).dump();
+}
+
+// A tool named like an RPC service the node already runs (one of the user's own) is served under the
+// hashed id, and the rest of the publication with it; the user's service keeps its name and handler.
+TEST_F(McpMesh, ToolNamedLikeAServedServiceTakesTheHashedId) {
+    auto own = zere::rpc::serve::serve_rpc(zere::rpc::RpcNodeParts::of(*a), "lookup",
+                                           zere::rpc::unary_handler(zere::rpc::test::echo_handler));
+    ASSERT_TRUE(own) << own.error().to_string();
+    auto published = publish_ok(a, {tool("lookup", "Look things up"), tool("search")}, open_config());
+    const std::string hashed = hashed_tool_id("lookup");
+    EXPECT_NE(hashed, "lookup");
+    EXPECT_EQ(published.tools(), (std::vector<std::string>{hashed, "search"}));
+    EXPECT_EQ(announced(a).metadata.at("tool::" + hashed + "::description"), "Look things up");
+
+    // The user's service still echoes; the tool answers through the bridge under its id.
+    auto echoed =
+        run(zere::rpc::ZereRpc::for_node(*b).call(a->node_id(), "lookup", Bytes::copy_from(std::string("ping")), {}));
+    ASSERT_TRUE(echoed) << echoed.error().message;
+    EXPECT_EQ(std::string(echoed->body.span().begin(), echoed->body.span().end()), "ping");
+    ASSERT_TRUE(eventually([&] { return indexed_with(b, a, hashed); }));
+    auto gw = gateway(b);
+    auto result = invoke(gw, a, hashed, json{{"q", "x"}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(tool_result_text(result->content), R"(lookup:{"q":"x"})");
+
+    // A second publication of the same tool is still refused: bridged tools do not take the hashed id
+    // from each other.
+    auto dup = publish(a, {tool("search")}, open_config());
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().to_string(), "serving tool search failed: already serving service `search` on this node");
 }
 
 // A publication abandoned on the way (its task dropped while it waits for the node's announcement, as a

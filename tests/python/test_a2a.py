@@ -165,6 +165,18 @@ def test_rejections(remote, prompt, message):
         client.submit_task(stand_in, prompt)
 
 
+def test_a_prompt_past_the_request_limit_is_refused_before_sending(remote):
+    client, (executor, _, _), _ = remote
+    # About 1 MiB of plain text is the largest prompt one request carries (4 bytes each on the wire).
+    assert len(client.submit_task(executor, "x" * 1_048_000)) == 32
+    with pytest.raises(RuntimeError) as e:
+        client.submit_task(executor, "x" * 1_048_576)
+    text = str(e.value)
+    assert text.startswith("submit_task: a2a task too large: "), text
+    assert "prompt 1048576 bytes" in text and "limit of 4194304 bytes (4 MiB)" in text, text
+    assert "context_refs" in text
+
+
 def test_unknown_task(remote):
     client, (executor, _, _), _ = remote
     assert client.task_status(executor, "0" * 32) is None

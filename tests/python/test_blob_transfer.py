@@ -69,12 +69,25 @@ def test_whole_blob_fetches(nodes):
     assert fetch_blob_discovered(a, m) == b"".join(chunks)
 
 
+def test_one_blob_over_the_fetch_cap_names_the_cap_and_the_way_around(nodes):
+    a, b, _ad_a, ad_b = nodes
+    data = os.urandom(16 * 1024 * 1024 + 1)
+    ad_b.store(small_ref(data), data)
+    with pytest.raises(TransferError) as e:
+        fetch_blob(a, b.node_id, small_ref(data))
+    text = str(e.value)
+    assert f"total_len {len(data)} exceeds cap of 16777216 bytes (16 MiB)" in text, text
+    assert "store_dir" in text and "fetch_dir" in text, text
+
+
 def test_references_answered_without_traffic(nodes):
     a, b, _ad_a, _ad_b = nodes
     tree = BlobRef.tree_from_parts("u", bytes(32), 1, 1)
     with pytest.raises(TransferError) as e:
         fetch_blob(a, b.node_id, tree)
-    assert str(e.value) == "blob backend error: transfer: BlobRef::Tree not supported by the transport bindings"
+    # The refusal points to what does read a tree, and to the way for large files.
+    assert str(e.value).startswith("blob backend error: transfer: BlobRef::Tree not supported by the transport")
+    assert "fetch_range" in str(e.value) and "store_dir and fetch_dir" in str(e.value)
     with pytest.raises(OverflowError):
         fetch_blob(a, -1, tree)
     with pytest.raises(TypeError):

@@ -5,7 +5,7 @@ and the interpreter lock being released while publish and subscribe wait."""
 
 import pytest
 
-from qel import ChannelAuthError, ChannelError, TokenError, channel_hash
+from qel import ChannelAuthError, ChannelError, Identity, TokenError, channel_hash, delegate_token
 from zere_support import connect_pair, eventually, join, node, pair, releases_lock, spins_while_waiting
 
 EMPTY = {"attempted": 0, "delivered": 0, "errors": []}
@@ -123,6 +123,23 @@ def test_subscribe_publish_unsubscribe(two):
     assert s.unsubscribe_channel(p.node_id, "news/today") is None
     assert s.unsubscribe_channel(p.node_id, "news/today") is None  # a non-member: still accepted
     assert p.publish("news/today", b"gone") == EMPTY
+
+
+def test_a_root_token_admits_at_once_and_a_delegated_one_is_refused_with_what_is_supported(two):
+    p, s = two
+    root, operator = Identity.generate(), Identity.generate()
+    p.register_channel("secure/roots", token_roots=[root.entity_id])
+    # Delegated on by a holder the root allowed to delegate: valid, but not issued by a root.
+    parent = root.issue_token(operator.entity_id, ["subscribe", "delegate"], "secure/roots", 600, delegation_depth=1)
+    delegated = delegate_token(operator, parent, s.entity_id, ["subscribe"])
+    with pytest.raises(ChannelAuthError) as info:
+        s.subscribe_channel(p.node_id, "secure/roots", delegated)
+    text = str(info.value)
+    assert text.startswith("channel: unauthorized: the publisher refused the token"), text
+    assert "token_roots" in text and "delegated on from another token is not supported" in text
+    # The root's own token works without an announcement of the subscriber's (its greeting names it).
+    assert s.subscribe_channel(p.node_id, "secure/roots",
+                               root.issue_token(s.entity_id, ["subscribe"], "secure/roots", 600)) is None
 
 
 def test_subscription_refusals(two):

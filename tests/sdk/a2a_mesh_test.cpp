@@ -159,7 +159,7 @@ TEST(A2aRunner, OneSubmitterHoldsAtMost1024TasksInFlight) {
         return *parse_ack(std::string(inner->begin(), inner->end()));
     };
     for (int i = 0; i < 1024; ++i) ASSERT_TRUE(submit(1, i).accepted) << i;
-    EXPECT_EQ(submit(1, 1024), (TaskAck{"", false, "too many tasks in flight for this submitter"}));
+    EXPECT_EQ(submit(1, 1024), (TaskAck{"", false, "too many tasks in flight for this submitter (the limit is 1024)"}));
     EXPECT_TRUE(submit(2, 1024).accepted);  // another submitter is not held back
     EXPECT_TRUE(submit(1, 5).accepted);     // a known task is still answered
     runtime->shutdown();
@@ -240,10 +240,13 @@ TEST(A2aRunner, BriefBytesAreBoundedPerSubmitterAndInAll) {
     EXPECT_EQ(brief_bytes(brief("w0", "wait")), 100u);
     auto table = std::make_shared<TaskTable>(clock, TaskTableLimits{1024, 1024, 16384, 250, 450});
     EXPECT_EQ(submit(table, 1, TaskBrief{"big", std::string(300, 'x'), {}, {}}),
-              refused("task brief too large for this node"));
+              refused("task brief too large for this node: 303 bytes, above its limit of 250 bytes"));
     EXPECT_TRUE(submit(table, 1, brief("w0", "wait")).accepted);
     EXPECT_TRUE(submit(table, 1, brief("w1", "wait")).accepted);
-    EXPECT_EQ(submit(table, 1, brief("w2", "wait")), refused("too many task bytes held for this submitter"));
+    EXPECT_EQ(submit(table, 1, brief("w2", "wait")),
+              refused("too many task bytes held for this submitter: 200 held in tasks in flight, 100 "
+                      "more would pass the limit of 250 bytes per submitter; wait "
+                      "for a task to end"));
     EXPECT_TRUE(submit(table, 1, brief("w0", "wait")).accepted);  // a known task is still answered
     EXPECT_TRUE(submit(table, 2, brief("w0", "wait")).accepted);  // another submitter is not held back
     // Ended records of submitter 3 fill the node's bytes; each new one makes room by its own oldest.
@@ -264,7 +267,9 @@ TEST(A2aRunner, BriefBytesAreBoundedPerSubmitterAndInAll) {
     // In flight everywhere: nothing can make room.
     EXPECT_TRUE(submit(table, 4, brief("w0", "wait")).accepted);  // e2 made room
     EXPECT_FALSE(table->record(TaskKey{3, "e2"}));
-    EXPECT_EQ(submit(table, 5, brief("w0", "wait")), refused("too many task bytes on this node"));
+    EXPECT_EQ(submit(table, 5, brief("w0", "wait")),
+              refused("too many task bytes on this node: 400 held in tasks in flight, 100 more would "
+                      "pass the node's limit of 450 bytes; wait for a task to end"));
     EXPECT_EQ(table->refused_bytes(), 3u);
     EXPECT_EQ(table->evicted_ended(), 3u);
     runtime->shutdown();

@@ -354,8 +354,9 @@ class _TraversalStats(TypedDict):
 class QelZere(_pybind11_object):
     """A multi-peer mesh node for Python.
 
-    Manages encrypted connections to multiple peers over a single UDP socket, with automatic
-    failure detection and rerouting.
+    Manages encrypted sessions to many peers over a single UDP socket: heartbeats keep them alive,
+    a peer silent past session_timeout_ms is dropped, and traffic can go through other nodes
+    (add_route, connect_direct).
 
     AsyncQelZere is its awaitable twin: the same ZereNode, with awaitable I/O methods.
 
@@ -364,15 +365,18 @@ class QelZere(_pybind11_object):
 
     Example usage:
     ```python
+    import threading
     from qel import QelZere
 
-    node = QelZere("127.0.0.1:9000", "42" * 32)
-    print(node.public_key)
-    node.connect("127.0.0.1:9001", peer_public_key, peer_node_id)
-    node.start()
-    node.push_to("127.0.0.1:9001", '{"token": "hello"}')
-    events = node.poll(100)
-    node.shutdown()
+    with QelZere("127.0.0.1:0", "42" * 32) as a, QelZere("127.0.0.1:0", "42" * 32) as b:
+        waiter = threading.Thread(target=b.accept, args=(a.node_id,))  # b answers a's handshake
+        waiter.start()
+        a.connect(b.local_addr, b.public_key, b.node_id)
+        waiter.join()
+        a.start()
+        b.start()
+        a.push_to(b.local_addr, '{"token": "hello"}')
+        events = b.poll(100)  # may still be empty: poll again until the event has arrived
     ```
     """
 
@@ -405,6 +409,15 @@ class QelZere(_pybind11_object):
         and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the
         service, the peer and the likely cause ("the peer does not serve `qel.zere.enroll`", "no
         announcement from this node reached the peer").
+        permissive_channels (default False) decides who may subscribe to this node's channels. By default a
+        peer may subscribe only to a channel registered here (register_channel, and the request and reply
+        channels that serving RPC, A2A, enrollment or tools registers), under that channel's rules:
+        visibility, tokens, capability filters; any other name is refused as an unknown channel.
+        permissive_channels=True keeps no such rules: every peer may subscribe to any channel name, and
+        token_roots, require_token, visibility and the capability filters of registered channels are not
+        checked. Use it only on a closed mesh whose nodes all share the psk and trust each other, when
+        peers subscribe to channels this node publishes on without registering them; no service of this
+        package needs it.
         """
     @property
     def node_id(self) -> int:
@@ -542,9 +555,11 @@ class QelZere(_pybind11_object):
         join the roster. Options (omitted or None keeps the default):
           visibility      "subnet-local", "parent-visible", "exported" or "global" (default)
           reliable        the channel's default reliability (default False)
-          require_token   publishing and subscribing need a valid token chain (default False)
-          token_roots     32-byte entity ids that may root a presented chain; giving it (even empty)
-                          turns token checks on
+          require_token   publishing and subscribing need a valid permission token (default False)
+          token_roots     32-byte entity ids whose tokens admit a subscriber; giving it (even empty)
+                          turns token checks on. A subscriber presents one token (subscribe_channel's
+                          `token`), which one of these roots must have issued to it directly: a token
+                          delegated on from another token is refused
           priority        0 (lowest, default) to 255
           max_rate_pps    a rate cap in packets per second
           publish_caps    capability filter dict the publishing node must satisfy
@@ -575,10 +590,12 @@ class QelZere(_pybind11_object):
         elapses; a node shut down through another object sharing it raises ChannelError at once.
         `token` is the serialized 169-byte PermissionToken to attach when the publisher set
         require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.
-        The publisher checks the token's subject against the entity that runs this node, which it
-        learns from this node's signed capability announcement: call announce_capabilities (any set,
-        {"tags": []} will do) before subscribing with a token, or a valid token is refused as
-        unauthorised until the announcement has reached the publisher.
+        It travels alone, as a chain of one link: the publisher admits it when one of the channel's
+        token_roots issued it to the entity that runs this node (the identity_seed's entity). A token
+        delegated on from another token (delegate_token) is not supported here and is refused as
+        unauthorised; have a root issue the token instead. The publisher learns which entity runs this
+        node from its signed capability announcement, which every node sends a peer when they meet, so
+        a root's token works from the first subscription.
         Raises ChannelAuthError when the publisher refuses the caller as unauthorised, and ChannelError
         for other refusals and transport failures.
         """
@@ -629,8 +646,7 @@ class QelZere(_pybind11_object):
              deadline_ms: int | None = None) -> DelegationChain:
         """Redeem an invite: enroll the key of the Identity `device` into the mesh the invite text names, as
         `name` with `tags`, and return the verified root -> device DelegationChain the operator admitted.
-        The node must be started and built with permissive_channels=True (the enrollment call answers on a
-        per-caller reply channel). A node that has announced nothing announces its capability set (empty
+        The node must be started. A node that has announced nothing announces its capability set (empty
         when never given) first: the operator reads requests only from nodes whose announcement it holds.
         RuntimeError with the enrollment's text on failure. The enrollment call waits at most deadline_ms
         (default: the node's call_deadline_ms, 30000); its time-out names "qel.zere.enroll" and the
@@ -647,7 +663,7 @@ class QelZere(_pybind11_object):
         its outstanding invites is approved (the invite is the authorisation; no human step), and enrolled
         devices may renew. Grants last grant_ttl_seconds with depth max_depth (4 when None). Keep the
         returned EnrollmentServeHandle: dropping it, or its stop(), unregisters the services. The node must
-        be started and built with permissive_channels=True.
+        be started.
         """
     def list_tools(self) -> str:
         """The mesh's tools as one JSON array text, one row per (tool_id, version) with its node_count;
@@ -678,8 +694,16 @@ class QelZere(_pybind11_object):
         the tool's name and its arguments as JSON text; a (text, True) answer flags a tool error. An
         empty `version` is published as "0". Only this node itself may invoke the tools unless
         `owner_origin` names another caller's origin hash, or `allow_any_caller` admits every caller.
-        The node must be started and built with permissive_channels=True. Hold the returned
-        LocalPublicationHandle: dropping it (or its stop) unregisters the tools.
+        The node must be started. Hold the returned LocalPublicationHandle: dropping it (or its stop)
+        unregisters the tools.
+
+        Each tool is served as an RPC service under its tool id: its name, when the name is a valid id
+        (lower-case letters, digits, '-', '.', '/' and '_'). A name that is not, or that names a service
+        this node runs itself, takes the hashed id instead: the name lowered, other characters as '_',
+        then '_' and six hex digits ("lookup" becomes "lookup_282dcb"). Those names are every
+        "qel." name, "mcp.bridge.describe", "fold.query", "aggregator.registry", "__overflow__",
+        and any service the node already serves when the tools are published (an RPC service of your
+        own keeps its name and handler). list_tools and the gateway show the id the tool got.
         """
     def serve_a2a(self, callback: Callable[[str, str, list[str], list[str]], Awaitable[str]]) -> A2aServeHandle:
         """Accept A2A tasks from other nodes: register "qel.a2a.task", "qel.a2a.status" and
@@ -688,7 +712,9 @@ class QelZere(_pybind11_object):
         coroutine is cancelled. The node must be started. Hold the returned A2aServeHandle: dropping it
         (or its stop) unregisters the services. Each submitting node may have 1024 tasks in flight; the
         records of ended tasks are kept an hour, at most 1024 per submitter and 16384 tasks in all (the
-        oldest ended record goes first; with every one in flight a new task is refused).
+        oldest ended record goes first; with every one in flight a new task is refused). The briefs held
+        (task id, prompt, context_refs and tags) may take 64 MiB per submitter and 512 MiB in all; a task
+        that would pass either is refused with the bytes held and the limit.
         """
     def submit_task(self, target_node_id: int, prompt: str, context_refs: Sequence[str] = ...,
                     tags: Sequence[str] = ..., deadline_ms: int | None = None) -> str:
@@ -697,6 +723,10 @@ class QelZere(_pybind11_object):
         Returns the accepted task id (32 lower-case hex digits); RuntimeError "executor rejected the
         task: <reason>" when the executor refuses it. Waits at most deadline_ms (default: the node's
         call_deadline_ms, 30000) for the executor's answer, then raises RuntimeError naming the time-out.
+        The brief travels in one request of at most 4 MiB, in which each of its bytes takes 2 to 4 bytes:
+        a prompt of plain text fits up to about 1 MiB (1,048,000 ASCII letters pass, 1,048,576 do not).
+        A larger one raises RuntimeError "submit_task: a2a task too large: ..." with both sizes before
+        anything is sent; pass large inputs as references in context_refs.
         """
     def task_status(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> str | None:
         """The task's record on its executor as compact JSON, or None when the executor does not know it.
@@ -914,8 +944,9 @@ class AsyncQelZere(_pybind11_object):
     ) -> Future[tuple[()]]:
         """Awaitable: ask the publisher to add this node to `channel`; resolves to () once it agreed.
 
-        `token` is a serialized 169-byte PermissionToken; as with QelZere.subscribe_channel, announce
-        this node's capabilities first, so that the publisher knows the entity the token must name.
+        `token` is a serialized 169-byte PermissionToken, presented alone as with
+        QelZere.subscribe_channel: one of the channel's token_roots must have issued it to this node's
+        entity (a token delegated on from another token is refused).
         A refusal raises ChannelAuthError (unauthorised) or ChannelError; no answer within 5 s raises
         ChannelError, and so does a node that is shut down, at once ("node is shut down").
         """
@@ -990,7 +1021,10 @@ class Redex(_pybind11_object):
     <persistent_dir>/<channel path>/ and replayed when opened again.
     """
 
-    def __init__(self, persistent_dir: str | None = None) -> None: ...
+    def __init__(self, persistent_dir: str | None = None) -> None:
+        """A manager whose persistent files live under persistent_dir (nothing is created until a file is
+        opened); without one, a memory-only manager.
+        """
     def open_file(self, name: str, *, persistent: bool = False, fsync_every_n: int | None = None,
                   fsync_interval_ms: int | None = None, retention_max_events: int | None = None,
                   retention_max_bytes: int | None = None, retention_max_age_ms: int | None = None,
@@ -2004,7 +2038,10 @@ class PinStore(_pybind11_object):
     record); `approve` and `reject` are operator verbs that do not belong in any model loop.
     """
 
-    def __init__(self, path: str | PathLike[str]) -> None: ...
+    def __init__(self, path: str | PathLike[str]) -> None:
+        """A handle on the pin-store file at `path` (a missing file is an empty store; nothing is read or
+        written until a method runs). default_pin_store_path() gives the machine-shared one.
+        """
     @property
     def path(self) -> str:
         """The store's file path."""
@@ -2066,8 +2103,9 @@ class AsyncPinStore(_pybind11_object):
         """Snapshot the currently-approved capabilities AND subscribe to changes,
         atomically. Returns ``(approved: list[str], AsyncPinWatcher)`` — promote
         the snapshot, then ``async for change in watcher:`` to consume deltas.
-        The subscription is an OS file watcher, so a cross-process ``qel mcp pin
-        approve`` (or another SDK client) arrives as an event, not a poll.
+        The subscription is an OS file watcher, so an approval or revocation made
+        by another process (``PinStore(path).approve(cap_id)`` there) arrives as an
+        event, not a poll.
         """
 
 # Made by AsyncPinStore.watch and snapshot_and_watch.
@@ -3489,7 +3527,10 @@ class ZereBlobAdapter(_pybind11_object):
         persistent: bool = False,
         overflow: bool | _OverflowSettings | None = None,
         tree_node_cache_bytes: int | None = None,
-    ) -> None: ...
+    ) -> None:
+        """A blob store named adapter_id over the Redex manager `redex` (see the class's help for the
+        options). Hand it to serve_blob_transfer to serve and fetch its chunks over a mesh node.
+        """
     @property
     def adapter_id(self) -> str:
         """str: the adapter's id"""
@@ -3520,16 +3561,23 @@ class ZereBlobAdapter(_pybind11_object):
         The interpreter lock is released meanwhile.
         """
     def fetch(self, blob_ref: BlobRef) -> bytes:
-        """The whole content, verified against the reference (BlobError on a mismatch or missing content)."""
+        """The whole content, verified against the reference (BlobError on a mismatch or missing content).
+        A Tree reference is refused (BlobError): read a tree with fetch_range.
+        """
     def fetch_range(self, blob_ref: BlobRef, start: int, end: int) -> bytes:
         """Content bytes [start, end), as a slice of the content; not verified against the whole hash.
-        At most 1,073,741,824 bytes per call.
+        At most 1,073,741,824 bytes per call. Reads Tree references too, chunk by chunk; a chunk that is
+        not on this node is fetched from a connected peer once serve_blob_transfer installed this
+        adapter on the node.
         """
     def exists(self, blob_ref: BlobRef) -> bool:
         """True when every chunk of the reference is on the local node; never asks the network."""
     def store_stream_tree_from_bytes(self, data: bytes, *, encoding: Encoding | None = None) -> BlobRef:
-        """Stores `data` as a tree (hierarchical manifest) blob cut in 4 MiB chunks and returns its
-        reference. `encoding` defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding.
+        """Stores `data` as a tree blob cut in 4 MiB chunks and returns its Tree reference. `encoding`
+        defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding. A Tree reference is
+        read with fetch_range, here or on a peer whose adapter serves blob transfer; fetch, fetch_blob
+        and fetch_blob_discovered refuse it. To hand a large file to another node as a whole, use
+        store_dir and fetch_dir (any size, chunked on the way).
         """
     def repair_blob(self, blob_ref: BlobRef) -> _RepairReport:
         """Repairs a Reed-Solomon tree blob in place: every stripe is walked and missing data chunks are
@@ -3700,7 +3748,10 @@ def serve_blob_transfer(mesh: QelZere, adapter: ZereBlobAdapter) -> None:
     """
 def fetch_blob(mesh: QelZere, holder_id: int, blob_ref: BlobRef) -> bytes:
     """The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)
-    from the node `holder_id`. TransferError when a chunk cannot be fetched.
+    from the node `holder_id`. Each chunk, and so a Small blob, is at most 16 MiB (16,777,216 bytes):
+    a larger one fails with TransferError naming the cap. A Tree reference (store_stream_tree_from_bytes)
+    is refused with TransferError; read it with ZereBlobAdapter.fetch_range. For larger files use
+    store_dir and fetch_dir. TransferError when a chunk cannot be fetched.
     """
 def fetch_blob_discovered(mesh: QelZere, blob_ref: BlobRef) -> bytes:
     """As fetch_blob, each chunk from whichever connected peer has it."""
@@ -5539,7 +5590,8 @@ class CapabilityGateway(_pybind11_object):
                  payment_signer: Callable[[str], str] | None = None, payment_signer_svm_address: str | None = None,
                  payment_signer_svm: Callable[[str], str] | None = None,
                  payment_signer_xrpl_address: str | None = None,
-                 payment_signer_xrpl: Callable[[str], str] | None = None) -> None: ...
+                 payment_signer_xrpl: Callable[[str], str] | None = None) -> None:
+        """A gateway over the started QelZere `mesh`; see the class's help for the consent and payment keywords."""
     def search(self, query: str) -> str:
         """Search the mesh for capabilities matching `query` (a substring
         match over id, name and description). Returns a JSON text

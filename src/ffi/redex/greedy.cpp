@@ -10,6 +10,7 @@
 #include "base/record_codec.hpp"
 #include "dataforts/greedy/config_reader.hpp"
 #include "dataforts/greedy/install.hpp"
+#include "ffi/last_error.hpp"
 #include "ffi/redex/greedy.hpp"
 #include "ffi/redex/handles.hpp"
 #include "ffi/zere/handle.hpp"
@@ -32,8 +33,10 @@ qel::Result<T, int32_t> read_config(const char* text, Read&& read) {
     if (!qel::utf8_valid(view)) return std::unexpected(qel::ffi::kInvalidUtf8);
     auto config = read(view);
     if (!config) {
-        return std::unexpected(config.error() == qel::redex::ConfigRefusal::Unreadable ? qel::ffi::kMalformed
-                                                                                       : qel::ffi::redex::kRedex);
+        if (config.error() == qel::redex::ConfigRefusal::Unreadable)
+            return std::unexpected(
+                qel::ffi::fail(qel::ffi::kMalformed, "the configuration is not the record expected"));
+        return std::unexpected(qel::ffi::fail(qel::ffi::redex::kRedex, "the configuration holds a refused value"));
     }
     return std::move(*config);
 }
@@ -42,16 +45,18 @@ qel::Result<T, int32_t> read_config(const char* text, Read&& read) {
 // manager and the node.
 template <class Body>
 int32_t enable_with(RedexHandle* redex, ZereNodeRef* mesh, Body&& body) {
+    const qel::ffi::LastErrorCall last_error;
     TakenRef taken = qel::ffi::zere::take_node_ref(mesh);
     NodePtr node = std::move(taken.node);
-    if (taken.state == TakenRef::State::Foreign) return qel::ffi::kNullPointer;
-    if (taken.state == TakenRef::State::Released) return qel::ffi::kHandleClosed;
-    return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
+    if (taken.state == TakenRef::State::Foreign) return last_error.finish(qel::ffi::kNullPointer);
+    if (taken.state == TakenRef::State::Released)
+        return last_error.finish(qel::ffi::fail(qel::ffi::kHandleClosed, "the node reference was already released"));
+    return last_error.finish(qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(redex, RedexHandle::kKind)) return qel::ffi::kNullPointer;
         auto call = qel::ffi::admit_tagged(redex);
         if (!call) return qel::ffi::kHandleClosed;
         return body(*redex->state, std::move(node));
-    });
+    }));
 }
 
 // Enters a manager handle for the switches without a configuration: -1 NULL or another kind, -8 closed.
@@ -89,7 +94,7 @@ QEL_EXPORT int32_t qel_redex_enable_greedy_dataforts(RedexHandle* redex, ZereNod
             if (!config) return config.error();
             // The manager refuses the caps, fraction and proximity, and an in-flight cap above its limit.
             auto done = qel::dataforts::greedy::enable_greedy_dataforts(r, std::move(node), std::move(*config));
-            return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
+            return done ? qel::ffi::kOk : qel::ffi::fail(qel::ffi::redex::kRedex, done.error().to_string());
         });
 }
 
@@ -98,15 +103,15 @@ QEL_EXPORT int32_t qel_redex_disable_greedy_dataforts(RedexHandle* redex) {
 }
 
 QEL_EXPORT int32_t qel_redex_enable_gravity_for_greedy(RedexHandle* redex, ZereNodeRef* mesh, const char* config_json) {
-    return enable_with(redex, mesh,
-                       [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
-                           auto settings = qel::ffi::redex::gravity_config_from_json(config_json);
-                           if (!settings) return settings.error();
-                           // The heat sink is the node's island heat publisher.
-                           auto done = qel::dataforts::greedy::enable_gravity_for_greedy(*r, *node, settings->config,
-                                                                                         settings->tick_interval_ms);
-                           return done ? qel::ffi::kOk : qel::ffi::redex::kRedex;
-                       });
+    return enable_with(
+        redex, mesh, [config_json](const std::shared_ptr<qel::redex::Redex>& r, NodePtr node) -> int32_t {
+            auto settings = qel::ffi::redex::gravity_config_from_json(config_json);
+            if (!settings) return settings.error();
+            // The heat sink is the node's island heat publisher.
+            auto done = qel::dataforts::greedy::enable_gravity_for_greedy(*r, *node, settings->config,
+                                                                          settings->tick_interval_ms);
+            return done ? qel::ffi::kOk : qel::ffi::fail(qel::ffi::redex::kRedex, done.error().to_string());
+        });
 }
 
 QEL_EXPORT int32_t qel_redex_disable_gravity_for_greedy(RedexHandle* redex) {

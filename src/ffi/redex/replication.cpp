@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "ffi/last_error.hpp"
 #include "ffi/redex/handles.hpp"
 #include "ffi/zere/handle.hpp"
 #include "qel.h"
@@ -13,18 +14,20 @@ QEL_EXPORT int32_t qel_redex_enable_replication(RedexHandle* redex, ZereNodeRef*
     // The call takes a reference cell of the right kind over on every path: its node is released
     // before returning unless the manager keeps it.
     using qel::ffi::zere::TakenRef;
+    const qel::ffi::LastErrorCall last_error;
     TakenRef taken = qel::ffi::zere::take_node_ref(mesh);
     std::shared_ptr<qel::zere::node::ZereNode> node = std::move(taken.node);
-    if (taken.state == TakenRef::State::Foreign) return qel::ffi::kNullPointer;
-    if (taken.state == TakenRef::State::Released) return qel::ffi::kHandleClosed;
-    return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
+    if (taken.state == TakenRef::State::Foreign) return last_error.finish(qel::ffi::kNullPointer);
+    if (taken.state == TakenRef::State::Released)
+        return last_error.finish(qel::ffi::fail(qel::ffi::kHandleClosed, "the node reference was already released"));
+    return last_error.finish(qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(redex, RedexHandle::kKind)) return qel::ffi::kNullPointer;
         auto call = qel::ffi::admit_tagged(redex);
         if (!call) return qel::ffi::kHandleClosed;
         // A manager already wired keeps its wiring; the node given here is then dropped.
         (*redex->state)->enable_replication(std::move(node));
         return qel::ffi::kOk;
-    });
+    }));
 }
 
 QEL_EXPORT uint64_t qel_redex_replication_runtime_count(RedexHandle* redex) {

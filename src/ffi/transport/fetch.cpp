@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "ffi/last_error.hpp"
 #include "ffi/zere/handle.hpp"
 #include "qel.h"
 #include "zere/blob/node_link.hpp"
@@ -28,35 +29,37 @@ int32_t transfer_code(const TransferError& e, bool discovered) {
     return QEL_TRANSFER_FAILED;
 }
 
+// The fetch, with its failure's text kept for the calling thread (qel_last_error_detail).
 template <class Fetch>
 int32_t fetch_with(ZereHandle* zere, const uint8_t* hash, uint8_t** out_data, size_t* out_len, bool discovered,
                    Fetch&& fetch) {
+    using qel::ffi::fail;
+    const qel::ffi::LastErrorCall last_error;
     if (!qel::ffi::zere::is_mesh_handle(zere) || hash == nullptr || out_data == nullptr || out_len == nullptr)
-        return QEL_TRANSFER_NULL_POINTER;
-    if (!qel::ffi::zere::is_mesh_handle(zere)) return QEL_TRANSFER_NULL_POINTER;
+        return fail(QEL_TRANSFER_NULL_POINTER, qel::ffi::generic_error_text(QEL_ERR_NULL_POINTER));
     *out_data = nullptr;
     *out_len = 0;
     std::shared_ptr<qel::zere::node::ZereNode> node;
     {
         auto call = qel::ffi::zere::enter(zere);
-        if (!call) return QEL_TRANSFER_CLOSED;
+        if (!call) return fail(QEL_TRANSFER_CLOSED, qel::ffi::generic_error_text(QEL_ERR_HANDLE_CLOSED));
         node = zere->node;
     }
     try {
         qel::zere::blob::Hash32 h{};
         std::memcpy(h.data(), hash, h.size());
         FetchResult r = qel::ffi::zere::run_blocking(fetch(std::move(node), h));
-        if (!r) return transfer_code(r.error(), discovered);
+        if (!r) return fail(transfer_code(r.error(), discovered), r.error().message);
         const auto bytes = r->span();
         if (bytes.empty()) return QEL_TRANSFER_OK;
         auto* buf = static_cast<uint8_t*>(std::malloc(bytes.size()));
-        if (buf == nullptr) return QEL_TRANSFER_FAULT;
+        if (buf == nullptr) return last_error.finish(QEL_TRANSFER_FAULT);
         std::memcpy(buf, bytes.data(), bytes.size());
         *out_data = buf;
         *out_len = bytes.size();
         return QEL_TRANSFER_OK;
     } catch (...) {
-        return QEL_TRANSFER_FAULT;
+        return last_error.finish(QEL_TRANSFER_FAULT);
     }
 }
 

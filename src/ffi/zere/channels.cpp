@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/json_record.hpp"
 #include "ffi/capability_json.hpp"
+#include "ffi/last_error.hpp"
 #include "ffi/zere/handle.hpp"
 #include "zere/channel/membership_arm.hpp"
 #include "zere/channel/membership_client.hpp"
@@ -73,13 +74,13 @@ int32_t register_channel(ZereHandle* zere, const char* config_json) {
     if (!text) return kInvalidUtf8;
     json_record::Json doc;
     auto rec = json_record::read_text(*text, kChannelConfigSpec, doc);
-    if (!rec) return kMalformed;
+    if (!rec) return fail(kMalformed, "channel config: " + rec.error().to_string());
     auto name = ch::ChannelName::make(*rec->string("name"));
-    if (!name) return kChannel;
+    if (!name) return fail(kChannel, "channel: name refused: " + name.error().to_string());
     ch::ChannelConfig config(ch::ChannelId::from(std::move(*name)));
     if (auto v = rec->string("visibility")) {
         auto vis = visibility_word(*v);
-        if (!vis) return kChannel;
+        if (!vis) return fail(kChannel, "channel config: unknown visibility \"" + *v + "\"");
         config.visibility = *vis;
     }
     if (auto b = rec->boolean("reliable")) config.reliable = *b;
@@ -87,7 +88,7 @@ int32_t register_channel(ZereHandle* zere, const char* config_json) {
     if (const auto* roots = rec->get("token_roots")) {
         for (const auto& r : json_record::strings_of(*roots)) {
             auto id = root_key(r);
-            if (!id) return kChannel;
+            if (!id) return fail(kChannel, "channel config: a token root is not a 32-byte key in hexadecimal");
             config.token_roots.push_back(*id);
         }
         // Naming roots at all (even none) makes the channel a token channel.
@@ -120,13 +121,13 @@ int32_t membership(ZereHandle* zere, uint64_t publisher, const char* channel, bo
     auto text = utf8_text(channel);
     if (!text) return kInvalidUtf8;
     auto name = ch::ChannelName::make(*text);
-    if (!name) return kChannel;
+    if (!name) return fail(kChannel, "channel: name refused: " + name.error().to_string());
     ch::MembershipRequest request = subscribe ? ch::MembershipRequest(ch::SubscribeRequest{std::move(*name), {}, {}})
                                               : ch::MembershipRequest(ch::UnsubscribeRequest{std::move(*name)});
-    if (stopped(zere)) return kChannel;
+    if (stopped(zere)) return fail(kChannel, kNodeStoppedText);
     auto r = run_until_stopped(zere, membership_task(zere->node, publisher, std::move(request)));
-    if (!r) return kChannel;
-    return *r ? kOk : channel_error_to_code(r->error());
+    if (!r) return fail(kChannel, kNodeStoppedText);
+    return *r ? kOk : fail(channel_error_to_code(r->error()), r->error().to_string());
 }
 
 int32_t subscribe_with_token(ZereHandle* zere, uint64_t publisher, const char* channel, const uint8_t* token,
@@ -136,7 +137,7 @@ int32_t subscribe_with_token(ZereHandle* zere, uint64_t publisher, const char* c
     auto text = utf8_text(channel);
     if (!text) return kInvalidUtf8;
     auto name = ch::ChannelName::make(*text);
-    if (!name) return kChannel;
+    if (!name) return fail(kChannel, "channel: name refused: " + name.error().to_string());
     if (token_len > static_cast<size_t>(std::numeric_limits<int64_t>::max())) return kMalformed;
     if (token_len != qel::zere::PermissionToken::kSize) return kTokenLength;
     // A chain of exactly this token, unjudged: the publisher decides.
@@ -145,10 +146,19 @@ int32_t subscribe_with_token(ZereHandle* zere, uint64_t publisher, const char* c
     chain.push_back(1);
     chain.insert(chain.end(), token, token + token_len);
     ch::MembershipRequest request(ch::SubscribeRequest{std::move(*name), std::move(chain), {}});
-    if (stopped(zere)) return kChannel;
+    if (stopped(zere)) return fail(kChannel, kNodeStoppedText);
     auto r = run_until_stopped(zere, membership_task(zere->node, publisher, std::move(request)));
-    if (!r) return kChannel;
-    return *r ? kOk : channel_error_to_code(r->error());
+    if (!r) return fail(kChannel, kNodeStoppedText);
+    if (*r) return kOk;
+    const int32_t code = channel_error_to_code(r->error());
+    // The refusal of a presented token says what the publisher admits.
+    if (code == kUnauthorized)
+        return fail(code,
+                    "channel: unauthorized: the publisher refused the token. A token travels alone, as a chain of "
+                    "one link, and is admitted only when one of the channel's token roots issued it to the entity "
+                    "that runs this node, for this channel with the subscribe scope, valid now; a token delegated "
+                    "on from another token is not supported");
+    return fail(code, r->error().to_string());
 }
 
 rt::Task<Result<ch::PublishReport, AdapterError>> publish_task(std::shared_ptr<qel::zere::node::ZereNode> node,
@@ -183,7 +193,7 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
     auto text = utf8_text(channel);
     if (!text) return kInvalidUtf8;
     auto name = ch::ChannelName::make(*text);
-    if (!name) return kChannel;
+    if (!name) return fail(kChannel, "channel: name refused: " + name.error().to_string());
     ch::PublishOptions options;
     if (config_json != nullptr) {
         auto config_text = utf8_text(config_json);
@@ -197,7 +207,8 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
             else if (*r == "fire_and_forget")
                 options.reliability = ch::Reliability::FireAndForget;
             else
-                return kChannel;
+                return fail(kChannel, "publish: unknown reliability \"" + *r +
+                                          "\"; expected \"reliable\" or \"fire_and_forget\"");
         }
         if (auto f = rec->string("on_failure")) {
             if (*f == "best_effort")
@@ -207,7 +218,8 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
             else if (*f == "collect")
                 options.on_failure = ch::OnFailure::Collect;
             else
-                return kChannel;
+                return fail(kChannel, "publish: unknown on_failure \"" + *f +
+                                          "\"; expected \"best_effort\", \"fail_fast\" or \"collect\"");
         }
         if (auto m = rec->unsigned_int("max_inflight")) options.max_inflight = static_cast<uint32_t>(*m);
     }
@@ -218,14 +230,16 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
         if (payload_len > static_cast<size_t>(std::numeric_limits<int64_t>::max())) return kMalformed;
         // One packet carries the frame (the event behind its 4-byte length): anything longer is
         // refused, as the publish itself would refuse it, before a byte of the caller's buffer is read.
-        if (payload_len > qel::zere::kMaxEventLen) return kChannel;
+        if (payload_len > qel::zere::kMaxEventLen)
+            return fail(kChannel, "publish: payload of " + std::to_string(payload_len) + " bytes exceeds the " +
+                                      std::to_string(qel::zere::kMaxEventLen) + "-byte limit of one packet");
         bytes = Bytes::copy_from(std::span<const uint8_t>(payload, payload_len));
     }
-    if (stopped(zere)) return kChannel;
+    if (stopped(zere)) return fail(kChannel, kNodeStoppedText);
     auto ran = run_until_stopped(zere, publish_task(zere->node, std::move(id), options, std::move(bytes)));
-    if (!ran) return kChannel;
+    if (!ran) return fail(kChannel, kNodeStoppedText);
     auto& r = *ran;
-    if (!r) return channel_error_to_code(r.error());
+    if (!r) return fail(channel_error_to_code(r.error()), r.error().to_string());
     uint64_t len = 0;
     char* s = nullptr;
     const int32_t rc = write_c_string(report_json(*r), &s, &len);
@@ -240,32 +254,40 @@ int32_t publish(ZereHandle* zere, const char* channel, const uint8_t* payload, s
 extern "C" {
 
 QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* config_json) {
-    if (!is_mesh_handle(zere) || config_json == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal, [&] { return register_channel(zere, config_json); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || config_json == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(kInternal, [&] { return register_channel(zere, config_json); }));
 }
 
 QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel) {
-    if (!is_mesh_handle(zere) || channel == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal, [&] { return membership(zere, publisher_node_id, channel, true); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || channel == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(
+        guarded<int32_t>(kInternal, [&] { return membership(zere, publisher_node_id, channel, true); }));
 }
 
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel) {
-    if (!is_mesh_handle(zere) || channel == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal, [&] { return membership(zere, publisher_node_id, channel, false); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || channel == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(
+        guarded<int32_t>(kInternal, [&] { return membership(zere, publisher_node_id, channel, false); }));
 }
 
 QEL_EXPORT int32_t qel_zere_subscribe_channel_with_token(ZereHandle* zere, uint64_t publisher_node_id,
                                                          const char* channel, const uint8_t* token, size_t token_len) {
-    if (!is_mesh_handle(zere) || channel == nullptr || token == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal,
-                            [&] { return subscribe_with_token(zere, publisher_node_id, channel, token, token_len); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || channel == nullptr || token == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(
+        kInternal, [&] { return subscribe_with_token(zere, publisher_node_id, channel, token, token_len); }));
 }
 
 QEL_EXPORT int32_t qel_zere_publish(ZereHandle* zere, const char* channel, const uint8_t* payload, size_t payload_len,
                                     const char* config_json, char** out_json, size_t* out_len) {
-    if (!is_mesh_handle(zere) || channel == nullptr || out_json == nullptr || out_len == nullptr) return kNullPointer;
-    return guarded<int32_t>(
-        kInternal, [&] { return publish(zere, channel, payload, payload_len, config_json, out_json, out_len); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || channel == nullptr || out_json == nullptr || out_len == nullptr)
+        return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(
+        kInternal, [&] { return publish(zere, channel, payload, payload_len, config_json, out_json, out_len); }));
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Sessions: qel_zere_connect (initiator), qel_zere_accept (responder, before start) and the two
 // rendezvous exports. Addresses are parsed without name lookup; keys are 64 hexadecimal digits.
 #include "zere/connect/connect.hpp"
+#include "ffi/last_error.hpp"
 #include "ffi/zere/handle.hpp"
 #include "platform/net.hpp"
 #include "zere/traversal/connect_direct.hpp"
@@ -38,7 +39,7 @@ rt::Task<Result<uint64_t, qel::zere::traversal::TraversalError>> direct_task(Nod
 }
 
 int32_t node_error_code(const NodeError& e) noexcept {
-    return e.kind == NodeError::Kind::Connection ? kConnection : kFailed;
+    return fail(e.kind == NodeError::Kind::Connection ? kConnection : kFailed, e.to_string());
 }
 
 int32_t connect_direct_body(ZereHandle* zere, uint64_t peer, const char* key_text,
@@ -47,11 +48,11 @@ int32_t connect_direct_body(ZereHandle* zere, uint64_t peer, const char* key_tex
     if (!call) return kHandleClosed;
     std::array<uint8_t, 32> key{};
     if (int32_t rc = decode_peer_key(key_text, key); rc != kOk) return rc;
-    if (stopped(zere)) return kConnection;
+    if (stopped(zere)) return fail(kConnection, kNodeStoppedText);
     auto ran = run_until_stopped(zere, direct_task(zere->node, peer, key, coordinator));
-    if (!ran) return kConnection;
+    if (!ran) return fail(kConnection, kNodeStoppedText);
     auto& r = *ran;
-    if (!r) return -130 - static_cast<int32_t>(r.error().kind);
+    if (!r) return fail(-130 - static_cast<int32_t>(r.error().kind), r.error().to_string());
     return kOk;
 }
 
@@ -61,49 +62,55 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_zere_connect(ZereHandle* zere, const char* peer_addr, const char* peer_public_key,
                                     uint64_t peer_node_id) {
-    if (!is_mesh_handle(zere) || peer_addr == nullptr || peer_public_key == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal, [&]() -> int32_t {
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || peer_addr == nullptr || peer_public_key == nullptr)
+        return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
         auto addr_text = utf8_text(peer_addr);
         if (!addr_text) return kInvalidUtf8;
         auto addr = platform::SocketAddr::parse(*addr_text);
-        if (!addr) return kConnection;
+        if (!addr)
+            return fail(kConnection, "connect: not an address (a.b.c.d:port or [v6]:port): " + std::string(*addr_text));
         std::array<uint8_t, 32> key{};
         if (int32_t rc = decode_peer_key(peer_public_key, key); rc != kOk) return rc;
         // A shut-down node makes no connections; a shutdown or free ends a handshake in progress.
-        if (stopped(zere)) return kConnection;
+        if (stopped(zere)) return fail(kConnection, kNodeStoppedText);
         auto r = run_until_stopped(zere, connect_task(zere->node, *addr, key, peer_node_id));
-        if (!r) return kConnection;
+        if (!r) return fail(kConnection, kNodeStoppedText);
         return *r ? kOk : node_error_code(r->error());
-    });
+    }));
 }
 
 QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char** out_addr, uint64_t* out_len) {
-    if (!is_mesh_handle(zere) || out_addr == nullptr || out_len == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal, [&]() -> int32_t {
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || out_addr == nullptr || out_len == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(kInternal, [&]() -> int32_t {
         auto call = enter(zere);
         if (!call) return kHandleClosed;
-        if (stopped(zere)) return kConnection;
+        if (stopped(zere)) return fail(kConnection, kNodeStoppedText);
         auto ran = run_until_stopped(zere, accept_task(zere->node, peer_node_id));
-        if (!ran) return kConnection;
+        if (!ran) return fail(kConnection, kNodeStoppedText);
         auto& r = *ran;
         if (!r) return node_error_code(r.error());
         return write_c_string(r->to_string(), out_addr, out_len);
-    });
+    }));
 }
 
 QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key,
                                            uint64_t coordinator) {
-    if (!is_mesh_handle(zere) || peer_public_key == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal,
-                            [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, coordinator); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || peer_public_key == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(
+        kInternal, [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, coordinator); }));
 }
 
 QEL_EXPORT int32_t qel_zere_connect_direct_auto(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key) {
-    if (!is_mesh_handle(zere) || peer_public_key == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal,
-                            [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, std::nullopt); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || peer_public_key == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(
+        kInternal, [&] { return connect_direct_body(zere, peer_node_id, peer_public_key, std::nullopt); }));
 }
 
 }  // extern "C"

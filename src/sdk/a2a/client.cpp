@@ -4,12 +4,17 @@
 
 #include "base/json.hpp"
 #include "sdk/json_call.hpp"
+#include "zere/rpc_wire/headers.hpp"
 
 namespace qel::sdk::a2a {
 
 std::string A2aClientError::to_string() const {
-    return kind == Kind::Transport ? fmt::format("a2a transport failed: {}", text)
-                                   : fmt::format("a2a decode error: {}", text);
+    switch (kind) {
+        case Kind::Transport: return fmt::format("a2a transport failed: {}", text);
+        case Kind::Decode: return fmt::format("a2a decode error: {}", text);
+        case Kind::TooLarge: break;
+    }
+    return fmt::format("a2a task too large: {}", text);
 }
 
 namespace {
@@ -36,7 +41,20 @@ A2aClientError decode_error(const TextError& e) { return A2aClientError{A2aClien
 
 rt::Task<Result<TaskAck, A2aClientError>> a2a_submit_task(std::shared_ptr<zere::node::ZereNode> node, uint64_t target,
                                                           TaskBrief brief, std::optional<uint64_t> deadline_ms) {
-    auto text = co_await call(std::move(node), target, kTaskService, to_json(brief), deadline_ms);
+    std::string inner = to_json(brief);
+    // The request carries the brief's JSON as an array of byte values, 2 to 4 bytes on the wire for each
+    // byte of it, in one body of at most kMaxRpcBody: only a brief that could pass it is measured.
+    if (inner.size() * 4 + 2 > zere::rpc::kMaxRpcBody) {
+        const std::size_t body = json_encode(bytes_of(inner), false).size();
+        if (body > zere::rpc::kMaxRpcBody)
+            co_return std::unexpected(A2aClientError{
+                A2aClientError::Kind::TooLarge,
+                fmt::format("the brief's {} bytes (prompt {} bytes) take {} bytes in the request, above its limit "
+                            "of {} bytes (4 MiB); each byte of the brief takes 2 to 4 bytes there, so a prompt of "
+                            "plain text fits up to about 1 MiB: pass larger inputs as references in context_refs",
+                            inner.size(), brief.prompt.size(), body, zere::rpc::kMaxRpcBody)});
+    }
+    auto text = co_await call(std::move(node), target, kTaskService, std::move(inner), deadline_ms);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto ack = parse_ack(*text);
     if (!ack) co_return std::unexpected(decode_error(ack.error()));

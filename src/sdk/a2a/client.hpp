@@ -28,11 +28,11 @@ inline constexpr std::string_view kStatusService = "qel.a2a.status";
 inline constexpr std::string_view kCancelService = "qel.a2a.cancel";
 
 struct A2aClientError {
-    enum class Kind : uint8_t { Transport, Decode };
+    enum class Kind : uint8_t { Transport, Decode, TooLarge };
     Kind kind = Kind::Transport;
     std::string text;
 
-    // "a2a transport failed: <text>" or "a2a decode error: <text>".
+    // "a2a transport failed: <text>", "a2a decode error: <text>" or "a2a task too large: <text>".
     std::string to_string() const;
 };
 

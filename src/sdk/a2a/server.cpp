@@ -257,10 +257,13 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
             return refusal(conflicting_brief_reason(brief->task_id));
         }
         // One submitter cannot fill the table with work that runs at once.
-        if (in_flight >= limits.in_flight_per_submitter) return refusal("too many tasks in flight for this submitter");
+        if (in_flight >= limits.in_flight_per_submitter)
+            return refusal(fmt::format("too many tasks in flight for this submitter (the limit is {})",
+                                       limits.in_flight_per_submitter));
         if (size > limits.bytes_per_submitter || size > limits.bytes_total) {
             ++table->refused_bytes_;
-            return refusal("task brief too large for this node");
+            return refusal(fmt::format("task brief too large for this node: {} bytes, above its limit of {} bytes",
+                                       size, std::min(limits.bytes_per_submitter, limits.bytes_total)));
         }
         // Least recently updated first; the two lists share one total order (ties by address).
         auto by_age = [](const Iter& a, const Iter& b) {
@@ -276,13 +279,19 @@ std::vector<uint8_t> A2aServer::serve_task(const std::shared_ptr<TaskTable>& tab
         for (const auto& e : own_ended) own_ended_bytes += brief_bytes(e->second.brief);
         if (own_bytes - own_ended_bytes + size > limits.bytes_per_submitter) {
             ++table->refused_bytes_;
-            return refusal("too many task bytes held for this submitter");
+            return refusal(fmt::format(
+                "too many task bytes held for this submitter: {} held in tasks in flight, {} more would pass the "
+                "limit of {} bytes per submitter; wait for a task to end",
+                own_bytes - own_ended_bytes, size, limits.bytes_per_submitter));
         }
         std::size_t evictable_bytes = 0;
         for (const auto& e : any_ended) evictable_bytes += brief_bytes(e->second.brief);
         if (all_bytes - evictable_bytes + size > limits.bytes_total) {
             ++table->refused_bytes_;
-            return refusal("too many task bytes on this node");
+            return refusal(fmt::format(
+                "too many task bytes on this node: {} held in tasks in flight, {} more would pass the node's "
+                "limit of {} bytes; wait for a task to end",
+                all_bytes - evictable_bytes, size, limits.bytes_total));
         }
         auto evict = [&](const Iter& e) {
             const std::size_t b = brief_bytes(e->second.brief);

@@ -274,8 +274,10 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
             return FetchResult(std::unexpected(TransferError::not_found("transfer: holder NotFound")));
         const uint64_t len = std::get<HeaderFound>(*header).total_len;
         if (len > kMaxChunkLen)
-            return FetchResult(
-                std::unexpected(TransferError::transport(fmt::format("transfer: total_len {} exceeds cap", len))));
+            return FetchResult(std::unexpected(TransferError::transport(fmt::format(
+                "transfer: total_len {} exceeds cap of {} bytes (16 MiB) for one blob fetch; store a larger "
+                "file with store_dir and fetch it with fetch_dir, which move it in chunks",
+                len, kMaxChunkLen))));
         if (f.expected_len && len != *f.expected_len)
             return FetchResult(std::unexpected(TransferError::transport(
                 fmt::format("transfer: holder announced {} bytes, expected {}", len, *f.expected_len))));

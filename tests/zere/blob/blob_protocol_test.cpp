@@ -319,7 +319,9 @@ TEST_F(BlobReassembly, Failures) {
             EXPECT_EQ(r->error().actual, crypto::blake3_hash(wrong));
         }
         if (std::string(c.name) == "over cap") {
-            EXPECT_EQ(r->error().message, "transfer: total_len 16777217 exceeds cap");
+            EXPECT_EQ(r->error().message,
+                      "transfer: total_len 16777217 exceeds cap of 16777216 bytes (16 MiB) for one blob fetch; store "
+                      "a larger file with store_dir and fetch it with fetch_dir, which move it in chunks");
         }
         EXPECT_EQ(waiters.size(), 0u);
     }

@@ -159,7 +159,9 @@ void add_zere_a2a_members(ZereClass& cls) {
         "coroutine is cancelled. The node must be started. Hold the returned A2aServeHandle: dropping it\n"
         "(or its stop) unregisters the services. Each submitting node may have 1024 tasks in flight; the\n"
         "records of ended tasks are kept an hour, at most 1024 per submitter and 16384 tasks in all (the\n"
-        "oldest ended record goes first; with every one in flight a new task is refused).");
+        "oldest ended record goes first; with every one in flight a new task is refused). The briefs held\n"
+        "(task id, prompt, context_refs and tags) may take 64 MiB per submitter and 512 MiB in all; a task\n"
+        "that would pass either is refused with the bytes held and the limit.");
     cls.def(
         "submit_task",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
@@ -186,7 +188,11 @@ void add_zere_a2a_members(ZereClass& cls) {
         "agent does not share this node's memory, so pass references to stored data in `context_refs`.\n"
         "Returns the accepted task id (32 lower-case hex digits); RuntimeError \"executor rejected the\n"
         "task: <reason>\" when the executor refuses it. Waits at most deadline_ms (default: the node's\n"
-        "call_deadline_ms, 30000) for the executor's answer, then raises RuntimeError naming the time-out.");
+        "call_deadline_ms, 30000) for the executor's answer, then raises RuntimeError naming the time-out.\n"
+        "The brief travels in one request of at most 4 MiB, in which each of its bytes takes 2 to 4 bytes:\n"
+        "a prompt of plain text fits up to about 1 MiB (1,048,000 ASCII letters pass, 1,048,576 do not).\n"
+        "A larger one raises RuntimeError \"submit_task: a2a task too large: ...\" with both sizes before\n"
+        "anything is sent; pass large inputs as references in context_refs.");
     cls.def(
         "task_status",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) -> pyb::object {

@@ -197,9 +197,13 @@ void register_pin_classes(Registrar& r) {
         "record); `approve` and `reject` are operator verbs that do not belong in any model loop.",
         pyb::is_final());
     ps.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        Args args = match_args(ArgSpec{"PinStore()", {"path"}, 1}, a, k);
-        return std::make_unique<PinStoreObject>(PinStoreObject{convert_arg("path", [&] { return path_arg(args[0]); })});
-    }));
+               Args args = match_args(ArgSpec{"PinStore()", {"path"}, 1}, a, k);
+               return std::make_unique<PinStoreObject>(
+                   PinStoreObject{convert_arg("path", [&] { return path_arg(args[0]); })});
+           }),
+           "__init__(self, /, path)\n--\n\n"
+           "A handle on the pin-store file at `path` (a missing file is an empty store; nothing is read or\n"
+           "written until a method runs). default_pin_store_path() gives the machine-shared one.");
     add_path_members(ps, "PinStore");
     for (const OpSpec& spec : kOps) {
         const std::string display = std::string("PinStore.") + spec.name + "()";
@@ -264,8 +268,9 @@ void register_pin_classes(Registrar& r) {
         "Snapshot the currently-approved capabilities AND subscribe to changes,\n"
         "atomically. Returns ``(approved: list[str], AsyncPinWatcher)`` — promote\n"
         "the snapshot, then ``async for change in watcher:`` to consume deltas.\n"
-        "The subscription is an OS file watcher, so a cross-process ``qel mcp pin\n"
-        "approve`` (or another SDK client) arrives as an event, not a poll.");
+        "The subscription is an OS file watcher, so an approval or revocation made\n"
+        "by another process (``PinStore(path).approve(cap_id)`` there) arrives as an\n"
+        "event, not a poll.");
     r.add_class("AsyncPinStore", as);
 
     pyb::class_<AsyncPinWatcherObject> aw(m, "AsyncPinWatcher",

@@ -299,22 +299,28 @@ void define_blocking(Registrar& r) {
         "high_water_ratio, low_water_ratio, max_pushes_per_tick, scope, tick_interval_ms; `enabled`\n"
         "required). `tree_node_cache_bytes` installs a byte-budgeted cache of tree nodes.");
     cls.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        Args args = match_args_kwonly(kNewSpec, 2, a, k);
-        auto manager = extract_redex_arg(args[0], "redex");
-        std::string id = convert_arg("adapter_id", [&] { return to_str(args[1]); });
-        df::ZereBlobAdapterOptions options;
-        if (given(a, k, 2, "persistent"))
-            options.persistent = convert_arg("persistent", [&] { return to_bool(args[2]); });
-        pyb::object overflow = is_none(args[3]) ? pyb::object() : args[3];
-        if (!is_none(args[4]))
-            options.tree_node_cache_bytes = convert_arg("tree_node_cache_bytes", [&] { return to_u64(args[4]); });
-        if (overflow) options.overflow = convert_arg("overflow", [&] { return parse_overflow_config(overflow); });
-        ZereBlobAdapterObject o;
-        o.adapter_id = id;
-        o.hold = std::make_shared<BlobAdapterCore>(
-            df::ZereBlobAdapter::create(std::move(manager), std::move(id), std::move(options)));
-        return o;
-    }));
+                Args args = match_args_kwonly(kNewSpec, 2, a, k);
+                auto manager = extract_redex_arg(args[0], "redex");
+                std::string id = convert_arg("adapter_id", [&] { return to_str(args[1]); });
+                df::ZereBlobAdapterOptions options;
+                if (given(a, k, 2, "persistent"))
+                    options.persistent = convert_arg("persistent", [&] { return to_bool(args[2]); });
+                pyb::object overflow = is_none(args[3]) ? pyb::object() : args[3];
+                if (!is_none(args[4]))
+                    options.tree_node_cache_bytes =
+                        convert_arg("tree_node_cache_bytes", [&] { return to_u64(args[4]); });
+                if (overflow)
+                    options.overflow = convert_arg("overflow", [&] { return parse_overflow_config(overflow); });
+                ZereBlobAdapterObject o;
+                o.adapter_id = id;
+                o.hold = std::make_shared<BlobAdapterCore>(
+                    df::ZereBlobAdapter::create(std::move(manager), std::move(id), std::move(options)));
+                return o;
+            }),
+            "__init__(self, /, redex, adapter_id, *, persistent=False, overflow=None, tree_node_cache_bytes=None)\n"
+            "--\n\n"
+            "A blob store named adapter_id over the Redex manager `redex` (see the class's help for the\n"
+            "options). Hand it to serve_blob_transfer to serve and fetch its chunks over a mesh node.");
     cls.def("__repr__", [](const ZereBlobAdapterObject& self) {
         return "ZereBlobAdapter(id=" + quoted_escaped(self.adapter_id) + ")";
     });
@@ -361,9 +367,12 @@ void define_blocking(Registrar& r) {
         {"Stores `data` under `blob_ref`. The BLAKE3 digest of `data` must match the reference's hash\n"
          "(BlobError otherwise) before anything is kept; storing the same bytes again changes nothing.\n"
          "The interpreter lock is released meanwhile.",
-         "The whole content, verified against the reference (BlobError on a mismatch or missing content).",
+         "The whole content, verified against the reference (BlobError on a mismatch or missing content).\n"
+         "A Tree reference is refused (BlobError): read a tree with fetch_range.",
          "Content bytes [start, end), as a slice of the content; not verified against the whole hash.\n"
-         "At most 1,073,741,824 bytes per call.",
+         "At most 1,073,741,824 bytes per call. Reads Tree references too, chunk by chunk; a chunk that is\n"
+         "not on this node is fetched from a connected peer once serve_blob_transfer installed this\n"
+         "adapter on the node.",
          "True when every chunk of the reference is on the local node; never asks the network.",
          "Repairs a Reed-Solomon tree blob in place: every stripe is walked and missing data chunks are\n"
          "rebuilt from parity under the hashes they had. Returns a dict of the seven repair counts."},
@@ -379,8 +388,11 @@ void define_blocking(Registrar& r) {
                          [](const df::BlobRef& ref) { return wrap_blob_ref(ref); });
         },
         "store_stream_tree_from_bytes(self, /, data, *, encoding=None)\n--\n\n"
-        "Stores `data` as a tree (hierarchical manifest) blob cut in 4 MiB chunks and returns its\n"
-        "reference. `encoding` defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding.");
+        "Stores `data` as a tree blob cut in 4 MiB chunks and returns its Tree reference. `encoding`\n"
+        "defaults to replicated; Encoding.reed_solomon(k, m) selects erasure coding. A Tree reference is\n"
+        "read with fetch_range, here or on a peer whose adapter serves blob transfer; fetch, fetch_blob\n"
+        "and fetch_blob_discovered refuse it. To hand a large file to another node as a whole, use\n"
+        "store_dir and fetch_dir (any size, chunked on the way).");
     r.add_class("ZereBlobAdapter", cls);
 }
 

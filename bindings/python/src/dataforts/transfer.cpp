@@ -279,7 +279,10 @@ rt::Task<blob::FetchResult> fetch_one(const NodePtr& node, const blob::Hash32& h
 rt::Task<Result<Bytes, std::string>> fetch_whole(NodePtr node, df::BlobRef ref, std::optional<uint64_t> holder) {
     if (ref.is_tree())
         co_return std::unexpected(
-            df::BlobError::backend("transfer: BlobRef::Tree not supported by the transport bindings").to_string());
+            df::BlobError::backend("transfer: BlobRef::Tree not supported by the transport bindings: read a tree "
+                                   "with the receiving node's ZereBlobAdapter.fetch_range (after "
+                                   "serve_blob_transfer), or move large files with store_dir and fetch_dir")
+                .to_string());
     if (ref.is_small()) {
         auto got = co_await fetch_one(node, ref.hash, holder);
         if (!got) co_return std::unexpected(df::blob_error_of(got.error()).to_string());
@@ -360,7 +363,10 @@ void register_transfer_functions(Registrar& r) {
         "fetch_blob", [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob()", false, a, k); },
         "fetch_blob(mesh, holder_id, blob_ref)\n--\n\n"
         "The reassembled, BLAKE3-verified bytes of a whole blob (Small, or a Manifest's chunks in order)\n"
-        "from the node `holder_id`. TransferError when a chunk cannot be fetched.");
+        "from the node `holder_id`. Each chunk, and so a Small blob, is at most 16 MiB (16,777,216 bytes):\n"
+        "a larger one fails with TransferError naming the cap. A Tree reference (store_stream_tree_from_bytes)\n"
+        "is refused with TransferError; read it with ZereBlobAdapter.fetch_range. For larger files use\n"
+        "store_dir and fetch_dir. TransferError when a chunk cannot be fetched.");
     fn(
         "fetch_blob_discovered",
         [](pyb::args a, pyb::kwargs k) { return fetch_blob_call("fetch_blob_discovered()", true, a, k); },

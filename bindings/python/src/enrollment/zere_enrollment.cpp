@@ -49,8 +49,7 @@ void add_zere_enrollment_members(ZereClass& cls) {
         "join(self, /, device, invite, name, tags, deadline_ms=None)\n--\n\n"
         "Redeem an invite: enroll the key of the Identity `device` into the mesh the invite text names, as\n"
         "`name` with `tags`, and return the verified root -> device DelegationChain the operator admitted.\n"
-        "The node must be started and built with permissive_channels=True (the enrollment call answers on a\n"
-        "per-caller reply channel). A node that has announced nothing announces its capability set (empty\n"
+        "The node must be started. A node that has announced nothing announces its capability set (empty\n"
         "when never given) first: the operator reads requests only from nodes whose announcement it holds.\n"
         "RuntimeError with the enrollment's text on failure. The enrollment call waits at most deadline_ms\n"
         "(default: the node's call_deadline_ms, 30000); its time-out names \"qel.zere.enroll\" and the\n"
@@ -94,7 +93,7 @@ void add_zere_enrollment_members(ZereClass& cls) {
         "its outstanding invites is approved (the invite is the authorisation; no human step), and enrolled\n"
         "devices may renew. Grants last grant_ttl_seconds with depth max_depth (4 when None). Keep the\n"
         "returned EnrollmentServeHandle: dropping it, or its stop(), unregisters the services. The node must\n"
-        "be started and built with permissive_channels=True.");
+        "be started.");
 }
 
 }  // namespace qel::py

@@ -394,7 +394,10 @@ void register_gateway(Registrar& r) {
         "use `AsyncCapabilityGateway`.";
     pyb::class_<BlockingGateway> blocking(m, "CapabilityGateway", blocking_doc.c_str(), pyb::is_final());
     blocking.def(
-        pyb::init([](pyb::args a, pyb::kwargs k) { return construct<BlockingGateway>("CapabilityGateway", a, k); }));
+        pyb::init([](pyb::args a, pyb::kwargs k) { return construct<BlockingGateway>("CapabilityGateway", a, k); }),
+        (std::string("__init__(self, /, ") + (kSignature + 1) +
+         "A gateway over the started QelZere `mesh`; see the class's help for the consent and payment keywords.")
+            .c_str());
     add_methods(blocking, "CapabilityGateway", kBlocking, false);
     r.add_class("CapabilityGateway", blocking);
 

@@ -391,9 +391,10 @@ pyb::object publish(AsyncZereObject& self, const pyb::args& a, const pyb::kwargs
 pyb::object membership(AsyncZereObject& self, uint64_t publisher, const std::string& channel,
                        const std::optional<pyb::bytes>& token, bool subscribe) {
     zc::MembershipRequest request = membership_request(channel, token, subscribe);
+    const bool with_token = token.has_value();
     return make_awaitable(membership_op(self.node, self.runtime, publisher, std::move(request)),
-                          [](Result<void, AdapterError>& r) -> pyb::object {
-                              if (!r) map_error([&] { channel_error_to_pyerr(r.error()); });
+                          [with_token](Result<void, AdapterError>& r) -> pyb::object {
+                              if (!r) map_error([&] { membership_error_to_pyerr(r.error(), with_token); });
                               return unit();
                           });
 }
@@ -546,8 +547,9 @@ void register_async_zere(Registrar& r) {
         },
         "subscribe_channel(self, /, publisher_node_id, channel, token=None)\n--\n\n"
         "Awaitable: ask the publisher to add this node to `channel`; resolves to () once it agreed.\n\n"
-        "`token` is a serialized 169-byte PermissionToken; as with QelZere.subscribe_channel, announce\n"
-        "this node's capabilities first, so that the publisher knows the entity the token must name.\n"
+        "`token` is a serialized 169-byte PermissionToken, presented alone as with\n"
+        "QelZere.subscribe_channel: one of the channel's token_roots must have issued it to this node's\n"
+        "entity (a token delegated on from another token is refused).\n"
         "A refusal raises ChannelAuthError (unauthorised) or ChannelError; no answer within 5 s raises\n"
         "ChannelError, and so does a node that is shut down, at once (\"node is shut down\").");
     cls.def(

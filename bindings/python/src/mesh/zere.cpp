@@ -274,21 +274,25 @@ const char* kZereDoc =
     "subnet_exports=None, call_deadline_ms=None)\n"
     "--\n\n"
     "A multi-peer mesh node for Python.\n\n"
-    "Manages encrypted connections to multiple peers over a single UDP socket, with automatic\n"
-    "failure detection and rerouting.\n\n"
+    "Manages encrypted sessions to many peers over a single UDP socket: heartbeats keep them alive,\n"
+    "a peer silent past session_timeout_ms is dropped, and traffic can go through other nodes\n"
+    "(add_route, connect_direct).\n\n"
     "AsyncQelZere is its awaitable twin: the same ZereNode, with awaitable I/O methods.\n\n"
     "After shutdown() the node is gone: its accessors and I/O methods raise\n"
     "RuntimeError(\"ZereNode has been shut down\"); a second shutdown() returns.\n\n"
     "Example usage:\n"
     "```python\n"
+    "import threading\n"
     "from qel import QelZere\n\n"
-    "node = QelZere(\"127.0.0.1:9000\", \"42\" * 32)\n"
-    "print(node.public_key)\n"
-    "node.connect(\"127.0.0.1:9001\", peer_public_key, peer_node_id)\n"
-    "node.start()\n"
-    "node.push_to(\"127.0.0.1:9001\", '{\"token\": \"hello\"}')\n"
-    "events = node.poll(100)\n"
-    "node.shutdown()\n"
+    "with QelZere(\"127.0.0.1:0\", \"42\" * 32) as a, QelZere(\"127.0.0.1:0\", \"42\" * 32) as b:\n"
+    "    waiter = threading.Thread(target=b.accept, args=(a.node_id,))  # b answers a's handshake\n"
+    "    waiter.start()\n"
+    "    a.connect(b.local_addr, b.public_key, b.node_id)\n"
+    "    waiter.join()\n"
+    "    a.start()\n"
+    "    b.start()\n"
+    "    a.push_to(b.local_addr, '{\"token\": \"hello\"}')\n"
+    "    events = b.poll(100)  # may still be empty: poll again until the event has arrived\n"
     "```";
 
 const char* kInitDoc =
@@ -302,7 +306,16 @@ const char* kInitDoc =
     "waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join\n"
     "and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the\n"
     "service, the peer and the likely cause (\"the peer does not serve `qel.zere.enroll`\", \"no\n"
-    "announcement from this node reached the peer\").";
+    "announcement from this node reached the peer\").\n"
+    "permissive_channels (default False) decides who may subscribe to this node's channels. By default a\n"
+    "peer may subscribe only to a channel registered here (register_channel, and the request and reply\n"
+    "channels that serving RPC, A2A, enrollment or tools registers), under that channel's rules:\n"
+    "visibility, tokens, capability filters; any other name is refused as an unknown channel.\n"
+    "permissive_channels=True keeps no such rules: every peer may subscribe to any channel name, and\n"
+    "token_roots, require_token, visibility and the capability filters of registered channels are not\n"
+    "checked. Use it only on a closed mesh whose nodes all share the psk and trust each other, when\n"
+    "peers subscribe to channels this node publishes on without registering them; no service of this\n"
+    "package needs it.";
 
 }  // namespace
 

@@ -123,7 +123,7 @@ void membership(ZereObject& self, uint64_t publisher, const std::string& channel
     NodePtr node = live_node(self);
     zc::MembershipRequest request = membership_request(channel, token, subscribe);
     auto r = wait_on(self, membership_task(std::move(node), publisher, std::move(request)));
-    if (!r) channel_error_to_pyerr(r.error());
+    if (!r) membership_error_to_pyerr(r.error(), token.has_value());
 }
 
 }  // namespace
@@ -197,9 +197,11 @@ void add_zere_channel_members(ZereClass& cls) {
         "join the roster. Options (omitted or None keeps the default):\n"
         "  visibility      \"subnet-local\", \"parent-visible\", \"exported\" or \"global\" (default)\n"
         "  reliable        the channel's default reliability (default False)\n"
-        "  require_token   publishing and subscribing need a valid token chain (default False)\n"
-        "  token_roots     32-byte entity ids that may root a presented chain; giving it (even empty)\n"
-        "                  turns token checks on\n"
+        "  require_token   publishing and subscribing need a valid permission token (default False)\n"
+        "  token_roots     32-byte entity ids whose tokens admit a subscriber; giving it (even empty)\n"
+        "                  turns token checks on. A subscriber presents one token (subscribe_channel's\n"
+        "                  `token`), which one of these roots must have issued to it directly: a token\n"
+        "                  delegated on from another token is refused\n"
         "  priority        0 (lowest, default) to 255\n"
         "  max_rate_pps    a rate cap in packets per second\n"
         "  publish_caps    capability filter dict the publishing node must satisfy\n"
@@ -229,10 +231,12 @@ void add_zere_channel_members(ZereClass& cls) {
         "elapses; a node shut down through another object sharing it raises ChannelError at once.\n"
         "`token` is the serialized 169-byte PermissionToken to attach when the publisher set\n"
         "require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.\n"
-        "The publisher checks the token's subject against the entity that runs this node, which it\n"
-        "learns from this node's signed capability announcement: call announce_capabilities (any set,\n"
-        "{\"tags\": []} will do) before subscribing with a token, or a valid token is refused as\n"
-        "unauthorised until the announcement has reached the publisher.\n"
+        "It travels alone, as a chain of one link: the publisher admits it when one of the channel's\n"
+        "token_roots issued it to the entity that runs this node (the identity_seed's entity). A token\n"
+        "delegated on from another token (delegate_token) is not supported here and is refused as\n"
+        "unauthorised; have a root issue the token instead. The publisher learns which entity runs this\n"
+        "node from its signed capability announcement, which every node sends a peer when they meet, so\n"
+        "a root's token works from the first subscription.\n"
         "Raises ChannelAuthError when the publisher refuses the caller as unauthorised, and ChannelError\n"
         "for other refusals and transport failures.");
     cls.def(

@@ -240,6 +240,18 @@ void channel_error_to_pyerr(const AdapterError& e) {
     raise_exception("ChannelError", "channel: " + e.to_string());
 }
 
+void membership_error_to_pyerr(const AdapterError& e, bool with_token) {
+    static constexpr std::string_view kRejected = "membership request rejected: ";
+    if (with_token && e.kind == AdapterError::Kind::Connection && std::string_view(e.message).starts_with(kRejected) &&
+        trim_unicode(std::string_view(e.message).substr(kRejected.size())) == "Some(Unauthorized)")
+        raise_exception("ChannelAuthError",
+                        "channel: unauthorized: the publisher refused the token. A token travels alone, as a chain "
+                        "of one link, and is admitted only when one of the channel's token_roots issued it to the "
+                        "entity that runs this node, for this channel with the subscribe scope, valid now; a token "
+                        "delegated on from another token is not supported");
+    channel_error_to_pyerr(e);
+}
+
 void traversal_error_to_pyerr(const zere::traversal::TraversalError& e) { throw std::runtime_error(e.to_string()); }
 
 void raise_subnet_error(const std::string& kind) {

@@ -207,6 +207,9 @@ bool parse_reliability(const std::optional<std::string>& text);
 [[noreturn]] void stream_error_to_pyerr(const zere::streams::StreamSendError& e);
 // Channel membership and publish failures: ChannelAuthError or ChannelError.
 [[noreturn]] void channel_error_to_pyerr(const AdapterError& e);
+// The same for a membership request; a refusal of a request that carried a token says what the
+// publisher admits ("channel: unauthorized: the publisher refused the token ...").
+[[noreturn]] void membership_error_to_pyerr(const AdapterError& e, bool with_token);
 // Traversal failures: RuntimeError "traversal: <kind>[: <detail>]".
 [[noreturn]] void traversal_error_to_pyerr(const zere::traversal::TraversalError& e);
 // SubnetProvisionError "subnet:<kind>" with `kind` set to the code.

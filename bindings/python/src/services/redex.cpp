@@ -399,13 +399,16 @@ void register_redex(Registrar& r) {
         "<persistent_dir>/<channel path>/ and replayed when opened again.",
         pyb::is_final());
     cls.def(pyb::init([](pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kNewSpec, a, k);
-        auto obj = std::make_unique<RedexObject>();
-        obj->dir = convert_arg("persistent_dir", [&] { return to_opt_str(args[0]); });
-        obj->manager =
-            obj->dir ? redex::Redex::with_persistent_dir(std::filesystem::path(*obj->dir)) : redex::Redex::create();
-        return obj;
-    }));
+                Args args = match_args(kNewSpec, a, k);
+                auto obj = std::make_unique<RedexObject>();
+                obj->dir = convert_arg("persistent_dir", [&] { return to_opt_str(args[0]); });
+                obj->manager = obj->dir ? redex::Redex::with_persistent_dir(std::filesystem::path(*obj->dir))
+                                        : redex::Redex::create();
+                return obj;
+            }),
+            "__init__(self, /, persistent_dir=None)\n--\n\n"
+            "A manager whose persistent files live under persistent_dir (nothing is created until a file is\n"
+            "opened); without one, a memory-only manager.");
     cls.def("__repr__", [](RedexObject& self) {
         return self.dir ? "Redex(persistent_dir=" + json_quote(*self.dir) + ")" : std::string("Redex(local)");
     });

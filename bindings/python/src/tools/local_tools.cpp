@@ -274,8 +274,15 @@ void add_zere_tools_members(ZereClass& cls) {
         "the tool's name and its arguments as JSON text; a (text, True) answer flags a tool error. An\n"
         "empty `version` is published as \"0\". Only this node itself may invoke the tools unless\n"
         "`owner_origin` names another caller's origin hash, or `allow_any_caller` admits every caller.\n"
-        "The node must be started and built with permissive_channels=True. Hold the returned\n"
-        "LocalPublicationHandle: dropping it (or its stop) unregisters the tools.");
+        "The node must be started. Hold the returned LocalPublicationHandle: dropping it (or its stop)\n"
+        "unregisters the tools.\n\n"
+        "Each tool is served as an RPC service under its tool id: its name, when the name is a valid id\n"
+        "(lower-case letters, digits, '-', '.', '/' and '_'). A name that is not, or that names a service\n"
+        "this node runs itself, takes the hashed id instead: the name lowered, other characters as '_',\n"
+        "then '_' and six hex digits (\"lookup\" becomes \"lookup_282dcb\"). Those names are every\n"
+        "\"qel.\" name, \"mcp.bridge.describe\", \"fold.query\", \"aggregator.registry\", \"__overflow__\",\n"
+        "and any service the node already serves when the tools are published (an RPC service of your\n"
+        "own keeps its name and handler). list_tools and the gateway show the id the tool got.");
 }
 
 void register_local_tools(Registrar& r) {
