@@ -14,6 +14,7 @@
 
 #include "netns/node_driver.hpp"
 #include "netns/topology.hpp"
+#include "support/wait.hpp"
 
 namespace qel::zere::netns {
 namespace {
@@ -157,11 +158,8 @@ TEST_F(NatTraversal, ConeAndConePunchADirectPath) {
     EXPECT_EQ(a_.call("path " + b_.id), "ok direct 10.77.0.2:" + port_of(b_.addr));
     // The punched session greets both ways: each end reads the other's channel frames from now on.
     auto bound_within = [](Node& on, const Node& of) {
-        for (int i = 0; i < 60; ++i) {
-            if (on.call("bound " + of.id) == "ok yes") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return qel::test::wait_until([&] { return on.call("bound " + of.id) == "ok yes"; }, std::chrono::seconds(6),
+                                     std::chrono::milliseconds(50));
     };
     EXPECT_TRUE(bound_within(b_, a_)) << "the initiator's greeting";
     EXPECT_TRUE(bound_within(a_, b_)) << "the responder's greeting";
@@ -216,6 +214,7 @@ TEST_F(NatTraversal, ConeAndConeJoinedThroughARelayAreUpgraded) {
     std::string path;
     nlohmann::json st;
     for (int i = 0; i < 200; ++i) {
+        // The poll step of the path upgrade, read from another process.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         path = lo.call("path " + hi.id);
         st = stats(lo);

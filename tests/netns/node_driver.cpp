@@ -197,7 +197,8 @@ struct Driver {
                     got.emplace(std::pair{std::stoull(e.id.substr(0, colon)), std::stoull(e.id.substr(colon + 1))},
                                 std::move(e.raw));
                 }
-                if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                if (got.size() < n)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // poll step of the shard pages
             }
             if (got.size() < n) return "err received " + std::to_string(got.size());
             // Received in order: equal to the sent pattern event by event.
@@ -295,7 +296,7 @@ NodeProcess::~NodeProcess() {
                 pid_ = -1;
                 break;
             }
-            ::usleep(10'000);
+            ::usleep(10'000);  // poll step of a non-blocking waitpid
         }
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

@@ -11,6 +11,7 @@
 
 #include "crypto/blake3.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/blob/protocol.hpp"
 #include "zere/blob/waiters.hpp"
 #include "zere/wire/large_blocks.hpp"
@@ -174,9 +175,8 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
     const uint8_t* first = nullptr;
     const uint8_t* second = nullptr;
     on_worker([&] { fill_and_check(large, 3, &first); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (FetchBuffer::kept_bytes() < before + region && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)qel::test::wait_until([&] { return FetchBuffer::kept_bytes() >= before + region; }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(5));
     ASSERT_GE(FetchBuffer::kept_bytes(), before + region);
     on_worker([&] { fill_and_check(large, 200, &second); });
     EXPECT_EQ(first, second);
@@ -372,7 +372,7 @@ TEST(BlobReassemblyOnRuntime, AnswersFinishedOnTheReceivePathAreCheckedBesideIt)
                 std::lock_guard lock(mu);
                 seen = std::find(closed.begin(), closed.end(), id) != closed.end();
             }
-            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll step of the closed list
         }
         EXPECT_TRUE(seen);
     }
