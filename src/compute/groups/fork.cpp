@@ -27,7 +27,7 @@ ForkPoint ForkRecord::fork_point() const {
 }
 
 ForkGroup::ForkGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint64_t parent_origin,
-                     uint64_t fork_seq, zere::balance::LbStrategy strategy, DaemonHostConfig config)
+                     uint64_t fork_seq, balance::LbStrategy strategy, DaemonHostConfig config)
     : MemberGroup(std::move(runtime), std::move(kind), strategy, config),
       parent_origin_(parent_origin),
       fork_seq_(fork_seq),
@@ -85,7 +85,7 @@ void ForkGroup::member_popped() {
 
 Result<std::shared_ptr<ForkGroup>, GroupError> ForkGroup::fork(std::shared_ptr<DaemonRuntime> runtime, std::string kind,
                                                                uint64_t parent_origin, uint64_t fork_seq,
-                                                               uint8_t fork_count, zere::balance::LbStrategy strategy,
+                                                               uint8_t fork_count, balance::LbStrategy strategy,
                                                                DaemonHostConfig config) {
     auto factory = checked_group_factory(*runtime, kind, fork_count, "fork_count must be > 0");
     if (!factory) return std::unexpected(factory.error());

@@ -5,7 +5,7 @@
 namespace qel::compute::groups {
 
 ReplicaGroup::ReplicaGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, const GroupSeed& seed,
-                           zere::balance::LbStrategy strategy, DaemonHostConfig config)
+                           balance::LbStrategy strategy, DaemonHostConfig config)
     : MemberGroup(std::move(runtime), std::move(kind), strategy, config), seed_(seed), group_id_(group_id_of(seed)) {}
 
 Result<void, GroupError> ReplicaGroup::create_member(uint8_t index, const DaemonFactory& factory,
@@ -35,7 +35,7 @@ Result<DaemonHost, GroupError> ReplicaGroup::rebuild_host(uint8_t, const DaemonF
 Result<std::shared_ptr<ReplicaGroup>, GroupError> ReplicaGroup::spawn(std::shared_ptr<DaemonRuntime> runtime,
                                                                       std::string kind, uint8_t replica_count,
                                                                       const GroupSeed& group_seed,
-                                                                      zere::balance::LbStrategy strategy,
+                                                                      balance::LbStrategy strategy,
                                                                       DaemonHostConfig config) {
     auto factory = checked_group_factory(*runtime, kind, replica_count, "replica_count must be > 0");
     if (!factory) return std::unexpected(factory.error());
