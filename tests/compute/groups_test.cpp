@@ -18,9 +18,9 @@
 namespace qel::compute::groups {
 namespace {
 
+using compute::balance::LbStrategy;
 using test_support::event_from;
 using test_support::RecordingDaemon;
-using compute::balance::LbStrategy;
 
 GroupSeed counting_seed() {
     GroupSeed s{};

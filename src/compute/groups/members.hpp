@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "compute/balance/load_balancer.hpp"
 #include "compute/groups/placement.hpp"
 #include "compute/registry.hpp"
 #include "compute/runtime.hpp"
-#include "compute/balance/load_balancer.hpp"
 #include "zere/capability/filter.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
