@@ -213,13 +213,13 @@ TEST_F(NatTraversal, ConeAndConeJoinedThroughARelayAreUpgraded) {
     // under the new keys has proved the path, so the wait is for both.
     std::string path;
     nlohmann::json st;
-    for (int i = 0; i < 200; ++i) {
-        // The poll step of the path upgrade, read from another process.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)qel::test::wait_until(
+        [&] {
         path = lo.call("path " + hi.id);
         st = stats(lo);
-        if (path.rfind("ok direct", 0) == 0 && st["upgrades_succeeded"] == 1) break;
-    }
+        return path.rfind("ok direct", 0) == 0 && st["upgrades_succeeded"] == 1;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
     EXPECT_EQ(path.substr(0, 9), "ok direct");
     EXPECT_EQ(st["upgrades_succeeded"], 1);
     EXPECT_EQ(st["punches_attempted"], 1);

@@ -577,7 +577,8 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainUntilTheAnswerStarts) {
     auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
     clock_->advance(999ms);
-    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 1u; }));
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 1u; }))
+        << req.link->requests_sent.load() << " requests";
     clock_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
@@ -631,7 +632,8 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainSoonOnceTheHoldersAnswerDelaysAreKnow
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
     ASSERT_TRUE(clock_->wait_for_sleepers(3, 5000ms));  // and the third one's
     clock_->advance(89ms);
-    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 3u; }));
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 3u; }))
+        << req.link->requests_sent.load() << " requests";
     clock_->advance(1ms);
     EXPECT_TRUE(eventually([&] { return req.link->requests_sent.load() == 4; }));
     EXPECT_TRUE(eventually([&] { return held.order.size() == 3; }));  // the holder heard it
@@ -688,7 +690,8 @@ TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
 
     // Nothing served for 250 ms: one more.
     clock_->advance(249ms);
-    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->streams_requested.load() != 6u; }));
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->streams_requested.load() != 6u; }))
+        << req.link->streams_requested.load() << " streams";
     clock_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 7; }));
     EXPECT_EQ(w.window(2), 6u);

@@ -366,15 +366,10 @@ TEST(BlobReassemblyOnRuntime, AnswersFinishedOnTheReceivePathAreCheckedBesideIt)
         }
         EXPECT_EQ(waiters.size(), 0u);
         // The hook runs right after the reply on the pool's thread: a bounded wait for it.
-        bool seen = false;
-        for (int i = 0; i < 5000 && !seen; ++i) {
-            {
-                std::lock_guard lock(mu);
-                seen = std::find(closed.begin(), closed.end(), id) != closed.end();
-            }
-            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // poll step of the closed list
-        }
-        EXPECT_TRUE(seen);
+        EXPECT_TRUE(qel::test::eventually([&] {
+            std::lock_guard lock(mu);
+            return std::find(closed.begin(), closed.end(), id) != closed.end();
+        }));
     }
 }
 

@@ -82,7 +82,8 @@ TEST(RevocationRecheck, ReopensOnlyWhenTheFileChangedAndWaitsForTheWritersLock) 
     StateFileWriter writer(n.dir.state_path(), n.raised_state(4));
     auto pending = rt::spawn(**runtime, n.recheck->check((*runtime)->handle(), n.clock));
     ASSERT_TRUE(eventually([&] { return n.recheck->counters().checks.load() == 3; }));
-    EXPECT_TRUE(qel::test::nothing_within(50ms, [&] { return n.hooks->count() != 0u; }));
+    EXPECT_TRUE(qel::test::nothing_within(50ms, [&] { return n.hooks->count() != 0u; }))
+        << n.hooks->count() << " hooks";
     EXPECT_EQ(n.live_floor(), 0u);
     // While it waits, a further check does not start a second reopen.
     EXPECT_EQ(check(), RecheckOutcome::Busy);

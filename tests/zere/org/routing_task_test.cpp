@@ -178,7 +178,8 @@ TEST_F(OrgRoutingTask, EachRunBeginsWithAResyncThenTakesQueuedChangesAndTheDirty
 
     // No deadline: the task waits for work (no timer branch, so advancing the clock wakes nothing).
     clock_->advance(1h);
-    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 1u; }));
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 1u; }))
+        << handler_->call_count() << " calls";
 
     parts_->work->queue({cap(2), cap(1)});
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 2; }));
@@ -194,7 +195,8 @@ TEST_F(OrgRoutingTask, EachRunBeginsWithAResyncThenTakesQueuedChangesAndTheDirty
 
     // A change of the organisation state wakes it too; with nothing queued the handler is skipped.
     watch_tx_->send(1);
-    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 3u; }));
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 3u; }))
+        << handler_->call_count() << " calls";
     EXPECT_FALSE(stopped());
 }
 
@@ -216,11 +218,13 @@ TEST_F(OrgRoutingTask, ADeadlineInThePastIsExpiredAtOnceAndAFutureOneArmsTheTime
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 3; }));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
     clock_->advance(9s);
-    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->expiries().size() != 1u; }));
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->expiries().size() != 1u; }))
+        << handler_->expiries().size() << " expiries";
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] { return handler_->expiries().size() == 2; }));
     // Nothing changed by that expiry and nothing queued: the handler is not called.
-    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 3u; }));
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 3u; }))
+        << handler_->call_count() << " calls";
 }
 
 TEST_F(OrgRoutingTask, RetriesBackOffSwitchToResyncAtEightAndDoneResets) {
