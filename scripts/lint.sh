@@ -150,16 +150,18 @@ EOF
 fi
 
 # 3. The tree's own checks.
-# The link check reads the tier archives of the build folder (lowest tier first), so it runs only once
-# they are built.
+# The link check reads the library archives of the build folder (lowest first, as the configuration
+# lists them in tier_archives.txt), so it runs only once they are built.
 tier_archives=()
-for t in core state link service rpc; do tier_archives+=("$BUILD/libqel_zere_$t.a"); done
-tier_archives+=("$BUILD/libqel_zere.a")
+if [ -f "$BUILD/tier_archives.txt" ]; then
+  while IFS= read -r a; do [ -n "$a" ] && tier_archives+=("$a"); done <"$BUILD/tier_archives.txt"
+fi
 for check in tests/layering/check_*.py; do
   [ -f "$check" ] || continue
   args=()
   if [ "$(basename "$check")" = check_tier_links.py ]; then
     missing=0
+    [ ${#tier_archives[@]} -ge 2 ] || missing=1
     for a in "${tier_archives[@]}"; do [ -f "$a" ] || missing=1; done
     if [ $missing = 1 ]; then
       echo "lint: check_tier_links.py skipped: the tier archives are not built in $BUILD"

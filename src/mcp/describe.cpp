@@ -43,26 +43,12 @@ constexpr std::array<json_record::TextField, 1> kRequestFields{{{"tool_id", fals
 constexpr json_record::TextRecord kRequestShape{"struct DescribeRequest", "struct DescribeRequest with 1 element",
                                                 kRequestFields};
 
-Result<std::optional<std::string>, TextError> nullable_string(json_record::TextReader& rd) {
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (*null) return std::optional<std::string>{};
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
-}
-
 Result<BridgedToolInfo, TextError> read_info(json_record::TextReader& rd) {
     BridgedToolInfo t;
     auto r = json_record::read_record(rd, kInfoShape, [&](std::size_t i) -> Result<void, TextError> {
         switch (i) {
             case 2:
-            case 12: {
-                auto s = nullable_string(rd);
-                if (!s) return std::unexpected(s.error());
-                (i == 2 ? t.description : t.pricing_terms) = std::move(*s);
-                return {};
-            }
+            case 12: return json_record::read_optional_string_to(rd, i == 2 ? t.description : t.pricing_terms);
             case 3:
             case 4: {
                 auto v = read_json_value(rd);
@@ -176,10 +162,7 @@ Result<std::optional<std::string>, TextError> read_describe_request(std::string_
     json_record::TextReader rd(body, json_record::kRecordMaxDepth, json::Utf8Check::AtByte);
     std::optional<std::string> id;
     auto r = json_record::read_record(rd, describe_detail::kRequestShape, [&](std::size_t) -> Result<void, TextError> {
-        auto s = describe_detail::nullable_string(rd);
-        if (!s) return std::unexpected(s.error());
-        id = std::move(*s);
-        return {};
+        return json_record::read_optional_string_to(rd, id);
     });
     if (!r) return std::unexpected(r.error());
     if (auto f = rd.finish(); !f) return std::unexpected(f.error());

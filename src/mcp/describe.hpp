@@ -28,7 +28,6 @@
 
 namespace qel::mcp {
 
-inline constexpr std::string_view kDescribeService = "mcp.bridge.describe";
 inline constexpr uint16_t kStatusNotAdmitted = 0x8001;
 inline constexpr uint16_t kStatusBadRequest = 0x8002;
 inline constexpr std::string_view kOwnerScopeRefusal = "caller root identity does not match owner scope";

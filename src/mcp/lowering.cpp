@@ -7,7 +7,6 @@
 #include "base/json.hpp"
 #include "base/json_record_text.hpp"
 #include "base/siphash.hpp"
-#include "mcp/describe.hpp"
 #include "mcp/json_value.hpp"
 #include "zere/rpc/client/typed.hpp"
 #include "zere/rpc/metrics.hpp"
@@ -24,15 +23,6 @@ constexpr std::array<json_record::TextField, 5> kToolFields{{
     {"outputSchema", false},
 }};
 constexpr json_record::TextRecord kToolShape{"struct Tool", "struct Tool with 5 elements", kToolFields};
-
-Result<std::optional<std::string>, TextError> optional_string(json_record::TextReader& rd) {
-    auto null = rd.take_null();
-    if (!null) return std::unexpected(null.error());
-    if (*null) return std::optional<std::string>{};
-    auto s = rd.read_string();
-    if (!s) return std::unexpected(s.error());
-    return std::optional<std::string>(std::move(*s));
-}
 
 // The code points of `text`, a byte that starts no well-formed sequence counting as one.
 template <class Fn>
@@ -75,12 +65,7 @@ Result<Tool, TextError> read_tool(std::string_view json) {
                 return {};
             }
             case 1:
-            case 2: {
-                auto s = optional_string(rd);
-                if (!s) return std::unexpected(s.error());
-                (i == 1 ? tool.title : tool.description) = std::move(*s);
-                return {};
-            }
+            case 2: return json_record::read_optional_string_to(rd, i == 1 ? tool.title : tool.description);
             default: {
                 auto v = read_json_value(rd);
                 if (!v) return std::unexpected(v.error());

@@ -55,6 +55,10 @@ struct LoweredTool {
 
 inline constexpr std::size_t kMaxToolIdBytes = 200;
 
+// The service through which a node answers what its bridged tools are (mcp/describe.hpp serves it);
+// named here, with the ids a node keeps for itself, so the lowering needs nothing of the describe layer.
+inline constexpr std::string_view kDescribeService = "mcp.bridge.describe";
+
 // True for the ids of services a node runs itself: every "qel." name, the describe service and the
 // aggregator's services.
 bool is_reserved_service_id(std::string_view id) noexcept;

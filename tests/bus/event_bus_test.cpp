@@ -16,6 +16,7 @@
 #include "bus/shard/batch.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "test_adapter.hpp"
 
 namespace qel::bus {
@@ -230,9 +231,8 @@ TEST_F(EventBusTest, ManyThreadsFlushDeliversEverythingInOrder) {
         << adapter->accepted_events() << " batches " << adapter->calls().size() << " empty "
         << bus_->shard_manager().all_empty();
     // The adapter has the events; the batch tasks count them as delivered just after it returns.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (bus_->stats().events_delivered < uint64_t{kThreads} * kPerThread && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)qel::test::eventually([&] { return bus_->stats().events_delivered >= uint64_t{kThreads} * kPerThread; },
+                                std::chrono::seconds(20));
     const auto s = bus_->stats();
     EXPECT_EQ(s.events_ingested, uint64_t(kThreads * kPerThread));
     EXPECT_EQ(s.events_delivered, uint64_t(kThreads * kPerThread));
@@ -260,16 +260,7 @@ TEST_F(EventBusTest, ManyThreadsFlushDeliversEverythingInOrder) {
     EXPECT_EQ(seen.size(), size_t(kThreads * kPerThread));
 }
 
-// Polls `done` until it holds or `bound` has passed.
-template <class Pred>
-bool eventually(Pred done, std::chrono::seconds bound = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 // What the adapter received, per shard: every batch numbered on from the previous one without a gap
 // or a restart, and the events of each producer in the order it ingested them ("<producer>-<n>").
@@ -317,7 +308,8 @@ TEST_F(EventBusTest, ShardTasksRunOnlyWhileTheShardHasWork) {
         total += 100;
         ASSERT_TRUE(adapter->wait_for_events(total));
         ASSERT_TRUE(run(bus_->flush()));
-        ASSERT_TRUE(eventually([&] { return bus_->task_count() == 0; })) << bus_->task_count() << " tasks";
+        ASSERT_TRUE(eventually([&] { return bus_->task_count() == 0; }, std::chrono::seconds(20)))
+            << bus_->task_count() << " tasks";
     }
     expect_gapless_and_ordered(adapter->calls(), total);
     const auto s = bus_->stats();
@@ -373,6 +365,7 @@ TEST_F(EventBusTest, ASingleProducersLeaseStillWakesTheParkedDrain) {
         for (int i = 0; i < kRun; ++i, ++n) ASSERT_TRUE(bus_->ingest_raw(raw("e-" + std::to_string(n))));
         if (line.leased()) ++leased_rounds;
         for (int i = 0; i < kPaced; ++i, ++n) {
+            // Pacing between single ingests.
             std::this_thread::sleep_for(std::chrono::microseconds(50 + (r * 29 + i * 41) % 300));
             ASSERT_TRUE(bus_->ingest_raw(raw("e-" + std::to_string(n))));
         }
@@ -630,7 +623,7 @@ TEST_F(EventBusTest, ProducersRacingShutdownLoseNothingTheyWereToldWasStored) {
                 }
             });
         while (running.load() < 4) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the shutdown lands while the producers ingest
         ASSERT_TRUE(run(bus->shutdown_via_ref()));
         for (auto& p : producers) p.join();
         const auto s = bus->stats();

@@ -238,6 +238,7 @@ TEST(Shard, LeasedRunsHandOverBetweenProducers) {
                     std::lock_guard lock(s.mutex);
                     if (s.shard.push_locked(BackpressureMode::drop_newest(), 2, std::move(raw), nullptr)) ++accepted[t];
                 }
+                // Pacing of the rounds.
                 std::this_thread::sleep_for(std::chrono::microseconds((r * 37 + t * 53) % 200));
             }
             running.fetch_sub(1);

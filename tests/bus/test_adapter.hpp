@@ -44,7 +44,7 @@ public:
 
     rt::Task<AdapterResult> init() override {
         ++init_calls;
-        if (hang_init) co_await rt::sleep(std::chrono::hours(1));
+        if (hang_init) co_await rt::sleep(std::chrono::hours(1));  // a stuck adapter: never answers
         if (init_error) co_return std::unexpected(*init_error);
         co_return AdapterResult{};
     }
@@ -70,21 +70,21 @@ public:
             }
         }
         cv_.notify_all();
-        if (hang_on_batch) co_await rt::sleep(std::chrono::hours(1));
+        if (hang_on_batch) co_await rt::sleep(std::chrono::hours(1));  // a stuck adapter: never answers
         if (outcome) co_return std::unexpected(*outcome);
         co_return BatchReceipt{};
     }
 
     rt::Task<AdapterResult> flush() override {
         ++flush_calls;
-        if (hang_flush) co_await rt::sleep(std::chrono::hours(1));
+        if (hang_flush) co_await rt::sleep(std::chrono::hours(1));  // a stuck adapter: never answers
         if (flush_error) co_return std::unexpected(*flush_error);
         co_return AdapterResult{};
     }
 
     rt::Task<AdapterResult> shutdown() override {
         ++shutdown_calls;
-        if (hang_shutdown) co_await rt::sleep(std::chrono::hours(1));
+        if (hang_shutdown) co_await rt::sleep(std::chrono::hours(1));  // a stuck adapter: never answers
         if (shutdown_error) co_return std::unexpected(*shutdown_error);
         co_return AdapterResult{};
     }

@@ -31,7 +31,7 @@ static int free_port(void) {
 
 static void sleep_ms(long ms) {
     struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&t, NULL);
+    nanosleep(&t, NULL);  // the C tests' poll step and pacing (the C++ wait kit is out of reach)
 }
 
 int main(void) {

@@ -29,7 +29,7 @@ static inline double now_s(void) {
 
 static inline void sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
+    nanosleep(&ts, NULL);  // the C tests' poll step and pacing (the C++ wait kit is out of reach)
 }
 
 /* The ids a memories filter lists, or "ERR<code>". */

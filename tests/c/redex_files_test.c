@@ -448,8 +448,8 @@ static void test_free_while_calling(void) {
         CHECK_EQ_INT(qel_redex_open_file(redex, "free/while/calling", "{\"retention_max_events\":1000}", &c.file), 0);
         pthread_t threads[8];
         for (int i = 0; i < 8; ++i) CHECK(pthread_create(&threads[i], NULL, call_until_refused, &c) == 0);
-        while (atomic_load(&c.started) < 8) usleep(100);
-        usleep(20000 * (round + 1));
+        while (atomic_load(&c.started) < 8) usleep(100);  // poll step: the callers have started
+        usleep(20000 * (round + 1));                      // the free lands while the callers are mid-call
         qel_redex_file_free(c.file);
         qel_redis_dedup_free(c.dedup);
         for (int i = 0; i < 8; ++i) CHECK(pthread_join(threads[i], NULL) == 0);

@@ -40,7 +40,7 @@ static inline double zt_now_ms(void) {
 
 static inline void zt_sleep_ms(long ms) {
     struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
+    nanosleep(&ts, NULL);  // the C tests' poll step and pacing (the C++ wait kit is out of reach)
 }
 
 /* Builds a node from `format` (a printf format whose one %d is the port); picks another free port

@@ -18,9 +18,9 @@
 namespace qel::compute::groups {
 namespace {
 
+using compute::balance::LbStrategy;
 using test_support::event_from;
 using test_support::RecordingDaemon;
-using zere::balance::LbStrategy;
 
 GroupSeed counting_seed() {
     GroupSeed s{};
@@ -49,7 +49,7 @@ TEST(GroupIdentity, DerivedKeypairs) {
     EXPECT_EQ(a.entity_id(), zere::EntityKeypair::from_seed(derive_member_seed(counting_seed(), 0)).entity_id());
 }
 
-size_t ring_points_of(const zere::balance::LoadBalancer& lb, const EntityId& id) {
+size_t ring_points_of(const compute::balance::LoadBalancer& lb, const EntityId& id) {
     size_t n = 0;
     for (const auto& p : lb.snapshot()->ring) n += p.member == id;
     return n;
@@ -60,12 +60,12 @@ TEST(GroupMembersTable, EndpointsAndGuards) {
     auto id = [](uint8_t i) { return derive_replica_keypair(counting_seed(), i); };
     for (uint8_t i = 0; i < 3; ++i) t.insert(GroupMember{id(i).entity_id(), id(i).origin_hash(), 10u + i % 2, i, true});
     for (uint8_t i = 0; i < 3; ++i)
-        EXPECT_EQ(ring_points_of(t.router(), id(i).entity_id()), zere::balance::LoadBalancer::kVirtualNodes);
+        EXPECT_EQ(ring_points_of(t.router(), id(i).entity_id()), compute::balance::LoadBalancer::kVirtualNodes);
     // adding an endpoint again leaves exactly V positions for it
     t.router().add_member(id(1).entity_id());
     t.router().set_origin(id(1).entity_id(), id(1).origin_hash());
-    EXPECT_EQ(ring_points_of(t.router(), id(1).entity_id()), zere::balance::LoadBalancer::kVirtualNodes);
-    EXPECT_EQ(t.router().snapshot()->ring.size(), 3 * zere::balance::LoadBalancer::kVirtualNodes);
+    EXPECT_EQ(ring_points_of(t.router(), id(1).entity_id()), compute::balance::LoadBalancer::kVirtualNodes);
+    EXPECT_EQ(t.router().snapshot()->ring.size(), 3 * compute::balance::LoadBalancer::kVirtualNodes);
 
     EXPECT_EQ(t.indices_on_node(10), (std::vector<uint8_t>{0, 2}));
     EXPECT_TRUE(t.indices_on_node(99).empty());
@@ -92,7 +92,7 @@ TEST(GroupMembersTable, EndpointsAndGuards) {
     EXPECT_EQ(t.origin_of(fresh), id(1).origin_hash());
     EXPECT_FALSE(t.origin_of(id(1).entity_id()));
     EXPECT_EQ(ring_points_of(t.router(), id(1).entity_id()), 0u);
-    EXPECT_EQ(ring_points_of(t.router(), fresh), zere::balance::LoadBalancer::kVirtualNodes);
+    EXPECT_EQ(ring_points_of(t.router(), fresh), compute::balance::LoadBalancer::kVirtualNodes);
     // pop takes the last one out with its endpoint
     auto last = t.pop_member();
     ASSERT_TRUE(last);

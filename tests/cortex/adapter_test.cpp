@@ -228,8 +228,7 @@ TEST_F(CortexTest, ChangeStreamsHearEveryFoldWhileOneIsAlive) {
             return got.size() >= n;
         };
         (void)eventually(take);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        (void)take();
+        (void)qel::test::nothing_within(std::chrono::milliseconds(5), [&] { return take() && got.size() > n; });
         return got;
     };
     const uint64_t a = ok(t.create(10, "a", 1));

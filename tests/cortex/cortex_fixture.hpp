@@ -17,6 +17,7 @@
 #include "redex/manager.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "zere/node/channel_name.hpp"
 
 namespace qel::cortex::test {
@@ -38,16 +39,8 @@ inline std::shared_ptr<rt::Runtime> make_runtime() {
     return *r;
 }
 
-// Polls `cond` (bounded) for conditions no event announces, such as a count of waiters.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::yield();
-    }
-    return cond();
-}
+// Conditions no event announces, such as a count of waiters, are polled with a bound.
+using qel::test::eventually;
 
 // Keeps every worker of a runtime busy on a blocking wait until release(), so no task runs meanwhile:
 // what a write does on its own thread can then be told apart from what the fold task does.

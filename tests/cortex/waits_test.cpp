@@ -190,7 +190,7 @@ TEST_F(CortexTest, TheFoldTaskFoldsWhatTheWritesLeave) {
         reading.unlock();
         EXPECT_TRUE(folded_to(seq));
     }
-    std::this_thread::sleep_for(20 * kStandbyTurn);
+    std::this_thread::sleep_for(20 * kStandbyTurn);  // idle long enough for the fold task to stand by
     EXPECT_TRUE(folded_to(plain_append()));
     EXPECT_EQ(t.count(), id);
     EXPECT_EQ(t.adapter()->applied_through(), t.adapter()->folded_through());

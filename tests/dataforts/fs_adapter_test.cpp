@@ -14,6 +14,7 @@
 #include "dataforts/fs_adapter.hpp"
 #include "splitmix.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace qel::dataforts::fs_adapter_test {
 namespace {
@@ -281,9 +282,8 @@ TEST_F(FsAdapterTest, FetchStreamChunksAndReturnsItsPermitWhenDropped) {
     ASSERT_EQ(drain(**partial, 1).size(), 1u);
     EXPECT_EQ(adapter.available_permits(), kFsAdapterPermits - 1);
     partial->reset();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (adapter.available_permits() != kFsAdapterPermits && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)qel::test::eventually([&] { return adapter.available_permits() == kFsAdapterPermits; },
+                                std::chrono::seconds(10));
     EXPECT_EQ(adapter.available_permits(), kFsAdapterPermits);
 }
 

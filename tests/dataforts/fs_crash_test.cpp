@@ -40,14 +40,14 @@ constexpr int kReportFd = 3;
 
 // A writer's blobs are slices of one seeded pool made before it starts storing, so that its time goes
 // to the stores themselves: blob `index` has 0 to 8 MiB, a quarter of them small.
-std::vector<uint8_t> writer_pool(uint64_t seed) { return test::splitmix_bytes(16 * 1048576, seed); }
+std::vector<uint8_t> writer_pool(uint64_t seed) { return test::splitmix_bytes(size_t{16} << 20, seed); }
 
 std::span<const uint8_t> writer_blob(const std::vector<uint8_t>& pool, uint64_t seed, uint64_t index) {
     test::SplitMix64 g{seed * 0x100000001b3ull + index};
     const uint64_t pick = g.next();
     const size_t size = (pick & 3) == 0 ? static_cast<size_t>((pick >> 8) % 4097)
                                         : static_cast<size_t>((pick >> 8) % (8 * 1048576 + 1));
-    return std::span<const uint8_t>(pool).subspan(static_cast<size_t>(g.next() % (8 * 1048576)), size);
+    return std::span<const uint8_t>(pool).subspan(static_cast<size_t>(g.next() % (uint64_t{8} << 20)), size);
 }
 
 // The helper process's body; disabled so that only the crash test starts it, in a process of its own.
@@ -141,7 +141,7 @@ TEST(FsStoreCrash, KilledWritersLeaveOnlyCompleteBlobs) {
         ASSERT_GT(w.pid, 0);
         std::string report;
         ASSERT_TRUE(read_until(w.report, report, "R\n", std::chrono::seconds(60))) << "writer did not start";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 96));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 96));  // the kill point
         ASSERT_EQ(::kill(w.pid, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(::waitpid(w.pid, &status, 0), w.pid);

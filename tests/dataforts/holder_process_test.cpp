@@ -26,6 +26,7 @@
 #include "splitmix.hpp"
 #include "support/node_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -132,8 +133,8 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     reader->attach(*b);
     std::atomic<bool> done{false};
     std::thread killer([&] {
-        while (!done && reader->chunks().bytes_written() < (16u << 20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)qel::test::eventually([&] { return done || reader->chunks().bytes_written() >= (16u << 20); },
+                                    std::chrono::seconds(60));
         ha.kill();
     });
     auto got = go(reader->fetch_range(ref, 0, kSize, opts));
@@ -146,8 +147,8 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     second->attach(*b2);
     done = false;
     std::thread killer2([&] {
-        while (!done && second->chunks().bytes_written() < (8u << 20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)qel::test::eventually([&] { return done || second->chunks().bytes_written() >= (8u << 20); },
+                                    std::chrono::seconds(60));
         hc.kill();
     });
     const auto began = Clock::now();

@@ -33,7 +33,7 @@ public:
             uint64_t id = 0;
             while (in >> id) accepting_.push_back(rt::spawn(rt_.handle(), zere::connect::accept(*node_, id)));
             // Let the responders arm before the peers are told to dial.
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the responders' arming announces nothing
             answer("ok");
         } else if (cmd == "accepted") {
             bool ok = true;

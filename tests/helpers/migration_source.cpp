@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
                         std::lock_guard lock(waits->first);
                         waits->second.emplace_back(id, ticket);
                     }
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing of the source's events
                 }
             }).detach();
             std::thread([waits] {
@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
                         }
                     }
                     if (!w.second) {
+                        // The poll step of the acknowledgement queue.
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                         continue;
                     }
@@ -191,9 +192,9 @@ int main(int argc, char** argv) {
             auto key = hex_decode(key_hex);
             std::array<uint8_t, 32> k{};
             if (key && key->size() == 32) std::copy(key->begin(), key->end(), k.begin());
-            auto r = rt::block_on(runtime->handle(),
-                                  zere::connect::connect(*node, SocketAddr::loopback_v4(static_cast<uint16_t>(port)),
-                                                         k, peer));
+            auto r = rt::block_on(
+                runtime->handle(),
+                zere::connect::connect(*node, SocketAddr::loopback_v4(static_cast<uint16_t>(port)), k, peer));
             say(r && *r ? "CONNECTED" : "FAILED");
         } else if (cmd == "EXPECT") {
             unsigned long long origin = 0, from = 0;

@@ -82,6 +82,7 @@ public:
         const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& r) const override {
         auto s = co_await inner_->settle(p, r);
         answer("settled");
+        // Hangs until killed: the settle answer is never sent.
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     rt::Task<Result<std::optional<facilitator::SupportedResponse>, facilitator::FacilitatorError>> supported()

@@ -2,9 +2,10 @@
 """Checks that shared needs are served from their one home instead of being written again beside it.
 
 Each rule of RULES names a pattern, the folder (or file) that is its home (where it may appear freely)
-and what to use instead. A line of src/ or bindings/ outside the home that matches is a fault (a rule
-with a scope checks only the lines under its scope; a rule with `then` only the lines that the
-`then` pattern follows within `window` lines, unless the `unless` pattern appears there too), unless the allow-list
+and what to use instead. A line of src/ or bindings/ (or of the rule's own trees, such as tests/) outside
+the home that matches is a fault (a rule with a scope checks only the lines under its scope; a rule with
+`then` only the lines that the `then` pattern follows within `window` lines, unless the `unless` pattern
+appears there too; a rule that asks `why` only the lines with no comment of their own or just above), unless the allow-list
 (helpers_allow.txt beside this script) names the rule and the file (or a folder holding it, ending in "/")
 with a reason:
 
@@ -39,6 +40,8 @@ class Rule:
     then: str = ""   # when set, a match counts only when this pattern follows within `window` lines
     unless: str = ""  # ... and this one does not appear in those lines
     window: int = 0
+    trees: tuple = SCANNED  # the top folders the rule reads
+    why: bool = False  # a match is excused by a // comment on its line (or a comment line just above)
 
 
 # The calls are matched at global scope only ("::write(", not "sys::write("). To add a rule, add a row: the lint, its counts and the allow-list pick it up from here.
@@ -90,6 +93,22 @@ RULES = (
     # The barrier forced on every thread of the process: registered once, asked for from one place.
     Rule("process-barrier", r"\bSYS_membarrier\b|\bMEMBARRIER_CMD_", "src/bus/shard/process_barrier.cpp",
          "force the barrier through bus::process_barrier (bus/shard/process_barrier.hpp)"),
+    # The tests wait through one kit: a condition polled with a bound, or a window in which nothing
+    # may happen. A private copy of the poll loop drifts (its own bound, its own step, no last check).
+    Rule("private-wait",
+         r"^\s*(template\s*<[^>]*>\s*)?((static|inline|constexpr)\s+)*(bool|auto)\s+eventually\s*\(|"
+         r"\beventually\s*=\s*\[",
+         "tests/support/",
+         "wait with qel::test::eventually, wait_until or nothing_within (tests/support/wait.hpp)",
+         trees=("tests",)),
+    # A sleep of real time in a test is a poll step, a window or a kill point: the first two have the
+    # kit; the others say on their line why time is what they need (a kill point, a slow handler).
+    # A clock's own sleep (`clock->sleep(...)`, `shutdown.sleep_until(...)`) is not counted: a test drives it.
+    Rule("bare-sleep", r"(?<![\w>.])(sleep|sleep_for|sleep_until|usleep|nanosleep)\s*\(",
+         "tests/support/",
+         "wait on the event with qel::test::eventually or nothing_within (tests/support/wait.hpp), "
+         "or say on the line why the test sleeps (// the kill point, // a slow handler, ...)",
+         trees=("tests",), why=True),
 )
 
 ALLOW_LINE = re.compile(r"^(?P<rule>\S+)\s+(?P<path>\S+)\s*(?:#\s*(?P<reason>.*))?$")
@@ -99,6 +118,19 @@ def code_of(line):
     """The line without a // comment (a // inside a string literal is rare enough in these calls)."""
     cut = line.find("//")
     return line if cut < 0 else line[:cut]
+
+
+def comment_of(line):
+    """The text of the line's // comment, or "" when it has none."""
+    cut = line.find("//")
+    return "" if cut < 0 else line[cut + 2:].strip()
+
+
+def says_why(lines, index):
+    """Whether the line at `index` carries its reason: a // comment of its own, or a comment line just above."""
+    if comment_of(lines[index]):
+        return True
+    return index > 0 and lines[index - 1].lstrip().startswith("//")
 
 
 def follows(rule, then, unless, codes, index):
@@ -114,9 +146,10 @@ def follows(rule, then, unless, codes, index):
 
 def scan(root):
     """Yields (rule, relative path, line number, line) for every match outside the rule's home."""
-    compiled = [(rule, re.compile(rule.pattern), re.compile(rule.then) if rule.then else None,
+    compiled = [(rule, re.compile(rule.pattern, re.M), re.compile(rule.then) if rule.then else None,
                  re.compile(rule.unless) if rule.unless else None) for rule in RULES]
-    for top in SCANNED:
+    tops = sorted({top for rule in RULES for top in rule.trees})
+    for top in tops:
         base = root / top
         if not base.is_dir():
             continue
@@ -126,9 +159,13 @@ def scan(root):
             rel = path.relative_to(root).as_posix()
             lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
             codes = [code_of(line) for line in lines]
-            for index, code in enumerate(codes):
-                for rule, regex, then, unless in compiled:
-                    if rel.startswith(rule.home) or not rel.startswith(rule.scope) or not regex.search(code):
+            whole = "\n".join(codes)
+            # The rules that read this file and match it somewhere; most files match none.
+            rules = [c for c in compiled if top in c[0].trees and not rel.startswith(c[0].home)
+                     and rel.startswith(c[0].scope) and c[1].search(whole)]
+            for rule, regex, then, unless in rules:
+                for index, code in enumerate(codes):
+                    if not regex.search(code) or (rule.why and says_why(lines, index)):
                         continue
                     if follows(rule, then, unless, codes, index):
                         yield rule, rel, index + 1, lines[index].strip()

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Checks that each tier library of the mesh links with only the tiers below it: no symbol that a tier's
-objects need may be defined only in a tier above it. The compiler already holds includes to the tier
-table (each tier compiles with only the lower tiers on its include path); this holds the linker to it,
-which a declaration written by hand, or a definition moved up, would otherwise get past.
+"""Checks that each library archive links with only the archives below it: no symbol that one's objects
+need may be defined only in one above it. The archives are every folder library of src/, the mesh's
+tier libraries among them, lowest first. The compiler already holds includes to the tier table (each
+tier compiles with only the lower tiers on its include path); this holds the linker to it, and to the
+order of the libraries, which a declaration written by hand, or a definition moved up, would otherwise get past.
 
 usage: check_tier_links.py [--sanitized] <lowest tier's archive> ... <highest tier's archive>
 --sanitized: the archives come from a sanitizer build, whose vptr check references the dynamic type's

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The shared-helper checker's own test: the tree passes, and a copy with a helper written again outside
-its home (one planted copy per rule) fails with a line that names the rule and the file."""
+its home (one planted copy per rule) fails with a line that names the rule and the file. A sleep in a
+test that says on its line why it sleeps passes."""
 import pathlib
 import shutil
 import subprocess
@@ -55,7 +56,36 @@ CASES = [
      ["    if (::posix_memalign(&p, kAlign, capacity) != 0) throw std::bad_alloc();"]),
     ("process-barrier", "src/bus/in_flight.cpp",
      ["long membarrier(int cmd) noexcept { return ::syscall(SYS_membarrier, cmd, 0, 0); }"]),
+    # The copies of the tests' poll loop as they stood before the wait kit took them in.
+    ("private-wait", "tests/zere/org/floor_recheck_test.cpp",
+     ["template <class Pred>",
+      "bool eventually(Pred pred) {",
+      "    for (int i = 0; i < 1000; ++i) {",
+      "        if (pred()) return true;",
+      "        std::this_thread::sleep_for(10ms);  // poll step",
+      "    }",
+      "    return pred();",
+      "}"]),
+    ("private-wait", "tests/zere/blob/blob_engine_test.cpp",
+     ["    template <class P>", "    static bool eventually(P pred) {", "        return pred();", "    }"]),
+    ("bare-sleep", "tests/zere/org/routing_task_test.cpp",
+     ["    std::this_thread::sleep_for(20ms);", "    EXPECT_EQ(handler_->call_count(), 1u);"]),
+    ("bare-sleep", "tests/bus/adapter/udp_adapter_test.cpp", ["        run(rt::sleep(2ms));"]),
+    ("bare-sleep", "tests/netns/node_driver.cpp", ["            ::usleep(10'000);"]),
 ]
+SOURCES = (".cpp", ".hpp", ".h", ".cc", ".c", ".inl")
+
+
+def test_sources():
+    """The sources of tests/ that the checker reads (the tracked ones: a build unpacks data beside them)."""
+    out = subprocess.run(["git", "-C", str(ROOT), "ls-files", "-z", "--", "tests"], capture_output=True, text=True)
+    names = [n for n in out.stdout.split("\0") if n.endswith(SOURCES)]
+    if out.returncode != 0 or not names:  # not a git checkout: every source file under tests/
+        names = [p.relative_to(ROOT).as_posix() for p in (ROOT / "tests").rglob("*") if p.suffix in SOURCES]
+    return names
+
+
+TEST_SOURCES = test_sources()
 
 
 def copy_tree(tmp):
@@ -63,7 +93,21 @@ def copy_tree(tmp):
     shutil.rmtree(copy, ignore_errors=True)
     for top in ("src", "bindings"):
         shutil.copytree(ROOT / top, copy / top, ignore=shutil.ignore_patterns("__pycache__"))
+    for rel in TEST_SOURCES:
+        (copy / rel).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(ROOT / rel, copy / rel)
     return copy
+
+
+def planted(copy, rel, added):
+    """Runs the checker on the copy with `added` appended to its file `rel`, then puts the file back."""
+    path = copy / rel
+    text = path.read_text(encoding="utf-8")
+    path.write_text(text + added, encoding="utf-8")
+    try:
+        return run(copy)
+    finally:
+        path.write_text(text, encoding="utf-8")
 
 
 def main():
@@ -72,27 +116,27 @@ def main():
     if code != 0:
         failures.append(f"the tree itself fails:\n{out}")
     with tempfile.TemporaryDirectory(prefix="qel-helpers-") as tmp:
+        # One copy of the tree; each case plants its lines, runs the checker and takes them out again.
+        copy = copy_tree(tmp)
         for rule, rel, lines in CASES:
-            copy = copy_tree(tmp)
-            path = copy / rel
-            if not path.exists():
+            if not (copy / rel).exists():
                 failures.append(f"fixture file {rel} is gone: pick another")
                 continue
-            text = path.read_text(encoding="utf-8")
-            path.write_text(text + "\n" + "\n".join(lines) + "\n", encoding="utf-8")
-            code, out = run(copy)
+            code, out = planted(copy, rel, "\n" + "\n".join(lines) + "\n")
             if code != 1 or f"[{rule}]" not in out or rel not in out:
                 failures.append(f"planting a {rule} copy in {rel}: exit {code}, output:\n{out}")
         # The same lines as a comment are not code.
-        copy = copy_tree(tmp)
-        path = copy / "src/payments/x402/schemes/exact_evm.cpp"
-        path.write_text(path.read_text(encoding="utf-8") + "\n// if (n > (UINT64_MAX - d) / 10)\n", encoding="utf-8")
-        code, out = run(copy)
+        code, out = planted(copy, "src/payments/x402/schemes/exact_evm.cpp", "\n// if (n > (UINT64_MAX - d) / 10)\n")
         if code != 0:
             failures.append(f"a commented copy is reported: exit {code}, output:\n{out}")
+        # A sleep that says why and a clock's own sleep are not bare sleeps.
+        code, out = planted(copy, "tests/zere/org/routing_task_test.cpp",
+                            "\n    std::this_thread::sleep_for(20ms);  // the kill point\n    co_await clock->sleep(1s);\n")
+        if code != 0:
+            failures.append(f"a sleep that says why is reported: exit {code}, output:\n{out}")
     for f in failures:
         print(f)
-    print(f"{len(CASES) + 2 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(CASES) + 3 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

@@ -41,7 +41,7 @@ public:
     rt::Task<InvokeOutcome> invoke(std::string tool_name, json) override {
         entered.fetch_add(1);
         if (tool_name == "slow")
-            for (int i = 0; i < 2000 && !released.load(); ++i) co_await rt::sleep(10ms);
+            for (int i = 0; i < 2000 && !released.load(); ++i) co_await rt::sleep(10ms);  // a slow handler
         co_return text_result("done", false);
     }
     std::atomic<int> entered{0};

@@ -186,7 +186,7 @@ protected:
 class SlowInvoker final : public ToolInvoker {
 public:
     rt::Task<InvokeOutcome> invoke(std::string, json arguments) override {
-        co_await rt::sleep(800ms);
+        co_await rt::sleep(800ms);  // a slow handler
         CallToolResult r = text_result("late", false);
         r.structured_content = std::move(arguments);
         co_return r;

@@ -322,7 +322,7 @@ TEST_F(McpInvoke, SilentNodeRetryTiming) {
     std::atomic<int> attempts{0};
     serve_unary(a, "silent", [&](zere::rpc::RpcCallContext) -> rt::Task<zere::rpc::UnaryOutcome> {
         attempts.fetch_add(1);
-        co_await rt::sleep(10s);
+        co_await rt::sleep(10s);  // a silent handler
         co_return zere::rpc::HandlerError{"late"};
     });
     // Nodes greet each other with their announcements: announce the served service, so that every

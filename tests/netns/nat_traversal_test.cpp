@@ -14,6 +14,7 @@
 
 #include "netns/node_driver.hpp"
 #include "netns/topology.hpp"
+#include "support/wait.hpp"
 
 namespace qel::zere::netns {
 namespace {
@@ -157,11 +158,8 @@ TEST_F(NatTraversal, ConeAndConePunchADirectPath) {
     EXPECT_EQ(a_.call("path " + b_.id), "ok direct 10.77.0.2:" + port_of(b_.addr));
     // The punched session greets both ways: each end reads the other's channel frames from now on.
     auto bound_within = [](Node& on, const Node& of) {
-        for (int i = 0; i < 60; ++i) {
-            if (on.call("bound " + of.id) == "ok yes") return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return qel::test::wait_until([&] { return on.call("bound " + of.id) == "ok yes"; }, std::chrono::seconds(6),
+                                     std::chrono::milliseconds(50));
     };
     EXPECT_TRUE(bound_within(b_, a_)) << "the initiator's greeting";
     EXPECT_TRUE(bound_within(a_, b_)) << "the responder's greeting";
@@ -215,12 +213,13 @@ TEST_F(NatTraversal, ConeAndConeJoinedThroughARelayAreUpgraded) {
     // under the new keys has proved the path, so the wait is for both.
     std::string path;
     nlohmann::json st;
-    for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)qel::test::wait_until(
+        [&] {
         path = lo.call("path " + hi.id);
         st = stats(lo);
-        if (path.rfind("ok direct", 0) == 0 && st["upgrades_succeeded"] == 1) break;
-    }
+        return path.rfind("ok direct", 0) == 0 && st["upgrades_succeeded"] == 1;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
     EXPECT_EQ(path.substr(0, 9), "ok direct");
     EXPECT_EQ(st["upgrades_succeeded"], 1);
     EXPECT_EQ(st["punches_attempted"], 1);

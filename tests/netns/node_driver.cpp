@@ -16,6 +16,7 @@
 
 #include "base/hex.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/capability/tags.hpp"
@@ -189,16 +190,17 @@ struct Driver {
             const auto shard = static_cast<uint16_t>(receive::inbound_shard_index(stream, node->config().num_shards));
             // Event ids are "<packet sequence>:<index>"; ordered numerically.
             std::map<std::pair<uint64_t, uint64_t>, Bytes> got;
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (got.size() < n && std::chrono::steady_clock::now() < end) {
+            (void)qel::test::wait_until(
+                [&] {
                 auto polled = inbound::poll_shard(*node->streams(), shard, 256);
                 for (auto& e : polled.events) {
                     const auto colon = e.id.find(':');
                     got.emplace(std::pair{std::stoull(e.id.substr(0, colon)), std::stoull(e.id.substr(colon + 1))},
                                 std::move(e.raw));
                 }
-                if (got.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
+                return got.size() >= n;
+                },
+                std::chrono::seconds(10), std::chrono::milliseconds(2));
             if (got.size() < n) return "err received " + std::to_string(got.size());
             // Received in order: equal to the sent pattern event by event.
             uint64_t h = 0xcbf29ce484222325ULL, expected = h;
@@ -290,13 +292,9 @@ NodeProcess::~NodeProcess() {
     if (pid_ > 0) {
         (void)call("quit");
         // Bounded: a child that does not leave within 3 s is killed.
-        for (int i = 0; i < 300; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            ::usleep(10'000);
-        }
+        if (qel::test::wait_until([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(3),
+                                  std::chrono::milliseconds(10)))
+            pid_ = -1;
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);

@@ -216,7 +216,7 @@ TEST(SysCalls, TransfersSurviveInterruptingSignals) {
     ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
-    std::vector<uint8_t> sent(8 * 1024 * 1024);
+    std::vector<uint8_t> sent(size_t{8} << 20);
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 131 + (i >> 13));
     std::vector<uint8_t> got;
     std::atomic<bool> stop{false};
@@ -234,7 +234,7 @@ TEST(SysCalls, TransfersSurviveInterruptingSignals) {
         while (!stop.load()) {
             ::pthread_kill(writer_thread, SIGUSR1);
             ::pthread_kill(reader_thread, SIGUSR1);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // pacing of the signals
         }
     });
     auto w = write_all(p[1], sent);

@@ -22,6 +22,7 @@
 #include "redex/file.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace qel::redex::test {
 
@@ -76,15 +77,8 @@ inline std::shared_ptr<rt::Runtime> small_runtime() {
     return *r;
 }
 
-// Waits (bounded) until `cond` holds, polling; the tests wait on effects of background tasks.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < until) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return cond();
-}
+// The tests wait on effects of background tasks with a bound.
+using qel::test::eventually;
 
 inline std::string payload_text(const RedexEvent& e) { return std::string(e.payload.as_string_view()); }
 

@@ -12,6 +12,7 @@
 #include "redex/manager.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 
 namespace qel::redex {
 namespace {
@@ -40,14 +41,7 @@ private:
     std::vector<std::vector<HeatUpdate>> batches_;
 };
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 5s) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using qel::test::eventually;
 
 GravityConfig config_with(float ratio, std::chrono::seconds half_life, float reference) {
     GravityConfig c;

@@ -11,6 +11,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/wait.hpp"
 
 namespace qel::rt::test {
 
@@ -45,15 +46,7 @@ inline Task<void> settle() {
         co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 }
 
-// Waits for a condition that another thread makes true (bounded; yields between looks).
-template <class F>
-bool eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + bound;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// Conditions that another thread makes true are polled with a bound.
+using qel::test::eventually;
 
 }  // namespace qel::rt::test

@@ -150,7 +150,7 @@ TEST(SystemNodeClock, WaitsEndOnTimeWhenAPreloadedLibraryShiftsTheClock) {
             (void)::waitpid(pid, &status, 0);
             FAIL() << "ten 20 ms waits did not end within 15 s under a clock shifted a minute ahead";
         }
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(10ms);  // poll step of a non-blocking waitpid
     }
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);

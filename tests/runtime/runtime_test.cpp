@@ -31,12 +31,12 @@ std::string thread_name() {
 }
 
 Task<int> add(int a, int b) {
-    co_await sleep(1ms);
+    co_await sleep(1ms);  // the task waits on a timer
     co_return a + b;
 }
 
 Task<int> fails() {
-    co_await sleep(1ms);
+    co_await sleep(1ms);  // the task waits on a timer
     throw std::runtime_error("boom");
 }
 
@@ -67,7 +67,7 @@ TEST(Runtime, AbortEndsTaskWaitingOnTimerAsCancelled) {
     auto rt = make_runtime();
     std::atomic<bool> after{false};
     auto h = spawn(*rt, [](std::atomic<bool>& after) -> Task<void> {
-        co_await sleep(1h);
+        co_await sleep(1h);  // never ends: the test aborts it
         after = true;
     }(after));
     h.abort();
@@ -99,7 +99,7 @@ struct FrameProbe {
 
 Task<void> holds_probe(FrameProbe probe) {
     (void)probe;
-    co_await sleep(1h);
+    co_await sleep(1h);  // never ends: the test aborts it
 }
 
 TEST(Runtime, TaskFrameIsReleasedBeforeJoinersAreWoken) {
@@ -141,7 +141,7 @@ TEST(Runtime, DroppedHandleDetaches) {
     auto rt = make_runtime();
     auto [tx, rx] = oneshot::channel<int>();
     spawn(*rt, [](oneshot::Sender<int> tx) -> Task<void> {
-        co_await sleep(2ms);
+        co_await sleep(2ms);  // the task waits on a timer
         (void)tx.send(7);
     }(std::move(tx)));
     EXPECT_EQ(rx.blocking_recv().value(), 7);
@@ -332,7 +332,7 @@ TEST(Runtime, LocalHandOffsKeepAnExchangeOnOneWorker) {
     std::thread([tx = std::move(tx)]() mutable { (void)tx.blocking_send(7); }).join();
     EXPECT_EQ(waiting.join_blocking().value(), 7);
 
-    auto stuck = spawn(*rt, sleep(1h));
+    auto stuck = spawn(*rt, sleep(1h));  // never ends: the runtime's end stops it
     rt.reset();
     auto r = stuck.join_blocking();
     ASSERT_FALSE(r.has_value());
@@ -439,7 +439,7 @@ TEST(Runtime, SpawnBesideSharesTheCallersStrand) {
         co_await body(o);
         for (auto& k : kids) EXPECT_TRUE((co_await k.join()).has_value());
 
-        Task<void> nap = sleep(1h);
+        Task<void> nap = sleep(1h);  // never ends: the test aborts it
         JoinHandle<void> sleeper = co_await spawn_beside(h, std::move(nap));
         sleeper.abort();
         auto r = co_await sleeper.join();
@@ -529,7 +529,7 @@ TEST(Runtime, ShutdownCancelsPendingTasksAndTheirWaits) {
     auto held = m.try_lock();
     auto h1 = spawn(*rt, [](mpsc::Receiver<int> rx) -> Task<void> { (void)co_await rx.recv(); }(std::move(rx)));
     auto h2 = spawn(*rt, [](AsyncMutex m) -> Task<void> { (void)co_await m.lock(); }(m));
-    auto h3 = spawn(*rt, sleep(1h));
+    auto h3 = spawn(*rt, sleep(1h));  // never ends: the runtime's end stops it
     rt.reset();
     for (auto* h : {&h1, &h2, &h3}) {
         auto r = h->join_blocking();
@@ -551,14 +551,14 @@ TEST(Time, TimeoutCancelsTheInnerTaskOrPassesItsValue) {
     };
     auto r = run(*rt, timeout(5ms, [](std::atomic<bool>& u) -> Task<void> {
         Flag f{&u};
-        co_await sleep(1h);
+        co_await sleep(1h);  // outlasts the deadline
     }(unwound)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "deadline has elapsed");
     EXPECT_TRUE(unwound);  // the inner task has ended by the time timeout returns
 
     // sleep_until in the past returns at once.
-    run(*rt, sleep_until(std::chrono::steady_clock::now() - 1s));
+    run(*rt, sleep_until(std::chrono::steady_clock::now() - 1s));  // a deadline in the past
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST(AsyncMutex, ExcludesAcrossThreadsAndTasks) {
             for (int i = 0; i < 200; ++i) {
                 auto g = co_await m.lock();
                 long v = c;
-                if (i % 50 == 0) co_await sleep(0ms);
+                if (i % 50 == 0) co_await sleep(0ms);  // gives the other lockers a turn while held
                 c = v + 1;
             }
         }(mtx, counter)));

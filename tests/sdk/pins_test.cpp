@@ -21,6 +21,7 @@
 #include "sdk/pins/watcher.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace qel::sdk::pins {
 namespace pins_tests {
@@ -174,8 +175,7 @@ TEST_F(PinStoreTest, ChangeWaitsWhileFlockHoldsTheLock) {
                               test::ChildPipes{true, true});
     ASSERT_EQ(holder.read_line(), std::optional<std::string>("held"));
     auto task = rt::spawn(rt->handle(), store.approve(id("a/b")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_FALSE(task.is_finished());
+    EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(150), [&] { return task.is_finished(); }));
     EXPECT_FALSE(*run(store.is_approved(id("a/b"))));
     holder.close_input();
     auto done = task.join_blocking();

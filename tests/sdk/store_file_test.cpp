@@ -17,6 +17,7 @@
 #include "sdk/store_file_tasks.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace qel::sdk::store_file {
 namespace store_file_tests {
@@ -140,8 +141,8 @@ TEST(StoreFile, LockWaitsForAnotherProcess) {
         auto task =
             rt::spawn(rt->handle(), polled ? lock_polled(rt->handle(), store) : lock_on_pool(rt->handle(), store));
         // While flock holds it, the lock is not taken (a few retries pass).
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        EXPECT_FALSE(task.is_finished()) << polled;
+        EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(150), [&] { return task.is_finished(); }))
+            << polled;
         holder.child.close_input();
         auto got = task.join_blocking();
         ASSERT_TRUE(got && *got) << polled;

@@ -14,4 +14,10 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     }
 }
 
+bool nothing_within(std::chrono::milliseconds window, const std::function<bool()>& happened,
+                    std::chrono::milliseconds poll) {
+    // The same loop with the sense turned: what wait_until reports as "held" is the fault here.
+    return !wait_until(happened, window, poll);
+}
+
 }  // namespace qel::test

@@ -74,7 +74,7 @@ uint64_t peak_growth(Fn&& fn) {
         while (!done.load()) {
             const uint64_t now = ::qel::test::rss_kib();
             if (now > peak.load()) peak.store(now);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the sampling step
         }
     });
     fn();
@@ -102,7 +102,7 @@ TEST(ZereDbCeilings, ABillionPairJoinStopsNearTheJoinLimit) {
         EXPECT_EQ(r.error().kind, ZereDbError::Kind::JoinMemoryExceeded) << r.error().to_string();
         EXPECT_LT(grew, 2 * limit) << "peak growth " << grew / (1 << 20) << " MiB";
         std::printf("join of %llu pairs (%s): stopped after a peak growth of %llu MiB (limit %llu MiB)\n",
-                    static_cast<unsigned long long>(kSide * kSide),
+                    static_cast<unsigned long long>(kSide) * kSide,
                     strategy == JoinStrategy::SortMerge ? "sort-merge" : "broadcast-hash",
                     static_cast<unsigned long long>(grew >> 20), static_cast<unsigned long long>(limit >> 20));
     }

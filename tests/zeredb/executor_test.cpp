@@ -484,7 +484,7 @@ TEST(ExecutorLimits, RowsBytesTimeAndCancel) {
         }
         cv.notify_all();
         for (int i = 0; i < 10000 && !token->is_cancelled(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a slow handler, ended by its cancellation
                                                        }),
                                                    true);
     std::thread canceller([&] {

@@ -15,7 +15,8 @@ uint64_t lineage_hash(uint64_t parent_origin, uint64_t fork_seq) noexcept {
     uint8_t buf[20];
     le::put64(buf, parent_origin);
     le::put64(buf + 8, fork_seq);
-    std::memcpy(buf + 16, "fork", 4);
+    constexpr uint8_t kTag[4] = {'f', 'o', 'r', 'k'};  // the tag's four bytes, no terminator
+    std::memcpy(buf + 16, kTag, sizeof kTag);
     return xxh3_64(std::span<const uint8_t>(buf, sizeof buf));
 }
 
@@ -27,7 +28,7 @@ ForkPoint ForkRecord::fork_point() const {
 }
 
 ForkGroup::ForkGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint64_t parent_origin,
-                     uint64_t fork_seq, zere::balance::LbStrategy strategy, DaemonHostConfig config)
+                     uint64_t fork_seq, balance::LbStrategy strategy, DaemonHostConfig config)
     : MemberGroup(std::move(runtime), std::move(kind), strategy, config),
       parent_origin_(parent_origin),
       fork_seq_(fork_seq),
@@ -55,7 +56,7 @@ Result<void, GroupError> ForkGroup::create_member(uint8_t index, const DaemonFac
     rec.index = index;
     const EntityId id = kp.entity_id();
     const uint64_t origin = kp.origin_hash();
-    auto host = DaemonHost::from_fork(factory(), std::move(kp), rec.fork_point(), config_);
+    auto host = DaemonHost::from_fork(factory(), kp, rec.fork_point(), config_);
     if (!host) return std::unexpected(GroupError::registry_failed(host.error().to_string()));
     if (auto r = runtime_->registry()->register_host(std::move(*host)); !r)
         return std::unexpected(GroupError::registry_failed(r.error().to_string()));
@@ -72,7 +73,7 @@ std::optional<zere::EntityKeypair> ForkGroup::identity_of(uint8_t index) const {
 
 Result<DaemonHost, GroupError> ForkGroup::rebuild_host(uint8_t index, const DaemonFactory& factory,
                                                        zere::EntityKeypair keypair) const {
-    auto host = DaemonHost::from_fork(factory(), std::move(keypair), records_[index].fork_point(), config_);
+    auto host = DaemonHost::from_fork(factory(), keypair, records_[index].fork_point(), config_);
     if (!host) return std::unexpected(GroupError::registry_failed(host.error().to_string()));
     return std::move(*host);
 }
@@ -85,7 +86,7 @@ void ForkGroup::member_popped() {
 
 Result<std::shared_ptr<ForkGroup>, GroupError> ForkGroup::fork(std::shared_ptr<DaemonRuntime> runtime, std::string kind,
                                                                uint64_t parent_origin, uint64_t fork_seq,
-                                                               uint8_t fork_count, zere::balance::LbStrategy strategy,
+                                                               uint8_t fork_count, balance::LbStrategy strategy,
                                                                DaemonHostConfig config) {
     auto factory = checked_group_factory(*runtime, kind, fork_count, "fork_count must be > 0");
     if (!factory) return std::unexpected(factory.error());

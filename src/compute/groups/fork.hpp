@@ -45,7 +45,7 @@ class ForkGroup final : public MemberGroup {
 public:
     static Result<std::shared_ptr<ForkGroup>, GroupError> fork(std::shared_ptr<DaemonRuntime> runtime, std::string kind,
                                                                uint64_t parent_origin, uint64_t fork_seq,
-                                                               uint8_t fork_count, zere::balance::LbStrategy strategy,
+                                                               uint8_t fork_count, balance::LbStrategy strategy,
                                                                DaemonHostConfig config = {});
     ~ForkGroup() override;
 
@@ -62,7 +62,7 @@ public:
 
 private:
     ForkGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, uint64_t parent_origin, uint64_t fork_seq,
-              zere::balance::LbStrategy strategy, DaemonHostConfig config);
+              balance::LbStrategy strategy, DaemonHostConfig config);
     Result<void, GroupError> create_member(uint8_t index, const DaemonFactory& factory,
                                            const zere::capability::CapabilityFilter& requirements,
                                            std::unordered_set<uint64_t>& excluded) override;

@@ -42,8 +42,7 @@ std::string GroupError::to_string() const {
     return {};
 }
 
-GroupMembers::GroupMembers(zere::balance::LbStrategy strategy)
-    : router_(std::make_unique<zere::balance::LoadBalancer>(strategy)) {}
+GroupMembers::GroupMembers(balance::LbStrategy strategy) : router_(std::make_unique<balance::LoadBalancer>(strategy)) {}
 
 std::optional<uint64_t> GroupMembers::origin_of(const EntityId& id) const {
     auto it = by_entity_.find(id);
@@ -124,9 +123,7 @@ GroupHealth GroupMembers::health() const noexcept {
     return h;
 }
 
-std::optional<uint64_t> GroupMembers::route(const zere::balance::RoutingRequest& request) {
-    return router_->pick(request);
-}
+std::optional<uint64_t> GroupMembers::route(const balance::RoutingRequest& request) { return router_->pick(request); }
 
 Result<std::shared_ptr<const DaemonFactory>, GroupError> group_factory(const DaemonRuntime& runtime,
                                                                        const std::string& kind) {
@@ -191,7 +188,7 @@ void MemberNodeWatch::track(const std::vector<GroupMember>& members) {
     nodes_ = std::move(now);
 }
 
-MemberGroup::MemberGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, zere::balance::LbStrategy strategy,
+MemberGroup::MemberGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, balance::LbStrategy strategy,
                          DaemonHostConfig config)
     : runtime_(std::move(runtime)), kind_(std::move(kind)), config_(config), members_(strategy) {}
 
@@ -252,7 +249,7 @@ Result<void, GroupError> MemberGroup::scale(uint8_t n, const char* zero_text) {
     return r;
 }
 
-Result<uint64_t, GroupError> MemberGroup::route_event(const zere::balance::RoutingRequest& request) {
+Result<uint64_t, GroupError> MemberGroup::route_event(const balance::RoutingRequest& request) {
     std::lock_guard lock(mu_);
     auto origin = members_.route(request);
     if (!origin) return std::unexpected(GroupError::no_healthy_member());
@@ -273,7 +270,7 @@ Result<std::vector<uint8_t>, GroupError> MemberGroup::on_node_failure(uint64_t f
         auto node = place_with_spread(requirements, *runtime_->placement_view(), excluded);
         if (!node) continue;  // stays marked failed
         const EntityId id = kp->entity_id();
-        auto host = rebuild_host(i, **factory, std::move(*kp));
+        auto host = rebuild_host(i, **factory, *kp);
         if (!host) {
             track_locked();
             return std::unexpected(host.error());

@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "compute/balance/load_balancer.hpp"
 #include "compute/groups/placement.hpp"
 #include "compute/registry.hpp"
 #include "compute/runtime.hpp"
-#include "zere/balance/load_balancer.hpp"
 #include "zere/capability/filter.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
@@ -85,12 +85,12 @@ struct GroupHealth {
 // The member table of one group and its router. Called with the group's lock held.
 class GroupMembers {
 public:
-    explicit GroupMembers(zere::balance::LbStrategy strategy);
+    explicit GroupMembers(balance::LbStrategy strategy);
 
     const std::vector<GroupMember>& members() const noexcept { return members_; }
     size_t size() const noexcept { return members_.size(); }
-    zere::balance::LoadBalancer& router() noexcept { return *router_; }
-    const zere::balance::LoadBalancer& router() const noexcept { return *router_; }
+    balance::LoadBalancer& router() noexcept { return *router_; }
+    const balance::LoadBalancer& router() const noexcept { return *router_; }
     // The origin of the member with this entity id.
     std::optional<uint64_t> origin_of(const EntityId& id) const;
 
@@ -110,14 +110,14 @@ public:
     GroupHealth health() const noexcept;
     size_t healthy_count() const noexcept;
     // The origin of an endpoint the router picks for `request`, or nothing.
-    std::optional<uint64_t> route(const zere::balance::RoutingRequest& request);
+    std::optional<uint64_t> route(const balance::RoutingRequest& request);
 
 private:
     bool guard(uint8_t index) const noexcept { return index < members_.size() && members_[index].index == index; }
     void add_endpoint(const GroupMember& m);
 
     std::vector<GroupMember> members_;
-    std::unique_ptr<zere::balance::LoadBalancer> router_;
+    std::unique_ptr<balance::LoadBalancer> router_;
     std::unordered_map<EntityId, uint64_t, boost::hash<EntityId>> by_entity_;
 };
 
@@ -172,7 +172,7 @@ public:
     MemberGroup& operator=(const MemberGroup&) = delete;
 
     // The origin of the member the router picks; NoHealthyMember when none can take the event.
-    Result<uint64_t, GroupError> route_event(const zere::balance::RoutingRequest& request = {});
+    Result<uint64_t, GroupError> route_event(const balance::RoutingRequest& request = {});
     // Re-creates the members of the failed node elsewhere under their identities; the re-created indices
     // (a member whose placement fails stays marked failed and is not among them).
     Result<std::vector<uint8_t>, GroupError> on_node_failure(uint64_t failed_node);
@@ -186,7 +186,7 @@ public:
     const std::string& kind() const noexcept { return kind_; }
 
 protected:
-    MemberGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, zere::balance::LbStrategy strategy,
+    MemberGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, balance::LbStrategy strategy,
                 DaemonHostConfig config);
 
     // Makes member `index` (its daemon registered, its row inserted) on a node outside `excluded`, and

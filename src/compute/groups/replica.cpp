@@ -5,7 +5,7 @@
 namespace qel::compute::groups {
 
 ReplicaGroup::ReplicaGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, const GroupSeed& seed,
-                           zere::balance::LbStrategy strategy, DaemonHostConfig config)
+                           balance::LbStrategy strategy, DaemonHostConfig config)
     : MemberGroup(std::move(runtime), std::move(kind), strategy, config), seed_(seed), group_id_(group_id_of(seed)) {}
 
 Result<void, GroupError> ReplicaGroup::create_member(uint8_t index, const DaemonFactory& factory,
@@ -17,7 +17,7 @@ Result<void, GroupError> ReplicaGroup::create_member(uint8_t index, const Daemon
     excluded.insert(*node);
     const EntityId id = kp.entity_id();
     const uint64_t origin = kp.origin_hash();
-    if (auto r = runtime_->registry()->register_host(DaemonHost(factory(), std::move(kp), config_)); !r)
+    if (auto r = runtime_->registry()->register_host(DaemonHost(factory(), kp, config_)); !r)
         return std::unexpected(GroupError::registry_failed(r.error().to_string()));
     members_.insert(GroupMember{id, origin, *node, index, true});
     return {};
@@ -29,13 +29,13 @@ std::optional<zere::EntityKeypair> ReplicaGroup::identity_of(uint8_t index) cons
 
 Result<DaemonHost, GroupError> ReplicaGroup::rebuild_host(uint8_t, const DaemonFactory& factory,
                                                           zere::EntityKeypair keypair) const {
-    return DaemonHost(factory(), std::move(keypair), config_);
+    return DaemonHost(factory(), keypair, config_);
 }
 
 Result<std::shared_ptr<ReplicaGroup>, GroupError> ReplicaGroup::spawn(std::shared_ptr<DaemonRuntime> runtime,
                                                                       std::string kind, uint8_t replica_count,
                                                                       const GroupSeed& group_seed,
-                                                                      zere::balance::LbStrategy strategy,
+                                                                      balance::LbStrategy strategy,
                                                                       DaemonHostConfig config) {
     auto factory = checked_group_factory(*runtime, kind, replica_count, "replica_count must be > 0");
     if (!factory) return std::unexpected(factory.error());

@@ -24,7 +24,7 @@ public:
     static Result<std::shared_ptr<ReplicaGroup>, GroupError> spawn(std::shared_ptr<DaemonRuntime> runtime,
                                                                    std::string kind, uint8_t replica_count,
                                                                    const GroupSeed& group_seed,
-                                                                   zere::balance::LbStrategy strategy,
+                                                                   balance::LbStrategy strategy,
                                                                    DaemonHostConfig config = {});
 
     // Grows with new members (same seed, next indices) or pops the last ones (their daemons leave the
@@ -39,7 +39,7 @@ public:
 
 private:
     ReplicaGroup(std::shared_ptr<DaemonRuntime> runtime, std::string kind, const GroupSeed& seed,
-                 zere::balance::LbStrategy strategy, DaemonHostConfig config);
+                 balance::LbStrategy strategy, DaemonHostConfig config);
     Result<void, GroupError> create_member(uint8_t index, const DaemonFactory& factory,
                                            const zere::capability::CapabilityFilter& requirements,
                                            std::unordered_set<uint64_t>& excluded) override;

@@ -86,7 +86,7 @@ private:
         uint64_t dropped = 0;
         // Bound at spawn, for the sync the tap forces; under `mu`.
         std::shared_ptr<DaemonRegistry> registry;
-        GroupMembers table{zere::balance::LbStrategy::RoundRobin};
+        GroupMembers table{balance::LbStrategy::RoundRobin};
         uint8_t active_index = 0;
     };
 

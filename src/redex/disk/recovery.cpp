@@ -55,7 +55,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -65,6 +64,7 @@
 #include "platform/fs.hpp"
 #include "platform/sys.hpp"
 #include "redex/disk/layout.hpp"
+#include "redex/disk/record_scan.hpp"
 #include "redex/disk/segment.hpp"
 
 namespace qel::redex::disk {
@@ -272,16 +272,18 @@ Result<Choice, RedexError> choose_generation(const fs::path& cdir, GenFiles& fil
     return Choice{g, true, false};
 }
 
-}  // namespace
+// 1: the channel directory, created (with its parents) when missing. Every directory of the name
+// must be a real directory under the persistent directory: a link planted in place of one would
+// take the channel's files elsewhere. Missing ones are created first (and the walk made again). The
+// channel directory's link count is kept for step 14.
+struct ChannelDir {
+    fs::path path;
+    nlink_t links = 0;
+};
 
-Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, std::string_view channel_name,
-                                                uint64_t every_n, uint64_t byte_threshold, uint64_t now_ns) {
-    // 1
+Result<ChannelDir, RedexError> open_channel_dir(const fs::path& persistent_dir, std::string_view channel_name) {
     auto cdir = disk::channel_dir(persistent_dir, channel_name);
     if (!cdir) return std::unexpected(cdir.error());
-    // Every directory of the name must be a real directory under the persistent directory: a link
-    // planted in place of one would take the channel's files elsewhere. Missing ones are created
-    // first (and the walk made again). The channel directory's link count is kept for step 14.
     nlink_t cdir_links = 0;
     const auto check_dirs = [&]() -> Result<bool, RedexError> {
         fs::path p = persistent_dir;
@@ -298,35 +300,104 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
         }
         return true;
     };
-    {
-        auto present = check_dirs();
+    auto present = check_dirs();
+    if (!present) return std::unexpected(present.error());
+    if (!*present) {
+        if (auto r = create_dirs(*cdir); !r) return std::unexpected(r.error());
+        present = check_dirs();
         if (!present) return std::unexpected(present.error());
-        if (!*present) {
-            if (auto r = create_dirs(*cdir); !r) return std::unexpected(r.error());
-            present = check_dirs();
-            if (!present) return std::unexpected(present.error());
-            if (!*present) return std::unexpected(RedexError::io(cdir->string() + " is not a directory (os error 20)"));
+        if (!*present) return std::unexpected(RedexError::io(cdir->string() + " is not a directory (os error 20)"));
+    }
+    return ChannelDir{std::move(*cdir), cdir_links};
+}
+
+// 3: the generation's directory and files, when choosing it opened none (a new channel, or one
+// migrated or found without a manifest). Each file is opened once, here: recovery reads and cuts
+// through the descriptor the appends go on to use. A missing one is created (empty: no records).
+Result<void, RedexError> open_generation_files(const fs::path& gdir, GenFiles& files) {
+    if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
+    for (int i = 0; i < 3; ++i) {
+        auto f = open_gen_file(gdir / file_name(static_cast<FileKind>(i)), true);
+        if (!f) return std::unexpected(f.error());
+        files[i] = std::move(*f);
+    }
+    return {};
+}
+
+// 12: `ts` at one record per `idx` record: a longer file is cut; missing records get the open time
+// and are written (a torn trailing record is replaced). True when `ts` was written here, so the
+// bytes read of it before are stale (and dropped).
+Result<bool, RedexError> fit_ts(GenFile& ts_file, FileBytes& ts_map, uint64_t n, uint64_t now_ns) {
+    const bool ts_exists = ts_map.exists();
+    const uint64_t ts_size = ts_map.size();
+    const uint64_t ts_records = ts_size / kTsRecordBytes;
+    if (ts_records > n) {
+        if (auto r = cut_file(ts_file, n * kTsRecordBytes); !r) return std::unexpected(r.error());
+        return false;
+    }
+    if (ts_records == n && ts_exists && ts_size == ts_records * kTsRecordBytes) return false;
+    ts_map.reset();
+    const uint64_t have = ts_records;
+    std::vector<uint8_t> tail;
+    tail.reserve(static_cast<std::size_t>((n - have) * kTsRecordBytes));
+    for (uint64_t i = have; i < n; ++i) le::put(tail, now_ns);
+    // The descriptor appends: the tail lands right after the records kept.
+    const int fd = ts_file.fd.get();
+    if (auto r = platform::seam_ftruncate(fd, have * kTsRecordBytes); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = platform::seam_write_all(fd, tail); !r) return std::unexpected(io_error(r.error()));
+    if (auto r = platform::seam_fdatasync(fd); !r) return std::unexpected(io_error(r.error()));
+    return true;
+}
+
+// 14: an empty generation goes; an older complete one is superseded; a newer one was never live
+// when the manifest names the chosen one. Anything else holds data this open could not use (a
+// generation without `idx` or `dat`) and stays untouched. `manifest.tmp` goes too. Errors are
+// ignored: what stays is removed at a later open.
+void remove_stale_generations(const ChannelDir& dir, uint32_t gen, const Choice& choice) {
+    // A directory's link count is 2 plus its subdirectories: at 3, the live generation (found by the
+    // manifest, a real directory) is the channel directory's only one, and nothing needs a look.
+    // (Counted before the writer lock: a writer that left a generation behind in between has it
+    // removed at the next open. File systems that do not count subdirectories never show 3 here.)
+    const fs::path& cdir = dir.path;
+    const bool only_live = choice.opened && dir.links == 3;
+    bool has_tmp = true;  // unless the listing says otherwise, removed all the same
+    auto gens = only_live ? Result<std::vector<uint32_t>, RedexError>{} : list_generations(cdir, &has_tmp);
+    if (!gens) has_tmp = true;
+    if (gens) {
+        for (uint32_t g : *gens) {
+            if (g == gen) continue;
+            const GenerationState st = generation_state(cdir, g);
+            if (st == GenerationState::Empty || (g < gen && st == GenerationState::Complete) ||
+                (g > gen && choice.committed))
+                remove_generation_dir(cdir, g);
         }
     }
+    if (has_tmp) {
+        std::error_code ec;
+        fs::remove(cdir / "manifest.tmp", ec);
+    }
+}
+
+}  // namespace
+
+Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, std::string_view channel_name,
+                                                uint64_t every_n, uint64_t byte_threshold, uint64_t now_ns) {
+    // 1
+    auto dir = open_channel_dir(persistent_dir, channel_name);
+    if (!dir) return std::unexpected(dir.error());
+    const fs::path& cdir = dir->path;
     // Only one writer per channel directory, from before recovery touches anything until the file
     // is closed.
-    auto writer_lock = WriterLock::acquire(*cdir);
+    auto writer_lock = WriterLock::acquire(cdir);
     if (!writer_lock) return std::unexpected(writer_lock.error());
     // 2, 3
     GenFiles files;
-    auto choice = choose_generation(*cdir, files);
+    auto choice = choose_generation(cdir, files);
     if (!choice) return std::unexpected(choice.error());
     const uint32_t gen = choice->gen;
-    const fs::path gdir = generation_dir(*cdir, gen);
+    const fs::path gdir = generation_dir(cdir, gen);
     if (!choice->opened) {
-        if (auto r = create_dirs(gdir); !r) return std::unexpected(r.error());
-        // Each file is opened once, here: recovery reads and cuts through the descriptor the
-        // appends go on to use. A missing one is created (empty: no records).
-        for (int i = 0; i < 3; ++i) {
-            auto f = open_gen_file(gdir / file_name(static_cast<FileKind>(i)), true);
-            if (!f) return std::unexpected(f.error());
-            files[i] = std::move(*f);
-        }
+        if (auto r = open_generation_files(gdir, files); !r) return std::unexpected(r.error());
     }
     GenFile& dat_file = files[0];
     GenFile& idx_file = files[1];
@@ -338,228 +409,53 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     // Whether every file of the generation was there already: only a file created by this open
     // needs its directory entry flushed (step 13).
     const bool all_existed = dat_file.existed && idx_file.existed && ts_file.existed;
-    const auto record = [&idx_map](uint64_t i) {
-        return decode_idx_record(idx_map.data() + static_cast<std::size_t>(i) * kIdxRecordBytes);
-    };
+    const scan::IdxRecords idx{idx_map.data()};
     // 5
     FileBytes dat;
     if (auto r = dat.load(dat_file, kMapRecordsFrom); !r) return std::unexpected(r.error());
     uint64_t d_len = dat.size();
-    const auto readable = [&dat, &d_len](const RedexIndexEntry& e) {
-        if (e.is_inline()) return payload_checksum(e.inline_payload()) == e.checksum();
-        return uint64_t(e.offset) + e.len <= d_len &&
-               payload_checksum(std::span<const uint8_t>(dat.data() + e.offset, e.len)) == e.checksum();
-    };
     uint64_t n = 0;  // records kept in idx
     bool partial = false;
     if (idx_map.exists()) {
-        const uint8_t* b = idx_map.data();
-        const std::size_t size = idx_map.size();
-        const std::size_t whole = size / kIdxRecordBytes;
-        // The reserve a writer keeps ahead of its records reads as zeros: the records end with the
-        // last one holding a byte that is not zero (an all-zero record is never valid: even an
-        // empty payload has a checksum that is not 0). A partial trailing record is cut as well.
-        // A reserve record with a bit or two flipped at rest is still reserve: a real record
-        // carries a 28-bit checksum, and one with that few bits set that fails it names nothing
-        // (taken for a record, it would number every zero record before it as a lost entry).
-        std::size_t used = size;
-        std::size_t r = 0;
-        for (;;) {
-            while (used > 0 && b[used - 1] == 0) --used;
-            r = std::min((used + kIdxRecordBytes - 1) / kIdxRecordBytes, whole);
-            if (r == 0) break;
-            const uint8_t* last = b + (r - 1) * kIdxRecordBytes;
-            int bits = 0;
-            for (std::size_t k = 0; k < kIdxRecordBytes; ++k) bits += std::popcount(last[k]);
-            if (bits > 3 || readable(decode_idx_record(last))) break;
-            used = (r - 1) * kIdxRecordBytes;
-        }
-        // An append the writer was killed in the middle of copying: its seq, stored last, still
-        // reads 0, and only the first record of a file can have seq 0.
-        if (r > 1 && std::all_of(b + (r - 1) * kIdxRecordBytes, b + (r - 1) * kIdxRecordBytes + 8,
-                                 [](uint8_t v) { return v == 0; }))
-            --r;
-        n = r;
-        partial = size != r * kIdxRecordBytes;
+        const scan::IdxEnd end = scan::idx_end(idx_map.data(), idx_map.size(), {dat.data(), d_len});
+        n = end.records;
+        partial = end.partial;
     }
     // 6
     if (partial) {
         if (auto r = cut_file(idx_file, n * kIdxRecordBytes); !r) return std::unexpected(r.error());
     }
     // 7
-    {
-        uint64_t keep = n;
-        for (uint64_t i = n; i-- > 0;) {
-            const RedexIndexEntry e = record(i);
-            if (e.is_inline()) continue;
-            if (uint64_t(e.offset) + e.len <= d_len) break;
-            keep = i;
-        }
-        if (keep < n) {
-            n = keep;
-            if (auto r = cut_file(idx_file, n * kIdxRecordBytes); !r) return std::unexpected(r.error());
-        }
+    if (const uint64_t keep = scan::untorn_records(idx, n, d_len); keep < n) {
+        n = keep;
+        if (auto r = cut_file(idx_file, n * kIdxRecordBytes); !r) return std::unexpected(r.error());
     }
-    const auto referenced_end = [&record](uint64_t count) {
-        uint64_t m = 0;
-        for (uint64_t i = 0; i < count; ++i) {
-            const RedexIndexEntry e = record(i);
-            if (!e.is_inline()) m = std::max<uint64_t>(m, uint64_t(e.offset) + e.len);
-        }
-        return m;
-    };
     // 8
-    if (auto r = cut_unreferenced_dat(dat_file, referenced_end(n), d_len); !r) return std::unexpected(r.error());
+    if (auto r = cut_unreferenced_dat(dat_file, scan::referenced_end(idx, n), d_len); !r)
+        return std::unexpected(r.error());
     // 9: how many timestamps are stored (checked against the idx length in step 12)
     FileBytes ts_map;
     if (auto r = ts_map.load(ts_file, kMapRecordsFrom); !r) return std::unexpected(r.error());
-    const bool ts_exists = ts_map.exists();
-    const uint64_t ts_size = ts_map.size();
-    const uint64_t ts_records = ts_size / kTsRecordBytes;
-    // 10, 11: every record against its checksum, in one pass with the sequence order over the
-    // survivors. The unreadable ones are holes (positions in idx); at the first survivor whose seq is
-    // not above the previous survivor's, idx is cut after that previous one.
-    std::vector<uint64_t> holes;
-    std::optional<uint64_t> last_good, prev_good;  // positions: the last survivor and the one before
-    uint64_t last_good_seq = 0, prev_good_seq = 0;
-    uint64_t idx_keep = n;
-    for (uint64_t i = 0; i < n; ++i) {
-        const RedexIndexEntry e = record(i);
-        if (!readable(e)) {
-            holes.push_back(i);
-            continue;
-        }
-        // The payload checksum does not cover a record's seq: one damaged seq field breaks the
-        // order alone, while its neighbours still agree with each other by position (numbers run
-        // without gaps as appended). That record is a hole, numbered by its position; only a break
-        // the neighbours confirm cuts the rest.
-        const auto one_bit_off = [](uint64_t a, uint64_t b) { return std::popcount(a ^ b) == 1; };
-        if (last_good && last_good_seq >= e.seq) {
-            const uint64_t want_next = last_good_seq + (i + 1 - *last_good);
-            if (i + 1 < n && record(i + 1).seq == want_next) {
-                holes.push_back(i);  // this record's seq went below the previous survivor's
-                continue;
-            }
-            const bool agrees_before = prev_good
-                                           ? e.seq > prev_good_seq && e.seq - prev_good_seq == i - *prev_good
-                                           : i + 1 < n && record(i + 1).seq == e.seq + 1 && e.seq >= i - *last_good;
-            if (agrees_before) {
-                // The previous survivor's seq went above this one's.
-                holes.insert(std::upper_bound(holes.begin(), holes.end(), *last_good), *last_good);
-                last_good = i;
-                last_good_seq = e.seq;
-                continue;
-            }
-            if (i + 1 == n && one_bit_off(e.seq, last_good_seq + (i - *last_good))) {
-                holes.push_back(i);  // the last record's seq went below the one before it
-                continue;
-            }
-            idx_keep = *last_good + 1;
-            break;
-        }
-        if (last_good && i + 1 == n && e.seq != last_good_seq + (i - *last_good) &&
-            one_bit_off(e.seq, last_good_seq + (i - *last_good))) {
-            holes.push_back(i);  // the last record's seq went up by one flipped bit
-            continue;
-        }
-        if (!last_good && i + 2 < n && record(i + 2).seq == record(i + 1).seq + 1 &&
-            record(i + 1).seq != e.seq + (i + 1 - i) && record(i + 1).seq >= 1 &&
-            one_bit_off(e.seq, record(i + 1).seq - 1)) {
-            holes.push_back(i);  // the first record's seq is one flipped bit off the next ones'
-            continue;
-        }
-        prev_good = last_good;
-        prev_good_seq = last_good_seq;
-        last_good = i;
-        last_good_seq = e.seq;
-    }
-    if (idx_keep < n) {
-        while (!holes.empty() && holes.back() >= idx_keep) holes.pop_back();
-        n = idx_keep;
+    // 10, 11: the checksums and the sequence order (against `dat` as step 8 left it).
+    scan::Survivors kept = scan::check_records(idx, {dat.data(), d_len}, n);
+    if (kept.keep < n) {
+        while (!kept.holes.empty() && kept.holes.back() >= kept.keep) kept.holes.pop_back();
+        n = kept.keep;
         if (auto r = cut_file(idx_file, n * kIdxRecordBytes); !r) return std::unexpected(r.error());
         // The payloads of the cut records are now unreferenced: cut them too.
-        if (auto r = cut_unreferenced_dat(dat_file, referenced_end(n), d_len); !r) return std::unexpected(r.error());
+        if (auto r = cut_unreferenced_dat(dat_file, scan::referenced_end(idx, n), d_len); !r)
+            return std::unexpected(r.error());
     }
-    // 10b (after the cuts of step 11)
-    uint64_t next_seq = 0;
-    if (last_good) {
-        const uint64_t behind = n - 1 - *last_good;
-        const uint64_t s = last_good_seq;
-        next_seq = s > UINT64_MAX - 1 - behind ? UINT64_MAX : s + 1 + behind;
-    } else if (n > 0) {
-        bool ordered = true;
-        for (uint64_t i = 0; ordered && i + 1 < n; ++i) ordered = record(i).seq < record(i + 1).seq;
-        const uint64_t s = ordered ? record(n - 1).seq : record(0).seq;
-        const uint64_t add = ordered ? 1 : n;
-        next_seq = s > UINT64_MAX - add ? UINT64_MAX : s + add;
-    }
-    // The seq of each hole: by position from the readable record before it when the records around
-    // it leave exactly room for the positions between them; in a gap a compaction left, its own
-    // seq field when that fits; before the first readable record, back from it.
-    std::vector<uint64_t> hole_seqs(holes.size(), UINT64_MAX);
-    {
-        std::optional<uint64_t> before_pos;  // the readable record before the hole, its seq
-        uint64_t before_seq = 0;
-        std::size_t h = 0;
-        uint64_t next_good = 0;  // position of the first readable record at or after the hole
-        std::size_t hh = 0;
-        const auto is_hole = [&](uint64_t pos) {
-            while (hh < holes.size() && holes[hh] < pos) ++hh;
-            return hh < holes.size() && holes[hh] == pos;
-        };
-        for (uint64_t i = 0; i < n && h < holes.size(); ++i) {
-            if (holes[h] != i) {
-                before_pos = i;
-                before_seq = record(i).seq;
-                continue;
-            }
-            next_good = std::max(next_good, i + 1);
-            while (next_good < n && is_hole(next_good)) ++next_good;
-            const bool has_after = next_good < n;
-            const uint64_t after_seq = has_after ? record(next_good).seq : 0;
-            const uint64_t own = record(i).seq;
-            uint64_t s = UINT64_MAX;
-            if (before_pos) {
-                const uint64_t by_pos = before_seq + (i - *before_pos);
-                // By position when the neighbours' seqs leave no doubt, else the record's own seq
-                // when it lies between them, else by position while that stays below the next.
-                const bool spaced = !has_after || after_seq - before_seq == next_good - *before_pos;
-                const bool own_between = own > before_seq && own < after_seq;
-                if (spaced || (!own_between && by_pos < after_seq))
-                    s = by_pos;
-                else if (own_between)
-                    s = own;
-            } else if (has_after && after_seq >= next_good - i) {
-                s = after_seq - (next_good - i);
-            } else if (!has_after && !last_good) {
-                s = own;
-            }
-            hole_seqs[h++] = s;
-        }
-    }
-    // 12: ts at one record per idx record
-    bool ts_rewritten = false;
-    if (ts_records > n) {
-        if (auto r = cut_file(ts_file, n * kTsRecordBytes); !r) return std::unexpected(r.error());
-    } else if (ts_records < n || !ts_exists || ts_size != ts_records * kTsRecordBytes) {
-        // Missing records get the open time; a torn trailing record is replaced.
-        ts_rewritten = true;
-        ts_map.reset();
-        const uint64_t have = ts_records;
-        std::vector<uint8_t> tail;
-        tail.reserve(static_cast<std::size_t>((n - have) * kTsRecordBytes));
-        for (uint64_t i = have; i < n; ++i) le::put(tail, now_ns);
-        // The descriptor appends: the tail lands right after the records kept.
-        const int fd = ts_file.fd.get();
-        if (auto r = platform::seam_ftruncate(fd, have * kTsRecordBytes); !r)
-            return std::unexpected(io_error(r.error()));
-        if (auto r = platform::seam_write_all(fd, tail); !r) return std::unexpected(io_error(r.error()));
-        if (auto r = platform::seam_fdatasync(fd); !r) return std::unexpected(io_error(r.error()));
-    }
+    // 10b (after the cuts of step 11), 10a
+    const uint64_t next_seq = scan::next_seq(idx, n, kept);
+    std::vector<uint64_t> hole_seqs = scan::hole_seqs(idx, n, kept);
+    // 12
+    auto ts_rewritten = fit_ts(ts_file, ts_map, n, now_ns);
+    if (!ts_rewritten) return std::unexpected(ts_rewritten.error());
 
     // 13: the descriptors recovery used, at the lengths it left: `idx` and `ts` at exactly their
     // records (cut, or written out, to that), `dat` at what it kept.
-    auto seg = std::make_shared<DiskSegment>(*cdir, gen, every_n, byte_threshold);
+    auto seg = std::make_shared<DiskSegment>(cdir, gen, every_n, byte_threshold);
     {
         platform::UniqueFd fds[3] = {std::move(dat_file.fd), std::move(idx_file.fd), std::move(ts_file.fd)};
         const uint64_t lens[3] = {d_len, n * kIdxRecordBytes, n * kTsRecordBytes};
@@ -571,36 +467,14 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     if (!all_existed) {
         if (auto r = fsync_dir(gdir); !r) return std::unexpected(r.error());
     }
-    // 14: an empty generation goes; an older complete one is superseded; a newer one was never live
-    // when the manifest names the chosen one. Anything else holds data this open could not use
-    // (a generation without `idx` or `dat`) and stays untouched.
-    // A directory's link count is 2 plus its subdirectories: at 3, the live generation (found by the
-    // manifest, a real directory) is the channel directory's only one, and nothing needs a look.
-    // (Counted before the writer lock: a writer that left a generation behind in between has it
-    // removed at the next open. File systems that do not count subdirectories never show 3 here.)
-    const bool only_live = choice->opened && cdir_links == 3;
-    bool has_tmp = true;  // unless the listing says otherwise, removed all the same
-    auto gens = only_live ? Result<std::vector<uint32_t>, RedexError>{} : list_generations(*cdir, &has_tmp);
-    if (!gens) has_tmp = true;
-    if (gens) {
-        for (uint32_t g : *gens) {
-            if (g == gen) continue;
-            const GenerationState st = generation_state(*cdir, g);
-            if (st == GenerationState::Empty || (g < gen && st == GenerationState::Complete) ||
-                (g > gen && choice->committed))
-                remove_generation_dir(*cdir, g);
-        }
-    }
-    if (has_tmp) {
-        std::error_code ec;
-        fs::remove(*cdir / "manifest.tmp", ec);
-    }
+    // 14
+    remove_stale_generations(*dir, gen, *choice);
 
     // 15: the kept records as views of `idx` and `ts`, which hold exactly them now: the bytes
     // recovery read them from (cuts only shortened the files to them), or `ts` read again when
     // it was written here.
     std::shared_ptr<const StoredRecords> records;
-    if (!ts_rewritten) {
+    if (!*ts_rewritten) {
         records = StoredRecords::adopt(idx_map.release(), ts_map.release(), n);
     } else {
         idx_map.reset();
@@ -613,10 +487,10 @@ Result<Recovered, RedexError> DiskSegment::open(const fs::path& persistent_dir, 
     out.segment = std::move(seg);
     out.lock = std::move(*writer_lock);
     out.records = std::move(records);
-    out.checksum_failures = holes.size();
-    out.hole_seqs = hole_seqs;
-    out.holes = std::move(holes);
-    if (last_good) out.last_seq = last_good_seq;
+    out.checksum_failures = kept.holes.size();
+    out.hole_seqs = std::move(hole_seqs);
+    out.holes = std::move(kept.holes);
+    if (kept.last_good) out.last_seq = kept.last_good_seq;
     out.heap = dat.into_heap(*out.segment, d_len);
     return out;
 }

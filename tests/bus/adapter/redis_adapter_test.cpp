@@ -462,7 +462,7 @@ public:
             }
             if (c) redisFree(c);
             if (ok) return true;
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(10ms);  // the server's start announces nothing: retry its ping
         }
         return false;
     }
@@ -1093,7 +1093,7 @@ TEST(RedisBusStalled, MemoryStaysWithinTheConfiguredBoundWhileTheServerIsStopped
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < until) {
         peak = std::max(peak, rss_kib());
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the sampling step of the peak
     }
     stop = true;
     for (auto& t : producers) t.join();

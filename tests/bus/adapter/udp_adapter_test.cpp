@@ -30,6 +30,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "support/send_faults.hpp"
+#include "support/wait.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -37,6 +38,9 @@ using namespace qel;
 using namespace qel::bus;
 using namespace std::chrono_literals;
 using platform::SocketAddr;
+using qel::test::eventually;
+using qel::test::nothing_within;
+using qel::test::wait_until;
 
 // Sends of data packets (datagrams over 1000 bytes: heartbeats stay clear of it) to one loopback port
 // can be made to fail (support/send_faults.hpp).
@@ -169,16 +173,14 @@ protected:
     // Polls shard `shard` until `count` events have come (or ten seconds have passed).
     std::vector<StoredEvent> collect(Adapter& a, uint16_t shard, size_t count) {
         std::vector<StoredEvent> got;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+        (void)wait_until(
+            [&] {
             auto page = run(a.poll_shard(shard, std::nullopt, 1000));
-            if (!page) break;
-            if (page->events.empty()) {
-                run(rt::sleep(2ms));
-                continue;
-            }
+            if (!page) return true;
             for (auto& e : page->events) got.push_back(std::move(e));
-        }
+            return got.size() >= count;
+            },
+            10s);
         return got;
     }
 
@@ -406,7 +408,7 @@ TEST(UdpLinkIo, ReceivesInBulkAndDropsWhatDoesNotFit) {
         auto got = batch.receive(b->fd.get());
         ASSERT_TRUE(got) << got.error().to_string();
         ASSERT_LE(*got, qel_link::DatagramBatch::kSlots);
-        if (*got == 0) std::this_thread::sleep_for(1ms);
+        if (*got == 0) std::this_thread::sleep_for(1ms);  // the socket does not block: a pause between empty receives
         for (size_t i = 0; i < *got; ++i) {
             EXPECT_EQ(batch.source(i), a->local);
             in.push_back(Bytes::copy_from(batch.datagram(i).span()));  // the view lasts until the next receive
@@ -551,9 +553,7 @@ TEST_F(UdpLink, StreamsPickInboundShardsAndPollsConsume) {
     ASSERT_EQ(texts_of(collect(*responder, 0, 1)), (std::vector<std::string>{"s4"}));  // 4 % 4
 
     // Wait until the three events of stream 6 sit in shard 2, then page through them.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (responder->counters().events_delivered < 4 && std::chrono::steady_clock::now() < deadline)
-        run(rt::sleep(2ms));
+    (void)eventually([&] { return responder->counters().events_delivered >= 4; }, 10s);
     auto page = run(responder->poll_shard(2, std::nullopt, 2));
     ASSERT_TRUE(page);
     EXPECT_EQ(texts_of(page->events), (std::vector<std::string>{"s6-0", "s6-1"}));
@@ -568,9 +568,7 @@ TEST_F(UdpLink, StreamsPickInboundShardsAndPollsConsume) {
 TEST_F(UdpLink, FromIdDiscardsWhatIsNotAfterIt) {
     auto [responder, initiator] = linked(pair_config());
     ASSERT_TRUE(run(initiator->on_batch(batch_of(0, {"0:0", "0:1", "0:2"}))));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (responder->counters().events_delivered < 3 && std::chrono::steady_clock::now() < deadline)
-        run(rt::sleep(2ms));
+    (void)eventually([&] { return responder->counters().events_delivered >= 3; }, 10s);
     auto page = run(responder->poll_shard(0, std::string("0:1"), 10));
     EXPECT_EQ(texts_of(page->events), (std::vector<std::string>{"0:2"}));
     EXPECT_TRUE(run(responder->poll_shard(0, std::nullopt, 10))->events.empty());
@@ -617,9 +615,7 @@ TEST_F(UdpLink, PollPositionsWithinAndAcrossPackets) {
             ASSERT_TRUE(run(initiator->on_batch(batch_of(0, texts))));
         }
         const uint64_t want = (base + 3) * 3;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (responder->counters().events_delivered < want && std::chrono::steady_clock::now() < deadline)
-            run(rt::sleep(1ms));
+        (void)eventually([&] { return responder->counters().events_delivered >= want; }, 10s);
         ASSERT_EQ(responder->counters().events_delivered, want);
 
         auto page = run(responder->poll_shard(0, c.from(base), c.limit));
@@ -654,21 +650,20 @@ TEST_F(UdpLink, ManyPacketsArriveWholeAndInOrder) {
             batch->events.push_back(Event{Bytes::from_string(text(i)), 0, 0});
         auto r = run(initiator->on_batch(batch));
         ASSERT_TRUE(r) << r.error().to_string();
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (responder->counters().packets_delivered < initiator->counters().packets_sent &&
-               std::chrono::steady_clock::now() < deadline)
-            run(rt::sleep(1ms));
+        (void)eventually([&] { return responder->counters().packets_delivered >= initiator->counters().packets_sent; },
+                         10s);
     }
     const uint64_t packets = initiator->counters().packets_sent;
     EXPECT_GT(packets, 200u);
 
     std::vector<StoredEvent> got;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (got.size() < kEvents && std::chrono::steady_clock::now() < deadline) {
+    (void)eventually(
+        [&] {
         auto page = run(responder->poll_shard(0, std::nullopt, 4096));
-        if (page->events.empty()) run(rt::sleep(1ms));
         for (auto& e : page->events) got.push_back(std::move(e));
-    }
+        return got.size() >= kEvents;
+        },
+        10s);
     ASSERT_EQ(got.size(), size_t{kEvents});
     for (int i = 0; i < kEvents; ++i) ASSERT_EQ(got[i].raw.as_string_view(), text(i)) << i;
     const auto c = responder->counters();
@@ -752,18 +747,15 @@ TEST_F(UdpLink, ReportsUnhealthyOnceThePeerFallsSilent) {
     }
     auto [responder, initiator] = linked(std::move(p));
     // Heartbeats keep both sides healthy past the session time-out.
-    const auto alive_until = std::chrono::steady_clock::now() + 600ms;
-    while (std::chrono::steady_clock::now() < alive_until) {
-        ASSERT_TRUE(run(responder->is_healthy()));
-        run(rt::sleep(20ms));
-    }
+    ASSERT_TRUE(nothing_within(
+        600ms, [&] { return !run(responder->is_healthy()); }, 20ms));
     EXPECT_GT(responder->counters().heartbeats_accepted, 5u);
 
     // The silence starts when the initiator stops its heartbeats, during its shutdown, not when the
     // shutdown has returned (on a busy machine that can be a good part of the time-out later).
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(run(initiator->shutdown()));
-    while (run(responder->is_healthy()) && std::chrono::steady_clock::now() - t0 < 10s) run(rt::sleep(10ms));
+    (void)wait_until([&] { return !run(responder->is_healthy()); }, 10s, 10ms);
     EXPECT_FALSE(run(responder->is_healthy()));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
     // Dropped for good: new packets do not bring the session back.
@@ -870,23 +862,24 @@ TEST_F(UdpLink, TwoBusesCarryEventsBothWays) {
     auto drain = [&](EventBus& bus, char prefix) {
         std::set<std::string> seen;
         std::optional<std::string> cursor;
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (seen.size() < kEvents && std::chrono::steady_clock::now() < deadline) {
+        (void)wait_until(
+            [&] {
             ConsumeRequest req;
             req.cursor = cursor;
             req.limit = 200;
             auto page = run(bus.poll(req));
             if (!page) {
                 ADD_FAILURE() << "poll failed";
-                break;
+                return true;
             }
             for (auto& e : page->events) {
                 EXPECT_EQ(e.raw.as_string_view().front(), prefix);
                 seen.emplace(e.raw.as_string_view());
             }
             if (page->next_id) cursor = page->next_id;
-            if (page->events.empty()) run(rt::sleep(5ms));
-        }
+            return seen.size() >= kEvents;
+            },
+            20s, 5ms);
         return seen.size();
     };
     // Two sending shards feed one inbound shard: paging with the cursor must not pass over any event.
@@ -932,9 +925,7 @@ TEST_F(UdpLink, MergedPollsHandOutEveryQueuedEventExactlyOnce) {
                             }
                 }
                 queued += kEvents;
-                const auto until = std::chrono::steady_clock::now() + 10s;
-                while (responder->counters().events_delivered < queued && std::chrono::steady_clock::now() < until)
-                    run(rt::sleep(1ms));
+                (void)eventually([&] { return responder->counters().events_delivered >= queued; }, 10s);
                 ASSERT_EQ(responder->counters().events_delivered, queued);
 
                 std::map<int, int> seen;
@@ -993,14 +984,18 @@ TEST_F(UdpLink, OversizedEventThroughABusCostsOnlyItself) {
     std::set<std::string> got;
     ConsumeRequest req;
     req.limit = 1000;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (got.size() < 100 && std::chrono::steady_clock::now() < until) {
+    (void)wait_until(
+        [&] {
         auto page = run(rbus->poll(req));
-        ASSERT_TRUE(page);
+        if (!page) {
+            ADD_FAILURE() << "poll failed";
+            return true;
+        }
         for (const auto& e : page->events) got.emplace(e.raw.as_string_view());
         req.cursor = page->next_id;
-        if (page->events.empty()) run(rt::sleep(2ms));
-    }
+        return got.size() >= 100;
+        },
+        10s);
     EXPECT_EQ(got.size(), 100u);
     EXPECT_TRUE(run(EventBus::shutdown(std::move(ibus))));
     EXPECT_TRUE(run(EventBus::shutdown(std::move(rbus))));
@@ -1015,7 +1010,7 @@ TEST_F(UdpLink, JunkHandshakeDatagramsDoNotEndTheResponderAttempt) {
     auto responder = make(p.responder);
     auto initiator = make(p.initiator);
     auto r = rt::spawn(*runtime_, responder->init());
-    while (!responder->local_addr()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return responder->local_addr().has_value(); }, 10s));
 
     auto junk_sock = zere::Transport::bind(runtime_->handle(), {SocketAddr::loopback_v4(0)});
     ASSERT_TRUE(junk_sock);
@@ -1025,9 +1020,7 @@ TEST_F(UdpLink, JunkHandshakeDatagramsDoNotEndTheResponderAttempt) {
         const Bytes packet = zere::PacketBuilder::for_handshake(zere::Key32{})->build_handshake(junk);
         ASSERT_TRUE(run((*junk_sock)->send_to(packet, *responder->local_addr())));
     }
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (responder->counters().datagrams_dropped < 4 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(1ms);
+    (void)eventually([&] { return responder->counters().datagrams_dropped >= 4; }, 2s);
 
     auto i = rt::spawn(*runtime_, initiator->init());
     auto ri = r.join_blocking();

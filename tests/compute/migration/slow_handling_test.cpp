@@ -44,7 +44,8 @@ public:
 
 private:
     static void wait(std::atomic<int>& delay) {
-        if (const int ms = delay.exchange(0); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (const int ms = delay.exchange(0); ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // a slow handler
     }
     BitmapDaemon inner_{kIds, kStateBytes};
     std::shared_ptr<std::atomic<int>> snapshot_delay_, restore_delay_;

@@ -121,7 +121,7 @@ TEST(DirFetchKill, DestinationIsAlwaysTheOldOrTheNewTree) {
         // Somewhere from the start to a little past the usual end.
         const auto delay =
             std::chrono::microseconds(static_cast<int64_t>(rng() % static_cast<uint64_t>(full.count() * 12 / 10 + 1)));
-        std::this_thread::sleep_for(delay);
+        std::this_thread::sleep_for(delay);  // the kill point
         p.kill();
         const auto now = test::describe_tree(dest);
         if (now == old_tree) {

@@ -162,6 +162,32 @@ TEST(WaitUntilTest, GivesUpAtTheBoundAfterALastCheck) {
     EXPECT_LT(took, 5s);
 }
 
+TEST(NothingWithinTest, HoldsForTheWholeWindowAndFailsAtTheFirstSighting) {
+    // Quiet: every check of the window sees nothing, and the wait lasts the window.
+    int calls = 0;
+    auto start = Clock::now();
+    EXPECT_TRUE(nothing_within(
+        100ms, [&] { return ++calls < 0; }, 10ms));
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_GE(calls, 2);
+
+    // The event seen on the third look ends the window there, reported as the fault.
+    calls = 0;
+    start = Clock::now();
+    EXPECT_FALSE(nothing_within(
+        10s, [&] { return ++calls >= 3; }, 1ms));
+    EXPECT_EQ(calls, 3);
+    EXPECT_LT(Clock::now() - start, 5s);
+
+    // An event that shows up only at the window's end still counts: the last check is at the bound.
+    start = Clock::now();
+    const auto bound = start + 100ms;
+    EXPECT_FALSE(nothing_within(
+        100ms, [&] { return Clock::now() >= bound; }, 10s));
+}
+
 TEST(RssTest, GrowsWithTouchedMemory) {
     const uint64_t before = rss_kib();
     ASSERT_GT(before, 0u);

@@ -15,12 +15,14 @@
 #include "crypto/blake3.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/blob/engine.hpp"
 
 namespace qel::zere::blob {
 namespace {
 
 using namespace std::chrono_literals;
+using qel::test::eventually;
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed = 3) {
     std::vector<uint8_t> v(n);
@@ -218,15 +220,6 @@ protected:
     }
     FetchResult fetch(uint64_t from, const Hash32& hash, uint64_t holder) {
         return *rt::block_on(rt_->handle(), fetch_blob(mesh_.nodes.at(from).engine, hash, holder));
-    }
-    // Waits (bounded) until `pred` holds.
-    template <class P>
-    static bool eventually(P pred) {
-        for (int i = 0; i < 4000; ++i) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return pred();
     }
 
     std::shared_ptr<rt::Runtime> rt_;
@@ -584,8 +577,8 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainUntilTheAnswerStarts) {
     auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
     clock_->advance(999ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(req.link->requests_sent.load(), 1u);
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 1u; }))
+        << req.link->requests_sent.load() << " requests";
     clock_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
@@ -639,8 +632,8 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainSoonOnceTheHoldersAnswerDelaysAreKnow
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
     ASSERT_TRUE(clock_->wait_for_sleepers(3, 5000ms));  // and the third one's
     clock_->advance(89ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(req.link->requests_sent.load(), 3u);
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 3u; }))
+        << req.link->requests_sent.load() << " requests";
     clock_->advance(1ms);
     EXPECT_TRUE(eventually([&] { return req.link->requests_sent.load() == 4; }));
     EXPECT_TRUE(eventually([&] { return held.order.size() == 3; }));  // the holder heard it
@@ -697,8 +690,8 @@ TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
 
     // Nothing served for 250 ms: one more.
     clock_->advance(249ms);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(req.link->streams_requested.load(), 6u);
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->streams_requested.load() != 6u; }))
+        << req.link->streams_requested.load() << " streams";
     clock_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return req.link->streams_requested.load() == 7; }));
     EXPECT_EQ(w.window(2), 6u);
@@ -710,10 +703,12 @@ TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
             if (!running[i].is_finished()) return false;
         return true;
     };
-    for (int spins = 0; spins < 2000 && !all_done(); ++spins) {
+    (void)qel::test::wait_until(
+        [&] {
         while (whole() > 0) finish_one();
-        std::this_thread::sleep_for(2ms);
-    }
+        return all_done();
+        },
+        4s);
     for (size_t i = 0; i + 1 < running.size(); ++i) {
         auto r = *running[i].join_blocking();
         ASSERT_TRUE(r) << i << ": " << r.error().to_string();
@@ -746,8 +741,7 @@ TEST_F(BlobEngineTest, OnALossyPathTheWindowOfFetchesGrowsPerRoundTrip) {
     };
     auto answered = [&](size_t n) { return this->answered(held, n); };
     auto stays = [&](uint64_t n) {
-        std::this_thread::sleep_for(20ms);
-        return req.link->streams_requested.load() == n;
+        return qel::test::nothing_within(20ms, [&] { return req.link->streams_requested.load() != n; });
     };
     HolderWindows& w = req.engine->holder_windows();
     std::vector<rt::JoinHandle<FetchResult>> running;
@@ -808,8 +802,7 @@ TEST_F(BlobEngineTest, WithoutLossTheWindowOfFetchesHoldsWhileAnswersQueue) {
     auto deliver = [&](size_t stream, uint64_t from, uint64_t to) { this->deliver(req, held, stream, from, to); };
     auto sent = [&](uint64_t n) { return eventually([&] { return req.link->streams_requested.load() == n; }); };
     auto stays = [&](uint64_t n) {
-        std::this_thread::sleep_for(20ms);
-        return req.link->streams_requested.load() == n;
+        return qel::test::nothing_within(20ms, [&] { return req.link->streams_requested.load() != n; });
     };
     HolderWindows& w = req.engine->holder_windows();
     std::vector<rt::JoinHandle<FetchResult>> running;

@@ -11,6 +11,7 @@
 
 #include "crypto/blake3.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/blob/protocol.hpp"
 #include "zere/blob/waiters.hpp"
 #include "zere/wire/large_blocks.hpp"
@@ -174,9 +175,8 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
     const uint8_t* first = nullptr;
     const uint8_t* second = nullptr;
     on_worker([&] { fill_and_check(large, 3, &first); });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (FetchBuffer::kept_bytes() < before + region && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)qel::test::wait_until([&] { return FetchBuffer::kept_bytes() >= before + region; }, std::chrono::seconds(30),
+                                std::chrono::milliseconds(5));
     ASSERT_GE(FetchBuffer::kept_bytes(), before + region);
     on_worker([&] { fill_and_check(large, 200, &second); });
     EXPECT_EQ(first, second);
@@ -368,15 +368,10 @@ TEST(BlobReassemblyOnRuntime, AnswersFinishedOnTheReceivePathAreCheckedBesideIt)
         }
         EXPECT_EQ(waiters.size(), 0u);
         // The hook runs right after the reply on the pool's thread: a bounded wait for it.
-        bool seen = false;
-        for (int i = 0; i < 5000 && !seen; ++i) {
-            {
-                std::lock_guard lock(mu);
-                seen = std::find(closed.begin(), closed.end(), id) != closed.end();
-            }
-            if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(seen);
+        EXPECT_TRUE(qel::test::eventually([&] {
+            std::lock_guard lock(mu);
+            return std::find(closed.begin(), closed.end(), id) != closed.end();
+        }));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/capability/gc_loop.hpp"
 #include "zere/folds/capability_ingest.hpp"
 #include "zere/folds/generations.hpp"
@@ -368,7 +369,7 @@ TEST(CapabilityGc, APassPublishesOnlyWhenEntriesExpiredAndTheLoopRunsOnItsInterv
     EXPECT_EQ(index->passes.load(), 2);
     clock->advance(1s);
     ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
-    for (int i = 0; i < 200 && index->passes.load() < 3; ++i) std::this_thread::sleep_for(5ms);
+    (void)qel::test::eventually([&] { return index->passes.load() >= 3; });
     EXPECT_EQ(index->passes.load(), 3);
     EXPECT_EQ(watch->generation(), 3u);  // entry 3 (due at 200 s) went at wall 301 s
     shutdown.raise();

@@ -21,6 +21,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/wait.hpp"
 #include "zere/folds/sweeper.hpp"
 #include "zere/folds/tool_catalogue.hpp"
 #include "zere/folds/tool_watch.hpp"
@@ -291,9 +292,7 @@ TEST(ToolWatch, FullChannelHoldsTheTaskAndLaterChangesFollow) {
     publish(*fold, 1, 1, 1, tools(many));
 
     // The task fills the channel and waits in its send.
-    const auto bound = std::chrono::steady_clock::now() + 5s;
-    while (rx->buffered() < kToolWatchCapacity && std::chrono::steady_clock::now() < bound)
-        std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return rx->buffered() >= kToolWatchCapacity; });
     ASSERT_EQ(rx->buffered(), kToolWatchCapacity);
     // A change while it waits is reported by the re-listing after the backlog.
     publish(*fold, 2, 1, 1, tools({{"late", "1.0.0"}}));
@@ -323,9 +322,7 @@ TEST(ToolWatch, EndsWithItsConsumerOrItsIndex) {
         std::vector<std::pair<std::string, std::string>> many;
         for (int i = 0; i < 300; ++i) many.emplace_back(fmt::format("t{}", i), "1.0.0");
         publish(*fold, 1, 1, 1, tools(many));
-        const auto bound = std::chrono::steady_clock::now() + 5s;
-        while (rx->buffered() < kToolWatchCapacity && std::chrono::steady_clock::now() < bound)
-            std::this_thread::sleep_for(1ms);
+        (void)qel::test::eventually([&] { return rx->buffered() >= kToolWatchCapacity; });
         ASSERT_EQ(rx->buffered(), kToolWatchCapacity);
     }
     EXPECT_TRUE(ends_within(*runtime, blocked));

@@ -19,6 +19,7 @@
 #include "zere/connect/observers.hpp"
 #include "zere/node/node.hpp"
 
+#include "support/wait.hpp"
 #include "zere/capability/component.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -57,8 +58,7 @@ protected:
         auto cfg = ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk_of(psk));
         cfg.handshake_timeout = timeout;
         cfg.handshake_retries = retries;
-        auto made = ZereNode::create(identity ? std::move(*identity) : EntityKeypair::generate(), std::move(cfg),
-                                     rt_->handle());
+        auto made = ZereNode::create(identity ? *identity : EntityKeypair::generate(), std::move(cfg), rt_->handle());
         EXPECT_TRUE(made) << made.error().to_string();
         return *made;
     }
@@ -179,8 +179,7 @@ TEST_F(ConnectTest, FailedPeerHeardAgainRecovers) {
     // One more burst: at once, or at the end of the interval when the bring-up's burst ran within it.
     auto& refresh = *a->liveness()->session_refresh;
     auto runs = [&] { return refresh.immediate_runs() + refresh.delayed_runs(); };
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (runs() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    (void)qel::test::eventually([&] { return runs() >= 2; });
     EXPECT_EQ(runs(), 2u);
 }
 
@@ -275,7 +274,7 @@ TEST_F(ConnectTest, AbandonedWaitsEndAtOnceAndFreeTheSocket) {
     auto b = make_node(7, node::Duration::from_secs(30));
     for (int round = 0; round < 3; ++round) {
         auto waiting = spawn_accept(*a, b->node_id());
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the accept parks in its wait before the abort
         const auto t0 = std::chrono::steady_clock::now();
         waiting.abort();
         auto ended = waiting.join_blocking();  // cancelled, or the race's refusal: never a session
@@ -322,11 +321,7 @@ TEST_F(ConnectTest, AfterStartTheAnswerComesThroughTheRegistry) {
     a->lifecycle()->started->store(true);
     SilentPeer silent;
     auto first = rt::spawn(*rt_, connect(*a, silent.addr, public_key(*b), 1));
-    ASSERT_TRUE([&] {
-        for (int i = 0; i < 500 && !a->peers()->pending_handshakes->contains(silent.addr); ++i)
-            std::this_thread::sleep_for(1ms);
-        return a->peers()->pending_handshakes->contains(silent.addr);
-    }());
+    ASSERT_TRUE(qel::test::eventually([&] { return a->peers()->pending_handshakes->contains(silent.addr); }, 2s));
     // A second connect to the same address replaces the registration: the first sees its channel dropped.
     auto second = rt::spawn(*rt_, connect(*a, silent.addr, public_key(*b), 1));
     auto dropped = *first.join_blocking();

@@ -104,7 +104,7 @@ protected:
             got += honest_events(inbound::poll_shard(*a_->streams(), shard, 4096));
             a_heard_c.sample(*a_, c_->node_id());
             c_heard_a.sample(*c_, a_->node_id());
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);  // the sampling step
         }
         stop = true;
         attacker.join();
@@ -159,7 +159,7 @@ protected:
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             const auto due = static_cast<uint64_t>(elapsed * static_cast<double>(per_sec));
             while (sent < due) from.send(frames[sent++ % frames.size()], a_->local_addr());
-            std::this_thread::sleep_for(200us);
+            std::this_thread::sleep_for(200us);  // pacing of the flood
         }
         std::printf("    sent %llu datagrams\n", static_cast<unsigned long long>(sent));
     }
@@ -224,7 +224,7 @@ TEST_F(HostileMeasure, SessionsUnderFreshIdentities) {
         for (uint64_t i = 0; i < 20000 && !stop; ++i) {
             auto& from = *holders[i % holders.size()];
             from.send(from.hello(0xA000'0000'0000'0000ULL + i, *a_).frame, a_->local_addr());
-            if (i % 10 == 9) std::this_thread::sleep_for(10ms);
+            if (i % 10 == 9) std::this_thread::sleep_for(10ms);  // pacing of the flood
         }
     });
     const double under = delivered_per_sec(20s, {});

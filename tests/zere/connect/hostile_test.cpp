@@ -233,7 +233,7 @@ TEST_F(HostilePeers, JunkHandshakeFloodIsRationedAndHonestHandshakesGoThrough) {
     std::thread flood([&] {
         for (uint64_t i = 0; i < kFlood; ++i) {
             junk.send(frames[i % frames.size()], a->local_addr());
-            if (i % 12 == 11) std::this_thread::sleep_for(1ms);
+            if (i % 12 == 11) std::this_thread::sleep_for(1ms);  // pacing of the flood
         }
     });
 

@@ -9,6 +9,7 @@
 #include "base/hex.hpp"
 #include "runtime/sync.hpp"
 #include "state_writer.hpp"
+#include "support/wait.hpp"
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/authority/install.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -64,14 +65,7 @@ struct RecheckNode {
     }
 };
 
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return pred();
-}
+using qel::test::eventually;
 
 TEST(RevocationRecheck, ReopensOnlyWhenTheFileChangedAndWaitsForTheWritersLock) {
     auto runtime = rt::Runtime::create({.worker_threads = 2});
@@ -88,8 +82,8 @@ TEST(RevocationRecheck, ReopensOnlyWhenTheFileChangedAndWaitsForTheWritersLock) 
     StateFileWriter writer(n.dir.state_path(), n.raised_state(4));
     auto pending = rt::spawn(**runtime, n.recheck->check((*runtime)->handle(), n.clock));
     ASSERT_TRUE(eventually([&] { return n.recheck->counters().checks.load() == 3; }));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(n.hooks->count(), 0u);
+    EXPECT_TRUE(qel::test::nothing_within(50ms, [&] { return n.hooks->count() != 0u; }))
+        << n.hooks->count() << " hooks";
     EXPECT_EQ(n.live_floor(), 0u);
     // While it waits, a further check does not start a second reopen.
     EXPECT_EQ(check(), RecheckOutcome::Busy);

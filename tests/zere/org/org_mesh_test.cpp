@@ -236,7 +236,7 @@ protected:
                 clock->advance(now - moved_to);
                 moved_to = now;
             }
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(5ms);  // the manual clock follows real time in steps
         }
         return true;
     }

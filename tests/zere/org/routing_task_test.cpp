@@ -17,6 +17,7 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/org/routing_task.hpp"
 
+#include "support/wait.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::org {
@@ -140,8 +141,7 @@ protected:
         if (ms > 0) {
             if (!clock_->wait_for_sleepers(1, 5s)) return ::testing::AssertionFailure() << "no sleep before call " << n;
             clock_->advance(std::chrono::milliseconds(ms - 1));
-            std::this_thread::sleep_for(20ms);
-            if (handler_->call_count() >= n)
+            if (!qel::test::nothing_within(20ms, [&] { return handler_->call_count() >= n; }))
                 return ::testing::AssertionFailure() << "call " << n << " before " << ms << " ms";
             clock_->advance(1ms);
         }
@@ -178,8 +178,8 @@ TEST_F(OrgRoutingTask, EachRunBeginsWithAResyncThenTakesQueuedChangesAndTheDirty
 
     // No deadline: the task waits for work (no timer branch, so advancing the clock wakes nothing).
     clock_->advance(1h);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(handler_->call_count(), 1u);
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 1u; }))
+        << handler_->call_count() << " calls";
 
     parts_->work->queue({cap(2), cap(1)});
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 2; }));
@@ -195,8 +195,8 @@ TEST_F(OrgRoutingTask, EachRunBeginsWithAResyncThenTakesQueuedChangesAndTheDirty
 
     // A change of the organisation state wakes it too; with nothing queued the handler is skipped.
     watch_tx_->send(1);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(handler_->call_count(), 3u);
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 3u; }))
+        << handler_->call_count() << " calls";
     EXPECT_FALSE(stopped());
 }
 
@@ -218,13 +218,13 @@ TEST_F(OrgRoutingTask, ADeadlineInThePastIsExpiredAtOnceAndAFutureOneArmsTheTime
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 3; }));
     ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
     clock_->advance(9s);
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(handler_->expiries().size(), 1u);
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->expiries().size() != 1u; }))
+        << handler_->expiries().size() << " expiries";
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] { return handler_->expiries().size() == 2; }));
     // Nothing changed by that expiry and nothing queued: the handler is not called.
-    std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(handler_->call_count(), 3u);
+    EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->call_count() != 3u; }))
+        << handler_->call_count() << " calls";
 }
 
 TEST_F(OrgRoutingTask, RetriesBackOffSwitchToResyncAtEightAndDoneResets) {

@@ -20,6 +20,7 @@
 #include "sdk/org/credentials.hpp"
 #include "sdk/org/serve.hpp"
 #include "sdk/subnet/gateway.hpp"
+#include "support/wait.hpp"
 #include "zere/announce/attempt.hpp"
 #include "zere/announce/state.hpp"
 #include "zere/authority/authority_fixture.hpp"
@@ -310,10 +311,13 @@ protected:
     }
     Result<Bytes, OrgCallError> eventually_call(const sdk::org::OrgClient& client, const std::string& service) {
         Result<Bytes, OrgCallError> last = call(client, service);
-        for (int i = 0; i < 200 && !last && last.error().domain == OrgCallError::Domain::Discovery; ++i) {
-            std::this_thread::sleep_for(20ms);
+        (void)qel::test::wait_until(
+            [&] {
+            if (last || last.error().domain != OrgCallError::Domain::Discovery) return true;
             last = call(client, service);
-        }
+            return false;
+            },
+            4s, 20ms);
         return last;
     }
 

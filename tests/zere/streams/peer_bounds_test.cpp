@@ -114,7 +114,7 @@ TEST_F(HostilePeer, FreshStreamIdsStayWithinTheLimitAndHeartbeatsGoOn) {
     std::thread watcher([&] {
         while (flooding.load()) {
             largest.store(std::max(largest.load(), ours->streams().size()));
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));  // the sampling step
         }
     });
     constexpr uint64_t kFlood = 50'000;
@@ -155,7 +155,7 @@ TEST_F(HostilePeer, SenderIgnoringCreditCannotGrowAShardPastItsBound) {
     for (int round = 0; round < 64 && held.refused_packets.load() == 0; ++round) {
         auto pushed = rt::block_on(rt_->handle(), inbound::push_to(ctx, node_->local_addr(), batch));
         ASSERT_TRUE(pushed && *pushed);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pacing of the pushes
     }
     ASSERT_GT(held.refused_packets.load(), 0u);
     auto state = ours->streams().get(kShardStream);
@@ -175,7 +175,7 @@ TEST_F(HostilePeer, SenderIgnoringCreditCannotGrowAShardPastItsBound) {
         const uint64_t now = counters.inbound_refused.load() + counters.events_delivered.load();
         if (now == last) break;
         last = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // quiet this long: the counters have settled
     }
 
     // Polling frees the room, to the byte; the stream then takes events again.

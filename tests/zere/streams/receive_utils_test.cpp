@@ -8,6 +8,7 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/node/departures.hpp"
 #include "zere/streams/send.hpp"
 
@@ -58,7 +59,7 @@ TEST(WaitForCreditStep, DelaysDoubleToTheMaximumThenStall) {
         const int before = steps.load();
         if (!clock->wait_for_sleepers(1, 2s)) break;
         clock->advance(200ms);
-        for (int j = 0; j < 1000 && steps.load() == before; ++j) std::this_thread::sleep_for(1ms);
+        (void)qel::test::eventually([&] { return steps.load() != before; }, 1s);
     }
     (void)rt::block_on(*rt, std::move(h).join());
     EXPECT_TRUE(stalled);

@@ -23,6 +23,7 @@
 #include "zere/streams/send.hpp"
 #include "zere/wire/stream_table.hpp"
 
+#include "support/wait.hpp"
 #include "zere/support/loopback_socket.hpp"
 
 namespace qel::zere::streams {
@@ -308,13 +309,13 @@ TEST_F(StreamSendTest, RetryBacksOffOnTheClock) {
     // Two attempts, each followed by a sleep: 5 ms, then 10 ms (the last one included).
     ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
     clock->advance(5ms);
-    for (int i = 0; i < 2000 && state(11)->backpressure_events.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return state(11)->backpressure_events.load() >= 2; }, 2s);
     ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
     EXPECT_EQ(done->load(), 0);
     clock->advance(9ms);
     EXPECT_EQ(done->load(), 0);
     clock->advance(1ms);
-    for (int i = 0; i < 500 && done->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return done->load() != 0; }, 1s);
     EXPECT_EQ(done->load(), 1);
     EXPECT_EQ(state(11)->backpressure_events.load(), 2u);
 }
@@ -356,7 +357,7 @@ TEST_F(StreamSendTest, ReliableBatchWaitsForWindowInsteadOfEvicting) {
         ASSERT_TRUE(p);
         seen.insert(p->header.sequence());
     }
-    for (int i = 0; i < 2000 && done->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return done->load() != 0; }, 2s);
     EXPECT_EQ(done->load(), 1);
     EXPECT_EQ(seen.size(), 40u);
     EXPECT_EQ(*seen.rbegin(), 39u);
@@ -438,7 +439,7 @@ TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
         if (!clock->wait_for_sleepers(1, 200ms)) continue;
         clock->advance(200ms);
     }
-    for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return done->load(); }, 1s);
     ASSERT_TRUE(done->load());
     ASSERT_FALSE(**result);
     EXPECT_EQ((*result)->error().message, kCreditStalled);
@@ -482,11 +483,12 @@ TEST_F(StreamSendTest, BackOffEndsOnlyWhenTheStreamHasRoom) {
     };
     grant(12, 988);
     grant(11, 100);  // 136 bytes of credit: still short of the packet
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(
+        qel::test::nothing_within(100ms, [&] { return state(11)->backpressure_events.load() != 1u || done->load(); }));
     EXPECT_EQ(state(11)->backpressure_events.load(), 1u) << "a notice without room spent a retry";
     EXPECT_FALSE(done->load());
     grant(11, 988);
-    for (int i = 0; i < 2000 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return done->load(); }, 2s);
     ASSERT_TRUE(done->load());
     EXPECT_TRUE(**result) << (*result)->error().to_string();
     EXPECT_EQ(state(11)->backpressure_events.load(), 1u);
@@ -519,7 +521,7 @@ TEST_F(StreamSendTest, BlockingSendEndsByTheCallDeadline) {
         clock->advance(50ms);
         advanced += 50ms;
     }
-    for (int i = 0; i < 2000 && !done->load(); ++i) std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return done->load(); }, 2s);
     ASSERT_TRUE(done->load()) << "still waiting past its deadline";
     ASSERT_FALSE(**result);
     const StreamSendError& e = (*result)->error();

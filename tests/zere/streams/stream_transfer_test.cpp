@@ -256,7 +256,7 @@ TEST_F(TwoNodes, ABulkTransferStoppedMidwayEndsAndLeavesAnExactPrefix) {
     EXPECT_FALSE(failure->empty()) << "the send ran to its end after its node stopped";
     for (int i = 0; i < 20; ++i) {
         poll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // reads on after the stop: nothing more may arrive
     }
     std::vector<uint8_t> joined;
     for (const auto& [key, payload] : received)

@@ -44,7 +44,7 @@ public:
         const size_t sleeping = clock->sleepers();
         clock->advance(step);
         (void)clock->wait_for_sleepers(sleeping, settle);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets the woken tasks run past their wake-up
     }
     // Steps the clock by `step` until `pred` holds or `span` of node time has passed; true when it held.
     // Real time is bounded too (`real_bound`), so a condition that never comes fails the test instead
@@ -69,8 +69,10 @@ public:
         auto handle = rt::spawn(runtime.handle(), std::move(task));
         const auto real_end = std::chrono::steady_clock::now() + real_bound;
         while (!handle.is_finished()) {
-            for (int i = 0; i < 5 && !handle.is_finished(); ++i)
+            for (int i = 0; i < 5 && !handle.is_finished(); ++i) {
+                // The poll step of a task on the simulated clock.
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
             if (handle.is_finished()) break;
             if (std::chrono::steady_clock::now() >= real_end) {
                 ADD_FAILURE() << "a task on the manual clock did not end within " << real_bound.count() << " s";

@@ -12,6 +12,7 @@
 
 #include "base/random.hpp"
 #include "crypto/session.hpp"
+#include "support/wait.hpp"
 #include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/packet_pool.hpp"
@@ -522,9 +523,7 @@ TEST(CryptoWorkers, EveryItemOnceAcrossConcurrentCallers) {
 TEST(CryptoWorkers, SleepingWorkersAreWokenOnlyForLongBatches) {
     CryptoWorkers workers(2, std::chrono::microseconds(20));
     auto all_asleep = [&] {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (workers.sleeping() < workers.helpers() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        (void)qel::test::eventually([&] { return workers.sleeping() >= workers.helpers(); }, std::chrono::seconds(10));
         return workers.sleeping() == workers.helpers();
     };
     ASSERT_TRUE(all_asleep());
@@ -576,12 +575,13 @@ TEST(CryptoWorkers, StartedBatchRunsEveryItemOnceWhileTheCallerIsAway) {
             EXPECT_TRUE(s.pending());
             if (helpers > 0) {
                 // The caller does not take part: every item is run by the workers.
-                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (workers.items_on_workers() < ran.size() && std::chrono::steady_clock::now() < end)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                (void)qel::test::eventually([&] { return workers.items_on_workers() >= ran.size(); },
+                                            std::chrono::seconds(30));
                 EXPECT_EQ(workers.items_on_workers(), ran.size());
             } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(5), [&] {
+                    return std::any_of(ran.begin(), ran.end(), [](const auto& r) { return r.load() != 0; });
+                }));
                 for (auto& r : ran) EXPECT_EQ(r.load(), 0);
             }
             s.finish();

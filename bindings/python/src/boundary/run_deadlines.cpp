@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "runtime/time.hpp"
 
 namespace qel::py {
@@ -12,11 +13,10 @@ RunDeadlines::RunDeadlines(rt::RuntimeHandle runtime, std::chrono::nanoseconds l
     : runtime_(std::move(runtime)), limit_(limit) {}
 
 std::chrono::nanoseconds RunDeadlines::limit_of(uint64_t seconds, uint32_t nanoseconds) {
-    constexpr uint64_t kFallbackS = 946080000;
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     const unsigned __int128 total = static_cast<unsigned __int128>(seconds) * 1'000'000'000u + nanoseconds;
     const unsigned __int128 room = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max() - now);
-    if (total > room) return std::chrono::seconds(kFallbackS);
+    if (total > room) return kFarDeadline;
     return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 

@@ -29,7 +29,8 @@ public:
     RunDeadlines& operator=(const RunDeadlines&) = delete;
 
     // A time-out of (seconds, nanoseconds) as a span from now; one the steady clock cannot reach
-    // waits 30 years instead.
+    // waits kFarDeadline (base/clock.hpp) instead. Every wait the face bounds by a caller's time-out
+    // takes its span from here.
     static std::chrono::nanoseconds limit_of(uint64_t seconds, uint32_t nanoseconds);
 
     // One run's place on the list: finish() (or the destructor) takes it off; after that its expiry

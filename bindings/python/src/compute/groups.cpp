@@ -56,9 +56,9 @@ cg::GroupSeed seed_arg(const pyb::object& v) {
     return s;
 }
 
-zere::balance::LbStrategy strategy_arg(const pyb::object& v) {
+compute::balance::LbStrategy strategy_arg(const pyb::object& v) {
     std::string name = convert_arg("lb_strategy", [&] { return to_str(v); });
-    auto s = zere::balance::parse_lb_strategy(name);
+    auto s = compute::balance::parse_lb_strategy(name);
     if (!s) daemon_error(fmt::format("group: invalid-config: unknown lb strategy '{}'", name));
     return *s;
 }
@@ -85,9 +85,9 @@ cm::DaemonHostConfig group_host_config(const pyb::object& v) {
     return c;
 }
 
-zere::balance::RoutingRequest context_arg(const pyb::object& v) {
+compute::balance::RoutingRequest context_arg(const pyb::object& v) {
     pyb::object d = dict_or_none_arg(v, "ctx");
-    zere::balance::RoutingRequest r;
+    compute::balance::RoutingRequest r;
     if (is_none(d)) return r;
     auto field = [&](const char* key, std::optional<std::string>& out) {
         PyObject* x = PyDict_GetItemWithError(d.ptr(), pyb::str(key).ptr());

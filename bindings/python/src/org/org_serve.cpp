@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 #include <mutex>
 #include <optional>
 
+#include "boundary/run_deadlines.hpp"
 #include "mesh/zere_frame.hpp"
 #include "org/org.hpp"
 #include "rpc/zere_rpc_bridges.hpp"
@@ -92,15 +92,8 @@ so::OrgHandlerResult call_org_handler(const BridgeShared& shared, const so::OrgC
     }
 }
 
-// The wait as a duration; a sum past the clock's range waits 30 years instead.
-std::chrono::nanoseconds wait_limit(const BridgeShared& s) {
-    constexpr uint64_t kFallbackS = 946080000;
-    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-    const unsigned __int128 total = static_cast<unsigned __int128>(s.wait_s) * 1'000'000'000u + s.wait_ns;
-    const unsigned __int128 room = static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max() - now);
-    if (total > room) return std::chrono::seconds(kFallbackS);
-    return std::chrono::nanoseconds(static_cast<int64_t>(total));
-}
+// The wait as a duration; a sum past the clock's range waits kFarDeadline instead.
+std::chrono::nanoseconds wait_limit(const BridgeShared& s) { return RunDeadlines::limit_of(s.wait_s, s.wait_ns); }
 
 rt::Task<so::OrgHandlerResult> run_bridge(std::shared_ptr<const BridgeShared> shared, so::OrgCaller caller,
                                           Bytes body) {

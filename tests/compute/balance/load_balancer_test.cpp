@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "zere/balance/load_balancer.hpp"
+#include "compute/balance/load_balancer.hpp"
 
-namespace qel::zere::balance {
+namespace qel::compute::balance {
 namespace {
 
 MemberId member_id(uint8_t seed) {
@@ -337,4 +337,4 @@ TEST(LoadBalancer, ConcurrentPicksAndCompletions) {
 }
 
 }  // namespace
-}  // namespace qel::zere::balance
+}  // namespace qel::compute::balance

@@ -49,7 +49,7 @@
 #include "base/result.hpp"
 #include "base/sharded_map.hpp"
 
-namespace qel::zere::balance {
+namespace qel::compute::balance {
 
 enum class LbStrategy : uint8_t { RoundRobin, LeastConnections, Random, ConsistentHash, LeastLoad };
 
@@ -173,4 +173,4 @@ using RandomCall = ssize_t (*)(void* buf, size_t len, unsigned flags);
 uint64_t lb_random_u64(RandomCall call) noexcept;
 }  // namespace detail
 
-}  // namespace qel::zere::balance
+}  // namespace qel::compute::balance

@@ -1,4 +1,4 @@
-#include "zere/balance/load_balancer.hpp"
+#include "compute/balance/load_balancer.hpp"
 #include "platform/sys.hpp"
 
 #include <sys/random.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <boost/unordered/unordered_flat_set.hpp>
 
-namespace qel::zere::balance {
+namespace qel::compute::balance {
 
 namespace {
 
@@ -269,4 +269,4 @@ bool LoadBalancer::complete(const MemberId& id) {
     return true;
 }
 
-}  // namespace qel::zere::balance
+}  // namespace qel::compute::balance
