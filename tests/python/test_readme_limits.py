@@ -14,7 +14,7 @@ import time
 import pytest
 
 from qel import _qel as Z
-from zere_support import pair
+from zere_support import eventually, pair
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 HEADER = (ROOT / "include" / "qel.h").read_text()
@@ -148,6 +148,37 @@ def probe_token_channel_publish():
         b.shutdown()
 
 
+def probe_standard_placement_apart():
+    # Two pairs that never see each other's members each agree on a list of their own for one name, and
+    # each pair's leader takes an append: two logs of "app/log".
+    pairs = [pair(), pair()]
+    try:
+        taken = 0
+        for a, b in pairs:
+            logs = []
+            for n in (a, b):
+                r = Z.Redex()
+                r.enable_replication(n)
+                logs.append((r, r.open_file("app/log", replication=True, replication_factor=2)))
+
+            def leader_appends():
+                for _, log in logs:
+                    try:
+                        log.append(b"mine")
+                        return True
+                    except Z.RedexError:
+                        pass
+                return False
+
+            assert eventually(leader_appends, timeout=20)
+            taken += 1
+        assert taken == 2
+    finally:
+        for a, b in pairs:
+            a.shutdown()
+            b.shutdown()
+
+
 def probe_resp2():
     with pytest.raises(RuntimeError, match=r"RESP3 \(protocol=3\) is not supported"):
         Z.Qel(num_shards=1, redis_url="redis://127.0.0.1:1/?protocol=3")
@@ -170,6 +201,7 @@ PROBES = {
     "A channel registered with `require_token` or `token_roots`": probe_token_channel_publish,
     "The Redis Streams adapter speaks RESP2 only": probe_resp2,
     "RedEX replication from C and Python is asynchronous": probe_replication_async,
+    "Under the default replication placement": probe_standard_placement_apart,
 }
 
 

@@ -121,7 +121,7 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
     auto busy = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes()));
     for (int i = 0; i < 100 && !busy.is_finished(); ++i) {
         clock->advance(100ms);
-        std::this_thread::sleep_for(3ms);
+        std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
     }
     EXPECT_FALSE(busy.is_finished()) << "a live peer busy in its handler was given up";
     EXPECT_EQ(board().failures(), 0u);
@@ -131,7 +131,7 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
     const uint64_t silent_from = clock->monotonic_ns();
     for (int i = 0; i < 100 && !busy.is_finished(); ++i) {
         clock->advance(100ms);
-        std::this_thread::sleep_for(3ms);
+        std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
     }
     ASSERT_TRUE(node::test::eventually([&] { return busy.is_finished(); }, 2s)) << "the silent peer was not failed";
     const uint64_t took_ms = (clock->monotonic_ns() - silent_from) / 1'000'000;
