@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "rpc_fixture.hpp"
 #include "zere/maintenance/probe.hpp"
 #include "zere/peers/peer_failures.hpp"
