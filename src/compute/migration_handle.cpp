@@ -61,6 +61,14 @@ DaemonRuntimeError phase_timed_out(uint64_t origin, uint64_t source, uint64_t ta
     return DaemonRuntimeError::from(MigrationError::state_failed(std::move(text)));
 }
 
+DaemonRuntimeError ended_unacknowledged(uint64_t origin, uint64_t target, std::optional<MigrationPhase> seen) {
+    std::string text = fmt::format(
+        "migration of daemon {:#x} ended{}{} without an activation acknowledgement from the target node {:#x}", origin,
+        seen ? " in phase " : "", seen ? phase_name(*seen) : "", target);
+    if (!seen || *seen < MigrationPhase::Cutover) text += "; the daemon stays on its source";
+    return DaemonRuntimeError::from(MigrationError::state_failed(std::move(text)));
+}
+
 }  // namespace
 
 std::chrono::milliseconds not_ready_backoff(uint8_t attempts) noexcept {
@@ -100,8 +108,14 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
             co_return std::unexpected(DaemonRuntimeError::from(std::move(*e)));
         auto phase = link->phase_of(self.origin_);
         if (!phase) {
+            // Only the target's acknowledgement is a success; a record that went without it (or
+            // without a reported failure) ended in some way nobody told this wait about.
+            if (self.runtime_->take_migration_success(self.origin_)) {
+                (void)self.runtime_->take_migration_failure(self.origin_);
+                co_return Result<void, DaemonRuntimeError>{};
+            }
             auto failure = self.runtime_->take_migration_failure(self.origin_);
-            if (!failure) co_return Result<void, DaemonRuntimeError>{};
+            if (!failure) co_return std::unexpected(ended_unacknowledged(self.origin_, self.target_, seen));
             if (failure->kind != MigrationFailureReason::Kind::NotReady || !restart_limit)
                 co_return std::unexpected(DaemonRuntimeError::from(std::move(*failure)));
             // The target was not ready: ask it again after a growing pause, while time allows.

@@ -4,7 +4,8 @@
 // caller's options and the handle that follows one migration to its end.
 //
 // The handle keeps no state of its own: it reads the orchestrator's phase every 50 ms and, once the
-// record is gone, takes the failure the migration handler recorded for the origin (none: success). A
+// record is gone, takes the outcome the migration handler recorded for the origin: the target's
+// activation acknowledgement (success) or a failure; a record gone with neither is a failure too. A
 // failed send of the first messages (which completes after the start returned) ends the wait first.
 // A target that answered NotReady is asked again after 500 ms << min(attempts - 1, 5) until the
 // restart limit. A caller's deadline aborts the record ("migration timed out in phase Some(...)");

@@ -4482,14 +4482,18 @@ class MigrationHandle(_pybind11_object):
         and the likely cause. Before cutover the migration is then aborted and the daemon stays on the
         source; from cutover on it is left to finish (the source may have stopped its daemon), so
         phase() still names it and a late answer completes it. Success means the target acknowledged
-        the activation.
+        the activation: a migration that ended any other way raises MigrationError, among them a source
+        or target found failed (the phase and the node are named; before cutover the daemon stays on
+        the source) and a cancel.
         """
     def wait_with_timeout(self, timeout_ms: int) -> None:
         """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and
         MigrationError raised.
         """
     def cancel(self) -> None:
-        """Abort the migration (no effect once it reached cutover)."""
+        """Abort the migration (no effect once it reached cutover); wait() then raises MigrationError
+        "cancel requested".
+        """
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
     def phases(self) -> MigrationPhasesIter:
@@ -4613,7 +4617,9 @@ class AsyncMigrationHandle(_pybind11_object):
         and the likely cause. Before cutover the migration is then aborted and the daemon stays on the
         source; from cutover on it is left to finish (the source may have stopped its daemon), so
         phase() still names it and a late answer completes it. Success means the target acknowledged
-        the activation.
+        the activation: a migration that ended any other way raises MigrationError, among them a source
+        or target found failed (the phase and the node are named; before cutover the daemon stays on
+        the source) and a cancel.
         """
     def wait_with_timeout(self, timeout_ms: int) -> Future[None]:
         """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and
@@ -4621,7 +4627,7 @@ class AsyncMigrationHandle(_pybind11_object):
         """
     def cancel(self) -> Future[None]:
         """Abort the migration (no effect once it reached cutover). wait() tells how it ended, also when
-        this awaitable was itself cancelled.
+        this awaitable was itself cancelled: MigrationError "cancel requested" when the cancel took effect.
         """
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
