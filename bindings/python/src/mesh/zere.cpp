@@ -298,9 +298,16 @@ const char* kInitDoc =
     "permissive_channels=None, subnet_authorities=None, subnet_attachment=None, subnet_control_channel=None, "
     "subnet_exports=None, call_deadline_ms=None)\n--\n\n"
     "Build the node: check every setting, bind its socket and build its tables. Nothing runs until start().\n"
+    "heartbeat_interval_ms (default 5000, above 0) is how often the node sends each peer a heartbeat and\n"
+    "looks at every peer's liveness: a silent peer is found failed at most one interval after its\n"
+    "session time-out. session_timeout_ms (default 30000, above 0) is how long a peer may stay silent\n"
+    "(no authenticated packet from it) before its session times out and the peer is marked failed: the\n"
+    "waits on it (calls, streams, fetches, migrations) then end with an error naming the peer and the\n"
+    "cause, and routes through it are dropped.\n"
     "call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that\n"
     "waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join\n"
-    "and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the\n"
+    "and renew, submit_task, task_status and cancel_task, a CapabilityGateway invoke (all its attempts\n"
+    "and failovers). Such a call then raises its time-out naming the\n"
     "service, the peer and the likely cause (\"the peer does not serve `qel.zere.enroll`\", \"no\n"
     "announcement from this node reached the peer\").";
 
