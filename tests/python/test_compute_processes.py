@@ -223,6 +223,15 @@ def test_migration_to_a_killed_target_fails_and_the_daemon_stays():
         assert mh.phase() is None
         assert ra.daemon_count() == 1
         assert ra.deliver(o, Z.CausalEvent(7, 3, b"x"))[0] == b"4"
+        # Again to the target now known failed: refused at once rather than left to a phase deadline.
+        started = time.monotonic()
+        try:
+            ra.start_migration(o, a.node_id, b_id).wait()
+            raise AssertionError("a migration to a known-failed target reported success")
+        except Z.MigrationError as e:
+            assert f"{b_id:#x}" in str(e), str(e)
+        assert time.monotonic() - started < 5
+        assert ra.deliver(o, Z.CausalEvent(7, 4, b"x"))[0] == b"5"
     finally:
         if child.poll() is None:
             child.kill()
