@@ -108,21 +108,31 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
             co_return std::unexpected(DaemonRuntimeError::from(std::move(*e)));
         auto phase = link->phase_of(self.origin_);
         if (!phase) {
-            // Only the target's acknowledgement is a success; a record that went without it (or
-            // without a reported failure) ended in some way nobody told this wait about.
-            if (self.runtime_->take_migration_success(self.origin_)) {
-                (void)self.runtime_->take_migration_failure(self.origin_);
-                co_return Result<void, DaemonRuntimeError>{};
+            // The outcome, kept for the handle's later waits; none for a NotReady to restart after.
+            std::optional<Result<void, DaemonRuntimeError>> ended;
+            {
+                std::lock_guard lock(self.outcome_->mu);
+                if (!self.outcome_->value) {
+                    // Only the target's acknowledgement is a success; a record that went without it
+                    // (or without a reported failure) ended in some way nobody told this wait about.
+                    if (self.runtime_->take_migration_success(self.origin_)) {
+                        (void)self.runtime_->take_migration_failure(self.origin_);
+                        self.outcome_->value.emplace();
+                    } else if (auto failure = self.runtime_->take_migration_failure(self.origin_); !failure) {
+                        self.outcome_->value.emplace(
+                            std::unexpected(ended_unacknowledged(self.origin_, self.target_, seen)));
+                    } else if (failure->kind != MigrationFailureReason::Kind::NotReady || !restart_limit) {
+                        self.outcome_->value.emplace(std::unexpected(DaemonRuntimeError::from(std::move(*failure))));
+                    } else if (const uint64_t now = clock->monotonic_ns();
+                               (deadline_ns && now >= *deadline_ns) || now >= *restart_limit) {
+                        self.outcome_->value.emplace(std::unexpected(
+                            DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(attempts))));
+                    }
+                }
+                ended = self.outcome_->value;
             }
-            auto failure = self.runtime_->take_migration_failure(self.origin_);
-            if (!failure) co_return std::unexpected(ended_unacknowledged(self.origin_, self.target_, seen));
-            if (failure->kind != MigrationFailureReason::Kind::NotReady || !restart_limit)
-                co_return std::unexpected(DaemonRuntimeError::from(std::move(*failure)));
+            if (ended) co_return std::move(*ended);
             // The target was not ready: ask it again after a growing pause, while time allows.
-            const uint64_t now = clock->monotonic_ns();
-            if ((deadline_ns && now >= *deadline_ns) || now >= *restart_limit)
-                co_return std::unexpected(
-                    DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(attempts)));
             co_await clock->sleep(not_ready_backoff(attempts));
             if (attempts < 255) ++attempts;
             // A restart's own failure (a record already there again, a refused seal) ends the wait;

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -97,7 +98,8 @@ public:
 
     // None once the record is gone, after success and after an abort alike.
     std::optional<MigrationPhase> phase() const;
-    // Nothing on success; bounded by the phase deadline only.
+    // Nothing on success; bounded by the phase deadline only. Once the record is gone every wait of
+    // the handle gives the same outcome.
     rt::Task<Result<void, DaemonRuntimeError>> wait() const;
     // As wait, aborting the record when `timeout` has passed while it is still in flight.
     rt::Task<Result<void, DaemonRuntimeError>> wait_with_timeout(std::chrono::nanoseconds timeout) const;
@@ -115,6 +117,13 @@ private:
     uint64_t target_;
     MigrationOpts opts_;
     std::shared_ptr<DaemonRuntime> runtime_;
+    // The outcome a wait took once the record was gone (shared by the handle's copies): the runtime
+    // hands each outcome to one waiter only, so a later wait of the same handle answers from here.
+    struct Outcome {
+        std::mutex mu;
+        std::optional<Result<void, DaemonRuntimeError>> value;
+    };
+    std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 };
 
 }  // namespace qel::compute

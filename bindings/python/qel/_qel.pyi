@@ -4491,7 +4491,7 @@ class MigrationHandle(_pybind11_object):
         phase() still names it and a late answer completes it. Success means the target acknowledged
         the activation: a migration that ended any other way raises MigrationError, among them a source
         or target found failed (the phase and the node are named; before cutover the daemon stays on
-        the source) and a cancel.
+        the source) and a cancel. Every later wait of the handle gives the same outcome.
         """
     def wait_with_timeout(self, timeout_ms: int) -> None:
         """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and
@@ -4626,7 +4626,7 @@ class AsyncMigrationHandle(_pybind11_object):
         phase() still names it and a late answer completes it. Success means the target acknowledged
         the activation: a migration that ended any other way raises MigrationError, among them a source
         or target found failed (the phase and the node are named; before cutover the daemon stays on
-        the source) and a cancel.
+        the source) and a cancel. Every later wait of the handle gives the same outcome.
         """
     def wait_with_timeout(self, timeout_ms: int) -> Future[None]:
         """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and

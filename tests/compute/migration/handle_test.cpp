@@ -120,6 +120,8 @@ TEST_F(HandleFixture, PollsEvery50msAndSucceedsOnceTheRecordIsGone) {
     EXPECT_TRUE(joined(w));
     EXPECT_EQ(handle->phase(), std::nullopt);
     EXPECT_TRUE(link->aborts.empty());
+    auto again = rt::block_on(*rt, handle->wait());  // the same outcome for every wait of the handle
+    EXPECT_TRUE(again && *again);
 }
 
 // Complete means the target was told to activate; the migration has succeeded only once its
@@ -317,6 +319,10 @@ TEST_F(HandleFixture, ReportedFailuresEndTheWait) {
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().to_string(), row.text);
         EXPECT_EQ(runtime->take_migration_failure(kOrigin), std::nullopt);  // taken by the one waiter
+        // and kept by the handle: its next wait tells the same (it used to read as a success).
+        auto again = rt::block_on(*rt, handle->wait());
+        ASSERT_TRUE(again && !*again);
+        EXPECT_EQ(again->error().to_string(), row.text);
     }
 }
 

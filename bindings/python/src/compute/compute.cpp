@@ -935,7 +935,7 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         "phase() still names it and a late answer completes it. Success means the target acknowledged\n"
         "the activation: a migration that ended any other way raises MigrationError, among them a source\n"
         "or target found failed (the phase and the node are named; before cutover the daemon stays on\n"
-        "the source) and a cancel.");
+        "the source) and a cancel. Every later wait of the handle gives the same outcome.");
     c.def(
         "wait_with_timeout",
         [waiter](Cls& self, pyb::args a, pyb::kwargs k) {
