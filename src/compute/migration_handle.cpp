@@ -147,19 +147,30 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
             seen = phase;
             seen_since = now;
         } else if (now - seen_since >= static_cast<uint64_t>(std::max<int64_t>(phase_deadline.count(), 0))) {
+            Result<void, DaemonRuntimeError> stalled =
+                std::unexpected(phase_timed_out(self.origin_, self.source_, self.target_, *phase, phase_deadline));
             // Before Cutover nothing is lost by undoing; from it on the source may have stopped its daemon.
-            if (*phase < MigrationPhase::Cutover)
-                (void)link->abort(self.origin_, reason_text(fmt::format("phase {} timed out", phase_name(*phase))));
-            co_return std::unexpected(
-                phase_timed_out(self.origin_, self.source_, self.target_, *phase, phase_deadline));
+            if (*phase < MigrationPhase::Cutover &&
+                link->abort(self.origin_, reason_text(fmt::format("phase {} timed out", phase_name(*phase)))))
+                self.keep_outcome(stalled);
+            co_return stalled;
         }
         if (deadline_ns && now >= *deadline_ns) {
-            (void)link->abort(self.origin_, reason_text("timeout"));
-            co_return std::unexpected(DaemonRuntimeError::from(MigrationError::state_failed(
-                fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));
+            Result<void, DaemonRuntimeError> late =
+                std::unexpected(DaemonRuntimeError::from(MigrationError::state_failed(
+                    fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));
+            if (link->abort(self.origin_, reason_text("timeout"))) self.keep_outcome(late);
+            co_return late;
         }
         co_await clock->sleep(kMigrationPollPeriod);
     }
+}
+
+void MigrationHandle::keep_outcome(const Result<void, DaemonRuntimeError>& outcome) const {
+    // The abort that ended the record reported its own, shorter reason: this wait's text stands.
+    (void)runtime_->take_migration_failure(origin_);
+    std::lock_guard lock(outcome_->mu);
+    if (!outcome_->value) outcome_->value = outcome;
 }
 
 Result<void, DaemonRuntimeError> MigrationHandle::cancel() const {

@@ -111,6 +111,9 @@ private:
     // Takes its own copy of the handle, so the caller's may go before the task runs.
     static rt::Task<Result<void, DaemonRuntimeError>> wait_until(MigrationHandle self,
                                                                  std::optional<uint64_t> deadline_ns);
+    // For the handle's later waits: the outcome of a record this wait ended itself (its abort's
+    // reason is dropped from the runtime's table).
+    void keep_outcome(const Result<void, DaemonRuntimeError>& outcome) const;
 
     uint64_t origin_;
     uint64_t source_;
