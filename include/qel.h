@@ -310,13 +310,18 @@ typedef struct ChannelConfigsRef ChannelConfigsRef;
    "require_signed_capabilities", "subnet", "subnet_policy", "subnet_authorities", "subnet_attachment",
    "subnet_control_channel", "subnet_exports", "identity_seed_hex", "reflex_override",
    "try_port_mapping", "auto_direct_upgrade", "call_deadline_ms" (array form: 14 to 18 values).
+   "heartbeat_ms" (default 5000, above 0) is how often the node sends each peer a heartbeat and looks
+   at every peer's liveness: a silent peer is found failed at most one interval after its session
+   time-out. "session_timeout_ms" (default 30000, above 0) is how long a peer may stay silent (no
+   authenticated packet from it) before its session times out and the peer is marked failed: the waits
+   on it (calls, streams, fetches, migrations) then end with an error naming the peer and the cause.
    "call_deadline_ms" (default 30000, above 0) is the deadline of every call that waits on another
-   node when the caller gives none of its own (RPC calls, enrollment, A2A tasks, gateway, Deck and the
-   other services over RPC): the call then ends with an error naming the service, the peer and the
-   likely cause ("the peer does not serve `qel.zere.enroll`", "no announcement from this node reached
-   the peer"). It also bounds each phase of a migration the node orchestrates (Snapshot to Complete,
-   Cutover included): a phase whose peer does not answer within it ends the migration's wait with an
-   error naming the phase, the peer and the likely cause. -1, -2, -3 or -110. */
+   node when the caller gives none of its own (RPC calls, enrollment, A2A tasks, a gateway's invoke with
+   all its attempts and failovers, Deck and the other services over RPC): the call then ends with an error naming the
+   service, the peer and the likely cause ("the peer does not serve `qel.zere.enroll`", "no announcement from this node
+   reached the peer"). It also bounds each phase of a migration the node orchestrates (Snapshot to Complete, Cutover
+   included): a phase whose peer does not answer within it ends the migration's wait with an error naming the phase, the
+   peer and the likely cause. -1, -2, -3 or -110. */
 QEL_EXPORT int32_t qel_zere_new(const char* config_json, ZereHandle** out);
 /* Closes the handle, waits up to 5 s for calls in flight, then releases the node reference. */
 QEL_EXPORT void qel_zere_free(ZereHandle* zere);

@@ -61,6 +61,14 @@ DaemonRuntimeError phase_timed_out(uint64_t origin, uint64_t source, uint64_t ta
     return DaemonRuntimeError::from(MigrationError::state_failed(std::move(text)));
 }
 
+DaemonRuntimeError ended_unacknowledged(uint64_t origin, uint64_t target, std::optional<MigrationPhase> seen) {
+    std::string text = fmt::format(
+        "migration of daemon {:#x} ended{}{} without an activation acknowledgement from the target node {:#x}", origin,
+        seen ? " in phase " : "", seen ? phase_name(*seen) : "", target);
+    if (!seen || *seen < MigrationPhase::Cutover) text += "; the daemon stays on its source";
+    return DaemonRuntimeError::from(MigrationError::state_failed(std::move(text)));
+}
+
 }  // namespace
 
 std::chrono::milliseconds not_ready_backoff(uint8_t attempts) noexcept {
@@ -100,15 +108,31 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
             co_return std::unexpected(DaemonRuntimeError::from(std::move(*e)));
         auto phase = link->phase_of(self.origin_);
         if (!phase) {
-            auto failure = self.runtime_->take_migration_failure(self.origin_);
-            if (!failure) co_return Result<void, DaemonRuntimeError>{};
-            if (failure->kind != MigrationFailureReason::Kind::NotReady || !restart_limit)
-                co_return std::unexpected(DaemonRuntimeError::from(std::move(*failure)));
+            // The outcome, kept for the handle's later waits; none for a NotReady to restart after.
+            std::optional<Result<void, DaemonRuntimeError>> ended;
+            {
+                std::lock_guard lock(self.outcome_->mu);
+                if (!self.outcome_->value) {
+                    // Only the target's acknowledgement is a success; a record that went without it
+                    // (or without a reported failure) ended in some way nobody told this wait about.
+                    if (self.runtime_->take_migration_success(self.origin_)) {
+                        (void)self.runtime_->take_migration_failure(self.origin_);
+                        self.outcome_->value.emplace();
+                    } else if (auto failure = self.runtime_->take_migration_failure(self.origin_); !failure) {
+                        self.outcome_->value.emplace(
+                            std::unexpected(ended_unacknowledged(self.origin_, self.target_, seen)));
+                    } else if (failure->kind != MigrationFailureReason::Kind::NotReady || !restart_limit) {
+                        self.outcome_->value.emplace(std::unexpected(DaemonRuntimeError::from(std::move(*failure))));
+                    } else if (const uint64_t now = clock->monotonic_ns();
+                               (deadline_ns && now >= *deadline_ns) || now >= *restart_limit) {
+                        self.outcome_->value.emplace(std::unexpected(
+                            DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(attempts))));
+                    }
+                }
+                ended = self.outcome_->value;
+            }
+            if (ended) co_return std::move(*ended);
             // The target was not ready: ask it again after a growing pause, while time allows.
-            const uint64_t now = clock->monotonic_ns();
-            if ((deadline_ns && now >= *deadline_ns) || now >= *restart_limit)
-                co_return std::unexpected(
-                    DaemonRuntimeError::from(MigrationFailureReason::not_ready_timeout(attempts)));
             co_await clock->sleep(not_ready_backoff(attempts));
             if (attempts < 255) ++attempts;
             // A restart's own failure (a record already there again, a refused seal) ends the wait;
@@ -123,19 +147,30 @@ rt::Task<Result<void, DaemonRuntimeError>> MigrationHandle::wait_until(Migration
             seen = phase;
             seen_since = now;
         } else if (now - seen_since >= static_cast<uint64_t>(std::max<int64_t>(phase_deadline.count(), 0))) {
+            Result<void, DaemonRuntimeError> stalled =
+                std::unexpected(phase_timed_out(self.origin_, self.source_, self.target_, *phase, phase_deadline));
             // Before Cutover nothing is lost by undoing; from it on the source may have stopped its daemon.
-            if (*phase < MigrationPhase::Cutover)
-                (void)link->abort(self.origin_, reason_text(fmt::format("phase {} timed out", phase_name(*phase))));
-            co_return std::unexpected(
-                phase_timed_out(self.origin_, self.source_, self.target_, *phase, phase_deadline));
+            if (*phase < MigrationPhase::Cutover &&
+                link->abort(self.origin_, reason_text(fmt::format("phase {} timed out", phase_name(*phase)))))
+                self.keep_outcome(stalled);
+            co_return stalled;
         }
         if (deadline_ns && now >= *deadline_ns) {
-            (void)link->abort(self.origin_, reason_text("timeout"));
-            co_return std::unexpected(DaemonRuntimeError::from(MigrationError::state_failed(
-                fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));
+            Result<void, DaemonRuntimeError> late =
+                std::unexpected(DaemonRuntimeError::from(MigrationError::state_failed(
+                    fmt::format("migration timed out in phase Some({})", phase_name(*phase)))));
+            if (link->abort(self.origin_, reason_text("timeout"))) self.keep_outcome(late);
+            co_return late;
         }
         co_await clock->sleep(kMigrationPollPeriod);
     }
+}
+
+void MigrationHandle::keep_outcome(const Result<void, DaemonRuntimeError>& outcome) const {
+    // The abort that ended the record reported its own, shorter reason: this wait's text stands.
+    (void)runtime_->take_migration_failure(origin_);
+    std::lock_guard lock(outcome_->mu);
+    if (!outcome_->value) outcome_->value = outcome;
 }
 
 Result<void, DaemonRuntimeError> MigrationHandle::cancel() const {

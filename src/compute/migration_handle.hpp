@@ -4,7 +4,8 @@
 // caller's options and the handle that follows one migration to its end.
 //
 // The handle keeps no state of its own: it reads the orchestrator's phase every 50 ms and, once the
-// record is gone, takes the failure the migration handler recorded for the origin (none: success). A
+// record is gone, takes the outcome the migration handler recorded for the origin: the target's
+// activation acknowledgement (success) or a failure; a record gone with neither is a failure too. A
 // failed send of the first messages (which completes after the start returned) ends the wait first.
 // A target that answered NotReady is asked again after 500 ms << min(attempts - 1, 5) until the
 // restart limit. A caller's deadline aborts the record ("migration timed out in phase Some(...)");
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -96,7 +98,8 @@ public:
 
     // None once the record is gone, after success and after an abort alike.
     std::optional<MigrationPhase> phase() const;
-    // Nothing on success; bounded by the phase deadline only.
+    // Nothing on success; bounded by the phase deadline only. Once the record is gone every wait of
+    // the handle gives the same outcome.
     rt::Task<Result<void, DaemonRuntimeError>> wait() const;
     // As wait, aborting the record when `timeout` has passed while it is still in flight.
     rt::Task<Result<void, DaemonRuntimeError>> wait_with_timeout(std::chrono::nanoseconds timeout) const;
@@ -108,12 +111,22 @@ private:
     // Takes its own copy of the handle, so the caller's may go before the task runs.
     static rt::Task<Result<void, DaemonRuntimeError>> wait_until(MigrationHandle self,
                                                                  std::optional<uint64_t> deadline_ns);
+    // For the handle's later waits: the outcome of a record this wait ended itself (its abort's
+    // reason is dropped from the runtime's table).
+    void keep_outcome(const Result<void, DaemonRuntimeError>& outcome) const;
 
     uint64_t origin_;
     uint64_t source_;
     uint64_t target_;
     MigrationOpts opts_;
     std::shared_ptr<DaemonRuntime> runtime_;
+    // The outcome a wait took once the record was gone (shared by the handle's copies): the runtime
+    // hands each outcome to one waiter only, so a later wait of the same handle answers from here.
+    struct Outcome {
+        std::mutex mu;
+        std::optional<Result<void, DaemonRuntimeError>> value;
+    };
+    std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
 };
 
 }  // namespace qel::compute

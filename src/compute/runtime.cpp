@@ -201,7 +201,7 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn(const std::string&
     const uint64_t origin = keypair.origin_hash();
     const EntityId id = keypair.entity_id();
     return claim_and_register(kind, origin, id, [&]() -> Result<DaemonHost, DaemonError> {
-        return DaemonHost(std::move(daemon), std::move(keypair), config);
+        return DaemonHost(std::move(daemon), keypair, config);
     });
 }
 
@@ -210,7 +210,7 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_kind(const std::st
     if (auto r = check_running(); !r) return std::unexpected(r.error());
     auto factory = factory_for(kind);
     if (!factory) return std::unexpected(factory.error());
-    return spawn(kind, (**factory)(), std::move(keypair), config);
+    return spawn(kind, (**factory)(), keypair, config);
 }
 
 Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_snapshot(const std::string& kind,
@@ -224,9 +224,8 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_snapshot(cons
             DaemonRuntimeError::snapshot_identity_mismatch(origin_hash_of(snapshot.entity_id), keypair.origin_hash()));
     const uint64_t origin = keypair.origin_hash();
     const EntityId id = keypair.entity_id();
-    auto handle = claim_and_register(kind, origin, id, [&]() {
-        return DaemonHost::from_snapshot(std::move(daemon), std::move(keypair), snapshot, config);
-    });
+    auto handle = claim_and_register(
+        kind, origin, id, [&]() { return DaemonHost::from_snapshot(std::move(daemon), keypair, snapshot, config); });
     if (handle) rebind_channels(origin);
     return handle;
 }
@@ -239,8 +238,8 @@ Result<DaemonHandle, DaemonRuntimeError> DaemonRuntime::spawn_from_fork(const st
     if (auto r = check_running(); !r) return std::unexpected(r.error());
     const uint64_t origin = keypair.origin_hash();
     const EntityId id = keypair.entity_id();
-    return claim_and_register(
-        kind, origin, id, [&]() { return DaemonHost::from_fork(std::move(daemon), std::move(keypair), fork, config); });
+    return claim_and_register(kind, origin, id,
+                              [&]() { return DaemonHost::from_fork(std::move(daemon), keypair, fork, config); });
 }
 
 Result<std::optional<StateSnapshot>, DaemonRuntimeError> DaemonRuntime::snapshot(uint64_t origin) {
@@ -272,8 +271,9 @@ Result<MigrationHandle, DaemonRuntimeError> DaemonRuntime::start_migration_with(
     if (!link)
         return std::unexpected(
             DaemonRuntimeError::from(MigrationError::state_failed("no migration layer attached to this runtime")));
-    // A failure left over from an earlier attempt must not end this one.
+    // An outcome left over from an earlier attempt must not end this one.
     (void)take_migration_failure(origin);
+    (void)take_migration_success(origin);
     // Orchestrated on the target itself: the snapshot comes from the source, and from nobody else.
     if (target_node == options_.local_node && source_node != target_node)
         (void)expectations_->name_expected_node(origin, source_node);
@@ -301,6 +301,17 @@ std::optional<MigrationFailureReason> DaemonRuntime::take_migration_failure(uint
     auto reason = std::move(it->second);
     migration_failures_.erase(it);
     return reason;
+}
+
+void DaemonRuntime::record_migration_success(uint64_t origin) {
+    if (state() == DaemonRuntimeState::ShuttingDown) return;
+    std::lock_guard lock(failures_mu_);
+    migration_successes_.insert(origin);
+}
+
+bool DaemonRuntime::take_migration_success(uint64_t origin) {
+    std::lock_guard lock(failures_mu_);
+    return migration_successes_.erase(origin) > 0;
 }
 
 std::vector<LedgerEntry> DaemonRuntime::ledger_of(uint64_t origin) {

@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/result.hpp"
@@ -195,6 +196,10 @@ public:
     // only) or the next start of that origin discards it.
     void record_migration_failure(uint64_t origin, MigrationFailureReason reason);
     std::optional<MigrationFailureReason> take_migration_failure(uint64_t origin);
+    // The target's acknowledgement of the activation, kept the same way: a waiter reports success
+    // only on this, never because the record merely went away.
+    void record_migration_success(uint64_t origin);
+    bool take_migration_success(uint64_t origin);
 
     // Subscribes the daemon again at each ledger entry's publisher (failures are reported, not fatal).
     void rebind_channels(uint64_t origin);
@@ -237,6 +242,7 @@ private:
     // Bounded by the origins this node orchestrates or takes part in a migration of.
     std::mutex failures_mu_;
     std::unordered_map<uint64_t, MigrationFailureReason> migration_failures_;
+    std::unordered_set<uint64_t> migration_successes_;
 };
 
 }  // namespace qel::compute

@@ -119,7 +119,7 @@ RedexError not_leader(const std::string& name) {
 }
 }  // namespace
 
-Result<void, RedexError> RedexFile::await_leadership() const {
+Result<void, RedexError> RedexFile::await_leadership(const Interrupted& interrupted) const {
     if (!writer_fenced()) return {};
     const std::shared_ptr<const LeaderWait> wait = leader_wait_.load();
     auto refusal = [&]() -> std::optional<RedexError> {
@@ -137,6 +137,9 @@ Result<void, RedexError> RedexFile::await_leadership() const {
         if (is_closed()) return std::unexpected(RedexError::closed());
         if (auto refused = refusal()) return std::unexpected(std::move(*refused));
         if (wait->leads_elsewhere && wait->leads_elsewhere()) return std::unexpected(not_leader(name_));
+        if (interrupted && interrupted())
+            return std::unexpected(
+                RedexError::channel(fmt::format("replication: the wait for a leader of '{}' was interrupted", name_)));
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -178,15 +181,15 @@ bool RedexFile::lease_ended() const noexcept {
     return lease_clock_ && lease_clock_->monotonic_ns() >= lease_until_.load(std::memory_order_acquire);
 }
 
-Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload) {
-    auto seq = append_one(payload);
+Result<uint64_t, RedexError> RedexFile::append(std::span<const uint8_t> payload, const Interrupted& interrupted) {
+    auto seq = append_one(payload, interrupted);
     if (seq) signal_growth();
     return seq;
 }
 
-Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payload) {
+Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payload, const Interrupted& interrupted) {
     if (is_closed()) return std::unexpected(RedexError::closed());
-    if (auto ok = await_leadership(); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = await_leadership(interrupted); !ok) return std::unexpected(std::move(ok.error()));
     const uint32_t sum = payload_checksum(payload);
     const uint64_t ts = now_ns();
     std::lock_guard lock(state_);
@@ -227,9 +230,10 @@ Result<uint64_t, RedexError> RedexFile::append_one(std::span<const uint8_t> payl
 }
 
 Result<std::optional<uint64_t>, RedexError> RedexFile::append_batch(std::span<const Bytes> payloads,
-                                                                    std::optional<uint64_t> expected_next) {
+                                                                    std::optional<uint64_t> expected_next,
+                                                                    const Interrupted& interrupted) {
     if (!is_closed())
-        if (auto ok = await_leadership(); !ok) return std::unexpected(std::move(ok.error()));
+        if (auto ok = await_leadership(interrupted); !ok) return std::unexpected(std::move(ok.error()));
     auto first = append_batch_impl(payloads, expected_next);
     if (first && *first) signal_growth();
     return first;

@@ -140,16 +140,21 @@ public:
     // Ok once this node may write: at once when unfenced, else after the leader wait above (the
     // appends make it first; a replicated write that checks what the log holds before it appends
     // makes it itself, so that nothing is applied from another leader between its check and append).
-    Result<void, RedexError> await_leadership() const;
+    // `interrupted` (asked at every look while the wait lasts) ends it early with an error, nothing
+    // written: how a caller that can be interrupted (Ctrl-C in Python) leaves the wait at once.
+    using Interrupted = std::function<bool()>;
+    Result<void, RedexError> await_leadership(const Interrupted& interrupted = {}) const;
     // Replication: while set, `signal` is notified after every append and append_batch that added
     // entries (not append_replicated), so a leader can tell the members behind at once. Null unsets.
     void set_growth_signal(std::shared_ptr<rt::Notify> signal);
 
-    Result<uint64_t, RedexError> append(std::span<const uint8_t> payload);
+    // `interrupted`: as for await_leadership, for the append's wait for a leader.
+    Result<uint64_t, RedexError> append(std::span<const uint8_t> payload, const Interrupted& interrupted = {});
     // The sequence of the first new entry; none for an empty list (checked before anything else but
     // the closed flag). `expected_next` guards against a concurrent writer (replication).
     Result<std::optional<uint64_t>, RedexError> append_batch(std::span<const Bytes> payloads,
-                                                             std::optional<uint64_t> expected_next = {});
+                                                             std::optional<uint64_t> expected_next = {},
+                                                             const Interrupted& interrupted = {});
     Result<std::optional<uint64_t>, RedexError> append_batch(std::span<const std::span<const uint8_t>> payloads,
                                                              std::optional<uint64_t> expected_next = {});
 
@@ -251,7 +256,7 @@ private:
         uint64_t from_seq = 0;
     };
 
-    Result<uint64_t, RedexError> append_one(std::span<const uint8_t> payload);
+    Result<uint64_t, RedexError> append_one(std::span<const uint8_t> payload, const Interrupted& interrupted);
     void signal_growth();
     template <class Payloads>
     Result<std::optional<uint64_t>, RedexError> append_batch_impl(const Payloads& payloads,

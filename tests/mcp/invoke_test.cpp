@@ -354,6 +354,19 @@ TEST_F(McpInvoke, SilentNodeRetryTiming) {
         EXPECT_FALSE(run(call_with_retry(*gw, req)));
         EXPECT_EQ(attempts.load(), 1);
     }
+    // An invoke's whole run is bounded by the gateway's invoke deadline: the attempt that used it up
+    // is not repeated, and the call ends at the deadline instead of four limits and three pauses later.
+    GatewaySettings bounded = own_limit;
+    bounded.invoke_deadline = 200ms;
+    attempts = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto invoked = run(invoke_capability(gateway(b, bounded), GatewayCall{std::to_string(a->node_id()), "silent"}));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(invoked);
+    EXPECT_EQ(invoked.error().kind, GatewayCallError::Kind::Unreachable);
+    EXPECT_NE(invoked.error().message.find("timeout after 200ms"), std::string::npos) << invoked.error().message;
+    EXPECT_EQ(attempts.load(), 1);
+    EXPECT_LT(took, 200ms + 3 * 120ms + 200ms);
 }
 
 TEST_F(McpInvoke, PublicOnlyLeafRefusedAtConstruction) {

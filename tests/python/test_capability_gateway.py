@@ -577,3 +577,35 @@ def test_cancelled_future_aborts_its_task():
         slow.close()
         a.shutdown()
         b.shutdown()
+
+
+def test_invoke_ends_at_the_nodes_call_deadline(tmp_path):
+    """A provider that never answers: invoke (blocking and awaitable) ends with "transport_error" at the
+    node's call_deadline_ms, its retries included, instead of a fixed two minutes."""
+    import threading
+
+    a, b = pair(call_deadline_ms=1500)
+    release = threading.Event()
+    bridge = Bridge(b, [tool("stuck")], {"stuck": lambda r: release.wait(60) and tool_result("late")})
+    try:
+        bridge.seen_by(a)
+        pins = str(tmp_path / "pins.json")
+        write_pins(pins, {f"{b.node_id}/stuck": "approved"})
+
+        async def awaited():
+            return await Z.AsyncCapabilityGateway(a, pins).invoke(f"{b.node_id}/stuck")
+
+        for call in (lambda: Z.CapabilityGateway(a, pins).invoke(f"{b.node_id}/stuck"),
+                     lambda: run_async(awaited())):
+            started = time.monotonic()
+            t, box = in_thread(call)
+            answer = json.loads(join(t, box, timeout=20))
+            took = time.monotonic() - started
+            assert answer["status"] == "transport_error", answer
+            assert "1500" in answer["error"], answer
+            assert took < 5, took  # the deadline is 1.5 s; four attempts of it would take 6.4 s
+    finally:
+        release.set()
+        bridge.close()
+        a.shutdown()
+        b.shutdown()

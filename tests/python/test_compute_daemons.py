@@ -338,6 +338,16 @@ def test_a_target_without_a_compute_runtime_ends_the_wait_by_the_phase_deadline(
                                    f"{limit_ms} ms (likely cause: the target runs no started compute runtime"), text
             assert mh.phase() is None and ra.migration_phase(o) is None
             assert ra.deliver(o, ev(1))[0] == b"1"  # still here
+            with pytest.raises(Z.MigrationError) as again:  # and a second wait tells the same
+                mh.wait()
+            assert str(again.value) == text
+        # A cancelled migration is no success either: its wait names the cancel.
+        o = ra.spawn("counter", ident(19)).origin_hash
+        mh = ra.start_migration_with(o, a.node_id, b.node_id, {"transport_identity": False})
+        mh.cancel()
+        with pytest.raises(Z.MigrationError, match="cancel requested"):
+            mh.wait()
+        assert ra.deliver(o, ev(1))[0] == b"1"
         ra.shutdown()
     finally:
         close(a, b)

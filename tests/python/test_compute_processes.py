@@ -5,6 +5,7 @@ and awaitable twin)."""
 import asyncio
 import json
 import os
+import time
 
 import qel._qel as Z
 from child_support import start_child
@@ -160,3 +161,81 @@ def test_identity_holding_target_in_another_process():
             ra.shutdown()
         a.shutdown()
     assert child.returncode == 0 and "done" in out, (child.returncode, out, err)
+
+
+KILLED_TARGET = """
+import json, sys
+sys.path.insert(0, sys.argv[1])
+from compute_support import Counter
+from zere_support import node
+import qel._qel as Z
+
+b = node(heartbeat_interval_ms=200, session_timeout_ms=1500)
+print(json.dumps([b.local_addr, b.public_key, b.node_id]), flush=True)
+b.accept(int(sys.stdin.readline()))
+b.start()
+sys.stdin.readline()
+b.announce_capabilities({})
+rb = Z.DaemonRuntime(b)
+rb.register_factory("counter", Counter)
+rb.start()
+rb.expect_migration("counter", int(sys.stdin.readline()))
+print("expecting", flush=True)
+sys.stdin.readline()  # killed while it waits here
+"""
+
+
+def test_migration_to_a_killed_target_fails_and_the_daemon_stays():
+    """A target that expected the daemon is SIGKILLed before the migration starts: under the default
+    phase deadline wait() raises MigrationError naming the phase and the target once the target is
+    known failed (never None), and the daemon goes on counting on the source."""
+    child = start_child(KILLED_TARGET, os.path.dirname(os.path.abspath(__file__)))
+    a = node(heartbeat_interval_ms=200, session_timeout_ms=1500)
+    ra = None
+    try:
+        addr, key, b_id = json.loads(child.stdout.readline())
+        say(child, str(a.node_id))
+        a.connect(addr, key, b_id)
+        a.start()
+        a.announce_capabilities({})
+        say(child, "announce")
+        eventually(lambda: b_id in a.find_nodes({}), timeout=10)
+        ra = Z.DaemonRuntime(a)
+        ra.register_factory("counter", Counter)
+        ra.start()
+        o = ra.spawn("counter", Z.Identity.from_seed(bytes([41]) * 32)).origin_hash
+        for i in range(3):
+            ra.deliver(o, Z.CausalEvent(7, i, b"x"))
+        say(child, str(o))
+        assert child.stdout.readline().strip() == "expecting"
+        child.kill()
+        child.wait(timeout=10)
+        mh = ra.start_migration(o, a.node_id, b_id)
+        started = time.monotonic()
+        try:
+            mh.wait()
+            raise AssertionError("a migration to a killed target reported success")
+        except Z.MigrationError as e:
+            text = str(e)
+        # Ended by the target's failure (session time-out 1.5 s), long before the 30 s phase deadline.
+        assert time.monotonic() - started < 15, text
+        assert f"{b_id:#x}" in text and "phase" in text, text
+        assert mh.phase() is None
+        assert ra.daemon_count() == 1
+        assert ra.deliver(o, Z.CausalEvent(7, 3, b"x"))[0] == b"4"
+        # Again to the target now known failed: refused at once rather than left to a phase deadline.
+        started = time.monotonic()
+        try:
+            ra.start_migration(o, a.node_id, b_id).wait()
+            raise AssertionError("a migration to a known-failed target reported success")
+        except Z.MigrationError as e:
+            assert f"{b_id:#x}" in str(e), str(e)
+        assert time.monotonic() - started < 5
+        assert ra.deliver(o, Z.CausalEvent(7, 4, b"x"))[0] == b"5"
+    finally:
+        if child.poll() is None:
+            child.kill()
+        child.communicate(timeout=30)
+        if ra is not None:
+            ra.shutdown()
+        a.shutdown()

@@ -1,12 +1,16 @@
 """A replicated RedEX file between two connected nodes, with the default placement: it replicates, and
 where it cannot it says what is missing."""
 
+import os
 import threading
 
 import pytest
 
 import qel._qel as Z
+from child_support import run_child
 from zere_support import eventually, node, pair
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def opened(mesh, **kwargs):
@@ -69,3 +73,44 @@ def test_a_placement_that_cannot_be_met_says_what_is_missing():
     finally:
         a.shutdown()
         b.shutdown()
+
+
+CTRL_C_APPEND = """
+import os, signal, sys, threading, time
+# A process started from a background job inherits SIGINT ignored: Ctrl-C must raise here.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+sys.path.insert(0, sys.argv[1])
+import qel._qel as Z
+from zere_support import pair
+
+a, b = pair()
+r = Z.Redex()
+r.enable_replication(a)
+# b never enables replication: the append waits ten 2 s heartbeats for a leader unless interrupted.
+log = r.open_file("app/log", replication=True, replication_factor=2, replication_heartbeat_ms=2000)
+batch = sys.argv[2] == "batch"
+threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+t0 = time.monotonic()
+try:
+    if batch:
+        log.append_batch([b"entry 0", b"entry 1"])
+    else:
+        log.append(b"entry 0")
+finally:
+    print("waited %.3f written %d" % (time.monotonic() - t0, len(log)), flush=True)
+    a.shutdown()
+    b.shutdown()
+"""
+
+
+@pytest.mark.parametrize("form", ["append", "batch"])
+def test_ctrl_c_ends_the_wait_for_a_leader(form):
+    """SIGINT while an append waits for a leader ends it at once with one KeyboardInterrupt traceback,
+    nothing written, instead of at the wait's own limit with a second traceback."""
+    status, out, err = run_child(CTRL_C_APPEND, HERE, form, timeout=60)
+    assert err.count("Traceback") == 1 and err.rstrip().endswith("KeyboardInterrupt"), err
+    assert "RedexError" not in err, err
+    assert status != 0
+    waited = float(out.split()[1])
+    assert waited < 5.0, out  # the signal came at 1 s; the wait's own limit is 20 s
+    assert out.split()[3] == "0", out

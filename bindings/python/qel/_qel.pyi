@@ -404,9 +404,16 @@ class QelZere(_pybind11_object):
         call_deadline_ms: int | None = None,
     ) -> None:
         """Build the node: check every setting, bind its socket and build its tables. Nothing runs until start().
+        heartbeat_interval_ms (default 5000, above 0) is how often the node sends each peer a heartbeat and
+        looks at every peer's liveness: a silent peer is found failed at most one interval after its
+        session time-out. session_timeout_ms (default 30000, above 0) is how long a peer may stay silent
+        (no authenticated packet from it) before its session times out and the peer is marked failed: the
+        waits on it (calls, streams, fetches, migrations) then end with an error naming the peer and the
+        cause, and routes through it are dropped.
         call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that
         waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join
-        and renew, submit_task, task_status and cancel_task. Such a call then raises its time-out naming the
+        and renew, submit_task, task_status and cancel_task, a CapabilityGateway invoke (all its attempts
+        and failovers). Such a call then raises its time-out naming the
         service, the peer and the likely cause ("the peer does not serve `qel.zere.enroll`", "no
         announcement from this node reached the peer").
         permissive_channels (default False) decides who may subscribe to this node's channels. By default a
@@ -4545,14 +4552,18 @@ class MigrationHandle(_pybind11_object):
         and the likely cause. Before cutover the migration is then aborted and the daemon stays on the
         source; from cutover on it is left to finish (the source may have stopped its daemon), so
         phase() still names it and a late answer completes it. Success means the target acknowledged
-        the activation.
+        the activation: a migration that ended any other way raises MigrationError, among them a source
+        or target found failed (the phase and the node are named; before cutover the daemon stays on
+        the source) and a cancel. Every later wait of the handle gives the same outcome.
         """
     def wait_with_timeout(self, timeout_ms: int) -> None:
         """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and
         MigrationError raised.
         """
     def cancel(self) -> None:
-        """Abort the migration (no effect once it reached cutover)."""
+        """Abort the migration (no effect once it reached cutover); wait() then raises MigrationError
+        "cancel requested".
+        """
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
     def phases(self) -> MigrationPhasesIter:
@@ -4676,7 +4687,9 @@ class AsyncMigrationHandle(_pybind11_object):
         and the likely cause. Before cutover the migration is then aborted and the daemon stays on the
         source; from cutover on it is left to finish (the source may have stopped its daemon), so
         phase() still names it and a late answer completes it. Success means the target acknowledged
-        the activation.
+        the activation: a migration that ended any other way raises MigrationError, among them a source
+        or target found failed (the phase and the node are named; before cutover the daemon stays on
+        the source) and a cancel. Every later wait of the handle gives the same outcome.
         """
     def wait_with_timeout(self, timeout_ms: int) -> Future[None]:
         """As wait (with its phase deadline); a migration still running after `timeout_ms` is aborted and
@@ -4684,7 +4697,7 @@ class AsyncMigrationHandle(_pybind11_object):
         """
     def cancel(self) -> Future[None]:
         """Abort the migration (no effect once it reached cutover). wait() tells how it ended, also when
-        this awaitable was itself cancelled.
+        this awaitable was itself cancelled: MigrationError "cancel requested" when the cancel took effect.
         """
     def phase(self) -> _Phase | None:
         """The current phase name, or None once the migration has ended."""
@@ -5633,6 +5646,10 @@ class CapabilityGateway(_pybind11_object):
         invoke again; "requires_payment_approval" has `cap_id`, `quote_id`,
         `policy_reason` and `approve_hint` (approve with approve_payment);
         every other status has `error` (a refused call may add `failure`).
+        The provider's answer is waited for up to the mesh node's
+        `call_deadline_ms` (default 30000), its retries and any failover to
+        an equivalent provider included; past it the invoke ends with
+        "transport_error" naming the time-out.
         A paid call that ends after its payment and before the provider's
         answer keeps that payment: `unredeemed_payments()` lists its quote id
         and receipt, and the next `invoke` of the same capability presents it

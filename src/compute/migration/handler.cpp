@@ -199,6 +199,8 @@ Result<OutgoingList, MigrationError> MigrationHandler::start_migration(uint64_t 
 
 Result<OutgoingList, MigrationError> MigrationHandler::abort(uint64_t o, MigrationFailureReason reason) {
     auto rec = orchestrator_->record_of(o);
+    // Its waiter learns why the record went (a cancel, a deadline), rather than finding it gone.
+    if (rec && hooks_.failure_observer) hooks_.failure_observer(o, reason);
     auto failed = orchestrator_->abort(o, reason);
     if (!failed) return std::unexpected(failed.error());
     OutgoingList out;
@@ -332,6 +334,7 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_activate_ack(uint64_t 
         std::lock_guard lock(rec->mutex);
         if (sender != rec->record.target_node) return std::unexpected(wrong_peer(o, sender, rec->record.target_node));
     }
+    if (hooks_.completion_observer) hooks_.completion_observer(o);
     (void)orchestrator_->remove(o);
     return OutgoingList{};
 }
@@ -647,17 +650,29 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
     };
     // Orchestrator: a failed source leaves the target as the only copy once it restored; a failed
     // target ends the migration and the source resumes.
+    // The waiter of a record ended here hears why (before the record goes: the observer keeps a failure
+    // only for a record that exists), with the phase and the role of the failed node; without that it
+    // would take the vanished record for the target's acknowledgement.
+    auto end_record = [&](uint64_t o, const MigrationRecord& rec, const char* role) {
+        if (hooks_.failure_observer)
+            hooks_.failure_observer(
+                o, reason_state_failed(fmt::format(
+                       "migration of daemon {:#x} failed in phase {}: the {} node {:#x} failed{}", o,
+                       phase_name(rec.phase), role, node,
+                       rec.phase < MigrationPhase::Cutover ? "; undone, the daemon stays on its source" : "")));
+        if (orchestrator_->abort(o, lost)) tell_both(o, rec);
+    };
     for (uint64_t o : orchestrator_->origins()) {
         auto rec = orchestrator_->record_of(o);
         if (!rec) continue;
         if (rec->source_node == node) {
             if (rec->last_step >= 2 && rec->target_node != node) {
                 out.push_back({ActivateTarget{o}, rec->target_node});
-            } else if (orchestrator_->abort(o, lost)) {
-                tell_both(o, *rec);
+            } else {
+                end_record(o, *rec, "source");
             }
-        } else if (rec->target_node == node && orchestrator_->abort(o, lost)) {
-            tell_both(o, *rec);
+        } else if (rec->target_node == node) {
+            end_record(o, *rec, "target");
         }
     }
     // Source: a failed target, before or after the cutover, gives the daemon and its held events back

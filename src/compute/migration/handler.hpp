@@ -92,6 +92,8 @@ struct MigrationHooks {
     std::function<void(uint64_t daemon_origin)> on_cutover;
     std::function<bool()> readiness_gate;
     std::function<void(uint64_t daemon_origin, const MigrationFailureReason& reason)> failure_observer;
+    // A migration orchestrated here whose target acknowledged the activation, just before its record goes.
+    std::function<void(uint64_t daemon_origin)> completion_observer;
 };
 
 struct Outgoing {

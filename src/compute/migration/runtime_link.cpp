@@ -50,6 +50,10 @@ std::shared_ptr<RuntimeMigration> RuntimeMigration::attach(std::shared_ptr<zere:
             r->record_migration_failure(origin, reason);
         if (inner) inner(origin, reason);
     };
+    hooks.completion_observer = [weak_runtime, inner = std::move(hooks.completion_observer)](uint64_t origin) {
+        if (auto r = weak_runtime.lock()) r->record_migration_success(origin);
+        if (inner) inner(origin);
+    };
     parts.hooks = std::move(hooks);
     parts.expectations = runtime->expectations();
     m->handler_ = std::make_shared<MigrationHandler>(std::move(parts));

@@ -540,10 +540,26 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
                                : fmt::format("orchestrator returned unexpected initial migration message: {}", shown)));
     }
     const uint64_t destination = take ? source_node : target_node;
-    // A destination this node has no session with cannot be sent to. A first start gives its record
-    // up; a restart keeps it, as it keeps it on any send failure.
-    if (destination != handler_->local_node() && !node_->peers()->peers->contains(destination)) {
-        const auto e = MigrationError::target_unavailable(destination);
+    // A destination this node has no session with cannot be sent to, and a source or target already
+    // known failed would never answer (its failure was reported before this record existed, so nothing
+    // would end the record but a phase deadline). A first start gives its record up; a restart keeps
+    // it, as it keeps it on any send failure.
+    const auto known_failed = [&](uint64_t n) {
+        if (n == handler_->local_node()) return false;
+        auto liveness = node_->liveness() ? node_->liveness()->peer_liveness : nullptr;
+        if (!liveness) return false;
+        auto st = liveness->entries().with(n, [](const zere::peers::PeerLivenessEntry& e) { return e.state; });
+        return st && *st == zere::peers::LivenessState::Failed;
+    };
+    std::optional<uint64_t> unavailable;
+    if (destination != handler_->local_node() && !node_->peers()->peers->contains(destination))
+        unavailable = destination;
+    else if (known_failed(source_node))
+        unavailable = source_node;
+    else if (known_failed(target_node))
+        unavailable = target_node;
+    if (unavailable) {
+        const auto e = MigrationError::target_unavailable(*unavailable);
         if (!retry)
             (void)handler_->orchestrator()->abort(
                 o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));

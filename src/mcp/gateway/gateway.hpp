@@ -54,7 +54,11 @@ struct DelegationSigner {
 };
 
 struct GatewaySettings {
+    // The limit of one attempt of every call to a provider.
     std::chrono::milliseconds call_timeout{120000};
+    // The deadline of a whole invoke, every attempt and failover included; 0: none (each provider's
+    // attempts are limited only by call_timeout). The Python face gives the node's call deadline.
+    std::chrono::milliseconds invoke_deadline{0};
     bool equivalent_providers = false;
 };
 

@@ -126,11 +126,12 @@ Result<CallToolResult, GatewayCallError> map_provider_answer(
     }
 }
 
-rt::Task<Result<CallToolResult, GatewayCallError>> call_provider(std::shared_ptr<ZereGateway> gateway, uint64_t node,
-                                                                 std::string tool_id, Bytes body,
-                                                                 std::vector<zere::rpc::RpcHeader> headers,
-                                                                 RetryRule retry) {
+rt::Task<Result<CallToolResult, GatewayCallError>> call_provider(
+    std::shared_ptr<ZereGateway> gateway, uint64_t node, std::string tool_id, Bytes body,
+    std::vector<zere::rpc::RpcHeader> headers, RetryRule retry,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
     SignedCallRequest request;
+    request.deadline = deadline;
     request.target = node;
     request.service = std::move(tool_id);
     request.body = std::move(body);
@@ -189,14 +190,19 @@ rt::Task<Result<CallToolResult, GatewayCallError>> invoke_capability(std::shared
         if (call.quote_signature) headers.push_back({std::string(kPaymentQuoteSigHeader), *call.quote_signature});
     }
     const RetryRule retry = call.retry_unrouted_only ? retry_unrouted : retry_transient;
-    auto primary = co_await call_provider(gateway, *node, call.tool_id, body, headers, retry);
+    // One deadline for the whole invoke: the primary's attempts and every failover share it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (gateway->settings().invoke_deadline.count() > 0)
+        deadline = std::chrono::steady_clock::now() + gateway->settings().invoke_deadline;
+    auto primary = co_await call_provider(gateway, *node, call.tool_id, body, headers, retry, deadline);
     if (primary || primary.error().kind != GatewayCallError::Kind::Unreachable) co_return primary;
     const std::string primary_text = primary.error().message;
     // A quoted call stays with the provider that issued the quote.
     if (!call.quote) {
         auto alternates = co_await find_equivalent_providers(gateway, *node, call.tool_id);
         for (const auto& [alt, tool] : alternates) {
-            auto r = co_await call_provider(gateway, alt, call.tool_id, body, headers, retry);
+            if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+            auto r = co_await call_provider(gateway, alt, call.tool_id, body, headers, retry, deadline);
             if (r || r.error().kind != GatewayCallError::Kind::Unreachable) co_return r;
         }
     }

@@ -3,8 +3,10 @@
 // the arguments as compact JSON, the payment headers, a signed call, the answer turned into a tool
 // result or a GatewayCallError, and failover to equivalent providers when the primary cannot be
 // reached. A call that carries a payment quote never fails over: the quote was issued by the primary
-// and must not reach another provider.
+// and must not reach another provider. The gateway's invoke deadline, when it has one, bounds the
+// whole invoke: the primary's attempts and the failovers share it.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,10 +46,10 @@ struct GatewayCall {
     bool retry_unrouted_only = false;  // the retry flag: repeat only when there was no route
 };
 
-rt::Task<Result<CallToolResult, GatewayCallError>> call_provider(std::shared_ptr<ZereGateway> gateway, uint64_t node,
-                                                                 std::string tool_id, Bytes body,
-                                                                 std::vector<zere::rpc::RpcHeader> headers,
-                                                                 RetryRule retry);
+rt::Task<Result<CallToolResult, GatewayCallError>> call_provider(
+    std::shared_ptr<ZereGateway> gateway, uint64_t node, std::string tool_id, Bytes body,
+    std::vector<zere::rpc::RpcHeader> headers, RetryRule retry,
+    std::optional<std::chrono::steady_clock::time_point> deadline = {});
 
 rt::Task<std::vector<std::pair<uint64_t, BridgedToolInfo>>> find_equivalent_providers(
     std::shared_ptr<ZereGateway> gateway, uint64_t primary, std::string tool_id);

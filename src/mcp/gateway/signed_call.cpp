@@ -118,12 +118,32 @@ rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_own_node(const
 
 rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(const ZereGateway& gateway,
                                                                              SignedCallRequest request) {
+    const auto started = std::chrono::steady_clock::now();
     if (request.target == gateway.node()->node_id()) {
+        if (request.deadline)
+            request.timeout = std::min(
+                request.timeout, std::max(std::chrono::milliseconds(0),
+                                          std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - started)));
         auto own = co_await signed_call_detail::call_own_node(gateway, request);
         co_return own;
     }
     std::optional<zere::rpc::RpcError> last;
+    // The limit of the whole call: an attempt's own when there is no deadline.
+    const auto whole_ms = [&] {
+        return static_cast<uint64_t>(
+            request.deadline
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(*request.deadline - started).count()
+                : request.timeout.count());
+    };
     for (int attempt = 0; attempt < kMaxCallAttempts; ++attempt) {
+        // What is left of the call's deadline bounds this attempt; none left ends the call.
+        std::chrono::milliseconds limit = request.timeout;
+        if (request.deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*request.deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            limit = std::min(limit, left);
+        }
         if (signed_call_detail::announced_without(gateway, request.target, request.service)) {
             zere::rpc::RpcError error = zere::rpc::RpcError::no_route(
                 fmt::format("target does not announce qrpc:{}", request.service), request.target);
@@ -135,22 +155,24 @@ rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(con
         zere::rpc::CallOptions options;
         options.request_headers = attempt_headers(gateway, request);
         zere::rpc::RpcError error;
-        if (const zere::rpc::ZereRpc* limited = gateway.rpc_within(request.timeout)) {
+        if (const zere::rpc::ZereRpc* limited = gateway.rpc_within(limit)) {
             auto answer = co_await limited->call(request.target, request.service, request.body, std::move(options));
             if (answer) co_return std::move(*answer);
             error = std::move(answer.error());
             // Worded as the attempt's own time limit, however the node's timer phrased it.
             if (error.kind == zere::rpc::RpcError::Kind::Timeout)
-                error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));
+                error = zere::rpc::RpcError::timeout(limit == request.timeout ? static_cast<uint64_t>(limit.count())
+                                                                              : whole_ms());
             if (!request.retry(error)) co_return std::unexpected(std::move(error));
             last = std::move(error);
             if (attempt + 1 < kMaxCallAttempts) co_await rt::sleep(kRetryPause);
             continue;
         }
         auto outcome = co_await rt::timeout(
-            request.timeout, gateway.rpc().call(request.target, request.service, request.body, std::move(options)));
+            limit, gateway.rpc().call(request.target, request.service, request.body, std::move(options)));
         if (!outcome) {
-            error = zere::rpc::RpcError::timeout(static_cast<uint64_t>(request.timeout.count()));
+            error = zere::rpc::RpcError::timeout(limit == request.timeout ? static_cast<uint64_t>(limit.count())
+                                                                          : whole_ms());
         } else if (*outcome) {
             co_return std::move(**outcome);
         } else {
@@ -160,6 +182,8 @@ rt::Task<Result<zere::rpc::UnaryReply, zere::rpc::RpcError>> call_with_retry(con
         last = std::move(error);
         if (attempt + 1 < kMaxCallAttempts) co_await rt::sleep(kRetryPause);
     }
+    // The deadline passed before the first attempt; else the last attempt's error says most.
+    if (!last) co_return std::unexpected(zere::rpc::RpcError::timeout(whole_ms()));
     co_return std::unexpected(std::move(*last));
 }
 

@@ -1,13 +1,14 @@
 #pragma once
 // Every request the gateway sends: one unary call to one node, at most 4 attempts, each limited by its
-// own timer, a fixed pause of 120 ms between attempts, a retry rule chosen by the caller and, when
-// asked and the gateway holds a signer, the delegation headers ("qel-delegation" with the chain,
-// "qel-delegation-sig" with the 80-byte envelope) in front of the caller's own headers. Each attempt
-// signs afresh: its own time and its own nonce.
+// own timer (and by the call's deadline, when it has one), a fixed pause of 120 ms between attempts, a
+// retry rule chosen by the caller and, when asked and the gateway holds a signer, the delegation
+// headers ("qel-delegation" with the chain, "qel-delegation-sig" with the 80-byte envelope) in front
+// of the caller's own headers. Each attempt signs afresh: its own time and its own nonce.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct SignedCallRequest {
     std::string service;
     Bytes body;
     std::chrono::milliseconds timeout{5000};
+    // The end of the whole call, every attempt and pause included: an attempt gets no more than what
+    // is left of it, and none starts once it passed. None: only each attempt's own limit.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     RetryRule retry = retry_transient;
     std::vector<zere::rpc::RpcHeader> extra_headers;
     bool sign = false;

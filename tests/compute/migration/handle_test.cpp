@@ -114,11 +114,14 @@ TEST_F(HandleFixture, PollsEvery50msAndSucceedsOnceTheRecordIsGone) {
     EXPECT_EQ(link->polls.load(), polls);  // nothing wakes before the period
     link->set(MigrationPhase::Replay);
     step(1ms);
-    link->set(std::nullopt);  // ActivateAck removed the record, no failure reported
+    runtime->record_migration_success(kOrigin);  // the ActivateAck, then its record goes
+    link->set(std::nullopt);
     link->manual->advance(50ms);
     EXPECT_TRUE(joined(w));
     EXPECT_EQ(handle->phase(), std::nullopt);
     EXPECT_TRUE(link->aborts.empty());
+    auto again = rt::block_on(*rt, handle->wait());  // the same outcome for every wait of the handle
+    EXPECT_TRUE(again && *again);
 }
 
 // Complete means the target was told to activate; the migration has succeeded only once its
@@ -130,9 +133,35 @@ TEST_F(HandleFixture, CompleteSucceedsOnceTheActivationRemovedTheRecord) {
     auto w = waiting(handle->wait());
     step(50ms);  // still waiting
     step(50ms);
+    runtime->record_migration_success(kOrigin);
     link->set(std::nullopt);
     link->manual->advance(50ms);
     EXPECT_TRUE(joined(w));
+}
+
+// A record that goes with neither the target's acknowledgement nor a reported failure (a peer's
+// failure nobody reported, a removal elsewhere) is no success: the wait names the last phase it saw
+// and the target.
+TEST_F(HandleFixture, ARecordGoneWithoutAnAcknowledgementIsAFailure) {
+    for (auto last : {MigrationPhase::Transfer, MigrationPhase::Complete}) {
+        SCOPED_TRACE(phase_name(last));
+        auto handle = runtime->start_migration(kOrigin, 1, 2);
+        ASSERT_TRUE(handle);
+        link->set(last);
+        auto w = waiting(handle->wait());
+        step(50ms);
+        link->set(std::nullopt);
+        link->manual->advance(50ms);
+        auto r = joined(w);
+        ASSERT_FALSE(r);
+        const std::string text = r.error().to_string();
+        EXPECT_NE(text.find(fmt::format("ended in phase {} without an activation acknowledgement from the target "
+                                        "node 0x2",
+                                        phase_name(last))),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(text.find("stays on its source") != std::string::npos, last < MigrationPhase::Cutover) << text;
+    }
 }
 
 // Each phase waits on one peer's answer and ends by the phase deadline (the link's default, 30 s, on
@@ -231,6 +260,7 @@ TEST_F(HandleFixture, NotReadyOnceRestartsAfterHalfASecond) {
     ASSERT_EQ(link->start_count(), 2u);
     EXPECT_TRUE(link->starts[1]);
     EXPECT_EQ(handle->phase(), MigrationPhase::Snapshot);
+    runtime->record_migration_success(kOrigin);
     link->set(std::nullopt);
     link->manual->advance(50ms);
     EXPECT_TRUE(joined(w));
@@ -289,6 +319,10 @@ TEST_F(HandleFixture, ReportedFailuresEndTheWait) {
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().to_string(), row.text);
         EXPECT_EQ(runtime->take_migration_failure(kOrigin), std::nullopt);  // taken by the one waiter
+        // and kept by the handle: its next wait tells the same (it used to read as a success).
+        auto again = rt::block_on(*rt, handle->wait());
+        ASSERT_TRUE(again && !*again);
+        EXPECT_EQ(again->error().to_string(), row.text);
     }
 }
 
@@ -345,15 +379,21 @@ TEST_F(HandleFixture, StartRefusalsAndAStaleFailure) {
     EXPECT_EQ(twice.error().to_string(), "migration failed: daemon 0xabc already migrating");
     EXPECT_EQ(link->start_count(), 1u);
 
-    // A failure left from an earlier attempt is discarded by the next start.
-    link->set(std::nullopt);
-    runtime->record_migration_failure(kOrigin, MigrationFailureReason::factory_not_found());
-    auto next = runtime->start_migration(kOrigin, 1, 2);
-    ASSERT_TRUE(next);
-    link->set(std::nullopt);
-    auto r = rt::block_on(*rt, next->wait());
-    ASSERT_TRUE(r);
-    EXPECT_TRUE(*r);
+    // An outcome left from an earlier attempt is discarded by the next start.
+    for (bool stale_success : {false, true}) {
+        link->set(std::nullopt);
+        if (stale_success)
+            runtime->record_migration_success(kOrigin);
+        else
+            runtime->record_migration_failure(kOrigin, MigrationFailureReason::factory_not_found());
+        auto next = runtime->start_migration(kOrigin, 1, 2);
+        ASSERT_TRUE(next);
+        if (!stale_success) runtime->record_migration_success(kOrigin);
+        link->set(std::nullopt);
+        auto r = rt::block_on(*rt, next->wait());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(bool(*r), !stale_success) << (*r ? "ok" : r->error().to_string());
+    }
 
     auto idle = DaemonRuntime::create({8, nullptr, {}});
     auto not_started = idle->start_migration(kOrigin, 1, 2);

@@ -502,6 +502,65 @@ TEST(MigrationHandler, HostileRequestsAreRefused) {
     EXPECT_EQ(observed, std::vector<uint64_t>{42});
 }
 
+// The orchestrator's observers hear how each of its records ended: the target's acknowledgement, or
+// the failure of the target (or of a source before restore) with the phase and the failed node. A
+// record that went without either would read as a success to its waiter.
+TEST(MigrationHandler, OrchestratorObservesEveryEndOfItsRecords) {
+    auto clock = std::make_shared<rt::ManualClock>();
+    std::vector<std::pair<uint64_t, std::string>> failed;
+    std::vector<uint64_t> completed;
+    MigrationHooks hooks;
+    hooks.failure_observer = [&](uint64_t o, const MigrationFailureReason& r) {
+        failed.emplace_back(o, r.to_string());
+    };
+    hooks.completion_observer = [&](uint64_t o) { completed.push_back(o); };
+    {  // The target fails while the snapshot travels: observed as a failure in Transfer, undone.
+        Cluster cl(clock);
+        cl.add(A, OrchestratorPolicy::any(), hooks);
+        cl.add(B);
+        auto big = zere::EntityKeypair::from_seed(std::array<uint8_t, 32>{17});
+        cl[A].registry->register_host(DaemonHost(std::make_unique<BitmapDaemon>(kIds, 100'000), big, {}));
+        test::expect_bitmap(cl[B], big, kIds, A, 100'000);
+        cl.dropped.insert(B);
+        cl.send(A, *cl[A].handler->start_migration(big.origin_hash(), A, B));
+        cl.run();
+        ASSERT_EQ(cl[A].handler->orchestrator()->phase_of(big.origin_hash()), MigrationPhase::Transfer);
+        cl.send(A, cl[A].handler->on_node_failure(B));
+        cl.run();
+        EXPECT_EQ(cl[A].handler->orchestrator()->phase_byte(big.origin_hash()), kNoPhase);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].first, big.origin_hash());
+        EXPECT_NE(failed[0].second.find("failed in phase Transfer: the target node 0xb failed"), std::string::npos)
+            << failed[0].second;
+        EXPECT_TRUE(completed.empty());
+        EXPECT_TRUE(cl[A].registry->contains(big.origin_hash()));
+        EXPECT_TRUE(cl[A].handler->deliver(big.origin_hash(), numbered(0, 1, 0)));  // still served here
+    }
+    {  // An abort (a cancel, a deadline) is observed with its reason; a completed one is acknowledged.
+        Cluster cl(clock);
+        cl.add(A, OrchestratorPolicy::any(), hooks);
+        cl.add(B);
+        auto kp = test::daemon_keypair(18);
+        test::spawn_bitmap(cl[A], kp, kIds);
+        test::expect_bitmap(cl[B], kp, kIds, A);
+        failed.clear();
+        cl.send(A, *cl[A].handler->start_migration(kp.origin_hash(), A, B));
+        cl.send(A, *cl[A].handler->abort(kp.origin_hash(), MigrationFailureReason::state_failed("cancel requested")));
+        ASSERT_EQ(failed.size(), 1u);  // heard before the record went
+        EXPECT_EQ(failed[0].second, MigrationFailureReason::state_failed("cancel requested").to_string());
+        cl.run();
+        EXPECT_TRUE(completed.empty());
+        auto kp2 = test::daemon_keypair(19);
+        test::spawn_bitmap(cl[A], kp2, kIds);
+        test::expect_bitmap(cl[B], kp2, kIds, A);
+        cl.send(A, *cl[A].handler->start_migration(kp2.origin_hash(), A, B));
+        const size_t failures = failed.size();
+        cl.run();
+        EXPECT_EQ(completed, std::vector<uint64_t>{kp2.origin_hash()});
+        EXPECT_EQ(failed.size(), failures);
+    }
+}
+
 TEST(MigrationHandler, NodeFailuresAndSourceExpiry) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto kp = test::daemon_keypair(11);

@@ -306,6 +306,14 @@ bool ReleasedLock::check_signals() {
     return ok;
 }
 
+bool SignalPoll::operator()() {
+    if (released_.interrupted()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return false;
+    next_ = now + std::chrono::milliseconds(50);
+    return !released_.check_signals();
+}
+
 void ReleasedLock::raise_if_interrupted() {
     if (!pending_type_) return;
     PyErr_Restore(std::exchange(pending_type_, nullptr), std::exchange(pending_value_, nullptr),

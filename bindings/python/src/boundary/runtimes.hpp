@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -65,6 +66,19 @@ private:
     PyObject* pending_type_ = nullptr;
     PyObject* pending_value_ = nullptr;
     PyObject* pending_tb_ = nullptr;
+};
+
+// For a wait the calling thread runs itself in a library call that polls (the lock released by
+// `released`): true once a signal handler raised (Ctrl-C on the main thread), from then on. The
+// handlers are run at most every 50 ms; the exception stays with `released` for raise_if_interrupted.
+class SignalPoll {
+public:
+    explicit SignalPoll(ReleasedLock& released) : released_(released) {}
+    bool operator()();
+
+private:
+    ReleasedLock& released_;
+    std::chrono::steady_clock::time_point next_{};
 };
 
 // For a thread that does not hold the lock (a runtime thread) and must run Python code briefly:

@@ -933,7 +933,9 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         "and the likely cause. Before cutover the migration is then aborted and the daemon stays on the\n"
         "source; from cutover on it is left to finish (the source may have stopped its daemon), so\n"
         "phase() still names it and a late answer completes it. Success means the target acknowledged\n"
-        "the activation.");
+        "the activation: a migration that ended any other way raises MigrationError, among them a source\n"
+        "or target found failed (the phase and the node are named; before cutover the daemon stays on\n"
+        "the source) and a cancel. Every later wait of the handle gives the same outcome.");
     c.def(
         "wait_with_timeout",
         [waiter](Cls& self, pyb::args a, pyb::kwargs k) {
@@ -952,8 +954,10 @@ void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
             return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
         },
         aw ? "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover). wait() tells how it "
-             "ended, also when\nthis awaitable was itself cancelled."
-           : "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover).");
+             "ended, also when\nthis awaitable was itself cancelled: MigrationError \"cancel requested\" when the "
+             "cancel took effect."
+           : "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover); wait() then raises "
+             "MigrationError\n\"cancel requested\".");
     c.def(
         "phase", [](Cls& self) { return phase_obj(self.handle->phase()); },
         "phase(self, /)\n--\n\nThe current phase name, or None once the migration has ended.");

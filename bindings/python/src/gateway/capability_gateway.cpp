@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -41,7 +42,13 @@ namespace pf = qel::payments::flow;
 using NodePtr = std::shared_ptr<zere::node::ZereNode>;
 
 constexpr const char* kOwnerName = "this capability gateway";
-constexpr std::chrono::milliseconds kInvokeTimeout{120'000};
+
+// The deadline of an invoke (every attempt and failover): the node's call deadline (call_deadline_ms,
+// 30 s unless configured), as for every other call that waits on a peer.
+std::chrono::milliseconds invoke_deadline(const zere::node::ZereNode& node) {
+    const uint64_t ms = node.config().call_deadline.as_nanos_saturating() / 1'000'000;
+    return std::chrono::milliseconds(static_cast<int64_t>(std::clamp<uint64_t>(ms, 1, INT64_MAX / 1'000'000)));
+}
 
 // ---- the state record ----------------------------------------------------------------------------
 
@@ -151,7 +158,10 @@ std::unique_ptr<Obj> construct(const char* cls, const pyb::args& a, const pyb::k
     // 5-7. The gateway core, signing with a leaf rebuilt from its seed.
     std::optional<std::pair<zere::EntityKeypair, std::vector<uint8_t>>> delegation;
     if (leaf) delegation.emplace(zere::EntityKeypair::from_seed(leaf->secret_bytes()), std::move(*chain_bytes));
-    auto core = mcp::ZereGateway::create(node, std::move(delegation), mcp::GatewaySettings{kInvokeTimeout, false});
+    auto core = mcp::ZereGateway::create(node, std::move(delegation),
+                                         mcp::GatewaySettings{.call_timeout = invoke_deadline(*node),
+                                                              .invoke_deadline = invoke_deadline(*node),
+                                                              .equivalent_providers = false});
     if (!core) value_error(core.error());
     st.gateway = std::move(*core);
 
@@ -283,6 +293,10 @@ void add_methods(pyb::class_<Obj>& cls, const char* name, Run run, bool awaitabl
                  "invoke again; \"requires_payment_approval\" has `cap_id`, `quote_id`,\n"
                  "`policy_reason` and `approve_hint` (approve with approve_payment);\n"
                  "every other status has `error` (a refused call may add `failure`).\n"
+                 "The provider's answer is waited for up to the mesh node's\n"
+                 "`call_deadline_ms` (default 30000), its retries and any failover to\n"
+                 "an equivalent provider included; past it the invoke ends with\n"
+                 "\"transport_error\" naming the time-out.\n"
                  "A paid call that ends after its payment and before the provider's\n"
                  "answer keeps that payment: `unredeemed_payments()` lists its quote id\n"
                  "and receipt, and the next `invoke` of the same capability presents it\n"

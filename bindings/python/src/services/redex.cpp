@@ -137,13 +137,20 @@ uint64_t file_append(const std::shared_ptr<redex::RedexFile>& file, const ArgSpe
     char* data = nullptr;
     Py_ssize_t n = 0;
     PyBytes_AsStringAndSize(payload.ptr(), &data, &n);
-    // Released: a replicated file's append may wait for its first leader.
-    auto seq = [&] {
-        pyb::gil_scoped_release released;
-        return file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)));
-    }();
-    if (!seq) redex_error("append: " + seq.error().to_string());
-    return *seq;
+    // Released: a replicated file's append may wait for its first leader, and Ctrl-C ends that wait
+    // (nothing written) with KeyboardInterrupt alone.
+    std::optional<Result<uint64_t, redex::RedexError>> seq;
+    {
+        ReleasedLock released;
+        SignalPoll interrupted(released);
+        seq.emplace(
+            file->append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n)),
+                         std::ref(interrupted)));
+        released.retake();
+        released.raise_if_interrupted();
+    }
+    if (!*seq) redex_error("append: " + seq->error().to_string());
+    return **seq;
 }
 
 pyb::object file_append_batch(const std::shared_ptr<redex::RedexFile>& file, const ArgSpec& spec, const pyb::args& a,
@@ -152,13 +159,17 @@ pyb::object file_append_batch(const std::shared_ptr<redex::RedexFile>& file, con
     std::vector<Bytes> payloads = convert_arg("payloads", [&] { return to_payload_list(args[0]); });
     if (file->is_closed()) redex_error("append_batch: file closed");
     if (payloads.empty()) return pyb::none();
-    auto first = [&] {
-        pyb::gil_scoped_release released;
-        return file->append_batch(std::span<const Bytes>(payloads));
-    }();
-    if (!first) redex_error("append_batch: " + first.error().to_string());
-    if (!*first) return pyb::none();
-    return pyb::int_(**first);
+    std::optional<Result<std::optional<uint64_t>, redex::RedexError>> first;
+    {
+        ReleasedLock released;  // as in append
+        SignalPoll interrupted(released);
+        first.emplace(file->append_batch(std::span<const Bytes>(payloads), std::nullopt, std::ref(interrupted)));
+        released.retake();
+        released.raise_if_interrupted();
+    }
+    if (!*first) redex_error("append_batch: " + first->error().to_string());
+    if (!**first) return pyb::none();
+    return pyb::int_(***first);
 }
 
 pyb::list file_read_range(const std::shared_ptr<redex::RedexFile>& file, const ArgSpec& spec, const pyb::args& a,
