@@ -314,7 +314,11 @@ typedef struct ChannelConfigsRef ChannelConfigsRef;
    at every peer's liveness: a silent peer is found failed at most one interval after its session
    time-out. "session_timeout_ms" (default 30000, above 0) is how long a peer may stay silent (no
    authenticated packet from it) before its session times out and the peer is marked failed: the waits
-   on it (calls, streams, fetches, migrations) then end with an error naming the peer and the cause.
+   on it (calls, streams, fetches, migrations) then end with an error naming the peer and the cause
+   ("peer 0x... failed: nothing heard for N ms (session time-out)"), and a new call to it fails at once
+   until it is heard again. A peer this node waits on that falls silent is probed with heartbeats and
+   failed sooner, about 2 s after its last packet whatever these settings ("peer 0x... failed: no
+   authenticated answer to N liveness probes ..."); a live peer answers the probes.
    "call_deadline_ms" (default 30000, above 0) is the deadline of every call that waits on another
    node when the caller gives none of its own (RPC calls, enrollment, A2A tasks, a gateway's invoke with
    all its attempts and failovers, Deck and the other services over RPC): the call then ends with an error naming the

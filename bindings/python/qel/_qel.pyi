@@ -409,7 +409,11 @@ class QelZere(_pybind11_object):
         session time-out. session_timeout_ms (default 30000, above 0) is how long a peer may stay silent
         (no authenticated packet from it) before its session times out and the peer is marked failed: the
         waits on it (calls, streams, fetches, migrations) then end with an error naming the peer and the
-        cause, and routes through it are dropped.
+        cause ("peer 0x... failed: nothing heard for N ms (session time-out)"), routes through it are
+        dropped, and a new call to it fails at once until it is heard again. A peer this node waits on
+        that falls silent is probed with heartbeats and failed sooner, about 2 s after its last packet
+        whatever these settings ("peer 0x... failed: no authenticated answer to N liveness probes ...");
+        a live peer, even one busy in a long handler, answers the probes.
         call_deadline_ms (default 30000, above 0) is the default deadline of every call of this node that
         waits on another node and gives no deadline of its own: ZereRpc and AsyncZereRpc unary calls, join
         and renew, submit_task, task_status and cancel_task, a CapabilityGateway invoke (all its attempts
