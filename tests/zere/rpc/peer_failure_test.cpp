@@ -35,6 +35,11 @@ rt::Task<StreamOutcome> failing_peer_stream(std::shared_ptr<rt::Semaphore> gate,
     co_return StreamSuccess{};
 }
 
+rt::Task<UnaryOutcome> failing_peer_upload(std::shared_ptr<rt::Semaphore> gate, StreamCallContext, RequestStream) {
+    auto permit = co_await gate->acquire(1);  // never reads: the caller's window is not topped up
+    co_return HandlerError{"released"};
+}
+
 class PeerFailure : public RpcFixture {
 protected:
     void TearDown() override {
@@ -47,6 +52,9 @@ protected:
             serve_unary(b, "stuck", [g = gate](RpcCallContext c) { return failing_peer_held(g, std::move(c)); }));
         ASSERT_TRUE(serve(b, "feed", streaming_handler([g = gate](RpcCallContext c, ResponseSink s) {
                               return failing_peer_stream(g, std::move(c), std::move(s));
+                          })));
+        ASSERT_TRUE(serve(b, "sink", client_stream_handler([g = gate](StreamCallContext c, RequestStream r) {
+                              return failing_peer_upload(g, std::move(c), std::move(r));
                           })));
         ASSERT_TRUE(serve_echo(b));
     }
@@ -71,7 +79,15 @@ TEST_F(PeerFailure, EveryWaitOnAFailedPeerEndsWithTheFailureAndNewCallsFailAtOnc
     auto on_c = rt::spawn(rt_->handle(), rpc.call(c->node_id(), "stuck", Bytes()));
     auto stream = run(rpc.call_streaming(b->node_id(), "feed", Bytes()));
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(node::test::eventually([&] { return a->rpc()->client->pending->size() == 3; }, 5s));
+    // An upload whose window of one is spent: its next send waits for a grant that never comes.
+    CallOptions window;
+    window.request_window_initial = 1;
+    auto opened = run(rpc.call_client_stream(b->node_id(), "sink", window));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto upload = std::make_shared<ClientStreamUpload>(std::move(*opened));
+    ASSERT_TRUE(run(upload->send(Bytes::copy_from(std::string_view("1")))));
+    auto blocked_send = rt::spawn(rt_->handle(), upload->send(Bytes::copy_from(std::string_view("2"))));
+    ASSERT_TRUE(node::test::eventually([&] { return a->rpc()->client->pending->size() == 4; }, 5s));
     // Each kind of wait waits on its peer: the probe watches b and c.
     const auto waited = board().waited_on();
     EXPECT_EQ(waited.size(), 2u);
@@ -90,6 +106,9 @@ TEST_F(PeerFailure, EveryWaitOnAFailedPeerEndsWithTheFailureAndNewCallsFailAtOnc
     auto chunk = run(stream->poll_next_chunk());
     ASSERT_FALSE(chunk) << "a failed peer's stream must not read as a clean end";
     waits.push_back({"server stream", chunk.error().to_string()});
+    auto sent = blocked_send.join_blocking();
+    ASSERT_TRUE(sent && !*sent) << "an upload's send waiting for credit went on";
+    waits.push_back({"upload send", sent->error().to_string()});
     const auto started = std::chrono::steady_clock::now();
     auto next = run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi"))));
     const auto took = std::chrono::steady_clock::now() - started;

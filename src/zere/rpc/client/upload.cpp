@@ -58,7 +58,7 @@ rt::Task<Result<void, RpcError>> publish_chunk(UploadState* up, Bytes body, uint
 
 // One upload send: a permit (for good), the byte count, then the REQUEST or a chunk.
 rt::Task<Result<void, RpcError>> upload_send(UploadState* up, CallObservation* observation, Bytes chunk,
-                                             std::atomic<bool>* published) {
+                                             std::atomic<bool>* published, const CallBreak* broken = nullptr) {
     // What the receiving decoder would refuse is refused here, before any credit is taken.
     if (up->state == 0) {
         RpcRequest probe;
@@ -71,7 +71,11 @@ rt::Task<Result<void, RpcError>> upload_send(UploadState* up, CallObservation* o
     }
     if (up->credit) {
         auto permit = co_await up->credit->permits.acquire(1);
-        if (!permit) co_return std::unexpected(RpcError::transport(std::string(kCreditWaitEnded)));
+        if (!permit) {
+            // The node withdrew the call (its peer failed, a stream gave up): its note says why.
+            const auto why = broken ? broken->why() : nullptr;
+            co_return std::unexpected(RpcError::transport(why ? *why : std::string(kCreditWaitEnded)));
+        }
         permit->forget();
     }
     observation->add_request_bytes(static_cast<uint32_t>(chunk.size()));
@@ -277,7 +281,7 @@ namespace qel::zere::rpc {
 rt::Task<Result<void, RpcError>> ClientStreamUpload::send(Bytes chunk) {
     if (!st_ || st_->released || st_->up.state >= 2)
         return refused(RpcError::codec("send() called after finish_sending()", CodecDirection::Encode));
-    return upload_send(&st_->up, st_->observation.get(), std::move(chunk), nullptr);
+    return upload_send(&st_->up, st_->observation.get(), std::move(chunk), nullptr, st_->broken.get());
 }
 
 rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> ClientStreamUpload::finish() && {
