@@ -38,16 +38,16 @@ void break_call(std::optional<PendingCall> gone, const std::string& why) {
 
 }  // namespace
 
-size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why) {
-    if (stream_id == 0) return 0;
+// Withdraws every entry `hit` picks (each only as it was seen: a call that took the same id since
+// keeps its own), its break note saying `why`. The number failed.
+template <class Pick>
+size_t PendingCalls::fail_where(Pick&& hit_of, const std::string& why) {
     std::vector<std::pair<uint64_t, std::shared_ptr<CallBreak>>> hit;
     map_.for_each([&](const uint64_t& call_id, const PendingCall& c) {
-        const uint64_t on = peer_side ? c.reply_stream_id : c.request_stream_id;
-        if (c.expected_sender == peer && on == stream_id) hit.emplace_back(call_id, c.broken);
+        if (hit_of(c)) hit.emplace_back(call_id, c.broken);
     });
     size_t failed = 0;
     for (auto& [call_id, broken] : hit) {
-        // Only the entry seen above: a call that took the same id since keeps its own.
         auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.broken == broken; });
         if (!gone) continue;
         break_call(std::move(gone), why);
@@ -56,20 +56,19 @@ size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer
     return failed;
 }
 
+size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why) {
+    if (stream_id == 0) return 0;
+    return fail_where(
+        [&](const PendingCall& c) {
+        const uint64_t on = peer_side ? c.reply_stream_id : c.request_stream_id;
+        return c.expected_sender == peer && on == stream_id;
+        },
+        why);
+}
+
 size_t PendingCalls::fail_peer(uint64_t peer, const std::string& why) {
     if (peer == 0) return 0;
-    std::vector<std::pair<uint64_t, std::shared_ptr<CallBreak>>> hit;
-    map_.for_each([&](const uint64_t& call_id, const PendingCall& c) {
-        if (c.expected_sender == peer) hit.emplace_back(call_id, c.broken);
-    });
-    size_t failed = 0;
-    for (auto& [call_id, broken] : hit) {
-        auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.broken == broken; });
-        if (!gone) continue;
-        break_call(std::move(gone), why);
-        ++failed;
-    }
-    return failed;
+    return fail_where([&](const PendingCall& c) { return c.expected_sender == peer; }, why);
 }
 
 void PendingCalls::targets(std::vector<uint64_t>& out) const {

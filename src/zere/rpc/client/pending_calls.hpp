@@ -119,6 +119,9 @@ public:
     const Map& map() const noexcept { return map_; }
 
 private:
+    template <class Pick>
+    size_t fail_where(Pick&& hit_of, const std::string& why);
+
     Map map_;
 };
 
