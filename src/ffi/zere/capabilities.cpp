@@ -5,6 +5,7 @@
 
 #include "base/json_record.hpp"
 #include "ffi/capability_json.hpp"
+#include "ffi/last_error.hpp"
 #include "ffi/zere/capability_records.hpp"
 #include "ffi/zere/handle.hpp"
 #include "zere/announce/attempt.hpp"
@@ -43,7 +44,9 @@ int32_t caps_announce(ZereHandle* zere, const char* json) {
     auto node = zere->node;
     auto ran = run_until_stopped(zere, caps_announce_task(std::move(node), std::move(*set)));
     if (!ran) return kCapsAnnounce;
-    if (!*ran) return qel::zere::announce::is_oversized_announcement(ran->error()) ? kCapsTooLarge : kCapsAnnounce;
+    if (!*ran)
+        return fail(qel::zere::announce::is_oversized_announcement(ran->error()) ? kCapsTooLarge : kCapsAnnounce,
+                    ran->error().to_string());
     return kOk;
 }
 
@@ -152,8 +155,9 @@ int32_t caps_find_best(ZereHandle* zere, const char* requirement_json, const cha
 extern "C" {
 
 QEL_EXPORT int32_t qel_zere_announce_capabilities(ZereHandle* zere, const char* capabilities_json) {
-    if (!is_mesh_handle(zere) || capabilities_json == nullptr) return kNullPointer;
-    return guarded<int32_t>(kInternal, [&] { return caps_announce(zere, capabilities_json); });
+    const LastErrorCall last_error;
+    if (!is_mesh_handle(zere) || capabilities_json == nullptr) return last_error.finish(kNullPointer);
+    return last_error.finish(guarded<int32_t>(kInternal, [&] { return caps_announce(zere, capabilities_json); }));
 }
 
 QEL_EXPORT int32_t qel_zere_find_nodes(ZereHandle* zere, const char* filter_json, char** out_json, size_t* out_len) {
