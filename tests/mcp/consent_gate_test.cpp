@@ -155,6 +155,28 @@ TEST_F(ConsentGate, DroppedPaidCallKeepsItsPayment) {
     EXPECT_EQ(payer->runs.size(), 2u);
 }
 
+// A paid call whose answer never comes (the gateway's call time-out) keeps its payment: listed as
+// unredeemed and presented by the next invoke of the tool instead of a second payment.
+TEST_F(ConsentGate, TimedOutPaidCallKeepsItsPayment) {
+    const std::string cap = std::to_string(a->node_id()) + "/slow";
+    GatewaySettings quick;
+    quick.call_timeout = 300ms;
+    handles.gateway = gateway(b, quick);
+    const std::string timed_out = invoke_text_of("slow");
+    EXPECT_NE(timed_out.find(R"("status":"transport_error")"), std::string::npos) << timed_out;
+    EXPECT_EQ(unredeemed_payments_text(*handles.ledger),
+              R"({"payments":[{"cap_id":")" + cap + R"(","quote_id":"good","receipt":{"r":1}}],"status":"ok"})");
+    held->released = true;
+    payer->outcome = {payer_outcome::Failed{{GatewayCallError::Kind::Refused, "must not pay twice"}}};
+    EXPECT_EQ(
+        invoke_text_of("slow"),
+        R"({"content":[{"text":"done","type":"text"}],"is_error":false,"status":"ok","structured_content":null,"text":"done"})");
+    EXPECT_EQ(payer->runs.size(), 1u);
+    ASSERT_EQ(gate->seen.size(), 2u);
+    EXPECT_EQ(gate->seen[1].quote, "good");
+    EXPECT_EQ(unredeemed_payments_text(*handles.ledger), R"({"payments":[],"status":"ok"})");
+}
+
 TEST_F(ConsentGate, SearchNamesTheProvidersItCouldNotDescribe) {
     const auto keys = [](const json& j) {
         std::vector<std::string> out;

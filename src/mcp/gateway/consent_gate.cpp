@@ -298,7 +298,12 @@ rt::Task<std::string> invoke_text(GatewayHandles h, CapabilityId id, nlohmann::j
     call.arguments = std::move(arguments);
 
     auto result = co_await invoke_capability(h.gateway, std::move(call));
-    if (hold) h.ledger->release(hold);
+    // Only the provider's answer (its result, or its refusal) ends a paid call. A call that got none (a
+    // time-out, a transport error, the provider gone) may have failed before the payment was redeemed:
+    // it stays in the ledger, abandoned, for the next invoke of the tool to present again.
+    const bool answered = result || result.error().kind == GatewayCallError::Kind::Refused;
+    if (hold && answered) h.ledger->release(hold);
+    hold.reset();
     if (!result) {
         nlohmann::json j = gateway_failure_object(result.error());
         if (result.error().kind == GatewayCallError::Kind::Refused && result.error().schematic) {

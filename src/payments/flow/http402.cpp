@@ -307,6 +307,8 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     http::HttpRequest paid;
     paid.url = url;
     paid.headers.emplace_back("payment-signature", x402::encode_carry(payload));
+    // The paid request is the one that moves money: the transport never sends it twice.
+    paid.at_most_once = true;
     auto answer = co_await client.http->send(std::move(paid));
     if (!answer) {
         if (policy_refusal(answer.error())) {
