@@ -5780,6 +5780,13 @@ class PaymentProvider(_pybind11_object):
     optional billing log. With `require_invocation_binding` (the default) a paid invocation must
     carry its invocation binding. A tool's pricing terms stay registered for as long as its
     publication lives: once it is stopped or withdrawn, the tool is neither quoted nor paid.
+
+    `chain_rpc_url` (one Ethereum JSON-RPC URL, or a dict of CAIP-2 network id such as
+    `"eip155:8453"` to URL) is where a settle whose answer was lost is looked up: the token's
+    `authorizationState(from, nonce)` tells whether the payment's authorization was used (then it
+    is booked, billed and served once) or expired unused (the quote is released). Without one, such
+    a payment is answered "settlement unknown" until its authorization's validBefore and frozen
+    after it if the facilitator still cannot confirm it. Each question has a 10 s deadline.
     See `examples/payments_mesh.py`.
     """
 
@@ -5792,6 +5799,7 @@ class PaymentProvider(_pybind11_object):
         facilitator_auth_token: str | None = None,
         unsafe_dev_mock_facilitator: bool = False,
         require_invocation_binding: bool = True,
+        chain_rpc_url: str | dict[str, str] | None = None,
     ) -> None: ...
     @property
     def provider_entity_id(self) -> bytes:

@@ -20,6 +20,7 @@
 #include "mesh/zere_frame.hpp"
 #include "payments/billing/event.hpp"
 #include "payments/engine/engine.hpp"
+#include "payments/facilitator/chain_state.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
 #include "payments/facilitator/mock.hpp"
 #include "payments/flow/pay_service.hpp"
@@ -55,10 +56,12 @@ constexpr const char* kNoBillingLog =
 
 constexpr uint64_t kQuoteRetentionNs = 21'600'000'000'000ULL;
 constexpr uint64_t kInFlightStaleNs = 300'000'000'000ULL;
+// The deadline of one question to the chain about a lost settle answer.
+constexpr long kChainRpcTimeoutMs = 10'000;
 
 const ArgSpec kNewSpec{"PaymentProvider()",
                        {"mesh", "state_path", "billing_log_path", "facilitator_url", "facilitator_auth_token",
-                        "unsafe_dev_mock_facilitator", "require_invocation_binding"},
+                        "unsafe_dev_mock_facilitator", "require_invocation_binding", "chain_rpc_url"},
                        2};
 const ArgSpec kPricingSpec{"PaymentProvider.pricing_terms()", {"capability", "requirements_json"}, 2};
 const ArgSpec kReadBillingSpec{"PaymentProvider.read_billing()", {}, 0};
@@ -129,6 +132,19 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
                       convert_arg("unsafe_dev_mock_facilitator", [&] { return to_bool(args[5]); });
     const bool require_binding = !given(a, k, 6, "require_invocation_binding") ||
                                  convert_arg("require_invocation_binding", [&] { return to_bool(args[6]); });
+    // One JSON-RPC URL for every network, or a mapping of CAIP-2 network id to URL.
+    std::optional<facilitator::ChainRpcUrls> chain_urls;
+    if (given(a, k, 7, "chain_rpc_url") && !args[7].is_none()) {
+        chain_urls = convert_arg("chain_rpc_url", [&] {
+            facilitator::ChainRpcUrls urls;
+            if (pyb::isinstance<pyb::str>(args[7])) {
+                urls.any = to_str(args[7]);
+                return urls;
+            }
+            for (auto [network, url] : to_dict(args[7])) urls.by_network[to_str(network)] = to_str(url);
+            return urls;
+        });
+    }
 
     ZereObject& z = args[0].cast<ZereObject&>();
     SharedBorrow hold(z);
@@ -173,6 +189,14 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
     config.facilitator = std::move(backend);
     config.billing_log_path = state->billing_log_path;
     config.in_flight_stale_ns = kInFlightStaleNs;
+    if (chain_urls) {
+        qel::payments::http::HttpClientSettings settings;
+        settings.runtime = guard->handle();
+        settings.request_timeout = std::chrono::milliseconds(kChainRpcTimeoutMs);
+        auto chain = facilitator::ChainRpcState::create(std::move(*chain_urls), std::move(settings));
+        if (!chain) throw pyb::value_error("PaymentProvider " + chain.error().message);
+        config.chain = std::move(*chain);
+    }
     state->engine = std::make_shared<engine::PaymentEngine>(guard->handle(), std::move(config));
 
     flow::QuoteIssueContext ctx;
