@@ -101,6 +101,16 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
         return SpendDecision{std::move(held)};
     };
 
+    // A payment of this capability that may have settled unconfirmed: a new one waits for the operator.
+    if (!approved) {
+        for (const auto& [qid, r] : f.reservations)
+            if (qid != req.quote_id && r.settlement_unconfirmed == req.capability)
+                return hold(
+                    fmt::format("an earlier payment for `{}` (quote {}) was taken and its settlement is "
+                                "unconfirmed: it may have been paid; approve to pay again",
+                                req.capability, qid));
+    }
+
     bool skip_limits = false;
     if (mock) {
         if (approved) {
