@@ -177,6 +177,28 @@ TEST_F(ConsentGate, TimedOutPaidCallKeepsItsPayment) {
     EXPECT_EQ(unredeemed_payments_text(*handles.ledger), R"({"payments":[],"status":"ok"})");
 }
 
+// The payer sent a payment and the provider could not say whether it settled: the payment is listed
+// as unredeemed (its settlement unknown) but never taken by an invoke, since the payer presents it
+// again itself; the payer's final answer ends the listing.
+TEST_F(ConsentGate, AnUnsettledPaymentIsListedUntilThePayerHasAFinalAnswer) {
+    const std::string cap = std::to_string(a->node_id()) + "/paid";
+    payer->outcome = {payer_outcome::Unavailable{"settlement unknown: the chain could not be asked", true, "q9"}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(invoke_text_of("paid"),
+                  R"({"error":"transport error: payment flow unavailable (retryable=true): settlement unknown: the )"
+                  R"(chain could not be asked","status":"transport_error"})");
+        EXPECT_EQ(unredeemed_payments_text(*handles.ledger),
+                  R"({"payments":[{"cap_id":")" + cap +
+                      R"(","quote_id":"q9","receipt":{"detail":"settlement unknown: the chain could not be asked",)"
+                      R"("settlement":"unknown"}}],"status":"ok"})");
+    }
+    EXPECT_EQ(payer->runs.size(), 2u);  // each invoke asked the payer, which presents the payment itself
+    EXPECT_EQ(held->entered.load(), 0);
+    payer->outcome = {payer_outcome::Paid{PaymentProof{"good", std::vector<uint8_t>{1, 2}, nullptr}}};
+    EXPECT_NE(invoke_text_of("paid").find(R"("status":"ok")"), std::string::npos);
+    EXPECT_EQ(unredeemed_payments_text(*handles.ledger), R"({"payments":[],"status":"ok"})");
+}
+
 TEST_F(ConsentGate, SearchNamesTheProvidersItCouldNotDescribe) {
     const auto keys = [](const json& j) {
         std::vector<std::string> out;

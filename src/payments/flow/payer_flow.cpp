@@ -194,10 +194,15 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
         if (approval_key) (void)co_await policy.consume_approval(*approval_key);
         co_return served(*s, quote, *config_.identity, capability_id);
     }
+    // The answers below leave the payment attached (on a real network: the mock releases it).
+    auto held = [&](PaymentFlowOutcome o) {
+        if (!mock) std::get<outcome::Unavailable>(o.value).held_quote_id = quote.quote_id;
+        return o;
+    };
     if (const auto* p = std::get_if<pay::PendingTier>(&answer.value))
-        co_return flow_unavailable(
+        co_return held(flow_unavailable(
             fmt::format("settled but confidence pending (reached {}, provider requires {})", p->reached, p->required),
-            true);
+            true));
     if (const auto* r = std::get_if<pay::Rejected>(&answer.value)) {
         if (mock) (void)co_await release_reservation(policy, quote, now);
         co_return flow_denied(fmt::format("provider rejected the payment: {}", r->reason));
@@ -208,10 +213,10 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
         co_return flow_unavailable(
             fmt::format("verification exception ({}) — provider policy handles manually", e->kind), false);
     if (std::holds_alternative<pay::InProgress>(answer.value))
-        co_return flow_unavailable("another attempt on this quote is in flight", true);
+        co_return held(flow_unavailable("another attempt on this quote is in flight", true));
     const auto& f = std::get<pay::Failure>(answer.value);
     if (mock) (void)co_await release_reservation(policy, quote, now);
-    co_return flow_unavailable(f.message, f.retryable);
+    co_return held(flow_unavailable(f.message, f.retryable));
 }
 
 }  // namespace qel::payments::flow
