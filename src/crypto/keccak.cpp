@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/le_bytes.hpp"
+
 namespace qel::crypto {
 
 namespace {
@@ -42,12 +44,6 @@ void keccak_f1600(uint64_t st[25]) noexcept {
     }
 }
 
-uint64_t load_le(const uint8_t* p) noexcept {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 }  // namespace
 
 std::array<uint8_t, 32> keccak256(std::span<const uint8_t> data) noexcept {
@@ -55,17 +51,17 @@ std::array<uint8_t, 32> keccak256(std::span<const uint8_t> data) noexcept {
     uint64_t st[25] = {};
     std::size_t off = 0;
     for (; data.size() - off >= kRate; off += kRate) {
-        for (std::size_t i = 0; i < kRate / 8; ++i) st[i] ^= load_le(data.data() + off + 8 * i);
+        for (std::size_t i = 0; i < kRate / 8; ++i) st[i] ^= le::get64(data.data() + off + 8 * i);
         keccak_f1600(st);
     }
     uint8_t block[kRate] = {};
     std::memcpy(block, data.data() + off, data.size() - off);
     block[data.size() - off] ^= 0x01;
     block[kRate - 1] ^= 0x80;
-    for (std::size_t i = 0; i < kRate / 8; ++i) st[i] ^= load_le(block + 8 * i);
+    for (std::size_t i = 0; i < kRate / 8; ++i) st[i] ^= le::get64(block + 8 * i);
     keccak_f1600(st);
     std::array<uint8_t, 32> out{};
-    for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(st[i / 8] >> (8 * (i % 8)));
+    for (std::size_t i = 0; i < 4; ++i) le::put64(out.data() + 8 * i, st[i]);
     return out;
 }
 
