@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "boundary/common.hpp"
@@ -19,6 +18,7 @@
 #include "boundary/runtimes.hpp"
 #include "mesh/zere_frame.hpp"
 #include "payments/billing/event.hpp"
+#include "payments/billing/log.hpp"
 #include "payments/engine/engine.hpp"
 #include "payments/facilitator/chain_state.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
@@ -27,7 +27,6 @@
 #include "payments/flow/pricing_authoring.hpp"
 #include "payments/payments.hpp"
 #include "payments/registry/asset_registry.hpp"
-#include "platform/fs.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::py::payments {
@@ -66,39 +65,14 @@ const ArgSpec kNewSpec{"PaymentProvider()",
 const ArgSpec kPricingSpec{"PaymentProvider.pricing_terms()", {"capability", "requirements_json"}, 2};
 const ArgSpec kReadBillingSpec{"PaymentProvider.read_billing()", {}, 0};
 
-// The billing events of the log at `path`, rendered, oldest first, the first of each id kept. A last
-// line that has no line feed yet is an append still being written (or one a crash cut short): the
-// read stops before it instead of failing on half a record.
+// The billing events of the log at `path`, rendered, oldest first, the first of each id kept (the
+// library's one reader: a last line still being written is left for its writer).
 Result<std::vector<std::string>, std::string> read_billing_texts(const fs::path& path) {
-    const std::string shown = path.string();
-    auto fail_io = [&](const std::string& detail) {
-        return std::unexpected("read billing log: " + billing::BillingLogError::io(shown, detail).to_string());
-    };
-    auto fd = platform::open_read_only(path);
-    if (!fd) {
-        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::vector<std::string>{};
-        return fail_io(fd.error().to_string());
-    }
-    auto bytes = platform::read_all(fd->get(), "read " + shown);
-    if (!bytes) return fail_io(bytes.error().to_string());
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    text = text.substr(0, text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
+    auto events = billing::BillingLog::read_events_now(path);
+    if (!events) return std::unexpected("read billing log: " + events.error().to_string());
     std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
-    uint64_t line_no = 0;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl + 1);
-        ++line_no;
-        if (line.empty()) continue;
-        auto event = billing::BillingEvent::parse_verified(line);
-        if (!event)
-            return std::unexpected(
-                "read billing log: " +
-                billing::BillingLogError::invalid(shown, line_no, event.error().to_string()).to_string());
-        if (seen.insert(event->billing_event_id).second) out.push_back(event->to_declared_json());
-    }
+    out.reserve(events->size());
+    for (const auto& e : *events) out.push_back(e.to_declared_json());
     return out;
 }
 
