@@ -53,8 +53,6 @@ constexpr const char* kBothBackends =
 constexpr const char* kNoBillingLog =
     "no billing log configured \u2014 construct PaymentProvider with billing_log_path";
 
-constexpr uint64_t kQuoteRetentionNs = 21'600'000'000'000ULL;
-constexpr uint64_t kInFlightStaleNs = 300'000'000'000ULL;
 // The deadline of one question to the chain about a lost settle answer.
 constexpr long kChainRpcTimeoutMs = 10'000;
 
@@ -155,14 +153,12 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
     auto ref = reg->registry_ref();
     if (!ref) throw std::runtime_error("payment engine: " + ref.error().to_string());
     engine::EngineConfig config;
-    config.quote_retention_ns = kQuoteRetentionNs;
     config.registry = std::move(*reg);
     config.registry_ref = std::move(*ref);
     config.provider = keypair;
     config.state_path = state_path;
     config.facilitator = std::move(backend);
     config.billing_log_path = state->billing_log_path;
-    config.in_flight_stale_ns = kInFlightStaleNs;
     if (chain_urls) {
         qel::payments::http::HttpClientSettings settings;
         settings.runtime = guard->handle();
