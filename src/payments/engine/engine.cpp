@@ -541,7 +541,8 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::conclude_lost_settle(
     };
     auto out = co_await update_store_file_if_changed<EngineState>(rt_, config_.state_path, std::move(freeze));
     if (!out) co_return std::unexpected(EngineError::store(out.error()));
-    co_return reject(RejectReason::Kind::SettleFailed, reason);
+    // Frozen, not "settle failed": the payer must not take it as money that never moved.
+    co_return reject(RejectReason::Kind::Frozen, "settlement interrupted and not confirmed: " + reason);
 }
 
 rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote, x402::DecodedPaymentPayload payload,

@@ -365,7 +365,10 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         co_return FetchOutcome{
             fetch::Paid{static_cast<uint16_t>(paid_status), std::move(*body), std::move(settlement)}};
     // A payment that may have been paid keeps its reservation: its note holds the next one for approval.
-    if (mock && !unconfirmed) (void)co_await release_reservation(policy, *quote, now);
+    // A 402 that reports no settlement refused the payment before anything moved: its amount goes back
+    // to the day's counter.
+    if ((mock || (paid_status == 402 && !settlement)) && !unconfirmed)
+        (void)co_await release_reservation(policy, *quote, now);
     co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), body_excerpt(*body)}};
 }
 

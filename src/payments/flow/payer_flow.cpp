@@ -16,6 +16,15 @@ PaymentFlowOutcome flow_unavailable(std::string m, bool retryable) {
 
 bool flow_mock_network(std::string_view network) noexcept { return network.starts_with("mock:"); }
 
+// A provider's refusal that says the payment moved no money (verify refused it, the settle was
+// refused, the quote or the payload was not acceptable).
+bool nothing_moved(std::string_view reason) noexcept {
+    for (std::string_view p : {"facilitator verify rejected: ", "facilitator settle failed: ", "quote invalid: ",
+                               "payload does not accept the quoted requirements", "quote expired"})
+        if (reason.starts_with(p)) return true;
+    return false;
+}
+
 void append_debug_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
@@ -204,7 +213,9 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
             fmt::format("settled but confidence pending (reached {}, provider requires {})", p->reached, p->required),
             true));
     if (const auto* r = std::get_if<pay::Rejected>(&answer.value)) {
-        if (mock) (void)co_await release_reservation(policy, quote, now);
+        // The day's counter keeps only what may have moved: a payment refused before or at settlement
+        // gives its amount back; a frozen quote (money perhaps moved) keeps it.
+        if (mock || nothing_moved(r->reason)) (void)co_await release_reservation(policy, quote, now);
         co_return flow_denied(fmt::format("provider rejected the payment: {}", r->reason));
     }
     if (const auto* i = std::get_if<pay::Invalidated>(&answer.value))

@@ -140,7 +140,8 @@ TEST_F(LostSettle, WithoutAChainUnknownEndsAtValidBefore) {
     EXPECT_NE(describe(pay(engine, q, p, kT0 + 60 * kSecond)).find("settlement unknown"), std::string::npos);
     EXPECT_EQ(scripted->settles.load(), 1);
     EXPECT_EQ(describe(pay(engine, q, p, (kS0 + 120) * kSecond)),
-              "rejected: facilitator settle failed: invalid_exact_evm_payload_authorization_valid_before");
+              "rejected: quote is frozen: settlement interrupted and not confirmed: "
+              "invalid_exact_evm_payload_authorization_valid_before");
     EXPECT_EQ(state().quotes.at(q.quote_id).frozen,
               "settlement interrupted and not confirmed: invalid_exact_evm_payload_authorization_valid_before");
 
