@@ -5744,6 +5744,12 @@ class PaymentHttpClient(_pybind11_object):
         "provider_refused" has `http_status` and `error`; "transport_error" has `error` and `retryable`.
         Members come in name order.
         """
+    def approve_payment(self, quote_id: str) -> str:
+        """Approve a payment this client held (a `requires_payment_approval` outcome's `quote_id`), so that
+        the next `fetch_paid` of that resource pays it: {"status": "ok", "quote_id": ..., "changed":
+        bool} (`changed` false when no such pending quote is held), or {"status": "error", "error": ...}
+        when the spend-policy store fails. This is the operator's surface.
+        """
 
 @final
 class AsyncPaymentHttpClient(_pybind11_object):
