@@ -118,6 +118,10 @@ def test_provider_backends(mesh, tmp_path, capfd):
             PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=chain)
     with pytest.raises(TypeError):
         PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=8545)
+    # A testnet sale behind a real facilitator quotes under the registry with the test networks.
+    testnet = PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", test_networks=True)
+    assert testnet.registry_version == "qel-default-1"
+    del testnet
 
     gone = node()
     gone.shutdown()

@@ -5793,6 +5793,9 @@ class PaymentProvider(_pybind11_object):
     is booked, billed and served once) or expired unused (the quote is released). Without one, such
     a payment is answered "settlement unknown" until its authorization's validBefore and frozen
     after it if the facilitator still cannot confirm it. Each question has a 10 s deadline.
+    With `test_networks=True` a provider behind a real facilitator quotes under the registry that
+    holds the test networks (`registry_version` "qel-default-1"; author its terms with
+    `production_registry=False`), to sell on e.g. `"eip155:84532"`.
     See `examples/payments_mesh.py`.
     """
 
@@ -5806,6 +5809,7 @@ class PaymentProvider(_pybind11_object):
         unsafe_dev_mock_facilitator: bool = False,
         require_invocation_binding: bool = True,
         chain_rpc_url: str | dict[str, str] | None = None,
+        test_networks: bool = False,
     ) -> None: ...
     @property
     def provider_entity_id(self) -> bytes:

@@ -58,7 +58,7 @@ constexpr long kChainRpcTimeoutMs = 10'000;
 
 const ArgSpec kNewSpec{"PaymentProvider()",
                        {"mesh", "state_path", "billing_log_path", "facilitator_url", "facilitator_auth_token",
-                        "unsafe_dev_mock_facilitator", "require_invocation_binding", "chain_rpc_url"},
+                        "unsafe_dev_mock_facilitator", "require_invocation_binding", "chain_rpc_url", "test_networks"},
                        2};
 const ArgSpec kPricingSpec{"PaymentProvider.pricing_terms()", {"capability", "requirements_json"}, 2};
 const ArgSpec kReadBillingSpec{"PaymentProvider.read_billing()", {}, 0};
@@ -104,6 +104,9 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
                       convert_arg("unsafe_dev_mock_facilitator", [&] { return to_bool(args[5]); });
     const bool require_binding = !given(a, k, 6, "require_invocation_binding") ||
                                  convert_arg("require_invocation_binding", [&] { return to_bool(args[6]); });
+    // Behind a real facilitator: quote under the registry with the test networks (a testnet sale).
+    const bool test_networks =
+        given(a, k, 8, "test_networks") && convert_arg("test_networks", [&] { return to_bool(args[8]); });
     // One JSON-RPC URL for every network, or a mapping of CAIP-2 network id to URL.
     std::optional<facilitator::ChainRpcUrls> chain_urls;
     if (given(a, k, 7, "chain_rpc_url") && !args[7].is_none()) {
@@ -140,7 +143,8 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
         auto f = facilitator::HttpFacilitator::create(*facilitator_url, std::move(auth_token), std::move(settings));
         if (!f) throw pyb::value_error("PaymentProvider facilitator: " + f.error().to_string());
         backend = std::move(*f);
-        reg = registry::AssetRegistry::builtin_production(entity_id);
+        reg = test_networks ? registry::AssetRegistry::builtin_default(entity_id)
+                            : registry::AssetRegistry::builtin_production(entity_id);
     }
 
     auto state = std::make_shared<ProviderState>();
