@@ -2,6 +2,7 @@
 // or SupportedResponse, the rest is the answer. A verify answer that reads keeps its bytes and, when
 // invalid, a reason; a settlement that reads passes its own check; refusals carry their document's
 // prefix. The request splicer either refuses a carried text or writes a body that is one JSON value.
+// A chain's answer to authorizationState is a used/unused bit or an "authorization state: " refusal.
 
 #include <algorithm>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/json_record_text.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
+#include "payments/facilitator/chain_state.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
 #include "payments/facilitator/responses.hpp"
 #include "payments/x402/documents.hpp"
@@ -20,7 +22,7 @@ QEL_FUZZ_TARGET(payments_facilitator_answers) {
     qel::fuzz::FuzzInput in(data, size);
     const uint8_t mode = in.u8();
     const std::string text(qel::fuzz::FuzzInput::text(in.rest()));
-    switch (mode % 4) {
+    switch (mode % 5) {
         case 0: {
             auto v = VerifyResponse::decode(text);
             if (v) {
@@ -46,6 +48,11 @@ QEL_FUZZ_TARGET(payments_facilitator_answers) {
             break;
         }
         case 2: (void)SupportedResponse::read(text); break;
+        case 4: {
+            auto used = read_authorization_state(text);
+            if (!used) qel::fuzz::require(used.error().message.starts_with("authorization state: "));
+            break;
+        }
         default: {
             const std::size_t half = text.size() / 2;
             auto body =
@@ -86,5 +93,9 @@ QEL_FUZZ_SEEDS(payments_facilitator_answers) {
             R"({"kinds":[{"x402Version":2,"scheme":"exact","network":"eip155:84532"}],"signers":{"eip155:*":["0x1"]}})"),
         seed(2, R"({"kinds":[],"extensions":["a"]})"),
         seed(3, R"({"a":1}  [1,2])"),
+        seed(
+            4,
+            R"({"jsonrpc":"2.0","id":1,"result":"0x0000000000000000000000000000000000000000000000000000000000000001"})"),
+        seed(4, R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":"execution reverted"}})"),
     };
 }

@@ -170,7 +170,7 @@ inline Result<void, TextError> read_optional_string_to(TextReader& rd, std::opti
 template <class ReadField, class ReadUnknown>
 Result<void, TextError> read_members(TextReader& rd, std::span<const TextField> fields, ReadField&& read_field,
                                      ReadUnknown&& read_unknown) {
-    constexpr std::size_t kMaxFields = 16;
+    constexpr std::size_t kMaxFields = 24;
     if (fields.size() > kMaxFields) return std::unexpected(rd.error_here("record declares too many fields"));
     bool seen[kMaxFields] = {};
     for (;;) {

@@ -2,13 +2,15 @@
 // stdin/stdout, so that a test can kill either side outright (SIGKILL) and start it again on its files.
 //
 //   payment_node <psk: 64 hex digits> provider <dir> <facilitator url> [--park-after-settle]
+//                [--chain-rpc-url <url>]
 //   payment_node <psk: 64 hex digits> payer <dir> [--production] [--second-device]
 //   -> "node <addr> <public key hex> <node id>"
 //
 // The provider (node and payment identity of seed 9: the same node id on every start) serves quote and pay over a
 // payment engine whose state and billing log are in <dir>, settling through the facilitator at <url>, "echo" priced at
 // kBaseUsdc, with a stale window of 1 s. With --park-after-settle it prints "settled" once the facilitator has answered
-// the first settlement and then never goes on (the test kills it there).
+// the first settlement and then never goes on (the test kills it there). With --chain-rpc-url a lost settle answer
+// is looked up on the chain at that JSON-RPC endpoint.
 // The payer (node and payment identity of seed 3: a provider quotes a caller only to the node that is that caller) pays
 // with PayerFlowEngine over the mesh payment channel, its spend policy in <dir>/spend.json (dev/test profile unless
 // --production), its EVM wallet signing in node. With --second-device the payment identity is the same but the node's
@@ -187,6 +189,17 @@ int main(int argc, char** argv) {
         c.facilitator = f;
         c.billing_log_path = dir / "billing.jsonl";
         c.in_flight_stale_ns = 1'000'000'000ULL;
+        if (auto at = std::find(options.begin(), options.end(), "--chain-rpc-url");
+            at != options.end() && at + 1 != options.end()) {
+            facilitator::ChainRpcUrls urls;
+            urls.any = *(at + 1);
+            auto chain = facilitator::ChainRpcState::create(std::move(urls), s);
+            if (!chain) {
+                std::cerr << "chain: " << chain.error().to_string() << "\n";
+                return 1;
+            }
+            c.chain = std::move(*chain);
+        }
         c.quote_admission = [quotes](const zere::EntityId&, std::string_view) -> std::optional<std::string> {
             quotes->fetch_add(1);
             return std::nullopt;

@@ -155,6 +155,50 @@ TEST_F(ConsentGate, DroppedPaidCallKeepsItsPayment) {
     EXPECT_EQ(payer->runs.size(), 2u);
 }
 
+// A paid call whose answer never comes (the gateway's call time-out) keeps its payment: listed as
+// unredeemed and presented by the next invoke of the tool instead of a second payment.
+TEST_F(ConsentGate, TimedOutPaidCallKeepsItsPayment) {
+    const std::string cap = std::to_string(a->node_id()) + "/slow";
+    GatewaySettings quick;
+    quick.call_timeout = 300ms;
+    handles.gateway = gateway(b, quick);
+    const std::string timed_out = invoke_text_of("slow");
+    EXPECT_NE(timed_out.find(R"("status":"transport_error")"), std::string::npos) << timed_out;
+    EXPECT_EQ(unredeemed_payments_text(*handles.ledger),
+              R"({"payments":[{"cap_id":")" + cap + R"(","quote_id":"good","receipt":{"r":1}}],"status":"ok"})");
+    held->released = true;
+    payer->outcome = {payer_outcome::Failed{{GatewayCallError::Kind::Refused, "must not pay twice"}}};
+    EXPECT_EQ(
+        invoke_text_of("slow"),
+        R"({"content":[{"text":"done","type":"text"}],"is_error":false,"status":"ok","structured_content":null,"text":"done"})");
+    EXPECT_EQ(payer->runs.size(), 1u);
+    ASSERT_EQ(gate->seen.size(), 2u);
+    EXPECT_EQ(gate->seen[1].quote, "good");
+    EXPECT_EQ(unredeemed_payments_text(*handles.ledger), R"({"payments":[],"status":"ok"})");
+}
+
+// The payer sent a payment and the provider could not say whether it settled: the payment is listed
+// as unredeemed (its settlement unknown) but never taken by an invoke, since the payer presents it
+// again itself; the payer's final answer ends the listing.
+TEST_F(ConsentGate, AnUnsettledPaymentIsListedUntilThePayerHasAFinalAnswer) {
+    const std::string cap = std::to_string(a->node_id()) + "/paid";
+    payer->outcome = {payer_outcome::Unavailable{"settlement unknown: the chain could not be asked", true, "q9"}};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(invoke_text_of("paid"),
+                  R"({"error":"transport error: payment flow unavailable (retryable=true): settlement unknown: the )"
+                  R"(chain could not be asked","status":"transport_error"})");
+        EXPECT_EQ(unredeemed_payments_text(*handles.ledger),
+                  R"({"payments":[{"cap_id":")" + cap +
+                      R"(","quote_id":"q9","receipt":{"detail":"settlement unknown: the chain could not be asked",)"
+                      R"("settlement":"unknown"}}],"status":"ok"})");
+    }
+    EXPECT_EQ(payer->runs.size(), 2u);  // each invoke asked the payer, which presents the payment itself
+    EXPECT_EQ(held->entered.load(), 0);
+    payer->outcome = {payer_outcome::Paid{PaymentProof{"good", std::vector<uint8_t>{1, 2}, nullptr}}};
+    EXPECT_NE(invoke_text_of("paid").find(R"("status":"ok")"), std::string::npos);
+    EXPECT_EQ(unredeemed_payments_text(*handles.ledger), R"({"payments":[],"status":"ok"})");
+}
+
 TEST_F(ConsentGate, SearchNamesTheProvidersItCouldNotDescribe) {
     const auto keys = [](const json& j) {
         std::vector<std::string> out;

@@ -102,6 +102,14 @@ def test_the_other_outcomes(policy, tmp_path, server_of):
     held = json.loads(status)
     assert held["status"] == "requires_payment_approval" and body == b""
     assert list(held) == ["approve_hint", "policy_reason", "quote_id", "status"] and held["quote_id"]
+    # The operator approves the held payment through the client; the next fetch pays it.
+    prod = PaymentHttpClient(str(tmp_path / "prod.json"), destination_policy="public_or_loopback")
+    assert json.loads(prod.approve_payment(held["quote_id"])) == {"changed": True, "quote_id": held["quote_id"], "status": "ok"}
+    assert json.loads(prod.approve_payment("no such quote"))["changed"] is False
+    status, body = prod.fetch_paid(demand.url)
+    assert json.loads(status)["status"] == "paid", status
+    with pytest.raises(TypeError):
+        prod.approve_payment(7)
 
     status, body = loopback(policy).fetch_paid("not a url")
     assert list(json.loads(status)) == ["policy_reason", "status"] and json.loads(status)["status"] == "denied"

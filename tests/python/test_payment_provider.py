@@ -106,6 +106,22 @@ def test_provider_backends(mesh, tmp_path, capfd):
     real = PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/")
     assert real.registry_version == "qel-production-1"
     del real
+    # Where a lost settle answer is looked up: one URL, or one per network.
+    for chain in ("http://127.0.0.1:8545", {"eip155:8453": "http://127.0.0.1:8545", "eip155:84532": "https://x.example"}):
+        real = PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=chain)
+        del real
+    for chain, text in (
+        ({"solana:mainnet": "http://127.0.0.1:8545"}, "^PaymentProvider chain_rpc_url: `solana:mainnet` is not an eip155"),
+        ("ftp://127.0.0.1/", "^PaymentProvider chain_rpc_url "),
+    ):
+        with pytest.raises(ValueError, match=text):
+            PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=chain)
+    with pytest.raises(TypeError):
+        PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=8545)
+    # A testnet sale behind a real facilitator quotes under the registry with the test networks.
+    testnet = PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", test_networks=True)
+    assert testnet.registry_version == "qel-default-1"
+    del testnet
 
     gone = node()
     gone.shutdown()

@@ -5845,6 +5845,12 @@ class PaymentHttpClient(_pybind11_object):
         "provider_refused" has `http_status` and `error`; "transport_error" has `error` and `retryable`.
         Members come in name order.
         """
+    def approve_payment(self, quote_id: str) -> str:
+        """Approve a payment this client held (a `requires_payment_approval` outcome's `quote_id`), so that
+        the next `fetch_paid` of that resource pays it: {"status": "ok", "quote_id": ..., "changed":
+        bool} (`changed` false when no such pending quote is held), or {"status": "error", "error": ...}
+        when the spend-policy store fails. This is the operator's surface.
+        """
 
 @final
 class AsyncPaymentHttpClient(_pybind11_object):
@@ -5881,6 +5887,16 @@ class PaymentProvider(_pybind11_object):
     optional billing log. With `require_invocation_binding` (the default) a paid invocation must
     carry its invocation binding. A tool's pricing terms stay registered for as long as its
     publication lives: once it is stopped or withdrawn, the tool is neither quoted nor paid.
+
+    `chain_rpc_url` (one Ethereum JSON-RPC URL, or a dict of CAIP-2 network id such as
+    `"eip155:8453"` to URL) is where a settle whose answer was lost is looked up: the token's
+    `authorizationState(from, nonce)` tells whether the payment's authorization was used (then it
+    is booked, billed and served once) or expired unused (the quote is released). Without one, such
+    a payment is answered "settlement unknown" until its authorization's validBefore and frozen
+    after it if the facilitator still cannot confirm it. Each question has a 10 s deadline.
+    With `test_networks=True` a provider behind a real facilitator quotes under the registry that
+    holds the test networks (`registry_version` "qel-default-1"; author its terms with
+    `production_registry=False`), to sell on e.g. `"eip155:84532"`.
     See `examples/payments_mesh.py`.
     """
 
@@ -5893,6 +5909,8 @@ class PaymentProvider(_pybind11_object):
         facilitator_auth_token: str | None = None,
         unsafe_dev_mock_facilitator: bool = False,
         require_invocation_binding: bool = True,
+        chain_rpc_url: str | dict[str, str] | None = None,
+        test_networks: bool = False,
     ) -> None: ...
     @property
     def provider_entity_id(self) -> bytes:

@@ -88,6 +88,14 @@ rt::Task<Payment> pay_for(const GatewayHandles& h, const CapabilityId& id, const
     if (h.ledger)
         if (auto kept = h.ledger->take_abandoned(cap)) co_return Payment{std::move(*kept), {}};
     PayerFlowOutcome paid = co_await h.payer->run_payer_flow(id, terms, arguments);
+    if (h.ledger) {
+        // A payment sent without a final answer is listed until the payer has one.
+        if (auto* down = std::get_if<payer_outcome::Unavailable>(&paid.value)) {
+            if (down->held_quote_id) h.ledger->note_unsettled(cap, *down->held_quote_id, down->message);
+        } else {
+            h.ledger->drop_unsettled(cap);
+        }
+    }
     if (auto* ok = std::get_if<payer_outcome::Paid>(&paid.value)) co_return Payment{std::move(ok->proof), {}};
     if (auto* held = std::get_if<payer_outcome::RequiresApproval>(&paid.value))
         co_return Payment{std::nullopt, held_payment_text(cap, *held)};
@@ -128,7 +136,7 @@ void PaidCallLedger::release(const std::shared_ptr<Hold>& hold) {
 std::optional<PaymentProof> PaidCallLedger::take_abandoned(const std::string& cap_id) {
     std::lock_guard lock(mu_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->cap_id != cap_id || !it->holder.expired()) continue;
+        if (it->cap_id != cap_id || !it->holder.expired() || it->unsettled) continue;
         PaymentProof proof = std::move(it->proof);
         entries_.erase(it);
         return proof;
@@ -142,6 +150,25 @@ std::vector<PaidCallLedger::Unredeemed> PaidCallLedger::abandoned() const {
     for (const auto& e : entries_)
         if (e.holder.expired()) out.push_back({e.cap_id, e.proof});
     return out;
+}
+
+void PaidCallLedger::note_unsettled(std::string cap_id, std::string quote_id, std::string why) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.unsettled && e.proof.quote_id == quote_id; });
+    if (entries_.size() >= kMaxEntries) {
+        auto it = std::find_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.holder.expired(); });
+        entries_.erase(it != entries_.end() ? it : entries_.begin());
+    }
+    nlohmann::json receipt = nlohmann::json::object();
+    receipt["detail"] = std::move(why);
+    receipt["settlement"] = "unknown";
+    entries_.push_back(Entry{next_++, std::move(cap_id), PaymentProof{std::move(quote_id), std::nullopt, receipt},
+                             std::weak_ptr<Hold>(), true});
+}
+
+void PaidCallLedger::drop_unsettled(const std::string& cap_id) {
+    std::lock_guard lock(mu_);
+    std::erase_if(entries_, [&](const Entry& e) { return e.unsettled && e.cap_id == cap_id; });
 }
 
 // ---- texts --------------------------------------------------------------------------------------
@@ -298,7 +325,12 @@ rt::Task<std::string> invoke_text(GatewayHandles h, CapabilityId id, nlohmann::j
     call.arguments = std::move(arguments);
 
     auto result = co_await invoke_capability(h.gateway, std::move(call));
-    if (hold) h.ledger->release(hold);
+    // Only the provider's answer (its result, or its refusal) ends a paid call. A call that got none (a
+    // time-out, a transport error, the provider gone) may have failed before the payment was redeemed:
+    // it stays in the ledger, abandoned, for the next invoke of the tool to present again.
+    const bool answered = result || result.error().kind == GatewayCallError::Kind::Refused;
+    if (hold && answered) h.ledger->release(hold);
+    hold.reset();
     if (!result) {
         nlohmann::json j = gateway_failure_object(result.error());
         if (result.error().kind == GatewayCallError::Kind::Refused && result.error().schematic) {

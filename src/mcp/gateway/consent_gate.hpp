@@ -66,10 +66,12 @@ struct RequiresApproval {
 struct Failed {
     GatewayCallError error;
 };
-// The flow did not run at all.
+// The flow did not run at all, or its payment got no final answer.
 struct Unavailable {
     std::string message;
     bool retryable = false;
+    // A payment was sent for this quote and got no final answer: the payer presents it again.
+    std::optional<std::string> held_quote_id;
 };
 }  // namespace payer_outcome
 
@@ -112,8 +114,13 @@ public:
     void release(const std::shared_ptr<Hold>& hold);
     // Takes (removes) the oldest abandoned payment of `cap_id`.
     std::optional<PaymentProof> take_abandoned(const std::string& cap_id);
-    // Every abandoned payment, oldest first.
+    // Every abandoned payment, oldest first (unsettled ones included).
     std::vector<Unredeemed> abandoned() const;
+    // A payment the payer sent for `quote_id` whose settlement is not known yet (the payer presents it
+    // again itself): listed, never taken; noted again, it replaces its earlier note.
+    void note_unsettled(std::string cap_id, std::string quote_id, std::string why);
+    // The payer had a final answer for `cap_id`: its unsettled notes go.
+    void drop_unsettled(const std::string& cap_id);
 
 private:
     struct Entry {
@@ -121,6 +128,7 @@ private:
         std::string cap_id;
         PaymentProof proof;
         std::weak_ptr<Hold> holder;
+        bool unsettled = false;
     };
     mutable std::mutex mu_;
     uint64_t next_ = 0;

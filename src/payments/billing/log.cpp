@@ -158,7 +158,10 @@ Result<std::vector<BillingEvent>, BillingLogError> BillingLog::read_events_now(c
     auto read = read_log_text(path);
     if (!read) return std::unexpected(std::move(read.error()));
     if (!*read) return std::vector<BillingEvent>{};
-    const std::string_view text = **read;
+    // A last line without its line feed is an append still being written (or one a crash cut short):
+    // it is left for the writer to finish, never read and never an error.
+    std::string_view text = **read;
+    text = text.substr(0, text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
     std::vector<BillingEvent> events;
     uint64_t line_no = 0;
     std::size_t at = 0;

@@ -10,8 +10,9 @@
 // line is written whole and fdatasynced before the append returns.
 //
 // Read: the whole file without the lock; a missing file is an empty log; lines split at every line
-// feed, empty ones skipped but counted, a last line without its line feed read too; every line must be
-// a valid, correctly derived, correctly signed event; later repeats of a billing id are dropped.
+// feed, empty ones skipped but counted; a last line without its line feed is an append not finished
+// yet and is not read (never an error); every line must be a valid, correctly derived, correctly
+// signed event; later repeats of a billing id are dropped. The one reader of the log, the faces' too.
 //
 // Find: the first valid event with a given billing id, reading as events only the lines that hold the
 // id's text (a payment resumed after a crash asks whether its event was already written).

@@ -43,6 +43,11 @@ namespace {
 
 constexpr std::string_view kVanishedSettle = "record vanished mid-settle";
 constexpr std::string_view kVanishedVerify = "record vanished mid-verify";
+constexpr std::string_view kNoChainToAsk =
+    "the facilitator does not confirm it and no chain_rpc_url is configured to look it up";
+// A chain's block times and this clock may differ: an authorization counts as expired unused only
+// this long after its validBefore.
+constexpr uint64_t kChainClockMarginNs = 60'000'000'000ULL;
 
 uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -54,6 +59,7 @@ EngineError envelope_error(const envelope::EnvelopeError& e) { return {EngineErr
 
 enum class ClaimKind : uint8_t {
     Proceed,
+    SettleUnknown,
     Reverify,
     AlreadyBilled,
     InFlight,
@@ -77,6 +83,7 @@ struct ClaimInput {
     const std::string* key;
     uint64_t now_ns;
     const EngineConfig* config;
+    std::optional<uint64_t> valid_before_ns;  // the authorization's, for a payment that has one
 };
 
 void housekeeping(EngineState& s, const EngineConfig& c, uint64_t now, bool& changed) {
@@ -143,7 +150,18 @@ ClaimResult claim_step(EngineState& s, bool& changed, const ClaimInput& in) {
     if (r.settle_started_ns) {
         // A settle was asked and never booked: only this payment may finish it, and only by settling.
         if (r.payload_hash != key) return {ClaimKind::DifferentPayment};
-        if (fresh) return {ClaimKind::InFlight};
+        // An attempt in flight is waited for no longer than the authorization is valid: no settle it
+        // asked can complete after that.
+        if (fresh && !(in.valid_before_ns && in.now_ns >= *in.valid_before_ns)) return {ClaimKind::InFlight};
+        if (r.settle_unknown_until_ns && in.now_ns < *r.settle_unknown_until_ns) {
+            // Not settled again before validBefore; the chain, when one is named, is asked by one
+            // attempt at a time.
+            if (!in.config->chain) return {ClaimKind::SettleUnknown};
+            r.in_flight = true;
+            r.in_flight_since_ns = in.now_ns;
+            changed = true;
+            return {ClaimKind::SettleUnknown};
+        }
         r.in_flight = true;
         r.in_flight_since_ns = in.now_ns;
         changed = true;
@@ -301,7 +319,7 @@ Result<BillingEvent, EngineError> build_billing_event(const zere::EntityKeypair&
     e.billing_event_id = billing::billing_event_id_for(record.idempotency_key);
     e.capability = record.capability;
     e.quote_id = quote_id;
-    e.transaction = transaction;
+    if (!transaction.empty()) e.transaction = transaction;
     std::copy(caller->begin(), caller->end(), e.payer.begin());
     e.payee = keypair.entity_id();
     e.network = req->requirements.network;
@@ -437,6 +455,96 @@ rt::Task<Result<void, EngineError>> PaymentEngine::ensure_facilitator_settles(
     co_return Result<void, EngineError>{};
 }
 
+rt::Task<Result<void, EngineError>> PaymentEngine::end_flight(std::string quote_id) const {
+    auto change = [quote_id = std::move(quote_id)](EngineState& s, bool& changed) {
+        if (auto it = s.quotes.find(quote_id); it != s.quotes.end() && it->second.in_flight) {
+            it->second.in_flight = false;
+            changed = true;
+        }
+    };
+    auto r = co_await update_store_file_if_changed<EngineState>(rt_, config_.state_path, std::move(change));
+    if (!r) co_return std::unexpected(EngineError::store(r.error()));
+    co_return Result<void, EngineError>{};
+}
+
+rt::Task<PaymentEngine::LostSettle> PaymentEngine::look_up_settlement(const x402::DecodedPaymentPayload& payload,
+                                                                      const x402::ValidatedRequirements& requirements,
+                                                                      uint64_t now_ns, bool ask_facilitator) const {
+    using K = LostSettle::Kind;
+    if (ask_facilitator) {
+        auto known = co_await config_.facilitator->settlement_of(payload, requirements);
+        if (known && *known && (*known)->success) co_return LostSettle{K::Settled, std::move(**known), {}};
+    }
+    const auto authorization = facilitator::eip3009_authorization(payload, requirements);
+    if (!config_.chain) co_return LostSettle{K::Unknown, {}, std::string(kNoChainToAsk)};
+    if (!authorization)
+        co_return LostSettle{K::Unknown, {}, "the facilitator does not confirm it and the chain cannot be asked"};
+    const std::string& network = requirements.requirements.network;
+    auto used = co_await config_.chain->authorization_used(network, *authorization);
+    if (!used) co_return LostSettle{K::Unknown, {}, "the chain could not be asked: " + used.error().to_string()};
+    if (!*used)
+        co_return LostSettle{
+            K::Unknown,
+            {},
+            fmt::format("the facilitator does not confirm it and no chain_rpc_url names `{}`", network)};
+    if (**used) {
+        facilitator::SettlementResponse s;
+        s.success = true;
+        s.network = network;
+        s.payer = authorization->from;
+        co_return LostSettle{K::Settled, std::move(s), {}};
+    }
+    const uint64_t before_ns = authorization->valid_before > UINT64_MAX / 1'000'000'000ULL
+                                   ? UINT64_MAX
+                                   : authorization->valid_before * 1'000'000'000ULL;
+    if (now_ns >= add_sat(before_ns, kChainClockMarginNs))
+        co_return LostSettle{K::NotSettled, {}, "the authorization expired unused: no money moved"};
+    co_return LostSettle{K::Unknown, {}, "the chain shows the authorization unused; its transfer may still be pending"};
+}
+
+rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::conclude_lost_settle(
+    std::string quote_id, std::string consumed_key, LostSettle found, std::optional<uint64_t> valid_before_ns,
+    uint64_t now_ns, std::string reason) const {
+    if (found.kind == LostSettle::Kind::NotSettled) {
+        if (auto rb = co_await rollback_attempt(quote_id, std::move(consumed_key), true); !rb)
+            co_return std::unexpected(rb.error());
+        co_return reject(RejectReason::Kind::SettleFailed, "settlement not made: " + found.why);
+    }
+    // With a chain to ask, the decision waits for the lookup that can tell "expired unused" apart.
+    const std::optional<uint64_t> until =
+        valid_before_ns
+            ? std::optional<uint64_t>(config_.chain ? add_sat(*valid_before_ns, kChainClockMarginNs) : *valid_before_ns)
+            : std::nullopt;
+    if (until && now_ns < *until) {
+        auto keep = [quote_id, until = *until](EngineState& s, bool& changed) {
+            auto it = s.quotes.find(quote_id);
+            if (it == s.quotes.end()) return;
+            QuoteRecord& r = it->second;
+            if (r.in_flight || r.settle_unknown_until_ns != until) changed = true;
+            r.in_flight = false;
+            r.settle_unknown_until_ns = until;
+        };
+        auto out = co_await update_store_file_if_changed<EngineState>(rt_, config_.state_path, std::move(keep));
+        if (!out) co_return std::unexpected(EngineError::store(out.error()));
+        co_return PayOutcome{Failure{FacilitatorError::unavailable(fmt::format(
+            "settlement unknown: {}; the payment is kept for presenting again and is decided no later than {} (Unix "
+            "time, s)",
+            found.why, *until / 1'000'000'000ULL))}};
+    }
+    auto freeze = [quote_id, reason](EngineState& s, bool& changed) {
+        if (auto it = s.quotes.find(quote_id); it != s.quotes.end()) {
+            it->second.in_flight = false;
+            it->second.settle_unknown_until_ns.reset();
+            it->second.frozen = "settlement interrupted and not confirmed: " + reason;
+            changed = true;
+        }
+    };
+    auto out = co_await update_store_file_if_changed<EngineState>(rt_, config_.state_path, std::move(freeze));
+    if (!out) co_return std::unexpected(EngineError::store(out.error()));
+    // Frozen, not "settle failed": the payer must not take it as money that never moved.
+    co_return reject(RejectReason::Kind::Frozen, "settlement interrupted and not confirmed: " + reason);
+}
+
 rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                              uint64_t now_ns, VerificationTier required) const {
     return pay_quote(std::move(quote), std::move(payload), now_ns, required, false);
@@ -485,9 +593,14 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
     if (!accepts) co_return reject(RejectReason::Kind::RequirementsMismatch);
     if (!key) co_return reject(RejectReason::Kind::Invalid, key.error().message);
     const std::string qid = quote.quote_id;
+    // After validBefore no settlement of the payment's authorization can happen any more.
+    std::optional<uint64_t> valid_before_ns;
+    if (auto a = facilitator::eip3009_authorization(payload, quote.requirements))
+        valid_before_ns =
+            a->valid_before > UINT64_MAX / 1'000'000'000ULL ? UINT64_MAX : a->valid_before * 1'000'000'000ULL;
 
     // B. claim
-    ClaimInput in{&quote, &payload.raw, &*key, now_ns, &c};
+    ClaimInput in{&quote, &payload.raw, &*key, now_ns, &c, valid_before_ns};
     auto claim_change = [in](EngineState& s, bool& changed) { return claim_step(s, changed, in); };
     // Nothing outside has acted on a claim yet (verify moves no money), so a machine crash may lose it:
     // its rename is made durable by the settle note's save.
@@ -506,6 +619,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
             }
             co_return PayOutcome{Served{std::move(*claim.billing), claim.tier}};
         }
+        case ClaimKind::SettleUnknown:
         case ClaimKind::Reverify:
         case ClaimKind::Proceed: break;
     }
@@ -577,92 +691,102 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
         outcome = std::move((*booked)->outcome);
         to_publish = std::move((*booked)->to_publish);
     } else {
-        if (claim.resume_settle && billing_) {
-            auto find = [path = billing_->path(), &c, &quote] { return find_logged_event(path, c, quote); };
-            auto found = co_await rt::spawn_blocking(rt_, std::move(find));
-            if (!found) co_return std::unexpected(found.error());
-            if (*found) {
-                auto adopt = adopt_logged_event(c, qid, *key, std::move(**found));
-                auto adopted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(adopt));
-                if (!adopted) co_return std::unexpected(EngineError::store(adopted.error()));
-                if (!*adopted) co_return std::unexpected((*adopted).error());
-                if ((*adopted)->to_publish) {
-                    if (auto p = co_await publish_billing(std::move((*adopted)->to_publish), qid); !p)
-                        co_return std::unexpected(p.error());
+        std::optional<facilitator::SettlementResponse> settled;
+        if (claim.kind == ClaimKind::SettleUnknown) {
+            // A settlement not known yet: nothing is settled again before validBefore; the chain is
+            // looked at again when it can be.
+            LostSettle found{LostSettle::Kind::Unknown, {}, std::string(kNoChainToAsk)};
+            if (c.chain) found = co_await look_up_settlement(payload, quote.requirements, now_ns, false);
+            if (found.kind != LostSettle::Kind::Settled)
+                co_return co_await conclude_lost_settle(qid, *key, std::move(found), valid_before_ns, now_ns,
+                                                        "settlement unknown");
+            settled = std::move(found.settlement);
+        } else {
+            if (claim.resume_settle && billing_) {
+                auto find = [path = billing_->path(), &c, &quote] { return find_logged_event(path, c, quote); };
+                auto found = co_await rt::spawn_blocking(rt_, std::move(find));
+                if (!found) co_return std::unexpected(found.error());
+                if (*found) {
+                    auto adopt = adopt_logged_event(c, qid, *key, std::move(**found));
+                    auto adopted =
+                        co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(adopt));
+                    if (!adopted) co_return std::unexpected(EngineError::store(adopted.error()));
+                    if (!*adopted) co_return std::unexpected((*adopted).error());
+                    if ((*adopted)->to_publish) {
+                        if (auto p = co_await publish_billing(std::move((*adopted)->to_publish), qid); !p)
+                            co_return std::unexpected(p.error());
+                    }
+                    co_return R{std::move((*adopted)->outcome)};
                 }
-                co_return R{std::move((*adopted)->outcome)};
             }
-        }
-        // C. verification (skipped when a settle was already asked: the money may have moved)
-        if (!claim.resume_settle) {
-            auto verdict = co_await c.facilitator->verify(payload, quote.requirements);
-            if (!verdict || !verdict->is_valid) {
-                if (auto rb = co_await rollback_attempt(qid, *key); !rb) co_return std::unexpected(rb.error());
-                if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
-                co_return reject(RejectReason::Kind::VerifyRejected, verdict->invalid_reason.value_or("unspecified"));
-            }
-        }
-        // The record notes the settle before it is asked, so that a crash after the facilitator answered
-        // never frees the quote for a second payment.
-        // An attempt taken over while it waited for verify (it went stale) settles nothing: the
-        // attempt that holds the record now does.
-        enum class Note : uint8_t { Noted, Vanished, Superseded, OtherPayment };
-        auto note_settle = [qid, now_ns, key = *key](EngineState& s, bool& changed) -> Note {
-            auto it = s.quotes.find(qid);
-            if (it == s.quotes.end()) return Note::Vanished;
-            QuoteRecord& r = it->second;
-            if (r.payload_hash != key) return Note::OtherPayment;
-            if (!r.in_flight || r.in_flight_since_ns != now_ns || r.billing || !r.chain.empty() || r.frozen)
-                return Note::Superseded;
-            if (!r.settle_started_ns) {
-                r.settle_started_ns = now_ns;
-                changed = true;
-            }
-            return Note::Noted;
-        };
-        auto noted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(note_settle));
-        if (!noted) co_return std::unexpected(EngineError::store(noted.error()));
-        if (*noted == Note::Vanished)
-            co_return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));
-        if (*noted == Note::OtherPayment) co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
-        if (*noted == Note::Superseded) co_return PayOutcome{InProgress{}};
-
-        // D. settlement
-        auto settled = co_await c.facilitator->settle(payload, quote.requirements);
-        if (claim.resume_settle && (!settled || !settled->success)) {
-            // The earlier settle's answer was lost: a refusal of the repeat may mean the money already
-            // moved. The facilitator is asked about this very authorization; a settlement it reports
-            // completes the redemption.
-            auto known = co_await c.facilitator->settlement_of(payload, quote.requirements);
-            if (known && *known && (*known)->success) settled = std::move(**known);
-        }
-        if (!settled) {
-            auto out_of_flight = [qid](EngineState& s, bool& changed) {
-                if (auto it = s.quotes.find(qid); it != s.quotes.end() && it->second.in_flight) {
-                    it->second.in_flight = false;
-                    changed = true;
-                }
-            };
-            auto out = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(out_of_flight));
-            if (!out) co_return std::unexpected(EngineError::store(out.error()));
-            co_return PayOutcome{Failure{settled.error()}};
-        }
-        if (!settled->success) {
-            const std::string reason = settled->error_reason.value_or("unspecified");
+            // C. verification (skipped when a settle was already asked: the money may have moved)
             if (!claim.resume_settle) {
-                if (auto rb = co_await rollback_attempt(qid, *key, true); !rb) co_return std::unexpected(rb.error());
-                co_return reject(RejectReason::Kind::SettleFailed, reason);
+                auto verdict = co_await c.facilitator->verify(payload, quote.requirements);
+                if (!verdict || !verdict->is_valid) {
+                    if (auto rb = co_await rollback_attempt(qid, *key); !rb) co_return std::unexpected(rb.error());
+                    if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
+                    co_return reject(RejectReason::Kind::VerifyRejected,
+                                     verdict->invalid_reason.value_or("unspecified"));
+                }
             }
-            auto freeze = [qid, reason](EngineState& s, bool& changed) {
-                if (auto it = s.quotes.find(qid); it != s.quotes.end()) {
-                    it->second.in_flight = false;
-                    it->second.frozen = "settlement interrupted and not confirmed: " + reason;
+            // The record notes the settle before it is asked, so that a crash after the facilitator answered
+            // never frees the quote for a second payment.
+            // An attempt taken over while it waited for verify (it went stale) settles nothing: the
+            // attempt that holds the record now does.
+            enum class Note : uint8_t { Noted, Vanished, Superseded, OtherPayment };
+            auto note_settle = [qid, now_ns, key = *key](EngineState& s, bool& changed) -> Note {
+                auto it = s.quotes.find(qid);
+                if (it == s.quotes.end()) return Note::Vanished;
+                QuoteRecord& r = it->second;
+                if (r.payload_hash != key) return Note::OtherPayment;
+                if (!r.in_flight || r.in_flight_since_ns != now_ns || r.billing || !r.chain.empty() || r.frozen)
+                    return Note::Superseded;
+                if (!r.settle_started_ns) {
+                    r.settle_started_ns = now_ns;
                     changed = true;
                 }
+                return Note::Noted;
             };
-            auto out = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(freeze));
-            if (!out) co_return std::unexpected(EngineError::store(out.error()));
-            co_return reject(RejectReason::Kind::SettleFailed, reason);
+            auto noted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(note_settle));
+            if (!noted) co_return std::unexpected(EngineError::store(noted.error()));
+            if (*noted == Note::Vanished)
+                co_return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));
+            if (*noted == Note::OtherPayment) co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
+            if (*noted == Note::Superseded) co_return PayOutcome{InProgress{}};
+
+            // D. settlement
+            auto answer = co_await c.facilitator->settle(payload, quote.requirements);
+            if (answer && answer->success) {
+                settled = std::move(*answer);
+            } else {
+                const std::string reason =
+                    answer ? answer->error_reason.value_or("unspecified") : answer.error().to_string();
+                // Our own settle refused as already done: the repeat of a request that went out before
+                // (or another attempt's). The money may have moved: it is looked up, never taken as a no.
+                const bool nonce_used = answer && reason.find("nonce_already_used") != std::string::npos;
+                if (answer && !nonce_used && !claim.resume_settle) {
+                    if (auto rb = co_await rollback_attempt(qid, *key, true); !rb)
+                        co_return std::unexpected(rb.error());
+                    co_return reject(RejectReason::Kind::SettleFailed, reason);
+                }
+                // A first settle that got no answer stays resumable when nothing can tell what became of
+                // it: the next claim settles again (the authorization makes it happen at most once).
+                const bool first_unanswered = !answer && !claim.resume_settle;
+                if (first_unanswered && !(c.chain && valid_before_ns)) {
+                    if (auto o = co_await end_flight(qid); !o) co_return std::unexpected(o.error());
+                    co_return PayOutcome{Failure{answer.error()}};
+                }
+                LostSettle found = co_await look_up_settlement(payload, quote.requirements, now_ns, true);
+                if (found.kind == LostSettle::Kind::Settled) {
+                    settled = std::move(found.settlement);
+                } else if (first_unanswered && found.kind == LostSettle::Kind::Unknown) {
+                    if (auto o = co_await end_flight(qid); !o) co_return std::unexpected(o.error());
+                    co_return PayOutcome{Failure{answer.error()}};
+                } else {
+                    co_return co_await conclude_lost_settle(qid, *key, std::move(found), valid_before_ns, now_ns,
+                                                            reason);
+                }
+            }
         }
         auto quoted = parse_engine_amount(quote.requirements.requirements.amount);
         if (!quoted) co_return std::unexpected(quoted.error());
@@ -676,13 +800,23 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
         auto step = [&c, log = billing_, qid, st = *settled, quote_network = quote.requirements.requirements.network,
                      quoted = *quoted, delivered, required,
                      now_ns](EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
+            // A settlement found on the chain names no transaction: its authorization, bound to this
+            // quote's payment, is what it is known by.
             const std::string tx_key = st.network + "|" + st.transaction;
-            auto ct = s.consumed_transactions.find(tx_key);
+            auto ct = st.transaction.empty() ? s.consumed_transactions.end() : s.consumed_transactions.find(tx_key);
             auto it = s.quotes.find(qid);
             if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));
             QuoteRecord& r = it->second;
             r.in_flight = false;
-            const std::optional<std::string> tx = st.transaction;
+            r.settle_unknown_until_ns.reset();
+            if (r.billing) {  // booked meanwhile by another attempt
+                std::optional<BillingEvent> pending;
+                if (!r.billing_published) pending = r.billing;
+                changed = true;
+                return StepOutcome{Served{*r.billing, best_tier(r.chain)}, std::move(pending)};
+            }
+            const std::optional<std::string> tx =
+                st.transaction.empty() ? std::nullopt : std::optional<std::string>(st.transaction);
             Result<StepOutcome, EngineError> out;
             if (ct != s.consumed_transactions.end() && ct->second != qid) {
                 if (auto a = append_event(c, r, qid, tx, VerificationStatus::invalidated(InvalidationReason::Replay),
@@ -692,7 +826,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
                 r.frozen = "settlement transaction replayed across quotes";
                 out = StepOutcome{Invalidated{InvalidationReason::Replay}, {}};
             } else {
-                s.consumed_transactions[tx_key] = qid;
+                if (tx) s.consumed_transactions[tx_key] = qid;
                 Extensions ext;
                 if (st.payer) ext.emplace_back("payer", *st.payer);
                 if (st.network != quote_network) {

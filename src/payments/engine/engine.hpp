@@ -18,6 +18,15 @@
 // that event when it is there; otherwise it goes straight to settle, and a resumed settle that
 // reports failure freezes the quote ("settlement interrupted and not confirmed: <errorReason>")
 // instead of freeing it, since the first settle may have moved the money.
+//
+// A settle whose answer was lost (no answer, a refused repeat, or `nonce_already_used` to our own
+// settle) is looked up: first at the facilitator (`settlement_of`), then, for an exact-EVM payment,
+// on the chain (`authorizationState(from, nonce)` over the endpoints of `chain_rpc_url`). Used: the
+// settlement is booked, billed and served once. Unused after the authorization's validBefore: nothing
+// moved and nothing can, so the quote is released and the payer told. Anything else leaves it
+// "settlement unknown" until validBefore: the payer is told and keeps the payment, a claim meanwhile
+// is answered at once (the chain looked at again when an endpoint is named), and after validBefore
+// the next claim settles once more and decides (frozen when it still cannot be confirmed).
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +47,7 @@
 #include "payments/engine/quote.hpp"
 #include "payments/engine/state.hpp"
 #include "payments/engine/verification.hpp"
+#include "payments/facilitator/chain_state.hpp"
 #include "payments/facilitator/facilitator.hpp"
 #include "payments/registry/asset_registry.hpp"
 #include "payments/store/store.hpp"
@@ -128,6 +138,9 @@ struct EngineConfig {
     std::optional<std::filesystem::path> billing_log_path;
     uint64_t expiry_grace_ns = 0;
     uint64_t in_flight_stale_ns = 300'000'000'000ULL;
+    // Where a lost settle answer is looked up on the chain (built from `chain_rpc_url`); none: a
+    // settlement the facilitator cannot confirm stays "settlement unknown" until validBefore.
+    std::shared_ptr<const facilitator::ChainState> chain;
     // Whether `caller` may be quoted `capability`: nothing, or the refusal's reason. None: everyone.
     std::function<std::optional<std::string>(const zere::EntityId& caller, std::string_view capability)>
         quote_admission;
@@ -220,6 +233,23 @@ private:
     rt::Task<Result<PayOutcome, EngineError>> pay_quote(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                         uint64_t now_ns, VerificationTier required,
                                                         bool document_checked) const;
+    // What became of a settle whose answer was lost, asked of the facilitator and the chain.
+    struct LostSettle {
+        enum class Kind : uint8_t { Settled, NotSettled, Unknown } kind = Kind::Unknown;
+        facilitator::SettlementResponse settlement;  // Settled
+        std::string why;                             // NotSettled, Unknown
+    };
+    rt::Task<LostSettle> look_up_settlement(const x402::DecodedPaymentPayload& payload,
+                                            const x402::ValidatedRequirements& requirements, uint64_t now_ns,
+                                            bool ask_facilitator) const;
+    // The answer to a lost settle that was not found settled: released when nothing moved, else kept
+    // "settlement unknown" until validBefore, or frozen once that has passed.
+    rt::Task<Result<PayOutcome, EngineError>> conclude_lost_settle(std::string quote_id, std::string consumed_key,
+                                                                   LostSettle found,
+                                                                   std::optional<uint64_t> valid_before_ns,
+                                                                   uint64_t now_ns, std::string reason) const;
+    // The record is no longer in flight (its settle stays asked).
+    rt::Task<Result<void, EngineError>> end_flight(std::string quote_id) const;
     std::shared_ptr<TermsTable> terms_ = std::make_shared<TermsTable>();
     std::shared_ptr<std::atomic<uint64_t>> last_quote_issued_ns_ = std::make_shared<std::atomic<uint64_t>>(0);
 };

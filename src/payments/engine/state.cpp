@@ -34,7 +34,8 @@ constexpr TextField kQuoteFields[] = {{"idempotency_key"},
                                       {"chain", false},
                                       {"billing", false},
                                       {"billing_published", false},
-                                      {"settle_started_ns", false}};
+                                      {"settle_started_ns", false},
+                                      {"settle_unknown_until_ns", false}};
 // `frozen` may be missing in object form (null) but its place is required in array form; the record
 // reader checks required members in both forms, so the object form's tolerance is restored below.
 constexpr TextRecord kQuoteRecord{"struct QuoteRecord", "struct QuoteRecord with 15 elements", kQuoteFields};
@@ -136,7 +137,8 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
                 return {};
             }
             case 14: return state_bool(rd, q.billing_published);
-            default: return state_opt_u64(rd, q.settle_started_ns);
+            case 15: return state_opt_u64(rd, q.settle_started_ns);
+            default: return state_opt_u64(rd, q.settle_unknown_until_ns);
         }
     });
 }
@@ -233,6 +235,10 @@ void append_quote_record(std::string& out, const QuoteRecord& q) {
     if (q.settle_started_ns) {
         state_key(out, "settle_started_ns", false);
         out += std::to_string(*q.settle_started_ns);
+    }
+    if (q.settle_unknown_until_ns) {
+        state_key(out, "settle_unknown_until_ns", false);
+        out += std::to_string(*q.settle_unknown_until_ns);
     }
     out.push_back('}');
 }

@@ -8,7 +8,8 @@
 // caller_hex, requirements_b64, payload_b64, expires_at_ns, in_flight, in_flight_since_ns, frozen,
 // served, redeemed, chain, billing, billing_published; then settle_started_ns, written only once a
 // settlement has been asked for, so that a crash after the facilitator settled never rolls the
-// record back.
+// record back; then settle_unknown_until_ns, written only while a settle whose answer was lost could
+// not be resolved (the authorization's validBefore: no settlement can happen after it).
 //
 // Reading: records as objects (any order, unknown members skipped, a member twice refused, the
 // required ones: the first six, in_flight and served) or arrays of their values in that order; a map
@@ -44,6 +45,7 @@ struct QuoteRecord {
     std::optional<billing::BillingEvent> billing;
     bool billing_published = false;
     std::optional<uint64_t> settle_started_ns;
+    std::optional<uint64_t> settle_unknown_until_ns;
 
     friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;
 };

@@ -196,6 +196,8 @@ rt::Task<Result<std::string, FacilitatorError>> HttpFacilitator::post_documents(
     request.url = base_url_ + std::string(path);
     request.headers.emplace_back("content-type", "application/json");
     request.body = std::move(*body);
+    // A settle moves money: it is never re-sent by the transport (verify may be).
+    request.at_most_once = path == "/settle";
     co_return co_await exchange(path, std::move(request));
 }
 

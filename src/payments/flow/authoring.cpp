@@ -1,7 +1,10 @@
 #include "payments/flow/authoring.hpp"
 
+#include <fmt/format.h>
+
 #include "base/hex.hpp"
 #include "crypto/blake3.hpp"
+#include "payments/x402/amount.hpp"
 #include "payments/x402/schemes/exact_evm.hpp"
 #include "payments/x402/schemes/exact_ledger.hpp"
 
@@ -23,6 +26,10 @@ rt::Task<Result<AuthoredPayment, PaymentError>> author_payment(const PayerContex
     const bool mock = network.size() >= 5 && network.starts_with("mock:");
     const bool supported = !mock && signer_supports(payer.signers, req);
     const std::string_view ns = network.substr(0, network.find(':'));
+    // A payment of nothing is not one: a demand for 0 is refused before anything is signed.
+    if (auto amount = x402::AtomicAmount::parse(req.amount); amount && amount->value == 0)
+        co_return std::unexpected(PaymentError::refused(fmt::format(
+            "refusing to sign a payment of 0 (requirements.amount \"{}\" on `{}`)", req.amount, req.network)));
     // The recipient must be an address of the network before a wallet signs anything for it.
     if (!mock && supported) {
         auto pay_to = ns == "eip155"   ? x402::exact_evm_check_pay_to(req.pay_to)

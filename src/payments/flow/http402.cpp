@@ -80,6 +80,7 @@ bool mock_network(std::string_view network) noexcept { return network.starts_wit
 struct HeldSend {
     PaymentQuote quote;
     std::string payload;
+    bool unconfirmed = false;
 };
 
 // A payment this payer attached earlier to a reservation of the same capability and entry: re-sent
@@ -92,7 +93,7 @@ rt::Task<std::optional<HeldSend>> held_payment(const PaymentHttpClient& client, 
     if (!quote || quote->quote_id != (*held)->quote_id || quote->requirements.raw != entry_raw ||
         quote->capability != capability)
         co_return std::nullopt;
-    co_return HeldSend{std::move(*quote), std::move((*held)->payload)};
+    co_return HeldSend{std::move(*quote), std::move((*held)->payload), (*held)->unconfirmed};
 }
 
 }  // namespace http402_detail
@@ -235,6 +236,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     std::optional<PaymentQuote> quote;
     std::string payload;
     bool attached = false;
+    bool unconfirmed = false;  // the payment presented again had a failed settlement reported
 
     // This fetch's claim on the payment it sends: its lease outlives the paid GET's time-out.
     const auto timeout_ns = static_cast<uint64_t>(
@@ -248,6 +250,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         quote = std::move(held->quote);
         payload = std::move(held->payload);
         attached = true;
+        unconfirmed = held->unconfirmed;
     }
 
     if (!attached) {
@@ -307,6 +310,8 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     http::HttpRequest paid;
     paid.url = url;
     paid.headers.emplace_back("payment-signature", x402::encode_carry(payload));
+    // The paid request is the one that moves money: the transport never sends it twice.
+    paid.at_most_once = true;
     auto answer = co_await client.http->send(std::move(paid));
     if (!answer) {
         if (policy_refusal(answer.error())) {
@@ -334,16 +339,36 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
                 fetch::Paid{static_cast<uint16_t>(paid_status), {}, std::move(settlement), std::move(error)}};
         co_return transport(std::move(error), true);
     }
+    // A refusal that reports a failed settlement ("fetch failed" when the server's facilitator lost its
+    // answer) may follow money that moved: the payment stays attached, unconfirmed, so the next fetch
+    // presents it again, and a new payment for this capability is held for approval meanwhile.
+    if (paid_status == 402 && settlement) {
+        auto reported = facilitator::SettlementResponse::decode(*settlement);
+        if (reported && !reported->success) {
+            (void)co_await mark_settlement_unconfirmed(policy, quote->quote_id, capability);
+            (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
+            co_return FetchOutcome{fetch::ProviderRefused{
+                static_cast<uint16_t>(paid_status),
+                fmt::format("settlement unconfirmed ({}): the payment for quote {} is kept and presented again by the "
+                            "next fetch; a new payment is held for approval",
+                            reported->error_reason.value_or("unspecified"), quote->quote_id)}};
+        }
+    }
     // Any other answer is final for the attached payment.
     (void)co_await detach_payment(policy, quote->quote_id);
+    if (ok_status) (void)co_await clear_settlement_unconfirmed(policy, capability);
     if (!body) {
-        if (mock) (void)co_await release_reservation(policy, *quote, now);
+        if (mock && !unconfirmed) (void)co_await release_reservation(policy, *quote, now);
         co_return transport(fmt::format("reading the paid response body: {}", body.error().to_string()), false);
     }
     if (ok_status)
         co_return FetchOutcome{
             fetch::Paid{static_cast<uint16_t>(paid_status), std::move(*body), std::move(settlement)}};
-    if (mock) (void)co_await release_reservation(policy, *quote, now);
+    // A payment that may have been paid keeps its reservation: its note holds the next one for approval.
+    // A 402 that reports no settlement refused the payment before anything moved: its amount goes back
+    // to the day's counter.
+    if ((mock || (paid_status == 402 && !settlement)) && !unconfirmed)
+        (void)co_await release_reservation(policy, *quote, now);
     co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), body_excerpt(*body)}};
 }
 

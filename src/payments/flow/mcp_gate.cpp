@@ -1,6 +1,7 @@
 #include "payments/flow/mcp_gate.hpp"
 
 #include "base/hex.hpp"
+#include "mcp/lowering.hpp"
 #include "payments/flow/documents.hpp"
 #include "payments/store/store.hpp"
 
@@ -149,6 +150,27 @@ rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_
 void EnginePaymentGate::keep_terms(std::vector<engine::TermsRegistration> terms) {
     std::lock_guard lk(terms_mu_);
     for (auto& t : terms) terms_.push_back(std::move(t));
+}
+
+std::vector<std::string> unpriced_tools(const std::vector<std::string>& tool_names,
+                                        const std::map<std::string, std::string>& pricing) {
+    std::vector<std::string> out;
+    for (const auto& name : tool_names)
+        if (!pricing.contains(name)) out.push_back(name);
+    return out;
+}
+
+std::vector<engine::TermsRegistration> register_priced_tools(const engine::PaymentEngine& engine,
+                                                             const std::map<std::string, std::string>& pricing) {
+    std::vector<engine::TermsRegistration> held;
+    for (const auto& [name, text] : pricing) {
+        auto terms = PricingTerms::parse(text);
+        if (!terms) continue;
+        held.push_back(engine.register_terms_while_held(name, terms->accepts));
+        const std::string tool_id = mcp::tool_id_for(name);
+        if (tool_id != name) held.push_back(engine.register_terms_while_held(tool_id, terms->accepts));
+    }
+    return held;
 }
 
 }  // namespace qel::payments::flow

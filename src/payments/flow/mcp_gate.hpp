@@ -6,6 +6,7 @@
 //
 // Only the gate marks a quote redeemed.
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,5 +70,17 @@ private:
     std::mutex terms_mu_;
     std::vector<engine::TermsRegistration> terms_;
 };
+
+// The tools of a paid publication that have no pricing entry (each would publish free), in the order
+// given: a paid publication prices every tool.
+std::vector<std::string> unpriced_tools(const std::vector<std::string>& tool_names,
+                                        const std::map<std::string, std::string>& pricing);
+
+// Registers each tool's announced accepts[] (`pricing`: tool name -> qel.pricing.terms@1 text) with the
+// engine under its name and under its tool id (the name the payer's capability id carries when the two
+// differ), for as long as the returned registrations live. Terms that do not parse register nothing: no
+// quote is issued for that tool.
+std::vector<engine::TermsRegistration> register_priced_tools(const engine::PaymentEngine& engine,
+                                                             const std::map<std::string, std::string>& pricing);
 
 }  // namespace qel::payments::flow

@@ -16,6 +16,15 @@ PaymentFlowOutcome flow_unavailable(std::string m, bool retryable) {
 
 bool flow_mock_network(std::string_view network) noexcept { return network.starts_with("mock:"); }
 
+// A provider's refusal that says the payment moved no money (verify refused it, the settle was
+// refused, the quote or the payload was not acceptable).
+bool nothing_moved(std::string_view reason) noexcept {
+    for (std::string_view p : {"facilitator verify rejected: ", "facilitator settle failed: ", "quote invalid: ",
+                               "payload does not accept the quoted requirements", "quote expired"})
+        if (reason.starts_with(p)) return true;
+    return false;
+}
+
 void append_debug_quoted(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
@@ -194,12 +203,19 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
         if (approval_key) (void)co_await policy.consume_approval(*approval_key);
         co_return served(*s, quote, *config_.identity, capability_id);
     }
+    // The answers below leave the payment attached (on a real network: the mock releases it).
+    auto held = [&](PaymentFlowOutcome o) {
+        if (!mock) std::get<outcome::Unavailable>(o.value).held_quote_id = quote.quote_id;
+        return o;
+    };
     if (const auto* p = std::get_if<pay::PendingTier>(&answer.value))
-        co_return flow_unavailable(
+        co_return held(flow_unavailable(
             fmt::format("settled but confidence pending (reached {}, provider requires {})", p->reached, p->required),
-            true);
+            true));
     if (const auto* r = std::get_if<pay::Rejected>(&answer.value)) {
-        if (mock) (void)co_await release_reservation(policy, quote, now);
+        // The day's counter keeps only what may have moved: a payment refused before or at settlement
+        // gives its amount back; a frozen quote (money perhaps moved) keeps it.
+        if (mock || nothing_moved(r->reason)) (void)co_await release_reservation(policy, quote, now);
         co_return flow_denied(fmt::format("provider rejected the payment: {}", r->reason));
     }
     if (const auto* i = std::get_if<pay::Invalidated>(&answer.value))
@@ -208,10 +224,10 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
         co_return flow_unavailable(
             fmt::format("verification exception ({}) — provider policy handles manually", e->kind), false);
     if (std::holds_alternative<pay::InProgress>(answer.value))
-        co_return flow_unavailable("another attempt on this quote is in flight", true);
+        co_return held(flow_unavailable("another attempt on this quote is in flight", true));
     const auto& f = std::get<pay::Failure>(answer.value);
     if (mock) (void)co_await release_reservation(policy, quote, now);
-    co_return flow_unavailable(f.message, f.retryable);
+    co_return held(flow_unavailable(f.message, f.retryable));
 }
 
 }  // namespace qel::payments::flow

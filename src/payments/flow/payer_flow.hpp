@@ -50,6 +50,9 @@ struct Denied {
 struct Unavailable {
     std::string message;
     bool retryable = false;
+    // The payment sent for this quote got no final answer (it may have been paid): it stays attached
+    // and the next run presents it again.
+    std::optional<std::string> held_quote_id;
     friend bool operator==(const Unavailable&, const Unavailable&) = default;
 };
 }  // namespace outcome

@@ -145,7 +145,9 @@ rt::Task<Result<std::optional<HeldPayment>, SpendError>> find_held_payment(const
         if (!quote || !payload) return std::nullopt;  // a damaged record is not presented; it ages out
         auto q = read_quote(*quote);
         if (!q || q->quote_id != qid || q->requirements.raw != entry_raw) return std::nullopt;
-        return HeldPayment{qid, std::move(*quote), std::move(*payload)};
+        HeldPayment held{qid, std::move(*quote), std::move(*payload)};
+        held.unconfirmed = res.settlement_unconfirmed.has_value();
+        return held;
     };
     if (!take) {
         auto f = co_await load_store_file<SpendPolicyFile>(policy.runtime(), policy.config().path);
@@ -207,6 +209,30 @@ rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std
         it->second.taken_by.reset();
         it->second.taken_until_ns.reset();
         changed = true;
+    };
+    auto r = co_await update_policy(policy, std::move(change));
+    co_return r;
+}
+
+rt::Task<Result<void, SpendError>> mark_settlement_unconfirmed(const SpendPolicy& policy, std::string quote_id,
+                                                               std::string capability) {
+    auto change = [qid = std::move(quote_id), cap = std::move(capability)](SpendPolicyFile& f, bool& changed) {
+        auto it = f.reservations.find(qid);
+        if (it == f.reservations.end() || it->second.settlement_unconfirmed == cap) return;
+        it->second.settlement_unconfirmed = cap;
+        changed = true;
+    };
+    auto r = co_await update_policy(policy, std::move(change));
+    co_return r;
+}
+
+rt::Task<Result<void, SpendError>> clear_settlement_unconfirmed(const SpendPolicy& policy, std::string capability) {
+    auto change = [cap = std::move(capability)](SpendPolicyFile& f, bool& changed) {
+        for (auto& [qid, r] : f.reservations)
+            if (r.settlement_unconfirmed == cap) {
+                r.settlement_unconfirmed.reset();
+                changed = true;
+            }
     };
     auto r = co_await update_policy(policy, std::move(change));
     co_return r;

@@ -69,6 +69,8 @@ struct HeldPayment {
     std::string payload;  // payload bytes
     // Another live fetch holds the payment attached first: the caller must not send it.
     bool busy = false;
+    // Its paid answer reported a failed settlement: it may have been paid.
+    bool unconfirmed = false;
 };
 // The sender's claim on a held payment: who sends it, and the wall time (ns) its lease ends. A take
 // whose lease ended (a holder that died) is free again; `now_ns` decides that.
@@ -96,5 +98,11 @@ rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& polic
                                                         std::string holder);
 // Removes the held payment of the quote's reservation (and any take of it).
 rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id);
+// The quote's payment was answered with a failed settlement: its reservation notes `capability`, so
+// that a new payment for it is held for approval while this one may have been paid.
+rt::Task<Result<void, SpendError>> mark_settlement_unconfirmed(const SpendPolicy& policy, std::string quote_id,
+                                                               std::string capability);
+// A payment of `capability` went through: the unconfirmed notes of its earlier payments go.
+rt::Task<Result<void, SpendError>> clear_settlement_unconfirmed(const SpendPolicy& policy, std::string capability);
 
 }  // namespace qel::payments::flow

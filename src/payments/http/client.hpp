@@ -65,6 +65,10 @@ struct HttpRequest {
     std::string url;
     Headers headers;
     std::optional<std::string> body;
+    // Sent at most once: on a connection of its own, closed after it. libcurl re-sends a request whose
+    // reused connection died before any answer arrived; a request that moves money (a settle, a paid
+    // fetch) must never go twice on one attempt, so it never rides a reused connection.
+    bool at_most_once = false;
 };
 
 // True when `name` is an HTTP token and `value` holds no control byte but tab.

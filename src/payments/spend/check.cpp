@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "base/base64.hpp"
 #include "base/json_writer.hpp"
 
@@ -39,6 +41,22 @@ std::string approval_hint(std::string_view quote_id) {
 namespace {
 
 SpendError spend_malformed(std::string detail) { return {SpendError::Kind::Malformed, {}, std::move(detail)}; }
+
+// The requirements' own asset text listed as is (a token address, a mint), hex addresses in either
+// case: an operator may write the address a demand names instead of the registry's CAIP-19 id.
+bool asset_address_listed(const std::vector<std::string>& list, std::string_view asset) {
+    const bool hex = asset.starts_with("0x") || asset.starts_with("0X");
+    for (const auto& x : list) {
+        if (x.size() != asset.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; same && i < x.size(); ++i)
+            same = hex ? std::tolower(static_cast<unsigned char>(x[i])) ==
+                             std::tolower(static_cast<unsigned char>(asset[i]))
+                       : x[i] == asset[i];
+        if (same) return true;
+    }
+    return false;
+}
 
 bool spend_contains(const std::vector<std::string>& list, std::string_view v) {
     for (const auto& x : list) {
@@ -101,6 +119,16 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
         return SpendDecision{std::move(held)};
     };
 
+    // A payment of this capability that may have settled unconfirmed: a new one waits for the operator.
+    if (!approved) {
+        for (const auto& [qid, r] : f.reservations)
+            if (qid != req.quote_id && r.settlement_unconfirmed == req.capability)
+                return hold(
+                    fmt::format("an earlier payment for `{}` (quote {}) was taken and its settlement is "
+                                "unconfirmed: it may have been paid; approve to pay again",
+                                req.capability, qid));
+    }
+
     bool skip_limits = false;
     if (mock) {
         if (approved) {
@@ -122,8 +150,9 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
         skip_limits = approved;
     }
     if (!skip_limits) {
-        if (!limits.allowed_assets.empty() && !spend_contains(limits.allowed_assets, asset_id))
-            return hold(fmt::format("asset `{}` is not in allowed_assets", asset_id));
+        if (!limits.allowed_assets.empty() && !spend_contains(limits.allowed_assets, asset_id) &&
+            !asset_address_listed(limits.allowed_assets, req.asset))
+            return hold(fmt::format("asset `{}` is not in allowed_assets (CAIP-19 ids or asset addresses)", asset_id));
         if (limits.max_per_call && amount > *limits.max_per_call)
             return hold(fmt::format("amount {} exceeds max_per_call {} for `{}`", amount_text(amount),
                                     amount_text(*limits.max_per_call), req.capability));

@@ -33,7 +33,8 @@ constexpr TextField kReservationFields[] = {{"day"},
                                             {"quote_b64", false},
                                             {"payload_b64", false},
                                             {"taken_by", false},
-                                            {"taken_until_ns", false}};
+                                            {"taken_until_ns", false},
+                                            {"settlement_unconfirmed", false}};
 constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements", kReservationFields};
 
 Status spend_amount(TextReader& rd, u128& out) {
@@ -137,7 +138,8 @@ Status spend_reservation(TextReader& rd, Reservation& out) {
                 (i == 5   ? out.capability
                  : i == 6 ? out.quote_b64
                  : i == 7 ? out.payload_b64
-                          : out.taken_by) = std::move(text);
+                 : i == 8 ? out.taken_by
+                          : out.settlement_unconfirmed) = std::move(text);
                 return {};
             }
         }
@@ -275,6 +277,10 @@ std::string SpendPolicyFile::encode() const {
         if (r.taken_until_ns) {
             w.key("taken_until_ns");
             w.u64(*r.taken_until_ns);
+        }
+        if (r.settlement_unconfirmed) {
+            w.key("settlement_unconfirmed");
+            w.string(*r.settlement_unconfirmed);
         }
         w.end_object();
     }

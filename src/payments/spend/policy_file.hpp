@@ -60,6 +60,10 @@ struct Reservation {
     // fetch presents the payment while the lease runs; a holder that died loses it when it ends.
     std::optional<std::string> taken_by;
     std::optional<uint64_t> taken_until_ns;
+    // A paid answer said its settlement failed, so the money may have moved ("settlement_unconfirmed",
+    // written only when set): the capability whose next new payment is held for the operator's
+    // approval. Kept when the payment is detached.
+    std::optional<std::string> settlement_unconfirmed;
     friend bool operator==(const Reservation&, const Reservation&) = default;
 };
 

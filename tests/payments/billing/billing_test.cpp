@@ -218,6 +218,9 @@ TEST_F(LogFixture, ReadingSkipsEmptyLinesCountsThemAndStopsAtTheFirstBadOne) {
     auto events = read_ok();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].quote_id, "c");
+    // A last line still being written (no line feed yet) is left for its writer: not read, not an error.
+    write(a + "\n" + b.substr(0, 40));
+    ASSERT_EQ(read_ok().size(), 1u);
 
     auto tampered = b;
     tampered.replace(tampered.find(R"("amount":"5")"), 12, R"("amount":"6")");

@@ -310,7 +310,7 @@ TEST_F(EngineFixture, AnInterruptedSettleIsNeverRolledBack) {
     scripted->settle_answers = {std::unexpected(FacilitatorError::timeout("lost")), no};
     EXPECT_TRUE(describe(pay(engine, q2, p2, kT0 + 101)).starts_with("failure"));
     EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 102)),
-              "rejected: facilitator settle failed: already_settled_elsewhere");
+              "rejected: quote is frozen: settlement interrupted and not confirmed: already_settled_elsewhere");
     EXPECT_EQ(state().quotes.at(q2.quote_id).frozen,
               "settlement interrupted and not confirmed: already_settled_elsewhere");
     EXPECT_EQ(describe(pay(engine, q2, p2, kT0 + 103)),

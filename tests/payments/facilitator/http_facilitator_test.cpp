@@ -269,6 +269,28 @@ TEST_F(HttpFacilitatorTest, TransportFailureKinds) {
     }
 }
 
+// A kept-alive server that takes a settle and drops the connection before answering: the settle went
+// out once. (libcurl re-sends a request whose reused connection dies before any answer, which for a
+// settle could move money twice.) A verify, which moves nothing, may still ride the kept connection.
+TEST_F(HttpFacilitatorTest, ASettleWhoseConnectionDiesIsNeverResent) {
+    const std::string kept = "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n{\"isValid\":true}";
+    LoopbackServer server([&](const std::string& request) {
+        if (request.starts_with("POST /verify ")) return ScriptedAnswer{kept, false, SIZE_MAX, true};
+        return ScriptedAnswer{"", false, 0};  // read, then closed with no answer
+    });
+    auto f = make(server.base_url());
+    for (int round = 0; round < 2; ++round) {
+        auto v = verify(*f);
+        ASSERT_TRUE(v.has_value()) << v.error().to_string();
+        auto s = settle(*f);
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().kind, FacilitatorErrorKind::Unavailable) << s.error().to_string();
+    }
+    int settles = 0;
+    for (const auto& r : server.requests()) settles += r.starts_with("POST /settle ");
+    EXPECT_EQ(settles, 2);
+}
+
 TEST_F(HttpFacilitatorTest, BearerCredential) {
     LoopbackServer server(
         [](const std::string&) { return ScriptedAnswer{LoopbackServer::answer(200, R"({"kinds":[]})")}; });

@@ -358,6 +358,16 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
         {with_pay_to(evm_entry, evm_to, "provider-1"),
          "x402 document failed validation: requirements.payTo `provider-1` is not an EVM address (0x and 40 hex "
          "digits)"},
+        {with_pay_to(evm_entry, evm_to, "0x0000000000000000000000000000000000000000"),
+         "x402 document failed validation: requirements.payTo is the zero address: a payment to it is burnt, never "
+         "received"},
+        // Mixed case is an EIP-55 checksum: one letter's case off is a mistyped address.
+        {with_pay_to(evm_entry, evm_to, "0x209693Bc6afc0C5328bA36FaF03C514EF312287c"),
+         "x402 document failed validation: requirements.payTo `0x209693Bc6afc0C5328bA36FaF03C514EF312287c` fails its "
+         "EIP-55 checksum (a mistyped address?)"},
+        {with_pay_to(evm_entry, evm_to, "0xABCDEFabcdef11111111111111111111111111ff"),
+         "x402 document failed validation: requirements.payTo `0xABCDEFabcdef11111111111111111111111111ff` fails its "
+         "EIP-55 checksum (a mistyped address?)"},
         {with_pay_to(svm_entry, svm_to, "dest"),
          "x402 document failed validation: requirements.payTo `dest` is not a Solana address (base58 of 32 bytes)"},
         {with_pay_to(svm_entry, svm_to, "0OIl"),
@@ -369,10 +379,17 @@ TEST_F(SpendGateTest, SignersAndAuthoring) {
         EXPECT_EQ(out.error(), PaymentError::invalid(r.error));
     }
     EXPECT_EQ(*w.seen, seen_before);
-    // Both cases of an EVM address are its form.
-    EXPECT_TRUE(
-        run(author_payment(wallet, quote(with_pay_to(evm_entry, evm_to, "0xABCDEFabcdef11111111111111111111111111ff")),
-                           PaymentFlowKind::Http)));
+    // One case throughout carries no checksum; a checksum that holds is accepted.
+    for (const char* to : {"0xabcdefabcdef11111111111111111111111111ff", "0xABCDEFABCDEF11111111111111111111111111FF",
+                           "0x209693Bc6afc0C5328bA36FaF03C514EF312287C"})
+        EXPECT_TRUE(run(author_payment(wallet, quote(with_pay_to(evm_entry, evm_to, to)), PaymentFlowKind::Http)))
+            << to;
+    // A demand for nothing is not signed.
+    std::string zero = evm_entry;
+    zero.replace(zero.find(R"("amount":")"), std::string(R"("amount":")").size() + 1, R"("amount":"0)");
+    auto nothing = run(author_payment(wallet, quote(zero), PaymentFlowKind::Http));
+    ASSERT_FALSE(nothing) << zero;
+    EXPECT_EQ(nothing.error().kind, PaymentError::Kind::Refused) << nothing.error().message;
     EXPECT_TRUE(x402::exact_xrpl_check_pay_to("rHb9CJAWyB4rj91VRWn96DkukG4bwdtyTh"));
     EXPECT_FALSE(x402::exact_xrpl_check_pay_to("rDest"));
     EXPECT_FALSE(x402::exact_xrpl_check_pay_to("xHb9CJAWyB4rj91VRWn96DkukG4bwdtyTh"));

@@ -285,6 +285,61 @@ TEST_F(Http402Test, ResendsHeldPaymentAfterLostAnswer) {
     EXPECT_EQ(c->attempt_counter.load(), 0u);  // no fresh quote was made
 }
 
+// A 402 after payment whose PAYMENT-RESPONSE reports a failed settlement (the server's facilitator
+// lost its answer, "fetch failed") may follow money that moved: the payment stays attached and the
+// next fetch presents the very same header; once that is refused, a new payment waits for approval,
+// and a payment that goes through clears the note.
+TEST_F(Http402Test, FailedSettlementAfterPaymentIsNeverPaidAgainUnasked) {
+    const std::string failed =
+        R"({"success":false,"errorReason":"fetch failed","transaction":"","network":"mock:qel"})";
+    std::atomic<int> paid_gets{0};
+    LoopbackServer server([&](const std::string& req) {
+        if (!payment_header(req).empty()) {
+            const int n = ++paid_gets;
+            if (n == 1)
+                return ScriptedAnswer{LoopbackServer::answer(
+                    402, "",
+                    "payment-response: " + x402::encode_carry(failed) + "\r\n" + demand_header(demand({kMockEntry})))};
+            if (n == 2) return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+            return ScriptedAnswer{LoopbackServer::answer(200, "ok")};
+        }
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({kMockEntry})))};
+    });
+    const auto c = client();
+    const auto first = as<fetch::ProviderRefused>(fetch(*c, server.base_url()));
+    EXPECT_EQ(first.http_status, 402);
+    EXPECT_TRUE(first.error.starts_with("settlement unconfirmed (fetch failed): the payment for quote "))
+        << first.error;
+    auto f = spend_file();
+    ASSERT_EQ(f.reservations.size(), 1u);
+    const std::string quote_id = f.reservations.begin()->first;
+    EXPECT_TRUE(f.reservations.begin()->second.payload_b64);
+    EXPECT_EQ(f.reservations.begin()->second.settlement_unconfirmed, "x402-http/127.0.0.1");
+
+    // Presented again (same header), refused for good: detached, the reservation and its note kept.
+    EXPECT_EQ(as<fetch::ProviderRefused>(fetch(*c, server.base_url())).http_status, 402);
+    std::vector<std::string> sent;
+    for (const auto& r : server.requests())
+        if (!payment_header(r).empty()) sent.push_back(payment_header(r));
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], sent[1]);
+    f = spend_file();
+    ASSERT_TRUE(f.reservations.contains(quote_id));
+    EXPECT_FALSE(f.reservations.at(quote_id).payload_b64);
+
+    // A new payment is held for the operator, then paid once approved.
+    const auto held = as<fetch::RequiresPaymentApproval>(fetch(*c, server.base_url()));
+    EXPECT_NE(held.quote_id, quote_id);
+    EXPECT_NE(held.policy_reason.find("settlement is unconfirmed"), std::string::npos) << held.policy_reason;
+    EXPECT_EQ(paid_gets.load(), 2);
+    EXPECT_TRUE(rt::block_on(rt->handle(), c->policy->approve(held.quote_id)).value().value_or(false));
+    EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::Paid{200, "ok", std::nullopt}}));
+    f = spend_file();
+    for (const auto& [qid, r] : f.reservations) EXPECT_FALSE(r.settlement_unconfirmed) << qid;
+    // Nothing is held any more: the next payment goes through unasked.
+    EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::Paid{200, "ok", std::nullopt}}));
+}
+
 TEST_F(Http402Test, ApprovalThenReuseOfApprovedQuote) {
     LoopbackServer server([&](const std::string& req) {
         if (!payment_header(req).empty()) return ScriptedAnswer{LoopbackServer::answer(200, "ok")};

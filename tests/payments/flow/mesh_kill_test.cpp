@@ -78,10 +78,11 @@ struct MeshKill : ::testing::Test {
         ASSERT_TRUE(save_store_file_now(payer_dir / "spend.json", allow));
     }
 
-    std::unique_ptr<PaymentNode> provider(bool park = false) {
+    std::unique_ptr<PaymentNode> provider(bool park = false, bool chain = false) {
         auto p = std::make_unique<PaymentNode>();
         std::vector<std::string> args{"provider", provider_dir.string(), stub.base_url()};
         if (park) args.push_back("--park-after-settle");
+        if (chain) args.insert(args.end(), {"--chain-rpc-url", stub.base_url() + "/rpc"});
         EXPECT_TRUE(p->start(args));
         return p;
     }
@@ -256,6 +257,65 @@ TEST_F(MeshKill, TwoPayersShareOneApprovedQuote) {
     EXPECT_EQ(billing_lines(quote_id), 1);
     EXPECT_FALSE(spend().approvals.contains(quote_id));
 }
+
+// A settle whose answer is lost, behind a real HTTP facilitator (the node stub) that refuses a
+// repeated settle as a real one does (`nonce_already_used`), with the stub's chain behind
+// `chain_rpc_url`. Each round ends with one transfer, one billing line and the payer served with the
+// quote it paid.
+struct MeshSettleLost : MeshKill, ::testing::WithParamInterface<int> {
+    static constexpr const char* kNonceUsed = "fail:invalid_exact_evm_nonce_already_used";
+};
+
+// The provider is SIGKILLed while the facilitator settles (the money moved, its answer not yet
+// given); the payer, waiting on the dead provider, goes too. Restarted on their files, the payer
+// presents its held payment again; the provider's repeated settle is refused as already done, and the
+// chain says the authorization was used: the payment is booked and served once.
+TEST_P(MeshSettleLost, ProviderKilledDuringSettle) {
+    start_stub({"--settle-delay-ms", "2000", "--repeat-settle", kNonceUsed});
+    auto p1 = provider(false, true);
+    auto y1 = payer(*p1);
+    const uint64_t provider_id = p1->id;
+    ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(provider_id)));
+    ASSERT_TRUE(wait_for([&] { return stub.transfers() == 1; }));
+    // Killed at once or a little into the facilitator's answer delay, by round.
+    if (GetParam() % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(150 * GetParam()));  // kill point
+    p1->kill();
+    y1->kill();
+    const auto held = spend();
+    ASSERT_EQ(held.reservations.size(), 1u);
+    const std::string quote_id = held.reservations.begin()->first;
+
+    auto p2 = provider(false, true);
+    auto y2 = payer(*p2);
+    const auto [paid_quote, billing_id] = paid(pay_until_final(*y2, provider_id));
+    EXPECT_EQ(paid_quote, quote_id);
+    EXPECT_NE(billing_id, "-");
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    EXPECT_EQ(p2->say("quotes"), "ok 0");
+}
+
+// Both sides alive: the facilitator settles and the connection drops before its answer. The settle
+// is not re-sent by the transport (which a refusal as already used would have turned into "denied"
+// and a second payment); the provider looks the authorization up on the chain and serves this very
+// call.
+TEST_P(MeshSettleLost, SettleAnswerDropped) {
+    start_stub({"--drop-settle-answers", "1", "--repeat-settle", kNonceUsed});
+    auto p = provider(false, true);
+    auto y = payer(*p);
+    const auto [quote_id, billing_id] = paid(pay_until_final(*y, p->id));
+    EXPECT_NE(billing_id, "-");
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    // A second call buys afresh (the first was served): a second transfer for a second service.
+    const auto [second_quote, second_billing] = paid(pay_until_final(*y, p->id));
+    EXPECT_NE(second_quote, quote_id);
+    EXPECT_EQ(stub.transfers(), 2);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    EXPECT_EQ(billing_lines(second_quote), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, MeshSettleLost, ::testing::Range(0, 5));
 
 }  // namespace mesh_kill_test
 }  // namespace qel::payments::flow

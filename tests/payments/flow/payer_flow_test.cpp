@@ -464,5 +464,38 @@ TEST_F(PayerFlowTest, SpendPolicyRefusalsThroughTheFlow) {
     EXPECT_EQ(channel->pays.load(), pays);
 }
 
+// On a real network the day's counter keeps only what may have moved: a payment the provider refused
+// at verify or settle gives its amount back; one on a frozen quote (perhaps paid) keeps it.
+TEST_F(PayerFlowTest, RefusalsThatMovedNothingGiveTheirAmountBack) {
+    const std::string evm =
+        R"({"scheme":"exact","network":"eip155:8453","amount":"5","asset":"0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913","payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USD Coin","version":"2"}})";
+    SignerMap evm_signer;
+    evm_signer["eip155"] = std::make_shared<EvmCallbackSigner>(
+        "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf",
+        [](nlohmann::json) -> rt::Task<SignResult> { co_return "0x" + std::string(130, '1'); });
+    const struct {
+        std::string reason;
+        bool released;
+    } rows[] = {
+        {"facilitator verify rejected: invalid_exact_evm_payload_signature", true},
+        {"facilitator settle failed: insufficient_funds", true},
+        {"facilitator settle failed: settlement not made: the authorization expired unused: no money moved", true},
+        {"quote is frozen: settlement interrupted and not confirmed: fetch failed", false},
+    };
+    for (const auto& row : rows) {
+        SpendPolicyFile allow;
+        allow.defaults.allowed_networks = {"eip155:8453"};
+        ASSERT_TRUE(save_store_file_now(dir.path / "spend.json", allow));
+        channel->answers.push_back(PayResponse{pay::Rejected{row.reason}});
+        const auto out = run(engine(nullptr, evm_signer), terms({evm}));
+        ASSERT_TRUE(std::holds_alternative<outcome::Denied>(out.value)) << row.reason;
+        const auto f = spend_file();
+        EXPECT_EQ(f.reservations.empty(), row.released) << row.reason;
+        bool counted = false;
+        for (const auto& [day, total] : f.counters) counted = counted || total != "0";
+        EXPECT_EQ(counted, !row.released) << row.reason;
+    }
+}
+
 }  // namespace payer_flow_test
 }  // namespace qel::payments::flow

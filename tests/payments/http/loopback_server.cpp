@@ -23,6 +23,18 @@ bool wait_readable(int fd, int stop_fd) {
     }
 }
 
+// A kept connection's next request, or a new connection waiting, whichever comes first: true for the
+// request. (The server serves one connection at a time, so an idle kept one gives way.)
+bool next_request_first(int fd, int listen_fd, int stop_fd) {
+    pollfd p[3] = {{fd, POLLIN, 0}, {listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    for (;;) {
+        if (::poll(p, 3, -1) < 0) continue;
+        if (p[2].revents) return false;
+        if (p[0].revents) return true;
+        if (p[1].revents) return false;
+    }
+}
+
 // The request head and its Content-Length body; empty when the client went away first.
 std::string read_request(int fd, int stop_fd) {
     std::string data;
@@ -66,7 +78,7 @@ LoopbackServer::LoopbackServer(Script script) : script_(std::move(script)) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listen_fd_, 16);
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -94,33 +106,35 @@ void LoopbackServer::run() {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         ++connections_;
-        std::string request = read_request(fd, stop_fd_);
-        if (request.empty()) {
-            ::close(fd);
-            continue;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            requests_.push_back(request);
-        }
-        const ScriptedAnswer a = script_(request);
-        if (a.silent) {
-            // Hold the connection until the client gives up or the server stops.
-            char buf[256];
-            bool stopped = false;
-            for (;;) {
-                if (!wait_readable(fd, stop_fd_)) {
-                    stopped = true;
-                    break;
-                }
-                if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        for (bool kept = false;; kept = true) {
+            if (kept && !next_request_first(fd, listen_fd_, stop_fd_)) break;
+            std::string request = read_request(fd, stop_fd_);
+            if (request.empty()) break;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
             }
-            if (!stopped) ++abandoned_;
-            ::close(fd);
-            continue;
+            const ScriptedAnswer a = script_(request);
+            if (a.silent) {
+                // Hold the connection until the client gives up or the server stops.
+                char buf[256];
+                bool stopped = false;
+                for (;;) {
+                    if (!wait_readable(fd, stop_fd_)) {
+                        stopped = true;
+                        break;
+                    }
+                    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+                }
+                if (!stopped) ++abandoned_;
+                break;
+            }
+            write_all(fd, a.bytes.data(), std::min(a.bytes.size(), a.cut_after));
+            if (!a.keep_alive || a.cut_after != SIZE_MAX) {
+                ::shutdown(fd, SHUT_WR);
+                break;
+            }
         }
-        write_all(fd, a.bytes.data(), std::min(a.bytes.size(), a.cut_after));
-        ::shutdown(fd, SHUT_WR);
         ::close(fd);
     }
 }
@@ -151,7 +165,7 @@ uint16_t closed_loopback_port() {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);

@@ -2,8 +2,8 @@
 // A scripted HTTP server on 127.0.0.1 for the payment HTTP tests: it reads each request (head and a
 // Content-Length body), records it, and answers what the script gives for it, on one connection at a
 // time, closing each connection after its answer. It can also stay silent (accept, read, never answer)
-// or cut its answer short (write part of it, then close). A trap mode accepts and records connections
-// and answers nothing, for proxies that must never be used.
+// or cut its answer short (write part of it, then close), or keep a connection for the next request. A trap mode
+// accepts and records connections and answers nothing, for proxies that must never be used.
 
 #include <atomic>
 #include <cstdint>
@@ -19,6 +19,9 @@ struct ScriptedAnswer {
     std::string bytes;                 // what to write after the request was read
     bool silent = false;               // write nothing and keep the connection open until the server stops
     std::size_t cut_after = SIZE_MAX;  // close after this many bytes of `bytes`
+    // Keep the connection after the answer (which must not say "Connection: close") and read the next
+    // request from it, as a kept-alive HTTP/1.1 server does.
+    bool keep_alive = false;
 };
 
 class LoopbackServer {

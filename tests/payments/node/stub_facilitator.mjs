@@ -20,6 +20,11 @@
 //   --delivered-delta N       report the delivered amount as the quoted one plus N (may be negative)
 //   --settle-network ID       report this network in settlements instead of the requirements' one
 //   --no-time-check           skip the validAfter / validBefore window
+//   --drop-settle-answers N   the first N settles that transfer close their connection instead of answering
+//
+// POST /rpc is a stub chain: an Ethereum JSON-RPC endpoint answering eth_call of the EIP-3009 token's
+// `authorizationState(address,bytes32)` from the ledger (a settled authorization is used), as the token
+// contract would; any other call is a JSON-RPC error.
 // Output: one line "port N" on standard output once it listens. It stops when its standard input
 // closes or on SIGTERM. Every call is also appended, one JSON line each, to DIR/calls.log.
 //
@@ -29,10 +34,12 @@ import { createHash } from 'node:crypto';
 import { appendFileSync, closeSync, fsyncSync, mkdirSync, openSync, readFileSync, writeSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
-import { verifyTypedData } from 'viem';
+import { decodeFunctionData, encodeAbiParameters, parseAbi, verifyTypedData } from 'viem';
+
+const TOKEN_ABI = parseAbi(['function authorizationState(address authorizer, bytes32 nonce) view returns (bool)']);
 
 const opts = { port: 0, networks: [], repeatVerify: 'valid', repeatSettle: 'success', settleDelayMs: 0,
-  deliveredDelta: 0n, settleNetwork: null, timeCheck: true, token: null, ledger: null };
+  deliveredDelta: 0n, settleNetwork: null, timeCheck: true, token: null, ledger: null, dropSettleAnswers: 0 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i++) {
   const a = argv[i];
@@ -47,6 +54,7 @@ for (let i = 0; i < argv.length; i++) {
   else if (a === '--delivered-delta') opts.deliveredDelta = BigInt(next());
   else if (a === '--settle-network') opts.settleNetwork = next();
   else if (a === '--no-time-check') opts.timeCheck = false;
+  else if (a === '--drop-settle-answers') opts.dropSettleAnswers = Number(next());
   else { console.error(`unknown option ${a}`); process.exit(2); }
 }
 if (!opts.ledger) { console.error('--ledger DIR is required'); process.exit(2); }
@@ -106,7 +114,21 @@ function reply(res, status, body) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+function rpc(res, raw) {
+  let call;
+  try { call = JSON.parse(raw); } catch { return reply(res, 200, { jsonrpc: '2.0', id: null, error: { code: -32700, message: 'parse error' } }); }
+  const fail = (message) => reply(res, 200, { jsonrpc: '2.0', id: call?.id ?? null, error: { code: -32602, message } });
+  if (call?.jsonrpc !== '2.0' || call?.method !== 'eth_call' || !Array.isArray(call?.params)) return fail('only eth_call is served');
+  let decoded;
+  try { decoded = decodeFunctionData({ abi: TOKEN_ABI, data: call.params[0]?.data }); } catch (e) { return fail(`not authorizationState: ${e.shortMessage ?? e}`); }
+  const [authorizer, nonce] = decoded.args;
+  const used = readLedger({ from: authorizer, nonce }) !== null;
+  log({ path: '/rpc', to: call.params[0]?.to, authorizer, nonce, used });
+  return reply(res, 200, { jsonrpc: '2.0', id: call.id, result: encodeAbiParameters([{ type: 'bool' }], [used]) });
+}
+
 async function handle(req, res, raw) {
+  if (req.method === 'POST' && req.url === '/rpc') return rpc(res, raw);
   if (opts.token !== null && req.headers.authorization !== `Bearer ${opts.token}`) return reply(res, 401, { error: 'unauthorized' });
   if (req.method === 'GET' && req.url === '/supported') {
     return reply(res, 200, { kinds: opts.networks.map((network) => ({ x402Version: 2, scheme: 'exact', network })) });
@@ -155,6 +177,11 @@ async function handle(req, res, raw) {
   closeSync(fd);
   log({ path: '/settle', outcome: 'transferred', transaction });
   if (opts.settleDelayMs > 0) await sleep(opts.settleDelayMs);
+  if (opts.dropSettleAnswers > 0) {
+    opts.dropSettleAnswers -= 1;
+    log({ path: '/settle', outcome: 'answer dropped', transaction });
+    return req.socket.destroy();
+  }
   return reply(res, 200, { success: true, payer: auth.from, transaction, network, amount });
 }
 

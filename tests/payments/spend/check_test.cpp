@@ -99,10 +99,16 @@ TEST(SpendCheck, LimitsHoldWithTheirReasonsAndEqualValuesPass) {
     c.file.per_capability["7/echo"] = SpendLimits{{}, {}, {"mock:other"}, {"mock:qel/token:other"}};
     EXPECT_EQ(c.run(request("mock:qel", "1", "e")), held("network `mock:qel` is not in allowed_networks", "e"));
     c.file.per_capability["7/echo"].allowed_networks.clear();
-    EXPECT_EQ(c.run(request("mock:qel", "1", "f")), held("asset `mock:qel/token:musd` is not in allowed_assets", "f"));
+    EXPECT_EQ(c.run(request("mock:qel", "1", "f")),
+              held("asset `mock:qel/token:musd` is not in allowed_assets (CAIP-19 ids or asset addresses)", "f"));
+    // the demand's own asset text is listed as well as its CAIP-19 id
+    c.file.per_capability["7/echo"].allowed_assets = {"musd"};
+    EXPECT_EQ(c.run(request("mock:qel", "1", "g")), SpendDecision{SpendAllowed{}});
+    c.file.per_capability["7/echo"].allowed_assets = {"mock:qel/token:other"};
     // a hold leaves an existing record (here approved "c"-style) untouched
     c.file.approvals["f"].quote_b64 = "kept";
-    EXPECT_EQ(c.run(request("mock:qel", "1", "f")), held("asset `mock:qel/token:musd` is not in allowed_assets", "f"));
+    EXPECT_EQ(c.run(request("mock:qel", "1", "f")),
+              held("asset `mock:qel/token:musd` is not in allowed_assets (CAIP-19 ids or asset addresses)", "f"));
     EXPECT_EQ(c.file.approvals.at("f").quote_b64, "kept");
 }
 

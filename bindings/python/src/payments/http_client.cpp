@@ -23,6 +23,7 @@
 #include "boundary/runtimes.hpp"
 #include "identity/identity.hpp"
 #include "mesh/zere_frame.hpp"
+#include "payments/flow/gateway_approvals.hpp"
 #include "payments/flow/http402.hpp"
 #include "payments/http/client.hpp"
 #include "payments/http/destination_policy.hpp"
@@ -134,6 +135,13 @@ const ArgSpec kBlockingNewSpec{
 const ArgSpec kAsyncNewSpec{"AsyncPaymentHttpClient()", kBlockingNewSpec.names, 1};
 const ArgSpec kBlockingFetchSpec{"PaymentHttpClient.fetch_paid()", {"url"}, 1};
 const ArgSpec kAsyncFetchSpec{"AsyncPaymentHttpClient.fetch_paid()", {"url"}, 1};
+const ArgSpec kApproveSpec{"PaymentHttpClient.approve_payment()", {"quote_id"}, 1};
+constexpr const char* kApproveDoc =
+    "approve_payment(self, /, quote_id)\n--\n\n"
+    "Approve a payment this client held (a `requires_payment_approval` outcome's `quote_id`), so that\n"
+    "the next `fetch_paid` of that resource pays it: {\"status\": \"ok\", \"quote_id\": ..., \"changed\":\n"
+    "bool} (`changed` false when no such pending quote is held), or {\"status\": \"error\", \"error\": ...}\n"
+    "when the spend-policy store fails. This is the operator's surface.";
 
 template <class Obj>
 std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
@@ -268,6 +276,17 @@ void register_payment_http_clients(Registrar& r) {
         return fetch_tuple(pair);
         },
         kFetchDoc);
+    blocking.def(
+        "approve_payment",
+        [](BlockingClient& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kApproveSpec, a, k);
+        std::string quote = convert_arg("quote_id", [&] { return to_str(args[0]); });
+        const SpendPolicyConfig& c = self.state->policy->config();
+        flow::ApprovalHandles h{c.path, c.profile, self.runtime->handle()};
+        return blocking_wait(self.runtime, flow::approve_payment_text(std::move(h), std::move(quote)),
+                             "this PaymentHttpClient");
+        },
+        kApproveDoc);
     r.add_class("PaymentHttpClient", blocking);
 
     pyb::class_<AsyncClient> awaitable(m, "AsyncPaymentHttpClient", kAsyncClassDoc, pyb::is_final());

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "boundary/common.hpp"
-#include "mcp/lowering.hpp"
 #include "mesh/zere_frame.hpp"
 #include "payments/flow/documents.hpp"
 #include "payments/flow/mcp_gate.hpp"
@@ -42,22 +41,6 @@ std::map<std::string, std::string> pricing_map(pyb::handle h) {
     return out;
 }
 
-// Registers each tool's announced accepts[] under its name and under its tool id (the name the
-// payer's capability id carries when the two differ). Terms that do not parse register nothing: no
-// quote is issued for that tool.
-std::vector<qel::payments::engine::TermsRegistration> register_terms(
-    const qel::payments::engine::PaymentEngine& engine, const std::map<std::string, std::string>& pricing) {
-    std::vector<qel::payments::engine::TermsRegistration> held;
-    for (const auto& [name, text] : pricing) {
-        auto terms = flow::PricingTerms::parse(text);
-        if (!terms) continue;
-        held.push_back(engine.register_terms_while_held(name, terms->accepts));
-        const std::string tool_id = mcp::tool_id_for(name);
-        if (tool_id != name) held.push_back(engine.register_terms_while_held(tool_id, terms->accepts));
-    }
-    return held;
-}
-
 }  // namespace
 
 void add_paid_tools_method(pyb::class_<ProviderObject>& cls) {
@@ -75,11 +58,11 @@ void add_paid_tools_method(pyb::class_<ProviderObject>& cls) {
             given(a, k, 5, "allow_any_caller") && convert_arg("allow_any_caller", [&] { return to_bool(args[5]); });
 
         if (pricing.empty()) throw pyb::value_error(kEmptyPricing);
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
         std::string unpriced;
-        for (const auto& e : entries) {
-            if (pricing.count(e.name)) continue;
-            unpriced += (unpriced.empty() ? "" : ", ") + quoted_escaped(e.name);
-        }
+        for (const auto& name : flow::unpriced_tools(names, pricing))
+            unpriced += (unpriced.empty() ? "" : ", ") + quoted_escaped(name);
         if (!unpriced.empty())
             throw pyb::value_error("publish_paid_tools: [" + unpriced +
                                    "] have no pricing entry (would publish free) \u2014 every tool needs a "
@@ -90,7 +73,7 @@ void add_paid_tools_method(pyb::class_<ProviderObject>& cls) {
         auto gate = std::make_shared<flow::EnginePaymentGate>(st.engine, st.require_invocation_binding);
         pyb::object handle = publish_local_tools(st.node, self.runtime, entries, std::move(callback),
                                                  std::move(version), owner, any, pricing, gate, "this PaymentProvider");
-        gate->keep_terms(register_terms(*st.engine, pricing));
+        gate->keep_terms(flow::register_priced_tools(*st.engine, pricing));
         return handle;
         },
         "publish_paid_tools(self, /, tools, callback, pricing, version='', owner_origin=None, "

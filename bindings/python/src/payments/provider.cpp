@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "boundary/common.hpp"
@@ -19,14 +18,15 @@
 #include "boundary/runtimes.hpp"
 #include "mesh/zere_frame.hpp"
 #include "payments/billing/event.hpp"
+#include "payments/billing/log.hpp"
 #include "payments/engine/engine.hpp"
+#include "payments/facilitator/chain_state.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
 #include "payments/facilitator/mock.hpp"
 #include "payments/flow/pay_service.hpp"
 #include "payments/flow/pricing_authoring.hpp"
 #include "payments/payments.hpp"
 #include "payments/registry/asset_registry.hpp"
-#include "platform/fs.hpp"
 #include "zere/node/node.hpp"
 
 namespace qel::py::payments {
@@ -53,49 +53,24 @@ constexpr const char* kBothBackends =
 constexpr const char* kNoBillingLog =
     "no billing log configured \u2014 construct PaymentProvider with billing_log_path";
 
-constexpr uint64_t kQuoteRetentionNs = 21'600'000'000'000ULL;
-constexpr uint64_t kInFlightStaleNs = 300'000'000'000ULL;
+// The deadline of one question to the chain about a lost settle answer.
+constexpr long kChainRpcTimeoutMs = 10'000;
 
 const ArgSpec kNewSpec{"PaymentProvider()",
                        {"mesh", "state_path", "billing_log_path", "facilitator_url", "facilitator_auth_token",
-                        "unsafe_dev_mock_facilitator", "require_invocation_binding"},
+                        "unsafe_dev_mock_facilitator", "require_invocation_binding", "chain_rpc_url", "test_networks"},
                        2};
 const ArgSpec kPricingSpec{"PaymentProvider.pricing_terms()", {"capability", "requirements_json"}, 2};
 const ArgSpec kReadBillingSpec{"PaymentProvider.read_billing()", {}, 0};
 
-// The billing events of the log at `path`, rendered, oldest first, the first of each id kept. A last
-// line that has no line feed yet is an append still being written (or one a crash cut short): the
-// read stops before it instead of failing on half a record.
+// The billing events of the log at `path`, rendered, oldest first, the first of each id kept (the
+// library's one reader: a last line still being written is left for its writer).
 Result<std::vector<std::string>, std::string> read_billing_texts(const fs::path& path) {
-    const std::string shown = path.string();
-    auto fail_io = [&](const std::string& detail) {
-        return std::unexpected("read billing log: " + billing::BillingLogError::io(shown, detail).to_string());
-    };
-    auto fd = platform::open_read_only(path);
-    if (!fd) {
-        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::vector<std::string>{};
-        return fail_io(fd.error().to_string());
-    }
-    auto bytes = platform::read_all(fd->get(), "read " + shown);
-    if (!bytes) return fail_io(bytes.error().to_string());
-    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    text = text.substr(0, text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1);
+    auto events = billing::BillingLog::read_events_now(path);
+    if (!events) return std::unexpected("read billing log: " + events.error().to_string());
     std::vector<std::string> out;
-    std::unordered_set<std::string> seen;
-    uint64_t line_no = 0;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl + 1);
-        ++line_no;
-        if (line.empty()) continue;
-        auto event = billing::BillingEvent::parse_verified(line);
-        if (!event)
-            return std::unexpected(
-                "read billing log: " +
-                billing::BillingLogError::invalid(shown, line_no, event.error().to_string()).to_string());
-        if (seen.insert(event->billing_event_id).second) out.push_back(event->to_declared_json());
-    }
+    out.reserve(events->size());
+    for (const auto& e : *events) out.push_back(e.to_declared_json());
     return out;
 }
 
@@ -129,6 +104,22 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
                       convert_arg("unsafe_dev_mock_facilitator", [&] { return to_bool(args[5]); });
     const bool require_binding = !given(a, k, 6, "require_invocation_binding") ||
                                  convert_arg("require_invocation_binding", [&] { return to_bool(args[6]); });
+    // Behind a real facilitator: quote under the registry with the test networks (a testnet sale).
+    const bool test_networks =
+        given(a, k, 8, "test_networks") && convert_arg("test_networks", [&] { return to_bool(args[8]); });
+    // One JSON-RPC URL for every network, or a mapping of CAIP-2 network id to URL.
+    std::optional<facilitator::ChainRpcUrls> chain_urls;
+    if (given(a, k, 7, "chain_rpc_url") && !args[7].is_none()) {
+        chain_urls = convert_arg("chain_rpc_url", [&] {
+            facilitator::ChainRpcUrls urls;
+            if (pyb::isinstance<pyb::str>(args[7])) {
+                urls.any = to_str(args[7]);
+                return urls;
+            }
+            for (auto [network, url] : to_dict(args[7])) urls.by_network[to_str(network)] = to_str(url);
+            return urls;
+        });
+    }
 
     ZereObject& z = args[0].cast<ZereObject&>();
     SharedBorrow hold(z);
@@ -152,7 +143,8 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
         auto f = facilitator::HttpFacilitator::create(*facilitator_url, std::move(auth_token), std::move(settings));
         if (!f) throw pyb::value_error("PaymentProvider facilitator: " + f.error().to_string());
         backend = std::move(*f);
-        reg = registry::AssetRegistry::builtin_production(entity_id);
+        reg = test_networks ? registry::AssetRegistry::builtin_default(entity_id)
+                            : registry::AssetRegistry::builtin_production(entity_id);
     }
 
     auto state = std::make_shared<ProviderState>();
@@ -165,14 +157,20 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
     auto ref = reg->registry_ref();
     if (!ref) throw std::runtime_error("payment engine: " + ref.error().to_string());
     engine::EngineConfig config;
-    config.quote_retention_ns = kQuoteRetentionNs;
     config.registry = std::move(*reg);
     config.registry_ref = std::move(*ref);
     config.provider = keypair;
     config.state_path = state_path;
     config.facilitator = std::move(backend);
     config.billing_log_path = state->billing_log_path;
-    config.in_flight_stale_ns = kInFlightStaleNs;
+    if (chain_urls) {
+        qel::payments::http::HttpClientSettings settings;
+        settings.runtime = guard->handle();
+        settings.request_timeout = std::chrono::milliseconds(kChainRpcTimeoutMs);
+        auto chain = facilitator::ChainRpcState::create(std::move(*chain_urls), std::move(settings));
+        if (!chain) throw pyb::value_error("PaymentProvider " + chain.error().message);
+        config.chain = std::move(*chain);
+    }
     state->engine = std::make_shared<engine::PaymentEngine>(guard->handle(), std::move(config));
 
     flow::QuoteIssueContext ctx;

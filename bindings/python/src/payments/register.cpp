@@ -20,7 +20,8 @@ const ArgSpec kBuildTermsSpec{
 
 constexpr const char* kProviderDoc =
     "PaymentProvider(mesh, state_path, billing_log_path=None, facilitator_url=None, facilitator_auth_token=None, "
-    "unsafe_dev_mock_facilitator=False, require_invocation_binding=True)\n--\n\n"
+    "unsafe_dev_mock_facilitator=False, require_invocation_binding=True, chain_rpc_url=None, "
+    "test_networks=False)\n--\n\n"
     "The supply side of payments on a mesh node: one payment engine behind a settlement backend,\n"
     "serving `qel.payments.quote.v1` and `qel.payments.pay.v1` for as long as the object lives,\n"
     "gating the priced tools it publishes and writing its billing log.\n\n"
@@ -31,7 +32,16 @@ constexpr const char* kProviderDoc =
     "scheme `\"mock\"`. `state_path` is the engine's state file; `billing_log_path` the\n"
     "optional billing log. With `require_invocation_binding` (the default) a paid invocation must\n"
     "carry its invocation binding. A tool's pricing terms stay registered for as long as its\n"
-    "publication lives: once it is stopped or withdrawn, the tool is neither quoted nor paid.\n"
+    "publication lives: once it is stopped or withdrawn, the tool is neither quoted nor paid.\n\n"
+    "`chain_rpc_url` (one Ethereum JSON-RPC URL, or a dict of CAIP-2 network id such as\n"
+    "`\"eip155:8453\"` to URL) is where a settle whose answer was lost is looked up: the token's\n"
+    "`authorizationState(from, nonce)` tells whether the payment's authorization was used (then it\n"
+    "is booked, billed and served once) or expired unused (the quote is released). Without one, such\n"
+    "a payment is answered \"settlement unknown\" until its authorization's validBefore and frozen\n"
+    "after it if the facilitator still cannot confirm it. Each question has a 10 s deadline.\n"
+    "With `test_networks=True` a provider behind a real facilitator quotes under the registry that\n"
+    "holds the test networks (`registry_version` \"qel-default-1\"; author its terms with\n"
+    "`production_registry=False`), to sell on e.g. `\"eip155:84532\"`.\n"
     "See `examples/payments_mesh.py`.";
 
 constexpr const char* kBuildTermsDoc =

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "crypto/keccak.hpp"
 #include "payments/domain_tags.hpp"
 #include "payments/envelope/tagged_hash.hpp"
 
@@ -111,9 +112,31 @@ Result<void, X402DocumentError> exact_evm_check_pay_to(std::string_view pay_to) 
     bool ok = pay_to.size() == 42 && pay_to[0] == '0' && (pay_to[1] == 'x' || pay_to[1] == 'X');
     for (std::size_t i = 2; ok && i < pay_to.size(); ++i)
         ok = std::isxdigit(static_cast<unsigned char>(pay_to[i])) != 0;
-    if (ok) return {};
-    return std::unexpected(exact_evm_detail::evm_refuse(
-        fmt::format("requirements.payTo `{}` is not an EVM address (0x and 40 hex digits)", pay_to)));
+    if (!ok)
+        return std::unexpected(exact_evm_detail::evm_refuse(
+            fmt::format("requirements.payTo `{}` is not an EVM address (0x and 40 hex digits)", pay_to)));
+    const std::string_view digits = pay_to.substr(2);
+    if (digits.find_first_not_of('0') == std::string_view::npos)
+        return std::unexpected(exact_evm_detail::evm_refuse(
+            "requirements.payTo is the zero address: a payment to it is burnt, never received"));
+    // Mixed case carries the EIP-55 checksum: a letter is upper case exactly when the matching nibble
+    // of keccak256(lower-case hex) is 8 or more. A checksum that does not hold is a mistyped address.
+    const bool has_lower = digits.find_first_of("abcdef") != std::string_view::npos;
+    const bool has_upper = digits.find_first_of("ABCDEF") != std::string_view::npos;
+    if (has_lower && has_upper) {
+        std::string lower(digits);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto hash = crypto::keccak256({reinterpret_cast<const uint8_t*>(lower.data()), lower.size()});
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (!std::isalpha(static_cast<unsigned char>(digits[i]))) continue;
+            const unsigned nibble = i % 2 == 0 ? hash[i / 2] >> 4 : hash[i / 2] & 0x0f;
+            const bool upper = std::isupper(static_cast<unsigned char>(digits[i])) != 0;
+            if (upper != (nibble >= 8))
+                return std::unexpected(exact_evm_detail::evm_refuse(
+                    fmt::format("requirements.payTo `{}` fails its EIP-55 checksum (a mistyped address?)", pay_to)));
+        }
+    }
+    return {};
 }
 
 }  // namespace qel::payments::x402
