@@ -133,7 +133,8 @@ extern "C" {
    greedy and gravity enables), the connects (qel_zere_connect, _accept, _connect_direct,
    _connect_direct_auto), the blob fetches (qel_fetch_blob, qel_fetch_blob_discovered) and the channel
    exports (qel_zere_register_channel, qel_zere_subscribe_channel, _unsubscribe_channel,
-   _subscribe_channel_with_token, qel_zere_publish). Each of them clears the thread's text when it
+   _subscribe_channel_with_token, qel_zere_publish) and qel_zere_announce_capabilities (an oversized set:
+   "... bytes ... exceeds ..." with the size and the limit). Each of them clears the thread's text when it
    starts and, when it returns a negative code, leaves the failure's text: the operation's own
    ("replication: placement standard for 'app/log' needs 2 members, but this node has 0 connected
    peers ...", "channel: unauthorized: ..."), or a short one naming what the code means.

@@ -45,6 +45,7 @@ def cface():
     lib.qel_zere_find_nodes.restype = C.c_int32
     lib.qel_zere_find_nodes.argtypes = [P, C.c_char_p, C.POINTER(P), C.POINTER(C.c_size_t)]
     lib.qel_free_string.restype, lib.qel_free_string.argtypes = None, [P]
+    lib.qel_last_error_detail.restype, lib.qel_last_error_detail.argtypes = P, []
     z = P()
     config = b'{"bind_addr":"127.0.0.1:0","psk_hex":"' + b"ab" * 32 + b'"}'
     assert lib.qel_zere_new(config, C.byref(z)) == 0
@@ -91,6 +92,13 @@ def test_oversized_announcement_is_refused_by_both(cface, pyface):
 
     assert lib.qel_zere_announce_capabilities(z, b'{"tags":["before"]}') == 0
     assert lib.qel_zere_announce_capabilities(z, json.dumps(OVERSIZED).encode()) == -129  # QEL_ERR_ZERE_ANNOUNCE_SIZE
+    # The C caller reads the same text: the size and the limit.
+    detail = lib.qel_last_error_detail()
+    assert detail
+    text = C.string_at(detail).decode()
+    lib.qel_free_string(detail)
+    found = REFUSAL.search(text)
+    assert found and int(found.group(1)) > 8104, text
     assert c_found(lib, z, {"require_tags": ["before"]})
     assert not c_found(lib, z, {"require_tags": [OVERSIZED["tags"][0]]})
 
