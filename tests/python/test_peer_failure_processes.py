@@ -137,3 +137,63 @@ def _answers(rpc, target):
         return rpc.call(target, "echo", b"back", {"deadline_ms": 2000}) == b"back"
     except Z.RpcError:
         return False
+
+
+PUBLISHER = """
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[1])
+from zere_support import node
+
+n = node()
+print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
+n.accept(int(sys.stdin.readline()))
+n.start()
+
+
+async def tools(name, args_json):
+    if name == "slow":
+        await asyncio.sleep(60)
+    return "done " + name
+
+
+handle = n.publish_tools([("slow", "Takes a minute", "{}"), ("quick", "Answers", "{}")], tools,
+                         allow_any_caller=True)
+print("ready", flush=True)
+sys.stdin.readline()
+"""
+
+
+def test_a_gateway_invoke_on_a_killed_provider_ends_with_its_failure(tmp_path):
+    b = node()
+    child = start_child(PUBLISHER, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        addr, key, peer = json.loads(child.stdout.readline())
+        child.stdin.write(f"{b.node_id}\n")
+        child.stdin.flush()
+        b.connect(addr, key, peer)
+        b.start()
+        assert child.stdout.readline().strip() == "ready"
+        assert eventually(lambda: peer in b.find_nodes({"require_tags": ["mcp-bridge"]}), timeout=10)
+        pins = str(tmp_path / "pins.json")
+        for tool in ("slow", "quick"):
+            Z.PinStore(pins).approve(f"{peer}/{tool}")
+        gateway = Z.CapabilityGateway(b, pins)
+        assert json.loads(gateway.invoke(f"{peer}/quick", "{}"))["text"] == "done quick"
+
+        t, box = in_thread(lambda: json.loads(gateway.invoke(f"{peer}/slow", "{}")))
+        time.sleep(0.3)  # kill point: the invoke is in the provider's tool
+        os.kill(child.pid, signal.SIGKILL)
+        killed_at = time.monotonic()
+        result = join(t, box, timeout=40)
+        waited = time.monotonic() - killed_at
+        assert waited < 3.0, (waited, result)
+        assert result["status"] != "ok", result
+        assert f"peer {peer:#x} failed" in json.dumps(result), result
+
+        started = time.monotonic()
+        again = json.loads(gateway.invoke(f"{peer}/quick", "{}"))
+        assert time.monotonic() - started < 1.0, again
+        assert f"peer {peer:#x} failed" in json.dumps(again), again
+    finally:
+        stop(child)
+        b.shutdown()
