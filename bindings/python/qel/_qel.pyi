@@ -5094,7 +5094,8 @@ class _ChainCommit(TypedDict):
 
 @final
 class DeckClient(_pybind11_object):
-    """The operator's handle to the cluster's admin, snapshot, log and audit surfaces.
+    """The operator's handle to the admin, snapshot, log and audit surfaces of a ZereOS runtime in
+    this process (there is no mesh face: another process cannot attach).
     `DeckClient(...)` is the standalone operator-only mode, in which the binding owns the
     supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.
 
@@ -5109,7 +5110,8 @@ class DeckClient(_pybind11_object):
 
     def __init__(
         self, operator_seed: bytes, meshos_config: dict[str, Any] | None = None, deck_config: dict[str, Any] | None = None
-    ) -> None: ...
+    ) -> None:
+        """A standalone client: the binding starts and owns a ZereOS supervisor in this process."""
     @staticmethod
     def from_meshos(sdk: ZereOsDaemonSdk, identity: OperatorIdentity, config: dict[str, Any] | None = None) -> DeckClient:
         """A client attached to a running ZereOsDaemonSdk: it shares the SDK's supervisor and owns
@@ -5830,7 +5832,8 @@ class PaymentHttpClient(_pybind11_object):
         destination_policy: str | None = None,
         request_timeout_ms: int = 30000,
         max_per_call: int | None = 100000,
-    ) -> None: ...
+    ) -> None:
+        """A client that pays what the spend-policy file at `payment_policy_path` allows."""
     def fetch_paid(self, url: str) -> tuple[str, bytes]:
         """GET `url`, paying if the server answers `402`. Returns `(status_json, body)`: `status_json` is
         a JSON object whose member `status` is one of "fetched", "paid",

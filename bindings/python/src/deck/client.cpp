@@ -262,7 +262,8 @@ void define_client(pyb::module_& m) {
     pyb::class_<DeckClientObject> client(
         m, "DeckClient",
         "DeckClient(operator_seed, meshos_config=None, deck_config=None)\n--\n\n"
-        "The operator's handle to the cluster's admin, snapshot, log and audit surfaces.\n"
+        "The operator's handle to the admin, snapshot, log and audit surfaces of a ZereOS runtime in\n"
+        "this process (there is no mesh face: another process cannot attach).\n"
         "`DeckClient(...)` is the standalone operator-only mode, in which the binding owns the\n"
         "supervisor; `from_meshos(sdk, identity)` works against an externally managed ZereOsDaemonSdk.\n\n"
         "meshos_config: this_node, tick_interval_ms, event_queue_capacity, action_queue_capacity,\n"
@@ -273,7 +274,9 @@ void define_client(pyb::module_& m) {
         "commit_timeout_ms (10000, how long a commit waits for ZereOS's verdict). In every configuration a\n"
         "signed command stamped outside the freshness window, or one already applied, is refused.",
         pyb::is_final());
-    client.def(pyb::init([](pyb::args a, pyb::kwargs k) { return standalone(match_args(kClientSpec, a, k)); }));
+    client.def(pyb::init([](pyb::args a, pyb::kwargs k) { return standalone(match_args(kClientSpec, a, k)); }),
+               "__init__(self, /, operator_seed, meshos_config=None, deck_config=None)\n--\n\n"
+               "A standalone client: the binding starts and owns a ZereOS supervisor in this process.");
     client.def_static(
         "from_meshos", [](pyb::args a, pyb::kwargs k) { return attached(match_args(kFromMeshosSpec, a, k)); },
         "from_meshos(sdk, identity, config=None)\n--\n\n"

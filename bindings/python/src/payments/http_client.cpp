@@ -132,6 +132,12 @@ const ArgSpec kBlockingNewSpec{
     {"payment_policy_path", "payment_profile", "payment_unsafe_mock_auto_allow", "payment_signer_address",
      "payment_signer", "identity", "destination_policy", "request_timeout_ms", "max_per_call"},
     1};
+// What help() shows of the constructor (the keywords of kBlockingNewSpec, in order).
+constexpr const char* kInitDoc =
+    "__init__(self, /, payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
+    "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None, "
+    "request_timeout_ms=None, max_per_call=None)\n--\n\n"
+    "A client that pays what the spend-policy file at `payment_policy_path` allows.";
 const ArgSpec kAsyncNewSpec{"AsyncPaymentHttpClient()", kBlockingNewSpec.names, 1};
 const ArgSpec kBlockingFetchSpec{"PaymentHttpClient.fetch_paid()", {"url"}, 1};
 const ArgSpec kAsyncFetchSpec{"AsyncPaymentHttpClient.fetch_paid()", {"url"}, 1};
@@ -265,7 +271,8 @@ void register_payment_http_clients(Registrar& r) {
     pyb::module_& m = r.module();
     pyb::class_<BlockingClient> blocking(m, "PaymentHttpClient", kClassDoc, pyb::is_final());
     blocking.def(
-        pyb::init([](pyb::args a, pyb::kwargs k) { return make_client<BlockingClient>(kBlockingNewSpec, a, k); }));
+        pyb::init([](pyb::args a, pyb::kwargs k) { return make_client<BlockingClient>(kBlockingNewSpec, a, k); }),
+        kInitDoc);
     blocking.def("__repr__", [](BlockingClient&) { return std::string("PaymentHttpClient()"); });
     blocking.def(
         "fetch_paid",
