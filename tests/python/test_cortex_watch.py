@@ -69,10 +69,16 @@ def test_watch_yields_current_result_then_changes_only(tasks):
     seq = tasks.rename(3, "report b2", 4)
     assert [(t.id, t.title) for t in next(it)] == [(1, "report a"), (3, "report b2")]
     tasks.wait_for_seq(seq)
-    # Two writes before the next pull: one result, the one after both.
+    # Two writes before the next pull: the reader is handed the newest result, never a queue of stale
+    # ones. The watch re-evaluates once per burst, so on a busy machine it may have published the first
+    # write's result before it folded the second (wait_for_seq waits for the fold, not for the watch):
+    # then that one result comes first, and the next is the one after both.
     tasks.rename(1, "report x", 5)
     tasks.wait_for_seq(tasks.rename(1, "report y", 6))
-    assert [t.title for t in next(it)] == ["report y", "report b2"]
+    titles = [t.title for t in next(it)]
+    if titles == ["report x", "report b2"]:
+        titles = [t.title for t in next(it)]
+    assert titles == ["report y", "report b2"]
     it.close()
     with pytest.raises(StopIteration):
         next(it)

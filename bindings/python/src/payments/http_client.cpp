@@ -136,7 +136,7 @@ const ArgSpec kBlockingNewSpec{
 constexpr const char* kInitDoc =
     "__init__(self, /, payment_policy_path, payment_profile=None, payment_unsafe_mock_auto_allow=False, "
     "payment_signer_address=None, payment_signer=None, identity=None, destination_policy=None, "
-    "request_timeout_ms=None, max_per_call=None)\n--\n\n"
+    "request_timeout_ms=30000, max_per_call=100000)\n--\n\n"
     "A client that pays what the spend-policy file at `payment_policy_path` allows.";
 const ArgSpec kAsyncNewSpec{"AsyncPaymentHttpClient()", kBlockingNewSpec.names, 1};
 const ArgSpec kBlockingFetchSpec{"PaymentHttpClient.fetch_paid()", {"url"}, 1};
