@@ -745,7 +745,9 @@ TEST(EventBusShutdown, BusGoneIdleAfterTrafficShutsDownWithoutWakingItsShards) {
     const uint64_t total = 4ull * shards;
     for (uint64_t i = 0; i < total; ++i) events.push_back(RawEvent::make(Bytes::copy_from("e" + std::to_string(i))));
     EXPECT_EQ(bus->ingest_batch(std::move(events)), total);
-    ASSERT_TRUE(adapter->wait_for_events(total, std::chrono::seconds(60)));
+    // A quarter of a million events through 65,535 shard runs on two workers: about 17 s of processor
+    // time, which a loaded two-core machine stretches well past a minute. The bound only ends a stuck run.
+    ASSERT_TRUE(adapter->wait_for_events(total, std::chrono::seconds(240)));
     ASSERT_TRUE(eventually([&] { return bus->task_count() == 0; }, std::chrono::seconds(60)))
         << bus->task_count() << " tasks";
     auto stats = bus->shared_stats();

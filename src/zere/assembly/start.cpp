@@ -187,14 +187,17 @@ void start(ZereNode& node) {
         if (!met.empty()) keep(rt::spawn(runtime, greet_again(node.liveness()->announcement_push, std::move(met))));
     }
 
-    // A reliable stream that gave up fails its peer: nothing it sent was acknowledged for the give-up
-    // silence, and every other wait on the peer would otherwise find that out one by one.
+    // A reliable stream of this node's that gave up fails its peer: nothing it sent was acknowledged for
+    // the give-up silence, and every other wait on the peer would otherwise find that out one by one.
+    // The peer's own give-up (its reset said so) is not one: that reset came from the peer, alive, and
+    // only the calls on that stream end (the RPC listener ends them).
     {
         const auto& peers = node.peers();
         std::weak_ptr<peers::PeerFailures> board = peers->peer_failures;
         peers->stream_give_ups->listen(
             peers->peer_failures,
             [board, clock = node.clock()](const peers::StreamGiveUp& g) {
+            if (g.side != peers::GaveUpSide::Local) return;
             if (auto b = board.lock())
                 (void)b->fail(g.peer, 0, fmt::format("its reliable stream {} gave up: {}", g.stream_id, g.reason),
                               clock->monotonic_ns());

@@ -118,8 +118,11 @@ TEST_F(RelayedMesh, StreamThroughARelayIsByteExactAndForwardedByTheRelay) {
     }
     auto relay = routed_handler(*c_);
     ASSERT_TRUE(relay);
+    // The relay counts a batch once its send returned, which can be after the handshake's last message
+    // reached its end: the count is waited for.
+    EXPECT_TRUE(eventually([&] { return relay->counters().forwarded.load() >= 2u; }))
+        << relay->counters().forwarded.load() << " forwarded";
     const uint64_t forwarded_after_handshake = relay->counters().forwarded.load();
-    EXPECT_GE(forwarded_after_handshake, 2u);
     EXPECT_TRUE(a_->peers()->pending_routed->size() == 0);
 
     const zere::StreamConfig config{262144, 1, true, false};

@@ -110,6 +110,8 @@ TEST_F(StreamGiveUp, TheCallsOnTheStreamThatGaveUpEndAndNoOthers) {
     const std::string why = "the peer's stream gave up";
     for (const char* service : {"stuck", "feed"})
         a->peers()->stream_give_ups->notify({b->node_id(), reply_stream(service), peers::GaveUpSide::Peer, why});
+    // The reset came from b, alive: b is not held for failed, so a new call to it is not refused.
+    EXPECT_FALSE(a->peers()->peer_failures->failure_of(b->node_id()));
 
     auto unary = on_b.join_blocking();
     ASSERT_TRUE(unary && !*unary);
