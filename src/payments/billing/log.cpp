@@ -1,7 +1,6 @@
 #include "payments/billing/log.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include "payments/store/store.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::payments::billing {
 
@@ -125,12 +125,10 @@ Result<std::string, BillingLogError> read_from(const fs::path& path, uint64_t fr
     std::string out;
     char buf[65536];
     for (auto at = static_cast<off_t>(from);;) {
-        const ssize_t n = ::pread(fd->get(), buf, sizeof buf, at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+        const ssize_t n = platform::sys::pread(fd->get(), buf, sizeof buf, at);
+        if (n < 0)
             return std::unexpected(
                 BillingLogError::io(path.string(), fmt::format("read {}: {}", path.string(), std::strerror(errno))));
-        }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
         at += n;

@@ -44,10 +44,11 @@ TEST_F(EngineFixture, TheLineIsWrittenWithTheStateUnlockedAndOnceForTwoPays) {
         return s && s->quotes.contains(q.quote_id) && s->quotes.at(q.quote_id).billing;
     });
     // (Its save may still be finishing: the lock goes once the folder is synced.)
-    const bool state_free = booked && test::eventually([&] {
+    auto state_unlocked = [&] {
         auto tried = StoreLock::try_acquire_now(state_path);
         return tried && *tried;
-    });
+    };
+    const bool state_free = booked && test::eventually(state_unlocked);
     auto second = rt::spawn(rt->handle(), engine.pay(q, p, kT0 + 2, VerificationTier::observed()));
     // Served is answered only once the line is written, and it cannot be while the log is locked.
     const bool both_waited = test::nothing_within(300ms, [&] { return first.is_finished() || second.is_finished(); });
