@@ -110,5 +110,25 @@ TEST_F(EngineFixture, AStopAroundTheLineEndsWithOneLine) {
     }
 }
 
+// Without a billing log there is nothing to publish: the booking is the record's last step, and a
+// served, redeemed record is dropped past its retention like any other.
+TEST_F(EngineFixture, WithoutALogTheBookingIsFinalAndHousekeepingDropsIt) {
+    EngineConfig c = config();
+    c.billing_log_path.reset();
+    PaymentEngine engine(rt->handle(), c);
+    const auto req = requirements_text();
+    const auto a = quote(req, kT0);
+    ASSERT_EQ(describe(pay(engine, a, payment(req, "a"), kT0 + 1)), "served");
+    auto s = state();
+    EXPECT_TRUE(s.quotes.at(a.quote_id).billing_published);
+    EXPECT_FALSE(s.quotes.at(a.quote_id).billing_log_offset);
+    s.quotes.at(a.quote_id).redeemed = true;  // as the paid-tool gate leaves it
+    ASSERT_TRUE(save_store_file_now(dir.path / "state.json", s));
+    const uint64_t due = a.expires_at_ns + *c.quote_retention_ns;
+    ASSERT_EQ(describe(pay(engine, quote(req, due - 1'000), payment(req, "b"), due)), "served");  // its claim sweeps
+    EXPECT_FALSE(state().quotes.contains(a.quote_id));
+    EXPECT_FALSE(fs::exists(dir.path / "billing.jsonl"));
+}
+
 }  // namespace publication_test
 }  // namespace qel::payments::engine::test_engine
