@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "payments/store/store.hpp"
 #include "platform/fault_seam.hpp"
 #include "platform/fs.hpp"
+#include "platform/sys.hpp"
 
 namespace qel::payments::billing {
 
@@ -85,38 +88,108 @@ Result<void, BillingLogError> BillingLog::append_line_locked(const std::string& 
     return {};
 }
 
-rt::Task<Result<void, BillingLogError>> BillingLog::append(rt::RuntimeHandle rt, const BillingEvent& event) {
+namespace {
+
+Result<std::string, BillingLogError> line_of(const fs::path& path, const BillingEvent& event) {
     auto text = event.to_canonical_json();
-    if (!text) co_return std::unexpected(BillingLogError::invalid(path_.string(), 0, text.error().to_string()));
+    if (!text) return std::unexpected(BillingLogError::invalid(path.string(), 0, text.error().to_string()));
     std::string line = std::move(*text);
     line.push_back('\n');
+    return line;
+}
+
+// The first valid event of `text` whose billing id is `id`: only the lines that hold the id's text are
+// read as events (a piece of a line, where `text` starts inside one, never verifies).
+std::optional<BillingEvent> first_event_with_id(std::string_view all, std::string_view id) {
+    if (id.empty()) return std::nullopt;
+    for (std::size_t hit = all.find(id); hit != std::string_view::npos;) {
+        const std::size_t start = all.rfind('\n', hit);
+        const std::size_t begin = start == std::string_view::npos ? 0 : start + 1;
+        const std::size_t nl = all.find('\n', hit);
+        const std::size_t end = nl == std::string_view::npos ? all.size() : nl;
+        auto e = BillingEvent::parse_verified(all.substr(begin, end - begin));
+        if (e && e->billing_event_id == id) return std::move(*e);
+        if (end >= all.size()) break;
+        hit = all.find(id, end + 1);
+    }
+    return std::nullopt;
+}
+
+// The log's bytes from `from` to its end (nothing when it does not exist).
+Result<std::string, BillingLogError> read_from(const fs::path& path, uint64_t from) {
+    auto fd = platform::open_read_only(path);
+    if (!fd) {
+        if (fd.error().code == ENOENT || fd.error().code == ENOTDIR) return std::string();
+        return std::unexpected(BillingLogError::io(path.string(), fd.error().to_string()));
+    }
+    std::string out;
+    char buf[65536];
+    for (auto at = static_cast<off_t>(from);;) {
+        const ssize_t n = platform::sys::pread(fd->get(), buf, sizeof buf, at);
+        if (n < 0)
+            return std::unexpected(
+                BillingLogError::io(path.string(), fmt::format("read {}: {}", path.string(), std::strerror(errno))));
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return out;
+}
+
+}  // namespace
+
+uint64_t BillingLog::size_now(const fs::path& path) noexcept {
+    std::error_code ec;
+    const auto n = fs::file_size(path, ec);
+    return ec ? 0 : static_cast<uint64_t>(n);
+}
+
+Result<bool, BillingLogError> BillingLog::append_locked(const std::string& line, const std::string& billing_event_id,
+                                                        std::optional<uint64_t> unless_logged_from) {
+    if (unless_logged_from) {
+        auto tail = read_from(path_, *unless_logged_from);
+        if (!tail) return std::unexpected(std::move(tail.error()));
+        if (first_event_with_id(*tail, billing_event_id)) return false;
+    }
+    if (auto a = append_line_locked(line); !a) return std::unexpected(std::move(a.error()));
+    return true;
+}
+
+rt::Task<Result<bool, BillingLogError>> BillingLog::append_with(rt::RuntimeHandle rt, const BillingEvent& event,
+                                                                std::optional<uint64_t> unless_logged_from) {
+    auto line = line_of(path_, event);
+    if (!line) co_return std::unexpected(std::move(line.error()));
     // Uncontended, the lock is taken and the line written in one job on the blocking pool (the job
     // keeps the lock until the line is down); a held lock is waited for on the timer.
-    auto shared_line = std::make_shared<const std::string>(std::move(line));
-    using R = Result<void, BillingLogError>;
-    auto first = [this, shared_line]() -> std::optional<R> {
+    auto shared_line = std::make_shared<const std::string>(std::move(*line));
+    auto id = std::make_shared<const std::string>(event.billing_event_id);
+    using R = Result<bool, BillingLogError>;
+    auto first = [this, shared_line, id, unless_logged_from]() -> std::optional<R> {
         auto got = StoreLock::try_acquire_now(path_);
         if (!got) return R(std::unexpected(BillingLogError::io(path_.string(), got.error().to_string())));
         if (!*got) return std::nullopt;
-        return append_line_locked(*shared_line);
+        return append_locked(*shared_line, *id, unless_logged_from);
     };
     auto done = co_await rt::spawn_blocking(rt, std::move(first));
     if (done) co_return std::move(*done);
     auto lock = co_await StoreLock::acquire(rt, path_);
     if (!lock) co_return std::unexpected(BillingLogError::io(path_.string(), lock.error().to_string()));
-    auto job = [this, shared_line] { return append_line_locked(*shared_line); };
+    auto job = [this, shared_line, id, unless_logged_from] {
+        return append_locked(*shared_line, *id, unless_logged_from);
+    };
     auto r = co_await rt::spawn_blocking(rt, std::move(job));
     co_return r;  // the mutex is released inside the job, the store lock with this frame
 }
 
-Result<void, BillingLogError> BillingLog::append_now(const BillingEvent& event) {
-    auto text = event.to_canonical_json();
-    if (!text) return std::unexpected(BillingLogError::invalid(path_.string(), 0, text.error().to_string()));
-    std::string line = std::move(*text);
-    line.push_back('\n');
-    auto lock = StoreLock::acquire_blocking(path_);
-    if (!lock) return std::unexpected(BillingLogError::io(path_.string(), lock.error().to_string()));
-    return append_line_locked(line);
+rt::Task<Result<void, BillingLogError>> BillingLog::append(rt::RuntimeHandle rt, const BillingEvent& event) {
+    auto r = co_await append_with(std::move(rt), event, std::nullopt);
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return Result<void, BillingLogError>{};
+}
+
+rt::Task<Result<bool, BillingLogError>> BillingLog::append_once(rt::RuntimeHandle rt, const BillingEvent& event,
+                                                                uint64_t from) {
+    return append_with(std::move(rt), event, from);
 }
 
 namespace {
@@ -138,19 +211,8 @@ Result<std::optional<BillingEvent>, BillingLogError> BillingLog::find_event_now(
                                                                                 std::string_view billing_event_id) {
     auto text = read_log_text(path);
     if (!text) return std::unexpected(std::move(text.error()));
-    if (!*text || billing_event_id.empty()) return std::optional<BillingEvent>();
-    const std::string_view all = **text;
-    for (std::size_t hit = all.find(billing_event_id); hit != std::string_view::npos;) {
-        const std::size_t start = all.rfind('\n', hit);
-        const std::size_t begin = start == std::string_view::npos ? 0 : start + 1;
-        const std::size_t nl = all.find('\n', hit);
-        const std::size_t end = nl == std::string_view::npos ? all.size() : nl;
-        auto e = BillingEvent::parse_verified(all.substr(begin, end - begin));
-        if (e && e->billing_event_id == billing_event_id) return std::optional<BillingEvent>(std::move(*e));
-        if (end >= all.size()) break;
-        hit = all.find(billing_event_id, end + 1);
-    }
-    return std::optional<BillingEvent>();
+    if (!*text) return std::optional<BillingEvent>();
+    return first_event_with_id(**text, billing_event_id);
 }
 
 Result<std::vector<BillingEvent>, BillingLogError> BillingLog::read_events_now(const fs::path& path) {
@@ -188,6 +250,20 @@ Result<std::vector<BillingEvent>, BillingLogError> BillingLog::read_events_now(c
 rt::Task<Result<std::vector<BillingEvent>, BillingLogError>> BillingLog::read_events(rt::RuntimeHandle rt,
                                                                                      fs::path path) {
     auto job = [path = std::move(path)] { return read_events_now(path); };
+    auto r = co_await rt::spawn_blocking(rt, std::move(job));
+    co_return r;
+}
+
+rt::Task<Result<std::vector<std::string>, BillingLogError>> BillingLog::read_event_texts(rt::RuntimeHandle rt,
+                                                                                         fs::path path) {
+    auto job = [path = std::move(path)]() -> Result<std::vector<std::string>, BillingLogError> {
+        auto events = read_events_now(path);
+        if (!events) return std::unexpected(std::move(events.error()));
+        std::vector<std::string> out;
+        out.reserve(events->size());
+        for (const auto& e : *events) out.push_back(e.to_declared_json());
+        return out;
+    };
     auto r = co_await rt::spawn_blocking(rt, std::move(job));
     co_return r;
 }

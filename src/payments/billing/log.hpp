@@ -7,7 +7,9 @@
 // in-process mutex the file is opened once and kept: created new with O_EXCL | O_NOFOLLOW and mode
 // 0600, after which its folder is fsynced so that the new name survives a crash; or, when it exists,
 // opened without following a link, refused unless it is a regular file, and narrowed to 0600. The
-// line is written whole and fdatasynced before the append returns.
+// line is written whole and fdatasynced before the append returns. An append "once" first looks, under
+// the same lock, at the lines from a given byte on for the event's billing id and writes nothing when
+// one holds it: a publication that another attempt (or this one, before a crash) already made.
 //
 // Read: the whole file without the lock; a missing file is an empty log; lines split at every line
 // feed, empty ones skipped but counted; a last line without its line feed is an append not finished
@@ -59,8 +61,12 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
 
     rt::Task<Result<void, BillingLogError>> append(rt::RuntimeHandle rt, const BillingEvent& event);
-    // The same on the calling thread (a blocking-pool job): the log's lock is waited for by polling.
-    Result<void, BillingLogError> append_now(const BillingEvent& event);
+    // Appends the event unless a line that begins at byte `from` or later already holds its billing id;
+    // the look and the append are one step under the log's lock, so that concurrent publications of one
+    // event write one line. True when this call wrote it.
+    rt::Task<Result<bool, BillingLogError>> append_once(rt::RuntimeHandle rt, const BillingEvent& event, uint64_t from);
+    // The log's size now (0 when it is missing): every line appended from now on begins at or after it.
+    static uint64_t size_now(const std::filesystem::path& path) noexcept;
     // The first valid event of the log whose billing id is `billing_event_id`, if any. Only lines that
     // hold the id's text are read as events.
     static Result<std::optional<BillingEvent>, BillingLogError> find_event_now(const std::filesystem::path& path,
@@ -69,9 +75,16 @@ public:
     static rt::Task<Result<std::vector<BillingEvent>, BillingLogError>> read_events(rt::RuntimeHandle rt,
                                                                                     std::filesystem::path path);
     static Result<std::vector<BillingEvent>, BillingLogError> read_events_now(const std::filesystem::path& path);
+    // The same events, each as its declared JSON text (read and written on the blocking pool).
+    static rt::Task<Result<std::vector<std::string>, BillingLogError>> read_event_texts(rt::RuntimeHandle rt,
+                                                                                        std::filesystem::path path);
 
 private:
     Result<void, BillingLogError> append_line_locked(const std::string& line);
+    Result<bool, BillingLogError> append_locked(const std::string& line, const std::string& billing_event_id,
+                                                std::optional<uint64_t> unless_logged_from);
+    rt::Task<Result<bool, BillingLogError>> append_with(rt::RuntimeHandle rt, const BillingEvent& event,
+                                                        std::optional<uint64_t> unless_logged_from);
 
     std::filesystem::path path_;
     std::mutex mutex_;

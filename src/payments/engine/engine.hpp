@@ -5,17 +5,20 @@
 // payment's accepted requirements, its replay key) without touching state; then claims the quote in
 // the engine state file under its store lock; asks the facilitator to verify and then to settle,
 // holding no lock; books the settlement as signed verification records and, when the payment is
-// exactly the quoted amount at the required tier, a signed billing event, which is appended to the
-// billing log before the record that holds it (marked written) is saved: one store step books and
-// publishes. The state's lock is held over the line's append (the log's lock is taken inside it,
-// never the other way round).
+// exactly the quoted amount at the required tier, a signed billing event, saved in the quote's record
+// with the billing log's size at that moment. The event is then published with the state's lock
+// released: under the log's own lock, the lines from that size on are looked at for its billing id and
+// the line is appended only when none holds it; then the record is marked written. A crash between the
+// booking and the line leaves the event unpublished in its record, and the next pay of the quote
+// publishes it; a crash between the line and the mark, or a second attempt publishing meanwhile, finds
+// the line: one event, one line. The two locks are never held together.
 //
 // Every store step is saved (and unlocked) before the next wait begins, and the time of the call
 // (`now_ns`) is read once by the caller. Before settle is asked, the record notes `settle_started_ns`;
 // from then on the record is never rolled back: a settlement whose answer was lost (the process died,
 // the facilitator errored) is resumed by the next claim. The resumed claim first looks for the
-// quote's event in the billing log (the process stopped between the line and the save) and books
-// that event when it is there; otherwise it goes straight to settle, and a resumed settle that
+// quote's event in the billing log (a line whose booking was not saved: a state file older than the
+// line) and books that event when it is there; otherwise it goes straight to settle, and a resumed settle that
 // reports failure freezes the quote ("settlement interrupted and not confirmed: <errorReason>")
 // instead of freeing it, since the first settle may have moved the money.
 //
@@ -193,8 +196,10 @@ public:
     // and no settle was asked unless `settle_answered_no`) and the named consumed entry.
     rt::Task<Result<void, EngineError>> rollback_attempt(std::string quote_id, std::string consumed_key,
                                                          bool settle_answered_no = false) const;
-    // Appends the event (when a log is configured) and marks the record published.
-    rt::Task<Result<void, EngineError>> publish_billing(std::optional<billing::BillingEvent> event,
+    // Appends the event to the billing log (when one is configured) unless a line from byte
+    // `logged_from` on holds it already, then marks the quote's record published. Takes no state lock
+    // while the log is written.
+    rt::Task<Result<void, EngineError>> publish_billing(billing::BillingEvent event, uint64_t logged_from,
                                                         std::string quote_id) const;
     // Before a price is announced: the facilitator must settle every requirement's (scheme, network).
     rt::Task<Result<void, EngineError>> ensure_facilitator_settles(std::vector<x402::PaymentRequirements> reqs) const;

@@ -35,7 +35,8 @@ constexpr TextField kQuoteFields[] = {{"idempotency_key"},
                                       {"billing", false},
                                       {"billing_published", false},
                                       {"settle_started_ns", false},
-                                      {"settle_unknown_until_ns", false}};
+                                      {"settle_unknown_until_ns", false},
+                                      {"billing_log_offset", false}};
 // `frozen` may be missing in object form (null) but its place is required in array form; the record
 // reader checks required members in both forms, so the object form's tolerance is restored below.
 constexpr TextRecord kQuoteRecord{"struct QuoteRecord", "struct QuoteRecord with 15 elements", kQuoteFields};
@@ -138,7 +139,8 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
             }
             case 14: return state_bool(rd, q.billing_published);
             case 15: return state_opt_u64(rd, q.settle_started_ns);
-            default: return state_opt_u64(rd, q.settle_unknown_until_ns);
+            case 16: return state_opt_u64(rd, q.settle_unknown_until_ns);
+            default: return state_opt_u64(rd, q.billing_log_offset);
         }
     });
 }
@@ -239,6 +241,10 @@ void append_quote_record(std::string& out, const QuoteRecord& q) {
     if (q.settle_unknown_until_ns) {
         state_key(out, "settle_unknown_until_ns", false);
         out += std::to_string(*q.settle_unknown_until_ns);
+    }
+    if (q.billing_log_offset) {
+        state_key(out, "billing_log_offset", false);
+        out += std::to_string(*q.billing_log_offset);
     }
     out.push_back('}');
 }

@@ -9,7 +9,10 @@
 // served, redeemed, chain, billing, billing_published; then settle_started_ns, written only once a
 // settlement has been asked for, so that a crash after the facilitator settled never rolls the
 // record back; then settle_unknown_until_ns, written only while a settle whose answer was lost could
-// not be resolved (the authorization's validBefore: no settlement can happen after it).
+// not be resolved (the authorization's validBefore: no settlement can happen after it); then
+// billing_log_offset, written only while the record holds an event not yet marked written to the
+// billing log: the log's size when the event was booked, from where its publication looks for a line
+// written before (a crash between the line and its mark, or another attempt's publication).
 //
 // Reading: records as objects (any order, unknown members skipped, a member twice refused, the
 // required ones: the first six, in_flight and served) or arrays of their values in that order; a map
@@ -46,6 +49,7 @@ struct QuoteRecord {
     bool billing_published = false;
     std::optional<uint64_t> settle_started_ns;
     std::optional<uint64_t> settle_unknown_until_ns;
+    std::optional<uint64_t> billing_log_offset;
 
     friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;
 };

@@ -160,6 +160,10 @@ std::string attempt_key(uint64_t n) {
 
 std::string http_capability(std::string_view host) { return fmt::format("x402-http/{}", host); }
 
+rt::Task<FetchOutcome> fetch_paid(std::shared_ptr<const PaymentHttpClient> client, std::string url) {
+    co_return co_await fetch_paid(*client, std::move(url));
+}
+
 rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string url) {
     const http::DestinationPolicy destination = client.http->settings().policy;
 

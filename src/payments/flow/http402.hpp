@@ -116,5 +116,7 @@ std::optional<std::string> read_settlement_header(std::string_view header);
 std::string body_excerpt(std::string_view body, std::size_t max = kRefusalExcerptBytes);
 
 rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string url);
+// The same, holding a share of the client until the fetch ends (a face's object may go first).
+rt::Task<FetchOutcome> fetch_paid(std::shared_ptr<const PaymentHttpClient> client, std::string url);
 
 }  // namespace qel::payments::flow

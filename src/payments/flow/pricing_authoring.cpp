@@ -74,4 +74,20 @@ Result<std::string, PaymentError> author_pricing_terms(const zere::EntityId& pro
     return std::move(*text);
 }
 
+rt::Task<Result<std::string, PaymentError>> author_engine_pricing_terms(
+    std::shared_ptr<const engine::PaymentEngine> engine, std::string capability, std::string requirements_json) {
+    const engine::EngineConfig& c = engine->config();
+    const bool production = c.registry.version == registry::kProductionRegistryVersion;
+    auto terms = author_pricing_terms(c.provider->entity_id(), std::move(capability), requirements_json, production);
+    if (!terms) co_return std::unexpected(std::move(terms.error()));
+    auto entries = parse_requirements_json(requirements_json);
+    if (!entries) co_return std::unexpected(std::move(entries.error()));
+    std::vector<x402::PaymentRequirements> reqs;
+    reqs.reserve(entries->size());
+    for (auto& e : *entries) reqs.push_back(std::move(e.requirements));
+    auto settles = co_await engine->ensure_facilitator_settles(std::move(reqs));
+    if (!settles) co_return std::unexpected(PaymentError::refused(settles.error().to_string()));
+    co_return std::move(*terms);
+}
+
 }  // namespace qel::payments::flow

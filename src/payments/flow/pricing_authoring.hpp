@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "payments/engine/engine.hpp"
 #include "payments/x402/documents.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
@@ -26,5 +27,12 @@ Result<std::vector<x402::ValidatedRequirements>, PaymentError> parse_requirement
 // chosen registry does not list).
 Result<std::string, PaymentError> author_pricing_terms(const zere::EntityId& provider, std::string capability,
                                                        std::string_view requirements_json, bool production_registry);
+
+// The terms a provider's engine quotes: authored with the engine's entity id and registry revision
+// (the production one exactly when the engine quotes under it), after its settlement backend has
+// confirmed that it settles every entry's (scheme, network) (Refused with the engine's text when it
+// does not). Asks the backend (a facilitator's /supported): made when publishing, not per request.
+rt::Task<Result<std::string, PaymentError>> author_engine_pricing_terms(
+    std::shared_ptr<const engine::PaymentEngine> engine, std::string capability, std::string requirements_json);
 
 }  // namespace qel::payments::flow

@@ -1,10 +1,30 @@
 #include "payments/flow/signers.hpp"
 
+#include <exception>
+#include <optional>
+
 namespace qel::payments::flow {
 
 namespace {
 rt::Task<SignResult> signer_refuse(std::string text) { co_return std::unexpected(std::move(text)); }
 }  // namespace
+
+rt::Task<SignResult> ask_blocking_wallet(BlockingWalletCall call, std::string request, rt::RuntimeHandle fallback,
+                                         std::string failure_prefix) {
+    std::optional<rt::RuntimeHandle> here = rt::RuntimeHandle::current();
+    rt::RuntimeHandle runtime = here ? *here : std::move(fallback);
+    std::string failure;
+    // (The job is a named local: a temporary callable inside the co_await expression is destroyed twice
+    // by this compiler.)
+    auto job = [call = std::move(call), request = std::move(request)] { return call(request); };
+    try {
+        SignResult r = co_await rt::spawn_blocking(runtime, std::move(job));
+        co_return r;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    co_return std::unexpected(failure_prefix + failure);
+}
 
 rt::Task<SignResult> PaymentSigner::sign_svm_transfer(const SvmTransferIntent&) const {
     return signer_refuse("this signer does not author solana transactions");

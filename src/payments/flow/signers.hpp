@@ -46,6 +46,17 @@ using SignerMap = std::map<std::string, std::shared_ptr<const PaymentSigner>, st
 template <class Request>
 using WalletCallback = std::function<rt::Task<SignResult>(Request)>;
 
+// A wallet reached by a call that blocks its thread (an application's callable, which may wait on a
+// person or a device): given the request's text, the signed text or the wallet's message.
+using BlockingWalletCall = std::function<SignResult(const std::string& request)>;
+
+// One request to a blocking wallet: the call runs on the blocking pool of the runtime that runs the
+// asking task (`fallback` when none does), so a slow wallet holds one pool thread and never a runtime
+// worker. A call that never ran or ended without a result (its runtime shutting down) gives
+// `failure_prefix` followed by the reason.
+rt::Task<SignResult> ask_blocking_wallet(BlockingWalletCall call, std::string request, rt::RuntimeHandle fallback,
+                                         std::string failure_prefix);
+
 class EvmCallbackSigner final : public PaymentSigner {
 public:
     EvmCallbackSigner(std::string address, WalletCallback<nlohmann::json> wallet)

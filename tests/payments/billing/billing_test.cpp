@@ -175,6 +175,40 @@ TEST_F(LogFixture, AppendCreatesAnOwnerOnlyFileSyncsItsFolderAndKeepsTheHandle) 
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// An append "once" looks for the event's billing id in the lines from its byte on, under the log's
+// lock: a line there (a publication made already) means nothing is written; a line before it is not
+// looked at; a start inside a line never mistakes that line's piece for the event.
+TEST_F(LogFixture, AppendOnceWritesAnEventsLineOnlyWhenNoneFollowsItsStart) {
+    BillingLog log(path);
+    const auto a = make_event(key, "a"), b = make_event(key, "b");
+    ASSERT_TRUE(run(log.append(rt->handle(), a)));
+    const uint64_t after_a = fs::file_size(path);
+    EXPECT_EQ(BillingLog::size_now(path), after_a);
+    EXPECT_EQ(BillingLog::size_now(dir.path / "missing.jsonl"), 0u);
+    struct Row {
+        const BillingEvent& event;
+        uint64_t from;
+        bool writes;
+    };
+    const Row rows[] = {
+        {a, 0, false},        // its line follows the start
+        {a, 1, true},         // the start lies inside its line: that line is not the event's publication
+        {b, 0, true},         // no line of b
+        {b, after_a, false},  // b's line, written by the row above, follows its own start
+    };
+    std::size_t lines = 1;
+    for (const auto& row : rows) {
+        auto r = run(log.append_once(rt->handle(), row.event, row.from));
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(*r, row.writes) << row.event.quote_id << " from " << row.from;
+        lines += row.writes;
+        std::ifstream in(path);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += !line.empty();
+        EXPECT_EQ(n, lines) << row.event.quote_id << " from " << row.from;
+    }
+}
+
 TEST_F(LogFixture, AFailedSyncIsReportedAndTheNextAppendWorks) {
     BillingLog log(path);
     ASSERT_TRUE(run(log.append(rt->handle(), make_event(key, "a"))));

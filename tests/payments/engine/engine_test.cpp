@@ -366,9 +366,9 @@ TEST_F(EngineFixture, AnEventLoggedBeforeItsRecordIsBookedFromTheLog) {
     EXPECT_EQ(describe(pay(restarted, q, p, later + 1)), "served");  // and stays booked
 }
 
-// A fresh payment replaces the state file three times: its claim, its settle note, and the booking
-// that stores its billing event already written to the log.
-TEST_F(EngineFixture, AFreshPaymentReplacesTheStateThreeTimes) {
+// A fresh payment replaces the state file four times: its claim, its settle note, the booking that
+// stores its billing event, and the mark that the event's line is written.
+TEST_F(EngineFixture, AFreshPaymentReplacesTheStateFourTimes) {
     PaymentEngine engine(rt->handle(), config());
     const auto req = requirements_text();
     ASSERT_EQ(describe(pay(engine, quote(req, kT0), payment(req, "warm"), kT0 + 1)), "served");
@@ -387,7 +387,7 @@ TEST_F(EngineFixture, AFreshPaymentReplacesTheStateThreeTimes) {
         }
     }
     ::close(fd);
-    EXPECT_EQ(replaced, 3);
+    EXPECT_EQ(replaced, 4);
     auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
     ASSERT_TRUE(events);
     EXPECT_EQ(events->size(), 2u);

@@ -1,6 +1,6 @@
 // A provider process killed in the middle of a payment: after the claim, after the facilitator moved
-// the money, as soon as its billing line is written (before or after the record that holds the event
-// is saved), and at random. A restarted provider (stale window 1 s) must
+// the money, as soon as its billing line is written (before or after the line's mark in the record
+// that holds the event), and at random. A restarted provider (stale window 1 s) must
 // load its state, never have the facilitator transfer twice for one authorization, and end each
 // payment Served with one billing id in the log, or frozen, never lost.
 //
@@ -149,6 +149,15 @@ std::string read_until_newline_or_char(int fd, std::chrono::milliseconds bound, 
 
 uint64_t wall_ns() { return rt::system_node_clock()->wall_ns(); }
 
+// The log's lines that name the quote, every one counted (its reader keeps one line per billing id;
+// the log itself must hold one).
+int lines_naming(const fs::path& log, const std::string& quote_id) {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(quote_id) != std::string::npos;
+    return n;
+}
+
 TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
     test::TempDir dir{"qel-engine-kill"};
     Shared sh;
@@ -182,7 +191,7 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
                 EXPECT_EQ(read_until_newline_or_char(pipe_a[0], std::chrono::seconds(20), true), "k") << round;
                 break;
             case KillAt::AfterBillingLine:
-                // The record's save follows the line at once: the kill lands on either side of it.
+                // The line's mark follows the line at once: the kill lands on either side of it.
                 for (int i = 0; i < 100'000; ++i) {
                     std::ifstream log(dir.path / "billing.jsonl");
                     const std::string text((std::istreambuf_iterator<char>(log)), {});
@@ -225,8 +234,7 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
         }
         auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
         ASSERT_TRUE(events) << events.error().to_string();
-        int lines_for_quote = 0;
-        for (const auto& e : *events) lines_for_quote += e.quote_id == q.quote_id;
+        const int lines_for_quote = lines_naming(dir.path / "billing.jsonl", q.quote_id);
         const auto& rec = state->quotes.at(q.quote_id);
         if (answer == "served") {
             ++served;
@@ -297,8 +305,7 @@ TEST(EngineKill, LostSettleAnswerCompletesFromTheFacilitatorsRecord) {
         EXPECT_EQ(moved, 1) << round;
         auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
         ASSERT_TRUE(events) << events.error().to_string();
-        int lines = 0;
-        for (const auto& e : *events) lines += e.quote_id == q.quote_id;
+        const int lines = lines_naming(dir.path / "billing.jsonl", q.quote_id);
         EXPECT_EQ(lines, 1) << round;
         auto state = load_store_file_now<EngineState>(dir.path / "state.json");
         ASSERT_TRUE(state);
@@ -356,8 +363,7 @@ TEST(EngineKill, TwoProcessesOneQuoteSettleOnce) {
         EXPECT_EQ(moved, 1) << round;
         auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
         ASSERT_TRUE(events);
-        int lines = 0;
-        for (const auto& e : *events) lines += e.quote_id == q.quote_id;
+        const int lines = lines_naming(dir.path / "billing.jsonl", q.quote_id);
         EXPECT_EQ(lines, 1) << round;
     }
 }

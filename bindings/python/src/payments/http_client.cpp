@@ -19,6 +19,7 @@
 #include "base/base64.hpp"
 #include "boundary/bridge.hpp"
 #include "boundary/common.hpp"
+#include "boundary/holder.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
 #include "identity/identity.hpp"
@@ -94,36 +95,20 @@ FetchPair render_outcome(flow::FetchOutcome outcome) {
     return {j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(body)};
 }
 
-rt::Task<FetchPair> fetch_and_render(ClientState state, std::string url) {
-    flow::FetchOutcome outcome = co_await flow::fetch_paid(*state, std::move(url));
-    state.reset();
-    co_return render_outcome(std::move(outcome));
-}
-
-// Aborts the fetch when the waiting step goes before it ended (the future was cancelled).
-struct AbortUnlessFinished {
-    rt::JoinHandle<FetchPair> job;
-    ~AbortUnlessFinished() {
-        if (!job.is_finished()) job.abort();
-    }
-};
-
-// The waiting step of the awaitable fetch: the fetch itself runs on the client's runtime, kept alive by
-// the guard share this step holds.
-rt::Task<Result<FetchPair, std::string>> await_fetch(std::shared_ptr<RuntimeGuard> guard, ClientState state,
-                                                     std::string url) {
-    AbortUnlessFinished running{rt::spawn(guard->handle(), fetch_and_render(std::move(state), std::move(url)))};
-    auto r = co_await running.job.join();
-    if (!r) co_return std::unexpected("http fetch task failed: " + r.error().to_string());
-    co_return std::move(*r);
-}
-
-pyb::tuple fetch_tuple(FetchPair& pair) {
+// (status_json, body) of an outcome.
+pyb::object fetch_tuple(flow::FetchOutcome& outcome) {
+    FetchPair pair = render_outcome(std::move(outcome));
     PyObject* s = PyUnicode_DecodeUTF8(pair.first.data(), static_cast<Py_ssize_t>(pair.first.size()), "replace");
     if (!s) throw pyb::error_already_set();
     pyb::object status = pyb::reinterpret_steal<pyb::object>(s);
     return pyb::make_tuple(status, pyb::bytes(pair.second));
 }
+
+// The blocking fetch waits on the client's runtime with the interpreter lock released; the awaitable
+// one runs there and resolves a future, its waiting step holding a share of the runtime, so freeing
+// the client while a fetch is pending does not cancel it (cancelling the future does).
+constexpr BlockingRun kBlockingFetch{"this PaymentHttpClient"};
+constexpr OwnerAwaitableRun kAwaitableFetch{"this AsyncPaymentHttpClient", "http fetch task failed: "};
 
 // ---- construction ------------------------------------------------------------------------------
 
@@ -278,9 +263,7 @@ void register_payment_http_clients(Registrar& r) {
         "fetch_paid",
         [](BlockingClient& self, pyb::args a, pyb::kwargs k) {
         std::string url = url_arg(kBlockingFetchSpec, a, k);
-        FetchPair pair =
-            blocking_wait(self.runtime, fetch_and_render(self.state, std::move(url)), "this PaymentHttpClient");
-        return fetch_tuple(pair);
+        return kBlockingFetch(self, flow::fetch_paid(self.state, std::move(url)), fetch_tuple);
         },
         kFetchDoc);
     blocking.def(
@@ -303,15 +286,7 @@ void register_payment_http_clients(Registrar& r) {
         "fetch_paid",
         [](AsyncClient& self, pyb::args a, pyb::kwargs k) {
         std::string url = url_arg(kAsyncFetchSpec, a, k);
-        self.owner.check("this AsyncPaymentHttpClient");
-        return make_awaitable(await_fetch(self.runtime, self.state, std::move(url)),
-                              [](Result<FetchPair, std::string>& r) -> pyb::object {
-                                  if (!r) {
-                                      PyErr_SetString(PyExc_RuntimeError, r.error().c_str());
-                                      throw pyb::error_already_set();
-                                  }
-                                  return fetch_tuple(*r);
-                              });
+        return kAwaitableFetch(self, flow::fetch_paid(self.state, std::move(url)), fetch_tuple);
         },
         kAsyncFetchDoc);
     r.add_class("AsyncPaymentHttpClient", awaitable);

@@ -63,34 +63,6 @@ const ArgSpec kNewSpec{"PaymentProvider()",
 const ArgSpec kPricingSpec{"PaymentProvider.pricing_terms()", {"capability", "requirements_json"}, 2};
 const ArgSpec kReadBillingSpec{"PaymentProvider.read_billing()", {}, 0};
 
-// The billing events of the log at `path`, rendered, oldest first, the first of each id kept (the
-// library's one reader: a last line still being written is left for its writer).
-Result<std::vector<std::string>, std::string> read_billing_texts(const fs::path& path) {
-    auto events = billing::BillingLog::read_events_now(path);
-    if (!events) return std::unexpected("read billing log: " + events.error().to_string());
-    std::vector<std::string> out;
-    out.reserve(events->size());
-    for (const auto& e : *events) out.push_back(e.to_declared_json());
-    return out;
-}
-
-// Read and rendered on the mesh runtime's blocking pool, without the interpreter lock. (The job is a
-// named local: a temporary callable inside the co_await expression is destroyed twice by this
-// compiler.)
-rt::Task<Result<std::vector<std::string>, std::string>> read_billing_task(rt::RuntimeHandle runtime, fs::path path) {
-    auto job = [path = std::move(path)] { return read_billing_texts(path); };
-    auto texts = co_await rt::spawn_blocking(runtime, std::move(job));
-    co_return texts;
-}
-
-// Nothing, or the engine's refusal of a route the settlement backend does not settle.
-rt::Task<std::optional<std::string>> supported_routes_task(std::shared_ptr<const engine::PaymentEngine> eng,
-                                                           std::vector<qel::payments::x402::PaymentRequirements> reqs) {
-    auto ok = co_await eng->ensure_facilitator_settles(std::move(reqs));
-    if (!ok) co_return ok.error().to_string();
-    co_return std::nullopt;
-}
-
 }  // namespace
 
 std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwargs& k) {
@@ -201,20 +173,14 @@ void add_provider_methods(pyb::class_<ProviderObject>& cls) {
         [](ProviderObject& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kPricingSpec, a, k);
         std::string capability = convert_arg("capability", [&] { return to_str(args[0]); });
-        const std::string requirements = convert_arg("requirements_json", [&] { return to_str(args[1]); });
-        const bool production = self.state->registry_version == registry::kProductionRegistryVersion;
-        auto terms =
-            flow::author_pricing_terms(self.state->provider_entity_id, std::move(capability), requirements, production);
-        if (!terms) throw pyb::value_error(terms.error().to_string());
-        auto entries = flow::parse_requirements_json(requirements);
-        if (!entries) throw pyb::value_error(entries.error().to_string());
-        std::vector<qel::payments::x402::PaymentRequirements> reqs;
-        for (auto& e : *entries) reqs.push_back(std::move(e.requirements));
+        std::string requirements = convert_arg("requirements_json", [&] { return to_str(args[1]); });
         // The facilitator's /supported is asked without the interpreter lock: other threads run while
         // it answers.
-        auto refused = blocking_wait(self.runtime, supported_routes_task(self.state->engine, std::move(reqs)),
-                                     "this PaymentProvider");
-        if (refused) throw pyb::value_error(*refused);
+        auto terms = blocking_wait(
+            self.runtime,
+            flow::author_engine_pricing_terms(self.state->engine, std::move(capability), std::move(requirements)),
+            "this PaymentProvider");
+        if (!terms) throw pyb::value_error(terms.error().to_string());
         return std::move(*terms);
         },
         "pricing_terms(self, /, capability, requirements_json)\n--\n\n"
@@ -229,10 +195,12 @@ void add_provider_methods(pyb::class_<ProviderObject>& cls) {
         [](ProviderObject& self, pyb::args a, pyb::kwargs k) {
         match_args(kReadBillingSpec, a, k);
         if (!self.state->billing_log_path) throw pyb::value_error(kNoBillingLog);
-        auto texts =
-            blocking_wait(self.runtime, read_billing_task(self.runtime->handle(), *self.state->billing_log_path),
-                          "this PaymentProvider");
-        if (!texts) throw std::runtime_error(texts.error());
+        // Read and rendered on the blocking pool, without the interpreter lock (the library's one reader:
+        // a last line still being written is left for its writer).
+        auto texts = blocking_wait(
+            self.runtime, billing::BillingLog::read_event_texts(self.runtime->handle(), *self.state->billing_log_path),
+            "this PaymentProvider");
+        if (!texts) throw std::runtime_error("read billing log: " + texts.error().to_string());
         pyb::list out;
         for (const auto& t : *texts) out.append(pyb::str(t));
         return out;

@@ -69,23 +69,15 @@ SignResult call_callable(const PyRef& callable, const std::string& argument, con
     }
 }
 
-// The callback of one signing request: the job goes to the blocking pool of the runtime that runs
-// the asking task; a job that ends without a result (its runtime shut down) gives the task text.
+// The callback of one signing request: the call goes to the blocking pool of the runtime that runs
+// the asking task (the module's bridge runtime when none does); a call that ends without a result
+// (its runtime shut down) gives the family's task text.
 rt::Task<SignResult> ask_wallet(std::shared_ptr<PyRef> callable, std::string argument, SignerFamily family) {
     const FamilyTexts& t = texts_of(family);
-    std::optional<rt::RuntimeHandle> here = rt::RuntimeHandle::current();
-    rt::RuntimeHandle runtime = here ? *here : bridge_runtime();
-    std::string failure;
-    auto job = [callable = std::move(callable), argument = std::move(argument), &t] {
-        return call_callable(*callable, argument, t);
+    auto call = [callable = std::move(callable), &t](const std::string& request) {
+        return call_callable(*callable, request, t);
     };
-    try {
-        SignResult r = co_await rt::spawn_blocking(runtime, std::move(job));
-        co_return r;
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    co_return std::unexpected(std::string(t.task) + failure);
+    return flow::ask_blocking_wallet(std::move(call), std::move(argument), bridge_runtime(), t.task);
 }
 
 }  // namespace
