@@ -32,7 +32,8 @@ print("ready", flush=True)
 sys.stdin.readline()
 """
 
-LOOP_S = 3.0  # the limiter closes after 16 refusals at 10 a second: about 1.6 s in
+MAX_LOOP_S = 10.0  # the limiter closes after 16 refusals at 10 a second: about 1.6 s in
+AFTER_CLOSE_S = 1.5
 TICK_S = 0.1
 
 
@@ -68,23 +69,34 @@ def test_a_subscription_retry_loop_leaves_rpc_to_that_peer_working():
         failures = []
         next_service = 1
         started = time.monotonic()
+        closed_at = None
         try:
-            while time.monotonic() - started < LOOP_S:
-                # The service already subscribed, and one called for the first time (a new reply
-                # subscription at the peer, in the middle of the loop's refusals).
-                for service in ("echo-0", f"echo-{next_service}"):
+            # Until the limiter closes, then AFTER_CLOSE_S more (the old limiter stayed closed 30 s).
+            while time.monotonic() - started < MAX_LOOP_S:
+                now = time.monotonic()
+                if closed_at is None and any("rate limited" in r for r in refusals):
+                    closed_at = now
+                if closed_at is not None and now - closed_at > AFTER_CLOSE_S:
+                    break
+                # The service already subscribed; and once the limiter has closed, one called for
+                # the first time, whose reply subscription at the peer meets the closed limiter.
+                services = ["echo-0"]
+                if closed_at is not None:
+                    services.append(f"echo-{next_service}")
+                    next_service += 1
+                for service in services:
                     try:
                         assert rpc.call(server_id, service, b"ping", {"deadline_ms": 5000}) == b"ping"
                     except Z.RpcError as e:
                         failures.append((round(time.monotonic() - started, 2), service, str(e)))
-                next_service += 1
                 time.sleep(TICK_S)  # the loop's pace: one round of calls per retry
         finally:
             stop.set()
             loop.join(10)
         assert not loop.is_alive()
         assert "admitted" not in refusals
-        assert any("rate limited" in r for r in refusals), refusals  # the limiter did close
+        assert closed_at is not None, refusals  # the limiter did close
+        assert next_service > 5, next_service
         assert failures == [], failures[:3]
 
         # After the loop, while the penalty still runs: both kinds of call still work.
