@@ -11,8 +11,8 @@
 #include "zere/rpc/cancel.hpp"
 #include "zere/rpc/client/channels.hpp"
 #include "zere/rpc/client/default_deadlines.hpp"
-#include "zere/rpc/client/pending_calls.hpp"
 #include "zere/rpc/client/peer_waits.hpp"
+#include "zere/rpc/client/pending_calls.hpp"
 #include "zere/rpc/client/reply_subscription.hpp"
 
 namespace qel::zere::rpc {

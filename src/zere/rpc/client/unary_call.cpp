@@ -345,9 +345,8 @@ rt::Task<std::optional<RpcError>> send_request(UnaryCall& call) {
     // guard follows them with a CANCEL.
     if (call.swept && core.send_before) {
         const bool in_pieces = frame.size() > kMaxFrameInPacket;
-        sent.emplace(
-            co_await core.send_before(call.target, ch.request_hash, ch.request_stream_id, std::move(frame),
-                                      *call.timer_at));
+        sent.emplace(co_await core.send_before(call.target, ch.request_hash, ch.request_stream_id, std::move(frame),
+                                               *call.timer_at));
         if (!*sent && core.clock->monotonic_ns() >= *call.timer_at) {
             if (in_pieces)
                 call.mark_sent();
@@ -436,9 +435,9 @@ rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClien
     if (auto refused = call.resolve(std::move(body), options)) co_return std::unexpected(std::move(*refused));
 
     // 9: the reply subscription.
-    auto subscribed = co_await ensure_reply_subscription(call.core->tables, call.core->ports, call.core->clock, target,
-                                                         call.service, call.ch->reply_name, call.ch->reply_hash,
-                                                         call.deadline_ns);
+    auto subscribed =
+        co_await ensure_reply_subscription(call.core->tables, call.core->ports, call.core->clock, target, call.service,
+                                           call.ch->reply_name, call.ch->reply_hash, call.deadline_ns);
     if (!subscribed) co_return std::unexpected(call.subscription_failed(std::move(subscribed.error())));
 
     // 10-12: the pending entry, the frame and its send.

@@ -186,9 +186,8 @@ rt::Task<void> until_peer_fails(std::shared_ptr<PeerWaits::Wait> wait) {
 // for the Ack would otherwise run out its own bound (5 s) and end as an ack time-out. The wait is
 // registered before the board is read, so a failure between the two still wakes it.
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failure(
-    channel::MembershipClientContext ctx, std::shared_ptr<PeerWaits> waits,
-    std::shared_ptr<peers::PeerFailures> board, rt::RuntimeHandle runtime, uint64_t target,
-    channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
+    channel::MembershipClientContext ctx, std::shared_ptr<PeerWaits> waits, std::shared_ptr<peers::PeerFailures> board,
+    rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
     auto lease = waits->add(target);
     if (auto failed = board->failure_of(target)) co_return std::unexpected(AdapterError::connection(*failed));
     auto slot = std::make_shared<std::optional<Result<channel::MembershipReply, AdapterError>>>();
@@ -324,10 +323,9 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
 
     auto ports = std::make_shared<SubscriptionPorts>();
     if (parts.peers && parts.rpc->client) {
-        ports->request_membership = [m = parts.membership, waits = parts.rpc->client->peer_waits,
-                                     board = parts.peers->peer_failures, runtime = parts.runtime](
-                                        uint64_t target, channel::ChannelName name,
-                                        std::optional<uint64_t> deadline_ns) {
+        ports->request_membership =
+            [m = parts.membership, waits = parts.rpc->client->peer_waits, board = parts.peers->peer_failures,
+             runtime = parts.runtime](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
             return membership_until_failure(m, waits, board, runtime, target, std::move(name), deadline_ns);
         };
         ports->peer_failure = [board = parts.peers->peer_failures](uint64_t target) {
