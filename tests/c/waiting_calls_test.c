@@ -8,12 +8,15 @@
    | call                                   | bound                          | here       |
    | qel_zere_subscribe_channel(_with_token)| membership Ack, 5 s            | 5 s        |
    | qel_zere_unsubscribe_channel           | membership Ack, 5 s            | 5 s        |
-   | qel_registry_client_list/spawn/unreg.  | client deadline, 3 s           | 3 s / 1 s  |
-   | qel_fold_query_client_query_*          | client deadline, 3 s           | 3 s / 1 s  |
+   | qel_registry_client_list/spawn/unreg.  | client deadline, 3 s           | 2 s / 1 s  |
+   | qel_fold_query_client_query_*          | client deadline, 3 s           | 2 s / 1 s  |
    | qel_fetch_blob                         | call_deadline_ms, 30 s         | 1.5 s      |
    | qel_dir_manifest_read, qel_fetch_dir(_ex) | call_deadline_ms per blob   | 1.5 s      |
    | qel_zere_send_with_retry               | its max_retries (back-off)     | 6: 315 ms  |
    | qel_zere_send_blocking                 | call_deadline_ms, 30 s         | 1.5 s      |
+   The registry and fold-query calls under their 3 s default end sooner, at A's failure of B: their
+   reply subscriptions wait on B, so A probes it, and a peer silent through its probes is failed about
+   2 s after it fell silent (the 1 s rows end by their own deadline first).
    qel_zere_connect waits its handshake (15 s in all; zere_stop_test ends one by a shutdown): it is not
    run here. A row still waiting well past its bound fails the program at once, without waiting for it
    to end. */
@@ -27,6 +30,8 @@
 #include "zere_support.h"
 
 #define DEADLINE_MS 1500
+/* When A fails B, silent from the first request on: the probe's quiet time and bound (0.4 + 1.6 s). */
+#define PEER_FAILED_MS 2000
 #define NODE_A_JSON \
     "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" ZT_PSK "\",\"num_shards\":4,\"call_deadline_ms\":1500}"
 #define NODE_B_JSON "{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" ZT_PSK "\",\"num_shards\":4}"
@@ -183,10 +188,10 @@ int main(void) {
         {"qel_zere_subscribe_channel", subscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
         {"qel_zere_unsubscribe_channel", unsubscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
         {"qel_zere_subscribe_channel_with_token", subscribe_token, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
-        {"qel_registry_client_list (default)", registry_list, QEL_REGISTRY_RPC, 3000, 0, 0, 0},
+        {"qel_registry_client_list (default)", registry_list, QEL_REGISTRY_RPC, PEER_FAILED_MS, 0, 0, 0},
         {"qel_registry_client_spawn", registry_spawn, QEL_REGISTRY_RPC, 1000, 0, 0, 0},
         {"qel_registry_client_unregister", registry_unregister, QEL_REGISTRY_RPC, 1000, 0, 0, 0},
-        {"qel_fold_query_client_query_latest (default)", fold_latest, QEL_FOLD_QUERY_RPC, 3000, 0, 0, 0},
+        {"qel_fold_query_client_query_latest (default)", fold_latest, QEL_FOLD_QUERY_RPC, PEER_FAILED_MS, 0, 0, 0},
         {"qel_fold_query_client_query_summarize_now", fold_summarize, QEL_FOLD_QUERY_RPC, 1000, 0, 0, 0},
         {"qel_fetch_blob", fetch_blob, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0, 0},
         {"qel_dir_manifest_read", manifest_read, QEL_TRANSFER_NOT_FOUND, DEADLINE_MS, 0, 0, 0},

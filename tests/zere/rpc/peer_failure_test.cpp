@@ -163,6 +163,35 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
         << r->error().to_string();
 }
 
+// The first call of a service to a peer subscribes its reply channel there first; a peer that died
+// meanwhile never acknowledges. That wait is one of the probe's, and it ends at the node's failure of
+// the peer with the failure's text, not at the exchange's own bound with an ack time-out (the node
+// clock stands still here, so that bound never comes).
+TEST_F(PeerFailure, AReplySubscriptionInFlightEndsAtThePeersFailure) {
+    ASSERT_TRUE(serve_echo(b));
+    auto rpc = ZereRpc::for_node(*a);
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+
+    auto first = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi"))));
+    const auto& waits = a->rpc()->client->peer_waits;
+    ASSERT_TRUE(node::test::eventually([&] { return waits->size() == 1; }, 5s));
+    const auto waited = board().waited_on();
+    EXPECT_EQ(waited, std::vector<uint64_t>{b->node_id()}) << "the probe does not watch the subscription's peer";
+    EXPECT_FALSE(first.is_finished());
+
+    ASSERT_TRUE(board().fail(b->node_id(), 0, "nothing heard for 1500 ms (session time-out)", clock->monotonic_ns()));
+    ASSERT_TRUE(node::test::eventually([&] { return first.is_finished(); }, 5s))
+        << "the subscription's wait went on after the peer's failure";
+    auto r = first.join_blocking();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error().kind, RpcError::Kind::Transport) << r->error().to_string();
+    EXPECT_NE(r->error().to_string().find(failure_of_b() + ": nothing heard for 1500 ms (session time-out)"),
+              std::string::npos)
+        << r->error().to_string();
+    EXPECT_EQ(r->error().to_string().find("pinned our EntityId"), std::string::npos) << r->error().to_string();
+    EXPECT_EQ(waits->size(), 0u);
+}
+
 // A live peer that stopped serving a service answers a call to it at once with that, instead of
 // leaving the caller to its deadline; serving the name again answers as before.
 TEST_F(PeerFailure, AServiceTheLivePeerNoLongerServesIsRefusedAtOnce) {

@@ -142,6 +142,11 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
             unauthorized = reply->reason == channel::AckReason::Unauthorized;
             refused = reply->reason;
         } else {
+            // The exchange failed because the node failed the target: that is the cause, not the
+            // target's view of this node's identity.
+            if (ports->peer_failure)
+                if (auto failed = ports->peer_failure(target))
+                    co_return std::unexpected(RpcError::transport(AdapterError::connection(std::move(*failed))));
             last_error = reply.error().to_string();
         }
         if (!unauthorized || attempt == 2 || expired()) break;

@@ -87,19 +87,23 @@ struct SubscriptionPorts {
     using SessionMarker = std::function<uint64_t(uint64_t target)>;
     // Installs the reply-channel handler for the hash unless one is installed.
     using InstallHandler = std::function<void(uint64_t reply_hash)>;
+    // The failure text while the node holds `target` for failed.
+    using PeerFailure = std::function<std::optional<std::string>(uint64_t target)>;
 
     Membership request_membership;
     Reannounce reannounce;  // empty: no re-announcement
     Introduce introduce;    // empty: the caller is taken as known
     SessionMarker session_marker;
     InstallHandler install_handler;
+    PeerFailure peer_failure;  // empty: peers are never held for failed
 };
 
 struct ClientTables;
 
-// Succeeds at once for a known pair; otherwise subscribes. Errors are NoRoute naming the target, and
-// Timeout when `deadline_ns` (monotonic; none: the exchange's own bounds only) passes first: a call's
-// deadline bounds its wait for the publisher's Ack too, and an unfinished subscription stores nothing.
+// Succeeds at once for a known pair; otherwise subscribes. Errors are NoRoute naming the target,
+// Timeout when `deadline_ns` (monotonic; none: the exchange's own bounds only) passes first (a call's
+// deadline bounds its wait for the publisher's Ack too, and an unfinished subscription stores nothing),
+// and Transport with the failure's text when the node fails the target during an exchange.
 rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<ClientTables> tables,
                                                            std::shared_ptr<const SubscriptionPorts> ports,
                                                            std::shared_ptr<rt::NodeClock> clock, uint64_t target,

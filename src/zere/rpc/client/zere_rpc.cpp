@@ -17,14 +17,11 @@
 #include "zere/announce/loops.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/connect/deadline.hpp"
-#include "zere/org/admission_proof.hpp"
 #include "zere/rpc/client/call_common.hpp"
-#include "zere/rpc/client/call_guard.hpp"
 #include "zere/rpc/client/discovery.hpp"
+#include "zere/rpc/client/peer_waits.hpp"
 #include "zere/rpc/client/router.hpp"
-#include "zere/rpc/metrics.hpp"
 #include "zere/rpc/node_parts.hpp"
-#include "zere/rpc/observer.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/rpc_wire/fragment.hpp"
 #include "zere/rpc_wire/frame.hpp"
@@ -172,6 +169,40 @@ rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(cha
     co_return r;
 }
 
+rt::Task<void> membership_into(std::shared_ptr<std::optional<Result<channel::MembershipReply, AdapterError>>> slot,
+                               channel::MembershipClientContext ctx, uint64_t target, channel::ChannelName name,
+                               std::optional<uint64_t> deadline_ns) {
+    auto exchange = membership_exchange(std::move(ctx), target, std::move(name), deadline_ns);
+    auto r = co_await std::move(exchange);
+    slot->emplace(std::move(r));
+}
+
+rt::Task<void> until_peer_fails(std::shared_ptr<PeerWaits::Wait> wait) {
+    rt::Notified notified = wait->notify.notified();
+    (void)co_await notified.wait_unless_cancelled();
+}
+
+// The membership exchange of a reply subscription, ended by the node's failure of the target: the wait
+// for the Ack would otherwise run out its own bound (5 s) and end as an ack time-out. The wait is
+// registered before the board is read, so a failure between the two still wakes it.
+rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failure(
+    channel::MembershipClientContext ctx, std::shared_ptr<PeerWaits> waits, std::shared_ptr<peers::PeerFailures> board,
+    rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
+    auto lease = waits->add(target);
+    if (auto failed = board->failure_of(target)) co_return std::unexpected(AdapterError::connection(*failed));
+    auto slot = std::make_shared<std::optional<Result<channel::MembershipReply, AdapterError>>>();
+    std::vector<rt::Task<void>> branches;
+    branches.reserve(2);
+    branches.push_back(membership_into(slot, std::move(ctx), target, std::move(name), deadline_ns));
+    branches.push_back(until_peer_fails(lease->wait()));
+    auto current = rt::RuntimeHandle::current();
+    auto race = first_of(current ? *current : std::move(runtime), std::move(branches));
+    co_await std::move(race);
+    if (*slot) co_return std::move(**slot);
+    auto text = lease->wait()->failure_text();
+    co_return std::unexpected(AdapterError::connection(text ? *text : board->failure_of(target).value_or("")));
+}
+
 rt::Task<Result<void, AdapterError>> reannounce_for_subscription(std::shared_ptr<announce::AnnounceComponent> c) {
     announce::AnnounceRequest request;
     request.ttl = announce::kDefaultAnnounceTtl;  // 300 s
@@ -206,11 +237,14 @@ void watch_peer_failures(const RpcNodeParts& parts) {
     const std::shared_ptr<ClientTables>& tables = parts.rpc->client;
     if (!parts.peers || !tables || tables->failure_watch.exchange(true)) return;
     std::weak_ptr<PendingCalls> pending = tables->pending;
-    parts.peers->peer_failures->listen(tables, [pending](const peers::PeerFailure& f) {
+    std::weak_ptr<PeerWaits> waits = tables->peer_waits;
+    parts.peers->peer_failures->listen(tables, [pending, waits](const peers::PeerFailure& f) {
         if (auto p = pending.lock()) (void)p->fail_peer(f.peer, f.text);
+        if (auto w = waits.lock()) w->fail(f.peer, f.text);
     });
-    parts.peers->peer_failures->add_waited_source(tables, [pending](std::vector<uint64_t>& out) {
+    parts.peers->peer_failures->add_waited_source(tables, [pending, waits](std::vector<uint64_t>& out) {
         if (auto p = pending.lock()) p->targets(out);
+        if (auto w = waits.lock()) w->targets(out);
     });
 }
 
@@ -288,10 +322,21 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     };
 
     auto ports = std::make_shared<SubscriptionPorts>();
-    ports->request_membership =
-        [m = parts.membership](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
-        return membership_exchange(m, target, std::move(name), deadline_ns);
-    };
+    if (parts.peers && parts.rpc->client) {
+        ports->request_membership =
+            [m = parts.membership, waits = parts.rpc->client->peer_waits, board = parts.peers->peer_failures,
+             runtime = parts.runtime](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
+            return membership_until_failure(m, waits, board, runtime, target, std::move(name), deadline_ns);
+        };
+        ports->peer_failure = [board = parts.peers->peer_failures](uint64_t target) {
+            return board->failure_of(target);
+        };
+    } else {
+        ports->request_membership =
+            [m = parts.membership](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
+            return membership_exchange(m, target, std::move(name), deadline_ns);
+        };
+    }
     if (parts.announce) {
         ports->reannounce = [a = parts.announce] { return reannounce_for_subscription(a); };
         ports->introduce = [a = parts.announce](uint64_t target) { return announce::introduce_to_peer(a, target); };
@@ -315,364 +360,5 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
 }
 
 ZereRpc ZereRpc::for_node(const node::ZereNode& node) { return ZereRpc(build_core(RpcNodeParts::of(node))); }
-
-// ---------------------------------------------------------------------------------------------------
-// The unary call.
-
-namespace {
-
-// Withdraws the call's pending entry when the call ends, and, unless it was answered, tells the server
-// to stop with one CANCEL.
-struct UnaryCallGuard {
-    std::shared_ptr<const RpcClientCore> core;
-    CancelTarget cancel;
-    bool armed = false;     // the REQUEST went out
-    bool answered = false;  // a response came, or the pending entry was lost
-    bool registered = false;
-
-    ~UnaryCallGuard() {
-        if (!registered) return;
-        auto dropped = core->tables->pending->remove(cancel.call_id);
-        dropped.reset();
-        if (armed && !answered) spawn_cancel_task(core, cancel);
-    }
-};
-
-// Forgets the call's cancel token on every way out of the wait (nothing without a token).
-class TokenLease {
-public:
-    TokenLease(std::shared_ptr<CancelRegistry> registry, uint64_t token)
-        : registry_(token != 0 ? std::move(registry) : nullptr), token_(token) {}
-    TokenLease(const TokenLease&) = delete;
-    TokenLease& operator=(const TokenLease&) = delete;
-    ~TokenLease() {
-        if (registry_) registry_->remove(token_);
-    }
-
-private:
-    std::shared_ptr<CancelRegistry> registry_;
-    uint64_t token_ = 0;
-};
-
-// What the three wakers of the unary wait saw. Each is written by its own branch task, before the
-// branch ends; the call reads them once the first branch has ended.
-struct UnaryWait {
-    std::atomic<bool> cancelled{false};
-    std::atomic<bool> deadline{false};
-    std::atomic<bool> responded{false};
-    std::optional<Result<RpcResponse, rt::oneshot::RecvError>> response;  // set before `responded`
-};
-
-// The branches that lose end through their values when aborted (nothing thrown): the common call
-// is answered, and its deadline and cancel branches then end without unwinding.
-rt::Task<void> wait_cancel_branch(rt::Notify notifier, std::shared_ptr<UnaryWait> w) {
-    rt::Notified notified = notifier.notified();
-    const bool cancelled = co_await notified.wait_unless_cancelled();
-    if (cancelled) w->cancelled.store(true, std::memory_order_release);
-}
-
-rt::Task<void> wait_response_branch(std::shared_ptr<TerminalReceiver> rx, std::shared_ptr<UnaryWait> w) {
-    auto r = co_await rx->recv();
-    w->response.emplace(std::move(r));
-    w->responded.store(true, std::memory_order_release);
-}
-
-rt::Task<void> wait_deadline_branch(std::shared_ptr<rt::NodeClock> clock, uint64_t at_ns,
-                                    std::shared_ptr<UnaryWait> w) {
-    const bool reached = co_await clock->sleep_until_unless_cancelled(at_ns);
-    if (reached) w->deadline.store(true, std::memory_order_release);
-}
-
-// Waits for the first of cancellation, response and deadline; when several are ready the outcome is
-// decided in that order.
-rt::Task<void> wait_unary(rt::RuntimeHandle runtime, std::shared_ptr<UnaryWait> w, std::shared_ptr<TerminalReceiver> rx,
-                          std::optional<rt::Notify> notifier, std::shared_ptr<rt::NodeClock> clock,
-                          std::optional<uint64_t> timer_at_ns) {
-    if (!notifier && !timer_at_ns) {
-        auto r = co_await rx->recv();
-        w->response.emplace(std::move(r));
-        w->responded.store(true, std::memory_order_release);
-        co_return;
-    }
-    std::vector<rt::Task<void>> branches;
-    branches.reserve(3);
-    if (notifier) branches.push_back(wait_cancel_branch(*notifier, w));
-    branches.push_back(wait_response_branch(rx, w));
-    if (timer_at_ns) branches.push_back(wait_deadline_branch(clock, *timer_at_ns, w));
-    co_await first_of(std::move(runtime), std::move(branches));
-}
-
-uint64_t ms_between(uint64_t from_ns, uint64_t to_ns) { return to_ns > from_ns ? (to_ns - from_ns) / 1'000'000 : 0; }
-
-void report(const RpcClientCore& core, std::string_view service, uint64_t target, uint64_t start_ns,
-            RpcCallEvent::StatusKind kind, std::optional<std::string> message, uint64_t request_bytes,
-            uint64_t response_bytes) {
-    if (!core.observer || core.observer->empty()) return;
-    const uint64_t now = core.clock->monotonic_ns();
-    CallReport r;
-    r.method = service;
-    r.status_kind = kind;
-    r.status_message = std::move(message);
-    r.caller = core.node_id;
-    r.callee = target;
-    r.latency_ns = now > start_ns ? now - start_ns : 0;
-    r.request_bytes = request_bytes;
-    r.response_bytes = response_bytes;
-    report_call(*core.observer, core.clock->wall_ns(), std::move(r));
-}
-
-bool is_missing_session(const AdapterError& e) {
-    return e.kind == AdapterError::Kind::Connection &&
-           (e.message.find("no session for subscriber") != std::string::npos ||
-            e.message.find("no session to publisher") != std::string::npos);
-}
-
-using Outcome = CallMetricsGuard::Outcome;
-
-// The time-out of a call that ran out the node's default deadline names what it waited for, the peer
-// and, where this node can tell, the likely cause; one with the caller's own deadline keeps the bare
-// text.
-RpcError timeout_of(const RpcClientCore& core, bool defaulted, uint64_t target, std::string_view service,
-                    uint64_t elapsed_ms) {
-    RpcError e = RpcError::timeout(elapsed_ms);
-    if (!defaulted) return e;
-    e.message = fmt::format("no answer to `{}` from {:#x} within the node's default call deadline", service, target);
-    if (core.likely_cause) {
-        const std::string cause = core.likely_cause(target, service);
-        if (!cause.empty()) e.message += "; likely cause: " + cause;
-    }
-    return e;
-}
-
-rt::Task<Result<UnaryReply, RpcError>> unary_call(std::shared_ptr<const RpcClientCore> core, uint64_t target,
-                                                  std::string service, Bytes body, CallOptions options) {
-    // A call without a deadline of its own waits no longer than the node's default; that deadline
-    // bounds this node's wait only and does not travel in the REQUEST.
-    const bool defaulted = !options.deadline_ns && core->default_deadline_ns != 0;
-    std::optional<uint64_t> wire_deadline = options.deadline_ns;
-    if (defaulted)
-        options.deadline_ns = rt::NodeClock::deadline_after(core->clock->monotonic_ns(),
-                                                            std::chrono::nanoseconds(core->default_deadline_ns));
-    // A peer the node holds for failed is not waited on: the call ends at once with the failure.
-    if (core->peer_failure)
-        if (auto failed = core->peer_failure(target))
-            co_return std::unexpected(RpcError::transport(AdapterError::connection(std::move(*failed))));
-    // 1-4: start, channel record, origin, call id.
-    const uint64_t start_ns = core->clock->monotonic_ns();
-    const uint64_t request_bytes = static_cast<uint32_t>(body.size());
-    auto channels = core->tables->channels.get(core->origin_hash, target, service);
-    if (!channels) co_return std::unexpected(std::move(channels.error()));
-    const std::shared_ptr<const ServiceChannels> ch = std::move(*channels);
-    const uint64_t origin = core->origin_hash;
-    const uint64_t call_id = next_call_id();
-
-    // 5-6: headers, flags, request.
-    RpcRequest request;
-    if (options.trace_context) {
-        request.headers = trace_headers(*options.trace_context);
-        request.flags = FLAG_RPC_TRACE_CONTEXT;
-    }
-    for (auto& h : options.request_headers) request.headers.push_back(std::move(h));
-    options.request_headers.clear();
-    request.service = service;
-    request.body = std::move(body);
-    request.deadline_ns = wire_deadline ? deadline_to_unix_ns(*core->clock, *wire_deadline) : 0;
-    // A request the receiving decoder would refuse is not sent: the server could not even answer it.
-    if (auto bounds = request.check_bounds(); !bounds)
-        co_return std::unexpected(RpcError::codec(
-            fmt::format("request exceeds wire bounds: {}", bounds.error().to_string()), CodecDirection::Encode));
-    // 7: the organisation admission proof, bound to the target's pinned entity and this exact request.
-    if (options.org_proof_intent) {
-        std::optional<std::array<uint8_t, 32>> entity;
-        if (core->peer_entity) entity = core->peer_entity(target);
-        auto attached = org::attach_org_admission_proof(*options.org_proof_intent, target, entity, call_id, request,
-                                                        core->clock->wall_ns());
-        if (!attached) co_return std::unexpected(std::move(attached.error()));
-    }
-
-    // 8: metrics armed; from here every way out reports once (except abandonment).
-    std::optional<CallMetricsGuard> metrics;
-    if (core->metrics) metrics.emplace(core->metrics->entry(service), core->clock);
-    auto set_outcome = [&](Outcome o) {
-        if (metrics) metrics->set_outcome(o);
-    };
-
-    // 9: reply subscription.
-    auto subscribed = co_await ensure_reply_subscription(core->tables, core->ports, core->clock, target, service,
-                                                         ch->reply_name, ch->reply_hash, options.deadline_ns);
-    if (!subscribed && subscribed.error().kind == RpcError::Kind::Timeout) {
-        set_outcome(Outcome::Timeout);
-        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-        co_return std::unexpected(
-            timeout_of(*core, defaulted, target, service, ms_between(start_ns, core->clock->monotonic_ns())));
-    }
-    if (!subscribed) {
-        set_outcome(Outcome::NoRoute);
-        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, subscribed.error().to_string(),
-               request_bytes, 0);
-        co_return std::unexpected(std::move(subscribed.error()));
-    }
-
-    // 10: pending entry (withdrawn by the guard on every way out from here).
-    UnaryCallGuard guard{core, CancelTarget{target, ch->request_hash, ch->request_stream_id, origin, call_id}};
-    auto broken = std::make_shared<CallBreak>();
-    auto rx = std::make_shared<TerminalReceiver>(
-        core->tables->pending->register_unary(call_id, target, ch->request_stream_id, reply_stream_id(*ch), broken));
-    guard.registered = true;
-
-    std::optional<uint64_t> timer_at;
-    if (options.deadline_ns) {
-        if (*options.deadline_ns == std::numeric_limits<uint64_t>::max())
-            timer_at = rt::NodeClock::deadline_after(core->clock->monotonic_ns(), std::chrono::seconds(946'080'000));
-        else
-            timer_at = *options.deadline_ns;
-    }
-    // Under the node's default deadline the node's one timer withdraws the entry when it passes (the
-    // waiter sees its channel closed, the note marked timed out), so the wait needs no timer of its
-    // own; the note says when the call has ended, whichever way.
-    const bool swept = defaulted && core->tables->default_deadlines;
-    struct EndsCall {
-        std::shared_ptr<CallBreak> note;
-        ~EndsCall() { note->set_ended(); }
-    } ends_call{broken};
-    if (swept) core->tables->default_deadlines->arm(task_runtime_of(*core), *timer_at, call_id, target, broken);
-
-    // 11-12: frame and send. A send that waits for stream credit is bounded by the call's deadline
-    // (a deadline already passed still sends the request once, then times out at once).
-    Bytes frame(build_request_frame(origin, call_id, ch->request_hash, request));
-    request.body = Bytes();
-    const uint64_t sent_at = core->clock->monotonic_ns();
-    std::optional<Result<void, AdapterError>> sent;
-    // Under the default deadline the send's own waits (for stream credit, for a permit to send in
-    // pieces) end by the deadline, so no timer races it. A frame of one packet that found no credit by
-    // then never left (no CANCEL needed); of a frame in pieces, the first ones may have left, and the
-    // guard follows them with a CANCEL.
-    if (swept && core->send_before) {
-        const bool in_pieces = frame.size() > kMaxFrameInPacket;
-        sent.emplace(
-            co_await core->send_before(target, ch->request_hash, ch->request_stream_id, std::move(frame), *timer_at));
-        if (!*sent && core->clock->monotonic_ns() >= *timer_at) {
-            if (in_pieces) {
-                record_cleanup_runtime();
-                guard.armed = true;
-            } else {
-                auto dropped = core->tables->pending->remove(call_id);
-                dropped.reset();
-                guard.registered = false;
-            }
-            set_outcome(Outcome::Timeout);
-            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-            co_return std::unexpected(
-                timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
-        }
-    }
-    const bool sent_before = sent.has_value();
-    if (!sent_before) {
-        auto send_op = core->send(target, ch->request_hash, ch->request_stream_id, std::move(frame));
-        if (timer_at && *timer_at > sent_at) {
-            auto clock = core->clock;
-            auto bounded = connect::until_deadline<Result<void, AdapterError>>(clock, *timer_at, std::move(send_op));
-            sent = co_await std::move(bounded);
-        } else {
-            sent.emplace(co_await std::move(send_op));
-        }
-    }
-    if (!sent) {
-        // The deadline passed while the request waited to go: it may have left at the last moment,
-        // so the guard follows it with a CANCEL.
-        record_cleanup_runtime();
-        guard.armed = true;
-        set_outcome(Outcome::Timeout);
-        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-        co_return std::unexpected(
-            timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
-    }
-    if (!*sent) {
-        auto dropped = core->tables->pending->remove(call_id);
-        dropped.reset();
-        guard.registered = false;
-        RpcError err = is_missing_session(sent->error()) ? RpcError::no_route(sent->error().to_string(), target)
-                                                         : RpcError::transport(std::move(sent->error()));
-        set_outcome(err.kind == RpcError::Kind::NoRoute ? Outcome::NoRoute : Outcome::Transport);
-        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes, 0);
-        co_return std::unexpected(std::move(err));
-    }
-
-    // 13-15: clean-up runtime, guard armed, cancel subscription, timer.
-    record_cleanup_runtime();
-    guard.armed = true;
-    const uint64_t token = options.cancel_token.value_or(0);
-    TokenLease lease(core->tables->cancels, token);
-    std::optional<rt::Notify> notifier;
-    if (token != 0) notifier = core->tables->cancels->subscribe(token);
-    // 16: the biased wait.
-    auto w = std::make_shared<UnaryWait>();
-    co_await wait_unary(task_runtime_of(*core), w, rx, notifier, core->clock, swept ? std::nullopt : timer_at);
-
-    // 17: by what happened.
-    if (w->cancelled.load(std::memory_order_acquire)) {
-        set_outcome(Outcome::Transport);
-        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Canceled, std::nullopt, request_bytes, 0);
-        co_return std::unexpected(RpcError::cancelled());
-    }
-    if (w->responded.load(std::memory_order_acquire)) {
-        guard.answered = true;
-        if (!*w->response && broken->timed_out()) {
-            // The request went out unanswered: the guard tells the server to stop with one CANCEL.
-            guard.answered = false;
-            set_outcome(Outcome::Timeout);
-            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-            co_return std::unexpected(
-                timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
-        }
-        if (!*w->response) {
-            // A stream of the call gave up (the entry's break note says which), or the entry was replaced.
-            const auto why = broken->why();
-            RpcError err = RpcError::transport(
-                AdapterError::connection(why ? *why : "rpc client pending sender dropped (no response will arrive)"));
-            set_outcome(Outcome::Transport);
-            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, err.to_string(), request_bytes,
-                   0);
-            co_return std::unexpected(std::move(err));
-        }
-        RpcResponse& r = **w->response;
-        const uint64_t response_bytes = static_cast<uint32_t>(r.body.size());
-        if (r.status.is_ok()) {
-            set_outcome(Outcome::Success);
-            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Ok, std::nullopt, request_bytes,
-                   response_bytes);
-            const uint64_t now = core->clock->monotonic_ns();
-            co_return UnaryReply{std::move(r.headers), std::move(r.body), now > sent_at ? now - sent_at : 0};
-        }
-        // An error answer that reaches the caller once its own deadline has passed is the call's time-out:
-        // a server stops a handler at the same deadline and answers status 6, which otherwise races the
-        // caller's own timer and is raised as a server error on a busy machine.
-        if (timer_at && core->clock->monotonic_ns() >= *timer_at) {
-            set_outcome(Outcome::Timeout);
-            report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-            co_return std::unexpected(
-                timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
-        }
-        std::string message = response_body_message(r.body.span());
-        set_outcome(Outcome::Server);
-        report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Error, message, request_bytes,
-               response_bytes);
-        if (r.status.kind() == RpcStatus::Kind::CapabilityDenied)
-            co_return std::unexpected(RpcError::capability_denied(service, target));
-        co_return std::unexpected(RpcError::server_error(std::move(message), std::move(r.headers), r.status.wire()));
-    }
-    // (c) the deadline passed.
-    set_outcome(Outcome::Timeout);
-    report(*core, service, target, start_ns, RpcCallEvent::StatusKind::Timeout, std::nullopt, request_bytes, 0);
-    co_return std::unexpected(
-        timeout_of(*core, defaulted, target, service, ms_between(sent_at, core->clock->monotonic_ns())));
-}
-
-}  // namespace
-
-rt::Task<Result<UnaryReply, RpcError>> ZereRpc::call(uint64_t target, std::string service, Bytes body,
-                                                     CallOptions options) const {
-    return unary_call(core_, target, std::move(service), std::move(body), std::move(options));
-}
 
 }  // namespace qel::zere::rpc

@@ -10,7 +10,8 @@
 // request, (metrics armed), reply subscription, pending entry, frame, send, clean-up runtime and call
 // guard, cancel subscription, timer, then a biased wait: cancellation before the response before the
 // deadline. A call that is cancelled, timed out or abandoned after its REQUEST went out sends one
-// CANCEL; a call that got its response, or lost its pending entry, does not.
+// CANCEL; a call that got its response, or lost its pending entry, does not. unary_call.cpp holds the
+// call, one function per stage.
 
 #include <array>
 #include <cstdint>
