@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "bus/adapter/qel/packing.hpp"
 #include "support/send_faults.hpp"
 #include "udp_link.hpp"
 
