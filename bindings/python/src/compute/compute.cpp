@@ -6,6 +6,8 @@
 // (inputs copied into the task) or, for the awaitable twins, on the awaitable runtime through
 // make_awaitable; Python work (arguments, factory calls) is done first with the interpreter lock held.
 // The daemon bridge takes the interpreter lock itself whenever the core calls into Python.
+//
+// The daemon bridge is in bridge.cpp, the migration handles in migrations.cpp.
 
 #include "compute/compute.hpp"
 
@@ -31,407 +33,30 @@
 namespace qel::py {
 
 namespace cm = qel::compute;
+using namespace compute_faces;
 
-// ---- errors ----------------------------------------------------------------------------------------
+namespace compute_faces {
 
-void daemon_error(const std::string& detail) { raise_exception("DaemonError", "daemon: " + detail); }
-
-namespace {
-
-std::string hex(uint64_t v) { return fmt::format("{:#x}", v); }
-
-std::string migration_kind_text(const cm::MigrationError& m) {
-    using K = cm::MigrationError::Kind;
-    switch (m.kind) {
-        case K::DaemonNotFound: return "daemon-not-found: " + hex(m.origin);
-        case K::TargetUnavailable: return "target-unavailable: " + hex(m.node);
-        case K::NoTargetAvailable: return "no-target-available";
-        case K::StateFailed: return "state-failed: " + m.text;
-        case K::AlreadyMigrating: return "already-migrating: " + hex(m.origin);
-        case K::WrongPhase:
-            return fmt::format("wrong-phase: {}: {}", cm::phase_name(m.expected_phase), cm::phase_name(m.got_phase));
-        case K::SnapshotTooLarge: return fmt::format("snapshot-too-large: {}: {}", m.first, m.second);
-        case K::BufferFull: return fmt::format("buffer-full: {} events / {} bytes", m.first, m.second);
-        case K::WrongPeer:
-            return fmt::format("wrong-peer: {}: from={} expected={}", hex(m.origin), hex(m.first), hex(m.second));
-    }
-    return {};
+pyb::object none_of(const Result<void, cm::DaemonRuntimeError>& r) {
+    if (!r) daemon_runtime_error_to_py(r.error());
+    return pyb::none();
 }
 
-std::string failure_kind_text(const cm::MigrationFailureReason& f) {
-    using K = cm::MigrationFailureReason::Kind;
-    switch (f.kind) {
-        case K::NotReady: return "not-ready";
-        case K::FactoryNotFound: return "factory-not-found";
-        case K::ComputeNotSupported: return "compute-not-supported";
-        case K::StateFailed: return "state-failed: " + f.text;
-        case K::AlreadyMigrating: return "already-migrating";
-        case K::IdentityTransportFailed: return "identity-transport-failed: " + f.text;
-        case K::NotReadyTimeout: return fmt::format("not-ready-timeout: {}", f.attempts);
-    }
-    return {};
+uint64_t u64_arg(const pyb::object& v, const char* name) {
+    return convert_arg(name, [&] { return to_u64(v); });
 }
 
-}  // namespace
-
-void daemon_runtime_error_to_py(const cm::DaemonRuntimeError& e) {
-    using K = cm::DaemonRuntimeError::Kind;
-    if (e.kind == K::Migration)
-        raise_exception("MigrationError", "daemon: migration: " + migration_kind_text(e.migration));
-    if (e.kind == K::MigrationFailure)
-        raise_exception("MigrationError", "daemon: migration: " + failure_kind_text(e.failure));
-    daemon_error(e.to_string());
-}
-
-// ---- factories -------------------------------------------------------------------------------------
-
-pyb::object PyFactories::find(const std::string& kind) {
-    std::shared_ptr<PyRef> ref;
-    {
-        std::lock_guard lock(mu);
-        if (auto it = map.find(kind); it != map.end()) ref = it->second;
-    }
-    return ref ? ref->get() : pyb::object();
-}
-
-bool PyFactories::insert(const std::string& kind, pyb::object factory) {
-    auto ref = std::make_shared<PyRef>(std::move(factory));
-    std::lock_guard lock(mu);
-    return map.emplace(kind, std::move(ref)).second;
-}
-
-void PyFactories::erase(const std::string& kind) {
-    std::shared_ptr<PyRef> gone;
-    std::lock_guard lock(mu);
-    if (auto it = map.find(kind); it != map.end()) {
-        gone = std::move(it->second);
-        map.erase(it);
-    }
-}
-
-void PyFactories::clear() {
-    std::unordered_map<std::string, std::shared_ptr<PyRef>> gone;
-    std::lock_guard lock(mu);
-    gone.swap(map);
-}
-
-// ---- argument helpers ------------------------------------------------------------------------------
-
-pyb::object dict_or_none_arg(const pyb::object& v, const char* name) {
-    if (is_none(v)) return pyb::none();
-    if (!PyDict_Check(v.ptr())) convert_arg(name, [&] { raise_downcast(v, "PyDict"); });
-    return v;
-}
-
-// Runs a conversion; its failure (a pending Python error or a pybind11 exception) as "Type: message".
-template <class F>
-std::optional<std::string> conversion_failure(F&& f) {
-    try {
-        f();
-        return std::nullopt;
-    } catch (pyb::error_already_set& e) {
-        return py_error_text(e);
-    } catch (pyb::builtin_exception& e) {
-        e.set_error();
-        pyb::error_already_set pending;
-        return py_error_text(pending);
-    }
-}
-
-cm::DaemonHostConfig parse_daemon_host_config(pyb::handle config) {
-    cm::DaemonHostConfig c;
-    if (is_none(config)) return c;
-    auto item = [&](const char* key) -> pyb::object {
-        PyObject* v = PyDict_GetItemWithError(config.ptr(), pyb::str(key).ptr());
-        if (!v && PyErr_Occurred()) throw pyb::error_already_set();
-        return v ? pyb::reinterpret_borrow<pyb::object>(v) : pyb::object();
-    };
-    if (pyb::object v = item("auto_snapshot_interval")) {
-        if (auto f = conversion_failure([&] { c.auto_snapshot_interval = to_u64(v); }))
-            daemon_error("auto_snapshot_interval must be int: " + *f);
-    }
-    if (pyb::object v = item("max_log_entries")) {
-        if (auto f = conversion_failure([&] { c.max_log_entries = to_u32(v); }))
-            daemon_error("max_log_entries must be int: " + *f);
-    }
-    return c;
-}
-
-namespace {
-
-// ---- CausalEvent and DaemonHandle --------------------------------------------------------------------
-
-struct CausalEventObject {
-    uint64_t origin_hash = 0;
-    uint64_t sequence = 0;
-    std::string payload;
-};
-
-struct DaemonHandleObject {
-    uint64_t origin_hash = 0;
-    zere::EntityId entity_id{};
-};
-
-pyb::bytes bytes_of(std::span<const uint8_t> s) {
-    return pyb::bytes(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
-std::string copy_bytes_arg(const pyb::object& v, const char* name) {
-    if (!PyBytes_Check(v.ptr())) convert_arg(name, [&] { raise_downcast(v, "PyBytes"); });
-    char* data = nullptr;
-    Py_ssize_t n = 0;
-    PyBytes_AsStringAndSize(v.ptr(), &data, &n);
-    return std::string(data, static_cast<size_t>(n));
-}
-
-// ---- the daemon bridge -----------------------------------------------------------------------------
-
-// The refusal of a bridge build: a DaemonError text for a spawn (already prefixed), and the message
-// of the placeholder a core factory builds instead.
-struct BridgeFailure {
-    std::string spawn_text;
-    std::string placeholder_text;
-};
-
-class PyDaemonBridge final : public cm::ZereDaemon {
-public:
-    PyDaemonBridge(std::string kind, pyb::object process, pyb::object snapshot, pyb::object restore)
-        : kind_(std::move(kind)), process_(std::move(process)) {
-        if (snapshot) snapshot_ = PyRef(std::move(snapshot));
-        if (restore) restore_ = PyRef(std::move(restore));
-    }
-
-    std::string name() const override { return kind_; }
-
-    Result<std::vector<Bytes>, cm::DaemonError> process(const cm::CausalEvent& event) override {
-        InterpreterEntry entry;
-        if (!entry) return std::unexpected(cm::DaemonError::process_failed("the interpreter is closing"));
-        std::vector<Bytes> out;
-        pyb::object result;
-        try {
-            pyb::object ev;
-            try {
-                ev = pyb::cast(CausalEventObject{
-                    event.link.origin_hash, event.link.sequence,
-                    std::string(reinterpret_cast<const char*>(event.payload.data()), event.payload.size())});
-            } catch (pyb::error_already_set& e) {
-                return std::unexpected(cm::DaemonError::process_failed("failed to wrap event: " + py_error_text(e)));
-            }
-            try {
-                result = process_.get()(ev);
-            } catch (pyb::error_already_set& e) {
-                return std::unexpected(cm::DaemonError::process_failed("process raised: " + py_error_text(e)));
-            }
-            PyObject* it = PyObject_GetIter(result.ptr());
-            if (!it) {
-                pyb::error_already_set e;
-                return std::unexpected(cm::DaemonError::process_failed(
-                    "process must return a list/iterable of bytes; got " + py_error_text(e)));
-            }
-            pyb::object iter = pyb::reinterpret_steal<pyb::object>(it);
-            while (PyObject* item = PyIter_Next(iter.ptr())) {
-                pyb::object o = pyb::reinterpret_steal<pyb::object>(item);
-                if (!PyBytes_Check(item)) {
-                    PyErr_SetString(PyExc_TypeError, downcast_message(o, "PyBytes").c_str());
-                    pyb::error_already_set e;
-                    return std::unexpected(
-                        cm::DaemonError::process_failed("process output element is not bytes: " + py_error_text(e)));
-                }
-                out.push_back(Bytes::copy_from(
-                    std::string_view(PyBytes_AS_STRING(item), static_cast<size_t>(PyBytes_GET_SIZE(item)))));
-            }
-            if (PyErr_Occurred()) {
-                pyb::error_already_set e;
-                return std::unexpected(
-                    cm::DaemonError::process_failed("iterating process output: " + py_error_text(e)));
-            }
-        } catch (pyb::error_already_set& e) {
-            return std::unexpected(cm::DaemonError::process_failed(py_error_text(e)));
-        }
-        return out;
-    }
-
-    std::optional<Bytes> snapshot() override {
-        if (!snapshot_) return std::nullopt;
-        InterpreterEntry entry;
-        if (!entry) return std::nullopt;
-        try {
-            pyb::object r = snapshot_.get()();
-            if (is_none(r)) return std::nullopt;
-            if (!PyBytes_Check(r.ptr())) {
-                PyErr_SetString(PyExc_TypeError, downcast_message(r, "PyBytes").c_str());
-                pyb::error_already_set e;
-                std::fprintf(stderr, "PyDaemonBridge::snapshot: return value is not bytes: %s; treating as None\n",
-                             py_error_text(e).c_str());
-                return std::nullopt;
-            }
-            return Bytes::copy_from(
-                std::string_view(PyBytes_AS_STRING(r.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(r.ptr()))));
-        } catch (pyb::error_already_set& e) {
-            std::fprintf(stderr, "PyDaemonBridge::snapshot: callable raised: %s; treating as None\n",
-                         py_error_text(e).c_str());
-            return std::nullopt;
-        }
-    }
-
-    Result<void, cm::DaemonError> restore(const Bytes& state) override {
-        if (!restore_) return {};
-        InterpreterEntry entry;
-        if (!entry) return std::unexpected(cm::DaemonError::restore_failed("the interpreter is closing"));
-        try {
-            (void)restore_.get()(bytes_of(state.span()));
-        } catch (pyb::error_already_set& e) {
-            return std::unexpected(cm::DaemonError::restore_failed("restore raised: " + py_error_text(e)));
-        }
-        return {};
-    }
-
-private:
-    std::string kind_;
-    PyRef process_;
-    PyRef snapshot_;
-    PyRef restore_;
-};
-
-// The daemon a core factory builds when the Python side could not: every call into it fails.
-class PlaceholderDaemon final : public cm::ZereDaemon {
-public:
-    PlaceholderDaemon(std::string kind, std::string message) : kind_(std::move(kind)), message_(std::move(message)) {}
-    std::string name() const override { return kind_; }
-    Result<std::vector<Bytes>, cm::DaemonError> process(const cm::CausalEvent&) override {
-        return std::unexpected(cm::DaemonError::process_failed(text("process")));
-    }
-    Result<void, cm::DaemonError> restore(const Bytes&) override {
-        return std::unexpected(cm::DaemonError::restore_failed(text("restore")));
-    }
-
-private:
-    std::string text(const char* op) const {
-        return fmt::format("reconstruction failed for daemon kind '{}' on {}: {}", kind_, op, message_);
-    }
-    std::string kind_;
-    std::string message_;
-};
-
-// An optional hook attribute: absent when reading fails (the failure discarded) or when None.
-pyb::object optional_attr(const pyb::object& inst, const char* name) {
-    PyObject* v = PyObject_GetAttrString(inst.ptr(), name);
-    if (!v) {
-        PyErr_Clear();
-        return pyb::object();
-    }
-    pyb::object o = pyb::reinterpret_steal<pyb::object>(v);
-    return is_none(o) ? pyb::object() : o;
-}
-
-// The capability attribute: absent (AttributeError) or None is the empty set, a dict is parsed, any
-// other value a DaemonError; other errors propagate.
-void read_capability_attr(const pyb::object& inst, const char* name) {
-    PyObject* v = PyObject_GetAttrString(inst.ptr(), name);
-    if (!v) {
-        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            PyErr_Clear();
-            return;
-        }
-        throw pyb::error_already_set();
-    }
-    pyb::object o = pyb::reinterpret_steal<pyb::object>(v);
-    if (is_none(o)) return;
-    if (PyDict_Check(o.ptr())) {
-        (void)parse_capability_set(pyb::reinterpret_borrow<pyb::dict>(o));
-        return;
-    }
-    daemon_error(fmt::format("daemon `{}` must be a dict (CapabilitySet shape)", name));
-}
-
-// Steps 1-7 of a bridge build, with the interpreter lock held. A refusal is thrown as BridgeFailure;
-// an error of the capability attributes other than the type check propagates as a Python error for
-// a spawn, and becomes a placeholder text for a core factory (`for_core`).
-std::unique_ptr<cm::ZereDaemon> build_bridge(PyFactories& factories, const std::string& kind, bool for_core) {
-    pyb::object factory = factories.find(kind);
-    if (!factory)
-        throw BridgeFailure{fmt::format("no factory registered for kind '{}'", kind),
-                            "no factory registered for this kind"};
-    pyb::object inst;
-    try {
-        inst = factory();
-    } catch (pyb::error_already_set& e) {
-        std::string t = py_error_text(e);
-        throw BridgeFailure{fmt::format("factory for kind '{}' raised: {}", kind, t), "Python factory raised: " + t};
-    }
-    PyObject* p = PyObject_GetAttrString(inst.ptr(), "process");
-    if (!p) {
-        pyb::error_already_set e;
-        std::string t = py_error_text(e);
-        throw BridgeFailure{fmt::format("factory return for kind '{}' has no `process` method: {}", kind, t),
-                            "factory instance has no `process` attribute: " + t};
-    }
-    pyb::object process = pyb::reinterpret_steal<pyb::object>(p);
-    pyb::object snapshot = optional_attr(inst, "snapshot");
-    pyb::object restore = optional_attr(inst, "restore");
-    for (const char* attr : {"required_capabilities", "optional_capabilities"}) {
-        if (!for_core) {
-            read_capability_attr(inst, attr);
-            continue;
-        }
-        try {
-            read_capability_attr(inst, attr);
-        } catch (pyb::error_already_set& e) {
-            throw BridgeFailure{{}, fmt::format("`{}` extraction failed: {}", attr, py_error_text(e))};
-        }
-    }
-    return std::make_unique<PyDaemonBridge>(kind, std::move(process), std::move(snapshot), std::move(restore));
-}
-
-std::unique_ptr<cm::ZereDaemon> bridge_for_spawn(PyFactories& factories, const std::string& kind) {
-    try {
-        return build_bridge(factories, kind, false);
-    } catch (BridgeFailure& f) {
-        daemon_error(f.spawn_text);
-    }
-}
-
-}  // namespace
-
-cm::DaemonFactory core_factory_for(std::shared_ptr<PyFactories> factories, std::string kind) {
-    return [factories = std::move(factories), kind = std::move(kind)]() -> std::unique_ptr<cm::ZereDaemon> {
-        InterpreterEntry entry;
-        if (!entry) return std::make_unique<PlaceholderDaemon>(kind, "the interpreter is closing");
-        std::string message;
-        try {
-            return build_bridge(*factories, kind, true);
-        } catch (BridgeFailure& f) {
-            message = std::move(f.placeholder_text);
-        } catch (pyb::error_already_set& e) {
-            message = py_error_text(e);
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
-        std::fprintf(stderr, "build_bridge_from_factory: kind '%s': %s\n", kind.c_str(), message.c_str());
-        return std::make_unique<PlaceholderDaemon>(kind, std::move(message));
-    };
-}
+}  // namespace compute_faces
 
 namespace {
 
 // ---- waiting ---------------------------------------------------------------------------------------
-
-// The core's synchronous operation as a task, its inputs moved into the frame.
-template <class F>
-auto as_task(F f) -> rt::Task<decltype(f())> {
-    co_return f();
-}
 
 // The runtime's mesh guard, or (AsyncDaemonRuntime) none: the twins run on the awaitable runtime.
 template <class T, class Conv>
 pyb::object run_blocking(const std::shared_ptr<RuntimeGuard>& guard, rt::Task<T> task, Conv conv) {
     T r = blocking_wait(guard, std::move(task), "this DaemonRuntime object");
     return conv(r);
-}
-
-pyb::object none_of(const Result<void, cm::DaemonRuntimeError>& r) {
-    if (!r) daemon_runtime_error_to_py(r.error());
-    return pyb::none();
 }
 
 pyb::object handle_of(const Result<cm::DaemonHandle, cm::DaemonRuntimeError>& r) {
@@ -463,64 +88,6 @@ SnapshotResult take_snapshot(const std::shared_ptr<cm::DaemonRuntime>& inner, ui
     return std::optional<Bytes>(std::move(*enc));
 }
 
-const char* py_phase(std::optional<cm::MigrationPhase> p) {
-    if (!p) return nullptr;
-    switch (*p) {
-        case cm::MigrationPhase::Snapshot: return "snapshot";
-        case cm::MigrationPhase::Transfer: return "transfer";
-        case cm::MigrationPhase::Restore: return "restore";
-        case cm::MigrationPhase::Replay: return "replay";
-        case cm::MigrationPhase::Cutover: return "cutover";
-        case cm::MigrationPhase::Complete: return "complete";
-    }
-    return nullptr;
-}
-
-pyb::object phase_obj(std::optional<cm::MigrationPhase> p) {
-    const char* n = py_phase(p);
-    return n ? pyb::object(pyb::str(n)) : pyb::object(pyb::none());
-}
-
-// ---- migration handles -----------------------------------------------------------------------------
-
-struct MigrationHandleObject {
-    MigrationHandleObject() = default;
-    MigrationHandleObject(MigrationHandleObject&&) = default;
-    ~MigrationHandleObject() {
-        release_unlocked(handle);
-        release_guard(runtime);
-    }
-    std::shared_ptr<cm::MigrationHandle> handle;
-    std::shared_ptr<RuntimeGuard> runtime;  // the pauses of phases(), and the blocking waits
-};
-struct AsyncMigrationHandleObject : MigrationHandleObject {};
-
-struct MigrationPhasesIterObject {
-    MigrationPhasesIterObject() = default;
-    MigrationPhasesIterObject(const MigrationPhasesIterObject&) = delete;
-    ~MigrationPhasesIterObject() {
-        release_unlocked(handle);
-        release_guard(runtime);
-    }
-    std::shared_ptr<cm::MigrationHandle> handle;
-    std::shared_ptr<RuntimeGuard> runtime;
-    std::string last;
-    std::atomic<bool> busy{false};
-};
-
-constexpr uint64_t kMaxTimeoutMs = uint64_t{1} << 40;  // ~35 years: beyond it the wait has no deadline
-
-rt::Task<Result<void, cm::DaemonRuntimeError>> wait_task(std::shared_ptr<cm::MigrationHandle> h,
-                                                         std::optional<uint64_t> timeout_ms) {
-    if (!timeout_ms || *timeout_ms > kMaxTimeoutMs) co_return co_await h->wait();
-    co_return co_await h->wait_with_timeout(std::chrono::milliseconds(*timeout_ms));
-}
-
-rt::Task<bool> pause_task() {
-    co_await rt::sleep(cm::kMigrationPollPeriod);
-    co_return true;
-}
-
 // ---- argument specs --------------------------------------------------------------------------------
 
 const ArgSpec kNewSpec{"DaemonRuntime()", {"mesh"}, 1};
@@ -540,12 +107,8 @@ const ArgSpec kStartMigWithSpec{
 const ArgSpec kExpectSpec{"DaemonRuntime.expect_migration()", {"kind", "origin_hash", "config"}, 2};
 const ArgSpec kTargetIdSpec{
     "DaemonRuntime.register_migration_target_identity()", {"kind", "identity", "config", "expected_node"}, 2};
-const ArgSpec kTimeoutSpec{"MigrationHandle.wait_with_timeout()", {"timeout_ms"}, 1};
 const ArgSpec kEventSpec{"CausalEvent()", {"origin_hash", "sequence", "payload"}, 3};
 
-uint64_t u64_arg(const pyb::object& v, const char* name) {
-    return convert_arg(name, [&] { return to_u64(v); });
-}
 std::string str_arg(const pyb::object& v, const char* name) {
     return convert_arg(name, [&] { return to_str(v); });
 }
@@ -710,14 +273,6 @@ pyb::object shutdown_impl(DaemonRuntimeObject& self, bool awaitable) {
     return finish<R>(self, awaitable, Op<R>{std::move(task), &none_of});
 }
 
-template <class Handle>
-pyb::object new_migration_handle(const cm::MigrationHandle& h, std::shared_ptr<RuntimeGuard> guard) {
-    Handle o;
-    o.handle = std::make_shared<cm::MigrationHandle>(h);
-    o.runtime = std::move(guard);
-    return pyb::cast(std::move(o));
-}
-
 using StartResult = Result<cm::MigrationHandle, cm::DaemonRuntimeError>;
 
 pyb::object start_migration_impl(DaemonRuntimeObject& self, bool awaitable, const pyb::args& a, const pyb::kwargs& k,
@@ -736,11 +291,11 @@ pyb::object start_migration_impl(DaemonRuntimeObject& self, bool awaitable, cons
     if (awaitable)
         return make_awaitable(std::move(task), [guard](const StartResult& r) {
             if (!r) daemon_runtime_error_to_py(r.error());
-            return new_migration_handle<AsyncMigrationHandleObject>(*r, guard);
+            return migration_handle_of(*r, guard, true);
         });
     StartResult r = blocking_wait(guard, std::move(task), "this DaemonRuntime object");
     if (!r) daemon_runtime_error_to_py(r.error());
-    return new_migration_handle<MigrationHandleObject>(*r, guard);
+    return migration_handle_of(*r, guard, false);
 }
 
 void expect_migration_impl(DaemonRuntimeObject& self, const pyb::args& a, const pyb::kwargs& k) {
@@ -914,77 +469,6 @@ void add_runtime_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
         "(\"snapshot\" .. \"complete\"), or None.");
 }
 
-template <class Cls>
-void add_handle_members(pyb::class_<Cls>& c, const char* cls, bool awaitable) {
-    const bool aw = awaitable;
-    auto waiter = [aw](Cls& self, std::optional<uint64_t> timeout) -> pyb::object {
-        auto task = wait_task(self.handle, timeout);
-        if (aw)
-            return make_awaitable(std::move(task),
-                                  [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
-        return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
-    };
-    c.def(
-        "wait", [waiter](Cls& self) { return waiter(self, std::nullopt); },
-        "wait(self, /)\n--\n\nWait until the migration has ended: None on success, else MigrationError.\n\n"
-        "Each phase waits on one peer's answer and has a deadline: `phase_deadline_ms` of\n"
-        "start_migration_with, else the node's call_deadline_ms (default 30 s). A phase that does not\n"
-        "move on within it raises MigrationError naming the phase, the peer, the answer it waited for\n"
-        "and the likely cause. Before cutover the migration is then aborted and the daemon stays on the\n"
-        "source; from cutover on it is left to finish (the source may have stopped its daemon), so\n"
-        "phase() still names it and a late answer completes it. Success means the target acknowledged\n"
-        "the activation: a migration that ended any other way raises MigrationError, among them a source\n"
-        "or target found failed (the phase and the node are named; before cutover the daemon stays on\n"
-        "the source) and a cancel. Every later wait of the handle gives the same outcome.");
-    c.def(
-        "wait_with_timeout",
-        [waiter](Cls& self, pyb::args a, pyb::kwargs k) {
-        Args args = match_args(kTimeoutSpec, a, k);
-        return waiter(self, u64_arg(args[0], "timeout_ms"));
-        },
-        "wait_with_timeout(self, /, timeout_ms)\n--\n\nAs wait (with its phase deadline); a migration still "
-        "running after `timeout_ms` is aborted and\nMigrationError raised.");
-    c.def(
-        "cancel",
-        [aw](Cls& self) -> pyb::object {
-            auto task = as_task([h = self.handle] { return h->cancel(); });
-            if (aw)
-                return make_awaitable(std::move(task),
-                                      [](const Result<void, cm::DaemonRuntimeError>& r) { return none_of(r); });
-            return none_of(blocking_wait(self.runtime, std::move(task), "this MigrationHandle object"));
-        },
-        aw ? "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover). wait() tells how it "
-             "ended, also when\nthis awaitable was itself cancelled: MigrationError \"cancel requested\" when the "
-             "cancel took effect."
-           : "cancel(self, /)\n--\n\nAbort the migration (no effect once it reached cutover); wait() then raises "
-             "MigrationError\n\"cancel requested\".");
-    c.def(
-        "phase", [](Cls& self) { return phase_obj(self.handle->phase()); },
-        "phase(self, /)\n--\n\nThe current phase name, or None once the migration has ended.");
-    c.def(
-        "phases",
-        [](Cls& self) {
-        auto it = std::make_unique<MigrationPhasesIterObject>();
-        it->handle = self.handle;
-        it->runtime = self.runtime;
-        return it;
-        },
-        "phases(self, /)\n--\n\nAn iterator over the distinct phases as they happen; it stops when the migration "
-        "ends.\nIt reports the phase current at its first next() and the later ones it sees (it looks every\n"
-        "50 ms): phases that passed before, or between two looks, are not reported, and a migration that\n"
-        "has already ended yields nothing. wait() tells the outcome; phase() is the current phase.");
-    c.def_property_readonly(
-        "origin_hash", [](Cls& self) { return self.handle->origin_hash(); }, "Origin hash of the migrating daemon.");
-    c.def_property_readonly(
-        "source_node", [](Cls& self) { return self.handle->source_node(); }, "Node id that hosted the daemon.");
-    c.def_property_readonly(
-        "target_node", [](Cls& self) { return self.handle->target_node(); }, "Node id that hosts it after cutover.");
-    c.def("__repr__", [cls](Cls& self) {
-        return fmt::format("{}(origin_hash={}, source={}, target={})", cls, hex(self.handle->origin_hash()),
-                           hex(self.handle->source_node()), hex(self.handle->target_node()));
-    });
-}
-
 }  // namespace
 
 DaemonRuntimeObject& daemon_runtime_arg(pyb::handle h, const char* name) {
@@ -1051,34 +535,8 @@ void register_compute(Registrar& r) {
     });
     r.add_class("CausalEvent", ev);
 
-    pyb::class_<MigrationHandleObject> mh(
-        m, "MigrationHandle", "A started migration: wait for it, follow its phases or cancel it.", pyb::is_final());
-    add_handle_members(mh, "MigrationHandle", false);
-    r.add_class("MigrationHandle", mh);
-
-    pyb::class_<MigrationPhasesIterObject> pit(m, "MigrationPhasesIter",
-                                               "The distinct phases of one migration as they happen.", pyb::is_final());
-    pit.def("__iter__", [](pyb::object self) { return self; });
-    pit.def("__next__", [](MigrationPhasesIterObject& it) -> pyb::str {
-        if (it.busy.exchange(true)) throw std::runtime_error("Already borrowed");
-        struct Reset {
-            std::atomic<bool>& b;
-            ~Reset() { b.store(false); }
-        } reset{it.busy};
-        for (;;) {
-            const char* name = py_phase(it.handle->phase());
-            if (!name) throw pyb::stop_iteration();
-            if (it.last != name) {
-                it.last = name;
-                return pyb::str(name);
-            }
-            (void)blocking_wait(it.runtime, pause_task(), "this MigrationPhasesIter object");
-            // The pause usually ends before its wait looks at the signals, and this loop never goes
-            // back to the interpreter between pauses: look here, or Ctrl-C waits for the next phase.
-            if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
-        }
-    });
-    r.add_class("MigrationPhasesIter", pit);
+    define_migration_handle(r);
+    define_migration_phases_iter(r);
 
     pyb::class_<AsyncDaemonRuntimeObject> art(
         m, "AsyncDaemonRuntime",
@@ -1098,10 +556,7 @@ void register_compute(Registrar& r) {
     add_runtime_members(art, "AsyncDaemonRuntime", true);
     r.add_class("AsyncDaemonRuntime", art);
 
-    pyb::class_<AsyncMigrationHandleObject> amh(
-        m, "AsyncMigrationHandle", "A started migration, with awaitable wait and cancel.", pyb::is_final());
-    add_handle_members(amh, "AsyncMigrationHandle", true);
-    r.add_class("AsyncMigrationHandle", amh);
+    define_async_migration_handle(r);
 
     r.add_exception("DaemonError");
     r.add_exception("MigrationError");

@@ -1,17 +1,23 @@
 #pragma once
-// What the compute faces share (compute.cpp: the daemon runtime, handles, migrations and their
-// awaitable twins; groups.cpp: the standby, replica and fork groups): the Python factory table, the
-// runtime object, the host-configuration reader and the error mapping.
+// What the compute faces share (compute.cpp: the daemon runtime and its awaitable twin; bridge.cpp: the
+// Python daemon bridge; migrations.cpp: the migration handles and their twins; groups.cpp: the
+// standby, replica and fork groups): the Python factory table, the runtime object, the
+// host-configuration reader and the error mapping.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
 #include "boundary/common.hpp"
 #include "boundary/registry.hpp"
 #include "boundary/runtimes.hpp"
+#include "compute/migration_handle.hpp"
 #include "compute/runtime.hpp"
+#include "zere/identity/entity_keypair.hpp"
 
 namespace qel::py {
 
@@ -79,5 +85,69 @@ compute::DaemonFactory core_factory_for(std::shared_ptr<PyFactories> factories, 
 
 // groups.cpp
 void register_compute_groups(Registrar& r);
+
+// What the files of the daemon runtime's face (compute.cpp, bridge.cpp, migrations.cpp) share among
+// themselves.
+namespace compute_faces {
+
+struct CausalEventObject {
+    uint64_t origin_hash = 0;
+    uint64_t sequence = 0;
+    std::string payload;
+};
+
+struct DaemonHandleObject {
+    uint64_t origin_hash = 0;
+    zere::EntityId entity_id{};
+};
+
+constexpr uint64_t kMaxTimeoutMs = uint64_t{1} << 40;  // ~35 years: beyond it the wait has no deadline
+
+// "0x..." of a hash or node id, as the reprs show them.
+std::string hex(uint64_t v);
+pyb::bytes bytes_of(std::span<const uint8_t> s);
+// A bytes argument's content, else the argument error for `name`.
+std::string copy_bytes_arg(const pyb::object& v, const char* name);
+uint64_t u64_arg(const pyb::object& v, const char* name);
+
+// Runs a conversion; its failure (a pending Python error or a pybind11 exception) as "Type: message".
+template <class F>
+std::optional<std::string> conversion_failure(F&& f) {
+    try {
+        f();
+        return std::nullopt;
+    } catch (pyb::error_already_set& e) {
+        return py_error_text(e);
+    } catch (pyb::builtin_exception& e) {
+        e.set_error();
+        pyb::error_already_set pending;
+        return py_error_text(pending);
+    }
+}
+
+// The core's synchronous operation as a task, its inputs moved into the frame.
+template <class F>
+auto as_task(F f) -> rt::Task<decltype(f())> {
+    co_return f();
+}
+
+// None for a success, else the error raised (DaemonError or MigrationError).
+pyb::object none_of(const Result<void, compute::DaemonRuntimeError>& r);
+
+// The bridge of a spawn: the Python factory of `kind` called now, a refusal raised as DaemonError.
+std::unique_ptr<compute::ZereDaemon> bridge_for_spawn(PyFactories& factories, const std::string& kind);
+
+// A migration phase's name, or None.
+pyb::object phase_obj(std::optional<compute::MigrationPhase> p);
+// A MigrationHandle (or with `awaitable` an AsyncMigrationHandle) over `h`, its blocking waits on
+// `guard`.
+pyb::object migration_handle_of(const compute::MigrationHandle& h, std::shared_ptr<RuntimeGuard> guard, bool awaitable);
+// MigrationHandle, MigrationPhasesIter and AsyncMigrationHandle, defined where register_compute
+// places them.
+void define_migration_handle(Registrar& r);
+void define_migration_phases_iter(Registrar& r);
+void define_async_migration_handle(Registrar& r);
+
+}  // namespace compute_faces
 
 }  // namespace qel::py
