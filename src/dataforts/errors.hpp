@@ -57,6 +57,9 @@ struct BlobError {
     uint64_t start = 0;   // ChunkTooShort
     uint64_t end = 0;
     uint64_t returned = 0;
+    // Backend: a cause a caller tells apart (the text names it too).
+    enum class Cause : uint8_t { Other, NoTransferEngine };
+    Cause cause = Cause::Other;
 
     std::string to_string() const;
 
@@ -64,6 +67,12 @@ struct BlobError {
     static BlobError unsupported_scheme(std::string uri) { return with_text(Kind::UnsupportedScheme, std::move(uri)); }
     static BlobError not_found(std::string t) { return with_text(Kind::NotFound, std::move(t)); }
     static BlobError backend(std::string t) { return with_text(Kind::Backend, std::move(t)); }
+    // The node serves no blob transfer, so nothing can be fetched from peers.
+    static BlobError no_transfer_engine(std::string t) {
+        BlobError e = backend(std::move(t));
+        e.cause = Cause::NoTransferEngine;
+        return e;
+    }
     static BlobError cancelled() { return with_text(Kind::Cancelled, {}); }
     static BlobError unsupported_version(uint8_t v);
     static BlobError decode(std::string t) { return with_text(Kind::Decode, std::move(t)); }

@@ -72,6 +72,7 @@ BlobError blob_error_of(const blob::TransferError& e) {
     switch (e.kind) {
         case blob::TransferError::Kind::HashMismatch: return BlobError::hash_mismatch(e.expected, e.actual);
         case blob::TransferError::Kind::NotFound: return BlobError::not_found(e.message);
+        case blob::TransferError::Kind::NoEngine: return BlobError::no_transfer_engine(e.message);
         case blob::TransferError::Kind::Transport: break;
     }
     return BlobError::backend(e.message);

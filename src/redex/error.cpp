@@ -6,7 +6,8 @@ namespace qel::redex {
 
 std::string RedexError::to_string() const {
     switch (kind) {
-        case Kind::Channel: return "channel error: " + detail;
+        case Kind::Channel:
+        case Kind::NotLeader: return "channel error: " + detail;
         case Kind::Encode: return "encode failed: " + detail;
         case Kind::Decode: return "decode failed: " + detail;
         case Kind::Io: return "io: " + detail;

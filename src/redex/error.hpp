@@ -20,10 +20,13 @@ struct RedexError {
         Io,
         Closed,
         Lagged,
+        // A replicated file's append at a member that does not lead: retry at the leader. Shown as the
+        // channel error it reads as ("channel error: replication: not leader of '<name>'").
+        NotLeader,
     };
 
     Kind kind = Kind::Io;
-    // Channel, Encode, Decode, Io: the text after the kind's prefix. The numeric kinds: the whole
+    // Channel, Encode, Decode, Io, NotLeader: the text after the kind's prefix. The numeric kinds: the whole
     // message. Unauthorized, Closed, Lagged: empty.
     std::string detail;
 
@@ -40,6 +43,9 @@ struct RedexError {
     static RedexError unauthorized() { return {Kind::Unauthorized, {}}; }
     static RedexError closed() { return {Kind::Closed, {}}; }
     static RedexError lagged() { return {Kind::Lagged, {}}; }
+    static RedexError not_leader(const std::string& name) {
+        return {Kind::NotLeader, "replication: not leader of '" + name + "'"};
+    }
 
     friend bool operator==(const RedexError&, const RedexError&) = default;
 };

@@ -113,12 +113,6 @@ uint64_t RedexFile::now_ns() const { return ctx_.clock ? ctx_.clock->wall_ns() :
 
 uint64_t RedexFile::fsync_failures() const noexcept { return disk_ ? disk_->fsync_failures() : 0; }
 
-namespace {
-RedexError not_leader(const std::string& name) {
-    return RedexError::channel(fmt::format("replication: not leader of '{}'", name));
-}
-}  // namespace
-
 Result<void, RedexError> RedexFile::await_leadership(const Interrupted& interrupted) const {
     if (!writer_fenced()) return {};
     const std::shared_ptr<const LeaderWait> wait = leader_wait_.load();
@@ -129,14 +123,14 @@ Result<void, RedexError> RedexFile::await_leadership(const Interrupted& interrup
         return RedexError::channel(fmt::format("replication: {}", text));
     };
     if (auto refused = refusal()) return std::unexpected(std::move(*refused));
-    if (!wait || wait->wait_ms == 0 || rt::on_runtime_worker()) return std::unexpected(not_leader(name_));
+    if (!wait || wait->wait_ms == 0 || rt::on_runtime_worker()) return std::unexpected(RedexError::not_leader(name_));
     // Polled: the fence and the leader live with the replication runtime, which signals neither.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait->wait_ms);
     for (;;) {
         if (!writer_fenced()) return {};
         if (is_closed()) return std::unexpected(RedexError::closed());
         if (auto refused = refusal()) return std::unexpected(std::move(*refused));
-        if (wait->leads_elsewhere && wait->leads_elsewhere()) return std::unexpected(not_leader(name_));
+        if (wait->leads_elsewhere && wait->leads_elsewhere()) return std::unexpected(RedexError::not_leader(name_));
         if (interrupted && interrupted())
             return std::unexpected(
                 RedexError::channel(fmt::format("replication: the wait for a leader of '{}' was interrupted", name_)));

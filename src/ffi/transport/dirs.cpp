@@ -42,9 +42,7 @@ int32_t blob_code(const BlobError& e) noexcept {
         case BlobError::Kind::NotFound: return QEL_TRANSFER_NOT_FOUND;
         case BlobError::Kind::Cancelled: return QEL_TRANSFER_CANCELLED;
         case BlobError::Kind::Backend:
-            if (std::string_view(e.text).find("engine not installed") != std::string_view::npos)
-                return QEL_TRANSFER_NO_ENGINE;
-            return QEL_TRANSFER_FAILED;
+            return e.cause == BlobError::Cause::NoTransferEngine ? QEL_TRANSFER_NO_ENGINE : QEL_TRANSFER_FAILED;
         default: return QEL_TRANSFER_FAILED;
     }
 }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string_view>
 
 #include "ffi/last_error.hpp"
 #include "ffi/zere/handle.hpp"
@@ -22,10 +21,9 @@ int32_t transfer_code(const TransferError& e, bool discovered) {
     switch (e.kind) {
         case TransferError::Kind::HashMismatch: return QEL_TRANSFER_HASH_MISMATCH;
         case TransferError::Kind::NotFound: return discovered ? QEL_TRANSFER_NOT_DISCOVERED : QEL_TRANSFER_NOT_FOUND;
+        case TransferError::Kind::NoEngine: return QEL_TRANSFER_NO_ENGINE;
         case TransferError::Kind::Transport: break;
     }
-    if (std::string_view(e.message).find("engine not installed") != std::string_view::npos)
-        return QEL_TRANSFER_NO_ENGINE;
     return QEL_TRANSFER_FAILED;
 }
 

@@ -182,9 +182,9 @@ std::string quarantine_name(uint64_t first_seq, uint64_t end_seq, uint64_t unix_
     return fmt::format("{:020}-{:020}-{}", first_seq, end_seq, unix_ms);
 }
 
-Result<QuarantineMove, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
-                                                    const std::optional<std::filesystem::path>& root,
-                                                    uint64_t unix_ms) {
+Result<QuarantineMove, ReplicationError> quarantine_tail(RedexFile& file, uint64_t keep,
+                                                         const std::optional<std::filesystem::path>& root,
+                                                         uint64_t unix_ms) {
     const uint64_t end = file.next_seq();
     QuarantineMove out;
     if (keep >= end) return out;
@@ -199,7 +199,8 @@ Result<QuarantineMove, std::string> quarantine_tail(RedexFile& file, uint64_t ke
         payloads.reserve(moved.size());
         for (auto& ev : moved) payloads.push_back(std::move(ev.payload));
         auto appended = out.tail.file->append_batch(std::span<const Bytes>(payloads));
-        if (!appended) return std::unexpected("quarantine: " + appended.error().to_string());
+        if (!appended)
+            return std::unexpected(ReplicationError::quarantine("quarantine: " + appended.error().to_string()));
     }
     if (root && !moved.empty()) {
         RedexFileConfig cfg;
@@ -211,17 +212,19 @@ Result<QuarantineMove, std::string> quarantine_tail(RedexFile& file, uint64_t ke
         for (int i = 2; std::filesystem::exists(*root / name, ec); ++i)
             name = quarantine_name(keep, end, unix_ms) + "-" + std::to_string(i);
         auto q = RedexFile::open_persistent(*root, name, cfg, {});
-        if (!q) return std::unexpected("quarantine: " + q.error().to_string());
+        if (!q) return std::unexpected(ReplicationError::quarantine("quarantine: " + q.error().to_string()));
         std::vector<Bytes> payloads;
         payloads.reserve(moved.size());
         for (auto& ev : moved) payloads.push_back(std::move(ev.payload));
         auto appended = (*q)->append_batch(std::span<const Bytes>(payloads));
-        if (!appended) return std::unexpected("quarantine: " + appended.error().to_string());
-        if (auto closed = (*q)->close(); !closed) return std::unexpected("quarantine: " + closed.error().to_string());
+        if (!appended)
+            return std::unexpected(ReplicationError::quarantine("quarantine: " + appended.error().to_string()));
+        if (auto closed = (*q)->close(); !closed)
+            return std::unexpected(ReplicationError::quarantine("quarantine: " + closed.error().to_string()));
         out.tail.name = name;
     }
     auto cut = file.truncate_from(keep);
-    if (!cut) return std::unexpected("truncate: " + cut.error().to_string());
+    if (!cut) return std::unexpected(ReplicationError::truncate("truncate: " + cut.error().to_string()));
     return out;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "redex/file.hpp"
+#include "redex/replication/error.hpp"
 #include "redex/replication/wire.hpp"
 #include "runtime/runtime.hpp"
 
@@ -95,8 +96,9 @@ struct QuarantineMove {
     uint64_t moved = 0;
     QuarantinedTail tail;
 };
-Result<QuarantineMove, std::string> quarantine_tail(RedexFile& file, uint64_t keep,
-                                                    const std::optional<std::filesystem::path>& root, uint64_t unix_ms);
+Result<QuarantineMove, ReplicationError> quarantine_tail(RedexFile& file, uint64_t keep,
+                                                         const std::optional<std::filesystem::path>& root,
+                                                         uint64_t unix_ms);
 
 // Moves a replica that fell behind the leader's retention to `target`: a heap-only file skips, a
 // persistent one drops everything below `target` as a new generation and raises its next_seq (after

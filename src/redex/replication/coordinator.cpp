@@ -110,7 +110,7 @@ rt::Task<TransitionResult> ReplicationCoordinator::transition(R to, C cause) {
     if (to == R::Leader) metrics_->leader_changes_total.fetch_add(1, std::memory_order_relaxed);
     if (cause == C::LeaderTimeout) metrics_->election_thrash_total.fetch_add(1, std::memory_order_relaxed);
 
-    std::optional<Result<void, std::string>> call;
+    std::optional<Result<void, ReplicationError>> call;
     if (announcer_) {
         if ((from == R::Candidate && to == R::Leader) || (from == R::Idle && to == R::Replica))
             call = co_await announcer_->announce_chain(chain_id_, announced_seq());
@@ -158,16 +158,16 @@ void ReplicationCoordinator::report(uint8_t event) {
 
 namespace qel::redex::replication {
 
-rt::Task<Result<void, std::string>> NodeChainAnnouncer::announce_chain(uint64_t chain_id, uint64_t seq) {
+rt::Task<Result<void, ReplicationError>> NodeChainAnnouncer::announce_chain(uint64_t chain_id, uint64_t seq) {
     auto r = co_await chains_->announce_chain(chain_id, seq);
-    if (!r) co_return std::unexpected(r.error().to_string());
-    co_return Result<void, std::string>{};
+    if (!r) co_return std::unexpected(ReplicationError::announce(r.error().to_string()));
+    co_return Result<void, ReplicationError>{};
 }
 
-rt::Task<Result<void, std::string>> NodeChainAnnouncer::withdraw_chain(uint64_t chain_id) {
+rt::Task<Result<void, ReplicationError>> NodeChainAnnouncer::withdraw_chain(uint64_t chain_id) {
     auto r = co_await chains_->retract_chain(chain_id);
-    if (!r) co_return std::unexpected(r.error().to_string());
-    co_return Result<void, std::string>{};
+    if (!r) co_return std::unexpected(ReplicationError::announce(r.error().to_string()));
+    co_return Result<void, ReplicationError>{};
 }
 
 }  // namespace qel::redex::replication

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "base/result.hpp"
+#include "redex/replication/error.hpp"
 #include "redex/replication_slot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
@@ -49,9 +50,9 @@ class ChainAnnouncer {
 public:
     virtual ~ChainAnnouncer() = default;
     // Replaces the node's "causal:<chain id>" tags by "causal:<16 hex digits>:<seq>" and announces.
-    virtual rt::Task<Result<void, std::string>> announce_chain(uint64_t chain_id, uint64_t seq) = 0;
+    virtual rt::Task<Result<void, ReplicationError>> announce_chain(uint64_t chain_id, uint64_t seq) = 0;
     // Removes them and announces.
-    virtual rt::Task<Result<void, std::string>> withdraw_chain(uint64_t chain_id) = 0;
+    virtual rt::Task<Result<void, ReplicationError>> withdraw_chain(uint64_t chain_id) = 0;
 };
 
 // "causal:" + the chain id as 16 lower-case hex digits + ":" + seq.
@@ -69,9 +70,9 @@ struct TransitionRefused {
     ReplicationRole target;
     TransitionCause cause;
 };
-// Applied and AlreadyIdle are the same success to every caller; Refused changed nothing; a string is
-// the chain announcer's error after the role has changed.
-using TransitionResult = std::variant<TransitionApplied, TransitionAlreadyIdle, TransitionRefused, std::string>;
+// Applied and AlreadyIdle are the same success to every caller; Refused changed nothing; an error (of
+// kind Announce) is the chain announcer's after the role has changed.
+using TransitionResult = std::variant<TransitionApplied, TransitionAlreadyIdle, TransitionRefused, ReplicationError>;
 
 inline bool transition_ok(const TransitionResult& r) noexcept {
     return std::holds_alternative<TransitionApplied>(r) || std::holds_alternative<TransitionAlreadyIdle>(r);
@@ -130,8 +131,8 @@ namespace qel::redex::replication {
 class NodeChainAnnouncer final : public ChainAnnouncer {
 public:
     explicit NodeChainAnnouncer(std::shared_ptr<zere::islands::ChainTagSink> chains) : chains_(std::move(chains)) {}
-    rt::Task<Result<void, std::string>> announce_chain(uint64_t chain_id, uint64_t seq) override;
-    rt::Task<Result<void, std::string>> withdraw_chain(uint64_t chain_id) override;
+    rt::Task<Result<void, ReplicationError>> announce_chain(uint64_t chain_id, uint64_t seq) override;
+    rt::Task<Result<void, ReplicationError>> withdraw_chain(uint64_t chain_id) override;
 
 private:
     std::shared_ptr<zere::islands::ChainTagSink> chains_;

@@ -55,20 +55,23 @@ DedupIds& DedupIds::operator=(DedupIds&& o) noexcept {
     return *this;
 }
 
-Result<DedupIds, std::string> DedupIds::open(fs::path path, uint64_t next_seq) {
+Result<DedupIds, ReplicationError> DedupIds::open(fs::path path, uint64_t next_seq) {
     DedupIds d;
     std::error_code ec;
     if (fs::exists(path, ec)) {
         auto fd = platform::open_read_only(path);
-        if (!fd) return std::unexpected(fmt::format("dedup ids: {}", fd.error().message));
+        if (!fd) return std::unexpected(ReplicationError::state_file(fmt::format("dedup ids: {}", fd.error().message)));
         auto bytes = platform::read_all(fd->get(), fmt::format("read {}", path.string()));
-        if (!bytes) return std::unexpected(fmt::format("dedup ids: {}", bytes.error().message));
+        if (!bytes)
+            return std::unexpected(ReplicationError::state_file(fmt::format("dedup ids: {}", bytes.error().message)));
         const auto marks = parse_dedup_ids(*bytes, next_seq);
         for (const auto& m : marks) (void)d.record_locked(m.seq, m.id);
         d.path_ = path;
         d.on_file_ = bytes->size() / kDedupRecordBytes;
         if (marks.size() * kDedupRecordBytes != bytes->size() || d.by_id_.size() != marks.size())
-            if (!d.rewrite_locked()) return std::unexpected(fmt::format("dedup ids: rewrite {}", path.string()));
+            if (!d.rewrite_locked())
+                return std::unexpected(
+                    ReplicationError::state_file(fmt::format("dedup ids: rewrite {}", path.string())));
         return d;
     }
     d.path_ = std::move(path);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "redex/replication/error.hpp"
 #include "redex/replication/wire.hpp"
 
 namespace qel::redex::replication {
@@ -48,7 +49,7 @@ public:
     DedupIds() = default;
     // Reads `path` for a log of `next_seq` entries (a missing file is an empty table). A file whose
     // kept records differ from what it holds is rewritten.
-    static Result<DedupIds, std::string> open(std::filesystem::path path, uint64_t next_seq);
+    static Result<DedupIds, ReplicationError> open(std::filesystem::path path, uint64_t next_seq);
 
     DedupIds(DedupIds&&) noexcept;
     DedupIds& operator=(DedupIds&&) noexcept;

@@ -39,7 +39,7 @@ bool epochs_missing(const fs::path& path) {
     return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
 }
 
-Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& rec) {
+Result<void, ReplicationError> write_epochs(const fs::path& path, const EpochRecord& rec) {
     std::vector<uint8_t> b;
     put64(b, rec.log_epoch);
     put64(b, rec.highest);
@@ -54,10 +54,14 @@ Result<void, std::string> write_epochs(const fs::path& path, const EpochRecord& 
         const platform::ReplaceError& e = done.error();
         switch (e.step) {
             case platform::ReplaceStep::Create:
-                return std::unexpected(fmt::format("epochs: open {}: {}", e.temp.string(), e.os.message));
+                return std::unexpected(
+                    ReplicationError::state_file(fmt::format("epochs: open {}: {}", e.temp.string(), e.os.message)));
             case platform::ReplaceStep::Rename:
-                return std::unexpected(fmt::format("epochs: rename {}: {}", path.string(), e.os.message));
-            default: return std::unexpected(fmt::format("epochs: write {}: {}", e.temp.string(), e.os.message));
+                return std::unexpected(
+                    ReplicationError::state_file(fmt::format("epochs: rename {}: {}", path.string(), e.os.message)));
+            default:
+                return std::unexpected(
+                    ReplicationError::state_file(fmt::format("epochs: write {}: {}", e.temp.string(), e.os.message)));
         }
     }
     return {};

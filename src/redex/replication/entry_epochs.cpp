@@ -146,15 +146,16 @@ uint64_t agreed_prefix(std::span<const EpochPair> a, uint64_t a_next, std::span<
     return 0;
 }
 
-Result<EntryEpochs, std::string> EntryEpochs::open(fs::path path, uint64_t next_seq) {
+Result<EntryEpochs, ReplicationError> EntryEpochs::open(fs::path path, uint64_t next_seq) {
     EntryEpochs e;
     e.path_ = path;
     std::error_code ec;
     if (!fs::exists(path, ec)) return e;
     auto fd = platform::open_read_only(path);
-    if (!fd) return std::unexpected(fmt::format("entry epochs: {}", fd.error().message));
+    if (!fd) return std::unexpected(ReplicationError::state_file(fmt::format("entry epochs: {}", fd.error().message)));
     auto bytes = platform::read_all(fd->get(), fmt::format("read {}", path.string()));
-    if (!bytes) return std::unexpected(fmt::format("entry epochs: {}", bytes.error().message));
+    if (!bytes)
+        return std::unexpected(ReplicationError::state_file(fmt::format("entry epochs: {}", bytes.error().message)));
     auto r = parse_entry_epochs(*bytes, next_seq);
     e.pairs_ = std::move(r.pairs);
     e.unvouched_ = std::move(r.unvouched);
@@ -163,7 +164,7 @@ Result<EntryEpochs, std::string> EntryEpochs::open(fs::path path, uint64_t next_
     return e;
 }
 
-Result<void, std::string> EntryEpochs::rewrite() {
+Result<void, ReplicationError> EntryEpochs::rewrite() {
     if (!path_) return {};
     // An unvouched range is kept as an unreadable record between the pairs around it, so the next
     // open finds it again.
@@ -183,30 +184,31 @@ Result<void, std::string> EntryEpochs::rewrite() {
     auto done = platform::replace_file(*path_, bytes,
                                        {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
     if (!done)
-        return std::unexpected(fmt::format("entry epochs: write {}: {}", path_->string(), done.error().os.message));
+        return std::unexpected(ReplicationError::state_file(
+            fmt::format("entry epochs: write {}: {}", path_->string(), done.error().os.message)));
     return {};
 }
 
-Result<void, std::string> EntryEpochs::mark(uint64_t first_seq, uint64_t epoch) {
+Result<void, ReplicationError> EntryEpochs::mark(uint64_t first_seq, uint64_t epoch) {
     bool replaced = false;
     while (!pairs_.empty() && pairs_.back().first_seq >= first_seq) {
         pairs_.pop_back();
         replaced = true;
     }
     if (!pairs_.empty() && pairs_.back().epoch > epoch)
-        return std::unexpected(fmt::format("entry epochs: seq {} of epoch {} after entries of epoch {}", first_seq,
-                                           epoch, pairs_.back().epoch));
+        return std::unexpected(ReplicationError::epoch_order(fmt::format(
+            "entry epochs: seq {} of epoch {} after entries of epoch {}", first_seq, epoch, pairs_.back().epoch)));
     const bool same = !pairs_.empty() ? pairs_.back().epoch == epoch : epoch == 0;
-    if (same) return replaced ? rewrite() : Result<void, std::string>{};
+    if (same) return replaced ? rewrite() : Result<void, ReplicationError>{};
     pairs_.push_back({first_seq, epoch});
     if (!path_) return {};
     if (replaced) return rewrite();
     auto rec = encode_entry_epochs(std::span<const EpochPair>(&pairs_.back(), 1));
     auto fd = platform::open_regular_checked(*path_, O_WRONLY | O_APPEND | O_CREAT, 0600,
                                              fmt::format("open {}", path_->string()));
-    auto fail = [&](const std::string& what) -> Result<void, std::string> {
+    auto fail = [&](const std::string& what) -> Result<void, ReplicationError> {
         pairs_.pop_back();
-        return std::unexpected(fmt::format("entry epochs: {}", what));
+        return std::unexpected(ReplicationError::state_file(fmt::format("entry epochs: {}", what)));
     };
     if (!fd) return fail(fd.error().message);
     if (auto w = platform::write_all(fd->get(), rec); !w) return fail(w.error().message);
@@ -214,7 +216,7 @@ Result<void, std::string> EntryEpochs::mark(uint64_t first_seq, uint64_t epoch) 
     return {};
 }
 
-Result<void, std::string> EntryEpochs::truncate(uint64_t seq) {
+Result<void, ReplicationError> EntryEpochs::truncate(uint64_t seq) {
     const size_t before = pairs_.size(), gaps = unvouched_.size();
     while (!pairs_.empty() && pairs_.back().first_seq >= seq) pairs_.pop_back();
     std::erase_if(unvouched_, [&](const auto& u) { return u.first >= seq; });
@@ -236,8 +238,8 @@ void EntryEpochs::relabel(std::span<const EpochPair> leader_pairs, uint64_t lo, 
                   add.begin(), add.end());
 }
 
-Result<void, std::string> EntryEpochs::vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
-                                             uint64_t known_from) {
+Result<void, ReplicationError> EntryEpochs::vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
+                                                  uint64_t known_from) {
     bool changed = false;
     for (auto it = unvouched_.begin(); it != unvouched_.end();) {
         const auto [lo, hi] = *it;
@@ -253,8 +255,8 @@ Result<void, std::string> EntryEpochs::vouch(std::span<const EpochPair> leader_p
     return rewrite();
 }
 
-Result<void, std::string> EntryEpochs::vouch_compared(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi,
-                                                      uint64_t known_from) {
+Result<void, ReplicationError> EntryEpochs::vouch_compared(std::span<const EpochPair> leader_pairs, uint64_t lo,
+                                                           uint64_t hi, uint64_t known_from) {
     bool changed = false;
     for (auto it = unvouched_.begin(); it != unvouched_.end();) {
         const uint64_t a = std::max(it->first, lo), b = std::min(it->second, hi);

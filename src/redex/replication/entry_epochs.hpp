@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "redex/replication/error.hpp"
 #include "redex/replication/wire.hpp"
 
 namespace qel::redex::replication {
@@ -64,7 +65,7 @@ public:
     // Reads `path` for a log of `next_seq` entries; a file whose kept records differ from what it
     // holds (torn tail, out of order, records beyond next_seq) is rewritten to them. A missing file
     // is an empty list. Fails only when the file exists but cannot be read or rewritten.
-    static Result<EntryEpochs, std::string> open(std::filesystem::path path, uint64_t next_seq);
+    static Result<EntryEpochs, ReplicationError> open(std::filesystem::path path, uint64_t next_seq);
 
     const std::vector<EpochPair>& pairs() const noexcept { return pairs_; }
     // Entries whose epoch the file could not vouch for (a damaged record), [lo, hi) each, ascending.
@@ -72,13 +73,13 @@ public:
     // A log verified against a leader up to `verified_next` holds that leader's entries there: the
     // unvouched ranges below it take the leader's labels (`leader_pairs`, which say nothing below
     // `known_from`: a capped list), and the file is rewritten.
-    Result<void, std::string> vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
-                                    uint64_t known_from = 0);
+    Result<void, ReplicationError> vouch(std::span<const EpochPair> leader_pairs, uint64_t verified_next,
+                                         uint64_t known_from = 0);
     // Entries [lo, hi) that were found equal, byte for byte, to a leader's on a log verified against
     // it below `lo`: the unvouched parts of them take the leader's labels (as vouch does) and the file
     // is rewritten. What lies past `hi` stays unvouched.
-    Result<void, std::string> vouch_compared(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi,
-                                             uint64_t known_from = 0);
+    Result<void, ReplicationError> vouch_compared(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi,
+                                                  uint64_t known_from = 0);
     // An agreed prefix found by these labels, cut back to the first unvouched entry below it (an
     // unvouched label agrees with nothing).
     uint64_t vouched_prefix(uint64_t prefix) const noexcept;
@@ -102,12 +103,12 @@ public:
     // Records that the entries from `first_seq` on are of `epoch` (durable before it returns). A
     // record at or above `first_seq` is replaced (it named entries that are not there). Refused
     // when an entry below `first_seq` carries a later epoch.
-    Result<void, std::string> mark(uint64_t first_seq, uint64_t epoch);
+    Result<void, ReplicationError> mark(uint64_t first_seq, uint64_t epoch);
     // Forgets the ranges of entries at and above `seq` (the log was cut to `seq` entries).
-    Result<void, std::string> truncate(uint64_t seq);
+    Result<void, ReplicationError> truncate(uint64_t seq);
 
 private:
-    Result<void, std::string> rewrite();
+    Result<void, ReplicationError> rewrite();
     // Our labels for [lo, hi) replaced by the leader's.
     void relabel(std::span<const EpochPair> leader_pairs, uint64_t lo, uint64_t hi);
 

@@ -393,12 +393,12 @@ rt::Task<void> ReplicationRuntime::diverged(uint64_t leader, uint64_t seq, std::
     auto root = parts_.quarantine_dir;
     const uint64_t now_ms = parts_.clock->wall_ns() / 1'000'000;
     auto job = [file, keep, root, now_ms] { return quarantine_tail(*file, keep, root, now_ms); };
-    Result<QuarantineMove, std::string> moved = std::unexpected(std::string("not run"));
+    Result<QuarantineMove, ReplicationError> moved = std::unexpected(ReplicationError::aborted("not run"));
     try {
         auto pending = rt::spawn_blocking(parts_.runtime, std::move(job));
         moved = co_await std::move(pending);
     } catch (const std::exception& e) {
-        moved = std::unexpected(std::string(e.what()));
+        moved = std::unexpected(ReplicationError::aborted(e.what()));
     }
     if (moved && moved->tail.file) {
         std::lock_guard q(quarantine_lock_);

@@ -27,16 +27,19 @@ std::optional<std::vector<uint64_t>> read_agreed_members(const fs::path& path) {
     return ids;
 }
 
-Result<void, std::string> write_agreed_members(const fs::path& path, const std::vector<uint64_t>& ids) {
+Result<void, ReplicationError> write_agreed_members(const fs::path& path, const std::vector<uint64_t>& ids) {
     if (ids.empty() || ids.size() > kMaxMembers)
-        return std::unexpected(fmt::format("members: {} ids cannot be stored", ids.size()));
+        return std::unexpected(
+            ReplicationError::state_file(fmt::format("members: {} ids cannot be stored", ids.size())));
     std::vector<uint8_t> b;
     b.push_back(static_cast<uint8_t>(ids.size()));
     for (uint64_t id : ids) le::put(b, id);
     le::put(b, xxh3_64(std::span<const uint8_t>(b.data(), b.size())));
     auto done =
         platform::replace_file(path, b, {.mode = 0600, .exact_mode = false, .dir_sync = platform::DirSync::BestEffort});
-    if (!done) return std::unexpected(fmt::format("members: write {}: {}", path.string(), done.error().os.message));
+    if (!done)
+        return std::unexpected(
+            ReplicationError::state_file(fmt::format("members: write {}: {}", path.string(), done.error().os.message)));
     return {};
 }
 

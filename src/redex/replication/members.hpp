@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "redex/replication/error.hpp"
 
 namespace qel::redex::replication {
 
@@ -38,7 +39,8 @@ inline constexpr size_t kMaxMembers = 16;
 
 // None when the file is missing, damaged or not a list of 1 to kMaxMembers ids.
 std::optional<std::vector<uint64_t>> read_agreed_members(const std::filesystem::path& path);
-Result<void, std::string> write_agreed_members(const std::filesystem::path& path, const std::vector<uint64_t>& ids);
+Result<void, ReplicationError> write_agreed_members(const std::filesystem::path& path,
+                                                    const std::vector<uint64_t>& ids);
 
 // "[0x1, 0x2, 0x5]"
 std::string members_text(const std::vector<uint64_t>& ids);

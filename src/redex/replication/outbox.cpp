@@ -4,8 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace qel::redex::replication {
 
 Outbox::Outbox(std::shared_ptr<ReplicationTransport> transport, rt::RuntimeHandle runtime)
@@ -32,7 +30,7 @@ void Outbox::stop_lanes() {
             lane.shorts = 0;
         }
     }
-    const SendResult stopped = std::unexpected(std::string("replication: runtime stopped before the send"));
+    const SendResult stopped = std::unexpected(ReplicationError::stopped());
     for (auto& done : dropped) done(stopped);
 }
 
@@ -62,7 +60,7 @@ rt::Task<SendResult> Outbox::send(uint64_t peer, MessageBody message) {
             }
         }
     }
-    if (full) co_return std::unexpected(fmt::format("replication: too many messages waiting for peer {:#x}", peer));
+    if (full) co_return std::unexpected(ReplicationError::lane_full(peer));
     if (queued) co_return SendResult{};
     co_return co_await state_->transport->send(peer, std::move(message));
 }

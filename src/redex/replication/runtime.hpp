@@ -231,7 +231,7 @@ struct EpochRecord {
 std::optional<EpochRecord> read_epochs(const std::filesystem::path& path);
 // Whether `path` holds no record at all (a channel that never voted) rather than a broken one.
 bool epochs_missing(const std::filesystem::path& path);
-Result<void, std::string> write_epochs(const std::filesystem::path& path, const EpochRecord& rec);
+Result<void, ReplicationError> write_epochs(const std::filesystem::path& path, const EpochRecord& rec);
 
 class ReplicationRuntime : public std::enable_shared_from_this<ReplicationRuntime> {
 public:

@@ -1,14 +1,10 @@
 #include "redex/replication/transport.hpp"
 
-#include <fmt/format.h>
-
 #include "base/random.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/peers/peers.hpp"
 
 namespace qel::redex::replication {
-
-std::string unknown_peer_text(uint64_t peer) { return fmt::format("replication: peer {:#x} unknown", peer); }
 
 NodeTransport::NodeTransport(zere::node::SubprotocolSendContext ctx) : ctx_(std::move(ctx)), next_message_id_(0) {
     // Message ids start at a random point, so a restarted sender does not reuse the ids of fragments a
@@ -22,7 +18,7 @@ rt::Task<SendResult> NodeTransport::send(uint64_t peer, MessageBody message) {
 
 rt::Task<SendResult> NodeTransport::send_paced(uint64_t peer, MessageBody message, uint64_t burst_pause_ns) {
     auto known = ctx_.peers->peers->get(peer);
-    if (!known || !known->session) co_return std::unexpected(unknown_peer_text(peer));
+    if (!known || !known->session) co_return std::unexpected(ReplicationError::unknown_peer(peer));
     known.reset();
     const ChannelId channel = std::visit([](const auto& m) { return m.channel_id; }, message);
     auto events = split_for_send(encode(message), channel, next_message_id_.fetch_add(1, std::memory_order_relaxed));
@@ -35,8 +31,8 @@ rt::Task<SendResult> NodeTransport::send_paced(uint64_t peer, MessageBody messag
             // A session that went while the message was leaving is told as such, by the peer table
             // rather than by the wording of the send's error.
             auto still = ctx_.peers->peers->get(peer);
-            if (!still || !still->session) co_return std::unexpected(unknown_peer_text(peer));
-            co_return std::unexpected(sent.error().to_string());
+            if (!still || !still->session) co_return std::unexpected(ReplicationError::unknown_peer(peer));
+            co_return std::unexpected(ReplicationError::send_failed(sent.error().to_string()));
         }
     }
     co_return SendResult{};

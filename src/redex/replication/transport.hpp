@@ -15,13 +15,14 @@
 #include <string>
 
 #include "base/result.hpp"
+#include "redex/replication/error.hpp"
 #include "redex/replication/wire.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::redex::replication {
 
-using SendResult = Result<void, std::string>;
+using SendResult = Result<void, ReplicationError>;
 
 // Fragments per burst (about 128 KiB, well within a receive buffer of the mesh's default size) and the
 // usual pause after each burst but the last.
@@ -47,9 +48,6 @@ public:
     rt::Task<SendResult> send_sync_reject(uint64_t peer, SyncReject m) { return send(peer, std::move(m)); }
     rt::Task<SendResult> send_vote(uint64_t peer, Vote m) { return send(peer, std::move(m)); }
 };
-
-// "replication: peer {:#x} unknown"
-std::string unknown_peer_text(uint64_t peer);
 
 class NodeTransport final : public ReplicationTransport {
 public:

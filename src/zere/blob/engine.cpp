@@ -12,13 +12,13 @@
 
 namespace qel::zere::blob {
 
-rt::Task<Result<void, std::string>> BlobLink::send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
-                                                          uint32_t retries) {
+rt::Task<LinkResult> BlobLink::send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                           uint32_t retries) {
     for (Bytes& frame : frames) {
         auto sent = co_await send_with_retry(peer, stream_id, std::move(frame), retries);
         if (!sent) co_return sent;
     }
-    co_return Result<void, std::string>{};
+    co_return LinkResult{};
 }
 
 namespace {
@@ -194,9 +194,7 @@ rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Has
 
 rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
                                        std::optional<uint64_t> expected_len) {
-    if (!engine)
-        co_return std::unexpected(
-            TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    if (!engine) co_return std::unexpected(TransferError::no_engine());
     if (engine->peer_failure_)
         if (auto failed = engine->peer_failure_(holder))
             co_return std::unexpected(TransferError::transport("blob transfer: " + *failed));
@@ -216,7 +214,8 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     WaiterGuard guard{engine->waiters_, stream_id};
 
     auto link = engine->link_;
-    Result<void, std::string> sent = std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+    LinkResult sent =
+        std::unexpected(LinkError::no_session(fmt::format("transfer control: no session for {:#x}", holder)));
     const auto request = encode_request(TransferRequest{hash});
     if (link) {
         (void)link->open_answer_stream(holder, stream_id, kRequesterWindowBytes);
@@ -225,7 +224,8 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
         sent = co_await link->send_request(holder, stream_id, std::move(first));
     }
     if (!sent)
-        co_return std::unexpected(TransferError::transport("blob transfer: send request failed: " + sent.error()));
+        co_return std::unexpected(
+            TransferError::transport("blob transfer: send request failed: " + sent.error().to_string()));
 
     const uint64_t deadline = rt::NodeClock::deadline_after(engine->clock_->monotonic_ns(), engine->fetch_deadline_);
     auto resends = resend_request(engine, std::move(link), engine->clock_, holder, stream_id, request, deadline);

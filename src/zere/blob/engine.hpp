@@ -46,31 +46,50 @@ inline constexpr uint32_t kMaxServerTasks = 256;
 inline constexpr std::chrono::seconds kRequestResendFirst{1};
 inline constexpr std::chrono::seconds kRequestResendMax{8};
 
+// The error of a BlobLink operation: the kind a caller branches on, and the whole text (which a fetch
+// carries on after "blob transfer: send request failed: ").
+struct LinkError {
+    enum class Kind : uint8_t {
+        NoSession,     // no session with the peer, or the stream is gone from it
+        Backpressure,  // the stream found no room within its retries
+        Encode,        // the packet could not be built
+        SendFailed,    // the socket or the stream layer failed the send
+    };
+    Kind kind = Kind::SendFailed;
+    std::string text;
+
+    std::string to_string() const { return text; }
+    static LinkError no_session(std::string t) { return {Kind::NoSession, std::move(t)}; }
+    static LinkError backpressure(std::string t) { return {Kind::Backpressure, std::move(t)}; }
+    static LinkError encode(std::string t) { return {Kind::Encode, std::move(t)}; }
+    static LinkError send_failed(std::string t) { return {Kind::SendFailed, std::move(t)}; }
+    friend bool operator==(const LinkError&, const LinkError&) = default;
+};
+using LinkResult = Result<void, LinkError>;
+
 // What the transfer needs of the node and its stream layer.
 class BlobLink {
 public:
     virtual ~BlobLink() = default;
     // Opens this node's end of a reliable transfer stream to `peer` with the given window (fairness
-    // weight 1). An error text when there is no session with the peer.
-    virtual Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) = 0;
+    // weight 1). NoSession when there is no session with the peer.
+    virtual LinkResult open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) = 0;
     // Opens the requester's end of the stream an answer from `holder` comes on: as open_stream, and a
     // link over a node's stream layer starts its receive credit from what the last answer stream from
     // that holder grew to (see close_stream).
-    virtual Result<void, std::string> open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) {
+    virtual LinkResult open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) {
         return open_stream(holder, stream_id, window_bytes);
     }
     // Sends the one-event 0x1100 request packet on the transfer stream (outside its credit); on
-    // failure the text that follows "blob transfer: send request failed: ".
-    virtual rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
-                                                             std::vector<uint8_t> event) = 0;
+    // failure the error whose text follows "blob transfer: send request failed: ".
+    virtual rt::Task<LinkResult> send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) = 0;
     // Sends one frame as one stream event, retrying back-pressure up to `retries` times.
-    virtual rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
-                                                                uint32_t retries) = 0;
+    virtual rt::Task<LinkResult> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame, uint32_t retries) = 0;
     // Sends frames of at most 8000 bytes, one event and one packet each, in order. A link that can keep
     // the stream's window full hands them to the stream together (a frame waits for credit while the
     // ones before it are in flight); this one sends them one after another. Stops at the first failure.
-    virtual rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id,
-                                                            std::vector<Bytes> frames, uint32_t retries);
+    virtual rt::Task<LinkResult> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                             uint32_t retries);
     // The data frame size for answers to `peer`: kFrameSize, or less when one datagram of that size
     // would not reach the peer unfragmented.
     virtual size_t frame_bytes(uint64_t peer) {

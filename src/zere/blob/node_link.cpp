@@ -55,16 +55,27 @@ private:
     std::shared_ptr<node::StreamsComponent> streams_;
 };
 
+// A stream send's failure as the link reports it (the text unchanged).
+LinkError link_error_of(const streams::StreamSendError& e) {
+    switch (e.kind) {
+        case streams::StreamSendError::Kind::NotConnected: return LinkError::no_session(e.to_string());
+        case streams::StreamSendError::Kind::Backpressure: return LinkError::backpressure(e.to_string());
+        case streams::StreamSendError::Kind::Transport: break;
+    }
+    return LinkError::send_failed(e.to_string());
+}
+
 }  // namespace
 
-Result<void, std::string> NodeBlobLink::open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) {
+LinkResult NodeBlobLink::open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) {
     StreamConfig config{window_bytes, 1, true, false};
     auto h = streams::open_stream(ctx_, peer, stream_id, config, stream_limit_);
-    if (!h) return std::unexpected(h.error().to_string());
+    // The stream layer refuses an open only for want of a session.
+    if (!h) return std::unexpected(LinkError::no_session(h.error().to_string()));
     return {};
 }
 
-Result<void, std::string> NodeBlobLink::open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) {
+LinkResult NodeBlobLink::open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) {
     auto opened = open_stream(holder, stream_id, window_bytes);
     if (!opened || !ctx_.streams || !ctx_.streams->credit_ledger) return opened;
     // The chunks of a read follow each other from one holder: each answer stream starts from the
@@ -76,13 +87,12 @@ Result<void, std::string> NodeBlobLink::open_answer_stream(uint64_t holder, uint
     return opened;
 }
 
-rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, uint64_t stream_id,
-                                                               std::vector<uint8_t> event) {
+rt::Task<LinkResult> NodeBlobLink::send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) {
     auto peer = ctx_.peers->peers->with(holder, [](const peers::PeerInfo& p) {
         return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
     });
     if (!peer || !peer->second)
-        co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+        co_return std::unexpected(LinkError::no_session(fmt::format("transfer control: no session for {:#x}", holder)));
     const auto& session = peer->second;
     auto state = session->streams().get_or_create_default(stream_id);
     state->touch(ctx_.clock->wall_ns());
@@ -93,25 +103,27 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_request(uint64_t holder, 
         const Bytes ev(std::move(event));
         auto built =
             builder->build_subprotocol(stream_id, seq, std::span<const Bytes>(&ev, 1), 0, kTransferSubprotocol);
-        if (!built) co_return std::unexpected("transfer control: encode failed: " + built.error().to_string());
+        if (!built)
+            co_return std::unexpected(
+                LinkError::encode("transfer control: encode failed: " + built.error().to_string()));
         datagram = std::move(*built);
     }
     // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
     Bytes framed = relay::outbound(*session, std::move(datagram));
     auto sent = co_await ctx_.transport->send_to(std::move(framed), peer->first);
-    if (!sent) co_return std::unexpected("transfer control: send failed: " + sent.error().message);
-    co_return Result<void, std::string>{};
+    if (!sent)
+        co_return std::unexpected(LinkError::send_failed("transfer control: send failed: " + sent.error().message));
+    co_return LinkResult{};
 }
 
-rt::Task<Result<void, std::string>> NodeBlobLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
-                                                                  uint32_t retries) {
+rt::Task<LinkResult> NodeBlobLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame, uint32_t retries) {
     std::vector<Bytes> frames;
     frames.push_back(std::move(frame));
     co_return co_await send_frames(peer, stream_id, std::move(frames), retries);
 }
 
-rt::Task<Result<void, std::string>> NodeBlobLink::send_frames(uint64_t peer, uint64_t stream_id,
-                                                              std::vector<Bytes> frames, uint32_t retries) {
+rt::Task<LinkResult> NodeBlobLink::send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                               uint32_t retries) {
     StreamHandle h;
     h.peer_node_id = peer;
     h.stream_id = stream_id;
@@ -119,14 +131,14 @@ rt::Task<Result<void, std::string>> NodeBlobLink::send_frames(uint64_t peer, uin
     // The incarnation the holder task opened (a stream reopened meanwhile is the one sent on).
     auto session = streams::peer_session(ctx_, peer);
     auto state = session ? session->streams().get(stream_id) : nullptr;
-    if (!state) co_return std::unexpected(streams::StreamSendError::not_connected().to_string());
+    if (!state) co_return std::unexpected(LinkError::no_session(streams::StreamSendError::not_connected().to_string()));
     h.ordinal = state->ordinal;
     // One call for every frame: each frame is a packet of its own (8000 bytes fill one), the first
     // needs credit or is retried, the later ones wait for credit as acknowledgements and grants come
     // back, so the window stays full without a round trip per frame.
     auto r = co_await streams::send_with_retry(ctx_, h, std::move(frames), retries);
-    if (!r) co_return std::unexpected(r.error().to_string());
-    co_return Result<void, std::string>{};
+    if (!r) co_return std::unexpected(link_error_of(r.error()));
+    co_return LinkResult{};
 }
 
 size_t NodeBlobLink::frame_bytes(uint64_t peer) {

@@ -19,14 +19,12 @@ public:
     NodeBlobLink(streams::StreamSendContext ctx, uint64_t stream_limit)
         : ctx_(std::move(ctx)), stream_limit_(stream_limit) {}
 
-    Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) override;
-    Result<void, std::string> open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) override;
-    rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
-                                                     std::vector<uint8_t> event) override;
-    rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
-                                                        uint32_t retries) override;
-    rt::Task<Result<void, std::string>> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
-                                                    uint32_t retries) override;
+    LinkResult open_stream(uint64_t peer, uint64_t stream_id, uint32_t window_bytes) override;
+    LinkResult open_answer_stream(uint64_t holder, uint64_t stream_id, uint32_t window_bytes) override;
+    rt::Task<LinkResult> send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) override;
+    rt::Task<LinkResult> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame, uint32_t retries) override;
+    rt::Task<LinkResult> send_frames(uint64_t peer, uint64_t stream_id, std::vector<Bytes> frames,
+                                     uint32_t retries) override;
     size_t frame_bytes(uint64_t peer) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
     void close_stream(uint64_t peer, uint64_t stream_id) override;

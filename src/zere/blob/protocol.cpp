@@ -76,7 +76,8 @@ std::string TransferError::to_string() const {
         case Kind::HashMismatch:
             return fmt::format("hash mismatch: expected {}, got {}", hex_digest(expected), hex_digest(actual));
         case Kind::NotFound: return fmt::format("not found: {}", message);
-        case Kind::Transport: break;
+        case Kind::Transport:
+        case Kind::NoEngine: break;
     }
     return fmt::format("transport: {}", message);
 }

@@ -80,16 +80,20 @@ Result<TransferHeader, RecordError> decode_header(std::span<const uint8_t> event
 // link's `frame_bytes`): the requester reads frames of any size until it holds the announced length.
 std::vector<Bytes> answer_frames(const std::optional<Bytes>& chunk, size_t frame_size = kFrameSize);
 
-// The error of a fetch.
+// The error of a fetch. NoEngine (the local node serves no blob transfer) reads as a Transport
+// failure in its text; the C face gives it a code of its own.
 struct TransferError {
-    enum class Kind : uint8_t { HashMismatch, NotFound, Transport };
+    enum class Kind : uint8_t { HashMismatch, NotFound, Transport, NoEngine };
     Kind kind = Kind::Transport;
-    std::string message;  // NotFound and Transport
+    std::string message;  // NotFound, Transport and NoEngine
     Hash32 expected{};    // HashMismatch
     Hash32 actual{};      // HashMismatch
 
     static TransferError not_found(std::string m) { return {Kind::NotFound, std::move(m), {}, {}}; }
     static TransferError transport(std::string m) { return {Kind::Transport, std::move(m), {}, {}}; }
+    static TransferError no_engine() {
+        return {Kind::NoEngine, "blob transfer: engine not installed (serve_blob_transfer?)", {}, {}};
+    }
     static TransferError mismatch(const Hash32& expected, const Hash32& actual) {
         return {Kind::HashMismatch, {}, expected, actual};
     }

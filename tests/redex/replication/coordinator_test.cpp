@@ -18,20 +18,20 @@ using C = TransitionCause;
 // A chain announcer that keeps a tag set as the node would and can be told to fail.
 class FakeAnnouncer final : public ChainAnnouncer {
 public:
-    rt::Task<Result<void, std::string>> announce_chain(uint64_t chain_id, uint64_t seq) override {
+    rt::Task<Result<void, ReplicationError>> announce_chain(uint64_t chain_id, uint64_t seq) override {
         std::lock_guard g(lock);
         ++announces;
         std::erase_if(tags, [&](const std::string& t) { return is_causal_tag_of(t, chain_id); });
         tags.insert(causal_tag(chain_id, seq));
-        if (fail) co_return std::unexpected(std::string("announce failed"));
-        co_return Result<void, std::string>{};
+        if (fail) co_return std::unexpected(ReplicationError::announce("announce failed"));
+        co_return Result<void, ReplicationError>{};
     }
-    rt::Task<Result<void, std::string>> withdraw_chain(uint64_t chain_id) override {
+    rt::Task<Result<void, ReplicationError>> withdraw_chain(uint64_t chain_id) override {
         std::lock_guard g(lock);
         ++withdraws;
-        if (fail) co_return std::unexpected(std::string("withdraw failed"));
+        if (fail) co_return std::unexpected(ReplicationError::announce("withdraw failed"));
         std::erase_if(tags, [&](const std::string& t) { return is_causal_tag_of(t, chain_id); });
-        co_return Result<void, std::string>{};
+        co_return Result<void, ReplicationError>{};
     }
     std::mutex lock;
     std::set<std::string> tags{"plain", "causal:00000000000000ffx", "causal:0000000000000001:5"};
@@ -109,11 +109,11 @@ TEST(ReplicationCoordinator, FailedMeshCallKeepsTheRoleAndCountsDivergence) {
     Fixture f;
     f.mesh->fail = true;
     auto r = f.go(R::Replica, C::Join);
-    ASSERT_TRUE(std::holds_alternative<std::string>(r));
+    ASSERT_TRUE(std::holds_alternative<ReplicationError>(r));
     EXPECT_EQ(f.coord.role(), R::Replica);
     EXPECT_TRUE(f.events.empty());
     EXPECT_EQ(f.metrics->announce_divergence_total.load(), 0u);
-    EXPECT_TRUE(std::holds_alternative<std::string>(f.go(R::Idle, C::Shutdown)));
+    EXPECT_TRUE(std::holds_alternative<ReplicationError>(f.go(R::Idle, C::Shutdown)));
     EXPECT_EQ(f.coord.role(), R::Idle);
     EXPECT_EQ(f.metrics->announce_divergence_total.load(), 1u);
 }

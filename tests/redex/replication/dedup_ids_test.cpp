@@ -50,12 +50,12 @@ TEST(ReplicationDedupIds, ReopenKeepsWhatTheFileVouchesFor) {
     const auto path = dir.path / kDedupIdsFile;
     {
         auto t = DedupIds::open(path, 0);
-        ASSERT_TRUE(t) << t.error();
+        ASSERT_TRUE(t) << t.error().to_string();
         for (uint64_t k = 0; k < 4; ++k) EXPECT_TRUE(t->record(k * 10, id_of(k)));
         EXPECT_TRUE(t->truncate(30));  // the entry of id 3 was cut
     }
     auto again = DedupIds::open(path, 100);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_EQ(again->size(), 3u);
     EXPECT_EQ(again->find(id_of(2)), 20u);
     // A log that holds fewer entries than the file names: those above are dropped.

@@ -94,7 +94,7 @@ TEST(ReplicationEntryEpochs, OpenRewritesWhatItDroppedAndMarksAreDurable) {
     bytes.resize(bytes.size() - 5);  // a torn last record
     test::write_file(path, bytes);
     auto e = EntryEpochs::open(path, 6);
-    ASSERT_TRUE(e) << e.error();
+    ASSERT_TRUE(e) << e.error().to_string();
     EXPECT_EQ(e->pairs(), (Pairs{{0, 1}, {4, 2}}));
     EXPECT_EQ(test::file_len(path), 2 * kEntryEpochRecordBytes);
     EXPECT_EQ(e->epoch_of(3), 1u);
@@ -130,7 +130,7 @@ TEST(ReplicationEntryEpochs, DamagedRecordLeavesOnlyItsRangeUnvouched) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto e = EntryEpochs::open(path, 12000);
-        ASSERT_TRUE(e) << e.error();
+        ASSERT_TRUE(e) << e.error().to_string();
         EXPECT_EQ(e->pairs(), (Pairs{{0, 1}, {9000, 5}, {9500, 6}}));
         EXPECT_EQ(e->unvouched(), (std::vector<std::pair<uint64_t, uint64_t>>{{1, 9000}}));
         EXPECT_EQ(e->vouched_prefix(12000), 1u);
@@ -171,7 +171,7 @@ TEST(ReplicationEntryEpochs, DamagedLastRecordLeavesTheTailUnvouchedUntilCompare
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         auto e = EntryEpochs::open(path, 12000);
-        ASSERT_TRUE(e) << e.error();
+        ASSERT_TRUE(e) << e.error().to_string();
         EXPECT_EQ(e->pairs(), (Pairs{{0, 1}, {4000, 2}}));
         EXPECT_EQ(e->unvouched(), (Ranges{{4001, 12000}}));
         EXPECT_EQ(e->check_seq(12000), 4000u);

@@ -71,6 +71,7 @@ TEST(ReplicationRetry, AWriteRetriedOnTheNextLeaderWithItsIdIsInTheLogOnce) {
     const uint64_t before = follower->file->next_seq();
     auto refused = follower->runtime->append_once(write_id(1), write);
     ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, RedexError::Kind::NotLeader) << refused.error().to_string();
     EXPECT_NE(refused.error().to_string().find("not leader"), std::string::npos) << refused.error().to_string();
     EXPECT_EQ(follower->file->next_seq(), before);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,11 +37,9 @@ struct Mesh;
 class TestLink final : public BlobLink {
 public:
     TestLink(Mesh& mesh, uint64_t self) : mesh_(mesh), self_(self) {}
-    Result<void, std::string> open_stream(uint64_t peer, uint64_t stream_id, uint32_t window) override;
-    rt::Task<Result<void, std::string>> send_request(uint64_t holder, uint64_t stream_id,
-                                                     std::vector<uint8_t> event) override;
-    rt::Task<Result<void, std::string>> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
-                                                        uint32_t retries) override;
+    LinkResult open_stream(uint64_t peer, uint64_t stream_id, uint32_t window) override;
+    rt::Task<LinkResult> send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) override;
+    rt::Task<LinkResult> send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame, uint32_t retries) override;
     bool has_unacked(uint64_t peer, uint64_t stream_id) override;
     void close_stream(uint64_t peer, uint64_t stream_id) override;
     void reset_stream(uint64_t peer, uint64_t stream_id) override;
@@ -83,52 +82,51 @@ struct Mesh {
     std::function<bool(uint64_t, uint64_t, const Bytes&)> on_answer;
 };
 
-Result<void, std::string> TestLink::open_stream(uint64_t peer, uint64_t stream_id, uint32_t window) {
-    if (std::find(peers.begin(), peers.end(), peer) == peers.end()) return std::unexpected(std::string("no session"));
+LinkResult TestLink::open_stream(uint64_t peer, uint64_t stream_id, uint32_t window) {
+    if (std::find(peers.begin(), peers.end(), peer) == peers.end())
+        return std::unexpected(LinkError::no_session("no session"));
     std::lock_guard lock(mu);
     tx_seq.try_emplace({peer, stream_id}, 0);
     windows[{peer, stream_id}] = window;
     return {};
 }
 
-rt::Task<Result<void, std::string>> TestLink::send_request(uint64_t holder, uint64_t stream_id,
-                                                           std::vector<uint8_t> event) {
+rt::Task<LinkResult> TestLink::send_request(uint64_t holder, uint64_t stream_id, std::vector<uint8_t> event) {
     if (std::find(peers.begin(), peers.end(), holder) == peers.end())
-        co_return std::unexpected(fmt::format("transfer control: no session for {:#x}", holder));
+        co_return std::unexpected(LinkError::no_session(fmt::format("transfer control: no session for {:#x}", holder)));
     requests_sent.fetch_add(1);
     {
         std::lock_guard lock(mu);
         if (requested_ids.insert(stream_id).second) streams_requested.fetch_add(1);
     }
     for (uint32_t d = drop_requests.load(); d > 0;)
-        if (drop_requests.compare_exchange_weak(d, d - 1)) co_return Result<void, std::string>{};
+        if (drop_requests.compare_exchange_weak(d, d - 1)) co_return LinkResult{};
     Node& h = mesh_.nodes.at(holder);
     if (h.engine && !h.silent) h.engine->handle_request(self_, stream_id, event);
-    co_return Result<void, std::string>{};
+    co_return LinkResult{};
 }
 
-rt::Task<Result<void, std::string>> TestLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame,
-                                                              uint32_t retries) {
+rt::Task<LinkResult> TestLink::send_with_retry(uint64_t peer, uint64_t stream_id, Bytes frame, uint32_t retries) {
     EXPECT_EQ(retries, 64u);
     if (block_sends.load()) {
         auto woken = release->notified();
         blocked.fetch_add(1);
         co_await woken.wait();
-        co_return std::unexpected(std::string("released"));
+        co_return std::unexpected(LinkError::send_failed("released"));
     }
     uint64_t seq;
     {
         std::lock_guard lock(mu);
         auto it = tx_seq.find({peer, stream_id});
-        if (it == tx_seq.end()) co_return std::unexpected(std::string("no stream"));
+        if (it == tx_seq.end()) co_return std::unexpected(LinkError::no_session("no stream"));
         seq = it->second++;
         sent_frames.emplace_back(frame.span().begin(), frame.span().end());
     }
     std::lock_guard lock(mesh_.deliver_mu);
-    if (mesh_.on_answer && !mesh_.on_answer(stream_id, seq, frame)) co_return Result<void, std::string>{};
+    if (mesh_.on_answer && !mesh_.on_answer(stream_id, seq, frame)) co_return LinkResult{};
     Node& r = mesh_.nodes.at(peer);
     if (r.engine) r.engine->handle_blob_transfer_message(stream_id, seq, std::span<const Bytes>(&frame, 1));
-    co_return Result<void, std::string>{};
+    co_return LinkResult{};
 }
 
 bool TestLink::has_unacked(uint64_t peer, uint64_t stream_id) {
@@ -330,6 +328,43 @@ TEST_F(BlobEngineTest, NotFoundAndDamagedStore) {
     EXPECT_EQ(d.error().message, "transfer: holder NotFound");
 }
 
+// The kinds a caller branches on (the C face gives each its code; a peer read counts every holder
+// whose failure is not NotFound as failed), with the texts users read.
+TEST_F(BlobEngineTest, FailureKinds) {
+    add(1, /*engine=*/false);
+    add(2);
+    add(3);
+    connect(1, 2);
+    connect(3, 2);
+    add(4);  // no peers at all
+    const Hash32 h{};
+    auto discover = [&] {
+        Node& n = mesh_.nodes.at(4);
+        return *rt::block_on(rt_->handle(), fetch_blob_discovered(n.engine, n.link, clock_, h));
+    };
+    struct Row {
+        const char* name;
+        std::function<FetchResult()> fetch;
+        TransferError::Kind kind;
+        std::string text;
+    } rows[] = {
+        {"no engine here", [&] { return fetch(1, h, 2); }, TransferError::Kind::NoEngine,
+         "transport: blob transfer: engine not installed (serve_blob_transfer?)"},
+        {"no session with the holder", [&] { return fetch(3, h, 42); }, TransferError::Kind::Transport,
+         "transport: blob transfer: send request failed: transfer control: no session for 0x2a"},
+        {"the holder lacks it", [&] { return fetch(3, h, 2); }, TransferError::Kind::NotFound,
+         "not found: transfer: holder NotFound"},
+        {"nobody to ask", discover, TransferError::Kind::NotFound,
+         "not found: blob transfer: no connected peers to discover mesh://" + hex_digest(h)},
+    };
+    for (const auto& row : rows) {
+        auto got = row.fetch();
+        ASSERT_FALSE(got) << row.name;
+        EXPECT_EQ(got.error().kind, row.kind) << row.name;
+        EXPECT_EQ(got.error().to_string(), row.text) << row.name;
+    }
+}
+
 TEST_F(BlobEngineTest, RequestFailures) {
     add(1, /*engine=*/false);
     add(2);
@@ -337,7 +372,8 @@ TEST_F(BlobEngineTest, RequestFailures) {
     Hash32 h{};
     auto none = fetch(1, h, 2);
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), TransferError::transport("blob transfer: engine not installed (serve_blob_transfer?)"));
+    EXPECT_EQ(none.error(), TransferError::no_engine());
+    EXPECT_EQ(none.error().to_string(), "transport: blob transfer: engine not installed (serve_blob_transfer?)");
     EXPECT_EQ(mesh_.nodes.at(1).link->requests_sent.load(), 0u);
 
     Node& a = add(3);
