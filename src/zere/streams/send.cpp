@@ -37,6 +37,18 @@ using SendResult = Result<void, StreamSendError>;
 
 SendResult fail(StreamSendError e) { return std::unexpected(std::move(e)); }
 
+// The node's peer-failure board, when the context has one.
+std::shared_ptr<const peers::PeerFailures> failure_board(const StreamSendContext& ctx) {
+    return ctx.peers ? ctx.peers->peer_failures : nullptr;
+}
+
+// A send waiting on a peer holds this while it waits, so that the liveness probe watches the peer and
+// finds it dead fast; none while nothing waits (the hot path takes no lock for it).
+std::optional<peers::PeerFailures::Interest> wait_interest(const StreamSendContext& ctx, uint64_t peer) {
+    if (!ctx.peers || !ctx.peers->peer_failures) return std::nullopt;
+    return peers::PeerFailures::interest(ctx.peers->peer_failures, peer);
+}
+
 enum class Reserve { Reserved, Backpressure, NotFound };
 
 struct Reservation {
@@ -182,10 +194,11 @@ bool take_batch_credit(StreamState& s, uint64_t total) {
 
 // True when an attempt on `h` refused for room may pass now: the stream's credit covers `cost` (the
 // refused packet's) and a reliable stream's window takes one more packet. Also true when there is
-// nothing left to wait for (the session stopped, the incarnation is gone): the next look then fails
-// at once.
-bool room_for(Session& session, const StreamHandle& h, uint32_t cost) {
+// nothing left to wait for (the session stopped, the incarnation is gone, the node failed the peer):
+// the next look then fails at once.
+bool room_for(Session& session, const StreamHandle& h, uint32_t cost, const peers::PeerFailures* board) {
     if (!session.active()) return true;
+    if (board && board->failure_of(h.peer_node_id)) return true;
     auto s = session.streams().get(h.stream_id);
     if (!s || s->ordinal != h.ordinal) return true;
     if (s->awaiting_peer_close.load(std::memory_order_acquire)) return false;
@@ -199,10 +212,12 @@ bool room_for(Session& session, const StreamHandle& h, uint32_t cost) {
 
 // Sleeps until `until_ns`, or less once `h` has room for `cost` after a room notice of the session
 // (`room`, registered before the refused attempt). The notice fires for a grant or an acknowledgement
-// on any stream of the session; one that brings this stream no room sleeps on to the same end, so a
-// retry is spent only on a look that can pass.
+// on any stream of the session, and for the node's failure of the peer (watch_peer_failures); one that
+// brings this stream no room sleeps on to the same end, so a retry is spent only on a look that can
+// pass.
 rt::Task<void> sleep_until_room(std::shared_ptr<rt::NodeClock> clock, uint64_t until_ns,
-                                std::shared_ptr<Session> session, StreamHandle h, uint32_t cost, rt::Notified room) {
+                                std::shared_ptr<Session> session, StreamHandle h, uint32_t cost, rt::Notified room,
+                                std::shared_ptr<const peers::PeerFailures> board) {
     std::optional<rt::Notified> next(std::move(room));
     for (;;) {
         rt::Notified notice = std::move(*next);
@@ -210,7 +225,7 @@ rt::Task<void> sleep_until_room(std::shared_ptr<rt::NodeClock> clock, uint64_t u
         if (!woken) break;
         // Registered before the look, so that room made right after it still ends the sleep.
         next.emplace(session->streams().send_room().notified());
-        if (room_for(*session, h, cost)) break;
+        if (room_for(*session, h, cost, board.get())) break;
     }
 }
 
@@ -227,13 +242,15 @@ rt::Task<SendResult> wait_for_room_step(const StreamSendContext& ctx, const std:
         co_return fail(StreamSendError::transport(call_bound ? *call.deadline_text : std::string(kCreditStalled)));
     }
     const uint64_t until = std::min(rt::NodeClock::deadline_after(now, delay), deadline_ns);
-    co_await sleep_until_room(ctx.clock, until, session, h, cost, std::move(room));
+    co_await sleep_until_room(ctx.clock, until, session, h, cost, std::move(room), failure_board(ctx));
     delay = std::min(delay * 2, kMaxBackoff);
     co_return SendResult{};
 }
 
 // One back-off step of a wait for the scheduler's queue: the stall error at the deadline, otherwise a
-// sleep of `delay` cut short by `notice`, after which `delay` doubles up to the maximum.
+// sleep of `delay` cut short by `notice` (the session's room notice: its stop, a grant or
+// acknowledgement on it, or the node's failure of the peer), after which `delay` doubles up to the
+// maximum.
 rt::Task<SendResult> wait_for_queue_step(const std::shared_ptr<rt::NodeClock>& clock, uint64_t deadline_ns,
                                          const CallState& call, std::chrono::milliseconds& delay, rt::Notified notice) {
     if (clock->monotonic_ns() >= deadline_ns) {
@@ -464,12 +481,17 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
     const uint64_t deadline =
         std::min(rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget), call.not_after_ns);
     const uint8_t flags = h.config.reliable ? kFlagReliable : 0;
+    std::optional<peers::PeerFailures::Interest> waiting_on_peer;
     for (;;) {
-        // Registered before the attempt, so room made between a refusal and the wait is not missed.
+        // Registered before the attempt, so room made between a refusal and the wait is not missed
+        // (nor a failure of the peer, which fires the same notice).
         std::optional<rt::Notified> room;
         if (call.may_wait) room.emplace(session->streams().send_room().notified());
         // A session the node's shutdown marked inactive (which wakes this wait) carries nothing more.
         if (!session->active()) co_return fail(StreamSendError::not_connected());
+        // Nor does a peer the node failed, however much of the batch is left.
+        if (auto failed = peer_failure(ctx, h.peer_node_id))
+            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
         Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns(), call.prepaid,
                                      ctx.streams ? ctx.streams->credit_ledger.get() : nullptr);
         if (r.outcome == Reserve::NotFound) co_return fail(gone(*session, h));
@@ -477,6 +499,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
             // What is sealed leaves before the wait: the receiver's answer to it may be the room.
             if (auto f = co_await flush_pending(ctx, session, addr, h, call); !f) co_return f;
+            if (!waiting_on_peer) waiting_on_peer = wait_interest(ctx, h.peer_node_id);
             auto w = co_await wait_for_room_step(ctx, session, h, cost, deadline, call, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
@@ -563,9 +586,11 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // Queue full: the guard gives the credit back at the end of this iteration.
         if (!call.may_wait) co_return fail(StreamSendError::backpressure());
         { StreamCreditGuard released = std::move(guard); }
-        // The back-off ends at once when the session stops (the next look then finds it inactive).
-        rt::Notified stop = session->stopped().notified();
+        // The back-off ends at once when the session stops or the node fails the peer (both fire the
+        // session's room notice; the next look then finds it inactive, or the failure).
+        rt::Notified stop = session->streams().send_room().notified();
         if (!session->active()) co_return fail(StreamSendError::not_connected());
+        if (!waiting_on_peer) waiting_on_peer = wait_interest(ctx, h.peer_node_id);
         auto w = co_await wait_for_queue_step(ctx.clock, deadline, call, backoff, std::move(stop));
         if (!w) co_return w;
     }
@@ -635,6 +660,23 @@ StreamSendContext StreamSendContext::from_node(const node::ZereNode& n) {
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer) {
     auto s = ctx.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session; });
     return s ? *s : nullptr;
+}
+
+std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t peer) {
+    if (!ctx.peers || !ctx.peers->peer_failures) return std::nullopt;
+    return ctx.peers->peer_failures->failure_of(peer);
+}
+
+void watch_peer_failures(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner) {
+    if (!peers || !peers->peer_failures || !owner) return;
+    // The table, not the component: the board lives in the component and keeps its listeners.
+    std::weak_ptr<peers::PeerMap> table = peers->peers;
+    peers->peer_failures->listen(std::move(owner), [table](const peers::PeerFailure& f) {
+        auto live = table.lock();
+        if (!live) return;
+        auto session = live->with(f.peer, [](const peers::PeerInfo& p) { return p.session; });
+        if (session && *session) (*session)->streams().send_room().notify_all();
+    });
 }
 
 Result<StreamHandle, TextError> open_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id,
@@ -757,6 +799,9 @@ struct AttemptBound {
 rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ctx, const StreamHandle& h,
                                                      const std::vector<Bytes>& events, bool whole_batch,
                                                      AttemptBound bound = {}) {
+    // A peer the node holds for failed is not sent to until it is heard again.
+    if (auto failed = peer_failure(ctx, h.peer_node_id))
+        co_return fail(StreamSendError::peer_failed(std::move(*failed)));
     auto peer = ctx.peers->peers->with(h.peer_node_id, [](const peers::PeerInfo& p) {
         return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
     });
@@ -844,6 +889,7 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
                                                    const std::vector<Bytes>& events, uint64_t attempts,
                                                    uint64_t not_after_ns, const std::string* deadline_text) {
     auto delay = kInitialBackoff;
+    std::optional<peers::PeerFailures::Interest> waiting_on_peer;
     while (attempts-- > 0) {
         // The session's room notice, registered before the attempt: room that comes while this attempt
         // is refused ends the back-off sleep early.
@@ -860,8 +906,10 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
             co_return fail(std::move(e));
         }
         const uint64_t until = std::min(rt::NodeClock::deadline_after(now, delay), not_after_ns);
+        if (!waiting_on_peer) waiting_on_peer = wait_interest(ctx, h.peer_node_id);
         if (room)
-            co_await sleep_until_room(ctx.clock, until, std::move(session), h, first_cost, std::move(*room));
+            co_await sleep_until_room(ctx.clock, until, std::move(session), h, first_cost, std::move(*room),
+                                      failure_board(ctx));
         else
             co_await ctx.clock->sleep_until(until);
         delay = std::min(delay * 2, kMaxBackoff);

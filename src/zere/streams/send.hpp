@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct StreamSendError {
     static StreamSendError backpressure() { return {Kind::Backpressure, {}, 0, 0}; }
     static StreamSendError not_connected() { return {Kind::NotConnected, {}, 0, 0}; }
     static StreamSendError transport(std::string m) { return {Kind::Transport, std::move(m), 0, 0}; }
+    // The node holds the peer for failed: `text` is the board's, "peer 0x... failed: <cause>".
+    static StreamSendError peer_failed(std::string text) { return {Kind::NotConnected, std::move(text), 0, 0}; }
     std::string to_string() const;
 };
 
@@ -122,6 +125,17 @@ void close_stream(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t 
 void close_stream_locally(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id);
 // The session of a peer, or none.
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
+
+// The board's text while the node holds `peer_node_id` for failed (peers/peer_failures.hpp), else
+// none. A send to such a peer fails at once with it (not connected), and a send waiting on the peer
+// (for credit, for its reliable window, for the scheduler's queue, or in a retry's back-off) ends with
+// it; the peer is sent to again once it is heard again or has a new session.
+std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t peer_node_id);
+// Ties the waits of stream sends to the node's peer failures while `owner` lives: a failure (or a
+// reminder of one) wakes every send waiting on the failed peer's session, which then looks at the board
+// and ends. The listener only wakes (the failure may come from the retransmission sender's give-up,
+// which must not wait on the sends it wakes). Installed once per node, by install_stream_control.
+void watch_peer_failures(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner);
 
 // The packets a batch is cut into: [begin, end) index ranges of `events`, each packet's payload at most
 // `room` bytes (the path's, path_room.hpp) unless it holds one event that is larger alone. Refuses
