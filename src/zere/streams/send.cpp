@@ -102,7 +102,6 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
     const uint64_t deadline =
         std::min(rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget), call.not_after_ns);
     const uint8_t flags = h.config.reliable ? kFlagReliable : 0;
-    std::optional<peers::PeerFailures::Interest> waiting_on_peer;
     for (;;) {
         // Registered before the attempt, so room made between a refusal and the wait is not missed
         // (nor a failure of the peer, which fires the same notice).
@@ -110,9 +109,6 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         if (call.may_wait) room.emplace(session->streams().send_room().notified());
         // A session the node's shutdown marked inactive (which wakes this wait) carries nothing more.
         if (!session->active()) co_return fail(StreamSendError::not_connected());
-        // Nor does a peer the node failed, however much of the batch is left.
-        if (auto failed = peer_failure(ctx, h.peer_node_id))
-            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
         Reservation r = reserve_send(*session, h, cost, ctx.clock->wall_ns(), call.prepaid,
                                      ctx.streams ? ctx.streams->credit_ledger.get() : nullptr);
         if (r.outcome == Reserve::NotFound) co_return fail(gone(*session, h));
@@ -120,7 +116,10 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
             // What is sealed leaves before the wait: the receiver's answer to it may be the room.
             if (auto f = co_await flush_pending(ctx, session, addr, h, call); !f) co_return f;
-            if (!waiting_on_peer) waiting_on_peer = wait_interest(ctx, h.peer_node_id);
+            // Nothing waits on a peer the node failed (the failure, which may come during the wait,
+            // wakes it: it looks again here).
+            if (auto failed = peer_failure(ctx, h.peer_node_id))
+                co_return fail(StreamSendError::peer_failed(std::move(*failed)));
             auto w = co_await wait_for_room_step(ctx, session, h, cost, deadline, call, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
@@ -211,7 +210,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // session's room notice; the next look then finds it inactive, or the failure).
         rt::Notified stop = session->streams().send_room().notified();
         if (!session->active()) co_return fail(StreamSendError::not_connected());
-        if (!waiting_on_peer) waiting_on_peer = wait_interest(ctx, h.peer_node_id);
+        if (auto failed = peer_failure(ctx, h.peer_node_id))
+            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
         auto w = co_await wait_for_queue_step(ctx.clock, deadline, call, backoff, std::move(stop));
         if (!w) co_return w;
     }
@@ -232,9 +232,6 @@ struct AttemptBound {
 rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ctx, const StreamHandle& h,
                                                      const std::vector<Bytes>& events, bool whole_batch,
                                                      AttemptBound bound = {}) {
-    // A peer the node holds for failed is not sent to until it is heard again.
-    if (auto failed = peer_failure(ctx, h.peer_node_id))
-        co_return fail(StreamSendError::peer_failed(std::move(*failed)));
     auto peer = ctx.peers->peers->with(h.peer_node_id, [](const peers::PeerInfo& p) {
         return std::pair<SocketAddr, std::shared_ptr<Session>>(peers::path_addr(p.path), p.session);
     });
@@ -313,7 +310,6 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
                                                    const std::vector<Bytes>& events, uint64_t attempts,
                                                    uint64_t not_after_ns, const std::string* deadline_text) {
     auto delay = kInitialBackoff;
-    std::optional<peers::PeerFailures::Interest> waiting_on_peer;
     while (attempts-- > 0) {
         // The session's room notice, registered before the attempt: room that comes while this attempt
         // is refused ends the back-off sleep early.
@@ -323,6 +319,9 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
         uint32_t first_cost = 0;
         auto r = co_await attempt_send(ctx, h, events, false, AttemptBound{not_after_ns, deadline_text, &first_cost});
         if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
+        // No back-off on a peer the node failed: the failure (which wakes the back-off too) ends it.
+        if (auto failed = peer_failure(ctx, h.peer_node_id))
+            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
         const uint64_t now = ctx.clock->monotonic_ns();
         if (now >= not_after_ns) {
             StreamSendError e = StreamSendError::backpressure();
@@ -330,7 +329,6 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
             co_return fail(std::move(e));
         }
         const uint64_t until = std::min(rt::NodeClock::deadline_after(now, delay), not_after_ns);
-        if (!waiting_on_peer) waiting_on_peer = wait_interest(ctx, h.peer_node_id);
         if (room)
             co_await sleep_until_room(ctx.clock, until, std::move(session), h, first_cost, std::move(*room),
                                       failure_board(ctx));
@@ -366,7 +364,12 @@ std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events
 
 rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle h,
                                                        std::vector<Bytes> events) {
-    co_return co_await sending::attempt_send(ctx, h, events, true);
+    auto r = co_await sending::attempt_send(ctx, h, events, true);
+    // Room refused on a failed peer says why no room will come.
+    if (!r && r.error().kind == StreamSendError::Kind::Backpressure)
+        if (auto failed = peer_failure(ctx, h.peer_node_id))
+            co_return sending::fail(StreamSendError::peer_failed(std::move(*failed)));
+    co_return r;
 }
 
 rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle h,

@@ -78,6 +78,11 @@ struct StreamSendContext {
     // How long `send_blocking` waits for room in all: the node's `call_deadline` (from_node); 0 counts
     // as kDefaultBlockingDeadline.
     std::chrono::nanoseconds call_deadline{0};
+    // A send that would wait for room on a peer the node holds for failed fails at once with the
+    // failure's text, and one waiting ends when the node fails the peer (peer_failure). False for a
+    // sender that keeps talking to a peer it judged failed until its links heal, and bounds its own
+    // waits (the migration transport tells such a peer of the failure).
+    bool ends_at_peer_failure = true;
 
     static StreamSendContext from_node(const node::ZereNode& node);
 };
@@ -127,9 +132,11 @@ void close_stream_locally(const StreamSendContext& ctx, uint64_t peer_node_id, u
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
 
 // The board's text while the node holds `peer_node_id` for failed (peers/peer_failures.hpp), else
-// none. A send to such a peer fails at once with it (not connected), and a send waiting on the peer
-// (for credit, for its reliable window, for the scheduler's queue, or in a retry's back-off) ends with
-// it; the peer is sent to again once it is heard again or has a new session.
+// none (and none when `ctx.ends_at_peer_failure` is off). A send to such a peer never waits on it: one
+// that finds no room (credit, its reliable window, the scheduler's queue) fails at once with the text
+// (not connected), and one waiting for room, or in a retry's back-off, ends with it when the node fails
+// the peer. What has room still leaves: the peer may be alive (an answer to what it just asked), and
+// what it sends back is what clears the failure.
 std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t peer_node_id);
 // Ties the waits of stream sends to the node's peer failures while `owner` lives: a failure (or a
 // reminder of one) wakes every send waiting on the failed peer's session, which then looks at the board

@@ -115,9 +115,6 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq);
 
 // The node's peer-failure board, when the context has one.
 std::shared_ptr<const peers::PeerFailures> failure_board(const StreamSendContext& ctx);
-// A send waiting on a peer holds this while it waits, so that the liveness probe watches the peer and
-// finds it dead fast; none while nothing waits (the hot path takes no lock for it).
-std::optional<peers::PeerFailures::Interest> wait_interest(const StreamSendContext& ctx, uint64_t peer);
 // Sleeps until `until_ns`, or less once `h` has room for `cost` after a room notice of the session
 // (`room`, registered before the refused attempt). The notice fires for a grant or an acknowledgement
 // on any stream of the session, and for the node's failure of the peer (watch_peer_failures); one that

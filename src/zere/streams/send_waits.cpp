@@ -24,12 +24,7 @@ namespace qel::zere::streams {
 namespace sending {
 
 std::shared_ptr<const peers::PeerFailures> failure_board(const StreamSendContext& ctx) {
-    return ctx.peers ? ctx.peers->peer_failures : nullptr;
-}
-
-std::optional<peers::PeerFailures::Interest> wait_interest(const StreamSendContext& ctx, uint64_t peer) {
-    if (!ctx.peers || !ctx.peers->peer_failures) return std::nullopt;
-    return peers::PeerFailures::interest(ctx.peers->peer_failures, peer);
+    return ctx.peers && ctx.ends_at_peer_failure ? ctx.peers->peer_failures : nullptr;
 }
 
 namespace {
@@ -127,7 +122,7 @@ rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& cloc
 }
 
 std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t peer) {
-    if (!ctx.peers || !ctx.peers->peer_failures) return std::nullopt;
+    if (!ctx.peers || !ctx.peers->peer_failures || !ctx.ends_at_peer_failure) return std::nullopt;
     return ctx.peers->peer_failures->failure_of(peer);
 }
 

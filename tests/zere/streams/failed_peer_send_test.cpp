@@ -1,7 +1,8 @@
 // Stream sends to a peer the node fails, between two started nodes on 127.0.0.1: every kind of send
 // waiting on the peer (a batch's later packet waiting for credit, a retry's back-off, send_blocking)
-// ends at the failure with the board's text, a new send fails at once with it until the peer is heard
-// again, and a reliable stream's give-up, which fails the peer, ends the waits on its other streams.
+// ends at the failure with the board's text, a new send that would wait fails at once with it until
+// the peer is heard again, and a reliable stream's give-up, which fails the peer, ends the waits on its
+// other streams.
 //
 // Both nodes read one manual clock that only the give-up test advances: a wait that ends did so for
 // the failure, never for its back-off or its deadline.
@@ -115,7 +116,7 @@ protected:
 };
 
 // Each kind of send waiting on b ends when a fails b, with the failure's text, and names what of its
-// batch left; the next sends fail at once; once b is heard again, sends go.
+// batch left; the next sends that find no room fail at once; once b is heard again, they wait again.
 TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
     struct Waiting {
         const char* what;
@@ -145,9 +146,6 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
         ASSERT_TRUE(eventually([&] { return refusals(w.stream_id) >= 1; }, 5s)) << "the send never waited";
         EXPECT_FALSE(w.task.is_finished());
     }
-    // Waits on the peer are watched by the liveness probe while they last.
-    const auto waited = board().waited_on();
-    EXPECT_EQ(waited, std::vector<uint64_t>{b_->node_id()});
 
     const std::string cause = "nothing heard for 1500 ms (session time-out)";
     ASSERT_TRUE(board().fail(b_->node_id(), 0, cause, clock_->monotonic_ns()));
@@ -161,28 +159,29 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
         EXPECT_NE(r->error().to_string().find(failed_text(cause)), std::string::npos) << r->error().to_string();
         EXPECT_EQ(r->error().accepted, w.accepted);
     }
-    EXPECT_TRUE(board().waited_on().empty()) << "an ended wait still holds its interest in the peer";
 
-    // New sends, even with credit to spare, fail at once with the same text.
-    const StreamHandle fresh = spent_stream(0x20, 65536, 0);
-    for (int retrying = 0; retrying < 2; ++retrying) {
-        SCOPED_TRACE(retrying ? "send_with_retry" : "send_on_stream");
+    // A new send that finds no room fails at once with the same text, by each way of sending; one that
+    // has room leaves (the peer may be alive: what it sends back clears the failure).
+    const StreamHandle spent = spent_stream(0x20, 1000, 800);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way == 0 ? "send_on_stream" : way == 1 ? "send_with_retry" : "send_blocking");
         const auto started = std::chrono::steady_clock::now();
-        auto r = rt::block_on(rt_->handle(), retrying ? send_with_retry(ctx(), fresh, {filler(10)}, 8)
-                                                      : send_on_stream(ctx(), fresh, {filler(10)}));
+        auto r = rt::block_on(rt_->handle(), way == 0   ? send_on_stream(ctx(), spent, {filler(800)})
+                                             : way == 1 ? send_with_retry(ctx(), spent, {filler(800)}, 8)
+                                                        : send_blocking(ctx(), spent, {filler(800)}));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().kind, StreamSendError::Kind::NotConnected);
         EXPECT_NE(r->error().to_string().find(failed_text(cause)), std::string::npos) << r->error().to_string();
     }
+    const StreamHandle fresh = spent_stream(0x21, 65536, 0);
+    auto with_room = rt::block_on(rt_->handle(), send_on_stream(ctx(), fresh, {filler(10)}));
+    ASSERT_TRUE(with_room);
+    EXPECT_TRUE(*with_room) << with_room->error().to_string();
 
-    // Heard again: sends go, and a spent window answers back-pressure again, not the failure.
+    // Heard again: a spent window answers back-pressure again, not the failure.
     board().heard(b_->node_id());
-    auto passed = rt::block_on(rt_->handle(), send_on_stream(ctx(), fresh, {filler(10)}));
-    ASSERT_TRUE(passed);
-    EXPECT_TRUE(*passed) << passed->error().to_string();
-    const StreamHandle spent = spent_stream(0x21, 1000, 800);
     auto refused = rt::block_on(rt_->handle(), send_on_stream(ctx(), spent, {filler(800)}));
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error().kind, StreamSendError::Kind::Backpressure);
