@@ -130,7 +130,7 @@ void watch_peer_failures(const std::shared_ptr<peers::PeersComponent>& peers, st
     if (!peers || !peers->peer_failures || !owner) return;
     // The table, not the component: the board lives in the component and keeps its listeners.
     std::weak_ptr<peers::PeerMap> table = peers->peers;
-    peers->peer_failures->listen(std::move(owner), [table](const peers::PeerFailure& f) {
+    peers->peer_failures->listen(owner, [table](const peers::PeerFailure& f) {
         auto live = table.lock();
         if (!live) return;
         auto session = live->with(f.peer, [](const peers::PeerInfo& p) { return p.session; });

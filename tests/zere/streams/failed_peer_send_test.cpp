@@ -23,6 +23,7 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 #include "zere/peers/peer_failures.hpp"
 #include "zere/streams/send.hpp"
 
