@@ -408,7 +408,10 @@ rt::Task<void> MigrationTransport::pump(std::shared_ptr<MigrationTransport> self
         std::lock_guard lock(peers_mutex_);
         out = out_[peer];
     }
-    const auto ctx = zere::streams::StreamSendContext::from_node(*node_);
+    auto ctx = zere::streams::StreamSendContext::from_node(*node_);
+    // A peer this node judged failed is still told (of the migration's failure, behind the chunks in
+    // flight) once the links heal: its sends wait through the failure, bounded by the credit budget.
+    ctx.ends_at_peer_failure = false;
     const zere::StreamConfig config{kMigrationStreamWindow, 1, true, false};
     // A failed start's remaining first messages are not sent.
     std::optional<uint64_t> failed_start;

@@ -1,41 +1,29 @@
+// The send path of send.hpp: one packet's reservation and send, one attempt at a batch, and the
+// retrying sends over it.
 #include "zere/streams/send.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <memory>
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detail/throw_error.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "base/invariant.hpp"
-#include "zere/node/node.hpp"
-#include "zere/node/receive_slots.hpp"
-#include "zere/node/routing.hpp"
 #include "zere/node/streams.hpp"
-#include "zere/streams/control.hpp"
 #include "zere/streams/credit.hpp"
 #include "zere/streams/pacing.hpp"
 #include "zere/streams/path_room.hpp"
-#include "zere/wire/crypto_workers.hpp"
+#include "zere/streams/send_call.hpp"
 #include "zere/wire/outbound.hpp"
 
 namespace qel::zere::streams {
 
 using namespace std::chrono_literals;
 
+namespace sending {
+
 namespace {
-
-using SendResult = Result<void, StreamSendError>;
-
-SendResult fail(StreamSendError e) { return std::unexpected(std::move(e)); }
 
 enum class Reserve { Reserved, Backpressure, NotFound };
 
@@ -44,10 +32,6 @@ struct Reservation {
     std::shared_ptr<StreamState> stream;
     uint64_t sequence = 0;
 };
-
-ReliableStream* reliable_mode(StreamState& s) {
-    return s.reliable ? static_cast<ReliableStream*>(s.reliability.get()) : nullptr;
-}
 
 // One packet's reservation: ordinal check, reliable room, credit (unless the batch paid for all its
 // packets up front), then the sequence.
@@ -88,81 +72,9 @@ StreamSendError gone(Session& session, const StreamHandle& h) {
     return StreamSendError::not_connected();
 }
 
-// Gives the sequence back when nothing took a later one meanwhile.
-void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq) {
-    auto s = session.streams().get(h.stream_id);
-    if (!s || s->ordinal != h.ordinal) return;
-    uint64_t expected = seq + 1;
-    s->tx_seq.compare_exchange_strong(expected, seq, std::memory_order_acq_rel);
-}
-
 // Packets of up to this many events stay in flight as references to their events; larger ones as
 // their frame (one buffer instead of a reference per event).
 constexpr size_t kReferencedEvents = 8;
-
-// What a reliable stream keeps of a sent packet for its resends: `framed` when the send framed it,
-// else the events themselves.
-StreamPacket in_flight_packet(uint64_t sequence, Bytes framed, std::span<const Bytes> events, uint8_t flags,
-                              uint64_t first_event) {
-    StreamPacket packet{sequence, Bytes(), {}, flags};
-    if (framed.empty()) {
-        packet.events.assign(events.begin(), events.end());
-    } else {
-        packet.framed = std::move(framed);
-        packet.framed_events = static_cast<uint32_t>(events.size());
-    }
-    packet.first_event = first_event;
-    return packet;
-}
-
-// A packet holding its reservation, waiting to leave with the others of its batch: sealed already
-// (`wire`), or, when it is large, only framed, to be sealed with the others of its batch at once on
-// the crypto workers (`wire` empty until then).
-struct PendingPacket {
-    std::shared_ptr<StreamState> stream;
-    uint64_t sequence = 0;
-    Bytes wire;    // what leaves (the sealed packet, behind the session's route header when it has one)
-    Bytes framed;  // the payload as framed for sealing, kept in flight for a reliable stream
-    std::span<const Bytes> events;
-    uint32_t cost = 0;
-    bool holds_slot = false;
-    uint8_t flags = 0;
-    StreamCreditGuard guard;
-    // When its system call began (a reliable stream's clock), recorded as its send time: the packets
-    // are recorded in flight only once the whole flush is out (which may wait out a full device queue,
-    // or a busy processor), and a later stamp would make their round trips read short.
-    std::optional<Clock::time_point> left_at;
-};
-
-// Payloads from this size on are sealed in batches (the crypto workers share batches of such
-// packets); smaller ones are sealed at once, as a lone small message needs no hand-over.
-constexpr size_t kBatchSealPayload = CryptoWorkers::kMinPacketBytes;
-
-// Large packets are sealed in turns of kSealTurn (send.hpp): a turn is handed to the workers as soon as
-// its packets are framed, while the sender frames the next ones, and at the flush each turn leaves
-// once sealed. A call holds at most kTurnsAhead turns (a flush is at most Transport::kSendBatch
-// packets); a flush with more, or with fewer than kOverlapFrom large packets, is sealed whole before
-// it leaves.
-constexpr size_t kTurnsAhead = 8;
-struct TurnSet;
-
-struct CallState {
-    bool may_wait = false;
-    // The bound of the whole call's credit waits (monotonic ns; send_blocking's deadline), and what a
-    // wait that reaches it says.
-    uint64_t not_after_ns = UINT64_MAX;
-    const std::string* deadline_text = nullptr;
-    // The whole batch's credit was taken before its first packet (see send_on_stream).
-    bool prepaid = false;
-    uint64_t sent_cost = 0;    // credit of the packets that left
-    uint64_t sent_events = 0;  // events of the batch that left
-    // Sealed packets not sent yet: they leave together, in order, before any wait and at the end.
-    std::vector<PendingPacket> pending;
-    // The turns of pending[0, kSealTurn * kTurnsAhead) handed to the workers (made at the first turn a
-    // call hands over, kept for its later flushes); last, so that their workers are done before the
-    // packets they read go.
-    std::unique_ptr<TurnSet> turns;
-};
 
 // Takes `total` bytes of credit at once, or nothing (then a back-pressure event is counted).
 bool take_batch_credit(StreamState& s, uint64_t total) {
@@ -180,281 +92,7 @@ bool take_batch_credit(StreamState& s, uint64_t total) {
     return true;
 }
 
-// True when an attempt on `h` refused for room may pass now: the stream's credit covers `cost` (the
-// refused packet's) and a reliable stream's window takes one more packet. Also true when there is
-// nothing left to wait for (the session stopped, the incarnation is gone): the next look then fails
-// at once.
-bool room_for(Session& session, const StreamHandle& h, uint32_t cost) {
-    if (!session.active()) return true;
-    auto s = session.streams().get(h.stream_id);
-    if (!s || s->ordinal != h.ordinal) return true;
-    if (s->awaiting_peer_close.load(std::memory_order_acquire)) return false;
-    if (s->tx_window != 0 && s->tx_credit_remaining.load(std::memory_order_acquire) < cost) return false;
-    if (ReliableStream* r = reliable_mode(*s)) {
-        std::lock_guard lock(s->mutex);
-        return r->can_send();
-    }
-    return true;
-}
-
-// Sleeps until `until_ns`, or less once `h` has room for `cost` after a room notice of the session
-// (`room`, registered before the refused attempt). The notice fires for a grant or an acknowledgement
-// on any stream of the session; one that brings this stream no room sleeps on to the same end, so a
-// retry is spent only on a look that can pass.
-rt::Task<void> sleep_until_room(std::shared_ptr<rt::NodeClock> clock, uint64_t until_ns,
-                                std::shared_ptr<Session> session, StreamHandle h, uint32_t cost, rt::Notified room) {
-    std::optional<rt::Notified> next(std::move(room));
-    for (;;) {
-        rt::Notified notice = std::move(*next);
-        const bool woken = co_await sleep_until_or(clock, until_ns, std::move(notice));
-        if (!woken) break;
-        // Registered before the look, so that room made right after it still ends the sleep.
-        next.emplace(session->streams().send_room().notified());
-        if (room_for(*session, h, cost)) break;
-    }
-}
-
-// One back-off step of a credit wait inside a batch: the stall error at the deadline (the call's own
-// text when the call's bound is the one reached), otherwise a sleep of `delay` (never past the
-// deadline) cut short once the stream has room for `cost`, after which `delay` doubles up to the
-// maximum.
-rt::Task<SendResult> wait_for_room_step(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
-                                        const StreamHandle& h, uint32_t cost, uint64_t deadline_ns,
-                                        const CallState& call, std::chrono::milliseconds& delay, rt::Notified room) {
-    const uint64_t now = ctx.clock->monotonic_ns();
-    if (now >= deadline_ns) {
-        const bool call_bound = call.deadline_text && deadline_ns >= call.not_after_ns;
-        co_return fail(StreamSendError::transport(call_bound ? *call.deadline_text : std::string(kCreditStalled)));
-    }
-    const uint64_t until = std::min(rt::NodeClock::deadline_after(now, delay), deadline_ns);
-    co_await sleep_until_room(ctx.clock, until, session, h, cost, std::move(room));
-    delay = std::min(delay * 2, kMaxBackoff);
-    co_return SendResult{};
-}
-
-// One back-off step of a wait for the scheduler's queue: the stall error at the deadline, otherwise a
-// sleep of `delay` cut short by `notice`, after which `delay` doubles up to the maximum.
-rt::Task<SendResult> wait_for_queue_step(const std::shared_ptr<rt::NodeClock>& clock, uint64_t deadline_ns,
-                                         const CallState& call, std::chrono::milliseconds& delay, rt::Notified notice) {
-    if (clock->monotonic_ns() >= deadline_ns) {
-        const bool call_bound = call.deadline_text && deadline_ns >= call.not_after_ns;
-        co_return fail(StreamSendError::transport(call_bound ? *call.deadline_text : std::string(kCreditStalled)));
-    }
-    co_await sleep_or_room(clock, delay, std::move(notice));
-    delay = std::min(delay * 2, kMaxBackoff);
-    co_return SendResult{};
-}
-
-// The framed packets of call.pending[from, to) (those not sealed yet) as one batch for the sealer, with
-// where each came from; at most N.
-template <size_t N>
-struct SealTurn {
-    std::array<PacketBuilder::FramedPacket, N> batch;
-    std::array<size_t, N> at{};
-    std::array<Result<Bytes, PacketError>, N> out;
-    size_t n = 0;
-    std::optional<PooledBuilder> builder;
-    // Last: a turn given up before its end (its task destroyed) waits here for the workers before the
-    // batch, the results and the builder they use go.
-    CryptoWorkers::Started started;
-
-    // Collects the framed packets of [from, to); at most N. Returns where it stopped.
-    size_t collect(const StreamHandle& h, const CallState& call, size_t from, size_t to) {
-        n = 0;
-        size_t i = from;
-        for (; i < to && n < batch.size(); ++i) {
-            const PendingPacket& p = call.pending[i];
-            if (!p.wire.empty()) continue;
-            // A packet of one event is sealed from the event itself (it has no frame).
-            const Bytes* event = p.framed.empty() && p.events.size() == 1 ? &p.events[0] : nullptr;
-            batch[n] = PacketBuilder::FramedPacket{
-                h.stream_id, p.sequence, p.framed.span(), static_cast<uint16_t>(p.events.size()), p.flags, 0, event};
-            at[n++] = i;
-        }
-        return i;
-    }
-    // Puts the sealed packets in their places, behind the session's route header when it has one.
-    SendResult place(Session& session, CallState& call) {
-        for (size_t k = 0; k < n; ++k) {
-            if (!out[k]) return fail(StreamSendError::transport(out[k].error().to_string()));
-            call.pending[at[k]].wire = relay::outbound(session, std::move(*out[k]));
-        }
-        n = 0;
-        return SendResult{};
-    }
-    // Hands the collected packets to the workers.
-    void start(Session& session) {
-        if (n == 0) return;
-        builder.emplace(session.pool().acquire());
-        if (!builder->on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        started = (*builder)->start_seal_framed_batch(std::span(batch.data(), n), std::span(out.data(), n));
-    }
-    // Waits for the workers (running what none took) and places the packets.
-    SendResult finish(Session& session, CallState& call) {
-        started.finish();
-        builder.reset();
-        return place(session, call);
-    }
-};
-
-struct TurnSet {
-    std::array<SealTurn<kSealTurn>, kTurnsAhead> turns;
-    size_t started = 0;  // turns [0, started) were handed over, pending[0, started * kSealTurn)
-};
-
-// Hands the last kSealTurn pending packets to the workers when they are the next whole turn, all of them
-// framed and large (called as each large packet joins pending).
-void seal_ahead(Session& session, const StreamHandle& h, CallState& call) {
-    const size_t size = call.pending.size();
-    if (size % kSealTurn != 0 || size > kSealTurn * kTurnsAhead) return;
-    if (CryptoWorkers::shared().helpers() == 0) return;
-    const size_t t = size / kSealTurn - 1;
-    if (!call.turns) {
-        // Only a batch of at least two turns is worth the hand-over; the first turn waits for the second.
-        if (t == 0) return;
-        call.turns = std::make_unique<TurnSet>();
-    }
-    TurnSet& set = *call.turns;
-    while (set.started <= t) {
-        SealTurn<kSealTurn>& turn = set.turns[set.started];
-        const size_t from = set.started * kSealTurn;
-        (void)turn.collect(h, call, from, from + kSealTurn);
-        turn.start(session);
-        ++set.started;
-    }
-}
-
-// Seals the pending packets of [from, to) that are only framed, in batches (consecutive session
-// counters in the batch's order, the sealing shared among the crypto workers), and puts each behind the
-// session's route header when it has one. A packet that cannot be sealed fails before anything of the
-// range leaves.
-SendResult seal_pending(Session& session, const StreamHandle& h, CallState& call, size_t from, size_t to) {
-    SealTurn<PacketBuilder::kSealBatchMax> turn;
-    size_t i = from;
-    while (i < to) {
-        i = turn.collect(h, call, i, to);
-        if (turn.n == 0) break;
-        {
-            PooledBuilder builder = session.pool().acquire();
-            if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-            builder->seal_framed_batch(std::span(turn.batch.data(), turn.n), std::span(turn.out.data(), turn.n));
-        }
-        if (auto placed = turn.place(session, call); !placed) return placed;
-    }
-    return SendResult{};
-}
-
-// Sends call.pending[from, to) (sealed), adding what left to `sent`; false when not all of it left
-// (`error` then holds why, when it was an error).
-rt::Task<bool> send_range(const StreamSendContext& ctx, const SocketAddr& addr, CallState& call, size_t from, size_t to,
-                          size_t& sent, std::optional<platform::OsError>& error) {
-    std::array<Bytes, kSealTurn> few;
-    std::vector<Bytes> many;
-    std::span<const Bytes> wires;
-    if (to - from <= few.size()) {
-        for (size_t i = from; i < to; ++i) few[i - from] = call.pending[i].wire;
-        wires = std::span<const Bytes>(few.data(), to - from);
-    } else {
-        many.reserve(to - from);
-        for (size_t i = from; i < to; ++i) many.push_back(call.pending[i].wire);
-        wires = many;
-    }
-    if (const auto& s = call.pending[from].stream; s && s->reliable) {
-        std::optional<Clock::time_point> now;
-        {
-            std::lock_guard lock(s->mutex);
-            if (ReliableStream* r = reliable_mode(*s)) now = r->clock_now();
-        }
-        for (size_t i = from; i < to; ++i) call.pending[i].left_at = now;
-    }
-    auto out = co_await ctx.transport->send_batch(wires, std::span<const SocketAddr>(&addr, 1));
-    sent += out.sent;
-    error = out.error;
-    co_return out.sent == to - from;
-}
-
-// Sends the pending packets in as few system calls as the socket allows, then records those that left
-// as sent (in flight for a reliable stream). Those that did not leave give back their reservation, the
-// latest first, so that their sequences return when nothing took a later one.
-rt::Task<SendResult> flush_pending(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
-                                   const SocketAddr& addr, const StreamHandle& h, CallState& call) {
-    if (call.pending.empty()) co_return SendResult{};
-    const size_t count = call.pending.size();
-    size_t framed = 0;
-    for (const PendingPacket& p : call.pending) framed += p.wire.empty() ? 1 : 0;
-    const bool ahead = call.turns && call.turns->started > 0;
-    const bool overlap =
-        count <= kSealTurn * kTurnsAhead && CryptoWorkers::shared().helpers() > 0 && (ahead || framed >= kOverlapFrom);
-    size_t sent = 0;
-    std::optional<platform::OsError> error;
-    SendResult outcome;
-    if (!overlap) {
-        // Sealed whole (with what was handed over ahead), then sent.
-        if (ahead) {
-            for (size_t t = 0; t < call.turns->started; ++t)
-                if (auto placed = call.turns->turns[t].finish(*session, call); !placed && outcome)
-                    outcome = std::move(placed);
-            call.turns->started = 0;
-        }
-        if (outcome) outcome = seal_pending(*session, h, call, 0, count);
-        if (outcome) (void)co_await send_range(ctx, addr, call, 0, count, sent, error);
-    } else {
-        if (!call.turns) call.turns = std::make_unique<TurnSet>();
-        TurnSet& set = *call.turns;
-        const size_t turns = (count + kSealTurn - 1) / kSealTurn;
-        // A turn not handed over yet (the last, partial one, or all of a flush that came at once) is
-        // handed over now; the first, when nothing runs ahead of it, is sealed here.
-        if (set.started == 0) {
-            outcome = seal_pending(*session, h, call, 0, std::min(count, kSealTurn));
-            set.started = 1;
-        }
-        for (size_t t = 0; outcome && t < turns; ++t) {
-            if (t + 1 < turns && set.started == t + 1) {
-                SealTurn<kSealTurn>& next = set.turns[t + 1];
-                const size_t from = (t + 1) * kSealTurn;
-                (void)next.collect(h, call, from, std::min(count, from + kSealTurn));
-                next.start(*session);
-                set.started = t + 2;
-            }
-            if (auto placed = set.turns[t].finish(*session, call); !placed) {
-                outcome = std::move(placed);
-                break;
-            }
-            const size_t from = t * kSealTurn;
-            if (!co_await send_range(ctx, addr, call, from, std::min(count, from + kSealTurn), sent, error)) break;
-        }
-        // What was handed over and did not leave is waited for before its packets are given back.
-        for (size_t t = 0; t < set.started; ++t) {
-            set.turns[t].started.finish();
-            set.turns[t].builder.reset();
-            set.turns[t].n = 0;
-        }
-        set.started = 0;
-    }
-    for (size_t i = 0; i < sent; ++i) {
-        PendingPacket& p = call.pending[i];
-        p.guard.disarm();
-        const uint64_t first_event = p.stream->tx_events_accepted.fetch_add(p.events.size(), std::memory_order_acq_rel);
-        if (p.holds_slot) {
-            // The sealed bytes are not kept: a resend is sealed afresh (a new counter).
-            StreamPacket packet = in_flight_packet(p.sequence, std::move(p.framed), p.events, p.flags, first_event);
-            if (p.stream == call.pending.front().stream) packet.left_at = p.left_at;
-            const bool first_in_flight = record_in_flight(*session, p.stream, h.stream_id, std::move(packet));
-            if (first_in_flight && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
-        }
-        call.sent_cost += p.cost;
-        call.sent_events += p.events.size();
-    }
-    for (size_t i = call.pending.size(); i-- > sent;) {
-        PendingPacket& p = call.pending[i];
-        if (p.holds_slot) give_back_reliable_slot(*p.stream);
-        roll_back_sequence(*session, h, p.sequence);
-    }
-    call.pending.clear();  // the guards of packets that did not leave give their credit back here
-    if (!outcome) co_return outcome;
-    if (error) co_return fail(StreamSendError::transport("send failed: " + error->message));
-    co_return SendResult{};
-}
+}  // namespace
 
 rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const std::shared_ptr<Session>& session,
                                            const SocketAddr& addr, const StreamHandle& h, std::span<const Bytes> events,
@@ -465,7 +103,8 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         std::min(rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), kPacketCreditBudget), call.not_after_ns);
     const uint8_t flags = h.config.reliable ? kFlagReliable : 0;
     for (;;) {
-        // Registered before the attempt, so room made between a refusal and the wait is not missed.
+        // Registered before the attempt, so room made between a refusal and the wait is not missed
+        // (nor a failure of the peer, which fires the same notice).
         std::optional<rt::Notified> room;
         if (call.may_wait) room.emplace(session->streams().send_room().notified());
         // A session the node's shutdown marked inactive (which wakes this wait) carries nothing more.
@@ -477,6 +116,10 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             if (!call.may_wait) co_return fail(StreamSendError::backpressure());
             // What is sealed leaves before the wait: the receiver's answer to it may be the room.
             if (auto f = co_await flush_pending(ctx, session, addr, h, call); !f) co_return f;
+            // Nothing waits on a peer the node failed (the failure, which may come during the wait,
+            // wakes it: it looks again here).
+            if (auto failed = peer_failure(ctx, h.peer_node_id))
+                co_return fail(StreamSendError::peer_failed(std::move(*failed)));
             auto w = co_await wait_for_room_step(ctx, session, h, cost, deadline, call, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
@@ -563,184 +206,16 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // Queue full: the guard gives the credit back at the end of this iteration.
         if (!call.may_wait) co_return fail(StreamSendError::backpressure());
         { StreamCreditGuard released = std::move(guard); }
-        // The back-off ends at once when the session stops (the next look then finds it inactive).
-        rt::Notified stop = session->stopped().notified();
+        // The back-off ends at once when the session stops or the node fails the peer (both fire the
+        // session's room notice; the next look then finds it inactive, or the failure).
+        rt::Notified stop = session->streams().send_room().notified();
         if (!session->active()) co_return fail(StreamSendError::not_connected());
+        if (auto failed = peer_failure(ctx, h.peer_node_id))
+            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
         auto w = co_await wait_for_queue_step(ctx.clock, deadline, call, backoff, std::move(stop));
         if (!w) co_return w;
     }
 }
-
-}  // namespace
-
-rt::Task<bool> sleep_until_or(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Notified notice) {
-    auto ex = co_await boost::asio::this_coro::executor;
-    // Both sides end through their values when they lose (nothing thrown); only a cancellation of
-    // this task itself still ends it by throwing.
-    auto sleep = clock->sleep_until_unless_cancelled(deadline_ns);
-    auto wait = notice.wait_unless_cancelled();
-    auto [order, sleep_ex, slept, notice_ex, woken] =
-        co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(ex, std::move(sleep), boost::asio::deferred),
-            boost::asio::co_spawn(ex, std::move(wait), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    if (order[0] == 0 && sleep_ex) std::rethrow_exception(sleep_ex);
-    if (!(order[0] == 0 ? slept : (!notice_ex && woken)))
-        boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
-    co_return order[0] == 1;
-}
-
-rt::Task<void> sleep_or_room(std::shared_ptr<rt::NodeClock> clock, std::chrono::milliseconds delay, rt::Notified room) {
-    const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), delay);
-    (void)co_await sleep_until_or(std::move(clock), deadline, std::move(room));
-}
-
-rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& clock, uint64_t deadline_ns,
-                                                             std::chrono::milliseconds& delay,
-                                                             std::chrono::milliseconds max_delay) {
-    if (clock.monotonic_ns() >= deadline_ns) co_return fail(StreamSendError::transport(kCreditStalled));
-    co_await clock.sleep(delay);
-    delay = std::min(delay * 2, max_delay);
-    co_return SendResult{};
-}
-
-std::string StreamSendError::to_string() const {
-    std::string text;
-    switch (kind) {
-        case Kind::Backpressure:
-            text = message.empty() ? "backpressure: stream credit exhausted" : "backpressure: " + message;
-            break;
-        case Kind::NotConnected: text = message.empty() ? "not connected" : "not connected: " + message; break;
-        case Kind::Transport: text = message; break;
-    }
-    if (accepted > 0) text += fmt::format(" ({} of the {} events of this batch were sent)", accepted, batch);
-    return text;
-}
-
-StreamSendContext StreamSendContext::from_node(const node::ZereNode& n) {
-    StreamSendContext c;
-    c.peers = n.peers();
-    c.transport = n.routing()->transport;
-    const auto& receive = n.receive();
-    c.partitioned = std::shared_ptr<const PartitionSet>(receive, &receive->suppressed_addrs);
-    c.scheduler = n.routing()->scheduler;
-    c.clock = n.clock();
-    c.in_flight_wake = n.streams()->retransmit_wake;
-    c.streams = n.streams();
-    c.call_deadline = std::chrono::nanoseconds(
-        static_cast<int64_t>(std::min<uint64_t>(n.config().call_deadline.as_nanos_saturating(), INT64_MAX)));
-    return c;
-}
-
-std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer) {
-    auto s = ctx.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session; });
-    return s ? *s : nullptr;
-}
-
-Result<StreamHandle, TextError> open_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id,
-                                            StreamConfig config, uint64_t stream_limit) {
-    auto session = peer_session(ctx, peer);
-    if (!session) return text_error(fmt::format("open_stream: no session for peer {:#x}", peer));
-    auto state = session->streams().open(stream_id, config);
-    if (ctx.scheduler) ctx.scheduler->open_stream_queue(stream_id, config.fairness_weight);
-    if (session->streams().size() > stream_limit) session->streams().sweep(UINT64_MAX, stream_limit);
-    return StreamHandle{peer, stream_id, state->ordinal, config};
-}
-
-std::optional<StreamStats> stream_stats(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
-    auto session = peer_session(ctx, peer);
-    if (!session) return std::nullopt;
-    auto state = session->streams().get(stream_id);
-    if (!state) return std::nullopt;
-    return StreamStats::of(*state);
-}
-
-void close_stream(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
-    auto session = peer_session(ctx, peer);
-    if (!session) return;
-    auto state = session->streams().get(stream_id);
-    if (!state) return;
-    // A reliable stream's close must reach the peer before a new incarnation under the id sends: the
-    // reset goes again until the peer confirms it (the retransmission sender resends it). The wait
-    // begins before the close, so that an open on another thread right after it finds it.
-    const bool confirmed = ctx.streams && state->reliable;
-    if (confirmed)
-        session->streams().await_close_confirmation(stream_id, next_reset_sequence(*session),
-                                                    ctx.clock->monotonic_ns());
-    if (!session->streams().close(stream_id) || !ctx.streams) return;
-    if (confirmed && ctx.in_flight_wake) ctx.in_flight_wake->notify_one();
-    queue_reset(*ctx.streams, peer, stream_id, static_cast<uint8_t>(ResetReason::Closed));
-}
-
-void close_stream_locally(const StreamSendContext& ctx, uint64_t peer, uint64_t stream_id) {
-    auto session = peer_session(ctx, peer);
-    if (!session) return;
-    auto state = session->streams().get(stream_id);
-    if (!state || !session->streams().close(stream_id)) return;
-    // What this end received is acknowledged once more: the ack the last packets queued may not have
-    // left before the close took the stream's state, and the sender would then keep resending them
-    // (packets of a closed stream are dropped unanswered) and wait on them until it gives up.
-    if (!ctx.streams || !state->reliable) return;
-    uint64_t base = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> held;
-    {
-        std::lock_guard lock(state->mutex);
-        base = state->reliability->expected();
-        for (const SeqRange& r : state->reliability->received_ranges(kMaxAckRanges)) held.emplace_back(r.start, r.end);
-    }
-    if (base == 0 && held.empty()) return;
-    queue_final_ack(*ctx.streams, peer, stream_id, base, std::move(held));
-}
-
-std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events, size_t room) {
-    std::vector<PacketSpan> out;
-    PacketSpan cur;
-    const size_t bound = std::min(room, kMaxPayload) + 1;
-    for (size_t i = 0; i < events.size(); ++i) {
-        const size_t n = events[i].size();
-        // An event no packet can carry refuses the whole batch before anything leaves.
-        if (n + 4 > kMaxPayload) return std::nullopt;
-        if (cur.end == cur.begin || cur.payload_len + n + 4 < bound) {
-            if (cur.end == cur.begin) cur.begin = cur.end = i;
-            cur.end = i + 1;
-            cur.payload_len += n + 4;
-        } else {
-            out.push_back(cur);
-            cur = PacketSpan{i, i + 1, n + 4};
-        }
-    }
-    if (cur.end > cur.begin) out.push_back(cur);
-    return out;
-}
-
-rt::Task<size_t> pace_burst(std::shared_ptr<rt::NodeClock> clock, std::shared_ptr<StreamState> s, BurstBooking booking,
-                            std::shared_ptr<Session> session) {
-    uint64_t wait = 0;
-    size_t burst = Transport::kSendBatch;
-    if (!s) co_return burst;
-    {
-        std::lock_guard lock(s->mutex);
-        if (auto* r = reliable_mode(*s); r && r->pacing_rate()) {
-            burst = kPacedBurst;
-            const uint64_t now = clock->monotonic_ns();
-            if (booking == BurstBooking::AfterSend) {
-                wait = r->pacing_wait_ns(now);
-            } else if (!r->idle()) {
-                wait = r->pacing_wait_ns(now);
-                r->pacing_sent(now, burst * ReliableStream::kPacingPacketBytes);
-            }
-        }
-    }
-    if (wait >= kMinPacingSleepNs) {
-        const uint64_t deadline = rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(wait));
-        // Registered before the check, so that a stop between the two still ends the sleep.
-        rt::Notified stop = session->stopped().notified();
-        if (session->active()) (void)co_await sleep_until_or(clock, deadline, std::move(stop));
-    }
-    co_return burst;
-}
-
-namespace {
 
 // One attempt. `whole_batch`: a batch that fits the window needs credit for all its packets before the
 // first leaves (the single-attempt send); otherwise only the first packet needs credit and the later
@@ -828,15 +303,6 @@ rt::Task<Result<void, StreamSendError>> attempt_send(const StreamSendContext& ct
     co_return SendResult{};
 }
 
-}  // namespace
-
-rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle h,
-                                                       std::vector<Bytes> events) {
-    co_return co_await attempt_send(ctx, h, events, true);
-}
-
-namespace {
-
 // Attempts until one passes or fails otherwise than by back-pressure, at most `attempts` times, with a
 // back-off after every refusal (5 ms doubling to 200 ms, never past `not_after_ns`). At `not_after_ns`
 // the wait ends with back-pressure carrying `deadline_text`.
@@ -853,6 +319,9 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
         uint32_t first_cost = 0;
         auto r = co_await attempt_send(ctx, h, events, false, AttemptBound{not_after_ns, deadline_text, &first_cost});
         if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
+        // No back-off on a peer the node failed: the failure (which wakes the back-off too) ends it.
+        if (auto failed = peer_failure(ctx, h.peer_node_id))
+            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
         const uint64_t now = ctx.clock->monotonic_ns();
         if (now >= not_after_ns) {
             StreamSendError e = StreamSendError::backpressure();
@@ -861,7 +330,8 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
         }
         const uint64_t until = std::min(rt::NodeClock::deadline_after(now, delay), not_after_ns);
         if (room)
-            co_await sleep_until_room(ctx.clock, until, std::move(session), h, first_cost, std::move(*room));
+            co_await sleep_until_room(ctx.clock, until, std::move(session), h, first_cost, std::move(*room),
+                                      failure_board(ctx));
         else
             co_await ctx.clock->sleep_until(until);
         delay = std::min(delay * 2, kMaxBackoff);
@@ -869,12 +339,43 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
     co_return fail(StreamSendError::backpressure());
 }
 
-}  // namespace
+}  // namespace sending
+
+std::optional<std::vector<PacketSpan>> pack_events(std::span<const Bytes> events, size_t room) {
+    std::vector<PacketSpan> out;
+    PacketSpan cur;
+    const size_t bound = std::min(room, kMaxPayload) + 1;
+    for (size_t i = 0; i < events.size(); ++i) {
+        const size_t n = events[i].size();
+        // An event no packet can carry refuses the whole batch before anything leaves.
+        if (n + 4 > kMaxPayload) return std::nullopt;
+        if (cur.end == cur.begin || cur.payload_len + n + 4 < bound) {
+            if (cur.end == cur.begin) cur.begin = cur.end = i;
+            cur.end = i + 1;
+            cur.payload_len += n + 4;
+        } else {
+            out.push_back(cur);
+            cur = PacketSpan{i, i + 1, n + 4};
+        }
+    }
+    if (cur.end > cur.begin) out.push_back(cur);
+    return out;
+}
+
+rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, StreamHandle h,
+                                                       std::vector<Bytes> events) {
+    auto r = co_await sending::attempt_send(ctx, h, events, true);
+    // Room refused on a failed peer says why no room will come.
+    if (!r && r.error().kind == StreamSendError::Kind::Backpressure)
+        if (auto failed = peer_failure(ctx, h.peer_node_id))
+            co_return sending::fail(StreamSendError::peer_failed(std::move(*failed)));
+    co_return r;
+}
 
 rt::Task<Result<void, StreamSendError>> send_with_retry(StreamSendContext ctx, StreamHandle h,
                                                         std::vector<Bytes> events, uint64_t max_retries) {
     const uint64_t attempts = max_retries == UINT64_MAX ? UINT64_MAX : max_retries + 1;
-    co_return co_await retry_send(ctx, h, events, attempts, UINT64_MAX, nullptr);
+    co_return co_await sending::retry_send(ctx, h, events, attempts, UINT64_MAX, nullptr);
 }
 
 rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, StreamHandle h,
@@ -887,95 +388,7 @@ rt::Task<Result<void, StreamSendError>> send_blocking(StreamSendContext ctx, Str
         "takes nothing, or the peer does not answer)",
         kBlockingDeadline, std::chrono::duration_cast<std::chrono::milliseconds>(bound).count(), h.stream_id,
         h.peer_node_id);
-    co_return co_await retry_send(ctx, h, events, UINT64_MAX, not_after, &text);
-}
-
-namespace {
-
-// Takes the slot under the stream's mutex; the packets the stream then holds (0: refused).
-uint64_t take_slot_locked(StreamState& s, ReliableStream& r) {
-    std::lock_guard lock(s.mutex);
-    const uint64_t used = r.in_flight_count() + r.reserved();
-    if (used >= r.window()) return 0;
-    if ((used + 1) * kMaxPacketCost > kStreamCreditCap) return 0;
-    // Last: the session's window, which the reservation takes from.
-    if (!r.reserve()) return 0;
-    return used + 1;
-}
-
-}  // namespace
-
-bool take_reliable_slot(StreamState& s) {
-    ReliableStream* r = reliable_mode(s);
-    if (!r) return true;
-    if (s.awaiting_peer_close.load(std::memory_order_acquire)) return false;
-    return take_slot_locked(s, *r) > 0;
-}
-
-bool take_reliable_slot(const std::shared_ptr<StreamState>& s, CreditLedger* ledger) {
-    ReliableStream* r = reliable_mode(*s);
-    if (!r) return true;
-    if (s->awaiting_peer_close.load(std::memory_order_acquire)) return false;
-    const uint64_t held = take_slot_locked(*s, *r);
-    if (held == 0) return false;
-    // The stream's mutex is not held here: the ledger comes first in the lock order.
-    if (ledger && held > kUncountedHeldPackets && !ledger->hold(s, held)) {
-        give_back_reliable_slot(*s);
-        return false;
-    }
-    return true;
-}
-
-std::shared_ptr<rt::AsyncMutex> credit_line(StreamState& s) {
-    std::lock_guard lock(s.mutex);
-    if (!s.credit_line) s.credit_line = std::make_shared<rt::AsyncMutex>();
-    return s.credit_line;
-}
-
-void give_back_reliable_slot(StreamState& s) {
-    ReliableStream* r = reliable_mode(s);
-    if (!r) return;
-    std::lock_guard lock(s.mutex);
-    r->unreserve();
-}
-
-bool record_in_flight(Session& session, const std::shared_ptr<StreamState>& stream, uint64_t stream_id,
-                      StreamPacket packet) {
-    auto live = session.streams().get(stream_id);
-    std::lock_guard lock(stream->mutex);
-    ReliableStream* r = reliable_mode(*stream);
-    if (live != stream) {
-        if (r) r->unreserve();
-        return false;
-    }
-    const bool first_in_flight = !stream->reliability->has_in_flight();
-    stream->reliability->on_send(std::move(packet));
-    return first_in_flight;
-}
-
-rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Transport> transport,
-                                                           std::shared_ptr<Session> session, SocketAddr to,
-                                                           uint64_t stream_id, StreamPacket packet) {
-    Bytes datagram;
-    {
-        PooledBuilder builder = session->pool().acquire();
-        if (!builder.on_loan()) QEL_BUG("BUG: PooledBuilder used after drop");
-        builder->set_channel_hint(packet.channel_hint);
-        if (packet.origin_hash) builder->set_origin_hash(*packet.origin_hash);
-        auto built = packet.framed.empty()
-                         ? builder->build(stream_id, packet.sequence, packet.events, packet.flags)
-                         : builder->seal_framed(stream_id, packet.sequence, packet.framed.span(),
-                                                static_cast<uint16_t>(packet.framed_events), packet.flags, 0);
-        // The pool resets the origin field on the next acquire, not the hint.
-        builder->set_channel_hint(0);
-        if (!built) co_return fail(StreamSendError::transport(built.error().to_string()));
-        datagram = std::move(*built);
-    }
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
-    Bytes wire = relay::outbound(*session, std::move(datagram));
-    auto sent = co_await transport->send_to(std::move(wire), to);
-    if (!sent) co_return fail(StreamSendError::transport("send failed: " + sent.error().message));
-    co_return SendResult{};
+    co_return co_await sending::retry_send(ctx, h, events, UINT64_MAX, not_after, &text);
 }
 
 }  // namespace qel::zere::streams

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct StreamSendError {
     static StreamSendError backpressure() { return {Kind::Backpressure, {}, 0, 0}; }
     static StreamSendError not_connected() { return {Kind::NotConnected, {}, 0, 0}; }
     static StreamSendError transport(std::string m) { return {Kind::Transport, std::move(m), 0, 0}; }
+    // The node holds the peer for failed: `text` is the board's, "peer 0x... failed: <cause>".
+    static StreamSendError peer_failed(std::string text) { return {Kind::NotConnected, std::move(text), 0, 0}; }
     std::string to_string() const;
 };
 
@@ -75,6 +78,11 @@ struct StreamSendContext {
     // How long `send_blocking` waits for room in all: the node's `call_deadline` (from_node); 0 counts
     // as kDefaultBlockingDeadline.
     std::chrono::nanoseconds call_deadline{0};
+    // A send that would wait for room on a peer the node holds for failed fails at once with the
+    // failure's text, and one waiting ends when the node fails the peer (peer_failure). False for a
+    // sender that keeps talking to a peer it judged failed until its links heal, and bounds its own
+    // waits (the migration transport tells such a peer of the failure).
+    bool ends_at_peer_failure = true;
 
     static StreamSendContext from_node(const node::ZereNode& node);
 };
@@ -122,6 +130,19 @@ void close_stream(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t 
 void close_stream_locally(const StreamSendContext& ctx, uint64_t peer_node_id, uint64_t stream_id);
 // The session of a peer, or none.
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
+
+// The board's text while the node holds `peer_node_id` for failed (peers/peer_failures.hpp), else
+// none (and none when `ctx.ends_at_peer_failure` is off). A send to such a peer never waits on it: one
+// that finds no room (credit, its reliable window, the scheduler's queue) fails at once with the text
+// (not connected), and one waiting for room, or in a retry's back-off, ends with it when the node fails
+// the peer. What has room still leaves: the peer may be alive (an answer to what it just asked), and
+// what it sends back is what clears the failure.
+std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t peer_node_id);
+// Ties the waits of stream sends to the node's peer failures while `owner` lives: a failure (or a
+// reminder of one) wakes every send waiting on the failed peer's session, which then looks at the board
+// and ends. The listener only wakes (the failure may come from the retransmission sender's give-up,
+// which must not wait on the sends it wakes). Installed once per node, by install_stream_control.
+void watch_peer_failures(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner);
 
 // The packets a batch is cut into: [begin, end) index ranges of `events`, each packet's payload at most
 // `room` bytes (the path's, path_room.hpp) unless it holds one event that is larger alone. Refuses

@@ -29,6 +29,7 @@
 #include "zere/inbound/poll.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peer_failures.hpp"
 #include "zere/receive/dispatcher.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/scheduler.hpp"
@@ -280,6 +281,8 @@ struct CutCase {
 
 class GiveUpDuringCut : public SimPair<CutCase> {
 protected:
+    // The give-up fails the peer, which is sent to again once heard: its heartbeats say it is back.
+    void tune(node::ZereNodeConfig& c) override { c.heartbeat_interval = node::Duration::from_millis(200); }
     // From now on `from` sends nothing to `to` (its partitioned addresses), or no longer.
     static void partition(ZereNode& from, const ZereNode& to, bool on) {
         if (on)
@@ -354,6 +357,10 @@ TEST_P(GiveUpDuringCut, TheStreamOpenedAfterTheHealDeliversEverything) {
         partition(*a_, *b_, false);
         partition(*b_, *a_, false);
     }
+    // The give-up failed the peer: nothing is sent to it until it is heard again (its heartbeat).
+    ASSERT_TRUE(sim_.advance_until([&] { return !a_->peers()->peer_failures->failure_of(b_->node_id()); }, kStep,
+                                   std::chrono::seconds(5)))
+        << "the peer was not heard again after the heal";
     // The next incarnation has the usual silence: the peer ignores it for 2 s after its close.
     session->streams().set_give_up_silence(ReliableStream::kDefaultGiveUpSilence);
 
