@@ -15,7 +15,11 @@
 // drawn from the two node ids and k, so two nodes never stay in step); it ends when the peer has a
 // session again (however it came: this node's attempt, the peer's dial, a caller's connect), when
 // `give_up_after` has passed since the eviction, or when the node shuts down. The settings follow the
-// heartbeat interval, so the session is back within about three heartbeat intervals of a heal.
+// heartbeat interval, so the session is back at most about three and a half heartbeat intervals after a
+// heal (an attempt lost to the cut, then the longest pause), plus a round trip.
+//
+// A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that
+// session, it recovers on it; a session its other end dropped leaves it silent, and so evicted soon.
 //
 // Bounds: at most `max_peers` re-dials at once (an eviction beyond them is counted and not re-dialled);
 // each re-dial has one handshake in flight at a time.
