@@ -156,7 +156,8 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
     const uint64_t took_ms = (sim_.clock->monotonic_ns() - healed) / 1'000'000;
     EXPECT_LE(took_ms, 5 * 100u) << "back " << took_ms << " ms after the heal";
     for (const Node& n : {a, b}) {
-        EXPECT_FALSE(n->peers()->peer_failures->failure_of(c->node_id())) << "re-admitted";
+        EXPECT_FALSE(n->peers()->peer_failures->failure_of(c->node_id()))
+            << "re-admitted: " << n->peers()->peer_failures->failure_of(c->node_id()).value_or("");
         EXPECT_TRUE(node::test::eventually([&] { return !n->liveness()->redials->redialling(c->node_id()); }));
         EXPECT_EQ(n->liveness()->redials->counters.reconnected.load(), 1u);
     }
