@@ -17,6 +17,7 @@
 #include "zere/capability/gc_loop.hpp"
 #include "zere/channel/channel_component.hpp"
 #include "zere/connect/announce.hpp"
+#include "zere/connect/redial.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/islands/component.hpp"
@@ -275,6 +276,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     liveness->departures_seen = std::make_shared<peers::DepartureFilter>();
     liveness->departure_tasks = std::make_shared<std::atomic<uint64_t>>(0);
     liveness->maintenance_hooks = std::make_shared<maintenance::MaintenanceHooks>();
+    liveness->redials = std::make_shared<connect::Redials>();
     build_sensing_counters(*sensing);
     auto traversal = traversal::build_traversal(*config);
     auto islands = build_islands();

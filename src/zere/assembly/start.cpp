@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "zere/connect/connect.hpp"
+#include "zere/connect/redial.hpp"
 #include "zere/folds/generations.hpp"
 #include "zere/islands/component.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -105,6 +106,21 @@ receive::PingwaveEntry pingwave_entry(const ZereNode& node) {
     return proximity::make_pingwave_entry(std::move(path), node.runtime());
 }
 
+// A peer the heartbeat loop evicts is dialled again by this node when it dialled the evicted session,
+// until the peer is back (a cut healed) or the re-dial gives up. The dialer lives as long as the loop
+// (and the re-dials it started).
+std::function<void(const maintenance::EvictedPeer&)> redial_evicted(const ZereNode& node) {
+    auto dialer = std::make_shared<connect::Dialer>();
+    dialer->connect = connect::ConnectContext::from_node(node);
+    dialer->settings =
+        connect::RedialSettings::for_intervals(node.config().heartbeat_interval, node.config().handshake_timeout);
+    dialer->shutdown = node.lifecycle()->shutdown();
+    dialer->runtime = node.runtime();
+    return [dialer, table = node.liveness()->redials](const maintenance::EvictedPeer& peer) {
+        table->evicted(dialer, peer);
+    };
+}
+
 maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     maintenance::MaintenanceParts p;
     p.shutdown = node.lifecycle()->shutdown();
@@ -120,6 +136,7 @@ maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     p.stream_limit = node.config().maintenance_count;
     p.hooks = node.liveness()->maintenance_hooks;
     p.send_own_pingwave = proximity::make_own_pingwave_send(pingwave_inputs(node));
+    p.on_evicted = redial_evicted(node);
     return p;
 }
 

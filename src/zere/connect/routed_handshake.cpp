@@ -198,6 +198,17 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
     co_return std::move(*answer);
 }
 
+rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, SocketAddr first_hop,
+                                  relay::RoutedAnswer answer) {
+    // An answer that took no hop came from the peer itself, at the address it answered from.
+    const SocketAddr& addr = answer.hops == 0 ? answer.source : first_hop;
+    const auto path = routed_path(*ctx.install.peers->addr_index, peer, answer.hops, addr);
+    (void)peers::install_peer_session(ctx.install, peer, path, answer.keys);
+    co_await prove_session(ctx, peer);
+    // The responder greets once this proof reaches it; this end greets now.
+    co_await push_local_announcement(ctx.announcement, peer);
+}
+
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ctx, SocketAddr first_hop,
                                                                std::array<uint8_t, 32> peer_key, uint64_t peer) {
     const uint64_t attempts = attempts_of(ctx.handshake_retries);
@@ -205,13 +216,7 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
     for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
         auto answer = co_await connect_via(ctx, first_hop, peer_key, peer);
         if (answer) {
-            // An answer that took no hop came from the peer itself, at the address it answered from.
-            const SocketAddr& addr = answer->hops == 0 ? answer->source : first_hop;
-            const auto path = routed_path(*ctx.install.peers->addr_index, peer, answer->hops, addr);
-            (void)peers::install_peer_session(ctx.install, peer, path, answer->keys);
-            co_await prove_session(ctx, peer);
-            // The responder greets once this proof reaches it; this end greets now.
-            co_await push_local_announcement(ctx.announcement, peer);
+            co_await take_routed_answer(ctx, peer, first_hop, std::move(*answer));
             co_return peer;
         }
         last = std::move(answer.error());
@@ -273,6 +278,10 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     std::copy_n(message.begin(), kEphemeralLen, ephemeral.begin());
     peers::PeersComponent& tables = *ctx.install.peers;
     if (tables.seen_ephemerals->contains(ephemeral)) return RoutedAnswerOutcome::Duplicate;
+    // Both ends dialling at once: the smaller id's attempt makes the session (see the header).
+    if (relay::route_source_of(ctx.node_id) < header.source &&
+        tables.pending_routed->contains(relay::PendingRouted::key_of(header.source)))
+        return RoutedAnswerOutcome::Crossed;
     if (limiter) {
         const auto verdict = limiter->admit(source, ctx.clock->monotonic_ns());
         if (verdict != HandshakeLimiter::Verdict::Admitted) return RoutedAnswerOutcome::RateLimited;

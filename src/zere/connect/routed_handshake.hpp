@@ -22,6 +22,13 @@
 // source (responder), with `relay_node` the node the address index gives that address to, if it is
 // not the peer itself.
 //
+// Crossing handshakes: two nodes that dial each other at once would each answer the other's message 1
+// and then install the session of their own attempt's answer, each ending on a session the other
+// replaced. So a responder that has an attempt of its own in flight towards the initiator answers the
+// initiator's message 1 only when its own id is the larger (compared on the low 32 bits both route
+// headers carry); the smaller side drops it and its own attempt, which the larger side answers, makes
+// the pair's one session. The larger side's own attempt gets no answer and ends at its time-out.
+//
 // Greetings (announce.hpp): once the session is installed both ends send the peer their announcement,
 // the initiator at once, the responder once the initiator's first heartbeat on the session has come
 // (a session parked for its proof greets when the proof installs it).
@@ -63,6 +70,11 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(const node::ZereN
                                                                std::array<uint8_t, 32> peer_public_key,
                                                                uint64_t peer_node_id);
 
+// What an attempt of this node does with the answer it got: installs the session (the path below),
+// proves it to the responder and greets the peer.
+rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer_node_id, SocketAddr first_hop,
+                                  relay::RoutedAnswer answer);
+
 // The path a finished routed handshake installs (see above). `addr`: where the answer came from
 // (initiator: `first_hop` unless hops is 0, then the answer's source; responder: the datagram's source).
 peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer_node_id, uint8_t hops,
@@ -77,7 +89,8 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
 
 // What the responder did with one routed handshake frame. `AwaitingProof`: answered, the session
 // waits for the initiator's first packet before it replaces the peer's live one.
-// `OverCap`: a new peer beyond the caps on answered sessions (ConnectContext).
+// `OverCap`: a new peer beyond the caps on answered sessions (ConnectContext). `Crossed`: dropped for
+// this node's own attempt towards the initiator, which goes on (see above).
 enum class RoutedAnswerOutcome : uint8_t {
     Answered,
     AwaitingProof,
@@ -85,7 +98,8 @@ enum class RoutedAnswerOutcome : uint8_t {
     Duplicate,
     Suppressed,
     RateLimited,
-    OverCap
+    OverCap,
+    Crossed
 };
 
 // The responder, for message 1 of a routed handshake from `source` (the datagram's source address).

@@ -15,7 +15,8 @@
 
 namespace qel::zere::connect {
 class AnnouncementPush;
-}
+class Redials;
+}  // namespace qel::zere::connect
 
 namespace qel::zere::maintenance {
 
@@ -44,6 +45,9 @@ struct LivenessComponent {
     std::shared_ptr<connect::AnnouncementPush> announcement_push;
     // The heartbeat and maintenance loop's registration points (stream sweep, sensing upkeep).
     std::shared_ptr<MaintenanceHooks> maintenance_hooks;
+    // The re-dials of evicted peers (zere/connect/redial.hpp); made by the node's assembly, handed
+    // the loop's evictions by start.
+    std::shared_ptr<connect::Redials> redials;
     // Advances the sensing component's change notifier; set by the assembly. A session bring-up calls
     // it (only with `sensing_admission_flag`) without reaching up to the sensing component.
     std::function<void()> notify_peer_change;

@@ -60,10 +60,12 @@ LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_
 
 // ---- eviction ------------------------------------------------------------------------------------
 
-bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns) {
+std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns) {
     auto& peers = *parts.peers;
     const uint64_t eviction_ns = parts.liveness->settings().eviction_timeout.as_nanos_saturating();
     std::optional<uint64_t> generation;
+    EvictedPeer evicted;
+    evicted.node_id = node_id;
     {
         // Serialised with session installation, so a handshake that brings the peer back either
         // finishes before (and the entry is no longer failed) or installs after the eviction.
@@ -76,15 +78,18 @@ bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns
             return e.state == peers::LivenessState::Failed && elapsed(now_ns, e.last_heard_ns) >= eviction_ns;
                                   })
             .value_or(false);
-        if (!dead) return false;
+        if (!dead) return std::nullopt;
         // The entry goes with the peer (a later handshake makes a fresh one); left behind, entries of
         // evicted peers would pile up for ever.
         parts.liveness->forget_failed(node_id);
         auto info = peers.peers->erase(node_id);
         auto addr = peers.peer_addrs->erase(node_id);
-        if (!info && !addr) return false;
+        if (!info && !addr) return std::nullopt;
         auto owned_by_peer = [node_id](uint64_t owner) { return owner == node_id; };
+        if (addr) evicted.addr = *addr;
         if (info) {
+            evicted.addr = peers::path_addr(info->path);
+            evicted.static_key = info->static_key;
             peers::move_answered_source(peers, info->answered_from, std::nullopt);
             if (const auto* d = std::get_if<peers::DirectPath>(&info->path))
                 peers.addr_index->erase_if_match(d->addr, owned_by_peer);
@@ -95,7 +100,7 @@ bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns
         generation = peers::refresh_peer_view(peers, node_id);
     }
     peers::publish_peer_view(peers, generation);
-    return true;
+    return evicted;
 }
 
 // ---- the loop ------------------------------------------------------------------------------------
@@ -172,7 +177,10 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
             event.node_id, event.session_id,
             fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now);
     }
-    for (uint64_t node : check.evict) evict_peer(parts, node, now);
+    for (uint64_t node : check.evict) {
+        auto evicted = evict_peer(parts, node, now);
+        if (evicted && parts.on_evicted) parts.on_evicted(*evicted);
+    }
 
     if (parts.send_own_pingwave) co_await parts.send_own_pingwave();
 

@@ -15,10 +15,14 @@
 //      routing maximum age;
 //   5. runs the registration points below: the stream sweep (idle time-out and stream limit from the
 //      configuration, 300 s and 4096 by default) and the sensing upkeep.
+// Every evicted peer is handed to `on_evicted` once the peer tables are released (with the address the
+// node reached it at and the static key it dialled it with, when it did), so the side that can dial
+// the peer again does.
 //
 // Who fills what: the streams layer installs `stream_sweep`, the sensing plane `sensing_upkeep`
 // (MaintenanceHooks, held by the node's liveness component); lifecycle builds MaintenanceParts from
-// the node and spawns `heartbeat_loop`.
+// the node, with the re-dial of evicted peers as `on_evicted` (connect/redial.hpp), and spawns
+// `heartbeat_loop`.
 
 #include <atomic>
 #include <cstdint>
@@ -27,6 +31,8 @@
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include <array>
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -44,6 +50,14 @@ namespace qel::zere::maintenance {
 using node::Duration;
 
 // ---- registration points -------------------------------------------------------------------------
+
+// A peer the loop evicted: where the node reached it (the path's address) and the static key it knew
+// it by (all zero unless this node was the initiator of the evicted session).
+struct EvictedPeer {
+    uint64_t node_id = 0;
+    SocketAddr addr;
+    std::array<uint8_t, 32> static_key{};
+};
 
 class MaintenanceHooks {
 public:
@@ -97,14 +111,18 @@ struct MaintenanceParts {
     std::shared_ptr<MaintenanceHooks> hooks;
     // The node's own pingwave to its direct peers (the proximity layer's send); skipped while empty.
     std::function<rt::Task<void>()> send_own_pingwave;
+    // Told of each evicted peer, outside every table lock; it must not wait. Held as long as the loop
+    // runs, with whatever it holds. Empty: nothing.
+    std::function<void(const EvictedPeer& peer)> on_evicted;
 };
 
 // Removes an evicted peer from `peers`, `peer_addrs`, `addr_index`, `session_index` and the liveness
-// record, purges its
-// departure notices and refreshes and publishes the peer view, serialised with session installation.
-// Does nothing (false) unless the peer's liveness entry is still failed and silent for the eviction
-// time-out at `now_ns` and the peer is still in the tables.
-bool evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns);
+// record, purges its departure notices and refreshes and publishes the peer view, serialised with
+// session installation. Does nothing (nullopt) unless the peer's liveness entry is still failed and
+// silent for the eviction time-out at `now_ns` and the peer is still in the tables; otherwise the
+// evicted peer (its address and key as its `peers` entry held them; the address from `peer_addrs` and
+// no key when it had no entry). `on_evicted` is the caller's to call.
+std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t node_id, uint64_t now_ns);
 
 // The state one loop keeps between passes.
 struct MaintenanceState {

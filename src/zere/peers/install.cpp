@@ -143,6 +143,11 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         fresh.node_id = peer;
         fresh.static_key = keys.remote_static;
 
+        // A new session is a peer heard again: its failure goes before the session can be found, so
+        // no call finds the new session and the old failure together. (A conditional installation
+        // may be refused: it clears the failure below, once installed.)
+        if (!only_if_current) c.peer_failures->heard(peer);
+
         std::optional<PeerPath> old_path;
         bool refused = false;
         const bool present = c.peers->with_mut(peer, [&](PeerInfo& p) {

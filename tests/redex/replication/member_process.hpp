@@ -175,6 +175,8 @@ public:
     uint64_t id(size_t i) const { return ids_[i]; }
     // When (wall ms) member `i` first had an append acknowledged at or after `since_ms`, if it did.
     std::optional<uint64_t> first_ack_after(size_t i, uint64_t since_ms);
+    // When (wall ms) member `i` had appends acknowledged, in the order of its events.
+    const std::vector<uint64_t>& acks_at(size_t i) const { return acks_at_[i]; }
     // The wall ms of member `i`'s last "refused" event.
     std::optional<uint64_t> last_refused(size_t i) const { return refused_[i]; }
     // The wall ms at which member `i` last stopped leading.

@@ -1,0 +1,160 @@
+#include "zere/connect/redial.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "zere/connect/routed_handshake.hpp"
+
+namespace qel::zere::connect {
+
+// The file's own helpers, in a namespace of their own: the folder builds in unity batches.
+namespace redial_impl {
+
+using std::chrono::nanoseconds;
+
+nanoseconds clamp_ns(nanoseconds v, nanoseconds lo, nanoseconds hi) { return std::max(lo, std::min(v, hi)); }
+
+uint64_t mix(uint64_t x) noexcept {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+bool has_session(const peers::PeersComponent& tables, uint64_t peer) {
+    return tables.peers->with(peer, [](const peers::PeerInfo& p) { return p.session != nullptr; }).value_or(false);
+}
+
+}  // namespace redial_impl
+
+using namespace redial_impl;
+
+RedialSettings RedialSettings::for_intervals(node::Duration heartbeat, node::Duration handshake) {
+    using namespace std::chrono_literals;
+    const nanoseconds hb = heartbeat.is_max() ? nanoseconds(60s) : heartbeat.to_chrono();
+    const nanoseconds interval = clamp_ns(hb.count() == 0 ? nanoseconds(1s) : hb, 100ms, 60s);
+    RedialSettings s;
+    s.attempt_timeout = clamp_ns(interval, 100ms, std::max<nanoseconds>(handshake.to_chrono(), 100ms));
+    s.first_delay = interval;
+    s.max_delay = std::min<nanoseconds>(2 * interval, 60s);
+    return s;
+}
+
+nanoseconds redial_pause(const RedialSettings& s, uint64_t self, uint64_t peer, uint64_t attempt) {
+    nanoseconds pause = s.first_delay;
+    for (uint64_t k = 1; k < attempt && pause < s.max_delay; ++k) pause *= 2;
+    pause = std::min(pause, s.max_delay);
+    // A quarter either way, drawn from both ids and the attempt: the same for a given re-dial, never
+    // the same for the two ends of a pair.
+    const int64_t quarter = pause.count() / 4;
+    if (quarter <= 0) return pause;
+    const uint64_t draw = mix(self ^ mix(peer ^ mix(attempt)));
+    const int64_t offset = static_cast<int64_t>(draw % static_cast<uint64_t>(2 * quarter + 1)) - quarter;
+    return pause + nanoseconds(offset);
+}
+
+// A re-dial's place in the table, given back when its task ends, however it ends.
+class RedialPlace {
+public:
+    RedialPlace(std::weak_ptr<Redials> table, uint64_t peer, uint64_t token)
+        : table_(std::move(table)), peer_(peer), token_(token) {}
+    RedialPlace(RedialPlace&& o) noexcept
+        : table_(std::exchange(o.table_, {})), peer_(o.peer_), token_(std::exchange(o.token_, 0)) {}
+    RedialPlace(const RedialPlace&) = delete;
+    RedialPlace& operator=(const RedialPlace&) = delete;
+    RedialPlace& operator=(RedialPlace&&) = delete;
+    ~RedialPlace() {
+        if (auto t = table_.lock(); t && token_ != 0) t->release(peer_, token_);
+    }
+
+private:
+    std::weak_ptr<Redials> table_;
+    uint64_t peer_ = 0;
+    uint64_t token_ = 0;
+};
+
+namespace redial_impl {
+
+enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
+
+rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
+                                maintenance::EvictedPeer peer) {
+    ConnectContext ctx = d->connect;
+    ctx.handshake_timeout = d->settings.attempt_timeout;
+    rt::NodeClock& clock = *ctx.clock;
+    const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
+    for (uint64_t attempt = 1;; ++attempt) {
+        if (has_session(*ctx.install.peers, peer.node_id)) co_return Ended::Superseded;
+        table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
+        auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id);
+        if (answer) {
+            co_await take_routed_answer(ctx, peer.node_id, peer.addr, std::move(*answer));
+            co_return Ended::Reconnected;
+        }
+        const uint64_t now = clock.monotonic_ns();
+        if (now >= give_up_at) co_return Ended::GaveUp;
+        const uint64_t resume =
+            std::min(give_up_at,
+                     rt::NodeClock::deadline_after(now, redial_pause(d->settings, ctx.node_id, peer.node_id, attempt)));
+        co_await clock.sleep_until(resume);
+    }
+}
+
+rt::Task<void> redial(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table, RedialPlace place,
+                      maintenance::EvictedPeer peer) {
+    (void)place;
+    const node::NodeShutdown shutdown = d->shutdown;
+    auto ended = co_await shutdown.race(redial_attempts(d, table, std::move(peer)));
+    switch (ended.value_or(Ended::Shutdown)) {
+        case Ended::Reconnected: table->counters.reconnected.fetch_add(1, std::memory_order_relaxed); break;
+        case Ended::Superseded: table->counters.superseded.fetch_add(1, std::memory_order_relaxed); break;
+        case Ended::GaveUp: table->counters.given_up.fetch_add(1, std::memory_order_relaxed); break;
+        case Ended::Shutdown: break;
+    }
+}
+
+bool zero_key(const std::array<uint8_t, 32>& key) {
+    return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+}
+
+}  // namespace redial_impl
+
+void Redials::evicted(const std::shared_ptr<Dialer>& d, const maintenance::EvictedPeer& peer) {
+    if (zero_key(peer.static_key)) {
+        counters.no_key.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    if (!d || d->shutdown.is_set()) return;
+    uint64_t token = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (active_.contains(peer.node_id)) return;
+        if (active_.size() >= d->settings.max_peers) {
+            counters.over_cap.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        token = next_token_++;
+        active_.emplace(peer.node_id, token);
+    }
+    counters.started.fetch_add(1, std::memory_order_relaxed);
+    RedialPlace place(weak_from_this(), peer.node_id, token);
+    rt::spawn(d->runtime, redial(d, shared_from_this(), std::move(place), peer)).detach();
+}
+
+void Redials::release(uint64_t peer, uint64_t token) {
+    std::lock_guard lock(mu_);
+    auto it = active_.find(peer);
+    if (it != active_.end() && it->second == token) active_.erase(it);
+}
+
+size_t Redials::active() const {
+    std::lock_guard lock(mu_);
+    return active_.size();
+}
+
+bool Redials::redialling(uint64_t peer) const {
+    std::lock_guard lock(mu_);
+    return active_.contains(peer);
+}
+
+}  // namespace qel::zere::connect

@@ -1,0 +1,101 @@
+#pragma once
+// Dialling an evicted peer again. When the heartbeat loop evicts a peer (a cut long enough to fail it
+// and then to drop its session), the side that dialled the evicted session still holds the peer's
+// address and static key, and dials it again until a session is back: the mesh heals a long cut by
+// itself, with no restart. The other side learned no static key of its initiator in that handshake,
+// so it waits to be dialled.
+//
+// The dial is the routed handshake (routed_handshake.hpp) sent straight to the peer's address: a
+// started node answers it (the plain direct handshake is answered only before start), and an answer
+// that took no hop installs a direct path. A re-dial of a peer reached through a relay goes to the
+// relay's address.
+//
+// Each re-dial is one task, on the node clock: an attempt waits at most `attempt_timeout`; after a
+// failed attempt k it pauses min(first_delay x 2^(k-1), max_delay), give or take a quarter (a jitter
+// drawn from the two node ids and k, so two nodes never stay in step); it ends when the peer has a
+// session again (however it came: this node's attempt, the peer's dial, a caller's connect), when
+// `give_up_after` has passed since the eviction, or when the node shuts down. The settings follow the
+// heartbeat interval, so the session is back at most about three and a half heartbeat intervals after a
+// heal (an attempt lost to the cut, then the longest pause), plus a round trip.
+//
+// A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that
+// session, it recovers on it; a session its other end dropped leaves it silent, and so evicted soon.
+//
+// Bounds: at most `max_peers` re-dials at once (an eviction beyond them is counted and not re-dialled);
+// each re-dial has one handshake in flight at a time.
+//
+// Wiring (the node's start): `Redials` is made with the node and held by its liveness component; start
+// hands the heartbeat loop a call of `Redials::evicted` with a `Dialer` (the connect context and the
+// settings) that lives as long as the loop and the re-dials it started, so nothing of the node's
+// tables outlives its tasks.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "runtime/runtime.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/maintenance/maintenance.hpp"
+#include "zere/node/lifecycle.hpp"
+
+namespace qel::zere::connect {
+
+struct RedialSettings {
+    std::chrono::nanoseconds attempt_timeout = std::chrono::seconds(5);
+    std::chrono::nanoseconds first_delay = std::chrono::seconds(5);
+    std::chrono::nanoseconds max_delay = std::chrono::seconds(10);
+    std::chrono::nanoseconds give_up_after = std::chrono::hours(1);
+    size_t max_peers = 256;
+
+    // For a node with heartbeat interval `heartbeat` and handshake time-out `handshake`: attempts wait
+    // one heartbeat interval (at least 100 ms, at most the handshake time-out), pauses start at one
+    // interval and double to two (at most 60 s), and a re-dial gives up after an hour.
+    static RedialSettings for_intervals(node::Duration heartbeat, node::Duration handshake);
+};
+
+struct RedialCounters {
+    std::atomic<uint64_t> started{0};      // re-dials begun
+    std::atomic<uint64_t> attempts{0};     // handshakes sent
+    std::atomic<uint64_t> reconnected{0};  // ended with a session of this node's attempt
+    std::atomic<uint64_t> superseded{0};   // ended with a session that came another way
+    std::atomic<uint64_t> given_up{0};     // ended at `give_up_after`
+    std::atomic<uint64_t> no_key{0};       // evicted peers this node cannot dial (no static key known)
+    std::atomic<uint64_t> over_cap{0};     // evicted peers beyond `max_peers`
+};
+
+// What re-dials run with while the node runs.
+struct Dialer {
+    ConnectContext connect;
+    RedialSettings settings;
+    node::NodeShutdown shutdown;
+    rt::RuntimeHandle runtime;
+};
+
+class Redials : public std::enable_shared_from_this<Redials> {
+public:
+    // The heartbeat loop evicted `peer`: starts its re-dial with `dialer` when the node knows its key,
+    // is not shutting down, no re-dial of it runs and fewer than `max_peers` do. Never waits.
+    void evicted(const std::shared_ptr<Dialer>& dialer, const maintenance::EvictedPeer& peer);
+
+    // The peers being re-dialled now.
+    size_t active() const;
+    bool redialling(uint64_t peer) const;
+
+    RedialCounters counters;
+
+private:
+    friend class RedialPlace;
+    void release(uint64_t peer, uint64_t token);
+
+    mutable std::mutex mu_;
+    std::unordered_map<uint64_t, uint64_t> active_;  // peer -> its re-dial's token
+    uint64_t next_token_ = 1;
+};
+
+// The pause after failed attempt `attempt` (1, 2, ...) of `self`'s re-dial of `peer`, jitter included.
+std::chrono::nanoseconds redial_pause(const RedialSettings& settings, uint64_t self, uint64_t peer, uint64_t attempt);
+
+}  // namespace qel::zere::connect

@@ -1,0 +1,279 @@
+// Pairs that a long cut evicted are whole again after the heal, on the simulated network and the manual
+// clock: the side that dialled the evicted session dials it again until the session is back, and the
+// peer's services answer again with no restart. Two nodes dialling each other at once end on one
+// session both hold. The re-dial's own bounds: its pauses, its cap on peers, its end.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/capability/sets.hpp"
+#include "zere/capability/tags.hpp"
+#include "zere/connect/redial.hpp"
+#include "zere/connect/routed_handshake.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/node/lifecycle.hpp"
+#include "zere/node/node.hpp"
+#include "zere/peers/peer_failures.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/rpc/node_parts.hpp"
+#include "zere/rpc/serve_loop/serve_loop.hpp"
+#include "zere/rpc/server/rpc_server.hpp"
+
+#include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/nodes.hpp"
+#include "zere/support/sim_mesh.hpp"
+
+namespace qel::zere::connect {
+namespace {
+
+using namespace std::chrono_literals;
+using node::Duration;
+using node::ZereNode;
+using Node = std::shared_ptr<ZereNode>;
+
+rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx) {
+    rpc::RpcResponse response;
+    response.body = ctx.request.body;
+    co_return rpc::UnaryOutcome{std::move(response)};
+}
+
+class Redial : public ::testing::Test {
+protected:
+    static constexpr auto kHeartbeat = 100ms;
+
+    void TearDown() override {
+        served_.clear();
+        for (auto& n : nodes_) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+    }
+
+    // A node on the simulated network: heartbeats every 100 ms, failed after 300 ms of silence and
+    // evicted after 600 ms.
+    Node make(uint8_t seed_byte, const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
+        node::BuildHooks hooks;
+        hooks.eviction_timeout = Duration::from_millis(600);
+        auto n = node::test::make_seeded_node(
+            seed_byte, rt_->handle(),
+            [&](node::ZereNodeConfig& cfg) {
+            cfg.heartbeat_interval = Duration::from_millis(100);
+            cfg.session_timeout = Duration::from_millis(300);
+            cfg.handshake_timeout = Duration::from_secs(3);
+            cfg.bind_addr = sim_.next_addr();
+            if (tweak) tweak(cfg);
+            },
+            sim_.clock, sim_.hooks(std::move(hooks)));
+        if (n) nodes_.push_back(n);
+        return n;
+    }
+
+    bool advance_until(const std::function<bool()>& pred, std::chrono::nanoseconds span = 10s) {
+        return sim_.advance_until(pred, kHeartbeat, span);
+    }
+    // Runs a task to its end, the clock moving while it waits.
+    template <class T>
+    std::optional<T> run(rt::Task<T> task) {
+        return sim_.run(*rt_, std::move(task), 1ms);
+    }
+
+    static uint64_t session_of(const ZereNode& on, uint64_t peer) {
+        return on.peers()->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+    }
+    // Both ends hold a session to each other, the same one.
+    static bool paired(const ZereNode& x, const ZereNode& y) {
+        const uint64_t s = session_of(x, y.node_id());
+        return s != 0 && s == session_of(y, x.node_id());
+    }
+    static bool apart(const ZereNode& x, const ZereNode& y) {
+        return !x.peers()->peers->contains(y.node_id()) && !y.peers()->peers->contains(x.node_id());
+    }
+
+    void announce(const Node& n, const char* tag) {
+        capability::CapabilitySet set;
+        set.add_tag(*capability::Tag::parse(tag));
+        auto r = run(announce::announce_capabilities(n->announce(), set));
+        ASSERT_TRUE(r && *r);
+    }
+    void serve_echo(const Node& on) {
+        auto served = rpc::serve::serve_service(rpc::RpcNodeParts::of(*on), "echo", rpc::unary_handler(echo));
+        ASSERT_TRUE(served) << served.error().to_string();
+        served_.push_back(std::make_unique<rpc::serve::ServeHandle>(std::move(*served)));
+    }
+    // An echo call from `from` to `to`: its reply body, or the error's text.
+    std::string call(const Node& from, const Node& to, std::string_view body) {
+        auto rpc = rpc::ZereRpc::for_node(*from);
+        auto r = run(rpc.call(to->node_id(), "echo", Bytes::copy_from(body)));
+        if (!r) return "the call did not end";
+        if (!*r) return "error: " + r->error().to_string();
+        return std::string(reinterpret_cast<const char*>((*r)->body.data()), (*r)->body.size());
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
+    zere::test::SimMesh sim_{rt_->handle()};
+    std::vector<Node> nodes_;
+    std::vector<std::unique_ptr<rpc::serve::ServeHandle>> served_;
+};
+
+// Three nodes; c is cut off from a and b (both ways) until every pair across the cut has been failed
+// and evicted on both ends. While the cut lasts nothing comes back; once it heals, a and b (which
+// dialled c) dial it again and every pair holds one session within a few heartbeat intervals, the
+// failure is off the board and c's service answers both again.
+TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
+    auto a = make(0x51);
+    auto b = make(0x52);
+    auto c = make(0x53);
+    ASSERT_TRUE(a && b && c);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *b));
+    for (const Node& n : {a, b, c}) node::start_arc(n);
+    announce(a, "redial-a");
+    announce(b, "redial-b");
+    serve_echo(c);
+    ASSERT_EQ(call(a, c, "before"), "before");
+    ASSERT_EQ(call(b, c, "before"), "before");
+
+    sim_.net->cut({c->local_addr()}, {a->local_addr(), b->local_addr()});
+    ASSERT_TRUE(advance_until([&] { return apart(*a, *c) && apart(*b, *c); }));
+    EXPECT_TRUE(a->liveness()->redials->redialling(c->node_id()));
+    EXPECT_TRUE(b->liveness()->redials->redialling(c->node_id()));
+    EXPECT_EQ(c->liveness()->redials->counters.no_key.load(), 2u) << "c answered both handshakes: it has no key";
+    // A while of the cut: the attempts go nowhere.
+    for (int i = 0; i < 15; ++i) sim_.step(kHeartbeat);
+    EXPECT_TRUE(apart(*a, *c) && apart(*b, *c));
+    EXPECT_GE(a->liveness()->redials->counters.attempts.load(), 3u);
+    EXPECT_TRUE(paired(*a, *b)) << "the pair the cut left alone";
+
+    sim_.net->heal_all();
+    const uint64_t healed = sim_.clock->monotonic_ns();
+    // Fine steps: the attempts' waits are one heartbeat interval, and the bound below is what matters.
+    ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *c) && paired(*b, *c) && paired(*a, *b); }, 10ms, 3s));
+    const uint64_t took_ms = (sim_.clock->monotonic_ns() - healed) / 1'000'000;
+    EXPECT_LE(took_ms, 5 * 100u) << "back " << took_ms << " ms after the heal";
+    for (const Node& n : {a, b}) {
+        EXPECT_FALSE(n->peers()->peer_failures->failure_of(c->node_id()))
+            << "re-admitted: " << n->peers()->peer_failures->failure_of(c->node_id()).value_or("");
+        EXPECT_TRUE(node::test::eventually([&] { return !n->liveness()->redials->redialling(c->node_id()); }));
+        EXPECT_EQ(n->liveness()->redials->counters.reconnected.load(), 1u);
+    }
+    EXPECT_EQ(call(a, c, "after"), "after");
+    EXPECT_EQ(call(b, c, "after"), "after");
+    // The sessions stay: heartbeats flow on them.
+    const uint64_t session = session_of(*a, c->node_id());
+    for (int i = 0; i < 10; ++i) sim_.step(kHeartbeat);
+    EXPECT_EQ(session_of(*a, c->node_id()), session);
+    EXPECT_TRUE(paired(*a, *c));
+}
+
+// Two started nodes without a session dial each other at once (the messages cross on a link with
+// delay): of the two handshakes one makes the session and both hold it, and packets flow on it.
+TEST_F(Redial, CrossingDialsEndOnOneSessionBothEndsHold) {
+    auto a = make(0x54);
+    auto b = make(0x55);
+    ASSERT_TRUE(a && b);
+    for (const Node& n : {a, b}) node::start_arc(n);
+    SimLinkProfile slow;
+    slow.delay = 5ms;
+    sim_.net->set_link(a->local_addr(), b->local_addr(), slow);
+    sim_.net->set_link(b->local_addr(), a->local_addr(), slow);
+
+    auto from_a = rt::spawn(rt_->handle(),
+                            connect_via_with_retries(*a, b->local_addr(), node::test::static_key_of(*b), b->node_id()));
+    auto from_b = rt::spawn(rt_->handle(),
+                            connect_via_with_retries(*b, a->local_addr(), node::test::static_key_of(*a), a->node_id()));
+    ASSERT_TRUE(advance_until([&] { return from_a.is_finished() && from_b.is_finished(); }, 20s));
+    auto ra = from_a.join_blocking();
+    auto rb = from_b.join_blocking();
+    ASSERT_TRUE(ra && *ra) << (ra ? (*ra).error().to_string() : "");
+    ASSERT_TRUE(rb && *rb) << (rb ? (*rb).error().to_string() : "");
+    ASSERT_TRUE(advance_until([&] { return paired(*a, *b); }, 2s))
+        << "a holds " << session_of(*a, b->node_id()) << ", b holds " << session_of(*b, a->node_id());
+    // Heartbeats on the one session are heard at both ends.
+    const auto heard = [](const ZereNode& on, const ZereNode& of) {
+        auto e = on.liveness()->peer_liveness->entries().get(of.node_id());
+        return e ? e->sightings : 0;
+    };
+    const uint64_t on_a = heard(*a, *b);
+    const uint64_t on_b = heard(*b, *a);
+    EXPECT_TRUE(advance_until([&] { return heard(*a, *b) >= on_a + 3 && heard(*b, *a) >= on_b + 3; }, 2s));
+    EXPECT_TRUE(paired(*a, *b));
+}
+
+// The pauses between attempts: doubling from the first delay to the ceiling, each within a quarter of
+// its nominal value, and different for the two ends of a pair.
+TEST(RedialPause, DoublesToItsCeilingWithinAQuarterEitherWay) {
+    const auto s = RedialSettings::for_intervals(Duration::from_millis(500), Duration::from_secs(5));
+    EXPECT_EQ(s.attempt_timeout, 500ms);
+    EXPECT_EQ(s.first_delay, 500ms);
+    EXPECT_EQ(s.max_delay, 1000ms);
+    struct Case {
+        uint64_t attempt;
+        std::chrono::milliseconds nominal;
+    };
+    for (const Case& c : {Case{1, 500ms}, Case{2, 1000ms}, Case{3, 1000ms}, Case{40, 1000ms}}) {
+        SCOPED_TRACE(c.attempt);
+        for (uint64_t self = 1; self < 40; ++self) {
+            const auto p = redial_pause(s, self, 1000 + self, c.attempt);
+            EXPECT_GE(p, c.nominal * 3 / 4);
+            EXPECT_LE(p, c.nominal * 5 / 4);
+        }
+    }
+    EXPECT_NE(redial_pause(s, 7, 9, 1), redial_pause(s, 9, 7, 1));
+    // A long heartbeat interval: attempts wait at most the handshake time-out; the ceiling is 60 s.
+    const auto slow = RedialSettings::for_intervals(Duration::from_secs(3600), Duration::from_secs(5));
+    EXPECT_EQ(slow.attempt_timeout, 5s);
+    EXPECT_EQ(slow.max_delay, 60s);
+}
+
+// At most `max_peers` re-dials at once, none for a peer whose key the node does not know, each ended
+// at `give_up_after` (node time) or when the node shuts down.
+TEST_F(Redial, ReDialsAreCappedAndEnd) {
+    auto a = make(0x56);
+    ASSERT_TRUE(a);
+    node::start_arc(a);
+    auto& redials = *a->liveness()->redials;
+    auto dialer = std::make_shared<Dialer>();
+    dialer->connect = ConnectContext::from_node(*a);
+    dialer->settings = RedialSettings::for_intervals(Duration::from_millis(100), Duration::from_secs(3));
+    dialer->settings.max_peers = 2;
+    dialer->settings.give_up_after = 2s;
+    dialer->shutdown = a->lifecycle()->shutdown();
+    dialer->runtime = rt_->handle();
+
+    // Peers nobody holds the addresses of: every attempt goes unanswered.
+    auto gone = [&](uint64_t id, uint8_t key_byte) {
+        maintenance::EvictedPeer p;
+        p.node_id = id;
+        p.addr = sim_.next_addr();
+        p.static_key.fill(key_byte);
+        return p;
+    };
+    redials.evicted(dialer, gone(101, 1));
+    redials.evicted(dialer, gone(101, 1));  // already being re-dialled
+    redials.evicted(dialer, gone(102, 2));
+    redials.evicted(dialer, gone(103, 3));  // beyond the cap
+    redials.evicted(dialer, gone(104, 0));  // no key
+    EXPECT_EQ(redials.active(), 2u);
+    EXPECT_EQ(redials.counters.started.load(), 2u);
+    EXPECT_EQ(redials.counters.over_cap.load(), 1u);
+    EXPECT_EQ(redials.counters.no_key.load(), 1u);
+
+    ASSERT_TRUE(advance_until([&] { return redials.active() == 0; }, 4s));
+    EXPECT_EQ(redials.counters.given_up.load(), 2u);
+    EXPECT_GE(redials.counters.attempts.load(), 6u);
+
+    redials.evicted(dialer, gone(105, 5));
+    EXPECT_EQ(redials.active(), 1u);
+    (void)rt::block_on(rt_->handle(), node::shutdown(*a));
+    EXPECT_TRUE(node::test::eventually([&] { return redials.active() == 0; }));
+    redials.evicted(dialer, gone(106, 6));
+    EXPECT_EQ(redials.active(), 0u) << "no re-dial once the node is shut down";
+}
+
+}  // namespace
+}  // namespace qel::zere::connect
