@@ -174,7 +174,7 @@ void BM_EndToEnd(benchmark::State& state) {
         (void)rt::block_on(runtime(), bus->flush());
         if (bus->stats().events_delivered - before != events.size()) state.SkipWithError("events not delivered");
     }
-    state.SetItemsProcessed(state.iterations() * events.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
     (void)rt::block_on(runtime(), EventBus::shutdown(std::move(bus)));
 }
 

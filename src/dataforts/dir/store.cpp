@@ -10,10 +10,10 @@
 #include <deque>
 #include <map>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <mutex>
 #include "crypto/blake3.hpp"
