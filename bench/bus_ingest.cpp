@@ -174,7 +174,7 @@ void BM_EndToEnd(benchmark::State& state) {
         (void)rt::block_on(runtime(), bus->flush());
         if (bus->stats().events_delivered - before != events.size()) state.SkipWithError("events not delivered");
     }
-    state.SetItemsProcessed(state.iterations() * events.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(events.size()));
     (void)rt::block_on(runtime(), EventBus::shutdown(std::move(bus)));
 }
 
@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
             const std::string suffix = std::to_string(size) + "/real_time/threads:" + std::to_string(t);
             reporter.compare({"bus_ingest/raw" + std::to_string(size) + "/threads:" + std::to_string(t),
                               "BM_IngestRaw/" + suffix, "BM_QueueReference/" + suffix, "events/s", "items_per_second",
-                              size == 64 && t == 1 ? 0.5 : 0});
+                              size == 64 && t == 1 ? 0.6 : 0});
         }
     for (int t : {1, 2, 4, 8}) {
         const std::string suffix = "real_time/threads:" + std::to_string(t);

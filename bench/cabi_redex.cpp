@@ -148,7 +148,9 @@ int main(int argc, char** argv) {
         for (const char* threads : {"1", "4"}) {
             const std::string suffix = std::string("/") + len + "/real_time/threads:" + threads;
             const std::string name = std::string("cabi_redex/append_") + len + (threads[0] == '1' ? "" : "_4threads");
-            compare(name, "BM_CAppend" + suffix, "BM_NativeAppend" + suffix, std::string(len) == "64" ? 0.8 : 0);
+            // Appends of 64 bytes: 0.8 of the C++ call from one thread, 0.9 from four.
+            const double target = std::string(len) != "64" ? 0 : threads[0] == '1' ? 0.8 : 0.9;
+            compare(name, "BM_CAppend" + suffix, "BM_NativeAppend" + suffix, target);
         }
     compare("cabi_redex/dedup", "BM_CDedup", "BM_NativeDedup", 0.8);
     return qel::bench::run_with(argc, argv, reporter, [] {});

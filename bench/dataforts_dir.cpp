@@ -219,7 +219,7 @@ BENCHMARK(BM_CopyTree1000)->Iterations(3)->Repetitions(5)->UseRealTime()->Unit(b
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
     reporter.compare({"dataforts_dir/store_1000", "BM_StoreDir1000/iterations:3/repeats:5/real_time",
-                      "BM_TarCreate1000/iterations:3/repeats:5/real_time", "files/s", "items_per_second", 0.5});
+                      "BM_TarCreate1000/iterations:3/repeats:5/real_time", "files/s", "items_per_second", 0.6});
     reporter.compare({"dataforts_dir/fetch_1000", "BM_FetchDir1000/iterations:3/repeats:5/real_time",
                       "BM_CopyTree1000/iterations:3/repeats:5/real_time", "files/s", "items_per_second", 0.25});
     return qel::bench::run_with(argc, argv, reporter, [&] {

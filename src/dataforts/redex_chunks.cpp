@@ -138,6 +138,9 @@ BlobResult<std::shared_ptr<redex::RedexFile>> RedexChunkStore::open(const Hash& 
     if (!opened) return fail(open_error(opened.error()));
     std::shared_ptr<redex::RedexFile> file = std::move(*opened);
     if (!file) return file;
+    // A chunk file made just now for a put is remembered by the put once its record is in (one turn
+    // of the cache's lock per new chunk instead of two: concurrent puts queue on that lock).
+    if (create && file->next_seq() == 0) return file;
     uint64_t bytes = 0;
     if (file->next_seq() > 0) bytes = file->heap_bounds().second;
     remember(hash, file, bytes);
@@ -217,10 +220,9 @@ rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {
                     auto synced = co_await file->sync_async();
                     if (!synced) result = fail(append_error(synced.error()));
                 }
-                if (result) {
-                    bytes_written_.fetch_add(bytes.size(), std::memory_order_relaxed);
-                    remember(hash, file, file->heap_bounds().second);
-                }
+                if (result) bytes_written_.fetch_add(bytes.size(), std::memory_order_relaxed);
+                // Remembered whether or not the append held: the cache is what releases a file on disk.
+                remember(hash, file, file->next_seq() > 0 ? file->heap_bounds().second : 0);
             }
             if (result) touch_chunk_record(index_, hash, bytes.size(), now_ms());
         }

@@ -111,7 +111,26 @@ private:
     const std::shared_ptr<redex::Redex> redex_;
     const bool persistent_;
 
-    mutable std::mutex cache_mu_;
+    // The cache's lock is held for a map lookup or insertion, and puts on several runtime threads take
+    // it twice per chunk: a waiter tries for a while before it sleeps, since a sleep and its wake-up
+    // cost far more than the hold.
+    class CacheMutex {
+    public:
+        void lock() noexcept {
+            for (int i = 0; i < 128; ++i) {
+                if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+                __builtin_ia32_pause();
+#endif
+            }
+            mu_.lock();
+        }
+        void unlock() noexcept { mu_.unlock(); }
+
+    private:
+        std::mutex mu_;
+    };
+    mutable CacheMutex cache_mu_;
     LruCache<Hash, CacheEntry, HashOfHash> cache_;
     uint64_t cache_bytes_ = 0;
     std::vector<Hash> release_pending_;  // under cache_mu_

@@ -22,7 +22,7 @@ namespace qel::bus {
 namespace detail {
 // 1 once the coarse clock is known to be fine enough, 2 once it is known not to be (0: not decided).
 extern std::atomic<uint8_t> g_clock_choice;
-inline uint64_t coarse_monotonic_ns() noexcept {
+[[gnu::always_inline]] inline uint64_t coarse_monotonic_ns() noexcept {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);

@@ -11,6 +11,9 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
 #include "crypto/blake3.hpp"
@@ -151,8 +154,18 @@ rt::Task<EntryOutcome> store_entry(std::shared_ptr<StoreShared> shared, DirWalkE
 
 // One of the 16 entry workers: the next record in path order until none is left; an error sets the
 // cancel flag (records started after it produce nothing) and the first one recorded is kept.
+//
+// A worker goes back to the runtime's queue when it starts and then every kRecordsPerTurn records. A
+// small file's entry often completes without suspending (read, hash and store all done at once), and a
+// spawn from a runtime thread starts the task on that thread at once: without the hand-back the first
+// worker would take every record on the spawning thread while the runtime's other threads had nothing
+// to run (and the runtime's other tasks waited for the whole store).
+constexpr size_t kRecordsPerTurn = 8;
+
 rt::Task<void> store_worker(std::shared_ptr<StoreShared> shared, std::shared_ptr<StoreQueue> q) {
-    for (;;) {
+    for (size_t done = 0;; ++done) {
+        if (done % kRecordsPerTurn == 0)
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
         size_t index;
         {
             std::lock_guard lock(q->mu);
