@@ -174,7 +174,8 @@ auto adopt_logged_event(const EngineConfig& c, std::string qid, std::string key,
 template <class Step>
 rt::Task<Result<PayOutcome, EngineError>> book_and_publish(const PaymentEngine& engine, std::string qid, Step step) {
     auto booked = co_await update_store_file_if_changed<EngineState>(
-        engine.runtime(), engine.config().state_path, pay_detail::with_marks(engine.published_marks(), std::move(step)));
+        engine.runtime(), engine.config().state_path,
+        pay_detail::with_marks(engine.published_marks(), std::move(step)));
     if (!booked) co_return std::unexpected(EngineError::store(booked.error()));
     if (!*booked) co_return std::unexpected(std::move((*booked).error()));
     StepOutcome out = std::move(**booked);

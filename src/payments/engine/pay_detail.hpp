@@ -91,7 +91,7 @@ struct ClaimResult {
     bool published = false;
     VerificationTier tier;
     std::string frozen;
-    uint64_t logged_from = 0;  // AlreadyBilled and not published: where a line of it would begin
+    uint64_t logged_from = 0;              // AlreadyBilled and not published: where a line of it would begin
     std::vector<UnmarkedRecord> unmarked;  // housekeeping's, whatever the decision
 };
 
