@@ -158,8 +158,10 @@ BENCHMARK(BM_WriteAtomic50)->UseRealTime();
 
 // pay() keeps up to 50 quotes in its state (a fresh state file every 50 payments); the reference
 // rewrites a 25-quote state four times, the claim, the settle note, the record and the publication,
-// each fsynced with its folder. The engine itself books and publishes in one rewrite (the billing
-// line, which the reference leaves out, goes first) and leaves the claim's folder sync to the note's.
+// each fsynced with its folder. The engine rewrites it three times: the claim (its folder sync left to
+// the note's), the settle note and the booking; then it writes the billing line, which the reference
+// leaves out, with the state's lock released, and the record's publication mark goes with the next
+// payment's claim instead of a rewrite of its own.
 // The billing log is kept across the run (it only grows, as a provider's does).
 void BM_PayMock(benchmark::State& state) {
     auto rt = *qel::rt::Runtime::create({.worker_threads = 2});

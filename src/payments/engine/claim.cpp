@@ -8,20 +8,27 @@ namespace qel::payments::engine::pay_detail {
 
 namespace {
 
-void housekeeping(EngineState& s, const EngineConfig& c, uint64_t now, bool& changed) {
+void housekeeping(EngineState& s, const EngineConfig& c, uint64_t now, bool& changed,
+                  std::vector<UnmarkedRecord>& unmarked) {
     if (!c.quote_retention_ns) return;
     for (auto it = s.quotes.begin(); it != s.quotes.end();) {
         const QuoteRecord& q = it->second;
-        const bool done =
-            q.expires_at_ns && !q.frozen && q.billing && q.billing_published && q.redeemed && !q.in_flight;
-        if (done && add_sat(add_sat(*q.expires_at_ns, *c.quote_retention_ns), c.expiry_grace_ns) <= now) {
-            auto con = s.consumed.find(q.payload_hash);
-            if (con != s.consumed.end() && con->second == it->first) s.consumed.erase(con);
-            it = s.quotes.erase(it);
-            changed = true;
-        } else {
+        const bool done = q.expires_at_ns && !q.frozen && q.billing && q.redeemed && !q.in_flight;
+        if (!done || add_sat(add_sat(*q.expires_at_ns, *c.quote_retention_ns), c.expiry_grace_ns) > now) {
             ++it;
+            continue;
         }
+        if (!q.billing_published) {
+            // Its line may be missing (a stop between its booking and the line): kept until it is seen.
+            if (unmarked.size() < kUnmarkedPerClaim)
+                unmarked.push_back({it->first, *q.billing, q.billing_log_offset.value_or(0)});
+            ++it;
+            continue;
+        }
+        auto con = s.consumed.find(q.payload_hash);
+        if (con != s.consumed.end() && con->second == it->first) s.consumed.erase(con);
+        it = s.quotes.erase(it);
+        changed = true;
     }
 }
 
@@ -34,10 +41,52 @@ void rebind(EngineState& s, QuoteRecord& r, const std::string& qid, const ClaimI
     r.in_flight_since_ns = in.now_ns;
 }
 
+ClaimResult decide(EngineState& s, bool& changed, const ClaimInput& in);
+
 }  // namespace
 
 ClaimResult claim_step(EngineState& s, bool& changed, const ClaimInput& in) {
-    housekeeping(s, *in.config, in.now_ns, changed);
+    std::vector<UnmarkedRecord> unmarked;
+    housekeeping(s, *in.config, in.now_ns, changed, unmarked);
+    ClaimResult out = decide(s, changed, in);
+    out.unmarked = std::move(unmarked);
+    return out;
+}
+
+void PublishedMarks::add(std::string quote_id, std::string billing_event_id) {
+    const std::lock_guard lock(mu_);
+    pending_.insert_or_assign(std::move(quote_id), std::move(billing_event_id));
+}
+
+std::vector<std::pair<std::string, std::string>> PublishedMarks::apply(EngineState& s) {
+    std::vector<std::pair<std::string, std::string>> laid;
+    const std::lock_guard lock(mu_);
+    for (auto m = pending_.begin(); m != pending_.end();) {
+        auto it = s.quotes.find(m->first);
+        QuoteRecord* r = it == s.quotes.end() ? nullptr : &it->second;
+        if (!r || !r->billing || r->billing->billing_event_id != m->second || r->billing_published) {
+            m = pending_.erase(m);
+            continue;
+        }
+        r->billing_published = true;
+        r->billing_log_offset.reset();
+        laid.emplace_back(m->first, m->second);
+        ++m;
+    }
+    return laid;
+}
+
+void PublishedMarks::saved(const std::vector<std::pair<std::string, std::string>>& laid) {
+    const std::lock_guard lock(mu_);
+    for (const auto& [qid, id] : laid) {
+        auto m = pending_.find(qid);
+        if (m != pending_.end() && m->second == id) pending_.erase(m);
+    }
+}
+
+namespace {
+
+ClaimResult decide(EngineState& s, bool& changed, const ClaimInput& in) {
     const std::string& qid = in.quote->quote_id;
     const std::string& key = *in.key;
     auto con = s.consumed.find(key);
@@ -106,5 +155,7 @@ ClaimResult claim_step(EngineState& s, bool& changed, const ClaimInput& in) {
     rebind(s, r, qid, in);
     return {ClaimKind::Proceed};
 }
+
+}  // namespace
 
 }  // namespace qel::payments::engine::pay_detail

@@ -167,13 +167,15 @@ auto adopt_logged_event(const EngineConfig& c, std::string qid, std::string key,
 
 // The booking tail: the step runs under the state's lock and its decision is saved; the event it
 // booked is then published with the lock released (the billing log's fdatasync never holds up another
-// payment's bookkeeping). A crash between the save and the line leaves the record holding its event
-// unpublished, and the next pay of the quote publishes it; a crash between the line and its mark, or
-// a second publication meanwhile, finds the line and writes none.
+// payment's bookkeeping) and its mark left to the next save. A crash between the save and the line
+// leaves the record holding its event unpublished, and the next pay of the quote publishes it; a crash
+// between the line and the mark's save, or a second publication meanwhile, finds the line and writes
+// none.
 template <class Step>
 rt::Task<Result<PayOutcome, EngineError>> book_and_publish(const PaymentEngine& engine, std::string qid, Step step) {
-    auto booked = co_await update_store_file_if_changed<EngineState>(engine.runtime(), engine.config().state_path,
-                                                                     std::move(step));
+    auto booked = co_await update_store_file_if_changed<EngineState>(
+        engine.runtime(), engine.config().state_path,
+        pay_detail::with_marks(engine.published_marks(), std::move(step)));
     if (!booked) co_return std::unexpected(EngineError::store(booked.error()));
     if (!*booked) co_return std::unexpected(std::move((*booked).error()));
     StepOutcome out = std::move(**booked);
@@ -219,7 +221,7 @@ Result<BillingEvent, EngineError> build_billing_event(const zere::EntityKeypair&
 }
 
 PaymentEngine::PaymentEngine(rt::RuntimeHandle rt, EngineConfig config)
-    : rt_(std::move(rt)), config_(std::move(config)) {
+    : rt_(std::move(rt)), config_(std::move(config)), marks_(std::make_shared<pay_detail::PublishedMarks>()) {
     if (config_.billing_log_path) billing_ = std::make_shared<billing::BillingLog>(*config_.billing_log_path);
 }
 
@@ -252,22 +254,10 @@ rt::Task<Result<void, EngineError>> PaymentEngine::publish_billing(BillingEvent 
     if (billing_) {
         auto a = co_await billing_->append_once(rt_, event, logged_from);
         if (!a) co_return std::unexpected(EngineError{EngineError::Kind::Billing, a.error().to_string()});
-    }  // the log's lock is released before the state's is taken
-    auto change =
-        [quote_id = std::move(quote_id), id = std::move(event.billing_event_id)](EngineState& s, bool& changed) {
-        auto it = s.quotes.find(quote_id);
-        if (it == s.quotes.end()) return;
-        QuoteRecord& r = it->second;
-        if (!r.billing || r.billing->billing_event_id != id || r.billing_published) return;
-        r.billing_published = true;
-        r.billing_log_offset.reset();
-        changed = true;
-    };
-    // A mark that a machine crash loses leaves the record unmarked: its next publication finds the line
-    // and writes none.
-    auto r = co_await update_store_file_if_changed<EngineState>(rt_, config_.state_path, std::move(change),
-                                                                StoreSync::Deferred);
-    if (!r) co_return std::unexpected(EngineError::store(r.error()));
+    }
+    // The line is down (or was before): the record counts as published from now on, in this engine's
+    // steps at once and in the state file from the next save that changes it.
+    marks_->add(std::move(quote_id), std::move(event.billing_event_id));
     co_return Result<void, EngineError>{};
 }
 
@@ -326,13 +316,18 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
 
     // B. claim
     ClaimInput in{&quote, &payload.raw, &*key, now_ns, &c, valid_before_ns};
-    auto claim_change = [in](EngineState& s, bool& changed) { return claim_step(s, changed, in); };
+    auto claim_change =
+        pay_detail::with_marks(marks_, [in](EngineState& s, bool& changed) { return claim_step(s, changed, in); });
     // Nothing outside has acted on a claim yet (verify moves no money), so a machine crash may lose it:
     // its rename is made durable by the settle note's save.
     auto claimed = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(claim_change),
                                                                       StoreSync::Deferred);
     if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
     ClaimResult claim = std::move(*claimed);
+    // Housekeeping's records whose line is not known written: looked for (and written when missing)
+    // with the state's lock released, then marked; the next claim drops them. A failure here leaves the
+    // record as it was, for a later claim to try again; this payment does not depend on it.
+    for (auto& u : claim.unmarked) (void)co_await publish_billing(std::move(u.event), u.logged_from, u.quote_id);
     switch (claim.kind) {
         case ClaimKind::InFlight: co_return PayOutcome{InProgress{}};
         case ClaimKind::Frozen: co_return reject(RejectReason::Kind::Frozen, claim.frozen);
@@ -456,7 +451,8 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
             }
             return Note::Noted;
         };
-        auto noted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(note_settle));
+        auto noted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path,
+                                                                        pay_detail::with_marks(marks_, note_settle));
         if (!noted) co_return std::unexpected(EngineError::store(noted.error()));
         if (*noted == Note::Vanished)
             co_return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));

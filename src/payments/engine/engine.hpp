@@ -8,10 +8,15 @@
 // exactly the quoted amount at the required tier, a signed billing event, saved in the quote's record
 // with the billing log's size at that moment. The event is then published with the state's lock
 // released: under the log's own lock, the lines from that size on are looked at for its billing id and
-// the line is appended only when none holds it; then the record is marked written. A crash between the
-// booking and the line leaves the event unpublished in its record, and the next pay of the quote
-// publishes it; a crash between the line and the mark, or a second attempt publishing meanwhile, finds
-// the line: one event, one line. The two locks are never held together.
+// the line is appended only when none holds it. The record's mark (written) is kept in memory and laid
+// on the state by the engine's next step under the state's lock, saved with the next save that changes
+// the state anyway (the next claim): a pay rewrites the state three times, claim, settle note and
+// booking. A crash between the booking and the line leaves the event unpublished in its record, and
+// the next pay of the quote publishes it; a crash after the line, before its mark is saved, or a second
+// attempt publishing meanwhile, finds the line: one event, one line. Housekeeping drops a served,
+// redeemed record past its retention only once it is marked: an unmarked one is first looked for in the
+// log (its line written when missing), with the state's lock released, and marked; the next claim drops
+// it. The two locks are never held together.
 //
 // Every store step is saved (and unlocked) before the next wait begins, and the time of the call
 // (`now_ns`) is read once by the caller. Before settle is asked, the record notes `settle_started_ns`;
@@ -60,6 +65,10 @@
 #include "zere/identity/entity_keypair.hpp"
 
 namespace qel::payments::engine {
+
+namespace pay_detail {
+class PublishedMarks;
+}
 
 using facilitator::FacilitatorError;
 
@@ -197,8 +206,8 @@ public:
     rt::Task<Result<void, EngineError>> rollback_attempt(std::string quote_id, std::string consumed_key,
                                                          bool settle_answered_no = false) const;
     // Appends the event to the billing log (when one is configured) unless a line from byte
-    // `logged_from` on holds it already, then marks the quote's record published. Takes no state lock
-    // while the log is written.
+    // `logged_from` on holds it already, then notes the quote's record published, a mark that the
+    // engine's next state change saves. Takes no state lock.
     rt::Task<Result<void, EngineError>> publish_billing(billing::BillingEvent event, uint64_t logged_from,
                                                         std::string quote_id) const;
     // Before a price is announced: the facilitator must settle every requirement's (scheme, network).
@@ -223,6 +232,8 @@ public:
     // quotes issued to one caller within one clock reading get distinct ids.
     uint64_t next_quote_issue_ns(uint64_t now) const noexcept;
     const rt::RuntimeHandle& runtime() const noexcept { return rt_; }
+    // The publications not yet marked in the state file (for the engine's own steps).
+    const std::shared_ptr<pay_detail::PublishedMarks>& published_marks() const noexcept { return marks_; }
 
 private:
     struct TermsTable {
@@ -234,6 +245,7 @@ private:
     rt::RuntimeHandle rt_;
     EngineConfig config_;
     std::shared_ptr<billing::BillingLog> billing_;
+    std::shared_ptr<pay_detail::PublishedMarks> marks_;
 
     rt::Task<Result<PayOutcome, EngineError>> pay_quote(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                         uint64_t now_ns, VerificationTier required,

@@ -3,9 +3,14 @@
 // the engine includes this.
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "payments/engine/engine.hpp"
 
@@ -22,6 +27,49 @@ inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX
 inline PayOutcome reject(RejectReason::Kind kind, std::string text = {}) {
     return Rejected{RejectReason{kind, std::move(text)}};
 }
+
+// The publications this engine knows written to the billing log and whose records are not marked in
+// the state file yet (quote id -> billing id). A mark costs no rewrite of its own: it is laid on the
+// state by every engine step under the state's lock before that step decides, so that the step sees
+// the record published, and it is saved with the first of those steps that changes the state anyway
+// (the next claim, as a rule). A mark lost with the process leaves its record unmarked, holding the
+// log's size from its booking: the next pay of the quote, or housekeeping before dropping the record,
+// looks for the line from there (and writes it only when it is not there) and marks it again.
+class PublishedMarks {
+public:
+    void add(std::string quote_id, std::string billing_event_id);
+    // Marks the records of `s` whose publication is known, dropping the marks that no longer apply (the
+    // record gone, holding another event or marked already); the marks it laid.
+    std::vector<std::pair<std::string, std::string>> apply(EngineState& s);
+    // The marks laid on a state that was then saved: they are in the file now.
+    void saved(const std::vector<std::pair<std::string, std::string>>& laid);
+
+private:
+    std::mutex mu_;
+    std::map<std::string, std::string> pending_;
+};
+
+// A state step (for `update_store_file_if_changed`) that first lays the pending marks; they count as
+// saved only when the step changed the state for its own reasons (its save carries them), so that no
+// step is saved for a mark alone.
+template <class Step>
+auto with_marks(std::shared_ptr<PublishedMarks> marks, Step step) {
+    return [marks = std::move(marks), step = std::move(step)](EngineState& s, bool& changed) mutable {
+        auto laid = marks->apply(s);
+        auto out = step(s, changed);
+        if (changed && !laid.empty()) marks->saved(laid);
+        return out;
+    };
+}
+
+// A served, redeemed record past its retention whose line is not known written: before it is dropped,
+// the line is looked for (and written when missing) with the state's lock released.
+struct UnmarkedRecord {
+    std::string quote_id;
+    billing::BillingEvent event;
+    uint64_t logged_from = 0;
+};
+inline constexpr size_t kUnmarkedPerClaim = 8;  // looked at by one claim, the rest by the next ones
 
 // The claim: the decision on a quote's record that a pay call makes under the state's lock before any
 // facilitator call (claim.cpp).
@@ -43,7 +91,8 @@ struct ClaimResult {
     bool published = false;
     VerificationTier tier;
     std::string frozen;
-    uint64_t logged_from = 0;  // AlreadyBilled and not published: where a line of it would begin
+    uint64_t logged_from = 0;              // AlreadyBilled and not published: where a line of it would begin
+    std::vector<UnmarkedRecord> unmarked;  // housekeeping's, whatever the decision
 };
 
 struct ClaimInput {
@@ -55,7 +104,8 @@ struct ClaimInput {
     std::optional<uint64_t> valid_before_ns;  // the authorization's, for a payment that has one
 };
 
-// Drops the records of redeemed, published quotes past their retention, then decides.
+// Drops the records of redeemed, published quotes past their retention (and names those of them whose
+// line is not known written), then decides.
 ClaimResult claim_step(EngineState& s, bool& changed, const ClaimInput& in);
 
 }  // namespace qel::payments::engine::pay_detail

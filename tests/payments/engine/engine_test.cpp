@@ -82,7 +82,8 @@ TEST_F(EngineFixture, MockPaymentIsServedOnceBilledOnceAndPublished) {
     EXPECT_EQ((*events)[0].billing_event_id, served.billing.billing_event_id);
     const auto s = state();
     const auto& rec = s.quotes.at(q.quote_id);
-    EXPECT_TRUE(rec.served && rec.billing_published && !rec.in_flight);
+    EXPECT_TRUE(rec.served && !rec.in_flight);
+    EXPECT_FALSE(rec.billing_published);  // its mark goes with the next claim's save
     ASSERT_EQ(rec.chain.size(), 1u);
     EXPECT_FALSE(rec.chain[0].prev);
     EXPECT_EQ(*served.billing.verification_ref, *verification_digest(rec.chain[0]));
@@ -279,8 +280,9 @@ TEST_F(EngineFixture, APublicationFailureIsServedLaterWithTheSameId) {
     auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
     ASSERT_TRUE(events);
     ASSERT_EQ(events->size(), 1u);
-    EXPECT_TRUE(state().quotes.at(q.quote_id).billing_published);
     EXPECT_EQ(scripted->settles.load(), 1);
+    ASSERT_EQ(describe(pay(engine, quote(req, kT0 + 10), payment(req, "n2"), kT0 + 11)), "served");
+    EXPECT_TRUE(state().quotes.at(q.quote_id).billing_published);  // saved with that claim
 }
 
 // A settle whose answer was lost: the record keeps the payment, the next claim settles again, and a
@@ -366,9 +368,10 @@ TEST_F(EngineFixture, AnEventLoggedBeforeItsRecordIsBookedFromTheLog) {
     EXPECT_EQ(describe(pay(restarted, q, p, later + 1)), "served");  // and stays booked
 }
 
-// A fresh payment replaces the state file four times: its claim, its settle note, the booking that
-// stores its billing event, and the mark that the event's line is written.
-TEST_F(EngineFixture, AFreshPaymentReplacesTheStateFourTimes) {
+// A fresh payment replaces the state file three times: its claim (which also saves the mark of the
+// payment before it), its settle note and the booking that stores its billing event. Its line is
+// written after the booking, and its mark waits for the next claim.
+TEST_F(EngineFixture, AFreshPaymentReplacesTheStateThreeTimes) {
     PaymentEngine engine(rt->handle(), config());
     const auto req = requirements_text();
     ASSERT_EQ(describe(pay(engine, quote(req, kT0), payment(req, "warm"), kT0 + 1)), "served");
@@ -387,7 +390,7 @@ TEST_F(EngineFixture, AFreshPaymentReplacesTheStateFourTimes) {
         }
     }
     ::close(fd);
-    EXPECT_EQ(replaced, 4);
+    EXPECT_EQ(replaced, 3);
     auto events = billing::BillingLog::read_events_now(dir.path / "billing.jsonl");
     ASSERT_TRUE(events);
     EXPECT_EQ(events->size(), 2u);

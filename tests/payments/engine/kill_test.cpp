@@ -241,7 +241,8 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
             EXPECT_EQ(moved, 1) << round;
             EXPECT_EQ(lines_for_quote, 1) << round;
             ASSERT_TRUE(rec.billing);
-            EXPECT_TRUE(rec.billing_published);
+            // marked, or unmarked with where its line is looked for (the mark goes with a later save)
+            EXPECT_TRUE(rec.billing_published || rec.billing_log_offset) << round;
         } else {
             ++frozen;
             EXPECT_TRUE(answer.starts_with("rejected: facilitator settle failed: already settled") ||

@@ -1,7 +1,8 @@
 // Publishing a booked billing event: the booking is saved first, the line written with the state's
-// lock released, and each event ends with one line in the log, whatever crash or second attempt
-// comes between the booking, the line and its mark.
+// lock released, its mark saved with the next claim, and each event ends with one line in the log,
+// whatever crash or second attempt comes between the booking, the line and its mark.
 
+#include <algorithm>
 #include <fstream>
 
 #include "payments/engine/fixtures_engine.hpp"
@@ -64,10 +65,14 @@ TEST_F(EngineFixture, TheLineIsWrittenWithTheStateUnlockedAndOnceForTwoPays) {
     const auto& event = std::get<Served>(**a).billing;
     EXPECT_EQ(std::get<Served>(**b).billing, event);
     EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+    // The mark costs no rewrite of its own: it goes with the next claim's save.
+    EXPECT_FALSE(state().quotes.at(q.quote_id).billing_published);
+    ASSERT_EQ(describe(pay(engine, quote(req, kT0 + 10), payment(req, "next"), kT0 + 11)), "served");
     const auto rec = state().quotes.at(q.quote_id);
     EXPECT_TRUE(rec.billing_published);
     EXPECT_FALSE(rec.billing_log_offset);
-    EXPECT_EQ(scripted->settles.load(), 1);
+    EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+    EXPECT_EQ(scripted->settles.load(), 2);
 }
 
 // A provider that stopped after saving the booking: before its line (the log holds none of it) or
@@ -101,12 +106,74 @@ TEST_F(EngineFixture, AStopAroundTheLineEndsWithOneLine) {
         ASSERT_EQ(describe(resumed), "served");
         EXPECT_EQ(std::get<Served>(*resumed).billing, event);
         EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+        EXPECT_EQ(scripted->settles.load(), 2 * round - 1);  // never settled again
+        EXPECT_EQ(describe(pay(restarted, q, p, t + 3)), "served");
+        EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+        // the next claim saves the mark
+        ASSERT_EQ(describe(pay(restarted, quote(req, t + 4), payment(req, "next-" + std::to_string(round)), t + 5)),
+                  "served");
         const auto rec = state().quotes.at(q.quote_id);
         EXPECT_TRUE(rec.billing_published);
         EXPECT_FALSE(rec.billing_log_offset);
-        EXPECT_EQ(scripted->settles.load(), round);  // never settled again
-        EXPECT_EQ(describe(pay(restarted, q, p, t + 3)), "served");
         EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+    }
+}
+
+// A provider that stops after the line, its mark only in memory, leaves the record unmarked in the
+// state file with the log's size from its booking. Restarted, a pay of the quote is served with the
+// one line. Housekeeping, past the redeemed record's retention, first looks for its line (and writes
+// it when a stop fell before the line) and drops the record only at the claim after that: the record
+// is never gone while its line may be missing.
+TEST_F(EngineFixture, AMarkLostWithTheProcessIsFoundInTheLogBeforeTheRecordIsDropped) {
+    const auto req = requirements_text();
+    const fs::path log = dir.path / "billing.jsonl";
+    const fs::path state_path = dir.path / "state.json";
+    const EngineConfig c = config();
+    int round = 0;
+    for (const bool line_lost : {false, true}) {
+        SCOPED_TRACE(line_lost ? "stopped before the line" : "stopped before the mark's save");
+        const uint64_t t = kT0 + 1'000'000ULL * ++round;
+        const auto q = quote(req, t);
+        const auto p = payment(req, "lag-" + std::to_string(round));
+        const uint64_t log_before = billing::BillingLog::size_now(log);
+        billing::BillingEvent event;
+        {
+            PaymentEngine stopped(rt->handle(), c);
+            auto first = pay(stopped, q, p, t + 1);
+            ASSERT_EQ(describe(first), "served");
+            event = std::get<Served>(*first).billing;
+        }
+        auto s = state();
+        QuoteRecord& r = s.quotes.at(q.quote_id);
+        EXPECT_FALSE(r.billing_published);
+        EXPECT_EQ(r.billing_log_offset, log_before);
+        ASSERT_EQ(lines_with(log, event.billing_event_id), 1);
+        if (line_lost) {
+            fs::resize_file(log, log_before);
+        } else {
+            PaymentEngine restarted(rt->handle(), c);
+            auto again = pay(restarted, q, p, t + 2);
+            ASSERT_EQ(describe(again), "served");
+            EXPECT_EQ(std::get<Served>(*again).billing, event);
+            EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+            s = state();
+            EXPECT_FALSE(s.quotes.at(q.quote_id).billing_published);  // stopped again before a save
+        }
+        s.quotes.at(q.quote_id).redeemed = true;  // as the paid-tool gate leaves it
+        ASSERT_TRUE(save_store_file_now(state_path, s));
+
+        PaymentEngine sweeping(rt->handle(), c);
+        const uint64_t due = q.expires_at_ns + *c.quote_retention_ns + c.expiry_grace_ns;
+        const std::string tag = std::to_string(round);
+        ASSERT_EQ(describe(pay(sweeping, quote(req, due - 1'000), payment(req, "sweep-a" + tag), due)), "served");
+        ASSERT_TRUE(state().quotes.contains(q.quote_id)) << "dropped by the claim that looked for its line";
+        EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+        ASSERT_EQ(describe(pay(sweeping, quote(req, due), payment(req, "sweep-b" + tag), due + 1)), "served");
+        EXPECT_FALSE(state().quotes.contains(q.quote_id));
+        EXPECT_EQ(lines_with(log, event.billing_event_id), 1);
+        auto events = billing::BillingLog::read_events_now(log);
+        ASSERT_TRUE(events) << events.error().to_string();
+        EXPECT_EQ(std::count_if(events->begin(), events->end(), [&](const auto& e) { return e == event; }), 1);
     }
 }
 
