@@ -658,8 +658,7 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node, std::string_view c
             hooks_.failure_observer(
                 o, reason_state_failed(fmt::format(
                        "migration of daemon {:#x} failed in phase {}: the {} node {:#x} failed{}{}{}", o,
-                       phase_name(rec.phase), role, node, cause.empty() ? "" : " (", cause,
-                       cause.empty() ? "" : ")",
+                       phase_name(rec.phase), role, node, cause.empty() ? "" : " (", cause, cause.empty() ? "" : ")",
                        rec.phase < MigrationPhase::Cutover ? "; undone, the daemon stays on its source" : "")));
         if (orchestrator_->abort(o, lost)) tell_both(o, rec);
     };

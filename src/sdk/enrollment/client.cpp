@@ -56,18 +56,24 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> exchange(std::sha
 
 rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::node::ZereNode> node,
                                                        RendezvousLocator locator) {
-    // A peer this node holds for failed is not dialled: its dial would wait out the handshake time-out.
-    if (auto failed = node->peers()->peer_failures->failure_of(locator.node_id)) co_return std::unexpected(*failed);
-    // A live session to the rendezvous is used as it stands; dialling again would make a second one.
-    const bool has_session =
-        node->peers()
-            ->peers->with(locator.node_id, [](const zere::peers::PeerInfo& p) { return p.session != nullptr; })
-            .value_or(false);
-    if (has_session) co_return Result<void, std::string>{};
     auto addr = platform::SocketAddr::parse(locator.address);
     if (!addr)
         co_return std::unexpected(
             fmt::format("invalid configuration: invalid relay address: {}", addr.error().message));
+    // A peer this node holds for failed is not dialled: its dial would wait out the handshake time-out.
+    if (auto failed = node->peers()->peer_failures->failure_of(locator.node_id)) co_return std::unexpected(*failed);
+    // A live session that this node dialled to the rendezvous under the invite's key is used as it
+    // stands: dialling again would make a second one, and wait out the handshake time-out on a peer
+    // that stopped answering. A session the peer dialled names no key here, so it is dialled.
+    const bool has_session = node->peers()
+                                 ->peers
+                                 ->with(
+                                     locator.node_id,
+                                     [&](const zere::peers::PeerInfo& p) {
+        return p.session != nullptr && p.static_key == locator.static_key;
+                                     })
+        .value_or(false);
+    if (has_session) co_return Result<void, std::string>{};
     auto connected =
         co_await zere::connect::connect_via_with_retries(*node, *addr, locator.static_key, locator.node_id);
     if (!connected) co_return std::unexpected(fmt::format("adapter error: {}", connected.error().to_string()));

@@ -9,8 +9,8 @@
 // the send. The node's failure of the publisher ends the wait with the failure's text ("peer 0x...
 // failed: ..."), and a request to a peer already failed fails at once with it; the liveness probe
 // watches the publisher while the request waits. Every failure is the connection kind of
-// AdapterError; a failed send passes its own error through. On a node that is shut down a request fails at once ("node is shut down"), and a shutdown
-// ends a request that waits.
+// AdapterError; a failed send passes its own error through. On a node that is shut down a request
+// fails at once ("node is shut down"), and a shutdown ends a request that waits.
 
 #include <atomic>
 #include <chrono>
