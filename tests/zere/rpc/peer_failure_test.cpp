@@ -209,6 +209,20 @@ TEST_F(PeerFailure, AServiceTheLivePeerNoLongerServesIsRefusedAtOnce) {
     EXPECT_EQ(refused.error().target, b->node_id());
     EXPECT_NE(refused.error().to_string().find("the peer does not serve `echo`"), std::string::npos)
         << refused.error().to_string();
+    // A server stream of a closed service reads the same.
+    auto* feed = serve(b, "feed", streaming_handler([](RpcCallContext, ResponseSink) -> rt::Task<StreamOutcome> {
+                           co_return StreamSuccess{};
+                       }));
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(run(rpc.call_streaming(b->node_id(), "feed", Bytes())));
+    feed->release();
+    auto stream = run(rpc.call_streaming(b->node_id(), "feed", Bytes()));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto chunk = run(stream->poll_next_chunk());
+    ASSERT_FALSE(chunk) << "a closed service's stream must not read as a clean end";
+    EXPECT_EQ(chunk.error().kind, RpcError::Kind::NoRoute) << chunk.error().to_string();
+    EXPECT_NE(chunk.error().to_string().find("the peer does not serve `feed`"), std::string::npos)
+        << chunk.error().to_string();
     auto never = run(rpc.call(b->node_id(), "never-served", hi));
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().kind, refused.error().kind) << never.error().to_string();

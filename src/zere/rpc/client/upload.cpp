@@ -231,7 +231,8 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull_duplex(DuplexResponse::Sta
             st->done = true;
             shared.response_complete.store(true, std::memory_order_release);
             std::string text;
-            RpcError err = terminal_error(item->response, text);
+            RpcError err =
+                terminal_error(item->response, text, shared.observation->service(), shared.observation->target());
             shared.observation->fail(std::move(text));
             co_return R(std::unexpected(std::move(err)));
         }
