@@ -402,7 +402,9 @@ QEL_EXPORT int32_t qel_zere_recv_shard(ZereHandle* zere, uint16_t shard_id, uint
    array form: 9 values). Giving "token_roots" (even empty) requires tokens. -115 for a refused name,
    visibility word or root key; -3 for a capability filter that does not convert. */
 QEL_EXPORT int32_t qel_zere_register_channel(ZereHandle* zere, const char* config_json);
-/* Membership requests to a publisher: 0 accepted, -116 refused as Unauthorized, -115 otherwise. */
+/* Membership requests to a publisher: 0 accepted, -116 refused as Unauthorized, -115 otherwise (the
+   node's failure of the publisher among them: it ends the wait for the acknowledgement, at once for a
+   publisher already failed, with "peer 0x... failed: ..." as the thread's text). */
 QEL_EXPORT int32_t qel_zere_subscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
 QEL_EXPORT int32_t qel_zere_unsubscribe_channel(ZereHandle* zere, uint64_t publisher_node_id, const char* channel);
 /* The same with one 169-byte permission token (-121 for another length). The token travels alone, as a

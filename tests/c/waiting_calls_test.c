@@ -6,17 +6,18 @@
    by the configuration tests; the membership and aggregator defaults run here as they are).
 
    | call                                   | bound                          | here       |
-   | qel_zere_subscribe_channel(_with_token)| membership Ack, 5 s            | 5 s        |
-   | qel_zere_unsubscribe_channel           | membership Ack, 5 s            | 5 s        |
+   | qel_zere_subscribe_channel(_with_token)| membership Ack, 5 s            | B's failure|
+   | qel_zere_unsubscribe_channel           | membership Ack, 5 s            | B's failure|
    | qel_registry_client_list/spawn/unreg.  | client deadline, 3 s           | 2 s / 1 s  |
    | qel_fold_query_client_query_*          | client deadline, 3 s           | 2 s / 1 s  |
    | qel_fetch_blob                         | call_deadline_ms, 30 s         | 1.5 s      |
    | qel_dir_manifest_read, qel_fetch_dir(_ex) | call_deadline_ms per blob   | 1.5 s      |
    | qel_zere_send_with_retry               | its max_retries (back-off)     | 6: 315 ms  |
    | qel_zere_send_blocking                 | call_deadline_ms, 30 s         | 1.5 s      |
-   The registry and fold-query calls under their 3 s default end sooner, at A's failure of B: their
-   reply subscriptions wait on B, so A probes it, and a peer silent through its probes is failed about
-   2 s after it fell silent (the 1 s rows end by their own deadline first).
+   The membership requests, and the registry and fold-query calls under their 3 s default, end
+   sooner, at A's failure of B: they (the calls through their reply subscriptions) wait on B, so A
+   probes it, and a peer silent through its probes is failed about 2 s after it fell silent (the 1 s
+   rows end by their own deadline first).
    qel_zere_connect waits its handshake (15 s in all; zere_stop_test ends one by a shutdown): it is not
    run here. A row still waiting well past its bound fails the program at once, without waiting for it
    to end. */
@@ -185,9 +186,9 @@ int main(void) {
     CHECK_EQ_INT(qel_zere_send(g_full, &p, &l, 1, g_a), 0);
 
     struct Row rows[] = {
-        {"qel_zere_subscribe_channel", subscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
-        {"qel_zere_unsubscribe_channel", unsubscribe, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
-        {"qel_zere_subscribe_channel_with_token", subscribe_token, QEL_ERR_ZERE_CHANNEL, 5000, 0, 0, 0},
+        {"qel_zere_subscribe_channel", subscribe, QEL_ERR_ZERE_CHANNEL, PEER_FAILED_MS, 0, 0, 0},
+        {"qel_zere_unsubscribe_channel", unsubscribe, QEL_ERR_ZERE_CHANNEL, PEER_FAILED_MS, 0, 0, 0},
+        {"qel_zere_subscribe_channel_with_token", subscribe_token, QEL_ERR_ZERE_CHANNEL, PEER_FAILED_MS, 0, 0, 0},
         {"qel_registry_client_list (default)", registry_list, QEL_REGISTRY_RPC, PEER_FAILED_MS, 0, 0, 0},
         {"qel_registry_client_spawn", registry_spawn, QEL_REGISTRY_RPC, 1000, 0, 0, 0},
         {"qel_registry_client_unregister", registry_unregister, QEL_REGISTRY_RPC, 1000, 0, 0, 0},

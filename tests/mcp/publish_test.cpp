@@ -159,13 +159,13 @@ TEST_F(McpMesh, PublishRefusalsAndRollback) {
     // Dropping a publication stops its services and announces nothing: the last announcement stays.
     { ToolPublication dropped = std::move(again); }
     EXPECT_TRUE(announced(a).contains("solo"));
-    // The provider refuses a call to a service it stopped at once: the caller gets an error result
-    // that says so, not a wait for the gateway's time-out.
+    // The provider refuses a call to a service it stopped at once: the caller gets an error that
+    // says so (the provider is no route for the tool, as one that never served it), not a wait for
+    // the gateway's time-out nor a result.
     auto stopped = invoke(gw, a, "solo");
-    ASSERT_TRUE(stopped) << stopped.error().message;
-    EXPECT_TRUE(stopped->is_error);
-    EXPECT_NE(nlohmann::json(stopped->content).dump().find("does not serve `"), std::string::npos)
-        << nlohmann::json(stopped->content).dump();
+    ASSERT_FALSE(stopped) << nlohmann::json(stopped->content).dump();
+    EXPECT_EQ(stopped.error().kind, GatewayCallError::Kind::Unreachable) << stopped.error().message;
+    EXPECT_NE(stopped.error().message.find("solo"), std::string::npos) << stopped.error().message;
 }
 
 // A tool named like an RPC service the node already runs (one of the user's own) is served under the

@@ -1,9 +1,10 @@
 """The waits of the Python face on one peer, as one table: a server process serves what each wait
 needs (RPC services of every call shape, a blob and a directory, A2A tasks, tools behind the
-capability gateway, enrollment, a migration target); this process sets up each wait up to its last
-step, the server is stopped so that every request of the table goes unanswered, each wait is started
-on a thread of its own, and the server is SIGKILLed with all of them in flight. With the default
-settings each must end within 3 s of the kill with the peer-failure text ("peer 0x... failed")."""
+capability gateway, enrollment, channel subscriptions, a migration target); this process sets up
+each wait up to its last step, the server is stopped so that every request of the table goes
+unanswered, each wait is started on a thread of its own, and the server is SIGKILLed with all of
+them in flight. With the default settings each must end within 3 s of the kill with the
+peer-failure text ("peer 0x... failed")."""
 
 import json
 import os
@@ -107,13 +108,7 @@ BOUND_S = 3.0  # the default settings: the probe of a waited-on peer, not the 30
 # Rows whose wait does not end at the peer's failure yet, with what they end with instead. They must
 # still end with an error (never a success), within their own bounds; drop a row from here once its
 # wait ends with the failure.
-KNOWN_FAULTS = {
-    # The join dials the invite's rendezvous again and waits out the handshake time-out (15 s).
-    "enrollment join": "handshake timeout",
-    # The migration does not end at the node's failure of its target: it waits out its phase
-    # deadline (30 s by default).
-    "migration wait": "stalled in phase",
-}
+KNOWN_FAULTS = {}
 
 
 class Setup:
@@ -234,7 +229,15 @@ def gateway_invoke(s):
 
 def gateway_describe(s):
     assert json.loads(s.gateway.describe(f"{s.server}/quick"))["status"] == "ok"
-    return lambda: s.gateway.describe(f"{s.server}/quick")
+    # A tool not described yet: the gateway keeps a described record while the provider's
+    # announcement stands, so describing `quick` again would be answered here.
+    return lambda: s.gateway.describe(f"{s.server}/slow")
+
+
+def channel_subscription(s):
+    s.client.subscribe_channel(s.server, "table/feed-first")
+    # Never acknowledged: the server is stopped when the request goes.
+    return lambda: s.client.subscribe_channel(s.server, "table/feed-second")
 
 
 def enrollment_join(s):
@@ -243,8 +246,8 @@ def enrollment_join(s):
 
 
 def migration(s):
-    # A phase deadline of 5 s rather than the default 30 s keeps the known fault below short; with
-    # the peer's failure the wait would end before either.
+    # A phase deadline of 5 s rather than the default 30 s: the peer's failure ends the wait before
+    # either.
     return lambda: s.daemons.start_migration_with(s.origin, s.client.node_id, s.server,
                                                   {"phase_deadline_ms": 5000}).wait()
 
@@ -266,6 +269,7 @@ ROWS = [
     ("a2a cancel_task", a2a_cancel),
     ("gateway invoke", gateway_invoke),
     ("gateway describe", gateway_describe),
+    ("channel subscription", channel_subscription),
     ("enrollment join", enrollment_join),
     ("migration wait", migration),
 ]

@@ -208,7 +208,9 @@ def test_unstarted_publisher_times_out_and_the_wait_releases_the_lock():
         assert still_waiting, f"the subscription ended first: {box}"  # this thread looped while it waited
         with pytest.raises(ChannelError) as info:
             join(t, box, timeout=30)
-        assert str(info.value) == "channel: connection error: membership ack timeout (5s) for channel quiet/one"
+        # A publisher that answers nothing, not even the liveness probes of a peer waited on, is failed
+        # by the node before the ack's 5 s time-out, and the wait ends with that.
+        assert str(info.value).startswith(f"channel: connection error: peer {p.node_id:#x} failed: "), info.value
     finally:
         shut(p, s)
 

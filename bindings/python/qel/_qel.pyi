@@ -598,7 +598,9 @@ class QelZere(_pybind11_object):
         """Ask `publisher_node_id` to add this node to the subscriber set of `channel`.
 
         Blocks until the publisher's acknowledgement arrives or the membership-ack time-out (5 s)
-        elapses; a node shut down through another object sharing it raises ChannelError at once.
+        elapses; the node's failure of the publisher ends the wait with ChannelError ("peer 0x...
+        failed: ..."), at once for a publisher already failed; a node shut down through another
+        object sharing it raises ChannelError at once.
         `token` is the serialized 169-byte PermissionToken to attach when the publisher set
         require_token on the channel or when this node's capabilities do not satisfy subscribe_caps.
         It travels alone, as a chain of one link: the publisher admits it when one of the channel's

@@ -631,7 +631,7 @@ OutgoingList MigrationHandler::tick() {
     return out;
 }
 
-OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
+OutgoingList MigrationHandler::on_node_failure(uint64_t node, std::string_view cause) {
     OutgoingList out;
     if (node == local_node_) return out;
     const MigrationFailureReason lost =
@@ -657,8 +657,8 @@ OutgoingList MigrationHandler::on_node_failure(uint64_t node) {
         if (hooks_.failure_observer)
             hooks_.failure_observer(
                 o, reason_state_failed(fmt::format(
-                       "migration of daemon {:#x} failed in phase {}: the {} node {:#x} failed{}", o,
-                       phase_name(rec.phase), role, node,
+                       "migration of daemon {:#x} failed in phase {}: the {} node {:#x} failed{}{}{}", o,
+                       phase_name(rec.phase), role, node, cause.empty() ? "" : " (", cause, cause.empty() ? "" : ")",
                        rec.phase < MigrationPhase::Cutover ? "; undone, the daemon stays on its source" : "")));
         if (orchestrator_->abort(o, lost)) tell_both(o, rec);
     };

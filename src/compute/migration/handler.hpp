@@ -154,8 +154,9 @@ public:
     // Time-outs of the source entries and of half-received snapshots whose chunks stopped (300 s);
     // called now and then by whoever drives the handler.
     OutgoingList tick();
-    // A node this one had state with has failed.
-    OutgoingList on_node_failure(uint64_t node);
+    // A node this one had state with has failed; `cause`, when known, is the node's own text of the
+    // failure ("peer 0x... failed: ..."), carried into the waiter's error.
+    OutgoingList on_node_failure(uint64_t node, std::string_view cause = {});
     // Nodes this handler has migration state with (the peers whose liveness matters).
     std::set<uint64_t> involved_nodes() const;
 

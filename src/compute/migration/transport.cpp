@@ -129,6 +129,14 @@ std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<ze
     t->one_shot_ = std::make_shared<OneShot>(t);
     t->sink_id_ =
         t->node_->rpc()->handlers->register_handler(migration_channel_hash(), std::make_shared<StreamSink>(t));
+    // The probe watches the nodes a migration waits on, so that a killed target (or source) is found
+    // failed within a few round trips instead of at the session time-out.
+    std::weak_ptr<MigrationTransport> weak = t;
+    t->node_->peers()->peer_failures->add_waited_source(t, [weak](std::vector<uint64_t>& out) {
+        auto self = weak.lock();
+        if (!self || self->stopped_.load(std::memory_order_acquire)) return;
+        for (uint64_t n : self->handler_->involved_nodes()) out.push_back(n);
+    });
     t->watcher_ = rt::spawn(t->node_->runtime(), watch(t, t->node_->clock()));
     return t;
 }
@@ -653,12 +661,17 @@ void MigrationTransport::check_liveness() {
         }
         for (const auto& [id, l] : failure_listeners_) listeners.push_back(l);
     }
+    const auto& board = node_->peers()->peer_failures;
     for (uint64_t n : nodes) {
         bool failed = !node_->peers()->peers->contains(n);
         if (!failed && liveness) {
             auto st = liveness->entries().with(n, [](const zere::peers::PeerLivenessEntry& e) { return e.state; });
             failed = st && *st == zere::peers::LivenessState::Failed;
         }
+        // The node's failure of the peer (a session time-out, a stream's give-up, the probe of a peer
+        // waited on), with its text for the waiter.
+        std::optional<std::string> cause = board ? board->failure_of(n) : std::nullopt;
+        if (cause) failed = true;
         bool report = false;
         {
             std::lock_guard lock(failed_mutex_);
@@ -673,7 +686,7 @@ void MigrationTransport::check_liveness() {
         }
         if (report) {
             counters_.failures_reported.fetch_add(1, std::memory_order_relaxed);
-            dispatch(handler_->on_node_failure(n));
+            dispatch(handler_->on_node_failure(n, cause ? std::string_view(*cause) : std::string_view()));
             for (auto& l : listeners) l(n);
         }
     }

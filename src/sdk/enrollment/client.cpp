@@ -60,6 +60,20 @@ rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::nod
     if (!addr)
         co_return std::unexpected(
             fmt::format("invalid configuration: invalid relay address: {}", addr.error().message));
+    // A peer this node holds for failed is not dialled: its dial would wait out the handshake time-out.
+    if (auto failed = node->peers()->peer_failures->failure_of(locator.node_id)) co_return std::unexpected(*failed);
+    // A live session that this node dialled to the rendezvous under the invite's key is used as it
+    // stands: dialling again would make a second one, and wait out the handshake time-out on a peer
+    // that stopped answering. A session the peer dialled names no key here, so it is dialled.
+    const bool has_session = node->peers()
+                                 ->peers
+                                 ->with(
+                                     locator.node_id,
+                                     [&](const zere::peers::PeerInfo& p) {
+        return p.session != nullptr && p.static_key == locator.static_key;
+                                     })
+        .value_or(false);
+    if (has_session) co_return Result<void, std::string>{};
     auto connected =
         co_await zere::connect::connect_via_with_retries(*node, *addr, locator.static_key, locator.node_id);
     if (!connected) co_return std::unexpected(fmt::format("adapter error: {}", connected.error().to_string()));
@@ -78,7 +92,11 @@ rt::Task<void> introduce_device_node(std::shared_ptr<zere::node::ZereNode> node,
     const uint64_t deadline =
         rt::NodeClock::deadline_after(clock->monotonic_ns(), node->config().handshake_timeout.to_chrono());
     std::chrono::nanoseconds step = std::chrono::milliseconds(1);
-    while (!entities.contains(enrolling_node)) {
+    const auto& board = node->peers()->peer_failures;
+    // The probe watches the enrolling node while this waits on it, and its failure ends the wait (the
+    // call that follows then fails at once with the failure's text).
+    auto interest = zere::peers::PeerFailures::interest(board, enrolling_node);
+    while (!entities.contains(enrolling_node) && !board->failure_of(enrolling_node)) {
         const uint64_t now = clock->monotonic_ns();
         if (now >= deadline) break;
         co_await clock->sleep(std::min(step, std::chrono::nanoseconds(deadline - now)));
@@ -100,6 +118,8 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_join(
     if (!locator) co_return std::unexpected(transport("malformed rendezvous locator"));
     auto connected = co_await connect_rendezvous(node, *locator);
     if (!connected) co_return std::unexpected(transport("connect: " + connected.error()));
+    if (auto failed = node->peers()->peer_failures->failure_of(locator->node_id))
+        co_return std::unexpected(transport(*failed));
     co_await introduce_device_node(node, locator->node_id);
     const JoinRequest request = JoinRequest::make(device->keypair(), *invite, std::move(name), std::move(tags));
     co_return co_await exchange(std::move(node), locator->node_id, "qel.zere.enroll", request.to_bytes(),

@@ -49,8 +49,10 @@ rt::Task<Result<delegation::DelegationChain, ZereEnrollError>> enrollment_renew(
     std::shared_ptr<zere::node::ZereNode> node, std::optional<zere::Identity> device, std::string rendezvous,
     delegation::DelegationChain current, std::optional<uint64_t> deadline_ms = std::nullopt);
 
-// Connects the node to the locator's node: "invalid configuration: invalid relay address: ..." for an
-// address that does not parse, "adapter error: ..." for a failed connection.
+// Connects the node to the locator's node, unless a session with it is live already: "invalid
+// configuration: invalid relay address: ..." for an address that does not parse, "adapter error: ..."
+// for a failed connection, the board's "peer 0x... failed: ..." at once for a peer the node holds for
+// failed.
 rt::Task<Result<void, std::string>> connect_rendezvous(std::shared_ptr<zere::node::ZereNode> node,
                                                        RendezvousLocator locator);
 

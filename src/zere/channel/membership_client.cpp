@@ -20,6 +20,19 @@ bool MembershipAcks::deliver(uint64_t sender, const Ack& ack) {
     return true;
 }
 
+void MembershipAcks::fail_publisher(uint64_t publisher) {
+    for (uint64_t nonce : nonces())
+        (void)map_.erase_if_match(nonce, [&](const PendingMembership& p) { return p.publisher == publisher; });
+}
+
+void MembershipAcks::follow_failures(const std::shared_ptr<MembershipAcks>& acks, peers::PeerFailures& board) {
+    if (acks->following_.exchange(true, std::memory_order_acq_rel)) return;
+    std::weak_ptr<MembershipAcks> weak = acks;
+    board.listen(acks, [weak](const peers::PeerFailure& f) {
+        if (auto live = weak.lock()) live->fail_publisher(f.peer);
+    });
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
     const uint64_t ns = static_cast<uint64_t>(d.count() < 0 ? 0 : d.count());
     auto with_fraction = [](uint64_t whole, uint64_t frac, int digits, const char* unit) {
@@ -41,6 +54,11 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     const bool has_session =
         ctx.send.peers->peers->with(publisher, [](const peers::PeerInfo& p) { return p.session != nullptr; })
             .value_or(false);
+    const std::shared_ptr<peers::PeerFailures> board = ctx.send.peers->peer_failures;
+    if (board) {
+        if (auto failed = board->failure_of(publisher)) co_return std::unexpected(AdapterError::connection(*failed));
+        MembershipAcks::follow_failures(ctx.acks, *board);
+    }
     if (!has_session)
         co_return std::unexpected(AdapterError::connection(fmt::format("no session to publisher {:#x}", publisher)));
 
@@ -77,6 +95,13 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
         uint64_t nonce;
         ~Withdraw() { acks.remove(nonce); }
     } withdraw{*ctx.acks, nonce};
+    // The probe watches the publisher while the request waits on it. A failure between the check above
+    // and the entry's insertion found no entry to end: read the board again.
+    peers::PeerFailures::Interest interest;
+    if (board) {
+        interest = peers::PeerFailures::interest(board, publisher);
+        if (auto failed = board->failure_of(publisher)) co_return std::unexpected(AdapterError::connection(*failed));
+    }
 
     // Named, not temporaries: g++ 12 may destroy temporaries of a co_await expression twice.
     Bytes payload(std::move(bytes));
@@ -113,6 +138,9 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     }
     if (!reply->has_value()) {
         ctx.acks->remove(nonce);
+        if (board)
+            if (auto failed = board->failure_of(publisher))
+                co_return std::unexpected(AdapterError::connection(*failed));
         co_return std::unexpected(AdapterError::connection("membership ack channel closed"));
     }
     const Ack& ack = reply->value();

@@ -6,10 +6,13 @@
 // Pending requests live in MembershipAcks (nonce -> publisher and one-shot reply). An Ack is taken
 // only from the publisher the request went to; an Ack from anyone else leaves the request waiting.
 // The wait is bounded by `membership_ack_timeout` (5 s) on the node clock, counted from the end of
-// the send. Every failure is the connection kind of AdapterError; a failed send passes its own error
-// through. On a node that is shut down a request fails at once ("node is shut down"), and a shutdown
-// ends a request that waits.
+// the send. The node's failure of the publisher ends the wait with the failure's text ("peer 0x...
+// failed: ..."), and a request to a peer already failed fails at once with it; the liveness probe
+// watches the publisher while the request waits. Every failure is the connection kind of
+// AdapterError; a failed send passes its own error through. On a node that is shut down a request
+// fails at once ("node is shut down"), and a shutdown ends a request that waits.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +31,7 @@
 #include "zere/identity/token.hpp"
 #include "zere/node/channel_name.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "zere/peers/peer_failures.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::zere::channel {
@@ -46,6 +50,11 @@ public:
     // Hands an Ack from `sender` to the request it answers: only when one is pending under the nonce
     // and was sent to `sender`. True when it was handed over.
     bool deliver(uint64_t sender, const Ack& ack);
+    // Ends every request pending at `publisher`: its waiter sees the reply channel closed, and reads
+    // the node's failure of the peer.
+    void fail_publisher(uint64_t publisher);
+    // Makes the node's failures of peers end the requests pending at them; once per table.
+    static void follow_failures(const std::shared_ptr<MembershipAcks>& acks, peers::PeerFailures& board);
     size_t size() const { return map_.size(); }
     bool contains(uint64_t nonce) const { return map_.contains(nonce); }
     // The nonces now pending (any order).
@@ -57,6 +66,7 @@ public:
 
 private:
     ShardedMap<uint64_t, PendingMembership, KeyedHash<uint64_t>> map_;
+    std::atomic<bool> following_{false};
 };
 
 struct SubscribeRequest {

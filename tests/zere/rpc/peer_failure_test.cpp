@@ -193,7 +193,8 @@ TEST_F(PeerFailure, AReplySubscriptionInFlightEndsAtThePeersFailure) {
 }
 
 // A live peer that stopped serving a service answers a call to it at once with that, instead of
-// leaving the caller to its deadline; serving the name again answers as before.
+// leaving the caller to its deadline, and the caller reads it as it reads a name never served (no
+// route, not a server error); serving the name again answers as before.
 TEST_F(PeerFailure, AServiceTheLivePeerNoLongerServesIsRefusedAtOnce) {
     auto* echo = serve_echo(b);
     ASSERT_TRUE(echo);
@@ -204,9 +205,29 @@ TEST_F(PeerFailure, AServiceTheLivePeerNoLongerServesIsRefusedAtOnce) {
 
     auto refused = run(rpc.call(b->node_id(), "echo", hi));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, RpcError::Kind::ServerError) << refused.error().to_string();
+    EXPECT_EQ(refused.error().kind, RpcError::Kind::NoRoute) << refused.error().to_string();
+    EXPECT_EQ(refused.error().target, b->node_id());
     EXPECT_NE(refused.error().to_string().find("the peer does not serve `echo`"), std::string::npos)
         << refused.error().to_string();
+    // A server stream of a closed service reads the same.
+    auto* feed = serve(b, "feed", streaming_handler([](RpcCallContext, ResponseSink) -> rt::Task<StreamOutcome> {
+                           co_return StreamSuccess{};
+                       }));
+    ASSERT_TRUE(feed);
+    ASSERT_TRUE(run(rpc.call_streaming(b->node_id(), "feed", Bytes())));
+    feed->release();
+    auto stream = run(rpc.call_streaming(b->node_id(), "feed", Bytes()));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto chunk = run(stream->poll_next_chunk());
+    ASSERT_FALSE(chunk) << "a closed service's stream must not read as a clean end";
+    EXPECT_EQ(chunk.error().kind, RpcError::Kind::NoRoute) << chunk.error().to_string();
+    EXPECT_NE(chunk.error().to_string().find("the peer does not serve `feed`"), std::string::npos)
+        << chunk.error().to_string();
+    auto never = run(rpc.call(b->node_id(), "never-served", hi));
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().kind, refused.error().kind) << never.error().to_string();
+    EXPECT_NE(never.error().to_string().find("the peer does not serve `never-served`"), std::string::npos)
+        << never.error().to_string();
     EXPECT_EQ(board().failures(), 0u) << "a refusal is no failure of the peer";
 
     ASSERT_TRUE(serve_echo(b));

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <limits>
 
-#include "zere/connect/deadline.hpp"
+#include <fmt/format.h>
 
+#include "zere/connect/deadline.hpp"
 #include "zere/rpc/client/observation.hpp"
 #include "zere/rpc_wire/frame.hpp"
 
@@ -49,7 +50,20 @@ rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClient
     co_return Result<void, RpcError>{};
 }
 
-RpcError terminal_error(const RpcResponse& response, std::string& text) {
+std::optional<RpcError> closed_service_answer(const RpcResponse& response, std::string_view service, uint64_t target) {
+    // The wire status of the answer is fixed (peers speak it); only its exact body, naming the service
+    // called, tells it from a handler's own Internal error.
+    if (service.empty() || response.status.kind() != RpcStatus::Kind::Internal) return std::nullopt;
+    std::string expected = fmt::format("the peer does not serve `{}`", service);
+    if (response_body_message(response.body.span()) != expected) return std::nullopt;
+    return RpcError::no_route(std::move(expected), target);
+}
+
+RpcError terminal_error(const RpcResponse& response, std::string& text, std::string_view service, uint64_t target) {
+    if (auto closed = closed_service_answer(response, service, target)) {
+        text = closed->to_string();
+        return std::move(*closed);
+    }
     std::string message = response_body_message(response.body.span());
     text = server_error_text(response.status.wire(), message);
     return RpcError::server_error(std::move(message), response.headers, response.status.wire());

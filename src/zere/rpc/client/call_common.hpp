@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -37,8 +38,14 @@ rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClient
 rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
                                                  Bytes frame, std::optional<uint64_t> deadline_ns);
 
-// Builds the ServerError of a terminal error response and stores its text in `text`.
-RpcError terminal_error(const RpcResponse& response, std::string& text);
+// Builds the ServerError of a terminal error response and stores its text in `text`. With the called
+// `service` and its `target`, the answer of a live peer that served `service` and closed it (status
+// Internal, "the peer does not serve `<service>`") is the NoRoute a name it never served gets instead.
+RpcError terminal_error(const RpcResponse& response, std::string& text, std::string_view service = {},
+                        uint64_t target = 0);
+
+// The error of a closed service's answer (see terminal_error), else none.
+std::optional<RpcError> closed_service_answer(const RpcResponse& response, std::string_view service, uint64_t target);
 
 // Starts a task that sends one STREAM_GRANT of `credits` (best effort).
 void spawn_stream_grant(const std::shared_ptr<const RpcClientCore>& core, const CancelTarget& at, uint32_t credits);

@@ -28,6 +28,8 @@ public:
     void add_request_bytes(uint32_t n) noexcept { request_bytes_.fetch_add(n, std::memory_order_relaxed); }
     void add_response_bytes(uint32_t n) noexcept { response_bytes_.fetch_add(n, std::memory_order_relaxed); }
     uint64_t start_ns() const noexcept { return start_ns_; }
+    const std::string& service() const noexcept { return service_; }
+    uint64_t target() const noexcept { return target_; }
 
     // Reports once (later calls do nothing): Open as canceled, Completed as ok, Failed as an error with
     // the stored text, TimedOut as a timeout.

@@ -36,7 +36,7 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull(ResponseStream::State* st)
         case ResponseItem::Kind::Error: {
             st->ended = true;
             std::string text;
-            RpcError err = terminal_error(item->response, text);
+            RpcError err = terminal_error(item->response, text, st->observation->service(), st->observation->target());
             st->observation->fail(std::move(text));
             co_return R(std::unexpected(std::move(err)));
         }

@@ -421,6 +421,11 @@ Result<UnaryReply, RpcError> UnaryCall::conclude(UnaryWait& w) {
     // a server stops a handler at the same deadline and answers status 6, which otherwise races the
     // caller's own timer and is raised as a server error on a busy machine.
     if (timer_at && core->clock->monotonic_ns() >= *timer_at) return std::unexpected(times_out(sent_at));
+    if (auto closed = closed_service_answer(r, service, target)) {
+        if (metrics) metrics->set_outcome(Outcome::Server);
+        report(*core, service, target, start_ns, Status::Error, closed->message, request_bytes, response_bytes);
+        return std::unexpected(std::move(*closed));
+    }
     std::string message = response_body_message(r.body.span());
     if (metrics) metrics->set_outcome(Outcome::Server);
     report(*core, service, target, start_ns, Status::Error, message, request_bytes, response_bytes);

@@ -181,7 +181,7 @@ rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> finish_client_strea
     st->observation->add_response_bytes(static_cast<uint32_t>(response.body.size()));
     if (!response.status.is_ok()) {
         std::string text;
-        RpcError err = terminal_error(response, text);
+        RpcError err = terminal_error(response, text, up->service, up->at.target);
         st->observation->fail(std::move(text));
         co_return R(std::unexpected(std::move(err)));
     }
@@ -231,7 +231,8 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull_duplex(DuplexResponse::Sta
             st->done = true;
             shared.response_complete.store(true, std::memory_order_release);
             std::string text;
-            RpcError err = terminal_error(item->response, text);
+            RpcError err =
+                terminal_error(item->response, text, shared.observation->service(), shared.observation->target());
             shared.observation->fail(std::move(text));
             co_return R(std::unexpected(std::move(err)));
         }
