@@ -250,7 +250,7 @@ rt::Task<void> batch_task([[maybe_unused]] TaskToken token, BatchTaskArgs args, 
 
     auto deliver = [&](std::shared_ptr<EventBatch> batch) -> rt::Task<void> {
         const uint64_t count = batch->events.size();
-        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         std::shared_ptr<const EventBatch> frozen(batch);
         const auto receipt = co_await deliver_batch(args.adapter, std::move(frozen), args.shard_id,
                                                     args.adapter_timeout, args.adapter_max_retries);

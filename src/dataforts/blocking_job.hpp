@@ -24,7 +24,7 @@ rt::Task<R> run_on_blocking_pool(F job, G on_failure) {
     if (!rt) co_return on_failure(std::string("no runtime drives this operation"));
     std::string failure;
     try {
-        // A named local: g++ 12 destroys temporaries of a co_await expression twice.
+        // A named local (see the g++ 12 note in runtime/runtime.hpp).
         F local = std::move(job);
         auto blocking = rt::spawn_blocking(*rt, std::move(local));
         co_return co_await std::move(blocking);

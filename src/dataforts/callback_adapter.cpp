@@ -84,9 +84,8 @@ bool CallbackBlobAdapter::table_complete(const BlobCallbackTable& t) noexcept {
 CallbackBlobAdapter::CallbackBlobAdapter(std::string id, const BlobCallbackTable& table, void* user_data)
     : id_(std::move(id)), table_(table), user_data_(std::make_shared<const UserData>(UserData{user_data})) {}
 
-// Each operation copies what its call needs into the job (never `this`), so a job outlives an adapter
-// that is dropped while it runs. Jobs and their tasks are named locals: g++ 12 destroys a temporary of a
-// co_await expression twice.
+// Each operation copies what its call needs into the job (never `this`), so a job outlives an adapter that is dropped
+// while it runs. Jobs and their tasks are named locals (see the g++ 12 note in runtime/runtime.hpp).
 
 rt::Task<BlobResult<void>> CallbackBlobAdapter::store(BlobRef ref, Bytes data) {
     auto target = call_target(ref);

@@ -81,8 +81,7 @@ rt::Task<std::pair<Hash, std::vector<uint8_t>>> hash_bytes_owned(std::vector<uin
         co_return std::pair{h, std::move(bytes)};
     }
     try {
-        // The buffer goes through a named local: g++ 12 mis-captures a coroutine parameter named directly
-        // in a lambda's init-capture.
+        // The buffer goes through a named local (see the g++ 12 note in runtime/runtime.hpp).
         std::vector<uint8_t> local = std::move(bytes);
         auto job = [b = std::move(local)]() mutable {
             const Hash h = crypto::blake3_hash(b);
@@ -103,8 +102,7 @@ rt::Task<Hash> hash_bytes_shared(Bytes bytes) {
     if (bytes.size() < kBlockingHashThreshold || !rt) co_return crypto::blake3_hash(bytes.span());
     std::optional<Hash> h;
     try {
-        // A new reference through an explicit copy: g++ 12 mis-captures a coroutine parameter named
-        // directly in a lambda's init-capture.
+        // A new reference through an explicit copy (see the g++ 12 note in runtime/runtime.hpp).
         auto job = [b = Bytes(bytes)]() { return crypto::blake3_hash(b.span()); };
         h = co_await rt::spawn_blocking(*rt, std::move(job));
     } catch (...) {

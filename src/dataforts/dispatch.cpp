@@ -21,7 +21,7 @@ rt::Task<BlobResult<std::vector<uint8_t>>> BlobDispatch::publish(BlobAdapter& ad
     if (auto ok = check_scheme(adapter, uri); !ok) co_return fail(ok.error());
     const Hash hash = crypto::blake3_hash(data);
     BlobRef ref = BlobRef::small(std::move(uri), hash, data.size());
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes bytes = Bytes::copy_from(data);
     auto stored = co_await adapter.store(ref, std::move(bytes));
     if (!stored) co_return fail(stored.error());

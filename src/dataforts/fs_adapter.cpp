@@ -431,10 +431,10 @@ rt::Task<BlobResult<void>> FileSystemAdapter::store(BlobRef ref, Bytes data) {
     fs::path path = blob_path(ref);
     auto permit = co_await shared_->permits.acquire();
     if (!permit) co_return fail(semaphore_closed());
-    // Named locals throughout: g++ 12 mis-captures coroutine parameters named in init-captures.
+    // Named locals throughout (see the g++ 12 note in runtime/runtime.hpp).
     Bytes payload = std::move(data);
     const Hash expected = ref.hash;
-    // The job and its task as named locals: g++ 12 destroys a temporary of a co_await expression twice.
+    // The job and its task as named locals (see the g++ 12 note in runtime/runtime.hpp).
     auto job = [st = shared_, path = std::move(path), payload = std::move(payload), expected,
                 p = std::move(*permit)]() mutable {
         auto r = store_job(*st, path, payload, expected);

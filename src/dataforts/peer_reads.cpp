@@ -144,7 +144,7 @@ rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk(Hash hash) {
     if (kind != BlobError::Kind::NotFound && kind != BlobError::Kind::HashMismatch) co_return local;
     uint64_t served_by = 0;
     std::vector<uint64_t> failed;
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     std::vector<uint64_t> rotation = found_rotation();
     auto remote = co_await peers_->fetch_remote(hash, std::move(rotation), options_,
                                                 last_served_ ? last_served_->load(std::memory_order_relaxed) : 0,

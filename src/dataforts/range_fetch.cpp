@@ -117,7 +117,7 @@ rt::Task<BlobResult<Bytes>> fetch_range_on(TreeReadContext& ctx, const BlobRef& 
     std::vector<Hash> hashes;
     hashes.reserve(spans->size());
     for (const auto& s : *spans) hashes.push_back(ref.chunks[s.chunk_index].hash);
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     ChunkConsumer append = [&](size_t i, const Bytes& chunk) -> BlobResult<void> {
         const ChunkSpan& s = (*spans)[i];
         if (chunk.size() < s.end) return fail(BlobError::chunk_too_short(hashes[i], s.start, s.end, chunk.size()));

@@ -60,7 +60,7 @@ rt::Task<BlobResult<void>> repair_stripe(ChunkStore& store, RsCoderCache& coders
             bump(report.stripes_unrecoverable);
             co_return BlobResult<void>{};
         }
-        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         Bytes chunk(std::move(rebuilt));
         if (auto ok = co_await store.put_chunk(ref.hash, std::move(chunk)); !ok) co_return ok;
         // Counted only once the stored chunk reads back verified.

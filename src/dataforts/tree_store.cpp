@@ -31,7 +31,7 @@ struct TreeWriter {
     rt::Task<BlobResult<void>> put_nodes(std::vector<EmittedNode>& nodes, uint8_t min_level = 0) {
         for (auto& n : nodes) {
             if (n.level < min_level) continue;
-            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
             Bytes node_bytes(std::move(n.bytes));
             auto ok = co_await store.put_chunk(n.hash, std::move(node_bytes));
             if (!ok) co_return ok;

@@ -121,7 +121,7 @@ rt::Task<BlobResult<std::vector<uint8_t>>> read_stripe_direct(TreeReadContext& c
                                                               uint64_t stripe_start, uint64_t start, uint64_t end) {
     std::vector<uint8_t> out;
     auto pieces = overlapping(stripe.chunks, stripe_start, start, end, true);
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     auto append = [&](const Piece& p, const Bytes& b) -> BlobResult<void> {
         if (b.size() < p.ref->size) return fail(BlobError::chunk_too_short(p.ref->hash, p.s, p.e, b.size()));
         out.insert(out.end(), b.begin() + p.s, b.begin() + p.e);

@@ -156,7 +156,7 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
     std::vector<Hash> hashes;
     hashes.reserve(ref.chunks.size());
     for (const auto& c : ref.chunks) hashes.push_back(c.hash);
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     ChunkConsumer append = [&](size_t i, const Bytes& b) -> BlobResult<void> {
         if (b.size() != ref.chunks[i].size)
             return fail(BlobError::backend(fmt::format("zere blob: chunk {} fetched size {} != declared {}",

@@ -169,7 +169,7 @@ template <class Build>
 rt::Task<Result<ChainCommit, DeckError>> enqueue(std::shared_ptr<DeckClient::Core> c, std::string kind, Build build,
                                                  std::shared_ptr<CommitOutcome> outcome = nullptr) {
     rt::NodeClock& clock = *c->view.clock;
-    // No structured binding here: g++ 12 does not keep one alive across a suspension in a coroutine.
+    // No structured binding here (see the g++ 12 note in runtime/runtime.hpp).
     auto channel = rt::oneshot::channel<zereos::AuditOutcome>();
     rt::oneshot::Receiver<zereos::AuditOutcome> verdict_rx = std::move(channel.second);
     ChainCommit done;

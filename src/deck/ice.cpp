@@ -244,7 +244,7 @@ rt::Task<Result<ChainCommit, DeckError>> commit_steps(DeckClient client, AdminEv
     if (distinct < threshold)
         co_return std::unexpected(DeckError{"insufficient_signatures", distinct_text(threshold, distinct)});
     std::string kind = zereos::admin_event_kind(action);
-    // Named before the await: g++ 12 destroys a braced temporary in an awaited call's arguments too early.
+    // Named before the await (see the g++ 12 note in runtime/runtime.hpp).
     ev::IceCommit commit{std::move(sigs), std::move(action), hash, issued_at_ms};
     co_return co_await client.submit_ice_commit(std::move(commit), std::move(kind), std::move(outcome));
 }

@@ -488,7 +488,7 @@ rt::Task<Result<void, RedexError>> RedexFile::sync_async() {
     rt::RuntimeHandle runtime = ctx_.runtime;
     if (auto cur = rt::RuntimeHandle::current()) runtime = *cur;
     auto disk = disk_;
-    // Named job and task: g++ 12 can destroy a lambda temporary of a co_await expression twice.
+    // Named job and task (see the g++ 12 note in runtime/runtime.hpp).
     auto job = [disk] { return disk->flush(); };
     auto flushed = rt::spawn_blocking(runtime, std::move(job));
     auto r = co_await std::move(flushed);

@@ -52,9 +52,8 @@ rt::Task<void> fsync_loop(FsyncTaskKind kind, std::chrono::nanoseconds period, r
         if (close->is_closed()) co_return;
         if (co_await wait_turn(kind, period, *seg, *close, *clock) == Wake::Close) co_return;
         if (close->is_closed()) co_return;
-        // fdatasync blocks: it runs on the blocking pool so no worker thread waits on the disk.
-        // The job and its task are named: g++ 12 can destroy a lambda temporary of a co_await
-        // expression twice, which would release the segment once too often.
+        // fdatasync blocks: it runs on the blocking pool so no worker thread waits on the disk. The job and its task
+        // are named (see the g++ 12 note in runtime/runtime.hpp).
         auto job = [seg] { seg->background_flush(); };
         auto flushed = rt::spawn_blocking(runtime, std::move(job));
         try {

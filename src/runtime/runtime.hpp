@@ -15,6 +15,17 @@
 //
 // Asio objects bound to a runtime's executor (timers, sockets) should be destroyed before the runtime's
 // memory goes, which is when the owner and every RuntimeHandle are gone.
+//
+// The g++ 12 note. g++ 12 (the compiler of this build) mishandles some expressions inside coroutines,
+// and the code around every co_await is written to avoid them; a comment that points here marks one:
+// - a temporary inside a co_await expression (a task, a lambda handed to spawn_blocking, a braced
+//   aggregate or request argument) can be destroyed twice, or before the awaited call is done with it:
+//   such operands are named locals, built before the co_await and moved into it;
+// - a coroutine parameter named directly in a lambda's init-capture can be captured wrongly: it goes
+//   through a named local (or an explicit copy) first;
+// - a structured binding is not kept alive across a suspension: its parts are named variables instead;
+// - a conditional expression whose two arms each co_await destroys its result wrongly: it is written
+//   as two statements.
 
 #include <chrono>
 #include <cstddef>

@@ -13,7 +13,7 @@ namespace qel::sdk::store_file {
 // lock_blocking on the blocking pool (the device registry, the revocation store). No deadline.
 inline rt::Task<Result<platform::FileLock, StoreFault>> lock_on_pool(rt::RuntimeHandle rt,
                                                                      std::filesystem::path store_path) {
-    // The job is built before the await: g++ 12 mishandles a lambda temporary inside a co_await.
+    // The job is built before the await (see the g++ 12 note in runtime/runtime.hpp).
     auto job = [store_path] { return lock_blocking(store_path); };
     auto locked = co_await rt::spawn_blocking(rt, std::move(job));
     co_return locked;

@@ -70,8 +70,7 @@ DbResult<ResultStream> LocalZereQueryExecutor::execute(const ZereQuery& query, c
 
 rt::Task<DbResult<ResultStream>> LocalZereQueryExecutor::execute_async(rt::RuntimeHandle rt, ZereQuery query,
                                                                        ExecuteOptions options) const {
-    // The job and its task are named locals: g++ 12 mishandles temporaries with destructors inside a
-    // co_await expression.
+    // The job and its task are named locals (see the g++ 12 note in runtime/runtime.hpp).
     auto job = [self = shared_from_this(), query = std::move(query), options = std::move(options)] {
         return self->execute(query, options);
     };

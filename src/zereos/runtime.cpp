@@ -183,7 +183,7 @@ ZereOsRuntime::~ZereOsRuntime() {
 }
 
 rt::Task<Result<void, SubmitError>> ZereOsRuntime::submit(ZereOsEvent event) const {
-    // Named before the await: g++ 12 destroys a braced temporary in an awaited call's arguments too early.
+    // Named before the await (see the g++ 12 note in runtime/runtime.hpp).
     SourceItem item{std::move(event), nullptr};
     auto r = co_await tx_.send(std::move(item));
     if (!r) co_return std::unexpected(SubmitError{SubmitError::Kind::LoopClosed});
@@ -198,7 +198,7 @@ Result<void, SubmitError> ZereOsRuntime::try_submit(ZereOsEvent event) const {
 }
 
 rt::Task<Result<void, ZereOsError>> ZereOsRuntime::submit_applied(ZereOsEvent event) const {
-    // No structured binding here: g++ 12 does not keep one alive across a suspension in a coroutine.
+    // No structured binding here (see the g++ 12 note in runtime/runtime.hpp).
     auto channel = rt::oneshot::channel<bool>();
     rt::oneshot::Receiver<bool> done_rx = std::move(channel.second);
     auto done_tx = std::make_shared<rt::oneshot::Sender<bool>>(std::move(channel.first));

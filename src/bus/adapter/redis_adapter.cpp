@@ -123,7 +123,7 @@ std::shared_ptr<const std::string> RedisAdapter::stream_key(uint16_t shard_id) c
 
 rt::Task<AdapterResult> RedisAdapter::init() {
     if (connected_.load()) co_return AdapterResult{};
-    // Named, not temporaries of the co_await expressions: g++ 12 may destroy such temporaries twice.
+    // Named, not temporaries of the co_await expressions (see the g++ 12 note in runtime/runtime.hpp).
     auto options = connection_options(config_);
     auto opened = co_await RedisConnection::open(settings_, std::move(options));
     if (!opened) co_return std::unexpected(AdapterError::connection(opened.error().message));
@@ -275,7 +275,7 @@ rt::Task<bool> RedisAdapter::is_healthy() {
     if (!connected_.load()) co_return false;
     std::shared_ptr<RedisConnection> conn = conn_.load();
     if (!conn) co_return false;
-    // Named, not temporaries of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not temporaries of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     auto ping = ping_command();
     auto command = conn->command(std::move(ping));
     auto r = co_await rt::timeout(config_.command_timeout.to_chrono(), std::move(command));

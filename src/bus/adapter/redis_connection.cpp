@@ -246,7 +246,7 @@ rt::Task<Result<std::unique_ptr<Socket>, RedisClientError>> connect_socket(Redis
         co_return std::make_unique<Socket>(std::move(socket));
     }
     asio::ip::tcp::resolver resolver(ex);
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     const std::string port = std::to_string(settings.port);
     auto [rec, results] = co_await resolver.async_resolve(settings.host, port, as_tuple(use_awaitable));
     if (rec) co_return std::unexpected(io_error(fmt::format("failed to resolve {}: {}", where, rec.message())));

@@ -115,7 +115,7 @@ qel::rt::Task<qel::dataforts::dir::DirResult<qel::Bytes>> fetch_manifest_blob(No
 
 qel::rt::Task<qel::dataforts::dir::DirResult<BlobRef>> store_tree(
     std::shared_ptr<qel::dataforts::ZereBlobAdapter> adapter, std::string root) {
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     std::filesystem::path root_path(std::move(root));
     co_return co_await qel::dataforts::dir::store_dir(std::move(adapter), std::move(root_path));
 }

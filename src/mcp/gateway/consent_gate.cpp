@@ -274,7 +274,7 @@ rt::Task<std::string> search_text(GatewayHandles h, std::string query) {
 }
 
 rt::Task<std::string> describe_text(GatewayHandles h, CapabilityId id) {
-    // Named, not a temporary inside the co_await: g++ 12 destroys such an aggregate argument twice.
+    // Named, not a temporary inside the co_await (see the g++ 12 note in runtime/runtime.hpp).
     CapabilityRef ref{id.provider, id.capability};
     auto d = co_await describe_capability(h.gateway, std::move(ref));
     if (!d) co_return json_write_compact(gateway_failure_object(d.error()));
@@ -297,7 +297,7 @@ rt::Task<std::string> describe_text(GatewayHandles h, CapabilityId id) {
 
 rt::Task<std::string> invoke_text(GatewayHandles h, CapabilityId id, nlohmann::json arguments) {
     const PinSnapshot pins = co_await load_pins(h);
-    // Named, not a temporary inside the co_await: g++ 12 destroys such an aggregate argument twice.
+    // Named, not a temporary inside the co_await (see the g++ 12 note in runtime/runtime.hpp).
     CapabilityRef ref{id.provider, id.capability};
     auto record = co_await capability_record(h.gateway, std::move(ref));
     if (!record) co_return json_write_compact(gateway_failure_object(record.error()));

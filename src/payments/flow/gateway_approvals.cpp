@@ -26,7 +26,7 @@ std::string no_policy_text() {
 rt::Task<std::string> change(ApprovalHandles h, std::string quote_id, bool approve) {
     if (!h.policy_path) co_return no_policy_text();
     const SpendPolicy policy = policy_of(h);
-    // Two statements, not a conditional over two co_awaits, which g++ 12 miscompiles.
+    // Two statements, not a conditional over two co_awaits (see the g++ 12 note in runtime/runtime.hpp).
     Result<bool, SpendError> changed = false;
     if (approve)
         changed = co_await policy.approve(quote_id);

@@ -177,7 +177,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     if (auto literal = http::check_literal_host(*parsed, destination); !literal)
         co_return denied(fmt::format("refusing to fetch `{}`: {}", url, literal.error().message));
 
-    // Built as a named request: g++ 12 frees a braced temporary handed to a coroutine twice.
+    // Built as a named request (see the g++ 12 note in runtime/runtime.hpp).
     http::HttpRequest request;
     request.url = url;
     auto first = co_await client.http->send(std::move(request));

@@ -187,7 +187,7 @@ rt::Task<Result<void, SpendError>> update_policy(const SpendPolicy& policy, Chan
 
 rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& policy, std::string quote_id,
                                                         std::string holder) {
-    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+    // Named, not a temporary in the co_await (see the g++ 12 note in runtime/runtime.hpp).
     auto change = [qid = std::move(quote_id), holder = std::move(holder)](SpendPolicyFile& f, bool& changed) {
         auto it = f.reservations.find(qid);
         if (it == f.reservations.end() || it->second.taken_by != holder) return;

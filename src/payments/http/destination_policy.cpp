@@ -208,7 +208,7 @@ Result<std::vector<IpAddress>, PolicyError> lookup(const std::string& host) {
 
 rt::Task<Result<std::vector<IpAddress>, PolicyError>> PolicyResolver::resolve(std::string host) const {
     const DestinationPolicy policy = policy_;
-    // The job is a named variable: g++ 12 destroys a lambda temporary inside a co_await expression twice.
+    // The job is a named variable (see the g++ 12 note in runtime/runtime.hpp).
     auto job = [name = host] { return lookup(name); };
     auto looked = co_await rt::spawn_blocking(runtime_, std::move(job));
     if (!looked)

@@ -18,7 +18,7 @@ rt::Task<void> forward(ReplicationQueueReceiver from, rt::mpsc::Sender<Item> to)
     for (;;) {
         auto v = co_await from.recv();
         if (!v || std::holds_alternative<ReplicationShutdown>(*v)) {
-            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
             Item stop = Stop{};
             (void)co_await to.send(std::move(stop));
             co_return;
@@ -43,7 +43,7 @@ rt::Task<void> ticker(std::shared_ptr<rt::NodeClock> clock, uint64_t period_ns, 
 // One Grown per wake-up of the file's growth signal: appends made while one waits are coalesced.
 rt::Task<void> watch_growth(std::shared_ptr<rt::Notify> grown, rt::mpsc::Sender<Item> to) {
     for (;;) {
-        // Named, not temporaries of the co_await expressions (g++ 12 coroutine faults).
+        // Named, not temporaries of the co_await expressions (see the g++ 12 note in runtime/runtime.hpp).
         auto notified = grown->notified();
         co_await notified.wait();
         Item item{Grown{}};

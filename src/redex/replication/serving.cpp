@@ -103,8 +103,7 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         r.text = std::move(text);
         return r;
     };
-    // A refusal is named, not a temporary of the co_await expression: g++ 12 may destroy such
-    // temporaries twice.
+    // A refusal is named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     SyncReject refusal;
     if (coordinator_->role() != ReplicationRole::Leader && m.via_leader != 0) {
         co_await serve_as_member(from, m);
@@ -174,9 +173,9 @@ rt::Task<void> ReplicationRuntime::send_served(uint64_t from, const SyncRequest&
     }
     parts_.metrics->sync_bytes_total.fetch_add(cost, std::memory_order_relaxed);
     const uint64_t pause = serving_pause(from, m.from_seq, static_cast<size_t>(cost) + 16);
-    // Sent by the member's lane (outbox.hpp): the loop goes on ticking, and heartbeating the other
-    // members, while the response leaves. The refund is named, not a temporary of the co_await
-    // expression: g++ 12 may destroy such temporaries twice (and the budget they hold with them).
+    // Sent by the member's lane (outbox.hpp): the loop goes on ticking, and heartbeating the other members, while the
+    // response leaves. The refund is named, not a temporary of the co_await expression (see the g++ 12 note in
+    // runtime/runtime.hpp).
     Outbox::Done refund = [budget = budget_, cost](const SendResult& sent) {
         if (!sent) budget->refund(cost);
     };

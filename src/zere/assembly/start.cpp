@@ -43,7 +43,7 @@ using FoldSequences = folds::FoldGenerationTable;
 
 rt::Task<void> fold_generation_sweep_loop(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
                                           std::shared_ptr<FoldSequences> sequences) {
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     std::function<rt::Task<void>()> sweep = [clock, sequences]() -> rt::Task<void> {
         folds::sweep_fold_generations(*sequences, clock->wall_ns() / 1000);
         co_return;

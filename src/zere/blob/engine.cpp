@@ -219,7 +219,7 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     const auto request = encode_request(TransferRequest{hash});
     if (link) {
         (void)link->open_answer_stream(holder, stream_id, kRequesterWindowBytes);
-        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         auto first = request;
         sent = co_await link->send_request(holder, stream_id, std::move(first));
     }

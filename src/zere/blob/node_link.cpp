@@ -108,7 +108,7 @@ rt::Task<LinkResult> NodeBlobLink::send_request(uint64_t holder, uint64_t stream
                 LinkError::encode("transfer control: encode failed: " + built.error().to_string()));
         datagram = std::move(*built);
     }
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes framed = relay::outbound(*session, std::move(datagram));
     auto sent = co_await ctx_.transport->send_to(std::move(framed), peer->first);
     if (!sent)

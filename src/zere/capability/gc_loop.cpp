@@ -21,7 +21,7 @@ size_t capability_gc_pass(node::GenerationWatch& watch, OrgCapabilityExpiry& ind
 rt::Task<void> capability_gc_loop(node::NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
                                   node::Duration period, std::shared_ptr<node::GenerationWatch> watch,
                                   std::shared_ptr<OrgCapabilityExpiry> index) {
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     std::function<rt::Task<void>()> pass = [clock, watch, index]() -> rt::Task<void> {
         (void)capability_gc_pass(*watch, *index, clock->wall_ns() / 1'000'000'000ULL);
         co_return;

@@ -103,7 +103,7 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
         if (auto failed = board->failure_of(publisher)) co_return std::unexpected(AdapterError::connection(*failed));
     }
 
-    // Named, not temporaries: g++ 12 may destroy temporaries of a co_await expression twice.
+    // Named, not temporaries (see the g++ 12 note in runtime/runtime.hpp).
     Bytes payload(std::move(bytes));
     auto send_task = node::send_subprotocol(ctx.send, publisher, kMembershipSubprotocol, std::move(payload));
     auto sent = co_await std::move(send_task);

@@ -150,7 +150,7 @@ template <class T>
 rt::Task<std::optional<T>> wait_until(std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns, rt::Task<T> wait) {
     auto race = std::make_shared<WaitRace>();
     auto ex = co_await boost::asio::this_coro::executor;
-    // Named, not temporaries of the spawning expression (g++ 12 mishandles those in coroutines).
+    // Named, not temporaries of the spawning expression (see the g++ 12 note in runtime/runtime.hpp).
     rt::Task<void> timer = wait_deadline(clock, deadline_ns, race);
     auto timer_slot = race->timer_cancel.slot();
     boost::asio::co_spawn(ex, std::move(timer), boost::asio::bind_cancellation_slot(timer_slot, boost::asio::detached));
@@ -295,7 +295,7 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
     (void)seen.insert(*ephemeral_of(got->message.span()));
     auto msg2 = hs->write_message({});
     if (!msg2) co_return std::unexpected(NodeError::connection("write_message failed: " + msg2.error().to_string()));
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes datagram = handshake_datagram(*msg2);
     auto sent = co_await ctx.transport->send_to(std::move(datagram), got->source);
     if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));

@@ -141,7 +141,7 @@ rt::Task<void> prove_session(const ConnectContext& ctx, uint64_t peer) {
     });
     if (!target || !target->session) co_return;
     Bytes hb = build_heartbeat(target->session->pool());
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes datagram = relay::outbound(*target->session, std::move(hb));
     (void)co_await ctx.transport->send_to(std::move(datagram), target->addr);
 }

@@ -54,7 +54,7 @@ rt::Task<Result<void, AdapterError>> push_to(streams::StreamSendContext ctx, Soc
             }
             datagram = std::move(*built);
         }
-        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         Bytes framed = relay::outbound(*session, std::move(datagram));
         auto sent = co_await ctx.transport->send_to(std::move(framed), to);
         if (!sent) {

@@ -114,8 +114,8 @@ rt::Task<void> send_heartbeats(const MaintenanceParts& parts) {
     });
     for (auto& [addr, session] : targets) {
         Bytes hb = build_heartbeat(session->pool());
-        // A send the socket refuses is not retried: the next interval sends the next heartbeat.
-        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        // A send the socket refuses is not retried: the next interval sends the next heartbeat. Named, not a temporary
+        // of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         Bytes datagram = relay::outbound(*session, std::move(hb));
         // Recorded so that the peer's answer to a probe sees this node as heard lately.
         session->set_last_send_ns(parts.clock->wall_ns());
@@ -202,7 +202,7 @@ rt::Task<void> heartbeat_loop(MaintenanceParts parts) {
     auto state = std::make_shared<MaintenanceState>();
     state->last_check_ns = parts.clock->monotonic_ns();
     auto shared = std::make_shared<const MaintenanceParts>(std::move(parts));
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     std::function<rt::Task<void>()> pass = [shared, state]() { return maintenance_pass(*shared, *state); };
     node::NodeShutdown shutdown = shared->shutdown;
     std::shared_ptr<rt::NodeClock> clock = shared->clock;

@@ -80,7 +80,7 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
         Bytes hb = build_heartbeat(p.session->pool());
         Bytes datagram = relay::outbound(*p.session, std::move(hb));
         p.session->set_last_send_ns(parts.clock->wall_ns());
-        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+        // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         auto send = parts.transport->send_to(std::move(datagram), p.addr);
         (void)co_await std::move(send);
     }

@@ -125,7 +125,7 @@ rt::Task<RecheckOutcome> RevocationRecheck::check(rt::RuntimeHandle runtime, std
 rt::Task<void> revocation_recheck_loop(node::NodeShutdown shutdown, rt::RuntimeHandle runtime,
                                        std::shared_ptr<rt::NodeClock> clock, node::Duration period,
                                        std::shared_ptr<RevocationRecheck> recheck) {
-    // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     std::function<rt::Task<void>()> pass = [runtime, clock, recheck]() -> rt::Task<void> {
         (void)co_await recheck->check(runtime, clock);
     };

@@ -63,7 +63,7 @@ rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx
         packet = std::move(*built);
     }  // the builder goes back to the pool before the wait
 
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes datagram = relay::outbound(*session, std::move(packet));
     auto sent = co_await send_datagram_with_timeout(ctx.transport, std::move(datagram), addr);
     if (!sent) co_return connection_error(sent.error().message);

@@ -103,7 +103,7 @@ rt::Task<Result<void, StreamSendError>> send_stream_packet(std::shared_ptr<Trans
         if (!built) co_return sending::fail(StreamSendError::transport(built.error().to_string()));
         datagram = std::move(*built);
     }
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes wire = relay::outbound(*session, std::move(datagram));
     auto sent = co_await transport->send_to(std::move(wire), to);
     if (!sent) co_return sending::fail(StreamSendError::transport("send failed: " + sent.error().message));

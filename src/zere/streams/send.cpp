@@ -177,7 +177,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             QueuedPacket q{addr, relay::outbound(*session, datagram), h.stream_id, false};
             if (!ctx.scheduler->enqueue(std::move(q))) outcome = Outcome::QueueFull;
         } else {
-            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
             Bytes wire = relay::outbound(*session, datagram);
             auto sent = co_await ctx.transport->send_to(std::move(wire), addr);
             if (!sent) {

@@ -99,7 +99,7 @@ rt::Task<Result<void, TextError>> send_control_events(std::shared_ptr<Transport>
             if (!built) co_return text_error(built.error().to_string());
             datagram = std::move(*built);
         }
-        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         Bytes framed = relay::outbound(*session, std::move(datagram));
         auto sent = co_await send_datagram_with_timeout(transport, std::move(framed), to);
         if (!sent) co_return std::unexpected(sent.error());

@@ -131,7 +131,7 @@ rt::Task<std::optional<SocketAddr>> punch_exchange(std::shared_ptr<TraversalComp
     auto own_request = [token](const RendezvousRegistration& r) { return r.token == token; };
 
     const auto request = encode(PunchRequest{peer, nonce, own_addr});
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes payload = Bytes::copy_from(std::span<const uint8_t>(request));
     auto sent = co_await send_subprotocol_to(l, coordinator_addr, kRendezvousSubprotocol, std::move(payload));
     if (!sent) {

@@ -17,7 +17,7 @@ rt::Task<Result<SocketAddr, TraversalError>> probe_reflex(std::shared_ptr<Traver
         peer, PendingReflexProbe{id, std::make_shared<rt::oneshot::Sender<SocketAddr>>(std::move(tx))});
     auto own = [id](const PendingReflexProbe& p) { return p.word == id; };
 
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes empty;
     auto sent = co_await send_subprotocol_to(*layer, *addr, kReflexSubprotocol, std::move(empty));
     if (!sent) {

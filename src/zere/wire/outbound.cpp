@@ -15,7 +15,7 @@ bool is_relayed(const Session& session) noexcept { return session.outbound_route
 
 rt::Task<platform::OsResult<size_t>> send_sealed(Transport& transport, const Session& session, Bytes datagram,
                                                  platform::SocketAddr to) {
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes framed = outbound(session, std::move(datagram));
     co_return co_await transport.send_to(std::move(framed), to);
 }

@@ -53,7 +53,7 @@ rt::Task<Result<void, TextError>> send_subprotocol(const PeerTable& peers, const
         packet = std::move(*built);
     }  // the builder goes back before the wait
 
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     Bytes datagram = relay::outbound(*session, std::move(packet));
     auto sent = co_await send_datagram_with_timeout(std::move(transport), std::move(datagram), addr);
     if (!sent) co_return std::unexpected(sent.error());

@@ -116,7 +116,7 @@ rt::Task<Converter> run_op(Op op, std::string path, CapabilityId id) {
     const pins::PinStore store = store_at(path);
     auto as_bool = [](bool b) -> pyb::object { return pyb::bool_(b); };
     auto as_ids = [](std::vector<CapabilityId> ids) -> pyb::object { return str_list(pins::sorted_displays(ids)); };
-    // Each task is made before it is awaited: g++ 12 mishandles temporaries inside a co_await.
+    // Each task is made before it is awaited (see the g++ 12 note in runtime/runtime.hpp).
     std::optional<rt::Task<Converter>> task;
     switch (op) {
         case Op::Request:

@@ -102,7 +102,7 @@ void close_client(OrgClientObject& self) {
 rt::Task<Result<void, zere::authority::NodeAuthorityError>> install_authority_task(NodePtr node, std::string dir) {
     const zere::EntityId entity = node->identity().entity_id();
     auto clock = node->clock();
-    // A named job: g++ 12 destroys a temporary callable handed to an awaited call too early.
+    // A named job (see the g++ 12 note in runtime/runtime.hpp).
     auto job = [dir, entity, clock] { return zere::authority::NodeAuthority::load(dir, entity, *clock); };
     auto loaded_authority = co_await rt::spawn_blocking(node->runtime(), std::move(job));
     if (!loaded_authority) co_return std::unexpected(loaded_authority.error());

@@ -99,7 +99,7 @@ rt::Task<so::OrgHandlerResult> run_bridge(std::shared_ptr<const BridgeShared> sh
                                           Bytes body) {
     const auto limit = wait_limit(*shared);
     try {
-        // Named locals: g++ 12 destroys temporaries handed to an awaited call too early.
+        // Named locals (see the g++ 12 note in runtime/runtime.hpp).
         auto job = [shared, caller, body] { return call_org_handler(*shared, caller, body); };
         rt::Task<so::OrgHandlerResult> blocking = rt::spawn_blocking(shared->mesh, std::move(job));
         auto r = co_await rt::timeout(limit, std::move(blocking));

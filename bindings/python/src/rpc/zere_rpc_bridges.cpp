@@ -377,7 +377,7 @@ struct UnaryBridge final : zr::UnaryHandler {
             };
             co_return to_unary(co_await run_plain(h, std::move(job), "Python handler"));
         }
-        // The task is a named local: g++ 12 destroys temporaries of a co_await operand twice.
+        // The task is a named local (see the g++ 12 note in runtime/runtime.hpp).
         auto make_args = [body] { return pyb::make_tuple(py_bytes(body)); };
         auto read = [](pyb::handle v) { return read_value(v, "Python handler must return bytes: "); };
         auto task = run_coroutine(h, ctx.cancel, /*race_cancel=*/false, std::move(make_args),

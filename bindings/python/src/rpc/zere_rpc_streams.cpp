@@ -114,8 +114,7 @@ struct AsyncRpcStreamObject {
     }
 };
 
-// Tasks are named locals before they are awaited: g++ 12 destroys a temporary of a co_await
-// expression twice.
+// Tasks are named locals before they are awaited (see the g++ 12 note in runtime/runtime.hpp).
 rt::Task<PullOut> async_pull(std::shared_ptr<AsyncStreamSlot> slot) {
     auto locking = slot->mu.lock();
     auto guard = co_await std::move(locking);

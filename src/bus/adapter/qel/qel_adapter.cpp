@@ -348,8 +348,8 @@ rt::Task<void> heartbeat_task(std::shared_ptr<State> st, std::shared_ptr<zere::T
         auto woken = st->shutdown_notify.notified();
         if (st->shutdown_flag.load(std::memory_order_acquire) || !link->alive.load(std::memory_order_acquire))
             co_return;
-        // A lost heartbeat is only a missed beat; the next tick sends another.
-        // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+        // A lost heartbeat is only a missed beat; the next tick sends another. Named, not a temporary of the co_await
+        // expression (see the g++ 12 note in runtime/runtime.hpp).
         auto beat = zere::build_heartbeat(link->wire->pool());
         (void)co_await sock->send_to(std::move(beat), link->peer);
         // Missed ticks are skipped rather than sent in a burst.

@@ -113,7 +113,7 @@ rt::Task<void> first_of(rt::RuntimeHandle runtime, std::vector<rt::Task<void>> b
     // Tasks of their own (not an Asio parallel group): an abort reaches a task even before it started.
     // They share this task's strand, so the race wakes no other worker.
     for (auto& b : branches) {
-        rt::Task<void> branch = race_branch(std::move(b), race);  // named: g++ 12 and co_await temporaries
+        rt::Task<void> branch = race_branch(std::move(b), race);  // named: see the g++ 12 note in runtime/runtime.hpp
         rt::JoinHandle<void> h = co_await rt::spawn_beside(runtime, std::move(branch));
         tasks.handles.push_back(std::move(h));
     }

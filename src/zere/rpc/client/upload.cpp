@@ -94,7 +94,7 @@ rt::Task<Result<void, RpcError>> upload_send(UploadState* up, CallObservation* o
 // nothing was sent yet.
 rt::Task<Result<void, RpcError>> upload_end(UploadState* up, std::atomic<bool>* published) {
     if (up->state == 1) {
-        // Named, not temporaries of the co_await expressions: g++ 12 may destroy such temporaries twice.
+        // Named, not temporaries of the co_await expressions (see the g++ 12 note in runtime/runtime.hpp).
         Bytes empty;
         auto sent = co_await publish_chunk(up, std::move(empty), FLAG_RPC_REQUEST_END);
         co_return sent;

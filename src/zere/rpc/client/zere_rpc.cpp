@@ -163,7 +163,7 @@ rt::Task<Result<channel::MembershipReply, AdapterError>> membership_exchange(cha
                                                                              std::optional<uint64_t> deadline_ns) {
     ctx.deadline_ns = deadline_ns;
     channel::SubscribeRequest request{std::move(name), {}, std::nullopt};
-    // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     channel::MembershipRequest membership(std::move(request));
     auto r = co_await channel::request_membership(std::move(ctx), target, std::move(membership));
     co_return r;

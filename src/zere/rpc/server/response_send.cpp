@@ -83,8 +83,7 @@ private:
             // A reply stream short of credit waits for the caller's grant: refused at once, the
             // response would be lost and the call left to time out.
             const std::span<const Bytes> events = in_pieces ? std::span<const Bytes>(framed) : std::span(&whole, 1);
-            // Two statements, not one conditional of two co_awaits: g++ 12 destroys the result of such
-            // a conditional twice, which frees a failed send's error text twice.
+            // Two statements, not one conditional of two co_awaits (see the g++ 12 note in runtime/runtime.hpp).
             Result<channel::FrameOutcome, AdapterError> sent{channel::FrameOutcome::Sent};
             if (in_pieces)
                 sent = co_await channel::send_framed_frames_awaiting_credit(ctx, events, *target, r.reply_channel_hash,
@@ -108,7 +107,7 @@ private:
             pieces.push_back(std::move(whole));
         }
         for (const Bytes& piece : pieces) {
-            // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries twice.
+            // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
             channel::ChannelId reply(r.reply_channel);
             auto published = co_await channel::publish_one(*publish, std::move(reply), options, piece);
             if (!published) co_return std::unexpected(std::move(published.error()));
