@@ -266,7 +266,7 @@ rt::Task<Result<std::unique_ptr<Socket>, RedisClientError>> connect_socket(Redis
 }
 
 rt::Task<void> link_reader(std::shared_ptr<Link> l) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(size_t{64} * 1024);
     for (;;) {
         auto [ec, n] = co_await l->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec) {
