@@ -7,6 +7,7 @@
 #include "payments/flow/mcp_gate.hpp"
 #include "runtime/time.hpp"
 #include "sdk/json_call.hpp"
+#include "support/wait.hpp"
 
 namespace qel::payments::flow::test_flow {
 namespace {
@@ -116,6 +117,16 @@ TEST_F(MeshPay, ReplaysAndTampering) {
     EXPECT_TRUE(!state || state->quotes.empty());
     // an expired quote is sent and refused by the engine
     const std::string late = quote();
+    // The nodes run on the clock the quote expires by: what the streams still wait to have acknowledged
+    // is let in first, or the jump would pass their give-up silence and fail the live peer.
+    auto settled = [](const zere::node::ZereNode& on, uint64_t peer) {
+        bool idle = true;
+        on.peers()->peers->with(peer, [&](const zere::peers::PeerInfo& p) {
+            if (p.session) idle = !p.session->streams().has_unacked();
+        });
+        return idle;
+    };
+    ASSERT_TRUE(qel::test::eventually([&] { return settled(*a, b->node_id()) && settled(*b, a->node_id()); }));
     clock->advance(std::chrono::seconds(61));
     EXPECT_EQ(pay(late, payment_for(late)), "rejected: quote expired");
     // a public-only channel identity sends nothing
