@@ -39,32 +39,34 @@ using NodeCommand = rt::Task<Result<deck::ChainCommit, deck::DeckError>> (deck::
 struct NodeCommandEntry {
     const char* name;
     NodeCommand member;
-    const char* doc;  // what the command does, after its signature
+    const char* doc;    // what the command does, after its signature
+    const char* event;  // for a command ZereOS does not act on yet: its admin event, whose failure the node records
 };
 const NodeCommandEntry kNodeCommands[] = {
     {"exit_maintenance", &deck::DeckClient::exit_maintenance,
      "Take a node out of maintenance: every runtime marks the node as leaving it, and the node itself, when\n"
-     "in maintenance or after a failed drain, starts exiting it."},
-    {"cordon", &deck::DeckClient::cordon,
-     "Cordon a node.\n\nCommits the Cordon admin event (audit chain, commit dict) and no more: ZereOS does not act on "
-     "it yet, and the\nnode it names records the failure \"Cordon has no effect on this node\" (listed under "
-     "`recent_failures` in `status()`)."},
-    {"uncordon", &deck::DeckClient::uncordon,
-     "Uncordon a node.\n\nCommits the Uncordon admin event (audit chain, commit dict) and no more: ZereOS does not act "
-     "on it yet, and the\nnode it names records the failure \"Uncordon has no effect on this node\" (listed under "
-     "`recent_failures` in `status()`)."},
-    {"invalidate_placement", &deck::DeckClient::invalidate_placement,
-     "Invalidate a node's placement.\n\nCommits the InvalidatePlacement admin event (audit chain, commit dict) and no "
-     "more: ZereOS does not act on it yet, and the\nnode it names records the failure \"InvalidatePlacement has no "
-     "effect on this node\" (listed under `recent_failures` in `status()`)."},
-    {"restart_all_daemons", &deck::DeckClient::restart_all_daemons,
-     "Restart every daemon of a node.\n\nCommits the RestartAllDaemons admin event (audit chain, commit dict) and no "
-     "more: ZereOS does not act on it yet, and the\nnode it names records the failure \"RestartAllDaemons has no "
-     "effect on this node\" (listed under `recent_failures` in `status()`)."},
+     "in maintenance or after a failed drain, starts exiting it.",
+     nullptr},
+    {"cordon", &deck::DeckClient::cordon, "Cordon a node.", "Cordon"},
+    {"uncordon", &deck::DeckClient::uncordon, "Uncordon a node.", "Uncordon"},
+    {"invalidate_placement", &deck::DeckClient::invalidate_placement, "Invalidate a node's placement.",
+     "InvalidatePlacement"},
+    {"restart_all_daemons", &deck::DeckClient::restart_all_daemons, "Restart every daemon of a node.",
+     "RestartAllDaemons"},
     {"clear_avoid_list", &deck::DeckClient::clear_avoid_list,
      "Empty the placement avoid list: every runtime that applies the event clears its whole list, whichever\n"
-     "node is named."},
+     "node is named.",
+     nullptr},
 };
+
+// The docstring of a command that commits its admin event and no more: what the named node records.
+std::string no_effect_doc(const char* summary, const char* event) {
+    return fmt::format(
+        "{}\n\nCommits the {} admin event (audit chain, commit dict) and no more: ZereOS does not act on it yet, and "
+        "the\nnode it names records the failure \"{} has no effect on this node\" (listed under `recent_failures` in "
+        "`status()`).",
+        summary, event, event);
+}
 
 // ---- the admin commands, blocking and awaitable ---------------------------------------------------
 
@@ -124,7 +126,9 @@ void define_admin_commands(pyb::class_<Obj>& cls, const char* owner, AdminDocs d
             const uint64_t node = u64_arg(args[0], "node");
             return finish(self, ((*self.core).*member)(node));
             },
-            pyb::doc((std::string(e.name) + "(self, /, node)\n--\n\n" + e.doc).c_str()));
+            pyb::doc(
+                (std::string(e.name) + "(self, /, node)\n--\n\n" + (e.event ? no_effect_doc(e.doc, e.event) : e.doc))
+                    .c_str()));
     }
     const ArgSpec drop = admin_spec(owner, "drop_replicas", {"node", "chains"}, 2);
     cls.def(
