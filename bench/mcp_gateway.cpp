@@ -287,6 +287,17 @@ struct Setup {
         // only once the file is older than the file system's clock can tell apart, so the approval
         // just written must settle first (else nearly every call measured reads the file again).
         std::this_thread::sleep_for(mcp::PinCache::kSettled + std::chrono::milliseconds(100));
+        // The MCP client and server run warm before anything is measured: their first thousands of
+        // calls run up to three times slower while the engine compiles their code, which counted
+        // against whichever case ran first, and made a direct call of the first seconds the slower
+        // reference (the ratio higher than the steady state's).
+        const json warm{{"op", "call"}, {"name", "search"}, {"arguments", kArguments}};
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+             std::chrono::steady_clock::now() < until;)
+            if (!peer.ask(warm)) {
+                error = "the MCP client failed a warm-up call";
+                return;
+            }
         // b's announcement reaches a's index (the gateway keeps describe answers under it).
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!mcp::announcement_stamp(*pair.a, pair.b->node_id())) {
