@@ -145,24 +145,28 @@ public:
         spare_.reset();
         return out;
     }
-    // Draws the next spare on `runtime`'s blocking pool, unless one is there or being drawn.
+    // Draws the next spare on `runtime`'s blocking pool, unless one is there or being drawn. A job the
+    // pool drops unrun (a runtime shutting down) lets the next connect ask again.
     static void refill(const std::shared_ptr<EphemeralReserve>& self, const rt::RuntimeHandle& runtime) {
         {
             std::lock_guard lock(self->mutex_);
             if (self->spare_ || self->drawing_) return;
             self->drawing_ = true;
         }
-        const bool queued = rt::submit_blocking(runtime, [self] {
+        struct Drawing {
+            std::shared_ptr<EphemeralReserve> reserve;
+            ~Drawing() {
+                std::lock_guard lock(reserve->mutex_);
+                reserve->drawing_ = false;
+            }
+        };
+        std::unique_ptr<Drawing> drawing(new Drawing{self});
+        (void)rt::submit_blocking(runtime, [drawing = std::move(drawing)] {
             crypto::NoiseEphemeral e = crypto::NoiseEphemeral::draw();
-            std::lock_guard lock(self->mutex_);
-            self->spare_.emplace(std::move(e));
-            self->drawn_by_ = platform::sys::pid();
-            self->drawing_ = false;
+            std::lock_guard lock(drawing->reserve->mutex_);
+            drawing->reserve->spare_.emplace(std::move(e));
+            drawing->reserve->drawn_by_ = platform::sys::pid();
         });
-        if (!queued) {
-            std::lock_guard lock(self->mutex_);
-            self->drawing_ = false;
-        }
     }
 
 private:
