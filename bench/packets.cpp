@@ -11,7 +11,8 @@
 //   with send_batch, taken with try_recv_batch and opened as the receive loop opens a batch: large
 //   packets on the crypto workers, with segmentation and receive offload where the kernel has them;
 //   the bursts run back to back in one task on the runtime),
-//   and udp_sealed_single, one packet built, sent, received and opened at a time.
+//   and udp_sealed_single, one packet sealed, sent, received and opened at a time on the same code
+//   (sealed from its event, received into a reused buffer, opened where it lies).
 // Ratios: build+seal / raw seal, open+parse / raw open, sealed UDP / raw UDP, per payload size; beside
 // the UDP rates, the processor time per byte of the whole process (crypto workers included), ours and
 // the raw path's (<name>/cpu).
@@ -211,25 +212,37 @@ struct UdpPair {
     }
 };
 
+// One packet at a time on the code the node's batches use: sealed straight from its event (as a
+// batch seals a packet of one event, without copying the event into the packet first), received into
+// a buffer that is reused once nothing holds it and is not cleared (as the transport's receive pool
+// does), and opened where it lies, as the receive loop opens every datagram it takes.
 void BM_UdpSealedSingle(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0));
     UdpPair u;
     auto [tx, rx] = keys();
     auto pool = PacketPool::create(tx, 64);
     auto session = Session::create(rx, 1);
-    auto evs = one_event(n);
-    std::vector<uint8_t> buf(8192);
+    const auto evs = one_event(n);
+    std::shared_ptr<uint8_t[]> buffer;
     uint64_t seq = 0;
     const bench::CpuPerByte cpu;
     for (auto _ : st) {
-        Bytes p = *pool->acquire()->build(1, seq++, evs, 0);
-        ::sendto(u.a.fd.get(), p.data(), p.size(), 0, u.b.local.sockaddr_ptr(), u.b.local.sockaddr_len());
-        std::vector<uint8_t> in(8192);
-        const ssize_t got = ::recv(u.b.fd.get(), in.data(), in.size(), 0);
-        in.resize(static_cast<size_t>(got));
-        auto parsed = QelHeader::parse(Bytes(std::move(in)), u.a.local);
-        auto opened = session->accept_packet(*parsed);
-        if (!opened) st.SkipWithError("packet refused");
+        const PacketBuilder::FramedPacket job{1, seq++, {}, 1, 0, 0, &evs[0]};
+        Result<Bytes, PacketError> sealed;
+        pool->acquire()->seal_framed_batch(std::span(&job, 1), std::span(&sealed, 1));
+        ::sendto(u.a.fd.get(), sealed->data(), sealed->size(), 0, u.b.local.sockaddr_ptr(), u.b.local.sockaddr_len());
+        if (!buffer || buffer.use_count() > 1) buffer = std::make_shared_for_overwrite<uint8_t[]>(8192);
+        const ssize_t got = ::recv(u.b.fd.get(), buffer.get(), 8192, 0);
+        if (got <= 0) {
+            st.SkipWithError("recv failed");
+            return;
+        }
+        auto parsed = QelHeader::parse(Bytes::share(buffer, buffer.get(), static_cast<size_t>(got)), u.a.local);
+        auto opened = parsed ? session->accept_packet(*parsed, buffer.get() + kHeaderLen) : std::nullopt;
+        if (!opened) {
+            st.SkipWithError("packet refused");
+            return;
+        }
         benchmark::DoNotOptimize(opened);
     }
     cpu.report(st, static_cast<double>(st.iterations() * n));

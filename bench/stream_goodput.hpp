@@ -1,12 +1,14 @@
 #pragma once
 // Stream goodput between two started, connected nodes: one side sends events of one size over a
-// reliable stream with send_with_retry, the other polls its inbound shard until every event is in.
+// reliable stream with send_with_retry, in batches copied as the C ABI's sends copy a caller's
+// payloads (copy_batch), the other polls its inbound shard until every event is in.
 // The stream and relay benchmarks share it.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,14 +29,35 @@ inline constexpr auto kIterationBound = std::chrono::seconds(30);
 // Events of `len` bytes that one packet holds (framed as 4 + len each, 8108 bytes at most).
 inline size_t events_per_packet(size_t len) { return 8108 / (4 + len); }
 
+// The bytes one shared block of a batch holds at most, as qel_zere_send copies a caller's payloads.
+inline constexpr size_t kCopyBlock = size_t{64} * 1024;
+
+// `n` events of `body`, copied the way the C ABI's sends copy a caller's payloads (the batch form of
+// the API): consecutive events share one block of at most kCopyBlock bytes, each event a slice of it,
+// so a batch of many small events costs one allocation per block instead of one per event.
+inline std::vector<Bytes> copy_batch(std::span<const uint8_t> body, size_t n) {
+    std::vector<Bytes> events;
+    events.reserve(n);
+    const size_t per_block = std::max<size_t>(1, kCopyBlock / std::max<size_t>(1, body.size()));
+    for (size_t done = 0; done < n;) {
+        const size_t in_block = std::min(per_block, n - done);
+        auto block = std::make_shared_for_overwrite<uint8_t[]>(std::max<size_t>(1, in_block * body.size()));
+        for (size_t k = 0; k < in_block; ++k, ++done) {
+            uint8_t* at = block.get() + k * body.size();
+            if (!body.empty()) std::memcpy(at, body.data(), body.size());
+            events.push_back(Bytes::share(block, at, body.size()));
+        }
+    }
+    return events;
+}
+
 inline rt::Task<void> send_all(zere::streams::StreamSendContext ctx, zere::StreamHandle handle, size_t len,
                                size_t count, size_t batch, std::shared_ptr<std::string> failure) {
     const std::vector<uint8_t> body(len, 0x5a);
     for (size_t sent = 0; sent < count;) {
-        std::vector<Bytes> events;
-        events.reserve(std::min(batch, count - sent));
-        for (size_t k = 0; k < batch && sent < count; ++k, ++sent)
-            events.push_back(Bytes::copy_from(std::span<const uint8_t>(body)));
+        const size_t n = std::min(batch, count - sent);
+        std::vector<Bytes> events = copy_batch(body, n);
+        sent += n;
         auto r = co_await zere::streams::send_with_retry(ctx, handle, std::move(events), 100000);
         if (!r) {
             *failure = r.error().to_string();

@@ -261,14 +261,41 @@ void HandshakeState::use_fixed_ephemeral_for_test_vectors(std::span<const uint8_
     fixed_ephemeral_ = to_key(private_key);
 }
 
+NoiseEphemeral NoiseEphemeral::draw() noexcept {
+    qel::sodium_ready();
+    NoiseEphemeral e;
+    qel::random_bytes(e.priv_);
+    e.pub_ = x25519_public_key(e.priv_);
+    return e;
+}
+
+NoiseEphemeral::NoiseEphemeral(NoiseEphemeral&& o) noexcept : priv_(o.priv_), pub_(o.pub_) {
+    wipe(o.priv_);
+    o.pub_.fill(0);
+}
+
+NoiseEphemeral& NoiseEphemeral::operator=(NoiseEphemeral&& o) noexcept {
+    if (this != &o) {
+        priv_ = o.priv_;
+        pub_ = o.pub_;
+        wipe(o.priv_);
+        o.pub_.fill(0);
+    }
+    return *this;
+}
+
+NoiseEphemeral::~NoiseEphemeral() { wipe(priv_); }
+
 void HandshakeState::prepare_ephemeral() noexcept {
     if (fixed_ephemeral_ || prepared_e_priv_) return;
-    qel::sodium_ready();
-    Key32 priv{};
-    qel::random_bytes(priv);
-    prepared_e_pub_ = x25519_public_key(priv);
-    prepared_e_priv_ = priv;
-    wipe(priv);
+    use_ephemeral(NoiseEphemeral::draw());
+}
+
+void HandshakeState::use_ephemeral(NoiseEphemeral&& e) noexcept {
+    NoiseEphemeral taken = std::move(e);
+    if (fixed_ephemeral_ || prepared_e_priv_) return;
+    prepared_e_pub_ = taken.pub_;
+    prepared_e_priv_ = taken.priv_;
 }
 
 Result<void, TextError> HandshakeState::dh_into(const Key32& priv, const Key32& pub) {

@@ -102,6 +102,29 @@ private:
     Key32 h_{};
 };
 
+class HandshakeState;
+
+// A fresh ephemeral X25519 keypair for one handshake's `e` token, drawn from the operating system's
+// random generator ahead of the message that carries it (as the token itself would draw it), so that
+// writing that message costs one scalar multiplication less. Moved into exactly one handshake
+// (HandshakeState::use_ephemeral); wiped on release.
+class NoiseEphemeral {
+public:
+    static NoiseEphemeral draw() noexcept;
+    NoiseEphemeral(NoiseEphemeral&& o) noexcept;
+    NoiseEphemeral& operator=(NoiseEphemeral&& o) noexcept;
+    NoiseEphemeral(const NoiseEphemeral&) = delete;
+    NoiseEphemeral& operator=(const NoiseEphemeral&) = delete;
+    ~NoiseEphemeral();
+    const Key32& public_key() const noexcept { return pub_; }
+
+private:
+    friend class HandshakeState;
+    NoiseEphemeral() = default;
+    Key32 priv_{};
+    Key32 pub_{};
+};
+
 class HandshakeState {
 public:
     HandshakeState(HandshakeState&&) noexcept = default;
@@ -144,6 +167,9 @@ public:
     // that writing the `e` token later costs no scalar multiplication: a responder prepares it while
     // it waits for message 1. Nothing when one is prepared or fixed already.
     void prepare_ephemeral() noexcept;
+    // Takes `e` as this side's next ephemeral (one drawn ahead, see NoiseEphemeral). Nothing when one
+    // is prepared or fixed already; `e` is wiped either way.
+    void use_ephemeral(NoiseEphemeral&& e) noexcept;
 
 private:
     friend Result<HandshakeState, TextError> build_noise_state(bool, std::string_view, std::span<const uint8_t>,

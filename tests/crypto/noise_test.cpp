@@ -189,6 +189,36 @@ TEST(Noise, AResponderFromItsKeypairWithAPreparedEphemeralSpeaksTheSameHandshake
     EXPECT_FALSE(std::equal(answers[0].begin(), answers[0].begin() + 32, answers[1].begin()));
 }
 
+// An initiator given an ephemeral drawn ahead sends that key in message 1 and finishes the handshake
+// with matching keys; a second one given while the first waits is dropped, never replacing it.
+TEST(Noise, AnInitiatorWithAnEphemeralDrawnAheadSendsItAndFinishes) {
+    Node responder;
+    const auto psk = psk_of(4);
+    const auto prologue = mesh_handshake_prologue(1, 2);
+    auto init = build_noise_initiator(psk, responder.keys.public_key(), prologue);
+    auto resp = build_noise_responder(psk, responder.keys, prologue);
+    ASSERT_TRUE(init && resp);
+    NoiseEphemeral first = NoiseEphemeral::draw();
+    NoiseEphemeral second = NoiseEphemeral::draw();
+    const Key32 sent = first.public_key();
+    ASSERT_NE(sent, second.public_key());
+    init->use_ephemeral(std::move(first));
+    init->use_ephemeral(std::move(second));
+    EXPECT_EQ(first.public_key(), Key32{});  // moved from: nothing of the key is left behind
+    auto m1 = init->write_message({});
+    ASSERT_TRUE(m1);
+    ASSERT_GE(m1->size(), 32u);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), m1->begin()));
+    ASSERT_TRUE(resp->read_message(*m1));
+    auto m2 = resp->write_message({});
+    ASSERT_TRUE(m2 && init->read_message(*m2));
+    auto ik = std::move(*init).into_session_keys();
+    auto rk = std::move(*resp).into_session_keys();
+    ASSERT_TRUE(ik && rk);
+    EXPECT_EQ(ik->tx_key, rk->rx_key);
+    EXPECT_EQ(ik->session_id, rk->session_id);
+}
+
 TEST(Noise, ResponderRefusesMismatchedHandshakes) {
     Node responder, other;
     const auto good = mesh_handshake_prologue(1, 2);

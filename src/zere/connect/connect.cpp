@@ -1,5 +1,7 @@
 #include "zere/connect/connect.hpp"
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/secure.hpp"
+#include "platform/sys.hpp"
 #include "zere/connect/deadline.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -125,6 +128,60 @@ rt::Task<void> pause_after(const ConnectContext& ctx, uint64_t attempt) {
 
 uint64_t attempts_of(uint64_t retries) { return retries == 0 ? 1 : retries; }
 
+// The initiator's ephemeral for message 1, drawn ahead: one spare for the process (an ephemeral
+// belongs to no node). A connect takes it, or draws its own when none is ready, and once its message 1
+// has left has the next one drawn on the runtime's blocking pool, so that the key generation is off
+// the next handshake's path. A spare drawn before a fork is never taken in the child (the parent may
+// use the same one).
+class EphemeralReserve {
+public:
+    std::optional<crypto::NoiseEphemeral> take() {
+        std::lock_guard lock(mutex_);
+        if (!spare_ || drawn_by_ != platform::sys::pid()) {
+            spare_.reset();
+            return std::nullopt;
+        }
+        std::optional<crypto::NoiseEphemeral> out = std::move(spare_);
+        spare_.reset();
+        return out;
+    }
+    // Draws the next spare on `runtime`'s blocking pool, unless one is there or being drawn. A job the
+    // pool drops unrun (a runtime shutting down) lets the next connect ask again.
+    static void refill(const std::shared_ptr<EphemeralReserve>& self, const rt::RuntimeHandle& runtime) {
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->spare_ || self->drawing_) return;
+            self->drawing_ = true;
+        }
+        struct Drawing {
+            std::shared_ptr<EphemeralReserve> reserve;
+            ~Drawing() {
+                std::lock_guard lock(reserve->mutex_);
+                reserve->drawing_ = false;
+            }
+        };
+        std::unique_ptr<Drawing> drawing(new Drawing{self});
+        (void)rt::submit_blocking(runtime, [drawing = std::move(drawing)] {
+            crypto::NoiseEphemeral e = crypto::NoiseEphemeral::draw();
+            std::lock_guard lock(drawing->reserve->mutex_);
+            drawing->reserve->spare_.emplace(std::move(e));
+            drawing->reserve->drawn_by_ = platform::sys::pid();
+        });
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<crypto::NoiseEphemeral> spare_;
+    int drawn_by_ = 0;
+    bool drawing_ = false;
+};
+
+// Held by the jobs that fill it too, so that a job still running at exit keeps it alive.
+const std::shared_ptr<EphemeralReserve>& ephemeral_reserve() {
+    static const std::shared_ptr<EphemeralReserve> reserve = std::make_shared<EphemeralReserve>();
+    return reserve;
+}
+
 // The waits of a handshake for the peer's message, bounded by the deadline. Unlike until_deadline, a
 // wait that ends first cancels the timer without waiting for it to end, so the handshake goes on at
 // once on the thread that received the message instead of after the timer's cancellation has come
@@ -216,6 +273,7 @@ rt::Task<Result<crypto::SessionKeys, NodeError>> initiator_attempt(const Connect
     const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
     auto hs = crypto::build_noise_initiator(ctx.psk->bytes, peer_key, prologue);
     if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
+    if (auto spare = ephemeral_reserve()->take()) hs->use_ephemeral(std::move(*spare));
     auto msg1 = hs->write_message({});
     if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + msg1.error().to_string()));
     Bytes datagram = handshake_datagram(*msg1);
@@ -230,6 +288,7 @@ rt::Task<Result<crypto::SessionKeys, NodeError>> initiator_attempt(const Connect
             pending.remove(addr, waiter.token);
             co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
         }
+        EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
         auto answer = co_await wait_until(ctx.clock, deadline, waiter.answer.recv());
         if (!answer) {
@@ -244,6 +303,7 @@ rt::Task<Result<crypto::SessionKeys, NodeError>> initiator_attempt(const Connect
     } else {
         auto sent = co_await ctx.transport->send_to(datagram, addr);
         if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+        EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
         auto got = co_await read_handshake(ctx, addr, deadline);
         if (!got) co_return std::unexpected(got.error());

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,27 @@ TEST_F(ConnectTest, AcceptAndConnectBeforeStartBringBothSidesUp) {
     EXPECT_EQ(pushed, std::vector<uint64_t>{a->node_id()});
     EXPECT_EQ(a->liveness()->announcement_push->unfilled(), 1u);
     EXPECT_EQ(a->lifecycle()->pending_accepts->load(), 0u);
+}
+
+// Back-to-back connects from one node each send a fresh ephemeral (the one drawn ahead for the next
+// connect is never the one just used): the responder refuses a message 1 it answered before, so a
+// repeated ephemeral would end a round in a time-out. Every round makes a new session.
+TEST_F(ConnectTest, BackToBackConnectsEachSendAFreshEphemeral) {
+    auto a = make_node();
+    auto b = make_node();
+    std::vector<uint64_t> sessions;
+    for (int round = 0; round < 4; ++round) {
+        auto accepting = spawn_accept(*a, b->node_id());
+        auto connected = do_connect(*b, *a);
+        ASSERT_TRUE(connected) << "round " << round << ": " << connected.error().to_string();
+        auto accepted = accepting.join_blocking();
+        ASSERT_TRUE(accepted && *accepted) << "round " << round;
+        auto on_b = b->peers()->peers->get(a->node_id());
+        ASSERT_TRUE(on_b);
+        sessions.push_back(on_b->session_id());
+    }
+    std::sort(sessions.begin(), sessions.end());
+    EXPECT_EQ(std::unique(sessions.begin(), sessions.end()), sessions.end());
 }
 
 TEST_F(ConnectTest, FailedPeerHeardAgainRecovers) {
