@@ -15,11 +15,11 @@
 
 #include "rpc/server_support.hpp"
 #include "runtime/node_clock.hpp"
+#include "support/wait.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 #include "zere/rpc/server/server_state.hpp"
-#include "support/wait.hpp"
 
 namespace qel::zere::rpc::test {
 
@@ -429,7 +429,6 @@ TEST(RpcCancelSignal, WaitersWakeAndLateWaitersCompleteAtOnce) {
     EXPECT_TRUE(signal->cancelled_by_peer());
     EXPECT_TRUE(rt::block_on(runtime->handle(), signal->cancelled()).has_value());
 }
-
 
 // The wait every handler and response pump of a cancellable call runs under: the task's value when it
 // ends first; nullopt, with the task ended, when the call is cancelled first (also before the wait

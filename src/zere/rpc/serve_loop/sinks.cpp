@@ -177,8 +177,7 @@ rt::Task<void> reply_send_task(std::shared_ptr<ResponseSender> sender, std::stri
     if (channels) {
         if (auto channel = channels->get_or_build(service, caller_origin))
             request.emplace(ResponseSendRequest{route, std::move(channel->name), std::move(frame), caller_origin,
-                                                channel->hash, channel::publish_stream_id(channel->hash),
-                                                direct_only});
+                                                channel->hash, channel::publish_stream_id(channel->hash), direct_only});
     } else {
         request = reply_request(service, route, caller_origin, std::move(frame), direct_only);
     }
