@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -338,6 +339,39 @@ TEST(Runtime, LocalHandOffsKeepAnExchangeOnOneWorker) {
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().is_cancelled());
     EXPECT_TRUE(b.join_blocking().has_value());  // its channel's senders went with task a
+}
+
+// A worker that wakes tasks keeps the wake-ups on itself (no idle worker is woken for one), but as soon
+// as it finds more than one queued it hands them on: two tasks woken together, each holding its thread
+// until the other has started, run at once on the two workers instead of one after the other.
+TEST(Runtime, WakeUpsFromAWorkerStillSpreadOverTheWorkers) {
+    RuntimeOptions o;
+    o.worker_threads = 2;
+    auto rt = std::move(*Runtime::create(std::move(o)));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto both = std::make_shared<std::atomic<int>>(0);
+    auto [to_x, x_rx] = mpsc::channel<int>(1);
+    auto [to_y, y_rx] = mpsc::channel<int>(1);
+    auto holder = [](mpsc::Receiver<int> rx, std::shared_ptr<std::atomic<int>> started,
+                     std::shared_ptr<std::atomic<int>> both) -> Task<void> {
+        (void)co_await rx.recv();
+        started->fetch_add(1);
+        // Holds this worker (bounded) until the other task has started too.
+        const auto until = std::chrono::steady_clock::now() + 2s;
+        while (started->load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (started->load() == 2) both->fetch_add(1);
+    };
+    auto x = spawn(*rt, holder(std::move(x_rx), started, both));
+    auto y = spawn(*rt, holder(std::move(y_rx), started, both));
+    auto waker = spawn(*rt, [](mpsc::Sender<int> a, mpsc::Sender<int> b) -> Task<void> {
+        (void)a.try_send(1);
+        (void)b.try_send(2);
+        co_return;
+    }(std::move(to_x), std::move(to_y)));
+    EXPECT_TRUE(waker.join_blocking().has_value());
+    EXPECT_TRUE(x.join_blocking().has_value());
+    EXPECT_TRUE(y.join_blocking().has_value());
+    EXPECT_EQ(both->load(), 2);
 }
 
 // Wake-ups from outside a local runtime (plain threads, another runtime's workers) arrive in bursts

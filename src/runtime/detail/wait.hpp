@@ -28,6 +28,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -131,7 +132,12 @@ public:
                 *core, [ex, resume = std::move(resume)]() mutable { boost::asio::post(ex, std::move(resume)); });
             return;
         }
-        boost::asio::post(ex, std::move(resume));
+        // Deferred, not posted: woken from a worker of its runtime, the coroutine is queued on that
+        // worker as a continuation of what runs there now, so it costs no wake-up of an idle worker
+        // (and no sleep of this one). The worker still wakes another as soon as it finds more than one
+        // item queued, so a burst of wake-ups spreads over the workers. From any other thread this is
+        // an ordinary post.
+        boost::asio::defer(ex, std::move(resume));
     }
 
 private:

@@ -7,6 +7,10 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/defer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "zere/connect/announce.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
@@ -483,11 +487,20 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
     ReceiveTurn* cur = &(*turns)[0];
     ReceiveTurn* next = &(*turns)[1];
     for (;;) {
+        bool handed_on = false;
         for (;;) {
             if (shutdown.is_set()) co_return;
             if (cur->got == 0) {
                 if (!take_batch(path, shutdown, *cur)) co_return;
                 if (cur->got == 0) break;
+                // The tasks the batch before woke are queued on this worker behind the loop (the
+                // runtime defers wake-ups to the waking worker): a loop that goes on receiving lets
+                // them run first, and the worker hands what is queued beyond one to an idle worker.
+                if (std::exchange(handed_on, false)) {
+                    const auto here = co_await boost::asio::this_coro::executor;
+                    co_await boost::asio::defer(here, boost::asio::use_awaitable);
+                    if (shutdown.is_set()) co_return;
+                }
                 (void)pick_large(path, *cur);
                 open_picked(*cur);
             }
@@ -501,6 +514,7 @@ rt::Task<void> receive_until_fatal(const ReceivePath& path, const node::NodeShut
                 open_picked(*next);
             }
             if (!hand_on(path, shutdown, *cur)) co_return;
+            handed_on = true;
             std::swap(cur, next);
         }
         // A failed wait is followed by a receive, which reports (and judges) the socket's error.

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -13,15 +15,18 @@
 
 #include "rpc/server_support.hpp"
 #include "runtime/node_clock.hpp"
+#include "support/wait.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/rpc/metrics.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
+#include "zere/rpc/server/server_state.hpp"
 
 namespace qel::zere::rpc::test {
 
 namespace {
 
 using node::test::eventually;
+using qel::test::nothing_within;
 
 rt::Task<UnaryOutcome> echo(RpcCallContext ctx) {
     RpcResponse r;
@@ -423,6 +428,82 @@ TEST(RpcCancelSignal, WaitersWakeAndLateWaitersCompleteAtOnce) {
     signal->cancel();
     EXPECT_TRUE(signal->cancelled_by_peer());
     EXPECT_TRUE(rt::block_on(runtime->handle(), signal->cancelled()).has_value());
+}
+
+// The wait every handler and response pump of a cancellable call runs under: the task's value when it
+// ends first; nullopt, with the task ended, when the call is cancelled first (also before the wait
+// began); the task's own failure rethrown; and an abort of the waiting task reaches the task.
+rt::Task<int> held_until_dropped(std::shared_ptr<std::atomic<bool>> started, std::shared_ptr<std::atomic<bool>> ended) {
+    struct Mark {
+        std::shared_ptr<std::atomic<bool>> ended;
+        ~Mark() { ended->store(true); }
+    } mark{std::move(ended)};
+    started->store(true);
+    rt::Notify never;
+    auto waited = never.notified();
+    co_await waited.wait();
+    co_return 1;
+}
+
+rt::Task<int> answers_at_once() { co_return 7; }
+
+rt::Task<int> fails_on_its_own() {
+    throw std::runtime_error("own failure");
+    co_return 0;
+}
+
+TEST(UntilCancelled, ValueCancelBeforeAndDuringFailureAndAbort) {
+    auto runtime = engine_runtime();
+    auto h = runtime->handle();
+    {
+        auto signal = std::make_shared<RpcCancelSignal>();
+        auto got = rt::block_on(h, detail::until_cancelled<int>(signal, answers_at_once()));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, std::optional<int>(7));
+    }
+    {
+        auto signal = std::make_shared<RpcCancelSignal>();
+        signal->cancel();
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto got = rt::block_on(h, detail::until_cancelled<int>(signal, held_until_dropped(started, ended)));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_FALSE(got->has_value());
+        EXPECT_TRUE(ended->load());
+    }
+    {
+        auto signal = std::make_shared<RpcCancelSignal>();
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto wait = rt::spawn(h, detail::until_cancelled<int>(signal, held_until_dropped(started, ended)));
+        ASSERT_TRUE(eventually([&] { return started->load(); }));
+        EXPECT_TRUE(nothing_within(std::chrono::milliseconds(50), [&] { return wait.is_finished(); }));
+        signal->cancel();
+        auto got = wait.join_blocking();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_FALSE(got->has_value());
+        EXPECT_TRUE(ended->load());
+    }
+    {
+        auto signal = std::make_shared<RpcCancelSignal>();
+        auto got = rt::block_on(h, detail::until_cancelled<int>(signal, fails_on_its_own()));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().to_string().find("own failure") != std::string::npos) << got.error().to_string();
+    }
+    {
+        // An abort of the waiting task, with the call never cancelled: the task it waits on ends too.
+        auto signal = std::make_shared<RpcCancelSignal>();
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        auto wait = rt::spawn(h, detail::until_cancelled<int>(signal, held_until_dropped(started, ended)));
+        ASSERT_TRUE(eventually([&] { return started->load(); }));
+        wait.abort();
+        auto got = wait.join_blocking();
+        EXPECT_TRUE(ended->load());
+        EXPECT_FALSE(got.has_value());
+        // A cancel after the wait is over reaches nothing.
+        signal->cancel();
+    }
 }
 
 }  // namespace

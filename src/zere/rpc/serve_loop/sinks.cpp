@@ -160,19 +160,27 @@ rt::Task<void> StreamResponseSink::send(uint64_t sender_node_id, uint64_t origin
         if (!where) where = rt::RuntimeHandle::current().value_or(rt::RuntimeHandle{});
         if (where)
             (void)rt::spawn(where, reply_send_task(sender_, service_, route, origin_hash, call_id, std::move(response),
-                                                   direct_only_));
+                                                   direct_only_, reply_channels_));
         routes_->remove(key);
         co_return;
     }
     if (remove) routes_->remove(key);
-    co_await reply_send_task(sender_, service_, route, origin_hash, call_id, std::move(response), direct_only_);
+    co_await reply_send_task(sender_, service_, route, origin_hash, call_id, std::move(response), direct_only_,
+                             reply_channels_);
 }
 
 rt::Task<void> reply_send_task(std::shared_ptr<ResponseSender> sender, std::string service,
                                std::optional<uint64_t> route, uint64_t caller_origin, uint64_t call_id,
-                               RpcResponse response, bool direct_only) {
+                               RpcResponse response, bool direct_only, std::shared_ptr<ReplyChannelCache> channels) {
     Bytes frame = response_frame(sender->own_origin_hash(), call_id, response);
-    auto request = reply_request(service, route, caller_origin, std::move(frame), direct_only);
+    std::optional<ResponseSendRequest> request;
+    if (channels) {
+        if (auto channel = channels->get_or_build(service, caller_origin))
+            request.emplace(ResponseSendRequest{route, std::move(channel->name), std::move(frame), caller_origin,
+                                                channel->hash, channel::publish_stream_id(channel->hash), direct_only});
+    } else {
+        request = reply_request(service, route, caller_origin, std::move(frame), direct_only);
+    }
     if (!request) co_return;  // the reply channel name is refused: nothing to send
     auto sent = co_await sender->send_response(std::move(*request));
     (void)sent;  // best effort: no retry

@@ -21,6 +21,7 @@
 //                                  goes at once, a client-streaming call having one response.
 //                        The engine path (serve_service) uses the awaited form for every call shape,
 //                        removing the route with every response of a single-response shape.
+//                        Reply channels are cached by caller origin as in the unary pipeline.
 // A protected service's responses are sent direct-only: straight to a known caller node, or nowhere.
 
 #include <atomic>
@@ -139,12 +140,15 @@ private:
     RouteRemoval removal_;
     bool direct_only_;
     rt::RuntimeHandle runtime_;
+    std::shared_ptr<ReplyChannelCache> reply_channels_ = std::make_shared<ReplyChannelCache>();
 };
 
 // One response to one caller: the reply channel formed and validated (refused: nothing is sent), the
 // frame built with the server's origin, one send; its outcome is dropped.
+// With `channels`, the reply channel comes from that cache (built and validated once per caller origin).
 rt::Task<void> reply_send_task(std::shared_ptr<ResponseSender> sender, std::string service,
                                std::optional<uint64_t> route, uint64_t caller_origin, uint64_t call_id,
-                               RpcResponse response, bool direct_only);
+                               RpcResponse response, bool direct_only,
+                               std::shared_ptr<ReplyChannelCache> channels = nullptr);
 
 }  // namespace qel::zere::rpc::serve

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +37,14 @@ struct CallKey {
 // `cancel` is what an inbound CANCEL does; `cancel_locally` is what the server itself does when it
 // gives up on a call (its deadline, a pump starved of credit): both wake the handler, but only the
 // first makes the call answer "cancelled".
+// What a cancel of the call breaks off besides its waiters: a task's wait armed on the signal while it
+// runs (server_state.hpp's until_cancelled); called once, from the thread that cancels.
+class CancelHook {
+public:
+    virtual ~CancelHook() = default;
+    virtual void interrupt() = 0;
+};
+
 class RpcCancelSignal {
 public:
     void cancel() {
@@ -45,6 +54,29 @@ public:
     void cancel_locally() {
         cancelled_.store(true, std::memory_order_release);
         notify_.notify_all();
+        std::vector<std::shared_ptr<CancelHook>> hooks;
+        {
+            std::lock_guard lock(hooks_mu_);
+            hooks.swap(hooks_);
+        }
+        for (const auto& h : hooks) h->interrupt();
+    }
+    // The hook is interrupted by the first cancel (at once when the call already is cancelled) unless
+    // disarmed before. The flag is written before the hooks are taken, and read here under their lock:
+    // a hook armed while a cancel runs is either taken by it or sees the flag.
+    void arm(const std::shared_ptr<CancelHook>& hook) {
+        {
+            std::lock_guard lock(hooks_mu_);
+            if (!is_cancelled()) {
+                hooks_.push_back(hook);
+                return;
+            }
+        }
+        hook->interrupt();
+    }
+    void disarm(const CancelHook* hook) {
+        std::lock_guard lock(hooks_mu_);
+        std::erase_if(hooks_, [hook](const std::shared_ptr<CancelHook>& h) { return h.get() == hook; });
     }
     // The service stopped while the call's upload was still open: no further chunk can arrive.
     void stop_by_service() {
@@ -66,6 +98,8 @@ private:
     std::atomic<bool> by_peer_{false};
     std::atomic<bool> stopped_{false};
     rt::Notify notify_;
+    std::mutex hooks_mu_;
+    std::vector<std::shared_ptr<CancelHook>> hooks_;
 };
 
 // The verified caller of an organisation call (filled by organisation admission).

@@ -14,10 +14,14 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -211,24 +215,67 @@ rt::RuntimeHandle task_runtime(const ServerState& s);
 
 // The task's value, or nullopt when the call was cancelled first (by a CANCEL or by the server
 // itself); the task has then been cancelled and has ended.
+// The wait of until_cancelled, broken off by a cancel of the call: its own cancellation signal,
+// emitted on the strand of the task that waits (cancellation slots belong to their strand), and only
+// while the wait is armed (cleared on that strand once the wait is over).
+class StrandInterrupt final : public CancelHook, public std::enable_shared_from_this<StrandInterrupt> {
+public:
+    explicit StrandInterrupt(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+    void interrupt() override { post(boost::asio::cancellation_type::terminal); }
+    // On the strand: what a cancellation of the waiting task itself (its abort) passes on.
+    void forward(boost::asio::cancellation_type type) {
+        if (armed_) signal_.emit(type);
+    }
+    // On the strand, once the wait is over.
+    void disarm() noexcept { armed_ = false; }
+    boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+private:
+    void post(boost::asio::cancellation_type type) {
+        boost::asio::post(strand_, [self = shared_from_this(), type] { self->forward(type); });
+    }
+    boost::asio::any_io_executor strand_;
+    boost::asio::cancellation_signal signal_;
+    bool armed_ = true;  // read and written on the strand only
+};
+
+// The task's value, or nullopt when the call was cancelled first (by a CANCEL or by the server
+// itself); the task has then been cancelled and has ended.
+//
+// The task runs beside the waiting one on its strand, under a cancellation slot of its own that a
+// cancel of the call (armed on the signal) and a cancellation of the waiting task both reach: one
+// spawn per wait, instead of a group racing the task against a second task that waits on the signal.
+// A task that ends without suspending is answered on the thread that ran it.
+template <class T>
+rt::Task<std::optional<T>> until_cancelled(std::shared_ptr<RpcCancelSignal> signal, rt::Task<T> task) {
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    auto interrupt = std::make_shared<StrandInterrupt>(ex);
+    // The waiting task's own cancellation (an abort) goes to the task too, as it would through a group.
+    boost::asio::cancellation_state outer = co_await boost::asio::this_coro::cancellation_state;
+    boost::asio::cancellation_slot outer_slot = outer.slot();
+    if (outer_slot.is_connected())
+        outer_slot.assign([raw = interrupt.get()](boost::asio::cancellation_type type) { raw->forward(type); });
+    signal->arm(interrupt);
+    std::optional<T> out;
+    std::exception_ptr failure;
+    try {
+        auto bound = boost::asio::co_spawn(
+            ex, std::move(task), boost::asio::bind_cancellation_slot(interrupt->slot(), boost::asio::use_awaitable));
+        out.emplace(co_await std::move(bound));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    interrupt->disarm();
+    signal->disarm(interrupt.get());
+    if (outer_slot.is_connected()) outer_slot.clear();
+    if (out) co_return out;
+    if (signal->is_cancelled()) co_return std::nullopt;
+    std::rethrow_exception(failure);
+}
+
 // The signal side of a race: ends quietly when the task won and cancelled it.
 inline rt::Task<void> race_cancel_signal(std::shared_ptr<RpcCancelSignal> signal) {
     (void)co_await signal->cancelled_unless_abandoned();
-}
-
-template <class T>
-rt::Task<std::optional<T>> until_cancelled(std::shared_ptr<RpcCancelSignal> signal, rt::Task<T> task) {
-    auto slot = std::make_shared<std::optional<T>>();
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [order, task_ex, signal_ex] =
-        co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(ex, connect::detail::into_slot(slot, std::move(task)), boost::asio::deferred),
-            boost::asio::co_spawn(ex, race_cancel_signal(signal), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    (void)signal_ex;
-    if (slot->has_value()) co_return std::move(*slot);
-    if (task_ex && order[0] == 0) std::rethrow_exception(task_ex);
-    co_return std::nullopt;
 }
 
 // The task, the call's deadline (node clock, monotonic) and its cancellation in one race: the task's
