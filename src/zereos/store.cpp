@@ -137,19 +137,22 @@ namespace {
 constexpr uint64_t kSlice = 4096;  // a long journal is read in slices, never held in memory whole
 
 // Adds entries first..end-1 to `digest`, and compares it with the checkpoint's covered digest once it
-// holds the entries the checkpoint covers. Stops early when `stop` is set (the walk refused already).
+// holds the entries the checkpoint covers. Stops early when `stop` is set (the walk refused already),
+// but only past the covered entries: when both refuse, the refusal is the digest's whichever thread
+// got there first.
 std::optional<ZereOsError> hash_entries(redex::RedexFile& file, uint64_t first, uint64_t end,
                                         const JournalCheckpoint* from, CoveredDigest& digest,
                                         const std::atomic<bool>& stop) {
-    const uint64_t covered = from ? from->count : 0;
+    const uint64_t covered = from && from->covered_digest ? from->count : 0;
     uint64_t expect = first;
-    for (uint64_t from_seq = first; from_seq < end && !stop; from_seq = std::min(end, from_seq + kSlice)) {
+    for (uint64_t from_seq = first; from_seq < end && !(from_seq >= covered && stop);
+         from_seq = std::min(end, from_seq + kSlice)) {
         const auto events = file.read_range(from_seq, std::min(end, from_seq + kSlice));
         for (const auto& e : events) {
             if (e.seq() != expect) return corrupt(expect, "fails its checksum");
             ++expect;
             digest.add(e.seq(), e.payload);
-            if (e.seq() + 1 == covered && from->covered_digest && digest.value() != *from->covered_digest)
+            if (e.seq() + 1 == covered && digest.value() != *from->covered_digest)
                 return corrupt(e.seq(), fmt::format("ends entries {}..{} whose bytes differ from what the checkpoint "
                                                     "signed (an entry it covers was rewritten)",
                                                     first, e.seq()));

@@ -141,7 +141,9 @@ TEST(ZereOsJournalCheckpoint, AnEntryAlteredBeforeOrAfterTheCheckpointOrAnAltere
             {"body before", plan(100, {}), nullptr, "whose bytes differ from what the checkpoint signed"},
             {"body before the anchor", plan(kAt - 2, {}), nullptr,
              "whose bytes differ from what the checkpoint signed"},
-            {"last covered body", plan(kAt - 1, {}), nullptr, "journal entry 5999 breaks the chain"},
+            // The walk's chain check refuses it too, at once; the digest's refusal is the one told
+            // (it used to depend on which thread came first).
+            {"last covered body", plan(kAt - 1, {}), nullptr, "whose bytes differ from what the checkpoint signed"},
             {"body after", plan(kAt + 50, {}), nullptr, "journal entry 6050 breaks the chain"},
             {"signature after", plan({}, kAt), nullptr, "journal entry 6000 has a bad signature"},
             {"checkpoint byte", plan({}, {}),
