@@ -59,8 +59,8 @@ CryptoWorkers& CryptoWorkers::shared() {
     // Never destroyed: sessions of static objects may still seal while the process exits.
     static CryptoWorkers* workers = [] {
         // The processors this process may run on (its affinity), not all the machine has: a process
-        // pinned to two of them gets one helper, and no caller there looks for its helper before
-        // sleeping, since a looking caller would take the core the helper's last item needs.
+        // pinned to two of them gets one helper, and no thread there looks for work before sleeping,
+        // since a looking helper would take the core the peer's or the caller's next step needs.
         const size_t cores = rt::available_processors();
         return new CryptoWorkers(cores <= 1 ? 0 : std::min<size_t>(3, cores - 1),
                                  cores > 2 ? kDefaultSpin : std::chrono::microseconds(0));
@@ -101,15 +101,26 @@ CryptoWorkers::Job* CryptoWorkers::join_front() {
 }
 
 void CryptoWorkers::work() {
-    // A worker with no job parks at once: looking for the next one kept three cores busy through a
-    // bulk transfer (most of their time went to looking), and that processor time is what the
-    // transfer's senders and receivers need. A job wakes as many parked workers as its batch is worth
-    // (enqueue), and each wake-up then runs items until the batch has none left.
+    // The look shortens after each look that found nothing (halved, down to an eighth) and is whole
+    // again after one that found a job: a bulk transfer's next batch comes within the look, while a
+    // worker between sporadic messages spends little time looking for work that does not come.
+    std::chrono::microseconds look = spin_;
     // This helper's cipher contexts, made before its first job rather than inside it.
     crypto::aead_prepare();
     for (;;) {
         Job* job = nullptr;
-        {
+        if (spin_.count() > 0) {
+            // A short look for the next job, taking the mutex only to join one.
+            (void)look_for(look, [&] {
+                if (queued_.load(std::memory_order_acquire) == 0) return false;
+                std::lock_guard lock(mutex_);
+                if (stopping_) return true;
+                job = join_front();
+                return job != nullptr;
+            });
+            look = job ? spin_ : std::max(look / 2, spin_ / 8);
+        }
+        if (!job) {
             std::unique_lock lock(mutex_);
             if (!stopping_ && jobs_.empty()) {
                 sleeping_.fetch_add(1, std::memory_order_relaxed);
@@ -124,7 +135,10 @@ void CryptoWorkers::work() {
         std::lock_guard lock(mutex_);
         // Every item is taken: no other worker joins it.
         auto it = std::find(jobs_.begin(), jobs_.end(), job);
-        if (it != jobs_.end()) jobs_.erase(it);
+        if (it != jobs_.end()) {
+            jobs_.erase(it);
+            queued_.fetch_sub(1, std::memory_order_acq_rel);
+        }
         // The last touch of the job: its caller may return once it sees this.
         job->workers_in.fetch_sub(1, std::memory_order_acq_rel);
         finished_.notify_all();
@@ -153,6 +167,7 @@ void CryptoWorkers::enqueue(Job& job, size_t want) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(&job);
+        queued_.fetch_add(1, std::memory_order_acq_rel);
     }
     if (want == 0 || sleeping_.load(std::memory_order_relaxed) == 0) return;
     if (want >= threads_.size())
@@ -168,7 +183,10 @@ void CryptoWorkers::complete(Job& job) {
         // caller's side: it leaves the queue before the caller waits for the workers inside it.
         std::lock_guard lock(mutex_);
         auto it = std::find(jobs_.begin(), jobs_.end(), &job);
-        if (it != jobs_.end()) jobs_.erase(it);
+        if (it != jobs_.end()) {
+            jobs_.erase(it);
+            queued_.fetch_sub(1, std::memory_order_acq_rel);
+        }
     }
     const size_t count = job.count;
     auto finished = [&] {

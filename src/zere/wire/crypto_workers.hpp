@@ -9,18 +9,15 @@
 // sealed and opened on the caller's thread as before, without touching a lock, so small messages keep
 // their latency.
 //
-// A worker that finishes parks at once when no job is queued, and a caller that queues one wakes as
-// many as the batch is worth; each wake-up then takes items until the batch has none left, so a
-// helper's wake-up is paid once per batch, never once per packet. (Workers used to look for the next
-// job for a while before sleeping: through a bulk transfer three helpers were then about 70 % busy,
-// much of it looking, on cores the transfer's own threads needed.) Waking a sleeping thread costs
-// tens of microseconds, and more on a busy machine, where the caller would then wait for the items
-// the late worker took; even the hand-off itself (the queue's lock, the packets' trips between
-// caches, the caller's wait for what it gave away) costs about what the items of a short batch cost
-// themselves: so `run` keeps a short batch (under kWakeBatch items, say the three packets of a
-// 16 KiB message) on the caller alone, and only a long batch is shared out. When many messages are
-// sent at once their own senders are the parallelism, and hand-offs would only add waits and
-// wake-ups inside each sender's turn.
+// A worker that finishes looks for the next job for a short while (the phases of a bulk transfer
+// follow each other within microseconds), then sleeps until a caller wakes it. Waking a sleeping
+// thread costs tens of microseconds, and more on a busy machine, where the caller would then wait for
+// the items the late worker took; even an awake worker costs the hand-off (the queue's lock, the
+// packets' trips between caches, the caller's wait for what it gave away), about what the items of a
+// short batch cost themselves: so `run` keeps a short batch (under kWakeBatch items, say the three
+// packets of a 16 KiB message) on the caller alone, and only a long batch is shared out, waking
+// sleepers. When many messages are sent at once their own senders are the parallelism, and hand-offs
+// would only add waits and wake-ups inside each sender's turn.
 //
 // A caller that has other work to do meanwhile (a system call for the batch before, say) hands a
 // batch over with `start` and takes it back with `Started::finish`: the workers take its items at
@@ -30,10 +27,8 @@
 //
 // One process-wide set, made on first use: min(3, cores - 1) threads for the cores the process may
 // run on (its affinity), none on a single core (every call then runs on the caller alone); on two
-// cores or fewer no caller looks before it sleeps. Several callers at once share the workers;
-// each call still finishes on its own thread if no worker comes. The caller, once it has taken the
-// last item, looks for a short while (`spin`) for the workers still inside its batch (each is within
-// one item) before it sleeps.
+// cores or fewer no thread looks for work before it sleeps. Several callers at once share the workers;
+// each call still finishes on its own thread if no worker comes.
 
 #include <sys/types.h>
 
@@ -58,7 +53,7 @@ public:
     static constexpr size_t kMinBatch = 2;
     // Batches of at least this many items wake sleeping workers; shorter ones use awake workers only.
     static constexpr size_t kWakeBatch = 8;
-    // How long a caller looks for its workers to finish before it sleeps.
+    // How long a worker looks for the next job before it sleeps, and a caller for its workers to finish.
     static constexpr std::chrono::microseconds kDefaultSpin{50};
 
     static CryptoWorkers& shared();
@@ -80,7 +75,8 @@ public:
     // finish, which then runs every item on its caller.
     Started start(size_t count, std::function<void(size_t)> item);
 
-    // `spin`: how long a caller looks for its workers to finish before it sleeps (0: never).
+    // `spin`: how long a worker looks for the next job before it sleeps, and a caller for its workers
+    // to finish (0: never).
     explicit CryptoWorkers(size_t helpers, std::chrono::microseconds spin = kDefaultSpin);
     ~CryptoWorkers();
     CryptoWorkers(const CryptoWorkers&) = delete;
@@ -111,6 +107,7 @@ private:
     std::condition_variable wake_;
     std::condition_variable finished_;
     std::deque<Job*> jobs_;
+    std::atomic<size_t> queued_{0};  // jobs_.size(), read without the mutex by a looking worker
     std::atomic<size_t> sleeping_{0};
     std::atomic<uint64_t> sleeps_{0};
     bool stopping_ = false;
