@@ -48,8 +48,7 @@ rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<co
     }
     std::deque<rt::JoinHandle<BlobResult<Bytes>>> inflight;
     size_t next = 0;
-    while (next < hashes.size() && inflight.size() < window)
-        inflight.push_back(rt::spawn(*rt, read(next++)));
+    while (next < hashes.size() && inflight.size() < window) inflight.push_back(rt::spawn(*rt, read(next++)));
     std::optional<BlobError> error;
     for (size_t i = 0; i < hashes.size() && !error; ++i) {
         auto handle = std::move(inflight.front());

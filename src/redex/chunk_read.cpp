@@ -11,8 +11,12 @@
 
 // XXH3 of the packaged library, compiled here for AVX2 (the library's own build uses SSE2 only): the
 // same function, so the same value. Its symbols are this file's own (the inline form renames them).
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define XXH_INLINE_ALL
 #define XXH_VECTOR 2  // XXH_AVX2
 #include <xxhash.h>
@@ -29,7 +33,11 @@ __attribute__((target("avx2"))) uint64_t xxh3_avx2(std::span<const uint8_t> byte
 
 }  // namespace
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace {
 

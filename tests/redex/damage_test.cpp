@@ -182,7 +182,8 @@ TEST_F(DamagedRecord, FirstEventReadSkipsADamagedFirstEntry) {
         };
         std::vector<std::vector<uint8_t>> payloads = {std::vector<uint8_t>(first_len), std::vector<uint8_t>(9000)};
         for (size_t k = 0; k < payloads.size(); ++k)
-            for (size_t i = 0; i < payloads[k].size(); ++i) payloads[k][i] = static_cast<uint8_t>(i * 131 + k * 7 + i / 251);
+            for (size_t i = 0; i < payloads[k].size(); ++i)
+                payloads[k][i] = static_cast<uint8_t>(i * 131 + k * 7 + i / 251);
         {
             auto f = opened();
             ASSERT_TRUE(f) << f.error().to_string();

@@ -30,7 +30,10 @@ struct FetchBuffer::Steps {
     enum : uint8_t { kWaiting, kTaken, kDone };
 
     Steps(std::shared_ptr<const void> k, const uint8_t* b, size_t n)
-        : keep(std::move(k)), base(b), count(n), state(new std::atomic<uint8_t>[n]),
+        : keep(std::move(k)),
+          base(b),
+          count(n),
+          state(new std::atomic<uint8_t>[n]),
           cvs(new std::array<uint32_t, 8>[n]) {
         for (size_t i = 0; i < n; ++i) state[i].store(kWaiting, std::memory_order_relaxed);
     }
@@ -74,10 +77,16 @@ struct FetchBuffer::Steps {
 };
 
 FetchBuffer::FetchBuffer(FetchBuffer&& o) noexcept
-    : region_(std::move(o.region_)), data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)),
-      size_(std::exchange(o.size_, 0)), faulted_(std::exchange(o.faulted_, 0)),
-      region_bytes_(std::exchange(o.region_bytes_, 0)), launched_(std::exchange(o.launched_, 0)),
-      steps_(std::move(o.steps_)), large_(std::exchange(o.large_, false)), placed_(std::exchange(o.placed_, false)) {}
+    : region_(std::move(o.region_)),
+      data_(std::exchange(o.data_, nullptr)),
+      capacity_(std::exchange(o.capacity_, 0)),
+      size_(std::exchange(o.size_, 0)),
+      faulted_(std::exchange(o.faulted_, 0)),
+      region_bytes_(std::exchange(o.region_bytes_, 0)),
+      launched_(std::exchange(o.launched_, 0)),
+      steps_(std::move(o.steps_)),
+      large_(std::exchange(o.large_, false)),
+      placed_(std::exchange(o.placed_, false)) {}
 
 FetchBuffer& FetchBuffer::operator=(FetchBuffer&& o) noexcept {
     if (this != &o) {
