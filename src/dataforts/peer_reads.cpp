@@ -102,11 +102,13 @@ rt::Task<BlobResult<Bytes>> PeerReads::fetch_remote(Hash hash, std::vector<uint6
         if (holder == 0 || holder == node_id_ || std::find(asked.begin(), asked.end(), holder) != asked.end()) continue;
         asked.push_back(holder);
         const uint64_t deadline = rt::NodeClock::deadline_after(clock_->monotonic_ns(), options.attempt_timeout);
-        // Each attempt has ended (its waiter removed, its hashing settled) before the next one starts,
-        // so the attempts write the place one after another.
+        // Only the first holder asked writes the place. An attempt that failed has let its place go
+        // (its steps settled) before the next starts; but one whose every byte arrived as its
+        // deadline came may still be checking them on the blocking pool, so a later attempt gathers
+        // in a region of its own, which the caller copies into the place.
         // Named, not temporaries of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
         std::optional<blob::AnswerPlace> into;
-        if (place && place->at) {
+        if (place && place->at && asked.size() == 1) {
             into.emplace();
             into->keep = place->keep;
             into->at = place->at;
