@@ -27,12 +27,27 @@ struct HashOfHash {
     }
 };
 
+// Where a chunk being read goes in the buffer its reader gathers: `len` bytes at `at`, inside storage
+// that `keep` holds alive.
+struct ChunkPlace {
+    std::shared_ptr<const void> keep;
+    uint8_t* at = nullptr;
+    size_t len = 0;
+};
+
 class ChunkStore {
 public:
     virtual ~ChunkStore() = default;
     // The chunk's bytes, verified: NotFound "zere://<hex>" when absent, HashMismatch (expected the
     // hash, actual the hash of the stored bytes) when they do not match.
     virtual rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) = 0;
+    // The same, for a chunk whose place in the caller's buffer is known: a store that moves the bytes
+    // anyway (from a peer) may write them there, and then returns a view of `place`; the caller
+    // checks the pointer and copies otherwise. The place is not touched once the call has returned.
+    virtual rt::Task<BlobResult<Bytes>> fetch_chunk_into(Hash hash, ChunkPlace place) {
+        (void)place;
+        return fetch_chunk(hash);
+    }
     // Stores `bytes`, which the caller guarantees hash to `hash`. A stored chunk that still verifies is
     // kept as it is; one that does not is replaced.
     virtual rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) = 0;

@@ -91,7 +91,7 @@ std::shared_ptr<PeerReads> PeerReads::attach(const zere::node::ZereNode& node,
 
 rt::Task<BlobResult<Bytes>> PeerReads::fetch_remote(Hash hash, std::vector<uint64_t> order, const ReadOptions& options,
                                                     uint64_t last_served, uint64_t* served_by,
-                                                    std::vector<uint64_t>* failed) {
+                                                    std::vector<uint64_t>* failed, std::optional<ChunkPlace> place) {
     order.insert(order.end(), options.holders.begin(), options.holders.end());
     if (last_served != 0) order.push_back(last_served);
     for (uint64_t id : link_->peer_ids()) order.push_back(id);
@@ -102,7 +102,20 @@ rt::Task<BlobResult<Bytes>> PeerReads::fetch_remote(Hash hash, std::vector<uint6
         if (holder == 0 || holder == node_id_ || std::find(asked.begin(), asked.end(), holder) != asked.end()) continue;
         asked.push_back(holder);
         const uint64_t deadline = rt::NodeClock::deadline_after(clock_->monotonic_ns(), options.attempt_timeout);
-        auto got = co_await within(clock_, deadline, blob::fetch_blob(engine_, hash, holder));
+        // Only the first holder asked writes the place. An attempt that failed has let its place go
+        // (its steps settled) before the next starts; but one whose every byte arrived as its
+        // deadline came may still be checking them on the blocking pool, so a later attempt gathers
+        // in a region of its own, which the caller copies into the place.
+        // Named, not temporaries of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+        std::optional<blob::AnswerPlace> into;
+        if (place && place->at && asked.size() == 1) {
+            into.emplace();
+            into->keep = place->keep;
+            into->at = place->at;
+            into->len = place->len;
+        }
+        auto attempt = blob::fetch_blob_sized(engine_, hash, holder, std::nullopt, std::move(into));
+        auto got = co_await within(clock_, deadline, std::move(attempt));
         if (got && *got) {
             if (served_by) *served_by = holder;
             co_return std::move(**got);
@@ -137,7 +150,7 @@ std::vector<uint64_t> PeerReadStore::found_rotation() {
     return out;
 }
 
-rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk(Hash hash) {
+rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk_into(Hash hash, ChunkPlace place) {
     auto local = co_await local_->fetch_chunk(hash);
     if (local || !peers_) co_return local;
     const auto kind = local.error().kind;
@@ -146,9 +159,11 @@ rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk(Hash hash) {
     std::vector<uint64_t> failed;
     // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     std::vector<uint64_t> rotation = found_rotation();
+    std::optional<ChunkPlace> into;
+    if (place.at) into = std::move(place);
     auto remote = co_await peers_->fetch_remote(hash, std::move(rotation), options_,
                                                 last_served_ ? last_served_->load(std::memory_order_relaxed) : 0,
-                                                &served_by, &failed);
+                                                &served_by, &failed, std::move(into));
     if (!failed.empty()) {
         std::lock_guard lock(mu_);
         std::erase_if(found_, [&](uint64_t h) { return std::find(failed.begin(), failed.end(), h) != failed.end(); });

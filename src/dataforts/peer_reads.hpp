@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "dataforts/chunk_store.hpp"
@@ -49,9 +50,11 @@ public:
     // One chunk from peers, trying `first` (holders that answered Found for this read), then the
     // read's holders, `last_served`, then the peer table. The bytes are verified by the transfer.
     // Every holder answering NotFound gives NotFound "zere://<hex>"; otherwise the last failure.
-    // Holders whose attempt failed (other than NotFound) are added to `failed`.
+    // Holders whose attempt failed (other than NotFound) are added to `failed`. With `place` the
+    // answer is written there (see ChunkStore::fetch_chunk_into).
     rt::Task<BlobResult<Bytes>> fetch_remote(Hash hash, std::vector<uint64_t> first, const ReadOptions& options,
-                                             uint64_t last_served, uint64_t* served_by, std::vector<uint64_t>* failed);
+                                             uint64_t last_served, uint64_t* served_by, std::vector<uint64_t>* failed,
+                                             std::optional<ChunkPlace> place = std::nullopt);
 
     const std::shared_ptr<rt::NodeClock>& clock() const noexcept { return clock_; }
     uint64_t node_id() const noexcept { return node_id_; }
@@ -70,7 +73,8 @@ public:
     PeerReadStore(std::shared_ptr<RedexChunkStore> local, std::shared_ptr<PeerReads> peers, ReadOptions options,
                   std::atomic<uint64_t>* last_served);
 
-    rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) override;
+    rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) override { return fetch_chunk_into(hash, ChunkPlace{}); }
+    rt::Task<BlobResult<Bytes>> fetch_chunk_into(Hash hash, ChunkPlace place) override;
     rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) override {
         return local_->put_chunk(hash, std::move(bytes));
     }

@@ -29,12 +29,18 @@ rt::Task<void> put_one(ChunkStore* store, Hash hash, Bytes bytes, std::shared_pt
 }  // namespace
 
 rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<const Hash> hashes, size_t window,
-                                                 ChunkConsumer consume) {
+                                                 ChunkConsumer consume, std::span<const ChunkPlace> places) {
     auto rt = rt::RuntimeHandle::current();
+    const bool placed = places.size() == hashes.size();
+    auto read = [&](size_t i) {
+        return placed ? store.fetch_chunk_into(hashes[i], places[i]) : store.fetch_chunk(hashes[i]);
+    };
     window = std::max<size_t>(1, window);
     if (!rt || window == 1 || hashes.size() < 2) {
         for (size_t i = 0; i < hashes.size(); ++i) {
-            auto b = co_await store.fetch_chunk(hashes[i]);
+            // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+            auto task = read(i);
+            auto b = co_await std::move(task);
             if (!b) co_return fail(b.error());
             if (auto ok = consume(i, *b); !ok) co_return ok;
         }
@@ -42,8 +48,7 @@ rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<co
     }
     std::deque<rt::JoinHandle<BlobResult<Bytes>>> inflight;
     size_t next = 0;
-    while (next < hashes.size() && inflight.size() < window)
-        inflight.push_back(rt::spawn(*rt, store.fetch_chunk(hashes[next++])));
+    while (next < hashes.size() && inflight.size() < window) inflight.push_back(rt::spawn(*rt, read(next++)));
     std::optional<BlobError> error;
     for (size_t i = 0; i < hashes.size() && !error; ++i) {
         auto handle = std::move(inflight.front());
@@ -55,7 +60,7 @@ rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<co
             error = joined->error();
         else if (auto ok = consume(i, **joined); !ok)
             error = ok.error();
-        if (!error && next < hashes.size()) inflight.push_back(rt::spawn(*rt, store.fetch_chunk(hashes[next++])));
+        if (!error && next < hashes.size()) inflight.push_back(rt::spawn(*rt, read(next++)));
     }
     // Reads past the failure are dropped, but not while they still use the store.
     for (auto& h : inflight) h.abort();

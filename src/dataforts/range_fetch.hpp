@@ -17,8 +17,9 @@ namespace qel::dataforts {
 // each chunk to `consume` in order. The first error in order ends the call; reads still running are
 // cancelled and waited for before it returns.
 using ChunkConsumer = std::function<BlobResult<void>(size_t, const Bytes&)>;
+// With `places` (one per hash, or none), each chunk is read with its place (ChunkStore::fetch_chunk_into).
 rt::Task<BlobResult<void>> fetch_chunks_in_order(ChunkStore& store, std::span<const Hash> hashes, size_t window,
-                                                 ChunkConsumer consume);
+                                                 ChunkConsumer consume, std::span<const ChunkPlace> places = {});
 
 struct ChunkPut {
     Hash hash{};

@@ -33,13 +33,11 @@ BlobError append_error(const redex::RedexError& e) {
 
 uint64_t now_ms() { return wall_ns() / 1000000; }
 
-// The first retained record of a file, if it has one that passes its checksum.
+// The first retained record of a file, if it has one that passes its checksum: the chunk's bytes,
+// read once (their checksum taken as they are read), the records after it left alone.
 std::optional<redex::RedexEvent> first_record(redex::RedexFile& file) {
-    const uint64_t n = file.next_seq();
-    if (n == 0) return std::nullopt;
-    auto events = file.read_range(0, n);
-    if (events.empty()) return std::nullopt;
-    return std::move(events.front());
+    if (file.next_seq() == 0) return std::nullopt;
+    return file.read_first();
 }
 
 }  // namespace

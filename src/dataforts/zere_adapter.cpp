@@ -137,6 +137,28 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch(BlobRef ref, ReadOptions opti
     co_return out;
 }
 
+namespace {
+
+// Each chunk's place in the region `out` gathers the blob in, in the manifest's order (outside the
+// coroutine, which must not build these records as temporaries: see the g++ 12 note in
+// runtime/runtime.hpp).
+std::vector<ChunkPlace> chunk_places(const zere::blob::FetchBuffer& out, const BlobRef& ref) {
+    std::vector<ChunkPlace> places;
+    places.reserve(ref.chunks.size());
+    size_t at = 0;
+    for (const auto& c : ref.chunks) {
+        zere::blob::AnswerPlace p = out.place(at, static_cast<size_t>(c.size));
+        ChunkPlace& q = places.emplace_back();
+        q.keep = std::move(p.keep);
+        q.at = p.at;
+        q.len = p.len;
+        at += static_cast<size_t>(c.size);
+    }
+    return places;
+}
+
+}  // namespace
+
 rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, ChunkStore& store) {
     // What the chunks add up to (the result's length) is held to the cap as well as the declared size.
     uint64_t total = 0;
@@ -151,11 +173,14 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
     // in a window at a time as the copies reach it: into fresh ordinary memory, the copy of a large
     // blob trapped once per 4 KiB page, and the kernel's page faults cost more than the copy itself.
     // Each chunk was checked against its hash by the store that read it; the region is not hashed.
+    // Every chunk's place in the region is known from the sizes: a chunk that comes from a peer is
+    // written there as it arrives (and checked there), so its bytes are not copied again here.
     zere::blob::FetchBuffer out;
     out.reserve(static_cast<size_t>(total), false);
     std::vector<Hash> hashes;
     hashes.reserve(ref.chunks.size());
     for (const auto& c : ref.chunks) hashes.push_back(c.hash);
+    std::vector<ChunkPlace> places = chunk_places(out, ref);
     // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     ChunkConsumer append = [&](size_t i, const Bytes& b) -> BlobResult<void> {
         if (b.size() != ref.chunks[i].size)
@@ -168,7 +193,10 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_manifest(const BlobRef& ref, 
                                                        hash_hex(ref.chunks[i].hash), total)));
         return {};
     };
-    auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, std::move(append));
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+    const std::span<const ChunkPlace> where(places);
+    auto read = co_await fetch_chunks_in_order(store, hashes, kChunkWindow, std::move(append), where);
+    places.clear();  // the region's other owners: the result then holds it alone
     if (!read) co_return fail(read.error());
     co_return out.take();
 }

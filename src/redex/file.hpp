@@ -165,6 +165,12 @@ public:
     // by a scrub, and not repaired yet) fails the read with an error naming its seq instead of
     // being stepped over.
     Result<std::vector<RedexEvent>, RedexError> read_range_checked(uint64_t start, uint64_t end);
+    // The first retained event whose bytes pass their checksum (read_range(0, next_seq()).front()
+    // without reading the ones after it): the read of a file that holds one large payload, such as
+    // a blob chunk. Its checksum runs on the processor's wide vectors where it has them (the same
+    // value, at about twice the rate on AVX2); an entry that fails it is counted and remembered
+    // as read_range does.
+    std::optional<RedexEvent> read_first();
 
     // Damage and its repair. Entries below next_seq that this file numbers but cannot serve: records
     // recovery found unreadable (holes) and entries whose bytes failed their checksum at a read or

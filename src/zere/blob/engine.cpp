@@ -193,7 +193,7 @@ rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Has
 }
 
 rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
-                                       std::optional<uint64_t> expected_len) {
+                                       std::optional<uint64_t> expected_len, std::optional<AnswerPlace> place) {
     if (!engine) co_return std::unexpected(TransferError::no_engine());
     if (engine->peer_failure_)
         if (auto failed = engine->peer_failure_(holder))
@@ -206,6 +206,9 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
     pending.holder = holder;
     pending.hash = hash;
     pending.expected_len = expected_len;
+    // An answer of the place's length is written there; one of any other length (refused or hashed
+    // as before) gathers in a region of its own.
+    if (place && (!expected_len || place->len == *expected_len)) pending.place = std::move(place);
     pending.requested_ns = engine->clock_->monotonic_ns();
     // Ids are random, so two fetches in flight can draw the same one: draw again rather than take
     // the other fetch's entry.

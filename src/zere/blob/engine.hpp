@@ -161,7 +161,7 @@ public:
 
 private:
     friend rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine>, Hash32, uint64_t,
-                                                  std::optional<uint64_t>);
+                                                  std::optional<uint64_t>, std::optional<AnswerPlace>);
     BlobTransferEngine() = default;
 
     std::shared_ptr<BlobLink> link_;
@@ -179,9 +179,12 @@ private:
 
 // The requester's fetch from one holder; a null engine fails at once ("engine not installed").
 rt::Task<FetchResult> fetch_blob(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder);
-// The same for a blob of known length: a holder announcing another length is refused at once.
+// The same for a blob of known length: a holder announcing another length is refused at once. With
+// `place`, an answer of the place's length is written there and the result is a view of it; the
+// place is not touched once the fetch has returned.
 rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engine, Hash32 hash, uint64_t holder,
-                                       std::optional<uint64_t> expected_len);
+                                       std::optional<uint64_t> expected_len,
+                                       std::optional<AnswerPlace> place = std::nullopt);
 // Asks every peer in turn, 10 s each, and returns the first chunk served.
 rt::Task<FetchResult> fetch_blob_discovered(std::shared_ptr<BlobTransferEngine> engine, std::shared_ptr<BlobLink> link,
                                             std::shared_ptr<rt::NodeClock> clock, Hash32 hash);

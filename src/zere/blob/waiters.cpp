@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,15 +29,19 @@ constexpr uint64_t kStepChunks = FetchBuffer::kHashStep / crypto::kBlake3ChunkLe
 struct FetchBuffer::Steps {
     enum : uint8_t { kWaiting, kTaken, kDone };
 
-    Steps(std::shared_ptr<uint8_t> r, size_t n)
-        : region(std::move(r)), count(n), state(new std::atomic<uint8_t>[n]), cvs(new std::array<uint32_t, 8>[n]) {
+    Steps(std::shared_ptr<const void> k, const uint8_t* b, size_t n)
+        : keep(std::move(k)),
+          base(b),
+          count(n),
+          state(new std::atomic<uint8_t>[n]),
+          cvs(new std::array<uint32_t, 8>[n]) {
         for (size_t i = 0; i < n; ++i) state[i].store(kWaiting, std::memory_order_relaxed);
     }
 
     void run(size_t k) noexcept {
         uint8_t expected = kWaiting;
         if (!state[k].compare_exchange_strong(expected, kTaken, std::memory_order_acq_rel)) return;
-        cvs[k] = crypto::Blake3Hasher().subtree_cv(std::span<const uint8_t>(region.get() + k * kHashStep, kHashStep),
+        cvs[k] = crypto::Blake3Hasher().subtree_cv(std::span<const uint8_t>(base + k * kHashStep, kHashStep),
                                                    k * kStepChunks);
         {
             std::lock_guard lock(mu);
@@ -52,7 +57,18 @@ struct FetchBuffer::Steps {
         return cvs[k];
     }
 
-    std::shared_ptr<uint8_t> region;  // held by every job, so an abandoned answer stays readable
+    // Steps nobody took are never hashed now; the call returns once those being hashed are done.
+    void drop() {
+        for (size_t k = 0; k < count; ++k) {
+            uint8_t expected = kWaiting;
+            if (state[k].compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) continue;
+            std::unique_lock lock(mu);
+            done.wait(lock, [&] { return state[k].load(std::memory_order_acquire) == kDone; });
+        }
+    }
+
+    std::shared_ptr<const void> keep;  // held by every job, so an abandoned answer stays readable
+    const uint8_t* base;
     size_t count;
     std::unique_ptr<std::atomic<uint8_t>[]> state;
     std::unique_ptr<std::array<uint32_t, 8>[]> cvs;
@@ -60,16 +76,57 @@ struct FetchBuffer::Steps {
     std::condition_variable done;
 };
 
+FetchBuffer::FetchBuffer(FetchBuffer&& o) noexcept
+    : region_(std::move(o.region_)),
+      data_(std::exchange(o.data_, nullptr)),
+      capacity_(std::exchange(o.capacity_, 0)),
+      size_(std::exchange(o.size_, 0)),
+      faulted_(std::exchange(o.faulted_, 0)),
+      region_bytes_(std::exchange(o.region_bytes_, 0)),
+      launched_(std::exchange(o.launched_, 0)),
+      steps_(std::move(o.steps_)),
+      large_(std::exchange(o.large_, false)),
+      placed_(std::exchange(o.placed_, false)) {}
+
+FetchBuffer& FetchBuffer::operator=(FetchBuffer&& o) noexcept {
+    if (this != &o) {
+        settle();
+        region_ = std::move(o.region_);
+        data_ = std::exchange(o.data_, nullptr);
+        capacity_ = std::exchange(o.capacity_, 0);
+        size_ = std::exchange(o.size_, 0);
+        faulted_ = std::exchange(o.faulted_, 0);
+        region_bytes_ = std::exchange(o.region_bytes_, 0);
+        launched_ = std::exchange(o.launched_, 0);
+        steps_ = std::move(o.steps_);
+        large_ = std::exchange(o.large_, false);
+        placed_ = std::exchange(o.placed_, false);
+    }
+    return *this;
+}
+
+FetchBuffer::~FetchBuffer() { settle(); }
+
+void FetchBuffer::settle() noexcept {
+    // Only a place is written by someone else afterwards (the caller's next writer of those bytes);
+    // a region of the buffer's own is only ever read by the jobs that hold it.
+    if (placed_ && steps_ && launched_ > 0) steps_->drop();
+    steps_.reset();
+}
+
 void FetchBuffer::reserve(size_t len, bool hash_steps) {
     if (region_) return;
     capacity_ = len;
     size_ = 0;
     faulted_ = 0;
     launched_ = 0;
+    placed_ = false;
     steps_.reset();
     large_ = len >= kLargeRegion;
     if (!large_) {
-        region_ = std::shared_ptr<uint8_t>(new uint8_t[len == 0 ? 1 : len], std::default_delete<uint8_t[]>());
+        auto small = std::shared_ptr<uint8_t>(new uint8_t[len == 0 ? 1 : len], std::default_delete<uint8_t[]>());
+        data_ = small.get();
+        region_ = std::move(small);
         return;
     }
     // From the process's pool of large blocks (aligned for huge pages): a reused block was written
@@ -77,26 +134,55 @@ void FetchBuffer::reserve(size_t len, bool hash_steps) {
     LargeBlocks::Block block = LargeBlocks::shared().take_block(len, true);
     region_bytes_ = block.capacity;
     faulted_ = block.reused ? block.capacity : 0;
-    region_ = std::shared_ptr<uint8_t>(block.data, block.data.get());
+    data_ = block.data.get();
+    region_ = std::shared_ptr<const void>(std::move(block.data), data_);
     // Whole steps that more bytes follow; the last step of an answer of whole steps may hold the root.
     const size_t steps = hash_steps ? (len - 1) / kHashStep : 0;
-    if (steps > 0) steps_ = std::make_shared<Steps>(region_, steps);
+    if (steps > 0) steps_ = std::make_shared<Steps>(region_, data_, steps);
+}
+
+void FetchBuffer::reserve_in(const AnswerPlace& place, bool hash_steps) {
+    if (region_ || !place.keep) return;
+    capacity_ = place.len;
+    size_ = 0;
+    launched_ = 0;
+    placed_ = true;
+    steps_.reset();
+    data_ = place.at;
+    region_ = place.keep;
+    // The place's owner reserved it; its windows are faulted in here as the writes reach them (the
+    // pages of a reused block are mapped already, and faulting them again costs one call a window).
+    large_ = place.len >= kLargeRegion;
+    region_bytes_ = place.len;
+    faulted_ = 0;
+    const size_t steps = hash_steps && place.len > 0 ? (place.len - 1) / kHashStep : 0;
+    if (steps > 0) steps_ = std::make_shared<Steps>(region_, data_, steps);
+}
+
+AnswerPlace FetchBuffer::place(size_t offset, size_t len) const {
+    if (!region_ || offset > capacity_ || len > capacity_ - offset) return {};
+    return AnswerPlace{region_, data_ + offset, len};
 }
 
 bool FetchBuffer::append(std::span<const uint8_t> bytes) {
     if (bytes.size() > capacity_ - size_) return false;
     if (bytes.empty()) return true;
-    if (large_) {
-        // Fault in the windows this write reaches, one call each, before the copy touches them.
-        const size_t end = size_ + bytes.size();
-        while (faulted_ < end) {
-            const size_t window = std::min(kWindow, region_bytes_ - faulted_);
-            LargeBlocks::prefault(region_.get() + faulted_, window);
-            faulted_ += window;
+    const size_t end = size_ + bytes.size();
+    if (bytes.data() == data_ + size_) {
+        // Written in place by whoever had this place: its pages are mapped, its bytes are there.
+        faulted_ = std::max(faulted_, end);
+    } else {
+        if (large_) {
+            // Fault in the windows this write reaches, one call each, before the copy touches them.
+            while (faulted_ < end) {
+                const size_t window = std::min(kWindow, region_bytes_ - faulted_);
+                LargeBlocks::prefault(data_ + faulted_, window);
+                faulted_ += window;
+            }
         }
+        std::memcpy(data_ + size_, bytes.data(), bytes.size());
     }
-    std::memcpy(region_.get() + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
+    size_ = end;
     if (steps_) {
         // On a runtime thread the written steps go to the blocking pool; elsewhere digest hashes them.
         while (launched_ < steps_->count && (launched_ + 1) * kHashStep <= size_) {
@@ -115,7 +201,7 @@ Hash32 FetchBuffer::digest() {
         for (size_t k = 0; k < steps_->count; ++k) hasher.push_subtree(steps_->wait(k), kStepChunks);
         hashed = steps_->count * kHashStep;
     }
-    hasher.update(std::span<const uint8_t>(region_.get() + hashed, size_ - hashed));
+    hasher.update(std::span<const uint8_t>(data_ + hashed, size_ - hashed));
     return hasher.finalize();
 }
 
@@ -124,11 +210,13 @@ void FetchBuffer::release_kept() { LargeBlocks::shared().release_free(); }
 
 Bytes FetchBuffer::take() {
     if (!region_) return Bytes();
-    uint8_t* data = region_.get();
-    Bytes out = Bytes::share(std::shared_ptr<const void>(std::move(region_), data), data, size_);
+    // Every step of a whole answer was waited for by digest; one taken unfinished is settled first.
+    settle();
+    Bytes out = Bytes::share(std::move(region_), data_, size_);
     region_.reset();
-    steps_.reset();
+    data_ = nullptr;
     capacity_ = size_ = faulted_ = launched_ = region_bytes_ = 0;
+    placed_ = false;
     return out;
 }
 
@@ -217,6 +305,9 @@ void BlobTransferWaiters::finish(std::optional<Finished> done) {
     auto end = [d, hook = on_removed_] {
         if (hook) hook(d->stream_id, d->fetch.holder);
         if (d->verify) d->result = verified(d->fetch);
+        // A failed answer lets its place go before the waiter hears of it (and may try another holder
+        // into the same place).
+        if (!d->result) d->fetch.buffer = FetchBuffer();
         if (d->fetch.reply) (void)d->fetch.reply->send(std::move(d->result));
     };
     if (d->verify) {
@@ -282,7 +373,10 @@ std::optional<FetchResult> BlobTransferWaiters::read_event(PendingFetch& f, std:
             return FetchResult(std::unexpected(TransferError::transport(
                 fmt::format("transfer: holder announced {} bytes, expected {}", len, *f.expected_len))));
         f.total_len = len;
-        f.buffer.reserve(static_cast<size_t>(len));
+        if (f.place && f.place->keep && f.place->len == len)
+            f.buffer.reserve_in(*f.place);
+        else
+            f.buffer.reserve(static_cast<size_t>(len));
     } else {
         if (f.buffer.size() + event.size() > *f.total_len || !f.buffer.append(event))
             return FetchResult(std::unexpected(TransferError::transport("transfer: holder sent more than total_len")));

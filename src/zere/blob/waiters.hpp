@@ -46,6 +46,16 @@ using ReplySender = rt::oneshot::Sender<FetchResult>;
 // pool as soon as it is written (beside the receive path, not on it); `digest` joins the steps in
 // order and hashes the tail. A step nobody has taken yet (no runtime to hand it to) is hashed by
 // `digest` itself.
+// Where an answer's bytes go when the caller knows their place already (a chunk of a blob being
+// gathered): `len` bytes at `at`, inside storage that `keep` holds alive. The answer is written there
+// directly, and its result is a view of those bytes, so the caller finds them in place (same
+// pointer) and copies nothing.
+struct AnswerPlace {
+    std::shared_ptr<const void> keep;
+    uint8_t* at = nullptr;
+    size_t len = 0;
+};
+
 class FetchBuffer {
 public:
     static constexpr size_t kLargeRegion = size_t{1} << 20;
@@ -56,10 +66,19 @@ public:
     // only gathered (a caller that checked them already), so no step is hashed beside the writes;
     // `digest` then hashes everything itself.
     void reserve(size_t len, bool hash_steps = true);
-    // Appends `bytes`; false (nothing written) when they would go past the reserved length.
+    // The same, writing into `place` (`len` bytes; nothing without a `keep`) rather than a region of its own. The
+    // caller gives each place to one buffer at a time: one that ends before every byte arrived waits,
+    // as it goes, for the hashing of its steps already under way, so nothing reads the place after.
+    void reserve_in(const AnswerPlace& place, bool hash_steps = true);
+    // A place inside this buffer's region, `len` bytes from `offset` (within the reserved length),
+    // for a writer that fills it directly; append then takes those bytes without a copy when they
+    // come back at the next position.
+    AnswerPlace place(size_t offset, size_t len) const;
+    // Appends `bytes`; false (nothing written) when they would go past the reserved length. Bytes that
+    // already lie at the next position (a place given out) are taken as they are.
     bool append(std::span<const uint8_t> bytes);
     size_t size() const noexcept { return size_; }
-    std::span<const uint8_t> view() const noexcept { return {region_.get(), size_}; }
+    std::span<const uint8_t> view() const noexcept { return {data_, size_}; }
     // BLAKE3 of the bytes written so far.
     Hash32 digest();
     // The bytes written, owning the region; the buffer is empty afterwards.
@@ -68,9 +87,20 @@ public:
     static size_t kept_bytes();
     static void release_kept();
 
+    FetchBuffer() = default;
+    FetchBuffer(FetchBuffer&& o) noexcept;
+    FetchBuffer& operator=(FetchBuffer&& o) noexcept;
+    FetchBuffer(const FetchBuffer&) = delete;
+    FetchBuffer& operator=(const FetchBuffer&) = delete;
+    ~FetchBuffer();
+
 private:
     struct Steps;
-    std::shared_ptr<uint8_t> region_;
+    // Before the buffer lets a place go unfinished: the steps nobody took are dropped, and those being
+    // hashed are waited for.
+    void settle() noexcept;
+    std::shared_ptr<const void> region_;
+    uint8_t* data_ = nullptr;  // the first byte of the answer: the region's start, or the place's
     size_t capacity_ = 0;
     size_t size_ = 0;
     size_t faulted_ = 0;       // bytes from the start already faulted in (large regions)
@@ -78,6 +108,7 @@ private:
     size_t launched_ = 0;      // steps handed to the blocking pool
     std::shared_ptr<Steps> steps_;
     bool large_ = false;
+    bool placed_ = false;
 };
 
 struct PendingFetch {
@@ -90,6 +121,8 @@ struct PendingFetch {
     Hash32 hash{};
     // Present: an answer announcing any other length is refused before its data is taken in.
     std::optional<uint64_t> expected_len;
+    // Present: an answer of exactly this place's length is written there (see AnswerPlace).
+    std::optional<AnswerPlace> place;
     uint64_t next_seq = 0;
     std::map<uint64_t, std::vector<Bytes>> reorder;
     // Packets whose events are still arriving one at a time (by sequence): a packet joins the

@@ -185,6 +185,70 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
     });
 }
 
+// Answers written in their places inside one gathering buffer (the chunks of a blob): each answer's
+// digest is its own bytes' BLAKE3, its result is a view of its place, and the gathering buffer takes
+// those views without a copy, ending with the whole in order. Steps are hashed beside the writes on
+// a runtime worker, as on the receive path; an answer given up half-way settles its hashing before
+// its place is written again, and its place then takes the next answer.
+TEST(BlobFetchBuffer, AnswersWrittenInTheirPlaces) {
+    auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    const std::vector<size_t> sizes = {3 * kStep + 5, 100, 0, 2 * kStep};
+    size_t total = 0;
+    for (size_t n : sizes) total += n;
+    std::vector<uint8_t> whole(total);
+    for (size_t i = 0; i < total; ++i) whole[i] = static_cast<uint8_t>(i * 13 + i / 7919);
+    auto body = [&] {
+        FetchBuffer out;
+        out.reserve(total, false);
+        std::vector<Bytes> answers;
+        size_t at = 0;
+        for (size_t n : sizes) {
+            const AnswerPlace place = out.place(at, n);
+            EXPECT_EQ(place.len, n);
+            if (n > kStep) {
+                // Given up half-way (steps under way), then written again from the start.
+                FetchBuffer abandoned;
+                abandoned.reserve_in(place);
+                std::vector<uint8_t> junk(kStep + kStep / 2, 0xEE);
+                EXPECT_TRUE(abandoned.append(junk));
+            }
+            FetchBuffer b;
+            b.reserve_in(place);
+            for (size_t off = 0; off < n; off += 7919) {
+                const size_t k = std::min<size_t>(7919, n - off);
+                EXPECT_TRUE(b.append(std::span<const uint8_t>(whole.data() + at + off, k)));
+            }
+            EXPECT_FALSE(b.append(std::span<const uint8_t>(whole.data(), 1)));
+            EXPECT_EQ(b.digest(), crypto::blake3_hash(std::span<const uint8_t>(whole.data() + at, n))) << n;
+            Bytes got = b.take();
+            EXPECT_EQ(got.size(), n);
+            if (n > 0) {
+                EXPECT_EQ(got.data(), place.at) << "the result is a view of its place";
+            }
+            answers.push_back(std::move(got));
+            at += n;
+        }
+        for (const Bytes& a : answers) EXPECT_TRUE(out.append(a.span()));
+        answers.clear();
+        const uint8_t* region = out.view().data();
+        Bytes result = out.take();
+        ASSERT_EQ(result.size(), total);
+        EXPECT_EQ(result.data(), region);
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), result.span().begin(), result.span().end()));
+        // Bytes from elsewhere are still copied in; a place outside the buffer is none.
+        FetchBuffer copied;
+        copied.reserve(8);
+        EXPECT_TRUE(copied.append(std::span<const uint8_t>(whole.data(), 8)));
+        EXPECT_TRUE(std::equal(whole.begin(), whole.begin() + 8, copied.view().begin()));
+        EXPECT_NE(copied.view().data(), whole.data());
+        EXPECT_EQ(copied.place(4, 5).at, nullptr);
+    };
+    (void)rt::block_on(runtime->handle(), [](decltype(body) f) -> rt::Task<void> {
+        f();
+        co_return;
+    }(body));
+}
+
 // BlobReassembly, fed packets directly.
 // The waiting entry of a fetch of `chunk` from holder 9, answering through `tx`.
 PendingFetch fetch_of(const std::vector<uint8_t>& chunk, ReplySender tx) {
@@ -265,6 +329,34 @@ TEST_F(BlobReassembly, KeepsEverythingTheStreamAdmits) {
     ASSERT_TRUE(*r) << r->error().to_string();
     EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), (*r)->span().begin(), (*r)->span().end()));
     EXPECT_EQ(waiters.counters().dropped_packets, 0u);
+}
+
+// A fetch given a place writes an answer of the place's length there (its result is a view of it);
+// an answer of another length gathers in a region of its own and leaves the place alone.
+TEST_F(BlobReassembly, AnswerOfThePlacesLengthIsWrittenThere) {
+    for (const size_t place_len : {size_t{3 * 8000 + 5}, size_t{3 * 8000 + 6}}) {
+        SCOPED_TRACE(place_len);
+        auto chunk = pattern(3 * 8000 + 5);
+        auto held = std::make_shared<std::vector<uint8_t>>(place_len, 0x5A);
+        std::vector<uint8_t>& storage = *held;
+        auto [tx, rx] = rt::oneshot::channel<FetchResult>();
+        PendingFetch f = fetch_of(chunk, std::move(tx));
+        f.place = AnswerPlace{held, storage.data(), storage.size()};
+        waiters.insert(kId, std::move(f));
+        auto frames = answer_frames(Bytes::copy_from(chunk));
+        for (size_t i = 0; i < frames.size(); ++i)
+            packet(i, std::vector<uint8_t>(frames[i].span().begin(), frames[i].span().end()));
+        auto r = ready(rx);
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(*r) << r->error().to_string();
+        EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), (*r)->span().begin(), (*r)->span().end()));
+        if (place_len == chunk.size()) {
+            EXPECT_EQ((*r)->data(), storage.data());
+        } else {
+            EXPECT_NE((*r)->data(), storage.data());
+            EXPECT_EQ(std::count(storage.begin(), storage.end(), 0x5A), static_cast<ptrdiff_t>(place_len));
+        }
+    }
 }
 
 TEST_F(BlobReassembly, WindowEdgeInside) {
