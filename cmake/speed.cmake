@@ -115,8 +115,13 @@ message(STATUS "qel: linker ${QEL_LINKER_USED}, debug information ${QEL_DEBUG_IN
 # instantiate: coroutine frames, std::expected, fmt) are compiled once per batch instead of once per
 # file. A file that cannot share a batch (two file-local helpers of the same name, a macro it defines)
 # gets `set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)`.
+# 32 files a batch: each batch still compiles every inline function and template it uses (the sharded
+# map, Asio's coroutine frames and executors), so fewer, larger batches repeat less of it (two batches
+# of 16 mesh service files: 81.6 s of processor time, the same 32 files as one: 70.7 s, in the same
+# minute). A 2-core machine still has several batches to run at any time; the largest compiler takes
+# 2.1 GB of memory (1.7 GB at 16).
 option(QEL_UNITY "Compile the libraries and test programs in unity batches" ON)
-set(QEL_UNITY_BATCH 16 CACHE STRING "Source files per unity batch")
+set(QEL_UNITY_BATCH 32 CACHE STRING "Source files per unity batch")
 #
 # g++ reports -Wsubobject-linkage for a type defined outside the main file (here: in a .cpp the batch
 # includes, such as a coroutine's frame) with a member of a file-local type, which in a batch is every
