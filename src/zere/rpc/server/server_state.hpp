@@ -213,8 +213,6 @@ RpcResponse unary_outcome_response(Caught<UnaryOutcome> outcome);
 // The runtime call tasks run on: the server's, else the current one.
 rt::RuntimeHandle task_runtime(const ServerState& s);
 
-// The task's value, or nullopt when the call was cancelled first (by a CANCEL or by the server
-// itself); the task has then been cancelled and has ended.
 // The wait of until_cancelled, broken off by a cancel of the call: its own cancellation signal,
 // emitted on the strand of the task that waits (cancellation slots belong to their strand), and only
 // while the wait is armed (cleared on that strand once the wait is over).
