@@ -140,9 +140,12 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
 
     sim_.net->cut({c->local_addr()}, {a->local_addr(), b->local_addr()});
     ASSERT_TRUE(advance_until([&] { return apart(*a, *c) && apart(*b, *c); }));
-    EXPECT_TRUE(a->liveness()->redials->redialling(c->node_id()));
-    EXPECT_TRUE(b->liveness()->redials->redialling(c->node_id()));
-    EXPECT_EQ(c->liveness()->redials->counters.no_key.load(), 2u) << "c answered both handshakes: it has no key";
+    // The peer table lets go of a peer just before its eviction is handed on, so the redial and the
+    // count can trail the last removal by a moment.
+    EXPECT_TRUE(node::test::eventually([&] { return a->liveness()->redials->redialling(c->node_id()); }));
+    EXPECT_TRUE(node::test::eventually([&] { return b->liveness()->redials->redialling(c->node_id()); }));
+    EXPECT_TRUE(node::test::eventually([&] { return c->liveness()->redials->counters.no_key.load() == 2u; }))
+        << "c answered both handshakes: it has no key; counted " << c->liveness()->redials->counters.no_key.load();
     // A while of the cut: the attempts go nowhere.
     for (int i = 0; i < 15; ++i) sim_.step(kHeartbeat);
     EXPECT_TRUE(apart(*a, *c) && apart(*b, *c));
