@@ -1,5 +1,6 @@
-// The WAN benchmark's cases that share the path: flows started together (on one session or two) and
-// their goodputs, the same over TCP, and small echo calls while a bulk flow runs.
+// The WAN benchmark's cases that share the path, with their FIGURE and RATIO lines: flows started
+// together (on one session or two) and their goodputs, the same over TCP, and small echo calls while a
+// bulk flow runs.
 
 #include "wan.hpp"
 
@@ -315,6 +316,72 @@ std::optional<DuringBulk> rpc_during_bulk(Mesh& m, uint64_t stream, size_t event
     out.bulk_rate = rate(moved, d);
     if (!flow.state->failure.empty()) std::printf("wan: bulk flow failed: %s\n", flow.state->failure.c_str());
     return out;
+}
+
+namespace {
+
+// The flows' events: 8000 bytes as in the one-stream case, over a lossy path what one packet takes
+// unfragmented.
+size_t flow_event(const Setting& s) { return s.loss == 0 ? 8000 : 0; }
+
+}  // namespace
+
+// Two bulk streams from A to B on the one session, 32 MiB each, started together.
+void two_streams_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s,
+                      std::optional<double> stream_tcp) {
+    drain_reassembly(path, kLeftoverBound);
+    Flow one, two;
+    std::optional<std::vector<double>> goodputs;
+    if (one.open(m, 0x6a00 + 4 * s.round, 0xf1, flow_event(s)) &&
+        two.open(m, 0x6a01 + 4 * s.round, 0xf2, flow_event(s)))
+        goodputs = share_path({&one, &two}, kBytes / 2);
+    auto [slower, faster] = slower_faster(goodputs);
+    qel::bench::print_ratio("wan/two_streams_fairness/" + s.tag, slower, faster, "bytes/s", 0.5);
+    auto [tcp_slower, tcp_faster] = slower_faster(tcp_share_path(path, data, kBytes / 2));
+    print_figure("wan/two_tcp_fairness/" + s.tag, tcp_slower, tcp_faster, "bytes/s");
+    if (goodputs && stream_tcp)
+        print_figure("wan/two_streams_total_vs_tcp/" + s.tag, (*goodputs)[0] + (*goodputs)[1], stream_tcp, "bytes/s");
+}
+
+// The same over two sessions: a second pair of nodes on the same hosts.
+void two_sessions_case(const Path& path, Mesh& m, std::unique_ptr<Mesh>& second, const Setting& s) {
+    if (!second) second = std::make_unique<Mesh>(path);
+    drain_reassembly(path, kLeftoverBound);
+    Flow one, two;
+    std::optional<std::vector<double>> goodputs;
+    if (second->error.empty() && one.open(m, 0x6a02 + 4 * s.round, 0xf1, flow_event(s)) &&
+        two.open(*second, 0x6a03 + 4 * s.round, 0xf2, flow_event(s)))
+        goodputs = share_path({&one, &two}, kBytes / 2);
+    auto [slower, faster] = slower_faster(goodputs);
+    print_figure("wan/two_sessions_fairness/" + s.tag, slower, faster, "bytes/s");
+}
+
+// 64 B echo calls, one at a time, while a 64 MiB stream runs on the same session.
+void rpc_during_bulk_case(const Path& path, Mesh& m, const Setting& s) {
+    const std::string during = "rpc64_during_bulk/" + s.tag;
+    drain_reassembly(path, kLeftoverBound);
+    const double rtt = s.rtt_ms / 1000.0;
+    auto got = rpc_during_bulk(m, 0x7a00 + s.round, flow_event(s));
+    std::optional<double> p50, p99, idle50, idle99;
+    if (got && got->during.size() >= kSmallCalls) {
+        p50 = percentile(got->during, 0.5);
+        p99 = percentile(got->during, 0.99);
+    }
+    if (got && !got->idle.empty()) {
+        idle50 = percentile(got->idle, 0.5);
+        idle99 = percentile(got->idle, 0.99);
+    }
+    if (got) {
+        const auto slow = std::count_if(got->during.begin(), got->during.end(), [&](double v) { return v > 2 * rtt; });
+        std::printf(
+            "wan: %s: %zu calls during the bulk flow (%zu failed, %ld over twice the round "
+            "trip), bulk %.3g bytes/s\n",
+            during.c_str(), got->during.size(), got->failures, static_cast<long>(slow), got->bulk_rate.value_or(0));
+    }
+    print_figure("wan/rpc64_idle_p50/" + s.tag, idle50, rtt, "s");
+    print_figure("wan/rpc64_idle_p99/" + s.tag, idle99, 2 * rtt, "s");
+    print_figure("wan/rpc64_p50_during_bulk/" + s.tag, p50, rtt, "s");
+    qel::bench::print_ratio("wan/rpc64_p99_during_bulk/" + s.tag, p99, 2 * rtt, "s", 1.0, true);
 }
 
 }  // namespace qel::bench::wan

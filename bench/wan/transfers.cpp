@@ -1,5 +1,5 @@
-// The WAN benchmark's single transfers of ours: 64 MiB as a blob fetch and as one reliable stream, and
-// 16 RPC calls of 1 MiB, with what QEL_WAN_DEBUG samples of each.
+// The WAN benchmark's single transfers: 64 MiB as a blob fetch and as one reliable stream, and 16 RPC
+// calls of 1 MiB, each ours beside TCP with its RATIO line, with what QEL_WAN_DEBUG samples of each.
 
 #include "wan.hpp"
 
@@ -335,6 +335,43 @@ std::optional<double> mesh_rpc(Mesh& m, const std::vector<uint8_t>& body) {
                 static_cast<unsigned long>(st.expired));
         }
     return rate(2 * kCalls * body.size(), Clock::now() - t0);
+}
+
+// Before each of ours the hosts hold no fragments an earlier case left behind; ours and the reference
+// alternate (the stream's reference first), so that a noisy moment does not fall on one side only.
+void blob_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s) {
+    drain_reassembly(path);
+    auto counts = kernel_counts(path);
+    auto blob = mesh_blob(m, data, s.round);
+    debug_kernel("blob/" + s.tag + " ours", counts, path);
+    counts = kernel_counts(path);
+    auto blob_tcp = tcp_transfer(path, data, kBytes, 0);
+    debug_kernel("blob/" + s.tag + " tcp", counts, path);
+    qel::bench::print_ratio("wan/blob_fetch_64MiB/" + s.tag, blob, blob_tcp, "bytes/s", s.target);
+}
+
+std::optional<double> stream_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s) {
+    auto counts = kernel_counts(path);
+    auto stream_tcp = tcp_transfer(path, data, kBytes, 0);
+    debug_kernel("stream/" + s.tag + " tcp", counts, path);
+    drain_reassembly(path);
+    counts = kernel_counts(path);
+    auto stream = mesh_stream(m, 0x5a00 + s.round, s.loss == 0 ? 8000 : 0);
+    debug_kernel("stream/" + s.tag + " ours", counts, path);
+    qel::bench::print_ratio("wan/stream_64MiB/" + s.tag, stream, stream_tcp, "bytes/s", s.target);
+    return stream_tcp;
+}
+
+void rpc_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s) {
+    const std::vector<uint8_t> body(data.begin(), data.begin() + kCallBytes);
+    drain_reassembly(path);
+    auto counts = kernel_counts(path);
+    auto calls = mesh_rpc(m, body);
+    debug_kernel("rpc/" + s.tag + " ours", counts, path);
+    counts = kernel_counts(path);
+    auto calls_tcp = tcp_transfer(path, data, kCallBytes, kCalls);
+    debug_kernel("rpc/" + s.tag + " tcp", counts, path);
+    qel::bench::print_ratio("wan/rpc_16x1MiB/" + s.tag, calls, calls_tcp, "bytes/s", s.target);
 }
 
 }  // namespace qel::bench::wan

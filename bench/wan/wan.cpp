@@ -36,7 +36,8 @@
 // The nodes and the TCP sockets live in this one process: each is made by a thread that entered its
 // host's namespace for the moment (a socket keeps the namespace it was made in). Needs root, `ip`
 // and the VDE programs (scripts/deps.sh installs vde-switch and vde-wirefilter); without them it prints
-// the reason and exits 0. Prints FIGURE and RATIO lines (bench/ratio.hpp).
+// the reason and exits 0. The cases (transfers.cpp, sharing.cpp) print their FIGURE and RATIO lines
+// (bench/ratio.hpp).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -109,129 +110,38 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto data = content(kBytes, 3);
-    const std::vector<uint8_t> call_body(data.begin(), data.begin() + kCallBytes);
-    struct Setting {
+    struct Level {
         unsigned rtt_ms, loss;
         double target;
     };
     uint64_t round = 0;
     std::unique_ptr<Mesh> second;  // made by the first case over two sessions
-    for (const Setting& s : {Setting{20, 0, 0.7}, Setting{50, 0, 0.7}, Setting{20, 1, 0.4}, Setting{50, 1, 0.4}}) {
-        if (!path.set(s.rtt_ms, s.loss)) {
+    for (const Level& l : {Level{20, 0, 0.7}, Level{50, 0, 0.7}, Level{20, 1, 0.4}, Level{50, 1, 0.4}}) {
+        if (!path.set(l.rtt_ms, l.loss)) {
             std::printf("wan: path setting failed: %s\n", path.error().c_str());
             return 1;
         }
-        const std::string tag = std::to_string(s.rtt_ms) + "ms_loss" + std::to_string(s.loss);
-        ++round;
-        // Ours and the reference alternate, so that a noisy moment does not fall on one side only.
+        const Setting s{l.rtt_ms, l.loss, l.target, ++round,
+                        std::to_string(l.rtt_ms) + "ms_loss" + std::to_string(l.loss)};
         // Parts of case names, separated by commas: runs only the cases they name.
         const char* only = std::getenv("QEL_WAN_ONLY");
-        auto wanted = [&](const char* c) {
+        auto wanted = [&](const std::string& c) {
             if (!only) return true;
             for (const char* p = only;;) {
                 const char* comma = std::strchr(p, ',');
                 const std::string part(p, comma ? comma : p + std::strlen(p));
-                if (!part.empty() && std::strstr(c, part.c_str()) != nullptr) return true;
+                if (!part.empty() && c.find(part) != std::string::npos) return true;
                 if (!comma) return false;
                 p = comma + 1;
             }
         };
-        const std::string shared = "two_streams/" + tag, sessions = "two_sessions/" + tag,
-                          during = "rpc64_during_bulk/" + tag;
-        if (!wanted(("blob/" + tag).c_str()) && !wanted(("stream/" + tag).c_str()) && !wanted(("rpc/" + tag).c_str()) &&
-            !wanted(shared.c_str()) && !wanted(sessions.c_str()) && !wanted(during.c_str()))
-            continue;
-        // Before each of ours: the hosts hold no fragments an earlier case left behind.
-        if (wanted(("blob/" + tag).c_str())) drain_reassembly(path);
-        auto counts = kernel_counts(path);
-        auto blob = wanted(("blob/" + tag).c_str()) ? mesh_blob(mesh, data, round) : std::nullopt;
-        if (wanted(("blob/" + tag).c_str())) {
-            debug_kernel("blob/" + tag + " ours", counts, path);
-            counts = kernel_counts(path);
-            auto blob_tcp = tcp_transfer(path, data, kBytes, 0);
-            debug_kernel("blob/" + tag + " tcp", counts, path);
-            qel::bench::print_ratio("wan/blob_fetch_64MiB/" + tag, blob, blob_tcp, "bytes/s", s.target);
-        }
+        if (wanted("blob/" + s.tag)) blob_case(path, mesh, data, s);
         std::optional<double> stream_tcp;
-        if (wanted(("stream/" + tag).c_str())) {
-            counts = kernel_counts(path);
-            stream_tcp = tcp_transfer(path, data, kBytes, 0);
-            debug_kernel("stream/" + tag + " tcp", counts, path);
-            drain_reassembly(path);
-            counts = kernel_counts(path);
-            auto stream = mesh_stream(mesh, 0x5a00 + round, s.loss == 0 ? 8000 : 0);
-            debug_kernel("stream/" + tag + " ours", counts, path);
-            qel::bench::print_ratio("wan/stream_64MiB/" + tag, stream, stream_tcp, "bytes/s", s.target);
-        }
-        if (wanted(("rpc/" + tag).c_str())) {
-            drain_reassembly(path);
-            counts = kernel_counts(path);
-            auto calls = mesh_rpc(mesh, call_body);
-            debug_kernel("rpc/" + tag + " ours", counts, path);
-            counts = kernel_counts(path);
-            auto calls_tcp = tcp_transfer(path, data, kCallBytes, kCalls);
-            debug_kernel("rpc/" + tag + " tcp", counts, path);
-            qel::bench::print_ratio("wan/rpc_16x1MiB/" + tag, calls, calls_tcp, "bytes/s", s.target);
-        }
-        // The flows' events: 8000 bytes as in the one-stream case, over a lossy path what one packet
-        // takes unfragmented.
-        const size_t flow_event = s.loss == 0 ? 8000 : 0;
-        // Two bulk streams from A to B on the one session, 32 MiB each, started together.
-        if (wanted(shared.c_str())) {
-            drain_reassembly(path, kLeftoverBound);
-            Flow one, two;
-            std::optional<std::vector<double>> goodputs;
-            if (one.open(mesh, 0x6a00 + 4 * round, 0xf1, flow_event) &&
-                two.open(mesh, 0x6a01 + 4 * round, 0xf2, flow_event))
-                goodputs = share_path({&one, &two}, kBytes / 2);
-            auto [slower, faster] = slower_faster(goodputs);
-            qel::bench::print_ratio("wan/two_streams_fairness/" + tag, slower, faster, "bytes/s", 0.5);
-            auto [tcp_slower, tcp_faster] = slower_faster(tcp_share_path(path, data, kBytes / 2));
-            print_figure("wan/two_tcp_fairness/" + tag, tcp_slower, tcp_faster, "bytes/s");
-            if (goodputs && stream_tcp)
-                print_figure("wan/two_streams_total_vs_tcp/" + tag, (*goodputs)[0] + (*goodputs)[1], stream_tcp,
-                             "bytes/s");
-        }
-        // The same over two sessions: a second pair of nodes on the same hosts.
-        if (wanted(sessions.c_str())) {
-            if (!second) second = std::make_unique<Mesh>(path);
-            drain_reassembly(path, kLeftoverBound);
-            Flow one, two;
-            std::optional<std::vector<double>> goodputs;
-            if (second->error.empty() && one.open(mesh, 0x6a02 + 4 * round, 0xf1, flow_event) &&
-                two.open(*second, 0x6a03 + 4 * round, 0xf2, flow_event))
-                goodputs = share_path({&one, &two}, kBytes / 2);
-            auto [slower, faster] = slower_faster(goodputs);
-            print_figure("wan/two_sessions_fairness/" + tag, slower, faster, "bytes/s");
-        }
-        // 64 B echo calls, one at a time, while a 64 MiB stream runs on the same session.
-        if (wanted(during.c_str())) {
-            drain_reassembly(path, kLeftoverBound);
-            const double rtt = s.rtt_ms / 1000.0;
-            auto got = rpc_during_bulk(mesh, 0x7a00 + round, flow_event);
-            std::optional<double> p50, p99, idle50, idle99;
-            if (got && got->during.size() >= kSmallCalls) {
-                p50 = percentile(got->during, 0.5);
-                p99 = percentile(got->during, 0.99);
-            }
-            if (got && !got->idle.empty()) {
-                idle50 = percentile(got->idle, 0.5);
-                idle99 = percentile(got->idle, 0.99);
-            }
-            if (got) {
-                const auto slow =
-                    std::count_if(got->during.begin(), got->during.end(), [&](double v) { return v > 2 * rtt; });
-                std::printf(
-                    "wan: %s: %zu calls during the bulk flow (%zu failed, %ld over twice the round "
-                    "trip), bulk %.3g bytes/s\n",
-                    during.c_str(), got->during.size(), got->failures, static_cast<long>(slow),
-                    got->bulk_rate.value_or(0));
-            }
-            print_figure("wan/rpc64_idle_p50/" + tag, idle50, rtt, "s");
-            print_figure("wan/rpc64_idle_p99/" + tag, idle99, 2 * rtt, "s");
-            print_figure("wan/rpc64_p50_during_bulk/" + tag, p50, rtt, "s");
-            qel::bench::print_ratio("wan/rpc64_p99_during_bulk/" + tag, p99, 2 * rtt, "s", 1.0, true);
-        }
+        if (wanted("stream/" + s.tag)) stream_tcp = stream_case(path, mesh, data, s);
+        if (wanted("rpc/" + s.tag)) rpc_case(path, mesh, data, s);
+        if (wanted("two_streams/" + s.tag)) two_streams_case(path, mesh, data, s, stream_tcp);
+        if (wanted("two_sessions/" + s.tag)) two_sessions_case(path, mesh, second, s);
+        if (wanted("rpc64_during_bulk/" + s.tag)) rpc_during_bulk_case(path, mesh, s);
     }
     return 0;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// What the WAN benchmark's files share (wan.cpp: the cases in turn over every setting of the path;
-// harness.cpp: the namespaces' helpers, the kernels' counters and the TCP reference; transfers.cpp: our
-// blob fetch, stream and RPC calls; sharing.cpp: flows that share the path): the path between the two
-// hosts, the nodes on it, a bulk flow, and the bounds of every case.
+// What the WAN benchmark's files share (wan.cpp: every setting of the path in turn, calling the cases;
+// harness.cpp: the namespaces' helpers, the kernels' counters and the TCP reference; transfers.cpp: the
+// blob fetch, stream and RPC cases and their RATIO lines; sharing.cpp: the cases of flows that share the
+// path and theirs): the path between the two hosts, the nodes on it, a bulk flow, and the bounds of
+// every case.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -272,6 +273,15 @@ std::pair<uint64_t, uint64_t> reassembly_in_use(const std::string& ns);
 // before it; prints what it waited for.
 void drain_reassembly(const Path& path, uint64_t below = 0);
 
+// One setting of the path as the cases see it: its round trip and loss, the target of the single
+// transfers, the round's number (streams and blobs of each round are new) and the cases' name suffix.
+struct Setting {
+    unsigned rtt_ms = 0, loss = 0;
+    double target = 0;
+    uint64_t round = 0;
+    std::string tag;
+};
+
 // ---- ours --------------------------------------------------------------------------------------
 
 std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint64_t round);
@@ -281,6 +291,13 @@ std::optional<double> mesh_blob(Mesh& m, const std::vector<uint8_t>& data, uint6
 std::optional<double> mesh_stream(Mesh& m, uint64_t stream, size_t event_len);
 
 std::optional<double> mesh_rpc(Mesh& m, const std::vector<uint8_t>& body);
+
+// The single-transfer cases, each ours beside TCP over the same path, printing its FIGURE and RATIO
+// lines: 64 MiB as a blob fetch, as one stream (returns the TCP reference's rate, which the sharing
+// cases read against), and 16 RPC calls of 1 MiB of `data`.
+void blob_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s);
+std::optional<double> stream_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s);
+void rpc_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s);
 
 // ---- reference: TCP over the same path ---------------------------------------------------------
 
@@ -394,6 +411,14 @@ struct DuringBulk {
 constexpr size_t kSmallCalls = 100;
 
 std::optional<DuringBulk> rpc_during_bulk(Mesh& m, uint64_t stream, size_t event);
+
+// The cases that share the path, printing their FIGURE and RATIO lines: two streams on the one
+// session (`stream_tcp`, the one-stream case's TCP rate when it ran, for the total's FIGURE), two
+// streams over two sessions (`second` is made on first use), and small calls during a bulk flow.
+void two_streams_case(const Path& path, Mesh& m, const std::vector<uint8_t>& data, const Setting& s,
+                      std::optional<double> stream_tcp);
+void two_sessions_case(const Path& path, Mesh& m, std::unique_ptr<Mesh>& second, const Setting& s);
+void rpc_during_bulk_case(const Path& path, Mesh& m, const Setting& s);
 
 // A FIGURE line without a ratio: a figure beside what it is read against.
 void print_figure(const std::string& name, std::optional<double> ours, std::optional<double> against,
