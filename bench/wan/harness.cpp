@@ -1,6 +1,7 @@
 // The WAN benchmark's harness: what the host needs (root, ip, VDE), the content moved, the echo service,
 // rates, the hosts' reassembly memory, their kernels' counters, the TCP reference over the same path,
-// and the FIGURE lines.
+// and the FIGURE lines. It holds no case, so it prints no RATIO line: the cases' files (transfers.cpp,
+// sharing.cpp) print theirs.
 
 #include "wan.hpp"
 
