@@ -248,6 +248,7 @@ HandshakeState::~HandshakeState() {
     wipe(e_priv_);
     wipe(fixed_ephemeral_);
     wipe(prepared_e_priv_);
+    wipe(ee_ahead_);
 }
 
 bool HandshakeState::is_my_turn() const noexcept {
@@ -298,6 +299,24 @@ void HandshakeState::use_ephemeral(NoiseEphemeral&& e) noexcept {
     prepared_e_priv_ = taken.priv_;
 }
 
+std::optional<Key32> HandshakeState::ephemeral_dh(std::span<const uint8_t, 32> remote_public) const noexcept {
+    if (!prepared_e_priv_) return std::nullopt;
+    Key32 shared{};
+    if (crypto_scalarmult(shared.data(), prepared_e_priv_->data(), remote_public.data()) != 0) {
+        wipe(shared);
+        return std::nullopt;
+    }
+    return shared;
+}
+
+void HandshakeState::use_ephemeral_dh(std::span<const uint8_t, 32> remote_public, const Key32& shared) noexcept {
+    if (!prepared_e_pub_) return;
+    wipe(ee_ahead_);
+    ee_ahead_ = shared;
+    ee_ahead_remote_ = to_key(remote_public);
+    ee_ahead_local_ = *prepared_e_pub_;
+}
+
 Result<void, TextError> HandshakeState::dh_into(const Key32& priv, const Key32& pub) {
     Key32 shared{};
     // libsodium refuses an all-zero result (a low-order peer key); the handshake fails then.
@@ -313,7 +332,14 @@ Result<void, TextError> HandshakeState::dh_into(const Key32& priv, const Key32& 
 // The tokens that carry no bytes of their own: the four DH tokens and psk, the same on both sides.
 Result<void, TextError> HandshakeState::mix_shared_token(Token t) {
     switch (t) {
-        case Token::ee: return dh_into(*e_priv_, *re_);
+        case Token::ee:
+            if (ee_ahead_ && *re_ == ee_ahead_remote_ && *e_pub_ == ee_ahead_local_) {
+                ss_.mix_key(*ee_ahead_);
+                wipe(ee_ahead_);
+                ee_ahead_.reset();
+                return {};
+            }
+            return dh_into(*e_priv_, *re_);
         case Token::es: return initiator_ ? dh_into(*e_priv_, *rs_) : dh_into(*s_priv_, *re_);
         case Token::se: return initiator_ ? dh_into(*s_priv_, *re_) : dh_into(*e_priv_, *rs_);
         case Token::ss: return dh_into(*s_priv_, *rs_);

@@ -171,6 +171,17 @@ public:
     // is prepared or fixed already; `e` is wiped either way.
     void use_ephemeral(NoiseEphemeral&& e) noexcept;
 
+    // The DH of this side's prepared ephemeral with `remote_public`, the peer's ephemeral as its
+    // message carries it: the responder's ee needs nothing of message 1 but that key, so it can be
+    // computed on another thread while this one reads message 1 (and its es). It reads only the
+    // prepared ephemeral, which read_message does not touch, so the two may run at once. Nothing when
+    // no ephemeral is prepared or the DH refuses the key (the token then fails as it would have).
+    std::optional<Key32> ephemeral_dh(std::span<const uint8_t, 32> remote_public) const noexcept;
+    // Takes `shared`, computed by ephemeral_dh for `remote_public`, as the DH of the ee token. It is
+    // used only if the token comes with that remote ephemeral and the ephemeral it was computed from;
+    // otherwise the token computes its own. Wiped once used and with the state.
+    void use_ephemeral_dh(std::span<const uint8_t, 32> remote_public, const Key32& shared) noexcept;
+
 private:
     friend Result<HandshakeState, TextError> build_noise_state(bool, std::string_view, std::span<const uint8_t>,
                                                                std::span<const uint8_t>, std::span<const uint8_t>);
@@ -194,6 +205,10 @@ private:
     std::optional<Key32> s_priv_, s_pub_, e_priv_, e_pub_, rs_, re_;
     std::optional<Key32> fixed_ephemeral_;
     std::optional<Key32> prepared_e_priv_, prepared_e_pub_;
+    // An ee computed ahead (use_ephemeral_dh): the shared value, and the remote and local ephemeral
+    // public keys it belongs to.
+    std::optional<Key32> ee_ahead_;
+    Key32 ee_ahead_remote_{}, ee_ahead_local_{};
 };
 
 // Builds the initiator: PSK at position 0, the prologue and the responder's static public key.

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "crypto/noise.hpp"
 #include "test_util.hpp"
@@ -217,6 +218,58 @@ TEST(Noise, AnInitiatorWithAnEphemeralDrawnAheadSendsItAndFinishes) {
     ASSERT_TRUE(ik && rk);
     EXPECT_EQ(ik->tx_key, rk->rx_key);
     EXPECT_EQ(ik->session_id, rk->session_id);
+}
+
+// The responder's ee computed ahead, on another thread while message 1 is read, gives the handshake
+// the ee token would have computed; a value given for another ephemeral is ignored, and one that is
+// wrong for the right ephemeral is what message 2 then carries (the initiator refuses it).
+TEST(Noise, AResponderEeComputedAheadOnAnotherThreadGivesTheSameHandshake) {
+    Node responder;
+    const auto psk = psk_of(5);
+    const auto prologue = mesh_handshake_prologue(1, 2);
+    enum class Ahead { Right, OtherEphemeral, WrongValue };
+    for (Ahead ahead : {Ahead::Right, Ahead::OtherEphemeral, Ahead::WrongValue}) {
+        auto init = build_noise_initiator(psk, responder.keys.public_key(), prologue);
+        auto resp = build_noise_responder(psk, responder.keys, prologue);
+        ASSERT_TRUE(init && resp);
+        std::array<uint8_t, 32> zero{};
+        EXPECT_FALSE(resp->ephemeral_dh(zero));  // nothing prepared yet
+        resp->prepare_ephemeral();
+        EXPECT_FALSE(resp->ephemeral_dh(zero));  // a low-order key is refused, as the token refuses it
+        auto m1 = init->write_message({});
+        ASSERT_TRUE(m1 && m1->size() >= 32);
+        std::array<uint8_t, 32> init_e{};
+        std::copy_n(m1->begin(), 32, init_e.begin());
+        std::optional<Key32> ee;
+        std::thread helper([&] { ee = resp->ephemeral_dh(init_e); });
+        auto read = resp->read_message(*m1);
+        helper.join();
+        ASSERT_TRUE(read && ee);
+        if (ahead == Ahead::Right) resp->use_ephemeral_dh(init_e, *ee);
+        if (ahead == Ahead::OtherEphemeral) {
+            Key32 other = NoiseEphemeral::draw().public_key();
+            Key32 wrong = *ee;
+            wrong[0] ^= 1;
+            resp->use_ephemeral_dh(other, wrong);
+        }
+        if (ahead == Ahead::WrongValue) {
+            (*ee)[0] ^= 1;
+            resp->use_ephemeral_dh(init_e, *ee);
+        }
+        auto m2 = resp->write_message({});
+        ASSERT_TRUE(m2);
+        if (ahead == Ahead::WrongValue) {
+            EXPECT_FALSE(init->read_message(*m2));
+            continue;
+        }
+        ASSERT_TRUE(init->read_message(*m2));
+        auto ik = std::move(*init).into_session_keys();
+        auto rk = std::move(*resp).into_session_keys();
+        ASSERT_TRUE(ik && rk);
+        EXPECT_EQ(ik->tx_key, rk->rx_key);
+        EXPECT_EQ(ik->rx_key, rk->tx_key);
+        EXPECT_EQ(ik->session_id, rk->session_id);
+    }
 }
 
 TEST(Noise, ResponderRefusesMismatchedHandshakes) {

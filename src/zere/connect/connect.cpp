@@ -22,6 +22,7 @@
 #include "zere/node/node.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/protocol.hpp"
 
 namespace qel::zere::connect {
@@ -350,9 +351,23 @@ rt::Task<Result<Accepted, NodeError>> responder_attempt(const ConnectContext& ct
         if (!e || !seen.contains(*e)) break;
     }
 
+    // The ee of message 2 needs only the initiator's ephemeral: a crypto helper computes it while this
+    // thread reads message 1 (its es), which takes one scalar multiplication off the handshake's path.
+    // Whatever no helper has taken by then runs here when the read is done.
+    const auto initiator_ephemeral = ephemeral_of(got->message.span());
+    std::optional<crypto::Key32> ee;
+    CryptoWorkers::Started ee_ahead;
+    if (initiator_ephemeral && CryptoWorkers::shared().helpers() > 0)
+        ee_ahead = CryptoWorkers::shared().start(
+            1, [&hs, &ee, &initiator_ephemeral](size_t) { ee = hs->ephemeral_dh(*initiator_ephemeral); });
     auto read = hs->read_message(got->message.span());
+    ee_ahead.finish();
+    if (ee) {
+        hs->use_ephemeral_dh(*initiator_ephemeral, *ee);
+        qel::secure_zero(ee->data(), ee->size());
+    }
     if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
-    (void)seen.insert(*ephemeral_of(got->message.span()));
+    (void)seen.insert(*initiator_ephemeral);
     auto msg2 = hs->write_message({});
     if (!msg2) co_return std::unexpected(NodeError::connection("write_message failed: " + msg2.error().to_string()));
     // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
