@@ -36,7 +36,8 @@ inline void g(__m256i* v, int a, int b, int c, int d, __m256i mx, __m256i my) {
     v[b] = rot7(xor_(v[b], v[c]));
 }
 
-inline void rounds(__m256i* v, const __m256i* m) {
+// Inlined into both of its callers: called, its sixteen state vectors would go through memory.
+__attribute__((always_inline)) inline void rounds(__m256i* v, const __m256i* m) {
     for (int r = 0; r < 7; ++r) {
         const uint8_t* s = kSchedule.idx[r];
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);

@@ -133,6 +133,25 @@ TEST(Blake3, SubtreesJoinedInOrderMatchOneShot) {
     }
 }
 
+// A subtree's value is the same on every path: the wide path hashes its parent nodes side by side
+// (on the stack up to 64 chunks, in pieces of 1024 above), the portable one merges them one by one.
+TEST(Blake3, SubtreeValuesAgreeOnEveryPath) {
+    const auto input = blake3_vector_input(size_t{2048} * kBlake3ChunkLen);
+    for (uint64_t chunks : {uint64_t{16}, uint64_t{64}, uint64_t{128}, uint64_t{2048}}) {
+        const auto data = std::span(input).first(chunks * kBlake3ChunkLen);
+        const uint64_t first = chunks * 3;  // a multiple of the size, not the first subtree
+        blake3_force_backend(Blake3Backend::portable);
+        const auto plain = Blake3Hasher::derive_key("qel paths").subtree_cv(data, first);
+        blake3_reset_backend();
+        for (Blake3Backend b : {Blake3Backend::sse41, Blake3Backend::avx2}) {
+            BackendScope scope(b);
+            if (!scope.ok) continue;
+            EXPECT_EQ(Blake3Hasher::derive_key("qel paths").subtree_cv(data, first), plain)
+                << blake3_backend_name(b) << " chunks=" << chunks;
+        }
+    }
+}
+
 // Debian's b3sum as an independent oracle, on files of several sizes and in all three modes.
 TEST(Blake3, AgreesWithB3sum) {
     int status = 0;
