@@ -96,7 +96,7 @@ struct Output {
             uint32_t w[16];
             compress(input_cv, block, block_len, block_counter, flags | kRoot, w);
             uint8_t bytes[64];
-            for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, w[i]);
+            for (size_t i = 0; i < 16; ++i) store_le32(bytes + 4 * i, w[i]);
             const size_t take = std::min(out.size() - pos, size_t{64} - offset);
             std::memcpy(out.data() + pos, bytes + offset, take);
             pos += take;
@@ -109,7 +109,7 @@ struct Output {
 Output parent_output(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8], uint8_t flags) noexcept {
     Output o{};
     std::memcpy(o.input_cv, key, 32);
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         store_le32(o.block + 4 * i, left[i]);
         store_le32(o.block + 32 + 4 * i, right[i]);
     }
@@ -160,7 +160,7 @@ Output chunk_output(const ChunkState& c) noexcept {
 }
 
 void key_words(std::span<const uint8_t, 32> key, uint32_t out[8]) noexcept {
-    for (int i = 0; i < 8; ++i) out[i] = load_le32(key.data() + 4 * i);
+    for (size_t i = 0; i < 8; ++i) out[i] = load_le32(key.data() + 4 * i);
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ namespace blake3_detail {
 void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter, uint8_t flags,
               uint32_t out[16]) noexcept {
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+    for (size_t i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
     uint32_t v[16] = {cv[0],
                       cv[1],
                       cv[2],

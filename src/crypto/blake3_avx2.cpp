@@ -6,8 +6,12 @@
 
 #include "crypto/blake3_impl.hpp"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace qel::crypto::blake3_detail {
 namespace {
@@ -53,9 +57,9 @@ __attribute__((always_inline)) inline void rounds(__m256i* v, const __m256i* m) 
 
 // m[w] holds message word w of the block at `offset` of each of the eight inputs, `stride` bytes apart.
 inline void load_transposed(const uint8_t* input, size_t stride, size_t offset, __m256i* m) {
-    for (int half = 0; half < 2; ++half) {
+    for (size_t half = 0; half < 2; ++half) {
         __m256i r[8];
-        for (int j = 0; j < 8; ++j)
+        for (size_t j = 0; j < 8; ++j)
             r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + j * stride + offset + 32 * half));
         const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
         const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
@@ -186,4 +190,8 @@ size_t hash_parents_avx2(const uint32_t (*children)[8], size_t n_parents, const 
 
 }  // namespace qel::crypto::blake3_detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
