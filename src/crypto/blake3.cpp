@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "crypto/blake3_impl.hpp"
 
@@ -54,6 +57,11 @@ Blake3Backend best() noexcept {
 
 // Chunk counters of whole chunks hashed at once; a batch fills the widest lanes twice.
 constexpr size_t kBatchChunks = 16;
+// Subtrees of this many chunks or more have their parent nodes hashed side by side (AVX2).
+constexpr size_t kSideBySideParentsFrom = 16;
+// The most chunks whose values are held at once for that (32 bytes each), and how many go on the stack.
+constexpr size_t kSideBySidePiece = 1024;
+constexpr size_t kSideBySideOnStack = 64;
 
 void hash_whole_chunks(const uint8_t* input, size_t n, const uint32_t key[8], uint64_t counter, uint8_t flags,
                        uint32_t (*out)[8]) noexcept {
@@ -88,7 +96,7 @@ struct Output {
             uint32_t w[16];
             compress(input_cv, block, block_len, block_counter, flags | kRoot, w);
             uint8_t bytes[64];
-            for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, w[i]);
+            for (size_t i = 0; i < 16; ++i) store_le32(bytes + 4 * i, w[i]);
             const size_t take = std::min(out.size() - pos, size_t{64} - offset);
             std::memcpy(out.data() + pos, bytes + offset, take);
             pos += take;
@@ -101,7 +109,7 @@ struct Output {
 Output parent_output(const uint32_t left[8], const uint32_t right[8], const uint32_t key[8], uint8_t flags) noexcept {
     Output o{};
     std::memcpy(o.input_cv, key, 32);
-    for (int i = 0; i < 8; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         store_le32(o.block + 4 * i, left[i]);
         store_le32(o.block + 32 + 4 * i, right[i]);
     }
@@ -152,7 +160,7 @@ Output chunk_output(const ChunkState& c) noexcept {
 }
 
 void key_words(std::span<const uint8_t, 32> key, uint32_t out[8]) noexcept {
-    for (int i = 0; i < 8; ++i) out[i] = load_le32(key.data() + 4 * i);
+    for (size_t i = 0; i < 8; ++i) out[i] = load_le32(key.data() + 4 * i);
 }
 
 }  // namespace
@@ -162,7 +170,7 @@ namespace blake3_detail {
 void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter, uint8_t flags,
               uint32_t out[16]) noexcept {
     uint32_t m[16];
-    for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+    for (size_t i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
     uint32_t v[16] = {cv[0],
                       cv[1],
                       cv[2],
@@ -315,6 +323,18 @@ Blake3Hasher& Blake3Hasher::update(std::span<const uint8_t> data) noexcept {
             size_t n = (data.size() - 1) / kBlake3ChunkLen;
             uint64_t counter = chunk_.chunk_counter;
             while (n > 0) {
+                // The largest whole subtree that starts here (a power of two that divides the chunk
+                // count so far) goes in as one value where its parents can be hashed side by side.
+                size_t sub = std::bit_floor(n);
+                if (counter != 0) sub = std::min<size_t>(sub, counter & (~counter + 1));
+                if (sub >= kSideBySideParentsFrom) {
+                    const auto cv = subtree_cv(data.first(sub * kBlake3ChunkLen), counter);
+                    push_cv(cv.data(), counter / sub + 1);
+                    counter += sub;
+                    n -= sub;
+                    data = data.subspan(sub * kBlake3ChunkLen);
+                    continue;
+                }
                 const size_t batch = std::min(n, kBatchChunks);
                 uint32_t cvs[kBatchChunks][8];
                 hash_whole_chunks(data.data(), batch, key_.data(), counter, flags_, cvs);
@@ -334,10 +354,34 @@ Blake3Hasher& Blake3Hasher::update(std::span<const uint8_t> data) noexcept {
 }
 
 std::array<uint32_t, 8> Blake3Hasher::subtree_cv(std::span<const uint8_t> data, uint64_t first_chunk) const noexcept {
+    const size_t n = data.size() / kBlake3ChunkLen;
+    if (blake3_backend() == Blake3Backend::avx2 && n >= kSideBySideParentsFrom && (n & (n - 1)) == 0) {
+        // Every chunk's value first, then the tree above them a level at a time, eight parents side
+        // by side (one parent compression per chunk, one at a time, was about a fifth of a subtree's
+        // time); a subtree larger than one piece is joined from its pieces' values.
+        const size_t piece = std::min(n, kSideBySidePiece);
+        uint32_t small[kSideBySideOnStack][8];
+        std::unique_ptr<uint32_t[][8]> large;
+        if (piece > kSideBySideOnStack) large.reset(new (std::nothrow) uint32_t[piece][8]);
+        uint32_t(*cvs)[8] = piece > kSideBySideOnStack ? large.get() : small;
+        if (cvs != nullptr) {
+            Blake3Hasher sub(key_.data(), flags_);
+            for (size_t done = 0; done < n; done += piece) {
+                hash_whole_chunks(data.data() + done * kBlake3ChunkLen, piece, key_.data(), first_chunk + done, flags_,
+                                  cvs);
+                for (size_t level = piece; level > 1; level /= 2) {
+                    const size_t parents = level / 2;
+                    for (size_t i = hash_parents_avx2(cvs, parents, key_.data(), flags_, cvs); i < parents; ++i)
+                        parent_output(cvs[2 * i], cvs[2 * i + 1], key_.data(), flags_).chaining_value(cvs[i]);
+                }
+                sub.push_cv(cvs[0], done / piece + 1);
+            }
+            return sub.stack_[0];
+        }
+    }
     // The chunks' values merged on a stack of their own, counted from the subtree's first chunk: with
     // a power-of-two chunk count one value is left at the end.
     Blake3Hasher sub(key_.data(), flags_);
-    const size_t n = data.size() / kBlake3ChunkLen;
     for (size_t done = 0; done < n;) {
         const size_t batch = std::min(n - done, kBatchChunks);
         uint32_t cvs[kBatchChunks][8];

@@ -1,4 +1,4 @@
-// BLAKE3 with AVX2: eight chunks hashed side by side, one chunk per 32-bit lane.
+// BLAKE3 with AVX2: eight chunks (or eight parent nodes) hashed side by side, one per 32-bit lane.
 #include <immintrin.h>
 
 #include <cstddef>
@@ -6,8 +6,12 @@
 
 #include "crypto/blake3_impl.hpp"
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace qel::crypto::blake3_detail {
 namespace {
@@ -36,7 +40,8 @@ inline void g(__m256i* v, int a, int b, int c, int d, __m256i mx, __m256i my) {
     v[b] = rot7(xor_(v[b], v[c]));
 }
 
-inline void rounds(__m256i* v, const __m256i* m) {
+// Inlined into both of its callers: called, its sixteen state vectors would go through memory.
+__attribute__((always_inline)) inline void rounds(__m256i* v, const __m256i* m) {
     for (int r = 0; r < 7; ++r) {
         const uint8_t* s = kSchedule.idx[r];
         g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
@@ -50,12 +55,12 @@ inline void rounds(__m256i* v, const __m256i* m) {
     }
 }
 
-// m[w] holds message word w of the block at `offset` of each of the eight chunks.
-inline void load_transposed(const uint8_t* input, size_t offset, __m256i* m) {
-    for (int half = 0; half < 2; ++half) {
+// m[w] holds message word w of the block at `offset` of each of the eight inputs, `stride` bytes apart.
+inline void load_transposed(const uint8_t* input, size_t stride, size_t offset, __m256i* m) {
+    for (size_t half = 0; half < 2; ++half) {
         __m256i r[8];
-        for (int j = 0; j < 8; ++j)
-            r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + j * 1024 + offset + 32 * half));
+        for (size_t j = 0; j < 8; ++j)
+            r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input + j * stride + offset + 32 * half));
         const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
         const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
         const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
@@ -85,6 +90,14 @@ inline void load_transposed(const uint8_t* input, size_t offset, __m256i* m) {
     }
 }
 
+// out[j][i] = word i of lane j.
+inline void store_transposed(const __m256i* h, uint32_t (*out)[8]) {
+    alignas(32) uint32_t words[8][8];
+    for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), h[i]);
+    for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) out[j][i] = words[i][j];
+}
+
 void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_t flags, uint32_t (*out)[8]) {
     __m256i h[8];
     for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
@@ -98,7 +111,7 @@ void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
     const __m256i ctr_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(hi));
     for (int block = 0; block < 16; ++block) {
         __m256i m[16];
-        load_transposed(input, static_cast<size_t>(block) * 64, m);
+        load_transposed(input, 1024, static_cast<size_t>(block) * 64, m);
         uint8_t bf = flags;
         if (block == 0) bf |= kChunkStart;
         if (block == 15) bf |= kChunkEnd;
@@ -121,10 +134,36 @@ void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
         rounds(v, m);
         for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
     }
-    alignas(32) uint32_t words[8][8];
-    for (int i = 0; i < 8; ++i) _mm256_store_si256(reinterpret_cast<__m256i*>(words[i]), h[i]);
-    for (int j = 0; j < 8; ++j)
-        for (int i = 0; i < 8; ++i) out[j][i] = words[i][j];
+    store_transposed(h, out);
+}
+
+// Eight parent nodes: node j's block is the 64 bytes at input + 64 * j (its two children's chaining
+// values), compressed once with counter 0. The outputs may overwrite the inputs: every block is read
+// before anything is written.
+void parents8(const uint8_t* input, const uint32_t key[8], uint8_t flags, uint32_t (*out)[8]) {
+    __m256i m[16];
+    load_transposed(input, 64, 0, m);
+    const __m256i zero = _mm256_setzero_si256();
+    __m256i v[16] = {_mm256_set1_epi32(static_cast<int>(key[0])),
+                     _mm256_set1_epi32(static_cast<int>(key[1])),
+                     _mm256_set1_epi32(static_cast<int>(key[2])),
+                     _mm256_set1_epi32(static_cast<int>(key[3])),
+                     _mm256_set1_epi32(static_cast<int>(key[4])),
+                     _mm256_set1_epi32(static_cast<int>(key[5])),
+                     _mm256_set1_epi32(static_cast<int>(key[6])),
+                     _mm256_set1_epi32(static_cast<int>(key[7])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                     zero,
+                     zero,
+                     _mm256_set1_epi32(64),
+                     _mm256_set1_epi32(flags | kParent)};
+    rounds(v, m);
+    __m256i h[8];
+    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+    store_transposed(h, out);
 }
 
 }  // namespace
@@ -139,6 +178,20 @@ size_t hash_chunks_avx2(const uint8_t* input, size_t n_chunks, const uint32_t ke
     return done;
 }
 
+size_t hash_parents_avx2(const uint32_t (*children)[8], size_t n_parents, const uint32_t key[8], uint8_t flags,
+                         uint32_t (*out)[8]) {
+    size_t done = 0;
+    while (n_parents - done >= 8) {
+        parents8(reinterpret_cast<const uint8_t*>(children + 2 * done), key, flags, out + done);
+        done += 8;
+    }
+    return done;
+}
+
 }  // namespace qel::crypto::blake3_detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif

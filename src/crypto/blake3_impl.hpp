@@ -48,6 +48,12 @@ size_t hash_chunks_sse41(const uint8_t* input, size_t n_chunks, const uint32_t k
 size_t hash_chunks_avx2(const uint8_t* input, size_t n_chunks, const uint32_t key[8], uint64_t counter, uint8_t flags,
                         uint32_t (*out)[8]);
 
+// Parent nodes side by side: parent i joins children[2i] and children[2i + 1] (chaining values, whose
+// words lie in memory as the block's bytes on a little-endian machine) and its chaining value goes to
+// out[i]; `out` may be `children` itself. As many as fill the lanes; the caller finishes the rest.
+size_t hash_parents_avx2(const uint32_t (*children)[8], size_t n_parents, const uint32_t key[8], uint8_t flags,
+                         uint32_t (*out)[8]);
+
 // One compression of the portable path: all 16 output words.
 void compress(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter, uint8_t flags,
               uint32_t out[16]) noexcept;

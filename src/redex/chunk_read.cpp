@@ -16,6 +16,9 @@
 #else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+// The hash's inner loop is a few dozen bytes: where the rest of the program puts it decided whether
+// it sat in one 64-byte fetch window or across two, and that moved the read's rate by a third.
+#pragma GCC optimize("align-loops=64")
 #endif
 #define XXH_INLINE_ALL
 #define XXH_VECTOR 2  // XXH_AVX2

@@ -78,8 +78,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, Blake3Vectors,
 // Feeding the input in pieces of awkward sizes must not change the result, on any path; the larger
 // inputs cross many chunk and batch boundaries where the parallel paths take over.
 TEST(Blake3, IncrementalUpdatesMatchOneShotOnEveryPath) {
-    const size_t lens[] = {0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 4097, 8 * 1024 + 1, 31 * 1024 + 5, 100000};
-    const size_t steps[] = {1, 7, 64, 1000, 1024, 3000, 17 * 1024};
+    const size_t lens[] = {
+        0, 1, 63, 64, 65, 1023, 1024, 1025, 2048, 4097, size_t{8} * 1024 + 1, size_t{31} * 1024 + 5, 100000};
+    const size_t steps[] = {1, 7, 64, 1000, 1024, 3000, size_t{17} * 1024};
     for (Blake3Backend b : {Blake3Backend::portable, Blake3Backend::sse41, Blake3Backend::avx2}) {
         BackendScope scope(b);
         if (!scope.ok) continue;
@@ -108,16 +109,21 @@ TEST(Blake3, SubtreesJoinedInOrderMatchOneShot) {
         size_t subtrees;
         size_t tail;  // bytes after the subtrees, at least 1
     };
-    const Case cases[] = {{2, 0, 1, 1},       {2, 2, 3, 1024}, {4, 0, 5, 4097},
-                          {16, 16, 2, 1},     {1024, 0, 3, 5}, {1024, 1024, 1, 1024 * 1024},
-                          {8, 0, 7, 3 * 1024}};
+    const Case cases[] = {{2, 0, 1, 1},
+                          {2, 2, 3, 1024},
+                          {4, 0, 5, 4097},
+                          {16, 16, 2, 1},
+                          {1024, 0, 3, 5},
+                          {1024, 1024, 1, size_t{1024} * 1024},
+                          {8, 0, 7, size_t{3} * 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE("chunks=" + std::to_string(c.chunks) + " lead=" + std::to_string(c.lead) +
                      " subtrees=" + std::to_string(c.subtrees) + " tail=" + std::to_string(c.tail));
         const size_t sub_len = c.chunks * kBlake3ChunkLen;
         const size_t lead_len = c.lead * kBlake3ChunkLen;
         const auto input = blake3_vector_input(lead_len + c.subtrees * sub_len + c.tail);
-        for (Blake3Hasher mode : {Blake3Hasher(), Blake3Hasher::keyed(key), Blake3Hasher::derive_key("qel subtree")}) {
+        for (const Blake3Hasher& mode :
+             {Blake3Hasher(), Blake3Hasher::keyed(key), Blake3Hasher::derive_key("qel subtree")}) {
             Blake3Hasher whole = mode;
             whole.update(input);
             Blake3Hasher joined = mode;
@@ -129,6 +135,25 @@ TEST(Blake3, SubtreesJoinedInOrderMatchOneShot) {
             }
             joined.update(std::span(input).subspan(lead_len + c.subtrees * sub_len));
             EXPECT_EQ(hex(joined.finalize()), hex(whole.finalize()));
+        }
+    }
+}
+
+// A subtree's value is the same on every path: the wide path hashes its parent nodes side by side
+// (on the stack up to 64 chunks, in pieces of 1024 above), the portable one merges them one by one.
+TEST(Blake3, SubtreeValuesAgreeOnEveryPath) {
+    const auto input = blake3_vector_input(size_t{2048} * kBlake3ChunkLen);
+    for (uint64_t chunks : {uint64_t{16}, uint64_t{64}, uint64_t{128}, uint64_t{2048}}) {
+        const auto data = std::span(input).first(chunks * kBlake3ChunkLen);
+        const uint64_t first = chunks * 3;  // a multiple of the size, not the first subtree
+        blake3_force_backend(Blake3Backend::portable);
+        const auto plain = Blake3Hasher::derive_key("qel paths").subtree_cv(data, first);
+        blake3_reset_backend();
+        for (Blake3Backend b : {Blake3Backend::sse41, Blake3Backend::avx2}) {
+            BackendScope scope(b);
+            if (!scope.ok) continue;
+            EXPECT_EQ(Blake3Hasher::derive_key("qel paths").subtree_cv(data, first), plain)
+                << blake3_backend_name(b) << " chunks=" << chunks;
         }
     }
 }

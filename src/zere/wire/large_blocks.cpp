@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
@@ -31,6 +32,15 @@ Class class_of(size_t size) noexcept {
     return Class{(e - kMinExp) * 4 + (steps - 5), steps * step};
 }
 
+// The capacity of class `index` (its steps of a quarter of the lower power of two).
+size_t capacity_at(size_t index) noexcept {
+    const size_t e = index / 4 + kMinExp;
+    return (index % 4 + 5) * (size_t{1} << (e - 2));
+}
+
+// Free blocks above kKeptLargest the pool can hold at once.
+constexpr size_t kMostAbove = LargeBlocks::kKeptBytes / (LargeBlocks::kKeptLargest + 1);
+
 uint8_t* allocate(size_t capacity, bool for_huge) {
     const bool huge = for_huge && capacity >= LargeBlocks::kHugeFrom;
     void* p = nullptr;
@@ -51,6 +61,8 @@ struct LargeBlocks::Shared {
     // Plain blocks by class, then blocks for huge pages by class.
     std::array<std::vector<uint8_t*>, kClasses * 2> free;
     size_t free_bytes = 0;
+    // The part of free_bytes in blocks above kKeptLargest (huge-page blocks only).
+    size_t above_bytes = 0;
     uint64_t reused = 0;
 
     ~Shared() {
@@ -58,18 +70,45 @@ struct LargeBlocks::Shared {
             for (uint8_t* p : c) std::free(p);
     }
 
-    // Takes the block back, or frees it when the pool is full (or this is a forked child).
+    // Takes the block back, or frees it when the pool is full (or this is a forked child). A block up
+    // to kKeptLargest that finds the pool full lets go of free blocks above that size first.
     void give_back(uint8_t* p, Class c, bool huge) {
+        std::array<uint8_t*, kMostAbove + 1> gone{};
+        size_t n_gone = 0;
         if (platform::sys::pid() == owner_pid) {
             std::lock_guard lock(mu);
             auto& list = free[c.index + (huge ? kClasses : 0)];
-            if (c.capacity <= kKeptLargest && list.size() < kKeptPerClass && free_bytes + c.capacity <= kKeptBytes) {
-                list.push_back(p);
-                free_bytes += c.capacity;
-                return;
+            const size_t largest = huge ? LargeBlocks::kKeptBytes : LargeBlocks::kKeptLargest;
+            if (c.capacity <= largest && list.size() < LargeBlocks::kKeptPerClass) {
+                if (c.capacity <= LargeBlocks::kKeptLargest)
+                    while (free_bytes + c.capacity > LargeBlocks::kKeptBytes && above_bytes > 0)
+                        gone[n_gone++] = take_above();
+                if (free_bytes + c.capacity <= LargeBlocks::kKeptBytes) {
+                    list.push_back(p);
+                    free_bytes += c.capacity;
+                    if (c.capacity > LargeBlocks::kKeptLargest) above_bytes += c.capacity;
+                    p = nullptr;
+                }
             }
         }
+        // Outside the lock: giving a large block back to the system takes a while.
+        for (size_t i = 0; i < n_gone; ++i) std::free(gone[i]);
         std::free(p);
+    }
+
+    // Removes the largest free block above kKeptLargest (there is one: above_bytes > 0); under the lock.
+    uint8_t* take_above() {
+        for (size_t i = kClasses * 2; i-- > kClasses;) {
+            auto& list = free[i];
+            if (list.empty()) continue;
+            uint8_t* p = list.back();
+            list.pop_back();
+            const size_t cap = capacity_at(i - kClasses);
+            free_bytes -= cap;
+            above_bytes -= cap;
+            return p;
+        }
+        return nullptr;
     }
 };
 
@@ -93,6 +132,7 @@ LargeBlocks::Block LargeBlocks::take_block(size_t size, bool huge) {
             block = c.back();
             c.pop_back();
             shared_->free_bytes -= cls.capacity;
+            if (cls.capacity > kKeptLargest) shared_->above_bytes -= cls.capacity;
             ++shared_->reused;
         }
     }
@@ -135,6 +175,7 @@ void LargeBlocks::release_free() {
         std::lock_guard lock(shared_->mu);
         gone.swap(shared_->free);
         shared_->free_bytes = 0;
+        shared_->above_bytes = 0;
     }
     for (auto& c : gone)
         for (uint8_t* p : c) std::free(p);

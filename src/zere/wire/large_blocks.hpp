@@ -20,6 +20,11 @@
 //   - a block whose last view is dropped goes back to its class unless it is larger than
 //     kKeptLargest, the class holds kKeptPerClass blocks or the pool holds kKeptBytes bytes of free
 //     blocks, in which case it is freed;
+//   - a huge-page block larger than kKeptLargest (the region of a large blob, read again and again
+//     by a process that fetches such blobs) is kept too while the pool's bytes allow it, since a
+//     fresh one costs the kernel's zeroing of every page and the release its unmapping; it never
+//     crowds out the others: a block up to kKeptLargest that comes back to a full pool first lets
+//     go of the free blocks above that size;
 //   - the contents of a taken block are unspecified (the caller writes every byte it hands on);
 //   - a forked child never uses the pool (a lock held at the fork would never be released there).
 
@@ -35,8 +40,9 @@ public:
     static constexpr size_t kPooledFrom = size_t{64} << 10;
     static constexpr size_t kKeptPerClass = 16;
     static constexpr size_t kKeptBytes = size_t{64} << 20;
-    // Larger blocks are never kept: one would hold the room of many smaller ones that come back more
-    // often (the chunk regions of a fetch, the messages of a stream of calls).
+    // Larger plain blocks are never kept, and larger huge-page blocks only until a smaller block needs
+    // their room: one would hold the room of many smaller ones that come back more often (the chunk
+    // regions of a fetch, the messages of a stream of calls).
     static constexpr size_t kKeptLargest = kKeptBytes / 4;
     // Requests from kPooledFrom (2^16) up to 2^kMaxShift bytes are pooled.
     static constexpr size_t kMaxShift = 26;

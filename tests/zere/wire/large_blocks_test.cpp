@@ -110,5 +110,35 @@ TEST(LargeBlocks, LargeBlocksAreAlignedAndReportReuse) {
     EXPECT_FALSE(small.reused);
 }
 
+// A huge-page block above the largest kept size (a large blob's region) is kept while the pool's
+// bytes allow it and serves the next region of its class; a smaller block that comes back to a full
+// pool takes its room.
+TEST(LargeBlocks, ALargeRegionIsKeptUntilSmallerBlocksNeedItsRoom) {
+    LargeBlocks pool;
+    const size_t region = size_t{1} << LargeBlocks::kMaxShift;
+    auto first = pool.take_block(region, true);
+    uint8_t* const at = first.data.get();
+    first.data.reset();
+    EXPECT_EQ(pool.free_blocks(), 1u);
+    EXPECT_EQ(pool.free_bytes(), region);
+    auto again = pool.take_block(region, true);
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(again.data.get(), at);
+    again.data.reset();
+
+    // A plain block of the same size is never kept.
+    pool.take_block(region).data.reset();
+    EXPECT_EQ(pool.free_blocks(), 1u);
+
+    // A message's block coming back finds the pool full: the region goes, the message stays.
+    auto message = pool.take(size_t{1} << 20);
+    message.reset();
+    EXPECT_EQ(pool.free_blocks(), 1u);
+    EXPECT_EQ(pool.free_bytes(), size_t{1} << 20);
+    // And a region no longer fits beside it.
+    pool.take_block(region, true).data.reset();
+    EXPECT_EQ(pool.free_bytes(), size_t{1} << 20);
+}
+
 }  // namespace
 }  // namespace qel::zere
