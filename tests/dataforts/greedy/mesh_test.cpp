@@ -337,8 +337,9 @@ TEST_F(GreedyMesh, OriginRecordIsTheSendersIndexEntry) {
     }));
     publish_paced(ch, 1, "after");
     ASSERT_TRUE(ntest::eventually([&] { return redex_b->greedy_cached_channel_count() == 1; }));
-    auto f = cache_file(ch);
-    ASSERT_TRUE(f);
+    // The channel counts as cached once its file is open, a moment before the event is in it.
+    std::shared_ptr<redex::RedexFile> f;
+    ASSERT_TRUE(ntest::eventually([&] { return (f = cache_file(ch)) && f->next_seq() > 0; }));
     const auto events = f->read_range(0, f->next_seq());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::string(events[0].payload.begin(), events[0].payload.end()), "after");
