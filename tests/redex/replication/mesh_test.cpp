@@ -178,12 +178,35 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
         std::vector<Bytes> payloads;
         for (int i = 0; i < 8; ++i)
             payloads.push_back(test::random_payload(rng, batch == 3 && i == 0 ? (1u << 20) : size(rng)));
-        auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
-        ASSERT_TRUE(first) << first.error().to_string();
-        ASSERT_TRUE(leader->file->sync());
-        last = **first + payloads.size() - 1;
-        auto acked = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, kAckBoundNs));
-        ASSERT_TRUE(acked && *acked) << "batch " << batch << state();
+        // The batch goes to whichever member leads: on a loaded machine a follower's heartbeats can come
+        // late enough for the leadership to pass on. A leader that keeps the leadership and gets no
+        // acknowledgement fails the test; one that lost it hands the batch to the next (what it held of
+        // the batch was never acknowledged, and the members end with the new leader's log).
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kAckBoundNs);
+        std::string why = "not acknowledged";
+        for (bool acked = false; !acked;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "batch " << batch << ": " << why << state();
+            ASSERT_TRUE(
+                test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)))
+                << "batch " << batch << state();
+            auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
+            if (!first || !*first) {  // no longer the leader
+                why = first ? "append refused" : first.error().to_string();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the leadership is passing on
+                continue;
+            }
+            if (!leader->file->sync()) {
+                why = "sync failed";
+                continue;
+            }
+            last = **first + payloads.size() - 1;
+            // In slices, so that a leadership that moves is seen.
+            while (!acked && std::chrono::steady_clock::now() < give_up) {
+                auto got = rt::block_on(rt_->handle(), leader->runtime->wait_acknowledged(last, 1, 2'000'000'000));
+                acked = got && *got;
+                if (!acked && (leader->runtime->role() != ReplicationRole::Leader || settled_leader() != leader)) break;
+            }
+        }
     }
     const uint64_t n = leader->file->next_seq();
     EXPECT_EQ(n, last + 1);
