@@ -116,9 +116,12 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
         st->deliver_due();
     }
 
-    // One copy of a datagram on its way (caller holds `mu`).
+    // One copy of a datagram on its way (caller holds `mu`). A delivery time no timer waits for yet is
+    // added to `timers_to_start`: the caller starts those once it has let go of `mu`, since a task
+    // spawned from a worker can run at once on the spawning thread, and a timer already due would then
+    // take `mu` on a thread that holds it.
     void schedule_locked(const std::string& from, const std::string& to, const Datagram& d, SimLink& l,
-                         const SimLinkProfile& p) {
+                         const SimLinkProfile& p, std::vector<uint64_t>& timers_to_start) {
         uint64_t delay = static_cast<uint64_t>(std::max<int64_t>(0, p.delay.count()));
         if (p.jitter.count() > 0)
             delay += std::uniform_int_distribution<uint64_t>(0, static_cast<uint64_t>(p.jitter.count()))(l.rng);
@@ -136,10 +139,17 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
         }
         const uint64_t due = rt::NodeClock::deadline_after(clock->monotonic_ns(), std::chrono::nanoseconds(delay));
         in_flight.emplace(std::pair{due, sequence++}, SimInFlight{to, from, d});
-        if (timers.insert(due).second) rt::spawn(runtime, timer_task(shared_from_this(), due)).detach();
+        if (timers.insert(due).second) timers_to_start.push_back(due);
     }
 
     void send(const SocketAddr& source, const Bytes& data, const SocketAddr& target) {
+        std::vector<uint64_t> timers_to_start;
+        send_locked(source, data, target, timers_to_start);
+        for (uint64_t due : timers_to_start) rt::spawn(runtime, timer_task(shared_from_this(), due)).detach();
+    }
+
+    void send_locked(const SocketAddr& source, const Bytes& data, const SocketAddr& target,
+                     std::vector<uint64_t>& timers_to_start) {
         const std::string from = sim_key_of(source);
         const std::string to = sim_key_of(target);
         std::lock_guard lock(mu);
@@ -161,10 +171,10 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
         Datagram d;
         d.data = data;
         d.source = source;
-        schedule_locked(from, to, d, l, p);
+        schedule_locked(from, to, d, l, p, timers_to_start);
         if (twice) {
             ++stats.duplicated;
-            schedule_locked(from, to, d, l, p);
+            schedule_locked(from, to, d, l, p, timers_to_start);
         }
     }
 };
