@@ -40,7 +40,7 @@ inline void g(__m256i* v, int a, int b, int c, int d, __m256i mx, __m256i my) {
     v[b] = rot7(xor_(v[b], v[c]));
 }
 
-// Inlined into both of its callers: called, its sixteen state vectors would go through memory.
+// Inlined into its caller: called, its sixteen state vectors would go through memory.
 __attribute__((always_inline)) inline void rounds(__m256i* v, const __m256i* m) {
     for (int r = 0; r < 7; ++r) {
         const uint8_t* s = kSchedule.idx[r];
@@ -98,6 +98,30 @@ inline void store_transposed(const __m256i* h, uint32_t (*out)[8]) {
         for (int i = 0; i < 8; ++i) out[j][i] = words[i][j];
 }
 
+// One compression of eight blocks side by side: h holds the eight input chaining values and receives
+// the eight outputs. Inlined into both callers, as rounds is into it.
+__attribute__((always_inline)) inline void compress8(__m256i* h, const __m256i* m, __m256i ctr_lo, __m256i ctr_hi,
+                                                     uint8_t flags) {
+    __m256i v[16] = {h[0],
+                     h[1],
+                     h[2],
+                     h[3],
+                     h[4],
+                     h[5],
+                     h[6],
+                     h[7],
+                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
+                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
+                     ctr_lo,
+                     ctr_hi,
+                     _mm256_set1_epi32(64),
+                     _mm256_set1_epi32(flags)};
+    rounds(v, m);
+    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+}
+
 void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_t flags, uint32_t (*out)[8]) {
     __m256i h[8];
     for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
@@ -115,24 +139,7 @@ void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
         uint8_t bf = flags;
         if (block == 0) bf |= kChunkStart;
         if (block == 15) bf |= kChunkEnd;
-        __m256i v[16] = {h[0],
-                         h[1],
-                         h[2],
-                         h[3],
-                         h[4],
-                         h[5],
-                         h[6],
-                         h[7],
-                         _mm256_set1_epi32(static_cast<int>(kIv[0])),
-                         _mm256_set1_epi32(static_cast<int>(kIv[1])),
-                         _mm256_set1_epi32(static_cast<int>(kIv[2])),
-                         _mm256_set1_epi32(static_cast<int>(kIv[3])),
-                         ctr_lo,
-                         ctr_hi,
-                         _mm256_set1_epi32(64),
-                         _mm256_set1_epi32(bf)};
-        rounds(v, m);
-        for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+        compress8(h, m, ctr_lo, ctr_hi, bf);
     }
     store_transposed(h, out);
 }
@@ -143,26 +150,10 @@ void hash8(const uint8_t* input, const uint32_t key[8], uint64_t counter, uint8_
 void parents8(const uint8_t* input, const uint32_t key[8], uint8_t flags, uint32_t (*out)[8]) {
     __m256i m[16];
     load_transposed(input, 64, 0, m);
-    const __m256i zero = _mm256_setzero_si256();
-    __m256i v[16] = {_mm256_set1_epi32(static_cast<int>(key[0])),
-                     _mm256_set1_epi32(static_cast<int>(key[1])),
-                     _mm256_set1_epi32(static_cast<int>(key[2])),
-                     _mm256_set1_epi32(static_cast<int>(key[3])),
-                     _mm256_set1_epi32(static_cast<int>(key[4])),
-                     _mm256_set1_epi32(static_cast<int>(key[5])),
-                     _mm256_set1_epi32(static_cast<int>(key[6])),
-                     _mm256_set1_epi32(static_cast<int>(key[7])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[0])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[2])),
-                     _mm256_set1_epi32(static_cast<int>(kIv[3])),
-                     zero,
-                     zero,
-                     _mm256_set1_epi32(64),
-                     _mm256_set1_epi32(flags | kParent)};
-    rounds(v, m);
     __m256i h[8];
-    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
+    for (int i = 0; i < 8; ++i) h[i] = _mm256_set1_epi32(static_cast<int>(key[i]));
+    const __m256i zero = _mm256_setzero_si256();
+    compress8(h, m, zero, zero, static_cast<uint8_t>(flags | kParent));
     store_transposed(h, out);
 }
 
