@@ -43,7 +43,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -383,12 +382,9 @@ JoinHandle<T> spawn_on(const RuntimeHandle& rt, boost::asio::any_io_executor str
         st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"}));
         return JoinHandle<T>(std::move(st));
     }
-    // Deferred, never dispatched: a dispatch from a worker of this runtime would run the task's first
-    // steps on the spawning thread, inside this call, where the caller may hold a lock they take.
-    boost::asio::defer(strand, [st, task = std::move(task)]() mutable {
-        boost::asio::co_spawn(st->strand(), detail::run_task<T>(st, std::move(task)),
-                              boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
-    });
+    // Dispatched onto the strand: on a worker of this runtime the task begins here, inside this call.
+    boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
+                          boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(st));
 }
 
@@ -398,11 +394,13 @@ std::optional<boost::asio::any_io_executor> strand_of_task_on(const RuntimeHandl
 
 }  // namespace detail
 
-// Starts `task` on the runtime, on a strand of its own. The task never begins on the calling thread
-// before `spawn` returns, so a caller may spawn while it holds a lock the task takes: its start is
-// queued, from a worker of the runtime as a continuation of what that worker runs now (it costs no
-// wake-up of another worker), from anywhere else as ordinary work for the workers. A runtime that is
-// shutting down refuses it: the handle reports Cancelled.
+// Starts `task` on the runtime, on a strand of its own. Called on a worker of this runtime, the task
+// may start running on the calling thread before `spawn` returns, up to its first suspension (the
+// start is dispatched, which saves a queue hand-off per spawn): never spawn while holding a lock the
+// task takes before it first suspends (the thread would wait on itself), nor one that it takes in the
+// reverse order of another lock. Collect what to start under the lock, and start it once the lock is
+// let go. From any other thread the start is queued for the workers. A runtime that is shutting down
+// refuses it: the handle reports Cancelled.
 template <class T>
 JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
     return detail::spawn_on(rt, boost::asio::make_strand(rt.executor()), std::move(task));
@@ -410,8 +408,9 @@ JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
 
 // Starts `task` on the strand of the task calling (a task of `rt`), so that it never runs at the same
 // time as that task: for short waits that race each other, whose start, wake-ups and abort then stay
-// on one strand instead of waking other workers. Elsewhere it is `spawn`. Like `spawn`, it never starts
-// the task before it returns: the task begins once the caller has suspended (or ended).
+// on one strand instead of waking other workers. Elsewhere it is `spawn`. Called from a task of `rt`, the
+// task always starts running on the calling thread before `spawn_beside` completes, up to its first
+// suspension (the caller's strand is running there): the same rule about locks holds as for `spawn`.
 template <class T>
 Task<JoinHandle<T>> spawn_beside(const RuntimeHandle& rt, Task<T> task) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
