@@ -382,6 +382,7 @@ JoinHandle<T> spawn_on(const RuntimeHandle& rt, boost::asio::any_io_executor str
         st->finish(std::unexpected(JoinError{JoinError::Kind::Cancelled, "runtime shut down"}));
         return JoinHandle<T>(std::move(st));
     }
+    // Dispatched onto the strand: on a worker of this runtime the task begins here, inside this call.
     boost::asio::co_spawn(strand, detail::run_task<T>(st, std::move(task)),
                           boost::asio::bind_cancellation_slot(st->signal().slot(), [st](std::exception_ptr) {}));
     return JoinHandle<T>(std::move(st));
@@ -393,7 +394,13 @@ std::optional<boost::asio::any_io_executor> strand_of_task_on(const RuntimeHandl
 
 }  // namespace detail
 
-// Starts `task` on the runtime. A runtime that is shutting down refuses it: the handle reports Cancelled.
+// Starts `task` on the runtime, on a strand of its own. Called on a worker of this runtime, the task
+// may start running on the calling thread before `spawn` returns, up to its first suspension (the
+// start is dispatched, which saves a queue hand-off per spawn): never spawn while holding a lock the
+// task takes before it first suspends (the thread would wait on itself), nor one that it takes in the
+// reverse order of another lock. Collect what to start under the lock, and start it once the lock is
+// let go. From any other thread the start is queued for the workers. A runtime that is shutting down
+// refuses it: the handle reports Cancelled.
 template <class T>
 JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
     return detail::spawn_on(rt, boost::asio::make_strand(rt.executor()), std::move(task));
@@ -401,7 +408,9 @@ JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
 
 // Starts `task` on the strand of the task calling (a task of `rt`), so that it never runs at the same
 // time as that task: for short waits that race each other, whose start, wake-ups and abort then stay
-// on one strand instead of waking other workers. Elsewhere it is `spawn`.
+// on one strand instead of waking other workers. Elsewhere it is `spawn`. Called from a task of `rt`, the
+// task always starts running on the calling thread before `spawn_beside` completes, up to its first
+// suspension (the caller's strand is running there): the same rule about locks holds as for `spawn`.
 template <class T>
 Task<JoinHandle<T>> spawn_beside(const RuntimeHandle& rt, Task<T> task) {
     const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;

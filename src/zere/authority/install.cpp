@@ -66,7 +66,7 @@ void apply_store_floors(const AuthorityComponent& node, const FloorSnapshot& flo
 Result<void, NodeAuthorityError> SensingOrgAudience::build(AuthorityComponent& node,
                                                            std::shared_ptr<NodeAuthority> authority) {
     // 1.
-    std::lock_guard install(node.authority_install_lock);
+    std::unique_lock install(node.authority_install_lock);
     const Id32& org = authority->owner_org();
     // 2.
     if (node.sensing_root_explicit && canonical_sensing_commitment(org) == node.sensing_owner_root)
@@ -167,6 +167,11 @@ Result<void, NodeAuthorityError> SensingOrgAudience::build(AuthorityComponent& n
         node.audience_registration =
             SensingAudienceRegistration{authority, org, authority->owner_audience().audience_id};
     }
+    // The re-announcement starts once every lock of the installation is let go: a task spawned from a
+    // worker can begin on this thread at once, and announcing takes locks of its own.
+    if (second_lock.owns_lock()) second_lock.unlock();
+    first_lock.unlock();
+    install.unlock();
     spawn_reannounce_if_running(node);
     return {};
 }

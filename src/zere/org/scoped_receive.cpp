@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sodium.h>
 
@@ -417,16 +420,19 @@ size_t UnreadScopedRecords::size() const {
 
 namespace {
 
+// Back to the runtime's queue first: spawned from a worker, a task begins on the spawning thread, inside
+// the listener, where the installation may hold locks of its own.
 rt::Task<void> retry_unread_task(std::weak_ptr<OrgScopedReceiver> receiver) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     if (auto r = receiver.lock()) r->retry_unread();
-    co_return;
 }
 
 }  // namespace
 
 void retry_unread_on_audience_change(const std::shared_ptr<OrgScopedReceiver>& receiver, rt::RuntimeHandle runtime) {
     if (!receiver->parts().grant_audiences) return;
-    // Off the caller's thread: an installation may hold locks of its own while it registers.
+    // Not in the caller's turn (the task goes back to the queue first): an installation may hold locks
+    // of its own while it registers.
     receiver->parts().grant_audiences->set_change_listener(
         [weak = std::weak_ptr<OrgScopedReceiver>(receiver), runtime = std::move(runtime)] {
         rt::spawn(runtime, retry_unread_task(weak)).detach();

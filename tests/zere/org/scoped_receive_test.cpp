@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "runtime/node_clock.hpp"
+#include "runtime/runtime.hpp"
 #include "scoped_fixture.hpp"
+#include "support/wait.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/org/audience.hpp"
 #include "zere/org/index.hpp"
@@ -371,6 +373,40 @@ TEST(ScopedReceive, FloorsRejectRevokedCertificates) {
     self_revoked.rx->handle_event(self_revoked.org.owner_event(self_revoked.announcer, {"qrpc:echo"}),
                                   node_of(self_revoked.announcer));
     EXPECT_EQ(self_revoked.c().rejected.load(), 1u);
+}
+
+// The node's listener retries the kept records on a task of its own, after the installation's turn:
+// an installation made on a worker may hold locks of its own (a task spawned there begins on that
+// thread, inside the listener, unless it first goes back to the queue).
+TEST(ScopedReceive, AnAudienceInstalledOnAWorkerOpensKeptRecordsAfterTheInstallingTurn) {
+    const GrantParties p;
+    Receiver r;
+    r.org.org = p.grantee;
+    r.installed->store(r.org.authority_for(r.self));
+    const auto cert = member_cert(p.issuer, p.provider.entity_id());
+    const std::vector<std::string> tags{"qrpc:infer"};
+    auto rec =
+        seal_scoped_announcement(p.provider, p.issuer.entity_id(), cert, p.audience_id, p.grant_id,
+                                 std::span<const uint8_t, 32>(p.secret), 1, kNow + 600, encode_capability_body(tags));
+    ASSERT_TRUE(rec.has_value());
+    r.rx->handle_event(encode_scoped_event(rec->encode(), 1), node_of(r.relay));
+    ASSERT_EQ(r.rx->unread().size(), 1u);
+
+    auto runtime = std::move(*rt::Runtime::create({}));
+    const std::shared_ptr<OrgScopedReceiver> receiver(r.rx.get(), [](OrgScopedReceiver*) {});  // r owns it
+    retry_unread_on_audience_change(receiver, runtime->handle());
+    auto install = [](Receiver* r, const GrantParties* p) -> rt::Task<size_t> {
+        AudienceSecret secret = p->audience_secret();
+        const AudienceInstallContext ctx{p->grantee.entity_id(), r->self.entity_id(), 60};
+        EXPECT_TRUE(install_consumer_grant_audience(*r->grants, ctx, p->grant(), secret, kNow));
+        co_return r->rx->unread().size();  // still in the installing turn
+    };
+    auto kept_at_install = rt::block_on(*runtime, install(&r, &p));
+    ASSERT_TRUE(kept_at_install.has_value());
+    EXPECT_EQ(*kept_at_install, 1u);
+    EXPECT_TRUE(qel::test::eventually([&] { return r.c().inserted.load() == 1; }));
+    EXPECT_EQ(r.rx->unread().size(), 0u);
+    runtime->shutdown();
 }
 
 TEST(ScopedReceive, GrantAudienceRecords) {
