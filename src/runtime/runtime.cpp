@@ -26,6 +26,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
 
 namespace qel::rt {
@@ -122,6 +123,7 @@ public:
     }
 
     boost::asio::any_io_executor executor() { return ctx_.get_executor(); }
+    boost::asio::any_io_executor new_strand() { return boost::asio::make_strand(ctx_.get_executor()); }
     const boost::asio::execution_context& context() const { return ctx_; }
 
     void queue_outside(std::move_only_function<void()> fn) {
@@ -334,6 +336,10 @@ private:
 };
 
 boost::asio::any_io_executor core_executor(Core& c) { return c.executor(); }
+// Asio keeps an executor of up to a shared pointer and a pointer in place; a task's strand must fit.
+static_assert(sizeof(boost::asio::strand<boost::asio::io_context::executor_type>) <=
+              sizeof(std::shared_ptr<void>) + sizeof(void*));
+boost::asio::any_io_executor core_new_strand(Core& c) { return c.new_strand(); }
 bool core_register_task(Core& c, const std::shared_ptr<TaskControl>& t) { return c.register_task(t); }
 void core_unregister_task(Core& c, TaskControl* t) { c.unregister_task(t); }
 bool core_submit_blocking(Core& c, std::move_only_function<void()> job) { return c.submit_blocking(std::move(job)); }
@@ -359,9 +365,11 @@ void abort_with_refusal() noexcept {
 
 std::optional<boost::asio::any_io_executor> strand_of_task_on(const RuntimeHandle& rt,
                                                               const boost::asio::any_io_executor& ex) {
-    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
     const Strand* s = ex.target<Strand>();
-    if (!s || !rt || s->get_inner_executor() != rt.executor() || !s->running_in_this_thread()) return std::nullopt;
+    if (!s || !rt || boost::asio::any_io_executor(s->get_inner_executor()) != rt.executor() ||
+        !s->running_in_this_thread())
+        return std::nullopt;
     return ex;
 }
 

@@ -118,6 +118,11 @@ class Core;
 class TaskControl;
 
 boost::asio::any_io_executor core_executor(Core&);
+// A new strand for a task: a strand over the io_context's own executor, small enough that the
+// type-erased executor holds it in place, so that the copies, work guards and `prefer`/`require`s
+// the coroutine machinery makes of a task's executor allocate nothing (a strand over the erased
+// executor is copied to the heap each time).
+boost::asio::any_io_executor core_new_strand(Core&);
 // False when the runtime no longer accepts work.
 bool core_register_task(Core&, const std::shared_ptr<TaskControl>&);
 void core_unregister_task(Core&, TaskControl*);
@@ -403,7 +408,7 @@ std::optional<boost::asio::any_io_executor> strand_of_task_on(const RuntimeHandl
 // refuses it: the handle reports Cancelled.
 template <class T>
 JoinHandle<T> spawn(const RuntimeHandle& rt, Task<T> task) {
-    return detail::spawn_on(rt, boost::asio::make_strand(rt.executor()), std::move(task));
+    return detail::spawn_on(rt, detail::core_new_strand(*rt.core()), std::move(task));
 }
 
 // Starts `task` on the strand of the task calling (a task of `rt`), so that it never runs at the same

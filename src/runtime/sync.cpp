@@ -84,15 +84,34 @@ bool notified_locked(NotifyState& s, std::uint64_t generation) {
     return s.generation != generation;
 }
 
+// A Notify's two waits, each one coroutine around the wait's initiation: a coroutine of its own
+// awaiting `wait_on` or `wait_on_status` took two frames a wait.
+template <class Ready>
+Task<void> wait_once(std::shared_ptr<StateBase> st, WaitList& list, Ready ready) {
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                         void(boost::system::error_code, std::uint64_t)>(
+        wait_initiation(st, list, ready, 0), boost::asio::use_awaitable);
+}
+
+template <class Ready>
+Task<bool> wait_once_unless_cancelled(std::shared_ptr<StateBase> st, WaitList& list, Ready ready) {
+    auto [ec, granted] =
+        co_await boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
+                                             void(boost::system::error_code, std::uint64_t)>(
+            wait_initiation(st, list, ready, 0), boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)granted;
+    co_return ec != boost::asio::error::operation_aborted;
+}
+
 Task<void> notified_impl(std::shared_ptr<NotifyState> st, std::uint64_t generation) {
     NotifyState* s = st.get();
-    co_await wait_on(st, s->waiters, [&] { return notified_locked(*s, generation); });
+    return wait_once(std::move(st), s->waiters, [s, generation] { return notified_locked(*s, generation); });
 }
 
 Task<bool> notified_or_cancelled_impl(std::shared_ptr<NotifyState> st, std::uint64_t generation) {
     NotifyState* s = st.get();
-    WaitStatus w = co_await wait_on_status(st, s->waiters, [&] { return notified_locked(*s, generation); });
-    co_return !w.cancelled;
+    return wait_once_unless_cancelled(std::move(st), s->waiters,
+                                      [s, generation] { return notified_locked(*s, generation); });
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ std::optional<PendingCall> PendingCalls::insert(uint64_t call_id, PendingCall ca
 TerminalReceiver PendingCalls::register_unary(uint64_t call_id, uint64_t target, uint64_t request_stream_id,
                                               uint64_t reply_stream_id, std::shared_ptr<CallBreak> broken) {
     auto [tx, rx] = rt::oneshot::channel<RpcResponse>();
-    PendingCall call;
-    call.expected_sender = target;
-    call.shape = CallShape::Unary;
-    call.terminal = std::make_shared<TerminalSender>(std::move(tx));
-    call.request_stream_id = request_stream_id;
-    call.reply_stream_id = reply_stream_id;
-    if (broken) call.broken = std::move(broken);
+    // The break note is given in place: a default one made first would be one more allocation a call.
+    PendingCall call{.expected_sender = target,
+                     .shape = CallShape::Unary,
+                     .terminal = std::make_shared<TerminalSender>(std::move(tx)),
+                     .request_stream_id = request_stream_id,
+                     .reply_stream_id = reply_stream_id,
+                     .broken = broken ? std::move(broken) : std::make_shared<CallBreak>()};
     auto replaced = insert(call_id, std::move(call));
     replaced.reset();  // dropped outside the shard lock: its waiter sees the channel closed
     return std::move(rx);
