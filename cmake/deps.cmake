@@ -14,7 +14,12 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 
 # Asio is compiled once (src/runtime/asio_impl.cpp); every user sees the same configuration.
-add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_SOURCE_LOCATION)
+# Its per-thread recycling cache keeps 16 freed blocks of each kind (coroutine frames, handlers,
+# cancellation slots) instead of 2: a call nests more frames than that on one thread, and each miss
+# was an allocation (about half of what an RPC call still allocated). The value sizes a per-thread
+# array, so it must be one value in every file: it is set here for all of them.
+add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_ASIO_NO_DEPRECATED BOOST_URL_NO_SOURCE_LOCATION
+                        BOOST_ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 
 if(QEL_BUILD_TESTS)
   find_package(GTest REQUIRED)
