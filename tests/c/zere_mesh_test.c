@@ -173,20 +173,32 @@ static void streams_and_shards(void) {
         if (id != 3) qel_zere_stream_free(s[id]);
 }
 
-/* Waits until A's stream 5 has been granted credit `grants` times. B's side of the stream has the
-   default 64 KiB window, so one 900-byte event is less than the quarter window that is granted at
-   once: its credit goes back at B's next heartbeat tick, which the nodes' 200 ms heartbeats bring well
-   within the deadline (with the default 5 s heartbeat the tick could fall after it). */
+/* The number after `"key":` in a stats text, or -1. */
+static long long stat_of(const char* text, const char* key) {
+    char k[64];
+    snprintf(k, sizeof k, "\"%s\":", key);
+    const char* p = strstr(text, k);
+    return p ? strtoll(p + strlen(k), NULL, 10) : -1;
+}
+
+/* Waits until A's stream 5 has been granted credit at least `grants` times and holds its whole window
+   again. B's side of the stream has the default 64 KiB window, so one 900-byte event is less than the
+   quarter window that is granted at once: its credit goes back at B's next heartbeat tick, which the
+   nodes' 200 ms heartbeats bring well within the deadline (with the default 5 s heartbeat the tick
+   could fall after it). A grant is sent again while the sender may not have it, so the count can pass
+   `grants` between two looks: it is a floor, and the credit itself says the consumption came back. */
 static void wait_grants(int grants) {
-    char want[64];
-    snprintf(want, sizeof want, "\"credit_grants_received\":%d,", grants);
     const double deadline = zt_now_ms() + 5000.0;
     for (;;) {
         char* text = NULL;
         uint64_t len = 0;
         char buf[512];
         zt_take_text(qel_zere_stream_stats(g_a, qel_zere_node_id(g_b), 5, &text, &len), &text, &len, buf, sizeof buf);
-        if (strstr(buf, want) != NULL) return;
+        const long long window = stat_of(buf, "tx_window");
+        if (stat_of(buf, "credit_grants_received") >= grants && window > 0 &&
+            stat_of(buf, "tx_credit_remaining") == window)
+            return;
+        if (zt_now_ms() >= deadline) fprintf(stderr, "no grant %d: the sender's stream %s\n", grants, buf);
         CHECK(zt_now_ms() < deadline);
         zt_sleep_ms(2);
     }
