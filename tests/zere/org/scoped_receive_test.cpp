@@ -392,7 +392,10 @@ TEST(ScopedReceive, AnAudienceInstalledOnAWorkerOpensKeptRecordsAfterTheInstalli
     r.rx->handle_event(encode_scoped_event(rec->encode(), 1), node_of(r.relay));
     ASSERT_EQ(r.rx->unread().size(), 1u);
 
-    auto runtime = std::move(*rt::Runtime::create({}));
+    // One worker: a retry queued from the installing turn cannot run beside it on another worker.
+    rt::RuntimeOptions one_worker;
+    one_worker.worker_threads = 1;
+    auto runtime = std::move(*rt::Runtime::create(one_worker));
     const std::shared_ptr<OrgScopedReceiver> receiver(r.rx.get(), [](OrgScopedReceiver*) {});  // r owns it
     retry_unread_on_audience_change(receiver, runtime->handle());
     auto install = [](Receiver* r, const GrantParties* p) -> rt::Task<size_t> {
