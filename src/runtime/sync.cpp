@@ -88,17 +88,12 @@ bool notified_locked(NotifyState& s, std::uint64_t generation) {
 // awaiting `wait_on` or `wait_on_status` took two frames a wait.
 template <class Ready>
 Task<void> wait_once(std::shared_ptr<StateBase> st, WaitList& list, Ready ready) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                         void(boost::system::error_code, std::uint64_t)>(
-        wait_initiation(st, list, ready, 0), boost::asio::use_awaitable);
+    co_await initiate_wait(st, list, ready, 0, boost::asio::use_awaitable);
 }
 
 template <class Ready>
 Task<bool> wait_once_unless_cancelled(std::shared_ptr<StateBase> st, WaitList& list, Ready ready) {
-    auto [ec, granted] =
-        co_await boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
-                                             void(boost::system::error_code, std::uint64_t)>(
-            wait_initiation(st, list, ready, 0), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, granted] = co_await initiate_wait(st, list, ready, 0, boost::asio::as_tuple(boost::asio::use_awaitable));
     (void)granted;
     co_return ec != boost::asio::error::operation_aborted;
 }

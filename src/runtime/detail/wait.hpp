@@ -218,6 +218,15 @@ auto wait_initiation(const std::shared_ptr<StateBase>& st, WaitList& list, Ready
     };
 }
 
+// The wait's operation under a completion token (`use_awaitable`, or `as_tuple` of it for a wait whose
+// cancellation is a value): completes with (error, granted).
+template <class Token, class Ready>
+auto initiate_wait(const std::shared_ptr<StateBase>& st, WaitList& list, Ready& ready, std::uint64_t want,
+                   Token token) {
+    return boost::asio::async_initiate<const Token&, void(boost::system::error_code, std::uint64_t)>(
+        wait_initiation(st, list, ready, want), token);
+}
+
 // Suspends the calling coroutine until the owner grants it, unless `ready()` holds first. Returns the
 // waiter's `granted` value (0 when `ready()` held). Throws system_error(operation_aborted) when
 // cancelled while linked: for waits whose cancellation ends the task. Callers loop where a grant is
@@ -225,9 +234,7 @@ auto wait_initiation(const std::shared_ptr<StateBase>& st, WaitList& list, Ready
 template <class Ready>
 boost::asio::awaitable<std::uint64_t> wait_on(std::shared_ptr<StateBase> st, WaitList& list, Ready ready,
                                               std::uint64_t want = 0) {
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                   void(boost::system::error_code, std::uint64_t)>(
-        wait_initiation(st, list, ready, want), boost::asio::use_awaitable);
+    co_return co_await initiate_wait(st, list, ready, want, boost::asio::use_awaitable);
 }
 
 // The same wait, but a cancellation ends it with `cancelled` set and nothing thrown: a wait that loses
@@ -237,9 +244,7 @@ template <class Ready>
 boost::asio::awaitable<WaitStatus> wait_on_status(std::shared_ptr<StateBase> st, WaitList& list, Ready ready,
                                                   std::uint64_t want = 0) {
     auto [ec, granted] =
-        co_await boost::asio::async_initiate<const boost::asio::as_tuple_t<boost::asio::use_awaitable_t<>>&,
-                                             void(boost::system::error_code, std::uint64_t)>(
-            wait_initiation(st, list, ready, want), boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_await initiate_wait(st, list, ready, want, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return WaitStatus{granted, ec == boost::asio::error::operation_aborted};
 }
 
