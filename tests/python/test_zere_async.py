@@ -333,6 +333,10 @@ def test_cancelled_send_blocking_stops_retrying():
         retrying.cancel()
         with pytest.raises(asyncio.CancelledError):
             await retrying
+        # The cancellation reaches the node through the future's done callback, which the loop runs on
+        # its next turn: until then the node's retry loop goes on, and credit given back in that gap let
+        # the cancelled send through (on a loaded machine, before the loop got to the callback).
+        await asyncio.sleep(0)
         stopped_at = refused()
 
         # B takes its event: the credit comes back, so a loop that still retried would now get through.
