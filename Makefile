@@ -14,7 +14,7 @@ export CCACHE_NOHASHDIR  := 1
 FUZZ_BUILD   ?= build-fuzz
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps configure build test check bench run clean fuzz lint
+.PHONY: all deps configure build test test-stress check bench run clean fuzz lint
 
 all: build
 
@@ -30,6 +30,12 @@ build: configure
 # Builds (timed by scripts/test.sh, which prints the build's and the suite's time at the end), then tests.
 test: configure
 	@QEL_BUILD_JOBS=$(JOBS) bash scripts/test.sh $(BUILD)
+
+# Builds, then runs the suite STRESS_ROUNDS times beside a busy loop per core, CTest at twice the cores,
+# and prints each failing test with its count (scripts/stress.sh; its other settings are read from there).
+STRESS_ROUNDS ?= 5
+test-stress: build
+	@STRESS_ROUNDS=$(STRESS_ROUNDS) PYTHON=$(PYTHON) bash scripts/stress.sh $(BUILD)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, in its own build folder, then
 # the check that another CMake project can build the library with add_subdirectory (a build of its own).
