@@ -165,7 +165,7 @@ def test_persistent_store_survives_sigkill(tmp_path):
         sys.stdout.buffer.write(ref.encode().hex().encode() + b"\\n")
         sys.stdout.flush()
         import time
-        time.sleep(60)
+        time.sleep(60)  # the child holds its store until killed
     """)
     with subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, env=os.environ) as child:
         line = child.stdout.readline()

@@ -213,7 +213,7 @@ def test_unregister_while_fetch_runs(registry):
     class SlowFetch:
         def fetch(self, blob_ref):
             started.set()
-            time.sleep(0.3)
+            time.sleep(0.3)  # a slow fetch
             return data
 
     register_blob_adapter("going", SlowFetch())

@@ -30,7 +30,7 @@ def private_redis():
             socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
             break
         except OSError:
-            time.sleep(0.02)
+            time.sleep(0.02)  # poll step: the fault server's port, bounded above
     yield proc, f"redis://127.0.0.1:{port}"
     proc.kill()
     proc.wait()

@@ -14,6 +14,7 @@ import pytest
 
 from child_support import start_child
 from qel import _qel as Z
+from wait_support import nothing_within
 from zere_support import eventually, in_thread, join, pair, releases_lock, run_on_own_loop
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -429,8 +430,7 @@ def test_approvals_wait_for_the_store_lock(mesh, tmp_path):
         g = Z.CapabilityGateway(a, payment_policy_path=str(path))
         assert json.loads(g.pending_payments())["pending"] == ["q"]  # reads take no lock
         t, box = in_thread(g.approve_payment, "q")
-        time.sleep(0.3)
-        assert t.is_alive()
+        assert nothing_within(0.3, lambda: not t.is_alive())  # the approval waits for the held lock
         holder.stdin.write("\n")
         holder.stdin.flush()
         assert json.loads(join(t, box))["changed"] is True
@@ -469,7 +469,7 @@ tools = [{"tool_id": "slow", "name": "slow", "input_schema": {}, "version": "1",
           "invocation_scope": "any", "schema_hash": ""}]
 b.announce_capabilities({"tags": ["mcp-bridge"]})
 handles = [rpc.serve("mcp.bridge.describe", lambda r: json.dumps({"tools": tools}).encode()),
-           rpc.serve("slow", lambda r: time.sleep(30) or b"{}")]
+           rpc.serve("slow", lambda r: time.sleep(30) or b"{}")]  # a slow handler
 print("ready", flush=True)
 sys.stdin.readline()
 """
@@ -490,7 +490,7 @@ sys.stdin.readline()
 # The provider's announcement must have arrived, or the invoke answers at once that it knows no such tool.
 deadline = time.monotonic() + 30
 while peer not in a.find_nodes({}) and time.monotonic() < deadline:
-    time.sleep(0.02)
+    time.sleep(0.02)  # poll step of the child's bounded wait (the child has no kit)
 pins = sys.argv[3]
 g = Z.CapabilityGateway(a, pins)
 threading.Timer(1.0, lambda: os.kill(os.getpid(), 2)).start()
@@ -534,7 +534,7 @@ def test_pending_future_outlives_its_gateway_and_mesh():
     a, b = pair()
     rpc = Z.ZereRpc(b)
     slow = rpc.serve("mcp.bridge.describe",
-                     lambda r: time.sleep(0.5) or json.dumps({"tools": [tool("slow")]}).encode())
+                     lambda r: time.sleep(0.5) or json.dumps({"tools": [tool("slow")]}).encode())  # slow
     try:
         async def go(mesh):
             g = Z.AsyncCapabilityGateway(mesh)
@@ -561,7 +561,7 @@ def test_cancelled_future_aborts_its_task():
     served = []
     rpc = Z.ZereRpc(b)
     slow = rpc.serve("mcp.bridge.describe",
-                     lambda r: served.append(1) or time.sleep(0.5) or json.dumps({"tools": [tool("x")]}).encode())
+                     lambda r: served.append(1) or time.sleep(0.5) or json.dumps({"tools": [tool("x")]}).encode())  # slow
     try:
         g = Z.AsyncCapabilityGateway(a)
 

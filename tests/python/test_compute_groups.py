@@ -189,7 +189,7 @@ def test_group_calls_let_other_threads_run(rt):
         def __init__(self):
             super().__init__()
             in_factory.set()
-            time.sleep(0.05)
+            time.sleep(0.05)  # a slow factory
 
     rt.register_factory("slow", Slow)
     g = Z.ReplicaGroup.spawn(rt, "slow", 1, bytes([6]) * 32, "round-robin")
@@ -200,7 +200,7 @@ def test_group_calls_let_other_threads_run(rt):
     def spin():
         while not gate.is_set():
             ticks.append(1)
-            time.sleep(0.005)
+            time.sleep(0.005)  # the spinning thread's pace
 
     def reader():
         in_factory.wait(5)

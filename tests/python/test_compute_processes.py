@@ -44,7 +44,7 @@ for line in sys.stdin:
     elif cmd == "deliver":
         deadline = time.monotonic() + 10
         while rb.daemon_count() == 0 and time.monotonic() < deadline:
-            time.sleep(0.01)
+            time.sleep(0.01)  # poll step of the child's bounded wait (the child has no kit)
         print(rb.deliver(origin, Z.CausalEvent(7, 100, b"x"))[0].decode(), flush=True)
     else:
         break

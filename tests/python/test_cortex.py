@@ -125,7 +125,7 @@ def test_writes_return_increasing_sequences_and_check_arguments(tasks, memories)
             call()
     deadline = time.monotonic() + 5
     while tasks.is_running() and time.monotonic() < deadline:
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait above
     assert not tasks.is_running()
     assert len(tasks.list_tasks()) == 3  # the last folded state stays readable
 
@@ -276,7 +276,7 @@ def test_wait_for_token_texts(tasks):
     tasks.close()
     deadline = time.monotonic() + 5
     while tasks.is_running() and time.monotonic() < deadline:
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait above
     with cortex_error("wait_for_token: fold task stopped before reaching token seq (applied through 0)"):
         tasks.wait_for_token(write_token(7, 10**6), 0)
     with cortex_error("wait_for_token: fold task stopped before reaching token seq (applied through 0)"):

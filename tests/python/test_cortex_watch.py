@@ -92,7 +92,7 @@ def test_limit_zero_and_snapshot_and_watch(tasks):
     snap, it = tasks.snapshot_and_watch_tasks(status="pending")
     assert ids(snap) == [2] and type(it).__name__ == "TaskWatchIter"
     join = next_in_thread(it)
-    time.sleep(0.05)
+    time.sleep(0.05)  # a window for the watcher to begin waiting
     tasks.create(1, "a", 2)
     assert ids(join(5)) == [1, 2]
     # A change undone with identical fields after the first emission is passed on.
@@ -246,7 +246,7 @@ async def open_async(source, kind):
 def test_blocking_iterators_end_promptly(redex, kind, ending):
     it, close_source = make_source(kind, redex)
     join = next_in_thread(it)
-    time.sleep(0.1)
+    time.sleep(0.1)  # a window for next() to begin waiting before the end
     (it.close if ending == "close" else close_source)()
     assert join(1.0) == "stop"
     with pytest.raises(StopIteration):
@@ -298,7 +298,7 @@ def test_close_before_first_pull_and_concurrent_pulls(tasks):
     tasks.create(1, "a", 1)
     deadline = time.monotonic() + 5
     while not (first.done() or second.done()) and time.monotonic() < deadline:
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait above
     tasks.create(2, "b", 2)
     got = sorted([ids(first(5)), ids(second(5))])
     assert got == [[1], [1, 2]]

@@ -36,7 +36,7 @@ def audit(client, n, timeout=5.0):
         records = json.loads(client.status())["admin_audit"]
         if len(records) >= n or time.monotonic() > end:
             return records
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait for audit records
 
 
 def test_from_seed_and_close():

@@ -33,7 +33,7 @@ def audit_records(client, n, timeout=5.0):
         records = json.loads(client.status())["admin_audit"]
         if len(records) >= n or time.monotonic() > end:
             return records
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait for audit records
 
 
 @pytest.mark.parametrize("args, exc, kind, message", [
@@ -238,12 +238,12 @@ def test_stream_close_from_another_thread():
     def count():
         while not out:
             counter[0] += 1
-            time.sleep(0.001)
+            time.sleep(0.001)  # the counting thread's pace
 
     t, k = threading.Thread(target=pull), threading.Thread(target=count)
     t.start()
     k.start()
-    time.sleep(0.2)
+    time.sleep(0.2)  # a window in which the pull must still wait and the counter run
     assert t.is_alive() and counter[0] > 10  # the wait let the interpreter go
     sums.close()
     t.join(2)
@@ -490,7 +490,7 @@ def test_forged_ice_signatures_commit_nothing():
         if deck is None and "operator_policy" not in meshos:
             assert kind_of(lambda: p.commit([a.sign_proposal(p)])) == (
                 "not_authorized", "ICE needs an operator registry to verify signatures"), name
-        time.sleep(0.05)
+        time.sleep(0.05)  # a window: no freeze may take hold
         assert c.status_summary()["freeze_remaining_ms"] is None, name
         assert json.loads(c.status())["admin_audit"] == [], name
         c.close()
@@ -501,7 +501,7 @@ def test_forged_ice_signatures_commit_nothing():
     assert audit_records(c, 1)[0]["event"]  # the loop took it in (unverified: it has no policy)
     end = time.monotonic() + 5
     while c.status_summary()["freeze_remaining_ms"] is None and time.monotonic() < end:
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait above
     assert c.status_summary()["freeze_remaining_ms"] is not None
     c.close()
 
@@ -560,7 +560,7 @@ def test_ctrl_c_ends_a_blocked_log_stream_and_it_stays_usable():
     def count():
         while not stop.is_set():
             counter[0] += 1
-            time.sleep(0.001)
+            time.sleep(0.001)  # the counting thread's pace
 
     k = threading.Thread(target=count)
     k.start()

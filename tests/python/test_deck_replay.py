@@ -95,7 +95,7 @@ def audit(client, n, timeout=10.0):
         records = json.loads(client.status())["admin_audit"]
         if len(records) >= n or time.monotonic() > end:
             return records
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait for audit records
 
 
 def twin_proposals(client):
@@ -120,7 +120,7 @@ def test_replayed_and_stale_bundles_are_refused_in_every_configuration(signer):
         sigs = bundle(signer, seeds, stale, ["freeze_cluster", 600_000])
         # Past the window by a whole millisecond (a stamp exactly at its bound still passes).
         while time.time() * 1000 < stale.issued_at_ms + WINDOW_MS + 2:
-            time.sleep(0.01)
+            time.sleep(0.01)  # poll step: the wall clock past the window
         kind, message = refusal(lambda: stale.commit(sigs))
         assert kind == "envelope_expired" and f"max age {WINDOW_MS} ms" in message, (name, kind, message)
 

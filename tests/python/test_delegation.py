@@ -104,7 +104,7 @@ def test_expiry_and_skew(ids):
     deadline = time.monotonic() + 5
     while time.time() < not_after:
         assert time.monotonic() < deadline
-        time.sleep(0.05)
+        time.sleep(0.05)  # poll step: the token's wall-clock expiry (bounded above)
     assert not chain.verify(gateway.entity_id, root.entity_id, reg)
     assert chain.verify(gateway.entity_id, root.entity_id, reg, skew_seconds=30)
 

@@ -254,7 +254,7 @@ def test_device_enrollment_validity_and_renewal_window(tmp_path):
     # The link lasts one second of wall time: it is waited out (bounded), never slept through.
     deadline = time.monotonic() + 10
     while past.is_valid(reg, 0) and time.monotonic() < deadline:
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the bounded wait above
     assert not past.is_valid(reg, 0) and past.is_valid(reg, 60)
     reg.revoke(op.root_id)
     assert not e.is_valid(reg, 0)

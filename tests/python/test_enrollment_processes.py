@@ -58,10 +58,10 @@ def meet(n, peer_id, timeout=20):
         n.announce_capabilities({"tags": []})
         if peer_id in n.find_nodes({}):
             for _ in range(3):  # the peer may still be waiting for one of ours
-                time.sleep(0.05)
+                time.sleep(0.05)  # the announcement's pace: the peer may wait for one of ours
                 n.announce_capabilities({"tags": []})
             return
-        time.sleep(0.05)
+        time.sleep(0.05)  # poll step of the bounded wait for the peer's announcement
     raise AssertionError("the peer's announcement was not seen in time")
 
 
@@ -241,7 +241,7 @@ def test_killed_while_saving_leaves_a_loadable_file(tmp_path):
         child = subprocess.Popen([sys.executable, "-c", SAVER, str(path)], stdout=subprocess.PIPE, text=True,
                                  env=os.environ.copy())
         assert child.stdout.readline() == "saving\n"
-        time.sleep(delay)
+        time.sleep(delay)  # the kill point: SIGKILL at this delay into the save
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=30)
         child.stdout.close()

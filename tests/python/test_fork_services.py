@@ -47,7 +47,7 @@ def fork_and_check(parent_refused, child_works):
             os.waitpid(pid, 0)
             print("the forked child hung", flush=True)
             return 4
-        time.sleep(0.01)
+        time.sleep(0.01)  # poll step of the child's bounded wait (the child has no kit)
 """
 
 MESH = """

@@ -245,7 +245,7 @@ def test_lookup_falls_back_to_the_entrys_first_token():
     deadline = time.monotonic() + 5
     while not Z.token_is_expired(stale):
         assert time.monotonic() < deadline
-        time.sleep(0.05)
+        time.sleep(0.05)  # poll step: the token's wall-clock expiry (bounded above)
     assert holder.lookup_token(holder.entity_id, "a/b") == stale
 
 

@@ -230,7 +230,7 @@ def test_poll_running_during_shutdown_finishes_first(redis_url):
         t.start()
         deadline = time.monotonic() + 30
         while not in_native_call(t, big_poll) and time.monotonic() < deadline:
-            time.sleep(0.0005)
+            time.sleep(0.0005)  # poll step: the poll thread inside the native call (bounded above)
         b.shutdown()
         t.join(60)
     # Each shutdown waited for its poll, which ran whole against a live adapter.
@@ -334,8 +334,8 @@ def test_ctrl_c_interrupts_waits_on_the_main_thread():
                 return f is not None
             deadline = time.monotonic() + 20
             while not inside() and time.monotonic() < deadline:
-                time.sleep(0.005)
-            time.sleep(0.05)
+                time.sleep(0.005)  # poll step: the thread inside the native wait (bounded above)
+            time.sleep(0.05)  # the kill point: the signal comes while the call waits
             os.kill(os.getpid(), signal.SIGINT)
 
         for what in ("wait", "lock"):

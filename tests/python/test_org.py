@@ -107,7 +107,7 @@ def call_when_found(client, service, request=b"hi", exported=False):
         except Z.OrgDiscoveryError:
             if time.monotonic() > deadline:
                 raise
-            time.sleep(0.02)
+            time.sleep(0.02)  # poll step: discovery of the provider (bounded above)
 
 
 def test_members_and_grant_holders_are_served(org):

@@ -71,7 +71,7 @@ def test_member_finds_the_provider_within_a_second_of_its_authority(tmp_path, me
                 except Z.OrgDiscoveryError:
                     if time.monotonic() - started > 1.0:
                         raise
-                    time.sleep(0.01)
+                    time.sleep(0.01)  # poll step: discovery of the provider (bounded above)
             assert answer == b"from a: hi"
     finally:
         if child.poll() is None:

@@ -34,7 +34,7 @@ rpc = Z.ZereRpc(server)
 
 
 def slow(req):
-    time.sleep(60)
+    time.sleep(60)  # a slow handler: killed mid-call
     return req
 
 

@@ -207,7 +207,7 @@ def test_exported_call_on_the_public_plane(mesh):
             except (Z.OrgDiscoveryError, Z.OrgAdmissionDeniedError):
                 # Until G's announcement with its owner certificate reached B, and G pinned B.
                 assert time.monotonic() < deadline
-                time.sleep(0.05)
+                time.sleep(0.05)  # poll step: until the announcement reached B (bounded above)
         assert answer == b"\x01hello"
         member.close()
 
@@ -222,7 +222,7 @@ def test_exported_call_on_the_public_plane(mesh):
                 raise AssertionError("the call was admitted")
             except Z.OrgDiscoveryError:
                 assert time.monotonic() < deadline
-                time.sleep(0.05)
+                time.sleep(0.05)  # poll step: until the announcement reached B (bounded above)
             except Z.OrgAdmissionDeniedError as e:
                 assert str(e) == "org:admission_denied:denied"
                 break

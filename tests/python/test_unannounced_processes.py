@@ -66,7 +66,7 @@ def test_calls_from_a_node_that_announced_nothing_to_nodes_that_announced_nothin
             record = json.loads(client.task_status(a2a, task_id))
             if record["state"]["state"] == "completed":
                 break
-            time.sleep(0.02)
+            time.sleep(0.02)  # poll step of a bounded wait on the child's task record
         assert record["state"] == {"state": "completed", "result_ref": "ref:x"}, record
 
         rpc = Z.ZereRpc(client)

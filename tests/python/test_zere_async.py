@@ -18,6 +18,7 @@ from qel import (
     StoredEvent,
     TokenError,
 )
+from wait_support import nothing_within_async, until
 from zere_support import node
 
 ACCEPT_AFTER_START = (
@@ -25,19 +26,6 @@ ACCEPT_AFTER_START = (
     "inbound packets and would race the responder handshake. Call accept() for every peer BEFORE invoking start()."
 )
 KEY = "ab" * 32
-
-
-async def until(probe, timeout=10.0):
-    """Awaits probe() (a coroutine function or a plain one) until it gives a true value."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = probe()
-        if asyncio.isfuture(value) or asyncio.iscoroutine(value):
-            value = await value
-        if value:
-            return value
-        await asyncio.sleep(0.005)
-    raise AssertionError("condition not met in time")
 
 
 async def collect(mesh, count, timeout=10.0):
@@ -344,8 +332,7 @@ def test_cancelled_send_blocking_stops_retrying():
         assert first.raw == "x" * 900
         await until(lambda: a.stream_stats(b.node_id, 1).tx_credit_remaining == 1024)
         # A stopped loop has no positive trace: give it several of its longest (200 ms) back-offs.
-        await asyncio.sleep(1.0)
-        assert refused() <= stopped_at + 1  # at most the attempt that was under way
+        assert await nothing_within_async(1.0, lambda: refused() > stopped_at + 1)  # but the attempt under way
         assert await b.poll(10) == []
         assert a.stream_stats(b.node_id, 1).tx_credit_remaining == 1024
 

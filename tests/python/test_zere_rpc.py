@@ -437,9 +437,9 @@ def test_blocking_call_lets_other_threads_run(rpcs):
     def count():
         while not stop.is_set():
             counter[0] += 1
-            time.sleep(0.001)
+            time.sleep(0.001)  # the counting thread's pace
 
-    with s.serve(name, lambda r: (time.sleep(0.3), r)[1]):
+    with s.serve(name, lambda r: (time.sleep(0.3), r)[1]):  # a slow handler
         t = threading.Thread(target=count)
         t.start()
         before = counter[0]
@@ -556,7 +556,7 @@ def test_stream_close_ends_a_waiting_next(rpcs):
             stream = c.call_streaming(target, name, b"")
             assert next(stream) == b"first"
             t, box = in_thread(lambda: next(stream, "ended"))
-            time.sleep(0.2)
+            time.sleep(0.2)  # a window for next() to begin waiting before the close
             stream.close()
             assert join(t, box, timeout=5) == "ended"
     finally:
@@ -596,7 +596,7 @@ def test_metrics_buckets_and_observer(rpcs):
         c.set_observer(5)
 
     def h(req):
-        time.sleep(0.03 if req == b"fast" else 0.3)
+        time.sleep(0.03 if req == b"fast" else 0.3)  # a handler fast or slow by its request
         return req
 
     with s.serve(name, h):
@@ -644,7 +644,7 @@ def test_ctrl_c_ends_blocked_call_and_stream_next():
     h2 = rs.serve_streaming("hung-stream", lambda r, sink: (sink.send(b"one"), hang.wait(30)), handler_timeout_ms=0)
 
     def interrupt_soon():
-        time.sleep(0.5)
+        time.sleep(0.5)  # the kill point: SIGINT while the calls wait
         os.kill(os.getpid(), signal.SIGINT)
 
     for what in ("call", "next"):
@@ -756,14 +756,14 @@ def test_other_threads_run_while_handles_wait(rpcs):
     def count():
         while not stop.is_set():
             counter[0] += 1
-            time.sleep(0.001)
+            time.sleep(0.001)  # the counting thread's pace
 
     def slow_concat(stream):
-        time.sleep(0.2)
+        time.sleep(0.2)  # a slow handler
         return b"".join(stream)
 
     def slow_chunks(req, sink):
-        time.sleep(0.2)
+        time.sleep(0.2)  # a slow handler
         sink.send(b"late")
 
     cs, st = fresh("cs"), fresh("st")

@@ -56,7 +56,7 @@ def waiting_in(fn, *args):
     try:
         t, box = in_thread(run)
         while not entered.is_set():
-            time.sleep(0.001)
+            time.sleep(0.001)  # poll step: until the thread entered the call
     finally:
         sys.setswitchinterval(old)
     assert t.is_alive()
@@ -450,7 +450,7 @@ def test_handler_time_out_beyond_the_clock_is_far_away(env, timeout_ms):
     target, s, c, _, _ = env
     name = fresh()
     # A deadline that overflowed the clock would have passed already; it is 30 years away instead.
-    with s.serve(name, lambda r: (time.sleep(0.2), r)[1], handler_timeout_ms=timeout_ms):
+    with s.serve(name, lambda r: (time.sleep(0.2), r)[1], handler_timeout_ms=timeout_ms):  # a slow handler
         assert c.call(target, name, b"slow") == b"slow"
 
 

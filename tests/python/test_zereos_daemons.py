@@ -266,7 +266,7 @@ def wait_until_borrowed(probe, error, text, timeout=10.0):
                 return
             raise
         assert time.monotonic() < deadline, "the waiting call never took the handle"
-        time.sleep(0.005)
+        time.sleep(0.005)  # poll step of the bounded wait above
 
 
 async def wait_until_borrowed_async(probe, error, text, timeout=10.0):

@@ -7,6 +7,7 @@ import threading
 import time
 
 from qel import QelZere
+from wait_support import eventually  # noqa: F401 (the kit's wait, imported from here by many tests)
 
 PSK = "42" * 32
 
@@ -60,16 +61,6 @@ def pair(start=True, **kwargs):
         a.start()
         b.start()
     return a, b
-
-
-def eventually(predicate, timeout=5.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.005)
-    raise AssertionError("condition not met in time")
 
 
 def spins_while_waiting(call, spin=1_000_000):

@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The Python sleep checker's own test: the tree passes; planted bare sleeps (plain, imported from time
+under its name or another, in a child program's string) fail it, and the same lines with a reason, or in
+the wait kit itself, pass."""
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+CHECKER = ROOT / "tests" / "layering" / "check_py_sleeps.py"
+
+PLANTED = {
+    "plain": ("import time\n", "    time.sleep(0.2)\n"),
+    "spaced": ("import time\n", "    time . sleep (1)\n"),
+    "imported": ("from time import monotonic, sleep\n", "    sleep(0.05)\n"),
+    "aliased": ("from time import sleep as nap\n", "    nap(0.05)\n"),
+    "child": ("import os\n", '    CHILD = "import time; time.sleep(60)"\n'),
+}
+
+
+def run(root):
+    p = subprocess.run([sys.executable, str(CHECKER), "--root", str(root)], capture_output=True, text=True)
+    return p.returncode, p.stdout
+
+
+def tree(tmp, files):
+    copy = pathlib.Path(tmp) / "tree"
+    shutil.rmtree(copy, ignore_errors=True)
+    (copy / "tests" / "python").mkdir(parents=True)
+    for name, text in files.items():
+        (copy / "tests" / "python" / name).write_text(text)
+    return copy
+
+
+def main():
+    failures = []
+    code, out = run(ROOT)
+    if code != 0:
+        failures.append(f"the tree itself fails:\n{out}")
+    with tempfile.TemporaryDirectory(prefix="qel-pysleep-") as tmp:
+        for case, (head, line) in PLANTED.items():
+            body = f"{head}\n\ndef test_x():\n{line}"
+            code, out = run(tree(tmp, {"test_planted.py": body}))
+            if code != 1 or "tests/python/test_planted.py:5: a bare time.sleep" not in out:
+                failures.append(f"a planted {case} sleep: exit {code}, output:\n{out}")
+            # The same line with its reason passes.
+            code, out = run(tree(tmp, {"test_planted.py": body.rstrip("\n") + "  # a slow handler\n"}))
+            if code != 0:
+                failures.append(f"a {case} sleep with a reason: exit {code}, output:\n{out}")
+        # The kit's own poll step is its home; a monotonic read or asyncio's sleep is no time.sleep.
+        code, out = run(tree(tmp, {"wait_support.py": "import time\ntime.sleep(0.005)\n",
+                                   "test_other.py": "import asyncio, time\nt = time.monotonic()\n"
+                                                    "asyncio.sleep(0)\nmytime.sleep_more(1)\n"}))
+        if code != 0:
+            failures.append(f"the kit and lines that are no sleep: exit {code}, output:\n{out}")
+    for f in failures:
+        print("FAIL:", f)
+    if failures:
+        return 1
+    print("python sleep checker: ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
