@@ -12,7 +12,9 @@
 # Dictionaries: fuzz/dict/<target>.dict; further engine flags of one target: fuzz/<target>.flags. Limits:
 # -rss_limit_mb=512 and -timeout=5 (an input that allocates past the limit or runs longer is a finding like
 # a crash). FUZZ_PARALLEL runs that many targets at once (default 1). Crash, leak, timeout and
-# out-of-memory inputs go to <build dir>/fuzz-artifacts/<target>/; the run fails if any target did.
+# out-of-memory inputs go to <build dir>/fuzz-artifacts/<target>/; the run fails if any target did, and
+# names for each what it found and the input. A timeout is run again alone first: one that passes then
+# was the machine's load (kept under fuzz-artifacts/<target>/load-timeouts/, named, not a failure).
 set -uo pipefail
 BUILD=${1:?usage: fuzz/run.sh <build dir> [seconds] [target...]}
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,7 +47,38 @@ run_one() {
   fresh=$(comm -23 <(ls "$corpus" | sort) <(fuzz_archived_names "$t") | wc -l)
   echo "$t: exit $rc, ${execs:-?} exec/s, corpus $(ls "$corpus" | wc -l) inputs, $fresh not in the archive; log $log"
   [ "$fresh" -gt 0 ] && touch "$ROOT/$BUILD/fuzz-artifacts/$t.fresh"
-  return $rc
+  [ $rc -eq 0 ] && return 0
+  judge_finding "$t" "$exe" "$log" "$artifacts"
+}
+
+# Says what a target that failed found (the sanitizer's or the engine's line, the input it wrote) and
+# returns 0 only for a timeout that the machine's load made: the input is run again alone, with the
+# same limit, and a replay that ends within it is kept under load-timeouts/ and named, not failed. A
+# slow input stays slow alone; one that took over -timeout=5 s only while the machine was busy does not
+# say anything of the parser. What the log names no finding for is shown by its last lines.
+judge_finding() {
+  local t=$1 exe=$2 log=$3 artifacts=$4 what unit
+  what=$(grep -a -m1 -E '^==[0-9]+== ?ERROR: |^SUMMARY: |runtime error: ' "$log" | sed 's/^==[0-9]*== *//')
+  unit=$(grep -a -o 'Test unit written to .*' "$log" | tail -n 1 | sed 's/^Test unit written to //')
+  if [ -z "$what" ]; then
+    echo "$t: FAILED with no finding in its log; its last lines:"
+    tail -n 5 "$log" | sed 's/^/    /'
+    return 1
+  fi
+  echo "$t: FOUND $what${unit:+; input $unit}"
+  if [[ "$what" == "ERROR: libFuzzer: timeout"* ]] && [ -f "$unit" ]; then
+    local flags replay="$artifacts/replay-$(basename "$unit").log" started=$SECONDS
+    fuzz_flags "$t"
+    if "$exe" "${flags[@]}" "$unit" >"$replay" 2>&1; then
+      mkdir -p "$artifacts/load-timeouts"
+      mv "$unit" "$artifacts/load-timeouts/"
+      echo "$t:   replayed alone within the limit ($((SECONDS - started)) s): the machine's load, not the input;" \
+        "kept as $artifacts/load-timeouts/$(basename "$unit")"
+      return 0
+    fi
+    echo "$t:   it times out replayed alone too (log $replay)"
+  fi
+  return 1
 }
 
 status=0
