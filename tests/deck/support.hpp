@@ -10,6 +10,7 @@
 #include "deck/client.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zereos/runtime.hpp"
 #include "zereos/verifier.hpp"
@@ -18,14 +19,7 @@ namespace qel::deck::testing {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 inline zere::EntityKeypair key(uint8_t n) {
     std::array<uint8_t, 32> seed{};

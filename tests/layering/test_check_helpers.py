@@ -72,6 +72,18 @@ CASES = [
      ["    std::this_thread::sleep_for(20ms);", "    EXPECT_EQ(handler_->call_count(), 1u);"]),
     ("bare-sleep", "tests/bus/adapter/udp_adapter_test.cpp", ["        run(rt::sleep(2ms));"]),
     ("bare-sleep", "tests/netns/node_driver.cpp", ["            ::usleep(10'000);"]),
+    # The folders that once had an allowance of their own: a bare sleep there is caught like anywhere.
+    ("private-wait", "tests/deck/support.hpp",
+     ["inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound) {",
+      "    return pred();", "}"]),
+    ("bare-sleep", "tests/redex/replication/placement_test.cpp",
+     ["    std::this_thread::sleep_for(std::chrono::milliseconds(450));",
+      "    EXPECT_NE(runtime->role(), ReplicationRole::Leader);"]),
+    ("bare-sleep", "tests/payments/engine/engine_test.cpp", ["        std::this_thread::sleep_for(1ms);"]),
+    ("bare-sleep", "tests/zere/rpc/rpc_fixture.hpp", ["        std::this_thread::sleep_for(kPoll);"]),
+    ("bare-sleep", "tests/zereos/sdk_test.cpp", ["            std::this_thread::sleep_for(1ms);"]),
+    ("bare-sleep", "tests/deck/streams_test.cpp", ["    std::this_thread::sleep_for(std::chrono::microseconds(200));"]),
+    ("bare-sleep", "tests/compute/migration/peer_kill_test.cpp", ["    std::this_thread::sleep_for(5ms);"]),
 ]
 SOURCES = (".cpp", ".hpp", ".h", ".cc", ".c", ".inl")
 

@@ -74,7 +74,7 @@ struct SdkFixture {
         size_t last = clock->sleepers();
         auto since = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - since < 50ms) {
-            std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(1ms);  // the sampling step of the 50 ms quiet window
             if (const size_t n = clock->sleepers(); n != last) {
                 last = n;
                 since = std::chrono::steady_clock::now();

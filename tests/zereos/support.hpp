@@ -11,19 +11,12 @@
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "support/wait.hpp"
 #include "zereos/sinks.hpp"
 
 namespace qel::zereos::testing {
 
-// Polls `pred` until it holds or the real-time bound runs out.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
+using qel::test::eventually;
 
 inline std::shared_ptr<rt::Runtime> test_runtime(size_t workers = 2) {
     rt::RuntimeOptions o;

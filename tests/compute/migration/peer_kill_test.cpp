@@ -25,6 +25,7 @@
 #include "base/hex.hpp"
 #include "compute/migration/helper_process.hpp"
 #include "compute/migration/mesh_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace qel::compute::migration {
 namespace peer_kill_test {
@@ -92,7 +93,7 @@ public:
                     else
                         acked_.insert(id);
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the producer's pace between events
             }
         });
     }
@@ -180,8 +181,7 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
 
     Producer producer(*a.core.handler, o);
     producer.start(0, kIds);
-    const auto warm = Clock::now() + 10s;
-    while (producer.acked() < 20 && Clock::now() < warm) std::this_thread::sleep_for(1ms);
+    (void)qel::test::eventually([&] { return producer.acked() >= 20; }, 10s);
     ASSERT_GE(producer.acked(), 20u) << "the daemon on A does not take events";
     ASSERT_EQ(
         x.ask("ORCHESTRATE " + std::to_string(o) + " " + std::to_string(a.id()) + " " + std::to_string(b.node_id())),
@@ -203,7 +203,7 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
     };
     while (Clock::now() < started + std::chrono::milliseconds(c.delay_ms)) {
         sample();
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(2ms);  // the sampling pace until the seeded kill
     }
     if (c.fault == Fault::Kill) {
         victim.kill();
@@ -214,7 +214,7 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
         const auto until = Clock::now() + 1200ms;
         while (Clock::now() < until) {
             sample();
-            std::this_thread::sleep_for(5ms);
+            std::this_thread::sleep_for(5ms);  // the sampling pace of the window after the kill
         }
         ::kill(victim.pid(), SIGCONT);
         victim_stopped = false;
@@ -246,7 +246,8 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
     constexpr auto kSettle = 2s;
 #endif
     bool ok = false;
-    while (!(ok = settled()) && Clock::now() < faulted + kSettle) std::this_thread::sleep_for(5ms);
+    while (!(ok = settled()) && Clock::now() < faulted + kSettle)
+        std::this_thread::sleep_for(5ms);  // the poll step of the settle check, within kSettle
     std::optional<Status> xs_last;
     if (!ok && !(c.victim == Victim::Orchestrator && victim_dead)) xs_last = status_of(x, o);
     const auto settled_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - faulted).count();

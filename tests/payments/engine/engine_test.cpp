@@ -12,6 +12,7 @@
 #include "payments/facilitator/mock.hpp"
 #include "payments/spend/offer.hpp"
 #include "platform/fault_seam.hpp"
+#include "support/wait.hpp"
 
 namespace qel::payments::engine::test_engine {
 namespace {
@@ -244,8 +245,7 @@ TEST_F(EngineFixture, InFlightUntilTheStaleWindowEndsThenTakenOver) {
     scripted->hold_verify = true;
     const uint64_t start = pay_clock.now_ns();
     auto first = rt::spawn(rt->handle(), engine.pay(q, p, start, VerificationTier::observed()));
-    for (int i = 0; i < 2000 && scripted->verifies.load() == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(qel::test::eventually([&] { return scripted->verifies.load() != 0; }));
     ASSERT_EQ(scripted->verifies.load(), 1);
     scripted->hold_verify = false;
     clock->advance(std::chrono::nanoseconds(299'999'999'999LL));

@@ -83,6 +83,7 @@ private:
     void park() const {
         const char k = 'k';
         (void)!::write(fd_, &k, 1);
+        // Parked at the kill point until the parent kills it.
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
 
@@ -125,6 +126,7 @@ struct Shared {
         auto r = rt::block_on((*rt)->handle(), engine.pay(q, p, now_ns + i, VerificationTier::observed()));
         answer = r ? describe(*r) : "join failed";
         if (answer != "in_progress") break;
+        // Paces the asks of an in-progress payment (500 at most).
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     answer.push_back('\n');
@@ -196,11 +198,15 @@ TEST(EngineKill, ThirtyRoundsOfKilledProvidersLoseNoPayment) {
                     std::ifstream log(dir.path / "billing.jsonl");
                     const std::string text((std::istreambuf_iterator<char>(log)), {});
                     if (text.find(q.quote_id) != std::string::npos) break;
+                    // The kill point's pace while the child runs towards it.
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
                 break;
             case KillAt::Random:
-            case KillAt::Nowhere: std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000)); break;
+            case KillAt::Nowhere:
+                // A seeded kill point in time.
+                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30'000));
+                break;
         }
         ::kill(a, SIGKILL);
         int status = 0;

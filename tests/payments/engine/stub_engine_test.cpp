@@ -121,6 +121,7 @@ TEST_P(StubEngineKill, KilledAroundTheStubsSettlementAndRestarted) {
                 auto r = rt::block_on((*crt)->handle(), engine.pay(q, p, t + i, VerificationTier::observed()));
                 if (!r || !*r) _exit(2);
                 if (outcome_status(**r) != "in_progress") _exit(outcome_status(**r) == "served" ? 0 : 1);
+                // Paces the asks of an in-progress payment (500 at most).
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             _exit(3);
@@ -135,11 +136,11 @@ TEST_P(StubEngineKill, KilledAroundTheStubsSettlementAndRestarted) {
                 if (s && s->quotes.contains(q.quote_id)) hit = at == 0 || s->quotes.at(q.quote_id).billing.has_value();
             }
             if (at == 3) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));
+                std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 500));  // a seeded kill point in time
                 hit = true;
             }
             if (hit) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the pace of the look for the kill point
         }
         ::kill(a, SIGKILL);
         int status = 0;

@@ -18,6 +18,7 @@
 #include "runtime/node_clock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "zere/support/seeds.hpp"
 
 namespace qel::payments::flow {
@@ -144,7 +145,8 @@ TEST_F(Http402NodeTest, PayerKilledAfterPaidGetResendsTheSamePayment) {
         (void)fetch(*c, "/paid");
         _exit(0);
     }
-    for (int i = 0; i < 400 && stub.transfers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The kill comes after the first transfer, or at the bound (the test then checks what a kill before it leaves).
+    (void)qel::test::eventually([&] { return stub.transfers() != 0; }, std::chrono::seconds(20));
     ::kill(payer, SIGKILL);
     int status = 0;
     ::waitpid(payer, &status, 0);

@@ -362,6 +362,7 @@ TEST_F(Http402Test, ApprovalThenReuseOfApprovedQuote) {
 TEST_F(Http402Test, ConcurrentProcessesSendEachPaymentOnce) {
     LoopbackServer server([&](const std::string& req) {
         if (!payment_header(req).empty()) {
+            // A slow paid answer: the other processes send while it is pending.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             return ScriptedAnswer{LoopbackServer::answer(200, "ok")};
         }

@@ -112,7 +112,7 @@ struct MeshKill : ::testing::Test {
         for (int i = 0; i < 40; ++i) {
             r = y.say("pay " + std::to_string(provider_id));
             if (!r.starts_with("ok unavailable 1 another attempt")) break;
-            std::this_thread::sleep_for(250ms);
+            std::this_thread::sleep_for(250ms);  // paces the asks while the provider comes back (40 at most)
         }
         return r;
     }

@@ -126,7 +126,10 @@ TEST_F(MeshPay, ReplaysAndTampering) {
         });
         return idle;
     };
-    ASSERT_TRUE(qel::test::eventually([&] { return settled(*a, b->node_id()) && settled(*b, a->node_id()); }));
+    // The clock moves while it waits: a datagram lost on a loaded machine is sent again only when its
+    // resend timer comes due on this clock. By less than the streams' 10 s give-up silence.
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return settled(*a, b->node_id()) && settled(*b, a->node_id()); }, std::chrono::seconds(5)));
     clock->advance(std::chrono::seconds(61));
     EXPECT_EQ(pay(late, payment_for(late)), "rejected: quote expired");
     // a public-only channel identity sends nothing
@@ -173,6 +176,7 @@ public:
     }
     rt::Task<Result<facilitator::SettlementResponse, facilitator::FacilitatorError>> settle(
         const x402::DecodedPaymentPayload&, const x402::ValidatedRequirements&) const override {
+        // A settle that never answers: the pay call's deadline ends the wait.
         co_await rt::sleep(std::chrono::hours(1));
         co_return std::unexpected(facilitator::FacilitatorError::timeout("never"));
     }

@@ -12,6 +12,7 @@
 #include "payments/http/loopback_server.hpp"
 #include "payments/http/tls_fixture.hpp"
 #include "runtime/time.hpp"
+#include "support/wait.hpp"
 
 namespace qel::payments::http {
 namespace {
@@ -268,7 +269,7 @@ TEST_F(HttpClientTest, AbandonedRequestsAreRemoved) {
         co_return !r.has_value();
     };
     EXPECT_TRUE(rt::block_on(*runtime_, wait(c, silent.base_url() + "/")).value());
-    for (int i = 0; i < 200 && silent.abandoned() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(qel::test::eventually([&] { return silent.abandoned() != 0; }));
     EXPECT_EQ(silent.abandoned(), 1);
 
     // A response dropped after its headers leaves the rest of a large body unread, and the client goes on.

@@ -53,7 +53,7 @@ TEST(SpendKill, CountersEqualTheLiveReservationsAcrossKills) {
         const pid_t victim = ::fork();
         ASSERT_GE(victim, 0);
         if (victim == 0) spender(path, "victim" + std::to_string(life), -1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 40));  // a seeded kill point in time
         ::kill(victim, SIGKILL);
         int status = 0;
         ::waitpid(victim, &status, 0);

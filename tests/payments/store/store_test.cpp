@@ -96,6 +96,7 @@ TEST_F(StoreFixture, UpdateIfChangedLeavesAnUnchangedFileUntouched) {
     const auto before = fs::last_write_time(path);
     struct stat st0 {};
     ::stat(path.c_str(), &st0);
+    // Past the file time's granularity, so a rewrite would show.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto same = run(
         update_store_file_if_changed<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&, bool&) { return 1; }));
@@ -118,6 +119,7 @@ TEST_F(StoreFixture, AWaiterRetriesUntilAnotherHolderReleases) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     std::thread holder([fd] {
+        // Holds the lock a while: the other side must wait for it.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ::close(fd);
     });

@@ -129,7 +129,9 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
             << "acknowledgements resumed " << (*resumed - at) << " ms after the cut";
         const uint64_t hold_ms = std::uniform_int_distribution<uint64_t>(hold_range.first, hold_range.second)(rng);
         const uint64_t elapsed = wall_ms() - at;
-        if (elapsed < hold_ms) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms - elapsed));
+        if (elapsed < hold_ms)
+            // The seeded length of the partition.
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms - elapsed));
         for (size_t i : minority) ASSERT_TRUE(ns.heal(i)) << ns.error();
         // Every pair the cut took apart holds a session again within a few heartbeat intervals.
         std::string missing;

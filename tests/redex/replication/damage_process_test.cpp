@@ -166,6 +166,7 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
         SCOPED_TRACE(fmt::format("round {}", round));
         const int li = c.settled_leader(std::chrono::seconds(10));
         ASSERT_GE(li, 0) << "no leader had a write acknowledged";
+        // Seeded writing time before the kill.
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 400));
         ASSERT_TRUE(c.collect());
         // Now and then the leader, else another member.
@@ -182,12 +183,14 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
             },
             std::chrono::seconds(10)))
             << "no acknowledged write within 10 s of the kill";
+        // Seeded writing time before the damage.
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
         const std::string what = damage(kind, c.channel_dir(victim), rng);
         SCOPED_TRACE(fmt::format("member {}: {}", victim, what));
         done.push_back(what);
         ASSERT_TRUE(c.restart(victim));
         ASSERT_TRUE(c.set_writing(true));
+        // Writes go on past the restart before the convergence check.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         ASSERT_TRUE(c.converge(std::chrono::seconds(20)));
         // Settled: every acknowledged entry readable everywhere (a member that still cannot read one

@@ -141,7 +141,7 @@ TEST(ReplicationKillChild, Run) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {
         report("seq " + std::to_string((*f)->next_seq()));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the child's report pace until it is killed
     }
 }
 
@@ -166,7 +166,7 @@ struct ChildReports {
             else if (n == 0)
                 return {};
             else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the poll step of the drain
         }
     }
 };
@@ -275,6 +275,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             const uint64_t epoch = runtimes[was]->log_epoch();
             auto first = leader()->append_batch(std::span<const Bytes>(payloads));
             if (!first || !*first) {
+                // A refused batch is tried again after a pause.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 continue;
             }
@@ -449,7 +450,7 @@ TEST(ReplicationFailoverChild, Run) {
             diverged_reported = true;
         }
         if (rep->role() != ReplicationRole::Leader) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the poll step while no leader is known
             continue;
         }
         report("leader " + std::to_string(rep->epoch()));
@@ -634,7 +635,7 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
         // Cut the leader off; A and B heal and elect among themselves while it writes on, unacknowledged.
         cut_child(true);
         cut(*nodes[0], *nodes[1], false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms(rng)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(cut_ms(rng)));  // the seeded length of the cut
         drain(std::chrono::milliseconds(0));
         child.kill();
         drain(std::chrono::milliseconds(0));
@@ -651,7 +652,7 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
             ASSERT_LE(leaders, 1) << "two leaders at once";
             if (leaders == 1 && runtimes[leader]->epoch() > child_epoch) break;
             leader = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the poll step of the look for a new leader
         }
         ASSERT_GE(leader, 0) << "no new leader within 10 s of the kill";
         EXPECT_GT(runtimes[leader]->log_epoch(), child_epoch);

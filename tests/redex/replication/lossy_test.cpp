@@ -73,6 +73,7 @@ TEST_P(ReplicationLossy, EveryAcknowledgedBatchIsOnBothMembersOnceInOrder) {
     while (batches < 16 && std::chrono::steady_clock::now() < end) {
         Member* leader = test::settled_leader(members_);
         if (!leader) {
+            // The poll step while no leader is settled, within end.
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }

@@ -86,6 +86,7 @@ public:
     WallOffsetClock(std::shared_ptr<rt::NodeClock> base, int64_t offset_ns) : base_(std::move(base)), off_(offset_ns) {}
     uint64_t monotonic_ns() const noexcept override { return base_->monotonic_ns(); }
     uint64_t wall_ns() const noexcept override { return base_->wall_ns() + static_cast<uint64_t>(off_); }
+    // The wrapped clock's own sleep: the clock it wraps drives it.
     rt::Task<void> sleep_until(uint64_t deadline_ns) override { return base_->sleep_until(deadline_ns); }
     rt::Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override {
         return base_->sleep_until_unless_cancelled(deadline_ns);
@@ -154,6 +155,7 @@ TEST(ReplicationMemberChild, Run) {
         bool accepting_appends = false;
         while (!stop.load()) {
             if (!opened.load() || !writing.load()) {
+                // Idle until the parent opens the file and starts the writes.
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 continue;
             }
@@ -166,6 +168,7 @@ TEST(ReplicationMemberChild, Run) {
             if (!first || !*first) {
                 if (accepting_appends) report(fmt::format("refused {}", wall_ms()));
                 accepting_appends = false;
+                // A refused batch is tried again after a pause.
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
@@ -181,7 +184,7 @@ TEST(ReplicationMemberChild, Run) {
             // The epoch it led in throughout (0: it changed meanwhile, not known).
             const uint64_t led = rep->epoch() == epoch && rep->role() == ReplicationRole::Leader ? epoch : 0;
             if (acked && *acked) report(fmt::format("acked {} 4 {} {} {}", base, salt, wall_ms(), led));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the writer's pace between batches
         }
     });
 
@@ -221,7 +224,7 @@ TEST(ReplicationMemberChild, Run) {
                 }
                 leading = now;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the pace of the leadership watch
         }
     });
     std::string line;
@@ -628,9 +631,11 @@ int Cluster::settled_leader(std::chrono::milliseconds bound) {
             while (std::chrono::steady_clock::now() < until) {
                 if (!collect()) return -1;
                 if (first_ack_after(static_cast<size_t>(li), since)) return leader() == li ? li : -1;
+                // The poll step of the look for an acknowledgement, within until.
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
+        // The poll step of the look for a leader, within its bound.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -1;
@@ -683,6 +688,7 @@ int Cluster::leader() {
         if (ok) break;
         if (std::chrono::steady_clock::now() >= end)
             return ::testing::AssertionFailure() << "the members did not converge:" << last;
+        // The poll step of the convergence check, within end.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The last acknowledgements may still be on their way.

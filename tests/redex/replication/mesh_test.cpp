@@ -295,6 +295,7 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
             if (leader->runtime->role() != ReplicationRole::Leader || settled_leader() != leader) {
                 Member* settled = settled_leader();
                 if (!settled) {
+                    // The poll step while no leader is settled.
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     continue;
                 }
@@ -451,6 +452,7 @@ TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
         was_candidate |= cut->runtime->role() == ReplicationRole::Candidate;
         EXPECT_NE(cut->runtime->role(), ReplicationRole::Leader);
         sample();
+        // The sampling pace while the cut member is watched.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(was_candidate) << "the cut-off follower never stood for election";

@@ -101,6 +101,7 @@ protected:
             ASSERT_TRUE(c.collect());
             for (size_t i = 0; i < members_ && !new_ack; ++i)
                 if (i != old) new_ack = c.first_ack_after(i, cut_at);
+            // The poll step of the look for an acknowledgement after the cut.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         ASSERT_TRUE(c.collect());

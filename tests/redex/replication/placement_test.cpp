@@ -13,6 +13,7 @@
 #include "redex/manager.hpp"
 #include "redex/replication/acks.hpp"
 #include "redex/replication/engine.hpp"
+#include "support/wait.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -145,7 +146,16 @@ TEST_F(ReplicationPlacementTest, PlacementDecidesStatusMembersRoleAndAppends) {
         files.push_back(open(*redex, c.name, c.config, false));
         ASSERT_TRUE(files.back()) << c.name;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    // The pinned pair has no majority without the absent node: it must not lead within a window of
+    // several election rounds (a leader there would show up within it).
+    EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(450), [&] {
+        for (const auto& c : cases) {
+            if (c.role != Role::NotLeader) continue;
+            auto runtime = runtime_named(*redex, c.name);
+            if (runtime && runtime->role() == ReplicationRole::Leader) return true;
+        }
+        return false;
+    }));
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
@@ -209,7 +219,9 @@ TEST_F(ReplicationPlacementTest, UnplacedChannelsStayLocalLogsOnEveryNode) {
         // Node a writes three entries, node b five: both are accepted, neither reaches the other.
         for (int k = 0; k < 3; ++k) ASSERT_TRUE(files[0]->append(test::bytes_of("from a")));
         for (int k = 0; k < 5; ++k) ASSERT_TRUE(files[1]->append(test::bytes_of("from b")));
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Neither reaches the other within a window several rounds of replication long.
+        EXPECT_TRUE(qel::test::nothing_within(
+            std::chrono::milliseconds(500), [&] { return files[0]->next_seq() != 3u || files[1]->next_seq() != 5u; }));
         EXPECT_EQ(files[0]->next_seq(), 3u);
         EXPECT_EQ(files[1]->next_seq(), 5u);
         for (int i = 0; i < 2; ++i) {

@@ -25,8 +25,9 @@ class ReplicationProcesses : public ::testing::TestWithParam<int> {};
 TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
     test::ScratchDir root;
     const uint8_t base = static_cast<uint8_t>(0xE1 + 3 * GetParam());
-    Cluster c(root.path(), {{"-", "127.0.0.1:0", base}, {"-", "127.0.0.1:0", uint8_t(base + 1)},
-                            {"-", "127.0.0.1:0", uint8_t(base + 2)}});
+    Cluster c(
+        root.path(),
+        {{"-", "127.0.0.1:0", base}, {"-", "127.0.0.1:0", uint8_t(base + 1)}, {"-", "127.0.0.1:0", uint8_t(base + 2)}});
     ASSERT_TRUE(c.start_all());
     ASSERT_TRUE(c.set_writing(true));
     std::mt19937 rng(70);
@@ -39,7 +40,7 @@ TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
         // A leader with something acknowledged; then writes go on until the seeded kill.
         const int li = c.settled_leader(std::chrono::seconds(10));
         ASSERT_GE(li, 0) << "no leader had a write acknowledged";
-        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms(rng)));  // seeded writing time before the kill
         ASSERT_TRUE(c.collect());
         c.kill(static_cast<size_t>(li));
         const uint64_t killed = wall_ms();
@@ -47,11 +48,11 @@ TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
         std::optional<uint64_t> first_ack;
         ASSERT_TRUE(test::eventually(
             [&] {
-                EXPECT_TRUE(c.collect());
-                for (size_t i = 0; i < c.size(); ++i)
-                    if (i != static_cast<size_t>(li))
-                        if (auto t = c.first_ack_after(i, killed)) first_ack = t;
-                return first_ack.has_value();
+            EXPECT_TRUE(c.collect());
+            for (size_t i = 0; i < c.size(); ++i)
+                if (i != static_cast<size_t>(li))
+                    if (auto t = c.first_ack_after(i, killed)) first_ack = t;
+            return first_ack.has_value();
             },
             std::chrono::seconds(10)))
             << "no acknowledged write within 10 s of the kill";
@@ -74,9 +75,10 @@ TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
     EXPECT_FALSE(c.acked().empty());
     std::string figures;
     for (uint64_t ms : failover_ms) figures += " " + std::to_string(ms);
-    std::printf("failover ms (kill to first acknowledged write), rounds %d-%d:%s; acknowledged entries %zu, "
-                "unacknowledged entries of killed leaders found in quarantine %zu\n",
-                first_round, first_round + rounds - 1, figures.c_str(), c.acked().size(), c.found_in_quarantine());
+    std::printf(
+        "failover ms (kill to first acknowledged write), rounds %d-%d:%s; acknowledged entries %zu, "
+        "unacknowledged entries of killed leaders found in quarantine %zu\n",
+        first_round, first_round + rounds - 1, figures.c_str(), c.acked().size(), c.found_in_quarantine());
     ::testing::Test::RecordProperty("failover_ms", figures);
 }
 

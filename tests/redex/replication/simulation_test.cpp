@@ -129,6 +129,7 @@ public:
     SkewedClock(std::shared_ptr<rt::ManualClock> base, int64_t skew_ns) : base_(std::move(base)), skew_ns_(skew_ns) {}
     uint64_t monotonic_ns() const noexcept override { return base_->monotonic_ns(); }
     uint64_t wall_ns() const noexcept override { return base_->wall_ns() + static_cast<uint64_t>(skew_ns_); }
+    // The wrapped clock's own sleep: the clock it wraps drives it.
     rt::Task<void> sleep_until(uint64_t deadline_ns) override { return base_->sleep_until(deadline_ns); }
     rt::Task<bool> sleep_until_unless_cancelled(uint64_t deadline_ns) override {
         return base_->sleep_until_unless_cancelled(deadline_ns);

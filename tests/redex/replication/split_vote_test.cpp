@@ -96,6 +96,7 @@ TEST(ReplicationSplitVote, TwoMembersStartedTogetherElectOneWithinAFewIntervals)
     uint64_t stepped_ms = 0;
     for (; stepped_ms < bound_intervals * kHeartbeatMs && leaders() == 0; stepped_ms += 5) {
         clock->advance(std::chrono::milliseconds(5));
+        // Real time for the members between steps of the clock.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(leaders(), 1) << "no leader within " << bound_intervals << " intervals; epochs " << m1.rt_->epoch()

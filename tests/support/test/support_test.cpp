@@ -188,6 +188,55 @@ TEST(NothingWithinTest, HoldsForTheWholeWindowAndFailsAtTheFirstSighting) {
         100ms, [&] { return Clock::now() >= bound; }, 10s));
 }
 
+// A stand-in for a manual clock: the wait moves it, and a "resend" comes due on it.
+struct SteppedClock {
+    std::chrono::nanoseconds now{0};
+    int advances = 0;
+    void advance(std::chrono::nanoseconds d) {
+        now += d;
+        ++advances;
+    }
+};
+
+TEST(EventuallyAdvancingTest, MovesTheClockUntilTheConditionHoldsAndKeepsBothBounds) {
+    // What needs a timer holds once the clock reaches it; node time never runs ahead of real time.
+    SteppedClock clock;
+    auto start = Clock::now();
+    EXPECT_TRUE(eventually_advancing(
+        clock, [&] { return clock.now >= 200ms; }, 10s));
+    EXPECT_GE(clock.now, 200ms);
+    EXPECT_LE(clock.now, Clock::now() - start);
+    EXPECT_GT(clock.advances, 1);
+
+    // The node-time bound ends the wait with the clock moved by exactly that much, after a last look.
+    SteppedClock held;
+    bool looked_at_bound = false;
+    EXPECT_FALSE(eventually_advancing(
+        held,
+        [&] {
+        looked_at_bound = held.now == 100ms;
+        return false;
+        },
+        100ms));
+    EXPECT_EQ(held.now, 100ms);
+    EXPECT_TRUE(looked_at_bound);
+
+    // The real-time bound ends it too, whatever node time is left.
+    SteppedClock slow;
+    start = Clock::now();
+    EXPECT_FALSE(eventually_advancing(
+        slow, [] { return false; }, std::chrono::hours(1), 100ms));
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(slow.now, std::chrono::hours(1));
+
+    // Already true: no look moves the clock.
+    SteppedClock idle;
+    EXPECT_TRUE(eventually_advancing(
+        idle, [] { return true; }, 1s));
+    EXPECT_EQ(idle.advances, 0);
+}
+
 TEST(RssTest, GrowsWithTouchedMemory) {
     const uint64_t before = rss_kib();
     ASSERT_GT(before, 0u);

@@ -150,6 +150,7 @@ TEST_F(ConcurrentLargeCalls, SixtyFourCallsOfOneMebibyteAllEchoByteExact) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (size_t i = 0; i < kCalls; ++i) {
         while (!callers[i].is_finished() && std::chrono::steady_clock::now() < give_up)
+            // The poll step of a wait bounded by give_up (120 s, far above a loaded machine's need).
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         size_t unfinished = 0;
         for (const auto& c : callers) unfinished += c.is_finished() ? 0 : 1;

@@ -272,10 +272,9 @@ TEST_F(LargeMessages, ANodeSendsOnlyAFewAnswersInPiecesAtOnce) {
         response.body = pattern(kBody, 100);
         whole = build_response_frame_unhashed(0, 0, response).size() + 8;  // with the channel hash
     }
-    for (int i = 0; i < 2000 && gathered() < kAnswers * whole; ++i) {
-        clock->advance(std::chrono::milliseconds(10));
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    // The clock moves with real time (resends of what a loaded machine lost come due), 20 s of node time at most.
+    (void)qel::test::eventually_advancing(
+        *clock, [&] { return gathered() >= kAnswers * whole; }, std::chrono::seconds(20));
     std::map<uint64_t, std::pair<size_t, size_t>> received;  // by message id: first and last piece
     std::vector<int> change;
     {

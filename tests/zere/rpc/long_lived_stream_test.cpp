@@ -39,6 +39,7 @@ rt::Task<StreamOutcome> slow_feed(RpcCallContext ctx, ResponseSink sink) {
         Bytes bytes = Bytes::copy_from(std::string_view(chunk));
         const bool sent = co_await sink.send(std::move(bytes));
         if (!sent) co_return StreamOutcome{HandlerError{"sink closed"}};
+        // A slow stream handler: the stream lives across many rounds.
         co_await rt::sleep(std::chrono::milliseconds(25));
     }
     co_return StreamOutcome{StreamSuccess{}};

@@ -89,7 +89,7 @@ bool drive_until_finished(const rt::JoinHandle<T>& task, rt::ManualClock& clock,
             clock.advance(now - moved_to);
             moved_to = now;
         }
-        std::this_thread::sleep_for(kPoll);
+        std::this_thread::sleep_for(kPoll);  // the poll step of this wait, which moves the clock with real time
     }
     return true;
 }

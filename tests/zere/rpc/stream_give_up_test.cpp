@@ -51,6 +51,7 @@ protected:
         for (std::chrono::nanoseconds passed{0}; !handle.is_finished() && passed < span; passed += 100ms) {
             if (std::chrono::steady_clock::now() >= real_end) break;
             clock->advance(100ms);
+            // Real time for the nodes between steps of the clock, bounded by span and real_end.
             std::this_thread::sleep_for(1ms);
         }
         const bool ended = node::test::eventually([&] { return handle.is_finished(); }, 1s);
@@ -223,10 +224,8 @@ TEST_F(DefaultDeadline, ACallWithoutADeadlineEndsAtTheNodesDefaultNamingTheServi
     // re-announce settles on the node clock), so no cause is named: nothing this node holds explains
     // the silence. (A peer that does not serve the service refuses the reply channel at once unless
     // its channels are permissive; the cause for that is in the Python table of waiting calls.)
-    for (int i = 0; i < 200 && rpc.find_service_nodes("held").empty(); ++i) {
-        clock->advance(100ms);
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return !rpc.find_service_nodes("held").empty(); }, 20s, qel::test::kAdvancingWallBound, 100ms));
     ASSERT_FALSE(rpc.find_service_nodes("held").empty());
     uint64_t token = 9100;
     CallOptions o;
@@ -280,11 +279,9 @@ TEST_F(DefaultDeadline, CallsWithoutTheirOwnDeadlineShareOneTimerThatEndsEachByT
     ASSERT_TRUE(serve_unary(b, "held", [gate](RpcCallContext c) { return never_answers(gate, std::move(c)); }));
     ASSERT_TRUE(serve_echo(b));
     auto rpc = ZereRpc::for_node(*a);
-    for (int i = 0; i < 200 && (rpc.find_service_nodes("held").empty() || rpc.find_service_nodes("echo").empty());
-         ++i) {
-        clock->advance(100ms);
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return !rpc.find_service_nodes("held").empty() && !rpc.find_service_nodes("echo").empty(); }, 20s,
+        qel::test::kAdvancingWallBound, 100ms));
     const auto& timer = a->rpc()->client->default_deadlines;
     ASSERT_TRUE(timer);
 
@@ -312,6 +309,7 @@ TEST_F(DefaultDeadline, CallsWithoutTheirOwnDeadlineShareOneTimerThatEndsEachByT
     };
     const auto real_end = std::chrono::steady_clock::now() + 20s;
     while (!all_done() && passed < 40s && std::chrono::steady_clock::now() < real_end) {
+        // Real time for the nodes between steps of the clock, within 40 s of node time and real_end.
         std::this_thread::sleep_for(2ms);
         clock->advance(100ms);
         passed += 100ms;
@@ -337,10 +335,8 @@ TEST_F(DefaultDeadline, CallsWithoutTheirOwnDeadlineShareOneTimerThatEndsEachByT
 TEST_F(DefaultDeadline, ARequestInPiecesWaitsForItsSendingPermitNoLongerThanTheDefault) {
     ASSERT_TRUE(serve_echo(b));
     auto rpc = ZereRpc::for_node(*a);
-    for (int i = 0; i < 200 && rpc.find_service_nodes("echo").empty(); ++i) {
-        clock->advance(100ms);
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return !rpc.find_service_nodes("echo").empty(); }, 20s, qel::test::kAdvancingWallBound, 100ms));
     ASSERT_FALSE(rpc.find_service_nodes("echo").empty());
     std::vector<uint8_t> raw(3 * kMaxFrameInPacket);
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7);
