@@ -118,6 +118,18 @@ struct MeshKill : ::testing::Test {
         return r;
     }
 
+    // A payer pays through `p` (started with --park-after-settle); both are killed once the facilitator
+    // has answered the settle, before the provider records anything of it.
+    ::testing::AssertionResult pay_and_kill_after_settle(PaymentNode& p) {
+        auto y = payer(p);
+        if (!y->child.write_line("pay " + std::to_string(p.id))) return ::testing::AssertionFailure() << "payer gone";
+        const std::string said = p.child.read_line(60s).value_or("<nothing>");
+        p.kill();
+        y->kill();
+        if (said != "settled") return ::testing::AssertionFailure() << "provider said " << said;
+        return ::testing::AssertionSuccess();
+    }
+
     SpendPolicyFile spend() { return load_store_file_now<SpendPolicyFile>(payer_dir / "spend.json").value(); }
     int billing_lines(const std::string& quote_id) {
         auto events = billing::BillingLog::read_events_now(provider_dir / "billing.jsonl");
@@ -147,12 +159,8 @@ std::pair<std::string, std::string> paid(const std::string& r) {
 TEST_F(MeshKill, ProviderKilledAfterSettleAnswered) {
     start_stub();
     auto p1 = provider(true);
-    auto y1 = payer(*p1);
     const uint64_t provider_id = p1->id;
-    ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(provider_id)));
-    ASSERT_EQ(p1->child.read_line(60s).value_or("<nothing>"), "settled");
-    p1->kill();
-    y1->kill();
+    ASSERT_TRUE(pay_and_kill_after_settle(*p1));
     ASSERT_EQ(stub.transfers(), 1);
     const auto held = spend();
     ASSERT_EQ(held.reservations.size(), 1u);
@@ -282,6 +290,14 @@ TEST_F(MeshKill, SettlementPendingWithoutAChainKeepsThePayment) {
 // quote it paid.
 struct MeshSettleLost : MeshKill, ::testing::WithParamInterface<int> {
     static constexpr const char* kNonceUsed = "fail:invalid_exact_evm_nonce_already_used";
+    // One run served, with one transfer and one billing line: the quote paid.
+    std::string served_once(PaymentNode& y, PaymentNode& p) {
+        const auto [quote_id, billing_id] = paid(pay_until_final(y, p.id));
+        EXPECT_NE(billing_id, "-");
+        EXPECT_EQ(stub.transfers(), 1);
+        EXPECT_EQ(billing_lines(quote_id), 1);
+        return quote_id;
+    }
 };
 
 // The provider is SIGKILLed while the facilitator settles (the money moved, its answer not yet
@@ -321,12 +337,8 @@ TEST_P(MeshSettleLost, RestartedProviderResumesTheDeadClaimAtOnce) {
     start_stub({"--repeat-settle", kNonceUsed});
     const std::vector<std::string> five_minutes{"--stale-ms", "300000"};
     auto p1 = provider(true, true, five_minutes);
-    auto y1 = payer(*p1);
     const uint64_t provider_id = p1->id;
-    ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(provider_id)));
-    ASSERT_EQ(p1->child.read_line(60s).value_or("<nothing>"), "settled");
-    p1->kill();
-    y1->kill();
+    ASSERT_TRUE(pay_and_kill_after_settle(*p1));
     const std::string quote_id = spend().reservations.begin()->first;
 
     auto p2 = provider(false, true, five_minutes);
@@ -347,10 +359,7 @@ TEST_P(MeshSettleLost, SettleAnswerDropped) {
     start_stub({"--drop-settle-answers", "1", "--repeat-settle", kNonceUsed});
     auto p = provider(false, true);
     auto y = payer(*p);
-    const auto [quote_id, billing_id] = paid(pay_until_final(*y, p->id));
-    EXPECT_NE(billing_id, "-");
-    EXPECT_EQ(stub.transfers(), 1);
-    EXPECT_EQ(billing_lines(quote_id), 1);
+    const std::string quote_id = served_once(*y, *p);
     // A second call buys afresh (the first was served): a second transfer for a second service.
     const auto [second_quote, second_billing] = paid(pay_until_final(*y, p->id));
     EXPECT_NE(second_quote, quote_id);
@@ -366,10 +375,7 @@ TEST_P(MeshSettleLost, SettlementPendingIsServedOnce) {
     start_stub({"--settle-pending", "1"});
     auto p = provider(false, true);
     auto y = payer(*p);
-    const auto [quote_id, billing_id] = paid(pay_until_final(*y, p->id));
-    EXPECT_NE(billing_id, "-");
-    EXPECT_EQ(stub.transfers(), 1);
-    EXPECT_EQ(billing_lines(quote_id), 1);
+    const std::string quote_id = served_once(*y, *p);
     EXPECT_EQ(p->say("quotes"), "ok 1");
 }
 
