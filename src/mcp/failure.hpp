@@ -84,6 +84,13 @@ public:
     virtual ~PaymentAdmission() = default;
     virtual rt::Task<PaymentAdmissionResult> admit(std::string tool_id, std::string quote,
                                                    std::optional<std::vector<uint8_t>> signature) = 0;
+    // The admitted call's end: `served` when its tool ran and answered (the payment is spent), not
+    // when the call was refused before the tool ran (the payment stays redeemable). A call that
+    // never ends (its process died inside the tool) leaves the payment redeemable once more.
+    virtual rt::Task<void> finished(std::string tool_id, std::string quote, bool served) {
+        (void)tool_id, (void)quote, (void)served;
+        co_return;
+    }
 };
 
 }  // namespace qel::mcp

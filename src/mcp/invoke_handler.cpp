@@ -91,6 +91,7 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
         arguments = std::move(*parsed);
     }
     // 4. Payment.
+    std::optional<std::string> paid_quote;
     if (state->priced) {
         if (!state->payment_admission) {
             auto s = gate_missing_failure(state->tool_id);
@@ -105,18 +106,22 @@ rt::Task<zere::rpc::UnaryOutcome> invoke_bridged_tool(std::shared_ptr<const Brid
         }
         std::optional<std::vector<uint8_t>> signature;
         if (const auto* sig = find_request_header(headers, kPaymentQuoteSigHeader)) signature = *sig;
-        auto admitted = co_await state->payment_admission->admit(
-            state->tool_id, std::string(quote->begin(), quote->end()), std::move(signature));
+        paid_quote = std::string(quote->begin(), quote->end());
+        auto admitted = co_await state->payment_admission->admit(state->tool_id, *paid_quote, std::move(signature));
         if (auto* refusal = std::get_if<PaymentRefusal>(&admitted))
             co_return failure_response(std::move(refusal->body), std::move(refusal->schematic));
     }
     // 5. Invocation check.
     if (state->invocation_check) {
         auto refused = co_await (*state->invocation_check)(state->tool_id, ctx.caller_origin_hash, delegated);
-        if (refused) co_return application(kStatusCheckRefused, *refused);
+        if (refused) {
+            if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, false);
+            co_return application(kStatusCheckRefused, *refused);
+        }
     }
-    // 6. The tool.
+    // 6. The tool; its paid quote is spent once the tool has answered.
     auto outcome = co_await state->invoker->invoke(state->tool_name, std::move(arguments));
+    if (paid_quote) co_await state->payment_admission->finished(state->tool_id, *paid_quote, true);
     if (auto* mcp = std::get_if<McpError>(&outcome)) co_return application(kStatusMcpFailure, mcp->to_string());
     if (auto* app = std::get_if<ApplicationError>(&outcome)) co_return application(app->code, app->message);
     auto& result = std::get<CallToolResult>(outcome);

@@ -2,7 +2,7 @@
 // stdin/stdout, so that a test can kill either side outright (SIGKILL) and start it again on its files.
 //
 //   payment_node <psk: 64 hex digits> provider <dir> <facilitator url> [--park-after-settle]
-//                [--chain-rpc-url <url>]
+//                [--chain-rpc-url <url>] [--stale-ms <ms>]
 //   payment_node <psk: 64 hex digits> payer <dir> [--production] [--second-device]
 //   -> "node <addr> <public key hex> <node id>"
 //
@@ -10,7 +10,7 @@
 // payment engine whose state and billing log are in <dir>, settling through the facilitator at <url>, "echo" priced at
 // kBaseUsdc, with a stale window of 1 s. With --park-after-settle it prints "settled" once the facilitator has answered
 // the first settlement and then never goes on (the test kills it there). With --chain-rpc-url a lost settle answer
-// is looked up on the chain at that JSON-RPC endpoint.
+// is looked up on the chain at that JSON-RPC endpoint. --stale-ms sets the stale window (1 s by default).
 // The payer (node and payment identity of seed 3: a provider quotes a caller only to the node that is that caller) pays
 // with PayerFlowEngine over the mesh payment channel, its spend policy in <dir>/spend.json (dev/test profile unless
 // --production), its EVM wallet signing in node. With --second-device the payment identity is the same but the node's
@@ -189,6 +189,9 @@ int main(int argc, char** argv) {
         c.facilitator = f;
         c.billing_log_path = dir / "billing.jsonl";
         c.in_flight_stale_ns = 1'000'000'000ULL;
+        if (auto at = std::find(options.begin(), options.end(), "--stale-ms");
+            at != options.end() && at + 1 != options.end())
+            c.in_flight_stale_ns = std::stoull(*(at + 1)) * 1'000'000ULL;
         if (auto at = std::find(options.begin(), options.end(), "--chain-rpc-url");
             at != options.end() && at + 1 != options.end()) {
             facilitator::ChainRpcUrls urls;

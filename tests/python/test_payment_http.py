@@ -93,6 +93,10 @@ def test_fetched_paid_and_the_destination_policy(policy, server_of):
     assert status == '{"http_status":200,"settlement":null,"status":"paid"}'
 
 
+async def _awaited(method, *args):
+    return await method(*args)
+
+
 def test_the_other_outcomes(policy, tmp_path, server_of):
     demand = server_of(pay_then_serve())
     # Production holds a mock-network payment for the operator's approval.
@@ -104,7 +108,12 @@ def test_the_other_outcomes(policy, tmp_path, server_of):
     assert list(held) == ["approve_hint", "policy_reason", "quote_id", "status"] and held["quote_id"]
     # The operator approves the held payment through the client; the next fetch pays it.
     prod = PaymentHttpClient(str(tmp_path / "prod.json"), destination_policy="public_or_loopback")
+    assert json.loads(prod.pending_payments()) == {"pending": [held["quote_id"]], "status": "ok"}
+    waiting = AsyncPaymentHttpClient(str(tmp_path / "prod.json"))
+    assert json.loads(asyncio.run(_awaited(waiting.pending_payments))) == {"pending": [held["quote_id"]], "status": "ok"}
+    assert json.loads(asyncio.run(_awaited(waiting.approve_payment, "no such quote")))["changed"] is False
     assert json.loads(prod.approve_payment(held["quote_id"])) == {"changed": True, "quote_id": held["quote_id"], "status": "ok"}
+    assert json.loads(prod.pending_payments()) == {"pending": [], "status": "ok"}
     assert json.loads(prod.approve_payment("no such quote"))["changed"] is False
     status, body = prod.fetch_paid(demand.url)
     assert json.loads(status)["status"] == "paid", status

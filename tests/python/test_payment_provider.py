@@ -107,7 +107,9 @@ def test_provider_backends(mesh, tmp_path, capfd):
     assert real.registry_version == "qel-production-1"
     del real
     # Where a lost settle answer is looked up: one URL, or one per network.
-    for chain in ("http://127.0.0.1:8545", {"eip155:8453": "http://127.0.0.1:8545", "eip155:84532": "https://x.example"}):
+    # Plain http to any host: only a public eth_call goes there, no credential.
+    for chain in ("http://127.0.0.1:8545", "http://10.1.2.3:8545/",
+                  {"eip155:8453": "http://127.0.0.1:8545", "eip155:84532": "https://x.example"}):
         real = PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=chain)
         del real
     for chain, text in (
@@ -116,7 +118,7 @@ def test_provider_backends(mesh, tmp_path, capfd):
     ):
         with pytest.raises(ValueError, match=text):
             PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=chain)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="chain_rpc_url must be a URL \\(str\\) or a dict .*, not int"):
         PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", chain_rpc_url=8545)
     # A testnet sale behind a real facilitator quotes under the registry with the test networks.
     testnet = PaymentProvider(mesh, state, facilitator_url="http://127.0.0.1:8080/", test_networks=True)

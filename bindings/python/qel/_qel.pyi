@@ -5856,6 +5856,11 @@ class PaymentHttpClient(_pybind11_object):
         bool} (`changed` false when no such pending quote is held), or {"status": "error", "error": ...}
         when the spend-policy store fails. This is the operator's surface.
         """
+    def pending_payments(self) -> str:
+        """The payments this client holds for approval: {"status": "ok", "pending": [quote_id, ...]}, or
+        {"status": "error", "error": ...} when the spend-policy store fails. Held quotes expire with
+        their quote; approve one with `approve_payment`.
+        """
 
 @final
 class AsyncPaymentHttpClient(_pybind11_object):
@@ -5877,6 +5882,10 @@ class AsyncPaymentHttpClient(_pybind11_object):
     ) -> None: ...
     def fetch_paid(self, url: str) -> Future[tuple[str, bytes]]:
         """Awaitable :meth:`PaymentHttpClient.fetch_paid`."""
+    def approve_payment(self, quote_id: str) -> Future[str]:
+        """Awaitable :meth:`PaymentHttpClient.approve_payment`."""
+    def pending_payments(self) -> Future[str]:
+        """Awaitable :meth:`PaymentHttpClient.pending_payments`."""
 
 @final
 class PaymentProvider(_pybind11_object):

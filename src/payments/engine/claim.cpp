@@ -3,6 +3,7 @@
 #include "base/base64.hpp"
 #include "base/hex.hpp"
 #include "payments/engine/pay_detail.hpp"
+#include "payments/store/holder_life.hpp"
 
 namespace qel::payments::engine::pay_detail {
 
@@ -32,13 +33,27 @@ void housekeeping(EngineState& s, const EngineConfig& c, uint64_t now, bool& cha
     }
 }
 
+// The record is this claim's attempt from now on.
+void take_flight(QuoteRecord& r, const ClaimInput& in) {
+    r.in_flight = true;
+    r.in_flight_since_ns = in.now_ns;
+    if (in.life) r.in_flight_owner = *in.life;
+}
+
+// An attempt in flight that may still answer: its holder lives and its stale window has not passed.
+bool flight_fresh(const QuoteRecord& r, const ClaimInput& in) {
+    if (!r.in_flight || !r.in_flight_since_ns) return false;
+    if (r.in_flight_owner && !holder_is_live(*r.in_flight_owner)) return false;
+    const uint64_t age = in.now_ns > *r.in_flight_since_ns ? in.now_ns - *r.in_flight_since_ns : 0;
+    return age < in.config->in_flight_stale_ns;
+}
+
 void rebind(EngineState& s, QuoteRecord& r, const std::string& qid, const ClaimInput& in) {
     s.consumed.erase(r.payload_hash);
     r.payload_hash = *in.key;
     r.payload_b64 = base64_encode(*in.payload_raw);
     s.consumed[*in.key] = qid;
-    r.in_flight = true;
-    r.in_flight_since_ns = in.now_ns;
+    take_flight(r, in);
 }
 
 ClaimResult decide(EngineState& s, bool& changed, const ClaimInput& in);
@@ -103,8 +118,7 @@ ClaimResult decide(EngineState& s, bool& changed, const ClaimInput& in) {
         r.requirements_b64 = base64_encode(in.quote->requirements.raw);
         r.payload_b64 = base64_encode(*in.payload_raw);
         r.expires_at_ns = in.quote->expires_at_ns;
-        r.in_flight = true;
-        r.in_flight_since_ns = in.now_ns;
+        take_flight(r, in);
         s.quotes.emplace(qid, std::move(r));
         s.consumed[key] = qid;
         changed = true;
@@ -118,9 +132,7 @@ ClaimResult decide(EngineState& s, bool& changed, const ClaimInput& in) {
                 r.billing_log_offset.value_or(0)};
     }
     if (!r.chain.empty()) return {r.payload_hash == key ? ClaimKind::Reverify : ClaimKind::DifferentPayment};
-    const bool fresh =
-        r.in_flight && r.in_flight_since_ns &&
-        (in.now_ns > *r.in_flight_since_ns ? in.now_ns - *r.in_flight_since_ns : 0) < in.config->in_flight_stale_ns;
+    const bool fresh = flight_fresh(r, in);
     if (r.settle_started_ns) {
         // A settle was asked and never booked: only this payment may finish it, and only by settling.
         if (r.payload_hash != key) return {ClaimKind::DifferentPayment};
@@ -131,21 +143,18 @@ ClaimResult decide(EngineState& s, bool& changed, const ClaimInput& in) {
             // Not settled again before validBefore; the chain, when one is named, is asked by one
             // attempt at a time.
             if (!in.config->chain) return {ClaimKind::SettleUnknown};
-            r.in_flight = true;
-            r.in_flight_since_ns = in.now_ns;
+            take_flight(r, in);
             changed = true;
             return {ClaimKind::SettleUnknown};
         }
-        r.in_flight = true;
-        r.in_flight_since_ns = in.now_ns;
+        take_flight(r, in);
         changed = true;
         return {ClaimKind::Proceed, true};
     }
     if (fresh) return {ClaimKind::InFlight};
     changed = true;
     if (r.payload_hash == key) {
-        r.in_flight = true;
-        r.in_flight_since_ns = in.now_ns;
+        take_flight(r, in);
         return {ClaimKind::Proceed};
     }
     if (elsewhere) {

@@ -315,7 +315,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
             a->valid_before > UINT64_MAX / 1'000'000'000ULL ? UINT64_MAX : a->valid_before * 1'000'000'000ULL;
 
     // B. claim
-    ClaimInput in{&quote, &payload.raw, &*key, now_ns, &c, valid_before_ns};
+    ClaimInput in{&quote, &payload.raw, &*key, now_ns, &c, valid_before_ns, &life()};
     auto claim_change =
         pay_detail::with_marks(marks_, [in](EngineState& s, bool& changed) { return claim_step(s, changed, in); });
     // Nothing outside has acted on a claim yet (verify moves no money), so a machine crash may lose it:
@@ -466,10 +466,11 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
         } else {
             const std::string reason =
                 answer ? answer->error_reason.value_or("unspecified") : answer.error().to_string();
-            // Our own settle refused as already done: the repeat of a request that went out before
-            // (or another attempt's). The money may have moved: it is looked up, never taken as a no.
-            const bool nonce_used = answer && reason.find("nonce_already_used") != std::string::npos;
-            if (answer && !nonce_used && !claim.resume_settle) {
+            // Only a definite refusal frees the quote. An answer that names a transaction, a settlement
+            // still pending, our own settle refused as already done (the repeat of a request that went
+            // out before, or another attempt's): the money may have moved, so it is looked up, never
+            // taken as a no.
+            if (answer && answer->definite_refusal() && !claim.resume_settle) {
                 if (auto rb = co_await rollback_attempt(qid, *key, true); !rb) co_return std::unexpected(rb.error());
                 co_return reject(RejectReason::Kind::SettleFailed, reason);
             }

@@ -58,6 +58,7 @@
 #include "payments/facilitator/chain_state.hpp"
 #include "payments/facilitator/facilitator.hpp"
 #include "payments/registry/asset_registry.hpp"
+#include "payments/store/holder_life.hpp"
 #include "payments/store/store.hpp"
 #include "payments/x402/documents.hpp"
 #include "runtime/node_clock.hpp"
@@ -232,6 +233,9 @@ public:
     // quotes issued to one caller within one clock reading get distinct ids.
     uint64_t next_quote_issue_ns(uint64_t now) const noexcept;
     const rt::RuntimeHandle& runtime() const noexcept { return rt_; }
+    // The holder text of this engine's claims and of its gate's calls in the state file: a claim left
+    // by a holder that died (the process killed) is taken over at once.
+    const std::string& life() const noexcept { return life_->text(); }
     // The publications not yet marked in the state file (for the engine's own steps).
     const std::shared_ptr<pay_detail::PublishedMarks>& published_marks() const noexcept { return marks_; }
 
@@ -246,6 +250,7 @@ private:
     EngineConfig config_;
     std::shared_ptr<billing::BillingLog> billing_;
     std::shared_ptr<pay_detail::PublishedMarks> marks_;
+    std::shared_ptr<HolderLife> life_ = std::make_shared<HolderLife>();
 
     rt::Task<Result<PayOutcome, EngineError>> pay_quote(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                         uint64_t now_ns, VerificationTier required,

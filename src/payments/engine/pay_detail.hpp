@@ -102,6 +102,7 @@ struct ClaimInput {
     uint64_t now_ns;
     const EngineConfig* config;
     std::optional<uint64_t> valid_before_ns;  // the authorization's, for a payment that has one
+    const std::string* life = nullptr;        // the claiming engine's holder text
 };
 
 // Drops the records of redeemed, published quotes past their retention (and names those of them whose

@@ -36,7 +36,9 @@ constexpr TextField kQuoteFields[] = {{"idempotency_key"},
                                       {"billing_published", false},
                                       {"settle_started_ns", false},
                                       {"settle_unknown_until_ns", false},
-                                      {"billing_log_offset", false}};
+                                      {"billing_log_offset", false},
+                                      {"in_flight_owner", false},
+                                      {"serving_owner", false}};
 // `frozen` may be missing in object form (null) but its place is required in array form; the record
 // reader checks required members in both forms, so the object form's tolerance is restored below.
 constexpr TextRecord kQuoteRecord{"struct QuoteRecord", "struct QuoteRecord with 15 elements", kQuoteFields};
@@ -65,6 +67,19 @@ SStatus state_opt_u64(TextReader& rd, std::optional<uint64_t>& out) {
     auto v = rd.read_unsigned("u64", UINT64_MAX);
     if (!v) return std::unexpected(v.error());
     out = *v;
+    return {};
+}
+
+SStatus state_opt_string(TextReader& rd, std::optional<std::string>& out) {
+    auto null = rd.take_null();
+    if (!null) return std::unexpected(null.error());
+    if (*null) {
+        out.reset();
+        return {};
+    }
+    std::string v;
+    if (auto r = state_string(rd, v); !r) return r;
+    out = std::move(v);
     return {};
 }
 
@@ -100,18 +115,7 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
             case 6: return state_opt_u64(rd, q.expires_at_ns);
             case 7: return state_bool(rd, q.in_flight);
             case 8: return state_opt_u64(rd, q.in_flight_since_ns);
-            case 9: {
-                auto null = rd.take_null();
-                if (!null) return std::unexpected(null.error());
-                if (*null) {
-                    q.frozen.reset();
-                    return {};
-                }
-                std::string s;
-                if (auto r = state_string(rd, s); !r) return r;
-                q.frozen = std::move(s);
-                return {};
-            }
+            case 9: return state_opt_string(rd, q.frozen);
             case 10: return state_bool(rd, q.served);
             case 11: return state_bool(rd, q.redeemed);
             case 12: {
@@ -140,7 +144,9 @@ SStatus read_quote_record(TextReader& rd, QuoteRecord& q) {
             case 14: return state_bool(rd, q.billing_published);
             case 15: return state_opt_u64(rd, q.settle_started_ns);
             case 16: return state_opt_u64(rd, q.settle_unknown_until_ns);
-            default: return state_opt_u64(rd, q.billing_log_offset);
+            case 17: return state_opt_u64(rd, q.billing_log_offset);
+            case 18: return state_opt_string(rd, q.in_flight_owner);
+            default: return state_opt_string(rd, q.serving_owner);
         }
     });
 }
@@ -245,6 +251,14 @@ void append_quote_record(std::string& out, const QuoteRecord& q) {
     if (q.billing_log_offset) {
         state_key(out, "billing_log_offset", false);
         out += std::to_string(*q.billing_log_offset);
+    }
+    if (q.in_flight && q.in_flight_owner) {
+        state_key(out, "in_flight_owner", false);
+        billing::append_json_string(out, *q.in_flight_owner);
+    }
+    if (q.serving_owner) {
+        state_key(out, "serving_owner", false);
+        billing::append_json_string(out, *q.serving_owner);
     }
     out.push_back('}');
 }

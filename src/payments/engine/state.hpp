@@ -12,7 +12,12 @@
 // not be resolved (the authorization's validBefore: no settlement can happen after it); then
 // billing_log_offset, written only while the record holds an event not yet marked written to the
 // billing log: the log's size when the event was booked, from where its publication looks for a line
-// written before (a crash between the line and its mark, or another attempt's publication).
+// written before (a crash between the line and its mark, or another attempt's publication); then
+// in_flight_owner, written only while in_flight: the holder (payments/store/holder_life.hpp) whose
+// attempt it is, so that the attempt of a process that died is taken over at once; then
+// serving_owner, written only while the gate has admitted a call on the quote and its tool has not
+// answered yet: the quote is redeemed when the service is delivered, and a call whose holder died
+// leaves the quote redeemable once more.
 //
 // Reading: records as objects (any order, unknown members skipped, a member twice refused, the
 // required ones: the first six, in_flight and served) or arrays of their values in that order; a map
@@ -50,6 +55,8 @@ struct QuoteRecord {
     std::optional<uint64_t> settle_started_ns;
     std::optional<uint64_t> settle_unknown_until_ns;
     std::optional<uint64_t> billing_log_offset;
+    std::optional<std::string> in_flight_owner;
+    std::optional<std::string> serving_owner;
 
     friend bool operator==(const QuoteRecord&, const QuoteRecord&) = default;
 };

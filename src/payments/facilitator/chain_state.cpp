@@ -99,12 +99,15 @@ Result<bool, FacilitatorError> read_authorization_state(std::string_view body) {
 Result<std::shared_ptr<ChainRpcState>, FacilitatorError> ChainRpcState::create(ChainRpcUrls urls,
                                                                                http::HttpClientSettings settings) {
     auto check = [](const std::string& url) -> Result<void, FacilitatorError> {
-        if (auto ok = http::validate_endpoint_url(url); !ok)
-            return std::unexpected(FacilitatorError::protocol("chain_rpc_url " + ok.error().message));
         auto parsed = http::parse_url(url);
         if (!parsed)
             return std::unexpected(
                 FacilitatorError::protocol("chain_rpc_url `" + url + "`: " + parsed.error().message));
+        // Only a public eth_call goes there, no credential: plain http to any host it names is fine
+        // (a node of the operator's own network, as a rule).
+        if (parsed->scheme != "http" && parsed->scheme != "https")
+            return std::unexpected(FacilitatorError::protocol(fmt::format(
+                "chain_rpc_url `{}` uses unsupported scheme `{}` (want http or https)", url, parsed->scheme)));
         if (auto ok = http::check_literal_host(*parsed, http::DestinationPolicy::AllowPrivate); !ok)
             return std::unexpected(FacilitatorError::protocol("chain_rpc_url: " + ok.error().message));
         return {};

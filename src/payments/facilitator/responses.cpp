@@ -148,6 +148,17 @@ Result<void, x402::X402DocumentError> SettlementResponse::validate() const {
     return x402::validate_settlement(network, success, transaction, amount);
 }
 
+bool settle_refusal_is_definite(std::string_view reason) noexcept {
+    if (reason.empty() || reason == "unspecified") return false;
+    for (std::string_view open : {"pending", "nonce_already_used", "unexpected", "timeout", "timed_out", "unknown"})
+        if (reason.find(open) != std::string_view::npos) return false;
+    return true;
+}
+
+bool SettlementResponse::definite_refusal() const noexcept {
+    return !success && transaction.empty() && error_reason && settle_refusal_is_definite(*error_reason);
+}
+
 Result<SupportedResponse, TextError> SupportedResponse::read(std::string_view text) {
     TextReader rd = make_reader(text);
     SupportedResponse out;

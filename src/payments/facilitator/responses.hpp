@@ -68,7 +68,18 @@ struct SettlementResponse {
     // is empty on a successful settle"); a present "amount" is an atomic-unit text (the amount check with
     // the label "SettlementResponse.amount"). Failures are of the Validation kind.
     Result<void, x402::X402DocumentError> validate() const;
+
+    // Whether this answer says for certain that no money moved: a refusal with a definite reason
+    // (settle_refusal_is_definite) that names no transaction. Any other failed answer may hide a
+    // transfer and is resolved as a settle whose answer was lost.
+    bool definite_refusal() const noexcept;
 };
+
+// Whether a settle refusal's reason says for certain that nothing moved. Not so: no reason, a
+// settlement still pending ("settlement_pending": the transfer was sent and its receipt not seen),
+// the authorization's nonce already used (an earlier settle of it went through), an unexpected error
+// or a timeout at the facilitator.
+bool settle_refusal_is_definite(std::string_view reason) noexcept;
 
 // One (version, scheme, network) combination a facilitator verifies and settles.
 struct SupportedKind {

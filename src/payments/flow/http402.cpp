@@ -58,7 +58,7 @@ std::optional<std::string> text_header(const http::Headers& headers, std::string
 
 // The error is the destination policy's refusal of an address (not a failed lookup).
 bool policy_refusal(const http::HttpError& e) noexcept {
-    return e.kind == http::HttpError::Kind::Policy && e.message.find("destination policy (") != std::string::npos;
+    return e.kind == http::HttpError::Kind::Policy && e.address_refused;
 }
 bool transient(const http::HttpError& e) noexcept {
     return e.kind == http::HttpError::Kind::Timeout || e.kind == http::HttpError::Kind::Connect;
@@ -226,8 +226,10 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     if (!chosen)
         co_return denied(
             fmt::format("no settleable accepts[] entry: the server offers {}", settleable_offers(accepts)));
+    // A demand whose entry does not check (a failed checksum, the zero address, an amount of 0) is
+    // refused here, before anything is signed.
     auto entry = normalize_entry(*chosen);
-    if (!entry) co_return transport(entry.error().to_string(), false);
+    if (!entry) co_return denied(entry.error().to_string());
 
     const uint64_t now = client.clock->wall_ns();
     const uint64_t lifetime_s =
@@ -369,10 +371,13 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
         co_return FetchOutcome{
             fetch::Paid{static_cast<uint16_t>(paid_status), std::move(*body), std::move(settlement)}};
     // A payment that may have been paid keeps its reservation: its note holds the next one for approval.
-    // A 402 that reports no settlement refused the payment before anything moved: its amount goes back
-    // to the day's counter.
-    if ((mock || (paid_status == 402 && !settlement)) && !unconfirmed)
+    // A 402 that confirms nothing may follow a settlement all the same (the server settled, then failed):
+    // the authorization handed out keeps its share of the day's and the call's limits, and the next
+    // payment for this resource waits for the operator, as after a reported failed settlement.
+    if (mock && !unconfirmed)
         (void)co_await release_reservation(policy, *quote, now);
+    else if (!mock && paid_status == 402 && !settlement)
+        (void)co_await mark_settlement_unconfirmed(policy, quote->quote_id, capability);
     co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), body_excerpt(*body)}};
 }
 

@@ -3,6 +3,7 @@
 #include "base/hex.hpp"
 #include "mcp/lowering.hpp"
 #include "payments/flow/documents.hpp"
+#include "payments/store/holder_life.hpp"
 #include "payments/store/store.hpp"
 
 namespace qel::payments::flow {
@@ -90,7 +91,8 @@ rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string 
             "binding_required",
             "this provider requires the invocation binding \u2014 no possession proof was presented", quote_id,
             tool_id);
-    auto change = [&tool_id, &quote_id, &binding](engine::EngineState& state, bool& changed) -> GateDecision {
+    const std::string& life = engine_->life();
+    auto change = [&tool_id, &quote_id, &binding, &life](engine::EngineState& state, bool& changed) -> GateDecision {
         auto refuse = [](std::string_view reason, std::string text) {
             return GateDecision{std::pair{std::string(reason), std::move(text)}};
         };
@@ -122,8 +124,13 @@ rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string 
         if (binding_tool_name(rec.capability) != tool_id)
             return refuse("wrong_tool_binding",
                           "quote is bound to capability `" + rec.capability + "`, not to tool `" + tool_id + "`");
-        if (rec.redeemed) return refuse("already_redeemed", "quote already redeemed \u2014 one payment, one serve");
-        rec.redeemed = true;
+        constexpr std::string_view kRedeemed = "quote already redeemed \u2014 one payment, one serve";
+        if (rec.redeemed) return refuse("already_redeemed", std::string(kRedeemed));
+        // A call admitted before whose holder lives is serving this payment; one whose holder died (the
+        // provider killed inside the tool) delivered nothing, and the payment is redeemable once more.
+        if (rec.serving_owner && holder_is_live(*rec.serving_owner))
+            return refuse("already_redeemed", std::string(kRedeemed));
+        rec.serving_owner = life;
         changed = true;
         return GateDecision{};
     };
@@ -135,6 +142,28 @@ rt::Task<GateResult> EnginePaymentGate::redeem(std::string tool_id, std::string 
     if (decided->refusal)
         co_return gate_rejection(decided->refusal->first, std::move(decided->refusal->second), quote_id, tool_id);
     co_return GateAdmitted{};
+}
+
+rt::Task<void> EnginePaymentGate::finish(std::string quote_id, bool served) const {
+    auto change = [&quote_id, served, &life = engine_->life()](engine::EngineState& state, bool& changed) {
+        auto it = state.quotes.find(quote_id);
+        if (it == state.quotes.end() || it->second.serving_owner != life) return;
+        it->second.serving_owner.reset();
+        if (served) it->second.redeemed = true;
+        changed = true;
+    };
+    // Tried twice: a mark that cannot be saved leaves the quote held by this live gate (refused to
+    // another call), never redeemable twice.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = co_await update_store_file_if_changed<engine::EngineState>(engine_->runtime(),
+                                                                            engine_->config().state_path, change);
+        if (r) break;
+    }
+}
+
+rt::Task<void> EnginePaymentGate::finished(std::string tool_id, std::string quote, bool served) {
+    (void)tool_id;
+    co_await finish(std::move(quote), served);
 }
 
 rt::Task<mcp::PaymentAdmissionResult> EnginePaymentGate::admit(std::string tool_id, std::string quote,

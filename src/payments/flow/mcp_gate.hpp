@@ -4,7 +4,11 @@
 // stage "redeem", the tool's handler not executed). Fail-closed: a state that cannot be locked, read
 // or written refuses ("engine_unavailable", its store error not reported).
 //
-// Only the gate marks a quote redeemed.
+// A quote is redeemed when its service is delivered, not when the call is admitted: admission notes
+// the call as serving the quote (a second call meanwhile is refused), and the tool's answer marks it
+// redeemed (`finish`). A provider that dies inside the tool leaves the quote redeemable once more, so
+// the payer's next invoke is served without a second payment: the tool may then run twice for one
+// payment, never be paid twice. Only the gate marks a quote redeemed.
 
 #include <map>
 #include <memory>
@@ -59,6 +63,10 @@ public:
     // The MCP handler's admission: the refusal's body is its description text.
     rt::Task<mcp::PaymentAdmissionResult> admit(std::string tool_id, std::string quote,
                                                 std::optional<std::vector<uint8_t>> signature) override;
+    rt::Task<void> finished(std::string tool_id, std::string quote, bool served) override;
+    // The end of a call this gate admitted on `quote_id`: served, the quote is redeemed; not served
+    // (refused before its tool ran), it is redeemable again.
+    rt::Task<void> finish(std::string quote_id, bool served) const;
 
     // The pricing terms of the tools this gate serves: they stay registered with the engine exactly as
     // long as the gate (which the publication holds), so withdrawn tools are neither quoted nor paid.

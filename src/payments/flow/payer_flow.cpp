@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "payments/billing/event.hpp"
+#include "payments/facilitator/responses.hpp"
 #include "payments/flow/spend_gate.hpp"
 
 namespace qel::payments::flow {
@@ -16,13 +17,31 @@ PaymentFlowOutcome flow_unavailable(std::string m, bool retryable) {
 
 bool flow_mock_network(std::string_view network) noexcept { return network.starts_with("mock:"); }
 
+constexpr std::string_view kSettleFailed = "facilitator settle failed: ";
+
+// A provider's settle refusal whose reason leaves open whether money moved (a settlement pending, a
+// nonce already used, no reason): the payment stays held and is presented again.
+bool settle_left_open(std::string_view reason) noexcept {
+    return reason.starts_with(kSettleFailed) &&
+           !facilitator::settle_refusal_is_definite(reason.substr(kSettleFailed.size()));
+}
+
 // A provider's refusal that says the payment moved no money (verify refused it, the settle was
-// refused, the quote or the payload was not acceptable).
+// refused for certain, the quote or the payload was not acceptable).
 bool nothing_moved(std::string_view reason) noexcept {
-    for (std::string_view p : {"facilitator verify rejected: ", "facilitator settle failed: ", "quote invalid: ",
+    if (reason.starts_with(kSettleFailed)) return !settle_left_open(reason);
+    for (std::string_view p : {"facilitator verify rejected: ", "quote invalid: ",
                                "payload does not accept the quoted requirements", "quote expired"})
         if (reason.starts_with(p)) return true;
     return false;
+}
+
+// An answer after which the payment is not presented again.
+bool final_answer(const PayResponse& answer) noexcept {
+    if (const auto* r = std::get_if<pay::Rejected>(&answer.value)) return !settle_left_open(r->reason);
+    return std::holds_alternative<pay::Served>(answer.value) ||
+           std::holds_alternative<pay::Invalidated>(answer.value) ||
+           std::holds_alternative<pay::Exception>(answer.value);
 }
 
 void append_debug_quoted(std::string& out, std::string_view s) {
@@ -145,10 +164,7 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
                 (void)co_await detach_payment(policy, quote->quote_id);
                 (void)co_await release_reservation(policy, *quote, c.clock->wall_ns());
             } else {
-                const bool final_answer = std::holds_alternative<pay::Served>(answer->value) || rejected ||
-                                          std::holds_alternative<pay::Invalidated>(answer->value) ||
-                                          std::holds_alternative<pay::Exception>(answer->value);
-                if (final_answer) (void)co_await detach_payment(policy, quote->quote_id);
+                if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id);
                 co_return co_await finish(*answer, *quote, std::nullopt, capability_id, mock);
             }
         }
@@ -186,11 +202,7 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
     if (auto kept = co_await attach_payment(policy, *quote, quote_bytes, payload)) payload = std::move(kept->payload);
     auto answer = co_await c.channel->pay(quote_bytes, payload);
     if (!answer) co_return flow_unavailable(answer.error().message, answer.error().retryable);
-    const bool final_answer = std::holds_alternative<pay::Served>(answer->value) ||
-                              std::holds_alternative<pay::Rejected>(answer->value) ||
-                              std::holds_alternative<pay::Invalidated>(answer->value) ||
-                              std::holds_alternative<pay::Exception>(answer->value);
-    if (final_answer) (void)co_await detach_payment(policy, quote->quote_id);
+    if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id);
     co_return co_await finish(*answer, *quote, approval_key, capability_id, mock);
 }
 
@@ -212,6 +224,8 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::finish(const PayResponse& answer, 
         co_return held(flow_unavailable(
             fmt::format("settled but confidence pending (reached {}, provider requires {})", p->reached, p->required),
             true));
+    if (const auto* r = std::get_if<pay::Rejected>(&answer.value); r && !mock && settle_left_open(r->reason))
+        co_return held(flow_unavailable(fmt::format("provider rejected the payment: {}", r->reason), true));
     if (const auto* r = std::get_if<pay::Rejected>(&answer.value)) {
         // The day's counter keeps only what may have moved: a payment refused before or at settlement
         // gives its amount back; a frozen quote (money perhaps moved) keeps it.

@@ -24,15 +24,18 @@ rt::Task<SpendAdmission> admit_spend(const SpendPolicy& policy, const PaymentQuo
     r.network = req.network;
     r.asset = req.asset;
     r.amount = req.amount;
-    if (auto row = registry.validate_requirements(req); row)
+    if (auto row = registry.validate_requirements(req); row) {
         r.registry_asset_id = (*row)->id.text();
-    else
+        // The day's counter is kept under the registered spelling of the address, whatever its case here.
+        if (!(*row)->x402_asset.empty()) r.asset = (*row)->x402_asset;
+    } else
         r.registry_asset_id = std::unexpected(PaymentError::refused(row.error().to_string()));
     if (auto doc = quote_canonical_bytes(quote); doc)
         r.quote_document = std::move(*doc);
     else
         r.quote_document = std::unexpected(PaymentError::internal(doc.error().to_string()));
     r.now_ns = now_ns;
+    r.quote_expires_at_ns = quote.expires_at_ns;
     auto decision = co_await policy.check_and_reserve(std::move(r));
     if (!decision) co_return admission::StoreFailure{std::move(decision.error())};
     co_return std::visit(

@@ -301,7 +301,11 @@ HttpError make_error(HttpError::Kind kind, const Transfer& t, std::string_view w
 HttpError transfer_error(const Transfer& t, CURLcode code, bool after_headers) {
     std::string what = curl_easy_strerror(code);
     if (t.errbuf[0] != '\0') what += fmt::format(" ({})", t.errbuf);
-    if (!t.policy_refusal.empty()) return make_error(HttpError::Kind::Policy, t, t.policy_refusal);
+    if (!t.policy_refusal.empty()) {
+        HttpError e = make_error(HttpError::Kind::Policy, t, t.policy_refusal);
+        e.address_refused = true;
+        return e;
+    }
     // libcurl gives up on a header line longer than it keeps with its out-of-memory code: once an
     // answer's status line arrived, that is what it means.
     if (code == CURLE_OUT_OF_MEMORY && t.status != 0 && !after_headers)
@@ -443,7 +447,11 @@ rt::Task<Result<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) 
     const std::string bare(parsed->bare_host());
     if (!IpAddress::parse(bare)) {
         auto addrs = co_await resolver_.resolve(bare);
-        if (!addrs) co_return std::unexpected(make_error(HttpError::Kind::Policy, *t, addrs.error().message));
+        if (!addrs) {
+            HttpError e = make_error(HttpError::Kind::Policy, *t, addrs.error().message);
+            e.address_refused = addrs.error().refused;
+            co_return std::unexpected(std::move(e));
+        }
         std::string entry = fmt::format("{}:{}:", bare, parsed->effective_port());
         for (std::size_t i = 0; i < addrs->size(); ++i) {
             const IpAddress& ip = (*addrs)[i];

@@ -55,6 +55,8 @@ struct HttpError {
     };
     Kind kind = Kind::Build;
     std::string message;  // one line: the method, the URL and what went wrong
+    // Policy: the policy refused an address (false: the host name did not resolve).
+    bool address_refused = false;
     const std::string& to_string() const noexcept { return message; }
 };
 

@@ -194,7 +194,7 @@ Result<std::vector<IpAddress>, PolicyError> lookup(const std::string& host) {
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
     if (rc != 0) {
         std::string why = rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(rc));
-        return std::unexpected(PolicyError{std::move(why)});
+        return std::unexpected(PolicyError{std::move(why), false});
     }
     std::vector<IpAddress> out;
     for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
@@ -212,7 +212,7 @@ rt::Task<Result<std::vector<IpAddress>, PolicyError>> PolicyResolver::resolve(st
     auto job = [name = host] { return lookup(name); };
     auto looked = co_await rt::spawn_blocking(runtime_, std::move(job));
     if (!looked)
-        co_return std::unexpected(PolicyError{fmt::format("resolving `{}`: {}", host, looked.error().message)});
+        co_return std::unexpected(PolicyError{fmt::format("resolving `{}`: {}", host, looked.error().message), false});
     co_return filter(policy, host, *looked);
 }
 

@@ -66,6 +66,8 @@ bool admits(DestinationPolicy policy, const IpAddress& ip) noexcept;
 // The resolver's error; it displays as its text.
 struct PolicyError {
     std::string message;
+    // The policy refused an address (not a lookup that failed).
+    bool refused = true;
     const std::string& to_string() const noexcept { return message; }
 };
 

@@ -1,5 +1,7 @@
 #include "payments/registry/asset_registry.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -113,6 +115,33 @@ Result<RegistryRef, RegistryError> AssetRegistry::registry_ref() const {
     return RegistryRef{version, hex_encode(digest)};
 }
 
+namespace {
+
+// Whether a demand's asset names the registered one. An EVM address written in one case carries no
+// checksum and names the same contract; a mixed-case one carries its EIP-55 checksum, so it must be
+// the registered (checksummed) form exactly.
+bool same_asset(std::string_view registered, std::string_view asked) noexcept {
+    if (registered == asked) return true;
+    if (!asked.starts_with("0x") || asked.size() != registered.size() || !registered.starts_with("0x")) return false;
+    bool lower = false, upper = false;
+    for (char c : asked.substr(2)) {
+        if (c >= 'a' && c <= 'f')
+            lower = true;
+        else if (c >= 'A' && c <= 'F')
+            upper = true;
+        else if (c < '0' || c > '9')
+            return false;
+    }
+    if (lower && upper) return false;
+    for (std::size_t i = 2; i < asked.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(asked[i])) !=
+            std::tolower(static_cast<unsigned char>(registered[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
 Result<const AssetEntry*, RegistryError> AssetRegistry::validate_requirements(
     const x402::PaymentRequirements& req) const {
     auto chain = x402::PaymentRequirements::parse_chain_id(req.network);
@@ -124,7 +153,7 @@ Result<const AssetEntry*, RegistryError> AssetRegistry::validate_requirements(
     }
     const AssetEntry* row = nullptr;
     for (const AssetEntry& a : assets) {
-        if (a.id.chain() == *chain && a.x402_asset == req.asset) {
+        if (a.id.chain() == *chain && same_asset(a.x402_asset, req.asset)) {
             row = &a;
             break;
         }

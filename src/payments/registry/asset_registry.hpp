@@ -32,7 +32,7 @@ inline constexpr std::string_view kProductionRegistryVersion = "qel-production-1
 
 struct AssetEntry {
     x402::AssetId id;
-    std::string x402_asset;  // what PaymentRequirements.asset carries for it, compared byte for byte
+    std::string x402_asset;  // what PaymentRequirements.asset carries for it (an EVM address in one case matches too)
     std::string symbol;
     std::optional<std::string> display_name;
     std::optional<std::string> equivalence_class;
@@ -58,13 +58,13 @@ struct RegistryRef {
 struct RegistryError {
     enum class Kind : uint8_t { Unregistered, DecimalsMismatch, Eip712Mismatch, Canonicalization };
     Kind kind = Kind::Unregistered;
-    std::string asset;     // Unregistered: the requirements' asset; the others: the row's asset id
-    std::string network;   // Unregistered
-    std::string version;   // the registry's version
+    std::string asset;    // Unregistered: the requirements' asset; the others: the row's asset id
+    std::string network;  // Unregistered
+    std::string version;  // the registry's version
     unsigned declared_decimals = 0, registry_decimals = 0;  // DecimalsMismatch
-    std::string declared, pinned;                            // Eip712Mismatch
-    std::string field;                                       // Eip712Mismatch: "name" or "version"
-    std::string text;                                        // Canonicalization
+    std::string declared, pinned;                           // Eip712Mismatch
+    std::string field;                                      // Eip712Mismatch: "name" or "version"
+    std::string text;                                       // Canonicalization
 
     std::string to_string() const;
     friend bool operator==(const RegistryError&, const RegistryError&) = default;

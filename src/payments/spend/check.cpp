@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/base64.hpp"
@@ -72,6 +73,13 @@ bool prune_reservations(SpendPolicyFile& f, uint64_t cutoff) {
     return std::erase_if(f.reservations, [&](const auto& kv) { return kv.second.day < cutoff; }) > 0;
 }
 
+// Approvals of quotes that have expired go: an expired quote is never paid.
+bool prune_approvals(SpendPolicyFile& f, uint64_t now_ns) {
+    return std::erase_if(f.approvals, [&](const auto& kv) {
+               return kv.second.expires_at_ns && now_ns >= *kv.second.expires_at_ns;
+           }) > 0;
+}
+
 bool prune_counters(SpendPolicyFile& f, uint64_t cutoff) {
     return std::erase_if(f.counters, [&](const auto& kv) {
                auto day = parse_decimal_suffix(kv.first);
@@ -84,11 +92,21 @@ bool prune_counters(SpendPolicyFile& f, uint64_t cutoff) {
 SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::string& quote_id,
                                               const Result<std::string, PaymentError>& quote_document,
                                               const std::string& capability, std::string reason,
-                                              std::optional<std::string>& failure_note, bool& changed) {
+                                              std::optional<std::string>& failure_note, bool& changed,
+                                              uint64_t expires_at_ns) {
     if (!file.approvals.contains(quote_id)) {
-        if (quote_document) {
+        const auto held =
+            static_cast<std::size_t>(std::count_if(file.approvals.begin(), file.approvals.end(), [](const auto& a) {
+                return a.second.state == ApprovalState::Pending;
+            }));
+        if (held >= kMaxHeldApprovals) {
+            failure_note = fmt::format(
+                "not held: {} quotes already await approval (at most {}); approve or reject them, or let them expire",
+                held, kMaxHeldApprovals);
+        } else if (quote_document) {
             file.approvals[quote_id] =
-                ApprovalRecord{ApprovalState::Pending, capability, base64_encode(*quote_document)};
+                ApprovalRecord{ApprovalState::Pending, capability, base64_encode(*quote_document),
+                               expires_at_ns ? std::optional<uint64_t>(expires_at_ns) : std::nullopt};
             changed = true;
         } else {
             failure_note = quote_document.error().message;
@@ -103,6 +121,7 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
     const uint64_t cutoff = spend_cutoff(day);
     if (prune_counters(f, cutoff)) changed = true;
     if (prune_reservations(f, cutoff)) changed = true;
+    if (prune_approvals(f, req.now_ns)) changed = true;
 
     auto approval = f.approvals.find(req.quote_id);
     const bool approved = approval != f.approvals.end() && approval->second.state == ApprovalState::Approved;
@@ -114,7 +133,7 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
     auto hold = [&](std::string reason) -> Result<SpendDecision, SpendError> {
         std::optional<std::string> note;
         auto held = record_pending_approval(f, req.quote_id, req.quote_document, req.capability, std::move(reason),
-                                            note, changed);
+                                            note, changed, req.quote_expires_at_ns);
         held.note = std::move(note);
         return SpendDecision{std::move(held)};
     };

@@ -71,7 +71,13 @@ struct SpendRequest {
     Result<std::string, PaymentError> registry_asset_id = std::string();  // Refused: not in the registry
     Result<std::string, PaymentError> quote_document = std::string();     // canonical JSON of the quote; Internal
     uint64_t now_ns = 0;
+    uint64_t quote_expires_at_ns = 0;  // 0: not known (a hold of it then stays until approved or rejected)
 };
+
+// The most quotes held for approval at once. A payer that keeps calling past a limit holds a quote per
+// call: the records of expired quotes go with each check, and past the cap a call is still held for
+// approval but its quote is not stored (the refusal's note says so, with the count).
+inline constexpr std::size_t kMaxHeldApprovals = 32;
 
 struct SpendAllowed {
     friend bool operator==(const SpendAllowed&, const SpendAllowed&) = default;
@@ -104,7 +110,8 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& file, const
 SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::string& quote_id,
                                               const Result<std::string, PaymentError>& quote_document,
                                               const std::string& capability, std::string reason,
-                                              std::optional<std::string>& failure_note, bool& changed);
+                                              std::optional<std::string>& failure_note, bool& changed,
+                                              uint64_t expires_at_ns = 0);
 
 class SpendPolicy {
 public:

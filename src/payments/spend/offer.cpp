@@ -36,6 +36,7 @@ SpendRequest spend_request_for(const engine::PaymentQuote& quote, const x402::Pa
     else
         r.quote_document = std::unexpected(PaymentError::internal(doc.error().to_string()));
     r.now_ns = now_ns;
+    r.quote_expires_at_ns = quote.expires_at_ns;
     return r;
 }
 

@@ -22,7 +22,8 @@ constexpr TextRecord kSpendFileRecord{"struct SpendPolicyFile", "struct SpendPol
 constexpr TextField kLimitsFields[] = {
     {"max_per_call", false}, {"max_per_day", false}, {"allowed_networks", false}, {"allowed_assets", false}};
 constexpr TextRecord kLimitsRecord{"struct SpendLimits", "struct SpendLimits with 4 elements", kLimitsFields};
-constexpr TextField kApprovalFields[] = {{"state"}, {"capability", false}, {"quote_b64", false}};
+constexpr TextField kApprovalFields[] = {
+    {"state"}, {"capability", false}, {"quote_b64", false}, {"expires_at_ns", false}};
 constexpr TextRecord kApprovalRecord{"struct ApprovalRecord", "struct ApprovalRecord with 3 elements", kApprovalFields};
 constexpr TextField kReservationFields[] = {{"day"},
                                             {"network"},
@@ -102,6 +103,12 @@ Status spend_approval(TextReader& rd, ApprovalRecord& out) {
             auto s = approval_state(rd);
             if (!s) return std::unexpected(s.error());
             out.state = *s;
+            return {};
+        }
+        if (i == 3) {
+            auto v = rd.read_unsigned("u64", UINT64_MAX);
+            if (!v) return std::unexpected(v.error());
+            out.expires_at_ns = *v;
             return {};
         }
         return spend_string(rd, i == 1 ? out.capability : out.quote_b64);
@@ -240,6 +247,10 @@ std::string SpendPolicyFile::encode() const {
         w.string(a.capability);
         w.key("quote_b64");
         w.string(a.quote_b64);
+        if (a.expires_at_ns) {
+            w.key("expires_at_ns");
+            w.u64(*a.expires_at_ns);
+        }
         w.end_object();
     }
     w.end_object();

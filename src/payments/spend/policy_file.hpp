@@ -6,8 +6,8 @@
 // Written: {"defaults":{...},"per_capability":{...},"counters":{...},"approvals":{...},"reservations":{...}},
 // all five always, maps in byte order of their keys, no white space. Limits write max_per_call and
 // max_per_day only when set (as strings), both lists always. Approvals write state ("pending" |
-// "approved"), capability, quote_b64; reservations day, network, asset, amount (a string), holders, then
-// capability, quote_b64, payload_b64, taken_by and taken_until_ns only when set.
+// "approved"), capability, quote_b64, then expires_at_ns only when set; reservations day, network, asset, amount (a
+// string), holders, then capability, quote_b64, payload_b64, taken_by and taken_until_ns only when set.
 //
 // Read: records as objects (any member order, unknown members skipped whatever their value, a member
 // twice refused, required members: an approval's state, a reservation's day/network/asset/amount) or
@@ -42,6 +42,9 @@ struct ApprovalRecord {
     ApprovalState state = ApprovalState::Pending;
     std::string capability;
     std::string quote_b64;
+    // When the held quote expires (written only when set): an approval of an expired quote can no longer
+    // be used, so the record goes with the next check.
+    std::optional<uint64_t> expires_at_ns;
     friend bool operator==(const ApprovalRecord&, const ApprovalRecord&) = default;
 };
 

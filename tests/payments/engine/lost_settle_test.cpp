@@ -90,6 +90,42 @@ TEST_F(LostSettle, UsedOnTheChainIsServedOnce) {
     EXPECT_EQ(billing_lines(), 2);
 }
 
+// A failed settle answer that is no definite refusal (a pending settlement naming its transaction, an
+// answer with no reason) leaves open whether money moved: it is looked up, never rolled back. With
+// the chain saying used it is served; otherwise the settlement stays unknown and the record is kept.
+TEST_F(LostSettle, AnOpenRefusalIsLookedUpNotRolledBack) {
+    auto pending = refused("settlement_pending");
+    pending.transaction = "0x" + std::string(64, '7');
+    SettlementResponse reasonless = refused("x");
+    reasonless.error_reason.reset();
+    PaymentEngine engine(rt->handle(), with_chain());
+    const auto q1 = quote(kUsdc, kT0);
+    scripted->settle_answers = {pending};
+    EXPECT_EQ(describe(pay(engine, q1, evm_payment('1', kS0 + 120), kT0 + 1)), "served");
+    EXPECT_EQ(billing_lines(), 1);
+
+    chain->answer = std::optional<bool>(false);
+    const auto q2 = quote(kUsdc, kT0 + 10);
+    scripted->settle_answers = {reasonless};
+    EXPECT_NE(describe(pay(engine, q2, evm_payment('2', kS0 + 120), kT0 + 11)).find("settlement unknown"),
+              std::string::npos);
+    EXPECT_TRUE(state().quotes.at(q2.quote_id).settle_unknown_until_ns);
+
+    PaymentEngine without(rt->handle(), config());
+    const auto q3 = quote(kUsdc, kT0 + 20);
+    scripted->settle_answers = {pending};
+    EXPECT_NE(describe(pay(without, q3, evm_payment('3', kS0 + 120), kT0 + 21)).find("settlement unknown"),
+              std::string::npos);
+    EXPECT_TRUE(state().quotes.contains(q3.quote_id));
+    EXPECT_EQ(billing_lines(), 1);
+    // A definite refusal still frees the quote.
+    const auto q4 = quote(kUsdc, kT0 + 30);
+    scripted->settle_answers = {refused("insufficient_funds")};
+    EXPECT_EQ(describe(pay(without, q4, evm_payment('4', kS0 + 120), kT0 + 31)),
+              "rejected: facilitator settle failed: insufficient_funds");
+    EXPECT_FALSE(state().quotes.contains(q4.quote_id));
+}
+
 // The chain says unused: while the authorization is valid the settlement stays unknown (the payer is
 // told and keeps its payment, a claim is answered without a settle); past validBefore (and the clock
 // margin) nothing can move any more, so the quote is released.

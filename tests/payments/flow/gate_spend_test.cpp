@@ -117,6 +117,27 @@ TEST_F(GateTest, RefusalRows) {
     EXPECT_TRUE(p.retryable && p.recovery.safe_to_retry && p.recovery.safe_to_requote);
 }
 
+// A quote is redeemed when its tool has answered, not when the call is admitted: while a call serves
+// it, another is refused; a call whose provider died inside the tool (here: its engine, the holder of
+// the call, gone) leaves it redeemable once more; a call refused before its tool ran gives it back.
+TEST_F(GateTest, RedeemedWhenDeliveredNotWhenAdmitted) {
+    put("q", billed("echo"));
+    {
+        auto dying = std::make_shared<engine::PaymentEngine>(rt->handle(), engine_config());
+        EnginePaymentGate gate(dying);
+        EXPECT_EQ(reason(run(gate.redeem("echo", "q", sig("q", "echo")))), "admitted");
+        EXPECT_EQ(reason(run(gate.redeem("echo", "q", sig("q", "echo")))), "already_redeemed");
+        EXPECT_FALSE(load_store_file_now<engine::EngineState>(dir.path / "state.json")->quotes.at("q").redeemed);
+    }
+    EnginePaymentGate gate(engine);
+    EXPECT_EQ(reason(run(gate.redeem("echo", "q", sig("q", "echo")))), "admitted");
+    rt::block_on(rt->handle(), gate.finish("q", false)).value();
+    EXPECT_EQ(reason(run(gate.redeem("echo", "q", sig("q", "echo")))), "admitted");
+    rt::block_on(rt->handle(), gate.finish("q", true)).value();
+    EXPECT_TRUE(load_store_file_now<engine::EngineState>(dir.path / "state.json")->quotes.at("q").redeemed);
+    EXPECT_EQ(reason(run(gate.redeem("echo", "q", sig("q", "echo")))), "already_redeemed");
+}
+
 TEST_F(GateTest, FailsClosedOnTheStoreAndRecovers) {
     put("billed", billed());
     const auto good = [&] {

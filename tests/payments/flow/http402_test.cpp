@@ -340,6 +340,42 @@ TEST_F(Http402Test, FailedSettlementAfterPaymentIsNeverPaidAgainUnasked) {
     EXPECT_EQ(fetch(*c, server.base_url()), (FetchOutcome{fetch::Paid{200, "ok", std::nullopt}}));
 }
 
+// A 402 after payment with no PAYMENT-RESPONSE may follow a settlement (the server settled, then
+// failed to answer so): the authorization keeps its share of the day's limit and the next payment for
+// the resource waits for the operator. Ten fetches under a day's limit of two payments hand out at
+// most two authorizations.
+TEST_F(Http402Test, AnUnconfirmed402KeepsItsAuthorizationCounted) {
+    {
+        std::ofstream out(dir.path / "spend.json");
+        out << R"({"defaults":{"max_per_day":"10","allowed_networks":["eip155:84532"],"allowed_assets":[]},)"
+               R"("per_capability":{},"counters":{},"approvals":{},"reservations":{}})";
+    }
+    const std::string entry =
+        R"({"scheme":"exact","network":"eip155:84532","amount":"5","asset":"0x036CbD53842c5426634e7929541eC2318f3dCF7e",)"
+        R"("payTo":"0x1111111111111111111111111111111111111111","maxTimeoutSeconds":60,"extra":{"name":"USDC","version":"2"}})";
+    LoopbackServer server([&](const std::string&) {
+        return ScriptedAnswer{LoopbackServer::answer(402, "", demand_header(demand({entry})))};
+    });
+    auto c = client(http::DestinationPolicy::PublicOrLoopback, PaymentProfile::Production);
+    c->signers["eip155"] = std::make_shared<EvmCallbackSigner>(
+        "0x2222222222222222222222222222222222222222",
+        [](nlohmann::json) -> rt::Task<SignResult> { co_return "0x" + std::string(130, '1'); });
+    std::vector<std::string> outcomes;
+    for (int i = 0; i < 10; ++i) outcomes.emplace_back(fetch(*c, server.base_url()).status());
+    std::set<std::string> sent;
+    for (const auto& r : server.requests())
+        if (!payment_header(r).empty()) sent.insert(payment_header(r));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(outcomes.front(), "provider_refused");
+    EXPECT_EQ(outcomes.back(), "requires_payment_approval");
+    EXPECT_EQ(
+        rt::block_on(rt->handle(), c->policy->spent_today("eip155:84532", "0x036CbD53842c5426634e7929541eC2318f3dCF7e",
+                                                          clock->wall_ns()))
+            .value()
+            .value_or("?"),
+        "5");
+}
+
 TEST_F(Http402Test, ApprovalThenReuseOfApprovedQuote) {
     LoopbackServer server([&](const std::string& req) {
         if (!payment_header(req).empty()) return ScriptedAnswer{LoopbackServer::answer(200, "ok")};

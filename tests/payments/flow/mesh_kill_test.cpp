@@ -78,11 +78,12 @@ struct MeshKill : ::testing::Test {
         ASSERT_TRUE(save_store_file_now(payer_dir / "spend.json", allow));
     }
 
-    std::unique_ptr<PaymentNode> provider(bool park = false, bool chain = false) {
+    std::unique_ptr<PaymentNode> provider(bool park = false, bool chain = false, std::vector<std::string> more = {}) {
         auto p = std::make_unique<PaymentNode>();
         std::vector<std::string> args{"provider", provider_dir.string(), stub.base_url()};
         if (park) args.push_back("--park-after-settle");
         if (chain) args.insert(args.end(), {"--chain-rpc-url", stub.base_url() + "/rpc"});
+        args.insert(args.end(), more.begin(), more.end());
         EXPECT_TRUE(p->start(args));
         return p;
     }
@@ -117,6 +118,18 @@ struct MeshKill : ::testing::Test {
         return r;
     }
 
+    // A payer pays through `p` (started with --park-after-settle); both are killed once the facilitator
+    // has answered the settle, before the provider records anything of it.
+    ::testing::AssertionResult pay_and_kill_after_settle(PaymentNode& p) {
+        auto y = payer(p);
+        if (!y->child.write_line("pay " + std::to_string(p.id))) return ::testing::AssertionFailure() << "payer gone";
+        const std::string said = p.child.read_line(60s).value_or("<nothing>");
+        p.kill();
+        y->kill();
+        if (said != "settled") return ::testing::AssertionFailure() << "provider said " << said;
+        return ::testing::AssertionSuccess();
+    }
+
     SpendPolicyFile spend() { return load_store_file_now<SpendPolicyFile>(payer_dir / "spend.json").value(); }
     int billing_lines(const std::string& quote_id) {
         auto events = billing::BillingLog::read_events_now(provider_dir / "billing.jsonl");
@@ -146,12 +159,8 @@ std::pair<std::string, std::string> paid(const std::string& r) {
 TEST_F(MeshKill, ProviderKilledAfterSettleAnswered) {
     start_stub();
     auto p1 = provider(true);
-    auto y1 = payer(*p1);
     const uint64_t provider_id = p1->id;
-    ASSERT_TRUE(y1->child.write_line("pay " + std::to_string(provider_id)));
-    ASSERT_EQ(p1->child.read_line(60s).value_or("<nothing>"), "settled");
-    p1->kill();
-    y1->kill();
+    ASSERT_TRUE(pay_and_kill_after_settle(*p1));
     ASSERT_EQ(stub.transfers(), 1);
     const auto held = spend();
     ASSERT_EQ(held.reservations.size(), 1u);
@@ -258,12 +267,37 @@ TEST_F(MeshKill, TwoPayersShareOneApprovedQuote) {
     EXPECT_FALSE(spend().approvals.contains(quote_id));
 }
 
+// The same without a chain to ask: the settlement stays unknown, the payer keeps its payment and its
+// next run presents that payment again; no second quote, no second transfer.
+TEST_F(MeshKill, SettlementPendingWithoutAChainKeepsThePayment) {
+    start_stub({"--settle-pending", "1"});
+    auto p = provider();
+    auto y = payer(*p);
+    for (int run = 0; run < 2; ++run) {
+        const std::string r = pay_until_final(*y, p->id);
+        EXPECT_TRUE(r.starts_with("ok unavailable 1 settlement unknown: ")) << run << ": " << r;
+    }
+    EXPECT_EQ(p->say("quotes"), "ok 1");
+    EXPECT_EQ(stub.transfers(), 1);
+    const auto held = spend();
+    ASSERT_EQ(held.reservations.size(), 1u);
+    EXPECT_TRUE(held.reservations.begin()->second.payload_b64.has_value());
+}
+
 // A settle whose answer is lost, behind a real HTTP facilitator (the node stub) that refuses a
 // repeated settle as a real one does (`nonce_already_used`), with the stub's chain behind
 // `chain_rpc_url`. Each round ends with one transfer, one billing line and the payer served with the
 // quote it paid.
 struct MeshSettleLost : MeshKill, ::testing::WithParamInterface<int> {
     static constexpr const char* kNonceUsed = "fail:invalid_exact_evm_nonce_already_used";
+    // One run served, with one transfer and one billing line: the quote paid.
+    std::string served_once(PaymentNode& y, PaymentNode& p) {
+        const auto [quote_id, billing_id] = paid(pay_until_final(y, p.id));
+        EXPECT_NE(billing_id, "-");
+        EXPECT_EQ(stub.transfers(), 1);
+        EXPECT_EQ(billing_lines(quote_id), 1);
+        return quote_id;
+    }
 };
 
 // The provider is SIGKILLed while the facilitator settles (the money moved, its answer not yet
@@ -295,6 +329,28 @@ TEST_P(MeshSettleLost, ProviderKilledDuringSettle) {
     EXPECT_EQ(p2->say("quotes"), "ok 0");
 }
 
+// The provider is killed with its settle in flight (answered, not yet booked) and restarted with a
+// stale window of five minutes: the claim its previous life left is that dead process's, so the
+// payer's first retry resumes it at once (the repeated settle refused as done, the chain says used)
+// and is served, not told that another attempt is in flight.
+TEST_P(MeshSettleLost, RestartedProviderResumesTheDeadClaimAtOnce) {
+    start_stub({"--repeat-settle", kNonceUsed});
+    const std::vector<std::string> five_minutes{"--stale-ms", "300000"};
+    auto p1 = provider(true, true, five_minutes);
+    const uint64_t provider_id = p1->id;
+    ASSERT_TRUE(pay_and_kill_after_settle(*p1));
+    const std::string quote_id = spend().reservations.begin()->first;
+
+    auto p2 = provider(false, true, five_minutes);
+    auto y2 = payer(*p2);
+    const auto [paid_quote, billing_id] = paid(y2->say("pay " + std::to_string(provider_id)));
+    EXPECT_EQ(paid_quote, quote_id);
+    EXPECT_NE(billing_id, "-");
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    EXPECT_EQ(p2->say("quotes"), "ok 0");
+}
+
 // Both sides alive: the facilitator settles and the connection drops before its answer. The settle
 // is not re-sent by the transport (which a refusal as already used would have turned into "denied"
 // and a second payment); the provider looks the authorization up on the chain and serves this very
@@ -303,16 +359,24 @@ TEST_P(MeshSettleLost, SettleAnswerDropped) {
     start_stub({"--drop-settle-answers", "1", "--repeat-settle", kNonceUsed});
     auto p = provider(false, true);
     auto y = payer(*p);
-    const auto [quote_id, billing_id] = paid(pay_until_final(*y, p->id));
-    EXPECT_NE(billing_id, "-");
-    EXPECT_EQ(stub.transfers(), 1);
-    EXPECT_EQ(billing_lines(quote_id), 1);
+    const std::string quote_id = served_once(*y, *p);
     // A second call buys afresh (the first was served): a second transfer for a second service.
     const auto [second_quote, second_billing] = paid(pay_until_final(*y, p->id));
     EXPECT_NE(second_quote, quote_id);
     EXPECT_EQ(stub.transfers(), 2);
     EXPECT_EQ(billing_lines(quote_id), 1);
     EXPECT_EQ(billing_lines(second_quote), 1);
+}
+
+// The facilitator moves the money but answers `settlement_pending` with the transaction (its wait for
+// the receipt failed). That is no refusal: the chain says the authorization was used, and the payer
+// is served in this very call, once.
+TEST_P(MeshSettleLost, SettlementPendingIsServedOnce) {
+    start_stub({"--settle-pending", "1"});
+    auto p = provider(false, true);
+    auto y = payer(*p);
+    const std::string quote_id = served_once(*y, *p);
+    EXPECT_EQ(p->say("quotes"), "ok 1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rounds, MeshSettleLost, ::testing::Range(0, 5));

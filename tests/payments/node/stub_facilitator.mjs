@@ -21,6 +21,8 @@
 //   --settle-network ID       report this network in settlements instead of the requirements' one
 //   --no-time-check           skip the validAfter / validBefore window
 //   --drop-settle-answers N   the first N settles that transfer close their connection instead of answering
+//   --settle-pending N        the first N settles that transfer answer as a facilitator whose wait for the
+//                             receipt failed: {"success":false,"errorReason":"settlement_pending","transaction":...}
 //
 // POST /rpc is a stub chain: an Ethereum JSON-RPC endpoint answering eth_call of the EIP-3009 token's
 // `authorizationState(address,bytes32)` from the ledger (a settled authorization is used), as the token
@@ -39,7 +41,8 @@ import { decodeFunctionData, encodeAbiParameters, parseAbi, verifyTypedData } fr
 const TOKEN_ABI = parseAbi(['function authorizationState(address authorizer, bytes32 nonce) view returns (bool)']);
 
 const opts = { port: 0, networks: [], repeatVerify: 'valid', repeatSettle: 'success', settleDelayMs: 0,
-  deliveredDelta: 0n, settleNetwork: null, timeCheck: true, token: null, ledger: null, dropSettleAnswers: 0 };
+  deliveredDelta: 0n, settleNetwork: null, timeCheck: true, token: null, ledger: null, dropSettleAnswers: 0,
+  settlePending: 0 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i++) {
   const a = argv[i];
@@ -55,6 +58,7 @@ for (let i = 0; i < argv.length; i++) {
   else if (a === '--settle-network') opts.settleNetwork = next();
   else if (a === '--no-time-check') opts.timeCheck = false;
   else if (a === '--drop-settle-answers') opts.dropSettleAnswers = Number(next());
+  else if (a === '--settle-pending') opts.settlePending = Number(next());
   else { console.error(`unknown option ${a}`); process.exit(2); }
 }
 if (!opts.ledger) { console.error('--ledger DIR is required'); process.exit(2); }
@@ -181,6 +185,11 @@ async function handle(req, res, raw) {
     opts.dropSettleAnswers -= 1;
     log({ path: '/settle', outcome: 'answer dropped', transaction });
     return req.socket.destroy();
+  }
+  if (opts.settlePending > 0) {
+    opts.settlePending -= 1;
+    log({ path: '/settle', outcome: 'answered pending', transaction });
+    return reply(res, 200, { success: false, errorReason: 'settlement_pending', transaction, network });
   }
   return reply(res, 200, { success: true, payer: auth.from, transaction, network, amount });
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <string>
 
 #include "base/hex.hpp"
@@ -73,8 +76,12 @@ TEST(AssetRegistry, ValidateRequirements) {
          "EIP-712 domain name mismatch for `eip155:8453/erc20:0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913`: declared "
          "`USDC`, registry qel-production-1 pins `USD Coin` — the signing domain must be one this registry vouched "
          "for"},
-        {&prod, req("eip155:8453", "0x833589fcd6edb6e08f4c7c32d4f71b54bda02913", base_domain()),
-         "asset `0x833589fcd6edb6e08f4c7c32d4f71b54bda02913` on `eip155:8453` is not in registry qel-production-1 — "
+        // An address in one case carries no checksum and names the registered contract; a mixed-case one
+        // must carry the right checksum.
+        {&prod, req("eip155:8453", "0x833589fcd6edb6e08f4c7c32d4f71b54bda02913", base_domain()), nullptr},
+        {&prod, req("eip155:8453", "0x833589FCD6EDB6E08F4C7C32D4F71B54BDA02913", base_domain()), nullptr},
+        {&prod, req("eip155:8453", "0x833589FCD6eDb6E08f4c7C32D4f71b54bdA02913", base_domain()),
+         "asset `0x833589FCD6eDb6E08f4c7C32D4f71b54bdA02913` on `eip155:8453` is not in registry qel-production-1 — "
          "unregistered assets are hard-rejected on the money path"},
         {&def, req("eip155:84532", kBaseSepoliaUsdc, usdc_domain()), nullptr},
         {&prod, req("eip155:84532", kBaseSepoliaUsdc, usdc_domain()),
@@ -127,7 +134,10 @@ TEST(AssetRegistry, ValidateRequirements) {
         auto r = c.reg->validate_requirements(c.r);
         if (!c.error) {
             ASSERT_TRUE(r.has_value()) << c.r.to_json() << ": " << r.error().to_string();
-            EXPECT_EQ((*r)->x402_asset, c.r.asset);
+            EXPECT_TRUE(std::equal((*r)->x402_asset.begin(), (*r)->x402_asset.end(), c.r.asset.begin(), c.r.asset.end(),
+                                   [](char a, char b) {
+                return std::tolower(a) == std::tolower(b);
+            })) << c.r.asset;
         } else {
             ASSERT_FALSE(r.has_value()) << c.r.to_json();
             EXPECT_EQ(r.error().to_string(), c.error);

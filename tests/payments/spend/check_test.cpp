@@ -206,6 +206,40 @@ TEST(SpendCheck, AQuoteThatDoesNotEncodeStillNeedsApprovalAndStoresNoRecord) {
     EXPECT_TRUE(c.file.approvals.empty());
 }
 
+// A payer calling past its limits for a minute (2,500 refused calls, a quote of 60 s each, a realistic
+// quote document) keeps the file small: the holds of expired quotes go with each check, and past the
+// cap a call is held without its quote stored, the note giving the count.
+TEST(SpendCheck, HeldQuotesExpireAndAreCappedSoTheFileStaysSmall) {
+    Check c;
+    c.file.defaults.max_per_call = u128{1};
+    const std::string document(900, 'q');
+    const uint64_t t0 = kToday * kDayNs + 1;
+    std::optional<std::string> last_note;
+    for (int i = 0; i < 2500; ++i) {
+        auto req = request("mock:qel", "5", "q" + std::to_string(i));
+        req.quote_document = document;
+        req.now_ns = t0 + static_cast<uint64_t>(i) * 24'000'000ULL;  // 60 s in all
+        req.quote_expires_at_ns = req.now_ns + 60'000'000'000ULL;
+        auto amount = parse_amount_text(req.amount);
+        bool changed = false;
+        auto d = apply_spend_check(c.file, c.config, req, *amount, changed);
+        ASSERT_TRUE(d && std::holds_alternative<SpendRequiresApproval>(*d)) << i;
+        last_note = std::get<SpendRequiresApproval>(*d).note;
+    }
+    EXPECT_EQ(c.file.approvals.size(), kMaxHeldApprovals);
+    EXPECT_LT(c.file.encode().size(), 64u * 1024u);
+    EXPECT_EQ(last_note,
+              "not held: 32 quotes already await approval (at most 32); approve or reject them, or let them expire");
+    // Once they expire they go, and a hold is stored again.
+    auto later = request("mock:qel", "5", "later");
+    later.now_ns = t0 + 200'000'000'000ULL;
+    later.quote_expires_at_ns = later.now_ns + 60'000'000'000ULL;
+    (void)c.run(later);
+    EXPECT_EQ(c.file.approvals.size(), 1u);
+    EXPECT_EQ(c.file.approvals.at("later").expires_at_ns, later.quote_expires_at_ns);
+    EXPECT_EQ(SpendPolicyFile::decode(c.file.encode()).value(), c.file);
+}
+
 TEST(SpendProfile, NamesAndMessage) {
     EXPECT_EQ(PaymentProfileParse::parse("production"), PaymentProfile::Production);
     for (auto n : {"dev_test", "dev-test", "devtest"})

@@ -1,13 +1,17 @@
 // The payment stores: lock, load, save and the two updates, on real files.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
 
 #include "payments/spend/policy_file.hpp"
+#include "payments/store/holder_life.hpp"
 #include "payments/store/store.hpp"
 #include "runtime/runtime.hpp"
 #include "support/temp_dir.hpp"
@@ -193,6 +197,40 @@ TEST_F(StoreFixture, ADirectoryAtTheStorePathIsAnIoError) {
     auto u = run(update_store_file<SpendPolicyFile>(rt->handle(), path, [](SpendPolicyFile&) {}));
     ASSERT_FALSE(u);
     EXPECT_TRUE(fs::is_directory(path));
+}
+
+// A holder lives as long as its object in this process, and as long as its process in another: a
+// claim left by a process that was killed reads dead at once. Texts that do not name a holder are dead.
+TEST(HolderLife, LivesWithItsObjectAndItsProcess) {
+    std::string gone;
+    {
+        HolderLife here;
+        EXPECT_TRUE(holder_is_live(here.text()));
+        gone = here.text();
+    }
+    EXPECT_FALSE(holder_is_live(gone));
+    for (const char* bad : {"", "x", "a/b/c/d", "-/1/2/3"}) EXPECT_FALSE(holder_is_live(bad)) << bad;
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HolderLife there;
+        const std::string line = there.text() + "\n";
+        (void)!::write(fds[1], line.data(), line.size());
+        for (;;) ::pause();
+    }
+    ::close(fds[1]);
+    std::string text;
+    char c = 0;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') text.push_back(c);
+    ::close(fds[0]);
+    EXPECT_TRUE(holder_is_live(text)) << text;
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(holder_is_live(text)) << text;
 }
 
 }  // namespace

@@ -134,6 +134,28 @@ constexpr const char* kApproveDoc =
     "bool} (`changed` false when no such pending quote is held), or {\"status\": \"error\", \"error\": ...}\n"
     "when the spend-policy store fails. This is the operator's surface.";
 
+const ArgSpec kAsyncApproveSpec{"AsyncPaymentHttpClient.approve_payment()", {"quote_id"}, 1};
+const ArgSpec kPendingSpec{"PaymentHttpClient.pending_payments()", {}, 0};
+const ArgSpec kAsyncPendingSpec{"AsyncPaymentHttpClient.pending_payments()", {}, 0};
+constexpr const char* kPendingDoc =
+    "pending_payments(self, /)\n--\n\n"
+    "The payments this client holds for approval: {\"status\": \"ok\", \"pending\": [quote_id, ...]}, or\n"
+    "{\"status\": \"error\", \"error\": ...} when the spend-policy store fails. Held quotes expire with\n"
+    "their quote; approve one with `approve_payment`.";
+constexpr const char* kAsyncApproveDoc =
+    "approve_payment(self, /, quote_id)\n--\n\nAwaitable :meth:`PaymentHttpClient.approve_payment`.";
+constexpr const char* kAsyncPendingDoc =
+    "pending_payments(self, /)\n--\n\nAwaitable :meth:`PaymentHttpClient.pending_payments`.";
+
+// The operator's handles on a client's spend-policy file.
+template <class Obj>
+flow::ApprovalHandles approval_handles(const Obj& self) {
+    const SpendPolicyConfig& c = self.state->policy->config();
+    return flow::ApprovalHandles{c.path, c.profile, self.runtime->handle()};
+}
+
+pyb::object text_object(std::string& text) { return pyb::str(text); }
+
 template <class Obj>
 std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {
     Args args = match_args(spec, a, k);
@@ -271,12 +293,18 @@ void register_payment_http_clients(Registrar& r) {
         [](BlockingClient& self, pyb::args a, pyb::kwargs k) {
         Args args = match_args(kApproveSpec, a, k);
         std::string quote = convert_arg("quote_id", [&] { return to_str(args[0]); });
-        const SpendPolicyConfig& c = self.state->policy->config();
-        flow::ApprovalHandles h{c.path, c.profile, self.runtime->handle()};
-        return blocking_wait(self.runtime, flow::approve_payment_text(std::move(h), std::move(quote)),
+        return blocking_wait(self.runtime, flow::approve_payment_text(approval_handles(self), std::move(quote)),
                              "this PaymentHttpClient");
         },
         kApproveDoc);
+    blocking.def(
+        "pending_payments",
+        [](BlockingClient& self, pyb::args a, pyb::kwargs k) {
+        (void)match_args(kPendingSpec, a, k);
+        return blocking_wait(self.runtime, flow::pending_payments_text(approval_handles(self)),
+                             "this PaymentHttpClient");
+        },
+        kPendingDoc);
     r.add_class("PaymentHttpClient", blocking);
 
     pyb::class_<AsyncClient> awaitable(m, "AsyncPaymentHttpClient", kAsyncClassDoc, pyb::is_final());
@@ -289,6 +317,21 @@ void register_payment_http_clients(Registrar& r) {
         return kAwaitableFetch(self, flow::fetch_paid(self.state, std::move(url)), fetch_tuple);
         },
         kAsyncFetchDoc);
+    awaitable.def(
+        "approve_payment",
+        [](AsyncClient& self, pyb::args a, pyb::kwargs k) {
+        Args args = match_args(kAsyncApproveSpec, a, k);
+        std::string quote = convert_arg("quote_id", [&] { return to_str(args[0]); });
+        return kAwaitableFetch(self, flow::approve_payment_text(approval_handles(self), std::move(quote)), text_object);
+        },
+        kAsyncApproveDoc);
+    awaitable.def(
+        "pending_payments",
+        [](AsyncClient& self, pyb::args a, pyb::kwargs k) {
+        (void)match_args(kAsyncPendingSpec, a, k);
+        return kAwaitableFetch(self, flow::pending_payments_text(approval_handles(self)), text_object);
+        },
+        kAsyncPendingDoc);
     r.add_class("AsyncPaymentHttpClient", awaitable);
 }
 

@@ -88,6 +88,10 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
                 urls.any = to_str(args[7]);
                 return urls;
             }
+            if (!pyb::isinstance<pyb::dict>(args[7]))
+                throw pyb::type_error(
+                    "PaymentProvider: chain_rpc_url must be a URL (str) or a dict of CAIP-2 network id to URL, not " +
+                    std::string(pyb::str(pyb::type::of(args[7]).attr("__name__"))));
             for (auto [network, url] : to_dict(args[7])) urls.by_network[to_str(network)] = to_str(url);
             return urls;
         });
