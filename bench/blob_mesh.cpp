@@ -19,6 +19,7 @@
 #include "dataforts/chunking.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "loopback.hpp"
+#include "mesh_pair.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -29,23 +30,10 @@ namespace {
 
 using namespace qel;
 using namespace qel::dataforts;
+using qel::bench::content;
 
 constexpr size_t kBlobBytes = 64u << 20;
 constexpr size_t kChunkBytes = 4u << 20;
-
-std::vector<uint8_t> content(size_t n, uint64_t seed) {
-    std::vector<uint8_t> v(n);
-    uint64_t x = seed;
-    for (size_t i = 0; i < n; i += 8) {
-        x += 0x9E3779B97F4A7C15ull;
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        std::memcpy(v.data() + i, &z, std::min<size_t>(8, n - i));
-    }
-    return v;
-}
 
 // Three nodes: B reads; A and C hold the blob. Each node runs on its own runtime, with a 4 MiB socket
 // receive buffer, about what the TCP reference's buffer grows to: the 16 chunk streams of a fetch run

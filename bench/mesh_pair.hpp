@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,44 @@
 #include "zere/rpc/client/zere_rpc.hpp"
 
 namespace qel::bench {
+
+// `n` bytes that do not compress, the same for the same seed (splitmix64).
+inline std::vector<uint8_t> content(size_t n, uint64_t seed) {
+    std::vector<uint8_t> v(n);
+    uint64_t x = seed;
+    for (size_t i = 0; i < n; i += 8) {
+        x += 0x9E3779B97F4A7C15ull;
+        uint64_t z = x;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(v.data() + i, &z, std::min<size_t>(8, n - i));
+    }
+    return v;
+}
+
+// Links two built nodes, each on its own runtime: b accepts a's direct handshake (both sides must
+// report success), both start, and each binds the other's entity as a verified announcement would.
+// Empty on success, else what failed.
+inline std::string link_pair(rt::Runtime& rt_a, const std::shared_ptr<zere::node::ZereNode>& a, rt::Runtime& rt_b,
+                             const std::shared_ptr<zere::node::ZereNode>& b) {
+    using namespace qel::zere;
+    std::array<uint8_t, 32> key{};
+    const auto pk = b->static_keypair().public_key();
+    std::copy(pk.begin(), pk.end(), key.begin());
+    auto accepted = rt::spawn(rt_b.handle(), connect::accept(*b, a->node_id()));
+    auto connected = rt::block_on(rt_a.handle(), connect::connect(*a, b->local_addr(), key, b->node_id()));
+    auto from = accepted.join_blocking();
+    if (!connected || !*connected || !from || !*from) return "handshake failed";
+    node::start_arc(a);
+    node::start_arc(b);
+    for (auto [on, of] : {std::pair{a, b}, std::pair{b, a}}) {
+        const auto bound = peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id());
+        if (bound != peers::EntityBinding::Bound && bound != peers::EntityBinding::AlreadyBound)
+            return "entity binding refused";
+    }
+    return {};
+}
 
 struct MeshPair {
     std::shared_ptr<rt::Runtime> rt_a, rt_b;
@@ -44,27 +83,7 @@ struct MeshPair {
         b = make(rt_b);
         if (!a || !b) return;
 
-        // b accepts a's direct handshake; both sides must report success.
-        std::array<uint8_t, 32> key{};
-        const auto pk = b->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted = rt::spawn(rt_b->handle(), connect::accept(*b, a->node_id()));
-        auto connected = rt::block_on(rt_a->handle(), connect::connect(*a, b->local_addr(), key, b->node_id()));
-        auto from = accepted.join_blocking();
-        if (!connected || !*connected || !from || !*from) {
-            error = "handshake failed";
-            return;
-        }
-        node::start_arc(a);
-        node::start_arc(b);
-        // Each side knows the other's entity, as a verified announcement would bind it.
-        for (auto [on, of] : {std::pair{a, b}, std::pair{b, a}}) {
-            const auto bound = peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id());
-            if (bound != peers::EntityBinding::Bound && bound != peers::EntityBinding::AlreadyBound) {
-                error = "entity binding refused";
-                return;
-            }
-        }
+        error = link_pair(*rt_a, a, *rt_b, b);
     }
 
     // Release every served service's handle before this runs.

@@ -1,4 +1,4 @@
-// The WAN benchmark's harness: what the host needs (root, ip, VDE), the content moved, the echo service,
+// The WAN benchmark's harness: what the host needs (root, ip, VDE), the echo service,
 // rates, the hosts' reassembly memory, their kernels' counters, the TCP reference over the same path,
 // and the FIGURE lines. It holds no case, so it prints no RATIO line: the cases' files (transfers.cpp,
 // sharing.cpp) print theirs.
@@ -43,20 +43,6 @@ std::string unavailable() {
     if (!run("ip netns add " + probe)) return "network namespaces cannot be made here";
     run("ip netns del " + probe);
     return {};
-}
-
-std::vector<uint8_t> content(size_t n, uint64_t seed) {
-    std::vector<uint8_t> v(n);
-    uint64_t x = seed;
-    for (size_t i = 0; i < n; i += 8) {
-        x += 0x9E3779B97F4A7C15ull;
-        uint64_t z = x;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        std::memcpy(v.data() + i, &z, std::min<size_t>(8, n - i));
-    }
-    return v;
 }
 
 rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx) {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "../mesh_pair.hpp"
 #include "../ratio.hpp"
 #include "base/random.hpp"
 #include "dataforts/chunking.hpp"
@@ -187,7 +188,8 @@ auto in_namespace(const std::string& ns, F f) -> decltype(f()) {
     return out;
 }
 
-std::vector<uint8_t> content(size_t n, uint64_t seed);
+// The content moved: bytes that do not compress (bench/mesh_pair.hpp).
+using bench::content;
 
 rt::Task<rpc::UnaryOutcome> echo(rpc::RpcCallContext ctx);
 
@@ -228,20 +230,8 @@ struct Mesh {
             error = "node creation failed";
             return;
         }
-        std::array<uint8_t, 32> key{};
-        const auto pk = b->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted = rt::spawn(rt_b->handle(), connect::accept(*b, a->node_id()));
-        auto connected = rt::block_on(rt_a->handle(), connect::connect(*a, b->local_addr(), key, b->node_id()));
-        auto from = accepted.join_blocking();
-        if (!connected || !*connected || !from || !*from) {
-            error = "handshake failed";
-            return;
-        }
-        node::start_arc(a);
-        node::start_arc(b);
-        for (auto [on, of] : {std::pair{a, b}, std::pair{b, a}})
-            (void)peers::bind_peer_entity(*on->peers(), of->node_id(), of->identity().entity_id());
+        error = bench::link_pair(*rt_a, a, *rt_b, b);
+        if (!error.empty()) return;
         auto s = rpc::serve::serve_service(rpc::RpcNodeParts::of(*b), "echo", rpc::unary_handler(echo));
         if (!s) {
             error = "serve: " + s.error().to_string();

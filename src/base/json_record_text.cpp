@@ -372,11 +372,13 @@ void PrettyWriter::string(std::string_view s) {
 Result<nlohmann::json, TextError> read_json_value(std::string_view text) {
     auto parsed = json_parse_strict(text);
     if (parsed) return parsed;
-    // Only a depth refusal is reworded: the scan refuses the same first level beyond the limit.
-    TextReader depth(text, kJsonMaxDepth, json::Utf8Check::None);
-    auto skipped = depth.skip();
-    if (!skipped && skipped.error().message.starts_with("recursion limit exceeded"))
-        return std::unexpected(skipped.error());
+    // Only a depth refusal is reworded: the scan refuses the same first level beyond the limit, and its
+    // fault's code (not its text) says that it did.
+    const std::size_t max_depth = kJsonMaxDepth < kRecordMaxDepth ? kJsonMaxDepth : kRecordMaxDepth;
+    json::Scanner scan(text, json::Utf8Check::None, max_depth);
+    scan.skip_space();
+    if (!scan.at_end() && !scan.skip_value() && scan.fault().code == ScanCode::TooDeep)
+        return std::unexpected(TextReader(text).error_at("recursion limit exceeded", scan.fault().at + 1));
     return parsed;
 }
 

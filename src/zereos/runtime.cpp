@@ -69,10 +69,10 @@ rt::Task<std::optional<Result<T, rt::JoinError>>> join_or_deadline(const rt::Joi
 
 }  // namespace
 
-Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::RuntimeHandle rt, ZereOsConfig config,
-                                                                         std::shared_ptr<ActionDispatcher> dispatcher,
-                                                                         LoopHooks hooks) {
-    // Refused here instead of a loop that fails at once or a channel that cannot be made.
+namespace {
+
+// Refused here instead of a loop that fails at once or a channel that cannot be made.
+Result<void, ZereOsError> check_start(const ZereOsConfig& config, const rt::RuntimeHandle& rt) {
     if (config.tick_interval_ms == 0) return std::unexpected(invalid("tick_interval_ms must be greater than 0"));
     if (config.tick_interval_ms > UINT64_MAX / kNsPerMs)
         return std::unexpected(invalid("tick_interval_ms is too large"));
@@ -82,95 +82,133 @@ Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::Run
         return std::unexpected(invalid("action_queue_capacity must be between 1 and 2305843009213693951"));
     if (config.control_capacity == 0) return std::unexpected(invalid("control_capacity must be greater than 0"));
     if (!rt) return std::unexpected(ZereOsError{"no_runtime", "ZereOS must be started on a running runtime"});
+    return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ZereOsRuntime>, ZereOsError> ZereOsRuntime::start(rt::RuntimeHandle rt, ZereOsConfig config,
+                                                                         std::shared_ptr<ActionDispatcher> dispatcher,
+                                                                         LoopHooks hooks) {
+    if (auto checked = check_start(config, rt); !checked) return std::unexpected(std::move(checked.error()));
     if (!dispatcher) dispatcher = std::make_shared<LoggingDispatcher>();
 
     std::unique_ptr<ZereOsRuntime> r(new ZereOsRuntime());
-    r->clock_ = config.clock ? config.clock : rt::system_node_clock();
-    r->this_node_ = config.this_node;
-    r->control_capacity_ = config.control_capacity;
-    r->failures_ = std::make_shared<FailureRecorder>(r->clock_);
-    r->metrics_ = std::make_shared<ExecutorMetrics>();
-    r->dropped_actions_ = std::make_shared<std::atomic<uint64_t>>(0);
-    r->sources_ = std::make_shared<SourceRegistry>();
-    r->poll_list_ = std::make_shared<PollList>();
-    r->scorer_ = std::make_shared<ScorerSlot>();
-    r->router_ = std::make_shared<ControlRouter>(r->clock_);
-
-    auto [tx, rx] = rt::mpsc::channel<SourceItem>(static_cast<size_t>(config.event_queue_capacity));
-    auto [aq, aq_end] = action_queue(static_cast<size_t>(config.action_queue_capacity));
-    r->tx_ = std::move(tx);
-    r->epoch_ = draw_runtime_epoch_id(*r->clock_);
-
-    auto empty = std::make_shared<ZereOsSnapshot>();
-    empty->runtime_epoch_id = r->epoch_;
-    r->latest_ = std::make_shared<SnapshotCell>(std::move(empty));
-    auto [wtx, wrx] = rt::watch::channel<uint64_t>(0);
-    r->changes_rx_ = std::move(wrx);
-
-    LoopShared shared{r->latest_,          std::make_shared<rt::watch::Sender<uint64_t>>(std::move(wtx)),
-                      r->sources_,         r->poll_list_,
-                      r->scorer_,          r->failures_,
-                      r->dropped_actions_, std::move(hooks.in_flight)};
-    auto loop = std::make_unique<EventLoop>(config.policy_defaults(), r->clock_, std::move(rx), std::move(aq),
-                                            std::move(shared), r->epoch_);
+    auto [rx, aq, aq_end] = r->make_tables(config);
+    auto loop = r->make_loop(config, std::move(rx), std::move(aq), std::move(hooks.in_flight));
     SourceStep& step = loop->source_step();
-    step.set_notifier(r->router_);
-    if (config.operator_policy) {
-        r->verifier_ = std::make_shared<AdminVerifier>(std::move(*config.operator_policy));
-        step.set_verifier(r->verifier_);
-    } else if (hooks.verifier) {
-        step.set_verifier(std::move(hooks.verifier));
-    } else {
-        r->verifier_ = std::make_shared<AdminVerifier>(
-            OperatorPolicy::unenforced(config.freshness_window_ms, config.future_skew_ms));
-        step.set_verifier(r->verifier_);
-    }
+    r->install_verifier(step, config, std::move(hooks.verifier));
     std::function<void(bool)> checkpoint;
     if (config.store) {
-        // The newest checkpoint holds what the entries it covers rebuild; only the entries after it
-        // are verified and replayed.
-        auto cp = read_checkpoint(config.store->dir, config.this_node, config.store->key.entity_id());
-        if (!cp) return std::unexpected(ZereOsError{"store_corrupt", "store_corrupt: journal " + cp.error()});
-        // Without the covered digest a checkpoint cannot vouch for the entries it covers: walk them all.
-        if (*cp && !(*cp)->covered_digest) cp->reset();
-        auto opened = Journal::open(*config.store, config.this_node, rt, r->clock_, *cp ? &**cp : nullptr);
+        auto opened = r->open_store(*config.store, rt, *loop, hooks.audit_sink);
         if (!opened) return std::unexpected(std::move(opened.error()));
-        r->journal_ = std::move(opened->first);
-        if (*cp) restore_checkpoint(**cp, step, loop->state(), r->verifier_.get(), *r->clock_);
-        replay_journal(opened->second, step, loop->state(), *r->clock_);
-        if (r->verifier_) restore_verifier(*r->verifier_, opened->second, wall_ms(*r->clock_));
-        // Every `checkpoint_every` entries, and when the loop stops with entries since the last one.
-        checkpoint = [j = r->journal_, step = &step, state = &loop->state(), verifier = r->verifier_, clock = r->clock_,
-                      every = config.store->checkpoint_every](bool last) {
-            const uint64_t count = j->entries();
-            const uint64_t done = j->checkpointed();
-            if (count == done || (!last && (every == 0 || count - done < every))) return;
-            const Journal::Tip tip = j->checkpoint_tip();
-            JournalCheckpoint cp = capture_checkpoint(tip.count, tip.link, *step, *state, verifier.get(), *clock);
-            cp.covered_digest = tip.digest;
-            (void)j->write_checkpoint(cp);
-        };
-        loop->set_after_event([checkpoint] { checkpoint(false); });
-        step.set_audit_sink(std::make_shared<JournalAuditSink>(r->journal_, std::move(hooks.audit_sink)));
-        step.set_table_journal([j = r->journal_](const ZereOsEvent& e) { return j->append_table(e); });
+        checkpoint = std::move(*opened);
     }
     if (hooks.audit_sink) step.set_audit_sink(std::move(hooks.audit_sink));
     if (hooks.log_sink) step.set_log_sink(std::move(hooks.log_sink));
     if (hooks.aborter) step.set_aborter(std::move(hooks.aborter));
-
-    r->sdk_ = std::make_shared<SdkShared>(
-        SdkShared{config.registry ? config.registry : std::make_shared<compute::DaemonRegistry>(), r->router_,
-                  std::make_shared<DaemonEventSink>(r->tx_, r->clock_), r->tx_, r->clock_, config.control_capacity});
-    r->sdk_->registry->set_sink(r->sdk_->sink);
-    r->launching_ = std::make_shared<LaunchingDispatcher>(r->sdk_, rt, std::move(dispatcher));
-    auto sdk = std::make_shared<SdkDispatcher>(r->router_, r->clock_, r->launching_);
-    auto reports = hooks.reports ? std::move(hooks.reports) : std::make_shared<DiscardingReportSink>();
-    auto exec = std::make_unique<Executor>(std::move(aq_end), ExecutorConfig{}, std::move(sdk), r->failures_,
-                                           r->metrics_, std::move(reports), r->clock_);
+    auto exec = r->make_executor(config, rt, std::move(dispatcher), std::move(aq_end), std::move(hooks.reports));
 
     r->loop_task_ = rt::spawn(rt, run_loop(std::move(loop), std::move(checkpoint)));
     r->exec_task_ = rt::spawn(rt, run_executor(std::move(exec)));
     return r;
+}
+
+ZereOsRuntime::Queues ZereOsRuntime::make_tables(const ZereOsConfig& config) {
+    clock_ = config.clock ? config.clock : rt::system_node_clock();
+    this_node_ = config.this_node;
+    control_capacity_ = config.control_capacity;
+    failures_ = std::make_shared<FailureRecorder>(clock_);
+    metrics_ = std::make_shared<ExecutorMetrics>();
+    dropped_actions_ = std::make_shared<std::atomic<uint64_t>>(0);
+    sources_ = std::make_shared<SourceRegistry>();
+    poll_list_ = std::make_shared<PollList>();
+    scorer_ = std::make_shared<ScorerSlot>();
+    router_ = std::make_shared<ControlRouter>(clock_);
+
+    auto [tx, rx] = rt::mpsc::channel<SourceItem>(static_cast<size_t>(config.event_queue_capacity));
+    auto [aq, aq_end] = action_queue(static_cast<size_t>(config.action_queue_capacity));
+    tx_ = std::move(tx);
+    epoch_ = draw_runtime_epoch_id(*clock_);
+    return Queues{std::move(rx), std::move(aq), std::move(aq_end)};
+}
+
+std::unique_ptr<EventLoop> ZereOsRuntime::make_loop(const ZereOsConfig& config, SourceReceiver rx, ActionQueue aq,
+                                                    std::function<std::vector<MigrationRecordView>()> in_flight) {
+    auto empty = std::make_shared<ZereOsSnapshot>();
+    empty->runtime_epoch_id = epoch_;
+    latest_ = std::make_shared<SnapshotCell>(std::move(empty));
+    auto [wtx, wrx] = rt::watch::channel<uint64_t>(0);
+    changes_rx_ = std::move(wrx);
+
+    LoopShared shared{latest_,          std::make_shared<rt::watch::Sender<uint64_t>>(std::move(wtx)),
+                      sources_,         poll_list_,
+                      scorer_,          failures_,
+                      dropped_actions_, std::move(in_flight)};
+    auto loop = std::make_unique<EventLoop>(config.policy_defaults(), clock_, std::move(rx), std::move(aq),
+                                            std::move(shared), epoch_);
+    loop->source_step().set_notifier(router_);
+    return loop;
+}
+
+void ZereOsRuntime::install_verifier(SourceStep& step, ZereOsConfig& config, std::shared_ptr<CommandVerifier> hook) {
+    if (config.operator_policy) {
+        verifier_ = std::make_shared<AdminVerifier>(std::move(*config.operator_policy));
+        step.set_verifier(verifier_);
+    } else if (hook) {
+        step.set_verifier(std::move(hook));
+    } else {
+        verifier_ = std::make_shared<AdminVerifier>(
+            OperatorPolicy::unenforced(config.freshness_window_ms, config.future_skew_ms));
+        step.set_verifier(verifier_);
+    }
+}
+
+Result<std::function<void(bool)>, ZereOsError> ZereOsRuntime::open_store(const StoreConfig& store,
+                                                                         const rt::RuntimeHandle& rt, EventLoop& loop,
+                                                                         std::shared_ptr<AuditSink> audit_sink) {
+    SourceStep& step = loop.source_step();
+    // The newest checkpoint holds what the entries it covers rebuild; only the entries after it
+    // are verified and replayed.
+    auto cp = read_checkpoint(store.dir, this_node_, store.key.entity_id());
+    if (!cp) return std::unexpected(ZereOsError{"store_corrupt", "store_corrupt: journal " + cp.error()});
+    // Without the covered digest a checkpoint cannot vouch for the entries it covers: walk them all.
+    if (*cp && !(*cp)->covered_digest) cp->reset();
+    auto opened = Journal::open(store, this_node_, rt, clock_, *cp ? &**cp : nullptr);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    journal_ = std::move(opened->first);
+    if (*cp) restore_checkpoint(**cp, step, loop.state(), verifier_.get(), *clock_);
+    replay_journal(opened->second, step, loop.state(), *clock_);
+    if (verifier_) restore_verifier(*verifier_, opened->second, wall_ms(*clock_));
+    // Every `checkpoint_every` entries, and when the loop stops with entries since the last one.
+    std::function<void(bool)> checkpoint = [j = journal_, step = &step, state = &loop.state(), verifier = verifier_,
+                                            clock = clock_, every = store.checkpoint_every](bool last) {
+        const uint64_t count = j->entries();
+        const uint64_t done = j->checkpointed();
+        if (count == done || (!last && (every == 0 || count - done < every))) return;
+        const Journal::Tip tip = j->checkpoint_tip();
+        JournalCheckpoint cp = capture_checkpoint(tip.count, tip.link, *step, *state, verifier.get(), *clock);
+        cp.covered_digest = tip.digest;
+        (void)j->write_checkpoint(cp);
+    };
+    loop.set_after_event([checkpoint] { checkpoint(false); });
+    step.set_audit_sink(std::make_shared<JournalAuditSink>(journal_, std::move(audit_sink)));
+    step.set_table_journal([j = journal_](const ZereOsEvent& e) { return j->append_table(e); });
+    return checkpoint;
+}
+
+std::unique_ptr<Executor> ZereOsRuntime::make_executor(const ZereOsConfig& config, const rt::RuntimeHandle& rt,
+                                                       std::shared_ptr<ActionDispatcher> dispatcher,
+                                                       ActionQueueEnd aq_end, std::shared_ptr<ReportSink> reports) {
+    sdk_ = std::make_shared<SdkShared>(
+        SdkShared{config.registry ? config.registry : std::make_shared<compute::DaemonRegistry>(), router_,
+                  std::make_shared<DaemonEventSink>(tx_, clock_), tx_, clock_, config.control_capacity});
+    sdk_->registry->set_sink(sdk_->sink);
+    launching_ = std::make_shared<LaunchingDispatcher>(sdk_, rt, std::move(dispatcher));
+    auto sdk = std::make_shared<SdkDispatcher>(router_, clock_, launching_);
+    if (!reports) reports = std::make_shared<DiscardingReportSink>();
+    return std::make_unique<Executor>(std::move(aq_end), ExecutorConfig{}, std::move(sdk), failures_, metrics_,
+                                      std::move(reports), clock_);
 }
 
 ZereOsRuntime::~ZereOsRuntime() {

@@ -161,6 +161,23 @@ public:
 private:
     ZereOsRuntime() = default;
 
+    // The stages of `start`, in their order: the shared tables and the two queues, the loop over them,
+    // the command verifier, the journal (its replay and the checkpoint the loop writes), the executor.
+    struct Queues {
+        SourceReceiver events;
+        ActionQueue actions;
+        ActionQueueEnd actions_end;
+    };
+    Queues make_tables(const ZereOsConfig& config);
+    std::unique_ptr<EventLoop> make_loop(const ZereOsConfig& config, SourceReceiver events, ActionQueue actions,
+                                         std::function<std::vector<MigrationRecordView>()> in_flight);
+    void install_verifier(SourceStep& step, ZereOsConfig& config, std::shared_ptr<CommandVerifier> hook);
+    Result<std::function<void(bool)>, ZereOsError> open_store(const StoreConfig& store, const rt::RuntimeHandle& rt,
+                                                              EventLoop& loop, std::shared_ptr<AuditSink> audit_sink);
+    std::unique_ptr<Executor> make_executor(const ZereOsConfig& config, const rt::RuntimeHandle& rt,
+                                            std::shared_ptr<ActionDispatcher> dispatcher, ActionQueueEnd actions_end,
+                                            std::shared_ptr<ReportSink> reports);
+
     SourceSender tx_{nullptr};
     std::shared_ptr<SnapshotCell> latest_;
     rt::watch::Receiver<uint64_t> changes_rx_{nullptr, 0};

@@ -34,6 +34,9 @@ static void creation_codes(void) {
         {"\"try_port_mapping\":null", QEL_ERR_MALFORMED},
         {"\"reflex_override\":null,\"x\":{\"y\":[1,{\"z\":null}]}", 0},
         {"\"heartbeat_ms\":0", QEL_ERR_MALFORMED},
+        {"\"session_timeout_ms\":0", QEL_ERR_MALFORMED},
+        /* The zero settings are refused before the subnet settings are looked at. */
+        {"\"call_deadline_ms\":0,\"subnet\":[256]", QEL_ERR_MALFORMED},
         {"\"subnet\":[256]", QEL_ERR_ZERE_BUILD},
         {"\"subnet_attachment\":[256]", QEL_ERR_MALFORMED},
         {"\"subnet_policy\":{\"rules\":null}", QEL_ERR_MALFORMED},

@@ -14,7 +14,12 @@
                 its units) include each other
   the door      every include between folders of bindings/python/src/ follows its TIERS table the same
                 way, every folder has a place there, and the folders it marks thin await only to hand a
-                library's result on (each `co_await` is a `co_return co_await`): their flows live in src/
+                library's result on (each `co_await` is a `co_return co_await`): their flows live in src/;
+                nor does a thin face's function (or lambda) of more than FLOW_LINES lines call more than
+                FLOW_CALLS distinct library functions (qualified names outside std, pybind11, fmt, Boost and
+                the module's own py:: helpers), unless tests/layering/thin_faces_allow.txt lists it with a
+                reason: that is an assembly, which belongs in its library. Registration tables (functions
+                holding `.def` calls) are measured by their lambdas.
 
 Prints each offending line (file:line: what) and exits 1 when there is one.
 `--root DIR` checks another checkout (the checker's own test plants faults in a copy)."""
@@ -29,6 +34,16 @@ FORWARD = re.compile(r"\bco_return\s+co_await\b")
 BINDINGS = pathlib.PurePosixPath("bindings/python/src")
 LIBRARY = re.compile(r'^\s*qel_(?:folder_library|zere_tiers)\(\s*(\S+)\s+src/(\S+?)[\s)]', re.M)
 SOURCES = (".hpp", ".cpp", ".h", ".c")
+# A thin face's function longer than this that calls more library functions than FLOW_CALLS assembles a
+# flow. The figures sit above what converting arguments and handing a result on takes (the longest
+# forwarding functions call at most five).
+FLOW_LINES = 40
+FLOW_CALLS = 5
+QUALIFIED_CALL = re.compile(r"\b((?:[A-Za-z_]\w*::)+)([A-Za-z_]\w*)\s*(?:<[^;()]*>)?\s*\(")
+NOT_LIBRARY = ("std::", "pyb::", "py::", "pybind11::", "fmt::", "boost::")
+LAMBDA_HEAD = re.compile(r"\]\s*(?:\(.*\))?\s*(?:mutable\s*)?(?:->[^{]*)?\{$")
+NOT_FUNCTION = re.compile(r"(?:namespace|struct|class|enum|union|extern|template)\b")
+THIN_ALLOW = pathlib.PurePosixPath("tests/layering/thin_faces_allow.txt")
 
 
 def read_tiers(path, special=()):
@@ -211,15 +226,85 @@ def check_bindings(root):
             faults.append(f"{pathlib.Path(where).relative_to(root)}: {own} ({tier_of[own]}) includes {target} "
                           f"({tier_of[target]}), which sits above it")
     faults += pairs_of(edges, root, "bindings folders")
+    allow, allow_faults = read_thin_allow(root)
+    faults += allow_faults
     for f in extra.get("thin", []):
         for path in sorted((base / f).rglob("*")):
             if path.suffix not in SOURCES:
                 continue
+            faults += assembled_flows(root, path, allow)
             for n, text in enumerate(path.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
                 code = text.split("//", 1)[0]
                 if len(AWAIT.findall(code)) > len(FORWARD.findall(code)):
                     faults.append(f"{path.relative_to(root)}:{n}: the thin face {f} runs a flow of its own "
                                   f"(a co_await that is not a co_return co_await): move it into its library")
+    return faults
+
+
+def code_of(line):
+    return line.split("//", 1)[0]
+
+
+def block_end(lines, start):
+    """The index of the line closing the brace block opened on lines[start]."""
+    depth = 0
+    for j in range(start, len(lines)):
+        c = code_of(lines[j])
+        depth += c.count("{") - c.count("}")
+        if depth <= 0:
+            return j
+    return len(lines) - 1
+
+
+def flow_units(lines):
+    """(name, first, last) of each function defined at the left margin and of each lambda."""
+    for i, line in enumerate(lines):
+        c = code_of(line).rstrip()
+        if not c.endswith("{"):
+            continue
+        head = " ".join(code_of(l) for l in lines[max(0, i - 3):i + 1])
+        if line[:1].strip() and not NOT_FUNCTION.match(line) and "(" in head:
+            name = re.findall(r"([A-Za-z_]\w*)\s*\(", head.rsplit(")", 1)[0] + ")")
+            yield (name[0] if name else "?"), i, block_end(lines, i)
+        elif LAMBDA_HEAD.search(c):
+            yield "lambda", i, block_end(lines, i)
+
+
+def read_thin_allow(root):
+    """{(path, function name)} the assembly sign excuses, from `<path> <function>  # reason` lines."""
+    allow = set()
+    path = root / THIN_ALLOW
+    if not path.is_file():
+        return allow, []
+    faults = []
+    for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+        entry, _, reason = line.partition("#")
+        if not entry.strip():
+            continue
+        fields = entry.split()
+        if len(fields) != 2 or not reason.strip():
+            faults.append(f"{THIN_ALLOW}:{n}: expected `<path> <function>  # reason`")
+            continue
+        allow.add((fields[0], fields[1]))
+    return allow, faults
+
+
+def assembled_flows(root, path, allow):
+    """The functions of a thin face's file that assemble a flow (see FLOW_LINES)."""
+    rel = path.relative_to(root).as_posix()
+    lines = path.read_text(encoding="utf-8", errors="replace").splitlines()
+    faults = []
+    for name, first, last in flow_units(lines):
+        body = [code_of(l) for l in lines[first:last + 1]]
+        if name != "lambda" and any(".def" in b for b in body):
+            continue  # a registration table: its lambdas are measured one by one
+        if last - first + 1 <= FLOW_LINES or (rel, name) in allow:
+            continue
+        calls = {m.group(1) + m.group(2) for b in body for m in QUALIFIED_CALL.finditer(b)
+                 if not m.group(1).startswith(NOT_LIBRARY)}
+        if len(calls) > FLOW_CALLS:
+            faults.append(f"{rel}:{first + 1}: the thin face runs a flow of its own ({name}: {last - first + 1} "
+                          f"lines calling {len(calls)} library functions): move it into its library")
     return faults
 
 

@@ -27,7 +27,23 @@ def fresh_copy(tmp):
     shutil.copytree(ROOT / "src", copy / "src")
     shutil.copytree(ROOT / "bindings" / "python" / "src", copy / "bindings" / "python" / "src")
     shutil.copy(ROOT / "CMakeLists.txt", copy / "CMakeLists.txt")
+    (copy / "tests" / "layering").mkdir(parents=True)
+    shutil.copy(ROOT / "tests" / "layering" / "thin_faces_allow.txt", copy / "tests" / "layering")
     return copy
+
+
+# A face function of 47 lines that calls six library functions: the assembly sign must catch it.
+ASSEMBLY = "\n".join(
+    ["int assemble_face(int x) {"]
+    + [f"    x += lib::step_{i}(x);" for i in range(6)]
+    + ["    x += 1;"] * 38
+    + ["    return x;", "}"])
+# The same body in a registration table's lambda.
+ASSEMBLY_LAMBDA = "\n".join(
+    ["void register_planted(Registrar& r) {", "    r.def(\"f\", [](int x) {"]
+    + [f"        x += lib::step_{i}(x);" for i in range(6)]
+    + ["        x += 1;"] * 38
+    + ["        return x;", "    });", "}"])
 
 
 def main():
@@ -47,6 +63,8 @@ def main():
         ("bindings/python/src/mesh/zere.cpp", '#include "payments/payments.hpp"', "which sits above it"),
         ("bindings/python/src/tools/local_tools.hpp", '#include "payments/signers.hpp"', "which sits above it"),
         ("bindings/python/src/gateway/mcp_helpers.cpp", "auto r = co_await flow();", "runs a flow of its own"),
+        # A face function that assembles: long, and calling many library functions.
+        ("bindings/python/src/cortex/qeldb.cpp", ASSEMBLY, "(assemble_face: 47 lines calling 6 library"),
     ]
     with tempfile.TemporaryDirectory(prefix="qel-layers-") as tmp:
         for rel, line, expected in cases:
@@ -58,6 +76,26 @@ def main():
             code, out = run(copy)
             if code != 1 or expected not in out or rel not in out:
                 failures.append(f"planting {line!r} in {rel}: exit {code}, output:\n{out}")
+        # The assembly sign: in a registration table's lambda too; a listed function is excused, an
+        # entry without a reason is refused.
+        copy = fresh_copy(tmp)
+        plant(copy, "bindings/python/src/cortex/qeldb.cpp", ASSEMBLY_LAMBDA)
+        code, out = run(copy)
+        if code != 1 or "(lambda: 47 lines calling 6 library functions)" not in out:
+            failures.append(f"an assembling lambda: exit {code}, output:\n{out}")
+        copy = fresh_copy(tmp)
+        plant(copy, "bindings/python/src/cortex/qeldb.cpp", ASSEMBLY)
+        allow = copy / "tests" / "layering" / "thin_faces_allow.txt"
+        allow.write_text(allow.read_text(encoding="utf-8")
+                         + "bindings/python/src/cortex/qeldb.cpp assemble_face  # planted\n", encoding="utf-8")
+        code, out = run(copy)
+        if code != 0:
+            failures.append(f"a listed assembly: exit {code}, output:\n{out}")
+        allow.write_text(allow.read_text(encoding="utf-8") + "bindings/python/src/cortex/qeldb.cpp other\n",
+                         encoding="utf-8")
+        code, out = run(copy)
+        if code != 1 or "expected `<path> <function>  # reason`" not in out:
+            failures.append(f"an entry without a reason: exit {code}, output:\n{out}")
         # Two sub-folders of one library that include each other.
         copy = fresh_copy(tmp)
         plant(copy, "src/payments/flow/wire.hpp", '#include "payments/engine/engine.hpp"')
@@ -81,7 +119,7 @@ def main():
             failures.append(f"an unplaced folder: exit {code}, output:\n{out}")
     for f in failures:
         print(f)
-    print(f"{len(cases) + 4 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(cases) + 7 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

@@ -110,6 +110,11 @@ CONSTRUCTOR_ERRORS = [
     (dict(identity_seed=b"x" * 31, subnet_exports=[export("a", access="public")]), SubnetProvisionError,
      "=subnet:invalid_access"),  # the seed length is checked after the subnet keywords
     (dict(reflex_override="nowhere"), ValueError, "invalid reflex_override: "),
+    # the settings above zero, refused as the JSON reader and the C face refuse them, before the subnet keywords
+    (dict(heartbeat_interval_ms=0), ValueError, "=heartbeat_interval_ms must be above 0"),
+    (dict(session_timeout_ms=0), ValueError, "=session_timeout_ms must be above 0"),
+    (dict(call_deadline_ms=0), ValueError, "=call_deadline_ms must be above 0"),
+    (dict(session_timeout_ms=0, subnet=[]), ValueError, "=session_timeout_ms must be above 0"),
     # subnet levels
     (dict(subnet=[]), IdentityError, "=identity: subnet: levels must have at least one entry"),
     (dict(subnet=[1, 2, 3, 4, 5]), IdentityError, "=identity: subnet: levels must have at most 4 entries, got 5"),

@@ -60,38 +60,38 @@ std::string OrgCredentialsError::to_string() const {
         case Kind::NoNodeAuthority:
             return "no node authority is installed — adopt this node before binding org credentials";
         case Kind::OwnerOrgMismatch:
-            return fmt::format("node authority owner org {} does not match the membership org {}", short_org(id_a),
-                               short_org(id_b));
+            return fmt::format("node authority owner org {} does not match the membership org {}",
+                               short_org(subject_id), short_org(other_id));
         case Kind::IdentityMismatch:
-            return fmt::format("membership names {} but this mesh's identity is {}", short_entity(id_a),
-                               short_entity(id_b));
+            return fmt::format("membership names {} but this mesh's identity is {}", short_entity(subject_id),
+                               short_entity(other_id));
         case Kind::SignatureInvalid: return fmt::format("{} signature is invalid: {}", what, cert_text(reason));
         case Kind::DispatcherMemberMismatch:
-            return fmt::format("dispatcher grant empowers {} but the membership names {}", short_entity(id_a),
-                               short_entity(id_b));
+            return fmt::format("dispatcher grant empowers {} but the membership names {}", short_entity(subject_id),
+                               short_entity(other_id));
         case Kind::OrgMismatch:
-            return fmt::format("membership org {} and dispatcher grant org {} disagree", short_org(id_a),
-                               short_org(id_b));
+            return fmt::format("membership org {} and dispatcher grant org {} disagree", short_org(subject_id),
+                               short_org(other_id));
         case Kind::GrantNotForActingOrg:
-            return fmt::format("capability grant {} is issued to {}, not the acting org", hex_encode(id_a),
-                               short_org(id_b));
-        case Kind::DuplicateGrant: return "duplicate capability grant id " + hex_encode(id_a);
+            return fmt::format("capability grant {} is issued to {}, not the acting org", hex_encode(subject_id),
+                               short_org(other_id));
+        case Kind::DuplicateGrant: return "duplicate capability grant id " + hex_encode(subject_id);
         case Kind::UnmatchedAudienceSecret:
-            return fmt::format("audience secret for grant {} matches no held grant", hex_encode(id_a));
+            return fmt::format("audience secret for grant {} matches no held grant", hex_encode(subject_id));
         case Kind::GrantNotInstallable:
-            return fmt::format("capability grant {} is not installable: {}", hex_encode(id_a),
+            return fmt::format("capability grant {} is not installable: {}", hex_encode(subject_id),
                                zere::org::audience_install_message(reason));
         case Kind::AudienceSecretRefused: return fmt::format("audience secret file {} was refused: {}", path, detail);
         case Kind::NotCurrentlyValid: return fmt::format("{} is not currently valid: {}", what, cert_text(reason));
-        case Kind::DispatcherScope: return "the dispatcher grant does not cover capability " + hex_encode(id_a);
+        case Kind::DispatcherScope: return "the dispatcher grant does not cover capability " + hex_encode(subject_id);
         case Kind::NoGrantForProvider:
             return fmt::format("no capability grant authorizes capability {} on the selected provider",
-                               hex_encode(id_a));
+                               hex_encode(subject_id));
         case Kind::AmbiguousGrants:
             return fmt::format(
                 "capability {} is authorized by {} overlapping grants ({}) — remove the ambiguity or use the "
                 "low-level OrgProofIntent seam",
-                hex_encode(id_a), grants.size(), grant_list(grants));
+                hex_encode(subject_id), grants.size(), grant_list(grants));
     }
     return {};
 }

@@ -63,8 +63,8 @@ struct OrgCredentialsError {
     Kind kind = Kind::SignatureInvalid;
     std::string what;          // SignatureInvalid, NotCurrentlyValid: the object named
     uint8_t reason = 0;        // an OrgCertError code, or an audience install refusal code
-    Id32 id_a{};               // the first id the text names (org, entity, grant or capability)
-    Id32 id_b{};               // the second
+    Id32 subject_id{};         // the id the refusal is about (org, entity, grant or capability)
+    Id32 other_id{};           // the id it disagrees with, where the text names two
     std::string path;          // AudienceSecretRefused
     std::string detail;        // AudienceSecretRefused: the reader's text
     std::vector<Id32> grants;  // AmbiguousGrants
@@ -88,8 +88,8 @@ struct OrgCredentialsError {
     }
     static OrgCredentialsError of(Kind kind, const Id32& a = {}, const Id32& b = {}) {
         OrgCredentialsError e{kind};
-        e.id_a = a;
-        e.id_b = b;
+        e.subject_id = a;
+        e.other_id = b;
         return e;
     }
 };

@@ -33,6 +33,27 @@ NodeConfigInput::~NodeConfigInput() {
 
 Result<NodeConfigInput, ConfigError> ZereNodeConfig::from_json(std::string_view text) { return config_from_json(text); }
 
+Result<void, ConfigCheckError> ZereNodeConfig::check() const {
+    using Setting = ConfigCheckError::Setting;
+    if (heartbeat_interval.is_zero()) return std::unexpected(ConfigCheckError{Setting::HeartbeatInterval});
+    if (session_timeout.is_zero()) return std::unexpected(ConfigCheckError{Setting::SessionTimeout});
+    if (call_deadline.is_zero()) return std::unexpected(ConfigCheckError{Setting::CallDeadline});
+    return {};
+}
+
+std::string_view ConfigCheckError::json_key() const noexcept {
+    switch (setting) {
+        case Setting::HeartbeatInterval: return "heartbeat_ms";
+        case Setting::SessionTimeout: return "session_timeout_ms";
+        case Setting::CallDeadline: return "call_deadline_ms";
+    }
+    return "heartbeat_ms";
+}
+
+std::string ConfigCheckError::to_string() const {
+    return fmt::format("invalid value for `{}`: must be above 0", json_key());
+}
+
 namespace {
 
 using json_record::Field;
@@ -240,14 +261,11 @@ Result<NodeConfigInput, ConfigError> config_from_json(std::string_view text) {
     ZereNodeConfig config = ZereNodeConfig::defaults(*bind, *psk);
     secure_zero(psk->data(), psk->size());
 
-    if (auto ms = rec.unsigned_int("heartbeat_ms")) {
-        if (*ms == 0) return read_error("invalid value for `heartbeat_ms`: must be above 0");
-        config.heartbeat_interval = Duration::from_millis(*ms);
-    }
-    if (auto ms = rec.unsigned_int("session_timeout_ms")) {
-        if (*ms == 0) return read_error("invalid value for `session_timeout_ms`: must be above 0");
-        config.session_timeout = Duration::from_millis(*ms);
-    }
+    if (auto ms = rec.unsigned_int("heartbeat_ms")) config.heartbeat_interval = Duration::from_millis(*ms);
+    if (auto ms = rec.unsigned_int("session_timeout_ms")) config.session_timeout = Duration::from_millis(*ms);
+    if (auto ms = rec.unsigned_int("call_deadline_ms")) config.call_deadline = Duration::from_millis(*ms);
+    // A zero among the three is a text that does not read, refused before the subnet settings.
+    if (auto checked = config.check(); !checked) return read_error(checked.error().to_string());
     if (auto n = rec.unsigned_int("num_shards")) config.num_shards = static_cast<uint16_t>(*n);
     if (auto ms = rec.unsigned_int("capability_gc_interval_ms"))
         config.capability_gc_interval = Duration::from_millis(*ms);
@@ -293,10 +311,6 @@ Result<NodeConfigInput, ConfigError> config_from_json(std::string_view text) {
     }
     // try_port_mapping: its type is checked by the reader; creation makes no use of it.
     if (auto b = rec.boolean("auto_direct_upgrade")) config.auto_direct_upgrade = *b;
-    if (auto ms = rec.unsigned_int("call_deadline_ms")) {
-        if (*ms == 0) return read_error("invalid value for `call_deadline_ms`: must be above 0");
-        config.call_deadline = Duration::from_millis(*ms);
-    }
 
     std::optional<std::array<uint8_t, 32>> seed;
     if (rec.has("identity_seed_hex")) {

@@ -98,6 +98,7 @@ struct SubnetExport {
 };
 
 struct ConfigError;
+struct ConfigCheckError;
 struct NodeConfigInput;
 
 struct ZereNodeConfig {
@@ -105,6 +106,10 @@ struct ZereNodeConfig {
     static ZereNodeConfig defaults(SocketAddr bind_addr, std::array<uint8_t, 32> psk);
     // Reads the node configuration JSON (see config_from_json).
     static Result<NodeConfigInput, ConfigError> from_json(std::string_view text);
+    // The settings every face refuses before a node is built from the record: a zero heartbeat
+    // interval, session time-out or call deadline, checked in that order. The JSON reader, the C face
+    // (through the reader) and the Python face all call it, each naming the setting by its own key.
+    Result<void, ConfigCheckError> check() const;
 
     ZereNodeConfig(const ZereNodeConfig&) = default;
     ZereNodeConfig& operator=(const ZereNodeConfig&) = default;
@@ -195,13 +200,23 @@ private:
 
 // Why a configuration text was refused. `Read`: the text is not a readable configuration (syntax, a
 // value of the wrong type or range, a required key missing or null, a key given twice, a zero
-// heartbeat or session time-out). `Invalid`: a value was read but fails its check (an address that
-// does not parse, a key that is not 32 bytes of hexadecimal).
+// heartbeat, session time-out or call deadline: ZereNodeConfig::check). `Invalid`: a value was read but fails its check
+// (an address that does not parse, a key that is not 32 bytes of hexadecimal).
 struct ConfigError {
     enum class Kind : uint8_t { Read, Invalid };
     Kind kind = Kind::Read;
     std::string message;
     const std::string& to_string() const noexcept { return message; }
+};
+
+// A setting that must be above zero and is not: what ZereNodeConfig::check refuses.
+struct ConfigCheckError {
+    enum class Setting : uint8_t { HeartbeatInterval, SessionTimeout, CallDeadline };
+    Setting setting = Setting::HeartbeatInterval;
+    // The setting's key in the JSON form ("heartbeat_ms", "session_timeout_ms", "call_deadline_ms").
+    std::string_view json_key() const noexcept;
+    // "invalid value for `<json key>`: must be above 0", the JSON reader's text.
+    std::string to_string() const;
 };
 
 // What a JSON configuration text gives: the record and, when `identity_seed_hex` was present, the
@@ -225,8 +240,8 @@ struct NodeConfigInput {
 // `subnet_control_channel`, `subnet_exports`, `identity_seed_hex`, `reflex_override`,
 // `try_port_mapping` (null refused), `auto_direct_upgrade` and `call_deadline_ms`. The checks after reading run in that
 // fixed order, the address and the key first. `Read` errors: the text does not read, or a zero
-// heartbeat or session time-out; `Invalid`: a value read but refused (address, key, subnet settings).
-// Every copy of the key and seed texts is wiped.
+// heartbeat, session time-out or call deadline (ZereNodeConfig::check, before the subnet settings); `Invalid`: a value
+// read but refused (address, key, subnet settings). Every copy of the key and seed texts is wiped.
 Result<NodeConfigInput, ConfigError> config_from_json(std::string_view text);
 
 // One subnet authority entry from its text form: two 64-digit hexadecimal keys (either case) and the

@@ -59,6 +59,16 @@ pyb::list to_list(pyb::handle h) {
 // The node socket sets address reuse, with which Linux lets a second UDP socket share a port that is
 // already bound; a fixed port that another socket holds is refused instead, as a bind without the
 // option refuses it.
+// The constructor's keyword for a setting ZereNodeConfig::check refused.
+std::string keyword_of(const zn::ConfigCheckError& e) {
+    switch (e.setting) {
+        case zn::ConfigCheckError::Setting::HeartbeatInterval: return "heartbeat_interval_ms";
+        case zn::ConfigCheckError::Setting::SessionTimeout: return "session_timeout_ms";
+        case zn::ConfigCheckError::Setting::CallDeadline: return "call_deadline_ms";
+    }
+    return std::string(e.json_key());
+}
+
 std::optional<std::string> port_taken(const zn::SocketAddr& addr) {
     if (addr.port() == 0) return std::nullopt;
     platform::SocketOptions probe;
@@ -119,10 +129,9 @@ std::unique_ptr<ZereObject> construct_zere(const pyb::args& args, const pyb::kwa
     if (num_shards) config->num_shards = *num_shards;
     if (gc_ms) config->capability_gc_interval = zn::Duration::from_millis(*gc_ms);
     if (require_signed) config->require_signed_capabilities = *require_signed;
-    if (call_deadline_ms) {
-        if (*call_deadline_ms == 0) throw pyb::value_error("call_deadline_ms must be above 0");
-        config->call_deadline = zn::Duration::from_millis(*call_deadline_ms);
-    }
+    if (call_deadline_ms) config->call_deadline = zn::Duration::from_millis(*call_deadline_ms);
+    if (auto checked = config->check(); !checked)
+        throw pyb::value_error(keyword_of(checked.error()) + " must be above 0");
 
     // 4. Subnet placement and policy.
     apply_subnet_placement(subnet, *config);
