@@ -1,10 +1,11 @@
 // The mesh blob adapter: a 64 MiB blob read whole by a node that lacks it, from one holder and from
 // two, beside a plain TCP copy of the same bytes over 127.0.0.1 (one connection, 1 MiB writes into one
-// buffer); and 4 MiB chunk puts and reads on a persistent adapter beside write + fdatasync and pread of
-// the same bytes; beside each read, the processor time per byte of the whole process, ours and the
-// reference's (<name>/cpu), and the fetch's against the floor of its own work: seal, open and BLAKE3 of
-// the same bytes in one thread (BM_SealOpenHashFloor). Ends by printing one FIGURE and one RATIO line
-// per comparison (bench/ratio.hpp).
+// buffer) and a TLS 1.3 copy over one kept connection (AES-256-GCM and ChaCha20-Poly1305, the
+// mesh's cipher family: the encrypted reference, `<name>/tls*`); and 4 MiB chunk puts and reads on a persistent adapter
+// beside write + fdatasync and pread of the same bytes; beside each read, the processor time per byte of the whole
+// process, ours and the reference's (<name>/cpu), and the fetch's against the floor of its own work: seal, open and
+// BLAKE3 of the same bytes in one thread (BM_SealOpenHashFloor). Ends by printing one FIGURE and one RATIO line per
+// comparison (bench/ratio.hpp).
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include "mesh_pair.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
+#include "tls.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -132,18 +134,22 @@ BENCHMARK(BM_MeshFetch64MiBTwoHolders)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_TcpCopy64MiB(benchmark::State& state) {
     static const std::vector<uint8_t> data = content(kBlobBytes, 1);
     bench::LoopbackTcp tcp;
-    if (!tcp.ok()) return state.SkipWithError("listen failed");
-    std::vector<uint8_t> sink(kBlobBytes);
-    const bench::CpuPerByte cpu;
-    for (auto _ : state) {
-        if (tcp.copy(data.data(), data.size(), sink.data()) != kBlobBytes) {
-            state.SkipWithError("tcp copy short");
-            break;
-        }
-    }
-    cpu.report(state, static_cast<double>(state.iterations() * kBlobBytes));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlobBytes);
+    bench::run_copies(state, tcp, data);
 }
+// The encrypted reference: the same bytes over one kept TLS 1.3 connection, with the cipher suite named.
+void BM_TlsCopy64MiB(benchmark::State& state, const char* suite) {
+    static const std::vector<uint8_t> data = content(kBlobBytes, 1);
+    bench::LoopbackTls tls(suite);
+    bench::run_copies(state, tls, data);
+}
+BENCHMARK_CAPTURE(BM_TlsCopy64MiB, aes256gcm, bench::kTlsAes256Gcm)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(BM_TlsCopy64MiB, chacha20poly1305, bench::kTlsChaCha20Poly1305)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 BENCHMARK(BM_TcpCopy64MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 // The floor of a fetch's own work per byte on this machine, in one thread: each 4 MiB chunk sealed in
@@ -301,12 +307,23 @@ int main(int argc, char** argv) {
             "BM_TcpCopy64MiB/min_time:2.000/real_time", 0.3);
     compare("blob_mesh/put_chunk", "BM_PutChunk4MiB/real_time", "BM_WriteFdatasync4MiB/real_time", 0, false);
     compare("blob_mesh/fetch_chunk", "BM_FetchChunk4MiB/real_time", "BM_Pread4MiB/real_time", 0);
+    // Against the encrypted reference a user would choose instead: TLS 1.3 over one kept connection,
+    // with the mesh's cipher family (ChaCha20-Poly1305; the target) and with OpenSSL's first choice.
+    const char* fetch = "BM_MeshFetch64MiB/min_time:2.000/real_time";
+    const std::pair<const char*, const char*> tls[] = {
+        {"tls", "BM_TlsCopy64MiB/chacha20poly1305/min_time:2.000/real_time"},
+        {"tls_aes", "BM_TlsCopy64MiB/aes256gcm/min_time:2.000/real_time"}};
+    for (auto [c, ref] : tls) compare((std::string("blob_mesh/fetch_64MiB/") + c).c_str(), fetch, ref, 0, false);
     return qel::bench::run_with(argc, argv, reporter, [&] {
         // The fetch's processor time per byte against the floor of its own work (seal, open, hash in
         // one thread): how close the whole transfer, both nodes, comes to the work it cannot skip.
-        qel::bench::print_ratio("blob_mesh/fetch_64MiB/cpu_floor",
-                                reporter.value("BM_MeshFetch64MiB/min_time:2.000/real_time", "cpu_ns_per_byte"),
+        qel::bench::print_ratio("blob_mesh/fetch_64MiB/cpu_floor", reporter.value(fetch, "cpu_ns_per_byte"),
                                 reporter.value("BM_SealOpenHashFloor/min_time:1.000/real_time", "cpu_ns_per_byte"),
                                 "cpu-ns/B", 0, /*cost=*/true);
+        // At most 1.2 times the TLS copy's processor time per byte with the same cipher family.
+        for (auto [c, ref] : tls)
+            qel::bench::print_ratio(std::string("blob_mesh/fetch_64MiB/cpu_") + c,
+                                    reporter.value(fetch, "cpu_ns_per_byte"), reporter.value(ref, "cpu_ns_per_byte"),
+                                    "cpu-ns/B", std::string(c) == "tls" ? 1 / 1.2 : 0, /*cost=*/true);
     });
 }

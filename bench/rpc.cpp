@@ -2,8 +2,11 @@
 //
 // Ours: two mesh nodes on 127.0.0.1, each on its own runtime, with a direct session; node B serves
 // "echo" on the serve loop (the handler answers with the request's body), node A calls it with
-// ZereRpc::call. Reference: a gRPC server with a callback-API echo service and a client on one
-// insecure loopback channel, callback API as well.
+// ZereRpc::call. References: a gRPC server with a callback-API echo service and a client on one
+// loopback channel, callback API as well, once insecure and once over TLS (BM_GrpcTlsEcho: a P-256
+// certificate made at run time, the library's defaults: TLS 1.3, AES-256-GCM). Every byte the mesh
+// sends is sealed, so the TLS reference is the one a user would weigh it against: the targets are set
+// on it (lines with `_tls` in their case); the cleartext one shows what the sealing costs.
 //
 // Each case runs C concurrent callers (1 or 64) in a closed loop - every caller issues its next call
 // when the previous one returned - with bodies of 64 B, 8000 B, 16 KiB or 1 MiB, for a fixed time after a short
@@ -17,8 +20,8 @@
 //
 // Ends by printing FIGURE and RATIO lines (bench/ratio.hpp) for p50 and p99 latency (reference / ours)
 // and calls/s (ours / reference) of every case, and for CPU time and context switches per call
-// (reference / ours). Goals: a lower p50 than gRPC with one caller, at least
-// its calls/s with 64.
+// (reference / ours), against each reference. Goals, against gRPC over TLS: a p50, calls/s and CPU per
+// call at least its own in every case; against cleartext gRPC, 64 callers of 1 MiB at 0.8 of its calls/s.
 //
 // QEL_BENCH_STUCK_S=N: a mesh round still running N seconds past its length prints what the two nodes
 // hold of each other (pending calls, fragments, queue drops, each stream's credit, send turn, credit
@@ -50,6 +53,7 @@
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
+#include "tls.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/rpc/client/client_tables.hpp"
@@ -263,20 +267,34 @@ class EchoService final : public qel::bench::Echo::CallbackService {
     }
 };
 
+// A gRPC server and a channel to it on 127.0.0.1: insecure, or over TLS with the certificate made at run
+// time (bench/tls.hpp; the library's defaults otherwise: TLS 1.3 where both ends offer it).
 struct GrpcPair {
     EchoService service;
     std::unique_ptr<grpc::Server> server;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<qel::bench::Echo::Stub> stub;
 
-    GrpcPair() {
+    explicit GrpcPair(bool tls) {
+        const qel::bench::TlsIdentity& id = qel::bench::TlsIdentity::local();
+        if (tls && !id.ok()) return;
+        std::shared_ptr<grpc::ServerCredentials> server_creds = grpc::InsecureServerCredentials();
+        std::shared_ptr<grpc::ChannelCredentials> channel_creds = grpc::InsecureChannelCredentials();
+        grpc::ChannelArguments args;
+        if (tls) {
+            grpc::SslServerCredentialsOptions options;
+            options.pem_key_cert_pairs.push_back({id.key_pem, id.cert_pem});
+            server_creds = grpc::SslServerCredentials(options);
+            channel_creds = grpc::SslCredentials(grpc::SslCredentialsOptions{.pem_root_certs = id.cert_pem});
+            args.SetSslTargetNameOverride("localhost");
+        }
         int port = 0;
         grpc::ServerBuilder builder;
-        builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+        builder.AddListeningPort("127.0.0.1:0", server_creds, &port);
         builder.RegisterService(&service);
         server = builder.BuildAndStart();
         if (!server || port == 0) return;
-        channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+        channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), channel_creds, args);
         if (!channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5))) return;
         stub = qel::bench::Echo::NewStub(channel);
     }
@@ -289,14 +307,14 @@ struct GrpcPair {
     bool ok() const { return stub != nullptr; }
 };
 
-std::unique_ptr<GrpcPair>& grpc_slot() {
-    static std::unique_ptr<GrpcPair> g;
-    return g;
+std::unique_ptr<GrpcPair>& grpc_slot(bool tls) {
+    static std::unique_ptr<GrpcPair> g[2];
+    return g[tls ? 1 : 0];
 }
 
-GrpcPair& grpc_pair() {
-    auto& g = grpc_slot();
-    if (!g) g = std::make_unique<GrpcPair>();
+GrpcPair& grpc_pair(bool tls) {
+    auto& g = grpc_slot(tls);
+    if (!g) g = std::make_unique<GrpcPair>(tls);
     return *g;
 }
 
@@ -362,23 +380,29 @@ private:
     std::vector<Caller> callers_;
 };
 
+template <bool Tls>
 Sample grpc_round(size_t callers, const std::vector<uint8_t>& raw, Clock::duration length) {
-    GrpcRound round(grpc_pair().stub.get(), raw, callers, Clock::now() + length);
+    GrpcRound round(grpc_pair(Tls).stub.get(), raw, callers, Clock::now() + length);
     return round.run();
 }
 
-void BM_GrpcEcho(benchmark::State& st) {
-    if (!grpc_pair().ok()) {
-        st.SkipWithError("gRPC server or channel did not come up");
+template <bool Tls>
+void grpc_echo(benchmark::State& st) {
+    if (!grpc_pair(Tls).ok()) {
+        st.SkipWithError(Tls ? "gRPC-over-TLS server or channel did not come up"
+                             : "gRPC server or channel did not come up");
         return;
     }
-    run_case(st, grpc_round);
+    run_case(st, grpc_round<Tls>);
 }
+void BM_GrpcEcho(benchmark::State& st) { grpc_echo<false>(st); }
+void BM_GrpcTlsEcho(benchmark::State& st) { grpc_echo<true>(st); }
 
 #define RPC_CASES \
     ArgNames({"callers", "bytes"})->ArgsProduct({{1, 64}, {64, 8000, 16384, 1048576}})->Iterations(1)->UseManualTime()
 BENCHMARK(BM_MeshEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GrpcEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GrpcTlsEcho)->RPC_CASES->Unit(benchmark::kMillisecond);
 
 std::string run_name(const char* bm, int callers, int bytes) {
     return std::string(bm) + "/callers:" + std::to_string(callers) + "/bytes:" + std::to_string(bytes) +
@@ -393,25 +417,34 @@ int main(int argc, char** argv) {
         for (int callers : {1, 64}) {
             for (int bytes : {64, 8000, 16384, 1048576}) {
                 const std::string ours = run_name("BM_MeshEcho", callers, bytes);
-                const std::string ref = run_name("BM_GrpcEcho", callers, bytes);
                 const std::string c = "/callers" + std::to_string(callers) + "/" +
                                       (bytes == 64      ? "64B"
                                        : bytes == 8000  ? "8000B"
                                        : bytes == 16384 ? "16KiB"
                                                         : "1MiB");
-                qel::bench::print_ratio("rpc/p50" + c, reporter.value(ours, "p50_us"), reporter.value(ref, "p50_us"),
-                                        "us", callers == 1 ? 1.0 : 0.0, true);
-                qel::bench::print_ratio("rpc/p99" + c, reporter.value(ours, "p99_us"), reporter.value(ref, "p99_us"),
-                                        "us", 0.0, true);
-                qel::bench::print_ratio("rpc/calls" + c, reporter.value(ours, "calls_per_s"),
-                                        reporter.value(ref, "calls_per_s"), "calls/s", callers == 64 ? 1.0 : 0.0);
-                qel::bench::print_ratio("rpc/cpu" + c, reporter.value(ours, "cpu_us_per_call"),
-                                        reporter.value(ref, "cpu_us_per_call"), "us/call", 0.0, true);
-                qel::bench::print_ratio("rpc/switches" + c, reporter.value(ours, "csw_per_call"),
-                                        reporter.value(ref, "csw_per_call"), "switches/call", 0.0, true);
+                // Against gRPC over TLS (`_tls`), the encrypted link a user would choose instead of the
+                // mesh, whose every byte is sealed: the targets. Against cleartext gRPC: what sealing
+                // leaves of the gap, with one target of its own (64 callers of 1 MiB).
+                for (bool tls : {true, false}) {
+                    const std::string ref = run_name(tls ? "BM_GrpcTlsEcho" : "BM_GrpcEcho", callers, bytes);
+                    const std::string k = tls ? "_tls" : "";
+                    const double tls_target = tls ? 1.0 : 0.0;
+                    const double calls_target = tls ? 1.0 : (callers == 64 && bytes == 1048576 ? 0.8 : 0.0);
+                    qel::bench::print_ratio("rpc/p50" + k + c, reporter.value(ours, "p50_us"),
+                                            reporter.value(ref, "p50_us"), "us", tls_target, true);
+                    qel::bench::print_ratio("rpc/p99" + k + c, reporter.value(ours, "p99_us"),
+                                            reporter.value(ref, "p99_us"), "us", 0.0, true);
+                    qel::bench::print_ratio("rpc/calls" + k + c, reporter.value(ours, "calls_per_s"),
+                                            reporter.value(ref, "calls_per_s"), "calls/s", calls_target);
+                    qel::bench::print_ratio("rpc/cpu" + k + c, reporter.value(ours, "cpu_us_per_call"),
+                                            reporter.value(ref, "cpu_us_per_call"), "us/call", tls_target, true);
+                    qel::bench::print_ratio("rpc/switches" + k + c, reporter.value(ours, "csw_per_call"),
+                                            reporter.value(ref, "csw_per_call"), "switches/call", 0.0, true);
+                }
             }
         }
         qel::bench::fixture_slot<EchoMesh>().reset();
-        grpc_slot().reset();
+        grpc_slot(false).reset();
+        grpc_slot(true).reset();
     });
 }

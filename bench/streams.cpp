@@ -7,8 +7,10 @@
 // beside the raw path of the same payloads: build + seal + sendto, then recvfrom + open + parse, of
 // packets carrying as many events as the stream packs into one packet, over one loopback UDP pair.
 // Blob fetch: a 16 MiB chunk fetched from the peer's in-memory store, beside BLAKE3 of 16 MiB (what
-// the fetch has to do at least once on the holder's side).
-// Ratios: stream goodput / raw path (bytes/s) per event size; fetch / BLAKE3 (bytes/s); beside each
+// the fetch has to do at least once on the holder's side), and beside copies of the same size over one
+// loopback TCP connection (`/tcp`) and over one kept TLS 1.3 connection (`/tls`: ChaCha20-Poly1305, the
+// mesh's cipher family; `/tls_aes`: AES-256-GCM), the encrypted link a user would choose instead.
+// Ratios: stream goodput / raw path (bytes/s) per event size; fetch / BLAKE3 and / each copy; beside each
 // rate, the processor time per byte, ours and the reference's (<name>/cpu): of the whole process, for
 // the stream goodput without the benchmark's own thread, which spins polling the receiver's shard.
 
@@ -25,10 +27,12 @@
 #include "base/random.hpp"
 #include "crypto/blake3.hpp"
 #include "crypto/session.hpp"
+#include "loopback.hpp"
 #include "platform/net.hpp"
 #include "ratio.hpp"
 #include "runtime/runtime.hpp"
 #include "stream_goodput.hpp"
+#include "tls.hpp"
 #include "zere/blob/chunk_source.hpp"
 #include "zere/blob/node_link.hpp"
 #include "zere/connect/connect.hpp"
@@ -211,12 +215,40 @@ void BM_Blake3_16MiB(benchmark::State& st) {
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * blob::kMaxChunkLen));
 }
 
+// The same 16 MiB copied over one loopback TCP connection, and over one kept TLS 1.3 connection with
+// the cipher suite named: what the fetch moves, unsealed and sealed as a user's link would.
+const std::vector<uint8_t>& copy_data() {
+    static const std::vector<uint8_t> data = [] {
+        std::vector<uint8_t> d(blob::kMaxChunkLen);
+        random_bytes(d);
+        return d;
+    }();
+    return data;
+}
+void BM_TcpCopy16MiB(benchmark::State& st) {
+    bench::LoopbackTcp tcp;
+    bench::run_copies(st, tcp, copy_data());
+}
+void BM_TlsCopy16MiB(benchmark::State& st, const char* suite) {
+    bench::LoopbackTls tls(suite);
+    bench::run_copies(st, tls, copy_data());
+}
+
 }  // namespace
 
 BENCHMARK(BM_StreamGoodput)->Arg(64)->Arg(1400)->Arg(8104)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawPath)->Arg(64)->Arg(1400)->Arg(8104)->MinTime(0.5);
 BENCHMARK(BM_BlobFetch16MiB)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Blake3_16MiB)->MinTime(0.5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopy16MiB)->MinTime(0.5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsCopy16MiB, aes256gcm, bench::kTlsAes256Gcm)
+    ->MinTime(0.5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_TlsCopy16MiB, chacha20poly1305, bench::kTlsChaCha20Poly1305)
+    ->MinTime(0.5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     qel::bench::RatioReporter reporter;
@@ -229,5 +261,20 @@ int main(int argc, char** argv) {
     }
     reporter.compare({"streams/blob_fetch_16MiB", "BM_BlobFetch16MiB/iterations:3/real_time",
                       "BM_Blake3_16MiB/min_time:0.500", "bytes/s", "bytes_per_second", 0, true});
-    return qel::bench::run_with(argc, argv, reporter, [] {});
+    const std::string fetch = "BM_BlobFetch16MiB/iterations:3/real_time";
+    reporter.compare({"streams/blob_fetch_16MiB/tcp", fetch, "BM_TcpCopy16MiB/min_time:0.500/real_time", "bytes/s",
+                      "bytes_per_second", 0, true});
+    // Against the encrypted copies: with the mesh's cipher family (ChaCha20-Poly1305; its processor
+    // time per byte is the target, at most 1.2 times the copy's) and with OpenSSL's first choice.
+    const std::pair<const char*, const char*> tls[] = {
+        {"tls", "BM_TlsCopy16MiB/chacha20poly1305/min_time:0.500/real_time"},
+        {"tls_aes", "BM_TlsCopy16MiB/aes256gcm/min_time:0.500/real_time"}};
+    for (auto [c, ref] : tls)
+        reporter.compare({std::string("streams/blob_fetch_16MiB/") + c, fetch, ref, "bytes/s", "bytes_per_second"});
+    return qel::bench::run_with(argc, argv, reporter, [&] {
+        for (auto [c, ref] : tls)
+            qel::bench::print_ratio(std::string("streams/blob_fetch_16MiB/cpu_") + c,
+                                    reporter.value(fetch, "cpu_ns_per_byte"), reporter.value(ref, "cpu_ns_per_byte"),
+                                    "cpu-ns/B", std::string(c) == "tls" ? 1 / 1.2 : 0, /*cost=*/true);
+    });
 }
