@@ -128,15 +128,12 @@ std::vector<bool> capability_precheck(const folds::CapabilityFold& index, std::s
         }
         bool pass = false;
         if (advertises) {
-            if (nodes.empty() && subnets.empty() && groups.empty()) {
-                pass = true;
-            } else if (std::find(nodes.begin(), nodes.end(), own_node_id) != nodes.end()) {
-                pass = true;
-            } else if (own_subnet && any_ct_match(subnets, *own_subnet)) {
-                pass = true;
-            } else {
+            // Open to all, or naming this node or its subnet; else one of its groups.
+            pass = (nodes.empty() && subnets.empty() && groups.empty()) ||
+                   std::find(nodes.begin(), nodes.end(), own_node_id) != nodes.end() ||
+                   (own_subnet && any_ct_match(subnets, *own_subnet));
+            if (!pass)
                 for (const auto& g : own_groups) pass = any_ct_match(groups, g) || pass;
-            }
         }
         out.push_back(pass);
     }
