@@ -1,6 +1,7 @@
 #include "zere/connect/redial.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "zere/connect/routed_handshake.hpp"
@@ -21,8 +22,13 @@ uint64_t mix(uint64_t x) noexcept {
     return x ^ (x >> 31);
 }
 
-bool has_session(const peers::PeersComponent& tables, uint64_t peer) {
-    return tables.peers->with(peer, [](const peers::PeerInfo& p) { return p.session != nullptr; }).value_or(false);
+// A session of `peer` made with the static key being dialled: only that one proves the peer is back.
+// A session someone else's handshake installed under the peer's id (it names itself by a bare claim)
+// leaves the re-dial going.
+bool has_session_with(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key) {
+    return tables.peers
+        ->with(peer, [&](const peers::PeerInfo& p) { return p.session != nullptr && p.static_key == key; })
+        .value_or(false);
 }
 
 }  // namespace redial_impl
@@ -84,7 +90,7 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
     rt::NodeClock& clock = *ctx.clock;
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
     for (uint64_t attempt = 1;; ++attempt) {
-        if (has_session(*ctx.install.peers, peer.node_id)) co_return Ended::Superseded;
+        if (has_session_with(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
         auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id);
         if (answer) {

@@ -155,7 +155,8 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         next.emplace(s.node, MaintenanceState::Traffic{s.session_id, s.accepted});
         if (!grew) continue;
         (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, now_ns);
-        parts.peers->peer_failures->heard(s.node);
+        // The packets came at some time since the previous pass: a failure made since may be newer.
+        parts.peers->peer_failures->heard_since(s.node, state.last_check_ns);
     }
     state.traffic = std::move(next);
 }

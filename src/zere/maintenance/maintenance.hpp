@@ -138,7 +138,8 @@ struct MaintenanceState {
 
 // Records as heard every peer whose session authenticated packets since the previous pass (so a peer
 // busy with data between its heartbeats, or whose heartbeats were lost among them, stays alive), and
-// clears a failure the node held for it.
+// clears a failure the node held for it from before the previous pass (the packets may predate a
+// later one).
 void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state, uint64_t now_ns);
 
 // One pass of the loop at the clock's now.

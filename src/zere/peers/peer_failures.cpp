@@ -77,6 +77,15 @@ void PeerFailures::heard(uint64_t peer) {
     if (failed_.erase(peer) != 0) failed_count_.store(failed_.size(), std::memory_order_release);
 }
 
+void PeerFailures::heard_since(uint64_t peer, uint64_t since_ns) {
+    if (failed_count_.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard lock(mu_);
+    auto it = failed_.find(peer);
+    if (it == failed_.end() || it->second.at_ns > since_ns) return;
+    failed_.erase(it);
+    failed_count_.store(failed_.size(), std::memory_order_release);
+}
+
 PeerFailures::Interest::Interest(std::shared_ptr<PeerFailures> board, uint64_t peer)
     : board_(std::move(board)), peer_(peer) {
     if (!board_) return;

@@ -59,6 +59,9 @@ public:
     std::optional<PeerFailure> record_of(uint64_t peer) const;
     // The peer was heard again (or has a new session): it is no longer failed. Cheap when nothing is.
     void heard(uint64_t peer);
+    // The peer was heard at some instant after `since_ns` (node clock, monotonic), not known when: a
+    // failure recorded after `since_ns` may be newer than what was heard and stays.
+    void heard_since(uint64_t peer, uint64_t since_ns);
     size_t failed_count() const noexcept { return failed_count_.load(std::memory_order_acquire); }
     uint64_t failures() const noexcept { return failures_.load(std::memory_order_relaxed); }
 

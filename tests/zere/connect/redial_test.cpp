@@ -270,6 +270,31 @@ TEST_F(Redial, ReDialsAreCappedAndEnd) {
     EXPECT_EQ(redials.counters.given_up.load(), 2u);
     EXPECT_GE(redials.counters.attempts.load(), 6u);
 
+    // A session under the id that was not made with the dialled key (a claim by whoever holds the
+    // mesh key) leaves the re-dial going; one made with that key ends it.
+    auto held = [&](uint64_t id, uint8_t key_byte) {
+        crypto::SessionKeys keys;
+        keys.session_id = id * 1000 + key_byte;
+        keys.remote_static.fill(key_byte);
+        peers::PeerInfo info;
+        info.path = peers::DirectPath{sim_.next_addr()};
+        info.session = Session::create(keys, 1, false);
+        info.node_id = id;
+        info.static_key = keys.remote_static;
+        a->peers()->peers->insert_or_assign(id, info);
+    };
+    const uint64_t superseded = redials.counters.superseded.load();
+    const uint64_t given_up = redials.counters.given_up.load();
+    redials.evicted(dialer, gone(107, 7));
+    held(107, 0);
+    redials.evicted(dialer, gone(108, 8));
+    held(108, 8);
+    ASSERT_TRUE(advance_until([&] { return redials.active() == 0; }, 4s));
+    EXPECT_EQ(redials.counters.superseded.load(), superseded + 1) << "only the session with the dialled key ends it";
+    EXPECT_EQ(redials.counters.given_up.load(), given_up + 1) << "a claimed session ended the re-dial";
+    (void)a->peers()->peers->erase(107);
+    (void)a->peers()->peers->erase(108);
+
     redials.evicted(dialer, gone(105, 5));
     EXPECT_EQ(redials.active(), 1u);
     (void)rt::block_on(rt_->handle(), node::shutdown(*a));

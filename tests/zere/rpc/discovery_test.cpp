@@ -14,6 +14,7 @@
 #include "base/xxh3.hpp"
 #include "runtime/node_clock.hpp"
 #include "zere/folds/capability_ingest.hpp"
+#include "zere/peers/peer_failures.hpp"
 #include "zere/rpc/client/discovery.hpp"
 
 namespace qel::zere::rpc {
@@ -113,10 +114,39 @@ TEST(RpcDiscovery, NoCandidatesAndUnhealthy) {
     EXPECT_EQ(unhealthy.error().target, 0u);
     EXPECT_EQ(unhealthy.error().message,
               "every node advertising `qrpc:echo` is marked unhealthy by the local proximity graph");
-    // With the flag cleared, unhealthy nodes can be picked; find_service_nodes never filters.
+    // With the flag cleared, unhealthy nodes can be picked; find_service_nodes never filters on health.
     lowest.skip_unhealthy = false;
     EXPECT_EQ(*f.resolve("echo", lowest), 10u);
     EXPECT_EQ(find_service_nodes(f.discovery, "echo"), (std::vector<uint64_t>{10, 20, 30}));
+}
+
+// A node this node holds for failed is neither listed nor picked while its entries stay in the index;
+// with every candidate failed the call ends with the failure; heard again, it is picked again.
+TEST(RpcDiscovery, NodesHeldForFailedAreSkipped) {
+    Fixture f;
+    auto board = std::make_shared<peers::PeerFailures>();
+    f.discovery.failure_of = [board](uint64_t node) { return board->failure_of(node); };
+    for (uint64_t n : {30u, 10u, 20u}) f.serve(n);
+    ASSERT_TRUE(board->fail(10, 0, "no authenticated answer to 4 liveness probes", 1));
+    EXPECT_EQ(find_service_nodes(f.discovery, "echo"), (std::vector<uint64_t>{20, 30}));
+    CallOptions rr;
+    rr.routing = RoutingPolicy::RoundRobin;
+    for (int i = 0; i < 6; ++i) {
+        auto picked = f.resolve("echo", rr);
+        ASSERT_TRUE(picked);
+        EXPECT_NE(*picked, 10u);
+    }
+    ASSERT_TRUE(board->fail(20, 0, "silent", 2));
+    ASSERT_TRUE(board->fail(30, 0, "silent", 3));
+    auto none = f.resolve("echo", rr);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, RpcError::Kind::Transport);
+    EXPECT_NE(none.error().to_string().find(
+                  peers::PeerFailures::failure_text(10, "no authenticated answer to 4 liveness probes")),
+              std::string::npos)
+        << none.error().to_string();
+    board->heard(20);
+    EXPECT_EQ(*f.resolve("echo", rr), 20u);
 }
 
 TEST(RpcDiscovery, RoutingPolicies) {

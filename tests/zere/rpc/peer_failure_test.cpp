@@ -5,14 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "rpc_fixture.hpp"
+#include "zere/maintenance/liveness_component.hpp"
+#include "zere/maintenance/maintenance.hpp"
 #include "zere/maintenance/probe.hpp"
 #include "zere/peers/peer_failures.hpp"
 #include "zere/rpc/client/response_stream.hpp"
@@ -161,6 +166,84 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
     ASSERT_TRUE(r && !*r);
     EXPECT_NE(r->error().to_string().find(failure_of_b() + ": no authenticated answer to"), std::string::npos)
         << r->error().to_string();
+}
+
+// Calls begun while a silent peer is being probed, up to the moment it is failed, end at the failure
+// too, not at their deadlines: the requests that found the peer's stream short of room (nothing
+// acknowledges them any more) wait for room that never comes, and that wait ends at the failure.
+TEST_F(PeerFailure, CallsBegunWhileThePeerIsProbedEndAtItsFailure) {
+    ASSERT_TRUE(serve_echo(b));
+    auto rpc = ZereRpc::for_node(*a);
+    const Bytes hi = Bytes::copy_from(std::string_view("hi"));
+    ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", hi)));
+
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+    const uint64_t silent_from = clock->monotonic_ns();
+    struct Begun {
+        uint64_t at_ns = 0;
+        rt::JoinHandle<Result<UnaryReply, RpcError>> call;
+        std::optional<uint64_t> ended_ns;
+    };
+    std::vector<Begun> calls;
+    CallOptions options;
+    options.deadline_ns = silent_from + std::chrono::nanoseconds(30s).count();
+    // One call every 200 ms of node time from the silence to past the failure, the clock moving in
+    // 100 ms steps; then 3 s more for the last of them.
+    for (int step = 0; step <= 60; ++step) {
+        const uint64_t now = clock->monotonic_ns();
+        if (step % 2 == 0 && step <= 26)
+            calls.push_back({now, rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", hi, options)), {}});
+        for (Begun& c : calls)
+            if (!c.ended_ns && c.call.is_finished()) c.ended_ns = now;
+        clock->advance(100ms);
+        std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
+    }
+    for (Begun& c : calls)
+        if (!c.call.is_finished()) c.call.abort();
+    for (Begun& c : calls) {
+        SCOPED_TRACE(fmt::format("a call begun {} ms after the silence", (c.at_ns - silent_from) / 1'000'000));
+        ASSERT_TRUE(c.ended_ns) << "the call waited on past the peer's failure";
+        EXPECT_LE(*c.ended_ns - std::max(c.at_ns, silent_from), std::chrono::nanoseconds(3s).count());
+        auto r = c.call.join_blocking();
+        ASSERT_TRUE(r && !*r);
+        EXPECT_NE(r->error().to_string().find(failure_of_b()), std::string::npos) << r->error().to_string();
+    }
+}
+
+// The maintenance pass counts a session's packets since the previous pass as the peer heard; packets
+// that came before the peer was failed within that span do not clear the failure (calls begun after
+// such a pass waited again for the next failure), while packets after an older failure do.
+TEST_F(PeerFailure, TrafficFromBeforeAFailureDoesNotClearIt) {
+    ASSERT_TRUE(serve_echo(b));
+    auto rpc = ZereRpc::for_node(*a);
+    const Bytes hi = Bytes::copy_from(std::string_view("hi"));
+    maintenance::MaintenanceParts parts;
+    parts.peers = a->peers();
+    parts.liveness = a->liveness()->peer_liveness;
+    maintenance::MaintenanceState state;
+    state.last_check_ns = clock->monotonic_ns();
+    maintenance::refresh_from_traffic(parts, state, clock->monotonic_ns());
+
+    for (const bool failed_before_the_pass : {false, true}) {
+        SCOPED_TRACE(failed_before_the_pass ? "failed before the previous pass" : "failed after it");
+        state.last_check_ns = clock->monotonic_ns();
+        if (failed_before_the_pass) {
+            ASSERT_TRUE(board().fail(b->node_id(), 0, "silent", clock->monotonic_ns()));
+            clock->advance(1s);
+            state.last_check_ns = clock->monotonic_ns();
+            board().heard(b->node_id());  // the call below must reach b
+            ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", hi)));
+            ASSERT_TRUE(board().fail(b->node_id(), 0, "silent", state.last_check_ns - 1));
+        } else {
+            ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", hi)));
+            clock->advance(1s);
+            ASSERT_TRUE(board().fail(b->node_id(), 0, "silent", clock->monotonic_ns()));
+        }
+        clock->advance(1s);
+        maintenance::refresh_from_traffic(parts, state, clock->monotonic_ns());
+        EXPECT_EQ(board().failure_of(b->node_id()).has_value(), !failed_before_the_pass);
+        board().heard(b->node_id());
+    }
 }
 
 // The first call of a service to a peer subscribes its reply channel there first; a peer that died

@@ -31,7 +31,15 @@ ServiceDiscovery ServiceDiscovery::of(const RpcNodeParts& parts) {
         if (!peers) return std::nullopt;
         return peer_entity_id(*peers, node_id);
     };
+    if (parts.peers)
+        d.failure_of = [board = parts.peers->peer_failures](uint64_t node_id) { return board->failure_of(node_id); };
     return d;
+}
+
+std::vector<uint64_t> find_service_nodes(const ServiceDiscovery& d, std::string_view service) {
+    std::vector<uint64_t> out = service_requirement_filter(*d.index, service);
+    if (d.failure_of) std::erase_if(out, [&](uint64_t c) { return d.failure_of(c).has_value(); });
+    return out;
 }
 
 std::vector<uint64_t> service_requirement_filter(const folds::CapabilityFold& index, std::string_view service) {
@@ -120,15 +128,12 @@ std::vector<bool> capability_precheck(const folds::CapabilityFold& index, std::s
         }
         bool pass = false;
         if (advertises) {
-            if (nodes.empty() && subnets.empty() && groups.empty()) {
-                pass = true;
-            } else if (std::find(nodes.begin(), nodes.end(), own_node_id) != nodes.end()) {
-                pass = true;
-            } else if (own_subnet && any_ct_match(subnets, *own_subnet)) {
-                pass = true;
-            } else {
+            // Open to all, or naming this node or its subnet; else one of its groups.
+            pass = (nodes.empty() && subnets.empty() && groups.empty()) ||
+                   std::find(nodes.begin(), nodes.end(), own_node_id) != nodes.end() ||
+                   (own_subnet && any_ct_match(subnets, *own_subnet));
+            if (!pass)
                 for (const auto& g : own_groups) pass = any_ct_match(groups, g) || pass;
-            }
         }
         out.push_back(pass);
     }
@@ -168,6 +173,17 @@ Result<uint64_t, RpcError> resolve_service_target(const ServiceDiscovery& d, std
                         "announce_capabilities?)",
                         service),
             0));
+    // A node held for failed is not picked while another may answer; with none left the call ends
+    // with the failure, as a call to that node would.
+    if (d.failure_of) {
+        std::optional<std::string> first_failure;
+        std::erase_if(candidates, [&](uint64_t c) {
+            auto failed = d.failure_of(c);
+            if (failed && !first_failure) first_failure = std::move(failed);
+            return failed.has_value();
+        });
+        if (candidates.empty()) return std::unexpected(RpcError::transport(AdapterError::connection(*first_failure)));
+    }
     if (options.skip_unhealthy) {
         std::erase_if(candidates, [&](uint64_t c) {
             const auto facts = d.proximity ? d.proximity(c) : std::nullopt;

@@ -48,6 +48,8 @@ struct ServiceDiscovery {
     ProximityLookup proximity;
     // The entity id pinned for a node id; none: unknown (organisation calls keep only their bound provider).
     std::function<std::optional<std::array<uint8_t, 32>>(uint64_t)> peer_entity;
+    // The failure text while this node holds a node for failed; none: nobody is.
+    std::function<std::optional<std::string>(uint64_t)> failure_of;
 
     // Over a node: its capability index, its routing counter, and a proximity lookup that needs the
     // peer's entity id bound and reads the graph entry of its node (health = the state byte the node
@@ -60,10 +62,9 @@ std::string service_tag(std::string_view service);
 
 // The nodes whose index entries carry the tag "qrpc:<service>", ascending.
 std::vector<uint64_t> service_requirement_filter(const folds::CapabilityFold& index, std::string_view service);
-// The unfiltered candidate list: unhealthy and unauthorised nodes included, ascending.
-inline std::vector<uint64_t> find_service_nodes(const ServiceDiscovery& d, std::string_view service) {
-    return service_requirement_filter(*d.index, service);
-}
+// The candidate list, ascending: unhealthy and unauthorised nodes included, the nodes this node
+// holds for failed left out (their entries stay in the index until the peer is heard again).
+std::vector<uint64_t> find_service_nodes(const ServiceDiscovery& d, std::string_view service);
 
 // One boolean per candidate, in order: whether the candidate announces `tag` and its merged allow-lists
 // are empty or name this node, its single subnet or one of its groups (learnt from this node's own
