@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -131,6 +132,16 @@ protected:
             if (eventually(pred, 20ms)) return true;
         }
         return pred();
+    }
+
+    // Nodes 1 and 2, paired (1 accepts 2's connect) and started; nulls when the pairing failed.
+    std::pair<Node, Node> started_pair() {
+        Node a = make(1);
+        Node b = make(2);
+        if (!a || !b || !node::test::pair_nodes(*rt_, *a, *b)) return {};
+        node::start_arc(a);
+        node::start_arc(b);
+        return {a, b};
     }
 
     static CapabilitySet set_with(std::initializer_list<const char*> texts) {
@@ -664,11 +675,10 @@ bool holds_tag(const node::ZereNode& at, const node::ZereNode& of, const std::st
 }
 
 TEST_F(AnnounceNode, NodeRestartedWithItsIdentityIsFoundAtItsFirstAnnouncement) {
-    auto a = make(1);
-    auto b = make(2);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *a, *b));
-    node::start_arc(a);
-    node::start_arc(b);
+    const auto [first, second] = started_pair();
+    Node a = first;
+    Node b = second;
+    ASSERT_TRUE(a && b);
     // A first life that announced a few times, each seen by b.
     ASSERT_TRUE(run(announce_capabilities(a->announce(), set_with({"life-1"}))));
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(announce_capabilities_now(a->announce())));
@@ -692,12 +702,11 @@ TEST_F(AnnounceNode, NodeRestartedWithItsIdentityIsFoundAtItsFirstAnnouncement) 
 }
 
 TEST_F(AnnounceNode, NewcomerIsHandedTheAnnouncementsItsPeerHolds) {
-    auto a = make(1);
-    auto b = make(2);
+    const auto [first, second] = started_pair();
+    Node a = first;
+    Node b = second;
+    ASSERT_TRUE(a && b);
     auto c = make(3);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *a, *b));
-    node::start_arc(a);
-    node::start_arc(b);
     ASSERT_TRUE(run(announce_capabilities(b->announce(), set_with({"cap-b"}))));
     ASSERT_TRUE(eventually([&] { return holds_tag(*a, *b, "cap-b"); }));
 
