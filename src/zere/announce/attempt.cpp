@@ -220,114 +220,147 @@ void spawn_announce_task(const std::shared_ptr<AnnounceComponent>& c, uint64_t d
     rt::spawn(c->runtime, announce_task(c, deadline, ticket, *handle)).detach();
 }
 
-rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, AnnounceRequest request) {
-    // 1. The lock.
-    auto guard = co_await acquire_announce_lock(c->lock, c->clock);
-    if (!guard) co_return std::unexpected(announce_lock_timeout_error());
+namespace {
 
-    // 2. The base set and the working copy.
-    const bool caller_set = request.capabilities.has_value();
-    CapabilitySet working = caller_set ? *request.capabilities : base_capabilities(*c);
-    // 3. Services, tools, feature tag.
-    const uint64_t service_generation = complete_services_tools_features(*c, working);
-    // 4. NAT.
-    std::optional<SocketAddr> reflex = complete_nat(*c, working);
-    // 5. Owner certificate.
-    const uint64_t now_secs = c->clock->wall_secs();
-    auto cert = load_verified_owner_cert(*c, now_secs);
-    // 6. The size, in the largest form this set can take. A caller's set that does not fit is refused
-    // before it becomes the base set; a re-announce that outgrew the limit announces the last set that
-    // fitted instead (peers keep a current announcement of this node), and reports it.
+// The set one attempt announces, with what completed it.
+struct AttemptSet {
+    CapabilitySet working;
+    std::optional<SocketAddr> reflex;
+    std::optional<authority::OwnerCert> cert;
+    uint64_t now_secs = 0;
+    uint64_t service_generation = 0;
+    // Set when the completed set outgrew one message and the last fitting set stands in for it.
     std::optional<AdapterError> oversized;
-    if (const std::size_t bytes = set_bytes(*c, working, reflex, cert); bytes > kMaxSubprotocolMessage) {
-        oversized = oversize_error(bytes);
+};
+
+// Steps 2-6: the base set (or the caller's) completed with services, tools, feature tag, NAT and
+// owner certificate, and sized in the largest form it can take. A caller's set that does not fit is
+// refused before it becomes the base set; a re-announce that outgrew the limit announces the last set
+// that fitted instead (peers keep a current announcement of this node), and reports it.
+Result<AttemptSet, AdapterError> complete_attempt_set(const AnnounceComponent& c, AnnounceRequest& request) {
+    AttemptSet out;
+    const bool caller_set = request.capabilities.has_value();
+    out.working = caller_set ? *request.capabilities : base_capabilities(c);
+    out.service_generation = complete_services_tools_features(c, out.working);
+    out.reflex = complete_nat(c, out.working);
+    out.now_secs = c.clock->wall_secs();
+    out.cert = load_verified_owner_cert(c, out.now_secs);
+    if (const std::size_t bytes = set_bytes(c, out.working, out.reflex, out.cert); bytes > kMaxSubprotocolMessage) {
+        out.oversized = oversize_error(bytes);
         const bool keep =
-            !caller_set && c->last_fit->has_value() &&
-            set_bytes(*c, (*c->last_fit)->set, (*c->last_fit)->reflex_addr, cert) <= kMaxSubprotocolMessage;
+            !caller_set && c.last_fit->has_value() &&
+            set_bytes(c, (*c.last_fit)->set, (*c.last_fit)->reflex_addr, out.cert) <= kMaxSubprotocolMessage;
         if (!caller_set)
-            report_oversize(*c, bytes, keep ? std::optional<std::size_t>((*c->last_fit)->bytes) : std::nullopt);
-        if (!keep) co_return std::unexpected(std::move(*oversized));
-        working = without_unserved(*c, (*c->last_fit)->set);
-        reflex = (*c->last_fit)->reflex_addr;
+            report_oversize(c, bytes, keep ? std::optional<std::size_t>((*c.last_fit)->bytes) : std::nullopt);
+        if (!keep) return std::unexpected(std::move(*out.oversized));
+        out.working = without_unserved(c, (*c.last_fit)->set);
+        out.reflex = (*c.last_fit)->reflex_addr;
     } else {
-        *c->last_fit = LastFittingSet{working, reflex, bytes};
+        *c.last_fit = LastFittingSet{out.working, out.reflex, bytes};
     }
     if (caller_set) {
-        std::unique_lock lock(c->base->mu);
-        c->base->set = std::move(*request.capabilities);
+        std::unique_lock lock(c.base->mu);
+        c.base->set = std::move(*request.capabilities);
     }
-    // What the announce reports once it stored (and maybe sent) the last fitting set: the oversize.
-    auto finish = [&oversized](AnnounceOutcome outcome) -> AnnounceResult {
-        if (oversized) return std::unexpected(*oversized);
-        return outcome;
-    };
-    // 7. Version.
-    const uint64_t version = c->version->fetch_add(1, std::memory_order_acq_rel) + 1;
-    // Local capabilities.
-    c->local_capabilities->replace(working);
-    // 8. The public announcement, signed.
+    return out;
+}
+
+// Steps 7-11: the next version, the local capabilities, the signed public announcement, the self-index
+// variant with the services served only to the organisation or grant holders (and their sealed frames:
+// one for the organisation's own audience, one per usable grant audience), the self-index, the store.
+void sign_and_store(const AnnounceComponent& c, AttemptSet set, const Duration& ttl) {
+    const uint64_t version = c.version->fetch_add(1, std::memory_order_acq_rel) + 1;
+    c.local_capabilities->replace(set.working);
     CapabilityAnnouncement announcement;
-    announcement.node_id = c->node_id;
-    announcement.entity_id = c->identity->entity_id();
+    announcement.node_id = c.node_id;
+    announcement.entity_id = c.identity->entity_id();
     announcement.version = version;
-    announcement.timestamp_ns = c->clock->wall_ns();
-    announcement.ttl_secs = ttl_secs_of(request.ttl);
-    announcement.reflex_addr = reflex;
-    announcement.owner_cert = cert;
+    announcement.timestamp_ns = c.clock->wall_ns();
+    announcement.ttl_secs = ttl_secs_of(ttl);
+    announcement.reflex_addr = set.reflex;
+    announcement.owner_cert = set.cert;
     announcement.hop_count = 0;
-    // 9. The self-index variant with the services served only to the organisation or grant holders,
-    // and their sealed frames: one for the organisation's own audience, one per usable grant audience.
-    auto scoped = scoped_capabilities(*c, working);
+    auto scoped = scoped_capabilities(c, set.working);
     ScopedFrames frames;
-    if (cert) frames = seal_scoped_frames(*c, *cert, version, now_secs, request.ttl.secs);
-    announcement.capabilities = std::move(working);
-    announcement.sign(*c->identity);
+    if (set.cert) frames = seal_scoped_frames(c, *set.cert, version, set.now_secs, ttl.secs);
+    announcement.capabilities = std::move(set.working);
+    announcement.sign(*c.identity);
     CapabilityAnnouncement self_entry;
     if (scoped) {
         self_entry = announcement;
         self_entry.capabilities = std::move(*scoped);
-        self_entry.timestamp_ns = c->clock->wall_ns();
-        self_entry.sign(*c->identity);
+        self_entry.timestamp_ns = c.clock->wall_ns();
+        self_entry.sign(*c.identity);
     }
-    // 10. Self-index.
-    self_index(*c, scoped ? self_entry : announcement);
-    // 11. Store.
+    self_index(c, scoped ? self_entry : announcement);
     auto record = std::make_shared<LocalAnnouncement>();
     record->announcement = std::move(announcement);
-    record->service_generation = service_generation;
+    record->service_generation = set.service_generation;
     record->scoped_frames = std::move(frames.frames);
     record->owner_record_used = std::move(frames.owner);
     record->grants_used = std::move(frames.grants);
-    c->local->store(std::move(record), std::memory_order_release);
-    // 12. Pacing.
+    c.local->store(std::move(record), std::memory_order_release);
+}
+
+// What step 12 decided: send now (with the count and the previous pacing instant to restore should the
+// send find the store stale), or the attempt is deferred.
+struct PacingTurn {
+    bool send_now = false;
+    uint64_t count = 0;
+    std::optional<uint64_t> previous;
+};
+
+// Step 12: a first announcement, a new service generation, a bypass or an elapsed interval sends now;
+// otherwise one deferred task (at most) sends when the interval ends.
+PacingTurn take_pacing_turn(const std::shared_ptr<AnnounceComponent>& c, const AnnounceRequest& request,
+                            uint64_t service_generation) {
     const uint64_t now = c->clock->monotonic_ns();
     const uint64_t interval_ns = c->settings.min_announce_interval.as_nanos_saturating();
-    uint64_t n = 0;
-    std::optional<uint64_t> previous;
-    {
-        std::unique_lock lock(*c->state_mu);
-        AnnounceState& s = *c->state;
-        const uint64_t elapsed = s.last_announce_ns && now > *s.last_announce_ns ? now - *s.last_announce_ns : 0;
-        const bool send_now = !s.last_announce_ns || service_generation > s.highest_service_generation ||
-                              request.bypass_interval || elapsed >= interval_ns;
-        if (!send_now) {
-            if (s.pending || !self_handle_set(*c)) co_return finish(AnnounceOutcome::Deferred);
-            s.pending = true;
-            const uint64_t ticket = ++s.ticket;
-            lock.unlock();
-            spawn_announce_task(c, interval_ns - elapsed, ticket);
-            co_return finish(AnnounceOutcome::Deferred);
-        }
-        n = ++s.announce_count;
-        previous = s.last_announce_ns;
-        if (request.paced) s.last_announce_ns = now;
+    std::unique_lock lock(*c->state_mu);
+    AnnounceState& s = *c->state;
+    const uint64_t elapsed = s.last_announce_ns && now > *s.last_announce_ns ? now - *s.last_announce_ns : 0;
+    const bool send_now = !s.last_announce_ns || service_generation > s.highest_service_generation ||
+                          request.bypass_interval || elapsed >= interval_ns;
+    if (!send_now) {
+        if (s.pending || !self_handle_set(*c)) return {};
+        s.pending = true;
+        const uint64_t ticket = ++s.ticket;
+        lock.unlock();
+        spawn_announce_task(c, interval_ns - elapsed, ticket);
+        return {};
     }
+    PacingTurn turn{true, ++s.announce_count, s.last_announce_ns};
+    if (request.paced) s.last_announce_ns = now;
+    return turn;
+}
+
+}  // namespace
+
+rt::Task<AnnounceResult> announce_once(std::shared_ptr<AnnounceComponent> c, AnnounceRequest request) {
+    // 1. The lock.
+    auto guard = co_await acquire_announce_lock(c->lock, c->clock);
+    if (!guard) co_return std::unexpected(announce_lock_timeout_error());
+    // 2-6. The completed set, sized.
+    auto set = complete_attempt_set(*c, request);
+    if (!set) co_return std::unexpected(std::move(set.error()));
+    // What the announce reports once it stored (and maybe sent) the last fitting set: the oversize.
+    const std::optional<AdapterError> oversized = set->oversized;
+    auto finish = [&oversized](AnnounceOutcome outcome) -> AnnounceResult {
+        if (oversized) return std::unexpected(*oversized);
+        return outcome;
+    };
+    const uint64_t service_generation = set->service_generation;
+    // 7-11. Version, signature, self-index, store.
+    sign_and_store(*c, std::move(*set), request.ttl);
+    // 12. Pacing.
+    const PacingTurn turn = take_pacing_turn(c, request, service_generation);
+    if (!turn.send_now) co_return finish(AnnounceOutcome::Deferred);
     guard->release();
     // 13. Send what is stored, unless it went stale meanwhile.
     auto refreshed = co_await refresh_local_announcement(c, c->clock->wall_secs());
     if (!refreshed) {
         std::lock_guard lock(*c->state_mu);
-        if (c->state->announce_count == n) c->state->last_announce_ns = previous;
+        if (c->state->announce_count == turn.count) c->state->last_announce_ns = turn.previous;
         co_return AnnounceOutcome::Stale;
     }
     co_await deliver_and_record(c, std::move(*refreshed));

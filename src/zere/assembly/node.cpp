@@ -286,7 +286,11 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     capabilities->local_announcement =
         std::make_shared<std::atomic<std::shared_ptr<const capability::CapabilityAnnouncement>>>();
     capabilities->announced_capabilities = std::make_shared<capability::CapabilitiesComponent::AnnouncedSet>();
-    capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(0);
+    // Peers drop an announcement whose (node, version) they saw and keep an entry until a higher version
+    // comes, so a node restarted with its identity must start above every version its earlier lives
+    // sent: the versions count up from the wall clock at the build, in microseconds (a life would have
+    // to announce more than once a microsecond to reach its successor's start; below 2^53 until 2255).
+    capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(clock->wall_ns() / 1000);
     capabilities->reannounce_flag = org->authority->reannounce_flag;
     capabilities->announce_generation = org->authority->announce_generation;
     capabilities->org_capability_index = std::make_shared<org::OrgScopedIndex>();

@@ -19,6 +19,7 @@
 #include "zere/connect/connect.hpp"
 #include "zere/control/announcement_arm.hpp"
 #include "zere/control/departure.hpp"
+#include "zere/control/install.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -166,7 +167,12 @@ std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node
 }
 
 void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<announce::AnnounceComponent>& c) {
-    node.liveness()->announcement_push->install([c](uint64_t peer) { return announce::greet_peer(c, peer); });
+    // A new peer is greeted with this node's own announcement and handed, beside it, the announcements
+    // this node holds of others, so it finds the mesh's services without waiting for their re-announces.
+    node.liveness()->announcement_push->install([c, control = control::installed_control(node)](uint64_t peer) {
+        if (control.state) rt::spawn(control.runtime, control::hand_over_announcements(control, peer)).detach();
+        return announce::greet_peer(c, peer);
+    });
     (void)announce::install_regreeting(c, *node.liveness()->announcement_push);
     auto& registry = *node.lifecycle()->start_registry;
     registry.install(node::StartSlot::Reannounce, [c](const node::StartContext&) {

@@ -1,6 +1,9 @@
 #include "zere/control/announcement_arm.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "zere/control/fan_out.hpp"
 #include "zere/folds/capability_ingest.hpp"
@@ -108,10 +111,12 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     }
 
     // 10. The relayed text is written anew, so what goes on is this node's reading of the announcement.
+    std::optional<Bytes> relayed_bytes;
     if (h < kMaxRelayHops) {
         capability::CapabilityAnnouncement relayed = a;
         relayed.hop_count = static_cast<uint8_t>(h + 1);
-        if (spawn_capability_fan_out(ctx, Bytes::from_string(relayed.to_json()), a.node_id, sender))
+        relayed_bytes = Bytes::from_string(relayed.to_json());
+        if (spawn_capability_fan_out(ctx, *relayed_bytes, a.node_id, sender))
             counters.relays_spawned.fetch_add(1, std::memory_order_relaxed);
     }
 
@@ -122,12 +127,49 @@ AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t send
     // 13. The owner certificate's verdict is kept with the entry, so a later floor can retract it.
     auto ingested = org::ingest_announcement(*ctx.index, ctx.installed_authority.get(), a, is_signed,
                                              ctx.clock->wall_secs(), sender);
-    if (!ingested || *ingested == folds::FoldApplyOutcome::Ignored)
+    const bool taken = ingested && *ingested != folds::FoldApplyOutcome::Ignored;
+    // What the index took is what a newly connected peer is handed, signed as its origin signed it.
+    if (taken && is_signed && relayed_bytes) ctx.state->held.keep(a.node_id, a.version, std::move(*relayed_bytes));
+    if (!taken) {
         counters.ingest_ignored.fetch_add(1, std::memory_order_relaxed);
-    // 14. The sensing plane re-plans its streams on what the index now holds.
-    else if (ctx.sensing_announced)
+    } else if (ctx.sensing_announced) {
+        // 14. The sensing plane re-plans its streams on what the index now holds.
         ctx.sensing_announced(a.node_id, a.entity_id, is_signed);
+    }
     return count(counters, O::Accepted);
+}
+
+namespace {
+
+// Whether the index still holds an entry of `origin` at `version`: a copy the index replaced, let
+// expire or took from a failed peer is not handed on.
+bool indexed_at(const folds::CapabilityFold& index, uint64_t origin, uint64_t version) {
+    const auto entries = folds::CapabilityIndex::entries_of(index, origin);
+    return std::any_of(entries.begin(), entries.end(),
+                       [version](const folds::IndexedEntry& e) { return e.generation == version; });
+}
+
+}  // namespace
+
+rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer) {
+    std::vector<HeldAnnouncements::Held> held = ctx.state->held.snapshot();
+    std::sort(held.begin(), held.end(), [](const auto& x, const auto& y) { return x.origin < y.origin; });
+    size_t in_batch = 0;
+    for (const HeldAnnouncements::Held& h : held) {
+        if (h.origin == peer || !indexed_at(*ctx.index, h.origin, h.version)) continue;
+        if (in_batch == kHandOverBatch) {
+            // The peer takes fresh announcements of one neighbour only so fast: the rest follow a batch
+            // a second, within its ration, while the peer stays connected.
+            in_batch = 0;
+            const uint64_t until = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::seconds(1));
+            co_await ctx.clock->sleep_until(until);
+            if (!ctx.peers->peers->contains(peer)) co_return;
+        }
+        ++in_batch;
+        auto sent = co_await node::send_subprotocol(ctx.send, peer, kAnnouncementSubprotocol, h.bytes);
+        if (!sent) co_return;  // the peer is gone or its session is
+        ctx.state->counters.handed_over.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 }  // namespace qel::zere::control

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <span>
 
+#include "runtime/runtime.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/control/context.hpp"
 #include "zere/node/tables.hpp"
@@ -39,6 +40,14 @@ enum class AnnouncementOutcome : uint8_t {
     BindingRefused,
     Rationed,
 };
+
+// Signed announcements the index took are also held (tables.hpp), one per origin, as relayed.
+//
+// The hand-over to a newly connected peer: every held announcement the index still holds at that
+// version (none of the peer itself), as the relayed bytes, in batches of kHandOverBatch a second so
+// that they stay within the peer's intake ration of this neighbour. Ends early once a send fails.
+inline constexpr size_t kHandOverBatch = kAnnouncementRation.per_key_per_sec;
+rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer);
 
 // Runs the steps above for one event from `sender`.
 AnnouncementOutcome accept_announcement(const ControlContext& ctx, uint64_t sender, std::span<const uint8_t> bytes);

@@ -29,6 +29,47 @@ std::optional<uint64_t> AnnouncementSeenTable::accepted_at(const Key& key) const
     return e->accepted_ns;
 }
 
+// ---- held announcements ----
+
+void HeldAnnouncements::keep(uint64_t origin, uint64_t version, Bytes bytes) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(origin);
+    const size_t before = it == held_.end() ? 0 : it->second.bytes.size();
+    if (it != held_.end() && it->second.version >= version) return;
+    if (bytes_ - before + bytes.size() > kHeldMaxBytes || (it == held_.end() && held_.size() >= kHeldMaxOrigins)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    bytes_ = bytes_ - before + bytes.size();
+    if (it == held_.end()) {
+        held_.emplace(origin, Held{origin, version, std::move(bytes)});
+    } else {
+        it->second.version = version;
+        it->second.bytes = std::move(bytes);
+    }
+}
+
+void HeldAnnouncements::forget(uint64_t origin) {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(origin);
+    if (it == held_.end()) return;
+    bytes_ -= it->second.bytes.size();
+    held_.erase(it);
+}
+
+std::vector<HeldAnnouncements::Held> HeldAnnouncements::snapshot() const {
+    std::lock_guard lock(mu_);
+    std::vector<Held> out;
+    out.reserve(held_.size());
+    for (const auto& [origin, held] : held_) out.push_back(held);
+    return out;
+}
+
+size_t HeldAnnouncements::size() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+}
+
 // ---- binding use ----
 
 size_t BindingUse::touch(peers::PeersComponent& peers, uint64_t node_id) {

@@ -11,7 +11,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "base/bytes.hpp"
 
 #include "base/keyed_hash.hpp"
 #include "base/keyed_ration.hpp"
@@ -82,6 +88,35 @@ private:
     ShardedMap<MapKey, uint64_t, KeyedHash<MapKey>> map_;
 };
 
+// The signed announcements this node relayed, one per origin (the newest), as the relayed bytes: what
+// a newly connected peer is handed at once, so it need not wait for each origin's next re-announce.
+// Bounded by kHeldMaxOrigins origins and kHeldMaxBytes in all; a new origin past either bound is not
+// held (counted), a newer copy of a held origin replaces the older.
+class HeldAnnouncements {
+public:
+    static constexpr size_t kHeldMaxOrigins = 4096;
+    static constexpr size_t kHeldMaxBytes = size_t{8} << 20;
+
+    struct Held {
+        uint64_t origin = 0;
+        uint64_t version = 0;
+        Bytes bytes;
+    };
+
+    // Keeps `bytes` as the copy of `origin` at `version` unless a copy of a higher version is held.
+    void keep(uint64_t origin, uint64_t version, Bytes bytes);
+    void forget(uint64_t origin);
+    std::vector<Held> snapshot() const;
+    size_t size() const;
+    uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex mu_;
+    boost::unordered_flat_map<uint64_t, Held> held_;
+    size_t bytes_ = 0;
+    std::atomic<uint64_t> refused_{0};
+};
+
 struct ControlCounters {
     using C = std::atomic<uint64_t>;
     // 0x0C00, by the step that ended the event.
@@ -103,6 +138,8 @@ struct ControlCounters {
     C fan_out_failures{0};  // sends that failed or timed out
     C fan_out_done{0};      // tasks finished
     C fan_out_busy{0};      // relays dropped: the fan-outs in flight were at their cap
+    // Held announcements handed to newly connected peers.
+    C handed_over{0};
     // 0x0C01.
     C notices_sent{0};             // packets sent (one per recipient)
     C notice_tasks_suppressed{0};  // notice tasks stopped by the rate table
@@ -130,6 +167,7 @@ struct ControlState {
     KeyedRation<uint64_t> announcement_ration{kAnnouncementRation};
     BindingUse bindings;
     NoticeRateTable notice_rate;
+    HeldAnnouncements held;
     std::atomic<uint64_t> departure_sequence{0};
     ControlCounters counters;
 };

@@ -68,9 +68,50 @@ std::optional<FoundSession> prove_pending(const ReceivePath& path, const Receive
     return find_session(path, p.header.session_id());
 }
 
+// Moves the direct path of `peer`'s session `session_id` from `from` to `to`, with the address index
+// and the last known address; false (nothing changed) when the peer's path is no longer that one or
+// `to` is the direct address of another peer's session.
+bool move_direct_path(peers::PeersComponent& c, uint64_t peer, uint64_t session_id, const SocketAddr& from,
+                      const SocketAddr& to) {
+    std::lock_guard stripe(c.install_stripes->stripe(peer));
+    const bool claimed = c.addr_index->try_emplace(to, peer);
+    if (!claimed && c.addr_index->get(to) != std::optional<uint64_t>(peer)) return false;
+    bool moved = false;
+    (void)c.peers->with_mut(peer, [&](peers::PeerInfo& info) {
+        auto* d = std::get_if<peers::DirectPath>(&info.path);
+        if (!d || info.session_id() != session_id || d->addr != from) return;
+        d->addr = to;
+        moved = true;
+    });
+    auto owned_by_peer = [peer](uint64_t owner) { return owner == peer; };
+    if (!moved) {
+        if (claimed) (void)c.addr_index->erase_if_match(to, owned_by_peer);
+        return false;
+    }
+    (void)c.addr_index->erase_if_match(from, owned_by_peer);
+    c.peer_addrs->insert_or_assign(peer, to);
+    return true;
+}
+
+// The session follows its peer's newest authenticated packet: one that came straight from another
+// address than the session's means the peer moved (a NAT that rebound, a new network), so heartbeats,
+// answers and a later re-dial go where it is now. Only the packet's authentication under the session
+// names the peer; an address that another peer's session holds is left to that peer (counted).
+void follow_moved_peer(const ReceivePath& path, FoundSession& found, const ReceivedPacket& p, bool direct) {
+    if (!direct || !found.direct_addr || *found.direct_addr == p.source) return;
+    if (move_direct_path(*path.peers, found.node_id, found.session->session_id(), *found.direct_addr, p.source)) {
+        found.direct_addr = p.source;
+        bump(path.receive->counters.peers_moved);
+    } else {
+        bump(path.receive->counters.moves_refused);
+    }
+}
+
 // A packet of the peer's session came straight from its direct address: the address is proven and
-// may be indexed (a session of a routed handshake leaves it out until then).
-void note_proven_address(const ReceivePath& path, const FoundSession& found, const ReceivedPacket& p, bool direct) {
+// may be indexed (a session of a routed handshake leaves it out until then). One from another address
+// moves the session there first.
+void note_proven_address(const ReceivePath& path, FoundSession& found, const ReceivedPacket& p, bool direct) {
+    follow_moved_peer(path, found, p, direct);
     if (direct && found.direct_addr && *found.direct_addr == p.source)
         peers::admit_proven_address(*path.peers, found.node_id, p.source);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
@@ -28,6 +29,8 @@
 #include "zere/node/node.hpp"
 
 #include "zere/capability/component.hpp"
+#include "zere/control/install.hpp"
+#include "zere/control/tables.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/receive_slots.hpp"
@@ -129,6 +132,16 @@ protected:
             if (eventually(pred, 20ms)) return true;
         }
         return pred();
+    }
+
+    // Nodes 1 and 2, paired (1 accepts 2's connect) and started; nulls when the pairing failed.
+    std::pair<Node, Node> started_pair() {
+        Node a = make(1);
+        Node b = make(2);
+        if (!a || !b || !node::test::pair_nodes(*rt_, *a, *b)) return {};
+        node::start_arc(a);
+        node::start_arc(b);
+        return {a, b};
     }
 
     static CapabilitySet set_with(std::initializer_list<const char*> texts) {
@@ -509,9 +522,10 @@ TEST_F(AnnounceNode, ReannounceLoopNeverAnnouncesWithoutSelfHandle) {
     auto a = make(1);
     auto c = a->announce();
     node::start(*a);  // not through the shared handle
+    const uint64_t start = c->version->load();
     c->served->insert("svc", ServiceScope::Public);
     EXPECT_FALSE(advance_until(
-        200ms, [&] { return c->version->load() != 0; }, 5));
+        200ms, [&] { return c->version->load() != start; }, 5));
 }
 
 TEST_F(AnnounceNode, NatClassificationLoopAnnouncesEveryPeriodWithTtl300) {
@@ -530,8 +544,9 @@ TEST_F(AnnounceNode, NatClassificationLoopIdlesWithoutSelfHandle) {
     auto a = make(1);
     auto c = a->announce();
     node::start(*a);
+    const uint64_t start = c->version->load();
     EXPECT_FALSE(advance_until(
-        150s, [&] { return c->version->load() != 0; }, 4));
+        150s, [&] { return c->version->load() != start; }, 4));
 }
 
 // ---- greeting --------------------------------------------------------------------------------------------
@@ -648,6 +663,62 @@ TEST_F(AnnounceNode, LateJoinerHearsEveryPeerItAcceptedBeforeStartWithinTwoHeart
     }
     EXPECT_TRUE(found) << "c holds a: " << holds(c, a) << ", c holds b: " << holds(c, b)
                        << ", a holds c: " << holds(a, c) << ", b holds c: " << holds(b, c);
+}
+
+// ---- a restarted node, a newcomer ------------------------------------------------------------------
+
+bool holds_tag(const node::ZereNode& at, const node::ZereNode& of, const std::string& tag) {
+    const auto entries = folds::CapabilityIndex::entries_of(*at.folds()->capability_index, of.node_id());
+    return std::any_of(entries.begin(), entries.end(), [&](const folds::IndexedEntry& e) {
+        return std::find(e.content.tags.begin(), e.content.tags.end(), tag) != e.content.tags.end();
+    });
+}
+
+TEST_F(AnnounceNode, NodeRestartedWithItsIdentityIsFoundAtItsFirstAnnouncement) {
+    const auto [first, second] = started_pair();
+    Node a = first;
+    Node b = second;
+    ASSERT_TRUE(a && b);
+    // A first life that announced a few times, each seen by b.
+    ASSERT_TRUE(run(announce_capabilities(a->announce(), set_with({"life-1"}))));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(run(announce_capabilities_now(a->announce())));
+    const uint64_t last = stored(a)->announcement.version;
+    ASSERT_TRUE(eventually([&] {
+        const auto held = folds::CapabilityIndex::entries_of(*b->folds()->capability_index, a->node_id());
+        return held.size() == 1 && held[0].generation == last;
+    }));
+    (void)rt::block_on(rt_->handle(), node::shutdown(*a));
+    std::erase(nodes_, a);
+    clock_->advance(1s);
+
+    // The second life: same identity, a new process state; b dials it, and it announces once.
+    auto again = make(1);
+    ASSERT_TRUE(run(announce_capabilities(again->announce(), set_with({"life-2"}))));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *again, *b));
+    node::start_arc(again);
+    EXPECT_TRUE(eventually([&] { return holds_tag(*b, *again, "life-2"); }))
+        << "b still holds the first life's version";
+    EXPECT_GT(stored(again)->announcement.version, last);
+}
+
+TEST_F(AnnounceNode, NewcomerIsHandedTheAnnouncementsItsPeerHolds) {
+    const auto [first, second] = started_pair();
+    Node a = first;
+    Node b = second;
+    ASSERT_TRUE(a && b);
+    auto c = make(3);
+    ASSERT_TRUE(run(announce_capabilities(b->announce(), set_with({"cap-b"}))));
+    ASSERT_TRUE(eventually([&] { return holds_tag(*a, *b, "cap-b"); }));
+
+    // c connects to a only; b announces nothing more (hour-long heartbeats, no change), so c can learn
+    // b's service only from what a hands it.
+    ASSERT_TRUE(run(announce_capabilities(c->announce(), set_with({"cap-c"}))));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *c, *a));
+    node::start_arc(c);
+    EXPECT_TRUE(eventually([&] { return holds_tag(*c, *b, "cap-b"); }));
+    EXPECT_TRUE(eventually([&] { return holds_tag(*b, *c, "cap-c"); }));  // relayed by a as before
+    const auto handed = control::installed_control(*a).state->counters.handed_over.load();
+    EXPECT_EQ(handed, 1u);  // b's, and nothing of c itself
 }
 
 using Capture = qel::test::SubprotocolCapture;

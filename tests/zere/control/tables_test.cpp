@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "zere/control/tables.hpp"
 #include "zere/identity/entity_keypair.hpp"
@@ -72,6 +73,40 @@ TEST(ControlTables, NoticeRateOnePerPairAndSecond) {
     EXPECT_EQ(t.size(), NoticeRateTable::kPruneAbove);
     EXPECT_TRUE(t.allow(5000, std::nullopt, 21 * s));
     EXPECT_EQ(t.size(), 1u);
+}
+
+TEST(ControlTables, HeldAnnouncementsKeepTheNewestOfEachOriginWithinTheirBounds) {
+    HeldAnnouncements h;
+    h.keep(1, 5, Bytes::copy_from("five"));
+    h.keep(1, 4, Bytes::copy_from("four"));   // older: ignored
+    h.keep(1, 5, Bytes::copy_from("again"));  // same version: the held copy stays
+    ASSERT_EQ(h.snapshot().size(), 1u);
+    EXPECT_EQ(h.snapshot()[0].version, 5u);
+    EXPECT_EQ(h.snapshot()[0].bytes.to_vector(), Bytes::copy_from("five").to_vector());
+    h.keep(1, 6, Bytes::copy_from("six"));
+    EXPECT_EQ(h.snapshot()[0].bytes.to_vector(), Bytes::copy_from("six").to_vector());
+
+    // The origin bound: a new origin past it is refused and counted, a held one still updates.
+    for (uint64_t o = 2; o <= HeldAnnouncements::kHeldMaxOrigins; ++o) h.keep(o, 1, Bytes::copy_from("x"));
+    EXPECT_EQ(h.size(), HeldAnnouncements::kHeldMaxOrigins);
+    h.keep(999'999, 1, Bytes::copy_from("y"));
+    EXPECT_EQ(h.size(), HeldAnnouncements::kHeldMaxOrigins);
+    EXPECT_EQ(h.refused(), 1u);
+    h.keep(2, 2, Bytes::copy_from("z"));
+    EXPECT_EQ(h.refused(), 1u);
+    h.forget(2);
+    EXPECT_EQ(h.size(), HeldAnnouncements::kHeldMaxOrigins - 1);
+
+    // The byte bound: copies that would pass it in all are refused.
+    HeldAnnouncements big;
+    const std::string eight_k(8000, 'a');
+    size_t kept = 0;
+    for (uint64_t o = 1; o <= 2000; ++o) {
+        big.keep(o, 1, Bytes::copy_from(eight_k));
+        kept = big.size();
+    }
+    EXPECT_EQ(kept, HeldAnnouncements::kHeldMaxBytes / eight_k.size());
+    EXPECT_EQ(big.refused(), 2000 - kept);
 }
 
 }  // namespace

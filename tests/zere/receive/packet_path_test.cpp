@@ -80,10 +80,10 @@ TEST_F(PacketPathTest, HeartbeatRecordsLivenessMovesAddressAndKeepsTheDirectRout
     EXPECT_EQ(entry->addr, roamed);
     EXPECT_EQ(entry->session_id, session_->session_id());
     EXPECT_EQ(node_->peers()->peer_addrs->get(kPeerNode), roamed);
-    // The direct route names the peer's path address, tagged with the peer.
+    // The session followed the peer: the direct route names its new address, tagged with the peer.
     auto route = node_->routing()->routing_table->entry(kPeerNode);
     ASSERT_TRUE(route && route->alternate);
-    EXPECT_EQ(route->alternate->next_hop, peer_addr_);
+    EXPECT_EQ(route->alternate->next_hop, roamed);
     EXPECT_EQ(route->alternate->tag_node, kPeerNode);
 
     // The same heartbeat again is a replay; a heartbeat one byte short is refused before any lookup.
@@ -95,6 +95,37 @@ TEST_F(PacketPathTest, HeartbeatRecordsLivenessMovesAddressAndKeepsTheDirectRout
     feed(heartbeat().slice(0, kHeartbeatLen - 1));
     EXPECT_EQ(receive_->counters.heartbeats_refused.load(), 2u);
     EXPECT_EQ(receive_->counters.heartbeats_accepted.load(), 2u);
+}
+
+// The session follows its peer's newest authenticated packet, and nothing else: a tampered packet from
+// another address moves nothing, nor does one from the address of another peer's session.
+TEST_F(PacketPathTest, AuthenticatedPacketsMoveTheSessionToTheirSource) {
+    auto& p = *node_->peers();
+    auto path_of = [&] {
+        return p.peers->with(kPeerNode, [](const peers::PeerInfo& info) { return peers::path_addr(info.path); });
+    };
+    const SocketAddr moved = SocketAddr::loopback_v4(40011);
+    feed(sealed(0x0A00, {text("from afar")}), moved);
+    EXPECT_EQ(path_of(), moved);
+    EXPECT_EQ(p.addr_index->get(moved), kPeerNode);
+    EXPECT_FALSE(p.addr_index->get(peer_addr_).has_value());
+    EXPECT_EQ(p.peer_addrs->get(kPeerNode), moved);
+    EXPECT_EQ(receive_->counters.peers_moved.load(), 1u);
+
+    std::vector<uint8_t> bad = sealed(0x0A00, {text("forged")}).to_vector();
+    bad.back() ^= 0x01;
+    feed(Bytes(std::move(bad)), SocketAddr::loopback_v4(40012));
+    feed(heartbeat().slice(0, kHeartbeatLen - 1), SocketAddr::loopback_v4(40013));
+    EXPECT_EQ(path_of(), moved);
+
+    const SocketAddr taken = SocketAddr::loopback_v4(40014);
+    p.addr_index->insert_or_assign(taken, kPeerNode + 1);
+    feed(heartbeat(), taken);
+    EXPECT_EQ(receive_->counters.heartbeats_accepted.load(), 1u);
+    EXPECT_EQ(path_of(), moved);
+    EXPECT_EQ(p.addr_index->get(taken), kPeerNode + 1);
+    EXPECT_EQ(receive_->counters.moves_refused.load(), 1u);
+    EXPECT_EQ(receive_->counters.peers_moved.load(), 1u);
 }
 
 TEST_F(PacketPathTest, DirectHandshakesGoOnlyToAWaitingConnect) {

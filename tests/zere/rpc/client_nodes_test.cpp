@@ -18,6 +18,7 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/capability/announcement.hpp"
+#include "zere/capability/component.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/folds/capability_ingest.hpp"
@@ -139,8 +140,9 @@ protected:
         capability::CapabilityAnnouncement ann;
         ann.node_id = server->node_id();
         ann.entity_id = server->identity().entity_id();
-        // Above every version the server's own announcements (its greeting's) used.
-        ann.version = (uint64_t{1} << 32) + ++versions[server->node_id()];
+        // Above every version the server's own announcements (its greeting's) used or will use here.
+        ann.version =
+            server->capabilities()->announcement_version->load() + (uint64_t{1} << 32) + ++versions[server->node_id()];
         ann.ttl_secs = 300;
         ann.capabilities.add_tag(*capability::Tag::parse(tag));
         ann.sign(server->identity());
