@@ -1051,9 +1051,12 @@ class Redex(_pybind11_object):
         keywords exclude each other; with neither, appends never fsync (close() and sync() still do).
         replication=True needs enable_replication first. Under the default placement ('standard') the
         members are the replication_factor smallest node ids among this node and its connected peers,
-        chosen at the open (which raises naming what is missing when they cannot be met) and acted on
-        once every member holds the same list: appends raise naming the lists when members disagree,
-        and a node outside its own choice opens as an outside reader. Only the elected leader
+        proposed at the open (which raises naming what is missing when they cannot be met); the nodes
+        of the channel pass their proposals on and settle on one list across the mesh (the list of the
+        smallest proposing node id, or the one agreed first), which the members act on once each holds
+        it. A node outside that list is an outside reader: its file holds no entries (read the channel
+        on a member) and its appends raise naming the list. A reopen without replication keywords
+        takes the first open's settings. Only the elected leader
         appends, and an append made before an election waits up to ten heartbeats for one. The
         retention limits (retention_max_events,
         retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a
