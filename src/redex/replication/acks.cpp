@@ -61,7 +61,6 @@ rt::Task<Result<uint64_t, RedexError>> append_acked(std::shared_ptr<ReplicationR
     co_return seq;
 }
 
-
 // ---- a leader's acknowledgements -------------------------------------------------------------------
 
 bool ReplicationRuntime::committed(uint64_t seq) const {

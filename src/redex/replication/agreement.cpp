@@ -12,8 +12,8 @@ namespace qel::redex::replication {
 void ReplicationRuntime::start_agreement() {
     // A list kept from an earlier agreement is agreed; any other waits for its members.
     const bool kept = parts_.members_path && read_agreed_members(*parts_.members_path) == parts_.members;
-    held_ = Proposal{parts_.members, parts_.proposer != 0 ? parts_.proposer : parts_.self,
-                     kept || parts_.proposal_agreed};
+    held_ =
+        Proposal{parts_.members, parts_.proposer != 0 ? parts_.proposer : parts_.self, kept || parts_.proposal_agreed};
     held_since_ns_ = parts_.clock->monotonic_ns();
     agreed_.store(kept, std::memory_order_release);
 }
@@ -96,25 +96,18 @@ rt::Task<bool> ReplicationRuntime::take_proposal(uint64_t from, const Heartbeat&
         }
     }
     switch (then) {
-    case Then::TakeUp:
-        parts_.take_up(*this, theirs);
-        co_return false;
-    case Then::StepDown: {
-        const auto role = coordinator_->role();
-        if (role == ReplicationRole::Leader || role == ReplicationRole::Candidate)
-            (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::StepDown);
-        std::lock_guard g(peers_lock_);
-        leader_.reset();
-        co_return false;
-    }
-    case Then::Answer:
-        co_await announce_list(from);
-        break;
-    case Then::PassOn:
-        co_await announce_list();
-        break;
-    case Then::Nothing:
-        break;
+        case Then::TakeUp: parts_.take_up(*this, theirs); co_return false;
+        case Then::StepDown: {
+            const auto role = coordinator_->role();
+            if (role == ReplicationRole::Leader || role == ReplicationRole::Candidate)
+                (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::StepDown);
+            std::lock_guard g(peers_lock_);
+            leader_.reset();
+            co_return false;
+        }
+        case Then::Answer: co_await announce_list(from); break;
+        case Then::PassOn: co_await announce_list(); break;
+        case Then::Nothing: break;
     }
     if (agreed_now && parts_.members_path) (void)write_agreed_members(*parts_.members_path, parts_.members);
     co_return handled;
@@ -161,9 +154,9 @@ std::string ReplicationRuntime::agreement_state() const {
         for (uint64_t m : parts_.members) {
             auto it = views_.find(m);
             if (m == parts_.self || it == views_.end() || it->second.members == parts_.members) continue;
-            others += fmt::format("; {:#x} {}", m,
-                                  it->second.members.empty() ? "names no member list"
-                                                             : "holds " + members_text(it->second.members));
+            others += fmt::format(
+                "; {:#x} {}", m,
+                it->second.members.empty() ? "names no member list" : "holds " + members_text(it->second.members));
         }
     }
     if (others.empty()) return {};

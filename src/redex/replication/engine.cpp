@@ -11,6 +11,7 @@
 #include "zere/islands/chain_tags.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::redex::replication {
@@ -106,9 +107,7 @@ std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const ReplicationRu
                                               p.self, p.channel, members_text(p.members))
                                 : fmt::format("this node ({:#x}) is not among the members of '{}' ({}, the list of "
                                               "{:#x}): it reads the channel as an outside reader",
-                                              p.self, p.channel, members_text(p.members), p.proposer)] {
-        return text;
-    };
+                                              p.self, p.channel, members_text(p.members), p.proposer)] { return text; };
     return wait;
 }
 

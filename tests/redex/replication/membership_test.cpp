@@ -172,8 +172,7 @@ TEST(ReplicationMembership, PartialViewsSettleOnNodeOnesListOnEverySeed) {
             ASSERT_NO_FATAL_FAILURE(c.step());
         ASSERT_EQ(c.leaders().size(), 1u) << "no leader within 40 intervals";
         const uint64_t leader = c.leaders()[0];
-        for (uint64_t m = 1; m <= 5; ++m)
-            EXPECT_EQ(c.rts[m]->parts().members, (std::vector<uint64_t>{1, 2, 5})) << m;
+        for (uint64_t m = 1; m <= 5; ++m) EXPECT_EQ(c.rts[m]->parts().members, (std::vector<uint64_t>{1, 2, 5})) << m;
         for (uint64_t m : {1, 2, 5}) EXPECT_TRUE(c.rts[m]->members_agreed()) << m;
         ASSERT_TRUE(c.files[leader]->append(test::bytes_of("one log")));
         for (uint64_t i = 0; i < 20 * kHeartbeatMs / kStepMs; ++i) {

@@ -143,7 +143,8 @@ protected:
             m.nodes.push_back(node(static_cast<uint8_t>(seed + i)));
             if (!m.nodes.back()) ADD_FAILURE() << "node " << i;
         }
-        std::sort(m.nodes.begin(), m.nodes.end(), [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
+        std::sort(m.nodes.begin(), m.nodes.end(),
+                  [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
         std::vector<uint64_t> first{m.nodes[0]->node_id()};
         for (auto [a, b] : shape.edges) {
             EXPECT_TRUE(zere::node::test::pair_nodes(*rt_, *m.nodes[a - 1], *m.nodes[b - 1])) << a << "-" << b;
@@ -175,22 +176,22 @@ protected:
         const size_t n = m.nodes.size();
         ASSERT_TRUE(test::eventually(
             [&] {
-                for (size_t k = 0; k < n; ++k) {
-                    auto r = m.runtime(k);
-                    if (!m.files[k]) continue;
-                    if (!r || r->parts().members != m.expected || (m.member(k) && !r->members_agreed())) return false;
-                }
-                return true;
+            for (size_t k = 0; k < n; ++k) {
+                auto r = m.runtime(k);
+                if (!m.files[k]) continue;
+                if (!r || r->parts().members != m.expected || (m.member(k) && !r->members_agreed())) return false;
+            }
+            return true;
             },
             std::chrono::seconds(30)))
             << [&] {
-                   std::string out;
-                   for (size_t k = 0; k < n; ++k)
-                       if (auto r = m.runtime(k))
-                           out += fmt::format("\nnode {} holds {} agreed {}", k + 1, members_text(r->parts().members),
-                                              r->members_agreed());
-                   return out;
-               }();
+            std::string out;
+            for (size_t k = 0; k < n; ++k)
+                if (auto r = m.runtime(k))
+                    out += fmt::format("\nnode {} holds {} agreed {}", k + 1, members_text(r->parts().members),
+                                       r->members_agreed());
+            return out;
+            }();
         std::vector<std::future<Result<uint64_t, RedexError>>> appends;
         for (size_t k = 0; k < n; ++k)
             appends.push_back(std::async(std::launch::async, [f = m.files[k], k] {
@@ -209,9 +210,9 @@ protected:
         std::optional<size_t> leader;
         ASSERT_TRUE(test::eventually(
             [&] {
-                for (size_t k = 0; k < n; ++k)
-                    if (m.member(k) && m.runtime(k)->role() == ReplicationRole::Leader) leader = k;
-                return leader.has_value();
+            for (size_t k = 0; k < n; ++k)
+                if (m.member(k) && m.runtime(k)->role() == ReplicationRole::Leader) leader = k;
+            return leader.has_value();
             },
             std::chrono::seconds(30)));
         for (int j = 0; j < 3; ++j) {
@@ -350,7 +351,8 @@ TEST_F(StandardPlacementTest, UnmetPlacementSaysWhatIsMissing) {
 // 4-6 read the channel outside it. The agreed list then goes by its majority: without its leader
 // the other two members go on with the log, and the last one alone takes nothing.
 TEST_F(StandardPlacementTest, TwoCliquesJoinedThroughAnOutsiderHoldOneLog) {
-    const Shape shape{7, {{1, 2}, {1, 3}, {2, 3}, {4, 5}, {4, 6}, {5, 6}, {1, 7}, {2, 7}, {3, 7}, {4, 7}, {5, 7}, {6, 7}}};
+    const Shape shape{7,
+                      {{1, 2}, {1, 3}, {2, 3}, {4, 5}, {4, 6}, {5, 6}, {1, 7}, {2, 7}, {3, 7}, {4, 7}, {5, 7}, {6, 7}}};
     auto m = open_on(shape, 0x31, 3);
     ASSERT_EQ(m.expected, (std::vector<uint64_t>{m.nodes[0]->node_id(), m.nodes[1]->node_id(), m.nodes[2]->node_id()}));
     expect_one_log(m);
@@ -368,8 +370,11 @@ TEST_F(StandardPlacementTest, TwoCliquesJoinedThroughAnOutsiderHoldOneLog) {
     for (size_t k : {0, 1, 2})
         if (k != first) rest.push_back(k);
     std::optional<size_t> next;
-    ASSERT_TRUE(test::eventually([&] { return (next = leader_of({rest[0], rest[1]})).has_value(); },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+        return (next = leader_of({rest[0], rest[1]})).has_value();
+        },
+        std::chrono::seconds(30)));
     Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
     ASSERT_TRUE(test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); },
                                  std::chrono::seconds(30)))
