@@ -1051,12 +1051,9 @@ class Redex(_pybind11_object):
         keywords exclude each other; with neither, appends never fsync (close() and sync() still do).
         replication=True needs enable_replication first. Under the default placement ('standard') the
         members are the replication_factor smallest node ids among this node and its connected peers,
-        proposed at the open (which raises naming what is missing when they cannot be met); the nodes
-        of the channel pass their proposals on and settle on one list across the mesh (the list of the
-        smallest proposing node id, or the one agreed first), which the members act on once each holds
-        it. A node outside that list is an outside reader: its file holds no entries (read the channel
-        on a member) and its appends raise naming the list. A reopen without replication keywords
-        takes the first open's settings. Only the elected leader
+        chosen at the open (which raises naming what is missing when they cannot be met) and acted on
+        once every member holds the same list: appends raise naming the lists when members disagree,
+        and a node outside its own choice opens as an outside reader. Only the elected leader
         appends, and an append made before an election waits up to ten heartbeats for one. The
         retention limits (retention_max_events,
         retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a
@@ -5859,6 +5856,11 @@ class PaymentHttpClient(_pybind11_object):
         bool} (`changed` false when no such pending quote is held), or {"status": "error", "error": ...}
         when the spend-policy store fails. This is the operator's surface.
         """
+    def pending_payments(self) -> str:
+        """The payments this client holds for approval: {"status": "ok", "pending": [quote_id, ...]}, or
+        {"status": "error", "error": ...} when the spend-policy store fails. Held quotes expire with
+        their quote; approve one with `approve_payment`.
+        """
 
 @final
 class AsyncPaymentHttpClient(_pybind11_object):
@@ -5880,6 +5882,10 @@ class AsyncPaymentHttpClient(_pybind11_object):
     ) -> None: ...
     def fetch_paid(self, url: str) -> Future[tuple[str, bytes]]:
         """Awaitable :meth:`PaymentHttpClient.fetch_paid`."""
+    def approve_payment(self, quote_id: str) -> Future[str]:
+        """Awaitable :meth:`PaymentHttpClient.approve_payment`."""
+    def pending_payments(self) -> Future[str]:
+        """Awaitable :meth:`PaymentHttpClient.pending_payments`."""
 
 @final
 class PaymentProvider(_pybind11_object):
