@@ -36,14 +36,13 @@ rt::RuntimeHandle redex_runtime() {
 
 namespace {
 
-// The reopen check against the config stored in the file: only the replication part is compared.
+// The reopen check against the config stored in the file: only the replication part is compared. A
+// reopen that names no replication config takes the first open's (a service that opens a channel by
+// name, such as a Cortex model, reads and writes a replicated channel as the first open made it).
 std::optional<RedexError> reopen_check(const RedexFile& file, const std::optional<ReplicationConfig>& requested) {
     const auto& original = file.config().replication;
     if (original) {
-        if (!requested)
-            return RedexError::channel(fmt::format(
-                "reopen of '{}' omitted the replication config; the original opened with replication", file.name()));
-        if (!(*requested == *original))
+        if (requested && !(*requested == *original))
             return RedexError::channel(
                 fmt::format("reopen of '{}' supplied a replication config different from the original", file.name()));
         return std::nullopt;
@@ -70,6 +69,8 @@ OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<R
 struct Placed {
     std::vector<uint64_t> members;
     std::vector<uint64_t> view;  // Standard: this node and its connected peers when it chose
+    uint64_t proposer = 0;       // Standard: the node whose choice the list is (0: this node's own)
+    bool agreed = false;         // Standard: heard agreed by its members
 };
 
 Result<Placed, RedexError> members_for(const ReplicationConfig& config, const std::string& name,
@@ -105,6 +106,70 @@ ReplicationPlacement placement_among(const std::vector<uint64_t>& members, uint6
     if (members.empty()) return ReplicationPlacement::Unplaced;
     return std::find(members.begin(), members.end(), self) != members.end() ? ReplicationPlacement::Member
                                                                             : ReplicationPlacement::Outside;
+}
+
+// What a channel's runtime is (re)started from: weak, as the runtime keeps it to start its successor.
+struct RuntimeContext {
+    std::weak_ptr<ReplicationWiring> wiring;
+    rt::RuntimeHandle runtime;
+    std::shared_ptr<rt::NodeClock> clock;
+    zere::channel::ChannelName name;
+    ReplicationConfig config;
+    std::weak_ptr<RedexFile> file;
+};
+
+// Starts the channel's runtime on `placed` and registers it in place of the one registered. A runtime
+// that takes up another proposal (`replacing`) is replaced only while it is still the registered one.
+void start_registered(const RuntimeContext& ctx, Placed placed, const void* replacing) {
+    auto wiring = ctx.wiring.lock();
+    auto file = ctx.file.lock();
+    if (!wiring || !file || file->is_closed()) return;
+    const ReplicationChannelId id = replication_channel_id(ctx.name);
+    // Only the runtime registered takes up a proposal, once: a successor starts only after it.
+    if (replacing) {
+        auto found = wiring->runtimes->get(id);
+        if (!found || (*found)->state.get() != replacing) return;
+    }
+
+    ReplicationStart start{.name = ctx.name};
+    start.channel_id = id;
+    start.config = ctx.config;
+    start.members = std::move(placed.members);
+    start.view = placed.view;
+    start.proposer = placed.proposer;
+    start.proposal_agreed = placed.agreed;
+    if (ctx.config.placement.kind == PlacementStrategy::Kind::Standard)
+        start.take_up = [ctx, view = placed.view](const void* runtime, std::vector<uint64_t> members, uint64_t proposer,
+                                                  bool agreed) {
+            start_registered(ctx, Placed{std::move(members), view, proposer, agreed}, runtime);
+        };
+    start.mesh = wiring->mesh;
+    start.file = file;
+    start.budget = std::make_shared<SyncBudget>(
+        SyncBudget::from_fraction(ctx.config.replication_budget_fraction, ctx.clock->monotonic_ns()));
+    start.metrics = wiring->metrics_for(ctx.name.to_string());
+    start.runtime = ctx.runtime;
+    auto [primary_tx, primary_rx] = rt::mpsc::channel<ReplicationQueueItem>(kPrimaryQueueCapacity);
+    auto [responses_tx, responses_rx] = rt::mpsc::channel<ReplicationQueueItem>(kResponseQueueCapacity);
+    start.primary_tx.emplace(std::move(primary_tx));
+    start.primary_rx.emplace(std::move(primary_rx));
+    start.responses_tx.emplace(std::move(responses_tx));
+    start.responses_rx.emplace(std::move(responses_rx));
+
+    auto starter = replication_runtime_starter().get();
+    const ReplicationPlacement placement = placement_among(start.members, wiring->mesh->node_id());
+    auto handle = std::make_shared<ReplicationRuntimeHandle>(starter ? starter->start(std::move(start))
+                                                                     : start_inert_runtime(std::move(start)));
+    handle->placement = placement;
+    std::shared_ptr<ReplicationRuntimeHandle> replaced;
+
+    wiring->runtimes->with_entry_locked(id, [&](std::shared_ptr<ReplicationRuntimeHandle>* found, auto& insert) {
+        if (found)
+            replaced = std::exchange(*found, handle);
+        else
+            insert(handle);
+    });
+    if (replaced) replaced->offer_stop();
 }
 
 }  // namespace
@@ -221,39 +286,8 @@ void Redex::register_runtime(const zere::channel::ChannelName& name, const Repli
                              std::vector<uint64_t> view) {
     std::shared_ptr<ReplicationWiring> wiring = replication_wiring();
     if (!wiring) QEL_BUG("redex: replication wiring vanished after the pre-check");
-
-    ReplicationStart start{.name = name};
-    start.channel_id = replication_channel_id(name);
-    start.config = config;
-    start.members = std::move(members);
-    start.view = std::move(view);
-    start.mesh = wiring->mesh;
-    start.file = std::move(file);
-    start.budget = std::make_shared<SyncBudget>(
-        SyncBudget::from_fraction(config.replication_budget_fraction, clock_->monotonic_ns()));
-    start.metrics = wiring->metrics_for(name.to_string());
-    start.runtime = runtime_;
-    auto [primary_tx, primary_rx] = rt::mpsc::channel<ReplicationQueueItem>(kPrimaryQueueCapacity);
-    auto [responses_tx, responses_rx] = rt::mpsc::channel<ReplicationQueueItem>(kResponseQueueCapacity);
-    start.primary_tx.emplace(std::move(primary_tx));
-    start.primary_rx.emplace(std::move(primary_rx));
-    start.responses_tx.emplace(std::move(responses_tx));
-    start.responses_rx.emplace(std::move(responses_rx));
-
-    const ReplicationChannelId id = start.channel_id;
-    auto starter = replication_runtime_starter().get();
-    const ReplicationPlacement placement = placement_among(start.members, wiring->mesh->node_id());
-    auto handle = std::make_shared<ReplicationRuntimeHandle>(starter ? starter->start(std::move(start))
-                                                                     : start_inert_runtime(std::move(start)));
-    handle->placement = placement;
-    std::shared_ptr<ReplicationRuntimeHandle> replaced;
-    wiring->runtimes->with_entry_locked(id, [&](std::shared_ptr<ReplicationRuntimeHandle>* found, auto& insert) {
-        if (found)
-            replaced = std::exchange(*found, handle);
-        else
-            insert(handle);
-    });
-    if (replaced) replaced->offer_stop();
+    start_registered(RuntimeContext{wiring, runtime_, clock_, name, config, file},
+                     Placed{std::move(members), std::move(view)}, nullptr);
 }
 
 void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {

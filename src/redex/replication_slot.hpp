@@ -22,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,12 @@ struct ReplicationStart {
     // Standard: the nodes this node saw when it chose (itself and its connected peers), which hear
     // the list it chose until its members agree on it.
     std::vector<uint64_t> view;
+    // Standard: the proposal `members` is (the node whose choice it is, 0 this node's; whether it was
+    // heard agreed), and what takes up a proposal that wins over it while the list is not agreed (the
+    // manager starts the channel's runtime again on it): the runtime handing it on, and the proposal.
+    uint64_t proposer = 0;
+    bool proposal_agreed = false;
+    std::function<void(const void* runtime, std::vector<uint64_t> members, uint64_t proposer, bool agreed)> take_up;
     std::shared_ptr<zere::node::ZereNode> mesh;
     std::shared_ptr<RedexFile> file;
     std::shared_ptr<SyncBudget> budget;

@@ -321,9 +321,13 @@ static void test_replication_switches(void) {
         qel_redex_file_free(f);
     }
     CHECK_EQ_INT(qel_redex_replication_runtime_count(redex), opened);
-    /* A reopen that drops or changes the replication request is refused. */
+    /* A reopen without a replication request takes the first open's; one that changes it is refused. */
     RedexFileHandle* f = NULL;
-    CHECK_EQ_INT(qel_redex_open_file(redex, "repl/c1", NULL, &f), -103);
+    CHECK_EQ_INT(qel_redex_open_file(redex, "repl/c1", NULL, &f), 0);
+    qel_redex_file_free(f);
+    f = NULL;
+    CHECK_EQ_INT(qel_redex_open_file(redex, "repl/c1", "{\"replication\":{\"heartbeat_ms\":200,\"factor\":1}}", &f),
+                 -103);
     CHECK_EQ_INT(qel_redex_open_file(redex, "repl/c1", "{\"replication\":{\"heartbeat_ms\":100,\"factor\":1}}", &f), 0);
     qel_redex_file_free(f);
 

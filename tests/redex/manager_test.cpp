@@ -211,11 +211,11 @@ TEST_F(RedexManager, ReplicatedOpensAndTheThreeReopenTexts) {
     ASSERT_TRUE(wf) << wf.error().to_string();
     EXPECT_EQ(redex->replication_runtime_count(), 1u);
 
+    // A reopen without a replication config takes the first open's.
     auto omitted = redex->open_file(name("cortex/workflow"), {});
-    ASSERT_FALSE(omitted);
-    EXPECT_EQ(omitted.error().to_string(),
-              "channel error: reopen of 'cortex/workflow' omitted the replication config; "
-              "the original opened with replication");
+    ASSERT_TRUE(omitted) << omitted.error().to_string();
+    EXPECT_EQ(*omitted, *wf);
+    EXPECT_TRUE((*omitted)->config().replication);
     ReplicationConfig slower = one_copy();
     slower.heartbeat_ms = 600;
     auto different = redex->open_file(name("cortex/workflow"), replicated(slower));

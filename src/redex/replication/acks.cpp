@@ -1,9 +1,12 @@
 #include "redex/replication/acks.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "redex/manager.hpp"
 #include "redex/replication/engine.hpp"
+#include "redex/replication/runtime.hpp"
 
 namespace qel::redex::replication {
 
@@ -56,6 +59,67 @@ rt::Task<Result<uint64_t, RedexError>> append_acked(std::shared_ptr<ReplicationR
     auto acked = co_await wait_acknowledged(runtime, *seq, acks, timeout_ms);
     if (!acked) co_return std::unexpected(acked.error());
     co_return seq;
+}
+
+// ---- a leader's acknowledgements -------------------------------------------------------------------
+
+bool ReplicationRuntime::committed(uint64_t seq) const {
+    if (coordinator_->role() != ReplicationRole::Leader) return false;
+    uint64_t epoch, start;
+    {
+        std::lock_guard e(epoch_lock_);
+        epoch = epochs_.log_epoch;
+        start = own_epoch_start_;
+    }
+    // Its own copy counts only as far as it is on disk: a leader killed before its sync loses the
+    // rest, and a majority counted with it would not hold the entry.
+    std::vector<uint64_t> held{std::min(parts_.file->next_seq(), local_synced_next_.load(std::memory_order_acquire))};
+    {
+        std::lock_guard g(peers_lock_);
+        for (const auto& [id, p] : peers_)
+            if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch)
+                held.push_back(p.next_seq);
+    }
+    if (held.size() < majority()) return false;
+    std::sort(held.begin(), held.end(), std::greater<>());
+    // Entries below `on_majority` are on a majority; they commit once one of this epoch is among them.
+    const uint64_t on_majority = held[majority() - 1];
+    return seq < on_majority && on_majority > start;
+}
+
+void ReplicationRuntime::note_synced(uint64_t next_seq) noexcept {
+    // What it cannot serve is not held.
+    next_seq = std::min(next_seq, parts_.file->servable_next_seq());
+    uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
+    while (cur < next_seq && !local_synced_next_.compare_exchange_weak(cur, next_seq, std::memory_order_acq_rel)) {
+    }
+    ack_notify_.notify_all();
+}
+
+rt::Task<bool> ReplicationRuntime::wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns) {
+    const uint64_t deadline =
+        rt::NodeClock::deadline_after(parts_.clock->monotonic_ns(), std::chrono::nanoseconds(timeout_ns));
+    if (local_synced_next_.load(std::memory_order_acquire) <= seq) {
+        // This node's own copy first: it counts toward the majority only once on disk.
+        const uint64_t n = parts_.file->next_seq();
+        auto synced = co_await parts_.file->sync_async();
+        if (synced) note_synced(n);
+    }
+    for (;;) {
+        auto notified = ack_notify_.notified();
+        if (acknowledgements(seq) >= acks && committed(seq)) co_return true;
+        if (parts_.clock->monotonic_ns() >= deadline) co_return false;
+        // Woken by the next heartbeat, or after a short slice so the deadline is seen.
+        const uint64_t slice = std::min<uint64_t>(deadline, parts_.clock->monotonic_ns() + interval_ns());
+        auto self = shared_from_this();
+        auto timer =
+            rt::spawn(parts_.runtime, [](std::shared_ptr<ReplicationRuntime> s, uint64_t at) -> rt::Task<void> {
+                co_await s->parts_.clock->sleep_until(at);
+                s->ack_notify_.notify_all();
+            }(self, slice));
+        co_await notified.wait();
+        timer.abort();
+    }
 }
 
 }  // namespace qel::redex::replication

@@ -11,6 +11,7 @@
 #include "zere/islands/chain_tags.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/peers/subprotocol_send.hpp"
 
 namespace qel::redex::replication {
@@ -51,9 +52,12 @@ rt::Task<void> end_with_node(zere::node::NodeShutdown shutdown, std::shared_ptr<
 }
 
 // An append made while no member leads waits for this node to be elected; the error after the wait
-// names the members this node never heard, the usual cause being that they did not open the channel
-// with replication (or did not enable replication at all).
-std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_ptr<ReplicationRuntime>& runtime) {
+// names what it found kept the election from completing: members that have not agreed on the list,
+// members this node holds no session with, or members it has a session with that never sent a
+// heartbeat (the usual cause: they did not open the channel with replication, or did not enable
+// replication at all).
+std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_ptr<ReplicationRuntime>& runtime,
+                                                            std::weak_ptr<zere::node::ZereNode> mesh) {
     auto wait = std::make_shared<RedexFile::LeaderWait>();
     const uint64_t self = runtime->parts().self;
     std::weak_ptr<ReplicationRuntime> weak = runtime;
@@ -68,29 +72,42 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
         auto r = weak.lock();
         return r ? r->disagreement() : std::string();
     };
-    wait->missing = [weak]() -> std::string {
+    wait->missing = [weak, mesh = std::move(mesh)]() -> std::string {
         auto r = weak.lock();
         if (!r) return "its replication runtime ended";
+        if (auto state = r->agreement_state(); !state.empty()) return state;
         const auto silent = r->silent_members();
         if (silent.empty()) return "every member answers, but no candidate won yet";
-        std::string names;
-        for (uint64_t m : silent) names += fmt::format("{}{:#x}", names.empty() ? "" : ", ", m);
-        return fmt::format(
-            "no heartbeat from member{} {} (is replication enabled there, with '{}' open with "
-            "replication?)",
-            silent.size() == 1 ? "" : "s", names, r->parts().channel);
+        auto node = mesh.lock();
+        std::vector<uint64_t> unconnected, unheard;
+        for (uint64_t m : silent) (node && !node->peers()->peers->contains(m) ? unconnected : unheard).push_back(m);
+        auto names = [](const std::vector<uint64_t>& ids) {
+            std::string out;
+            for (uint64_t m : ids) out += fmt::format("{}{:#x}", out.empty() ? "" : ", ", m);
+            return out;
+        };
+        std::string text;
+        if (!unconnected.empty())
+            text = fmt::format("no session with member{} {}", unconnected.size() == 1 ? "" : "s", names(unconnected));
+        if (!unheard.empty())
+            text += fmt::format(
+                "{}no heartbeat from member{} {} (is replication enabled there, with '{}' open with replication?)",
+                text.empty() ? "" : "; ", unheard.size() == 1 ? "" : "s", names(unheard), r->parts().channel);
+        return text;
     };
     return wait;
 }
 
 std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const ReplicationRuntime& runtime) {
     auto wait = std::make_shared<RedexFile::LeaderWait>();
-    wait->refused =
-        [text = fmt::format("this node ({:#x}) is not among the members it chose for '{}' ({}): it opened the channel "
-                            "as an outside reader",
-                            runtime.parts().self, runtime.parts().channel, members_text(runtime.parts().members))] {
-        return text;
-    };
+    const auto& p = runtime.parts();
+    wait->refused = [text = p.proposer == 0 || p.proposer == p.self
+                                ? fmt::format("this node ({:#x}) is not among the members it chose for '{}' ({}): it "
+                                              "opened the channel as an outside reader",
+                                              p.self, p.channel, members_text(p.members))
+                                : fmt::format("this node ({:#x}) is not among the members of '{}' ({}, the list of "
+                                              "{:#x}): it reads the channel as an outside reader",
+                                              p.self, p.channel, members_text(p.members), p.proposer)] { return text; };
     return wait;
 }
 
@@ -103,7 +120,12 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
     auto found = runtimes.get(*channel);
     if (!found) return false;
     const auto& h = **found;
-    if (std::find(h.members.begin(), h.members.end(), event.from_node) == h.members.end()) return false;
+    // Under "standard" any node's heartbeat is let in for the proposal it carries (members.hpp);
+    // every other message only from a member.
+    const bool member = std::find(h.members.begin(), h.members.end(), event.from_node) != h.members.end();
+    const bool proposal = h.config.placement.kind == PlacementStrategy::Kind::Standard && event.bytes.size() > 2 &&
+                          event.bytes[2] == kTagHeartbeat;
+    if (!member && !proposal) return false;
     std::shared_ptr<Reassembly> reassembly;
     {
         std::lock_guard g(scratch.lock);
@@ -164,7 +186,15 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
         p.quarantine_dir = quarantine_root(s.file->disk_segment()->channel_dir());
     }
     p.agree_members = s.config.placement.kind == PlacementStrategy::Kind::Standard;
-    if (p.agree_members) p.audience = s.view;
+    if (p.agree_members) {
+        p.audience = s.view;
+        p.proposer = s.proposer;
+        p.proposal_agreed = s.proposal_agreed;
+        if (s.take_up)
+            p.take_up = [take_up = s.take_up](const ReplicationRuntime& r, Proposal proposal) {
+                take_up(&r, std::move(proposal.members), proposal.proposer, proposal.agreed);
+            };
+    }
     if (p.agree_members && s.file && s.file->disk_segment())
         p.members_path = s.file->disk_segment()->channel_dir() / kMembersFile;
     auto runtime = std::make_shared<ReplicationRuntime>(std::move(p));
@@ -172,7 +202,7 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     if (s.file && member) {
         // Fenced from the start, not from its join: an append in between would be a second writer.
         s.file->set_writer_fence(true);
-        s.file->set_leader_wait(leader_wait_of(runtime));
+        s.file->set_leader_wait(leader_wait_of(runtime, s.mesh));
     } else if (s.file && runtime->parts().agree_members) {
         // A node that chose a list without itself reads the channel; its appends would be a log of
         // their own.

@@ -43,6 +43,18 @@ Result<void, ReplicationError> write_agreed_members(const fs::path& path, const 
     return {};
 }
 
+bool wins_over(const Proposal& a, const Proposal& b) noexcept {
+    if (a.agreed != b.agreed) return a.agreed;
+    // Between agreed lists the proposer does not count: the members of one list may have taken it up
+    // from different proposers.
+    if (!a.agreed && a.proposer != b.proposer) {
+        const uint64_t pa = a.proposer == 0 ? UINT64_MAX : a.proposer;
+        const uint64_t pb = b.proposer == 0 ? UINT64_MAX : b.proposer;
+        if (pa != pb) return pa < pb;
+    }
+    return a.members < b.members;
+}
+
 std::string members_text(const std::vector<uint64_t>& ids) {
     std::string out = "[";
     for (size_t i = 0; i < ids.size(); ++i) out += fmt::format("{}{:#x}", i == 0 ? "" : ", ", ids[i]);

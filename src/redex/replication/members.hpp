@@ -1,27 +1,45 @@
 #pragma once
 // The agreed member list of a channel placed "standard".
 //
-// Under "standard" every node chooses the members itself, when it opens the channel: the `factor`
+// Under "standard" every node proposes a list itself, when it opens the channel: the `factor`
 // smallest node ids among itself and the peers connected to it then. Nodes that see different peers
-// choose different lists, and two lists acting at once would make two logs of one name. So a list
-// chosen is only a proposal until every member of it has been heard holding the same list (each
-// member's heartbeat carries the list its node holds, wire.hpp). Until then the member neither
-// stands, nor votes, nor follows, nor serves, nor takes an append; once every other member of its
-// list has been heard holding it, the list is agreed and the member replicates as under "pinned".
-// A member heard holding another list makes this node's appends fail at once with an error naming
-// both lists; so does a node that chose a list without itself (it opens as an outside reader and
-// takes part in nothing).
+// propose different lists, and two lists acting at once would make two logs of one name. So the
+// nodes of a channel settle on one list across the whole mesh before any member acts on it:
+//   - Every node holds one proposal: a list, the node whose choice it is (the proposer) and whether
+//     its members agreed on it. Its heartbeats carry it (wire.hpp): a member's to the other members,
+//     and, until its list is agreed, to every node it saw when it chose; a node outside the list it
+//     holds tells those nodes for good. A node heard holding a proposal that loses to its own is
+//     answered with its own, so a node that opens later, or that hears the channel only through
+//     nodes outside every list (a relay, an introducer), learns it.
+//   - The rule every node applies the same way (`wins_over`): an agreed list wins over one not
+//     agreed (the first agreed keeps the name: its members may hold acknowledged entries); between
+//     two lists not agreed, the one of the smaller proposer id wins; then the smaller list (ids
+//     compared in order). A node that hears a proposal winning over its own, while its own list is
+//     not agreed, takes it up: its runtime starts again on that list, as a member of it or outside
+//     it (nothing was appended or voted on before). So in a connected mesh every node comes to hold
+//     the proposal of the smallest id among the nodes that opened the channel, or the list agreed
+//     first.
+//   - A member agrees on the list it holds once every other member has been heard holding it and it
+//     has held it for kAgreeSettleIntervals intervals heard from nobody a proposal that wins over it
+//     (a list already agreed by one of its members is taken at once): time for a winning proposal
+//     made anywhere in the mesh at the same moment to reach it. Until then it neither stands, nor
+//     votes, nor follows, nor serves, nor takes an append (an append waits for a leader as before an
+//     election).
+//   - Once agreed, the list is this node's for the channel's life (and kept on disk, below). An
+//     agreed list that loses to another agreed list (two parts of a mesh cut at the time each agreed)
+//     stops: its member steps down and refuses every append naming both lists.
+// Messages other than heartbeats from a node outside the list, or from a member heard holding another
+// list, are dropped, so an agreed list never counts such a node toward anything. Once agreed, the
+// members replicate as under "pinned": a side of a cut mesh that cannot reach a majority of the
+// agreed list elects nobody and refuses appends.
 //
-// A node holds one list per channel for the channel's life: a persistent channel keeps its agreed
-// list in `members` beside its `manifest` (u8 count, the ids as u64 LE, the XXH3-64 of those
-// bytes), and a later open takes that list instead of choosing again, so a member that restarts
-// rejoins what it agreed to whatever peers it sees then. Two lists that are both agreed therefore
-// share no node: each of their members holds that one list. What this cannot tell apart: two
-// groups of nodes that never see each other's members (a mesh joined only through nodes outside
-// both lists, or cut in two) agree on two lists and keep two logs; and a heap-only member that
-// restarts chooses afresh (its old log went with it), so it may later be counted in a second list.
-// Messages from a member heard holding another list are dropped, so an agreed list never counts
-// such a node toward anything.
+// A list whose members hold no sessions among themselves (the proposer saw them all, they do not see
+// each other) is never agreed: its members are not heard holding it, and appends are refused until
+// they connect. A persistent channel keeps its agreed list in `members` beside its `manifest` (u8
+// count, the ids as u64 LE, the XXH3-64 of those bytes), and a later open holds that list as agreed
+// instead of choosing again, so a member that restarts rejoins what it agreed to whatever peers it
+// sees then; a heap-only member that restarts proposes afresh (its old log went with it) and takes up
+// the agreed list it hears.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +54,18 @@ namespace qel::redex::replication {
 
 inline constexpr const char* kMembersFile = "members";
 inline constexpr size_t kMaxMembers = 16;
+// How long a member holds its list, hearing no proposal that wins over it, before it agrees on it.
+inline constexpr uint64_t kAgreeSettleIntervals = 3;
+
+// The list a node holds for a channel, whose choice it is, and whether its members agreed on it.
+struct Proposal {
+    std::vector<uint64_t> members;
+    uint64_t proposer = 0;  // 0: not said (ranks after every proposer)
+    bool agreed = false;
+    friend bool operator==(const Proposal&, const Proposal&) = default;
+};
+// Whether `a` wins over `b` (see above): agreed first, then the smaller proposer, then the smaller list.
+bool wins_over(const Proposal& a, const Proposal& b) noexcept;
 
 // None when the file is missing, damaged or not a list of 1 to kMaxMembers ids.
 std::optional<std::vector<uint64_t>> read_agreed_members(const std::filesystem::path& path);

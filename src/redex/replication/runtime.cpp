@@ -57,13 +57,7 @@ ReplicationRuntime::ReplicationRuntime(RuntimeParts parts) : parts_(std::move(pa
         if (opened) dedup_ids_ = std::move(*opened);
         // Unreadable ids: retries of the writes they named are appended again.
     }
-    if (parts_.agree_members) {
-        // A list of this node alone needs nobody's word; one kept from an earlier agreement is agreed.
-        const bool alone =
-            std::all_of(parts_.members.begin(), parts_.members.end(), [&](uint64_t m) { return m == parts_.self; });
-        const bool kept = parts_.members_path && read_agreed_members(*parts_.members_path) == parts_.members;
-        agreed_.store(alone || kept, std::memory_order_release);
-    }
+    if (parts_.agree_members) start_agreement();
     // Nothing is reported as held before the log was checked against a leader.
     synced_next_ = 0;
     // What recovery found is what the disk holds, up to the first entry it cannot serve.
@@ -94,75 +88,18 @@ std::optional<uint64_t> ReplicationRuntime::leader() const {
     return leader_;
 }
 
-bool ReplicationRuntime::take_view(uint64_t from, const std::vector<uint64_t>& list) {
-    const bool same = list == parts_.members;
-    bool agreed_now = false;
-    {
-        std::lock_guard g(peers_lock_);
-        views_[from] = list;
-        if (!same) return false;
-        if (agreed_.load(std::memory_order_acquire)) return true;
-        for (uint64_t m : parts_.members) {
-            if (m == parts_.self) continue;
-            auto it = views_.find(m);
-            if (it == views_.end() || it->second != parts_.members) return false;
-        }
-        agreed_.store(true, std::memory_order_release);
-        // The election timeout runs from the agreement: nothing could be elected before it.
-        joined_ns_ = parts_.clock->monotonic_ns();
-        agreed_now = true;
-    }
-    // Kept so that a restart rejoins this list. A record that cannot be written costs only that: the
-    // next open chooses again and agrees again (or is refused) before acting.
-    if (agreed_now && parts_.members_path) (void)write_agreed_members(*parts_.members_path, parts_.members);
-    return true;
-}
-
-bool ReplicationRuntime::holds_other_list(uint64_t from) const {
-    std::lock_guard g(peers_lock_);
-    auto it = views_.find(from);
-    return it != views_.end() && it->second != parts_.members;
-}
-
-rt::Task<void> ReplicationRuntime::announce_list() {
-    Heartbeat hb;
-    {
-        std::lock_guard g(peers_lock_);
-        std::lock_guard e(epoch_lock_);
-        // Nothing is held before the list is agreed: it reports no entry and follows nobody.
-        hb = heartbeat_locked(0, coordinator_->role());
-    }
-    const auto& to = parts_.audience.empty() ? parts_.members : parts_.audience;
-    for (uint64_t m : to)
-        if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
-}
-
-std::string ReplicationRuntime::disagreement() const {
-    if (agreed_.load(std::memory_order_acquire)) return {};
-    std::string others;
-    {
-        std::lock_guard g(peers_lock_);
-        for (uint64_t m : parts_.members) {
-            if (m == parts_.self) continue;
-            auto it = views_.find(m);
-            if (it == views_.end() || it->second == parts_.members) continue;
-            others += fmt::format("{}{:#x} {}", others.empty() ? "" : "; ", m,
-                                  it->second.empty() ? "names no member list" : "holds " + members_text(it->second));
-        }
-    }
-    if (others.empty()) return {};
-    return fmt::format("the members of '{}' disagree: this node ({:#x}) holds {}; {}", parts_.channel, parts_.self,
-                       members_text(parts_.members), others);
-}
-
 std::vector<uint64_t> ReplicationRuntime::silent_members() const {
     const uint64_t now = parts_.clock->monotonic_ns();
     std::vector<uint64_t> silent;
     std::lock_guard g(peers_lock_);
     for (uint64_t m : parts_.members) {
         if (m == parts_.self) continue;
+        // Before the list is agreed, heartbeats carry only the proposals: a member is silent while none
+        // came from it.
         auto it = peers_.find(m);
-        if (it == peers_.end() || !live(it->second, now)) silent.push_back(m);
+        const bool unheard = agreed_.load(std::memory_order_acquire) ? it == peers_.end() || !live(it->second, now)
+                                                                     : !views_.contains(m);
+        if (unheard) silent.push_back(m);
     }
     return silent;
 }
@@ -204,39 +141,6 @@ std::optional<uint64_t> ReplicationRuntime::following_next_seq(uint64_t member) 
     return it->second.next_seq;
 }
 
-bool ReplicationRuntime::committed(uint64_t seq) const {
-    if (coordinator_->role() != ReplicationRole::Leader) return false;
-    uint64_t epoch, start;
-    {
-        std::lock_guard e(epoch_lock_);
-        epoch = epochs_.log_epoch;
-        start = own_epoch_start_;
-    }
-    // Its own copy counts only as far as it is on disk: a leader killed before its sync loses the
-    // rest, and a majority counted with it would not hold the entry.
-    std::vector<uint64_t> held{std::min(parts_.file->next_seq(), local_synced_next_.load(std::memory_order_acquire))};
-    {
-        std::lock_guard g(peers_lock_);
-        for (const auto& [id, p] : peers_)
-            if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch)
-                held.push_back(p.next_seq);
-    }
-    if (held.size() < majority()) return false;
-    std::sort(held.begin(), held.end(), std::greater<>());
-    // Entries below `on_majority` are on a majority; they commit once one of this epoch is among them.
-    const uint64_t on_majority = held[majority() - 1];
-    return seq < on_majority && on_majority > start;
-}
-
-void ReplicationRuntime::note_synced(uint64_t next_seq) noexcept {
-    // What it cannot serve is not held.
-    next_seq = std::min(next_seq, parts_.file->servable_next_seq());
-    uint64_t cur = local_synced_next_.load(std::memory_order_acquire);
-    while (cur < next_seq && !local_synced_next_.compare_exchange_weak(cur, next_seq, std::memory_order_acq_rel)) {
-    }
-    ack_notify_.notify_all();
-}
-
 std::vector<EpochPair> ReplicationRuntime::entry_epochs() const {
     std::lock_guard e(epoch_lock_);
     return entry_epochs_.pairs();
@@ -270,32 +174,6 @@ bool ReplicationRuntime::verified_flow_locked(uint64_t leader, uint64_t epoch) c
            verified_->role_gen == role_gen_->load(std::memory_order_acquire);
 }
 
-rt::Task<bool> ReplicationRuntime::wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns) {
-    const uint64_t deadline =
-        rt::NodeClock::deadline_after(parts_.clock->monotonic_ns(), std::chrono::nanoseconds(timeout_ns));
-    if (local_synced_next_.load(std::memory_order_acquire) <= seq) {
-        // This node's own copy first: it counts toward the majority only once on disk.
-        const uint64_t n = parts_.file->next_seq();
-        auto synced = co_await parts_.file->sync_async();
-        if (synced) note_synced(n);
-    }
-    for (;;) {
-        auto notified = ack_notify_.notified();
-        if (acknowledgements(seq) >= acks && committed(seq)) co_return true;
-        if (parts_.clock->monotonic_ns() >= deadline) co_return false;
-        // Woken by the next heartbeat, or after a short slice so the deadline is seen.
-        const uint64_t slice = std::min<uint64_t>(deadline, parts_.clock->monotonic_ns() + interval_ns());
-        auto self = shared_from_this();
-        auto timer =
-            rt::spawn(parts_.runtime, [](std::shared_ptr<ReplicationRuntime> s, uint64_t at) -> rt::Task<void> {
-                co_await s->parts_.clock->sleep_until(at);
-                s->ack_notify_.notify_all();
-            }(self, slice));
-        co_await notified.wait();
-        timer.abort();
-    }
-}
-
 Heartbeat ReplicationRuntime::heartbeat_locked(uint64_t n, ReplicationRole role) const {
     Heartbeat hb;
     hb.channel_id = parts_.channel_id;
@@ -309,7 +187,11 @@ Heartbeat ReplicationRuntime::heartbeat_locked(uint64_t n, ReplicationRole role)
     } else {
         hb.log_epoch = entry_epochs_.last_epoch(parts_.file->next_seq());
     }
-    if (parts_.agree_members) hb.members = parts_.members;
+    if (parts_.agree_members) {
+        hb.members = parts_.members;
+        hb.proposer = held_.proposer;
+        hb.agreed = held_.agreed || agreed_.load(std::memory_order_acquire);
+    }
     return hb;
 }
 
@@ -382,7 +264,7 @@ std::optional<uint64_t> ReplicationRuntime::best_leader_locked(uint64_t n, uint6
 
 rt::Task<void> ReplicationRuntime::tick() {
     const uint64_t now = parts_.clock->monotonic_ns();
-    if (!members_agreed()) {
+    if (!members_agreed() && !try_agree(now)) {
         // Until its list is agreed a member only tells the others which list it holds.
         co_await announce_list();
         co_return;
@@ -524,16 +406,18 @@ rt::Task<void> ReplicationRuntime::tick() {
 }
 
 rt::Task<void> ReplicationRuntime::handle(uint64_t from, const MessageBody& message) {
-    if (!is_member(from)) co_return;
     if (std::visit([&](const auto& m) { return m.channel_id != parts_.channel_id; }, message)) co_return;
     if (parts_.agree_members) {
-        // Nothing but the lists is taken in before the list is agreed, and nothing at all from a
-        // member heard holding another list: it counts toward no vote, leadership or acknowledgement.
+        // Nothing but the lists is taken in before the list is agreed (from any node: nodes outside
+        // every list pass them on), and nothing at all from a member heard holding another list: it
+        // counts toward no vote, leadership or acknowledgement.
         if (auto* hb = std::get_if<Heartbeat>(&message)) {
-            if (!take_view(from, hb->members)) co_return;
-        } else if (!members_agreed() || holds_other_list(from)) {
+            if (!co_await take_proposal(from, *hb)) co_return;
+        } else if (!is_member(from) || !members_agreed() || holds_other_list(from)) {
             co_return;
         }
+    } else if (!is_member(from)) {
+        co_return;
     }
     if (auto* hb = std::get_if<Heartbeat>(&message))
         co_await on_heartbeat(from, *hb);

@@ -70,11 +70,11 @@
 // while no member leads (before the first election, or during one) wait for this node to win, up to
 // kLeaderWaitIntervals intervals, and then fail naming the members never heard from.
 //
-// Members under "standard" placement (members.hpp): the list is this node's own choice, and until every
-// other member was heard holding the same list the runtime only heartbeats it (to every node it saw when
-// it chose), takes in nothing but the lists, never stands or votes, and its file refuses appends at once
-// once a member was heard holding another list, naming both. A node outside its own choice heartbeats
-// its list the same way and takes part in nothing else.
+// Members under "standard" placement (members.hpp, agreement.cpp): the list is the proposal this node
+// holds, and until its members agreed on it the runtime only heartbeats it (to every node it saw when
+// it chose), takes in nothing but the proposals (from any node), never stands or votes; a proposal
+// that wins over its own starts the channel's runtime again on that one. A node outside the list it
+// holds heartbeats it the same way and takes part in nothing else.
 //
 // An unplaced channel (ColocationStrict: no member list until a placement layer names one) is a
 // local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
@@ -141,6 +141,7 @@
 #include "redex/replication/coordinator.hpp"
 #include "redex/replication/dedup_ids.hpp"
 #include "redex/replication/entry_epochs.hpp"
+#include "redex/replication/members.hpp"
 #include "redex/replication/outbox.hpp"
 #include "redex/replication/pending.hpp"
 #include "redex/replication/transport.hpp"
@@ -182,6 +183,8 @@ struct StallEntry {
     std::optional<uint64_t> not_before_ns;
 };
 
+class ReplicationRuntime;
+
 // What a runtime is built from.
 struct RuntimeParts {
     std::string channel;
@@ -208,14 +211,22 @@ struct RuntimeParts {
     // Persistent channels: where a disagreeing tail goes (catchup.hpp, quarantine_root); none keeps
     // it in memory (ReplicationRuntime::quarantined).
     std::optional<std::filesystem::path> quarantine_dir;
-    // "standard" placement: `members` is this node's own choice, acted on only once every other
-    // member was heard holding the same list (members.hpp); heartbeats carry it.
+    // "standard" placement: `members` is the list of the proposal this node holds, acted on only once
+    // its members agreed on it (members.hpp); heartbeats carry it.
     bool agree_members = false;
     // Under "standard", until the list is agreed: the nodes told which list this node holds (the
     // nodes it saw when it chose); empty: the members. An outside node tells them for good.
     std::vector<uint64_t> audience;
     // Persistent channels under "standard": where the agreed list is kept (kMembersFile).
     std::optional<std::filesystem::path> members_path;
+    // Under "standard": the proposal this runtime holds at its start (members.hpp; its list is
+    // `members`): the node whose choice it is (0: this node's own) and whether it was heard agreed.
+    uint64_t proposer = 0;
+    bool proposal_agreed = false;
+    // Under "standard": called once, when this node hears a proposal that wins over the one it holds
+    // while its list is not agreed, with this runtime and that proposal (the engine starts the
+    // channel's runtime again on it). None: the proposal is only recorded.
+    std::function<void(const ReplicationRuntime&, Proposal)> take_up;
 };
 
 // The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
@@ -323,12 +334,17 @@ public:
     std::optional<uint64_t> dedup_seq(const DedupId& id) const { return dedup_ids_.find(id); }
     const RuntimeParts& parts() const noexcept { return parts_; }
     const PendingRequests& pending() const noexcept { return pending_; }
-    // Whether this member acts on its list: always, but under "standard" placement only once every
-    // other member was heard holding the same list (members.hpp).
+    // Whether this member acts on its list: always, but under "standard" placement only once its
+    // members agreed on it (members.hpp).
     bool members_agreed() const noexcept { return agreed_.load(std::memory_order_acquire); }
-    // Before the list is agreed: why it cannot be, naming this node's list and each member heard
-    // holding another; empty when no member was heard disagreeing (or the list is agreed).
+    // Why appends are refused at once: this node's agreed list lost to another agreed list (both
+    // named); empty otherwise.
     std::string disagreement() const;
+    // Before the list is agreed: this node's list and each member heard holding another; empty when
+    // the list is agreed or no member was heard holding another.
+    std::string agreement_state() const;
+    // The proposal this node holds now (under "standard").
+    Proposal proposal() const;
 
 private:
     struct Rank {
@@ -406,16 +422,28 @@ private:
     Heartbeat heartbeat_locked(uint64_t n, ReplicationRole role) const;
 
     RuntimeParts parts_;
-    // "standard" placement (members.hpp): whether the list is agreed, and the list each member was
-    // last heard holding (peers lock; an empty list: its heartbeat named none).
+    // "standard" placement (members.hpp, agreement.cpp): whether the list is agreed, and the proposal
+    // each member was last heard holding (peers lock; an empty list: its heartbeat named none).
     std::atomic<bool> agreed_{true};
-    std::map<uint64_t, std::vector<uint64_t>> views_;
-    // A heartbeat's list from `from`: recorded; true when the heartbeat is to be handled (the list is
-    // this node's and agreed, perhaps by this very heartbeat).
-    bool take_view(uint64_t from, const std::vector<uint64_t>& list);
+    std::map<uint64_t, Proposal> views_;
+    // Peers lock: the proposal this node holds (its list is parts_.members), since when, whether a
+    // winning one was handed to take_up, and the agreed list that won over this agreed one.
+    Proposal held_;
+    uint64_t held_since_ns_ = 0;
+    bool taking_up_ = false;
+    std::optional<Proposal> superseded_by_;
+    void start_agreement();
+    // A heartbeat's proposal from `from` (any node): recorded, answered, passed on or taken up; true
+    // when the heartbeat is to be handled as a member's (the list is this node's and agreed, perhaps
+    // by this very heartbeat).
+    rt::Task<bool> take_proposal(uint64_t from, const Heartbeat& hb);
+    // Agrees on the list when it may (members.hpp); whether it is agreed.
+    bool try_agree(uint64_t now);
+    bool agree_locked(uint64_t now);
     bool holds_other_list(uint64_t from) const;
-    // Before the list is agreed (and always on an outside node): a heartbeat naming it to the audience.
-    rt::Task<void> announce_list();
+    // Before the list is agreed (and always on an outside node): a heartbeat naming it to the
+    // audience, or to `to` alone.
+    rt::Task<void> announce_list(std::optional<uint64_t> to = std::nullopt);
     std::shared_ptr<ReplicationCoordinator> coordinator_;
     std::shared_ptr<BudgetGate> budget_;
     // Every send of the runtime goes through it: in order per peer, long responses off the loop.

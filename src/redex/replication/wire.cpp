@@ -99,7 +99,8 @@ size_t utf8_cut(std::string_view text, size_t max) noexcept {
 
 std::vector<uint8_t> encode(const Heartbeat& m) {
     const size_t members = std::min(m.members.size(), kMaxHeartbeatMembers);
-    auto out = head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes + (members == 0 ? 0 : 1 + 8 * members));
+    auto out =
+        head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes + (members == 0 ? 0 : 1 + 8 * members + 9));
     put_u64(out, m.next_seq);
     out.push_back(m.role);
     put_u64(out, m.clock_ms);
@@ -109,6 +110,8 @@ std::vector<uint8_t> encode(const Heartbeat& m) {
     if (members > 0) {
         out.push_back(static_cast<uint8_t>(members));
         for (size_t i = 0; i < members; ++i) put_u64(out, m.members[i]);
+        put_u64(out, m.proposer);
+        out.push_back(m.agreed ? 1 : 0);
     }
     return out;
 }
@@ -216,6 +219,10 @@ Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b) {
         const size_t needed = kHeartbeatFollowingEpochBytes + 1 + 8 * size_t{count};
         if (b.size() < needed) return std::unexpected(truncated(needed, b.size()));
         for (size_t i = 0; i < count; ++i) m.members.push_back(get_u64(b, kHeartbeatFollowingEpochBytes + 1 + 8 * i));
+        if (b.size() >= needed + 9) {
+            m.proposer = get_u64(b, needed);
+            m.agreed = (b[needed + 8] & 1) != 0;
+        }
     }
     return m;
 }

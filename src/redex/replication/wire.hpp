@@ -28,7 +28,9 @@
 //                       from 52 are optional: a 52-byte heartbeat reads 0, 0, 0 and a 68-byte one
 //                       following epoch 0); 76 u8 member count (1-16), then the ids as u64: the
 //                       member list the sender holds, sent under "standard" placement only (absent:
-//                       none; a count of 0, above 16 or cut short makes the message undecodable)
+//                       none; a count of 0, above 16 or cut short makes the message undecodable);
+//                       after the ids, optional: u64 proposer (the node whose choice the list is,
+//                       0 none) and u8 flags (bit 0: the list is agreed; members.hpp)
 //   0x23 SYNC_REJECT    35 u64 from_seq; 43 u8 reason (1-5); 44 u64 resume_seq; 52 u64 nonce;
 //                       60 u16 text length; 62 text (UTF-8). Reason 5 unservable: the leader
 //                       holds the seq but cannot read it ("leader cannot serve seq N: <why>");
@@ -105,8 +107,11 @@ struct Heartbeat {
     // The leader the sender verified its log against (0: none), and that leader's epoch then.
     uint64_t following = 0;
     uint64_t following_epoch = 0;
-    // The member list the sender holds ("standard" placement, members.hpp); empty: none sent.
+    // The member list the sender holds ("standard" placement, members.hpp); empty: none sent. With
+    // it, the node whose choice the list is (0: not said) and whether its members agreed on it.
     std::vector<uint64_t> members;
+    uint64_t proposer = 0;
+    bool agreed = false;
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 

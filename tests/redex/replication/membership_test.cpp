@@ -1,8 +1,8 @@
 // Standard placement among members that see different peers, simulated: five runtimes in one
-// process on one manual clock, each choosing its list from the nodes it has sessions with, their
-// messages carried (late, now and then lost) over those sessions only. Whatever the seed, a name
-// is one log or refused: a list is acted on only once all its members hold it, and where they
-// disagree no member ever leads and each says which lists it saw.
+// process on one manual clock, each proposing its list from the nodes it has sessions with, their
+// messages carried (late, now and then lost) over those sessions only. Whatever the seed, the nodes
+// settle on one list (a proposal that wins starts a node's runtime again on it), its members elect
+// one leader, and a name is one log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +49,8 @@ struct Cluster {
     std::map<uint64_t, std::shared_ptr<RedexFile>> files;
     std::map<uint64_t, uint64_t> next_tick, candidacy_at;
     std::set<uint64_t> opened;  // a node takes in nothing for the channel before it opens it
+    std::map<uint64_t, std::vector<uint64_t>> views;
+    std::vector<std::pair<uint64_t, Proposal>> taken_up;
     std::vector<Flight> flying;
     ChannelId id{};
 
@@ -67,24 +69,43 @@ struct Cluster {
             for (uint64_t o : nodes)
                 if (sessions.contains({m, o})) view.push_back(o);
             std::sort(view.begin(), view.end());
-            RuntimeParts p;
-            p.channel = "sim/members";
-            p.file = files[m] = RedexFile::create_in_memory(p.channel, RedexFileConfig{});
-            p.channel_id = id;
-            p.self = m;
-            p.members = view;
-            p.members.resize(std::min<size_t>(3, view.size()));
-            p.audience = view;
-            p.agree_members = true;
-            p.config.heartbeat_ms = kHeartbeatMs;
-            p.clock = clock;
-            p.transport = std::make_shared<SessionTransport>(this, m);
-            p.runtime = runtime->handle();
-            p.random = [r = std::make_shared<std::mt19937_64>(rng())]() { return (*r)(); };
-            rts[m] = std::make_shared<ReplicationRuntime>(std::move(p));
-            rts[m]->set_candidacy_waker([this, m](uint64_t at) { candidacy_at[m] = at; });
+            views[m] = view;
+            files[m] = RedexFile::create_in_memory("sim/members", RedexFileConfig{});
+            std::vector<uint64_t> members = view;
+            members.resize(std::min<size_t>(3, view.size()));
+            build(m, Proposal{members, 0, false});
             // Members open the channel at different instants within a few intervals.
             next_tick[m] = (rng() % (4 * kHeartbeatMs / kStepMs)) * kStepMs * 1'000'000;
+        }
+    }
+    // Node m's runtime on `proposal`; as the engine does, a proposal taken up starts it again.
+    void build(uint64_t m, Proposal proposal) {
+        RuntimeParts p;
+        p.channel = "sim/members";
+        p.file = files[m];
+        p.channel_id = id;
+        p.self = m;
+        p.members = proposal.members;
+        p.proposer = proposal.proposer;
+        p.proposal_agreed = proposal.agreed;
+        p.audience = views[m];
+        p.agree_members = true;
+        p.config.heartbeat_ms = kHeartbeatMs;
+        p.clock = clock;
+        p.transport = std::make_shared<SessionTransport>(this, m);
+        p.runtime = runtime->handle();
+        p.random = [r = std::make_shared<std::mt19937_64>(rng())]() { return (*r)(); };
+        p.take_up = [this, m](const ReplicationRuntime&, Proposal taken) { taken_up.push_back({m, std::move(taken)}); };
+        rts[m] = std::make_shared<ReplicationRuntime>(std::move(p));
+        rts[m]->set_candidacy_waker([this, m](uint64_t at) { candidacy_at[m] = at; });
+    }
+    void start_taken_up() {
+        auto taken = std::exchange(taken_up, {});
+        for (auto& [m, proposal] : taken) {
+            build(m, std::move(proposal));
+            if (opened.contains(m)) {
+                ASSERT_TRUE(rt::block_on(*runtime, rts[m]->join()));
+            }
         }
     }
     void step() {
@@ -116,6 +137,7 @@ struct Cluster {
         for (auto& f : due) {
             if (!opened.contains(f.to)) continue;
             ASSERT_TRUE(rt::block_on(*runtime, rts[f.to]->handle(f.from, f.body)));
+            ASSERT_NO_FATAL_FAILURE(start_taken_up());
         }
     }
     std::vector<uint64_t> leaders() const {
@@ -138,25 +160,30 @@ rt::Task<SendResult> SessionTransport::send(uint64_t peer, MessageBody message) 
     co_return SendResult{};
 }
 
-// Sessions 1-2, 1-5, 2-5, 3-4, 3-5, 4-5: nodes 1 and 2 choose {1, 2, 5}, 3 and 4 choose {3, 4, 5},
-// 5 chooses {1, 2, 3} (without itself). No member leads, ever; each member of a list names node 5's.
-TEST(ReplicationMembership, PartialViewsNeverElectAndNameTheListsOnEverySeed) {
+// Sessions 1-2, 1-5, 2-5, 3-4, 3-5, 4-5: nodes 1 and 2 propose {1, 2, 5}, 3 and 4 {3, 4, 5}, 5 proposes
+// {1, 2, 3} (without itself, and with 1 and 3 that hold no session). Node 1's proposal wins on every
+// seed: node 5 takes it up, 3 and 4 read outside it, one leader is elected among 1, 2 and 5 and its
+// entries reach both others (every node was refused for good, naming the lists).
+TEST(ReplicationMembership, PartialViewsSettleOnNodeOnesListOnEverySeed) {
     for (uint64_t seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
         Cluster c(seed, {{1, 2}, {1, 5}, {2, 5}, {3, 4}, {3, 5}, {4, 5}});
-        for (uint64_t i = 0; i < 40 * kHeartbeatMs / kStepMs; ++i) {
+        for (uint64_t i = 0; i < 40 * kHeartbeatMs / kStepMs && c.leaders().empty(); ++i)
             ASSERT_NO_FATAL_FAILURE(c.step());
-            ASSERT_TRUE(c.leaders().empty()) << "node " << c.leaders()[0] << " leads at step " << i;
+        ASSERT_EQ(c.leaders().size(), 1u) << "no leader within 40 intervals";
+        const uint64_t leader = c.leaders()[0];
+        for (uint64_t m = 1; m <= 5; ++m) EXPECT_EQ(c.rts[m]->parts().members, (std::vector<uint64_t>{1, 2, 5})) << m;
+        for (uint64_t m : {1, 2, 5}) EXPECT_TRUE(c.rts[m]->members_agreed()) << m;
+        ASSERT_TRUE(c.files[leader]->append(test::bytes_of("one log")));
+        for (uint64_t i = 0; i < 20 * kHeartbeatMs / kStepMs; ++i) {
+            ASSERT_NO_FATAL_FAILURE(c.step());
+            ASSERT_LE(c.leaders().size(), 1u);
         }
-        for (uint64_t m : {1, 2, 3, 4}) {
-            EXPECT_FALSE(c.rts[m]->members_agreed()) << m;
-            EXPECT_NE(c.rts[m]->disagreement().find("; 0x5 holds [0x1, 0x2, 0x3]"), std::string::npos)
-                << m << ": " << c.rts[m]->disagreement();
+        for (uint64_t m : {1, 2, 5}) EXPECT_EQ(c.files[m]->next_seq(), 1u) << m;
+        for (uint64_t m : {3, 4}) {
+            EXPECT_EQ(c.rts[m]->role(), ReplicationRole::Idle) << m;
+            EXPECT_EQ(c.files[m]->next_seq(), 0u) << m;
         }
-        EXPECT_EQ(c.rts[1]->disagreement(),
-                  "the members of 'sim/members' disagree: this node (0x1) holds [0x1, 0x2, 0x5]; 0x5 holds "
-                  "[0x1, 0x2, 0x3]");
-        EXPECT_EQ(c.rts[5]->role(), ReplicationRole::Idle);
     }
 }
 

@@ -100,9 +100,10 @@ TEST_F(ReplicationPlacementTest, PlacementDecidesStatusMembersRoleAndAppends) {
         std::optional<bool> appends;  // none: not asserted
         std::string refusal = {};     // what a refused append says
     };
+    // The absent member is no node this one holds a session with: the error says so.
     const std::string no_leader = fmt::format(
-        "channel error: replication: no leader of 'place/pinned-pair' elected within 1000 ms: no heartbeat from "
-        "member {:#x} (is replication enabled there, with 'place/pinned-pair' open with replication?)",
+        "channel error: replication: no leader of 'place/pinned-pair' elected within 1000 ms: no session with "
+        "member {:#x}",
         kAbsentNode);
     const std::vector<Case> cases = {
         // Standard with one copy and no peer: this node alone.

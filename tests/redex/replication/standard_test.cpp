@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -37,6 +39,47 @@ const zere::channel::ChannelName& app_log() {
     return name;
 }
 
+// A mesh of `nodes` nodes numbered 1.. by node id, with sessions along `edges`, every node opening
+// 'app/log' with `factor` copies under the default placement.
+struct Shape {
+    int nodes = 0;
+    std::vector<std::pair<int, int>> edges;
+};
+
+// Ten connected shapes of 5 to 11 nodes from `seed`: a random tree, a few random links more, and a link
+// between the two smallest neighbours of node 1 (so that the list node 1 proposes can be agreed).
+std::vector<Shape> random_shapes(uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<Shape> shapes;
+    for (int s = 0; s < 10; ++s) {
+        Shape shape;
+        shape.nodes = 5 + static_cast<int>(rng() % 7);
+        std::set<std::pair<int, int>> edges;
+        auto link = [&](int a, int b) {
+            if (a != b) edges.insert({std::min(a, b), std::max(a, b)});
+        };
+        for (int k = 2; k <= shape.nodes; ++k) link(k, 1 + static_cast<int>(rng() % (k - 1)));
+        for (int extra = static_cast<int>(rng() % 4); extra > 0; --extra)
+            link(1 + static_cast<int>(rng() % shape.nodes), 1 + static_cast<int>(rng() % shape.nodes));
+        std::vector<int> near;
+        for (auto [a, b] : edges)
+            if (a == 1) near.push_back(b);
+        if (near.size() < 2) link(1, near[0] == 2 ? 3 : 2);
+        near.clear();
+        for (auto [a, b] : edges)
+            if (a == 1) near.push_back(b);
+        link(near[0], near[1]);
+        shape.edges.assign(edges.begin(), edges.end());
+        shapes.push_back(std::move(shape));
+    }
+    return shapes;
+}
+
+std::string shape_text(const Shape& s) {
+    std::string out = fmt::format("{} nodes:", s.nodes);
+    for (auto [a, b] : s.edges) out += fmt::format(" {}-{}", a, b);
+    return out;
+}
 class StandardPlacementTest : public ::testing::Test {
 protected:
     void SetUp() override { install_replication_engine(); }
@@ -79,6 +122,125 @@ protected:
         return *f;
     }
 
+    struct Mesh {
+        std::vector<std::shared_ptr<zere::node::ZereNode>> nodes;  // by node id
+        std::vector<std::shared_ptr<Redex>> managers;
+        std::vector<std::shared_ptr<RedexFile>> files;
+        // What node 1 proposes: the `factor` smallest ids among itself and its peers.
+        std::vector<uint64_t> expected;
+        std::shared_ptr<ReplicationRuntime> runtime(size_t k) const {
+            auto h = managers[k]->replication_wiring()->runtimes->get(replication_channel_id(app_log()));
+            return h ? runtime_of(**h) : nullptr;
+        }
+        bool member(size_t k) const {
+            return std::find(expected.begin(), expected.end(), nodes[k]->node_id()) != expected.end();
+        }
+    };
+    // Builds `shape` from nodes of seeds `seed`, `seed` + 1, ..., and opens the channel on every node.
+    Mesh open_on(const Shape& shape, uint8_t seed, uint8_t factor) {
+        Mesh m;
+        for (int i = 0; i < shape.nodes; ++i) {
+            m.nodes.push_back(node(static_cast<uint8_t>(seed + i)));
+            if (!m.nodes.back()) ADD_FAILURE() << "node " << i;
+        }
+        std::sort(m.nodes.begin(), m.nodes.end(),
+                  [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
+        std::vector<uint64_t> first{m.nodes[0]->node_id()};
+        for (auto [a, b] : shape.edges) {
+            EXPECT_TRUE(zere::node::test::pair_nodes(*rt_, *m.nodes[a - 1], *m.nodes[b - 1])) << a << "-" << b;
+            if (a == 1) first.push_back(m.nodes[b - 1]->node_id());
+        }
+        std::sort(first.begin(), first.end());
+        first.resize(std::min<size_t>(first.size(), factor));
+        m.expected = first;
+        for (auto& x : m.nodes) zere::node::start_arc(x);
+        for (size_t k = 0; k < m.nodes.size(); ++k) {
+            m.managers.push_back(manager(m.nodes[k]));
+            const size_t peers = std::ranges::count_if(shape.edges, [&](auto e) {
+                return static_cast<size_t>(e.first) == k + 1 || static_cast<size_t>(e.second) == k + 1;
+            });
+            if (peers + 1 >= factor) {
+                m.files.push_back(keep(m.managers.back()->open_file(app_log(), replicated(factor))));
+                continue;
+            }
+            // Too few peers to choose from: the open says so, and this node holds nothing of the channel.
+            EXPECT_FALSE(m.managers.back()->open_file(app_log(), replicated(factor)));
+            m.files.push_back(nullptr);
+        }
+        return m;
+    }
+    // One log: every node comes to hold node 1's list (its members agreed on it), every node appends
+    // at once, and then the members hold one log, the same entries each (the leader's three and what
+    // any append took), while every node outside holds nothing and is refused, naming the list.
+    void expect_one_log(Mesh& m) {
+        const size_t n = m.nodes.size();
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            for (size_t k = 0; k < n; ++k) {
+                auto r = m.runtime(k);
+                if (!m.files[k]) continue;
+                if (!r || r->parts().members != m.expected || (m.member(k) && !r->members_agreed())) return false;
+            }
+            return true;
+            },
+            std::chrono::seconds(30)))
+            << [&] {
+            std::string out;
+            for (size_t k = 0; k < n; ++k)
+                if (auto r = m.runtime(k))
+                    out += fmt::format("\nnode {} holds {} agreed {}", k + 1, members_text(r->parts().members),
+                                       r->members_agreed());
+            return out;
+            }();
+        std::vector<std::future<Result<uint64_t, RedexError>>> appends;
+        for (size_t k = 0; k < n; ++k)
+            appends.push_back(std::async(std::launch::async, [f = m.files[k], k] {
+                if (!f) return Result<uint64_t, RedexError>(std::unexpected(RedexError::channel("not open")));
+                return f->append(test::bytes_of(fmt::format("from {}", k + 1)));
+            }));
+        for (size_t k = 0; k < n; ++k) {
+            auto got = appends[k].get();
+            if (m.files[k] && !m.member(k)) {
+                ASSERT_FALSE(got) << "node " << k + 1 << " is outside the list";
+                EXPECT_NE(got.error().to_string().find("as an outside reader"), std::string::npos)
+                    << got.error().to_string();
+                EXPECT_NE(got.error().to_string().find(members_text(m.expected)), std::string::npos);
+            }
+        }
+        std::optional<size_t> leader;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            for (size_t k = 0; k < n; ++k)
+                if (m.member(k) && m.runtime(k)->role() == ReplicationRole::Leader) leader = k;
+            return leader.has_value();
+            },
+            std::chrono::seconds(30)));
+        for (int j = 0; j < 3; ++j) {
+            Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+            ASSERT_TRUE(test::eventually([&] { return bool(got = m.files[*leader]->append(test::bytes_of("entry"))); },
+                                         std::chrono::seconds(30)))
+                << got.error().to_string();
+        }
+        expect_members_hold_one_log(m, *leader);
+    }
+    // Every member holds what `leader` holds, and every node outside the list nothing.
+    void expect_members_hold_one_log(Mesh& m, size_t leader) {
+        const uint64_t total = m.files[leader]->next_seq();
+        const auto log = m.files[leader]->read_range(0, total);
+        for (size_t k = 0; k < m.nodes.size(); ++k) {
+            SCOPED_TRACE(fmt::format("node {}", k + 1));
+            if (!m.files[k]) continue;
+            if (!m.member(k)) {
+                EXPECT_EQ(m.files[k]->next_seq(), 0u);
+                continue;
+            }
+            ASSERT_TRUE(test::eventually([&] { return m.files[k]->next_seq() == total; }, std::chrono::seconds(30)))
+                << m.files[k]->next_seq() << " of " << total;
+            const auto held = m.files[k]->read_range(0, total);
+            ASSERT_EQ(held.size(), log.size());
+            for (size_t e = 0; e < log.size(); ++e) EXPECT_TRUE(std::ranges::equal(held[e].payload, log[e].payload));
+        }
+    }
     std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
     std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
     std::vector<std::shared_ptr<RedexFile>> files_;
@@ -183,64 +345,96 @@ TEST_F(StandardPlacementTest, UnmetPlacementSaysWhatIsMissing) {
     }
 }
 
-// Five nodes of one connected mesh, each seeing only some of the others: numbered by node id, the
-// sessions are 1-2, 1-5, 2-5, 3-4, 3-5 and 4-5. With three copies, nodes 1 and 2 choose {1, 2, 5},
-// nodes 3 and 4 choose {3, 4, 5}, and node 5 chooses {1, 2, 3}, without itself: it opens the channel
-// as an outside reader and tells the nodes it sees which list it chose. No list is held by all its
-// members, so no member acts on any: every node's appends are refused, naming its list and each
-// member that holds another, and no node's log takes an entry (two lists each electing a leader made
-// two logs of one name).
-TEST_F(StandardPlacementTest, PartialViewsAreRefusedOnEveryNodeThatDisagrees) {
-    std::vector<std::shared_ptr<zere::node::ZereNode>> n;
-    for (uint8_t i = 0; i < 5; ++i) n.push_back(node(static_cast<uint8_t>(0x71 + i)));
-    for (auto& x : n) ASSERT_TRUE(x);
-    std::sort(n.begin(), n.end(), [](const auto& a, const auto& b) { return a->node_id() < b->node_id(); });
-    const std::pair<int, int> sessions[] = {{1, 2}, {1, 5}, {2, 5}, {3, 4}, {3, 5}, {4, 5}};
-    for (auto [a, b] : sessions) ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *n[a - 1], *n[b - 1]));
-    for (auto& x : n) zere::node::start_arc(x);
-    auto id = [&](int k) { return n[k - 1]->node_id(); };
-    auto list = [&](std::initializer_list<int> ks) {
-        std::string out = "[";
-        for (int k : ks) out += fmt::format("{}{:#x}", out.size() == 1 ? "" : ", ", id(k));
-        return out + "]";
-    };
+// Two cliques joined only through a node outside both lists: {1, 2, 3} and {4, 5, 6}, node 7 linked
+// to all six, three copies. Nodes 4-6 see only each other and node 7, and agreed on {4, 5, 6} beside
+// {1, 2, 3}: two logs of one name, both acknowledged. Node 7 now passes node 1's list on, and nodes
+// 4-6 read the channel outside it. The agreed list then goes by its majority: without its leader
+// the other two members go on with the log, and the last one alone takes nothing.
+TEST_F(StandardPlacementTest, TwoCliquesJoinedThroughAnOutsiderHoldOneLog) {
+    const Shape shape{7,
+                      {{1, 2}, {1, 3}, {2, 3}, {4, 5}, {4, 6}, {5, 6}, {1, 7}, {2, 7}, {3, 7}, {4, 7}, {5, 7}, {6, 7}}};
+    auto m = open_on(shape, 0x31, 3);
+    ASSERT_EQ(m.expected, (std::vector<uint64_t>{m.nodes[0]->node_id(), m.nodes[1]->node_id(), m.nodes[2]->node_id()}));
+    expect_one_log(m);
+    if (HasFatalFailure()) return;
 
-    std::vector<std::shared_ptr<Redex>> managers;
-    std::vector<std::shared_ptr<RedexFile>> files;
-    for (auto& x : n) {
-        managers.push_back(manager(x));
-        files.push_back(keep(managers.back()->open_file(app_log(), replicated(3))));
-        ASSERT_TRUE(files.back());
-        EXPECT_EQ(managers.back()->replication_placement(app_log()),
-                  x == n[4] ? ReplicationPlacement::Outside : ReplicationPlacement::Member);
-    }
-    const std::string expected[] = {
-        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(1), list({1, 2, 5}), id(5), list({1, 2, 3})),
-        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(2), list({1, 2, 5}), id(5), list({1, 2, 3})),
-        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(3), list({3, 4, 5}), id(5), list({1, 2, 3})),
-        fmt::format("this node ({:#x}) holds {}; {:#x} holds {}", id(4), list({3, 4, 5}), id(5), list({1, 2, 3})),
+    auto leader_of = [&](std::initializer_list<size_t> among) -> std::optional<size_t> {
+        for (size_t k : among)
+            if (m.runtime(k)->role() == ReplicationRole::Leader) return k;
+        return std::nullopt;
     };
-    for (size_t k = 0; k < 4; ++k) {
-        SCOPED_TRACE(fmt::format("node {}", k + 1));
-        auto runtime =
-            runtime_of(**managers[k]->replication_wiring()->runtimes->get(replication_channel_id(app_log())));
-        // Each member's list reaches the others with its heartbeats.
-        ASSERT_TRUE(test::eventually([&] { return runtime->disagreement().find(expected[k]) != std::string::npos; },
-                                     std::chrono::seconds(10)))
-            << runtime->disagreement();
-        auto appended = files[k]->append(test::bytes_of(fmt::format("from {}", k + 1)));
-        ASSERT_FALSE(appended);
-        EXPECT_EQ(appended.error().to_string(),
-                  "channel error: replication: the members of 'app/log' disagree: " + expected[k]);
-        EXPECT_NE(runtime->role(), ReplicationRole::Leader);
+    const size_t first = *leader_of({0, 1, 2});
+    (void)m.files[first]->close();
+    ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*m.nodes[first])));
+    std::vector<size_t> rest;
+    for (size_t k : {0, 1, 2})
+        if (k != first) rest.push_back(k);
+    std::optional<size_t> next;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+        return (next = leader_of({rest[0], rest[1]})).has_value();
+        },
+        std::chrono::seconds(30)));
+    Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+    ASSERT_TRUE(test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); },
+                                 std::chrono::seconds(30)))
+        << got.error().to_string();
+    const size_t other = rest[0] == *next ? rest[1] : rest[0];
+    ASSERT_TRUE(test::eventually([&] { return m.files[other]->next_seq() == m.files[*next]->next_seq(); },
+                                 std::chrono::seconds(30)));
+    (void)m.files[*next]->close();
+    ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*m.nodes[*next])));
+    // Alone, the last member cannot reach a majority of the list: it elects nobody and is refused.
+    const uint64_t held = m.files[other]->next_seq();
+    ASSERT_TRUE(test::eventually([&] { return m.runtime(other)->role() != ReplicationRole::Leader; },
+                                 std::chrono::seconds(30)));
+    EXPECT_FALSE(m.files[other]->append(test::bytes_of("alone")));
+    EXPECT_EQ(m.files[other]->next_seq(), held);
+    for (size_t k = 3; k < 7; ++k) EXPECT_EQ(m.files[k]->next_seq(), 0u);
+}
+
+// The same with five copies: cliques {1-5} and {6-10}, node 11 linked to all ten.
+TEST_F(StandardPlacementTest, TwoCliquesOfFiveJoinedThroughAnOutsiderHoldOneLog) {
+    Shape shape{11, {}};
+    for (int base : {1, 6})
+        for (int a = base; a < base + 5; ++a) {
+            for (int b = a + 1; b < base + 5; ++b) shape.edges.push_back({a, b});
+            shape.edges.push_back({a, 11});
+        }
+    auto m = open_on(shape, 0x41, 5);
+    ASSERT_EQ(m.expected.size(), 5u);
+    EXPECT_EQ(m.expected.back(), m.nodes[4]->node_id());
+    expect_one_log(m);
+}
+
+// Five nodes of one connected mesh, each seeing only some of the others (sessions 1-2, 1-5, 2-5, 3-4,
+// 3-5, 4-5), three copies: nodes 1 and 2 propose {1, 2, 5}, nodes 3 and 4 {3, 4, 5}, node 5 {1, 2, 3}
+// (without itself, and with nodes 1 and 3 that see nothing of each other). Every node's appends were
+// refused for good, naming both lists. Node 1's proposal wins: node 5 takes it up as a member, nodes
+// 3 and 4 read outside it, and the channel holds one log.
+TEST_F(StandardPlacementTest, PartialViewsSettleOnOneList) {
+    const Shape shape{5, {{1, 2}, {1, 5}, {2, 5}, {3, 4}, {3, 5}, {4, 5}}};
+    auto m = open_on(shape, 0x71, 3);
+    ASSERT_EQ(m.expected, (std::vector<uint64_t>{m.nodes[0]->node_id(), m.nodes[1]->node_id(), m.nodes[4]->node_id()}));
+    expect_one_log(m);
+    EXPECT_EQ(m.managers[4]->replication_placement(app_log()), ReplicationPlacement::Member);
+    EXPECT_EQ(m.managers[2]->replication_placement(app_log()), ReplicationPlacement::Outside);
+}
+
+// Ten random connected shapes of 5 to 11 nodes, three copies: one log in every one.
+TEST_F(StandardPlacementTest, RandomConnectedShapesHoldOneLog) {
+    const auto shapes = random_shapes(127);
+    for (size_t s = 0; s < shapes.size(); ++s) {
+        SCOPED_TRACE(fmt::format("shape {}: {}", s, shape_text(shapes[s])));
+        auto m = open_on(shapes[s], static_cast<uint8_t>(0x90 + 11 * s), 3);
+        expect_one_log(m);
+        for (auto& f : m.files)
+            if (f) (void)f->close();
+        for (auto& x : m.nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*x));
+        std::erase_if(nodes_, [&](const auto& x) { return std::ranges::find(m.nodes, x) != m.nodes.end(); });
+        std::erase_if(files_, [&](const auto& f) { return std::ranges::find(m.files, f) != m.files.end(); });
+        if (HasFatalFailure()) return;
     }
-    auto outside = files[4]->append(test::bytes_of("from 5"));
-    ASSERT_FALSE(outside);
-    EXPECT_EQ(outside.error().to_string(),
-              fmt::format("channel error: replication: this node ({:#x}) is not among the members it chose for "
-                          "'app/log' ({}): it opened the channel as an outside reader",
-                          id(5), list({1, 2, 3})));
-    for (auto& f : files) EXPECT_EQ(f->next_seq(), 0u);
 }
 
 // A persistent channel keeps the list its members agreed on: reopened where this node sees none of

@@ -59,15 +59,24 @@ TEST(ReplicationWire, EachMessageRoundTrips) {
     EXPECT_EQ(decode_vote(bad_kind).error().kind, DecodeError::Kind::BadCode);
 }
 
-// The member list a heartbeat carries under "standard" placement: a count byte at 76 and the ids.
+// The member list a heartbeat carries under "standard" placement: a count byte at 76, the ids, the
+// proposer and the flags (a list without the last two reads proposer 0, not agreed).
 TEST(ReplicationWire, HeartbeatMemberList) {
-    Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF, 8, {0x11, 0x2233445566778899ull, 0x77}};
+    Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF, 8, {0x11, 0x2233445566778899ull, 0x77}, 0x77, true};
     auto b = encode(hb);
-    ASSERT_EQ(b.size(), kHeartbeatFollowingEpochBytes + 1 + size_t{3} * 8);
+    ASSERT_EQ(b.size(), kHeartbeatFollowingEpochBytes + 1 + size_t{3} * 8 + 9);
     EXPECT_EQ(b[76], 3);
     EXPECT_EQ(b[77], 0x11);
+    EXPECT_EQ(b[101], 0x77);
+    EXPECT_EQ(b[109], 1);
     EXPECT_EQ(*decode_heartbeat(b), hb);
     EXPECT_EQ(std::get<Heartbeat>(*decode_message(b)), hb);
+    auto unlabelled = std::vector<uint8_t>(b.begin(), b.end() - 9);
+    auto plain = hb;
+    plain.proposer = 0;
+    plain.agreed = false;
+    EXPECT_EQ(*decode_heartbeat(unlabelled), plain);
+    b = unlabelled;
     // A count of 0 or above 16, or ids cut short, make the message undecodable.
     auto zero = b;
     zero.resize(77);

@@ -1,0 +1,167 @@
+// The member list of a channel placed "standard", settled across the mesh before the members act on
+// it: the proposals heartbeats carry, the rule that picks one, and the agreement (members.hpp).
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "redex/replication/members.hpp"
+#include "redex/replication/runtime.hpp"
+
+namespace qel::redex::replication {
+
+void ReplicationRuntime::start_agreement() {
+    // A list kept from an earlier agreement is agreed; any other waits for its members.
+    const bool kept = parts_.members_path && read_agreed_members(*parts_.members_path) == parts_.members;
+    held_ =
+        Proposal{parts_.members, parts_.proposer != 0 ? parts_.proposer : parts_.self, kept || parts_.proposal_agreed};
+    held_since_ns_ = parts_.clock->monotonic_ns();
+    agreed_.store(kept, std::memory_order_release);
+}
+
+Proposal ReplicationRuntime::proposal() const {
+    std::lock_guard g(peers_lock_);
+    Proposal p = held_;
+    p.agreed = p.agreed || agreed_.load(std::memory_order_acquire);
+    return p;
+}
+
+bool ReplicationRuntime::agree_locked(uint64_t now) {
+    if (agreed_.load(std::memory_order_acquire)) return true;
+    if (superseded_by_ || taking_up_ || !is_member(parts_.self)) return false;
+    bool heard_agreed = false;
+    for (uint64_t m : parts_.members) {
+        if (m == parts_.self) continue;
+        auto it = views_.find(m);
+        if (it == views_.end() || it->second.members != parts_.members) return false;
+        heard_agreed = heard_agreed || it->second.agreed;
+    }
+    // A list one of its members already acts on is taken at once; any other is held long enough for a
+    // winning proposal made elsewhere at the same moment to arrive.
+    if (!heard_agreed && now - std::min(now, held_since_ns_) < kAgreeSettleIntervals * interval_ns()) return false;
+    agreed_.store(true, std::memory_order_release);
+    held_.agreed = true;
+    // The election timeout runs from the agreement: nothing could be elected before it.
+    joined_ns_ = now;
+    return true;
+}
+
+bool ReplicationRuntime::try_agree(uint64_t now) {
+    bool agreed_now = false;
+    {
+        std::lock_guard g(peers_lock_);
+        if (agreed_.load(std::memory_order_acquire)) return true;
+        agreed_now = agree_locked(now);
+    }
+    // Kept so that a restart rejoins this list. A record that cannot be written costs only that: the
+    // next open chooses again and agrees again (or is refused) before acting.
+    if (agreed_now && parts_.members_path) (void)write_agreed_members(*parts_.members_path, parts_.members);
+    return agreed_now;
+}
+
+rt::Task<bool> ReplicationRuntime::take_proposal(uint64_t from, const Heartbeat& hb) {
+    const uint64_t now = parts_.clock->monotonic_ns();
+    const Proposal theirs{hb.members, hb.proposer, hb.agreed};
+    enum class Then { Nothing, Answer, PassOn, TakeUp, StepDown } then = Then::Nothing;
+    bool handled = false, agreed_now = false;
+    {
+        std::lock_guard g(peers_lock_);
+        const bool member = is_member(from);
+        if (member) views_[from] = theirs;
+        if (theirs.members.empty()) {
+            // Names no list (a node that does not place its members this way): nothing to weigh.
+        } else if (theirs.members != parts_.members) {
+            if (!wins_over(theirs, held_)) {
+                then = Then::Answer;  // it learns of the list that wins
+            } else if (!agreed_.load(std::memory_order_acquire)) {
+                if (!taking_up_ && parts_.take_up) {
+                    taking_up_ = true;
+                    then = Then::TakeUp;
+                }
+            } else if (!superseded_by_) {
+                // Two agreed lists (agreed apart, in a cut mesh): the one that loses stops.
+                superseded_by_ = theirs;
+                agreed_.store(false, std::memory_order_release);
+                then = Then::StepDown;
+            }
+        } else if (wins_over(theirs, held_)) {
+            // The same list, of a smaller proposer or heard agreed: the label is passed on at once.
+            if (!theirs.agreed) held_.proposer = theirs.proposer;
+            held_.agreed = held_.agreed || theirs.agreed;
+            if (!agreed_.load(std::memory_order_acquire)) then = Then::PassOn;
+        }
+        if (member && theirs.members == parts_.members) {
+            const bool was = agreed_.load(std::memory_order_acquire);
+            handled = agree_locked(now);
+            agreed_now = handled && !was;
+        }
+    }
+    switch (then) {
+        case Then::TakeUp: parts_.take_up(*this, theirs); co_return false;
+        case Then::StepDown: {
+            const auto role = coordinator_->role();
+            if (role == ReplicationRole::Leader || role == ReplicationRole::Candidate)
+                (void)co_await coordinator_->transition(ReplicationRole::Replica, TransitionCause::StepDown);
+            std::lock_guard g(peers_lock_);
+            leader_.reset();
+            co_return false;
+        }
+        case Then::Answer: co_await announce_list(from); break;
+        case Then::PassOn: co_await announce_list(); break;
+        case Then::Nothing: break;
+    }
+    if (agreed_now && parts_.members_path) (void)write_agreed_members(*parts_.members_path, parts_.members);
+    co_return handled;
+}
+
+bool ReplicationRuntime::holds_other_list(uint64_t from) const {
+    std::lock_guard g(peers_lock_);
+    auto it = views_.find(from);
+    return it != views_.end() && it->second.members != parts_.members;
+}
+
+rt::Task<void> ReplicationRuntime::announce_list(std::optional<uint64_t> to) {
+    Heartbeat hb;
+    {
+        std::lock_guard g(peers_lock_);
+        std::lock_guard e(epoch_lock_);
+        // It reports no entry and follows nobody: nothing is held before the list is agreed, and a
+        // node outside the list takes the answer for its proposal alone.
+        hb = heartbeat_locked(0, coordinator_->role());
+    }
+    if (to) {
+        (void)co_await out_->send_heartbeat(*to, hb);
+        co_return;
+    }
+    const auto& audience = parts_.audience.empty() ? parts_.members : parts_.audience;
+    for (uint64_t m : audience)
+        if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
+}
+
+std::string ReplicationRuntime::disagreement() const {
+    std::lock_guard g(peers_lock_);
+    if (!superseded_by_) return {};
+    return fmt::format(
+        "the members of '{}' disagree: this node ({:#x}) agreed on {}, and {} was agreed apart from it (a mesh "
+        "cut when both agreed); the list agreed apart wins, so this node takes no append",
+        parts_.channel, parts_.self, members_text(parts_.members), members_text(superseded_by_->members));
+}
+
+std::string ReplicationRuntime::agreement_state() const {
+    if (agreed_.load(std::memory_order_acquire)) return {};
+    std::string others;
+    {
+        std::lock_guard g(peers_lock_);
+        for (uint64_t m : parts_.members) {
+            auto it = views_.find(m);
+            if (m == parts_.self || it == views_.end() || it->second.members == parts_.members) continue;
+            others += fmt::format(
+                "; {:#x} {}", m,
+                it->second.members.empty() ? "names no member list" : "holds " + members_text(it->second.members));
+        }
+    }
+    if (others.empty()) return {};
+    return fmt::format("the members of '{}' have not agreed on a list: this node ({:#x}) holds {}{}", parts_.channel,
+                       parts_.self, members_text(parts_.members), others);
+}
+
+}  // namespace qel::redex::replication
