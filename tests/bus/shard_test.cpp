@@ -233,6 +233,9 @@ TEST(Shard, LeasedRunsHandOverBetweenProducers) {
                     ++pushed[t];
                     if (s.shard.store_fast(raw, ts)) {
                         ++accepted[t];
+                        // A lease lasts only while its holder keeps pushing: the holder sees it at once,
+                        // where the consumer's look may come only after another producer took it back.
+                        if (s.shard.counters()->push.leased()) saw_lease.store(true, std::memory_order_relaxed);
                         continue;
                     }
                     std::lock_guard lock(s.mutex);

@@ -262,7 +262,13 @@ def flow_units(lines):
         c = code_of(line).rstrip()
         if not c.endswith("{"):
             continue
-        head = " ".join(code_of(l) for l in lines[max(0, i - 3):i + 1])
+        # The head is this line and the lines just above it back to the last one that ended a statement or
+        # a block, so a one-line function right above is not taken for this one's name.
+        top = i
+        while top > max(0, i - 3) and not code_of(lines[top - 1]).rstrip().endswith((";", "}", "{")) \
+                and code_of(lines[top - 1]).strip():
+            top -= 1
+        head = " ".join(code_of(l) for l in lines[top:i + 1])
         if line[:1].strip() and not NOT_FUNCTION.match(line) and "(" in head:
             name = re.findall(r"([A-Za-z_]\w*)\s*\(", head.rsplit(")", 1)[0] + ")")
             yield (name[0] if name else "?"), i, block_end(lines, i)

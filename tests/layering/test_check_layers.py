@@ -83,8 +83,10 @@ def main():
         code, out = run(copy)
         if code != 1 or "(lambda: 47 lines calling 6 library functions)" not in out:
             failures.append(f"an assembling lambda: exit {code}, output:\n{out}")
+        # (a one-line function just above the listed one must not be taken for its name)
         copy = fresh_copy(tmp)
-        plant(copy, "bindings/python/src/cortex/qeldb.cpp", ASSEMBLY)
+        plant(copy, "bindings/python/src/cortex/qeldb.cpp",
+              "int one_line(int y) { return lib::other(y); }\ntemplate <class T>\n" + ASSEMBLY)
         allow = copy / "tests" / "layering" / "thin_faces_allow.txt"
         allow.write_text(allow.read_text(encoding="utf-8")
                          + "bindings/python/src/cortex/qeldb.cpp assemble_face  # planted\n", encoding="utf-8")
