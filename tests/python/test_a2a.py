@@ -28,7 +28,8 @@ for n in nodes:
 for n in nodes:
     n.start()
     n.announce_capabilities({"tags": []})
-seen = []
+# Tasks whose coroutine has begun, and those whose coroutine saw its cancellation.
+started, seen = [], []
 
 
 async def run(task_id, prompt, context_refs, tags):
@@ -39,6 +40,7 @@ async def run(task_id, prompt, context_refs, tags):
     if kind == "args":
         return json.dumps([task_id, context_refs, tags])
     if kind == "slow":
+        started.append(task_id)
         try:
             await asyncio.sleep(60)
         except asyncio.CancelledError:
@@ -67,7 +69,7 @@ handles = [nodes[0].serve_a2a(run), nodes[1].serve_a2a(lambda *args: "not a coro
 print("ready", flush=True)
 for line in sys.stdin:
     if line.strip() == "seen":
-        print(json.dumps(seen), flush=True)
+        print(json.dumps({"started": started, "cancelled": seen}), flush=True)
         continue
     break
 for h in handles[:2]:
@@ -135,10 +137,14 @@ def test_slow_task_cancelled(remote):
     client, (executor, _, _), seen = remote
     task_id = client.submit_task(executor, "slow")
     eventually(lambda: json.loads(client.task_status(executor, task_id))["state"]["state"] == "running")
+    # "running" is recorded when the task is handed to the executor's loop, which on a busy machine may not have
+    # stepped the coroutine yet, and a task cancelled before its first step never enters its body: the
+    # cancellation goes once the coroutine is inside.
+    eventually(lambda: task_id in seen()["started"])
     assert client.cancel_task(executor, task_id) is True
     assert final_state(client, executor, task_id)["state"] == {"state": "cancelled"}
     # The coroutine itself was cancelled on the executor's loop.
-    assert eventually(lambda: task_id in seen())
+    assert eventually(lambda: task_id in seen()["cancelled"])
     assert client.cancel_task(executor, task_id) is False
 
 
