@@ -23,11 +23,16 @@ struct Probed {
 rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
     auto& board = *parts.peers->peer_failures;
     const std::vector<uint64_t> waited = board.waited_on();
+    const uint64_t now = parts.clock->monotonic_ns();
+    // A peer first seen after a turn that found nobody waiting counts as silent since that turn: the
+    // wait began after it, and the idle turn's longer gap must not lengthen the time to a failure.
+    const uint64_t first_heard = table.idle && table.last_turn_ns != 0 ? table.last_turn_ns : now;
+    table.idle = waited.empty();
+    table.last_turn_ns = now;
     if (waited.empty()) {
         table.peers.clear();
         co_return;
     }
-    const uint64_t now = parts.clock->monotonic_ns();
     std::unordered_map<uint64_t, ProbeState> kept;
     std::vector<Probed> to_probe;
     for (const uint64_t peer : waited) {
@@ -49,7 +54,7 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
         if (found == table.peers.end() || found->second.session_id != session->session_id()) {
             st.session_id = session->session_id();
             st.accepted = accepted;
-            st.heard_ns = now;
+            st.heard_ns = found == table.peers.end() ? first_heard : now;
         } else {
             st = found->second;
         }
@@ -90,10 +95,10 @@ rt::Task<void> probe_loop(ProbeParts parts) {
     auto table = std::make_shared<ProbeTable>();
     auto shared = std::make_shared<const ProbeParts>(std::move(parts));
     std::function<rt::Task<void>()> turn = [shared, table]() { return probe_turn(*shared, *table); };
+    std::function<uint64_t()> period = [table] { return table->idle ? kProbeIdleTick_ns : kProbeTick_ns; };
     node::NodeShutdown shutdown = shared->shutdown;
     std::shared_ptr<rt::NodeClock> clock = shared->clock;
-    co_await node::run_periodic(std::move(shutdown), std::move(clock), node::Duration::from_nanos(kProbeTick_ns),
-                                std::move(turn));
+    co_await node::run_paced(std::move(shutdown), std::move(clock), std::move(period), std::move(turn));
 }
 
 }  // namespace qel::zere::maintenance

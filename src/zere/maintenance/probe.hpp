@@ -14,6 +14,11 @@
 // never fails a session, and nothing but silence does. With the defaults a killed peer is known dead
 // about kProbeQuiet + kProbeBound (2 s) after its last packet. The probe state is kept only for peers
 // somebody waits on, so it is bounded by the node's own waits.
+//
+// A node nobody waits on turns only every kProbeQuiet (an idle node's wake-ups are its own cost, beside
+// the heartbeat's). A peer first seen waited on after such a turn counts as silent since the turn
+// before, when nobody waited on it yet, so it is probed at once if it stays silent: a wait begun on an
+// idle node is failed within the same bound as one begun on a watching node.
 
 #include <cstdint>
 #include <memory>
@@ -32,6 +37,8 @@ inline constexpr uint64_t kProbeTick_ns = 100'000'000;
 inline constexpr uint64_t kProbeQuiet_ns = 400'000'000;
 inline constexpr uint64_t kProbeBound_ns = 1'600'000'000;
 inline constexpr uint32_t kProbeMinimum = 4;
+// The turn of a probe that found nobody waiting (a first sight after it counts that much silence).
+inline constexpr uint64_t kProbeIdleTick_ns = kProbeQuiet_ns;
 
 struct ProbeParts {
     node::NodeShutdown shutdown;
@@ -51,13 +58,16 @@ struct ProbeState {
 
 struct ProbeTable {
     std::unordered_map<uint64_t, ProbeState> peers;
+    bool idle = true;           // the last turn found nobody waiting
+    uint64_t last_turn_ns = 0;  // when it ran (0: no turn yet)
 };
 
 // One turn at the clock's now: probes the silent peers somebody waits on and fails those that stayed
 // silent past the bound. Forgets the state of peers nobody waits on any more.
 rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table);
 
-// The loop: one turn per kProbeTick until the node shuts down.
+// The loop: one turn per kProbeTick while somebody waits, per kProbeIdleTick while nobody does, until
+// the node shuts down.
 rt::Task<void> probe_loop(ProbeParts parts);
 
 }  // namespace qel::zere::maintenance

@@ -76,14 +76,22 @@ rt::Task<void> run_periodic(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock
                             std::function<rt::Task<void>()> body, bool immediate_first) {
     const auto p = effective_period_ns(period);
     if (!p) co_return;
+    co_await run_paced(std::move(shutdown), std::move(clock), [p = *p] { return p; }, std::move(body),
+                       immediate_first);
+}
+
+rt::Task<void> run_paced(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
+                         std::function<uint64_t()> period_ns, std::function<rt::Task<void>()> body,
+                         bool immediate_first) {
     uint64_t next = clock->monotonic_ns();
-    if (!immediate_first) next = saturating_add(next, *p);
+    if (!immediate_first) next = saturating_add(next, period_ns());
     for (;;) {
         if (!co_await shutdown.sleep_until(*clock, next)) co_return;
         if (!co_await shutdown.race_void(body())) co_return;
+        const uint64_t p = period_ns();
         const uint64_t now = clock->monotonic_ns();
-        next = saturating_add(next, *p);
-        if (next <= now) next = saturating_add(now, *p);  // overrun ticks are skipped
+        next = saturating_add(next, p);
+        if (next <= now) next = saturating_add(now, p);  // overrun ticks are skipped
     }
 }
 

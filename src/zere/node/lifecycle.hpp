@@ -97,6 +97,12 @@ std::optional<uint64_t> effective_period_ns(const Duration& period) noexcept;
 rt::Task<void> run_periodic(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock, Duration period,
                             std::function<rt::Task<void>()> body, bool immediate_first = false);
 
+// The same loop with a period that may change from tick to tick: `period_ns` is asked after each run of
+// the body (and once before the first wait) how long the next wait is.
+rt::Task<void> run_paced(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,
+                         std::function<uint64_t()> period_ns, std::function<rt::Task<void>()> body,
+                         bool immediate_first = false);
+
 // ---- generation watch ----------------------------------------------------------------------------
 
 // A published generation that receivers wait on (a watch channel of the generation). Publishers that

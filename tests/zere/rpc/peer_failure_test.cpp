@@ -168,6 +168,50 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
         << r->error().to_string();
 }
 
+// An idle node (nobody waits on any peer) turns its probe less often; a wait begun on it on a peer
+// that has already fallen silent is failed within the same bound as on a node that was watching: the
+// first sight of the peer after an idle turn counts its silence from that turn.
+TEST_F(PeerFailure, AWaitBegunOnAnIdleNodeIsFailedWithinTheWatchingBound) {
+    serve_held();
+    auto rpc = ZereRpc::for_node(*a);
+    ASSERT_TRUE(run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi")))));
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+    // Idle: 3 s of node time with nobody waiting; the probe turns at its idle pace.
+    for (int i = 0; i < 30; ++i) {
+        clock->advance(100ms);
+        std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
+    }
+    // A jump past several idle turns: the one that runs at it skips the rest, and the next idle turn is a
+    // whole idle period after it. The call begins just after that one, as far from the next as can be.
+    clock->advance(1s);
+    std::this_thread::sleep_for(20ms);  // the turn at the jump runs before the clock moves on
+    for (int i = 0; i < 41; ++i) {
+        clock->advance(10ms);
+        std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
+    }
+    const uint64_t begun = clock->monotonic_ns();
+    auto call = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes()));
+    // The call waits on b from its first step (its reply subscription, which b no longer answers).
+    ASSERT_TRUE(node::test::eventually([&] { return !board().waited_on().empty(); }, 5s));
+    for (int i = 0; i < 200 && !call.is_finished(); ++i) {
+        clock->advance(20ms);
+        std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
+    }
+    ASSERT_TRUE(node::test::eventually([&] { return call.is_finished(); }, 2s)) << "the silent peer was not failed";
+    const auto failed = board().record_of(b->node_id());
+    ASSERT_TRUE(failed);
+    const uint64_t took_ms = (failed->at_ns - begun) / 1'000'000;
+    // A watching node: the next turn (one tick), the quiet time, then the probes' bound; and 100 ms for
+    // a turn that runs a few clock steps after its instant on a loaded machine.
+    const uint64_t watching_ms =
+        (maintenance::kProbeTick_ns + maintenance::kProbeQuiet_ns + maintenance::kProbeBound_ns) / 1'000'000 + 100;
+    EXPECT_LE(took_ms, watching_ms) << took_ms;
+    auto r = call.join_blocking();
+    ASSERT_TRUE(r && !*r);
+    EXPECT_NE(r->error().to_string().find(failure_of_b() + ": no authenticated answer to"), std::string::npos)
+        << r->error().to_string();
+}
+
 // Calls begun while a silent peer is being probed, up to the moment it is failed, end at the failure
 // too, not at their deadlines: the requests that found the peer's stream short of room (nothing
 // acknowledges them any more) wait for room that never comes, and that wait ends at the failure.
