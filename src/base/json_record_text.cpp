@@ -27,7 +27,7 @@ TextError TextReader::error_at(std::string_view message, std::size_t consumed) c
             ++col;
         }
     }
-    return TextError{fmt::format("{} at line {} column {}", message, line, col)};
+    return TextError{fmt::format("{} at line {} column {}", message, line, col), message.size()};
 }
 
 TextError TextReader::error_here(std::string_view message) const { return error_at(message, s_.pos()); }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace qel {
@@ -13,8 +14,12 @@ using Result = std::expected<T, E>;
 
 struct TextError {
     std::string message;
+    // How much of `message` is the refusal itself, before the " at line L column C" its reader placed
+    // after it (the whole message when it names no position), so the refusal can be placed elsewhere.
+    std::size_t reason_size = std::string::npos;
     const std::string& to_string() const noexcept { return message; }
-    friend bool operator==(const TextError&, const TextError&) = default;
+    std::string_view reason() const noexcept { return std::string_view(message).substr(0, reason_size); }
+    friend bool operator==(const TextError& a, const TextError& b) noexcept { return a.message == b.message; }
 };
 
 inline std::unexpected<TextError> text_error(std::string message) {

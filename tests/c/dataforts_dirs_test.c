@@ -95,7 +95,7 @@ static void test_dirs(const char* tmp) {
     zt_link(a, b, port_b);
     CHECK_EQ_INT(qel_zere_start(a), 0);
     CHECK_EQ_INT(qel_zere_start(b), 0);
-    const uint64_t id_a = qel_zere_node_id(a);
+    const uint64_t publisher_id = qel_zere_node_id(a);  // a publishes, b reads
 
     RedexHandle* redex_a = qel_redex_new(NULL);
     RedexHandle* redex_b = qel_redex_new(NULL);
@@ -142,11 +142,11 @@ static void test_dirs(const char* tmp) {
 
     /* No engine on B: the manifest fetch fails locally. */
     char json[65536];
-    CHECK_EQ_INT(read_manifest(b, id_a, tok, tok_len, json, sizeof json), -206);
+    CHECK_EQ_INT(read_manifest(b, publisher_id, tok, tok_len, json, sizeof json), -206);
     CHECK_EQ_INT(qel_serve_blob_transfer(b, blobs_b), 0);
 
     /* The manifest as JSON: sorted by path, references as bytes; the store records every mode as 0. */
-    CHECK_EQ_INT(read_manifest(b, id_a, tok, tok_len, json, sizeof json), 0);
+    CHECK_EQ_INT(read_manifest(b, publisher_id, tok, tok_len, json, sizeof json), 0);
     CHECK(strncmp(json,
                   "{\"version\":1,\"entries\":[{\"path\":\"a.txt\",\"kind\":{\"File\":{\"mode\":0,"
                   "\"blob\":[176,177,178,179,",
@@ -162,7 +162,7 @@ static void test_dirs(const char* tmp) {
     char dest[256];
     snprintf(dest, sizeof dest, "%s/dest", tmp);
     uint64_t files = 9, bytes = 9;
-    CHECK_EQ_INT(qel_fetch_dir(b, id_a, tok, tok_len, dest, &files, &bytes), 0);
+    CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, tok, tok_len, dest, &files, &bytes), 0);
     CHECK(files == 3 && bytes == big + sizeof small_data - 1);
     struct stat st;
     snprintf(path, sizeof path, "%s/a.txt", dest);
@@ -178,23 +178,23 @@ static void test_dirs(const char* tmp) {
     CHECK(readlink(path, target, sizeof target - 1) == 5 && strcmp(target, "a.txt") == 0);
     /* Both counts optional. */
     snprintf(dest, sizeof dest, "%s/dest2", tmp);
-    CHECK_EQ_INT(qel_fetch_dir(b, id_a, tok, tok_len, dest, NULL, NULL), 0);
+    CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, tok, tok_len, dest, NULL, NULL), 0);
     snprintf(path, sizeof path, "%s/sub/big.bin", dest);
     CHECK(same_file(path, big_data, big));
 
     /* Argument table of both fetches. */
     char* text = (char*)1;
     size_t text_len = 5;
-    CHECK_EQ_INT(qel_dir_manifest_read(NULL, id_a, tok, tok_len, &text, &text_len), -204);
-    CHECK_EQ_INT(qel_dir_manifest_read(b, id_a, NULL, tok_len, &text, &text_len), -204);
-    CHECK_EQ_INT(qel_dir_manifest_read(b, id_a, tok, tok_len, NULL, &text_len), -204);
-    CHECK_EQ_INT(qel_dir_manifest_read(b, id_a, tok, tok_len, &text, NULL), -204);
-    CHECK_EQ_INT(qel_dir_manifest_read((ZereHandle*)blobs_b, id_a, tok, tok_len, &text, &text_len), -204);
+    CHECK_EQ_INT(qel_dir_manifest_read(NULL, publisher_id, tok, tok_len, &text, &text_len), -204);
+    CHECK_EQ_INT(qel_dir_manifest_read(b, publisher_id, NULL, tok_len, &text, &text_len), -204);
+    CHECK_EQ_INT(qel_dir_manifest_read(b, publisher_id, tok, tok_len, NULL, &text_len), -204);
+    CHECK_EQ_INT(qel_dir_manifest_read(b, publisher_id, tok, tok_len, &text, NULL), -204);
+    CHECK_EQ_INT(qel_dir_manifest_read((ZereHandle*)blobs_b, publisher_id, tok, tok_len, &text, &text_len), -204);
     CHECK(text == (char*)1 && text_len == 5);
     files = bytes = 9;
-    CHECK_EQ_INT(qel_fetch_dir(NULL, id_a, tok, tok_len, dest, &files, &bytes), -204);
-    CHECK_EQ_INT(qel_fetch_dir(b, id_a, NULL, tok_len, dest, &files, &bytes), -204);
-    CHECK_EQ_INT(qel_fetch_dir(b, id_a, tok, tok_len, NULL, &files, &bytes), -204);
+    CHECK_EQ_INT(qel_fetch_dir(NULL, publisher_id, tok, tok_len, dest, &files, &bytes), -204);
+    CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, NULL, tok_len, dest, &files, &bytes), -204);
+    CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, tok, tok_len, NULL, &files, &bytes), -204);
     CHECK(files == 9 && bytes == 9);
 
     /* Reference table: both exports, the same code. A Tree reference (depth 1, one byte). */
@@ -221,15 +221,15 @@ static void test_dirs(const char* tmp) {
     };
     for (size_t i = 0; i < sizeof refs / sizeof refs[0]; ++i) {
         fprintf(stderr, "reference row %zu\n", i);
-        CHECK_EQ_INT(read_manifest(b, id_a, refs[i].ref, refs[i].len, json, sizeof json), refs[i].code);
+        CHECK_EQ_INT(read_manifest(b, publisher_id, refs[i].ref, refs[i].len, json, sizeof json), refs[i].code);
         files = bytes = 9;
         snprintf(dest, sizeof dest, "%s/ref%zu", tmp, i);
-        CHECK_EQ_INT(qel_fetch_dir(b, id_a, refs[i].ref, refs[i].len, dest, &files, &bytes), refs[i].code);
+        CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, refs[i].ref, refs[i].len, dest, &files, &bytes), refs[i].code);
         CHECK(files == 0 && bytes == 0 && !exists(dest));
     }
     /* A bad reference is reported before a bad destination; then the destination. */
-    CHECK_EQ_INT(qel_fetch_dir(b, id_a, magic, 3, "/tmp/\xff", NULL, NULL), -209);
-    CHECK_EQ_INT(qel_fetch_dir(b, id_a, absent.bytes, absent.len, "/tmp/\xff", NULL, NULL), -209);
+    CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, magic, 3, "/tmp/\xff", NULL, NULL), -209);
+    CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, absent.bytes, absent.len, "/tmp/\xff", NULL, NULL), -209);
     /* A holder that is not connected. */
     CHECK_EQ_INT(read_manifest(b, 0x1234567, tok, tok_len, json, sizeof json), -207);
 
@@ -272,11 +272,11 @@ static void test_dirs(const char* tmp) {
             m.b[m.n++] = 0xFF;
         }
         struct Ref r = stored(blobs_a, m.b, m.n);
-        CHECK_EQ_INT(read_manifest(b, id_a, r.bytes, r.len, json, sizeof json), rows[i].read_code);
+        CHECK_EQ_INT(read_manifest(b, publisher_id, r.bytes, r.len, json, sizeof json), rows[i].read_code);
         if (rows[i].json) CHECK_EQ_STR(json, rows[i].json);
         snprintf(dest, sizeof dest, "%s/m%zu", tmp, i);
         files = bytes = 9;
-        CHECK_EQ_INT(qel_fetch_dir(b, id_a, r.bytes, r.len, dest, &files, &bytes), rows[i].fetch_code);
+        CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, r.bytes, r.len, dest, &files, &bytes), rows[i].fetch_code);
         if (rows[i].fetch_code != 0) CHECK(files == 0 && bytes == 0 && !exists(dest));
         CHECK(!exists(path));
         snprintf(abs_path, sizeof abs_path, "%s/x", tmp);
@@ -297,10 +297,10 @@ static void test_dirs(const char* tmp) {
     qel_zere_free(b);
     text = (char*)1;
     text_len = 5;
-    CHECK_EQ_INT(qel_dir_manifest_read(b, id_a, tok2, tok2_len, &text, &text_len), -205);
+    CHECK_EQ_INT(qel_dir_manifest_read(b, publisher_id, tok2, tok2_len, &text, &text_len), -205);
     CHECK(text == NULL && text_len == 0);
     files = bytes = 9;
-    CHECK_EQ_INT(qel_fetch_dir(b, id_a, tok2, tok2_len, dest, &files, &bytes), -205);
+    CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, tok2, tok2_len, dest, &files, &bytes), -205);
     CHECK(files == 0 && bytes == 0);
     qel_transport_free_buffer(tok2, (int64_t)tok2_len);
 

@@ -104,7 +104,7 @@ int main(void) {
     zt_link(a, b, port_b);
     CHECK_EQ_INT(qel_zere_start(a), 0);
     CHECK_EQ_INT(qel_zere_start(b), 0);
-    const uint64_t id_a = qel_zere_node_id(a);
+    const uint64_t publisher_id = qel_zere_node_id(a);  // a publishes, b reads
     RedexHandle* redex_a = qel_redex_new(NULL);
     RedexHandle* redex_b = qel_redex_new(NULL);
     ZereBlobAdapterHandle* blobs_a = qel_zere_blob_adapter_new(redex_a, "a", 0, NULL);
@@ -178,7 +178,7 @@ int main(void) {
         put_entry(&m, T("after"), 0, T(""), content.bytes, content.len);
         struct Ref r = stored(blobs_a, m.b, m.n);
         uint64_t files = 9, bytes = 9;
-        CHECK_EQ_INT(qel_fetch_dir(b, id_a, r.bytes, r.len, dest, &files, &bytes), rows[i].code);
+        CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, r.bytes, r.len, dest, &files, &bytes), rows[i].code);
         CHECK(files == 0 && bytes == 0);
         char* after = describe(tmp);
         if (strcmp(before, after) != 0) fprintf(stderr, "before:\n%s\nafter:\n%s\n", before, after);
@@ -216,10 +216,10 @@ int main(void) {
         n += total.n;
         char* text = (char*)1;
         size_t text_len = 5;
-        CHECK_EQ_INT(qel_dir_manifest_read(b, id_a, t, n, &text, &text_len), -210);
+        CHECK_EQ_INT(qel_dir_manifest_read(b, publisher_id, t, n, &text, &text_len), -210);
         CHECK(text == NULL && text_len == 0);
         uint64_t files = 9, bytes = 9;
-        CHECK_EQ_INT(qel_fetch_dir(b, id_a, t, n, dest, &files, &bytes), -210);
+        CHECK_EQ_INT(qel_fetch_dir(b, publisher_id, t, n, dest, &files, &bytes), -210);
         CHECK(files == 0 && bytes == 0 && access(dest, F_OK) != 0);
         free(m);
     }
@@ -271,7 +271,7 @@ int main(void) {
         for (size_t i = 0; i < sizeof caps / sizeof caps[0]; ++i) {
             fprintf(stderr, "cap row %s\n", caps[i].config);
             uint64_t files = 9, bytes = 9;
-            CHECK_EQ_INT(qel_fetch_dir_ex(b, id_a, r.bytes, r.len, capped, caps[i].config, &files, &bytes),
+            CHECK_EQ_INT(qel_fetch_dir_ex(b, publisher_id, r.bytes, r.len, capped, caps[i].config, &files, &bytes),
                          caps[i].code);
             CHECK(files == caps[i].files && bytes == caps[i].bytes);
             CHECK((access(capped, F_OK) == 0) == (caps[i].code == 0));
@@ -282,7 +282,7 @@ int main(void) {
         /* Without options the same call is qel_fetch_dir's: bounded by the free space only. */
         snprintf(capped, sizeof capped, "%s/uncapped", tmp);
         uint64_t files = 0, bytes = 0;
-        CHECK_EQ_INT(qel_fetch_dir_ex(b, id_a, r.bytes, r.len, capped, NULL, &files, &bytes), 0);
+        CHECK_EQ_INT(qel_fetch_dir_ex(b, publisher_id, r.bytes, r.len, capped, NULL, &files, &bytes), 0);
         CHECK(files == 1 && bytes == 3 * chunk_len);
         drop_ref(r);
         drop_ref(c);

@@ -51,6 +51,7 @@
 #include "payments/flow/channel.hpp"
 #include "payments/flow/pay_service.hpp"
 #include "payments/flow/payer_flow.hpp"
+#include "payments/flow/provider.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
@@ -74,7 +75,7 @@ using zere::node::test::seeded_keypair;
 // Passes every call through; after the first settlement answer, says so and stops there for good.
 class ParkingFacilitator final : public facilitator::Facilitator {
 public:
-    explicit ParkingFacilitator(std::shared_ptr<facilitator::Facilitator> inner) : inner_(std::move(inner)) {}
+    explicit ParkingFacilitator(std::shared_ptr<const facilitator::Facilitator> inner) : inner_(std::move(inner)) {}
     facilitator::VerifierRef descriptor() const override { return inner_->descriptor(); }
     rt::Task<Result<facilitator::VerifyResponse, facilitator::FacilitatorError>> verify(
         const x402::DecodedPaymentPayload& p, const x402::ValidatedRequirements& r) const override {
@@ -93,7 +94,7 @@ public:
     }
 
 private:
-    std::shared_ptr<facilitator::Facilitator> inner_;
+    std::shared_ptr<const facilitator::Facilitator> inner_;
 };
 
 x402::ValidatedRequirements base_usdc() { return *x402::PaymentRequirements::parse_validated(kBaseUsdc); }
@@ -171,38 +172,30 @@ int main(int argc, char** argv) {
             std::cerr << "the provider needs the facilitator's URL\n";
             return 2;
         }
-        http::HttpClientSettings s;
-        s.runtime = rt->handle();
-        auto http = facilitator::HttpFacilitator::create(options[0], std::nullopt, s);
-        if (!http) {
-            std::cerr << "facilitator: " << http.error().to_string() << "\n";
+        flow::ProviderOptions o;
+        o.runtime = rt->handle();
+        o.keypair = identity;
+        o.state_path = dir / "state.json";
+        o.billing_log_path = dir / "billing.jsonl";
+        o.facilitator_url = options[0];
+        o.registry = registry;
+        if (auto at = std::find(options.begin(), options.end(), "--chain-rpc-url");
+            at != options.end() && at + 1 != options.end()) {
+            o.chain_rpc_urls.emplace();
+            o.chain_rpc_urls->any = *(at + 1);
+        }
+        auto made = flow::provider_config(std::move(o));
+        if (!made) {
+            std::cerr << "provider: " << made.error().to_string() << "\n";
             return 1;
         }
-        std::shared_ptr<facilitator::Facilitator> f = *http;
-        if (has("--park-after-settle")) f = std::make_shared<ParkingFacilitator>(f);
-        engine::EngineConfig c;
+        engine::EngineConfig c = std::move(*made);
+        if (has("--park-after-settle")) c.facilitator = std::make_shared<ParkingFacilitator>(c.facilitator);
         c.quote_retention_ns = 21'600'000'000'000ULL;
-        c.registry = registry;
-        c.registry_ref = *registry.registry_ref();
-        c.provider = identity;
-        c.state_path = dir / "state.json";
-        c.facilitator = f;
-        c.billing_log_path = dir / "billing.jsonl";
         c.in_flight_stale_ns = 1'000'000'000ULL;
         if (auto at = std::find(options.begin(), options.end(), "--stale-ms");
             at != options.end() && at + 1 != options.end())
             c.in_flight_stale_ns = std::stoull(*(at + 1)) * 1'000'000ULL;
-        if (auto at = std::find(options.begin(), options.end(), "--chain-rpc-url");
-            at != options.end() && at + 1 != options.end()) {
-            facilitator::ChainRpcUrls urls;
-            urls.any = *(at + 1);
-            auto chain = facilitator::ChainRpcState::create(std::move(urls), s);
-            if (!chain) {
-                std::cerr << "chain: " << chain.error().to_string() << "\n";
-                return 1;
-            }
-            c.chain = std::move(*chain);
-        }
         c.quote_admission = [quotes](const zere::EntityId&, std::string_view) -> std::optional<std::string> {
             quotes->fetch_add(1);
             return std::nullopt;

@@ -271,12 +271,59 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay(CheckedQuote quote,
     return pay_quote(std::move(quote).release(), std::move(payload), now_ns, required, true);
 }
 
+// A payment runs through the stages below in their letters' order: A checks what touches no state, B
+// claims the quote's record, F re-verifies a stored payment (a claim that asks for it ends there), C and
+// D verify and settle (or resume a settle asked before), E books the settlement. A stage that ends the
+// payment (a refusal, an error, an outcome found on the way) hands back that end instead of going on.
 rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote quote,
                                                                    x402::DecodedPaymentPayload payload, uint64_t now_ns,
                                                                    VerificationTier required,
                                                                    bool document_checked) const {
+    auto admitted = co_await admit_payment(quote, payload, now_ns, document_checked);
+    if (auto* end = std::get_if<PayResult>(&admitted)) co_return std::move(*end);
+    const Admitted a = std::get<Admitted>(std::move(admitted));
+    // B. claim
+    ClaimInput in{&quote, &payload.raw, &a.key, now_ns, &config_, a.valid_before_ns, &life()};
+    auto claim_change =
+        pay_detail::with_marks(marks_, [in](EngineState& s, bool& changed) { return claim_step(s, changed, in); });
+    // Nothing outside has acted on a claim yet (verify moves no money), so a machine crash may lose it:
+    // its rename is made durable by the settle note's save.
+    auto claimed = co_await update_store_file_if_changed<EngineState>(rt_, config_.state_path, std::move(claim_change),
+                                                                      StoreSync::Deferred);
+    if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
+    ClaimResult claim = std::move(*claimed);
+    // Housekeeping's records whose line is not known written: looked for (and written when missing)
+    // with the state's lock released, then marked; the next claim drops them. A failure here leaves the
+    // record as it was, for a later claim to try again; this payment does not depend on it.
+    for (auto& u : claim.unmarked) (void)co_await publish_billing(std::move(u.event), u.logged_from, u.quote_id);
+    switch (claim.kind) {
+        case ClaimKind::InFlight: co_return PayOutcome{InProgress{}};
+        case ClaimKind::Frozen: co_return reject(RejectReason::Kind::Frozen, claim.frozen);
+        case ClaimKind::ConsumedElsewhere: co_return reject(RejectReason::Kind::PayloadConsumed);
+        case ClaimKind::DifferentPayment: co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
+        case ClaimKind::AlreadyBilled: {
+            if (!claim.published) {
+                if (auto p = co_await publish_billing(*claim.billing, claim.logged_from, quote.quote_id); !p)
+                    co_return std::unexpected(p.error());
+            }
+            co_return PayOutcome{Served{std::move(*claim.billing), claim.tier}};
+        }
+        case ClaimKind::Reverify: co_return co_await reverify_stored(quote.quote_id, required, now_ns);
+        case ClaimKind::SettleUnknown:
+        case ClaimKind::Proceed: break;
+    }
+    auto settled =
+        co_await settle_payment(quote, payload, a, claim.kind == ClaimKind::SettleUnknown, claim.resume_settle, now_ns);
+    if (auto* end = std::get_if<PayResult>(&settled)) co_return std::move(*end);
+    co_return co_await record_settlement(quote, std::get<facilitator::SettlementResponse>(std::move(settled)), required,
+                                         now_ns);
+}
+
+// A. checks that touch no state.
+rt::Task<std::variant<PaymentEngine::Admitted, PaymentEngine::PayResult>> PaymentEngine::admit_payment(
+    const PaymentQuote& quote, const x402::DecodedPaymentPayload& payload, uint64_t now_ns,
+    bool document_checked) const {
     const EngineConfig& c = config_;
-    // A. checks that touch no state
     if (!document_checked) {
         if (auto h = verify_quote_hashes(quote); !h)
             co_return reject(RejectReason::Kind::Invalid, h.error().to_string());
@@ -298,7 +345,7 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
         bool holds = false;
         if (accepts && key) {
             auto state = co_await load_state();
-            if (!state) co_return std::unexpected(state.error());
+            if (!state) co_return PayResult{std::unexpected(state.error())};
             auto it = state->quotes.find(quote.quote_id);
             holds = it != state->quotes.end() && it->second.payload_hash == *key &&
                     (it->second.settle_started_ns || it->second.billing);
@@ -307,202 +354,179 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
     }
     if (!accepts) co_return reject(RejectReason::Kind::RequirementsMismatch);
     if (!key) co_return reject(RejectReason::Kind::Invalid, key.error().message);
-    const std::string qid = quote.quote_id;
+    Admitted out{std::move(*key), std::nullopt};
     // After validBefore no settlement of the payment's authorization can happen any more.
-    std::optional<uint64_t> valid_before_ns;
     if (auto a = facilitator::eip3009_authorization(payload, quote.requirements))
-        valid_before_ns =
+        out.valid_before_ns =
             a->valid_before > UINT64_MAX / 1'000'000'000ULL ? UINT64_MAX : a->valid_before * 1'000'000'000ULL;
+    co_return out;
+}
 
-    // B. claim
-    ClaimInput in{&quote, &payload.raw, &*key, now_ns, &c, valid_before_ns, &life()};
-    auto claim_change =
-        pay_detail::with_marks(marks_, [in](EngineState& s, bool& changed) { return claim_step(s, changed, in); });
-    // Nothing outside has acted on a claim yet (verify moves no money), so a machine crash may lose it:
-    // its rename is made durable by the settle note's save.
-    auto claimed = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(claim_change),
-                                                                      StoreSync::Deferred);
-    if (!claimed) co_return std::unexpected(EngineError::store(claimed.error()));
-    ClaimResult claim = std::move(*claimed);
-    // Housekeeping's records whose line is not known written: looked for (and written when missing)
-    // with the state's lock released, then marked; the next claim drops them. A failure here leaves the
-    // record as it was, for a later claim to try again; this payment does not depend on it.
-    for (auto& u : claim.unmarked) (void)co_await publish_billing(std::move(u.event), u.logged_from, u.quote_id);
-    switch (claim.kind) {
-        case ClaimKind::InFlight: co_return PayOutcome{InProgress{}};
-        case ClaimKind::Frozen: co_return reject(RejectReason::Kind::Frozen, claim.frozen);
-        case ClaimKind::ConsumedElsewhere: co_return reject(RejectReason::Kind::PayloadConsumed);
-        case ClaimKind::DifferentPayment: co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
-        case ClaimKind::AlreadyBilled: {
-            if (!claim.published) {
-                if (auto p = co_await publish_billing(*claim.billing, claim.logged_from, qid); !p)
-                    co_return std::unexpected(p.error());
+// F. re-verification of the stored payment.
+rt::Task<PaymentEngine::PayResult> PaymentEngine::reverify_stored(std::string qid, VerificationTier required,
+                                                                  uint64_t now_ns) const {
+    const EngineConfig& c = config_;
+    auto read_record = [qid](EngineState& s, bool&) -> std::optional<QuoteRecord> {
+        auto it = s.quotes.find(qid);
+        if (it == s.quotes.end()) return std::nullopt;
+        return it->second;
+    };
+    auto rec = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(read_record));
+    if (!rec) co_return std::unexpected(EngineError::store(rec.error()));
+    if (!*rec) co_return reject(RejectReason::Kind::Invalid, "unknown quote");
+    const QuoteRecord& r = **rec;
+    if (r.frozen) co_return reject(RejectReason::Kind::Frozen, *r.frozen);
+    if (r.chain.empty()) co_return reject(RejectReason::Kind::Invalid, "quote has no settlement to re-verify");
+    auto req_raw = x402::decode_carry(r.requirements_b64);
+    if (!req_raw) co_return std::unexpected(EngineError::inconsistent(req_raw.error().message));
+    auto pay_raw = x402::decode_carry(r.payload_b64);
+    if (!pay_raw) co_return std::unexpected(EngineError::inconsistent(pay_raw.error().message));
+    auto stored_req = x402::PaymentRequirements::parse_validated(std::move(*req_raw));
+    if (!stored_req) co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_req.error().render()});
+    auto stored_pay = x402::PaymentPayload::decode(std::move(*pay_raw));
+    if (!stored_pay) co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_pay.error().render()});
+    auto quoted = parse_engine_amount(stored_req->requirements.amount);
+    if (!quoted) co_return std::unexpected(quoted.error());
+    auto verdict = co_await c.facilitator->verify(*stored_pay, *stored_req);
+    if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
+    auto step = [&c, qid, v = *verdict, quoted = *quoted, required, now_ns](
+                    EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
+        auto it = s.quotes.find(qid);
+        if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent(std::string(kVanishedVerify)));
+        QuoteRecord& r = it->second;
+        if (r.frozen) return StepOutcome{reject(RejectReason::Kind::Frozen, *r.frozen), {}};
+        const std::optional<std::string> tx = r.chain.empty() ? std::nullopt : r.chain.back().transaction;
+        Result<StepOutcome, EngineError> out;
+        if (!v.is_valid) {
+            const std::string reason = v.invalid_reason.value_or("unspecified");
+            const auto cls = classify_invalid_reason(reason);
+            if (auto a = append_event(c, r, qid, tx, VerificationStatus::invalidated(cls), now_ns,
+                                      {{"facilitator_reason", reason}});
+                !a)
+                return std::unexpected(a.error());
+            r.frozen = reason;
+            out = StepOutcome{Invalidated{cls}, {}};
+        } else {
+            x402::u128 delivered = quoted;
+            if (!r.chain.empty() && r.chain.front().extensions.contains("delivered") &&
+                r.chain.front().extensions["delivered"].is_string()) {
+                auto d = parse_engine_amount(r.chain.front().extensions["delivered"].get<std::string>());
+                if (!d) return std::unexpected(d.error());
+                delivered = *d;
             }
-            co_return PayOutcome{Served{std::move(*claim.billing), claim.tier}};
+            out = book_amount(c, r, qid, tx, quoted, delivered, {}, required, now_ns);
         }
-        case ClaimKind::SettleUnknown:
-        case ClaimKind::Reverify:
-        case ClaimKind::Proceed: break;
-    }
+        if (out) changed = true;
+        return out;
+    };
+    co_return co_await book_and_publish(*this, std::move(qid), std::move(step));
+}
 
-    if (claim.kind == ClaimKind::Reverify) {
-        // F. re-verification of the stored payment
-        auto read_record = [qid](EngineState& s, bool&) -> std::optional<QuoteRecord> {
-            auto it = s.quotes.find(qid);
-            if (it == s.quotes.end()) return std::nullopt;
-            return it->second;
-        };
-        auto rec = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path, std::move(read_record));
-        if (!rec) co_return std::unexpected(EngineError::store(rec.error()));
-        if (!*rec) co_return reject(RejectReason::Kind::Invalid, "unknown quote");
-        const QuoteRecord& r = **rec;
-        if (r.frozen) co_return reject(RejectReason::Kind::Frozen, *r.frozen);
-        if (r.chain.empty()) co_return reject(RejectReason::Kind::Invalid, "quote has no settlement to re-verify");
-        auto req_raw = x402::decode_carry(r.requirements_b64);
-        if (!req_raw) co_return std::unexpected(EngineError::inconsistent(req_raw.error().message));
-        auto pay_raw = x402::decode_carry(r.payload_b64);
-        if (!pay_raw) co_return std::unexpected(EngineError::inconsistent(pay_raw.error().message));
-        auto stored_req = x402::PaymentRequirements::parse_validated(std::move(*req_raw));
-        if (!stored_req)
-            co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_req.error().render()});
-        auto stored_pay = x402::PaymentPayload::decode(std::move(*pay_raw));
-        if (!stored_pay)
-            co_return std::unexpected(EngineError{EngineError::Kind::Document, stored_pay.error().render()});
-        auto quoted = parse_engine_amount(stored_req->requirements.amount);
-        if (!quoted) co_return std::unexpected(quoted.error());
-        auto verdict = co_await c.facilitator->verify(*stored_pay, *stored_req);
-        if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
-        auto step = [&c, qid, v = *verdict, quoted = *quoted, required, now_ns](
-                        EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
-            auto it = s.quotes.find(qid);
-            if (it == s.quotes.end()) return std::unexpected(EngineError::inconsistent(std::string(kVanishedVerify)));
-            QuoteRecord& r = it->second;
-            if (r.frozen) return StepOutcome{reject(RejectReason::Kind::Frozen, *r.frozen), {}};
-            const std::optional<std::string> tx = r.chain.empty() ? std::nullopt : r.chain.back().transaction;
-            Result<StepOutcome, EngineError> out;
-            if (!v.is_valid) {
-                const std::string reason = v.invalid_reason.value_or("unspecified");
-                const auto cls = classify_invalid_reason(reason);
-                if (auto a = append_event(c, r, qid, tx, VerificationStatus::invalidated(cls), now_ns,
-                                          {{"facilitator_reason", reason}});
-                    !a)
-                    return std::unexpected(a.error());
-                r.frozen = reason;
-                out = StepOutcome{Invalidated{cls}, {}};
-            } else {
-                x402::u128 delivered = quoted;
-                if (!r.chain.empty() && r.chain.front().extensions.contains("delivered") &&
-                    r.chain.front().extensions["delivered"].is_string()) {
-                    auto d = parse_engine_amount(r.chain.front().extensions["delivered"].get<std::string>());
-                    if (!d) return std::unexpected(d.error());
-                    delivered = *d;
-                }
-                out = book_amount(c, r, qid, tx, quoted, delivered, {}, required, now_ns);
-            }
-            if (out) changed = true;
-            return out;
-        };
-        co_return co_await book_and_publish(*this, qid, std::move(step));
-    }
-    std::optional<facilitator::SettlementResponse> settled;
-    if (claim.kind == ClaimKind::SettleUnknown) {
+// C and D: the settlement of a claimed payment, or what ends the payment before one is known. A
+// settlement not known yet (`unknown`) is looked up, never asked again; a settle asked before whose
+// answer was never booked (`resume`) is settled again without a second verify.
+rt::Task<std::variant<facilitator::SettlementResponse, PaymentEngine::PayResult>> PaymentEngine::settle_payment(
+    const PaymentQuote& quote, const x402::DecodedPaymentPayload& payload, const Admitted& a, bool unknown, bool resume,
+    uint64_t now_ns) const {
+    const EngineConfig& c = config_;
+    const std::string& qid = quote.quote_id;
+    if (unknown) {
         // A settlement not known yet: nothing is settled again before validBefore; the chain is
         // looked at again when it can be.
         LostSettle found{LostSettle::Kind::Unknown, {}, std::string(kNoChainToAsk)};
         if (c.chain) found = co_await look_up_settlement(payload, quote.requirements, now_ns, false);
         if (found.kind != LostSettle::Kind::Settled)
-            co_return co_await conclude_lost_settle(qid, *key, std::move(found), valid_before_ns, now_ns,
+            co_return co_await conclude_lost_settle(qid, a.key, std::move(found), a.valid_before_ns, now_ns,
                                                     "settlement unknown");
-        settled = std::move(found.settlement);
-    } else {
-        if (claim.resume_settle && billing_) {
-            auto find = [path = billing_->path(), &c, &quote] { return find_logged_event(path, c, quote); };
-            auto found = co_await rt::spawn_blocking(rt_, std::move(find));
-            if (!found) co_return std::unexpected(found.error());
-            if (*found) {
-                auto adopt = adopt_logged_event(c, qid, *key, std::move(**found));
-                co_return co_await book_and_publish(*this, qid, std::move(adopt));
-            }
-        }
-        // C. verification (skipped when a settle was already asked: the money may have moved)
-        if (!claim.resume_settle) {
-            auto verdict = co_await c.facilitator->verify(payload, quote.requirements);
-            if (!verdict || !verdict->is_valid) {
-                if (auto rb = co_await rollback_attempt(qid, *key); !rb) co_return std::unexpected(rb.error());
-                if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
-                co_return reject(RejectReason::Kind::VerifyRejected, verdict->invalid_reason.value_or("unspecified"));
-            }
-        }
-        // The record notes the settle before it is asked, so that a crash after the facilitator answered
-        // never frees the quote for a second payment.
-        // An attempt taken over while it waited for verify (it went stale) settles nothing: the
-        // attempt that holds the record now does.
-        enum class Note : uint8_t { Noted, Vanished, Superseded, OtherPayment };
-        auto note_settle = [qid, now_ns, key = *key](EngineState& s, bool& changed) -> Note {
-            auto it = s.quotes.find(qid);
-            if (it == s.quotes.end()) return Note::Vanished;
-            QuoteRecord& r = it->second;
-            if (r.payload_hash != key) return Note::OtherPayment;
-            if (!r.in_flight || r.in_flight_since_ns != now_ns || r.billing || !r.chain.empty() || r.frozen)
-                return Note::Superseded;
-            if (!r.settle_started_ns) {
-                r.settle_started_ns = now_ns;
-                changed = true;
-            }
-            return Note::Noted;
-        };
-        auto noted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path,
-                                                                        pay_detail::with_marks(marks_, note_settle));
-        if (!noted) co_return std::unexpected(EngineError::store(noted.error()));
-        if (*noted == Note::Vanished)
-            co_return std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)));
-        if (*noted == Note::OtherPayment) co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
-        if (*noted == Note::Superseded) co_return PayOutcome{InProgress{}};
-
-        // D. settlement
-        auto answer = co_await c.facilitator->settle(payload, quote.requirements);
-        if (answer && answer->success) {
-            settled = std::move(*answer);
-        } else {
-            const std::string reason =
-                answer ? answer->error_reason.value_or("unspecified") : answer.error().to_string();
-            // Only a definite refusal frees the quote. An answer that names a transaction, a settlement
-            // still pending, our own settle refused as already done (the repeat of a request that went
-            // out before, or another attempt's): the money may have moved, so it is looked up, never
-            // taken as a no.
-            if (answer && answer->definite_refusal() && !claim.resume_settle) {
-                if (auto rb = co_await rollback_attempt(qid, *key, true); !rb) co_return std::unexpected(rb.error());
-                co_return reject(RejectReason::Kind::SettleFailed, reason);
-            }
-            // A first settle that got no answer stays resumable when nothing can tell what became of
-            // it: the next claim settles again (the authorization makes it happen at most once).
-            const bool first_unanswered = !answer && !claim.resume_settle;
-            if (first_unanswered && !(c.chain && valid_before_ns)) {
-                if (auto o = co_await end_flight(qid); !o) co_return std::unexpected(o.error());
-                co_return PayOutcome{Failure{answer.error()}};
-            }
-            LostSettle found = co_await look_up_settlement(payload, quote.requirements, now_ns, true);
-            if (found.kind == LostSettle::Kind::Settled) {
-                settled = std::move(found.settlement);
-            } else if (first_unanswered && found.kind == LostSettle::Kind::Unknown) {
-                if (auto o = co_await end_flight(qid); !o) co_return std::unexpected(o.error());
-                co_return PayOutcome{Failure{answer.error()}};
-            } else {
-                co_return co_await conclude_lost_settle(qid, *key, std::move(found), valid_before_ns, now_ns, reason);
-            }
+        co_return std::move(found.settlement);
+    }
+    if (resume && billing_) {
+        auto find = [path = billing_->path(), &c, &quote] { return find_logged_event(path, c, quote); };
+        auto found = co_await rt::spawn_blocking(rt_, std::move(find));
+        if (!found) co_return PayResult{std::unexpected(found.error())};
+        if (*found)
+            co_return co_await book_and_publish(*this, qid, adopt_logged_event(c, qid, a.key, std::move(**found)));
+    }
+    // C. verification (skipped when a settle was already asked: the money may have moved)
+    if (!resume) {
+        auto verdict = co_await c.facilitator->verify(payload, quote.requirements);
+        if (!verdict || !verdict->is_valid) {
+            if (auto rb = co_await rollback_attempt(qid, a.key); !rb) co_return PayResult{std::unexpected(rb.error())};
+            if (!verdict) co_return PayOutcome{Failure{verdict.error()}};
+            co_return reject(RejectReason::Kind::VerifyRejected, verdict->invalid_reason.value_or("unspecified"));
         }
     }
+    // The record notes the settle before it is asked, so that a crash after the facilitator answered
+    // never frees the quote for a second payment.
+    // An attempt taken over while it waited for verify (it went stale) settles nothing: the
+    // attempt that holds the record now does.
+    enum class Note : uint8_t { Noted, Vanished, Superseded, OtherPayment };
+    auto note_settle = [qid, now_ns, key = a.key](EngineState& s, bool& changed) -> Note {
+        auto it = s.quotes.find(qid);
+        if (it == s.quotes.end()) return Note::Vanished;
+        QuoteRecord& r = it->second;
+        if (r.payload_hash != key) return Note::OtherPayment;
+        if (!r.in_flight || r.in_flight_since_ns != now_ns || r.billing || !r.chain.empty() || r.frozen)
+            return Note::Superseded;
+        if (!r.settle_started_ns) {
+            r.settle_started_ns = now_ns;
+            changed = true;
+        }
+        return Note::Noted;
+    };
+    auto noted = co_await update_store_file_if_changed<EngineState>(rt_, c.state_path,
+                                                                    pay_detail::with_marks(marks_, note_settle));
+    if (!noted) co_return PayResult{std::unexpected(EngineError::store(noted.error()))};
+    if (*noted == Note::Vanished)
+        co_return PayResult{std::unexpected(EngineError::inconsistent(std::string(kVanishedSettle)))};
+    if (*noted == Note::OtherPayment) co_return reject(RejectReason::Kind::QuoteHasOtherPayment);
+    if (*noted == Note::Superseded) co_return PayOutcome{InProgress{}};
+
+    // D. settlement
+    auto answer = co_await c.facilitator->settle(payload, quote.requirements);
+    if (answer && answer->success) co_return std::move(*answer);
+    const std::string reason = answer ? answer->error_reason.value_or("unspecified") : answer.error().to_string();
+    // Only a definite refusal frees the quote. An answer that names a transaction, a settlement still
+    // pending, our own settle refused as already done (the repeat of a request that went out before, or
+    // another attempt's): the money may have moved, so it is looked up, never taken as a no.
+    if (answer && answer->definite_refusal() && !resume) {
+        if (auto rb = co_await rollback_attempt(qid, a.key, true); !rb)
+            co_return PayResult{std::unexpected(rb.error())};
+        co_return reject(RejectReason::Kind::SettleFailed, reason);
+    }
+    // A first settle that got no answer stays resumable when nothing can tell what became of it: the
+    // next claim settles again (the authorization makes it happen at most once).
+    const bool first_unanswered = !answer && !resume;
+    if (first_unanswered && !(c.chain && a.valid_before_ns)) {
+        if (auto o = co_await end_flight(qid); !o) co_return PayResult{std::unexpected(o.error())};
+        co_return PayOutcome{Failure{answer.error()}};
+    }
+    LostSettle found = co_await look_up_settlement(payload, quote.requirements, now_ns, true);
+    if (found.kind == LostSettle::Kind::Settled) co_return std::move(found.settlement);
+    if (first_unanswered && found.kind == LostSettle::Kind::Unknown) {
+        if (auto o = co_await end_flight(qid); !o) co_return PayResult{std::unexpected(o.error())};
+        co_return PayOutcome{Failure{answer.error()}};
+    }
+    co_return co_await conclude_lost_settle(qid, a.key, std::move(found), a.valid_before_ns, now_ns, reason);
+}
+
+// E. the settlement's record.
+rt::Task<PaymentEngine::PayResult> PaymentEngine::record_settlement(const PaymentQuote& quote,
+                                                                    facilitator::SettlementResponse settled,
+                                                                    VerificationTier required, uint64_t now_ns) const {
+    const EngineConfig& c = config_;
+    const std::string& qid = quote.quote_id;
     auto quoted = parse_engine_amount(quote.requirements.requirements.amount);
     if (!quoted) co_return std::unexpected(quoted.error());
     x402::u128 delivered = *quoted;
-    if (settled->amount) {
-        auto d = parse_engine_amount(*settled->amount);
+    if (settled.amount) {
+        auto d = parse_engine_amount(*settled.amount);
         if (!d) co_return std::unexpected(d.error());
         delivered = *d;
     }
-    // E. settlement record
-    auto step = [&c, qid, st = *settled, quote_network = quote.requirements.requirements.network, quoted = *quoted,
-                 delivered, required, now_ns](EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
+    auto step = [&c, qid, st = std::move(settled), quote_network = quote.requirements.requirements.network,
+                 quoted = *quoted, delivered, required,
+                 now_ns](EngineState& s, bool& changed) -> Result<StepOutcome, EngineError> {
         // A settlement found on the chain names no transaction: its authorization, bound to this
         // quote's payment, is what it is known by.
         const std::string tx_key = st.network + "|" + st.transaction;

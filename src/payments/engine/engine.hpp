@@ -255,6 +255,23 @@ private:
     rt::Task<Result<PayOutcome, EngineError>> pay_quote(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                         uint64_t now_ns, VerificationTier required,
                                                         bool document_checked) const;
+    // The stages of a payment (engine.cpp says what each does); a stage that ends the payment hands
+    // back that end.
+    using PayResult = Result<PayOutcome, EngineError>;
+    // What the checks hand on: the payment's replay identity and its authorization's validBefore.
+    struct Admitted {
+        std::string key;
+        std::optional<uint64_t> valid_before_ns;
+    };
+    rt::Task<std::variant<Admitted, PayResult>> admit_payment(const PaymentQuote& quote,
+                                                              const x402::DecodedPaymentPayload& payload,
+                                                              uint64_t now_ns, bool document_checked) const;
+    rt::Task<PayResult> reverify_stored(std::string quote_id, VerificationTier required, uint64_t now_ns) const;
+    rt::Task<std::variant<facilitator::SettlementResponse, PayResult>> settle_payment(
+        const PaymentQuote& quote, const x402::DecodedPaymentPayload& payload, const Admitted& admitted, bool unknown,
+        bool resume, uint64_t now_ns) const;
+    rt::Task<PayResult> record_settlement(const PaymentQuote& quote, facilitator::SettlementResponse settled,
+                                          VerificationTier required, uint64_t now_ns) const;
     // What became of a settle whose answer was lost, asked of the facilitator and the chain.
     struct LostSettle {
         enum class Kind : uint8_t { Settled, NotSettled, Unknown } kind = Kind::Unknown;

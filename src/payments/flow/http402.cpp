@@ -164,10 +164,25 @@ rt::Task<FetchOutcome> fetch_paid(std::shared_ptr<const PaymentHttpClient> clien
     co_return co_await fetch_paid(*client, std::move(url));
 }
 
-rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string url) {
-    const http::DestinationPolicy destination = client.http->settings().policy;
+namespace {
 
-    // The first request.
+// What the unpaid request found: a 402 demand from `host` and the entry of it this client pays.
+struct Demand {
+    std::string host;
+    x402::ValidatedRequirements entry;
+};
+
+// The payment a fetch sends, with its quote; `unconfirmed` when a failed settlement was reported for it.
+struct Payment {
+    PaymentQuote quote;
+    std::string payload;
+    bool unconfirmed = false;
+};
+
+// The first request, unpaid: its answer when it is not a 402 demand, else the demand's entry this
+// client can pay.
+rt::Task<std::variant<Demand, FetchOutcome>> ask_unpaid(const PaymentHttpClient& client, const std::string& url) {
+    const http::DestinationPolicy destination = client.http->settings().policy;
     auto parsed = http::parse_url(url);
     if (!parsed)
         co_return denied(fmt::format("refusing to fetch an unparseable URL `{}`: {}", url, parsed.error().message));
@@ -230,104 +245,99 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     // refused here, before anything is signed.
     auto entry = normalize_entry(*chosen);
     if (!entry) co_return denied(entry.error().to_string());
+    co_return Demand{host, std::move(*entry)};
+}
 
-    const uint64_t now = client.clock->wall_ns();
+// The payment this fetch sends: one already attached to a reservation of this demand (sent again, not
+// bought twice), else a quote chosen, admitted, authored and attached.
+rt::Task<std::variant<Payment, FetchOutcome>> obtain_payment(const PaymentHttpClient& client, const Demand& demand,
+                                                             const PaymentTake& take, uint64_t now) {
+    const x402::ValidatedRequirements* entry = &demand.entry;
     const uint64_t lifetime_s =
         entry->requirements.max_timeout_seconds == 0 ? 1 : entry->requirements.max_timeout_seconds;
     const uint64_t expires = saturating_add(now, saturating_mul(lifetime_s, 1'000'000'000ULL));
-    const std::string capability = http_capability(host);
+    const std::string capability = http_capability(demand.host);
     const SpendPolicy& policy = *client.policy;
-    const bool mock = mock_network(entry->requirements.network);
+    if (auto held = co_await held_payment(client, capability, entry->raw, take))
+        co_return Payment{std::move(held->quote), std::move(held->payload), held->unconfirmed};
 
     std::optional<PaymentQuote> quote;
-    std::string payload;
-    bool attached = false;
-    bool unconfirmed = false;  // the payment presented again had a failed settlement reported
-
-    // This fetch's claim on the payment it sends: its lease outlives the paid GET's time-out.
-    const auto timeout_ns = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(client.http->settings().request_timeout).count());
-    const PaymentTake take{fmt::format("{}:{}:{}", process_tag(), static_cast<long long>(::getpid()),
-                                       client.fetch_counter.fetch_add(1, std::memory_order_relaxed)),
-                           now, saturating_add(now, saturating_add(saturating_mul(timeout_ns, 2), 10'000'000'000ULL))};
-
-    // A payment already attached to a reservation of this demand is sent again, not bought twice.
-    if (auto held = co_await held_payment(client, capability, entry->raw, take)) {
-        quote = std::move(held->quote);
-        payload = std::move(held->payload);
-        attached = true;
-        unconfirmed = held->unconfirmed;
+    // Choosing the quote: an approved one of this capability that still matches, else a fresh one.
+    bool reused = false;
+    auto approved = co_await find_approved_quote(policy, capability);
+    if (approved && *approved) {
+        const auto& record = **approved;
+        auto held = read_quote(record.quote);
+        if (held && held->quote_id == record.key && now < held->expires_at_ns && held->requirements.raw == entry->raw) {
+            quote = std::move(*held);
+            reused = true;
+        } else {
+            (void)co_await policy.consume_approval(record.key);
+        }
+    }
+    if (!quote) {
+        auto ref = client.registry.registry_ref();
+        if (!ref) co_return transport(ref.error().to_string(), false);
+        const uint64_t n = client.attempt_counter.fetch_add(1, std::memory_order_seq_cst);
+        const zere::EntityId me = client.identity->entity_id();
+        quote = PaymentQuote::new_unsigned(me, me, capability, attempt_key(n), *entry, std::move(*ref), now, expires);
     }
 
-    if (!attached) {
-        // Choosing the quote: an approved one of this capability that still matches, else a fresh one.
-        bool reused = false;
-        auto approved = co_await find_approved_quote(policy, capability);
-        if (approved && *approved) {
-            const auto& record = **approved;
-            auto held = read_quote(record.quote);
-            if (held && held->quote_id == record.key && now < held->expires_at_ns &&
-                held->requirements.raw == entry->raw) {
-                quote = std::move(*held);
-                reused = true;
-            } else {
-                (void)co_await policy.consume_approval(record.key);
-            }
-        }
-        if (!quote) {
-            auto ref = client.registry.registry_ref();
-            if (!ref) co_return transport(ref.error().to_string(), false);
-            const uint64_t n = client.attempt_counter.fetch_add(1, std::memory_order_seq_cst);
-            const zere::EntityId me = client.identity->entity_id();
-            quote =
-                PaymentQuote::new_unsigned(me, me, capability, attempt_key(n), *entry, std::move(*ref), now, expires);
-        }
+    // Admitting the spend.
+    auto admitted = co_await admit_spend(policy, *quote, now, client.registry);
+    if (auto* d = std::get_if<admission::Denied>(&admitted)) co_return denied(d->reason);
+    if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
+        co_return FetchOutcome{
+            fetch::RequiresPaymentApproval{a->quote_id, a->reason, fmt::format(kApproveHintFmt, a->quote_id)}};
+    if (auto* s = std::get_if<admission::StoreFailure>(&admitted)) co_return transport(s->error.to_string(), false);
+    if (reused) (void)co_await policy.consume_approval(quote->quote_id);
 
-        // Admitting the spend.
-        auto admitted = co_await admit_spend(policy, *quote, now, client.registry);
-        if (auto* d = std::get_if<admission::Denied>(&admitted)) co_return denied(d->reason);
-        if (auto* a = std::get_if<admission::ApprovalNeeded>(&admitted))
-            co_return FetchOutcome{
-                fetch::RequiresPaymentApproval{a->quote_id, a->reason, fmt::format(kApproveHintFmt, a->quote_id)}};
-        if (auto* s = std::get_if<admission::StoreFailure>(&admitted)) co_return transport(s->error.to_string(), false);
-        if (reused) (void)co_await policy.consume_approval(quote->quote_id);
-
-        // Authoring, then attaching: a payment attached first to this reservation is the one sent.
-        const PayerContext payer{client.signers, client.identity->entity_id()};
-        auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Http);
-        if (!authored) {
+    // Authoring, then attaching: a payment attached first to this reservation is the one sent.
+    const PayerContext payer{client.signers, client.identity->entity_id()};
+    auto authored = co_await author_payment(payer, *quote, PaymentFlowKind::Http);
+    if (!authored) {
+        (void)co_await release_reservation(policy, *quote, now);
+        co_return transport(authored.error().to_string(), false);
+    }
+    std::string payload = std::move(authored->bytes);
+    auto quote_bytes = quote_canonical_bytes(*quote);
+    if (quote_bytes) {
+        auto kept = co_await attach_payment(policy, *quote, std::move(*quote_bytes), payload, take);
+        if (kept && kept->busy) {
             (void)co_await release_reservation(policy, *quote, now);
-            co_return transport(authored.error().to_string(), false);
+            co_return transport(fmt::format("the payment for quote {} is being sent by another fetch", quote->quote_id),
+                                true);
         }
-        payload = std::move(authored->bytes);
-        auto quote_bytes = quote_canonical_bytes(*quote);
-        if (quote_bytes) {
-            auto kept = co_await attach_payment(policy, *quote, std::move(*quote_bytes), payload, take);
-            if (kept && kept->busy) {
-                (void)co_await release_reservation(policy, *quote, now);
-                co_return transport(
-                    fmt::format("the payment for quote {} is being sent by another fetch", quote->quote_id), true);
-            }
-            if (kept) payload = std::move(kept->payload);
-        }
+        if (kept) payload = std::move(kept->payload);
     }
+    co_return Payment{std::move(*quote), std::move(payload), false};
+}
 
-    // Paying.
+// The paid request and what its answer leaves of the payment: kept attached where money may have
+// moved, detached once the answer is final.
+rt::Task<FetchOutcome> send_payment(const PaymentHttpClient& client, const std::string& url, const Demand& demand,
+                                    Payment payment, const PaymentTake& take, uint64_t now) {
+    const http::DestinationPolicy destination = client.http->settings().policy;
+    const std::string capability = http_capability(demand.host);
+    const SpendPolicy& policy = *client.policy;
+    const bool mock = mock_network(demand.entry.requirements.network);
+    const bool unconfirmed = payment.unconfirmed;
+    const PaymentQuote& quote = payment.quote;
     http::HttpRequest paid;
     paid.url = url;
-    paid.headers.emplace_back("payment-signature", x402::encode_carry(payload));
+    paid.headers.emplace_back("payment-signature", x402::encode_carry(payment.payload));
     // The paid request is the one that moves money: the transport never sends it twice.
     paid.at_most_once = true;
     auto answer = co_await client.http->send(std::move(paid));
     if (!answer) {
         if (policy_refusal(answer.error())) {
-            (void)co_await release_reservation(policy, *quote, now);
-            (void)co_await detach_payment(policy, quote->quote_id);
+            (void)co_await release_reservation(policy, quote, now);
+            (void)co_await detach_payment(policy, quote.quote_id);
             co_return denied(fmt::format("destination policy refused the paid retry (admits {}): {}",
                                          http::display_name(destination), answer.error().message));
         }
         // The payment may have reached the server: it stays attached for the next fetch.
-        (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
+        (void)co_await release_payment_take(policy, quote.quote_id, take.holder);
         co_return transport(answer.error().message, transient(answer.error()));
     }
     const int paid_status = answer->status();
@@ -338,7 +348,7 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     if (!body && ok_status) {
         // The server took the payment; only its content was lost. The payment stays attached, so a
         // retry of this request presents it again rather than paying a second time.
-        (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
+        (void)co_await release_payment_take(policy, quote.quote_id, take.holder);
         std::string error = fmt::format("reading the paid response body: {}", body.error().to_string());
         if (settlement)
             co_return FetchOutcome{
@@ -351,20 +361,20 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     if (paid_status == 402 && settlement) {
         auto reported = facilitator::SettlementResponse::decode(*settlement);
         if (reported && !reported->success) {
-            (void)co_await mark_settlement_unconfirmed(policy, quote->quote_id, capability);
-            (void)co_await release_payment_take(policy, quote->quote_id, take.holder);
+            (void)co_await mark_settlement_unconfirmed(policy, quote.quote_id, capability);
+            (void)co_await release_payment_take(policy, quote.quote_id, take.holder);
             co_return FetchOutcome{fetch::ProviderRefused{
                 static_cast<uint16_t>(paid_status),
                 fmt::format("settlement unconfirmed ({}): the payment for quote {} is kept and presented again by the "
                             "next fetch; a new payment is held for approval",
-                            reported->error_reason.value_or("unspecified"), quote->quote_id)}};
+                            reported->error_reason.value_or("unspecified"), quote.quote_id)}};
         }
     }
     // Any other answer is final for the attached payment.
-    (void)co_await detach_payment(policy, quote->quote_id);
+    (void)co_await detach_payment(policy, quote.quote_id);
     if (ok_status) (void)co_await clear_settlement_unconfirmed(policy, capability);
     if (!body) {
-        if (mock && !unconfirmed) (void)co_await release_reservation(policy, *quote, now);
+        if (mock && !unconfirmed) (void)co_await release_reservation(policy, quote, now);
         co_return transport(fmt::format("reading the paid response body: {}", body.error().to_string()), false);
     }
     if (ok_status)
@@ -375,10 +385,29 @@ rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string u
     // the authorization handed out keeps its share of the day's and the call's limits, and the next
     // payment for this resource waits for the operator, as after a reported failed settlement.
     if (mock && !unconfirmed)
-        (void)co_await release_reservation(policy, *quote, now);
+        (void)co_await release_reservation(policy, quote, now);
     else if (!mock && paid_status == 402 && !settlement)
-        (void)co_await mark_settlement_unconfirmed(policy, quote->quote_id, capability);
+        (void)co_await mark_settlement_unconfirmed(policy, quote.quote_id, capability);
     co_return FetchOutcome{fetch::ProviderRefused{static_cast<uint16_t>(paid_status), body_excerpt(*body)}};
+}
+
+}  // namespace
+
+rt::Task<FetchOutcome> fetch_paid(const PaymentHttpClient& client, std::string url) {
+    auto asked = co_await ask_unpaid(client, url);
+    if (auto* end = std::get_if<FetchOutcome>(&asked)) co_return std::move(*end);
+    const Demand demand = std::get<Demand>(std::move(asked));
+    const uint64_t now = client.clock->wall_ns();
+    // This fetch's claim on the payment it sends: its lease outlives the paid GET's time-out.
+    const auto timeout_ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(client.http->settings().request_timeout).count());
+    const PaymentTake take{fmt::format("{}:{}:{}", process_tag(), static_cast<long long>(::getpid()),
+                                       client.fetch_counter.fetch_add(1, std::memory_order_relaxed)),
+                           now, saturating_add(now, saturating_add(saturating_mul(timeout_ns, 2), 10'000'000'000ULL))};
+
+    auto obtained = co_await obtain_payment(client, demand, take, now);
+    if (auto* end = std::get_if<FetchOutcome>(&obtained)) co_return std::move(*end);
+    co_return co_await send_payment(client, url, demand, std::get<Payment>(std::move(obtained)), take, now);
 }
 
 }  // namespace qel::payments::flow

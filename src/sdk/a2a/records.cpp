@@ -55,8 +55,7 @@ void write_state(json::Writer& w, const TaskState& s) {
 
 // A refusal's message placed after `consumed` bytes instead (a state is judged once it is read whole).
 TextError relocate(const TextReader& rd, const TextError& e, std::size_t consumed) {
-    const std::size_t at = e.message.rfind(" at line ");
-    return rd.error_at(at == std::string::npos ? e.message : e.message.substr(0, at), consumed);
+    return rd.error_at(e.reason(), consumed);
 }
 
 std::string unknown_variant(std::string_view tag) {

@@ -192,12 +192,12 @@ TEST_F(PeerFailure, AWaitBegunOnAnIdleNodeIsFailedWithinTheWatchingBound) {
     const uint64_t begun = clock->monotonic_ns();
     auto call = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes()));
     // The call waits on b from its first step (its reply subscription, which b no longer answers).
-    ASSERT_TRUE(node::test::eventually([&] { return !board().waited_on().empty(); }, 5s));
+    ASSERT_TRUE(node::test::eventually([&] { return !board().waited_on().empty(); }));
     for (int i = 0; i < 200 && !call.is_finished(); ++i) {
         clock->advance(20ms);
         std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
     }
-    ASSERT_TRUE(node::test::eventually([&] { return call.is_finished(); }, 2s)) << "the silent peer was not failed";
+    ASSERT_TRUE(node::test::eventually([&] { return call.is_finished(); })) << "the silent peer was not failed";
     const auto failed = board().record_of(b->node_id());
     ASSERT_TRUE(failed);
     const uint64_t took_ms = (failed->at_ns - begun) / 1'000'000;

@@ -26,6 +26,7 @@
 #include "mesh/zere_frame.hpp"
 #include "payments/flow/gateway_approvals.hpp"
 #include "payments/flow/http402.hpp"
+#include "payments/flow/payment_client.hpp"
 #include "payments/http/client.hpp"
 #include "payments/http/destination_policy.hpp"
 #include "payments/payments.hpp"
@@ -171,7 +172,6 @@ std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const 
         payer = convert_arg("identity", [&]() -> IdentityObject& { return identity_arg(args[5]); }).id.shared_keypair();
     const auto destination_name = opt_arg<std::string>("destination_policy", args[6], to_str);
     const auto timeout_ms = opt_arg<uint64_t>("request_timeout_ms", args[7], to_u64);
-    if (timeout_ms && *timeout_ms == 0) throw pyb::value_error("request_timeout_ms must be positive");
     // Not given: the default cap; None: no cap; an int: that cap (atomic units).
     std::optional<qel::payments::u128> cap = qel::payments::kDefaultMaxPerCall;
     if (given(a, k, 8, "max_per_call"))
@@ -190,26 +190,23 @@ std::unique_ptr<Obj> make_client(const ArgSpec& spec, const pyb::args& a, const 
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("http client runtime: ") + e.what());
     }
-    const std::string name = profile_name.value_or("production");
-    auto profile = PaymentProfileParse::parse(name);
-    if (!profile) throw pyb::value_error(qel::payments::unknown_profile_message(name));
-    if (!payer) payer = std::make_shared<const zere::EntityKeypair>(zere::EntityKeypair::generate());
-
-    auto state = std::make_shared<flow::PaymentHttpClient>();
-    state->policy =
-        std::make_shared<SpendPolicy>(guard->handle(), SpendPolicyConfig{policy_path, *profile, mock_auto_allow, cap});
-    state->registry = registry::AssetRegistry::builtin_default(payer->entity_id());
-    state->identity = payer;
-    state->clock = rt::system_node_clock();
-    phttp::HttpClientSettings settings;
-    settings.policy = *destination;
-    settings.runtime = guard->handle();
-    if (timeout_ms) settings.request_timeout = std::chrono::milliseconds(*timeout_ms);
-    auto http = phttp::HttpClient::build(std::move(settings));
-    if (!http) throw std::runtime_error("http client: " + http.error().to_string());
-    state->http = std::move(*http);
-    if (evm) add_signer(state->signers, *evm);
-    return std::make_unique<Obj>(std::move(state), std::move(guard));
+    flow::PaymentClientOptions options;
+    options.runtime = guard->handle();
+    options.policy_path = policy_path;
+    options.profile = profile_name.value_or("production");
+    options.unsafe_mock_auto_allow = mock_auto_allow;
+    options.max_per_call = cap;
+    options.identity = std::move(payer);
+    options.destination = *destination;
+    if (timeout_ms) options.request_timeout = std::chrono::milliseconds(*timeout_ms);
+    if (evm) add_signer(options.signers, *evm);
+    auto state = flow::make_client(std::move(options));
+    if (!state) {
+        if (state.error().kind == qel::payments::PaymentError::Kind::Invalid)
+            throw pyb::value_error(state.error().message);
+        throw std::runtime_error(state.error().message);
+    }
+    return std::make_unique<Obj>(std::move(*state), std::move(guard));
 }
 
 std::string url_arg(const ArgSpec& spec, const pyb::args& a, const pyb::kwargs& k) {

@@ -25,6 +25,7 @@
 #include "payments/facilitator/mock.hpp"
 #include "payments/flow/pay_service.hpp"
 #include "payments/flow/pricing_authoring.hpp"
+#include "payments/flow/provider.hpp"
 #include "payments/payments.hpp"
 #include "payments/registry/asset_registry.hpp"
 #include "zere/node/node.hpp"
@@ -43,18 +44,8 @@ namespace {
 constexpr const char* kMockWarning =
     "WARNING: PaymentProvider is using the MOCK facilitator. Quotes are signed, billing events are emitted, and "
     "tools are served \u2014 but NO VALUE MOVES. Development and conformance only.\n";
-constexpr const char* kNoBackend =
-    "PaymentProvider: no settlement backend configured. Pass facilitator_url=\"https://...\" to settle for real, or "
-    "unsafe_dev_mock_facilitator=True to settle against the in-process mock, which moves no value. There is no "
-    "default: a provider that publishes priced tools without a real facilitator serves for free.";
-constexpr const char* kBothBackends =
-    "PaymentProvider: pass either facilitator_url or unsafe_dev_mock_facilitator=True, not both \u2014 the mock "
-    "settles nothing, so pairing it with a real facilitator URL is ambiguous about which one you meant";
 constexpr const char* kNoBillingLog =
     "no billing log configured \u2014 construct PaymentProvider with billing_log_path";
-
-// The deadline of one question to the chain about a lost settle answer.
-constexpr long kChainRpcTimeoutMs = 10'000;
 
 const ArgSpec kNewSpec{"PaymentProvider()",
                        {"mesh", "state_path", "billing_log_path", "facilitator_url", "facilitator_auth_token",
@@ -102,59 +93,36 @@ std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwa
     const std::shared_ptr<zere::node::ZereNode> node = live_node(z);
     std::shared_ptr<RuntimeGuard> guard = z.runtime;
     auto keypair = std::make_shared<const zere::EntityKeypair>(node->identity());
-    const zere::EntityId entity_id = keypair->entity_id();
 
-    std::shared_ptr<const facilitator::Facilitator> backend;
-    std::optional<registry::AssetRegistry> reg;
-    if (!facilitator_url) {
-        if (!mock) throw pyb::value_error(kNoBackend);
+    flow::ProviderOptions options;
+    options.runtime = guard->handle();
+    options.keypair = keypair;
+    options.state_path = state_path;
+    if (billing_path) options.billing_log_path = fs::path(*billing_path);
+    options.facilitator_url = facilitator_url;
+    options.facilitator_auth_token = std::move(auth_token);
+    options.unsafe_dev_mock_facilitator = mock;
+    options.test_networks = test_networks;
+    options.chain_rpc_urls = std::move(chain_urls);
+    if (!facilitator_url && mock) {
         std::fputs(kMockWarning, stderr);
         std::fflush(stderr);
-        backend = std::make_shared<facilitator::MockFacilitator>();
-        reg = registry::AssetRegistry::builtin_default(entity_id);
-    } else {
-        if (mock) throw pyb::value_error(kBothBackends);
-        qel::payments::http::HttpClientSettings settings;
-        settings.runtime = guard->handle();
-        auto f = facilitator::HttpFacilitator::create(*facilitator_url, std::move(auth_token), std::move(settings));
-        if (!f) throw pyb::value_error("PaymentProvider facilitator: " + f.error().to_string());
-        backend = std::move(*f);
-        reg = test_networks ? registry::AssetRegistry::builtin_default(entity_id)
-                            : registry::AssetRegistry::builtin_production(entity_id);
+    }
+    auto made = flow::make_provider(node, std::move(options));
+    if (!made) {
+        if (made.error().kind == qel::payments::PaymentError::Kind::Invalid)
+            throw pyb::value_error(made.error().message);
+        throw std::runtime_error(made.error().message);
     }
 
     auto state = std::make_shared<ProviderState>();
-    state->provider_entity_id = entity_id;
-    state->registry_version = reg->version;
+    state->provider_entity_id = keypair->entity_id();
+    state->registry_version = made->engine->config().registry.version;
     state->node = node;
     state->require_invocation_binding = require_binding;
-    if (billing_path) state->billing_log_path = fs::path(*billing_path);
-
-    auto ref = reg->registry_ref();
-    if (!ref) throw std::runtime_error("payment engine: " + ref.error().to_string());
-    engine::EngineConfig config;
-    config.registry = std::move(*reg);
-    config.registry_ref = std::move(*ref);
-    config.provider = keypair;
-    config.state_path = state_path;
-    config.facilitator = std::move(backend);
-    config.billing_log_path = state->billing_log_path;
-    if (chain_urls) {
-        qel::payments::http::HttpClientSettings settings;
-        settings.runtime = guard->handle();
-        settings.request_timeout = std::chrono::milliseconds(kChainRpcTimeoutMs);
-        auto chain = facilitator::ChainRpcState::create(std::move(*chain_urls), std::move(settings));
-        if (!chain) throw pyb::value_error("PaymentProvider " + chain.error().message);
-        config.chain = std::move(*chain);
-    }
-    state->engine = std::make_shared<engine::PaymentEngine>(guard->handle(), std::move(config));
-
-    flow::QuoteIssueContext ctx;
-    ctx.engine = state->engine;
-    ctx.clock = rt::system_node_clock();
-    auto served = flow::serve_payment_services(node, std::move(ctx));
-    if (!served) throw std::runtime_error("serve payments: " + served.error().to_string());
-    state->services = std::move(*served);
+    state->billing_log_path = made->engine->config().billing_log_path;
+    state->engine = std::move(made->engine);
+    state->services = std::move(made->services);
     return std::make_unique<ProviderObject>(std::move(state), std::move(guard));
 }
 
