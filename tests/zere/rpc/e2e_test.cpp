@@ -184,7 +184,11 @@ TEST_F(E2eTest, TimeoutSendsACancelThatReachesTheServer) {
     CallOptions o;
     o.deadline_ns = clock->monotonic_ns() + 1'000'000'000;
     auto call = start(a, b, "slow", "x", o);
-    ASSERT_TRUE(settles([&] { return held->entered.load() == 1; }, 900ms));  // before the call's deadline
+    // The clock stands for the first second of real time (the call's timeout text counts from its start,
+    // read off the clock when its task first runs), then moves should the request have been lost, by
+    // less than the call's deadline.
+    auto entered = [&] { return held->entered.load() == 1; };
+    ASSERT_TRUE(node::test::eventually(entered, 1s) || settles(entered, 900ms));
     EXPECT_EQ(handle->served()->server->in_flight(), 1u);
     clock->advance(std::chrono::nanoseconds(*o.deadline_ns - clock->monotonic_ns()));  // to the deadline
     auto r = finish(call);
