@@ -72,9 +72,9 @@ TEST_F(AnnounceLockTest, UncontendedAtOnceHeldGivesUpAfterThirtySecondsReleasedI
     // Held for longer than the wait: nothing after 30 s (plus at most one slice).
     ASSERT_TRUE(lock_->try_lock());
     auto waiting = rt::spawn(rt_->handle(), acquire(lock_, clock_));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(29'950ms);
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));  // still trying
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));  // still trying
     clock_->advance(50ms);
     auto gave_up = waiting.join_blocking();
     ASSERT_TRUE(gave_up);
@@ -83,7 +83,7 @@ TEST_F(AnnounceLockTest, UncontendedAtOnceHeldGivesUpAfterThirtySecondsReleasedI
     // Released while a caller waits: taken within that slice, at the release, with the clock standing
     // still (a waiter that only slept out its slices would never get it here).
     auto second = rt::spawn(rt_->handle(), acquire(lock_, clock_));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     lock_->unlock();
     ASSERT_TRUE(eventually([&] { return second.is_finished(); }));
     auto taken = second.join_blocking();
@@ -124,14 +124,18 @@ protected:
     }
 
     // Moves the clock by `step` until `pred` holds (each step waits briefly for the tasks it wakes);
-    // a task that reaches its wait after a step is caught by the next one. Bounded.
-    bool advance_until(std::chrono::nanoseconds step, const std::function<bool()>& pred, int max_steps = 50) {
+    // a task that reaches its wait after a step is caught by the next one. Bounded in node time by
+    // `max_steps` steps; after the last one the wait goes on with the clock standing, for `last_wait`
+    // (by default as long as a loaded machine needs for the work the steps woke; a check that nothing
+    // happens names a short window).
+    bool advance_until(std::chrono::nanoseconds step, const std::function<bool()>& pred, int max_steps = 50,
+                       std::chrono::milliseconds last_wait = qel::test::kEventuallyBound) {
         for (int i = 0; i < max_steps; ++i) {
             if (pred()) return true;
             clock_->advance(step);
             if (eventually(pred, 20ms)) return true;
         }
-        return pred();
+        return eventually(pred, last_wait);
     }
 
     // Nodes 1 and 2, paired (1 accepts 2's connect) and started; nulls when the pairing failed.
@@ -299,7 +303,7 @@ TEST_F(AnnounceNode, LockTimeOutFailsAtOnceAndLeavesTheBaseSet) {
     ASSERT_TRUE(c->lock->try_lock());
     const size_t idle = clock_->sleepers();
     auto pending = rt::spawn(rt_->handle(), announce_capabilities(c, set_with({"new"})));
-    ASSERT_TRUE(clock_->wait_for_sleepers(idle + 1, 5s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(idle + 1, qel::test::kEventuallyBound));
     clock_->advance(30s);
     auto r = pending.join_blocking();
     ASSERT_TRUE(r);
@@ -525,7 +529,7 @@ TEST_F(AnnounceNode, ReannounceLoopNeverAnnouncesWithoutSelfHandle) {
     const uint64_t start = c->version->load();
     c->served->insert("svc", ServiceScope::Public);
     EXPECT_FALSE(advance_until(
-        200ms, [&] { return c->version->load() != start; }, 5));
+        200ms, [&] { return c->version->load() != start; }, 5, 20ms));
 }
 
 TEST_F(AnnounceNode, NatClassificationLoopAnnouncesEveryPeriodWithTtl300) {
@@ -546,7 +550,7 @@ TEST_F(AnnounceNode, NatClassificationLoopIdlesWithoutSelfHandle) {
     node::start(*a);
     const uint64_t start = c->version->load();
     EXPECT_FALSE(advance_until(
-        150s, [&] { return c->version->load() != start; }, 4));
+        150s, [&] { return c->version->load() != start; }, 4, 20ms));
 }
 
 // ---- greeting --------------------------------------------------------------------------------------------
@@ -657,9 +661,11 @@ TEST_F(AnnounceNode, LateJoinerHearsEveryPeerItAcceptedBeforeStartWithinTwoHeart
     };
     auto everyone = [&] { return holds(c, a) && holds(c, b) && holds(a, c) && holds(b, c); };
     bool found = false;
+    // A short look after each of the first beats; after the second the clock stands there, and the wait
+    // is for as long as a loaded machine needs to deliver what those beats sent.
     for (int beats = 0; beats <= 2 && !found; ++beats) {
         if (beats > 0) clock_->advance(beat.to_chrono());
-        found = eventually(everyone, 300ms);
+        found = eventually(everyone, beats < 2 ? std::chrono::milliseconds(300) : qel::test::kEventuallyBound);
     }
     EXPECT_TRUE(found) << "c holds a: " << holds(c, a) << ", c holds b: " << holds(c, b)
                        << ", a holds c: " << holds(a, c) << ", b holds c: " << holds(b, c);

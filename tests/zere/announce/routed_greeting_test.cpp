@@ -78,8 +78,8 @@ TEST_F(RoutedGreeting, BothEndsKnowEachOtherAfterOneRoutedHandshake) {
     auto joined = rt::block_on(
         rt_->handle(), connect::connect_via_with_retries(*a, b->local_addr(), test::static_key_of(*b), b->node_id()));
     ASSERT_TRUE(joined && *joined) << joined->error().to_string();
-    EXPECT_TRUE(eventually([&] { return bound(*b, *a); }, 3s)) << "the initiator's greeting";
-    EXPECT_TRUE(eventually([&] { return bound(*a, *b); }, 3s)) << "the responder's greeting";
+    EXPECT_TRUE(eventually([&] { return bound(*b, *a); })) << "the initiator's greeting";
+    EXPECT_TRUE(eventually([&] { return bound(*a, *b); })) << "the responder's greeting";
     EXPECT_TRUE(eventually([&] { return b->liveness()->announcement_push->waiting() == 0; }));
 }
 
@@ -125,7 +125,7 @@ TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
     EXPECT_EQ(push.waiting(), 1u);
     EXPECT_FALSE(greeted_within(proving, *session, 150ms)) << "greeted before the session was proven";
     proving.heartbeat(*session, b->local_addr());
-    EXPECT_TRUE(greeted_within(proving, *session, 2000ms));
+    EXPECT_TRUE(greeted_within(proving, *session, qel::test::kEventuallyBound));
     EXPECT_TRUE(eventually([&] { return push.waiting() == 0; }));
 
     // The same peer again from a new socket (restarted): its new session waits for its proof, and the
@@ -135,7 +135,7 @@ TEST_F(RoutedGreeting, ResponderGreetsOnlyOnceTheInitiatorHasProvenTheSession) {
     ASSERT_TRUE(renewed);
     EXPECT_FALSE(greeted_within(restarted, *renewed, 150ms));
     restarted.heartbeat(*renewed, b->local_addr());
-    EXPECT_TRUE(greeted_within(restarted, *renewed, 2000ms));
+    EXPECT_TRUE(greeted_within(restarted, *renewed, qel::test::kEventuallyBound));
 
     // A peer that never proves its session: no greeting, and the place comes back after the time-out.
     test::HostilePeer silent;

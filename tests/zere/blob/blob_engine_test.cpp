@@ -407,7 +407,7 @@ TEST_F(BlobEngineTest, TimeoutLeavesNoWaiter) {
     Hash32 h;
     h.fill(0xAB);
     auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(req.engine->waiters().size(), 1u);
     clock_->advance(29999ms);
     EXPECT_FALSE(handle.is_finished());
@@ -428,7 +428,7 @@ TEST_F(BlobEngineTest, ResetFailsPendingFetch) {
     connect(1, 2);
     Hash32 h{};
     auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     uint64_t id = 0;
     {
         std::lock_guard lock(req.link->mu);
@@ -455,10 +455,10 @@ TEST_F(BlobEngineTest, Discovery) {
     // Peer 2 answers NotFound at once; the attempt at peer 3 waits on its 10 s limit.
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
     // It asks peer 3 once more after 1 s of silence.
-    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(2, qel::test::kEventuallyBound));
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(2, qel::test::kEventuallyBound));
     clock_->advance(9s);
     auto r = *handle.join_blocking();
     ASSERT_TRUE(r) << r.error().to_string();
@@ -530,7 +530,7 @@ TEST_F(BlobEngineTest, HolderLingerUntilAckedOrThirtySeconds) {
     Hash32 missing{};
     const uint64_t id = transfer_stream_id(0x77);
     holder.engine->handle_request(1, id, encode_request({missing}));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     {
         std::lock_guard lock(holder.link->mu);
         EXPECT_EQ(holder.link->sent_frames.size(), 1u);
@@ -538,10 +538,10 @@ TEST_F(BlobEngineTest, HolderLingerUntilAckedOrThirtySeconds) {
     }
     // Polls every 2 ms; the stream closes once 30 s have passed.
     for (int i = 0; i < 14999; ++i) {
-        ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms)) << i;
+        ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound)) << i;
         clock_->advance(2ms);
     }
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     {
         std::lock_guard lock(holder.link->mu);
         EXPECT_TRUE(holder.link->closes.empty());
@@ -553,7 +553,7 @@ TEST_F(BlobEngineTest, HolderLingerUntilAckedOrThirtySeconds) {
     }));
     // Acknowledged: closed at the next poll.
     holder.engine->handle_request(1, transfer_stream_id(0x78), encode_request({missing}));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     holder.link->unacked = false;
     clock_->advance(2ms);
     ASSERT_TRUE(eventually([&] {
@@ -611,13 +611,13 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainUntilTheAnswerStarts) {
     const Hash32 h = holder.store->put(Bytes::copy_from(pattern(20000)));
     req.link->drop_requests = 2;
     auto handle = rt::spawn(rt_->handle(), fetch_blob(req.engine, h, 2));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(999ms);
     EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 1u; }))
         << req.link->requests_sent.load() << " requests";
     clock_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 2; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(2s);  // the third one arrives
     auto r = *handle.join_blocking();
     ASSERT_TRUE(r) << r.error().to_string();
@@ -653,7 +653,7 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainSoonOnceTheHoldersAnswerDelaysAreKnow
     std::vector<rt::JoinHandle<FetchResult>> running;
     for (size_t i = 0; i < 2; ++i) running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, hashes[i], 2)));
     ASSERT_TRUE(answered(held, 2));
-    ASSERT_TRUE(clock_->wait_for_sleepers(2, 5000ms));  // their resend timers
+    ASSERT_TRUE(clock_->wait_for_sleepers(2, qel::test::kEventuallyBound));  // their resend timers
     EXPECT_EQ(req.engine->holder_windows().resend_wait(2, kRequestResendFirst), kRequestResendFirst);
     clock_->advance(20ms);
     deliver(req, held, 0, 0, 0);  // the first answer's first packet, 20 ms after its request
@@ -666,7 +666,7 @@ TEST_F(BlobEngineTest, LostRequestGoesAgainSoonOnceTheHoldersAnswerDelaysAreKnow
     req.link->drop_requests = 1;
     running.push_back(rt::spawn(rt_->handle(), fetch_blob(req.engine, hashes[2], 2)));
     ASSERT_TRUE(eventually([&] { return req.link->requests_sent.load() == 3; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(3, 5000ms));  // and the third one's
+    ASSERT_TRUE(clock_->wait_for_sleepers(3, qel::test::kEventuallyBound));  // and the third one's
     clock_->advance(89ms);
     EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return req.link->requests_sent.load() != 3u; }))
         << req.link->requests_sent.load() << " requests";
@@ -739,12 +739,11 @@ TEST_F(BlobEngineTest, FetchesFromOneHolderRunWithinItsWindow) {
             if (!running[i].is_finished()) return false;
         return true;
     };
-    (void)qel::test::wait_until(
-        [&] {
+    // A bare join of a fetch still waiting would have no end: the wait is bounded, and fails the test.
+    ASSERT_TRUE(eventually([&] {
         while (whole() > 0) finish_one();
         return all_done();
-        },
-        4s);
+    }));
     for (size_t i = 0; i + 1 < running.size(); ++i) {
         auto r = *running[i].join_blocking();
         ASSERT_TRUE(r) << i << ": " << r.error().to_string();

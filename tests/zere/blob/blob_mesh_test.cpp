@@ -197,7 +197,8 @@ TEST_F(BlobMesh, HolderTasksEndOnceTheRequesterHasEverything) {
         ASSERT_TRUE(r && !*r);
     }
     EXPECT_EQ(holder->started.load(), 114u);
-    EXPECT_TRUE(node::test::eventually([&] { return holder->running.load() == 0; }, std::chrono::seconds(5)))
+    // The kit's bound stays below the holders' 30 s linger, which a holder left unacknowledged waits out.
+    EXPECT_TRUE(node::test::eventually([&] { return holder->running.load() == 0; }))
         << holder->running.load() << " holder tasks still lingering";
 }
 

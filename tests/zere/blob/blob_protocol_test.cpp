@@ -175,6 +175,7 @@ TEST(BlobFetchBuffer, StepsHashedBesideTheWritesAndLargeRegionsKept) {
     const uint8_t* first = nullptr;
     const uint8_t* second = nullptr;
     on_worker([&] { fill_and_check(large, 3, &first); });
+    // 30 s: the hashing jobs of a 6 MiB answer on a loaded machine, with room to spare.
     (void)qel::test::wait_until([&] { return FetchBuffer::kept_bytes() >= before + region; }, std::chrono::seconds(30),
                                 std::chrono::milliseconds(5));
     ASSERT_GE(FetchBuffer::kept_bytes(), before + region);

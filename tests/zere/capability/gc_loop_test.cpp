@@ -109,16 +109,16 @@ TEST_F(CapabilityGcLoop, RunsAPassPerPeriodWithTheWallTimeInSecondsUntilShutdown
     auto receiver = watch->subscribe();
 
     auto loop = rt::spawn(rt_->handle(), capability_gc_loop(shutdown, clock, Duration::from_secs(10), watch, index));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(10s);  // wall 1'000'000'010.9 s: the first entry is due
     ASSERT_TRUE(eventually([&] { return watch->version() == 1; }));
     EXPECT_EQ(index->last_now, 1'000'000'010ULL);
     EXPECT_EQ(index->expiry_.size(), 1u);
     EXPECT_EQ(watch->generation(), 6u);
 
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(9s);  // not yet the next period
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(index->last_now, 1'000'000'010ULL);
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return watch->version() == 2; }));
@@ -171,16 +171,16 @@ TEST_F(CapabilityGcLoop, EveryNodeRunsItOnTheConfiguredPeriodAndEndsItAtShutdown
         put_due(1, clock->wall_secs() + 1);
 
         node::start(*zn);
-        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, 5s));
+        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, qel::test::kEventuallyBound));
         clock->advance(row.effective - 1s);
-        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, 5s));
+        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, qel::test::kEventuallyBound));
         if (row.effective > 1s) {
             EXPECT_EQ(size(), 1u);  // due, but the period has not come round
         }
         clock->advance(1s);
         ASSERT_TRUE(eventually([&] { return size() == 0; }));
         EXPECT_EQ(watch->version(), 1u);  // the removal is published
-        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, 5s));
+        ASSERT_TRUE(clock->wait_for_sleepers(kSleepers, qel::test::kEventuallyBound));
         put_due(2, clock->wall_secs());
         clock->advance(row.effective);
         ASSERT_TRUE(eventually([&] { return size() == 0; }));
@@ -190,7 +190,7 @@ TEST_F(CapabilityGcLoop, EveryNodeRunsItOnTheConfiguredPeriodAndEndsItAtShutdown
         EXPECT_TRUE(eventually([&] { return clock->sleepers() == kBuiltSleepers; }));
         put_due(3, clock->wall_secs());
         clock->advance(row.effective * 3);
-        ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers, 5s));
+        ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers, qel::test::kEventuallyBound));
         EXPECT_EQ(size(), 1u);  // ended: nothing expires any more
     }
 }

@@ -365,10 +365,10 @@ TEST(CapabilityGc, APassPublishesOnlyWhenEntriesExpiredAndTheLoopRunsOnItsInterv
     auto tasks = (*factory)(node::StartContext{shutdown, runtime->handle(), clock, nullptr});
     ASSERT_EQ(tasks.size(), 1u);
     auto handle = rt::spawn(runtime->handle(), std::move(tasks.front()));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(index->passes.load(), 2);
     clock->advance(1s);
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     (void)qel::test::eventually([&] { return index->passes.load() >= 3; });
     EXPECT_EQ(index->passes.load(), 3);
     EXPECT_EQ(watch->generation(), 3u);  // entry 3 (due at 200 s) went at wall 301 s

@@ -367,13 +367,13 @@ TEST(ToolWatch, IntervalRelistsWithoutAChangeSignal) {
         fold->state().entries.clear();
         fold->state().groups.clear();
     }
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(999ms);
     EXPECT_FALSE(rx->try_recv());
     clock->advance(1ms);
     EXPECT_EQ(describe(next_change(*runtime, *rx)), "removed x@1.0.0x1");
     // The next tick is armed a full interval after the one taken.
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
 }
 
 }  // namespace

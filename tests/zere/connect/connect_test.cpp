@@ -343,7 +343,7 @@ TEST_F(ConnectTest, AfterStartTheAnswerComesThroughTheRegistry) {
     a->lifecycle()->started->store(true);
     SilentPeer silent;
     auto first = rt::spawn(*rt_, connect(*a, silent.addr, public_key(*b), 1));
-    ASSERT_TRUE(qel::test::eventually([&] { return a->peers()->pending_handshakes->contains(silent.addr); }, 2s));
+    ASSERT_TRUE(qel::test::eventually([&] { return a->peers()->pending_handshakes->contains(silent.addr); }));
     // A second connect to the same address replaces the registration: the first sees its channel dropped.
     auto second = rt::spawn(*rt_, connect(*a, silent.addr, public_key(*b), 1));
     auto dropped = *first.join_blocking();

@@ -256,7 +256,7 @@ TEST_F(HostilePeers, JunkHandshakeFloodIsRationedAndHonestHandshakesGoThrough) {
     auto handled = [&] {
         return c.handshakes_refused.load() + c.handshakes_rate_limited.load() + c.handshakes_answered.load();
     };
-    ASSERT_TRUE(eventually([&] { return handled() == received.load(); }, 10s));
+    ASSERT_TRUE(eventually([&] { return handled() == received.load(); }));
     const uint64_t burst = HandshakeLimits{}.per_source_burst;
     EXPECT_GT(received.load(), 2 * burst);
     EXPECT_LE(c.handshakes_refused.load(), burst);

@@ -91,14 +91,14 @@ TEST_F(Lifecycle, SleepOnTheNodeClockEndsAtItsDeadlineOrAtShutdown) {
     auto clock = std::make_shared<rt::ManualClock>();
     auto sd = fresh_shutdown();
     auto h = rt::spawn(rt_->handle(), sd.sleep_until(*clock, clock->monotonic_ns() + 1'000'000'000ULL));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(1s);
     auto r = h.join_blocking();
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
 
     auto late = rt::spawn(rt_->handle(), sd.sleep_until(*clock, UINT64_MAX));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     sd.raise();
     auto s = late.join_blocking();
     ASSERT_TRUE(s);
@@ -127,17 +127,17 @@ TEST_F(Lifecycle, PeriodicHelperRunsZeroAsOneSecondAndTheLargestDurationNever) {
     EXPECT_EQ(runs->load(), 0);
 
     auto h = rt::spawn(rt_->handle(), run_periodic(sd, clock, Duration::from_secs(0), body));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(999ms);
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(runs->load(), 0);
     clock->advance(1ms);
     ASSERT_TRUE(eventually([&] { return runs->load() == 1; }));
     // Five periods at once: one run, the missed ticks are skipped.
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(5s);
     ASSERT_TRUE(eventually([&] { return runs->load() == 2; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(runs->load(), 2);
 
     sd.raise();
@@ -421,11 +421,11 @@ TEST_F(OneNode, RepeatedStartArcLaunchesOneUpgradeLoopAndKeepsTheFirstSelfHandle
     // The first tick is immediate: one pass, whatever the number of start_arc calls.
     ASSERT_TRUE(eventually([&] { return passes->load() >= 1; }));
     // The upgrade loop and the other start tasks sleep on the clock.
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers + 1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers + 1, qel::test::kEventuallyBound));
     EXPECT_EQ(passes->load(), 1);
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return passes->load() >= 2; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers + 1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers + 1, qel::test::kEventuallyBound));
     EXPECT_EQ(passes->load(), 2);
     shut(*node);
     // The upgrade loop, whose handle is not kept, ends with the shutdown too.
@@ -444,9 +444,10 @@ TEST_F(OneNode, UpgradeLoopEndsAtOnceWhenTheSettingIsOff) {
         co_return;
     }));
     start_arc(node);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));  // no upgrade loop among them
+    // No upgrade loop among them.
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
     clock->advance(2s);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
     EXPECT_EQ(passes->load(), 0);
     shut(*node);
 }
@@ -459,9 +460,9 @@ TEST_F(OneNode, FoldGenerationSweepRunsEveryFiveMinutesOnTheNodeClock) {
     seqs.insert_or_assign({3, 1}, {2, now_us - folds::kFoldGenerationIdleUs + 1});  // idle for over an hour after 300 s
     seqs.insert_or_assign({4, 1}, {1, now_us});
     start(*node);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
     clock->advance(299s);
-    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(kBuiltSleepers + kStartSleepers, qel::test::kEventuallyBound));
     EXPECT_EQ(seqs.size(), 2u);
     clock->advance(1s);
     ASSERT_TRUE(eventually([&] { return seqs.size() == 1; }));

@@ -44,7 +44,7 @@ protected:
 
     // The next message 1 arriving at the silent hop, checked for its route header.
     void expect_attempt() {
-        auto got = hop_.recv(2000ms);
+        auto got = hop_.recv(qel::test::kEventuallyBound);
         ASSERT_TRUE(got);
         auto header = relay::RouteHeader::decode(got->span());
         ASSERT_TRUE(header);
@@ -78,7 +78,7 @@ TEST_F(RoutedInitiator, OneAttemptPerPeerInFlightAndNothingLeftAfterATimeout) {
     EXPECT_NE(alias->error().message.find("in flight for peer 0x1111111123456789"), std::string::npos);
     EXPECT_FALSE(hop_.recv(1ms));  // neither refused attempt sent anything
 
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(5s);
     auto r = first.join_blocking();
     ASSERT_TRUE(r && !*r);
@@ -88,7 +88,7 @@ TEST_F(RoutedInitiator, OneAttemptPerPeerInFlightAndNothingLeftAfterATimeout) {
     // At once again: nothing of the first attempt is in the way.
     auto again = rt::spawn(rt_->handle(), connect_via(ctx_, hop_.addr, peer_key_, kPeer));
     expect_attempt();
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 2000ms));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(5s);
     auto r2 = again.join_blocking();
     ASSERT_TRUE(r2 && !*r2);
@@ -100,12 +100,12 @@ TEST_F(RoutedInitiator, ThreeTimeoutsWithPausesOf100And200Ms) {
     for (int attempt = 1; attempt <= 3; ++attempt) {
         expect_attempt();
         ASSERT_TRUE(pending());
-        ASSERT_TRUE(clock_->wait_for_sleepers(1, 2000ms));  // the attempt's deadline
+        ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));  // the attempt's deadline
         clock_->advance(5s);
         if (attempt == 3) break;
         // The attempt gave up (its registration is gone) before the pause began.
         ASSERT_TRUE(eventually([&] { return !pending(); }));
-        ASSERT_TRUE(clock_->wait_for_sleepers(1, 2000ms));
+        ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
         const auto pause = std::chrono::milliseconds(100 * attempt);
         clock_->advance(pause - 1ms);
         EXPECT_FALSE(eventually([&] { return pending(); }, 20ms))

@@ -65,18 +65,20 @@ TEST_F(AbandonedCalls, HundredTimedOutCallsLeaveNoHandlerRunning) {
 
     auto rpc = ZereRpc::for_node(*a);
     std::vector<rt::JoinHandle<Result<UnaryReply, RpcError>>> calls;
-    const uint64_t deadline = clock->monotonic_ns() + 50'000'000;
+    // Far enough out that the wait for the calls to land may move the clock (a lost request is sent
+    // again) without reaching it.
+    const uint64_t deadline = clock->monotonic_ns() + 5'000'000'000;
     for (int i = 0; i < 100; ++i) {
         CallOptions o;
         o.deadline_ns = deadline;
         calls.push_back(
             rt::spawn(rt_->handle(), rpc.call(b->node_id(), "stuck", Bytes::copy_from(std::string_view("x")), o)));
     }
-    ASSERT_TRUE(node::test::eventually([&] { return alive->count.load() == 100; }, 10s)) << alive->count.load();
+    ASSERT_TRUE(settles([&] { return alive->count.load() == 100; }, 4s)) << alive->count.load();
     EXPECT_EQ(served.server->running_calls(), 100u);
     EXPECT_EQ(served.metrics->handler_in_flight.load(), 100u);
 
-    clock->advance(50ms);
+    clock->advance(5s);
     for (auto& call : calls) {
         auto r = call.join_blocking();
         ASSERT_TRUE(r);
@@ -86,15 +88,14 @@ TEST_F(AbandonedCalls, HundredTimedOutCallsLeaveNoHandlerRunning) {
             EXPECT_EQ(r->error().to_string(), "server returned status 0x0006: handler deadline_ns exceeded");
         }
     }
-    // A second later nothing of the 100 calls is left on the serving node.
+    // A second later nothing of the 100 calls is left on the serving node (the clock stays there while
+    // the wait looks, for as long as a loaded machine needs).
     clock->advance(1s);
-    EXPECT_TRUE(node::test::eventually(
-        [&] {
+    EXPECT_TRUE(node::test::eventually([&] {
         return alive->count.load() == 0 && served.server->running_calls() == 0 && served.server->in_flight() == 0 &&
                served.metrics->handler_in_flight.load() == 0;
-        },
-        1s))
-        << "alive " << alive->count.load() << ", running " << served.server->running_calls();
+    })) << "alive "
+        << alive->count.load() << ", running " << served.server->running_calls();
     EXPECT_EQ(served.metrics->handler_duration_count.load(), 100u);
 }
 
@@ -138,9 +139,9 @@ TEST_F(AbandonedCalls, AnAbandonedServerStreamStopsTheServersPump) {
         else
             stream.reset();
         // The call's task waits for its pump before it ends: no task left means no pump left, and the
-        // handler's sink closed behind it.
-        EXPECT_TRUE(
-            node::test::eventually([&] { return alive->count.load() == 0 && served.server->running_calls() == 0; }, 1s))
+        // handler's sink closed behind it. Within a second of node time, the clock moving while the
+        // wait looks (the caller's cancel or reset is sent again if it was lost).
+        EXPECT_TRUE(settles([&] { return alive->count.load() == 0 && served.server->running_calls() == 0; }, 1s))
             << "alive " << alive->count.load() << ", running " << served.server->running_calls();
         EXPECT_EQ(served.server->in_flight(), 0u);
         stream.reset();

@@ -12,9 +12,9 @@
 namespace qel::zere::rpc::test {
 namespace {
 
-// Whether a wait on `n` completes within a short real-time bound.
-bool wakes(rt::Runtime& runtime, const rt::Notify& n,
-           std::chrono::milliseconds bound = std::chrono::milliseconds(200)) {
+// Whether a wait on `n` completes within `bound` of real time: by default far above what a loaded
+// machine needs to see a wake-up already stored; the checks that nothing wakes pass a short window.
+bool wakes(rt::Runtime& runtime, const rt::Notify& n, std::chrono::milliseconds bound = qel::test::kEventuallyBound) {
     auto r = rt::block_on(runtime.handle(), rt::timeout(bound, n.wait()));
     return r && *r;
 }
@@ -40,13 +40,19 @@ TEST(CancelRegistry, SharedTokenWakesOneWaiterPerCancel) {
     CancelRegistry reg(std::make_shared<rt::ManualClock>());
     rt::Notify a = reg.subscribe(9);
     rt::Notify b = reg.subscribe(9);
-    auto w1 = rt::spawn(runtime->handle(), rt::timeout(std::chrono::milliseconds(300), a.wait()));
-    auto w2 = rt::spawn(runtime->handle(), rt::timeout(std::chrono::milliseconds(300), b.wait()));
+    auto w1 = rt::spawn(runtime->handle(), rt::timeout(qel::test::kEventuallyBound, a.wait()));
+    auto w2 = rt::spawn(runtime->handle(), rt::timeout(qel::test::kEventuallyBound, b.wait()));
+    reg.cancel(9);
+    ASSERT_TRUE(eventually([&] { return w1.is_finished() || w2.is_finished(); }));
+    EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(50), [&] {
+        return w1.is_finished() && w2.is_finished();
+    })) << "one cancel woke both waiters";
+    // The next cancel wakes the other.
     reg.cancel(9);
     auto r1 = w1.join_blocking();
     auto r2 = w2.join_blocking();
     ASSERT_TRUE(r1 && r2);
-    EXPECT_EQ(int(bool(*r1)) + int(bool(*r2)), 1);
+    EXPECT_TRUE(*r1 && *r2);
 }
 
 TEST(CancelRegistry, UnclaimedCancelsAreSweptAfter120Seconds) {

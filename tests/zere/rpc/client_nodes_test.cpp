@@ -95,7 +95,9 @@ rt::Task<StreamOutcome> duplex_echo(StreamCallContext ctx, RequestStream request
 }
 
 // A caller (a) and three servers (b, c, d), each server connected to the caller, entity ids bound both
-// ways, all on one manual clock that the tests never advance.
+// ways. They run on the real clock: the tests never move a clock, and a datagram lost on a loaded
+// machine is sent again only when the nodes' clock moves (on a manual clock left standing, a call's
+// block_on would wait for it without end).
 class ClientNodes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -159,7 +161,7 @@ protected:
     }
 
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
-    std::shared_ptr<rt::ManualClock> clock = std::make_shared<rt::ManualClock>();
+    std::shared_ptr<rt::NodeClock> clock = rt::system_node_clock();
     Node a;
     std::vector<Node> servers;
     std::vector<std::unique_ptr<serve::RpcServiceHandle>> handles;

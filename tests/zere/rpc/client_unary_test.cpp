@@ -128,7 +128,7 @@ TEST_F(ClientUnary, DeadlineTimesOutAndCancelFollowsTheRequest) {
     const uint64_t id = request_id();
     const uint64_t wall = h.clock->wall_ns();
     EXPECT_EQ(h.wire->of_kind(RpcFrameKind::Request)[0].request().deadline_ns, wall + 1'000'000'000);
-    ASSERT_TRUE(h.clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     h.clock->advance(std::chrono::seconds(1));
     auto r = finish(call);
     ASSERT_FALSE(r);
@@ -148,7 +148,7 @@ TEST_F(ClientUnary, ARequestWaitingToGoIsBoundedByTheDeadline) {
     CallOptions o;
     o.deadline_ns = h.clock->monotonic_ns() + 1'000'000'000;
     auto call = start("echo", "x", o);
-    ASSERT_TRUE(h.clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     h.clock->advance(std::chrono::seconds(1));
     auto r = finish(call);
     ASSERT_FALSE(r);

@@ -20,6 +20,8 @@ namespace qel::zere::rpc::test {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 // Counts the membership events a node receives, then hands them on.
 struct CountingArm final : node::SubprotocolHandler {
     explicit CountingArm(std::shared_ptr<node::SubprotocolHandler> inner) : inner(std::move(inner)) {}
@@ -128,7 +130,7 @@ TEST_F(E2eTest, EchoWithOneMembershipExchange) {
     EXPECT_EQ(counting->events.load(), 1u);  // none on the second call
 
     // The server's books: nothing in flight, the calls counted.
-    EXPECT_TRUE(node::test::eventually([&] { return handles[0]->served()->server->in_flight() == 0; }));
+    EXPECT_TRUE(settles([&] { return handles[0]->served()->server->in_flight() == 0; }));
 }
 
 TEST_F(E2eTest, ServerErrorTexts) {
@@ -182,9 +184,13 @@ TEST_F(E2eTest, TimeoutSendsACancelThatReachesTheServer) {
     CallOptions o;
     o.deadline_ns = clock->monotonic_ns() + 1'000'000'000;
     auto call = start(a, b, "slow", "x", o);
-    ASSERT_TRUE(node::test::eventually([&] { return held->entered.load() == 1; }));
+    // The clock stands for the first second of real time (the call's timeout text counts from its start,
+    // read off the clock when its task first runs), then moves should the request have been lost, by
+    // less than the call's deadline.
+    auto entered = [&] { return held->entered.load() == 1; };
+    ASSERT_TRUE(node::test::eventually(entered, 1s) || settles(entered, 900ms));
     EXPECT_EQ(handle->served()->server->in_flight(), 1u);
-    clock->advance(std::chrono::seconds(1));
+    clock->advance(std::chrono::nanoseconds(*o.deadline_ns - clock->monotonic_ns()));  // to the deadline
     auto r = finish(call);
     ASSERT_FALSE(r);
     // The caller's timer and B's deadline fall on the same instant: either may end the call.
@@ -194,11 +200,11 @@ TEST_F(E2eTest, TimeoutSendsACancelThatReachesTheServer) {
         EXPECT_EQ(r.error().to_string(), "server returned status 0x0006: handler deadline_ns exceeded");
     }
     // B stopped the handler: at the same deadline, or at the caller's CANCEL, whichever it saw first.
-    ASSERT_TRUE(node::test::eventually([&] {
+    ASSERT_TRUE(settles([&] {
         auto s = held->last_signal();
         return s && s->is_cancelled();
     }));
-    EXPECT_TRUE(node::test::eventually(
+    EXPECT_TRUE(settles(
         [&] { return handle->served()->server->in_flight() == 0 && handle->served()->server->running_calls() == 0; }));
 }
 
@@ -216,17 +222,17 @@ TEST_F(E2eTest, CancelTokenBeforeAndDuringTheCall) {
     auto r1 = finish(first);
     ASSERT_FALSE(r1);
     EXPECT_EQ(r1.error().to_string(), "call cancelled by caller");
-    ASSERT_TRUE(node::test::eventually([&] {
+    ASSERT_TRUE(settles([&] {
         auto s = held->last_signal();
         return held->entered.load() == 1 && s && s->cancelled_by_peer();
     }));
-    ASSERT_TRUE(node::test::eventually([&] { return handle->served()->server->in_flight() == 0; }));
+    ASSERT_TRUE(settles([&] { return handle->served()->server->in_flight() == 0; }));
 
     // During.
     CallOptions during;
     during.cancel_token = 7002;
     auto second = start(a, b, "slow", "y", during);
-    ASSERT_TRUE(node::test::eventually([&] { return held->entered.load() == 2; }));
+    ASSERT_TRUE(settles([&] { return held->entered.load() == 2; }));
     auto running = held->last_signal();
     ASSERT_TRUE(running);
     EXPECT_FALSE(running->is_cancelled());
@@ -234,8 +240,8 @@ TEST_F(E2eTest, CancelTokenBeforeAndDuringTheCall) {
     auto r2 = finish(second);
     ASSERT_FALSE(r2);
     EXPECT_EQ(r2.error().kind, RpcError::Kind::Cancelled);
-    EXPECT_TRUE(node::test::eventually([&] { return running->cancelled_by_peer(); }));
-    EXPECT_TRUE(node::test::eventually([&] { return handle->served()->server->in_flight() == 0; }));
+    EXPECT_TRUE(settles([&] { return running->cancelled_by_peer(); }));
+    EXPECT_TRUE(settles([&] { return handle->served()->server->in_flight() == 0; }));
 }
 
 TEST_F(E2eTest, ACallerDeadlineAlreadyPastTimesOutAndItsCancelFollowsTheRequest) {
@@ -252,7 +258,7 @@ TEST_F(E2eTest, ACallerDeadlineAlreadyPastTimesOutAndItsCancelFollowsTheRequest)
         EXPECT_EQ(r.error().to_string(), "server returned status 0x0006: handler deadline_ns already expired at spawn");
     }
     // Half a second past lands on B (no status 3), but the handler never runs: its deadline has passed.
-    EXPECT_TRUE(node::test::eventually([&] {
+    EXPECT_TRUE(settles([&] {
         return handle->served()->metrics->handler_duration_count.load() == 1 &&
                handle->served()->server->in_flight() == 0 && handle->served()->server->running_calls() == 0;
     }));
@@ -267,7 +273,7 @@ TEST_F(E2eTest, DuplicateCallIds) {
     const uint64_t id = 0x5eed'0000'0000'0001ULL;
     testing::force_call_id(id);
     auto first = start(a, b, "slow", "first");
-    ASSERT_TRUE(node::test::eventually([&] { return held->entered.load() == 1; }));
+    ASSERT_TRUE(settles([&] { return held->entered.load() == 1; }));
     auto second = start(a, b, "slow", "second");
 
     // The caller: the second call took the id's pending entry, so the first learns that no response
@@ -279,7 +285,7 @@ TEST_F(E2eTest, DuplicateCallIds) {
               "transport: connection error: rpc client pending sender dropped (no response will arrive)");
 
     // The server refused the second REQUEST while the first still runs.
-    ASSERT_TRUE(node::test::eventually([&] { return !recorder->responses(id).empty(); }));
+    ASSERT_TRUE(settles([&] { return !recorder->responses(id).empty(); }));
     auto refusal = recorder->responses(id).at(0);
     EXPECT_EQ(refusal.status.wire(), 6);
     EXPECT_EQ(refusal.body.as_string_view(), "duplicate REQUEST for already-in-flight call_id");
@@ -289,11 +295,11 @@ TEST_F(E2eTest, DuplicateCallIds) {
 
     // The first answers normally once its handler returns.
     held->release.notify_one();
-    ASSERT_TRUE(node::test::eventually([&] { return recorder->responses(id).size() == 2; }));
+    ASSERT_TRUE(settles([&] { return recorder->responses(id).size() == 2; }));
     auto answer = recorder->responses(id).at(1);
     EXPECT_TRUE(answer.status.is_ok());
     EXPECT_EQ(answer.body.as_string_view(), "first");
-    EXPECT_TRUE(node::test::eventually([&] { return handle->served()->server->in_flight() == 0; }));
+    EXPECT_TRUE(settles([&] { return handle->served()->server->in_flight() == 0; }));
 
     // The first call's release withdrew whatever sat under the id, so the second call normally loses its
     // entry too; only if the refusal came back first does it see it.
@@ -313,9 +319,9 @@ TEST_F(E2eTest, LandingDeadlineGrace) {
     ASSERT_TRUE(raw.subscribe());
     const uint64_t now = clock->wall_ns();
     ASSERT_TRUE(raw.call(1, "late", {}, now - 11'000'000'000ULL));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 1; }, 2s));  // the next call keeps 5 s of its grace
     ASSERT_TRUE(raw.call(2, "recent", {}, now - 5'000'000'000ULL));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 2; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 2; }, 2s));
     auto late = raw.inbox->response(0);
     EXPECT_EQ(raw.inbox->call_id(0), 1u);
     EXPECT_EQ(late.status.wire(), 3);

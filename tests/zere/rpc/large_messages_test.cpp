@@ -178,11 +178,15 @@ TEST_F(LargeMessages, HostilePiecesFromAPeerAreRefusedAndFreed) {
         return build_fragment_frame(h, raw.request_hash(), std::span<const uint8_t>(whole).subspan(offset, len));
     };
 
+    // The waits move the clock (a lost piece is sent again), each by 2 s at most: the messages under way
+    // live 30 s.
+    auto landed = [&](const std::function<bool()>& pred) { return settles(pred, std::chrono::seconds(2)); };
+
     // Overlap: the second piece covers bytes the first brought; the message is dropped whole.
     ASSERT_TRUE(raw.send_frame(piece(11, 0, 6000)));
-    ASSERT_TRUE(node::test::eventually([&] { return table.stats().partial_messages == 1; }));
+    ASSERT_TRUE(landed([&] { return table.stats().partial_messages == 1; }));
     ASSERT_TRUE(raw.send_frame(piece(11, 3000, 6000)));
-    ASSERT_TRUE(node::test::eventually([&] { return table.stats().refused_overlap == 1; }));
+    ASSERT_TRUE(landed([&] { return table.stats().refused_overlap == 1; }));
     EXPECT_EQ(table.stats().partial_messages, 0u);
     EXPECT_EQ(table.stats().reserved_bytes, 0u);
 
@@ -192,12 +196,12 @@ TEST_F(LargeMessages, HostilePiecesFromAPeerAreRefusedAndFreed) {
         std::vector<uint8_t> twenty(20, 0x41);
         ASSERT_TRUE(raw.send_frame(build_fragment_frame(h, raw.request_hash(), twenty)));
     }
-    ASSERT_TRUE(node::test::eventually([&] { return table.stats().refused_malformed >= 1; }));
+    ASSERT_TRUE(landed([&] { return table.stats().refused_malformed >= 1; }));
     EXPECT_EQ(table.stats().partial_messages, 0u);
 
     // A message that never completes stays within its call's cap: a fifth is refused.
     for (uint64_t m = 20; m < 25; ++m) ASSERT_TRUE(raw.send_frame(piece(m, 0, 4000)));
-    ASSERT_TRUE(node::test::eventually([&] { return table.stats().refused_call_cap == 1; }));
+    ASSERT_TRUE(landed([&] { return table.stats().refused_call_cap == 1; }));
     EXPECT_EQ(table.stats().partial_messages, 4u);
     EXPECT_EQ(raw.inbox->count(), 0u);
 
@@ -207,8 +211,8 @@ TEST_F(LargeMessages, HostilePiecesFromAPeerAreRefusedAndFreed) {
         ASSERT_TRUE(raw.send_frame(std::vector<uint8_t>(p.span().begin(), p.span().end())));
     }
     // (The 20 KB answer comes back in pieces too, which only a real caller puts together.)
-    ASSERT_TRUE(node::test::eventually([&] { return table.stats().completed == 1; }));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() >= 1; }));
+    ASSERT_TRUE(landed([&] { return table.stats().completed == 1; }));
+    ASSERT_TRUE(landed([&] { return raw.inbox->count() >= 1; }));
     EXPECT_EQ(raw.inbox->call_id(0), 2u);
 }
 

@@ -620,10 +620,10 @@ TEST_F(OrgAdmissionNodes, AReplayedProofAndAMissingHeaderAreDenied) {
     auto header = org::build_org_admission_proof(*intent_for(a, dir.org), 50, request, clock->wall_ns());
     ASSERT_TRUE(header);
     ASSERT_TRUE(raw.call(50, "r", {*header}));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 1; }));
     ASSERT_TRUE(raw.call(50, "r", {*header}));
     ASSERT_TRUE(raw.call(51, "r"));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 3; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 3; }));
     auto admission = std::dynamic_pointer_cast<org::NodeOrgAdmission>(b->rpc()->org_admission->get());
     ASSERT_TRUE(admission);
     EXPECT_EQ(admission->refusals(R::Replay), 1u);
@@ -665,7 +665,7 @@ TEST_F(OrgAdmissionNodes, SubnetExportedCallsAreUnavailableWithoutGatewayCredent
     auto header = org::build_org_admission_proof(*intent, 60, request, clock->wall_ns());
     ASSERT_TRUE(header);
     ASSERT_TRUE(raw.call(60, "e", {*header}));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 1; }));
     auto refused = raw.inbox->response(0);
     EXPECT_EQ(refused.status.wire(), 9);
     EXPECT_EQ(refused.body.as_string_view(), std::string_view("\x02", 1));

@@ -92,7 +92,9 @@ TEST_F(PeerFailure, EveryWaitOnAFailedPeerEndsWithTheFailureAndNewCallsFailAtOnc
     auto upload = std::make_shared<ClientStreamUpload>(std::move(*opened));
     ASSERT_TRUE(run(upload->send(Bytes::copy_from(std::string_view("1")))));
     auto blocked_send = rt::spawn(rt_->handle(), upload->send(Bytes::copy_from(std::string_view("2"))));
-    ASSERT_TRUE(node::test::eventually([&] { return a->rpc()->client->pending->size() == 4; }, 5s));
+    // The clock moves while the calls land (a lost request is sent again), by less than the 2 s the
+    // probe takes to fail a peer (400 ms of quiet, then 1.6 s without an answer).
+    ASSERT_TRUE(settles([&] { return a->rpc()->client->pending->size() == 4; }, 1s));
     // Each kind of wait waits on its peer: the probe watches b and c.
     const auto waited = board().waited_on();
     EXPECT_EQ(waited.size(), 2u);
@@ -128,6 +130,7 @@ TEST_F(PeerFailure, EveryWaitOnAFailedPeerEndsWithTheFailureAndNewCallsFailAtOnc
 
     EXPECT_FALSE(on_c.is_finished()) << "a call to another peer goes on";
     gate->add_permits(8);
+    EXPECT_TRUE(drive_until_finished(on_c, *clock));  // its answer comes over the network
     EXPECT_TRUE(on_c.join_blocking());
 
     board().heard(b->node_id());
@@ -159,7 +162,7 @@ TEST_F(PeerFailure, TheProbeFailsASilentPeerAndKeepsABusyOne) {
         clock->advance(100ms);
         std::this_thread::sleep_for(3ms);  // a step of the clock drive: the nodes act on each instant
     }
-    ASSERT_TRUE(node::test::eventually([&] { return busy.is_finished(); }, 2s)) << "the silent peer was not failed";
+    ASSERT_TRUE(node::test::eventually([&] { return busy.is_finished(); })) << "the silent peer was not failed";
     const uint64_t took_ms = (clock->monotonic_ns() - silent_from) / 1'000'000;
     EXPECT_LE(took_ms, (maintenance::kProbeQuiet_ns + maintenance::kProbeBound_ns) / 1'000'000 + 1000) << took_ms;
     auto r = busy.join_blocking();
@@ -301,13 +304,13 @@ TEST_F(PeerFailure, AReplySubscriptionInFlightEndsAtThePeersFailure) {
 
     auto first = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi"))));
     const auto& waits = a->rpc()->client->peer_waits;
-    ASSERT_TRUE(node::test::eventually([&] { return waits->size() == 1; }, 5s));
+    ASSERT_TRUE(node::test::eventually([&] { return waits->size() == 1; }));
     const auto waited = board().waited_on();
     EXPECT_EQ(waited, std::vector<uint64_t>{b->node_id()}) << "the probe does not watch the subscription's peer";
     EXPECT_FALSE(first.is_finished());
 
     ASSERT_TRUE(board().fail(b->node_id(), 0, "nothing heard for 1500 ms (session time-out)", clock->monotonic_ns()));
-    ASSERT_TRUE(node::test::eventually([&] { return first.is_finished(); }, 5s))
+    ASSERT_TRUE(node::test::eventually([&] { return first.is_finished(); }))
         << "the subscription's wait went on after the peer's failure";
     auto r = first.join_blocking();
     ASSERT_TRUE(r && !*r);

@@ -46,6 +46,8 @@
 #include "zere/rpc/server/rpc_server.hpp"
 #include "zere/rpc_wire/frame.hpp"
 
+#include "support/wait.hpp"
+
 #include "zere/authority/authority_fixture.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
@@ -255,6 +257,15 @@ protected:
     T run(rt::Task<T> task) {
         return run_step(*rt_, *clock, std::move(task), step_drive);
     }
+
+    // Waits for `pred`, which the nodes make true over the network: the clock moves with real time
+    // while it waits (a datagram lost on a loaded machine is sent again when its resend timer comes
+    // due), by at most `node_bound`. Keep that below every deadline the test has not crossed yet; the
+    // default is far below the nodes' own time-outs (an hour and more).
+    bool settles(const std::function<bool()>& pred, std::chrono::nanoseconds node_bound = kSettleNodeBound) {
+        return qel::test::eventually_advancing(*clock, pred, node_bound);
+    }
+    static constexpr std::chrono::seconds kSettleNodeBound{20};
 
     // Serves `service` on `on` with `handler`; the handle is kept until the test ends (or released by
     // the test through the returned pointer).

@@ -88,7 +88,7 @@ TEST_F(ServeLoopTest, ServingTwiceIsRefusedAndServingAgainAfterReleaseGetsANewId
     auto raw = caller(a, b);
     ASSERT_TRUE(raw.subscribe());
     ASSERT_TRUE(raw.call(1, "still here"));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 1; }));
     EXPECT_EQ(raw.inbox->response(0).body.as_string_view(), "still here");
 
     const uint64_t old_id = first->handler_id();
@@ -132,7 +132,7 @@ TEST_F(ServeLoopTest, RequestsAreAnsweredOnTheCallersReplyChannel) {
     ASSERT_TRUE(from_c.subscribe());
     ASSERT_TRUE(from_a.call(11, "from a"));
     ASSERT_TRUE(from_c.call(12, "from c"));
-    ASSERT_TRUE(node::test::eventually([&] { return from_a.inbox->count() == 1 && from_c.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return from_a.inbox->count() == 1 && from_c.inbox->count() == 1; }));
     auto ra = from_a.inbox->response(0);
     EXPECT_TRUE(ra.status.is_ok());
     EXPECT_EQ(ra.body.as_string_view(), "from a");
@@ -141,8 +141,8 @@ TEST_F(ServeLoopTest, RequestsAreAnsweredOnTheCallersReplyChannel) {
     // The terminal responses took their recent-call entries with them.
     auto served = b->rpc()->served->get("echo");
     ASSERT_TRUE(served);
-    EXPECT_TRUE(node::test::eventually([&] { return handles[0]->served()->recent_calls->size() == 0; }));
-    EXPECT_TRUE(node::test::eventually([&] { return handles[0]->served()->server->in_flight() == 0; }));
+    EXPECT_TRUE(settles([&] { return handles[0]->served()->recent_calls->size() == 0; }));
+    EXPECT_TRUE(settles([&] { return handles[0]->served()->server->in_flight() == 0; }));
 }
 
 // A handler that waits until the test lets it go.
@@ -165,17 +165,17 @@ TEST_F(ServeLoopTest, ReleasingWhileACallRunsStillAnswersItAndThenNothingLands) 
     auto raw = caller(a, b);
     ASSERT_TRUE(raw.subscribe());
     ASSERT_TRUE(raw.call(21, "slow"));
-    ASSERT_TRUE(node::test::eventually([&] { return gate->entered.load() == 1; }));
+    ASSERT_TRUE(settles([&] { return gate->entered.load() == 1; }));
     auto served = handle->served();
     handle->release();
     gate->release.notify_one();
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 1; }));
     EXPECT_EQ(raw.inbox->response(0).body.as_string_view(), "slow");
 
     const uint64_t delivered = b->receive()->counters.events_delivered.load();
     ASSERT_TRUE(raw.call(22, "late"));
     // The frame reaches no handler on B: it is queued on the inbound shards like any stream data.
-    ASSERT_TRUE(node::test::eventually([&] { return b->receive()->counters.events_delivered.load() > delivered; }));
+    ASSERT_TRUE(settles([&] { return b->receive()->counters.events_delivered.load() > delivered; }));
     EXPECT_EQ(gate->entered.load(), 1);
     EXPECT_EQ(served->server->in_flight(), 0u);
 }
@@ -221,7 +221,7 @@ TEST_F(ServeLoopTest, CallersOutsideTheAllowListGetStatus8) {
     ASSERT_TRUE(from_c.subscribe());
     ASSERT_TRUE(from_a.call(31, "no"));
     ASSERT_TRUE(from_c.call(32, "yes"));
-    ASSERT_TRUE(node::test::eventually([&] { return from_a.inbox->count() == 1 && from_c.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return from_a.inbox->count() == 1 && from_c.inbox->count() == 1; }));
     auto denied = from_a.inbox->response(0);
     EXPECT_EQ(denied.status.wire(), 8);
     EXPECT_EQ(denied.body.as_string_view(), "callee-side capability-auth gate denied qrpc:echo");
@@ -333,7 +333,7 @@ TEST_F(AdoptedServerTest, OrganisationServicesGoThroughTheAdmissionSlot) {
 
     // The node's own admission: a REQUEST without a proof is refused with the Denied bucket.
     ASSERT_TRUE(from_a.call(41, "x"));
-    ASSERT_TRUE(node::test::eventually([&] { return from_a.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return from_a.inbox->count() == 1; }));
     auto unproven = from_a.inbox->response(0);
     EXPECT_EQ(unproven.status.wire(), 9);
     ASSERT_EQ(unproven.body.size(), 1u);
@@ -350,7 +350,7 @@ TEST_F(AdoptedServerTest, OrganisationServicesGoThroughTheAdmissionSlot) {
     std::vector<RpcHeader> headers = {RpcHeader::text("qel-org-admission", "proof"), RpcHeader::text("x", "1"),
                                       RpcHeader::text("qel-org-admission", "again")};
     ASSERT_TRUE(from_a.call(42, "admitted", headers));
-    ASSERT_TRUE(node::test::eventually([&] { return from_a.inbox->count() == 2; }));
+    ASSERT_TRUE(settles([&] { return from_a.inbox->count() == 2; }));
     EXPECT_TRUE(from_a.inbox->response(1).status.is_ok());
     EXPECT_EQ(from_a.inbox->response(1).body.as_string_view(), "admitted");
     {
@@ -363,7 +363,7 @@ TEST_F(AdoptedServerTest, OrganisationServicesGoThroughTheAdmissionSlot) {
 
     // Refused: status 9 with the one bucket byte, on the caller's own reply channel.
     ASSERT_TRUE(from_c.call(43, "refused"));
-    ASSERT_TRUE(node::test::eventually([&] { return from_c.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return from_c.inbox->count() == 1; }));
     auto denied = from_c.inbox->response(0);
     EXPECT_EQ(from_c.inbox->call_id(0), 43u);
     EXPECT_EQ(denied.status.wire(), 9);

@@ -150,10 +150,11 @@ TEST_F(ServeLoopsTest, UnaryServeAnswersAndRefusesDuplicatesBadNamesAndStaleHand
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->has_response_sender());
     const ZereRpc rpc = ZereRpc::for_node(*a);
-    // Bounded: a call that does not end within 10 s is aborted and fails the test.
+    // Bounded: a call that does not end within 20 s of node time (the clock moving while it waits, so a
+    // lost request is sent again) is aborted and fails the test.
     auto call = [&](std::string_view body) -> Result<UnaryReply, RpcError> {
         auto h = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", Bytes::copy_from(body), {}));
-        if (!node::test::eventually([&] { return h.is_finished(); }, std::chrono::seconds(10))) {
+        if (!settles([&] { return h.is_finished(); })) {
             ADD_FAILURE() << "the call did not end";
             h.abort();
         }
@@ -212,7 +213,7 @@ TEST_F(ServeLoopsTest, UnaryCallersOutsideTheAllowListGetStatus8EachCounted) {
     ASSERT_TRUE(from_a.call(1, "no"));
     ASSERT_TRUE(from_a.call(2, "no again"));
     ASSERT_TRUE(from_c.call(3, "yes"));
-    ASSERT_TRUE(node::test::eventually([&] { return from_a.inbox->count() == 2 && from_c.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return from_a.inbox->count() == 2 && from_c.inbox->count() == 1; }));
     for (size_t i = 0; i < 2; ++i) {
         auto denied = from_a.inbox->response(i);
         EXPECT_EQ(denied.status.wire(), 8);
@@ -233,7 +234,7 @@ TEST_F(ServeLoopsTest, ClosingAnswersWhatWasQueuedAndTheRunningCallThenNothingLa
     auto raw = caller(a, b);
     ASSERT_TRUE(raw.subscribe());
     ASSERT_TRUE(raw.call(1, "slow"));
-    ASSERT_TRUE(node::test::eventually([&] { return gate->entered.load() == 1; }));
+    ASSERT_TRUE(settles([&] { return gate->entered.load() == 1; }));
 
     // Held: the loop takes at most one more frame. Whether that is request 2 depends on whether the
     // loop was back at its hold check when the hold was set (it lands the running call on its own
@@ -258,7 +259,7 @@ TEST_F(ServeLoopsTest, ClosingAnswersWhatWasQueuedAndTheRunningCallThenNothingLa
 
     options.hold->release();
     gate->release.notify_all();
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 12; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 12; }));
     std::vector<uint64_t> ids;
     for (size_t i = 0; i < 12; ++i) ids.push_back(raw.inbox->call_id(i));
     std::sort(ids.begin(), ids.end());
@@ -269,10 +270,10 @@ TEST_F(ServeLoopsTest, ClosingAnswersWhatWasQueuedAndTheRunningCallThenNothingLa
     // A request after the close reaches no handler.
     const uint64_t delivered = b->receive()->counters.events_delivered.load();
     ASSERT_TRUE(raw.call(30, "late"));
-    ASSERT_TRUE(node::test::eventually([&] { return b->receive()->counters.events_delivered.load() > delivered; }));
+    ASSERT_TRUE(settles([&] { return b->receive()->counters.events_delivered.load() > delivered; }));
     EXPECT_EQ(served->metrics->handler_invocations_total.load(), 12u);
     // A response can land before its call task has left the in-flight table.
-    EXPECT_TRUE(node::test::eventually([&] { return served->server->in_flight() == 0; }));
+    EXPECT_TRUE(settles([&] { return served->server->in_flight() == 0; }));
 }
 
 TEST_F(ServeLoopsTest, TheRequestQueueDropsAndCountsPastItsCapacity) {
@@ -289,7 +290,7 @@ TEST_F(ServeLoopsTest, TheRequestQueueDropsAndCountsPastItsCapacity) {
     EXPECT_EQ(handle->served()->metrics->request_queue_dropped_total.load(), 1u);
     options.hold->release();
     // A thousand handler runs: a sanitized build on a loaded machine needs more than the default wait.
-    ASSERT_TRUE(node::test::eventually(
+    ASSERT_TRUE(settles(
         [&] { return handle->served()->metrics->handler_invocations_total.load() == serve::kRequestQueueCapacity; },
         std::chrono::seconds(60)));
 }
@@ -310,10 +311,9 @@ TEST_F(ServeLoopsTest, RequestsWithinTheCallersCreditOutlastAFullRequestQueue) {
     constexpr uint64_t kCalls = serve::kRequestQueueCapacity + 76;
     const uint64_t delivered = b->receive()->counters.events_delivered.load();
     ASSERT_NO_FATAL_FAILURE(send_packed_calls(raw, kCalls));
-    ASSERT_TRUE(
-        node::test::eventually([&] { return b->receive()->counters.events_delivered.load() >= delivered + kCalls; }));
+    ASSERT_TRUE(settles([&] { return b->receive()->counters.events_delivered.load() >= delivered + kCalls; }));
     options.hold->release();
-    EXPECT_TRUE(node::test::eventually([&] { return raw.inbox->count() == kCalls; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(settles([&] { return raw.inbox->count() == kCalls; }))
         << raw.inbox->count() << " of " << kCalls << " calls answered";
     EXPECT_EQ(handle->served()->metrics->request_queue_dropped_total.load(), 0u);
 }
@@ -335,11 +335,11 @@ TEST_F(ServeLoopsTest, AnswersOutlastAResponseSenderHeldPastTheResponseQueue) {
     ASSERT_NO_FATAL_FAILURE(send_packed_calls(raw, kCalls));
     // One answer held in the sender and a full queue behind it.
     const auto& metrics = handle->served()->metrics;
-    ASSERT_TRUE(node::test::eventually([&] {
+    ASSERT_TRUE(settles([&] {
         return gated->entered() && metrics->handler_invocations_total.load() >= serve::kResponseQueueCapacity + 1;
     }));
     gated->open();
-    EXPECT_TRUE(node::test::eventually([&] { return raw.inbox->count() == kCalls; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(settles([&] { return raw.inbox->count() == kCalls; }))
         << raw.inbox->count() << " of " << kCalls << " calls answered";
     EXPECT_EQ(metrics->response_queue_dropped_total.load(), 0u);
     EXPECT_EQ(metrics->handler_invocations_total.load(), kCalls);
@@ -447,7 +447,7 @@ TEST_F(AdoptedServeLoopsTest, ProtectedServicesRegisterStayOutOfThePublicAnnounc
     ASSERT_TRUE(raw.subscribe());
     ASSERT_TRUE(raw.call(1, "x"));
     ASSERT_TRUE(raw.call(2, "y"));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 2; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 2; }));
     for (size_t i = 0; i < 2; ++i) {
         auto refused = raw.inbox->response(i);
         EXPECT_EQ(refused.status.wire(), 9);
@@ -503,7 +503,7 @@ TEST_F(ServeLoopsTest, StreamingChunksWaitForCreditAtThePumpAndEndAfterTheLast) 
     request.headers = {RpcHeader::text(std::string(kHeaderStreamWindowInitial), "2")};
     request.body = Bytes::copy_from(std::string_view("5"));
     ASSERT_TRUE(raw.send_frame(build_request_frame(raw.origin(), 1, raw.request_hash(), request)));
-    ASSERT_TRUE(node::test::eventually([&] {
+    ASSERT_TRUE(settles([&] {
         return probe->finished.load() == 1 && served->metrics->streaming_chunks_emitted_total.load() == 2 &&
                raw.inbox->count() == 2;
     }));
@@ -511,9 +511,9 @@ TEST_F(ServeLoopsTest, StreamingChunksWaitForCreditAtThePumpAndEndAfterTheLast) 
     EXPECT_EQ(served->recent_calls->size(), 1u);  // the call's route lives until its terminal response
     for (size_t granted = 3; granted <= 5; ++granted) {
         ASSERT_TRUE(raw.send_frame(build_stream_grant_frame(raw.origin(), 1, raw.request_hash(), 1)));
-        ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() >= granted; }));
+        ASSERT_TRUE(settles([&] { return raw.inbox->count() >= granted; }));
     }
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 6; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 6; }));
     for (size_t i = 0; i < 5; ++i) {
         auto chunk = raw.inbox->response(i);
         EXPECT_TRUE(chunk.status.is_ok());
@@ -522,13 +522,13 @@ TEST_F(ServeLoopsTest, StreamingChunksWaitForCreditAtThePumpAndEndAfterTheLast) 
     }
     EXPECT_TRUE(is_end(raw.inbox->response(5)));
     EXPECT_TRUE(raw.inbox->response(5).body.empty());
-    ASSERT_TRUE(node::test::eventually([&] { return served->recent_calls->size() == 0; }));
+    ASSERT_TRUE(settles([&] { return served->recent_calls->size() == 0; }));
 
     // No chunk: only the end.
     request.headers.clear();
     request.body = Bytes::copy_from(std::string_view("0"));
     ASSERT_TRUE(raw.send_frame(build_request_frame(raw.origin(), 2, raw.request_hash(), request)));
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 7; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 7; }));
     EXPECT_EQ(raw.inbox->call_id(6), 2u);
     EXPECT_TRUE(is_end(raw.inbox->response(6)));
     EXPECT_EQ(served->metrics->streaming_chunks_emitted_total.load(), 5u);
@@ -624,13 +624,13 @@ TEST_F(UploadLoopTest, UploadsArriveInOrderAndMeteredOnesAreGrantedWhatTheHandle
     ASSERT_TRUE(raw->send_frame(open(3, "1", false, window)));
     for (int i = 2; i <= 5; ++i) ASSERT_TRUE(raw->send_frame(chunk(3, std::to_string(i), i == 5)));
 
-    ASSERT_TRUE(node::test::eventually([&] { return response_to(1) && response_to(2) && response_to(3); }));
+    ASSERT_TRUE(settles([&] { return response_to(1) && response_to(2) && response_to(3); }));
     EXPECT_EQ(response_to(1)->body.as_string_view(), "3:a,b,c");
     EXPECT_EQ(response_to(2)->body.as_string_view(), "0:");
     EXPECT_EQ(response_to(3)->body.as_string_view(), "5:1,2,3,4,5");
-    ASSERT_TRUE(node::test::eventually([&] { return granted_to(3) == 5; }));
+    ASSERT_TRUE(settles([&] { return granted_to(3) == 5; }));
     EXPECT_EQ(granted_to(1), 0u);
-    ASSERT_TRUE(node::test::eventually([&] { return handle->served()->recent_calls->size() == 0; }));
+    ASSERT_TRUE(settles([&] { return handle->served()->recent_calls->size() == 0; }));
 }
 
 TEST_F(UploadLoopTest, AMeteredRequestFromAnotherOriginIsDroppedAndCounted) {
@@ -638,27 +638,27 @@ TEST_F(UploadLoopTest, AMeteredRequestFromAnotherOriginIsDroppedAndCounted) {
     std::vector<RpcHeader> window = {RpcHeader::text(std::string(kHeaderRequestWindowInitial), "4")};
     // Delivered by A but claiming C's origin, consistently in the frame and the delivery.
     inject(b, served->request_channel_hash, a, origin_of(c), open(1, "x", true, window, origin_of(c)));
-    ASSERT_TRUE(node::test::eventually([&] { return served->metrics->credit_origin_rejected_total.load() == 1; }));
+    ASSERT_TRUE(settles([&] { return served->metrics->credit_origin_rejected_total.load() == 1; }));
     // The same without the window header passes.
     inject(b, served->request_channel_hash, a, origin_of(c), open(2, "x", true, {}, origin_of(c)));
-    ASSERT_TRUE(node::test::eventually([&] { return served->metrics->handler_invocations_total.load() == 1; }));
+    ASSERT_TRUE(settles([&] { return served->metrics->handler_invocations_total.load() == 1; }));
     EXPECT_EQ(served->metrics->credit_origin_rejected_total.load(), 1u);
     // The invocation is counted before the handler's body runs: wait for the body too.
-    EXPECT_TRUE(node::test::eventually([&] { return probe->entered.load() == 1; }));
+    EXPECT_TRUE(settles([&] { return probe->entered.load() == 1; }));
 }
 
 TEST_F(UploadLoopTest, StoppingMidUploadAnswersTheOpenCall) {
     ASSERT_TRUE(raw->send_frame(open(1, "a", false)));
-    ASSERT_TRUE(node::test::eventually([&] { return probe->entered.load() == 1; }));
+    ASSERT_TRUE(settles([&] { return probe->entered.load() == 1; }));
     const auto served = handle->served();
     ASSERT_EQ(served->server->open_request_streams(), 1u);
     handle->release();
-    ASSERT_TRUE(node::test::eventually([&] { return response_to(1).has_value(); }));
+    ASSERT_TRUE(settles([&] { return response_to(1).has_value(); }));
     auto stopped = *response_to(1);
     EXPECT_EQ(stopped.status.wire(), 5);
     EXPECT_EQ(stopped.body.as_string_view(), "service stopped before the upload ended");
     EXPECT_EQ(served->server->open_request_streams(), 0u);
-    ASSERT_TRUE(node::test::eventually([&] { return served->server->in_flight() == 0; }));
+    ASSERT_TRUE(settles([&] { return served->server->in_flight() == 0; }));
 }
 
 rt::Task<StreamOutcome> drain_then_end(std::shared_ptr<UploadProbe> probe, StreamCallContext, RequestStream requests,
@@ -685,9 +685,9 @@ TEST_F(ServeLoopsTest, StoppingADuplexServiceMidUploadAnswersTheOpenCall) {
     request.flags = FLAG_RPC_CLIENT_STREAMING_REQUEST | FLAG_RPC_STREAMING_RESPONSE;
     request.body = Bytes::copy_from(std::string_view("hi"));
     ASSERT_TRUE(raw.send_frame(build_request_frame(raw.origin(), 1, raw.request_hash(), request)));
-    ASSERT_TRUE(node::test::eventually([&] { return probe->entered.load() == 1; }));
+    ASSERT_TRUE(settles([&] { return probe->entered.load() == 1; }));
     handle->release();
-    ASSERT_TRUE(node::test::eventually([&] { return raw.inbox->count() == 1; }));
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 1; }));
     EXPECT_EQ(raw.inbox->response(0).status.wire(), 5);
     EXPECT_EQ(raw.inbox->response(0).body.as_string_view(), "service stopped before the upload ended");
 }
@@ -716,13 +716,8 @@ TEST_F(ServeLoopsTest, ALostRequestFrameIsSentAgainAndTheStreamGoesOn) {
 
     ASSERT_TRUE(raw.call(1, "lost once"));
     ASSERT_TRUE(raw.call(2, "behind it"));
-    // The retransmit loop runs on the node clock: let it tick until both are answered.
-    ASSERT_TRUE(node::test::eventually(
-        [&] {
-        clock->advance(std::chrono::milliseconds(10));
-        return raw.inbox->count() == 2;
-        },
-        std::chrono::seconds(20)));
+    // The retransmit loop runs on the node clock: the wait moves it until both are answered.
+    ASSERT_TRUE(settles([&] { return raw.inbox->count() == 2; }));
     EXPECT_EQ(loss->lost.load(), 1);
     std::vector<std::string> bodies = {std::string(raw.inbox->response(0).body.as_string_view()),
                                        std::string(raw.inbox->response(1).body.as_string_view())};
@@ -732,8 +727,7 @@ TEST_F(ServeLoopsTest, ALostRequestFrameIsSentAgainAndTheStreamGoesOn) {
     // Acknowledged: nothing of the request stream stays in flight at A.
     auto stream = a->peers()->peers->get(b->node_id())->session->streams().get(raw.request_hash() | kStreamBit);
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(node::test::eventually([&] {
-        clock->advance(std::chrono::milliseconds(10));
+    ASSERT_TRUE(settles([&] {
         std::lock_guard lock(stream->mutex);
         return !stream->reliability->has_in_flight();
     }));

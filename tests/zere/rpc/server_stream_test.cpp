@@ -158,7 +158,7 @@ TEST_F(StreamFixture, StreamingPumpGivesUpAfterWaitingForCredit) {
         [](RpcCallContext c, ResponseSink s) { return emit_chars(nullptr, std::move(c), std::move(s)); }));
     server.on_streaming_request(
         request_frame(9, make_request("s", "q", 0, 0, {RpcHeader::text("qrpc-stream-window-initial", "0")})));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(299s);
     EXPECT_EQ(responder->count(), 0u);
     clock->advance(1s);
@@ -293,7 +293,7 @@ TEST_F(StreamFixture, ClientStreamDeadlinesAndCancel) {
 
     server.on_client_stream_request(request_frame(2, make_request("s", "", cs, now + 2'000'000'000ULL)));
     ASSERT_TRUE(eventually([&] { return ran->load() == 1; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(2s);
     auto exceeded = responder->wait_for(2);
     EXPECT_EQ(exceeded[1].status(), 6);

@@ -138,7 +138,7 @@ TEST_F(StreamClient, AnOpeningRequestWaitingToGoIsBoundedByTheDeadline) {
     CallOptions o;
     o.deadline_ns = h.clock->monotonic_ns() + 1'000'000'000;
     auto opening = rt::spawn(h.runtime->handle(), call_streaming(h.core, kTarget, "feed", bytes_of("q"), std::move(o)));
-    ASSERT_TRUE(h.clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     h.clock->advance(std::chrono::seconds(1));
     auto r = opening.join_blocking();
     ASSERT_TRUE(r) << "the opening task did not finish";

@@ -54,7 +54,8 @@ protected:
             // Real time for the nodes between steps of the clock, bounded by span and real_end.
             std::this_thread::sleep_for(1ms);
         }
-        const bool ended = node::test::eventually([&] { return handle.is_finished(); }, 1s);
+        // The clock stands from here: the wait is for the nodes to act on the last instant.
+        const bool ended = node::test::eventually([&] { return handle.is_finished(); });
         if (!ended) {
             ADD_FAILURE() << "the call was still waiting after " << span.count() / 1'000'000 << " ms of node time";
             ZereRpc::for_node(*a).cancel(token);
@@ -103,7 +104,9 @@ TEST_F(StreamGiveUp, TheCallsOnTheStreamThatGaveUpEndAndNoOthers) {
     auto on_c = rt::spawn(rt_->handle(), rpc.call(c->node_id(), "stuck", Bytes()));
     auto stream = run(rpc.call_streaming(b->node_id(), "feed", Bytes()));
     ASSERT_TRUE(stream);
-    ASSERT_TRUE(node::test::eventually([&] { return a->rpc()->client->pending->size() == 3; }, 5s));
+    // The clock moves while the calls land (a lost request is sent again), by less than the 10 s of
+    // silence a stream gives up after.
+    ASSERT_TRUE(settles([&] { return a->rpc()->client->pending->size() == 3; }, 2s));
 
     auto reply_stream = [&](const std::string& service) {
         return reply_stream_id(**a->rpc()->client->channels.get(a->rpc()->origin_hash, b->node_id(), service));
@@ -125,6 +128,7 @@ TEST_F(StreamGiveUp, TheCallsOnTheStreamThatGaveUpEndAndNoOthers) {
     EXPECT_FALSE(on_c.is_finished());
     EXPECT_EQ(a->rpc()->client->pending->size(), 1u);
     gate->add_permits(4);
+    ASSERT_TRUE(drive_until_finished(on_c, *clock));  // its answer comes over the network
     auto other = on_c.join_blocking();
     ASSERT_TRUE(other);
 }
@@ -203,7 +207,8 @@ protected:
             clock->advance(100ms);
             passed += 100ms;
         }
-        if (!node::test::eventually([&] { return handle.is_finished(); }, 1s)) {
+        // The clock stands from here: the wait is for the nodes to act on the last instant.
+        if (!node::test::eventually([&] { return handle.is_finished(); })) {
             ZereRpc::for_node(*a).cancel(token);
             (void)handle.join_blocking();
             return std::nullopt;
@@ -285,19 +290,16 @@ TEST_F(DefaultDeadline, CallsWithoutTheirOwnDeadlineShareOneTimerThatEndsEachByT
     const auto& timer = a->rpc()->client->default_deadlines;
     ASSERT_TRUE(timer);
 
+    // Each call is a step that moves the clock while it waits (a lost datagram is sent again; a bare
+    // join would wait for it without end).
     for (int i = 0; i < 20; ++i) {
-        auto joined = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("x"))))
-                          .join_blocking();
-        ASSERT_TRUE(joined);
-        ASSERT_TRUE(*joined) << joined->error().to_string();
+        auto answered = run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("x"))));
+        ASSERT_TRUE(answered) << answered.error().to_string();
     }
     // The answered calls are dropped as the timer looks at its front (every 100 ms of node time).
-    ASSERT_TRUE(node::test::eventually(
-        [&] {
-        clock->advance(100ms);
-        return timer->queued() == 0;
-        },
-        5s));
+    // The clock moves 100 ms a look, 20 s of node time at most (no call is waiting meanwhile).
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return timer->queued() == 0; }, 20s, qel::test::kAdvancingWallBound, 100ms));
 
     std::vector<rt::JoinHandle<Result<UnaryReply, RpcError>>> calls;
     for (int i = 0; i < 3; ++i) calls.push_back(rt::spawn(rt_->handle(), rpc.call(b->node_id(), "held", Bytes())));
@@ -314,8 +316,8 @@ TEST_F(DefaultDeadline, CallsWithoutTheirOwnDeadlineShareOneTimerThatEndsEachByT
         clock->advance(100ms);
         passed += 100ms;
     }
-    const bool ended = node::test::eventually(all_done, 1s);
-    gate->add_permits(8);  // a call still waiting ends with the handler's answer instead
+    const bool ended = node::test::eventually(all_done);  // the clock stands: the nodes act on its last instant
+    gate->add_permits(8);                                 // a call still waiting ends with the handler's answer instead
     ASSERT_TRUE(ended) << "unanswered calls still waiting after 40 s of node time";
     EXPECT_GE(passed, 29s);
     EXPECT_LE(passed, 31s);
@@ -342,9 +344,10 @@ TEST_F(DefaultDeadline, ARequestInPiecesWaitsForItsSendingPermitNoLongerThanTheD
     for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 7);
     const Bytes body = Bytes::copy_from(std::span<const uint8_t>(raw));
     // A first call in pieces opens the reply subscription and shows the path works.
-    auto first = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", body)).join_blocking();
-    ASSERT_TRUE(first && *first) << (first && !*first ? first->error().to_string() : "join");
-    EXPECT_EQ((*first)->body.size(), raw.size());
+    // (A step that moves the clock while it waits: a bare join would wait for a lost datagram without end.)
+    auto first = run(rpc.call(b->node_id(), "echo", body));
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->body.size(), raw.size());
 
     const auto& budget = a->rpc()->requests_in_pieces;
     ASSERT_TRUE(budget);
@@ -363,9 +366,9 @@ TEST_F(DefaultDeadline, ARequestInPiecesWaitsForItsSendingPermitNoLongerThanTheD
 
     { auto given_back = std::move(*held); }  // the permits come back
     ASSERT_EQ(budget->available_permits(), kFramesInPiecesAtOnce);
-    auto again = rt::spawn(rt_->handle(), rpc.call(b->node_id(), "echo", body)).join_blocking();
-    ASSERT_TRUE(again && *again) << (again && !*again ? again->error().to_string() : "join");
-    EXPECT_EQ((*again)->body, body);
+    auto again = run(rpc.call(b->node_id(), "echo", body));
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->body, body);
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
         }
         // Serving announces, and each end greets the other after the handshake: A holds B's
         // announcement although A never announced anything itself.
-        ASSERT_TRUE(eventually([&] { return bound(*a_, *b_); }, 5s));
+        ASSERT_TRUE(eventually([&] { return bound(*a_, *b_); }));
     }
     void TearDown() override {
         handles_.clear();

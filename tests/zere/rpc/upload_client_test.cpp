@@ -126,7 +126,7 @@ TEST_F(UploadClient, AFirstChunkWaitingToGoIsBoundedByTheDeadline) {
     o.deadline_ns = h.clock->monotonic_ns() + 1'000'000'000;
     auto up = open_client(o);
     auto sending = rt::spawn(h.runtime->handle(), up.send(bytes_of("a")));
-    ASSERT_TRUE(h.clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(h.clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     h.clock->advance(std::chrono::seconds(1));
     auto r = sending.join_blocking();
     ASSERT_TRUE(r) << "the send task did not finish";

@@ -174,14 +174,20 @@ TEST_F(SubnetNodes, ControlChannelFactsAreAppliedBeforeDelivery) {
     auto sent = rt::block_on(rt_->handle(), streams::send_on_stream(ctx, *handle, std::move(events)));
     ASSERT_TRUE(sent && *sent);
 
-    ASSERT_TRUE(eventually([&] { return tap->counters().applied.load() + tap->counters().refused.load() >= 3; }));
+    // The stream's resend timers run on the test clock: the waits move it (a packet lost on a loaded
+    // machine is sent again), 10 s of node time at most.
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return tap->counters().applied.load() + tap->counters().refused.load() >= 3; },
+        std::chrono::seconds(10)));
     EXPECT_EQ(tap->counters().applied.load(), 2u);
     EXPECT_EQ(tap->counters().refused.load(), 1u);
     EXPECT_TRUE(a->subnet()->subnet_fact_tables->descriptor(h.key()));
     EXPECT_EQ(a->subnet()->subnet_floors->floor(h.key()), (FloorEntry{4, 1}));  // sequence 4, floor 1
     EXPECT_FALSE(a->subnet()->peer_attachments->contains(peer));                // evicted by the raised floor
     // All three events still went on to delivery.
-    EXPECT_TRUE(eventually([&] { return a->receive()->counters.events_delivered.load() >= delivered + 3; }));
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return a->receive()->counters.events_delivered.load() >= delivered + 3; },
+        std::chrono::seconds(10)));
 }
 
 }  // namespace

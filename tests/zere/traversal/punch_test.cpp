@@ -47,16 +47,16 @@ protected:
     void expect_schedule(int64_t fire_in_ms, const std::vector<int64_t>& expected) {
         const size_t base = clock_->sleepers();
         punch_task(layer(*a_), c_->node_id(), intro(fire_in_ms), nullptr);
-        ASSERT_TRUE(clock_->wait_for_sleepers(base + 2, 3s));
+        ASSERT_TRUE(clock_->wait_for_sleepers(base + 2, qel::test::kEventuallyBound));
         int64_t now = 0;
         for (size_t i = 0; i < expected.size(); ++i) {
             clock_->advance(std::chrono::milliseconds(expected[i] - now));
             now = expected[i];
-            auto d = peer_.recv(3000ms);
+            auto d = peer_.recv(qel::test::kEventuallyBound);
             ASSERT_TRUE(d) << "no datagram at " << now << " ms (fire in " << fire_in_ms << " ms)";
             EXPECT_EQ(d->size(), 14u);
             if (i + 1 < expected.size()) {
-                ASSERT_TRUE(clock_->wait_for_sleepers(base + (now < 5000 ? 2 : 1), 3s))
+                ASSERT_TRUE(clock_->wait_for_sleepers(base + (now < 5000 ? 2 : 1), qel::test::kEventuallyBound))
                     << "at " << now << " ms: " << clock_->sleepers() << " asleep, " << base << " before";
             }
         }

@@ -329,7 +329,7 @@ protected:
         announce(a_, "greet-a");
         announce(b_, "greet-b");
         for (auto [on, of] : {std::pair{a_, b_}, std::pair{b_, a_}})
-            EXPECT_TRUE(eventually([&] { return relayed_to(*on, *of); }, 3s));
+            EXPECT_TRUE(eventually([&] { return relayed_to(*on, *of); }));
         ASSERT_FALSE(bound(*a_, *b_) || bound(*b_, *a_));
     }
 
@@ -360,8 +360,8 @@ protected:
         auto r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), coordinator));
         ASSERT_TRUE(r) << r.error().to_string();
         EXPECT_EQ(layer(*a_)->traversal_stats->relay_fallbacks.load(), 0u);
-        EXPECT_TRUE(eventually([&] { return bound(*b_, *a_); }, 3s)) << "the initiator's greeting";
-        EXPECT_TRUE(eventually([&] { return bound(*a_, *b_); }, 3s)) << "the responder's greeting";
+        EXPECT_TRUE(eventually([&] { return bound(*b_, *a_); })) << "the initiator's greeting";
+        EXPECT_TRUE(eventually([&] { return bound(*a_, *b_); })) << "the responder's greeting";
     }
 };
 

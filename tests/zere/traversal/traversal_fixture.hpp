@@ -46,9 +46,11 @@ protected:
 
     static std::shared_ptr<TraversalComponent> layer(const node::ZereNode& n) { return n.traversal(); }
 
-    // The value of `rx` once it arrives (bounded by real time); nullopt when it closed or never came.
+    // The value of `rx` once it arrives (bounded by real time: by default the kit's bound, a check that
+    // nothing comes names its window); nullopt when it closed or never came.
     template <class T>
-    static std::optional<T> await_value(const rt::oneshot::Receiver<T>& rx, std::chrono::milliseconds bound = 3000ms) {
+    static std::optional<T> await_value(const rt::oneshot::Receiver<T>& rx,
+                                        std::chrono::milliseconds bound = qel::test::kEventuallyBound) {
         std::optional<T> out;
         eventually(
             [&] {
