@@ -9,6 +9,7 @@ import threading
 
 import pytest
 
+from child_support import run_child
 from qel import _qel as Z
 from zere_support import eventually, pair, run_on_own_loop
 
@@ -116,3 +117,33 @@ def test_coroutine_handler_is_cancelled_when_its_time_runs_out(rpc):
         with pytest.raises(Z.RpcError):
             client.call(target, name, b"x")
         assert cancelled.wait(30)
+
+
+def test_the_dispatcher_has_stopped_before_the_interpreter_finalises():
+    """At exit the dispatcher loop stops and its thread is waited for while the interpreter lock can
+    still be had. Left running, a job the thread runs as finalisation begins is ended where it stands
+    when it asks for the lock back, its native frames unwound without the lock: the debug allocator's
+    fatal error, and an abort."""
+    code = """
+        import asyncio, atexit, sys, threading
+        sys.path.insert(0, sys.argv[1])
+
+        def last():  # registered before the module's own hook, so it runs after it
+            alive = [t for t in threading.enumerate() if t.name == "qel-py-async-dispatcher" and t.is_alive()]
+            print("dispatcher alive" if alive else "dispatcher stopped", flush=True)
+
+        atexit.register(last)
+        from zere_support import pair
+        from qel import _qel as Z
+        a, b = pair()
+
+        async def echo(request):
+            return request
+
+        served = Z.AsyncZereRpc(b).serve("bridge.echo", echo)
+        assert Z.ZereRpc(a).call(b.node_id, "bridge.echo", b"x") == b"x"
+        print("served", flush=True)
+    """
+    status, out, err = run_child(code, os.path.dirname(os.path.abspath(__file__)))
+    assert status == 0, err
+    assert out.splitlines() == ["served", "dispatcher stopped"], (out, err)

@@ -393,13 +393,19 @@ const char* kBootstrap =
     "def _runner():\n"
     "    asyncio.set_event_loop(_loop)\n"
     "    _loop.run_forever()\n"
-    "threading.Thread(\n"
+    "_thread = threading.Thread(\n"
     "    target=_runner,\n"
     "    daemon=True,\n"
     "    name='qel-py-async-dispatcher',\n"
-    ").start()\n";
+    ")\n"
+    "_thread.start()\n";
 
-PyObject* g_dispatcher_loop = nullptr;  // lock held to read or fill; never released
+PyObject* g_dispatcher_loop = nullptr;    // lock held to read or fill; never released
+PyObject* g_dispatcher_thread = nullptr;  // its thread; the same
+// Set by the exit hook: the loop runs no job from then on (those posted stay unrun and are never freed).
+std::atomic<bool> g_dispatcher_stopped{false};
+// How long the exit hook waits for a job the loop is running to end.
+constexpr double kDispatcherStopWaitSeconds = 5.0;
 
 // The jobs waiting for the dispatcher loop's thread.
 struct DispatcherInbox {
@@ -421,6 +427,7 @@ void drain_dispatcher_jobs() {
         std::lock_guard lock(box.mu);
         uint64_t count = 0;
         (void)!::read(box.fd, &count, sizeof count);
+        if (g_dispatcher_stopped.load(std::memory_order_acquire)) return;
         batch.swap(box.jobs);
         box.woken = false;
     }
@@ -470,9 +477,27 @@ pyb::object dispatcher_loop() {
     pyb::exec(kBootstrap, ns, ns);
     if (!ns.contains("_loop")) throw std::runtime_error("dispatcher_locals: _loop not captured by bootstrap script");
     pyb::object loop = ns["_loop"];
-    if (!g_dispatcher_loop) g_dispatcher_loop = loop.inc_ref().ptr();
+    if (!g_dispatcher_loop) {
+        g_dispatcher_loop = loop.inc_ref().ptr();
+        g_dispatcher_thread = pyb::object(ns["_thread"]).inc_ref().ptr();
+    }
     g_dispatcher_ready.store(true, std::memory_order_release);
     return pyb::reinterpret_borrow<pyb::object>(g_dispatcher_loop);
+}
+
+void stop_dispatcher() {
+    if (!g_dispatcher_loop || g_dispatcher_stopped.exchange(true, std::memory_order_acq_rel)) return;
+    // The interpreter is about to finalise: from then on a daemon thread that gives up the lock (as the
+    // loop's thread does while it runs a job) is ended where it stands when it asks for the lock back,
+    // its native frames unwound without the lock, so a job's Python references would be dropped
+    // without it. The loop is stopped and its thread waited for here, while the lock can still be had.
+    try {
+        pyb::handle loop(g_dispatcher_loop);
+        loop.attr("call_soon_threadsafe")(loop.attr("stop"));
+        pyb::handle(g_dispatcher_thread).attr("join")(kDispatcherStopWaitSeconds);
+    } catch (pyb::error_already_set& e) {
+        e.discard_as_unraisable("qel dispatcher stop");
+    }
 }
 
 void post_to_dispatcher(std::function<void()> job) {

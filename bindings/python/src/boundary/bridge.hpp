@@ -141,6 +141,9 @@ public:
 
 // The dispatcher loop, started on first use.
 pyb::object dispatcher_loop();
+// At interpreter exit (lock held): the loop stops running jobs and its thread is waited for (a few
+// seconds at most), so that no job runs while the interpreter finalises.
+void stop_dispatcher();
 // Runs `job` on the dispatcher loop's thread with the lock held, after the jobs posted before it;
 // callable from any thread, without the lock (the job must not hold Python references until it runs).
 void post_to_dispatcher(std::function<void()> job);

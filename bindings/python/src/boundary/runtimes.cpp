@@ -1,5 +1,7 @@
 #include "boundary/runtimes.hpp"
 
+#include "boundary/bridge.hpp"
+
 #include "platform/sys.hpp"
 #include "runtime/process.hpp"
 
@@ -58,6 +60,7 @@ bool closing_for_this_thread() {
 // The exit hook: no runtime thread enters the interpreter from now on, and those inside have left
 // before the interpreter starts finalising.
 void close_gate() {
+    stop_dispatcher();
     Gate& g = gate();
     {
         std::lock_guard lock(g.mu);
