@@ -12,6 +12,7 @@ import pytest
 
 from qel import AsyncPaymentHttpClient, Identity, PaymentHttpClient
 from payment_support import EVM_ENTRY, MOCK_ENTRY, SETTLEMENT, ScriptedServer, demand_header, pay_then_serve
+from wait_support import nothing_within
 from zere_support import releases_lock
 
 
@@ -259,10 +260,12 @@ def test_awaitable_fetch(policy, server_of):
     first, second = asyncio.run(main())
     assert json.loads(first[0])["status"] == json.loads(blocking[0])["status"] == "paid"
     assert first[1] == second[1] == blocking[1] == b"paid content"
-    before = len(server.requests)
+    # Without a running loop the call raises and starts nothing: no request ever reaches a server of
+    # its own (a fetch started before the refusal would still send its GET, and could pay).
+    untouched = server_of(pay_then_serve())
     with pytest.raises(RuntimeError):
-        AsyncPaymentHttpClient(policy, destination_policy="public_or_loopback").fetch_paid(server.url)
-    assert len(server.requests) == before
+        AsyncPaymentHttpClient(policy, destination_policy="public_or_loopback").fetch_paid(untouched.url)
+    assert nothing_within(0.5, lambda: len(untouched.requests) > 0)
 
 
 def test_awaitable_fetch_cancelled(policy, server_of):

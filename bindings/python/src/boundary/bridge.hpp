@@ -106,6 +106,17 @@ pyb::object make_awaitable(rt::Task<T> op, Conv conv) {
     return st->future.get();
 }
 
+// make_awaitable for an operation that starts work as it is made (a spawned task): `make_op()` is
+// called only once the running loop is known, so a call without one raises and starts nothing.
+template <class MakeOp, class Conv>
+pyb::object make_awaitable_started(MakeOp make_op, Conv conv) {
+    auto st = bridge_detail::prepare();
+    auto op = make_op();
+    using T = typename decltype(op)::value_type;
+    bridge_detail::start(st, bridge_detail::run<T, Conv>(st, std::move(op), std::move(conv)));
+    return st->future.get();
+}
+
 // make_awaitable with `op` run on `runtime`: for an operation that mostly waits on that runtime's
 // work (a call whose reply a mesh worker receives), whose wake-ups then stay on the worker.
 template <class T, class Conv>

@@ -166,8 +166,13 @@ struct OwnerAwaitableRun {
     template <class Obj, class T, class Conv>
     pyb::object operator()(const Obj& self, rt::Task<T> op, Conv conv) const {
         self.owner.check(owner_name);
-        holder_detail::OwnedJob<T> job(rt::spawn(self.runtime->handle(), std::move(op)));
-        return make_awaitable(holder_detail::await_owned<T>(std::move(job), self.runtime), resolve<T>(conv));
+        // The job starts as it is spawned: only once the call is known to have a loop to answer on.
+        return make_awaitable_started(
+            [&] {
+                holder_detail::OwnedJob<T> job(rt::spawn(self.runtime->handle(), std::move(op)));
+                return holder_detail::await_owned<T>(std::move(job), self.runtime);
+            },
+            resolve<T>(conv));
     }
     template <class T, class Conv>
     pyb::object ready(T value, Conv conv) const {
