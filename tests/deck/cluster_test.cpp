@@ -109,24 +109,32 @@ TEST(DeckCluster, StreamsFollowCommandsOnOneNodeOfThree) {
     }
     EXPECT_TRUE(std::holds_alternative<admin::ThawCluster>(deck.latest_snapshot()->admin_audit->back().event));
 
-    // Caught up with every change so far; idle ticks yield nothing, a change yields once.
+    // Caught up with every change so far once the stream has given the summary of all 22 records (a
+    // summary it gives before that is one it had not yet given when the loop above ended). Told by
+    // what the summary holds, not by how soon a step ends: a step that ends late on a loaded machine
+    // is not one that waits for a change.
     for (;;) {
-        auto pending = rt::spawn(*c.f.rt, summaries.next());
-        if (!testing::eventually([&] { return pending.is_finished(); }, 200ms)) {
-            for (int i = 0; i < 5; ++i) c.tick();
-            EXPECT_FALSE(pending.is_finished());
-            ASSERT_TRUE(*rt::block_on(*c.f.rt, deck.uncordon(5)));
-            ASSERT_TRUE(testing::eventually([&] {
-                c.tick();
-                return pending.is_finished();
-            }));
-            auto got = pending.join_blocking();
-            ASSERT_TRUE(got && *got);
-            EXPECT_EQ((*got)->admin_audit_ring_depth, 23u);
-            break;
-        }
-        ASSERT_TRUE(pending.join_blocking());
+        auto step = rt::spawn(*c.f.rt, summaries.next());
+        ASSERT_TRUE(testing::eventually([&] {
+            c.tick();
+            return step.is_finished();
+        }));
+        auto got = step.join_blocking();
+        ASSERT_TRUE(got && *got);
+        if ((*got)->admin_audit_ring_depth == 22u) break;
     }
+    // Idle ticks yield nothing, a change yields once.
+    auto pending = rt::spawn(*c.f.rt, summaries.next());
+    for (int i = 0; i < 5; ++i) c.tick();
+    EXPECT_FALSE(pending.is_finished());
+    ASSERT_TRUE(*rt::block_on(*c.f.rt, deck.uncordon(5)));
+    ASSERT_TRUE(testing::eventually([&] {
+        c.tick();
+        return pending.is_finished();
+    }));
+    auto got = pending.join_blocking();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->admin_audit_ring_depth, 23u);
 
     auto os0 = std::move(c.os[0]);
     ASSERT_TRUE(*rt::block_on(*c.f.rt, ZereOsRuntime::shutdown(std::move(os0))));

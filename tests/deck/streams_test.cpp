@@ -51,7 +51,8 @@ TEST(DeckStreams, PollIntervalBelowOneMillisecondAndQuietSummaries) {
         // The first tick is due at once; the next one 1 ms later on the stream's clock.
         ASSERT_TRUE(f.run(stream.next()));
         auto pending = rt::spawn(*f.rt, stream.next());
-        ASSERT_TRUE(f.clock->wait_for_sleepers(3, 10s));  // the loop, the executor and the stream
+        ASSERT_TRUE(
+            f.clock->wait_for_sleepers(3, qel::test::kEventuallyBound));  // the loop, the executor and the stream
         EXPECT_FALSE(pending.is_finished());
         f.clock->advance(1ms);
         ASSERT_TRUE(eventually([&] { return pending.is_finished(); }));
@@ -88,11 +89,11 @@ TEST(DeckStreams, AStoppedLoopEndsEveryStream) {
     auto snap_waiting = rt::spawn(*f.rt, snapshots.next());
     auto summary_waiting = rt::spawn(*f.rt, summaries.next());
     auto audit_waiting = rt::spawn(*f.rt, audit.next());
-    ASSERT_TRUE(f.clock->wait_for_sleepers(3, 10s));
+    ASSERT_TRUE(f.clock->wait_for_sleepers(3, qel::test::kEventuallyBound));
     ASSERT_TRUE(f.shutdown());
-    ASSERT_TRUE(eventually([&] { return summary_waiting.is_finished(); }, 5s)) << "summary stream never ends";
-    ASSERT_TRUE(eventually([&] { return snap_waiting.is_finished(); }, 5s));
-    ASSERT_TRUE(eventually([&] { return audit_waiting.is_finished(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return summary_waiting.is_finished(); })) << "summary stream never ends";
+    ASSERT_TRUE(eventually([&] { return snap_waiting.is_finished(); }));
+    ASSERT_TRUE(eventually([&] { return audit_waiting.is_finished(); }));
     auto last_summary = summary_waiting.join_blocking();
     ASSERT_TRUE(last_summary);
     EXPECT_FALSE(*last_summary);  // nothing changed: the stream just ends

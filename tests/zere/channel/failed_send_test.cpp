@@ -146,8 +146,7 @@ TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
     EXPECT_TRUE(r) << r.error().to_string();
     for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
     EXPECT_EQ(taken(), 23u);
-    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
-        << delivered() << " of " << taken();
+    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
 
 // Frames sent in pieces go out in batches: one datagram of a batch is refused, at once or after a frame
@@ -191,7 +190,7 @@ TEST_F(FailedSend, ABatchRefusedPartwayLeavesNoGap) {
                     << "the refused frame and those after it give their sequences back";
             }
             for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
-            EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
+            EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }))
                 << delivered() << " of " << taken();
         }
 }
