@@ -93,8 +93,14 @@ TEST(DeckCluster, StreamsFollowCommandsOnOneNodeOfThree) {
     std::vector<AuditOutcome::Kind> outcomes;
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (seen.size() < 22 && std::chrono::steady_clock::now() < end) {
-        c.tick();
-        auto s = *rt::block_on(*c.f.rt, snapshots.next());
+        // The clock moves with real time while the stream waits for its next tick: moved a tick at each
+        // step instead, node time can run ahead of a loaded machine's, past the commit time-out (10 s of
+        // it) of a command the loop has not yet had the processor to decide. By at most a second a step.
+        auto step = rt::spawn(*c.f.rt, snapshots.next());
+        ASSERT_TRUE(qel::test::eventually_advancing(
+            *c.f.clock, [&] { return step.is_finished(); }, 1s));
+        auto s = *step.join_blocking();
+        ASSERT_TRUE(s);
         for (const auto& r : *s->admin_audit)
             if (seen.empty() || r.seq > seen.back()) {
                 seen.push_back(r.seq);

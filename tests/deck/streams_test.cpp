@@ -118,8 +118,14 @@ TEST(DeckStreams, EveryAuditRecordReachesAStreamedSnapshotInOrder) {
     std::vector<uint64_t> seen;
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (seen.size() < 20 && std::chrono::steady_clock::now() < end) {
-        f.clock->advance(std::chrono::milliseconds(testing::kTickMs));
-        auto s = f.run(stream.next());
+        // The clock moves with real time while the stream waits for its next tick: moved a tick at each
+        // step instead, node time ran ahead of a loaded machine's, past the commit time-out (10 s of it)
+        // of a cordon the loop had not yet had the processor to decide. By at most a second a step.
+        auto step = rt::spawn(*f.rt, stream.next());
+        ASSERT_TRUE(qel::test::eventually_advancing(
+            *f.clock, [&] { return step.is_finished(); }, 1s));
+        auto s = *step.join_blocking();
+        ASSERT_TRUE(s);
         for (const auto& r : *s->admin_audit)
             if (seen.empty() || r.seq > seen.back()) seen.push_back(r.seq);
     }
