@@ -282,8 +282,7 @@ TEST_F(FsAdapterTest, FetchStreamChunksAndReturnsItsPermitWhenDropped) {
     ASSERT_EQ(drain(**partial, 1).size(), 1u);
     EXPECT_EQ(adapter.available_permits(), kFsAdapterPermits - 1);
     partial->reset();
-    (void)qel::test::eventually([&] { return adapter.available_permits() == kFsAdapterPermits; },
-                                std::chrono::seconds(10));
+    (void)qel::test::eventually([&] { return adapter.available_permits() == kFsAdapterPermits; });
     EXPECT_EQ(adapter.available_permits(), kFsAdapterPermits);
 }
 

@@ -133,6 +133,7 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     reader->attach(*b);
     std::atomic<bool> done{false};
     std::thread killer([&] {
+        // Above the kit's bound: 16 MiB read from a holder process over the mesh.
         (void)qel::test::eventually([&] { return done || reader->chunks().bytes_written() >= (16u << 20); },
                                     std::chrono::seconds(60));
         ha.kill();
@@ -147,6 +148,7 @@ TEST_F(HolderProcesses, HolderKilledMidReadThenBoth) {
     second->attach(*b2);
     done = false;
     std::thread killer2([&] {
+        // Above the kit's bound: 16 MiB read from a holder process over the mesh.
         (void)qel::test::eventually([&] { return done || second->chunks().bytes_written() >= (8u << 20); },
                                     std::chrono::seconds(60));
         hc.kill();

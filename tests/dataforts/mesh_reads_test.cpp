@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "crypto/blake3.hpp"
@@ -71,16 +73,22 @@ TEST_F(MeshReads, RandomHashesCreateNothingOnTheHolder) {
             }
             asks.push_back(rt::spawn(rt_->handle(), zere::blob::fetch_blob(*b, h, a->node_id())));
         }
+        // A's resend timers run on the test's clock: a reply lost on a loaded machine goes again only
+        // when that clock moves, so it moves with real time while the round waits; by less than the
+        // 30 s a holder task lingers, which the step below runs past on purpose.
+        ASSERT_TRUE(qel::test::eventually_advancing(
+            *clock, [&] { return std::ranges::all_of(asks, [](const auto& ask) { return ask.is_finished(); }); },
+            std::chrono::seconds(20)))
+            << "round " << round << ": a fetch did not end";
         for (auto& ask : asks) {
             auto r = ask.join_blocking();
             ASSERT_TRUE(r);
             ASSERT_FALSE(*r);
             ASSERT_EQ(r->error(), zere::blob::TransferError::not_found("transfer: holder NotFound"));
         }
-        ASSERT_TRUE(ntest::eventually([&] {
-            clock->advance(std::chrono::seconds(31));
-            return holder_tasks->running.load() == 0;
-        }));
+        ASSERT_TRUE(qel::test::eventually_advancing(
+            *clock, [&] { return holder_tasks->running.load() == 0; }, std::chrono::minutes(10),
+            qel::test::kAdvancingWallBound, std::chrono::seconds(31)));
     }
     EXPECT_EQ(holder_tasks->started.load(), 1000u);
     EXPECT_EQ(holder_tasks->dropped.load(), 0u);

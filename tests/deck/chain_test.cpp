@@ -81,6 +81,7 @@ TEST(DeckChain, AThousandCommandsVerifyAndEveryTamperingIsFound) {
         if (i % 200 == 199) f.tick();
     }
     f.tick();
+    // Above the kit's bound: a thousand audit records chained and folded by the loop.
     ASSERT_TRUE(testing::eventually([&] { return deck.audit_head()->count == 1000; }, std::chrono::seconds(60)));
     const ChainHead kept = *deck.audit_head();
     ASSERT_EQ(kept.seq, 999u);

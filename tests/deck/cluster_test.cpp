@@ -93,8 +93,14 @@ TEST(DeckCluster, StreamsFollowCommandsOnOneNodeOfThree) {
     std::vector<AuditOutcome::Kind> outcomes;
     const auto end = std::chrono::steady_clock::now() + 30s;
     while (seen.size() < 22 && std::chrono::steady_clock::now() < end) {
-        c.tick();
-        auto s = *rt::block_on(*c.f.rt, snapshots.next());
+        // The clock moves with real time while the stream waits for its next tick: moved a tick at each
+        // step instead, node time can run ahead of a loaded machine's, past the commit time-out (10 s of
+        // it) of a command the loop has not yet had the processor to decide. By at most a second a step.
+        auto step = rt::spawn(*c.f.rt, snapshots.next());
+        ASSERT_TRUE(qel::test::eventually_advancing(
+            *c.f.clock, [&] { return step.is_finished(); }, 1s));
+        auto s = *step.join_blocking();
+        ASSERT_TRUE(s);
         for (const auto& r : *s->admin_audit)
             if (seen.empty() || r.seq > seen.back()) {
                 seen.push_back(r.seq);
@@ -109,24 +115,32 @@ TEST(DeckCluster, StreamsFollowCommandsOnOneNodeOfThree) {
     }
     EXPECT_TRUE(std::holds_alternative<admin::ThawCluster>(deck.latest_snapshot()->admin_audit->back().event));
 
-    // Caught up with every change so far; idle ticks yield nothing, a change yields once.
+    // Caught up with every change so far once the stream has given the summary of all 22 records (a
+    // summary it gives before that is one it had not yet given when the loop above ended). Told by
+    // what the summary holds, not by how soon a step ends: a step that ends late on a loaded machine
+    // is not one that waits for a change.
     for (;;) {
-        auto pending = rt::spawn(*c.f.rt, summaries.next());
-        if (!testing::eventually([&] { return pending.is_finished(); }, 200ms)) {
-            for (int i = 0; i < 5; ++i) c.tick();
-            EXPECT_FALSE(pending.is_finished());
-            ASSERT_TRUE(*rt::block_on(*c.f.rt, deck.uncordon(5)));
-            ASSERT_TRUE(testing::eventually([&] {
-                c.tick();
-                return pending.is_finished();
-            }));
-            auto got = pending.join_blocking();
-            ASSERT_TRUE(got && *got);
-            EXPECT_EQ((*got)->admin_audit_ring_depth, 23u);
-            break;
-        }
-        ASSERT_TRUE(pending.join_blocking());
+        auto step = rt::spawn(*c.f.rt, summaries.next());
+        ASSERT_TRUE(testing::eventually([&] {
+            c.tick();
+            return step.is_finished();
+        }));
+        auto got = step.join_blocking();
+        ASSERT_TRUE(got && *got);
+        if ((*got)->admin_audit_ring_depth == 22u) break;
     }
+    // Idle ticks yield nothing, a change yields once.
+    auto pending = rt::spawn(*c.f.rt, summaries.next());
+    for (int i = 0; i < 5; ++i) c.tick();
+    EXPECT_FALSE(pending.is_finished());
+    ASSERT_TRUE(*rt::block_on(*c.f.rt, deck.uncordon(5)));
+    ASSERT_TRUE(testing::eventually([&] {
+        c.tick();
+        return pending.is_finished();
+    }));
+    auto got = pending.join_blocking();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->admin_audit_ring_depth, 23u);
 
     auto os0 = std::move(c.os[0]);
     ASSERT_TRUE(*rt::block_on(*c.f.rt, ZereOsRuntime::shutdown(std::move(os0))));

@@ -51,7 +51,8 @@ TEST(DeckStreams, PollIntervalBelowOneMillisecondAndQuietSummaries) {
         // The first tick is due at once; the next one 1 ms later on the stream's clock.
         ASSERT_TRUE(f.run(stream.next()));
         auto pending = rt::spawn(*f.rt, stream.next());
-        ASSERT_TRUE(f.clock->wait_for_sleepers(3, 10s));  // the loop, the executor and the stream
+        ASSERT_TRUE(
+            f.clock->wait_for_sleepers(3, qel::test::kEventuallyBound));  // the loop, the executor and the stream
         EXPECT_FALSE(pending.is_finished());
         f.clock->advance(1ms);
         ASSERT_TRUE(eventually([&] { return pending.is_finished(); }));
@@ -88,11 +89,11 @@ TEST(DeckStreams, AStoppedLoopEndsEveryStream) {
     auto snap_waiting = rt::spawn(*f.rt, snapshots.next());
     auto summary_waiting = rt::spawn(*f.rt, summaries.next());
     auto audit_waiting = rt::spawn(*f.rt, audit.next());
-    ASSERT_TRUE(f.clock->wait_for_sleepers(3, 10s));
+    ASSERT_TRUE(f.clock->wait_for_sleepers(3, qel::test::kEventuallyBound));
     ASSERT_TRUE(f.shutdown());
-    ASSERT_TRUE(eventually([&] { return summary_waiting.is_finished(); }, 5s)) << "summary stream never ends";
-    ASSERT_TRUE(eventually([&] { return snap_waiting.is_finished(); }, 5s));
-    ASSERT_TRUE(eventually([&] { return audit_waiting.is_finished(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return summary_waiting.is_finished(); })) << "summary stream never ends";
+    ASSERT_TRUE(eventually([&] { return snap_waiting.is_finished(); }));
+    ASSERT_TRUE(eventually([&] { return audit_waiting.is_finished(); }));
     auto last_summary = summary_waiting.join_blocking();
     ASSERT_TRUE(last_summary);
     EXPECT_FALSE(*last_summary);  // nothing changed: the stream just ends
@@ -117,8 +118,14 @@ TEST(DeckStreams, EveryAuditRecordReachesAStreamedSnapshotInOrder) {
     std::vector<uint64_t> seen;
     const auto end = std::chrono::steady_clock::now() + 20s;
     while (seen.size() < 20 && std::chrono::steady_clock::now() < end) {
-        f.clock->advance(std::chrono::milliseconds(testing::kTickMs));
-        auto s = f.run(stream.next());
+        // The clock moves with real time while the stream waits for its next tick: moved a tick at each
+        // step instead, node time ran ahead of a loaded machine's, past the commit time-out (10 s of it)
+        // of a cordon the loop had not yet had the processor to decide. By at most a second a step.
+        auto step = rt::spawn(*f.rt, stream.next());
+        ASSERT_TRUE(qel::test::eventually_advancing(
+            *f.clock, [&] { return step.is_finished(); }, 1s));
+        auto s = *step.join_blocking();
+        ASSERT_TRUE(s);
         for (const auto& r : *s->admin_audit)
             if (seen.empty() || r.seq > seen.back()) seen.push_back(r.seq);
     }

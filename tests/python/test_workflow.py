@@ -7,7 +7,7 @@ import re
 import pytest
 
 from qel import _qel as Z
-from zere_support import in_thread
+from zere_support import in_thread, join
 
 
 def cortex_error(text):
@@ -20,7 +20,9 @@ def wf():
 
 
 def applied(wf, seq):
-    wf.wait_for_seq(seq)
+    # wait_for_seq has no bound of its own: a fold that stalls fails the test at the kit's bound
+    # instead of hanging it.
+    join(*in_thread(wf.wait_for_seq, seq))
     return seq
 
 
@@ -88,10 +90,10 @@ def test_queries_of_unknown_ids_and_the_delete_subtree(wf):
 
 def test_write_visible_after_wait_for_seq_and_wait_releases_the_lock(wf):
     seq = wf.submit(7)
-    wf.wait_for_seq(seq)
+    applied(wf, seq)
     s = wf.get(7)
     assert (s.status, s.step, s.attempts) == ("submitted", 0, 0)
-    wf.wait_for_seq(seq)  # already folded: at once
+    applied(wf, seq)  # already folded: at once
     # A wait for a sequence not written yet blocks without the interpreter lock: another thread's
     # write ends it.
     t, box = in_thread(wf.wait_for_seq, seq + 3)
@@ -99,8 +101,7 @@ def test_write_visible_after_wait_for_seq_and_wait_releases_the_lock(wf):
     assert t.is_alive()
     for i in range(3):
         wf.submit(100 + i)
-    t.join(10)
-    assert not t.is_alive() and box == {"value": None}
+    assert join(t, box) is None and box == {"value": None}
 
 
 def test_snapshot_round_trip_and_refusals():

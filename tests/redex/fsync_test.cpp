@@ -136,12 +136,12 @@ TEST_F(RedexFsyncTask, IntervalFlushesFollowTheClock) {
     auto f = open(FsyncPolicy::interval(1s));
     auto seg = f->disk_segment();
     ASSERT_TRUE(f->append(bytes_of("x")));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(seg->background_flushes(), 0u);
     clock_->advance(999ms);
     clock_->advance(1ms);
     ASSERT_TRUE(eventually([&] { return seg->background_flushes() == 1; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s)) << "the timer is armed anew after the flush";
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound)) << "the timer is armed anew after the flush";
     clock_->advance(1s);
     ASSERT_TRUE(eventually([&] { return seg->background_flushes() == 2; }));
     ASSERT_TRUE(f->close());
@@ -190,7 +190,7 @@ TEST_F(RedexFsyncTask, CloseOrLastReferenceEndsTheTask) {
 
     auto dropped = open(FsyncPolicy::interval(1s), "dropped");
     std::weak_ptr<disk::DiskSegment> seg2 = dropped->disk_segment();
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     dropped.reset();
     ASSERT_TRUE(eventually([&] { return seg2.expired(); })) << "task and descriptors go with the file";
 }

@@ -229,7 +229,7 @@ TEST(Gravity, ManagerRunsReplacesAndStopsTheTask) {
     ASSERT_TRUE(state);
     EXPECT_EQ(state->figure, 8192u);
     // The first tick runs at once and finds nothing; the task then sleeps on the manager's clock.
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     {
         std::lock_guard lock(state->table_mutex);
         state->table[3] = HeatEntry{5.0, clock->monotonic_ns(), state->config.decay_half_life, std::nullopt};

@@ -37,12 +37,12 @@ struct ExecFixture {
         ASSERT_TRUE(queue->try_push(ActionEnvelope{std::move(a), clock->monotonic_ns(), next_id++}));
     }
     // Waits until the executor sleeps on the clock.
-    void idle() { ASSERT_TRUE(clock->wait_for_sleepers(1, 10s)); }
+    void idle() { ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound)); }
     // Moves the clock on and waits for what that should cause. The executor must be asleep on the clock
     // first: an advance made while it is still finishing the last step would go past a sleep it has not
     // armed yet, which then waits for an advance that never comes.
     bool step(std::chrono::milliseconds d, const std::function<bool()>& until) {
-        (void)clock->wait_for_sleepers(1, 10s);
+        (void)clock->wait_for_sleepers(1, qel::test::kEventuallyBound);
         clock->advance(d);
         return eventually(until);
     }

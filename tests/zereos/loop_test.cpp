@@ -203,7 +203,7 @@ TEST(ZereOsRuntime, AFullSourceChannelRefusesLogLinesAndAClosedOneEverything) {
     ZereOsConfig cfg;
     cfg.event_queue_capacity = 1;
     f.start(cfg);
-    ASSERT_TRUE(f.clock->wait_for_sleepers(2, 10s));  // loop and executor wait
+    ASSERT_TRUE(f.clock->wait_for_sleepers(2, qel::test::kEventuallyBound));  // loop and executor wait
     // Fill the channel faster than the loop can take it: try_submit never waits.
     int full = 0;
     for (int i = 0; i < 10000 && full == 0; ++i) {

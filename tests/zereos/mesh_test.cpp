@@ -12,6 +12,7 @@
 
 #include "compute/migration/handler.hpp"
 #include "compute/migration/transport.hpp"
+#include "settle.hpp"
 #include "support.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -58,7 +59,8 @@ struct Cluster {
     std::vector<std::shared_ptr<zere::node::ZereNode>> nodes;
     std::vector<std::shared_ptr<compute::DaemonRegistry>> registries;
     std::vector<std::unique_ptr<ZereOsRuntime>> os;
-    std::vector<zere::EntityKeypair> daemons;  // d1..d6
+    std::vector<std::shared_ptr<testing::CountingLifecycleSink>> lifecycles;  // one per runtime, as settle counts
+    std::vector<zere::EntityKeypair> daemons;                                 // d1..d6
     // Node A's migration layer when `migrations_on_a` is set before build (its loop hooks use it).
     bool migrations_on_a = false;
     std::shared_ptr<compute::migration::MigrationTransport> transport_a;
@@ -102,6 +104,7 @@ struct Cluster {
             auto r = ZereOsRuntime::start(rt->handle(), cfg, std::make_shared<LoggingDispatcher>(), std::move(hooks));
             ASSERT_TRUE(r);
             os.push_back(std::move(*r));
+            lifecycles.push_back(testing::count_lifecycle(*os.back()));  // before any daemon registers
             install_mesh_peer_sources(os[i]->sources(), nodes[i]->peers()->proximity_graph,
                                       nodes[i]->liveness()->peer_liveness);
             for (int d = 1; d <= 6; ++d) {
@@ -123,19 +126,24 @@ struct Cluster {
         }
     }
 
-    // One tick on every runtime: the clock moves on and each loop publishes its pass.
+    // One tick on every runtime: the clock moves on, each loop publishes its pass, and what the pass set
+    // off (dispatched actions, registrations and their reports) is heard in full (settle.hpp) before
+    // anything looks or ticks again: a start that lands late on a loaded machine is not counted as
+    // more ticks than it took.
     void tick() {
         std::vector<std::shared_ptr<const ZereOsSnapshot>> before;
         for (auto& o : os) before.push_back(o->latest_snapshot());
         clock->advance(100ms);
         for (size_t i = 0; i < os.size(); ++i)
             ASSERT_TRUE(testing::eventually([&] { return os[i]->latest_snapshot() != before[i]; }));
+        for (size_t i = 0; i < os.size(); ++i) ASSERT_TRUE(testing::settle(*os[i], *rt, *lifecycles[i]));
     }
     // Ticks (at most `n`) until `pred` holds; the number of ticks it took, or -1.
     int ticks_until(int n, const std::function<bool()>& pred) {
         for (int t = 0; t <= n; ++t) {
-            // What the last tick dispatched lands in the registries asynchronously: give it a moment.
-            if (testing::eventually(pred, t == n ? 2000ms : 50ms)) return t;
+            // What the tick set off has been heard; a daemon's body (which records its handle) starts
+            // on its own: give it a moment, and the last look the kit's bound.
+            if (testing::eventually(pred, t == n ? qel::test::kEventuallyBound : 50ms)) return t;
             tick();
         }
         return -1;

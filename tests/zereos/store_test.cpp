@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "settle.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 #include "zereos/audit_chain.hpp"
@@ -227,6 +228,7 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
         auto clock = std::make_shared<rt::ManualClock>(kBootNs, rt::system_node_clock()->wall_ns());
         auto os = start_stored(*rt, dir.path, clock, 100);
         ASSERT_TRUE(os) << os.error().message;
+        const auto lifecycle = testing::count_lifecycle(**os);  // before the first daemon registers
         for (auto [name, seed] : {std::pair{"d1", 0x71}, std::pair{"d2", 0x72}})
             (*os)->add_launcher(name, [name, seed](const DaemonKey&) -> Result<Launch, std::string> {
                 return Launch{std::make_unique<Plain>(name), daemon_key(static_cast<uint8_t>(seed)),
@@ -242,13 +244,11 @@ TEST(ZereOsStore, AcknowledgedChangesSurviveSigkillAndAFlippedByteIsRefused) {
         EXPECT_TRUE((*os)->latest_snapshot()->freeze_remaining_ms.has_value());
         EXPECT_FALSE((*os)->registry()->contains(d1));
         int ticks = 0;
+        // Each tick heard in full before the next (settle.hpp): a start that lands late on a loaded
+        // machine is not counted as one more tick.
         while (ticks < 3 && !((*os)->registry()->contains(d1) && (*os)->registry()->contains(d2))) {
-            before = (*os)->latest_snapshot();
-            clock->advance(100ms);
-            ASSERT_TRUE(testing::eventually([&] { return (*os)->latest_snapshot() != before; }));
+            ASSERT_TRUE(testing::tick_and_settle(**os, *rt, *clock, *lifecycle, 100ms));
             ++ticks;
-            testing::eventually([&] { return (*os)->registry()->contains(d1) && (*os)->registry()->contains(d2); },
-                                200ms);
         }
         EXPECT_TRUE((*os)->registry()->contains(d1) && (*os)->registry()->contains(d2));
         EXPECT_LE(ticks, 3);

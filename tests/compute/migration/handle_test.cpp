@@ -78,11 +78,11 @@ struct HandleFixture : ::testing::Test {
         const int before = link->polls.load();
         link->manual->advance(d);
         ASSERT_TRUE(eventually([&] { return link->polls.load() > before; }));
-        ASSERT_TRUE(link->manual->wait_for_sleepers(1, 5000ms));
+        ASSERT_TRUE(link->manual->wait_for_sleepers(1, qel::test::kEventuallyBound));
     }
     rt::JoinHandle<Result<void, DaemonRuntimeError>> waiting(rt::Task<Result<void, DaemonRuntimeError>> task) {
         auto h = rt::spawn(*rt, std::move(task));
-        EXPECT_TRUE(link->manual->wait_for_sleepers(1, 5000ms));
+        EXPECT_TRUE(link->manual->wait_for_sleepers(1, qel::test::kEventuallyBound));
         return h;
     }
     static Result<void, DaemonRuntimeError> joined(const rt::JoinHandle<Result<void, DaemonRuntimeError>>& h) {

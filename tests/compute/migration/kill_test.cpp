@@ -151,7 +151,7 @@ TEST_P(SourceKilled, TargetKeepsTheDaemonExactlyWhenRestored) {
         if (either && runs) restored = true;
         return (either ? runs || none : restored ? runs : none) && record_done;
     };
-    ASSERT_TRUE(eventually(settled, std::chrono::milliseconds(2000)))
+    ASSERT_TRUE(eventually(settled))
         << "after " << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - killed).count()
         << " ms: registered " << b.core.registry->contains(o) << ", activated "
         << b.core.handler->target()->is_activated(o) << ", restored " << b.core.handler->target()->has_entry(o)

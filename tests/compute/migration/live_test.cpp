@@ -58,6 +58,7 @@ std::vector<ProducerResult> run_producers(MeshNode& source, MeshNode& target, ui
                     std::this_thread::yield();
                 }
                 ++r.delivered;
+                // Above the kit's bound: a whole migration while the producers go on sending.
                 if (i == per_producer / 2) eventually(migrated, std::chrono::seconds(60));
                 if (i == 1000 && started.fetch_add(1) + 1 == kProducers && start_after_first) start_after_first();
             }
@@ -184,6 +185,7 @@ TEST(MigrationTransport, MessagesArriveInOrder) {
                 {MigrationFailed{j + 1, MigrationFailureReason::state_failed(std::string(j % 3000, 'x'))}, b.id()});
         a.transport->dispatch(std::move(list));
     }
+    // Above the kit's bound: every dispatched failure record through the transport.
     const bool all = eventually(
         [&] {
         std::lock_guard lock(mu);
@@ -276,6 +278,7 @@ TEST_P(LiveMigration, EveryIdAppliedOnceInProducerOrder) {
     ASSERT_TRUE(started.load());
     ASSERT_TRUE(start_error.empty()) << start_error;
 
+    // Above the kit's bound: a whole migration while the producers go on sending.
     ASSERT_TRUE(eventually(
         [&] { return b.core.handler->target()->is_activated(o) && !orch.core.handler->orchestrator()->phase_of(o); },
         std::chrono::seconds(60)))

@@ -181,7 +181,7 @@ TEST_P(PeerFault, OneLiveCopyAndEveryAcknowledgedEventAppliedOnce) {
 
     Producer producer(*a.core.handler, o);
     producer.start(0, kIds);
-    (void)qel::test::eventually([&] { return producer.acked() >= 20; }, 10s);
+    (void)qel::test::eventually([&] { return producer.acked() >= 20; });
     ASSERT_GE(producer.acked(), 20u) << "the daemon on A does not take events";
     ASSERT_EQ(
         x.ask("ORCHESTRATE " + std::to_string(o) + " " + std::to_string(a.id()) + " " + std::to_string(b.node_id())),

@@ -103,7 +103,7 @@ TEST_P(SlowMigrationStep, PeersStayAliveAndTheMigrationCompletes) {
         }
         return true;
     };
-    ASSERT_TRUE(eventually(all_alive, std::chrono::seconds(10)));
+    ASSERT_TRUE(eventually(all_alive));
     // A failure and the recovery after it each move a peer's liveness generation: one judged failed
     // and heard again shortly after shows there.
     auto generations = [&] {
@@ -125,6 +125,7 @@ TEST_P(SlowMigrationStep, PeersStayAliveAndTheMigrationCompletes) {
     ASSERT_TRUE(started) << started.error().to_string();
     // On the source, the orchestrator's TakeSnapshot (or the start itself, when the source
     // orchestrates) takes the snapshot; on the target, the last chunk restores it.
+    // Above the kit's bound: a whole migration through a handler made slow on purpose.
     const bool done = eventually(
         [&] { return b.core.handler->target()->is_activated(o) && !orch.core.handler->orchestrator()->phase_of(o); },
         std::chrono::seconds(30));

@@ -72,7 +72,7 @@ TEST(StandbyGroupKill, AStandbyTakesOverWithinASecondHoldingEveryEvent) {
     // Nothing tells the group of the kill but the node's own liveness, through the group's watch.
     const auto killed = Clock::now();
     peers[0]->kill();
-    ASSERT_TRUE(eventually([&] { return (*group)->active_origin() != first_active; }, std::chrono::seconds(5)));
+    ASSERT_TRUE(eventually([&] { return (*group)->active_origin() != first_active; }));
     const auto took = Clock::now() - killed;
     EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
 

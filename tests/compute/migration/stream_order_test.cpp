@@ -65,8 +65,7 @@ TEST(MigrationStreamOrder, ChunksInPacketsArriveInAnyOrder) {
             deliver(layout[order.front()]);  // a late resend
             SCOPED_TRACE("arrival " + shown);
             // Handled off the receive path: the restore follows shortly.
-            ASSERT_TRUE(zere::node::test::eventually([&] { return t.core.handler->target()->has_entry(o); },
-                                                     std::chrono::seconds(10)))
+            ASSERT_TRUE(zere::node::test::eventually([&] { return t.core.handler->target()->has_entry(o); }))
                 << "the snapshot was not restored";
             EXPECT_EQ(test::bitmap_state(*t.core.registry, o), state);
             EXPECT_FALSE(t.core.handler->reassembly().contains(o)) << "a chunk began a second snapshot";

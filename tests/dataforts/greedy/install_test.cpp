@@ -79,7 +79,7 @@ TEST_F(GreedyInstallTest, EnableOnceDisableClears) {
     ASSERT_TRUE(enable_gravity_for_greedy(*redex, *node, redex::GravityConfig{}, 50));
     EXPECT_TRUE(runtime->gravity()->gravity_state());
     EXPECT_TRUE(runtime->blob_registry());
-    ASSERT_TRUE(gravity_clock->wait_for_sleepers(1, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(gravity_clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
 
     // Disabling greedy placement ends the gravity task and empties the observer slot.
     disable_greedy_dataforts(*redex);

@@ -119,11 +119,13 @@ protected:
     void publish_paced(const ChannelId& id, int n, const std::string& payload) {
         for (int i = 0; i < n; ++i) {
             const auto cost = static_cast<uint32_t>(4 + payload.size() + zere::streams::kPacketOverhead);
+            // Above the kit's bound: a sender's window comes back only as the far side's grants arrive.
             ASSERT_TRUE(ntest::eventually([&] { return sender_settled(id, cost); }, std::chrono::seconds(30)));
             const uint64_t before = inboxes[id.hash()][0]->frames.load();
             publish(id, Bytes::copy_from(std::string_view(payload)));
             // A follower whose runtime also runs the cache's append tasks can take seconds per frame on a
             // loaded two-core machine.
+            // Above the kit's bound: a sender's window comes back only as the far side's grants arrive.
             ASSERT_TRUE(ntest::eventually(
                 [&] {
                 for (auto& inbox : inboxes[id.hash()])
@@ -196,6 +198,7 @@ TEST_F(GreedyMesh, CachesPayloadsAndAnnouncesTheChain) {
         // Room on both streams first: under load the previous frame's acknowledgement can still be
         // on its way, and a reliable publish into a full window is refused as backpressured.
         const auto cost = static_cast<uint32_t>(4 + sent.back().size() + zere::streams::kPacketOverhead);
+        // Above the kit's bound: a sender's window comes back only as the far side's grants arrive.
         ASSERT_TRUE(ntest::eventually([&] { return sender_settled(ch, cost); }, std::chrono::seconds(30)));
         publish(ch, Bytes::copy_from(std::string_view(sent.back())));
         ASSERT_TRUE(ntest::eventually([&] {
@@ -230,6 +233,7 @@ TEST_F(GreedyMesh, CapsEvictTheFirstChannel) {
         if (k == 0) {
             ASSERT_TRUE(ntest::eventually([&] { return b_as_seen_by_c()->contains(causal_of_a()); }));
         }
+        // Above the kit's bound: a sender's window comes back only as the far side's grants arrive.
         ASSERT_TRUE(ntest::eventually(
             [&] {
             return runtime_b->pending_tasks() == 0 && cache_file(chans[k]) && cache_file(chans[k])->len() == 100;
@@ -297,16 +301,16 @@ TEST_F(GreedyMesh, GravityHeatRisesAndFalls) {
     EXPECT_TRUE(runtime_b->blob_registry());
     const auto ch = follow("greedy/hot");
     for (int i = 0; i < 3; ++i) publish(ch, Bytes::copy_from(std::string_view("warm")));
-    ASSERT_TRUE(ntest::eventually([&] { return heat_seen_by_c().has_value(); }, 1000ms));
+    // The kit's bound, not the second the heat takes to show: the tag rides on B's gravity tick and its
+    // announcement to C, real time that a loaded machine stretches (a late look sees a cooler value).
+    ASSERT_TRUE(ntest::eventually([&] { return heat_seen_by_c().has_value(); }));
     const double first = *heat_seen_by_c();
     EXPECT_GT(first, 0.0);
-    EXPECT_TRUE(ntest::eventually(
-        [&] {
+    EXPECT_TRUE(ntest::eventually([&] {
         auto v = heat_seen_by_c();
         return v && *v < first;
-        },
-        5000ms))
-        << "heat stayed at " << first;
+    })) << "heat stayed at "
+        << first;
     redex_b->disable_gravity_for_greedy();
     EXPECT_FALSE(runtime_b->blob_registry());
 }

@@ -114,15 +114,13 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
         for (size_t i : minority) ASSERT_TRUE(ns.cut(i, majority, majority)) << ns.error();
         // The first write a majority member had acknowledged after the cut.
         std::optional<uint64_t> resumed;
-        ASSERT_TRUE(test::eventually(
-            [&] {
+        ASSERT_TRUE(test::eventually([&] {
             EXPECT_TRUE(c.collect());
             for (size_t i : majority)
                 if (auto t = c.first_ack_after(i, at); t && (!resumed || *t < *resumed)) resumed = t;
             return resumed.has_value();
-            },
-            std::chrono::seconds(20)))
-            << "no acknowledged write within 20 s of cutting off members " << minority[0] << " and " << minority[1]
+        })) << "no acknowledged write within 20 s of cutting off members "
+            << minority[0] << " and " << minority[1]
             << "; pairs without a session (holder-peer):" << missing_sessions(c);
         resumed_ms.push_back(*resumed - at);
         EXPECT_LE(*resumed - at, 2 * kElectionTimeoutMs)

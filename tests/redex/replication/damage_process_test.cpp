@@ -174,15 +174,12 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
         c.kill(victim);
         const uint64_t killed = wall_ms();
         // The others go on: a write acknowledged after the kill.
-        ASSERT_TRUE(test::eventually(
-            [&] {
+        ASSERT_TRUE(test::eventually([&] {
             EXPECT_TRUE(c.collect());
             for (size_t i = 0; i < members; ++i)
                 if (i != victim && c.first_ack_after(i, killed)) return true;
             return false;
-            },
-            std::chrono::seconds(10)))
-            << "no acknowledged write within 10 s of the kill";
+        })) << "no acknowledged write within 10 s of the kill";
         // Seeded writing time before the damage.
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
         const std::string what = damage(kind, c.channel_dir(victim), rng);
@@ -196,8 +193,7 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
         // Settled: every acknowledged entry readable everywhere (a member that still cannot read one
         // gives no log).
         ::testing::AssertionResult live = ::testing::AssertionFailure();
-        ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20)))
-            << live.message();
+        ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); })) << live.message();
         for (size_t i = 0; i < members; ++i) {
             ASSERT_TRUE(c.check_quarantined(i, c.wrote(i), static_cast<size_t>(std::max(c.leader(), 0))))
                 << "member " << i;
@@ -217,8 +213,7 @@ TEST_P(ReplicationDamage, DamagedStoppedMemberRepairsItselfFromTheOthers) {
     }
     ASSERT_TRUE(c.converge(std::chrono::seconds(20)));
     ::testing::AssertionResult live = ::testing::AssertionFailure();
-    ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); }, std::chrono::seconds(20)))
-        << live.message();
+    ASSERT_TRUE(test::eventually([&] { return bool(live = c.check_live()); })) << live.message();
     ASSERT_TRUE(c.quit_all());
     ASSERT_TRUE(c.check_files());
     EXPECT_FALSE(c.acked().empty());

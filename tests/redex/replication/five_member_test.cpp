@@ -120,6 +120,7 @@ TEST_P(ReplicationFiveMembers, AcknowledgementsResumeWithinTwoElectionTimeouts) 
         }
         // The first write another member had acknowledged after the fault.
         std::optional<uint64_t> resumed;
+        // Above the kit's bound: a new election among five after the fault, on real timers.
         ASSERT_TRUE(test::eventually(
             [&] {
             EXPECT_TRUE(c.collect());

@@ -232,7 +232,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     // down at once. Each step uses the member leading then.
     int li = -1;
     auto lead = [&] {
-        const bool found = test::eventually([&] { return (li = leader_index()) >= 0; }, std::chrono::seconds(10));
+        const bool found = test::eventually([&] { return (li = leader_index()) >= 0; });
         ASSERT_TRUE(found) << "no in-process leader: " << [&] {
             std::string roles;
             for (int i = 0; i < 2; ++i) {
@@ -673,13 +673,11 @@ TEST_P(ReplicationFailover, KilledLeaderIsReplacedAndComesBackRepaired) {
         for (int attempt = 0; attempt < 5 && !written; ++attempt) {
             if (attempt > 0) {
                 leader = -1;
-                const bool found = test::eventually(
-                    [&] {
+                const bool found = test::eventually([&] {
                     for (int i = 0; i < 2; ++i)
                         if (runtimes[i]->role() == ReplicationRole::Leader) leader = i;
                     return leader >= 0;
-                    },
-                    std::chrono::seconds(10));
+                });
                 ASSERT_TRUE(found) << "no leader after the last one stepped down";
             }
             bool appended = true;

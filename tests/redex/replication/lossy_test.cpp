@@ -95,6 +95,7 @@ TEST_P(ReplicationLossy, EveryAcknowledgedBatchIsOnBothMembersOnceInOrder) {
     RecordProperty("acknowledged_entries", static_cast<int>(acked.size()));
 
     // Healed: both members hold the same log, and every acknowledged entry is in it.
+    // Above the kit's bound: the log caught up over the healed lossy link, each loss resent on real timers.
     ASSERT_TRUE(test::eventually(
         [&] {
         auto* l = test::settled_leader(members_);

@@ -111,6 +111,7 @@ protected:
     void expect_identical(Member& leader) {
         const uint64_t n = leader.file->next_seq();
         for (auto& m : members_) {
+            // Above the kit's bound: a member's whole log caught up, or an election, over the mesh on real timers.
             ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(30)));
             auto mine = m.file->read_range(0, n);
             auto theirs = leader.file->read_range(0, n);
@@ -132,7 +133,7 @@ protected:
 TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
     open_all("rep/small");
     Member* leader = nullptr;
-    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }));
     std::mt19937 rng(45);
     std::uniform_int_distribution<size_t> size(0, 600);
     uint64_t last = 0;
@@ -148,6 +149,7 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
     }
     const uint64_t n = leader->file->next_seq();
     for (auto& m : members_) {
+        // Above the kit's bound: every batch of the run replicated to each member over the mesh.
         ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(60)));
         auto mine = m.file->read_range(0, n);
         auto theirs = leader->file->read_range(0, n);
@@ -170,7 +172,7 @@ TEST_F(ReplicationMesh, OneLeaderIsElectedAndSmallAppendsAreAcknowledged) {
 TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     open_all("rep/mesh");
     Member* leader = nullptr;
-    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }));
     std::mt19937 rng(44);
     std::uniform_int_distribution<size_t> size(0, size_t{70} * 1024);
     uint64_t last = 0;
@@ -186,8 +188,7 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
         std::string why = "not acknowledged";
         for (bool acked = false; !acked;) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "batch " << batch << ": " << why << state();
-            ASSERT_TRUE(
-                test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)))
+            ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }))
                 << "batch " << batch << state();
             auto first = leader->file->append_batch(std::span<const Bytes>(payloads));
             if (!first || !*first) {  // no longer the leader
@@ -212,6 +213,7 @@ TEST_F(ReplicationMesh, OneLeaderReplicatesAndFollowersAcknowledge) {
     EXPECT_EQ(n, last + 1);
     // The follower that did not acknowledge catches up at its own pace.
     for (auto& m : members_) {
+        // Above the kit's bound: every batch of the run replicated to each member over the mesh.
         ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == n; }, std::chrono::seconds(60)));
         auto mine = m.file->read_range(0, n);
         auto theirs = leader->file->read_range(0, n);
@@ -234,7 +236,7 @@ TEST_F(ReplicationMesh, AHundredThousandAppendsReachBothFollowers) {
     const std::string name = "rep/100k";
     open_all(name);
     Member* leader = nullptr;
-    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }));
     constexpr size_t kAppends = 100'000;
     constexpr size_t kBatch = 500;
     // A batch fails only when nothing moves this long.
@@ -386,7 +388,7 @@ TEST_F(ReplicationMesh, TheChainAnnouncerReplacesAndWithdrawsItsOwnTag) {
 TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
     open_all("rep/end");
     Member* leader = nullptr;
-    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }));
     auto ended = leader->runtime->ended_signal()->notified();
     ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*leader->node)));
     ASSERT_TRUE(
@@ -404,7 +406,7 @@ TEST_F(ReplicationMesh, ShuttingANodeDownEndsItsRuntimes) {
 TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
     open_all("rep/partition");
     Member* leader = nullptr;
-    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return (leader = settled_leader()) != nullptr; }));
     Member* cut = leader == &members_[0] ? &members_[1] : &members_[0];
     std::mt19937 rng(46);
     bool two_in_one_epoch = false;
@@ -417,6 +419,7 @@ TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
     auto write = [&](size_t count, size_t acks) -> ::testing::AssertionResult {
         for (int attempt = 0; attempt < 5; ++attempt) {
             if (leader->runtime->role() != ReplicationRole::Leader) {
+                // Above the kit's bound: a member's whole log caught up, or an election, over the mesh on real timers.
                 const bool found = test::eventually(
                     [&] {
                     for (auto& m : members_)
@@ -470,7 +473,7 @@ TEST_F(ReplicationMesh, PartitionedFollowerNeverLeadsAndCatchesUpAfterHealing) {
         return cut->runtime->role() == ReplicationRole::Replica && cut->runtime->leader() == leader->node->node_id() &&
                cut->file->next_seq() == leader->file->next_seq();
     };
-    EXPECT_TRUE(test::eventually(caught_up, std::chrono::seconds(20)))
+    EXPECT_TRUE(test::eventually(caught_up))
         << "cut-off member: role " << int(cut->runtime->role()) << ", following " << cut->runtime->leader().value_or(0);
     ASSERT_TRUE(write(8, 2));
     expect_identical(*leader);

@@ -46,16 +46,13 @@ TEST_P(ReplicationProcesses, SeededLeaderKillsLoseNoAcknowledgedWrite) {
         const uint64_t killed = wall_ms();
         // A new leader among the other two, with a write of its own acknowledged.
         std::optional<uint64_t> first_ack;
-        ASSERT_TRUE(test::eventually(
-            [&] {
+        ASSERT_TRUE(test::eventually([&] {
             EXPECT_TRUE(c.collect());
             for (size_t i = 0; i < c.size(); ++i)
                 if (i != static_cast<size_t>(li))
                     if (auto t = c.first_ack_after(i, killed)) first_ack = t;
             return first_ack.has_value();
-            },
-            std::chrono::seconds(10)))
-            << "no acknowledged write within 10 s of the kill";
+        })) << "no acknowledged write within 10 s of the kill";
         failover_ms.push_back(*first_ack - killed);
         ASSERT_TRUE(c.restart(static_cast<size_t>(li)));
         ASSERT_TRUE(c.converge(std::chrono::seconds(15)));

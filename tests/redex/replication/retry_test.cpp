@@ -54,8 +54,7 @@ TEST(ReplicationRetry, AWriteRetriedOnTheNextLeaderWithItsIdIsInTheLogOnce) {
     ASSERT_FALSE(HasFatalFailure());
 
     test::MeshMember* leader = nullptr;
-    ASSERT_TRUE(test::eventually([&] { return (leader = test::settled_leader(members)) != nullptr; },
-                                 std::chrono::seconds(10)));
+    ASSERT_TRUE(test::eventually([&] { return (leader = test::settled_leader(members)) != nullptr; }));
     const Bytes payload = Bytes::copy_from(std::string_view("order 17: ship two crates"));
     const std::vector<Bytes> write{payload};
     auto first = leader->runtime->append_once(write_id(1), write);
@@ -80,13 +79,11 @@ TEST(ReplicationRetry, AWriteRetriedOnTheNextLeaderWithItsIdIsInTheLogOnce) {
     (void)rt::block_on(rt->handle(), zere::node::shutdown(*leader->node));
     leader->node = nullptr;
     test::MeshMember* next = nullptr;
-    ASSERT_TRUE(test::eventually(
-        [&] {
+    ASSERT_TRUE(test::eventually([&] {
         for (auto& m : members)
             if (m.node && m.runtime->role() == ReplicationRole::Leader) next = &m;
         return next != nullptr;
-        },
-        std::chrono::seconds(10)));
+    }));
     auto retried = next->runtime->append_once(write_id(1), write);
     ASSERT_TRUE(retried) << retried.error().to_string();
     EXPECT_TRUE(retried->repeated);
@@ -104,8 +101,7 @@ TEST(ReplicationRetry, AWriteRetriedOnTheNextLeaderWithItsIdIsInTheLogOnce) {
 
     for (auto& m : members) {
         if (!m.node) continue;
-        ASSERT_TRUE(
-            test::eventually([&] { return m.file->next_seq() == next->file->next_seq(); }, std::chrono::seconds(10)));
+        ASSERT_TRUE(test::eventually([&] { return m.file->next_seq() == next->file->next_seq(); }));
         EXPECT_EQ(copies(*m.file, payload), 1u);
         EXPECT_EQ(copies(*m.file, later), 1u);
     }

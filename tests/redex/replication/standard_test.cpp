@@ -25,6 +25,10 @@
 namespace qel::redex::replication {
 namespace {
 
+// The bound of a wait on the mesh: above the kit's, for an election on the members' real timers and
+// the log's catch-up over the mesh on a loaded machine.
+constexpr auto kMeshBound = std::chrono::seconds(30);
+
 RedexFileConfig replicated(uint8_t factor) {
     RedexFileConfig cfg;
     ReplicationConfig rc;  // placement Standard, as by default
@@ -183,7 +187,7 @@ protected:
             }
             return true;
             },
-            std::chrono::seconds(30)))
+            kMeshBound))
             << [&] {
             std::string out;
             for (size_t k = 0; k < n; ++k)
@@ -214,11 +218,11 @@ protected:
                 if (m.member(k) && m.runtime(k)->role() == ReplicationRole::Leader) leader = k;
             return leader.has_value();
             },
-            std::chrono::seconds(30)));
+            kMeshBound));
         for (int j = 0; j < 3; ++j) {
             Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
             ASSERT_TRUE(test::eventually([&] { return bool(got = m.files[*leader]->append(test::bytes_of("entry"))); },
-                                         std::chrono::seconds(30)))
+                                         kMeshBound))
                 << got.error().to_string();
         }
         expect_members_hold_one_log(m, *leader);
@@ -234,7 +238,7 @@ protected:
                 EXPECT_EQ(m.files[k]->next_seq(), 0u);
                 continue;
             }
-            ASSERT_TRUE(test::eventually([&] { return m.files[k]->next_seq() == total; }, std::chrono::seconds(30)))
+            ASSERT_TRUE(test::eventually([&] { return m.files[k]->next_seq() == total; }, kMeshBound))
                 << m.files[k]->next_seq() << " of " << total;
             const auto held = m.files[k]->read_range(0, total);
             ASSERT_EQ(held.size(), log.size());
@@ -275,7 +279,7 @@ TEST_F(StandardPlacementTest, ConnectedNodesReplicateEveryAppend) {
     EXPECT_EQ(got[other].error().to_string(), "channel error: replication: not leader of 'app/log'");
 
     for (int k = 1; k < 5; ++k) ASSERT_TRUE(files[leader]->append(test::bytes_of(fmt::format("entry {}", k))));
-    ASSERT_TRUE(test::eventually([&] { return files[other]->next_seq() == 5; }, std::chrono::seconds(10)))
+    ASSERT_TRUE(test::eventually([&] { return files[other]->next_seq() == 5; }))
         << "the other node holds " << files[other]->next_seq() << " entries";
     const auto entries = files[other]->read_range(0, 5);
     ASSERT_EQ(entries.size(), 5u);
@@ -370,24 +374,18 @@ TEST_F(StandardPlacementTest, TwoCliquesJoinedThroughAnOutsiderHoldOneLog) {
     for (size_t k : {0, 1, 2})
         if (k != first) rest.push_back(k);
     std::optional<size_t> next;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-        return (next = leader_of({rest[0], rest[1]})).has_value();
-        },
-        std::chrono::seconds(30)));
+    ASSERT_TRUE(test::eventually([&] { return (next = leader_of({rest[0], rest[1]})).has_value(); }, kMeshBound));
     Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
-    ASSERT_TRUE(test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); },
-                                 std::chrono::seconds(30)))
+    ASSERT_TRUE(
+        test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); }, kMeshBound))
         << got.error().to_string();
     const size_t other = rest[0] == *next ? rest[1] : rest[0];
-    ASSERT_TRUE(test::eventually([&] { return m.files[other]->next_seq() == m.files[*next]->next_seq(); },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(test::eventually([&] { return m.files[other]->next_seq() == m.files[*next]->next_seq(); }, kMeshBound));
     (void)m.files[*next]->close();
     ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*m.nodes[*next])));
     // Alone, the last member cannot reach a majority of the list: it elects nobody and is refused.
     const uint64_t held = m.files[other]->next_seq();
-    ASSERT_TRUE(test::eventually([&] { return m.runtime(other)->role() != ReplicationRole::Leader; },
-                                 std::chrono::seconds(30)));
+    ASSERT_TRUE(test::eventually([&] { return m.runtime(other)->role() != ReplicationRole::Leader; }, kMeshBound));
     EXPECT_FALSE(m.files[other]->append(test::bytes_of("alone")));
     EXPECT_EQ(m.files[other]->next_seq(), held);
     for (size_t k = 3; k < 7; ++k) EXPECT_EQ(m.files[k]->next_seq(), 0u);

@@ -87,14 +87,23 @@ std::vector<Bytes> refusal_frame(size_t len, uint8_t fill) { return {Bytes(std::
 
 class FailedSend : public WrappedSocketPair<RefusingTransport> {
 protected:
+    // Sent as a sender that must not lose a frame to a momentary lack of credit sends it: the frames
+    // follow each other faster than B's grants come back on a loaded machine, and one that found the
+    // window spent failed as back-pressured (the socket's refusal still fails it at once).
     Result<FrameOutcome, AdapterError> send(const std::vector<Bytes>& events) {
-        auto r =
-            rt::block_on(rt_->handle(), send_publish_frame(PublishSendContext::from_node(*a_), events, b_->node_id(),
-                                                           kRefusedChannelHash, kRefusedStream, true));
+        auto r = rt::block_on(
+            rt_->handle(), send_publish_frame_awaiting_credit(PublishSendContext::from_node(*a_), events, b_->node_id(),
+                                                              kRefusedChannelHash, kRefusedStream, true));
         EXPECT_TRUE(r.has_value());
         return r ? std::move(*r) : std::unexpected(AdapterError::fatal("block_on"));
     }
     uint64_t taken() const { return taken_on(kRefusedStream); }
+    // A's credit on the stream: what it may send before B grants more.
+    uint64_t credit() const {
+        auto peer = a_->peers()->peers->get(b_->node_id());
+        auto s = peer && peer->session ? peer->session->streams().get(kRefusedStream) : nullptr;
+        return s ? s->tx_credit_remaining.load() : 0;
+    }
     // Runs `op`, whose refused send waits, when `behind_later` is set, until a frame fanned out on the
     // same stream took a later sequence (the stream's own senders wait for their turn meanwhile; a
     // fan-out takes none); nullopt when the task did not finish.
@@ -104,6 +113,8 @@ protected:
         auto held = rt::spawn(rt_->handle(), std::move(op));
         if (behind_later) {
             EXPECT_TRUE(node::test::eventually([&] { return socket_->holding.load(); }));
+            // The fan-out does not wait for credit: it goes once B's grants have made room for it.
+            EXPECT_TRUE(node::test::eventually([&] { return credit() >= publish_frame_cost(refusal_frame(100, 3)); }));
             const uint64_t subscribers[] = {b_->node_id()};
             auto later =
                 rt::block_on(rt_->handle(), fan_out_frame(PublishSendContext::from_node(*a_), refusal_frame(100, 3),
@@ -126,7 +137,10 @@ TEST_F(FailedSend, AFrameRefusedAtOnceLeavesNoGap) {
     auto r = send(refused);
     EXPECT_FALSE(r);
     EXPECT_EQ(socket_->refused.load(), 1u);
-    for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+    for (uint8_t i = 0; i < 20; ++i) {
+        auto sent = send(refusal_frame(100, i));
+        ASSERT_TRUE(sent) << int(i) << ": " << sent.error().to_string();
+    }
     EXPECT_EQ(taken(), 21u);
     EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
@@ -144,10 +158,12 @@ TEST_F(FailedSend, AFrameRefusedBehindALaterOneIsSentAgain) {
     EXPECT_EQ(socket_->refused.load(), 1u);
     // It will arrive: the report says so.
     EXPECT_TRUE(r) << r.error().to_string();
-    for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+    for (uint8_t i = 0; i < 20; ++i) {
+        auto sent = send(refusal_frame(100, i));
+        ASSERT_TRUE(sent) << int(i) << ": " << sent.error().to_string();
+    }
     EXPECT_EQ(taken(), 23u);
-    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
-        << delivered() << " of " << taken();
+    EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
 
 // Frames sent in pieces go out in batches: one datagram of a batch is refused, at once or after a frame
@@ -190,8 +206,11 @@ TEST_F(FailedSend, ABatchRefusedPartwayLeavesNoGap) {
                 EXPECT_EQ(taken(), before + shape.refused_at)
                     << "the refused frame and those after it give their sequences back";
             }
-            for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
-            EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }, std::chrono::seconds(20)))
+            for (uint8_t i = 0; i < 5; ++i) {
+                auto sent = send(refusal_frame(100, i));
+                ASSERT_TRUE(sent) << int(i) << ": " << sent.error().to_string();
+            }
+            EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); }))
                 << delivered() << " of " << taken();
         }
 }
@@ -210,7 +229,10 @@ TEST_F(FailedSend, AFannedOutFrameRefusedForOneSubscriberLeavesNoGap) {
     EXPECT_FALSE((*out)[0]);
     EXPECT_EQ(socket_->refused.load(), 1u);
     EXPECT_EQ(taken(), 1u);
-    for (uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(refusal_frame(100, i))) << int(i);
+    for (uint8_t i = 0; i < 5; ++i) {
+        auto sent = send(refusal_frame(100, i));
+        ASSERT_TRUE(sent) << int(i) << ": " << sent.error().to_string();
+    }
     EXPECT_TRUE(node::test::eventually([&] { return delivered() == taken(); })) << delivered() << " of " << taken();
 }
 

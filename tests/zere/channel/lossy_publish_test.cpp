@@ -186,6 +186,8 @@ TEST_P(LossyPublish, EveryDeliveredFrameArrivesOnceInOrder) {
     proxy.impair.store(true);
     auto run = std::make_shared<PublishRun>();
     auto publishing = rt::spawn(rt_->handle(), publish_numbered(st_, ch_, run, kFrames, 'F'));
+    // Every frame over the impaired path, each loss resent on the nodes' real timers: minutes, not
+    // seconds, on a loaded machine.
     const bool all = node::test::eventually([&] { return inbox->count() >= kFrames; }, std::chrono::seconds(120));
     run->stop.store(true);
     (void)rt::block_on(rt_->handle(), std::move(publishing).join());
@@ -219,15 +221,17 @@ TEST_F(PublishPath, RefusedFramesGiveTheirCreditBack) {
     auto run = std::make_shared<PublishRun>();
     auto publishing = rt::spawn(rt_->handle(), publish_numbered(st_, ch_, run, kRefused, 0x10));
     const bool taken =
-        node::test::eventually([&] { return run->accepted.load() == kRefused; }, std::chrono::seconds(30));
+        node::test::eventually([&] { return run->accepted.load() == kRefused; },
+                               std::chrono::seconds(30));  // ten windows, each let in by a grant on its way back
     run->stop.store(true);
     (void)rt::block_on(rt_->handle(), std::move(publishing).join());
     EXPECT_TRUE(run->failure.empty()) << run->failure;
     EXPECT_TRUE(taken) << run->accepted.load() << " of " << kRefused << " taken" << stream_states();
     EXPECT_EQ(inbox_->count(), 0u);
     // The last frames may still be on their way when the last publish was taken.
-    EXPECT_TRUE(node::test::eventually(
-        [&] { return b_->receive()->counters.channel_frames_refused.load() >= kRefused; }, std::chrono::seconds(30)))
+    EXPECT_TRUE(
+        node::test::eventually([&] { return b_->receive()->counters.channel_frames_refused.load() >= kRefused; },
+                               std::chrono::seconds(30)))  // ten windows of frames to look at and refuse
         << b_->receive()->counters.channel_frames_refused.load() << " of " << kRefused << " refused";
 
     // The credit for the last refused frames comes back in a grant that may still be on its way when B has
@@ -236,14 +240,15 @@ TEST_F(PublishPath, RefusedFramesGiveTheirCreditBack) {
     // the refused frames kept would leave it back-pressured to the bound).
     auto good = std::make_shared<PublishRun>();
     auto publishing_good = rt::spawn(rt_->handle(), publish_numbered(st_, ch_, good, 1, 'F'));
-    const bool good_taken =
-        node::test::eventually([&] { return good->accepted.load() == 1; }, std::chrono::seconds(30));
+    const bool good_taken = node::test::eventually([&] { return good->accepted.load() == 1; },
+                                                   std::chrono::seconds(30));  // as long as the refused ones
     good->stop.store(true);
     (void)rt::block_on(rt_->handle(), std::move(publishing_good).join());
     EXPECT_TRUE(good->failure.empty()) << good->failure;
     ASSERT_TRUE(good_taken) << "the good frame was back-pressured " << good->backpressured.load() << " times"
                             << stream_states();
-    EXPECT_TRUE(node::test::eventually([&] { return inbox_->count() == 1; }, std::chrono::seconds(30)));
+    EXPECT_TRUE(node::test::eventually([&] { return inbox_->count() == 1; },
+                                       std::chrono::seconds(30)));  // as long as the refused ones
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LossyPublish,

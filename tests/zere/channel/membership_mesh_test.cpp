@@ -110,7 +110,7 @@ TEST_F(MembershipMesh, SilentPublisherTimesOutFiveSecondsAfterTheSend) {
                   request_membership_async(client(b), a->node_id(),
                                            SubscribeRequest{ChannelName::make("quiet").value(), {}, std::nullopt}));
     ASSERT_TRUE(eventually([&] { return b->channel()->pending_acks->size() == 1; }));
-    ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 1, 5000ms));
+    ASSERT_TRUE(clock->wait_for_sleepers(sleepers + 1, qel::test::kEventuallyBound));
     clock->advance(4999ms);
     EXPECT_EQ(b->channel()->pending_acks->size(), 1u);
     clock->advance(1ms);

@@ -181,7 +181,8 @@ TEST_F(ChannelPublish, FailureModesWithOneSubscriberWithoutSession) {
         const std::shared_ptr<Inbox> inbox = sub.first;
         const bool before_ghost = position(sub.second) < ghost_at;
         const size_t want = 2 + (before_ghost ? 1 : 0);
-        ASSERT_TRUE(eventually([&] { return inbox->count() >= want; }, std::chrono::seconds(30)))
+        ASSERT_TRUE(eventually([&] { return inbox->count() >= want; },
+                               std::chrono::seconds(30)))  // three publishes, each delivered in turn
             << inbox->count() << " of " << want << " frames";
         std::lock_guard lock(inbox->mu);
         ASSERT_EQ(inbox->frames.size(), want);
@@ -292,10 +293,10 @@ TEST_F(ChannelPublish, ExpiredChainIsRevokedByPublishOrByUpkeep) {
     subscribe(45);
     node::NodeShutdown shutdown(std::make_shared<std::atomic<bool>>(false), std::make_shared<rt::Notify>());
     auto loop = rt::spawn(rt_->handle(), channel_auth_upkeep_loop(shutdown, state_, node::Duration::from_secs(30)));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_FALSE(gone());  // the first sweep kept the valid chain
     clock_->advance(std::chrono::seconds(30));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_FALSE(gone());  // 30 s: still valid
     clock_->advance(std::chrono::seconds(30));
     EXPECT_TRUE(eventually([&] { return gone(); }));  // 60 s: past the end

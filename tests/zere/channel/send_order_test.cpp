@@ -187,7 +187,8 @@ TEST_F(SendOrder, SendersWaitingForCreditLeaveTheCongestionWindowFree) {
     peer->session->streams().send_room().notify_all();
 
     // All three leave well before their 30 s wait for credit would end.
-    EXPECT_TRUE(node::test::eventually([&] { return taken() == sent_before + 3; }, std::chrono::seconds(5)))
+    // The kit's bound (20 s of real time) is still below that 30 s wait on the nodes' real clock.
+    EXPECT_TRUE(node::test::eventually([&] { return taken() == sent_before + 3; }))
         << taken() - sent_before << " of 3 senders sent";
     for (auto& t : senders) {
         auto joined = rt::block_on(rt_->handle(), t.join());

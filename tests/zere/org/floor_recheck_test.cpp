@@ -105,7 +105,7 @@ TEST(RevocationRecheck, AReopenPastItsDeadlineIsLeftToFinish) {
 
     StateFileWriter writer(n.dir.state_path(), n.raised_state(5));
     auto pending = rt::spawn(**runtime, n.recheck->check((*runtime)->handle(), n.clock));
-    ASSERT_TRUE(n.clock->wait_for_sleepers(1, 10s));
+    ASSERT_TRUE(n.clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     n.clock->advance(std::chrono::nanoseconds(kRevocationReopenDeadlineNs));
     EXPECT_EQ(pending.join_blocking().value(), RecheckOutcome::TimedOut);
     EXPECT_EQ(n.recheck->counters().timeouts.load(), 1u);
@@ -128,7 +128,7 @@ TEST(RevocationRecheck, TheNodeLoopAppliesAFloorWithinOnePeriod) {
     auto loop = rt::spawn(**runtime, revocation_recheck_loop(shutdown, (*runtime)->handle(), n.clock,
                                                              kRevocationRecheckPeriod, n.recheck));
     // Nothing runs before the first period ends; then the store, new to the recheck, is reopened.
-    ASSERT_TRUE(n.clock->wait_for_sleepers(1, 10s));
+    ASSERT_TRUE(n.clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(n.recheck->counters().checks.load(), 0u);
     n.clock->advance(2s);
     ASSERT_TRUE(eventually([&] { return n.recheck->counters().reopens.load() == 1; }));
@@ -137,10 +137,8 @@ TEST(RevocationRecheck, TheNodeLoopAppliesAFloorWithinOnePeriod) {
     EXPECT_EQ(writer.finish(), 0);
     EXPECT_EQ(n.hooks->count(), 0u);  // nothing before the next look
     // Each step of the node clock is one period; the floor arrives at the next look.
-    ASSERT_TRUE(eventually([&] {
-        n.clock->advance(2s);
-        return n.hooks->count() == 1;
-    }));
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *n.clock, [&] { return n.hooks->count() == 1; }, 600s, qel::test::kAdvancingWallBound, 2s));
     EXPECT_EQ(n.live_floor(), 7u);
 
     shutdown.raise();
@@ -176,10 +174,8 @@ TEST(RevocationRecheck, ARunningNodePicksUpAFloorWrittenByAnotherProcess) {
                                                  hex_encode(dir.org.entity_id()) + "\",\"member\":\"" +
                                                  hex_encode(peer) + "\",\"floor\":9}]}");
     EXPECT_EQ(writer.finish(), 0);
-    ASSERT_TRUE(eventually([&] {
-        clock->advance(2s);
-        return epoch() == 1;
-    }));
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock, [&] { return epoch() == 1; }, 600s, qel::test::kAdvancingWallBound, 2s));
     auto floors = store->snapshot();
     auto it = floors->find({dir.org.entity_id(), peer});
     ASSERT_NE(it, floors->end());

@@ -17,7 +17,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/hex.hpp"
@@ -223,23 +222,10 @@ protected:
     T step(rt::Task<T> task) {
         return rpc::test::run_step(*rt, *clock, std::move(task));
     }
-    // Waits (at most `bound` of real time) until `pred` holds, moving the clock as `step` does: what
-    // it waits for (an announcement, a route) may ride on a datagram that is resent only on that clock.
-    bool settled(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s) {
-        using std::chrono::steady_clock;
-        const auto started = steady_clock::now();
-        auto moved_to = started + 50ms;
-        while (!pred()) {
-            const auto now = steady_clock::now();
-            if (now - started >= bound) return pred();
-            if (now > moved_to) {
-                clock->advance(now - moved_to);
-                moved_to = now;
-            }
-            std::this_thread::sleep_for(5ms);  // the manual clock follows real time in steps
-        }
-        return true;
-    }
+    // Waits until `pred` holds, the clock moving with real time: what it waits for (an announcement, a
+    // route) may ride on a datagram that is resent only on that clock. By at most a minute of node
+    // time, far below the announcements' 300 s lifetime the routes it waits for live by.
+    bool settled(const std::function<bool()>& pred) { return qel::test::eventually_advancing(*clock, pred, 60s); }
 
     std::shared_ptr<NodeOrgAdmission> admission() const {
         return std::dynamic_pointer_cast<NodeOrgAdmission>(a->rpc()->org_admission->get());
@@ -398,13 +384,16 @@ TEST_F(OrgMesh, AFloorFromAnotherProcessShutsOutARevokedMember) {
         StateFileWriter writer(d->state_path(), floors_json(o.org, c_key.entity_id(), 4));
         ASSERT_EQ(writer.finish(), 0);
     }
-    ASSERT_TRUE(node::test::eventually(
+    // A quarter of a recheck period a look, so that each node looks several times a minute of the
+    // nodes' time; by at most two minutes of it (a wait that moved it 2 s a look without a bound took
+    // a loaded machine past the announcements' 300 s lifetime, which the calls below ride on).
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock,
         [&] {
-        clock->advance(2s);
         return floor_in(a, o.org.entity_id(), c_key.entity_id()) == 4 &&
                floor_in(b, o.org.entity_id(), c_key.entity_id()) == 4;
         },
-        10s));
+        120s, qel::test::kAdvancingWallBound, 500ms));
 
     // The next call of C is refused as revoked; B's routing drops C and keeps A.
     auto after = call(c, "echo", intent_of(c_key, o.org, "echo", member_cert(o.org, c_key.entity_id(), 3)));

@@ -107,7 +107,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
         auto sent = rt::block_on(rt->handle(), send_all(a_send, v->node_id(), 0x0C00, std::move(batch)));
         ASSERT_TRUE(sent);
         delivered += *sent;
-        ASSERT_TRUE(node::test::eventually([&] { return heard(vc.state->counters) >= delivered; }, 10s))
+        ASSERT_TRUE(node::test::eventually([&] { return heard(vc.state->counters) >= delivered; }))
             << "second " << s << ": " << heard(vc.state->counters) << " of " << delivered;
         clock->advance(1s);
     }
@@ -115,7 +115,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     // The waits above count every announcement V heard, those from outside the flood too (A's own
     // bring-up announcement): the last second's wait can end with as many of the flood's still in V's
     // intake. Each of them is fresh and within the ration, so it is accepted once it is taken in.
-    EXPECT_TRUE(node::test::eventually([&] { return counters.accepted.load() >= kSeconds * kPerSecond; }, 10s));
+    EXPECT_TRUE(node::test::eventually([&] { return counters.accepted.load() >= kSeconds * kPerSecond; }));
     EXPECT_EQ(counters.rationed.load(), 0u);
     EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
     uint64_t evictions = 0;
@@ -138,7 +138,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     auto announced = rt::block_on(rt->handle(), announce::announce_capabilities(n->announce(), caps));
     ASSERT_TRUE(announced && *announced);
     EXPECT_TRUE(
-        node::test::eventually([&] { return !folds::CapabilityIndex::entries_of(index, n->node_id()).empty(); }, 10s));
+        node::test::eventually([&] { return !folds::CapabilityIndex::entries_of(index, n->node_id()).empty(); }));
     EXPECT_EQ(clock->monotonic_ns(), t0);
     EXPECT_EQ(index.size(), folds::kCapabilityMaxEntries);
     std::printf("announcement flood over the mesh: %llu accepted, %llu evictions, rss %.1f -> %.1f MiB\n",
@@ -168,7 +168,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
         auto sent = rt::block_on(rt->handle(), send_all(a_send, v->node_id(), kScopedSubprotocol, std::move(fakes)));
         ASSERT_TRUE(sent);
         fakes_sent += *sent;
-        ASSERT_TRUE(node::test::eventually([&] { return rc.rejected.load() + rc.dropped.load() >= fakes_sent; }, 10s))
+        ASSERT_TRUE(node::test::eventually([&] { return rc.rejected.load() + rc.dropped.load() >= fakes_sent; }))
             << fakes_sent << " sent, " << rc.rejected.load() << " rejected, " << rc.dropped.load() << " dropped";
     }
     EXPECT_EQ(rc.replay_refused.load(), 0u);
@@ -183,7 +183,7 @@ TEST(PeerFloodMesh, NewcomersEnterAFloodedIndexAndMembersRecordsStillApply) {
     nc->served->insert("echo", announce::ServiceScope::OwnerOrg);
     auto scoped = rt::block_on(rt->handle(), announce::announce_capabilities(nc, caps));
     ASSERT_TRUE(scoped && *scoped);
-    EXPECT_TRUE(node::test::eventually([&] { return rc.inserted.load() == 1; }, 10s)) << rc.inserted.load();
+    EXPECT_TRUE(node::test::eventually([&] { return rc.inserted.load() == 1; })) << rc.inserted.load();
     {
         auto& scoped_index = *v->org()->index;
         std::lock_guard lock(scoped_index.index_mutex());

@@ -139,7 +139,8 @@ protected:
     // the clock has moved that far, at once when it has (0: without the clock moving).
     ::testing::AssertionResult next_call_after(size_t n, uint64_t ms) {
         if (ms > 0) {
-            if (!clock_->wait_for_sleepers(1, 5s)) return ::testing::AssertionFailure() << "no sleep before call " << n;
+            if (!clock_->wait_for_sleepers(1, qel::test::kEventuallyBound))
+                return ::testing::AssertionFailure() << "no sleep before call " << n;
             clock_->advance(std::chrono::milliseconds(ms - 1));
             if (!qel::test::nothing_within(20ms, [&] { return handler_->call_count() >= n; }))
                 return ::testing::AssertionFailure() << "call " << n << " before " << ms << " ms";
@@ -216,7 +217,7 @@ TEST_F(OrgRoutingTask, ADeadlineInThePastIsExpiredAtOnceAndAFutureOneArmsTheTime
     handler_->set_deadline(now + 10, false);
     parts_->work->queue({cap(3)});  // wakes the task so it reads the new deadline
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 3; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(9s);
     EXPECT_TRUE(qel::test::nothing_within(20ms, [&] { return handler_->expiries().size() != 1u; }))
         << handler_->expiries().size() << " expiries";
@@ -289,7 +290,7 @@ TEST_F(OrgRoutingTask, RestartsOlderThanTheWindowNoLongerCount) {
     handler_->script({fatal, OrgRoutingOutcome::Done, fatal, OrgRoutingOutcome::Done});
     start();
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 1; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(100ms);                                                // the first restart pause
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 2; }));  // run 2's resync succeeds
     EXPECT_EQ(parts_->run_counter->load(), 2u);
@@ -297,7 +298,7 @@ TEST_F(OrgRoutingTask, RestartsOlderThanTheWindowNoLongerCount) {
     clock_->advance(300s);
     parts_->work->mark_dirty();
     ASSERT_TRUE(eventually([&] { return handler_->call_count() == 3; }));
-    ASSERT_TRUE(clock_->wait_for_sleepers(1, 2s));
+    ASSERT_TRUE(clock_->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock_->advance(100ms);
     EXPECT_TRUE(eventually([&] { return parts_->run_counter->load() == 3; }));
 }

@@ -177,7 +177,7 @@ TEST(OrgScopedIndex, ExpiryLoopOnTheManualClock) {
     // An earlier entry wakes the loop, which then sleeps until that one's expiry.
     add(2, kNow + 10);
     clock->advance(std::chrono::milliseconds(9'999));
-    EXPECT_FALSE(node::test::eventually([&] { return size() < 2; }, std::chrono::milliseconds(100)));
+    EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(100), [&] { return size() < 2; }));
     clock->advance(std::chrono::milliseconds(1));
     EXPECT_TRUE(node::test::eventually([&] { return size() == 1; }));
     clock->advance(std::chrono::seconds(20));

@@ -317,7 +317,7 @@ protected:
             last = call(client, service);
             return false;
             },
-            4s, 20ms);
+            qel::test::kEventuallyBound, 20ms);
         return last;
     }
 

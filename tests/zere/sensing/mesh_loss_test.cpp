@@ -120,7 +120,10 @@ TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {
     register_sensing_source(plane(*p2), "temp", std::make_shared<test::ConstantSource>(Duration::from_millis(3)));
     announce(*p2);
     bool flowing = false;
-    for (int i = 0; i < 40 && !flowing; ++i) {
+    // Renewed at the requester's pace (each request looked at for one renewal gap) for at most the kit's
+    // bound of real time: forty renewals were six to ten seconds, short of what a loaded machine takes.
+    const auto renew_until = std::chrono::steady_clock::now() + qel::test::kEventuallyBound;
+    while (!flowing && std::chrono::steady_clock::now() < renew_until) {
         ASSERT_TRUE(request_sensing_stream(plane(*r), m->node_id(), in, Duration::from_millis(50),
                                            Duration::from_secs(30), now())
                         .has_value());
@@ -179,8 +182,9 @@ TEST_F(SensingLoss, AnExpiredLeaseIsWithdrawnUpToTheProducer) {
         EXPECT_TRUE(plane(*p).table.live_subscribers(key, now()).empty());
     }
     const uint64_t signed_now = plane(*p).counters.signed_attestations.load();
-    EXPECT_FALSE(eventually([&] { return plane(*p).counters.signed_attestations.load() > signed_now + 1; },
-                            std::chrono::milliseconds(300)));
+    EXPECT_TRUE(qel::test::nothing_within(std::chrono::milliseconds(300), [&] {
+        return plane(*p).counters.signed_attestations.load() > signed_now + 1;
+    }));
     for (auto* n : {&r, &m, &p}) shut(**n);
 }
 
@@ -210,7 +214,10 @@ TEST_F(SensingLoss, ARequestBelowTheProducersFloorGetsOneSignedFloorRecord) {
     // Renewals closer together than the hop's forward gap (100 ms) are not passed on, so R renews as a
     // requester does, until the stream flows.
     bool flowing = false;
-    for (int i = 0; i < 40 && !flowing; ++i) {
+    // Renewed at the requester's pace (each request looked at for one renewal gap) for at most the kit's
+    // bound of real time: forty renewals were six to ten seconds, short of what a loaded machine takes.
+    const auto renew_until = std::chrono::steady_clock::now() + qel::test::kEventuallyBound;
+    while (!flowing && std::chrono::steady_clock::now() < renew_until) {
         ASSERT_TRUE(request_sensing_stream(plane(*r), m->node_id(), interest_of(p->node_id()), f.declared_period,
                                            Duration::from_secs(30), now()));
         flowing = eventually(

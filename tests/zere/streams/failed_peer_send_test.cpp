@@ -144,7 +144,7 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
     }
     for (const Waiting& w : waiting) {
         SCOPED_TRACE(w.what);
-        ASSERT_TRUE(eventually([&] { return refusals(w.stream_id) >= 1; }, 5s)) << "the send never waited";
+        ASSERT_TRUE(eventually([&] { return refusals(w.stream_id) >= 1; })) << "the send never waited";
         EXPECT_FALSE(w.task.is_finished());
     }
 
@@ -152,7 +152,7 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
     ASSERT_TRUE(board().fail(b_->node_id(), 0, cause, clock_->monotonic_ns()));
     for (Waiting& w : waiting) {
         SCOPED_TRACE(w.what);
-        ASSERT_TRUE(eventually([&] { return w.task.is_finished(); }, 5s)) << "the wait went on after the failure";
+        ASSERT_TRUE(eventually([&] { return w.task.is_finished(); })) << "the wait went on after the failure";
         auto r = w.task.join_blocking();
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
@@ -166,11 +166,15 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
     const StreamHandle spent = spent_stream(0x20, 1000, 800);
     for (int way = 0; way < 3; ++way) {
         SCOPED_TRACE(way == 0 ? "send_on_stream" : way == 1 ? "send_with_retry" : "send_blocking");
-        const auto started = std::chrono::steady_clock::now();
-        auto r = rt::block_on(rt_->handle(), way == 0   ? send_on_stream(ctx(), spent, {filler(800)})
-                                             : way == 1 ? send_with_retry(ctx(), spent, {filler(800)}, 8)
-                                                        : send_blocking(ctx(), spent, {filler(800)}));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+        // At once: every wait of a send (its back-off, its credit wait, its deadline) is on the node
+        // clock, which stands still here, so a send that waited would not end at all.
+        const uint64_t started = clock_->monotonic_ns();
+        auto sending = rt::spawn(rt_->handle(), way == 0   ? send_on_stream(ctx(), spent, {filler(800)})
+                                                : way == 1 ? send_with_retry(ctx(), spent, {filler(800)}, 8)
+                                                           : send_blocking(ctx(), spent, {filler(800)}));
+        ASSERT_TRUE(eventually([&] { return sending.is_finished(); })) << "the send waits on a failed peer";
+        EXPECT_EQ(clock_->monotonic_ns(), started);
+        auto r = sending.join_blocking();
         ASSERT_TRUE(r);
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().kind, StreamSendError::Kind::NotConnected);
@@ -199,7 +203,7 @@ TEST_F(FailedPeerSend, AGiveUpEndsTheWaitsOnThePeersOtherStreams) {
 
     const StreamHandle spent = spent_stream(0x30, 1000, 800);
     auto blocked = rt::spawn(rt_->handle(), send_with_retry(ctx(), spent, {filler(800)}, 1'000'000));
-    ASSERT_TRUE(eventually([&] { return refusals(spent.stream_id) >= 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return refusals(spent.stream_id) >= 1; }));
 
     ASSERT_TRUE(advance_until([&] { return blocked.is_finished(); }, 2s)) << "the send still waits on a failed peer";
     auto r = blocked.join_blocking();

@@ -211,11 +211,9 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
             for (auto* n : {&a_, &b_}) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
             // The stop wakes every sender waiting for room, and each then ends (not connected). One
             // that does not fails the attempt with what its stream held, instead of hanging the test.
-            const bool ended = node::test::eventually(
-                [&] {
+            const bool ended = node::test::eventually([&] {
                 return std::all_of(sending.begin(), sending.end(), [](const auto& s) { return s.is_finished(); });
-                },
-                std::chrono::seconds(10));
+            });
             if (!ended) {
                 for (size_t i = 0; i < states.size(); ++i) {
                     const auto& st = states[i];

@@ -127,6 +127,7 @@ TEST_P(LossyPath, EveryAcceptedEventArrivesOnceInOrder) {
     const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kLossyStream, b_->config().num_shards));
     std::map<std::pair<uint64_t, uint64_t>, uint32_t> received;
     size_t duplicates = 0;
+    // Above the kit's bound: the whole transfer over the impaired path, every loss resent on real timers.
     const bool all = node::test::eventually(
         [&] {
         for (auto& e : inbound::poll_shard(*b_->streams(), shard, 1024).events) {
@@ -198,6 +199,7 @@ protected:
         }
     }
     bool received(size_t n) {
+        // Above the kit's bound: the events over the impaired path, every loss resent on real timers.
         return node::test::eventually(
             [&] {
             poll();

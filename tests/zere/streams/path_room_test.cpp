@@ -207,6 +207,7 @@ TEST_F(PathRoom, BlobAnswersAndSmallEventsLeaveUnfragmentedLargeEventsStillArriv
         size_t got = 0;
         bool exact = true;
         std::vector<bool> seen(kEvents, false);
+        // Above the kit's bound: every event over the narrow path, paced by its room.
         ASSERT_TRUE(node::test::eventually(
             [&] {
             for (auto& e : inbound::poll_shard(*b_->streams(), shard, 1024).events) {

@@ -57,9 +57,12 @@ TEST(WaitForCreditStep, DelaysDoubleToTheMaximumThenStall) {
     auto h = rt::spawn(rt->handle(), task());
     for (int i = 0; i < 100 && !stalled; ++i) {
         const int before = steps.load();
-        if (!clock->wait_for_sleepers(1, 2s)) break;
+        // The task sleeps on the clock again or has stalled: a slow look is waited out, not taken for
+        // the end of the task (which would leave it short of its stall).
+        ASSERT_TRUE(qel::test::eventually([&] { return stalled.load() || clock->sleepers() >= 1; }));
+        if (stalled) break;
         clock->advance(200ms);
-        (void)qel::test::eventually([&] { return steps.load() != before; }, 1s);
+        ASSERT_TRUE(qel::test::eventually([&] { return stalled.load() || steps.load() != before; }));
     }
     (void)rt::block_on(*rt, std::move(h).join());
     EXPECT_TRUE(stalled);

@@ -138,7 +138,7 @@ TEST(SessionWindow, PacingWaitsUnderTheMinimumSleepAreNotSlept) {
     const uint64_t wait = reliable(*s).pacing_wait_ns(now);
     ASSERT_GE(wait, kMinPacingSleepNs);
     auto long_wait = rt::spawn(runtime->handle(), pace_burst(clock, s, BurstBooking::AfterSend, session));
-    ASSERT_TRUE(clock->wait_for_sleepers(1, std::chrono::seconds(5)));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_FALSE(long_wait.is_finished());
     clock->advance(std::chrono::nanoseconds(wait));
     ASSERT_TRUE(qel::test::eventually([&] { return long_wait.is_finished(); }));

@@ -255,13 +255,11 @@ TEST_P(ReopenedStreamCases, DeliversEverythingSentAfterTheReopen) {
     ASSERT_TRUE(second);
     EXPECT_GT(second->ordinal, first->ordinal);
     send_range(*second, 1000, 1050);
-    EXPECT_TRUE(node::test::eventually(
-        [&] {
+    EXPECT_TRUE(node::test::eventually([&] {
         poll();
         return got.size() == 150;
-        },
-        std::chrono::seconds(20)))
-        << got.size() - 100 << " of 50 events after the re-open";
+    })) << got.size() - 100
+        << " of 50 events after the re-open";
     for (uint32_t i = 1000; i < 1050; ++i) EXPECT_EQ(got.count(i), 1u) << i;
     (void)rt::block_on(rt_->handle(), node::shutdown(*a));
     (void)rt::block_on(rt_->handle(), node::shutdown(*b));
@@ -495,7 +493,7 @@ TEST_F(StoppedWhileWaiting, PacedOrQueuedSendersEndWithAnError) {
         return v;
     };
     auto finish = [&](rt::JoinHandle<Result<void, StreamSendError>>& task) {
-        return node::test::eventually([&] { return task.is_finished(); }, std::chrono::seconds(2));
+        return node::test::eventually([&] { return task.is_finished(); });
     };
 
     constexpr uint64_t kPaced = 0x7e2;

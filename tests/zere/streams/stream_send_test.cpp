@@ -209,7 +209,8 @@ protected:
     std::shared_ptr<StreamState> state(uint64_t id) { return peer_session(ctx_, kPeer)->streams().get(id); }
 
     // The next packet the peer receives, opened.
-    std::optional<OpenedPacket> next_packet(std::chrono::milliseconds wait = 2000ms) {
+    // A packet the test expects waits up to the kit's bound; one it expects not to see gets a window.
+    std::optional<OpenedPacket> next_packet(std::chrono::milliseconds wait = qel::test::kEventuallyBound) {
         auto d = peer_.recv(wait);
         if (!d) return std::nullopt;
         auto p = QelHeader::parse(*d, ctx_.transport->local_addr());
@@ -307,15 +308,15 @@ TEST_F(StreamSendTest, RetryBacksOffOnTheClock) {
     };
     rt::spawn(rt_->handle(), task(ctx, tight, done)).detach();
     // Two attempts, each followed by a sleep: 5 ms, then 10 ms (the last one included).
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     clock->advance(5ms);
-    (void)qel::test::eventually([&] { return state(11)->backpressure_events.load() >= 2; }, 2s);
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(qel::test::eventually([&] { return state(11)->backpressure_events.load() >= 2; }));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     EXPECT_EQ(done->load(), 0);
     clock->advance(9ms);
     EXPECT_EQ(done->load(), 0);
     clock->advance(1ms);
-    (void)qel::test::eventually([&] { return done->load() != 0; }, 1s);
+    ASSERT_TRUE(qel::test::eventually([&] { return done->load() != 0; }));
     EXPECT_EQ(done->load(), 1);
     EXPECT_EQ(state(11)->backpressure_events.load(), 2u);
 }
@@ -342,7 +343,7 @@ TEST_F(StreamSendTest, ReliableBatchWaitsForWindowInsteadOfEvicting) {
         EXPECT_TRUE(p->header.flags() & kFlagReliable);
         seen.insert(p->header.sequence());
     }
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));  // waiting for room, nothing evicted
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));  // waiting for room, nothing evicted
     EXPECT_FALSE(next_packet(50ms));
     auto s = state(3);
     auto& mode = static_cast<ReliableStream&>(*s->reliability);
@@ -357,7 +358,7 @@ TEST_F(StreamSendTest, ReliableBatchWaitsForWindowInsteadOfEvicting) {
         ASSERT_TRUE(p);
         seen.insert(p->header.sequence());
     }
-    (void)qel::test::eventually([&] { return done->load() != 0; }, 2s);
+    ASSERT_TRUE(qel::test::eventually([&] { return done->load() != 0; }));
     EXPECT_EQ(done->load(), 1);
     EXPECT_EQ(seen.size(), 40u);
     EXPECT_EQ(*seen.rbegin(), 39u);
@@ -435,12 +436,14 @@ TEST_F(StreamSendTest, CreditWaitStallsAfterThirtySeconds) {
     rt::spawn(rt_->handle(), task(ctx_, hd, result, done)).detach();
     ASSERT_TRUE(next_packet());
     // Back-off 5, 10, ..., 160, then 200 ms steps until 30 s have passed.
-    for (int i = 0; i < 400 && !done->load(); ++i) {
-        if (!clock->wait_for_sleepers(1, 200ms)) continue;
+    // Each step waits for the send to sleep on the clock again (or to end): a slow look is waited
+    // out, not counted as a step.
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_TRUE(qel::test::eventually([&] { return done->load() || clock->sleepers() >= 1; }));
+        if (done->load()) break;
         clock->advance(200ms);
     }
-    (void)qel::test::eventually([&] { return done->load(); }, 1s);
-    ASSERT_TRUE(done->load());
+    ASSERT_TRUE(qel::test::eventually([&] { return done->load(); }));
     ASSERT_FALSE(**result);
     EXPECT_EQ((*result)->error().message, kCreditStalled);
     // The failure says what of the batch left, so a retry sends only the rest.
@@ -473,7 +476,7 @@ TEST_F(StreamSendTest, BackOffEndsOnlyWhenTheStreamHasRoom) {
         d->store(true);
     };
     rt::spawn(rt_->handle(), task(ctx_, full, result, done)).detach();
-    ASSERT_TRUE(clock->wait_for_sleepers(1, 5s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound));
     ASSERT_EQ(state(11)->backpressure_events.load(), 1u);
     auto session = peer_session(ctx_, kPeer);
     // What the control arm does with a grant that adds credit.
@@ -488,8 +491,7 @@ TEST_F(StreamSendTest, BackOffEndsOnlyWhenTheStreamHasRoom) {
     EXPECT_EQ(state(11)->backpressure_events.load(), 1u) << "a notice without room spent a retry";
     EXPECT_FALSE(done->load());
     grant(11, 988);
-    (void)qel::test::eventually([&] { return done->load(); }, 2s);
-    ASSERT_TRUE(done->load());
+    ASSERT_TRUE(qel::test::eventually([&] { return done->load(); }));
     EXPECT_TRUE(**result) << (*result)->error().to_string();
     EXPECT_EQ(state(11)->backpressure_events.load(), 1u);
     ASSERT_TRUE(next_packet());
@@ -516,13 +518,13 @@ TEST_F(StreamSendTest, BlockingSendEndsByTheCallDeadline) {
     rt::spawn(rt_->handle(), task(ctx_, full, result, done)).detach();
     auto advanced = 0ms;
     while (advanced < 2000ms) {
-        ASSERT_TRUE(clock->wait_for_sleepers(1, 5s)) << "no back-off at " << advanced.count() << " ms";
+        ASSERT_TRUE(clock->wait_for_sleepers(1, qel::test::kEventuallyBound))
+            << "no back-off at " << advanced.count() << " ms";
         ASSERT_FALSE(done->load()) << "ended before its deadline, at " << advanced.count() << " ms";
         clock->advance(50ms);
         advanced += 50ms;
     }
-    (void)qel::test::eventually([&] { return done->load(); }, 2s);
-    ASSERT_TRUE(done->load()) << "still waiting past its deadline";
+    ASSERT_TRUE(qel::test::eventually([&] { return done->load(); })) << "still waiting past its deadline";
     ASSERT_FALSE(**result);
     const StreamSendError& e = (*result)->error();
     EXPECT_EQ(e.kind, StreamSendError::Kind::Backpressure);

@@ -153,6 +153,7 @@ TEST_P(StreamTransfer, ByteExact) {
     const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
     std::map<std::pair<uint64_t, uint64_t>, Bytes> received;
     size_t bytes = 0, duplicates = 0;
+    // Above the kit's bound: the whole transfer, every loss resent on the nodes' real timers.
     const bool done = node::test::eventually(
         [&] {
         auto polled = inbound::poll_shard(*b_->streams(), shard, 256);
@@ -243,6 +244,7 @@ TEST_F(TwoNodes, ABulkTransferStoppedMidwayEndsAndLeavesAnExactPrefix) {
             received.emplace(event_key(e.id), std::move(e.raw));
         }
     };
+    // Above the kit's bound: the whole transfer, every loss resent on the nodes' real timers.
     ASSERT_TRUE(eventually(
         [&] {
         poll();
@@ -320,8 +322,7 @@ TEST_F(TwoNodes, ConsumerThatStopsPollingHoldsTheSenderAtOneWindow) {
     const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
     size_t next = 0;
     bool in_order = true;
-    ASSERT_TRUE(eventually(
-        [&] {
+    ASSERT_TRUE(eventually([&] {
         for (auto& e : inbound::poll_shard(*b_->streams(), shard, 64).events) {
             size_t i = 0;
             std::memcpy(&i, e.raw.data(), sizeof i);
@@ -329,8 +330,7 @@ TEST_F(TwoNodes, ConsumerThatStopsPollingHoldsTheSenderAtOneWindow) {
             ++next;
         }
         return next >= kCount;
-        },
-        std::chrono::seconds(20)));
+    }));
     (void)rt::block_on(rt_->handle(), std::move(sending).join());
     EXPECT_TRUE(failure->empty()) << *failure;
     EXPECT_TRUE(in_order);
@@ -369,14 +369,11 @@ TEST_F(TwoNodes, AReliablePacketRefusedForRoomIsSentAgainNotLost) {
     state->inbound_bytes.store(0);  // the consumer caught up
     const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
     std::vector<std::string> got;
-    ASSERT_TRUE(eventually(
-        [&] {
+    ASSERT_TRUE(eventually([&] {
         for (auto& e : inbound::poll_shard(*b_->streams(), shard, 16).events)
             got.emplace_back(reinterpret_cast<const char*>(e.raw.data()), e.raw.size());
         return !got.empty();
-        },
-        std::chrono::seconds(20)))
-        << "the refused packet never came again";
+    })) << "the refused packet never came again";
     EXPECT_EQ(got, std::vector<std::string>{"kept"});
 }
 
@@ -413,8 +410,7 @@ TEST(SmallSenderWindow, CreditReturnsAsTheReaderConsumesWithoutHeartbeats) {
         const uint16_t shard = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b->config().num_shards));
         size_t next = 0;
         bool in_order = true;
-        const bool done = eventually(
-            [&] {
+        const bool done = eventually([&] {
             for (auto& e : inbound::poll_shard(*b->streams(), shard, 64).events) {
                 size_t i = 0;
                 std::memcpy(&i, e.raw.data(), sizeof i);
@@ -422,8 +418,7 @@ TEST(SmallSenderWindow, CreditReturnsAsTheReaderConsumesWithoutHeartbeats) {
                 ++next;
             }
             return next >= kCount;
-            },
-            std::chrono::seconds(20));
+        });
         EXPECT_TRUE(done) << "received " << next << " of " << kCount << " events, sent " << sent->load();
         for (auto* n : {&a, &b}) (void)rt::block_on(rt->handle(), node::shutdown(**n));
         (void)rt::block_on(rt->handle(), std::move(sending).join());
