@@ -492,6 +492,12 @@ class QelZere(_pybind11_object):
         """Number of connected peers."""
     def discovered_nodes(self) -> int:
         """Number of nodes discovered via pingwave."""
+    def redial_stats(self) -> dict[str, int]:
+        """The node's re-dials of evicted peers, as counts by name: active (running now), started, attempts,
+        reconnected, superseded (the peer came back another way), given_up, no_key (evicted peers it cannot
+        dial), over_cap, new_key (re-dials of a key the peer no longer has, gone on with the new key its
+        signed announcement names; the node also writes one line on stderr).
+        """
     def open_stream(
         self,
         peer_node_id: int,
