@@ -9,6 +9,7 @@
 // lock, the local capabilities' lock, the index locks and the AnnounceState mutex are taken one at a
 // time. The AnnounceState mutex is never held across a suspension.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <array>
 #include <optional>
 #include <shared_mutex>
 #include <string>

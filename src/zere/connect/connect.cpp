@@ -257,8 +257,8 @@ std::optional<Bytes> routed_handshake_of(const Datagram& d, uint64_t own) {
     const auto header = relay::RouteHeader::decode(d.data.span());
     if (!header || header->dest != own || header->hops != 0 || d.data.size() < relay::kMinRoutedFrameLen)
         return std::nullopt;
-    auto packet = QelHeader::parse(d.data.slice(relay::kRouteHeaderLen, d.data.size() - relay::kRouteHeaderLen),
-                                   d.source);
+    auto packet =
+        QelHeader::parse(d.data.slice(relay::kRouteHeaderLen, d.data.size() - relay::kRouteHeaderLen), d.source);
     if (!packet || !packet->header.is_handshake()) return std::nullopt;
     return std::move(packet->payload);
 }
@@ -275,7 +275,8 @@ rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, 
             Datagram& d = **got;
             if (from && d.source != *from) continue;
             if (routed_to) {
-                if (auto inner = routed_handshake_of(d, *routed_to)) co_return Received{std::move(*inner), d.source, true};
+                if (auto inner = routed_handshake_of(d, *routed_to))
+                    co_return Received{std::move(*inner), d.source, true};
             }
             auto packet = QelHeader::parse(d.data, d.source);
             if (!packet) continue;
@@ -356,7 +357,7 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
     if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return Dialled{std::move(*keys), prove};
+    co_return Dialled{*keys, prove};
 }
 
 struct Accepted {

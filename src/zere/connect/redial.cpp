@@ -175,9 +175,11 @@ void Redials::release(uint64_t peer, uint64_t token) {
 std::vector<std::pair<const char*, uint64_t>> redial_stats(const Redials& r) {
     const RedialCounters& c = r.counters;
     const auto v = [](const std::atomic<uint64_t>& x) { return x.load(std::memory_order_relaxed); };
-    return {{"active", r.active()},           {"started", v(c.started)},       {"attempts", v(c.attempts)},
-            {"reconnected", v(c.reconnected)}, {"superseded", v(c.superseded)}, {"given_up", v(c.given_up)},
-            {"no_key", v(c.no_key)},           {"over_cap", v(c.over_cap)},     {"new_key", v(c.new_key)}};
+    return {{"active", r.active()},          {"started", v(c.started)},
+            {"attempts", v(c.attempts)},     {"reconnected", v(c.reconnected)},
+            {"superseded", v(c.superseded)}, {"given_up", v(c.given_up)},
+            {"no_key", v(c.no_key)},         {"over_cap", v(c.over_cap)},
+            {"new_key", v(c.new_key)}};
 }
 
 size_t Redials::active() const {

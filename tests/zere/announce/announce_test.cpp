@@ -765,8 +765,8 @@ TEST_F(AnnounceNode, KilledNodeLeavesTheIndexOfNodesThatSeeItOnlyThroughTheHub) 
 
     // Its next life joins the running hub with a connect, announces and is found again through it.
     auto again = make(2, quick);
-    auto joined = rt::block_on(rt_->handle(), connect::connect(*again, hub->local_addr(), node::test::static_key_of(*hub),
-                                                              hub->node_id()));
+    auto joined = rt::block_on(
+        rt_->handle(), connect::connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
     ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "not run");
     node::start_arc(again);
     ASSERT_TRUE(run(announce_capabilities(again->announce(), set_with({"cap-again"}))));

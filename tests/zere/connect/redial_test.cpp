@@ -200,8 +200,7 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
     ASSERT_TRUE(again);
     ASSERT_NE(node::test::static_key_of(*again), old_key);
     node::start_arc(again);
-    auto joined =
-        run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
     ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
     announce(again, "redial-b-again");
     const uint64_t announced = sim_.clock->monotonic_ns();
