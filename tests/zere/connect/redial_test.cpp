@@ -210,8 +210,15 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
     const auto& counters = a->liveness()->redials->counters;
     EXPECT_EQ(counters.new_key.load(), 1u);
     EXPECT_TRUE(node::test::eventually([&] { return counters.reconnected.load() == 1u; }));
-    serve_echo(again);
-    EXPECT_EQ(call(a, again, "after"), "after");
+    // The session stays: heartbeats flow on it both ways.
+    const auto heard = [](const ZereNode& on, const ZereNode& of) {
+        auto e = on.liveness()->peer_liveness->entries().get(of.node_id());
+        return e ? e->sightings : 0;
+    };
+    const uint64_t on_a = heard(*a, *again);
+    const uint64_t on_again = heard(*again, *a);
+    EXPECT_TRUE(advance_until([&] { return heard(*a, *again) >= on_a + 3 && heard(*again, *a) >= on_again + 3; }, 2s));
+    EXPECT_TRUE(paired(*a, *again));
 }
 
 // Two started nodes without a session dial each other at once (the messages cross on a link with
