@@ -130,3 +130,20 @@ def test_a_set_at_the_limit_stays_announced_and_serving_past_it_is_refused():
     finally:
         b.shutdown()
         a.shutdown()
+
+
+def test_both_faces_give_the_same_redial_counts(cface, pyface):
+    """The re-dial counts (the node's re-dials of evicted peers, and those that went on with a restarted
+    peer's new key) by the same names on both faces; a fresh node has run none."""
+    lib, z = cface
+    lib.qel_zere_redial_stats.restype = C.c_int32
+    lib.qel_zere_redial_stats.argtypes = [P, C.POINTER(P), C.POINTER(C.c_uint64)]
+    out, n = P(), C.c_uint64()
+    assert lib.qel_zere_redial_stats(z, C.byref(out), C.byref(n)) == 0
+    from_c = json.loads(_take_text(lib, out))
+    from_py = pyface.redial_stats()
+    names = ["active", "started", "attempts", "reconnected", "superseded", "given_up", "no_key", "over_cap",
+             "new_key"]
+    assert list(from_c) == names and list(from_py) == names
+    assert set(from_c.values()) == {0} and set(from_py.values()) == {0}
+    assert lib.qel_zere_redial_stats(None, C.byref(out), C.byref(n)) != 0

@@ -58,3 +58,14 @@ def test_every_python_example_of_the_loop_runs():
                               text=True, timeout=60)
         assert done.returncode == 0, f"{name}.py: {done.returncode}\n{done.stdout}\n{done.stderr}"
         assert done.stdout.strip(), f"{name}.py printed nothing"
+
+
+def test_the_fleet_recipe_runs_as_written():
+    """The fleet recipe, copied out of the README and run as it stands: fifty nodes through one introducer."""
+    text = (ROOT / "README.md").read_text()
+    section = text.split("### A fleet through one introducer", 1)[1]
+    recipe = re.search(r"```python\n(.*?)```", section, re.S).group(1)
+    assert "FLEET = 50" in recipe
+    done = subprocess.run([sys.executable, "-c", recipe], capture_output=True, text=True, timeout=180)
+    assert done.returncode == 0, f"{done.returncode}\n{done.stdout}\n{done.stderr}"
+    assert "50 nodes, each finds the 49 workers; b got 'hello, fellow worker'" in done.stdout, done.stdout

@@ -335,6 +335,17 @@ _IslandSelection = Literal["least_loaded", "pack", "load_band", "lowest_id"]
 _ReservationOutcome = Literal["won", "lost"]
 _NatType = Literal["open", "cone", "symmetric", "unknown"]
 
+class _RedialStats(TypedDict):
+    active: int
+    started: int
+    attempts: int
+    reconnected: int
+    superseded: int
+    given_up: int
+    no_key: int
+    over_cap: int
+    new_key: int
+
 class _TraversalStats(TypedDict):
     punches_attempted: int
     punches_succeeded: int
@@ -492,6 +503,12 @@ class QelZere(_pybind11_object):
         """Number of connected peers."""
     def discovered_nodes(self) -> int:
         """Number of nodes discovered via pingwave."""
+    def redial_stats(self) -> _RedialStats:
+        """The node's re-dials of evicted peers, as counts by name: active (running now), started, attempts,
+        reconnected, superseded (the peer came back another way), given_up, no_key (evicted peers it cannot
+        dial), over_cap, new_key (re-dials of a key the peer no longer has, gone on with the new key its
+        signed announcement names; the node also writes one line on stderr).
+        """
     def open_stream(
         self,
         peer_node_id: int,

@@ -1,9 +1,13 @@
 // Sessions: qel_zere_connect (initiator), qel_zere_accept (responder, before start) and the two
 // rendezvous exports. Addresses are parsed without name lookup; keys are 64 hexadecimal digits.
-#include "zere/connect/connect.hpp"
+#include <fmt/format.h>
+
 #include "ffi/last_error.hpp"
 #include "ffi/zere/handle.hpp"
 #include "platform/net.hpp"
+#include "zere/connect/connect.hpp"
+#include "zere/connect/redial.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/traversal/connect_direct.hpp"
 
 using namespace qel;
@@ -96,6 +100,19 @@ QEL_EXPORT int32_t qel_zere_accept(ZereHandle* zere, uint64_t peer_node_id, char
         if (!r) return node_error_code(r.error());
         return write_c_string(r->to_string(), out_addr, out_len);
     }));
+}
+
+QEL_EXPORT int32_t qel_zere_redial_stats(ZereHandle* zere, char** out, uint64_t* out_len) {
+    if (!is_mesh_handle(zere) || out == nullptr || out_len == nullptr) return kNullPointer;
+    return guarded<int32_t>(kInternal, [&]() -> int32_t {
+        auto call = enter(zere);
+        if (!call) return kHandleClosed;
+        std::string json = "{";
+        for (const auto& [name, value] : qel::zere::connect::redial_stats(*zere->node->liveness()->redials))
+            json += fmt::format("{}\"{}\": {}", json.size() > 1 ? ", " : "", name, value);
+        json += "}";
+        return write_c_string(json, out, out_len);
+    });
 }
 
 QEL_EXPORT int32_t qel_zere_connect_direct(ZereHandle* zere, uint64_t peer_node_id, const char* peer_public_key,

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zere/announce/state.hpp"
 #include "zere/traversal/component.hpp"
 
@@ -24,6 +26,36 @@ std::string join_commas(const std::vector<std::string>& list) {
 }
 
 }  // namespace
+
+std::string static_key_tag_text(const std::array<uint8_t, 32>& key) {
+    return std::string(kStaticKeyTagPrefix) + fmt::format("{:02x}", fmt::join(key, ""));
+}
+
+std::optional<std::array<uint8_t, 32>> static_key_of_tag(std::string_view text) {
+    if (!text.starts_with(kStaticKeyTagPrefix)) return std::nullopt;
+    const std::string_view hex = text.substr(kStaticKeyTagPrefix.size());
+    if (hex.size() != 64) return std::nullopt;
+    const auto digit = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        return -1;
+    };
+    std::array<uint8_t, 32> key{};
+    for (size_t i = 0; i < key.size(); ++i) {
+        const int hi = digit(hex[2 * i]);
+        const int lo = digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        key[i] = static_cast<uint8_t>(hi * 16 + lo);
+    }
+    return key;
+}
+
+std::optional<std::array<uint8_t, 32>> announced_static_key(const folds::CapabilityFold& index, uint64_t node) {
+    for (const folds::IndexedEntry& e : folds::CapabilityIndex::entries_of(index, node))
+        for (const std::string& text : e.content.tags)
+            if (auto key = static_key_of_tag(text)) return key;
+    return std::nullopt;
+}
 
 std::string nat_tag_text(uint8_t nat_type) { return "nat:" + std::string(traversal::nat_class_name(nat_type)); }
 
@@ -87,12 +119,13 @@ std::optional<SocketAddr> complete_nat(const AnnounceComponent& c, CapabilitySet
     if (auto a = c.reflex_addr->load(std::memory_order_acquire)) reflex = *a;
     for (auto it = set.tags.begin(); it != set.tags.end();) {
         const std::string text = it->to_string();
-        if (text.size() >= 4 && text.compare(0, 4, "nat:") == 0)
+        if (text.starts_with("nat:") || text.starts_with(kStaticKeyTagPrefix))
             it = set.tags.erase(it);
         else
             ++it;
     }
     add_text(set, nat_tag_text(nat));
+    if (c.static_key) add_text(set, static_key_tag_text(*c.static_key));
     return reflex;
 }
 

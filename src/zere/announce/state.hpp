@@ -9,6 +9,7 @@
 // lock, the local capabilities' lock, the index locks and the AnnounceState mutex are taken one at a
 // time. The AnnounceState mutex is never held across a suspension.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -192,6 +193,8 @@ struct AnnounceComponent {
     // Identity and settings.
     uint64_t node_id = 0;
     std::shared_ptr<const EntityKeypair> identity;
+    // The node's Noise static public key, announced so that a peer can dial this life of the node.
+    std::optional<std::array<uint8_t, 32>> static_key;
     AnnounceSettings settings;
     rt::RuntimeHandle runtime;
     std::shared_ptr<rt::NodeClock> clock;

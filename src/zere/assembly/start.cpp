@@ -16,8 +16,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zere/announce/completion.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/redial.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/folds/generations.hpp"
 #include "zere/islands/component.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -116,6 +118,11 @@ std::function<void(const maintenance::EvictedPeer&)> redial_evicted(const ZereNo
         connect::RedialSettings::for_intervals(node.config().heartbeat_interval, node.config().handshake_timeout);
     dialer->shutdown = node.lifecycle()->shutdown();
     dialer->runtime = node.runtime();
+    // Only a signed announcement may name a peer's new key: with unsigned ones taken, anybody could.
+    if (node.config().require_signed_capabilities)
+        dialer->announced_key = [index = node.folds()->capability_index](uint64_t peer) {
+            return announce::announced_static_key(*index, peer);
+        };
     return [dialer, table = node.liveness()->redials](const maintenance::EvictedPeer& peer) {
         table->evicted(dialer, peer);
     };

@@ -140,6 +140,12 @@ std::shared_ptr<announce::AnnounceComponent> build_announce_component(const node
     const auto& config = node.config();
     c->node_id = node.node_id();
     c->identity = node.identity_handle();
+    {
+        std::array<uint8_t, 32> key{};
+        const auto pub = node.static_keypair().public_key();
+        std::copy(pub.begin(), pub.end(), key.begin());
+        c->static_key = key;
+    }
     c->settings.min_announce_interval = config.nat_reclassify_spacing;
     c->settings.ttl_base_interval = config.nat_reclassify_interval;
     c->settings.settle_delay = config.reannounce_spacing;

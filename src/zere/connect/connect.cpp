@@ -14,9 +14,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/le_bytes.hpp"
 #include "base/secure.hpp"
 #include "platform/sys.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/connect/routed_handshake.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -24,6 +26,7 @@
 #include "zere/node/routing.hpp"
 #include "zere/wire/crypto_workers.hpp"
 #include "zere/wire/protocol.hpp"
+#include "zere/wire/route_header.hpp"
 
 namespace qel::zere::connect {
 
@@ -97,8 +100,9 @@ enum class Role { Initiator, Responder };
 uint64_t wall_us(const rt::NodeClock& clock) { return clock.wall_ns() / 1000; }
 
 // Bring-up after a finished direct handshake: each step finishes before the next.
+// `prove`: the peer waits for this end's first packet on the session (see initiator_attempt).
 rt::Task<void> bring_up(const ConnectContext& ctx, Role role, uint64_t peer, const SocketAddr& addr,
-                        const crypto::SessionKeys& keys) {
+                        const crypto::SessionKeys& keys, bool prove = false) {
     // Installation also refreshes the peer's liveness entry, under its locks (see install.hpp); a
     // context without the liveness record in its installation records the peer here.
     auto outcome = peers::install_peer_session(ctx.install, peer, peers::DirectPath{addr}, keys);
@@ -117,6 +121,7 @@ rt::Task<void> bring_up(const ConnectContext& ctx, Role role, uint64_t peer, con
         (void)ctx.liveness->record_heard(peer, addr, session_id, ctx.clock->monotonic_ns());
     }
 
+    if (prove) co_await prove_session(ctx, peer);
     co_await push_local_announcement(ctx.announcement, peer);
 
     trigger_pingwave_burst(ctx.burst, 1);
@@ -238,14 +243,28 @@ rt::Task<std::optional<T>> wait_until(std::shared_ptr<rt::NodeClock> clock, uint
 }
 
 // Before start: reads datagrams until a handshake datagram from `from` (any source when nullopt)
-// arrives or the deadline passes. Returns (message, source).
+// arrives or the deadline passes. With `routed_to` (this node's id), a routed handshake frame from
+// `from` addressed to this node that took no hop is taken too: a started peer answers that way.
+// Returns (message, source, whether it came routed).
 struct Received {
     Bytes message;
     SocketAddr source;
+    bool routed = false;
 };
 
+// The handshake packet inside a routed frame from the peer itself to `own` (no hop taken), if `d` is one.
+std::optional<Bytes> routed_handshake_of(const Datagram& d, uint64_t own) {
+    const auto header = relay::RouteHeader::decode(d.data.span());
+    if (!header || header->dest != own || header->hops != 0 || d.data.size() < relay::kMinRoutedFrameLen)
+        return std::nullopt;
+    auto packet =
+        QelHeader::parse(d.data.slice(relay::kRouteHeaderLen, d.data.size() - relay::kRouteHeaderLen), d.source);
+    if (!packet || !packet->header.is_handshake()) return std::nullopt;
+    return std::move(packet->payload);
+}
+
 rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, std::optional<SocketAddr> from,
-                                                     uint64_t deadline_ns) {
+                                                     uint64_t deadline_ns, std::optional<uint64_t> routed_to = {}) {
     for (;;) {
         // What is already waiting is taken without a wait (the datagrams an earlier bring-up sent,
         // say): only an empty socket sets up the wait bounded by the deadline.
@@ -255,6 +274,10 @@ rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, 
             if (!*got) break;
             Datagram& d = **got;
             if (from && d.source != *from) continue;
+            if (routed_to) {
+                if (auto inner = routed_handshake_of(d, *routed_to))
+                    co_return Received{std::move(*inner), d.source, true};
+            }
             auto packet = QelHeader::parse(d.data, d.source);
             if (!packet) continue;
             if (!packet->header.is_handshake()) continue;
@@ -268,23 +291,40 @@ rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, 
     }
 }
 
-rt::Task<Result<crypto::SessionKeys, NodeError>> initiator_attempt(const ConnectContext& ctx, const SocketAddr& addr,
-                                                                   const std::array<uint8_t, 32>& peer_key,
-                                                                   uint64_t peer) {
+// A finished handshake of this node's: the keys, and whether the peer's first packet on the session
+// must come from this end (a started peer installed it on the routed message 1 and waits for it).
+struct Dialled {
+    crypto::SessionKeys keys;
+    bool prove = false;
+};
+
+// Message 1 leaves twice, as the same bytes: as a plain handshake datagram, which a peer that has not
+// started takes in its `accept`, and inside a routed frame to the peer, which a started peer answers
+// (within its admission limits) as it answers a re-dial. Its payload is this node's id, which the routed
+// form needs and the plain one ignores. A node is either started or not, so one of the two is answered.
+rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx, const SocketAddr& addr,
+                                                       const std::array<uint8_t, 32>& peer_key, uint64_t peer) {
     const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
     auto hs = crypto::build_noise_initiator(ctx.psk->bytes, peer_key, prologue);
     if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
     if (auto spare = ephemeral_reserve()->take()) hs->use_ephemeral(std::move(*spare));
-    auto msg1 = hs->write_message({});
+    std::array<uint8_t, 8> own{};
+    le::put64(own.data(), ctx.node_id);
+    auto msg1 = hs->write_message(own);
     if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + msg1.error().to_string()));
     Bytes datagram = handshake_datagram(*msg1);
+    Bytes routed = relay::routed_frame(relay::RouteHeader::fresh(ctx.node_id, peer), datagram.span());
 
     Bytes msg2;
+    bool prove = true;
     if (ctx.started->load(std::memory_order_seq_cst)) {
+        // Both answers come to the waiter: the receive loop hands over a plain one, the routed-frame
+        // handler a routed one from this address that took no hop.
         auto& pending = *ctx.install.peers->pending_handshakes;
         // Registered before message 1 leaves, so an answer that comes at once is not lost.
         auto waiter = pending.register_waiter(addr);
         auto sent = co_await ctx.transport->send_to(datagram, addr);
+        if (sent) sent = co_await ctx.transport->send_to(routed, addr);
         if (!sent) {
             pending.remove(addr, waiter.token);
             co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
@@ -303,19 +343,21 @@ rt::Task<Result<crypto::SessionKeys, NodeError>> initiator_attempt(const Connect
         msg2 = std::move(**answer);
     } else {
         auto sent = co_await ctx.transport->send_to(datagram, addr);
+        if (sent) sent = co_await ctx.transport->send_to(routed, addr);
         if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
         EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-        auto got = co_await read_handshake(ctx, addr, deadline);
+        auto got = co_await read_handshake(ctx, addr, deadline, ctx.node_id);
         if (!got) co_return std::unexpected(got.error());
         msg2 = std::move(got->message);
+        prove = got->routed;
     }
 
     auto read = hs->read_message(msg2.span());
     if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
     auto keys = std::move(*hs).into_session_keys();
     if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return std::move(*keys);
+    co_return Dialled{*keys, prove};
 }
 
 struct Accepted {
@@ -400,12 +442,12 @@ rt::Task<Result<uint64_t, NodeError>> connect(ConnectContext ctx, SocketAddr pee
     const uint64_t attempts = attempts_of(ctx.handshake_retries);
     std::optional<NodeError> last;
     for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
-        auto keys = co_await initiator_attempt(ctx, peer_addr, peer_public_key, peer_node_id);
-        if (keys) {
-            co_await bring_up(ctx, Role::Initiator, peer_node_id, peer_addr, *keys);
+        auto dialled = co_await initiator_attempt(ctx, peer_addr, peer_public_key, peer_node_id);
+        if (dialled) {
+            co_await bring_up(ctx, Role::Initiator, peer_node_id, peer_addr, dialled->keys, dialled->prove);
             co_return peer_node_id;
         }
-        last = std::move(keys.error());
+        last = std::move(dialled.error());
         if (attempt < attempts) co_await pause_after(ctx, attempt);
     }
     co_return std::unexpected(std::move(*last));

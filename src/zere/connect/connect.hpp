@@ -2,8 +2,15 @@
 // Direct handshakes and the session bring-up that follows them.
 //
 //   - connect: the initiator of the two-message Noise handshake (NKpsk0) straight to a peer's address.
-//     Before start it reads the answer off the node socket itself; after start it registers in
-//     `pending_handshakes` (pending.hpp) before sending, and the receive loop hands the answer over.
+//     Message 1 (its payload this node's id, u64 LE) leaves twice in the same bytes: as a handshake
+//     datagram, which a peer in `accept` answers, and inside a routed frame to the peer (route header
+//     {ttl 16, hops 0, source own low 32 bits, dest the peer}), which a started peer answers as a
+//     routed handshake (routed_handshake.hpp), within its handshake ration and caps on answered
+//     sessions. Before start it reads either answer off the node socket itself (a routed one only from
+//     the peer's address, with hops 0); after start it registers in `pending_handshakes` (pending.hpp)
+//     before sending, and the receive loop or the routed-frame handler hands the answer over. When the
+//     answer may have come from a started peer, this end sends its first heartbeat on the session at
+//     once: the peer installs the session, or lets it replace a live one, on that proof.
 //   - accept: the responder, before start only. It reads the socket until a handshake datagram comes,
 //     answers it and reports the initiator's address. After start the receive loop owns the socket, so
 //     accept refuses; `start` backs off while an accept runs (the accepts-in-progress count).

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "zere/connect/routed_handshake.hpp"
 
@@ -81,7 +85,25 @@ private:
 
 namespace redial_impl {
 
+bool zero_key(const std::array<uint8_t, 32>& key) {
+    return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+}
+
 enum class Ended : uint8_t { Reconnected, Superseded, GaveUp, Shutdown };
+
+// The peer announced another static key than the one dialled (a new process): the re-dial goes on with it.
+void take_announced_key(const Dialer& d, Redials& table, maintenance::EvictedPeer& peer) {
+    if (!d.announced_key) return;
+    const auto key = d.announced_key(peer.node_id);
+    if (!key || *key == peer.static_key || zero_key(*key)) return;
+    peer.static_key = *key;
+    table.counters.new_key.fetch_add(1, std::memory_order_relaxed);
+    const std::string line = fmt::format(
+        "zere: node {:016x}: peer {:016x} restarted with a new static key; the re-dial of its old key stopped and "
+        "dials the key it announces\n",
+        d.connect.node_id, peer.node_id);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
                                 maintenance::EvictedPeer peer) {
@@ -90,6 +112,7 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
     rt::NodeClock& clock = *ctx.clock;
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
     for (uint64_t attempt = 1;; ++attempt) {
+        take_announced_key(*d, *table, peer);
         if (has_session_with(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
         auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id);
@@ -117,10 +140,6 @@ rt::Task<void> redial(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
         case Ended::GaveUp: table->counters.given_up.fetch_add(1, std::memory_order_relaxed); break;
         case Ended::Shutdown: break;
     }
-}
-
-bool zero_key(const std::array<uint8_t, 32>& key) {
-    return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
 }
 
 }  // namespace redial_impl
@@ -151,6 +170,16 @@ void Redials::release(uint64_t peer, uint64_t token) {
     std::lock_guard lock(mu_);
     auto it = active_.find(peer);
     if (it != active_.end() && it->second == token) active_.erase(it);
+}
+
+std::vector<std::pair<const char*, uint64_t>> redial_stats(const Redials& r) {
+    const RedialCounters& c = r.counters;
+    const auto v = [](const std::atomic<uint64_t>& x) { return x.load(std::memory_order_relaxed); };
+    return {{"active", r.active()},          {"started", v(c.started)},
+            {"attempts", v(c.attempts)},     {"reconnected", v(c.reconnected)},
+            {"superseded", v(c.superseded)}, {"given_up", v(c.given_up)},
+            {"no_key", v(c.no_key)},         {"over_cap", v(c.over_cap)},
+            {"new_key", v(c.new_key)}};
 }
 
 size_t Redials::active() const {

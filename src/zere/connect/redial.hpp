@@ -18,6 +18,11 @@
 // heartbeat interval, so the session is back at most about three and a half heartbeat intervals after a
 // heal (an attempt lost to the cut, then the longest pause), plus a round trip.
 //
+// A peer restarted as a new process answers under a new static key, so dialling the old one cannot
+// succeed. When the peer's signed announcement (through any relay) names another key than the one being
+// dialled, the re-dial of the old key stops at once (counted in `new_key`, one line on stderr) and the
+// re-dial goes on with the announced key, with the same pauses and bounds.
+//
 // A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that
 // session, it recovers on it; a session its other end dropped leaves it silent, and so evicted soon.
 //
@@ -29,12 +34,17 @@
 // settings) that lives as long as the loop and the re-dials it started, so nothing of the node's
 // tables outlives its tasks.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
@@ -64,6 +74,7 @@ struct RedialCounters {
     std::atomic<uint64_t> given_up{0};     // ended at `give_up_after`
     std::atomic<uint64_t> no_key{0};       // evicted peers this node cannot dial (no static key known)
     std::atomic<uint64_t> over_cap{0};     // evicted peers beyond `max_peers`
+    std::atomic<uint64_t> new_key{0};      // re-dials of a key the peer no longer has, gone on with its new one
 };
 
 // What re-dials run with while the node runs.
@@ -72,6 +83,8 @@ struct Dialer {
     RedialSettings settings;
     node::NodeShutdown shutdown;
     rt::RuntimeHandle runtime;
+    // The static key the peer's latest signed announcement names, if any (empty: never looked up).
+    std::function<std::optional<std::array<uint8_t, 32>>(uint64_t peer)> announced_key;
 };
 
 class Redials : public std::enable_shared_from_this<Redials> {
@@ -94,6 +107,10 @@ private:
     std::unordered_map<uint64_t, uint64_t> active_;  // peer -> its re-dial's token
     uint64_t next_token_ = 1;
 };
+
+// The re-dial counters with the number of re-dials running ("active"), by name, in a fixed order: the
+// node's re-dial stats as both faces give them.
+std::vector<std::pair<const char*, uint64_t>> redial_stats(const Redials& redials);
 
 // The pause after failed attempt `attempt` (1, 2, ...) of `self`'s re-dial of `peer`, jitter included.
 std::chrono::nanoseconds redial_pause(const RedialSettings& settings, uint64_t self, uint64_t peer, uint64_t attempt);

@@ -5,6 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "base/le_bytes.hpp"
+#include "zere/folds/capability_index.hpp"
 #include "zere/wire/subprotocol.hpp"
 
 namespace qel::zere::control {
@@ -118,6 +119,10 @@ struct RelaySlot {
 rt::Task<void> departure_relay_task(ControlContext ctx, uint64_t departed, uint64_t sender, SocketAddr sender_addr) {
     RelaySlot slot{ctx.relay_tasks};
     if (reroute(ctx, departed, sender, sender_addr)) co_return;
+    // No path to the departed node is left: what it offers is out of reach, so its entries leave the
+    // index (find and call offer it no more). Its next announcement that reaches this node puts them back.
+    if (ctx.index && !folds::CapabilityIndex::take_publisher(*ctx.index, departed).empty())
+        ctx.state->counters.index_departures.fetch_add(1, std::memory_order_relaxed);
     const std::optional<uint64_t> excluded = sender;
     auto notice = departure_notice_task(ctx, departed, excluded);
     co_await std::move(notice);

@@ -149,7 +149,8 @@ struct ControlCounters {
     C withdrawals{0};              // notices whose withdrawal removed a route
     C reroutes{0};                 // relay tasks that found another path
     C relays_started{0};
-    C relays_refused{0};  // 64 relay tasks already running
+    C relays_refused{0};    // 64 relay tasks already running
+    C index_departures{0};  // departed nodes taken out of the index: no path to them was left
 };
 
 // The intake ration of fresh announcements. Checking a signature and indexing an entity cost far more

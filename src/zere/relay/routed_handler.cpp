@@ -11,6 +11,7 @@
 #include "runtime/time.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/pending_handshakes.hpp"
 #include "zere/relay/relay_hop.hpp"
 #include "zere/wire/protocol.hpp"
 #include "zere/wire/route_header.hpp"
@@ -74,6 +75,12 @@ void RoutedFrameHandler::handle(const Datagram& d) {
     const auto message = parsed->payload.span();
     if (connect::complete_routed_handshake(*connect_.install.peers->pending_routed, header->source, message,
                                            header->hops, d.source)) {
+        bump(c.handshakes_completed);
+        return;
+    }
+    // A started peer's answer to this node's `connect`, which sent message 1 in both forms (see connect.cpp).
+    if (header->hops == 0 && message.size() == connect::kHandshakeAnswerLen && path_.pending_handshakes &&
+        path_.pending_handshakes->take_pending_handshake(d.source, parsed->payload)) {
         bump(c.handshakes_completed);
         return;
     }

@@ -173,9 +173,14 @@ rt::Task<Result<uint64_t, TraversalError>> connect_direct(std::shared_ptr<Traver
     switch (pair_strategy(l.own_nat_type(), l.peer_nat_type(peer))) {
         case PairStrategy::Direct: {
             auto reflex = l.peer_reflex_addr(peer);
-            if (!reflex) co_return std::unexpected(TraversalError::of(K::PeerNotReachable));
-            auto direct = co_await handshake_direct_at(layer, *reflex, peer, key);
-            if (direct) co_return peer;
+            // A peer that advertised no address (one with a single session cannot classify its NAT, and
+            // so advertises none) is reached the routed way when this node has a route to it.
+            if (!reflex && !l.routing_table->best_route(peer))
+                co_return std::unexpected(TraversalError::of(K::PeerNotReachable));
+            if (reflex) {
+                auto direct = co_await handshake_direct_at(layer, *reflex, peer, key);
+                if (direct) co_return peer;
+            }
             auto routed = co_await connect_routed(layer, peer, key);
             if (!routed) co_return std::unexpected(TraversalError::transport(routed.error().to_string()));
             bump(l.traversal_stats->relay_fallbacks);

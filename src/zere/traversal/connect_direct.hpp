@@ -6,7 +6,9 @@
 //     coordinator for a coordinated hole punch, then handshake to the introduced address) or `relay`
 //     (routed handshake through the coordinator at once). Every strategy that gets as far as a
 //     handshake falls back to a routed handshake when its direct step fails; the traversal counters
-//     record which way the session was made.
+//     record which way the session was made. A `direct` pair whose peer advertised no address (a node
+//     with one session, to its introducer say, cannot classify its NAT and advertises none) goes the
+//     routed way at once when this node has a route to the peer, and is "peer-not-reachable" without one.
 //   - connect_direct_auto: the same with a coordinator chosen by select_rendezvous_coordinator.
 //   - select_rendezvous_coordinator: the relay that currently carries traffic to the peer, else a
 //     directly connected "relay-capable" peer, else any directly connected peer (random among equals).

@@ -22,6 +22,7 @@
 #include "zere/announce/owner_cert.hpp"
 #include "zere/announce/refresh.hpp"
 #include "zere/announce/state.hpp"
+#include "zere/connect/connect.hpp"
 #include "zere/folds/capability_index.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -725,6 +726,57 @@ TEST_F(AnnounceNode, NewcomerIsHandedTheAnnouncementsItsPeerHolds) {
     EXPECT_TRUE(eventually([&] { return holds_tag(*b, *c, "cap-c"); }));  // relayed by a as before
     const auto handed = control::installed_control(*a).state->counters.handed_over.load();
     EXPECT_EQ(handed, 1u);  // b's, and nothing of c itself
+}
+
+// A node killed without a word leaves the index of a node that knows it only through the hub, within
+// the hub's session time-out (the hub fails it and tells its other peers it departed); a new life of it
+// is indexed again at its first announcement.
+TEST_F(AnnounceNode, KilledNodeLeavesTheIndexOfNodesThatSeeItOnlyThroughTheHub) {
+    const auto beat = Duration::from_secs(1);
+    const auto timeout = Duration::from_secs(3);
+    auto quick = [&](node::ZereNodeConfig& cfg) {
+        cfg.heartbeat_interval = beat;
+        cfg.session_timeout = timeout;
+    };
+    auto hub = make(1, quick);
+    auto dead = make(2, quick);
+    auto c = make(3, quick);
+    ASSERT_TRUE(hub && dead && c);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *dead));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *c));
+    for (const Node& n : {hub, dead, c}) node::start_arc(n);
+    ASSERT_TRUE(run(announce_capabilities(dead->announce(), set_with({"cap-dead"}))));
+    ASSERT_TRUE(eventually([&] { return holds_tag(*c, *dead, "cap-dead") && holds_tag(*hub, *dead, "cap-dead"); }));
+    ASSERT_FALSE(c->peers()->peers->contains(dead->node_id()));  // c knows it through the hub only
+
+    const uint64_t dead_id = dead->node_id();
+    (void)rt::block_on(rt_->handle(), node::shutdown(*dead));
+    std::erase(nodes_, dead);
+    dead.reset();
+    const auto held_at = [&](const Node& at) {
+        return !folds::CapabilityIndex::entries_of(*at->folds()->capability_index, dead_id).empty();
+    };
+    // Heartbeats go on between the others; the dead node is gone from c's index once the hub's time-out
+    // (and the heartbeat pass that finds it) has passed, well before any announcement expires.
+    int beats = 0;
+    const auto gone = [&] { return !held_at(c) && !held_at(hub); };
+    while (!gone() && beats < 12) {
+        clock_->advance(beat.to_chrono() / 2);
+        ++beats;
+        (void)eventually(gone, 50ms);
+    }
+    EXPECT_TRUE(gone()) << "c holds it: " << held_at(c) << ", the hub holds it: " << held_at(hub);
+    EXPECT_LE(beats, 2 * 5) << "half beats until it left";
+    EXPECT_EQ(control::installed_control(*c).state->counters.index_departures.load(), 1u);
+
+    // Its next life joins the running hub with a connect, announces and is found again through it.
+    auto again = make(2, quick);
+    auto joined = rt::block_on(
+        rt_->handle(), connect::connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    ASSERT_TRUE(joined && *joined) << (joined ? joined->error().to_string() : "not run");
+    node::start_arc(again);
+    ASSERT_TRUE(run(announce_capabilities(again->announce(), set_with({"cap-again"}))));
+    EXPECT_TRUE(advance_until(beat.to_chrono() / 4, [&] { return holds_tag(*c, *again, "cap-again"); }));
 }
 
 using Capture = qel::test::SubprotocolCapture;

@@ -281,7 +281,8 @@ TEST_F(ConnectTest, AttemptsAndPauses) {
         const auto took = std::chrono::steady_clock::now() - t0;
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "connection error: handshake timeout");
-        EXPECT_EQ(silent.drain(), c.attempts) << "retries " << c.retries;
+        // Each attempt sends message 1 twice: plain, and routed for a started peer.
+        EXPECT_EQ(silent.drain(), 2 * c.attempts) << "retries " << c.retries;
         // Waits of 100 ms each plus pauses of 100 ms, 200 ms, ... between attempts.
         const auto pauses = std::chrono::milliseconds(100 * (c.attempts * (c.attempts - 1) / 2));
         EXPECT_GE(took, std::chrono::milliseconds(100) * static_cast<int64_t>(c.attempts) + pauses);
@@ -366,6 +367,45 @@ TEST_F(ConnectTest, ConnectAfterStartAgainstAnAcceptingNode) {
     EXPECT_EQ(a->peers()->peers->get(b->node_id())->session_id(), b->peers()->peers->get(a->node_id())->session_id());
     EXPECT_EQ(a->peers()->pending_handshakes->size(), 0u);
     ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*a)));
+}
+
+// A started node takes a newcomer's `connect` (as a routed handshake to its own address), whether the
+// newcomer has started or not, and a second `connect` of the same pair replaces the session at both
+// ends once the newcomer's first packet on it arrives.
+TEST_F(ConnectTest, ConnectToAStartedNodeSucceeds) {
+    for (const bool newcomer_started : {false, true}) {
+        SCOPED_TRACE(newcomer_started ? "started newcomer" : "newcomer before start");
+        const auto quick = [&] {
+            auto cfg = ZereNodeConfig::defaults(SocketAddr::loopback_v4(0), psk_of(7));
+            cfg.heartbeat_interval = node::Duration::from_millis(200);
+            return *ZereNode::create(EntityKeypair::generate(), std::move(cfg), rt_->handle());
+        };
+        auto hub = quick();
+        auto member = quick();
+        node::start(*hub);
+        if (newcomer_started) node::start(*member);
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            auto r = do_connect(*member, *hub);
+            ASSERT_TRUE(r) << r.error().to_string();
+            const auto on_member = member->peers()->peers->get(hub->node_id());
+            ASSERT_TRUE(on_member && on_member->session);
+            ASSERT_TRUE(qel::test::eventually([&] {
+                const auto on_hub = hub->peers()->peers->get(member->node_id());
+                return on_hub && on_hub->session && on_hub->session_id() == on_member->session_id();
+            }));
+            EXPECT_EQ(hub->routing()->routing_table->best_route(member->node_id()), member->local_addr());
+        }
+        if (!newcomer_started) node::start(*member);
+        // The pair is whole after both have started: each hears the other's heartbeats on the session.
+        const auto heard = [&](const ZereNode& self, const ZereNode& peer) {
+            auto e = self.liveness()->peer_liveness->entries().get(peer.node_id());
+            return e && e->sightings >= 3;
+        };
+        EXPECT_TRUE(qel::test::eventually([&] { return heard(*hub, *member) && heard(*member, *hub); }));
+        ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*member)));
+        ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*hub)));
+    }
 }
 
 }  // namespace

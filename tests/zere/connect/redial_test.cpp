@@ -173,6 +173,54 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
     EXPECT_TRUE(paired(*a, *c));
 }
 
+// A member killed and restarted as a new process (same identity, same address, a new static key) that
+// dials only the hub: the member that had dialled it stops re-dialling the old key once the hub relays
+// the new life's signed announcement, dials the key it names, and the pair is whole again.
+TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
+    auto hub = make(0x57);
+    auto a = make(0x58);
+    auto b = make(0x59);
+    ASSERT_TRUE(hub && a && b);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+    for (const Node& n : {hub, a, b}) node::start_arc(n);
+    announce(b, "redial-b");
+    const SocketAddr b_addr = b->local_addr();
+    const auto old_key = node::test::static_key_of(*b);
+
+    const uint64_t b_id = b->node_id();
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+    std::erase(nodes_, b);
+    b.reset();  // its socket's address is free for the next life
+    ASSERT_TRUE(advance_until([&] { return a->liveness()->redials->redialling(b_id); }));
+    for (int i = 0; i < 5; ++i) sim_.step(kHeartbeat);  // a few attempts at the old key go unanswered
+
+    auto again = make(0x59, [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = b_addr; });
+    ASSERT_TRUE(again);
+    ASSERT_NE(node::test::static_key_of(*again), old_key);
+    node::start_arc(again);
+    auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
+    announce(again, "redial-b-again");
+    const uint64_t announced = sim_.clock->monotonic_ns();
+    ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 10ms, 3s));
+    const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
+    EXPECT_LE(took_ms, 3 * 2 * 100u) << "whole " << took_ms << " ms after the new life announced";
+    const auto& counters = a->liveness()->redials->counters;
+    EXPECT_EQ(counters.new_key.load(), 1u);
+    EXPECT_TRUE(node::test::eventually([&] { return counters.reconnected.load() == 1u; }));
+    // The session stays: heartbeats flow on it both ways.
+    const auto heard = [](const ZereNode& on, const ZereNode& of) {
+        auto e = on.liveness()->peer_liveness->entries().get(of.node_id());
+        return e ? e->sightings : 0;
+    };
+    const uint64_t on_a = heard(*a, *again);
+    const uint64_t on_again = heard(*again, *a);
+    EXPECT_TRUE(advance_until([&] { return heard(*a, *again) >= on_a + 3 && heard(*again, *a) >= on_again + 3; }, 2s));
+    EXPECT_TRUE(paired(*a, *again));
+}
+
 // Two started nodes without a session dial each other at once (the messages cross on a link with
 // delay): of the two handshakes one makes the session and both hold it, and packets flow on it.
 TEST_F(Redial, CrossingDialsEndOnOneSessionBothEndsHold) {

@@ -224,10 +224,11 @@ TEST_F(Rendezvous, CoordinatorChoiceCurrentRelayThenRelayCapableThenAny) {
     }
 }
 
-TEST_F(Rendezvous, ConnectDirectWithoutCoordinatorOrAdvertIsPeerNotReachable) {
+TEST_F(Rendezvous, ConnectDirectWithoutRouteOrCoordinatorIsPeerNotReachable) {
     auto& la = *layer(*a_);
-    // Both unknown: strategy direct, and B advertised no address: no fallback is tried.
-    auto r = run(connect_direct(layer(*a_), b_->node_id(), node::test::static_key_of(*b_), 0));
+    // Both unknown: strategy direct; a node that advertised no address and that A has no route to:
+    // nothing is tried.
+    auto r = run(connect_direct(layer(*a_), 0xB0B, node::test::static_key_of(*b_), 0));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "traversal: peer-not-reachable");
     // Punch pair with an unconnected coordinator: nothing sent, no counter moves.
@@ -237,6 +238,25 @@ TEST_F(Rendezvous, ConnectDirectWithoutCoordinatorOrAdvertIsPeerNotReachable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "traversal: peer-not-reachable");
     EXPECT_EQ(la.traversal_stats->snapshot().dump(), TraversalStats{}.snapshot().dump());
+}
+
+// Two members of one introducer, each with its only session to it: neither can classify its NAT, so
+// neither advertises an address. connect_direct_auto between them goes the routed way through C (the
+// route A learned from what C relays) and leaves both with a session that carries a call's bytes.
+TEST_F(Rendezvous, ConnectDirectAutoBetweenMembersWithoutAdvertsGoesTheRoutedWay) {
+    auto& la = *layer(*a_);
+    ASSERT_FALSE(la.peer_reflex_addr(b_->node_id()));
+    ASSERT_TRUE(node::test::eventually([&] { return la.routing_table->best_route(b_->node_id()).has_value(); }));
+    auto r = run(connect_direct_auto(layer(*a_), b_->node_id(), node::test::static_key_of(*b_)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(la.traversal_stats->relay_fallbacks.load(), 1u);
+    const auto session_of = [](const node::ZereNode& on, uint64_t peer) {
+        return on.peers()->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+    };
+    EXPECT_TRUE(node::test::eventually([&] {
+        const uint64_t s = session_of(*a_, b_->node_id());
+        return s != 0 && s == session_of(*b_, a_->node_id());
+    }));
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "zere/channel/channel_component.hpp"
 #include "zere/channel/config_registry.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/connect/redial.hpp"
 #include "zere/identity/entity_keypair.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
@@ -501,6 +503,20 @@ void register_zere(Registrar& r) {
         return live_node(self)->peers()->proximity_graph->node_count();
         },
         "discovered_nodes(self, /)\n--\n\nNumber of nodes discovered via pingwave.");
+    cls.def(
+        "redial_stats",
+        [](ZereObject& self) {
+        SharedBorrow hold(self);
+        pyb::dict out;
+        for (const auto& [name, value] : qel::zere::connect::redial_stats(*live_node(self)->liveness()->redials))
+            out[name] = value;
+        return out;
+        },
+        "redial_stats(self, /)\n--\n\n"
+        "The node's re-dials of evicted peers, as counts by name: active (running now), started, attempts,\n"
+        "reconnected, superseded (the peer came back another way), given_up, no_key (evicted peers it cannot\n"
+        "dial), over_cap, new_key (re-dials of a key the peer no longer has, gone on with the new key its\n"
+        "signed announcement names; the node also writes one line on stderr).");
 
     add_zere_stream_members(cls);
     add_zere_channel_members(cls);
