@@ -76,8 +76,8 @@ rt::Task<void> run_periodic(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock
                             std::function<rt::Task<void>()> body, bool immediate_first) {
     const auto p = effective_period_ns(period);
     if (!p) co_return;
-    co_await run_paced(std::move(shutdown), std::move(clock), [p = *p] { return p; }, std::move(body),
-                       immediate_first);
+    co_await run_paced(
+        std::move(shutdown), std::move(clock), [p = *p] { return p; }, std::move(body), immediate_first);
 }
 
 rt::Task<void> run_paced(NodeShutdown shutdown, std::shared_ptr<rt::NodeClock> clock,

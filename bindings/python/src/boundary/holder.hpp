@@ -169,8 +169,8 @@ struct OwnerAwaitableRun {
         // The job starts as it is spawned: only once the call is known to have a loop to answer on.
         return make_awaitable_started(
             [&] {
-                holder_detail::OwnedJob<T> job(rt::spawn(self.runtime->handle(), std::move(op)));
-                return holder_detail::await_owned<T>(std::move(job), self.runtime);
+            holder_detail::OwnedJob<T> job(rt::spawn(self.runtime->handle(), std::move(op)));
+            return holder_detail::await_owned<T>(std::move(job), self.runtime);
             },
             resolve<T>(conv));
     }
