@@ -103,7 +103,11 @@ OPAQUE = ("input_schema", "output_schema", "content", "structured_content", "eve
 def keys_of(value):
     """Every key of a JSON record, nested ones too (not inside the values of OPAQUE keys)."""
     out = set()
-    if isinstance(value, dict):
+    if isinstance(value, dict) and value and all(isinstance(k, int) for k in value):
+        # A map keyed by ids (a daemon's peers by node id): its keys name nothing, its records do.
+        for v in value.values():
+            out |= keys_of(v)
+    elif isinstance(value, dict):
         for k, v in value.items():
             out.add(k)
             if k not in OPAQUE:

@@ -4,11 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detail/throw_error.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace qel::zere::node {
 
@@ -61,7 +61,7 @@ rt::Task<bool> NodeShutdown::sleep_until(rt::NodeClock& clock, uint64_t deadline
     } else if (!wait_ex && notified_first) {
         co_return false;
     }
-    boost::asio::detail::throw_error(boost::asio::error::operation_aborted, "co_await");
+    throw boost::system::system_error(boost::asio::error::operation_aborted, "co_await");
 }
 
 // ---- periodic helper -----------------------------------------------------------------------------

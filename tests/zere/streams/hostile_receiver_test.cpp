@@ -62,7 +62,7 @@ protected:
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
         std::array<uint8_t, 32> seed{};
         seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
+        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
     }
     void TearDown() override {
         for (auto* n : {&a_, &b_})
@@ -109,6 +109,10 @@ protected:
     }
 
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    // The nodes' clock moves by a millisecond per forged round: A's resend timer, set by the forged
+    // round trips, then runs at the forger's pace however loaded the machine is (on the real clock a
+    // forger slowed by the load was outrun by it, and the sender never filled what the case must reach).
+    std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
     std::shared_ptr<ZereNode> a_, b_;
 };
 
@@ -204,6 +208,7 @@ TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtThe
                 }
                 forge(states, ack);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing of the forged acknowledgements
+                clock_->advance(std::chrono::milliseconds(1));
             }
             reached = reached_at.has_value();
             EXPECT_LE(a_->streams()->credit_ledger->held_packets(), c.node_cap / kMaxPacketCost);
