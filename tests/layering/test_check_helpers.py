@@ -8,13 +8,14 @@ import subprocess
 import sys
 import tempfile
 
+from checker_support import run_checker, tree_failures
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECKER = ROOT / "tests" / "layering" / "check_helpers.py"
 
 
 def run(root):
-    p = subprocess.run([sys.executable, str(CHECKER), "--root", str(root)], capture_output=True, text=True)
-    return p.returncode, p.stdout
+    return run_checker(CHECKER, root)
 
 
 # (rule, the file planted in, the lines planted: a copy as it stood before the helper had its home)
@@ -123,10 +124,7 @@ def planted(copy, rel, added):
 
 
 def main():
-    failures = []
-    code, out = run(ROOT)
-    if code != 0:
-        failures.append(f"the tree itself fails:\n{out}")
+    failures = tree_failures(CHECKER, ROOT)
     with tempfile.TemporaryDirectory(prefix="qel-helpers-") as tmp:
         # One copy of the tree; each case plants its lines, runs the checker and takes them out again.
         copy = copy_tree(tmp)

@@ -4,9 +4,10 @@ under its name or another, in a child program's string) fail it, and the same li
 the wait kit itself, pass."""
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from checker_support import run_checker, tree_failures
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECKER = ROOT / "tests" / "layering" / "check_py_sleeps.py"
@@ -21,8 +22,7 @@ PLANTED = {
 
 
 def run(root):
-    p = subprocess.run([sys.executable, str(CHECKER), "--root", str(root)], capture_output=True, text=True)
-    return p.returncode, p.stdout
+    return run_checker(CHECKER, root)
 
 
 def tree(tmp, files):
@@ -35,10 +35,7 @@ def tree(tmp, files):
 
 
 def main():
-    failures = []
-    code, out = run(ROOT)
-    if code != 0:
-        failures.append(f"the tree itself fails:\n{out}")
+    failures = tree_failures(CHECKER, ROOT)
     with tempfile.TemporaryDirectory(prefix="qel-pysleep-") as tmp:
         for case, (head, line) in PLANTED.items():
             body = f"{head}\n\ndef test_x():\n{line}"

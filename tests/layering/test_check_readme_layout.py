@@ -3,9 +3,10 @@
 without a line in the layout fails it, and so does a layout line whose folder is gone."""
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from checker_support import run_checker, tree_failures
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECKER = ROOT / "tests" / "layering" / "check_readme_layout.py"
@@ -13,8 +14,7 @@ TOPS = ("src", "bindings", "tests", "bench", "examples")
 
 
 def run(root):
-    p = subprocess.run([sys.executable, str(CHECKER), "--root", str(root)], capture_output=True, text=True)
-    return p.returncode, p.stdout
+    return run_checker(CHECKER, root)
 
 
 def skeleton(tmp):
@@ -31,10 +31,7 @@ def skeleton(tmp):
 
 
 def main():
-    failures = []
-    code, out = run(ROOT)
-    if code != 0:
-        failures.append(f"the tree itself fails:\n{out}")
+    failures = tree_failures(CHECKER, ROOT)
     # A new folder in each mapped part: the layout must name it.
     added = ["src/newlib", "src/zere/newunit", "bindings/python/src/newface", "tests/newsuite", "bench/newbench",
              "examples/newexample"]
