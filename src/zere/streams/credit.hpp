@@ -383,6 +383,11 @@ private:
     // True when another stream of the node, granted within kPeerQuietNs of `now_ns`, has a window at
     // least kFarBelow times `window` (that of `self`); under `mu_`.
     bool far_below(const Receiver& self, uint64_t window, uint64_t now_ns) const;
+    // What a grant saw of its stream when a round ended (see grow_for_grant).
+    struct RoundInputs {
+        uint64_t base, window, consumed, now_ns, refused, reorder_cap, backlog;
+    };
+    uint64_t end_round_locked(Receiver& e, const RoundInputs& in);
     // Drops entries of streams that are gone and refreshes the held counts from the streams (those
     // whose mutex is free); under `mu_`.
     void refresh_locked();
