@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "base/le_bytes.hpp"
 #include "cortex/adapter.hpp"
@@ -555,8 +555,7 @@ struct FoldTask {
                     break;
                 }
             }
-            const AdapterCore::Step step =
-                batch.empty() ? AdapterCore::Step::Go : a.fold_batch(batch, tail_rewinds);
+            const AdapterCore::Step step = batch.empty() ? AdapterCore::Step::Go : a.fold_batch(batch, tail_rewinds);
             if (step == AdapterCore::Step::Stop) break;
             if (step == AdapterCore::Step::Rewound) {
                 // The channel was cut back after the tail took these: follow it afresh.
@@ -599,10 +598,8 @@ struct FoldTask {
 
 void AdapterCore::start() {
     // A cut that no entry follows is heard of here; the fold anew runs on this adapter's runtime.
-    rewind_listener_ =
-        std::make_shared<const std::function<void()>>([w = weak_from_this(), runtime = runtime_] {
-            rt::spawn(runtime, rebuild_after_rewind(w)).detach();
-        });
+    rewind_listener_ = std::make_shared<const std::function<void()>>(
+        [w = weak_from_this(), runtime = runtime_] { rt::spawn(runtime, rebuild_after_rewind(w)).detach(); });
     file_->add_rewind_listener(rewind_listener_);
     fold_task_ = rt::spawn(runtime_, FoldTask::run(FoldTask::Ending(shared_from_this())));
 }
