@@ -14,10 +14,11 @@ from wait_support import eventually
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# One member: prints its node as JSON, reads every member's node, connects (accepting the members
-# before it, dialling those after), opens the channel and the model, then answers one line per
-# command: "create <id> <title>" -> "ok <seq>" | "err <text>"; "ids" -> "ok <JSON list of task ids>";
-# "len" -> "ok <entries in the channel file>"; "quit" ends it ("done").
+# One member: prints its node as JSON, then takes setup commands until "start": "accept <id>" (an
+# accept of that node begun), "connect <addr> <key> <id>", "accepted" (the accept begun ended), each
+# answered "ok" or "err <text>"; "start" starts the node, opens the channel and the model, and answers
+# "ready". Then one line per command: "create <id> <title>" -> "ok <seq>" | "err <text>"; "ids" ->
+# "ok <JSON list of task ids>"; "len" -> "ok <entries in the channel file>"; "quit" ends it ("done").
 MEMBER = """
 import json, sys
 sys.path.insert(0, sys.argv[1])
@@ -27,14 +28,21 @@ from zere_support import in_thread, join, node
 index, heartbeat_ms = int(sys.argv[2]), int(sys.argv[3])
 n = node()
 print(json.dumps([n.local_addr, n.public_key, n.node_id]), flush=True)
-nodes = json.loads(sys.stdin.readline())
-accepts = [in_thread(n.accept, nodes[i][2]) for i in range(index)]
-print("accepting", flush=True)
-sys.stdin.readline()
-for addr, key, node_id in nodes[index + 1:]:
-    n.connect(addr, key, node_id)
-for t, box in accepts:
-    join(t, box, timeout=60)
+accepting = None
+for line in sys.stdin:
+    cmd = line.split()
+    if cmd[0] == "start":
+        break
+    try:
+        if cmd[0] == "accept":
+            accepting = in_thread(n.accept, int(cmd[1]))
+        elif cmd[0] == "connect":
+            n.connect(cmd[1], cmd[2], int(cmd[3]))
+        elif cmd[0] == "accepted":
+            join(*accepting, timeout=60)
+        print("ok", flush=True)
+    except Exception as e:
+        print("err", str(e).replace("\\n", " "), flush=True)
 n.start()
 r = Z.Redex()
 r.enable_replication(n)
@@ -67,12 +75,21 @@ class Members:
         try:
             self.children = [start_child(MEMBER, HERE, str(i), str(heartbeat_ms)) for i in range(3)]
             nodes = [json.loads(self._line(c)) for c in self.children]
+            # One pair at a time: a node accepts one dial at a time, under the id it was told.
+            for i in range(3):
+                for j in range(i + 1, 3):
+                    assert self.ask(j, f"accept {nodes[i][2]}") == "ok"
+                    addr, key, node_id = nodes[j]
+                    # A dial that came before the accept was ready is tried again while it waits.
+                    answers = []
+                    for _ in range(3):
+                        answers.append(self.ask(i, f"connect {addr} {key} {node_id}"))
+                        if answers[-1] == "ok":
+                            break
+                    assert answers[-1] == "ok", answers
+                    assert self.ask(j, "accepted") == "ok"
             for c in self.children:
-                self._send(c, json.dumps(nodes))
-            for c in self.children:
-                assert self._line(c) == "accepting"
-            for c in self.children:
-                self._send(c, "go")
+                self._send(c, "start")
             for c in self.children:
                 assert self._line(c) == "ready"
         except BaseException:
