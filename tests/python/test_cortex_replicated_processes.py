@@ -182,18 +182,21 @@ def test_every_member_folds_what_the_leader_appends(members):
 
 
 def test_a_leader_cut_off_that_wrote_alone_folds_the_majority_log_again(members):
-    """The leader's followers are stopped while it writes two tasks of its own, then it is stopped and
-    they elect one of themselves, which writes another. Back, the old leader's log is repaired to the
-    majority's (its own two entries cut off): its model drops its own tasks and holds the others'."""
+    """The leader's followers are stopped while it writes tasks of its own, then it is stopped and they
+    elect one of themselves, which writes another. Back, the old leader's log is repaired to the
+    majority's (its own entries cut off): its model drops its own tasks and holds the others'."""
     lead = members.leader(range(3), 1)
     assert members.agree() == [1]
-    alone, task_id = [], 100
-    # The old leader takes writes until its lease ends (three heartbeats without its followers); on a
-    # loaded machine it may be too late for one, and then the round is tried again.
-    for _ in range(3):
+    task_id, rounds = 100, []
+    # The old leader takes writes until its lease ends (three heartbeats without its followers), and
+    # what it sent before it was stopped reaches them when they go on (their sockets kept it): a round
+    # in which it wrote nothing, or in which its entries reached the others after all, cut nothing
+    # off, and the next round tries again.
+    for _ in range(6):
         others = [i for i in range(3) if i != lead]
         for i in others:
             members.pause(i)
+        alone = []
         for _ in range(2):
             task_id += 1
             if members.ask(lead, f"create {task_id} alone").startswith("ok"):
@@ -204,10 +207,11 @@ def test_a_leader_cut_off_that_wrote_alone_folds_the_majority_log_again(members)
         task_id += 1
         new_lead = members.leader(others, task_id)
         members.resume(lead)
-        held = members.agree()
-        if alone:
+        held = members.agree()  # every member's model holds what every log holds
+        assert task_id in held
+        rounds.append((alone, held))
+        if alone and not set(alone) & set(held):
             break
         lead = new_lead
-    assert alone, "the cut-off leader never took a write of its own"
-    assert not set(alone) & set(held), (alone, held)
-    assert task_id in held
+    else:
+        pytest.fail(f"no round cut off entries the old leader wrote alone: {rounds}")
