@@ -35,7 +35,7 @@ using qel::test::eventually;
 // `acceptor` (not started) accepts the direct handshake of `initiator`: both ends must report success.
 // Message 1 goes once per attempt, so a datagram lost on a loaded machine ends the attempt at the
 // handshake time-out: the pair is tried again (three attempts). Nodes on a manual clock have that clock
-// moved while an attempt runs, or a lost datagram would leave both ends waiting on a clock that stands.
+// moved when an attempt stands, or a lost datagram would leave both ends waiting on a clock that stands.
 inline ::testing::AssertionResult pair_nodes(rt::Runtime& runtime, ZereNode& acceptor, ZereNode& initiator) {
     const auto key = static_key_of(acceptor);
     std::vector<rt::ManualClock*> manual;
@@ -52,12 +52,16 @@ inline ::testing::AssertionResult pair_nodes(rt::Runtime& runtime, ZereNode& acc
         auto accepted = rt::spawn(runtime.handle(), connect::accept(acceptor, initiator.node_id()));
         auto connected =
             rt::spawn(runtime.handle(), connect::connect(initiator, acceptor.local_addr(), key, acceptor.node_id()));
-        if (!manual.empty()) {
+        // A manual clock moves only once an attempt has stood for a while of real time: a pair made on a
+        // standing clock leaves node time where it was (tests measure from it), and a lost datagram still
+        // comes to its time-out.
+        const auto ended = [&] { return accepted.is_finished() && connected.is_finished(); };
+        if (!manual.empty() && !qel::test::eventually(ended, std::chrono::seconds(5))) {
             qel::test::wait_advancing(
                 [&manual](std::chrono::nanoseconds d) {
                 for (auto* clock : manual) clock->advance(d);
                 },
-                [&] { return accepted.is_finished() && connected.is_finished(); }, node_bound);
+                ended, node_bound);
         }
         // On the real clock both ends end by their time-outs; on a manual one the wait above let them.
         auto to = connected.join_blocking();
