@@ -134,7 +134,7 @@ def run_threads(client, peer, after_s):
     for due in rounds(peer, after_s):
         left = due - time.monotonic()
         if left > 0:
-            time.sleep(left)
+            time.sleep(left)  # the schedule: one round of calls every 200 ms
         for kind, fn in calls.items():
             t = threading.Thread(target=_record, args=(outcomes, kind, time.monotonic(), fn), daemon=True)
             t.start()
