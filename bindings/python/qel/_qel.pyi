@@ -113,6 +113,7 @@ __all__ = [
     "RpcTimeoutError",
     "RpcServerError",
     "RpcTransportError",
+    "RpcPeerFailedError",
     "RpcCodecError",
     "RpcAppError",
     "RpcCancelledError",
@@ -3300,6 +3301,16 @@ class RpcServerError(RpcError):
     """The server returned a non-Ok status; the status code and the message are part of the text."""
 class RpcTransportError(RpcError):
     """An underlying transport or publish failure, usually transient; distinct from no-route."""
+class RpcPeerFailedError(RpcTransportError):
+    """The call ended because this node holds its peer for failed (the peer died while the call waited,
+    or before it began): `peer` is the peer's node id (int) and `cause` the cause of its failure (str),
+    the text after "peer 0x... failed: " in the message. A call to the peer fails so at once until the
+    peer is heard again.
+    """
+
+    peer: int
+    cause: str
+
 class RpcCodecError(RpcError):
     """A local serialization failure: the request cannot be encoded or the response decoded."""
 class RpcAppError(RpcError):
