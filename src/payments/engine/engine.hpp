@@ -315,6 +315,20 @@ private:
     std::shared_ptr<std::atomic<uint64_t>> last_quote_issued_ns_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
+// What the provider's operator does about a frozen quote: nothing serves against it any more, and the
+// payment behind it may have moved money that no service answered.
+inline constexpr const char* kFrozenQuoteAdvice =
+    "nothing serves against this quote any more. When a settle was asked (settle_asked), the payer's money may "
+    "have moved: look the authorization up on its network (the token's authorizationState of from and nonce); "
+    "if it was used, the payer paid and was not served: serve or refund them outside this system. Configure "
+    "chain_rpc_url so that an unconfirmed settle is looked up on the chain instead of frozen.";
+
+// The frozen quotes of a provider's state, oldest quote id order, each as one JSON text: `quote_id`,
+// `capability`, `payer` (entity id, hex), `frozen` (the reason), `settle_asked`, `network`, `asset` and
+// `amount` (from the quoted requirements, when they read back), `authorization` ({`from`, `nonce`,
+// `valid_before`, `token`} of an exact-EVM payment) and `what_to_do` (kFrozenQuoteAdvice).
+std::vector<std::string> frozen_quote_texts(const EngineState& state);
+
 // Builds and signs the billing event of a quote record.
 Result<billing::BillingEvent, EngineError> build_billing_event(const zere::EntityKeypair& keypair,
                                                                const QuoteRecord& record, const std::string& quote_id,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.hpp"
+#include "base/json.hpp"
 
 #include "payments/engine/engine.hpp"
 #include "payments/engine/pay_detail.hpp"
@@ -169,6 +170,37 @@ void PaymentEngine::start_resolving_left_claims(std::shared_ptr<const PaymentEng
     };
     const rt::RuntimeHandle runtime = engine->rt_;
     rt::spawn(runtime, pass(std::move(engine), std::move(*held), std::move(clock), required)).detach();
+}
+
+std::vector<std::string> frozen_quote_texts(const EngineState& state) {
+    std::vector<std::string> out;
+    for (const auto& [qid, r] : state.quotes) {
+        if (!r.frozen) continue;
+        nlohmann::json j{{"quote_id", qid},
+                         {"capability", r.capability},
+                         {"payer", r.caller_hex},
+                         {"frozen", *r.frozen},
+                         {"settle_asked", r.settle_started_ns.has_value()},
+                         {"what_to_do", kFrozenQuoteAdvice}};
+        // What no longer reads back is left out; the reason and the parties are always there.
+        auto req_raw = x402::decode_carry(r.requirements_b64);
+        auto requirements = req_raw ? x402::PaymentRequirements::parse_validated(std::move(*req_raw))
+                                    : std::unexpected(x402::X402DocumentError{});
+        if (requirements) {
+            j["network"] = requirements->requirements.network;
+            j["asset"] = requirements->requirements.asset;
+            j["amount"] = requirements->requirements.amount;
+            auto pay_raw = x402::decode_carry(r.payload_b64);
+            auto payload = pay_raw ? x402::PaymentPayload::decode(std::move(*pay_raw))
+                                   : std::unexpected(x402::X402DocumentError{});
+            if (payload)
+                if (auto a = facilitator::eip3009_authorization(*payload, *requirements))
+                    j["authorization"] = {
+                        {"from", a->from}, {"nonce", a->nonce}, {"token", a->token}, {"valid_before", a->valid_before}};
+        }
+        out.push_back(json_write_compact(j));
+    }
+    return out;
 }
 
 }  // namespace qel::payments::engine

@@ -180,6 +180,26 @@ TEST_F(LostSettle, WithoutAChainUnknownEndsAtValidBefore) {
               "invalid_exact_evm_payload_authorization_valid_before");
     EXPECT_EQ(state().quotes.at(q.quote_id).frozen,
               "settlement interrupted and not confirmed: invalid_exact_evm_payload_authorization_valid_before");
+    // Listed for the operator, with what to look up on the chain and what to do.
+    const auto frozen = frozen_quote_texts(state());
+    ASSERT_EQ(frozen.size(), 1u);
+    const auto listed = nlohmann::json::parse(frozen[0]);
+    const nlohmann::json authorization{{"from", kFrom},
+                                       {"nonce", "0x" + std::string(64, 'e')},
+                                       {"token", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913"},
+                                       {"valid_before", kS0 + 120}};
+    EXPECT_EQ(listed, (nlohmann::json{{"quote_id", q.quote_id},
+                                      {"capability", q.capability},
+                                      {"payer", state().quotes.at(q.quote_id).caller_hex},
+                                      {"frozen",
+                                       "settlement interrupted and not confirmed: "
+                                       "invalid_exact_evm_payload_authorization_valid_before"},
+                                      {"settle_asked", true},
+                                      {"network", "eip155:8453"},
+                                      {"asset", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913"},
+                                      {"amount", "2500"},
+                                      {"authorization", authorization},
+                                      {"what_to_do", kFrozenQuoteAdvice}}));
 
     chain->answer = std::unexpected(FacilitatorError::timeout("chain rpc slow"));
     PaymentEngine with(rt->handle(), with_chain());
