@@ -130,7 +130,7 @@ public:
         write("enter");
         if (hang_) {
             answer("in tool");
-            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the kill point: never ends
         }
         write("served");
         co_return mcp::text_result(name + ": done", false);
@@ -300,11 +300,10 @@ int main(int argc, char** argv) {
                     config.payment_admission = std::make_shared<flow::EnginePaymentGate>(engine);
                     mcp::Tool tool;
                     tool.name = "echo";
-                    auto p = rt::block_on(rt->handle(), mcp::ServerPublisher::for_node(n).publish_tools(
-                                                            {tool},
-                                                            std::make_shared<LoggedEcho>(dir / "tool.log",
-                                                                                         has("--hang-in-tool")),
-                                                            config, {}));
+                    auto p = rt::block_on(
+                        rt->handle(),
+                        mcp::ServerPublisher::for_node(n).publish_tools(
+                            {tool}, std::make_shared<LoggedEcho>(dir / "tool.log", has("--hang-in-tool")), config, {}));
                     if (!p || !*p) {
                         answer("error publish failed" + (p ? ": " + p->error().to_string() : std::string()));
                         continue;

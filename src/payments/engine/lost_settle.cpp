@@ -135,8 +135,8 @@ std::optional<LeftPayment> left_payment(const EngineConfig& c, const std::string
 
 }  // namespace
 
-rt::Task<Result<std::size_t, EngineError>> PaymentEngine::resolve_left_claims(std::shared_ptr<const rt::NodeClock> clock,
-                                                                              VerificationTier required) const {
+rt::Task<Result<std::size_t, EngineError>> PaymentEngine::resolve_left_claims(
+    std::shared_ptr<const rt::NodeClock> clock, VerificationTier required) const {
     auto state = co_await load_state();
     if (!state) co_return std::unexpected(state.error());
     std::size_t taken = 0;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 #include <vector>
-#include <cctype>
 
 #include "base/base64.hpp"
 #include "base/json_writer.hpp"
