@@ -5985,6 +5985,15 @@ class PaymentProvider(_pybind11_object):
         ids in hex), `network`, `asset`, `amount` (atomic units as a decimal string), `occurred_at_ns` and
         `signature` (the payee's, in hex, when signed), then any further members the record was written with.
         """
+    def frozen_quotes(self) -> list[str]:
+        """The quotes this provider froze, for its operator: nothing serves against them, and when a settle
+        was asked the payer's money may have moved with no service for it (without `chain_rpc_url`, a
+        settle whose answer was lost is frozen once its authorization has expired). Each is the JSON text
+        of one object: `quote_id`, `capability`, `payer` (entity id, hex), `frozen` (the reason),
+        `settle_asked`, `network`, `asset` and `amount` (atomic units), `authorization` (`from`, `nonce`,
+        `token`, `valid_before` of an exact-EVM payment) and `what_to_do`, which says how to find out
+        whether the payer paid and what to do then. Raises `RuntimeError` when the state cannot be read.
+        """
     def publish_paid_tools(
         self,
         tools: Sequence[tuple[str, str | None, str]],
