@@ -10,11 +10,11 @@
 //
 // A fleet at rest: a star of N members around one hub (each member joined to the hub only), started,
 // every node sending its pingwave each heartbeat, which the hub floods to the other N - 1 members.
-// Members run ten to a runtime of one worker (as ten nodes a process); the hub runs on a runtime of its own, so its threads' processor time (/proc/self/task/*/schedstat,
-// threads named "qel-hub") is told apart from the members'. Over the window it prints the hub's CPU
-// per pingwave datagram it forwarded beside a raw `sendto` of 72 bytes, sent by a thread of this
-// program in bursts of N - 1 to the members' own sockets (the same kernel path: loopback delivery to
-// a waiting node), and the hub's share of a core, and the whole process's CPU per node:
+// Members run ten to a runtime of one worker (as ten nodes a process); the hub runs on a runtime of its own, so its
+// threads' processor time (/proc/self/task/*/schedstat, threads named "qel-hub") is told apart from the members'. Over
+// the window it prints the hub's CPU per pingwave datagram it forwarded beside a raw `sendto` of 72 bytes, sent by a
+// thread of this program in bursts of N - 1 to the members' own sockets (the same kernel path: loopback delivery to a
+// waiting node), and the hub's share of a core, and the whole process's CPU per node:
 //   RATIO idle_nodes/fleet/<n>/pingwave_forward <sendto us / hub us per forwarded datagram>  (target 0.5)
 //   RATIO idle_nodes/fleet/<n>/hub <budget / hub cores>   (budget: a third of 9.3 % of a core at 200)
 //   RATIO idle_nodes/fleet/<n>/per_node <0.01 / cores per node>
@@ -26,8 +26,8 @@
 //
 // Arguments: --idle_seconds=<s> (the measured window, 15 by default), --idle_nodes=<a,b,...> (the node
 // counts, 1 and 100 by default), --fleet_nodes=<a,b,...> (the members of the star, 10 and 200 by
-// default; 0 leaves the fleet out), --fleet_announcers=<n>; Google Benchmark's flags, which `make bench` passes to every
-// program, are ignored.
+// default; 0 leaves the fleet out), --fleet_announcers=<n>; Google Benchmark's flags, which `make bench` passes to
+// every program, are ignored.
 
 #include <dirent.h>
 #include <netinet/in.h>
@@ -126,7 +126,6 @@ std::vector<size_t> parse_counts(std::string_view text) {
     return out;
 }
 
-
 // ---- the fleet ----
 
 constexpr const char* kHubThreads = "qel-hub";
@@ -205,8 +204,8 @@ std::unique_ptr<Star> start_star(size_t n) {
         auto m = make(handle);
         if (!m) return nullptr;
         auto accepted = rt::spawn(star->hub_runtime->handle(), zere::connect::accept(*star->hub, m->node_id()));
-        auto connected = rt::block_on(handle, zere::connect::connect(*m, star->hub->local_addr(),
-                                                                     static_key(*star->hub), star->hub->node_id()));
+        auto connected = rt::block_on(
+            handle, zere::connect::connect(*m, star->hub->local_addr(), static_key(*star->hub), star->hub->node_id()));
         auto from = accepted.join_blocking();
         if (!connected || !*connected || !from || !*from) {
             std::fprintf(stderr, "idle_nodes: member %zu did not join the hub\n", i);
@@ -354,8 +353,9 @@ bool run_fleet(size_t n, double window_s, size_t announcers) {
     bench::print_ratio(name + "/announcement_forward",
                        announcement_us > 0 ? std::optional<double>(announcement_us) : std::nullopt, sealed_us, "us",
                        0.5, true);
-    bench::print_ratio(name + "/pingwave_forward", per_forward_us > 0 ? std::optional<double>(per_forward_us) : std::nullopt,
-                       sendto_us, "us", 0.5, true);
+    bench::print_ratio(name + "/pingwave_forward",
+                       per_forward_us > 0 ? std::optional<double>(per_forward_us) : std::nullopt, sendto_us, "us", 0.5,
+                       true);
     // The hub's budget is set for a star of 200.
     if (n == 200) bench::print_ratio(name + "/hub", hub_cores > 0 ? hub_cores : 1e-9, kHubTarget200, "cores", 1, true);
     bench::print_ratio(name + "/per_node", per_node > 0 ? per_node : 1e-9, kBudgetCoresPerNode, "cores/node", 1, true);
@@ -381,7 +381,10 @@ int main(int argc, char** argv) {
             announcers = static_cast<size_t>(std::strtoul(argv[i] + 19, nullptr, 10));
     }
     if (!(window_s > 0) || (counts.empty() && fleet.empty())) {
-        std::fprintf(stderr, "usage: %s [--idle_seconds=<s>] [--idle_nodes=<n,...>] [--fleet_nodes=<n,...>] [--fleet_announcers=<n>]\n", argv[0]);
+        std::fprintf(
+            stderr,
+            "usage: %s [--idle_seconds=<s>] [--idle_nodes=<n,...>] [--fleet_nodes=<n,...>] [--fleet_announcers=<n>]\n",
+            argv[0]);
         return 2;
     }
 

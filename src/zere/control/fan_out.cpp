@@ -71,7 +71,8 @@ rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t or
         counters.fan_out_failures.fetch_add(1, std::memory_order_relaxed);
         ++from;
     }
-    if (from < datagrams.size()) counters.fan_out_failures.fetch_add(datagrams.size() - from, std::memory_order_relaxed);
+    if (from < datagrams.size())
+        counters.fan_out_failures.fetch_add(datagrams.size() - from, std::memory_order_relaxed);
     counters.fan_out_done.fetch_add(1, std::memory_order_relaxed);
 }
 

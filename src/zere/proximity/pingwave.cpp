@@ -149,8 +149,8 @@ void PingwaveForwarder::flush_locked() {
             std::vector<Bytes> frames(std::make_move_iterator(frames_.begin() + static_cast<std::ptrdiff_t>(from)),
                                       std::make_move_iterator(frames_.end()));
             std::vector<SocketAddr> to(to_.begin() + static_cast<std::ptrdiff_t>(from), to_.end());
-            rt::spawn(runtime_, send_rest(path_.transport, sent_, dropped_, std::move(frames), std::move(to),
-                                          std::move(*permit)))
+            rt::spawn(runtime_,
+                      send_rest(path_.transport, sent_, dropped_, std::move(frames), std::move(to), std::move(*permit)))
                 .detach();
         } else {
             dropped_->fetch_add(frames_.size() - from, std::memory_order_relaxed);
