@@ -16,7 +16,9 @@
 // thread of this program in bursts of N - 1 to the members' own sockets (the same kernel path: loopback delivery to a
 // waiting node), and the hub's share of a core, and the whole process's CPU per node:
 //   RATIO idle_nodes/fleet/<n>/pingwave_forward <sendto us / hub us per forwarded datagram>  (target 0.5)
-//   RATIO idle_nodes/fleet/<n>/hub <budget / hub cores>   (budget: a third of 9.3 % of a core at 200)
+//     (all the hub's work over the window divided by its forwards: at 10 members, 18 forwards a second,
+//     its heartbeats and timers dominate, so the figure that judges the forwarding is the one at 200)
+//   RATIO idle_nodes/fleet/200/hub <budget / hub cores>   (budget: a third of 9.3 % of a core)
 //   RATIO idle_nodes/fleet/<n>/per_node <0.01 / cores per node>
 // Then a capability change on `--fleet_announcers` members (50 by default, one every 20 ms, each a
 // fresh signed announcement the hub checks and relays to the other n - 1), and the hub's CPU per
