@@ -443,6 +443,55 @@ TEST_F(StandardPlacementTest, RandomConnectedShapesHoldOneLog) {
     }
 }
 
+// An outside reader takes only committed entries. Members {1, 2, 3} and node 4 outside, linked to
+// all three. The leader's datagrams stop reaching the other members (it still hears them, so it
+// keeps leading a while, and node 4 still reaches it): an entry it takes then is on no majority, and
+// the other two elect a leader of their own and go on. Node 4, which kept asking the old leader,
+// holds none of that entry: once the cut heals, every node holds the new leader's log.
+TEST_F(StandardPlacementTest, AnOutsideReaderTakesOnlyCommittedEntries) {
+    const Shape shape{4, {{1, 2}, {1, 3}, {2, 3}, {1, 4}, {2, 4}, {3, 4}}};
+    auto m = open_on(shape, 0x61, 3);
+    ASSERT_EQ(m.expected, (std::vector<uint64_t>{m.nodes[0]->node_id(), m.nodes[1]->node_id(), m.nodes[2]->node_id()}));
+    expect_one_log(m);
+    if (HasFatalFailure()) return;
+    std::optional<size_t> old;
+    for (size_t k = 0; k < 3; ++k)
+        if (m.runtime(k)->role() == ReplicationRole::Leader) old = k;
+    ASSERT_TRUE(old);
+    auto muted = [&](bool on) {
+        for (size_t k = 0; k < 3; ++k) {
+            if (k == *old) continue;
+            if (on)
+                m.nodes[k]->receive()->suppressed_addrs.insert(m.nodes[*old]->local_addr());
+            else
+                m.nodes[k]->receive()->suppressed_addrs.erase(m.nodes[*old]->local_addr());
+        }
+    };
+    muted(true);
+    const uint64_t before = m.files[*old]->next_seq();
+    // Taken while it still leads (its lease lasts while the others follow it); nothing if it no longer does.
+    const bool stray = bool(m.files[*old]->append(test::bytes_of("on no majority")));
+    std::optional<size_t> next;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+        for (size_t k = 0; k < 3; ++k)
+            if (k != *old && m.runtime(k)->role() == ReplicationRole::Leader) next = k;
+        return next.has_value();
+        },
+        kMeshBound));
+    for (int j = 0; j < 3; ++j) {
+        Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+        ASSERT_TRUE(test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); },
+                                     kMeshBound))
+            << got.error().to_string();
+    }
+    EXPECT_EQ(m.files[*old]->next_seq(), before + (stray ? 1 : 0));
+    muted(false);
+    expect_members_hold_one_log(m, *next);
+    const auto held = m.files[3]->read_range(before, m.files[3]->next_seq());
+    for (const auto& e : held) EXPECT_FALSE(std::ranges::equal(e.payload, test::bytes_of("on no majority")));
+}
+
 // A persistent channel keeps the list its members agreed on: reopened where this node sees none of
 // them, it takes that list again instead of choosing (alone, a factor of two could not be met), and
 // acts on it at once.
