@@ -80,8 +80,8 @@ rt::Task<void> ReplicationRuntime::on_outside_answer(uint64_t from, const Messag
     // A source that no longer keeps the entry compared is trusted, as a replica trusts its leader.
     if (outside_.verify_seq && rs->entries.front().seq > *outside_.verify_seq) outside_.verify_seq.reset();
     auto resp = std::make_shared<const SyncResponse>(*rs);
-    auto o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id,
-                                                outside_.verify_seq);
+    auto o =
+        co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id, outside_.verify_seq);
     if (o.kind == ApplyKind::Behind && rs->first_seq == rs->first_retained) {
         // The source keeps nothing below its first retained entry: the log goes on from there.
         if (!skip_replica_to(*parts_.file, o.skip_to)) co_return;

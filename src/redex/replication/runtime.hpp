@@ -183,7 +183,7 @@ inline constexpr size_t kMaxOutsideReaders = 16;
 inline constexpr uint64_t kOutsideReaderWindowIntervals = 10;
 
 struct PeerInfo {
-    uint64_t last_ns = 0;  // monotonic arrival of its last heartbeat
+    uint64_t last_ns = 0;    // monotonic arrival of its last heartbeat
     uint64_t committed = 0;  // a leader's commit point, as its last heartbeat said
     uint8_t role = 3;
     uint64_t next_seq = 0;
@@ -578,12 +578,12 @@ private:
         uint32_t slowness = 0;
     };
     std::mutex serving_lock_;
-    std::map<uint64_t, Serving> serving_;  // by member, and by outside reader served
+    std::map<uint64_t, Serving> serving_;          // by member, and by outside reader served
     std::map<uint64_t, uint64_t> outside_served_;  // serving lock: outside readers served, by id: last asked
 
     // An outside reader's following (runtime task only).
     struct OutsideRead {
-        size_t source = 0;  // which of outside_sources() is asked (modulo their count)
+        size_t source = 0;   // which of outside_sources() is asked (modulo their count)
         uint64_t nonce = 0;  // the outstanding request's (0: none)
         uint64_t peer = 0;
         uint64_t sent_ns = 0;

@@ -190,7 +190,11 @@ TEST(ReplicationMembership, PartialViewsSettleOnNodeOnesListOnEverySeed) {
 
 // Where the members' views agree on a list (every node sees the others: all choose {1, 2, 3}), its
 // members agree within a few intervals and elect one leader, whose entries reach both others; the
-// two nodes outside it vote on nothing and read the members' log.
+// two nodes outside it vote on nothing and read the members' log. Then the leader's messages stop
+// reaching the other two members: the entry it takes is on no majority, and the other two elect a
+// leader of their own and go on. An outside reader takes only committed entries: neither ever
+// holds that entry, and once the cut heals every node, both readers included, holds the new
+// leader's log.
 TEST(ReplicationMembership, AgreedListElectsOneLeaderOnEverySeed) {
     for (uint64_t seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
@@ -214,30 +218,11 @@ TEST(ReplicationMembership, AgreedListElectsOneLeaderOnEverySeed) {
             EXPECT_EQ(c.rts[m]->role(), ReplicationRole::Idle) << m;
             EXPECT_EQ(c.files[m]->next_seq(), 1u) << m;  // an outside reader reads the members' log
         }
-    }
-}
+        if (::testing::Test::HasFailure()) return;
 
-// An outside reader takes only committed entries, on every seed. Every node sees every other:
-// members {1, 2, 3}, nodes 4 and 5 outside. The leader's messages stop reaching the other two
-// members (it still hears them, and still reaches 4 and 5): the entry it takes then is on no
-// majority, and the other two elect a leader of their own and go on. Neither reader ever holds that
-// entry, and once the cut heals every node, both readers included, holds the new leader's log.
-TEST(ReplicationMembership, OutsideReadersTakeOnlyCommittedEntriesOnEverySeed) {
-    for (uint64_t seed = 1; seed <= 8; ++seed) {
-        SCOPED_TRACE(seed);
-        std::vector<std::pair<uint64_t, uint64_t>> all;
-        for (uint64_t a = 1; a <= 5; ++a)
-            for (uint64_t b = a + 1; b <= 5; ++b) all.push_back({a, b});
-        Cluster c(seed, all);
-        for (uint64_t i = 0; i < 40 * kHeartbeatMs / kStepMs && c.leaders().empty(); ++i)
-            ASSERT_NO_FATAL_FAILURE(c.step());
-        ASSERT_EQ(c.leaders().size(), 1u) << "no leader within 40 intervals";
-        const uint64_t old = c.leaders()[0];
-        ASSERT_TRUE(c.files[old]->append(test::bytes_of("one log")));
-        auto readers_hold = [&](uint64_t n) { return c.files[4]->next_seq() == n && c.files[5]->next_seq() == n; };
-        for (uint64_t i = 0; i < 20 * kHeartbeatMs / kStepMs && !readers_hold(1); ++i) ASSERT_NO_FATAL_FAILURE(c.step());
-        ASSERT_TRUE(readers_hold(1));
-
+        // The leader's messages stop reaching the other two members (it still hears them, and
+        // still reaches 4 and 5): the entry it takes then is on no majority.
+        const uint64_t old = leader;
         for (uint64_t m : {1, 2, 3})
             if (m != old) c.sessions.erase({old, m});
         ASSERT_TRUE(c.files[old]->append(test::bytes_of("on no majority")));
@@ -272,7 +257,8 @@ TEST(ReplicationMembership, OutsideReadersTakeOnlyCommittedEntriesOnEverySeed) {
         for (uint64_t m = 1; m <= 5; ++m) {
             const auto held = c.files[m]->read_range(0, c.files[m]->next_seq());
             ASSERT_EQ(held.size(), log.size()) << m;
-            for (size_t e = 0; e < log.size(); ++e) EXPECT_TRUE(std::ranges::equal(held[e].payload, log[e].payload)) << m;
+            for (size_t e = 0; e < log.size(); ++e)
+                EXPECT_TRUE(std::ranges::equal(held[e].payload, log[e].payload)) << m;
         }
     }
 }

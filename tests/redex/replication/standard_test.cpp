@@ -21,6 +21,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::redex::replication {
 namespace {
@@ -481,8 +482,8 @@ TEST_F(StandardPlacementTest, AnOutsideReaderTakesOnlyCommittedEntries) {
         kMeshBound));
     for (int j = 0; j < 3; ++j) {
         Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
-        ASSERT_TRUE(test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); },
-                                     kMeshBound))
+        ASSERT_TRUE(
+            test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); }, kMeshBound))
             << got.error().to_string();
     }
     EXPECT_EQ(m.files[*old]->next_seq(), before + (stray ? 1 : 0));
