@@ -1071,7 +1071,8 @@ class Redex(_pybind11_object):
         members are the replication_factor smallest node ids among this node and its connected peers,
         chosen at the open (which raises naming what is missing when they cannot be met) and acted on
         once every member holds the same list: appends raise naming the lists when members disagree,
-        and a node outside its own choice opens as an outside reader. Only the elected leader
+        and a node outside the list opens as an outside reader: it appends nothing and its file takes
+        in the members' committed entries. Only the elected leader
         appends, and an append made before an election waits up to ten heartbeats for one. The
         retention limits (retention_max_events,
         retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a
