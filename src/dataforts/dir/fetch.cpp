@@ -292,7 +292,7 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
             "declared total of {} bytes exceeds the cap of {} bytes", declared_total, *options.max_total_bytes)));
     const std::filesystem::path parent = parts->parent;
     const std::string name = parts->name;
-    const std::filesystem::path destination = dest;
+    const std::filesystem::path& destination = dest;
     auto measure = [parent]() -> DirResult<uint64_t> { return free_bytes_near(parent); };
     auto measure_task = run_job<uint64_t>(nullptr, std::move(measure));
     const uint64_t room = (co_await std::move(measure_task)).value_or(std::numeric_limits<uint64_t>::max());
