@@ -80,7 +80,8 @@ rt::Task<Result<std::shared_ptr<EventBus>, AdapterError>> EventBus::create_with_
         auto nonce = load_or_create_producer_nonce(*config.producer_nonce_path);
         if (!nonce)
             co_return std::unexpected(AdapterError::fatal("failed to load/create producer-nonce file at " +
-                                                          config.producer_nonce_path->string() + ": " + nonce.error()));
+                                                          config.producer_nonce_path->string() + ": " +
+                                                          nonce.error().to_string()));
         p.producer_nonce = *nonce;
     } else {
         p.producer_nonce = process_producer_nonce();

@@ -55,7 +55,7 @@ uint64_t generate_nonce(bool for_file) {
     return n == 0 ? 1 : n;
 }
 
-Result<uint64_t, std::string> create_nonce_file(const std::filesystem::path& path) {
+Result<uint64_t, NonceFileError> create_nonce_file(const std::filesystem::path& path) {
     const uint64_t nonce = generate_nonce(true);
     const std::string tmp_name =
         fmt::format("{}.{}.{:x}.{}.{:x}.tmp", path.filename().string(), getpid(), thread_id_hash(), wall_ns(), nonce);
@@ -67,7 +67,7 @@ Result<uint64_t, std::string> create_nonce_file(const std::filesystem::path& pat
     // The mode is what open(2) makes of 0644 under the umask; the directory is left to the file system.
     auto done = platform::replace_file(
         path, bytes, {.mode = 0644, .exact_mode = false, .dir_sync = platform::DirSync::None, .temp_name = tmp_name});
-    if (!done) return std::unexpected(done.error().os.to_string());
+    if (!done) return std::unexpected(NonceFileError::io(done.error().os.to_string()));
     return nonce;
 }
 
@@ -80,22 +80,31 @@ uint64_t process_producer_nonce() {
     return nonce;
 }
 
-Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesystem::path& path) {
+std::string NonceFileError::to_string() const {
+    switch (kind) {
+        case Kind::Io: break;
+        case Kind::BadLength:
+            return fmt::format("producer-nonce file at {} has length {} (expected 9 for v1)", path, found);
+        case Kind::BadVersion:
+            return fmt::format("producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x01 for v1)",
+                               path, found);
+    }
+    return detail;
+}
+
+Result<uint64_t, NonceFileError> load_or_create_producer_nonce(const std::filesystem::path& path) {
     auto fd = platform::open_read_only(path);
     if (!fd) {
         if (fd.error().code == ENOENT) return create_nonce_file(path);
-        return std::unexpected(fd.error().to_string());
+        return std::unexpected(NonceFileError::io(fd.error().to_string()));
     }
     auto read = platform::read_all(fd->get());
-    if (!read) return std::unexpected(read.error().to_string());
+    if (!read) return std::unexpected(NonceFileError::io(read.error().to_string()));
     const std::vector<uint8_t>& content = *read;
     if (content.size() != 9)
-        return std::unexpected(
-            fmt::format("producer-nonce file at {} has length {} (expected 9 for v1)", path.string(), content.size()));
+        return std::unexpected(NonceFileError{NonceFileError::Kind::BadLength, path.string(), content.size(), {}});
     if (content[0] != 0x01)
-        return std::unexpected(
-            fmt::format("producer-nonce file at {} has unknown version byte 0x{:02x} (expected 0x01 for v1)",
-                        path.string(), content[0]));
+        return std::unexpected(NonceFileError{NonceFileError::Kind::BadVersion, path.string(), content[0], {}});
     return le::get<uint64_t>(content, 1);
 }
 

@@ -14,8 +14,20 @@ namespace qel::bus {
 // Generated once per process; every bus without a nonce file uses it.
 uint64_t process_producer_nonce();
 
-// Reads the nonce from `path`, or creates the file with a new nonce when it does not exist. The error
-// is the underlying failure's text.
-Result<uint64_t, std::string> load_or_create_producer_nonce(const std::filesystem::path& path);
+// Why a nonce file could not be read or made: the system refused (Io, its text in `detail`), or the
+// file is not a version 1 nonce file (its length, or its version byte, in `found`).
+struct NonceFileError {
+    enum class Kind { Io, BadLength, BadVersion };
+    Kind kind = Kind::Io;
+    std::string path;    // BadLength, BadVersion
+    uint64_t found = 0;  // BadLength: the file's length; BadVersion: its first byte
+    std::string detail;  // Io
+
+    static NonceFileError io(std::string detail) { return {Kind::Io, {}, 0, std::move(detail)}; }
+    std::string to_string() const;
+};
+
+// Reads the nonce from `path`, or creates the file with a new nonce when it does not exist.
+Result<uint64_t, NonceFileError> load_or_create_producer_nonce(const std::filesystem::path& path);
 
 }  // namespace qel::bus

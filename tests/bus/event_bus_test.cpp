@@ -159,7 +159,8 @@ TEST_F(EventBusTest, ProducerNonceFile) {
     EXPECT_EQ(process_producer_nonce(), process_producer_nonce());
     EXPECT_NE(process_producer_nonce(), 0u);
 
-    auto expect_failure = [&](const std::vector<uint8_t>& content, const std::string& tail) {
+    using Kind = NonceFileError::Kind;
+    auto expect_failure = [&](const std::vector<uint8_t>& content, const std::string& tail, Kind kind, uint64_t found) {
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -168,16 +169,27 @@ TEST_F(EventBusTest, ProducerNonceFile) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), "fatal error: failed to load/create producer-nonce file at " + path.string() +
                                              ": producer-nonce file at " + path.string() + tail);
+        // The reader's own error says what is wrong with the file without its text being read.
+        auto direct = load_or_create_producer_nonce(path);
+        ASSERT_FALSE(direct);
+        EXPECT_EQ(direct.error().kind, kind);
+        EXPECT_EQ(direct.error().found, found);
+        EXPECT_EQ(direct.error().path, path.string());
     };
-    expect_failure(std::vector<uint8_t>(8, 1), " has length 8 (expected 9 for v1)");
-    expect_failure(std::vector<uint8_t>(10, 1), " has length 10 (expected 9 for v1)");
-    expect_failure({2, 0, 0, 0, 0, 0, 0, 0, 0}, " has unknown version byte 0x02 (expected 0x01 for v1)");
+    expect_failure(std::vector<uint8_t>(8, 1), " has length 8 (expected 9 for v1)", Kind::BadLength, 8);
+    expect_failure(std::vector<uint8_t>(10, 1), " has length 10 (expected 9 for v1)", Kind::BadLength, 10);
+    expect_failure({2, 0, 0, 0, 0, 0, 0, 0, 0}, " has unknown version byte 0x02 (expected 0x01 for v1)",
+                   Kind::BadVersion, 2);
 
     auto missing_dir = c;
     missing_dir.producer_nonce_path = dir / "absent" / "n";
     auto m = run(EventBus::create_with_adapter(missing_dir, std::make_shared<RecordingAdapter>()));
     ASSERT_FALSE(m);
     EXPECT_NE(m.error().message.find("No such file or directory"), std::string::npos);
+    auto io = load_or_create_producer_nonce(dir / "absent" / "n");
+    ASSERT_FALSE(io);
+    EXPECT_EQ(io.error().kind, Kind::Io);
+    EXPECT_NE(io.error().to_string().find("No such file or directory"), std::string::npos);
 }
 
 TEST_F(EventBusTest, SingleEventIsDeliveredAloneAfterMaxDelay) {

@@ -28,6 +28,8 @@ import pathlib
 import re
 import sys
 
+from checker_support import read_allow_list
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 AWAIT = re.compile(r"\bco_await\b")
 FORWARD = re.compile(r"\bco_return\s+co_await\b")
@@ -278,21 +280,7 @@ def flow_units(lines):
 
 def read_thin_allow(root):
     """{(path, function name)} the assembly sign excuses, from `<path> <function>  # reason` lines."""
-    allow = set()
-    path = root / THIN_ALLOW
-    if not path.is_file():
-        return allow, []
-    faults = []
-    for n, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
-        entry, _, reason = line.partition("#")
-        if not entry.strip():
-            continue
-        fields = entry.split()
-        if len(fields) != 2 or not reason.strip():
-            faults.append(f"{THIN_ALLOW}:{n}: expected `<path> <function>  # reason`")
-            continue
-        allow.add((fields[0], fields[1]))
-    return allow, faults
+    return read_allow_list(root, THIN_ALLOW)
 
 
 def assembled_flows(root, path, allow):

@@ -16,6 +16,8 @@ import pathlib
 import re
 import sys
 
+from checker_support import report
+
 HERE = pathlib.Path(__file__).resolve().parent
 TREE = "tests/python"
 HOME = "tests/python/wait_support.py"
@@ -57,14 +59,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", default=str(HERE.parents[1]))
     root = pathlib.Path(ap.parse_args().root)
-    found = faults(root)
-    for f in found:
-        print(f)
-    if found:
-        print(f"python sleeps: {len(found)} fault(s)")
-        return 1
-    print("python sleeps: ok")
-    return 0
+    return report(faults(root), "python sleeps")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import shutil
 import sys
 import tempfile
 
-from checker_support import run_checker, tree_failures
+from checker_support import finish, run_checker, tree_failures
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CHECKER = ROOT / "tests" / "layering" / "check_py_sleeps.py"
@@ -52,12 +52,7 @@ def main():
                                                     "asyncio.sleep(0)\nmytime.sleep_more(1)\n"}))
         if code != 0:
             failures.append(f"the kit and lines that are no sleep: exit {code}, output:\n{out}")
-    for f in failures:
-        print("FAIL:", f)
-    if failures:
-        return 1
-    print("python sleep checker: ok")
-    return 0
+    return finish(failures, "python sleep checker")
 
 
 if __name__ == "__main__":

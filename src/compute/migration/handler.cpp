@@ -545,39 +545,40 @@ Result<OutgoingList, MigrationError> MigrationHandler::on_activate_target(uint64
     return out;
 }
 
-Result<std::vector<MigrationMessage>, MigrationError> MigrationHandler::seal_migration_snapshot(
+Result<std::vector<MigrationMessage>, MigrationHandler::SealRefusal> MigrationHandler::seal_migration_snapshot(
     std::vector<MigrationMessage> chunks, uint64_t target_node) {
+    const auto refuse = [](std::string text) { return std::unexpected(SealRefusal{state_failed(std::move(text))}); };
     std::vector<const SnapshotReady*> parts;
     for (const auto& c : chunks)
         if (auto* r = c.as<SnapshotReady>()) parts.push_back(r);
-    if (parts.empty()) return std::unexpected(state_failed("failed to decode local snapshot for envelope sealing"));
+    if (parts.empty()) return refuse("failed to decode local snapshot for envelope sealing");
     std::sort(parts.begin(), parts.end(), [](auto* a, auto* b) { return a->chunk_index < b->chunk_index; });
     const uint64_t o = parts.front()->daemon_origin;
     const uint64_t seq_through = parts.front()->seq_through;
     std::vector<uint8_t> joined;
     for (auto* p : parts) joined.insert(joined.end(), p->snapshot_bytes.begin(), p->snapshot_bytes.end());
     auto snap = decode_snapshot(Bytes(std::move(joined)));
-    if (!snap) return std::unexpected(state_failed("failed to decode local snapshot for envelope sealing"));
+    if (!snap) return refuse("failed to decode local snapshot for envelope sealing");
     if (snapshot_has_envelope(*snap)) return chunks;
     std::optional<std::array<uint8_t, 32>> key;
     if (hooks_.peer_static_key) key = hooks_.peer_static_key(target_node);
     if (!key || std::all_of(key->begin(), key->end(), [](uint8_t b) { return b == 0; }))
-        return std::unexpected(state_failed(fmt::format(
+        return refuse(fmt::format(
             "identity transport requested but peer X25519 static for {:#x} is unknown (e.g. NKpsk0-responder side) — "
             "cannot seal envelope; use `transport_identity: false` to proceed unsealed",
-            target_node)));
+            target_node));
     auto kp = registry_keypair_of(*registry_, o);
     if (!kp)
-        return std::unexpected(state_failed(
-            fmt::format("identity transport requested but daemon {:#x} has no local keypair to seal with", o)));
+        return refuse(
+            fmt::format("identity transport requested but daemon {:#x} has no local keypair to seal with", o));
     if (auto sealed = seal_snapshot_identity(*snap, *kp, *key); !sealed)
-        return std::unexpected(
-            state_failed(fmt::format("identity envelope seal failed for daemon {:#x}: {}", o, sealed.error())));
+        return refuse(fmt::format("identity envelope seal failed for daemon {:#x}: {}", o, sealed.error()));
     auto encoded = encode_snapshot(*snap);
-    if (!encoded) return std::unexpected(state_failed(encoded.error()));
+    if (!encoded) return refuse(encoded.error());
     auto again = chunk_snapshot(o, std::move(*encoded), seq_through);
     if (!again)
-        return std::unexpected(state_failed(fmt::format("rechunk after seal failed: {}", error_text(again.error()))));
+        return std::unexpected(
+            SealRefusal{state_failed(fmt::format("rechunk after seal failed: {}", error_text(again.error()))), true});
     std::vector<MigrationMessage> out;
     for (auto& c : *again) out.emplace_back(std::move(c));
     return out;

@@ -138,9 +138,15 @@ public:
     // Aborts a migration this node orchestrates; MigrationFailed for the source and the target (the
     // local ones handled like any other message by whoever sends the list).
     Result<OutgoingList, MigrationError> abort(uint64_t daemon_origin, MigrationFailureReason reason);
+    // A refused seal. `resealed` marks a failure after the envelope was sealed (the sealed snapshot could
+    // not be cut into chunks again): its text is then the migration's whole failure reason.
+    struct SealRefusal {
+        MigrationError error;
+        bool resealed = false;
+    };
     // Seals the daemon's identity into the snapshot carried by the start's chunks.
-    Result<std::vector<MigrationMessage>, MigrationError> seal_migration_snapshot(std::vector<MigrationMessage> chunks,
-                                                                                  uint64_t target_node);
+    Result<std::vector<MigrationMessage>, SealRefusal> seal_migration_snapshot(std::vector<MigrationMessage> chunks,
+                                                                               uint64_t target_node);
 
     // A delivery to a daemon of this node, as the runtime makes it: into a source entry's buffer, behind
     // a target entry's migrated events, refused as moved, or straight to the daemon.

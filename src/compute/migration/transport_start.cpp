@@ -49,12 +49,12 @@ Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uin
         for (auto& m : *first) chunks.push_back(std::move(m.message));
         auto sealed = handler_->seal_migration_snapshot(std::move(chunks), target_node);
         if (!sealed) {
-            const std::string text =
-                sealed.error().text.rfind("rechunk after seal failed", 0) == 0
-                    ? sealed.error().text
-                    : fmt::format("envelope seal failed: migration failed: {}", sealed.error().to_string());
+            const MigrationError& error = sealed.error().error;
+            const std::string text = sealed.error().resealed
+                                         ? error.text
+                                         : fmt::format("envelope seal failed: migration failed: {}", error.to_string());
             (void)handler_->orchestrator()->abort(o, reason_state_failed(text));
-            return std::unexpected(sealed.error());
+            return std::unexpected(error);
         }
         first->clear();
         for (auto& m : *sealed) first->push_back({std::move(m), target_node});

@@ -139,6 +139,268 @@ peers::PeerFailureSteps failure_steps(const std::shared_ptr<channel::ChannelComp
     return steps;
 }
 
+// What construction acquires before any socket, in the order it acquires them: the members go in
+// reverse order, so a failure lets go of the most recent first and of the identity last.
+struct NodeInputs {
+    std::shared_ptr<const EntityKeypair> identity;
+    std::shared_ptr<const ZereNodeConfig> config;
+    std::shared_ptr<const zere::subnet::ExportMap> export_map;
+    std::shared_ptr<authority::NodeAuthority> loaded_authority;
+    std::shared_ptr<const crypto::NoiseStaticKeypair> static_keypair;
+};
+
+// The inputs, owned by the operation until the node takes them; steps 1 (export map and subnet
+// authorities), 2 (authority directory) and 3 (static Noise keypair).
+Result<NodeInputs, NodeError> acquire_inputs(EntityKeypair identity_in, ZereNodeConfig config_in,
+                                             const rt::RuntimeHandle& runtime, rt::NodeClock& clock,
+                                             const std::shared_ptr<ReleaseTrace>& trace) {
+    NodeInputs in;
+    in.identity = share_traced<EntityKeypair>(std::move(identity_in), trace, "identity", identity_secret);
+    in.config = share_traced<ZereNodeConfig>(std::move(config_in), trace, "config", config_secret);
+    const ZereNodeConfig& config = *in.config;
+
+    if (!runtime.is_running()) return std::unexpected(NodeError::fatal("the node's runtime is shut down"));
+
+    // 1. Export map.
+    auto exports = zere::subnet::build_export_map(config.subnet_exports);
+    if (!exports) return std::unexpected(NodeError::fatal(exports.error().message));
+    in.export_map = trace_release(std::move(*exports), trace, "export_map");
+    // The subnet authorities: each with roots, none twice, no root twice, a grant lifetime above 0.
+    if (auto checked = zere::subnet::validate_authorities(config.subnet_authorities); !checked)
+        return std::unexpected(NodeError::fatal(checked.error().to_string()));
+
+    // 2. Authority directory.
+    if (!config.node_authority_dir) {
+        if (config.emit_owner_cert)
+            return std::unexpected(NodeError::fatal(
+                "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority"));
+    } else {
+        auto loaded = authority::NodeAuthority::load(*config.node_authority_dir, in.identity->entity_id(), clock);
+        if (!loaded)
+            return std::unexpected(NodeError::fatal("node authority startup refusal: " + loaded.error().to_string()));
+        in.loaded_authority = trace_release(std::move(*loaded), trace, "authority_state");
+    }
+
+    // 3. Static Noise keypair.
+    in.static_keypair = share_traced<crypto::NoiseStaticKeypair>(crypto::noise_generate_static_keypair(), trace,
+                                                                 "static_keypair", static_secret);
+    return in;
+}
+
+// Steps 4 (node socket), 5 (router configuration), 6 (router socket) and 7 (router and routing table).
+Result<std::shared_ptr<RoutingComponent>, NodeError> bind_routing(const rt::RuntimeHandle& runtime,
+                                                                  const ZereNodeConfig& config, uint64_t node_id,
+                                                                  const std::shared_ptr<rt::NodeClock>& clock,
+                                                                  const BuildHooks& hooks) {
+    const auto& trace = hooks.release_trace;
+    auto bound = bind_node_socket(runtime, config, hooks.transport_factory);
+    if (!bound) return std::unexpected(bound.error());
+    std::shared_ptr<Transport> transport = trace_release(std::move(*bound), trace, "transport");
+
+    RouterConfig router_config = make_router_config(config, node_id);
+    if (hooks.router_bind_addr) router_config.bind_addr = *hooks.router_bind_addr;
+    auto router_bound = bind_router_socket(router_config);
+    if (!router_bound) return std::unexpected(router_bound.error());
+    std::shared_ptr<RouterSocket> router_socket = trace_release(std::move(*router_bound), trace, "router_socket");
+
+    return std::make_shared<RoutingComponent>(
+        build_routing(config, router_config, std::move(transport), std::move(router_socket), clock));
+}
+
+// The components steps 8 to 14 build, until the node takes them.
+struct NodeParts {
+    std::shared_ptr<peers::PeersComponent> peers;
+    std::shared_ptr<channel::ChannelComponent> channel;
+    std::shared_ptr<folds::FoldsComponent> folds;
+    std::shared_ptr<HandlerSlot> fold_record_slot;
+    std::shared_ptr<sensing::SensingComponent> sensing;
+    std::shared_ptr<LivenessComponent> liveness;
+    std::shared_ptr<OrgComponent> org;
+    std::shared_ptr<zere::subnet::SubnetComponent> subnet;
+    std::shared_ptr<traversal::TraversalComponent> traversal;
+    std::shared_ptr<islands::IslandsComponent> islands;
+    std::shared_ptr<capability::CapabilitiesComponent> capabilities;
+    std::shared_ptr<receive::DispatchSlots> dispatch;
+    std::shared_ptr<receive::ReceiveComponent> receive;
+    std::shared_ptr<LifecycleComponent> lifecycle;
+    std::shared_ptr<StreamsComponent> streams;
+};
+
+// Step 12's peer liveness: the failure and recovery hooks over the other components' tables, and the
+// liveness table they serve.
+void build_liveness_hooks(const NodeParts& p, const ZereNodeConfig& config, uint64_t node_id,
+                          const rt::RuntimeHandle& runtime, const std::shared_ptr<rt::NodeClock>& clock,
+                          const BuildHooks& hooks) {
+    LivenessComponent& liveness = *p.liveness;
+    liveness.session_refresh = std::make_shared<peers::SessionRefresh>();
+    {
+        peers::PeerFailureHook::Parts parts;
+        parts.sensing_admission_window = config.sensing_admission_window;
+        parts.own_node_id = node_id;
+        parts.local_entity_id = p.sensing->local_entity_id;
+        parts.sensing_admission_flag = config.sensing_admission_flag;
+        parts.sensing_send_on_peer_failure = config.sensing_send_on_peer_failure;
+        parts.clock = clock;
+        parts.peers = p.peers;
+        parts.steps = failure_steps(p.channel, p.sensing, p.liveness, p.folds);
+        liveness.failure_hook = std::make_shared<const peers::PeerFailureHook>(std::move(parts));
+    }
+    {
+        peers::PeerRecoveryHook::Parts parts;
+        parts.session_refresh_interval = config.session_refresh_interval;
+        parts.route_lookup = p.peers->route_lookup;
+        parts.session_refresh_cell = liveness.session_refresh_cell;
+        parts.session_refresh = liveness.session_refresh;
+        parts.clock = clock;
+        parts.runtime = runtime;
+        parts.notify_peer_change = [sensing = p.sensing] { sensing->notify_change(); };
+        parts.sensing_admission_flag = config.sensing_admission_flag;
+        parts.peers = p.peers;
+        liveness.recovery_hook = std::make_shared<const peers::PeerRecoveryHook>(std::move(parts));
+    }
+    liveness.notify_peer_change = [sensing = p.sensing] { sensing->notify_change(); };
+    peers::PeerLivenessSettings liveness_settings;
+    liveness_settings.failure_timeout = config.session_timeout;
+    if (hooks.eviction_timeout) liveness_settings.eviction_timeout = *hooks.eviction_timeout;
+    liveness.peer_liveness =
+        peers::build_peer_liveness(liveness_settings, liveness.failure_hook, liveness.recovery_hook,
+                                   clock->monotonic_ns(), *p.peers->route_lookup);
+}
+
+// The capability announcement tables, their version counter and the organisation capability index.
+std::shared_ptr<capability::CapabilitiesComponent> build_capabilities(const rt::NodeClock& clock,
+                                                                      const OrgComponent& org_parts) {
+    auto capabilities = std::make_shared<capability::CapabilitiesComponent>();
+    capabilities->announcements_seen = make_node_map<uint64_t, capability::AnnouncementSeen>();
+    capabilities->announcement_debounce = make_node_map<EntityId, capability::AnnouncementDebounce>();
+    capabilities->local_announcement =
+        std::make_shared<std::atomic<std::shared_ptr<const capability::CapabilityAnnouncement>>>();
+    capabilities->announced_capabilities = std::make_shared<capability::CapabilitiesComponent::AnnouncedSet>();
+    // Peers drop an announcement whose (node, version) they saw and keep an entry until a higher version
+    // comes, so a node restarted with its identity must start above every version its earlier lives
+    // sent: the versions count up from the wall clock at the build, in microseconds (a life would have
+    // to announce more than once a microsecond to reach its successor's start; below 2^53 until 2255).
+    capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(clock.wall_ns() / 1000);
+    capabilities->reannounce_flag = org_parts.authority->reannounce_flag;
+    capabilities->announce_generation = org_parts.authority->announce_generation;
+    capabilities->org_capability_index = std::make_shared<org::OrgScopedIndex>();
+    capabilities->org_capability_generation = std::make_shared<GenerationWatch>(0);
+    return capabilities;
+}
+
+// Steps 8 to 14: every component's tables, in the order the node's construction fixes.
+NodeParts build_parts(const NodeInputs& in, const RoutingComponent& routing, const rt::RuntimeHandle& runtime,
+                      const std::shared_ptr<rt::NodeClock>& clock, const BuildHooks& hooks) {
+    const ZereNodeConfig& config = *in.config;
+    const uint64_t node_id = in.identity->node_id();
+    NodeParts p;
+    // 8. Peer, session and discovery tables; the channel roster.
+    p.peers = peers::build_peers(node_id, routing.routing_table);
+    channel::ChannelSettings channel_settings;
+    channel_settings.penalties.threshold = config.membership_failure_threshold;
+    p.channel = channel::build_channel(channel_settings, clock);
+
+    // 9, 10. Folds with their expiry tasks, the record registry, its 0x1000 slot.
+    p.folds = folds::build_folds(runtime, clock);
+    p.fold_record_slot = std::make_shared<HandlerSlot>(std::make_shared<FoldRecordSlotHandler>(p.folds->records));
+
+    // 11. Phase 3: sensing tables, admission limits check, organisation authority records.
+    p.sensing = sensing::build_sensing(config, in.identity->entity_id(), node_id);
+    p.liveness = std::make_shared<LivenessComponent>();
+    p.liveness->heartbeat_map = make_node_map<uint64_t, uint64_t>();
+    p.liveness->receive_peer_map = make_node_map<uint64_t, uint64_t>();
+    p.liveness->send_path_map = make_node_map<uint64_t, uint64_t>();
+    p.liveness->session_refresh_cell = std::make_shared<peers::SessionRefreshCell>();
+    if (auto bad = authority::check_rate_limit_config(config.admission_rate_limit)) {
+        const std::string text = "invalid admission rate-limit config: " + *bad;
+        QEL_BUG(text.c_str());
+    }
+    auto shutdown_flag = std::make_shared<std::atomic<bool>>(false);
+    p.org = std::make_shared<OrgComponent>();
+    p.org->authority = authority::make_authority_component(
+        authority::build_org_authority_state(clock), in.identity->entity_id(), std::nullopt, shutdown_flag, clock);
+
+    // 12. Phase 4: peer liveness and its hooks, subnet fields, admission guards.
+    build_liveness_hooks(p, config, node_id, runtime, clock, hooks);
+    p.subnet = zere::subnet::build_subnet(config, in.export_map);
+    p.org->admission_rate_limiter = authority::AdmissionRateLimiter::create(config.admission_rate_limit);
+    p.org->admission_replay_set = authority::OrgAdmissionReplay::create(config.admission_replay);
+
+    // 13. Phase 5.
+    p.liveness->departures_seen = std::make_shared<peers::DepartureFilter>();
+    p.liveness->departure_tasks = std::make_shared<std::atomic<uint64_t>>(0);
+    p.liveness->maintenance_hooks = std::make_shared<maintenance::MaintenanceHooks>();
+    p.liveness->redials = std::make_shared<connect::Redials>();
+    build_sensing_counters(*p.sensing);
+    p.traversal = traversal::build_traversal(config);
+    p.islands = build_islands();
+    p.capabilities = build_capabilities(*clock, *p.org);
+    p.liveness->announcement_push = std::make_shared<connect::AnnouncementPush>();
+    build_nat_state(*p.traversal);
+    p.dispatch = receive::build_dispatch_slots();
+    p.receive = receive::build_receive();
+    build_subnet_tables(*p.subnet);
+    p.subnet->subnet_fact_tables = std::make_shared<zere::subnet::SubnetAuth>(config.subnet_authorities.size());
+    p.subnet->subnet_floors = std::make_shared<zere::subnet::SubnetFloors>(config.subnet_authorities.size());
+    p.subnet->peer_attachments = std::make_shared<zere::subnet::PeerAttachmentTable>();
+
+    // 14. Phase 6.
+    p.lifecycle = build_lifecycle(shutdown_flag, p.org->authority->self_handle);
+    p.streams = build_streams(config.num_shards, config.stream_credit_node_cap_bytes);
+    return p;
+}
+
+// The installation of the authority state step 2 loaded, which takes that state over, and the
+// owner-certificate flag when the configuration asks for it.
+Result<void, NodeError> install_loaded_authority(ZereNode& node, std::shared_ptr<authority::NodeAuthority> loaded,
+                                                 const BuildHooks& hooks) {
+    if (hooks.before_authority_install) hooks.before_authority_install(node);
+    auto installed = authority::SensingOrgAudience::build(*node.org()->authority, std::move(loaded));
+    if (!installed)
+        return std::unexpected(NodeError::fatal("node authority install: " + installed.error().to_string()));
+    if (node.config().emit_owner_cert) {
+        if (hooks.before_owner_cert_emission) hooks.before_owner_cert_emission(node);
+        auto flagged = authority::flag_authority_reannounce(*node.org()->authority);
+        if (!flagged) return std::unexpected(NodeError::fatal("owner-cert emission: " + flagged.error().to_string()));
+    }
+    return {};
+}
+
+// The mechanisms below the announce path, wired onto the assembled node.
+void install_lower_layers(ZereNode& node) {
+    // The liveness hooks' session refresh sends the node's pingwave burst.
+    assembly::install_observers(node);
+    assembly::install_sensing_plane(node);
+    // The stream bookkeeping of received data and the stream sweep. Every packet of a reliable stream,
+    // duplicates included, queues a selective ack for the control sender.
+    assembly::install_stream_layer(node, [weak = std::weak_ptr<StreamsComponent>(node.streams())](
+                                             uint64_t from_node, uint64_t stream_id, StreamState& state, bool) {
+        if (!state.reliable) return;
+        if (auto s = weak.lock()) streams::note_ack_due(*s, from_node, stream_id);
+    });
+    // NAT traversal: the rendezvous and punch handlers, the classification task, the upgrade pass.
+    assembly::install_traversal(node);
+    // Channels: the 0x0A00 arm (admission on the publisher side, Acks for own requests), delivery of
+    // channel frames to registered handlers, the authorisation upkeep task.
+    assembly::install_channel_layer(node, node.channel());
+    // Control: the 0x0C00 announcement and 0x0C01 departure arms, departure notices on peer loss.
+    assembly::install_control(node);
+}
+
+// The mechanisms over the RPC tables, wired once the node has them.
+void install_upper_layers(ZereNode& node) {
+    assembly::link_sensing_served_services(node);
+    // The organisation component's scoped side: the 0x0C04 receiver, the index expiry loop,
+    // organisation routing.
+    assembly::install_org_scoped(node);
+    // Organisation admission of the protected services' REQUESTs.
+    node.rpc()->org_admission->install(org::make_node_org_admission(node));
+    // Capability garbage collection: expires the organisation capability entries that fell due.
+    (void)capability::install_capability_gc(*node.lifecycle()->start_registry, node.config().capability_gc_interval,
+                                            node.capabilities()->org_capability_generation,
+                                            node.capabilities()->org_capability_index);
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair identity_in, ZereNodeConfig config_in,
@@ -156,187 +418,44 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     // The packet cipher is loaded now, not by the first session's handshake or bulk packet.
     crypto::aead_prepare();
 
-    // The inputs, owned by the operation until the node takes them. Locals are released in reverse
-    // order of acquisition, so a failure lets go of the most recent first and of the identity last.
-    std::shared_ptr<const EntityKeypair> identity =
-        share_traced<EntityKeypair>(std::move(identity_in), trace, "identity", identity_secret);
-    std::shared_ptr<const ZereNodeConfig> config =
-        share_traced<ZereNodeConfig>(std::move(config_in), trace, "config", config_secret);
-    const uint64_t node_id = identity->node_id();
-
-    if (!runtime.is_running()) return std::unexpected(NodeError::fatal("the node's runtime is shut down"));
-
-    // 1. Export map.
-    auto exports = zere::subnet::build_export_map(config->subnet_exports);
-    if (!exports) return std::unexpected(NodeError::fatal(exports.error().message));
-    std::shared_ptr<const zere::subnet::ExportMap> export_map = trace_release(std::move(*exports), trace, "export_map");
-    // The subnet authorities: each with roots, none twice, no root twice, a grant lifetime above 0.
-    if (auto checked = zere::subnet::validate_authorities(config->subnet_authorities); !checked)
-        return std::unexpected(NodeError::fatal(checked.error().to_string()));
-
-    // 2. Authority directory.
-    std::shared_ptr<authority::NodeAuthority> loaded_authority;
-    if (!config->node_authority_dir) {
-        if (config->emit_owner_cert)
-            return std::unexpected(NodeError::fatal(
-                "emit_owner_cert requires node_authority_dir: emission is sourced only from an adopted authority"));
-    } else {
-        auto loaded = authority::NodeAuthority::load(*config->node_authority_dir, identity->entity_id(), *clock);
-        if (!loaded)
-            return std::unexpected(NodeError::fatal("node authority startup refusal: " + loaded.error().to_string()));
-        loaded_authority = trace_release(std::move(*loaded), trace, "authority_state");
-    }
-
-    // 3. Static Noise keypair.
-    std::shared_ptr<const crypto::NoiseStaticKeypair> static_keypair = share_traced<crypto::NoiseStaticKeypair>(
-        crypto::noise_generate_static_keypair(), trace, "static_keypair", static_secret);
-
-    // 4. Node socket.
-    auto bound = bind_node_socket(runtime, *config, hooks.transport_factory);
-    if (!bound) return std::unexpected(bound.error());
-    std::shared_ptr<Transport> transport = trace_release(std::move(*bound), trace, "transport");
-
-    // 5. Router configuration, 6. router socket.
-    RouterConfig router_config = make_router_config(*config, node_id);
-    if (hooks.router_bind_addr) router_config.bind_addr = *hooks.router_bind_addr;
-    auto router_bound = bind_router_socket(router_config);
-    if (!router_bound) return std::unexpected(router_bound.error());
-    std::shared_ptr<RouterSocket> router_socket = trace_release(std::move(*router_bound), trace, "router_socket");
-
-    // 7. Router and routing table.
-    auto routing = std::make_shared<RoutingComponent>(
-        build_routing(*config, router_config, std::move(transport), std::move(router_socket), clock));
-
-    // 8. Peer, session and discovery tables; the channel roster.
-    auto peers_component = peers::build_peers(node_id, routing->routing_table);
-    channel::ChannelSettings channel_settings;
-    channel_settings.penalties.threshold = config->membership_failure_threshold;
-    auto channel_component = channel::build_channel(channel_settings, clock);
-
-    // 9, 10. Folds with their expiry tasks, the record registry, its 0x1000 slot.
-    auto folds_component = folds::build_folds(runtime, clock);
-    auto fold_record_slot =
-        std::make_shared<HandlerSlot>(std::make_shared<FoldRecordSlotHandler>(folds_component->records));
-
-    // 11. Phase 3: sensing tables, admission limits check, organisation authority records.
-    auto sensing = sensing::build_sensing(*config, identity->entity_id(), node_id);
-    auto liveness = std::make_shared<LivenessComponent>();
-    liveness->heartbeat_map = make_node_map<uint64_t, uint64_t>();
-    liveness->receive_peer_map = make_node_map<uint64_t, uint64_t>();
-    liveness->send_path_map = make_node_map<uint64_t, uint64_t>();
-    liveness->session_refresh_cell = std::make_shared<peers::SessionRefreshCell>();
-    if (auto bad = authority::check_rate_limit_config(config->admission_rate_limit)) {
-        const std::string text = "invalid admission rate-limit config: " + *bad;
-        QEL_BUG(text.c_str());
-    }
-    auto shutdown_flag = std::make_shared<std::atomic<bool>>(false);
-    auto org = std::make_shared<OrgComponent>();
-    org->authority = authority::make_authority_component(authority::build_org_authority_state(clock),
-                                                         identity->entity_id(), std::nullopt, shutdown_flag, clock);
-
-    // 12. Phase 4: peer liveness and its hooks, subnet fields, admission guards.
-    liveness->session_refresh = std::make_shared<peers::SessionRefresh>();
-    {
-        peers::PeerFailureHook::Parts parts;
-        parts.sensing_admission_window = config->sensing_admission_window;
-        parts.own_node_id = node_id;
-        parts.local_entity_id = sensing->local_entity_id;
-        parts.sensing_admission_flag = config->sensing_admission_flag;
-        parts.sensing_send_on_peer_failure = config->sensing_send_on_peer_failure;
-        parts.clock = clock;
-        parts.peers = peers_component;
-        parts.steps = failure_steps(channel_component, sensing, liveness, folds_component);
-        liveness->failure_hook = std::make_shared<const peers::PeerFailureHook>(std::move(parts));
-    }
-    {
-        peers::PeerRecoveryHook::Parts parts;
-        parts.session_refresh_interval = config->session_refresh_interval;
-        parts.route_lookup = peers_component->route_lookup;
-        parts.session_refresh_cell = liveness->session_refresh_cell;
-        parts.session_refresh = liveness->session_refresh;
-        parts.clock = clock;
-        parts.runtime = runtime;
-        parts.notify_peer_change = [sensing] { sensing->notify_change(); };
-        parts.sensing_admission_flag = config->sensing_admission_flag;
-        parts.peers = peers_component;
-        liveness->recovery_hook = std::make_shared<const peers::PeerRecoveryHook>(std::move(parts));
-    }
-    liveness->notify_peer_change = [sensing] { sensing->notify_change(); };
-    peers::PeerLivenessSettings liveness_settings;
-    liveness_settings.failure_timeout = config->session_timeout;
-    if (hooks.eviction_timeout) liveness_settings.eviction_timeout = *hooks.eviction_timeout;
-    liveness->peer_liveness =
-        peers::build_peer_liveness(liveness_settings, liveness->failure_hook, liveness->recovery_hook,
-                                   clock->monotonic_ns(), *peers_component->route_lookup);
-    auto subnet = zere::subnet::build_subnet(*config, export_map);
-    org->admission_rate_limiter = authority::AdmissionRateLimiter::create(config->admission_rate_limit);
-    org->admission_replay_set = authority::OrgAdmissionReplay::create(config->admission_replay);
-
-    // 13. Phase 5.
-    liveness->departures_seen = std::make_shared<peers::DepartureFilter>();
-    liveness->departure_tasks = std::make_shared<std::atomic<uint64_t>>(0);
-    liveness->maintenance_hooks = std::make_shared<maintenance::MaintenanceHooks>();
-    liveness->redials = std::make_shared<connect::Redials>();
-    build_sensing_counters(*sensing);
-    auto traversal = traversal::build_traversal(*config);
-    auto islands = build_islands();
-    auto capabilities = std::make_shared<capability::CapabilitiesComponent>();
-    capabilities->announcements_seen = make_node_map<uint64_t, capability::AnnouncementSeen>();
-    capabilities->announcement_debounce = make_node_map<EntityId, capability::AnnouncementDebounce>();
-    capabilities->local_announcement =
-        std::make_shared<std::atomic<std::shared_ptr<const capability::CapabilityAnnouncement>>>();
-    capabilities->announced_capabilities = std::make_shared<capability::CapabilitiesComponent::AnnouncedSet>();
-    // Peers drop an announcement whose (node, version) they saw and keep an entry until a higher version
-    // comes, so a node restarted with its identity must start above every version its earlier lives
-    // sent: the versions count up from the wall clock at the build, in microseconds (a life would have
-    // to announce more than once a microsecond to reach its successor's start; below 2^53 until 2255).
-    capabilities->announcement_version = std::make_shared<std::atomic<uint64_t>>(clock->wall_ns() / 1000);
-    capabilities->reannounce_flag = org->authority->reannounce_flag;
-    capabilities->announce_generation = org->authority->announce_generation;
-    capabilities->org_capability_index = std::make_shared<org::OrgScopedIndex>();
-    capabilities->org_capability_generation = std::make_shared<GenerationWatch>(0);
-    liveness->announcement_push = std::make_shared<connect::AnnouncementPush>();
-    build_nat_state(*traversal);
-    auto dispatch = receive::build_dispatch_slots();
-    auto receive = receive::build_receive();
-    build_subnet_tables(*subnet);
-    subnet->subnet_fact_tables = std::make_shared<zere::subnet::SubnetAuth>(config->subnet_authorities.size());
-    subnet->subnet_floors = std::make_shared<zere::subnet::SubnetFloors>(config->subnet_authorities.size());
-    subnet->peer_attachments = std::make_shared<zere::subnet::PeerAttachmentTable>();
-
-    // 14. Phase 6 and assembly.
-    auto lifecycle = build_lifecycle(shutdown_flag, org->authority->self_handle);
-    auto streams = build_streams(config->num_shards, config->stream_credit_node_cap_bytes);
+    // Steps 1 to 3, then 4 to 7: a failure lets go of the most recent part first and of the identity last.
+    auto inputs = acquire_inputs(std::move(identity_in), std::move(config_in), runtime, *clock, trace);
+    if (!inputs) return std::unexpected(std::move(inputs.error()));
+    const uint64_t node_id = inputs->identity->node_id();
+    auto routing = bind_routing(runtime, *inputs->config, node_id, clock, hooks);
+    if (!routing) return std::unexpected(std::move(routing.error()));
+    // Steps 8 to 14, then the assembly.
+    NodeParts parts = build_parts(*inputs, **routing, runtime, clock, hooks);
 
     std::shared_ptr<ZereNode> node(new ZereNode());
-    node->identity_ = std::move(identity);
-    node->config_ = std::move(config);
+    node->identity_ = std::move(inputs->identity);
+    node->config_ = std::move(inputs->config);
     node->runtime_ = runtime;
     node->clock_ = clock;
-    node->routing_ = std::move(routing);
-    node->peers_ = std::move(peers_component);
-    node->folds_ = std::move(folds_component);
-    node->fold_record_slot_ = std::move(fold_record_slot);
-    node->sensing_ = std::move(sensing);
-    node->org_ = std::move(org);
-    node->liveness_ = std::move(liveness);
-    node->subnet_ = std::move(subnet);
-    node->dispatch_ = std::move(dispatch);
-    node->traversal_ = std::move(traversal);
-    node->islands_ = std::move(islands);
-    node->capabilities_ = std::move(capabilities);
+    node->routing_ = std::move(*routing);
+    node->peers_ = std::move(parts.peers);
+    node->folds_ = std::move(parts.folds);
+    node->fold_record_slot_ = std::move(parts.fold_record_slot);
+    node->sensing_ = std::move(parts.sensing);
+    node->org_ = std::move(parts.org);
+    node->liveness_ = std::move(parts.liveness);
+    node->subnet_ = std::move(parts.subnet);
+    node->dispatch_ = std::move(parts.dispatch);
+    node->traversal_ = std::move(parts.traversal);
+    node->islands_ = std::move(parts.islands);
+    node->capabilities_ = std::move(parts.capabilities);
     // Windows that grow on sub-millisecond rounds arrive in bursts: they stay within what the node's
     // socket receive buffer holds (the kernel reports about twice the datagram bytes it keeps).
-    streams->credit_ledger->set_socket_room(
+    parts.streams->credit_ledger->set_socket_room(
         static_cast<uint64_t>(std::max(0, node->routing_->transport->recv_buffer_bytes())) / 2);
-    node->streams_ = std::move(streams);
-    node->lifecycle_ = std::move(lifecycle);
-    node->receive_ = std::move(receive);
-    node->static_keypair_ = std::move(static_keypair);
+    node->streams_ = std::move(parts.streams);
+    node->lifecycle_ = std::move(parts.lifecycle);
+    node->receive_ = std::move(parts.receive);
+    node->static_keypair_ = std::move(inputs->static_keypair);
     node->node_id_ = node_id;
     node->trace_ = trace;
-    node->channel_ = std::move(channel_component);
-    export_map.reset();  // the subnet component holds it now
+    node->channel_ = std::move(parts.channel);
+    inputs->export_map.reset();  // the subnet component holds it now
 
     // Floors reach the capability index and the organisation index through these hooks, and floors
     // written to the state file by another process are picked up by the recheck task.
@@ -347,41 +466,14 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
 
     // Authority installation, only when step 2 loaded a directory. The installation takes the loaded
     // state over; a failure drops the assembled node.
-    if (loaded_authority) {
-        if (hooks.before_authority_install) hooks.before_authority_install(*node);
-        auto installed = authority::SensingOrgAudience::build(*node->org_->authority, std::move(loaded_authority));
-        if (!installed) {
-            auto err = NodeError::fatal("node authority install: " + installed.error().to_string());
+    if (inputs->loaded_authority) {
+        if (auto installed = install_loaded_authority(*node, std::move(inputs->loaded_authority), hooks); !installed) {
+            auto err = std::move(installed.error());
             node.reset();
             return std::unexpected(std::move(err));
         }
-        if (node->config_->emit_owner_cert) {
-            if (hooks.before_owner_cert_emission) hooks.before_owner_cert_emission(*node);
-            auto flagged = authority::flag_authority_reannounce(*node->org_->authority);
-            if (!flagged) {
-                auto err = NodeError::fatal("owner-cert emission: " + flagged.error().to_string());
-                node.reset();
-                return std::unexpected(std::move(err));
-            }
-        }
     }
-    // The liveness hooks' session refresh sends the node's pingwave burst.
-    assembly::install_observers(*node);
-    assembly::install_sensing_plane(*node);
-    // The stream bookkeeping of received data and the stream sweep. Every packet of a reliable stream,
-    // duplicates included, queues a selective ack for the control sender.
-    assembly::install_stream_layer(*node, [weak = std::weak_ptr<StreamsComponent>(node->streams_)](
-                                              uint64_t from_node, uint64_t stream_id, StreamState& state, bool) {
-        if (!state.reliable) return;
-        if (auto s = weak.lock()) streams::note_ack_due(*s, from_node, stream_id);
-    });
-    // NAT traversal: the rendezvous and punch handlers, the classification task, the upgrade pass.
-    assembly::install_traversal(*node);
-    // Channels: the 0x0A00 arm (admission on the publisher side, Acks for own requests), delivery of
-    // channel frames to registered handlers, the authorisation upkeep task.
-    assembly::install_channel_layer(*node, node->channel_);
-    // Control: the 0x0C00 announcement and 0x0C01 departure arms, departure notices on peer loss.
-    assembly::install_control(*node);
+    install_lower_layers(*node);
     // Announcing: the greeting of new peers, the re-announce and NAT classification loops.
     node->announce_ = assembly::build_announce_component(*node);
     assembly::install_announce_layer(*node, node->announce_);
@@ -389,16 +481,7 @@ Result<std::shared_ptr<ZereNode>, NodeError> ZereNode::create(EntityKeypair iden
     node->rpc_ = rpc::build_rpc(node->node_id_, node->identity_->entity_id(), node->channel_->handlers,
                                 node->channel_->registry, node->announce_->served, node->clock_);
     node->rpc_->default_deadline_ns = node->config_->call_deadline.as_nanos_saturating();
-    assembly::link_sensing_served_services(*node);
-    // The organisation component's scoped side: the 0x0C04 receiver, the index expiry loop,
-    // organisation routing.
-    assembly::install_org_scoped(*node);
-    // Organisation admission of the protected services' REQUESTs.
-    node->rpc_->org_admission->install(org::make_node_org_admission(*node));
-    // Capability garbage collection: expires the organisation capability entries that fell due.
-    (void)capability::install_capability_gc(*node->lifecycle_->start_registry, node->config_->capability_gc_interval,
-                                            node->capabilities_->org_capability_generation,
-                                            node->capabilities_->org_capability_index);
+    install_upper_layers(*node);
     // 15.
     return node;
 }

@@ -142,7 +142,7 @@ std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t p
 // reminder of one) wakes every send waiting on the failed peer's session, which then looks at the board
 // and ends. The listener only wakes (the failure may come from the retransmission sender's give-up,
 // which must not wait on the sends it wakes). Installed once per node, by install_stream_control.
-void watch_peer_failures(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner);
+void wake_on_peer_failure(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner);
 
 // The packets a batch is cut into: [begin, end) index ranges of `events`, each packet's payload at most
 // `room` bytes (the path's, path_room.hpp) unless it holds one event that is larger alone. Refuses

@@ -117,7 +117,7 @@ void roll_back_sequence(Session& session, const StreamHandle& h, uint64_t seq);
 std::shared_ptr<const peers::PeerFailures> failure_board(const StreamSendContext& ctx);
 // Sleeps until `until_ns`, or less once `h` has room for `cost` after a room notice of the session
 // (`room`, registered before the refused attempt). The notice fires for a grant or an acknowledgement
-// on any stream of the session, and for the node's failure of the peer (watch_peer_failures); one that
+// on any stream of the session, and for the node's failure of the peer (wake_on_peer_failure); one that
 // brings this stream no room sleeps on to the same end, so a retry is spent only on a look that can
 // pass.
 rt::Task<void> sleep_until_room(std::shared_ptr<rt::NodeClock> clock, uint64_t until_ns,

@@ -126,7 +126,7 @@ std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t p
     return ctx.peers->peer_failures->failure_of(peer);
 }
 
-void watch_peer_failures(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner) {
+void wake_on_peer_failure(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner) {
     if (!peers || !peers->peer_failures || !owner) return;
     // The table, not the component: the board lives in the component and keeps its listeners.
     std::weak_ptr<peers::PeerMap> table = peers->peers;

@@ -423,7 +423,7 @@ bool install_stream_control(node::ZereNode& node, std::function<void(uint64_t)> 
     });
     if (!installed) return false;
     // A peer the node fails ends the sends waiting on it (send.hpp).
-    watch_peer_failures(node.peers(), node.streams());
+    wake_on_peer_failure(node.peers(), node.streams());
     node.streams()->consumed_hook->install(std::make_shared<CreditGrantHook>(node.streams()));
     install_control_arms(*node.receive(), ControlArmsContext{node.peers(), ctx.counters, ctx.resends,
                                                              std::move(on_transfer_reset), node.streams()});
