@@ -241,6 +241,16 @@ TEST(RuntimeMigration, WaitRestartsAfterNotReadyAndReportsRefusals) {
     EXPECT_EQ(unknown.error().to_string(), "migration failed: target node 0x5eed unavailable");
     EXPECT_EQ(p.runtimes[0]->migration_phase(other.origin_hash()), std::nullopt);
     EXPECT_TRUE(p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 2, 1)));
+    // Sealed, the same start is refused by the seal, which has no key to seal to: the seal's own
+    // refusal comes back, the started migration is aborted, the daemon stays.
+    auto sealed = p.runtimes[0]->start_migration_with(other.origin_hash(), p.a(), stranger, MigrationOpts{});
+    ASSERT_FALSE(sealed);
+    EXPECT_EQ(sealed.error().to_string(),
+              "migration failed: state operation failed: identity transport requested but peer X25519 static for "
+              "0x5eed is unknown (e.g. NKpsk0-responder side) — cannot seal envelope; use `transport_identity: "
+              "false` to proceed unsealed");
+    EXPECT_EQ(p.runtimes[0]->migration_phase(other.origin_hash()), std::nullopt);
+    EXPECT_TRUE(p.runtimes[0]->deliver(other.origin_hash(), test::numbered(0, 3, 2)));
 }
 
 }  // namespace
