@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -46,7 +46,7 @@ uint64_t generate_nonce(bool for_file) {
     put_le(record + 24, thread_id_hash());
     const std::string text = monotonic_text();
     const size_t take = for_file ? 16 : 32;
-    std::memcpy(record + 32, text.data(), std::min(take, text.size()));
+    std::copy_n(text.begin(), std::min(take, text.size()), record + 32);
     if (for_file) {
         put_le(record + 48, random_u64());
         put_le(record + 56, random_u64());

@@ -151,7 +151,7 @@ struct NodeInputs {
 
 // The inputs, owned by the operation until the node takes them; steps 1 (export map and subnet
 // authorities), 2 (authority directory) and 3 (static Noise keypair).
-Result<NodeInputs, NodeError> acquire_inputs(EntityKeypair identity_in, ZereNodeConfig config_in,
+Result<NodeInputs, NodeError> acquire_inputs(EntityKeypair&& identity_in, ZereNodeConfig&& config_in,
                                              const rt::RuntimeHandle& runtime, rt::NodeClock& clock,
                                              const std::shared_ptr<ReleaseTrace>& trace) {
     NodeInputs in;
