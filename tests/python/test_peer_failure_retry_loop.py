@@ -4,7 +4,6 @@ on working all the while and after, first calls of new services among them (each
 its reply channel at the peer), because reply-channel subscriptions neither strike nor are refused
 by the strikes."""
 
-import json
 import os
 import threading
 import time
@@ -12,18 +11,15 @@ import time
 from child_support import start_child
 from qel import ChannelError
 from qel import _qel as Z
-from zere_support import eventually, node
+from zere_support import connect_child, eventually, node
 
 SERVER = """
-import json, sys
+import sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 from qel import _qel as Z
 
-server = node()
-print(json.dumps([server.local_addr, server.public_key, server.node_id]), flush=True)
-server.accept(int(sys.stdin.readline()))
-server.start()
+server = serving_child()
 server.register_channel("secure/feed", token_roots=[bytes(32)])
 rpc = Z.ZereRpc(server)
 handles = [rpc.serve(f"echo-{i}", lambda r: r) for i in range(64)]
@@ -42,11 +38,7 @@ def test_a_subscription_retry_loop_leaves_rpc_to_that_peer_working():
     client.start()
     child = start_child(SERVER, os.path.dirname(os.path.abspath(__file__)))
     try:
-        addr, key, server_id = json.loads(child.stdout.readline())
-        child.stdin.write(f"{client.node_id}\n")
-        child.stdin.flush()
-        client.connect(addr, key, server_id)
-        assert child.stdout.readline().strip() == "ready"
+        server_id = connect_child(child, client)
         client.announce_capabilities({"tags": []})
         rpc = Z.ZereRpc(client)
         assert eventually(lambda: _answers(rpc, server_id, "echo-0"), timeout=10)

@@ -24,22 +24,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from child_support import start_child  # noqa: E402
 from qel import _qel as Z  # noqa: E402
-from zere_support import eventually, node, run_on_own_loop  # noqa: E402
+from zere_support import connect_child, eventually, node, run_on_own_loop  # noqa: E402
 
 PERIOD_S = 0.2
 BEFORE_S = 1.0
 BOUND_S = 3.0
 
 SERVER = """
-import asyncio, json, sys
+import asyncio, sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import node
+from zere_support import serving_child
 from qel import _qel as Z
 
-server = node()
-print(json.dumps([server.local_addr, server.public_key, server.node_id]), flush=True)
-server.accept(int(sys.stdin.readline()))
-server.start()
+server = serving_child()
 rpc = Z.ZereRpc(server)
 
 
@@ -63,11 +60,7 @@ class Peer:
 
     def __init__(self, client, pins_path):
         self.child = start_child(SERVER, os.path.dirname(os.path.abspath(__file__)))
-        addr, key, self.id = json.loads(self.child.stdout.readline())
-        self.child.stdin.write(f"{client.node_id}\n")
-        self.child.stdin.flush()
-        client.connect(addr, key, self.id)
-        assert self.child.stdout.readline().strip() == "ready"
+        self.id = connect_child(self.child, client)
         self.rpc = Z.ZereRpc(client)
         assert eventually(lambda: self.rpc.find_service_nodes("echo") == [self.id], timeout=20)
         assert eventually(lambda: self.id in client.find_nodes({"require_tags": ["mcp-bridge"]}), timeout=20)

@@ -63,6 +63,32 @@ def pair(start=True, **kwargs):
     return a, b
 
 
+def serving_child():
+    """In a child process that serves a node of the parent's: the server node, which prints its address,
+    public key and node id as one JSON line, accepts the node whose id the parent writes as the next line
+    of input, and starts. The child prints "ready" once it serves (`connect_child` waits for it)."""
+    import json
+
+    server = node()
+    print(json.dumps([server.local_addr, server.public_key, server.node_id]), flush=True)
+    server.accept(int(sys.stdin.readline()))
+    server.start()
+    return server
+
+
+def connect_child(child, client):
+    """The parent's side of `serving_child`: `client` connects to the child's server, and the child's
+    "ready" line is read. Returns the server's node id."""
+    import json
+
+    addr, key, server_id = json.loads(child.stdout.readline())
+    child.stdin.write(f"{client.node_id}\n")
+    child.stdin.flush()
+    client.connect(addr, key, server_id)
+    assert child.stdout.readline().strip() == "ready"
+    return server_id
+
+
 def spins_while_waiting(call, spin=1_000_000):
     """Starts call() on a thread, then runs a Python loop on this one. True when the loop ended while
     the call still waited: a call that keeps the interpreter lock while it waits lets no loop run."""

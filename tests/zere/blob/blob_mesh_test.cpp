@@ -18,6 +18,7 @@
 #include "zere/streams/send.hpp"
 #include "zere/streams/senders.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::blob {
@@ -31,20 +32,16 @@ std::vector<uint8_t> pattern(size_t n) {
     return v;
 }
 
-class BlobMesh : public ::testing::Test {
+class BlobMesh : public node::test::NodePairTest<> {
 protected:
+    // A node whose stream resets end its blob transfers on them.
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        if (!made) return nullptr;
-        std::shared_ptr<ZereNode> n = std::move(*made);
-        std::weak_ptr<ZereNode> weak = n;
-        EXPECT_TRUE(streams::install_stream_control(*n, [weak](uint64_t stream_id) {
-            if (auto node = weak.lock()) on_transfer_stream_reset(*node, stream_id);
-        }));
-        return n;
+        return make_node(seed_byte, {.each = [](const std::shared_ptr<ZereNode>& n) {
+                             std::weak_ptr<ZereNode> weak = n;
+                             return streams::install_stream_control(*n, [weak](uint64_t stream_id) {
+                                 if (auto node = weak.lock()) on_transfer_stream_reset(*node, stream_id);
+                             });
+                         }});
     }
     void pair(const std::shared_ptr<ZereNode>& acceptor, const std::shared_ptr<ZereNode>& initiator) {
         ASSERT_TRUE(node::test::pair_nodes(*rt_, *acceptor, *initiator));
@@ -59,13 +56,6 @@ protected:
         serve_blob_transfer(*b_, std::make_shared<MemoryChunkStore>());
         return store;
     }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<ZereNode> a_, b_;
 };
 
 TEST_F(BlobMesh, FetchOverLoopbackAndNotFound) {

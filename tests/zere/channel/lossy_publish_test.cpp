@@ -28,6 +28,7 @@
 #include "zere/streams/control.hpp"
 #include "zere/streams/send.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/lossy_proxy.hpp"
 
@@ -103,33 +104,14 @@ rt::Task<void> publish_numbered(ChannelPublishState st, ChannelId ch, std::share
 
 // Publisher A and subscriber B, connected through the proxy and started; A's channel with B admitted (as
 // subscriber admission leaves it), B's handler for it.
-class PublishPath : public ::testing::Test {
+class PublishPath : public node::test::NodePairTest<> {
 protected:
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
-    }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
     void set_up(test::Impairment impairment, uint64_t seed) {
-        a_ = make(0x81);
-        b_ = make(0x82);
-        ASSERT_TRUE(a_ && b_);
+        ASSERT_TRUE(make_nodes({.seed_a = 0x81, .seed_b = 0x82, .steady = true}));
         proxy_ = std::make_unique<test::LossyProxy>(b_->local_addr(), impairment, seed);
         // A reaches B only through the proxy.
-        std::array<uint8_t, 32> key{};
-        auto pk = b_->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted_peer = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
-        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, proxy_->a_side(), key, b_->node_id()));
-        ASSERT_TRUE(connected && *connected) << (connected ? connected->error().to_string() : "");
-        auto from = accepted_peer.join_blocking();
-        ASSERT_TRUE(from && *from);
-        node::start_arc(a_);
-        node::start_arc(b_);
+        ASSERT_TRUE(pair_via(proxy_->a_side()));
+        start();
 
         st_.registry = std::make_shared<ChannelConfigRegistry>();
         st_.roster = std::make_shared<ChannelRoster>();
@@ -165,8 +147,6 @@ protected:
         return where;
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<ZereNode> a_, b_;
     std::unique_ptr<test::LossyProxy> proxy_;
     ChannelPublishState st_;
     const ChannelId ch_ = *ChannelId::parse("news/lossy");

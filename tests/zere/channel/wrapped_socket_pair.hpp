@@ -18,6 +18,7 @@
 #include "zere/node/node.hpp"
 #include "zere/wire/transport.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::channel {
@@ -51,9 +52,12 @@ protected:
 };
 
 template <class Socket>
-class WrappedSocketPair : public ::testing::Test {
+class WrappedSocketPair : public node::test::NodePairTest<> {
 protected:
+    WrappedSocketPair() : NodePairTest(4) {}
+
     void SetUp() override {
+        // A's socket is the wrapped one.
         node::BuildHooks hooks;
         hooks.transport_factory = [this](const rt::RuntimeHandle& h, const TransportSettings& s) {
             auto bound = Transport::bind(h, s);
@@ -61,19 +65,13 @@ protected:
             socket_ = std::make_shared<Socket>(std::move(*bound));
             return platform::OsResult<std::shared_ptr<Transport>>(socket_);
         };
-        std::array<uint8_t, 32> seed{};
-        seed.fill(0x61);
-        a_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_, {}, hooks);
-        seed.fill(0x62);
-        b_ = node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
-        ASSERT_TRUE(a_ && b_ && socket_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-        node::start_arc(a_);
-        node::start_arc(b_);
-    }
-    void TearDown() override {
-        for (const auto& n : {a_, b_})
-            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+        ASSERT_TRUE(
+            make_nodes({.seed_a = 0x61, .seed_b = 0x62, .steady = true, .clock = clock_, .hooks = [&](uint8_t seed) {
+                            return seed == 0x61 ? hooks : node::BuildHooks{};
+                        }}));
+        ASSERT_TRUE(socket_);
+        ASSERT_TRUE(pair());
+        start();
     }
 
     // The sequences A took on the stream.
@@ -89,10 +87,8 @@ protected:
         return s ? s->rx_seq.load() : 0;
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
     std::shared_ptr<rt::NodeClock> clock_ = rt::system_node_clock();
     std::shared_ptr<Socket> socket_;
-    std::shared_ptr<node::ZereNode> a_, b_;
 };
 
 }  // namespace qel::zere::channel

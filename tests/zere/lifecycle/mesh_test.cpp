@@ -70,16 +70,9 @@ protected:
 
     // `acceptor` (not started) accepts the handshake that `initiator` (started or not) sends.
     void pair(const std::shared_ptr<ZereNode>& acceptor, const std::shared_ptr<ZereNode>& initiator) {
-        auto accepted = rt::spawn(rt_->handle(), connect::accept(*acceptor, initiator->node_id()));
-        auto connected = rt::block_on(
-            rt_->handle(),
-            connect::connect(*initiator, acceptor->local_addr(), test::static_key_of(*acceptor), acceptor->node_id()));
-        ASSERT_TRUE(connected);
-        ASSERT_TRUE(*connected) << connected->error().to_string();
-        auto from = accepted.join_blocking();
-        ASSERT_TRUE(from);
-        ASSERT_TRUE(*from) << (*from).error().to_string();
-        EXPECT_EQ(**from, initiator->local_addr());
+        SocketAddr seen;
+        ASSERT_TRUE(test::pair_through(rt_->handle(), *acceptor, *initiator, acceptor->local_addr(), &seen));
+        EXPECT_EQ(seen, initiator->local_addr());
     }
 
     static std::optional<peers::PeerLivenessEntry> entry(const ZereNode& on, const ZereNode& of) {
@@ -293,12 +286,7 @@ TEST(SharedRuntime, NodesBuiltWithoutARuntimeShareTheProcessRuntime) {
     EXPECT_EQ(shared.core(), b->runtime().core());
     EXPECT_EQ(shared.core(), rt::shared_runtime()->core());
 
-    auto accepted = rt::spawn(shared, connect::accept(*b, a->node_id()));
-    auto connected = rt::block_on(shared, connect::connect(*a, b->local_addr(), test::static_key_of(*b), b->node_id()));
-    ASSERT_TRUE(connected);
-    ASSERT_TRUE(*connected) << connected->error().to_string();
-    auto from = accepted.join_blocking();
-    ASSERT_TRUE(from && *from);
+    ASSERT_TRUE(test::pair_through(shared, *b, *a, b->local_addr()));
 
     start_arc(a);
     start_arc(b);

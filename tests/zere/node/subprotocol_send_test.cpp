@@ -13,6 +13,7 @@
 #include "zere/peers/subprotocol_send.hpp"
 #include "zere/wire/subprotocol.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/receive_slots.hpp"
 #include "zere/support/nodes.hpp"
@@ -42,20 +43,13 @@ struct Recorder final : SubprotocolHandler {
     }
 };
 
-class SubprotocolSend : public ::testing::Test {
+class SubprotocolSend : public test::NodePairTest<> {
 protected:
     void SetUp() override {
-        a_ = test::make_seeded_node(0x81, rt_->handle());
-        b_ = test::make_seeded_node(0x82, rt_->handle());
-        ASSERT_TRUE(a_ && b_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-        start_arc(a_);
-        start_arc(b_);
+        ASSERT_TRUE(make_nodes({.seed_a = 0x81, .seed_b = 0x82}));
+        ASSERT_TRUE(pair());
+        start();
         for (uint16_t id : {uint16_t{0x0C00}, uint16_t{0x0C01}}) b_->receive()->event_slot(id)->install(recorder_);
-    }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), shutdown(**n));
     }
     Result<void, AdapterError> send(uint64_t node, uint16_t id, std::string_view text) {
         auto r = rt::block_on(
@@ -70,8 +64,6 @@ protected:
         return *r;
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = test::make_runtime(2);
-    std::shared_ptr<ZereNode> a_, b_;
     std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
 };
 

@@ -20,6 +20,7 @@
 #include "zere/rpc/serve_loop/serve_loop.hpp"
 #include "zere/rpc/server/rpc_server.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::rpc {
@@ -34,15 +35,13 @@ rt::Task<UnaryOutcome> echo(RpcCallContext ctx) {
     co_return UnaryOutcome{std::move(response)};
 }
 
-class UnannouncedCaller : public ::testing::Test {
+class UnannouncedCaller : public node::test::NodePairTest<> {
 protected:
     void SetUp() override {
-        a_ = make(0x5A);
-        b_ = make(0x5B);
-        ASSERT_TRUE(a_ && b_);
+        ASSERT_TRUE(make_nodes({.seed_a = 0x5A, .seed_b = 0x5B}));
         b_->channel()->registry = nullptr;  // open channels
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
-        for (const auto& n : {a_, b_}) node::start_arc(n);
+        ASSERT_TRUE(pair());
+        start();
         for (const char* service : {"echo", "echo-two"}) {
             auto served = serve::serve_service(RpcNodeParts::of(*b_), service, unary_handler(echo));
             ASSERT_TRUE(served) << served.error().to_string();
@@ -54,13 +53,9 @@ protected:
     }
     void TearDown() override {
         handles_.clear();
-        for (const auto& n : {a_, b_})
-            if (n) (void)rt::block_on(rt_->handle(), node::shutdown(*n));
+        NodePairTest::TearDown();
     }
 
-    std::shared_ptr<node::ZereNode> make(uint8_t seed_byte) {
-        return node::test::make_seeded_node(seed_byte, rt_->handle());
-    }
     static bool bound(const node::ZereNode& on, const node::ZereNode& peer) {
         return on.peers()->peer_entity_ids->get(peer.node_id()) == peer.identity().entity_id();
     }
@@ -76,8 +71,6 @@ protected:
         return r ? std::move(*r) : std::unexpected(RpcError::transport("block_on"));
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<node::ZereNode> a_, b_;
     std::vector<std::unique_ptr<serve::ServeHandle>> handles_;
 };
 

@@ -19,6 +19,7 @@
 #include "zere/streams/credit.hpp"
 #include "zere/streams/senders.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::streams {
@@ -66,30 +67,16 @@ struct GatedConsumer final : receive::StreamBookkeeping {
     }
 };
 
-class CreditLine : public ::testing::Test {
+class CreditLine : public node::test::NodePairTest<> {
 protected:
     void SetUp() override {
-        a_ = make(1);
-        b_ = make(2);
-        ASSERT_TRUE(a_ && b_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+        ASSERT_TRUE(make_nodes({.steady = true, .clock = clock_}));
+        ASSERT_TRUE(pair());
         ASSERT_TRUE(install_stream_control(*a_));
         ASSERT_TRUE(install_stream_control(*b_));
         gate_ = std::make_shared<GatedConsumer>(b_->streams());
         b_->receive()->stream_bookkeeping.install(gate_);
-        node::start_arc(a_);
-        node::start_arc(b_);
-    }
-
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
+        start();
     }
 
     rt::Task<Result<void, AdapterError>> publish(uint8_t tag) {
@@ -128,8 +115,6 @@ protected:
     }
 
     std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<ZereNode> a_, b_;
     std::shared_ptr<GatedConsumer> gate_;
 };
 

@@ -30,6 +30,7 @@
 #include "zere/streams/send.hpp"
 #include "zere/streams/senders.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::streams {
@@ -75,37 +76,21 @@ struct ConsumingBookkeeping final : receive::StreamBookkeeping {
     }
 };
 
-class CreditLoop : public ::testing::Test {
+class CreditLoop : public node::test::NodePairTest<> {
 protected:
     static constexpr uint64_t kStream = 0x77;
 
     void SetUp() override {
-        a_ = make(1);
-        b_ = make(2);
-        ASSERT_TRUE(a_ && b_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+        ASSERT_TRUE(make_nodes(
+            {.tweak = [](node::ZereNodeConfig& c) { c.heartbeat_interval = node::Duration::from_millis(100); },
+             .clock = clock_}));
+        ASSERT_TRUE(pair());
         ASSERT_TRUE(install_stream_control(*a_));
         ASSERT_TRUE(install_stream_control(*b_));
         EXPECT_FALSE(install_stream_control(*b_));  // one installation per node
         dropper_ = std::make_shared<DroppingBookkeeping>(kStream);
         b_->receive()->stream_bookkeeping.install(dropper_);
-        node::start_arc(a_);
-        node::start_arc(b_);
-    }
-
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = node::test::loopback_config();
-        cfg.heartbeat_interval = node::Duration::from_millis(100);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock_);
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
+        start();
     }
 
     static std::shared_ptr<Session> session(const ZereNode& on, const ZereNode& with) {
@@ -138,9 +123,7 @@ protected:
         return done();
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
     std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<ZereNode> a_, b_;
     std::shared_ptr<DroppingBookkeeping> dropper_;
 };
 

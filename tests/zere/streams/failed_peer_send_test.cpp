@@ -27,6 +27,7 @@
 #include "zere/peers/peer_failures.hpp"
 #include "zere/streams/send.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::streams {
@@ -47,33 +48,17 @@ struct DroppedStream final : receive::StreamBookkeeping {
     bool admit(const receive::StreamDataPacket& p) override { return p.header->stream_id() != stream_id; }
 };
 
-class FailedPeerSend : public ::testing::Test {
+class FailedPeerSend : public node::test::NodePairTest<> {
 protected:
     static constexpr uint64_t kDropped = 0x51;
 
     void SetUp() override {
-        a_ = make(1);
-        b_ = make(2);
-        ASSERT_TRUE(a_ && b_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+        ASSERT_TRUE(make_nodes(
+            {.tweak = [](node::ZereNodeConfig& c) { c.heartbeat_interval = node::Duration::from_millis(100); },
+             .clock = clock_}));
+        ASSERT_TRUE(pair());
         b_->receive()->stream_bookkeeping.install(std::make_shared<DroppedStream>(kDropped));
-        node::start_arc(a_);
-        node::start_arc(b_);
-    }
-
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = node::test::loopback_config();
-        cfg.heartbeat_interval = node::Duration::from_millis(100);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle(), clock_);
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
+        start();
     }
 
     StreamSendContext ctx() const { return StreamSendContext::from_node(*a_); }
@@ -111,9 +96,7 @@ protected:
         return done();
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
     std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<ZereNode> a_, b_;
 };
 
 // Each kind of send waiting on b ends when a fails b, with the failure's text, and names what of its

@@ -37,6 +37,7 @@
 #include "zere/streams/send.hpp"
 #include "zere/streams/senders.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/lossy_proxy.hpp"
 
@@ -57,31 +58,17 @@ rt::Task<void> send_events(StreamSendContext c, StreamHandle h, size_t count) {
     }
 }
 
-class HostileReceiver : public ::testing::Test {
+class HostileReceiver : public node::test::NodePairTest<> {
 protected:
     std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), clock_);
-    }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+        return make_node(seed_byte, {.steady = true, .clock = clock_});
     }
 
     // Connects A to B through the proxy and starts both; A's ledger gets `node_cap` bytes.
     void connect_through(test::LossyProxy& proxy, uint64_t node_cap) {
         a_->streams()->credit_ledger = std::make_shared<CreditLedger>(node_cap);
-        std::array<uint8_t, 32> key{};
-        auto pk = b_->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted_peer = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
-        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, proxy.a_side(), key, b_->node_id()));
-        ASSERT_TRUE(connected && *connected);
-        auto from = accepted_peer.join_blocking();
-        ASSERT_TRUE(from && *from);
-        node::start_arc(a_);
-        node::start_arc(b_);
+        ASSERT_TRUE(pair_via(proxy.a_side()));
+        start();
     }
 
     // B's forged control traffic for the streams 0x40000 + i: for each a grant of everything, and for
@@ -108,12 +95,10 @@ protected:
                                send_control_events(transport, info->session, to, kSelectiveAckId, sacks));
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
     // The nodes' clock moves by a millisecond per forged round: A's resend timer, set by the forged
     // round trips, then runs at the forger's pace however loaded the machine is (on the real clock a
     // forger slowed by the load was outrun by it, and the sender never filled what the case must reach).
     std::shared_ptr<rt::ManualClock> clock_ = std::make_shared<rt::ManualClock>();
-    std::shared_ptr<ZereNode> a_, b_;
 };
 
 TEST_F(HostileReceiver, GrantsWithoutConsumingAndAcksOfWhatNeverArrivedStopAtTheCaps) {

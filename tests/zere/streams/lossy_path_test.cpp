@@ -25,6 +25,7 @@
 #include "zere/streams/control.hpp"
 #include "zere/streams/send.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/lossy_proxy.hpp"
 
@@ -75,43 +76,18 @@ rt::Task<void> send_numbered_batches(StreamSendContext c, StreamHandle h, size_t
     }
 }
 
-class LossyPath : public ::testing::TestWithParam<PathCase> {
-protected:
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto node =
-            node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
-        return node;
-    }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<ZereNode> a_, b_;
-};
+class LossyPath : public node::test::NodePairTest<::testing::TestWithParam<PathCase>> {};
 
 TEST_P(LossyPath, EveryAcceptedEventArrivesOnceInOrder) {
     const PathCase pc = GetParam();
-    a_ = make(0x71);
-    b_ = make(0x72);
-    ASSERT_TRUE(a_ && b_);
+    ASSERT_TRUE(make_nodes({.seed_a = 0x71, .seed_b = 0x72, .steady = true}));
     test::LossyProxy proxy(b_->local_addr(), pc.impairment, pc.seed);
 
     // A reaches B only through the proxy.
-    std::array<uint8_t, 32> key{};
-    auto pk = b_->static_keypair().public_key();
-    std::copy(pk.begin(), pk.end(), key.begin());
-    auto accepted_peer = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
-    auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, proxy.a_side(), key, b_->node_id()));
-    ASSERT_TRUE(connected && *connected) << (connected ? connected->error().to_string() : "");
-    auto from = accepted_peer.join_blocking();
-    ASSERT_TRUE(from && *from);
-    ASSERT_EQ(**from, proxy.b_side());
-    node::start_arc(a_);
-    node::start_arc(b_);
+    SocketAddr seen;
+    ASSERT_TRUE(pair_via(proxy.a_side(), &seen));
+    ASSERT_EQ(seen, proxy.b_side());
+    start();
 
     const StreamConfig config{65536, 1, true, false};
     const auto ctx = StreamSendContext::from_node(*a_);
@@ -160,34 +136,16 @@ TEST_P(LossyPath, EveryAcceptedEventArrivesOnceInOrder) {
 // still holding the old incarnation would take the new one's first packets for duplicates (and
 // acknowledge them) and deliver the rest as the old one's continuation. The close is confirmed
 // before the new incarnation sends, so every event after the re-open arrives once, in order.
-class LossyReopen : public ::testing::Test {
+class LossyReopen : public node::test::NodePairTest<> {
 protected:
     static constexpr uint64_t kStream = 0x5e1;
 
     void SetUp() override {
-        auto make = [&](uint8_t byte) {
-            std::array<uint8_t, 32> seed{};
-            seed.fill(byte);
-            return node::test::make_steady_node(EntityKeypair::from_seed(seed), rt_->handle(), rt::system_node_clock());
-        };
-        a_ = make(0x73);
-        b_ = make(0x74);
-        ASSERT_TRUE(a_ && b_);
+        ASSERT_TRUE(make_nodes({.seed_a = 0x73, .seed_b = 0x74, .steady = true}));
         proxy_ = std::make_unique<test::LossyProxy>(b_->local_addr(), test::Impairment{}, 7);
-        std::array<uint8_t, 32> key{};
-        auto pk = b_->static_keypair().public_key();
-        std::copy(pk.begin(), pk.end(), key.begin());
-        auto accepted_peer = rt::spawn(rt_->handle(), connect::accept(*b_, a_->node_id()));
-        auto connected = rt::block_on(rt_->handle(), connect::connect(*a_, proxy_->a_side(), key, b_->node_id()));
-        ASSERT_TRUE(connected && *connected);
-        ASSERT_TRUE(accepted_peer.join_blocking());
-        node::start_arc(a_);
-        node::start_arc(b_);
+        ASSERT_TRUE(pair_via(proxy_->a_side()));
+        start();
         shard_ = static_cast<uint16_t>(receive::inbound_shard_index(kStream, b_->config().num_shards));
-    }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
     }
 
     StreamSendContext ctx() const { return StreamSendContext::from_node(*a_); }
@@ -242,8 +200,6 @@ protected:
         }
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<ZereNode> a_, b_;
     std::unique_ptr<test::LossyProxy> proxy_;
     const StreamConfig config_{65536, 1, true, false};
     uint16_t shard_ = 0;

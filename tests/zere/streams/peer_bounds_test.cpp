@@ -30,6 +30,7 @@
 #include "zere/wire/stream_table.hpp"
 #include "zere/wire/transport.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 
 namespace qel::zere::streams {
@@ -72,33 +73,20 @@ rt::Task<void> send_raw(std::shared_ptr<Transport> transport, std::shared_ptr<Se
     }
 }
 
-class HostilePeer : public ::testing::Test {
+// The attacker is a_, the node under attack b_.
+class HostilePeer : public node::test::NodePairTest<> {
 protected:
     void SetUp() override {
-        attacker_ = make(0x71);
-        node_ = make(0x72);
-        ASSERT_TRUE(attacker_ && node_);
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *node_, *attacker_));
-        node::start_arc(attacker_);
-        node::start_arc(node_);
-    }
-    void TearDown() override {
-        for (auto* n : {&attacker_, &node_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto cfg = node::test::loopback_config();
-        cfg.heartbeat_interval = node::Duration::from_millis(200);
-        cfg.session_timeout = node::Duration::from_secs(600);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), std::move(cfg), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
+        ASSERT_TRUE(make_nodes({.seed_a = 0x71, .seed_b = 0x72, .tweak = [](node::ZereNodeConfig& c) {
+                                    c.heartbeat_interval = node::Duration::from_millis(200);
+                                    c.session_timeout = node::Duration::from_secs(600);
+                                }}));
+        ASSERT_TRUE(pair());
+        start();
     }
 
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<ZereNode> attacker_, node_;
+    std::shared_ptr<ZereNode>& attacker_ = a_;
+    std::shared_ptr<ZereNode>& node_ = b_;
 };
 
 TEST_F(HostilePeer, FreshStreamIdsStayWithinTheLimitAndHeartbeatsGoOn) {

@@ -36,6 +36,7 @@
 #include "zere/wire/sim_transport.hpp"
 #include "zere/wire/stream_table.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/sim_mesh.hpp"
 
@@ -47,36 +48,22 @@ using node::ZereNode;
 // Two nodes on the simulated network, the node clock driven by the test; `tune` adjusts each node's
 // configuration.
 template <class Param>
-class SimPair : public ::testing::TestWithParam<Param> {
+class SimPair : public node::test::NodePairTest<::testing::TestWithParam<Param>> {
 protected:
     virtual void tune(node::ZereNodeConfig&) {}
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        return node::test::make_steady_node(
-            EntityKeypair::from_seed(seed), rt_->handle(), sim_.clock,
-            [&](node::ZereNodeConfig& c) {
+    // Makes a_ and b_ from the two seed bytes on the simulated network, pairs them and starts both.
+    bool start_pair(uint8_t seed_a, uint8_t seed_b) {
+        node::test::PairSettings settings{.seed_a = seed_a, .seed_b = seed_b, .steady = true, .clock = sim_.clock};
+        settings.tweak = [&](node::ZereNodeConfig& c) {
             c.bind_addr = sim_.next_addr();
             tune(c);
-            },
-            sim_.hooks());
-    }
-    // Makes a_ and b_ from the two seed bytes, pairs them and starts both.
-    bool start_pair(uint8_t seed_a, uint8_t seed_b) {
-        a_ = make(seed_a);
-        b_ = make(seed_b);
-        if (!a_ || !b_ || !node::test::pair_nodes(*rt_, *b_, *a_)) return false;
-        node::start_arc(a_);
-        node::start_arc(b_);
+        };
+        settings.hooks = [&](uint8_t) { return sim_.hooks(); };
+        if (!this->make_nodes(settings) || !this->pair()) return false;
+        this->start();
         return true;
     }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    zere::test::SimMesh sim_{rt_->handle()};
-    std::shared_ptr<ZereNode> a_, b_;
+    zere::test::SimMesh sim_{this->rt_->handle()};
 };
 
 class LongLivedStream : public SimPair<bool> {

@@ -33,6 +33,7 @@
 #include "zere/streams/credit.hpp"
 #include "zere/streams/send.hpp"
 
+#include "support/node_pair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/seeds.hpp"
 #include "zere/support/stream_bytes.hpp"
@@ -98,30 +99,14 @@ std::pair<uint64_t, uint64_t> event_key(const std::string& id) {
     return {seq, idx};
 }
 
-class TwoNodes : public ::testing::Test {
+class TwoNodes : public node::test::NodePairTest<> {
 protected:
     void SetUp() override {
-        a_ = make(0x61);
-        b_ = make(0x62);
-        ASSERT_TRUE(a_ && b_);
+        ASSERT_TRUE(make_nodes({.seed_a = 0x61, .seed_b = 0x62}));
         // Construction installed the stream bookkeeping; no test installs the control senders.
         ASSERT_FALSE(b_->receive()->stream_bookkeeping.empty());
-        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+        ASSERT_TRUE(pair());
     }
-    void TearDown() override {
-        for (auto* n : {&a_, &b_})
-            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
-    }
-    std::shared_ptr<ZereNode> make(uint8_t seed_byte) {
-        std::array<uint8_t, 32> seed{};
-        seed.fill(seed_byte);
-        auto made = ZereNode::create(EntityKeypair::from_seed(seed), node::test::loopback_config(), rt_->handle());
-        EXPECT_TRUE(made) << made.error().to_string();
-        return made ? std::move(*made) : nullptr;
-    }
-
-    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
-    std::shared_ptr<ZereNode> a_, b_;
 };
 
 class StreamTransfer : public TwoNodes, public ::testing::WithParamInterface<TransferCase> {};

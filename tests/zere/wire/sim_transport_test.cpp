@@ -18,6 +18,8 @@
 #include "zere/node/node.hpp"
 #include "zere/wire/sim_transport.hpp"
 
+#include "support/node_pair.hpp"
+
 namespace qel::zere {
 namespace {
 
@@ -250,15 +252,9 @@ TEST_F(SimNetworkTest, NodesBuiltOnTheNetworkConnect) {
     auto a = make(1);
     auto b = make(2);
     EXPECT_EQ(a->local_addr().to_string(), "127.0.0.1:40000");
-    std::array<uint8_t, 32> key{};
-    auto pub = a->static_keypair().public_key();
-    std::copy(pub.begin(), pub.end(), key.begin());
-    auto accepting = rt::spawn(*rt_, connect::accept(*a, b->node_id()));
-    auto connected = *rt::block_on(*rt_, connect::connect(*b, a->local_addr(), key, a->node_id()));
-    ASSERT_TRUE(connected) << connected.error().to_string();
-    auto accepted = accepting.join_blocking();
-    ASSERT_TRUE(accepted && *accepted) << (*accepted).error().to_string();
-    EXPECT_EQ(**accepted, b->local_addr());
+    SocketAddr seen;
+    ASSERT_TRUE(node::test::pair_through(rt_->handle(), *a, *b, a->local_addr(), &seen));
+    EXPECT_EQ(seen, b->local_addr());
     EXPECT_GT(net->stats().delivered, 0u);
 }
 
