@@ -239,8 +239,9 @@ std::unique_ptr<Star> start_star(size_t n, Phases phases) {
         star->members.push_back(std::move(m));
     }
     zere::node::start_arc(star->hub);
-    const auto interval = std::chrono::nanoseconds(
-        zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk).heartbeat_interval.as_nanos_saturating());
+    const auto interval =
+        std::chrono::nanoseconds(zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk)
+                                     .heartbeat_interval.as_nanos_saturating());
     const auto begin = std::chrono::steady_clock::now();
     for (size_t i = 0; i < n; ++i) {
         if (phases == Phases::Spread) std::this_thread::sleep_until(begin + interval * i / n);
@@ -402,8 +403,8 @@ bool run_fleet(size_t n, double window_s, size_t announcers, Phases phases) {
         std::printf("%s: hub %.2f us per relayed announcement copy (%zu bytes, %zu announcers); sealed send %.2f us\n",
                     name.c_str(), announcement_us, announcement_bytes, std::min(announcers, n), sealed_us);
         bench::print_ratio(name + "/announcement_forward",
-                           announcement_us > 0 ? std::optional<double>(announcement_us) : std::nullopt, sealed_us,
-                           "us", 0.5, true);
+                           announcement_us > 0 ? std::optional<double>(announcement_us) : std::nullopt, sealed_us, "us",
+                           0.5, true);
     }
     bench::print_ratio(name + "/pingwave_forward",
                        per_forward_us > 0 ? std::optional<double>(per_forward_us) : std::nullopt, sendto_us, "us", 0.5,
