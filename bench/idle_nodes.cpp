@@ -391,7 +391,7 @@ bool run_fleet(size_t n, double window_s, size_t announcers, Phases phases) {
     // each) also run the members' own timers and heartbeats.
     const double member_cpu = members1.cpu_s - members0.cpu_s;
     const double member_sleeps = members1.sleeps - members0.sleeps;
-    const double runtimes = static_cast<double>((n + kMembersPerRuntime - 1) / kMembersPerRuntime);
+    const auto runtimes = static_cast<double>(star->member_runtimes.size());
     std::printf(
         "%s: members %.5f cores each; %.2f us of a member's runtime per pingwave heard; each runtime of %zu woke "
         "%.0f times/s for %.0f pingwaves/s (%.2f pingwaves per wake-up)\n",
