@@ -20,7 +20,13 @@
 //     its heartbeats and timers dominate, so the figure that judges the forwarding is the one at 200)
 //   RATIO idle_nodes/fleet/200/hub <budget / hub cores>   (budget: a third of 9.3 % of a core)
 //   RATIO idle_nodes/fleet/<n>/per_node <0.01 / cores per node>
-// Then a capability change on `--fleet_announcers` members (50 by default, one every 20 ms, each a
+// and what the members pay to hear them: their CPU per pingwave heard, and how many pingwaves each
+// wake-up of a members' runtime took in (a text line).
+// The star runs twice: members started together, so their heartbeats (and pingwaves) fall within a
+// moment every interval and reach the hub in full receive batches (a fleet started at once), then
+// members started one interval / n apart, so the pingwaves arrive one by one (nodes that came up at
+// different times); the second prints the same lines as idle_nodes/fleet_spread/<n>/...
+// Then, in the first, a capability change on `--fleet_announcers` members (50 by default, one every 20 ms, each a
 // fresh signed announcement the hub checks and relays to the other n - 1), and the hub's CPU per
 // relayed copy beside sealing a packet of the announcement's size and sending it (PacketBuilder and
 // a raw sendto, same bursts as above):
@@ -131,16 +137,23 @@ std::vector<size_t> parse_counts(std::string_view text) {
 // ---- the fleet ----
 
 constexpr const char* kHubThreads = "qel-hub";
+constexpr const char* kMemberThreads = "qel-members";
 // The hub's idle share of a core at 200 members before the forwards were gathered, and the target.
 constexpr double kHubBefore200 = 0.093;
 constexpr double kHubTarget200 = kHubBefore200 / 3;
 
-// Processor time (s) of this process's threads whose name starts with `prefix`: each thread's time on
-// a processor as the scheduler counts it (user and system, in nanoseconds).
-double threads_cpu_seconds(std::string_view prefix) {
-    double total = 0;
+// What this process's threads whose name starts with a prefix have used so far: their time on a
+// processor as the scheduler counts it (user and system), and how often they went to sleep waiting
+// (voluntary context switches: each one a wake-up later).
+struct ThreadsUse {
+    double cpu_s = 0;
+    double sleeps = 0;
+};
+
+ThreadsUse threads_use(std::string_view prefix) {
+    ThreadsUse total;
     DIR* dir = opendir("/proc/self/task");
-    if (!dir) return 0;
+    if (!dir) return total;
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] == '.') continue;
         const std::string base = std::string("/proc/self/task/") + e->d_name;
@@ -149,11 +162,16 @@ double threads_cpu_seconds(std::string_view prefix) {
         if (!std::getline(comm, name) || !std::string_view(name).starts_with(prefix)) continue;
         std::ifstream sched(base + "/schedstat");
         double ns = 0;
-        if (sched >> ns) total += ns / 1e9;
+        if (sched >> ns) total.cpu_s += ns / 1e9;
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.starts_with("voluntary_ctxt_switches:")) total.sleeps += std::strtod(line.c_str() + 24, nullptr);
     }
     closedir(dir);
     return total;
 }
+
+double threads_cpu_seconds(std::string_view prefix) { return threads_use(prefix).cpu_s; }
 
 std::array<uint8_t, 32> static_key(const zere::node::ZereNode& n) {
     std::array<uint8_t, 32> k{};
@@ -172,9 +190,14 @@ struct Star {
     std::vector<std::shared_ptr<zere::node::ZereNode>> members;
 };
 
+// How the members' heartbeats fall: all within a moment (members started together, as a fleet
+// started at once), or spread evenly over the heartbeat interval (members started one interval / n
+// apart, as nodes that came up at different times).
+enum class Phases { Together, Spread };
+
 // The hub and `n` members, each member joined to the hub (before start, one at a time), then all
 // started; nothing on failure (the message is printed).
-std::unique_ptr<Star> start_star(size_t n) {
+std::unique_ptr<Star> start_star(size_t n, Phases phases) {
     auto star = std::make_unique<Star>();
     auto hub_rt = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2, .thread_name = kHubThreads});
     if (!hub_rt) {
@@ -195,7 +218,7 @@ std::unique_ptr<Star> start_star(size_t n) {
     if (!star->hub) return nullptr;
     for (size_t i = 0; i < n; ++i) {
         if (i % kMembersPerRuntime == 0) {
-            auto made = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = "qel-members"});
+            auto made = rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 1, .thread_name = kMemberThreads});
             if (!made) {
                 std::fprintf(stderr, "idle_nodes: fleet runtime\n");
                 return nullptr;
@@ -216,7 +239,14 @@ std::unique_ptr<Star> start_star(size_t n) {
         star->members.push_back(std::move(m));
     }
     zere::node::start_arc(star->hub);
-    for (auto& m : star->members) zere::node::start_arc(m);
+    const auto interval =
+        std::chrono::nanoseconds(zere::node::ZereNodeConfig::defaults(zere::SocketAddr::loopback_v4(0), psk)
+                                     .heartbeat_interval.as_nanos_saturating());
+    const auto begin = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < n; ++i) {
+        if (phases == Phases::Spread) std::this_thread::sleep_until(begin + interval * i / n);
+        zere::node::start_arc(star->members[i]);
+    }
     return star;
 }
 
@@ -314,10 +344,12 @@ double hub_us_per_relayed_announcement(const Star& star, size_t announcers, size
     return copies > 0 ? hub * 1e6 / copies : 0;
 }
 
-// The fleet of `n` members over `window_s`; false when it could not be made.
-bool run_fleet(size_t n, double window_s, size_t announcers) {
-    const std::string name = "idle_nodes/fleet/" + std::to_string(n);
-    auto star = start_star(n);
+// The fleet of `n` members over `window_s`; false when it could not be made. The announcement
+// figures are taken with the heartbeats together only (the phases change nothing there).
+bool run_fleet(size_t n, double window_s, size_t announcers, Phases phases) {
+    const std::string name =
+        std::string(phases == Phases::Spread ? "idle_nodes/fleet_spread/" : "idle_nodes/fleet/") + std::to_string(n);
+    auto star = start_star(n, phases);
     if (!star) {
         bench::print_ratio(name + "/pingwave_forward", std::nullopt, 1, "us", 0.5, true);
         return false;
@@ -328,18 +360,23 @@ bool run_fleet(size_t n, double window_s, size_t announcers) {
     // In a star every pingwave the hub forwards goes to the other n - 1 members.
     const uint64_t sends0 = counters.forwarded.load() * (n - 1);
     const double hub0 = threads_cpu_seconds(kHubThreads);
+    const ThreadsUse members0 = threads_use(kMemberThreads);
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window_s));
     const double hub = threads_cpu_seconds(kHubThreads) - hub0;
+    const ThreadsUse members1 = threads_use(kMemberThreads);
     const double cpu = cpu_seconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const uint64_t sends = counters.forwarded.load() * (n - 1) - sends0;
     const size_t peers = star->hub->peers()->peers->size();
     const double sendto_us = raw_sendto_us(*star, std::min(window_s, 5.0));
     size_t announcement_bytes = 0;
-    const double announcement_us = hub_us_per_relayed_announcement(*star, announcers, announcement_bytes);
-    const double sealed_us = sealed_send_us(*star, announcement_bytes, std::min(window_s, 5.0));
+    double announcement_us = 0, sealed_us = 0;
+    if (phases == Phases::Together) {
+        announcement_us = hub_us_per_relayed_announcement(*star, announcers, announcement_bytes);
+        sealed_us = sealed_send_us(*star, announcement_bytes, std::min(window_s, 5.0));
+    }
     stop_star(*star);
 
     const double per_forward_us = sends > 0 ? hub * 1e6 / static_cast<double>(sends) : 0;
@@ -350,11 +387,25 @@ bool run_fleet(size_t n, double window_s, size_t announcers) {
         "%.2f us per forwarded datagram; raw sendto of 72 bytes %.2f us; process %.3f s CPU, %.5f cores per node\n",
         name.c_str(), peers, static_cast<unsigned long long>(sends), wall, static_cast<double>(sends) / wall, hub,
         hub_cores, per_forward_us, sendto_us, cpu, per_node);
-    std::printf("%s: hub %.2f us per relayed announcement copy (%zu bytes, %zu announcers); sealed send %.2f us\n",
-                name.c_str(), announcement_us, announcement_bytes, std::min(announcers, n), sealed_us);
-    bench::print_ratio(name + "/announcement_forward",
-                       announcement_us > 0 ? std::optional<double>(announcement_us) : std::nullopt, sealed_us, "us",
-                       0.5, true);
+    // The members' side: every forward is one pingwave a member hears; their runtimes (ten members
+    // each) also run the members' own timers and heartbeats.
+    const double member_cpu = members1.cpu_s - members0.cpu_s;
+    const double member_sleeps = members1.sleeps - members0.sleeps;
+    const auto runtimes = static_cast<double>(star->member_runtimes.size());
+    std::printf(
+        "%s: members %.5f cores each; %.2f us of a member's runtime per pingwave heard; each runtime of %zu woke "
+        "%.0f times/s for %.0f pingwaves/s (%.2f pingwaves per wake-up)\n",
+        name.c_str(), member_cpu / wall / static_cast<double>(n),
+        sends > 0 ? member_cpu * 1e6 / static_cast<double>(sends) : 0, kMembersPerRuntime,
+        member_sleeps / wall / runtimes, static_cast<double>(sends) / wall / runtimes,
+        member_sleeps > 0 ? static_cast<double>(sends) / member_sleeps : 0);
+    if (phases == Phases::Together) {
+        std::printf("%s: hub %.2f us per relayed announcement copy (%zu bytes, %zu announcers); sealed send %.2f us\n",
+                    name.c_str(), announcement_us, announcement_bytes, std::min(announcers, n), sealed_us);
+        bench::print_ratio(name + "/announcement_forward",
+                           announcement_us > 0 ? std::optional<double>(announcement_us) : std::nullopt, sealed_us, "us",
+                           0.5, true);
+    }
     bench::print_ratio(name + "/pingwave_forward",
                        per_forward_us > 0 ? std::optional<double>(per_forward_us) : std::nullopt, sendto_us, "us", 0.5,
                        true);
@@ -417,6 +468,7 @@ int main(int argc, char** argv) {
         }
     }
     for (const size_t n : fleet)
-        if (n >= 2 && !run_fleet(n, window_s, announcers)) status = 1;
+        for (const Phases phases : {Phases::Together, Phases::Spread})
+            if (n >= 2 && !run_fleet(n, window_s, announcers, phases)) status = 1;
     return status;
 }

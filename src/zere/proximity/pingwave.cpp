@@ -93,8 +93,10 @@ rt::Task<void> send_rest(std::shared_ptr<Transport> transport, Count sent_count,
     dropped_count->fetch_add(dropped, std::memory_order_relaxed);
 }
 
-// Queued sends past which take() sends at once rather than waiting for the batch's end.
-constexpr size_t kQueuedSends = 4 * Transport::kSendBatch;
+// Pingwaves queued past which take() sends at once rather than waiting for the batch's end: a receive
+// batch's worth, so the queue holds at most that many pingwaves' sends for a caller that never
+// flushes.
+constexpr size_t kQueuedWaves = Transport::kRecvBatch;
 
 }  // namespace
 
@@ -113,11 +115,41 @@ void PingwaveForwarder::take(const Datagram& datagram, uint64_t from_node) {
     if (accept_pingwave_into(path_, datagram.data.span(), datagram.source, from_node, forward, scratch_) !=
         PingwaveDisposition::Forwarded)
         return;
+    if (scratch_.empty()) return;
     for (const SocketAddr& target : scratch_) {
         frames_.push_back(forward);
         to_.push_back(target);
     }
-    if (frames_.size() >= kQueuedSends) flush_locked();
+    if (++waves_ >= kQueuedWaves) flush_locked();
+}
+
+void PingwaveForwarder::group_by_peer() {
+    // A counting sort on the peer: each peer's slot in first-seen order, then every send placed after
+    // the earlier sends of its slot, so each peer's pingwaves keep their order.
+    const size_t n = frames_.size();
+    slot_of_.clear();
+    slot_start_.clear();
+    slot_of_send_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto [it, added] = slot_of_.try_emplace(to_[i], static_cast<uint32_t>(slot_start_.size()));
+        if (added) slot_start_.push_back(0);
+        slot_of_send_[i] = it->second;
+        ++slot_start_[it->second];
+    }
+    uint32_t start = 0;
+    for (uint32_t& s : slot_start_) start += std::exchange(s, start);
+    grouped_frames_.resize(n);
+    grouped_to_.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t at = slot_start_[slot_of_send_[i]]++;
+        grouped_frames_[at] = std::move(frames_[i]);
+        grouped_to_[at] = to_[i];
+    }
+    frames_.swap(grouped_frames_);
+    to_.swap(grouped_to_);
+    // The old order's buffers are let go now, not at the next batch.
+    grouped_frames_.clear();
+    grouped_to_.clear();
 }
 
 void PingwaveForwarder::flush() {
@@ -127,6 +159,9 @@ void PingwaveForwarder::flush() {
 
 void PingwaveForwarder::flush_locked() {
     if (frames_.empty()) return;
+    // One pingwave's targets are distinct already.
+    if (waves_ > 1) group_by_peer();
+    waves_ = 0;
     Transport& transport = *path_.transport;
     size_t from = 0;
     uint64_t sent = 0;

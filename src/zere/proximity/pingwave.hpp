@@ -13,6 +13,10 @@
 // of a receive batch are gathered (one buffer per received pingwave, shared by all its targets, and
 // vectors that keep their room between batches) and leave together at the batch's end, up to
 // Transport::kSendBatch datagrams per system call; only what a full socket cannot take waits in a task.
+// When the batch holds several pingwaves they leave peer by peer: all of one peer's pingwaves one
+// after another, in the order they came, which a socket with send offload hands the kernel as one
+// segmented run per peer (each still its own 72-byte datagram on the wire). Nothing waits for that
+// grouping: it takes only the pingwaves that arrived together.
 //
 // Node start-up builds a PingwavePath from the node's parts and hands make_pingwave_entry(path,
 // runtime) to the receive loop as its pingwave entry.
@@ -25,6 +29,8 @@
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "base/bytes.hpp"
 #include "runtime/node_clock.hpp"
@@ -85,8 +91,8 @@ class PingwaveForwarder {
 public:
     PingwaveForwarder(PingwavePath path, rt::RuntimeHandle runtime);
 
-    // Steps 1 to 3 for one admitted pingwave; its forwards are queued (and sent at once when the queue
-    // has reached a few system calls' worth).
+    // Steps 1 to 3 for one admitted pingwave; its forwards are queued (and sent at once when a whole
+    // receive batch of pingwaves is queued).
     void take(const Datagram& datagram, uint64_t from_node);
     // Sends everything queued.
     void flush();
@@ -98,13 +104,23 @@ public:
 
 private:
     void flush_locked();
+    // Puts the queued sends in peer order (each peer's pingwaves together, in arrival order).
+    void group_by_peer();
 
     PingwavePath path_;
     rt::RuntimeHandle runtime_;
     std::mutex lock_;
     std::vector<Bytes> frames_;  // one per queued send, the frames of one pingwave sharing a buffer
     std::vector<SocketAddr> to_;
+    size_t waves_ = 0;                 // pingwaves with queued sends
     std::vector<SocketAddr> scratch_;  // one pingwave's targets
+    // group_by_peer's room: the peers of the batch in first-seen order, each send's peer, and the sends
+    // in their new order. Cleared each batch; at most one entry per queued send.
+    boost::unordered_flat_map<SocketAddr, uint32_t, std::hash<SocketAddr>> slot_of_;
+    std::vector<uint32_t> slot_start_;
+    std::vector<uint32_t> slot_of_send_;
+    std::vector<Bytes> grouped_frames_;
+    std::vector<SocketAddr> grouped_to_;
     // Shared with the tasks that send what a full socket could not take.
     std::shared_ptr<std::atomic<uint64_t>> sent_ = std::make_shared<std::atomic<uint64_t>>(0);
     std::shared_ptr<std::atomic<uint64_t>> dropped_ = std::make_shared<std::atomic<uint64_t>>(0);

@@ -141,16 +141,18 @@ TEST(PingwavePath, EntrySendsTheForwardedDatagramOverTheSocket) {
     runtime->shutdown();
 }
 
-// A hub's forwards: the pingwaves of one receive batch, each to every peer but its sender, leave at the
-// batch's end, more of them than one system call takes (and more than the queue holds, which sends
-// part of them early); every peer hears every one of them once.
-TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnce) {
+// A hub's forwards: the pingwaves of a receive batch, each to every peer but its sender, leave at the
+// batch's end, more of them than one system call takes, and more pingwaves than the queue holds (it
+// sends the first receive batch's worth early). They leave peer by peer, so a socket with send offload
+// hands the kernel one segmented run per peer and flush; every peer still hears every pingwave once,
+// each its own 72-byte datagram, in the order they came.
+TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnceInOrderAndPeerByPeer) {
     auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
     auto bind = [&] { return *Transport::bind(runtime->handle(), TransportSettings{SocketAddr::loopback_v4(0)}); };
     auto hub = bind();
     auto sender = bind();
     constexpr size_t kPeers = 50;
-    constexpr uint64_t kWaves = 3;
+    constexpr uint64_t kWaves = Transport::kRecvBatch + 4;
     std::vector<std::shared_ptr<Transport>> peers;
     PathFixture f;
     f.addr_index->clear();
@@ -167,22 +169,30 @@ TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnce) {
         entry.take(Datagram{Bytes::copy_from(std::span<const uint8_t>(d)), sender->local_addr()}, kSender);
     }
     entry.flush();
+    std::vector<uint64_t> expected;
+    for (uint64_t seq = 1; seq <= kWaves; ++seq) expected.push_back(seq);
     for (const auto& peer : peers) {
-        std::set<uint64_t> heard;
+        std::vector<uint64_t> heard;
         for (uint64_t k = 0; k < kWaves; ++k) {
             auto got = rt::block_on(runtime->handle(), rt::timeout(5s, peer->recv()));
             ASSERT_TRUE(got && *got && **got);
-            const auto pw = decode_pingwave((***got).data.span());
+            const Datagram& dg = ***got;
+            EXPECT_EQ(dg.source, hub->local_addr());
+            const auto pw = decode_pingwave(dg.data.span());
             ASSERT_TRUE(pw);
-            EXPECT_EQ(pw->hop_count, 1);
-            heard.insert(pw->sequence);
+            EXPECT_EQ(*pw, wave(kOrigin + pw->sequence, pw->sequence, 2, 1));
+            heard.push_back(pw->sequence);
         }
-        EXPECT_EQ(heard, (std::set<uint64_t>{1, 2, 3}));
+        EXPECT_EQ(heard, expected);
     }
     // What a full socket held back is counted when its task ends.
     EXPECT_TRUE(test::eventually([&] { return entry.forwarder->sent() == kPeers * kWaves; }));
     EXPECT_EQ(entry.forwarder->dropped(), 0u);
     EXPECT_EQ(f.path.graph->counters().forwarded, kWaves);
+    // Two flushes (the early one and the batch's end), each one run per peer.
+    if (hub->send_offload()) {
+        EXPECT_EQ(hub->segmented_sends(), 2 * kPeers);
+    }
     runtime->shutdown();
 }
 
