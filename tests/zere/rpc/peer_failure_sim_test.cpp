@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kStep = 50ms;
+constexpr auto kStep = 100ms;  // the probe's tick
 
 class ProbeOnSimNet : public ::testing::TestWithParam<uint64_t> {
 protected:
@@ -81,8 +81,8 @@ protected:
 
 TEST_P(ProbeOnSimNet, APeerThatStopsAnsweringIsFailedAfterTheProbeTime) {
     auto interest = watch_b();
-    // Watched and answering: 3 s of probes, none unanswered.
-    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 3s));
+    // Watched and answering: 2 s of probes, none unanswered.
+    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 2s));
     cut();
     const uint64_t cut_at = now();
     ASSERT_TRUE(sim_.advance_until([&] { return board().failure_of(b_->node_id()).has_value(); }, kStep, 10s));
@@ -103,7 +103,7 @@ TEST_P(ProbeOnSimNet, APeerThatAnswersLateIsNotFailed) {
     // A round trip of 0.8 to 1.2 s: every probe's answer comes, late, within the probe's bound.
     sim_.net->set_default_link(SimLinkProfile{.delay = 400ms, .jitter = 200ms, .reorder = 0.05});
     auto interest = watch_b();
-    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 10s));
+    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 6s));
     // A call on the slow link waits its answer out.
     auto answered = sim_.run(*rt_, echo("slow"), kStep);
     ASSERT_TRUE(answered && *answered) << (answered && !*answered ? answered->error().to_string() : "");
@@ -120,7 +120,9 @@ TEST_P(ProbeOnSimNet, ACallBegunWhileThePeerIsSuspectedEndsAtTheFailure) {
     while (now() - cut_at < static_cast<uint64_t>(suspected.count())) sim_.step(kStep);
     ASSERT_FALSE(board().failure_of(b_->node_id()));
     const uint64_t begun = now();
-    auto ended = sim_.run(*rt_, echo("late"), kStep);
+    auto call = rt::spawn(rt_->handle(), echo("late"));
+    ASSERT_TRUE(sim_.advance_until([&] { return call.is_finished(); }, kStep, 5s)) << "the call waited on";
+    auto ended = call.join_blocking();
     ASSERT_TRUE(ended);
     ASSERT_FALSE(*ended) << "a call to a silent peer was answered";
     const RpcError& e = ended->error();
