@@ -1,16 +1,6 @@
 #include "base/adapter_error.hpp"
 
-#include <fmt/format.h>
-
-#include <string_view>
-
 namespace qel {
-
-AdapterError AdapterError::of_peer_failure(uint64_t peer, std::string text) {
-    const std::string prefix = fmt::format("peer {:#x} failed: ", peer);
-    std::string cause = std::string_view(text).starts_with(prefix) ? text.substr(prefix.size()) : text;
-    return peer_failed(peer, std::move(cause), std::move(text));
-}
 
 std::string AdapterError::to_string() const {
     switch (kind) {

@@ -29,9 +29,6 @@ struct AdapterError {
     static AdapterError peer_failed(uint64_t peer, std::string cause, std::string text) {
         return {Kind::PeerFailed, std::move(text), peer, std::move(cause)};
     }
-    // The same from the node's failure text of `peer` alone: the cause is what follows its
-    // "peer 0x... failed: " (the whole text when it does not begin so).
-    static AdapterError of_peer_failure(uint64_t peer, std::string text);
     // A JSON reader or writer error, by its text.
     static AdapterError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
 

@@ -110,7 +110,7 @@ def test_a_killed_server_fails_its_callers_fast_and_comes_back(settings, bound_s
         # The node holds the peer for failed: the next wait of every kind ends at once.
         nexts = [
             ("rpc call", Z.RpcError, lambda: rpc.call(server_id, "echo", b"hi")),
-            ("a2a status", RuntimeError, lambda: client.task_status(server_id, task_id)),
+            ("a2a status", Z.RpcPeerFailedError, lambda: client.task_status(server_id, task_id)),
             ("blob fetch", Z.TransferError, lambda: Z.fetch_blob(client, server_id, ref)),
         ]
         for what, error, call in nexts:
@@ -119,6 +119,8 @@ def test_a_killed_server_fails_its_callers_fast_and_comes_back(settings, bound_s
                 call()
             assert time.monotonic() - started < 0.05, what
             assert f"peer {server_id:#x} failed" in str(again.value), (what, str(again.value))
+            if error is Z.RpcPeerFailedError:
+                assert again.value.peer == server_id and str(again.value).endswith(again.value.cause), what
         child.communicate(timeout=30)
 
         # Back under the same identity: the nodes meet again and each works.

@@ -1,7 +1,7 @@
 """Calls begun at any moment around a peer's SIGKILL end at its death: a process starts one call every
 200 ms, each on its own thread (or as its own asyncio task), from 1 s before the server is killed to a
-while after, over the three faces that wait on one peer (a `ZereRpc.call`, an A2A task status, a
-gateway invoke), on node defaults. Every call ends within 3 s of the kill or of its start, whichever is
+while after, over the faces that wait on one peer (a `ZereRpc.call`, an A2A task status, a gateway
+invoke; on threads also a channel subscription and an enrollment join), on node defaults. Every call ends within 3 s of the kill or of its start, whichever is
 later: a call begun before the kill is answered or fails with the peer's failure, one begun after fails
 with it. Calls begun while the peer is being probed (the moments between the kill and the failure) are
 the ones that used to wait out the whole 30 s call deadline.
@@ -13,6 +13,7 @@ kill, five runs of each face) is this file run as a script:
 
 import argparse
 import asyncio
+import itertools
 import json
 import os
 import signal
@@ -24,20 +25,26 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from child_support import start_child  # noqa: E402
 from qel import _qel as Z  # noqa: E402
-from zere_support import connect_child, eventually, node, run_on_own_loop  # noqa: E402
+from zere_support import eventually, node, run_on_own_loop  # noqa: E402
 
 PERIOD_S = 0.2
 BEFORE_S = 1.0
 BOUND_S = 3.0
 
 SERVER = """
-import asyncio, sys
+import asyncio, json, sys
 sys.path.insert(0, sys.argv[1])
-from zere_support import serving_child
+from zere_support import node
 from qel import _qel as Z
 
-server = serving_child()
+folder, invites = sys.argv[2], int(sys.argv[3])
+server = node(permissive_channels=True)
+print(json.dumps([server.local_addr, server.public_key, server.node_id]), flush=True)
+server.accept(int(sys.stdin.readline()))
+server.start()
 rpc = Z.ZereRpc(server)
+op = Z.OperatorEnrollment(Z.Identity.generate(), folder + "/devices.json", folder + "/revocations.json")
+enrolling = server.serve_enrollment_auto(op, 3600)
 
 
 async def task(task_id, prompt, context_refs, tags):
@@ -50,6 +57,7 @@ async def tools(name, args_json):
 
 handles = [rpc.serve("echo", lambda r: r), server.serve_a2a(task),
            server.publish_tools([("quick", "Answers", "{}")], tools, allow_any_caller=True)]
+print(json.dumps([op.invite(server.rendezvous_string(), 600).encode() for _ in range(invites)]), flush=True)
 print("ready", flush=True)
 sys.stdin.readline()
 """
@@ -58,9 +66,16 @@ sys.stdin.readline()
 class Peer:
     """The server process, connected to `client`, with one answered call of each kind behind it."""
 
-    def __init__(self, client, pins_path):
-        self.child = start_child(SERVER, os.path.dirname(os.path.abspath(__file__)))
-        self.id = connect_child(self.child, client)
+    def __init__(self, client, folder, rounds_due):
+        pins_path = os.path.join(folder, "pins.json")
+        self.client = client
+        self.child = start_child(SERVER, os.path.dirname(os.path.abspath(__file__)), folder, str(rounds_due + 1))
+        addr, key, self.id = json.loads(self.child.stdout.readline())
+        self.child.stdin.write(f"{client.node_id}\n")
+        self.child.stdin.flush()
+        client.connect(addr, key, self.id)
+        self.invites = json.loads(self.child.stdout.readline())
+        assert self.child.stdout.readline().strip() == "ready"
         self.rpc = Z.ZereRpc(client)
         assert eventually(lambda: self.rpc.find_service_nodes("echo") == [self.id], timeout=20)
         assert eventually(lambda: self.id in client.find_nodes({"require_tags": ["mcp-bridge"]}), timeout=20)
@@ -72,6 +87,12 @@ class Peer:
         assert self.rpc.call(self.id, "echo", b"hi") == b"hi"
         assert eventually(lambda: '"completed"' in (client.task_status(self.id, self.task_id) or ""), timeout=20)
         assert json.loads(self.gateway.invoke(f"{self.id}/quick", "{}"))["text"] == "done quick"
+        self.rounds = itertools.count()
+        self.join(next(self.rounds))
+        client.subscribe_channel(self.id, "death/feed")
+
+    def join(self, n):
+        self.client.join(Z.Identity.generate(), self.invites[n], f"device-{n}", [])
 
     def kill(self):
         os.kill(self.child.pid, signal.SIGKILL)
@@ -89,6 +110,9 @@ def blocking_calls(client, peer):
         "rpc": lambda: peer.rpc.call(peer.id, "echo", b"hi"),
         "a2a": lambda: client.task_status(peer.id, peer.task_id),
         "gateway": lambda: _gateway_outcome(peer.gateway.invoke(f"{peer.id}/quick", "{}")),
+        # Each round its own channel and its own invite: nothing is answered from an earlier round.
+        "subscribe": lambda: client.subscribe_channel(peer.id, f"death/feed-{next(peer.rounds)}"),
+        "join": lambda: peer.join(next(peer.rounds)),
     }
 
 
@@ -174,15 +198,15 @@ def run_asyncio(client, peer, after_s):
 
 def late_or_wrong(kill_at, outcomes, peer_id):
     """The calls that ended later than 3 s after the kill or their start (whichever is later), or that
-    ended at or after the kill otherwise than with the peer's failure (an RPC call's: RpcPeerFailedError
-    naming the peer and the cause)."""
+    ended at or after the kill otherwise than with the peer's failure (an RPC call's and an A2A status's:
+    RpcPeerFailedError naming the peer and the cause)."""
     failure = f"peer {peer_id:#x} failed"
     bad = []
     for kind, started, ended, err in outcomes:
         late = ended - max(kill_at, started) > BOUND_S
         answered_before = err is None and ended <= kill_at + 0.1
         wrong = not answered_before and (err is None or failure not in str(err))
-        if kind == "rpc" and err is not None:
+        if kind in ("rpc", "a2a") and err is not None:
             typed = isinstance(err, Z.RpcPeerFailedError) and err.peer == peer_id
             wrong = wrong or not typed or not str(err).endswith(f"{failure}: {err.cause}")
         if late or wrong:
@@ -190,10 +214,10 @@ def late_or_wrong(kill_at, outcomes, peer_id):
     return bad
 
 
-def one_run(face, after_s, pins_path):
+def one_run(face, after_s, folder):
     client = node()
     client.start()
-    peer = Peer(client, pins_path)
+    peer = Peer(client, folder, 2 * int((BEFORE_S + after_s) / PERIOD_S))
     try:
         run = run_threads if face == "threads" else run_asyncio
         kill_at, outcomes = run(client, peer, after_s)
@@ -205,9 +229,11 @@ def one_run(face, after_s, pins_path):
 
 def test_calls_begun_around_a_kill_end_at_the_death(tmp_path):
     # 8 s after the kill covers both windows that used to wait (+0.4 to +2 s, +4 to +6 s).
-    for face in ("threads", "asyncio"):
-        kill_at, outcomes, peer_id = one_run(face, 8.0, str(tmp_path / f"pins-{face}.json"))
-        assert len(outcomes) == 3 * int((BEFORE_S + 8.0) / PERIOD_S)
+    for face, kinds in (("threads", 5), ("asyncio", 3)):
+        folder = tmp_path / face
+        folder.mkdir()
+        kill_at, outcomes, peer_id = one_run(face, 8.0, str(folder))
+        assert len(outcomes) == kinds * int((BEFORE_S + 8.0) / PERIOD_S)
         assert late_or_wrong(kill_at, outcomes, peer_id) == [], face
 
 
@@ -224,10 +250,12 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         for run in range(args.runs):
             for face in faces:
-                kill_at, outcomes, peer_id = one_run(face, args.after, os.path.join(tmp, f"pins-{run}-{face}.json"))
+                folder = os.path.join(tmp, f"{run}-{face}")
+                os.mkdir(folder)
+                kill_at, outcomes, peer_id = one_run(face, args.after, folder)
                 bad = late_or_wrong(kill_at, outcomes, peer_id)
                 slowest = max(e - max(kill_at, s) for _, s, e, _ in outcomes)
-                counts = {k: sum(1 for o in outcomes if o[0] == k) for k in ("rpc", "a2a", "gateway")}
+                counts = {k: sum(1 for o in outcomes if o[0] == k) for k in ("rpc", "a2a", "gateway", "subscribe", "join")}
                 print(f"run {run + 1} {face}: calls {counts}, late or wrong {len(bad)}, slowest {slowest:.2f} s")
                 for b in bad:
                     print("   ", b)

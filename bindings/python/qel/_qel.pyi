@@ -767,7 +767,9 @@ class QelZere(_pybind11_object):
         {"state": "completed", "result_ref": ...}, {"state": "failed", "error": ...} or
         {"state": "cancelled"}) and `updated_at` (when the state last changed, in seconds since the
         Unix epoch). So json.loads(text)["state"]["state"] is the state's name. Waits at most
-        deadline_ms (default: the node's call_deadline_ms, 30000).
+        deadline_ms (default: the node's call_deadline_ms, 30000). A call that ends because this node
+        holds the executor for failed raises RpcPeerFailedError (`peer`, `cause`), at once while it is
+        held so; other failures raise RuntimeError.
         """
     def cancel_task(self, target_node_id: int, task_id: str, deadline_ms: int | None = None) -> bool:
         """Cancel the task on its executor: True when it was still in flight (it ends as cancelled),

@@ -30,8 +30,8 @@ rt::Task<Result<std::string, A2aClientError>> call(std::shared_ptr<zere::node::Z
     auto reply = co_await typed_call<std::vector<uint8_t>, std::vector<uint8_t>>(
         std::move(node), target, std::string(service), bytes_of(inner), std::move(options));
     if (!reply)
-        co_return std::unexpected(
-            A2aClientError{A2aClientError::Kind::Transport, "call: " + reply.error().to_string()});
+        co_return std::unexpected(A2aClientError{A2aClientError::Kind::Transport, "call: " + reply.error().to_string(),
+                                                 reply.error().failed_peer, reply.error().failure_cause});
     co_return std::string(reply->begin(), reply->end());
 }
 

@@ -31,6 +31,10 @@ struct A2aClientError {
     enum class Kind : uint8_t { Transport, Decode, TooLarge };
     Kind kind = Kind::Transport;
     std::string text;
+    // Transport only: the call ended because this node holds `failed_peer` for failed (0: not so),
+    // `failure_cause` the cause of its failure.
+    uint64_t failed_peer = 0;
+    std::string failure_cause;
 
     // "a2a transport failed: <text>", "a2a decode error: <text>" or "a2a task too large: <text>".
     std::string to_string() const;

@@ -1,6 +1,5 @@
 #include "sdk/enrollment/client.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "platform/net.hpp"
 #include "sdk/json_call.hpp"
 #include "zere/announce/loops.hpp"
+#include "zere/connect/deadline.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
@@ -87,20 +87,22 @@ rt::Task<void> introduce_device_node(std::shared_ptr<zere::node::ZereNode> node,
     // The answer is read only from a node whose announcement this node holds. The enrolling node greets
     // over the new session, or announces shortly after it began to serve; past the handshake time-out
     // the call goes anyway, and its answer is read if the announcement has come by then.
-    const auto& entities = *node->peers()->peer_entity_ids;
+    const auto& peers = *node->peers();
     const auto& clock = node->clock();
     const uint64_t deadline =
         rt::NodeClock::deadline_after(clock->monotonic_ns(), node->config().handshake_timeout.to_chrono());
-    std::chrono::nanoseconds step = std::chrono::milliseconds(1);
-    const auto& board = node->peers()->peer_failures;
-    // The probe watches the enrolling node while this waits on it, and its failure ends the wait (the
-    // call that follows then fails at once with the failure's text).
-    auto interest = zere::peers::PeerFailures::interest(board, enrolling_node);
-    while (!entities.contains(enrolling_node) && !board->failure_of(enrolling_node)) {
-        const uint64_t now = clock->monotonic_ns();
-        if (now >= deadline) break;
-        co_await clock->sleep(std::min(step, std::chrono::nanoseconds(deadline - now)));
-        step = std::min<std::chrono::nanoseconds>(step * 2, std::chrono::milliseconds(64));
+    // The wait is registered before the look, so a binding or a failure between the two still wakes
+    // it; the binding and the node's failure of the peer each wake it once. The probe watches the
+    // enrolling node meanwhile, and its failure ends the wait (the call that follows then fails at
+    // once with the failure).
+    peers.binding_waits->follow_failures(*peers.peer_failures);
+    auto lease = peers.binding_waits->add(enrolling_node);
+    auto interest = zere::peers::PeerFailures::interest(peers.peer_failures, enrolling_node);
+    while (!peers.peer_entity_ids->contains(enrolling_node) && !peers.peer_failures->failure_of(enrolling_node)) {
+        if (clock->monotonic_ns() >= deadline) break;
+        const rt::Notified next = lease->wait()->notify.notified();
+        auto woken = zere::connect::until_deadline(clock, deadline, next.wait_unless_cancelled());
+        if (!co_await std::move(woken)) break;  // the deadline came first
     }
 }
 

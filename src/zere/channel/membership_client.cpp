@@ -56,8 +56,7 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
             .value_or(false);
     const std::shared_ptr<peers::PeerFailures> board = ctx.send.peers->peer_failures;
     if (board) {
-        if (auto failed = board->failure_of(publisher))
-            co_return std::unexpected(AdapterError::of_peer_failure(publisher, *failed));
+        if (auto failed = board->error_of(publisher)) co_return std::unexpected(std::move(*failed));
         MembershipAcks::follow_failures(ctx.acks, *board);
     }
     if (!has_session)
@@ -101,8 +100,7 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     peers::PeerFailures::Interest interest;
     if (board) {
         interest = peers::PeerFailures::interest(board, publisher);
-        if (auto failed = board->failure_of(publisher))
-            co_return std::unexpected(AdapterError::of_peer_failure(publisher, *failed));
+        if (auto failed = board->error_of(publisher)) co_return std::unexpected(std::move(*failed));
     }
 
     // Named, not temporaries (see the g++ 12 note in runtime/runtime.hpp).
@@ -141,8 +139,7 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     if (!reply->has_value()) {
         ctx.acks->remove(nonce);
         if (board)
-            if (auto failed = board->failure_of(publisher))
-                co_return std::unexpected(AdapterError::of_peer_failure(publisher, *failed));
+            if (auto failed = board->error_of(publisher)) co_return std::unexpected(std::move(*failed));
         co_return std::unexpected(AdapterError::connection("membership ack channel closed"));
     }
     const Ack& ack = reply->value();

@@ -416,11 +416,11 @@ namespace {
 // at a time, in arrival order: the first wait takes the stream's line and returns at once (room may
 // have come while it waited there); the later ones sleep until room comes or the back-off `delay`
 // passes, which then doubles up to the maximum.
-// The failure text while the node holds `subscriber` for failed: a send waiting for room on its
-// stream ends then (nothing will acknowledge what is in flight, so room never comes).
-std::optional<std::string> failed_subscriber(const PublishSendContext& ctx, uint64_t subscriber) {
+// The failure while the node holds `subscriber` for failed: a send waiting for room on its stream
+// ends then (nothing will acknowledge what is in flight, so room never comes).
+std::optional<AdapterError> failed_subscriber(const PublishSendContext& ctx, uint64_t subscriber) {
     if (!ctx.peers || !ctx.peers->peer_failures) return std::nullopt;
-    return ctx.peers->peer_failures->failure_of(subscriber);
+    return ctx.peers->peer_failures->error_of(subscriber);
 }
 
 rt::Task<bool> wait_for_room(const PublishSendContext& ctx, const std::shared_ptr<Session>& session, uint64_t stream_id,
@@ -458,8 +458,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
         auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable, &watch);
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
-        if (auto failed = failed_subscriber(ctx, subscriber))
-            co_return std::unexpected(AdapterError::of_peer_failure(subscriber, std::move(*failed)));
+        if (auto failed = failed_subscriber(ctx, subscriber)) co_return std::unexpected(std::move(*failed));
         if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, deadline, in_line, delay))
             co_return backpressured(stream_id);
     }
@@ -650,8 +649,7 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
             if (error) co_return std::unexpected(std::move(*error));
             turn.reset();  // the others' packets may leave while this one waits
             batch_begun = false;
-            if (auto failed = failed_subscriber(ctx, subscriber))
-                co_return std::unexpected(AdapterError::of_peer_failure(subscriber, std::move(*failed)));
+            if (auto failed = failed_subscriber(ctx, subscriber)) co_return std::unexpected(std::move(*failed));
             if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, deadline, in_line, delay))
                 co_return backpressured(stream_id);
             continue;

@@ -20,8 +20,11 @@ enum class EntityBinding : uint8_t {
 
 EntityBinding bind_peer_entity(PeerEntityMap& entity_ids, OriginNodeMap& origin_nodes, uint64_t node_id,
                                const EntityId& entity);
+// The same, and a new binding wakes the waits on it.
 inline EntityBinding bind_peer_entity(PeersComponent& peers, uint64_t node_id, const EntityId& entity) {
-    return bind_peer_entity(*peers.peer_entity_ids, *peers.origin_nodes, node_id, entity);
+    const EntityBinding bound = bind_peer_entity(*peers.peer_entity_ids, *peers.origin_nodes, node_id, entity);
+    if (bound == EntityBinding::Bound) peers.binding_waits->wake(node_id);
+    return bound;
 }
 
 // Puts back the binding a peer's failure took, once the peer is heard again on its session: as

@@ -18,7 +18,7 @@ void PeerFailures::listen(std::weak_ptr<const void> owner, Listener listener) {
 }
 
 bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns) {
-    PeerFailure record{peer, session_id, failure_text(peer, cause), now_ns};
+    PeerFailure record{peer, session_id, failure_text(peer, cause), now_ns, std::string(cause)};
     std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
     {
         std::lock_guard lock(mu_);
@@ -132,6 +132,14 @@ std::vector<uint64_t> PeerFailures::waited_on() const {
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
+}
+
+std::optional<AdapterError> PeerFailures::error_of(uint64_t peer) const {
+    if (failed_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = failed_.find(peer);
+    if (it == failed_.end()) return std::nullopt;
+    return it->second.error();
 }
 
 }  // namespace qel::zere::peers

@@ -27,6 +27,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/adapter_error.hpp"
+
 namespace qel::zere::peers {
 
 struct PeerFailure {
@@ -34,6 +36,10 @@ struct PeerFailure {
     uint64_t session_id = 0;  // the session it failed on; 0 when not known
     std::string text;         // "peer 0x... failed: <cause>"
     uint64_t at_ns = 0;       // node clock, monotonic
+    std::string cause;        // the end of `text`, as given to `fail`
+
+    // The error a wait on the peer ends with (a PeerFailed one: its peer and cause are data).
+    AdapterError error() const { return AdapterError::peer_failed(peer, cause, text); }
 };
 
 class PeerFailures {
@@ -90,6 +96,9 @@ public:
 
     // The peers somebody waits on now (each once).
     std::vector<uint64_t> waited_on() const;
+
+    // The error of `peer` while it is held for failed.
+    std::optional<AdapterError> error_of(uint64_t peer) const;
 
 private:
     struct Entry {

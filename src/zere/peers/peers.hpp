@@ -27,6 +27,7 @@
 #include "zere/node/proximity_graph.hpp"
 #include "zere/peers/peer_failures.hpp"
 #include "zere/peers/peer_view.hpp"
+#include "zere/peers/peer_waits.hpp"
 #include "zere/peers/pending_sessions.hpp"
 #include "zere/peers/stream_give_ups.hpp"
 #include "zere/wire/routing_table.hpp"
@@ -167,6 +168,8 @@ struct PeersComponent {
     std::shared_ptr<StreamGiveUps> stream_give_ups = std::make_shared<StreamGiveUps>();
     // Which peers this node holds for failed, and the waits on them (peer_failures.hpp).
     std::shared_ptr<PeerFailures> peer_failures = std::make_shared<PeerFailures>();
+    // Waits on a peer's entity binding, woken when it is bound and at the peer's failure (peer_waits.hpp).
+    std::shared_ptr<PeerWaits> binding_waits = std::make_shared<PeerWaits>();
 };
 
 // Moves one answered peer from `from` to `to` in `answered_per_source` (either may be absent).

@@ -125,7 +125,7 @@ TEST(RpcDiscovery, NoCandidatesAndUnhealthy) {
 TEST(RpcDiscovery, NodesHeldForFailedAreSkipped) {
     Fixture f;
     auto board = std::make_shared<peers::PeerFailures>();
-    f.discovery.failure_of = [board](uint64_t node) { return board->failure_of(node); };
+    f.discovery.failure_of = [board](uint64_t node) { return board->error_of(node); };
     for (uint64_t n : {30u, 10u, 20u}) f.serve(n);
     ASSERT_TRUE(board->fail(10, 0, "no authenticated answer to 4 liveness probes", 1));
     EXPECT_EQ(find_service_nodes(f.discovery, "echo"), (std::vector<uint64_t>{20, 30}));

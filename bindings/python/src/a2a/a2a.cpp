@@ -109,6 +109,13 @@ std::string node_target_error(const char* member, const a2a::A2aClientError& e) 
     return std::string(member) + ": " + e.to_string();
 }
 
+// RpcPeerFailedError when the call ended at the node's failure of its peer, else RuntimeError; the
+// text is the same either way.
+[[noreturn]] void raise_a2a_error(const char* member, const a2a::A2aClientError& e) {
+    if (e.failed_peer != 0) raise_peer_failed(node_target_error(member, e), e.failed_peer, e.failure_cause);
+    throw std::runtime_error(node_target_error(member, e));
+}
+
 rt::Task<Result<a2a::TaskAck, a2a::A2aClientError>> submit_on(std::shared_ptr<zere::node::ZereNode> node,
                                                               uint64_t target, a2a::TaskBrief brief,
                                                               std::optional<uint64_t> deadline_ms) {
@@ -177,7 +184,7 @@ void add_zere_a2a_members(ZereClass& cls) {
         std::shared_ptr<zere::node::ZereNode> node = live_node(self);
         brief.task_id = new_task_id();
         auto ack = wait_on(self, submit_on(std::move(node), target, std::move(brief), deadline_ms));
-        if (!ack) throw std::runtime_error(node_target_error("submit_task", ack.error()));
+        if (!ack) raise_a2a_error("submit_task", ack.error());
         if (!ack->accepted)
             throw std::runtime_error("executor rejected the task: " +
                                      (ack->reason ? *ack->reason : std::string("no reason given")));
@@ -203,7 +210,7 @@ void add_zere_a2a_members(ZereClass& cls) {
             SharedBorrow borrow(self);
             std::shared_ptr<zere::node::ZereNode> node = live_node(self);
             auto rec = wait_on(self, status_on(std::move(node), target, std::move(task_id), deadline_ms));
-            if (!rec) throw std::runtime_error(node_target_error("task_status", rec.error()));
+            if (!rec) raise_a2a_error("task_status", rec.error());
             if (!*rec) return pyb::none();
             return pyb::str(a2a::to_json(**rec));
         },
@@ -215,7 +222,9 @@ void add_zere_a2a_members(ZereClass& cls) {
         "{\"state\": \"completed\", \"result_ref\": ...}, {\"state\": \"failed\", \"error\": ...} or\n"
         "{\"state\": \"cancelled\"}) and `updated_at` (when the state last changed, in seconds since the\n"
         "Unix epoch). So json.loads(text)[\"state\"][\"state\"] is the state's name. Waits at most\n"
-        "deadline_ms (default: the node's call_deadline_ms, 30000).");
+        "deadline_ms (default: the node's call_deadline_ms, 30000). A call that ends because this node\n"
+        "holds the executor for failed raises RpcPeerFailedError (`peer`, `cause`), at once while it is\n"
+        "held so; other failures raise RuntimeError.");
     cls.def(
         "cancel_task",
         [](ZereObject& self, pyb::args a, pyb::kwargs k) {
@@ -226,7 +235,7 @@ void add_zere_a2a_members(ZereClass& cls) {
         SharedBorrow borrow(self);
         std::shared_ptr<zere::node::ZereNode> node = live_node(self);
         auto r = wait_on(self, cancel_on(std::move(node), target, std::move(task_id), deadline_ms));
-        if (!r) throw std::runtime_error(node_target_error("cancel_task", r.error()));
+        if (!r) raise_a2a_error("cancel_task", r.error());
         return *r;
         },
         "cancel_task(self, /, target_node_id, task_id, deadline_ms=None)\n--\n\n"

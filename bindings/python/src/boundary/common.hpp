@@ -77,6 +77,9 @@ pyb::handle exception_type(std::string_view name);
 const std::vector<std::string>& exception_names();
 // Raises `name` with one argument, the message.
 [[noreturn]] void raise_exception(std::string_view name, const std::string& message);
+// Raises RpcPeerFailedError with `message`, its `peer` (int) and `cause` (str) as attributes: a caller
+// matches the failure without reading the text.
+[[noreturn]] void raise_peer_failed(const std::string& message, uint64_t peer, const std::string& cause);
 
 // The pending Python exception as "<type qualname>: <str()>" (": <exception str() failed>" when
 // str() raises); the error indicator is cleared.

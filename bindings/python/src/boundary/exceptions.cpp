@@ -175,6 +175,15 @@ void raise_exception(std::string_view name, const std::string& message) {
     throw pyb::error_already_set();
 }
 
+void raise_peer_failed(const std::string& message, uint64_t peer, const std::string& cause) {
+    const pyb::handle type = exception_type("RpcPeerFailedError");
+    pyb::object error = pyb::reinterpret_borrow<pyb::object>(type)(message);
+    error.attr("peer") = pyb::int_(peer);
+    error.attr("cause") = pyb::str(cause);
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw pyb::error_already_set();
+}
+
 pyb::handle panic_type() {
     static PyObject* t = [] {
         PyObject* r = PyErr_NewExceptionWithDoc(

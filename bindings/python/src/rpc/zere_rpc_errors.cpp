@@ -37,15 +37,7 @@ MappedRpcError rpc_error_to_pyerr(const zr::RpcError& e) {
 
 void raise_rpc_error(const zr::RpcError& e) {
     MappedRpcError m = rpc_error_to_pyerr(e);
-    if (e.peer_failed()) {
-        // The peer and the cause as attributes: a caller matches the failure without reading the text.
-        const pyb::handle type = exception_type(m.type);
-        pyb::object error = pyb::reinterpret_borrow<pyb::object>(type)(m.message);
-        error.attr("peer") = pyb::int_(e.failed_peer);
-        error.attr("cause") = pyb::str(e.failure_cause);
-        PyErr_SetObject(type.ptr(), error.ptr());
-        throw pyb::error_already_set();
-    }
+    if (e.peer_failed()) raise_peer_failed(m.message, e.failed_peer, e.failure_cause);
     raise_exception(m.type, m.message);
 }
 

@@ -25,8 +25,13 @@ rt::Task<Result<OpenedCall, RpcError>> open_call(std::shared_ptr<const RpcClient
 AdapterError withdrawn_error(const CallBreak* broken, std::string_view fallback) {
     const auto why = broken ? broken->why() : nullptr;
     if (!why) return AdapterError::connection(std::string(fallback));
-    if (const uint64_t peer = broken->failed_peer(); peer != 0) return AdapterError::of_peer_failure(peer, *why);
+    if (auto failure = broken->failure()) return *failure;
     return AdapterError::connection(*why);
+}
+
+AdapterError broken_item_error(ResponseItem& item) {
+    if (item.failure) return *item.failure;
+    return AdapterError::connection(std::move(item.why));
 }
 
 RpcError withdrawn_text_error(const CallBreak* broken, std::string_view fallback) {

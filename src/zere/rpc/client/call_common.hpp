@@ -63,6 +63,8 @@ AdapterError withdrawn_error(const CallBreak* broken, std::string_view fallback)
 // The same as a Transport error that carries the note's text alone (no mesh error), the failed peer
 // and its cause kept.
 RpcError withdrawn_text_error(const CallBreak* broken, std::string_view fallback);
+// The error of a streaming call's Broken item: the peer's failure when that ended the call.
+AdapterError broken_item_error(ResponseItem& item);
 
 // The window header value: decimal digits, no sign, no leading zeros.
 RpcHeader window_header(std::string_view name, uint32_t window);

@@ -8,10 +8,10 @@
 #include <memory>
 
 #include "runtime/node_clock.hpp"
+#include "zere/peers/peer_waits.hpp"
 #include "zere/rpc/cancel.hpp"
 #include "zere/rpc/client/channels.hpp"
 #include "zere/rpc/client/default_deadlines.hpp"
-#include "zere/rpc/client/peer_waits.hpp"
 #include "zere/rpc/client/pending_calls.hpp"
 #include "zere/rpc/client/reply_subscription.hpp"
 
@@ -31,7 +31,7 @@ struct ClientTables {
     std::shared_ptr<PendingCalls> pending = std::make_shared<PendingCalls>();
     std::shared_ptr<CancelRegistry> cancels;
     // The reply subscriptions' exchanges in flight, by target: a peer's failure ends them.
-    std::shared_ptr<PeerWaits> peer_waits = std::make_shared<PeerWaits>();
+    std::shared_ptr<peers::PeerWaits> peer_waits = std::make_shared<peers::PeerWaits>();
     // The one timer of the unary calls that wait under the node's default deadline.
     std::shared_ptr<DefaultDeadlines> default_deadlines;
     // Membership exchanges the reply subscription has started (diagnostics).

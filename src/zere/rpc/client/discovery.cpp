@@ -33,7 +33,7 @@ ServiceDiscovery ServiceDiscovery::of(const RpcNodeParts& parts) {
         return peer_entity_id(*peers, node_id);
     };
     if (parts.peers)
-        d.failure_of = [board = parts.peers->peer_failures](uint64_t node_id) { return board->failure_of(node_id); };
+        d.failure_of = [board = parts.peers->peer_failures](uint64_t node_id) { return board->error_of(node_id); };
     return d;
 }
 
@@ -177,19 +177,13 @@ Result<uint64_t, RpcError> resolve_service_target(const ServiceDiscovery& d, std
     // A node held for failed is not picked while another may answer; with none left the call ends
     // with the failure, as a call to that node would.
     if (d.failure_of) {
-        std::optional<std::string> first_failure;
-        uint64_t first_failed = 0;
+        std::optional<AdapterError> first_failure;
         std::erase_if(candidates, [&](uint64_t c) {
             auto failed = d.failure_of(c);
-            if (failed && !first_failure) {
-                first_failure = std::move(failed);
-                first_failed = c;
-            }
+            if (failed && !first_failure) first_failure = std::move(failed);
             return failed.has_value();
         });
-        if (candidates.empty())
-            return std::unexpected(
-                RpcError::transport(AdapterError::of_peer_failure(first_failed, std::move(*first_failure))));
+        if (candidates.empty()) return std::unexpected(RpcError::transport(std::move(*first_failure)));
     }
     if (options.skip_unhealthy) {
         std::erase_if(candidates, [&](uint64_t c) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/adapter_error.hpp"
 #include "base/bytes.hpp"
 #include "base/result.hpp"
 #include "runtime/runtime.hpp"
@@ -48,8 +49,8 @@ struct ServiceDiscovery {
     ProximityLookup proximity;
     // The entity id pinned for a node id; none: unknown (organisation calls keep only their bound provider).
     std::function<std::optional<std::array<uint8_t, 32>>(uint64_t)> peer_entity;
-    // The failure text while this node holds a node for failed; none: nobody is.
-    std::function<std::optional<std::string>(uint64_t)> failure_of;
+    // The failure while this node holds a node for failed; none: nobody is.
+    std::function<std::optional<AdapterError>(uint64_t)> failure_of;
 
     // Over a node: its capability index, its routing counter, and a proximity lookup that needs the
     // peer's entity id bound and reads the graph entry of its node (health = the state byte the node

@@ -29,13 +29,14 @@ TerminalReceiver PendingCalls::register_unary(uint64_t call_id, uint64_t target,
 namespace {
 
 // Ends a withdrawn entry: its break note first, then (outside the shard lock) its sending ends.
-void break_call(std::optional<PendingCall> gone, const std::string& why, uint64_t failed_peer = 0) {
-    if (failed_peer != 0)
-        gone->broken->set_peer_failed(failed_peer, why);
+void break_call(std::optional<PendingCall> gone, const std::string& why,
+                const std::shared_ptr<const AdapterError>& failure = nullptr) {
+    if (failure)
+        gone->broken->set_peer_failed(failure);
     else
         gone->broken->set(why);
     // A streaming waiter is told in its queue (its closed queue alone reads as a clean end).
-    if (gone->items) (void)gone->items->try_send(ResponseItem::make_broken(why, failed_peer));
+    if (gone->items) (void)gone->items->try_send(ResponseItem::make_broken(why, failure));
     gone.reset();  // the waiter sees its channel closed
 }
 
@@ -44,7 +45,8 @@ void break_call(std::optional<PendingCall> gone, const std::string& why, uint64_
 // Withdraws every entry `hit` picks (each only as it was seen: a call that took the same id since
 // keeps its own), its break note saying `why`. The number failed.
 template <class Pick>
-size_t PendingCalls::fail_where(Pick&& hit_of, const std::string& why, uint64_t failed_peer) {
+size_t PendingCalls::fail_where(Pick&& hit_of, const std::string& why,
+                                const std::shared_ptr<const AdapterError>& failure) {
     std::vector<std::pair<uint64_t, std::shared_ptr<CallBreak>>> hit;
     map_.for_each([&](const uint64_t& call_id, const PendingCall& c) {
         if (hit_of(c)) hit.emplace_back(call_id, c.broken);
@@ -53,7 +55,7 @@ size_t PendingCalls::fail_where(Pick&& hit_of, const std::string& why, uint64_t 
     for (auto& [call_id, broken] : hit) {
         auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.broken == broken; });
         if (!gone) continue;
-        break_call(std::move(gone), why, failed_peer);
+        break_call(std::move(gone), why, failure);
         ++failed;
     }
     return failed;
@@ -69,9 +71,10 @@ size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer
         why);
 }
 
-size_t PendingCalls::fail_peer(uint64_t peer, const std::string& why) {
+size_t PendingCalls::fail_peer(uint64_t peer, const AdapterError& failure) {
     if (peer == 0) return 0;
-    return fail_where([&](const PendingCall& c) { return c.expected_sender == peer; }, why, peer);
+    auto shared = std::make_shared<const AdapterError>(failure);
+    return fail_where([&](const PendingCall& c) { return c.expected_sender == peer; }, failure.message, shared);
 }
 
 void PendingCalls::targets(std::vector<uint64_t>& out) const {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/adapter_error.hpp"
 #include "base/bytes.hpp"
 #include "base/keyed_hash.hpp"
 #include "base/sharded_map.hpp"
@@ -31,16 +32,17 @@ struct ResponseItem {
     // Broken: the node failed the call (a stream of it gave up); no response will come.
     enum class Kind : uint8_t { Chunk, End, Error, Broken };
     Kind kind = Kind::End;
-    Bytes chunk;               // Chunk: a view of the received frame
-    RpcResponse response;      // Error: the whole terminal response (status not Ok)
-    std::string why;           // Broken: what failed
-    uint64_t failed_peer = 0;  // Broken: the peer whose failure `why` is, else 0
+    Bytes chunk;           // Chunk: a view of the received frame
+    RpcResponse response;  // Error: the whole terminal response (status not Ok)
+    std::string why;       // Broken: what failed
+    // Broken: the node's failure of the call's peer, when that is what failed (`why` is its text).
+    std::shared_ptr<const AdapterError> failure;
 
     static ResponseItem make_chunk(Bytes b) { return ResponseItem{Kind::Chunk, std::move(b), {}, {}}; }
     static ResponseItem make_end() { return ResponseItem{Kind::End, {}, {}, {}}; }
     static ResponseItem make_error(RpcResponse r) { return ResponseItem{Kind::Error, {}, std::move(r), {}}; }
-    static ResponseItem make_broken(std::string why, uint64_t failed_peer = 0) {
-        return ResponseItem{Kind::Broken, {}, {}, std::move(why), failed_peer};
+    static ResponseItem make_broken(std::string why, std::shared_ptr<const AdapterError> failure = nullptr) {
+        return ResponseItem{Kind::Broken, {}, {}, std::move(why), std::move(failure)};
     }
 };
 
@@ -58,14 +60,14 @@ using TerminalReceiver = rt::oneshot::Receiver<RpcResponse>;
 class CallBreak {
 public:
     void set(std::string why) { why_.store(std::make_shared<const std::string>(std::move(why))); }
-    // The same, the entry withdrawn because the node holds `peer` for failed (`why` is its failure text).
-    void set_peer_failed(uint64_t peer, std::string why) {
-        failed_peer_.store(peer, std::memory_order_relaxed);
-        set(std::move(why));
+    // The same, the entry withdrawn because the node holds its peer for failed (`why` is the failure's text).
+    void set_peer_failed(std::shared_ptr<const AdapterError> failure) {
+        failure_.store(failure);
+        set(failure->message);
     }
     std::shared_ptr<const std::string> why() const { return why_.load(); }
-    // The failed peer when the entry was withdrawn for its failure, else 0 (read after why()).
-    uint64_t failed_peer() const noexcept { return failed_peer_.load(std::memory_order_relaxed); }
+    // The peer's failure when the entry was withdrawn for it, else none (read after why()).
+    std::shared_ptr<const AdapterError> failure() const { return failure_.load(); }
 
     // The node's default deadline withdrew the entry (set before the entry is dropped).
     void set_timed_out() noexcept { timed_out_.store(true, std::memory_order_release); }
@@ -76,7 +78,7 @@ public:
 
 private:
     std::atomic<std::shared_ptr<const std::string>> why_;
-    std::atomic<uint64_t> failed_peer_{0};
+    std::atomic<std::shared_ptr<const AdapterError>> failure_;
     std::atomic<bool> timed_out_{false};
     std::atomic<bool> ended_{false};
 };
@@ -115,7 +117,7 @@ public:
     size_t fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer_side, const std::string& why);
     // The node holds `peer` for failed: every call sent to it loses its entry the same way, its break
     // note saying `why`. The number failed.
-    size_t fail_peer(uint64_t peer, const std::string& why);
+    size_t fail_peer(uint64_t peer, const AdapterError& failure);
     // Adds the target of every open call to `out` (the liveness probe watches those peers).
     void targets(std::vector<uint64_t>& out) const;
     // The same for one call whose answer from `peer` can no longer arrive: true when it was pending
@@ -131,7 +133,8 @@ public:
 
 private:
     template <class Pick>
-    size_t fail_where(Pick&& hit_of, const std::string& why, uint64_t failed_peer = 0);
+    size_t fail_where(Pick&& hit_of, const std::string& why,
+                      const std::shared_ptr<const AdapterError>& failure = nullptr);
 
     Map map_;
 };

@@ -146,7 +146,7 @@ rt::Task<Result<void, RpcError>> ensure_reply_subscription(std::shared_ptr<Clien
             // target's view of this node's identity.
             if (ports->peer_failure)
                 if (auto failed = ports->peer_failure(target))
-                    co_return std::unexpected(RpcError::transport(AdapterError::connection(std::move(*failed))));
+                    co_return std::unexpected(RpcError::transport(std::move(*failed)));
             last_error = reply.error().to_string();
         }
         if (!unauthorized || attempt == 2 || expired()) break;

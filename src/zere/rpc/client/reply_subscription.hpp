@@ -87,8 +87,8 @@ struct SubscriptionPorts {
     using SessionMarker = std::function<uint64_t(uint64_t target)>;
     // Installs the reply-channel handler for the hash unless one is installed.
     using InstallHandler = std::function<void(uint64_t reply_hash)>;
-    // The failure text while the node holds `target` for failed.
-    using PeerFailure = std::function<std::optional<std::string>(uint64_t target)>;
+    // The failure while the node holds `target` for failed.
+    using PeerFailure = std::function<std::optional<AdapterError>(uint64_t target)>;
 
     Membership request_membership;
     Reannounce reannounce;  // empty: no re-announcement

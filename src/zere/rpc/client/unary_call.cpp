@@ -256,8 +256,7 @@ std::optional<RpcError> UnaryCall::resolve(Bytes body, CallOptions& options) {
                                                     std::chrono::nanoseconds(core->default_deadline_ns));
     // A peer the node holds for failed is not waited on: the call ends at once with the failure.
     if (core->peer_failure)
-        if (auto failed = core->peer_failure(target))
-            return RpcError::transport(AdapterError::of_peer_failure(target, std::move(*failed)));
+        if (auto failed = core->peer_failure(target)) return RpcError::transport(std::move(*failed));
     // 1-4: start, channel record, origin, call id.
     start_ns = core->clock->monotonic_ns();
     request_bytes = static_cast<uint32_t>(body.size());

@@ -236,7 +236,7 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull_duplex(DuplexResponse::Sta
         }
         case ResponseItem::Kind::Broken: {
             st->done = true;
-            RpcError err = RpcError::transport(AdapterError::connection(std::move(item->why)));
+            RpcError err = RpcError::transport(broken_item_error(*item));
             shared.observation->fail(err.to_string());
             co_return R(std::unexpected(std::move(err)));
         }

@@ -17,9 +17,9 @@
 #include "zere/announce/loops.hpp"
 #include "zere/channel/publish_frame.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/peers/peer_waits.hpp"
 #include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/client/discovery.hpp"
-#include "zere/rpc/client/peer_waits.hpp"
 #include "zere/rpc/client/router.hpp"
 #include "zere/rpc/node_parts.hpp"
 #include "zere/rpc/rpc_component.hpp"
@@ -177,7 +177,7 @@ rt::Task<void> membership_into(std::shared_ptr<std::optional<Result<channel::Mem
     slot->emplace(std::move(r));
 }
 
-rt::Task<void> until_peer_fails(std::shared_ptr<PeerWaits::Wait> wait) {
+rt::Task<void> until_peer_fails(std::shared_ptr<peers::PeerWaits::Wait> wait) {
     rt::Notified notified = wait->notify.notified();
     (void)co_await notified.wait_unless_cancelled();
 }
@@ -186,11 +186,11 @@ rt::Task<void> until_peer_fails(std::shared_ptr<PeerWaits::Wait> wait) {
 // for the Ack would otherwise run out its own bound (5 s) and end as an ack time-out. The wait is
 // registered before the board is read, so a failure between the two still wakes it.
 rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failure(
-    channel::MembershipClientContext ctx, std::shared_ptr<PeerWaits> waits, std::shared_ptr<peers::PeerFailures> board,
-    rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
+    channel::MembershipClientContext ctx, std::shared_ptr<peers::PeerWaits> waits,
+    std::shared_ptr<peers::PeerFailures> board, rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name,
+    std::optional<uint64_t> deadline_ns) {
     auto lease = waits->add(target);
-    if (auto failed = board->failure_of(target))
-        co_return std::unexpected(AdapterError::of_peer_failure(target, *failed));
+    if (auto failed = board->error_of(target)) co_return std::unexpected(std::move(*failed));
     auto slot = std::make_shared<std::optional<Result<channel::MembershipReply, AdapterError>>>();
     std::vector<rt::Task<void>> branches;
     branches.reserve(2);
@@ -200,9 +200,9 @@ rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failur
     auto race = first_of(current ? *current : std::move(runtime), std::move(branches));
     co_await std::move(race);
     if (*slot) co_return std::move(**slot);
-    auto text = lease->wait()->failure_text();
-    co_return std::unexpected(
-        AdapterError::of_peer_failure(target, text ? *text : board->failure_of(target).value_or("")));
+    if (auto failed = lease->wait()->failure_error()) co_return std::unexpected(std::move(*failed));
+    if (auto failed = board->error_of(target)) co_return std::unexpected(std::move(*failed));
+    co_return std::unexpected(AdapterError::peer_failed(target, {}, {}));
 }
 
 rt::Task<Result<void, AdapterError>> reannounce_for_subscription(std::shared_ptr<announce::AnnounceComponent> c) {
@@ -239,10 +239,11 @@ void watch_peer_failures(const RpcNodeParts& parts) {
     const std::shared_ptr<ClientTables>& tables = parts.rpc->client;
     if (!parts.peers || !tables || tables->failure_watch.exchange(true)) return;
     std::weak_ptr<PendingCalls> pending = tables->pending;
-    std::weak_ptr<PeerWaits> waits = tables->peer_waits;
+    std::weak_ptr<peers::PeerWaits> waits = tables->peer_waits;
     parts.peers->peer_failures->listen(tables, [pending, waits](const peers::PeerFailure& f) {
-        if (auto p = pending.lock()) (void)p->fail_peer(f.peer, f.text);
-        if (auto w = waits.lock()) w->fail(f.peer, f.text);
+        const AdapterError failure = f.error();
+        if (auto p = pending.lock()) (void)p->fail_peer(f.peer, failure);
+        if (auto w = waits.lock()) w->fail(f.peer, failure);
     });
     parts.peers->peer_failures->add_waited_source(tables, [pending, waits](std::vector<uint64_t>& out) {
         if (auto p = pending.lock()) p->targets(out);
@@ -330,9 +331,7 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
              runtime = parts.runtime](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
             return membership_until_failure(m, waits, board, runtime, target, std::move(name), deadline_ns);
         };
-        ports->peer_failure = [board = parts.peers->peer_failures](uint64_t target) {
-            return board->failure_of(target);
-        };
+        ports->peer_failure = [board = parts.peers->peer_failures](uint64_t target) { return board->error_of(target); };
     } else {
         ports->request_membership =
             [m = parts.membership](uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
@@ -352,9 +351,7 @@ std::shared_ptr<RpcClientCore> ZereRpc::build_core(const RpcNodeParts& parts) {
     };
     core->ports = std::move(ports);
     if (parts.peers)
-        core->peer_failure = [board = parts.peers->peer_failures](uint64_t target) {
-            return board->failure_of(target);
-        };
+        core->peer_failure = [board = parts.peers->peer_failures](uint64_t target) { return board->error_of(target); };
     watch_stream_give_ups(parts);
     watch_peer_failures(parts);
     watch_lost_answers(parts);

@@ -88,9 +88,9 @@ struct RpcClientCore {
     // What most likely kept `target` from answering a call to `service` (empty: nothing known), read
     // when a call runs out its default deadline.
     std::function<std::string(uint64_t target, std::string_view service)> likely_cause;
-    // The text of the node's failure of `target` while it holds the peer for failed (a new call then
-    // fails at once with it); none: peers are never held for failed.
-    std::function<std::optional<std::string>(uint64_t target)> peer_failure;
+    // The node's failure of `target` while it holds the peer for failed (a new call then fails at once
+    // with it); none: peers are never held for failed.
+    std::function<std::optional<AdapterError>(uint64_t target)> peer_failure;
 };
 
 class ZereRpc {

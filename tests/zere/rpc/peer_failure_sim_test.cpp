@@ -1,0 +1,138 @@
+// The liveness probe and the failure board between two nodes on the simulated network and the manual
+// clock, for several network seeds (each seed draws the links' jitter, duplicates and reordering):
+// - a peer that stops answering while this node waits on it is failed by the probe within its quiet
+//   time and bound (a tick of slack either way), with the probe's cause, which the board hands out as
+//   data;
+// - a peer whose answers come late (a slow link, its round trip below the probe's bound) is never
+//   failed, however long the wait;
+// - a call begun while the peer is suspected (silent, probed, not failed yet) ends at the failure with
+//   the peer's failure as data, not at its deadline; one begun on the slow link is answered.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "rpc_fixture.hpp"
+#include "zere/maintenance/probe.hpp"
+#include "zere/peers/peer_failures.hpp"
+#include "zere/rpc/client/zere_rpc.hpp"
+#include "zere/support/sim_mesh.hpp"
+
+namespace qel::zere::rpc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStep = 100ms;  // the probe's tick
+
+class ProbeOnSimNet : public ::testing::TestWithParam<uint64_t> {
+protected:
+    void SetUp() override {
+        a_ = make(0x71);
+        b_ = make(0x72);
+        ASSERT_TRUE(a_ && b_);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b_, *a_));
+        node::start_arc(a_);
+        node::start_arc(b_);
+        ASSERT_LE(peers::bind_peer_entity(*a_->peers(), b_->node_id(), b_->identity().entity_id()),
+                  peers::EntityBinding::AlreadyBound);
+        ASSERT_LE(peers::bind_peer_entity(*b_->peers(), a_->node_id(), a_->identity().entity_id()),
+                  peers::EntityBinding::AlreadyBound);
+        auto served = serve::serve_service(RpcNodeParts::of(*b_), "echo", unary_handler(echo_handler));
+        ASSERT_TRUE(served) << served.error().to_string();
+        echo_ = std::make_unique<serve::RpcServiceHandle>(std::move(*served));
+        rpc_ = std::make_unique<ZereRpc>(ZereRpc::for_node(*a_));
+        // Paired on a plain network; from now on every link draws its fate from the seed.
+        sim_.net->set_default_link(SimLinkProfile{.duplicate = 0.05, .jitter = 10ms, .reorder = 0.05});
+    }
+    void TearDown() override {
+        rpc_.reset();
+        echo_.reset();
+        for (auto* n : {&a_, &b_})
+            if (*n) (void)rt::block_on(rt_->handle(), node::shutdown(**n));
+    }
+
+    std::shared_ptr<node::ZereNode> make(uint8_t seed_byte) {
+        return node::test::make_steady_node(
+            node::test::seeded_keypair(seed_byte), rt_->handle(), sim_.clock,
+            [&](node::ZereNodeConfig& c) { c.bind_addr = sim_.next_addr(); }, sim_.hooks());
+    }
+    peers::PeerFailures& board() { return *a_->peers()->peer_failures; }
+    peers::PeerFailures::Interest watch_b() {
+        return peers::PeerFailures::interest(a_->peers()->peer_failures, b_->node_id());
+    }
+    void cut() { sim_.net->cut({a_->local_addr()}, {b_->local_addr()}); }
+    uint64_t now() const { return sim_.clock->monotonic_ns(); }
+    rt::Task<Result<UnaryReply, RpcError>> echo(std::string_view text) {
+        CallOptions options;
+        options.deadline_ns = now() + 30'000'000'000ULL;
+        return rpc_->call(b_->node_id(), "echo", Bytes::copy_from(text), options);
+    }
+
+    std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(2);
+    zere::test::SimMesh sim_{rt_->handle(), SimNetworkSettings{.seed = GetParam()}};
+    std::shared_ptr<node::ZereNode> a_, b_;
+    std::unique_ptr<serve::RpcServiceHandle> echo_;
+    std::unique_ptr<ZereRpc> rpc_;
+};
+
+TEST_P(ProbeOnSimNet, APeerThatStopsAnsweringIsFailedAfterTheProbeTime) {
+    auto interest = watch_b();
+    // Watched and answering: 2 s of probes, none unanswered.
+    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 2s));
+    cut();
+    const uint64_t cut_at = now();
+    ASSERT_TRUE(sim_.advance_until([&] { return board().failure_of(b_->node_id()).has_value(); }, kStep, 10s));
+    const auto record = board().record_of(b_->node_id());
+    ASSERT_TRUE(record);
+    const uint64_t took = record->at_ns - cut_at;
+    using namespace maintenance;
+    EXPECT_GE(took, kProbeBound_ns - kProbeTick_ns - kStep.count()) << took;
+    EXPECT_LE(took, kProbeQuiet_ns + kProbeBound_ns + 2 * kProbeTick_ns + kStep.count()) << took;
+    const auto error = board().error_of(b_->node_id());
+    ASSERT_TRUE(error && error->is_peer_failed());
+    EXPECT_EQ(error->peer, b_->node_id());
+    EXPECT_TRUE(error->cause.starts_with("no authenticated answer to ")) << error->cause;
+    EXPECT_EQ(error->message, peers::PeerFailures::failure_text(b_->node_id(), error->cause));
+}
+
+TEST_P(ProbeOnSimNet, APeerThatAnswersLateIsNotFailed) {
+    // A round trip of 0.8 to 1.2 s: every probe's answer comes, late, within the probe's bound.
+    sim_.net->set_default_link(SimLinkProfile{.delay = 400ms, .jitter = 200ms, .reorder = 0.05});
+    auto interest = watch_b();
+    EXPECT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 6s));
+    // A call on the slow link waits its answer out.
+    auto answered = sim_.run(*rt_, echo("slow"), kStep);
+    ASSERT_TRUE(answered && *answered) << (answered && !*answered ? answered->error().to_string() : "");
+    EXPECT_EQ(board().failures(), 0u);
+}
+
+// The call is the first of its service: its reply subscription's exchange is what waits on the peer.
+TEST_P(ProbeOnSimNet, ACallBegunWhileThePeerIsSuspectedEndsAtTheFailure) {
+    auto interest = watch_b();
+    cut();
+    // Silent past the quiet time: the probe has begun, and the peer is not failed yet.
+    const uint64_t cut_at = now();
+    const auto suspected = std::chrono::nanoseconds(maintenance::kProbeQuiet_ns + 3 * maintenance::kProbeTick_ns);
+    while (now() - cut_at < static_cast<uint64_t>(suspected.count())) sim_.step(kStep);
+    ASSERT_FALSE(board().failure_of(b_->node_id()));
+    const uint64_t begun = now();
+    auto call = rt::spawn(rt_->handle(), echo("late"));
+    ASSERT_TRUE(sim_.advance_until([&] { return call.is_finished(); }, kStep, 5s)) << "the call waited on";
+    auto ended = call.join_blocking();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended) << "a call to a silent peer was answered";
+    const RpcError& e = ended->error();
+    EXPECT_TRUE(e.peer_failed()) << e.to_string();
+    EXPECT_EQ(e.failed_peer, b_->node_id());
+    EXPECT_TRUE(e.failure_cause.starts_with("no authenticated answer to ")) << e.failure_cause;
+    EXPECT_LE(now() - begun, maintenance::kProbeBound_ns + 2 * maintenance::kProbeTick_ns) << "ended at its deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ProbeOnSimNet, ::testing::Values(1, 2, 3, 4, 5));
+
+}  // namespace
+}  // namespace qel::zere::rpc::test
