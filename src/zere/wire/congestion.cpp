@@ -118,7 +118,7 @@ void SessionCongestion::grow(uint64_t steps, Clock::time_point t) {
     const double now_s = std::chrono::duration<double>(t.time_since_epoch()).count();
     std::lock_guard lock(mu_);
     sample_delivered_ += steps;
-    random_delivered_ += steps;
+    count_random_locked(steps, 0);
     // Only a window in use grows: while credit, a slow producer or the streams' own windows keep the
     // pipe under half of it, acknowledgements say nothing of what the path would take beyond, and a
     // window grown on them would leave in one burst of its whole size once the limit lifts.
@@ -155,7 +155,7 @@ void SessionCongestion::on_loss(uint64_t order, uint64_t packets) {
     if (!congested_locked()) {
         // A random loss: the packets go again, the window stays.
         tolerated_losses_ += packets;
-        random_lost_ += packets;
+        count_random_locked(0, packets);
         return;
     }
     if (queue_building_locked()) ++queue_cuts_;
@@ -164,6 +164,17 @@ void SessionCongestion::on_loss(uint64_t order, uint64_t packets) {
     recovery_until_ = order_;
     ++congestion_events_;
     sample_delivered_ = sample_lost_ = 0;
+}
+
+void SessionCongestion::count_random_locked(uint64_t delivered, uint64_t lost) {
+    random_delivered_ += delivered;
+    random_lost_ += lost;
+    // Halving both keeps the rate and ages it: each older stretch of kRandomLossMemory packets
+    // weighs half as much as the one after it.
+    while (random_delivered_ + random_lost_ >= 2 * kRandomLossMemory) {
+        random_delivered_ /= 2;
+        random_lost_ /= 2;
+    }
 }
 
 bool SessionCongestion::congested_locked() const {
@@ -517,7 +528,11 @@ Clock::duration SessionCongestion::Timers::interval(uint8_t retransmissions, uin
 }
 
 std::optional<double> SessionCongestion::pacing_rate_locked() const {
-    if (!srtt_ || *srtt_ < kPacedRtt) return std::nullopt;
+    // Only paths whose least round trip is kPacedRtt or more are paced: on a loopback or LAN the
+    // smoothed round trip passes kPacedRtt whenever the two ends' own queues hold the packets (a
+    // loaded machine, many calls at once), and pacing there cut every bulk send into bursts of
+    // kPacedBurst, each a turn, a system call and often a timer, which slowed the ends further.
+    if (!srtt_ || *srtt_ < kPacedRtt || !min_rtt_ || *min_rtt_ < kPacedRtt) return std::nullopt;
     const double srtt_ns = static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(*srtt_).count());
     // Twice the window per round trip in slow start (room for it to double), 1.25 times after.
     const double gain = cwnd_ < ssthresh_ ? 2.0 : 1.25;

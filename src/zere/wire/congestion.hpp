@@ -54,8 +54,11 @@ public:
     // by chance alone) would be cut now and then for nothing, each cut taking seconds to regrow
     // along the cubic curve. So the threshold is also at least kRandomLossShare times the rate of
     // the losses the gate read as random so far (over at least kLossSamplePackets packets), and
-    // never above kMostLossRateThreshold.
+    // never above kMostLossRateThreshold. That rate is the path's recent one: once the packets it
+    // counts reach twice kRandomLossMemory both counts halve, so a path whose early loss was high
+    // does not keep its threshold up for as long again once its loss fell.
     static constexpr double kRandomLossShare = 2.0;
+    static constexpr uint64_t kRandomLossMemory = 8 * kLossSamplePackets;
     static constexpr double kMostLossRateThreshold = 0.04;
 
     SessionCongestion() = default;
@@ -216,6 +219,9 @@ private:
     double window_cap_locked() const;
     // The gate's reading of a loss: congestion (reduce) or random (resend only).
     bool congested_locked() const;
+    // Counts packets delivered and lost at random into the path's own loss rate, halving the older
+    // counts once they reach twice kRandomLossMemory.
+    void count_random_locked(uint64_t delivered, uint64_t lost);
     bool queue_building_locked() const;
     void rto_locked();
     // Nothing measured since long enough before `t` (see kUnmeasuredAfter): what was learned of the
@@ -263,8 +269,8 @@ private:
     // round trip of the round under way (rounds of one smoothed round trip, in every phase), the
     // second least of the round before (its floor), and the least floor of the rounds so far.
     uint64_t sample_delivered_ = 0, sample_lost_ = 0;
-    // The path's own loss: the packets delivered and the losses read as random since the state
-    // started (or since the path was forgotten after a silence).
+    // The path's own loss: the packets delivered and the losses read as random, weighted toward the
+    // latest kRandomLossMemory or so (see count_random_locked).
     uint64_t random_delivered_ = 0, random_lost_ = 0;
     std::optional<Clock::time_point> gate_round_end_;
     std::optional<Clock::duration> gate_round_min_, gate_round_floor_, gate_last_round_floor_, gate_path_floor_;

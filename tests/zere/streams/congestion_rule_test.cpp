@@ -383,6 +383,32 @@ TEST(CongestionRule, TheLossGateReadsALinksOwnLossRateAsRandom) {
     }
 }
 
+TEST(CongestionRule, TheLossGateReadsThePathsRecentLossRate) {
+    // A 50 ms path whose link lost 1.8 % of the packets for a long stretch (120 rounds of 1,200
+    // packets, read as random: the threshold rose to 3.6 %), then 0.2 % for 40 rounds, and then a
+    // loss of 2.6 %, above the base threshold and more than the path has lost of late: the gate
+    // cuts. A rate counted over the path's whole memory still stood near 1.4 % (a threshold of
+    // 2.8 %) and resent it all without a cut. A link whose loss stays at 1.8 % keeps it random.
+    struct Case {
+        const char* what;
+        double later;
+        bool cuts;
+    };
+    for (const Case k : {Case{"loss fell, then 2.6 %", 0.002, true}, Case{"loss stays 1.8 %", 0.018, false}}) {
+        SCOPED_TRACE(k.what);
+        SessionCongestion c;
+        c.join(1200);
+        Clock::time_point t{};
+        double owed = 0;
+        for (int round = 0; round < 120; ++round) lossy_round(c, t, 50ms, 0.018, owed);
+        ASSERT_EQ(c.congestion_events(), 0u);
+        for (int round = 0; round < 40; ++round) lossy_round(c, t, 50ms, k.later, owed);
+        ASSERT_EQ(c.congestion_events(), 0u);
+        for (int round = 0; round < 10; ++round) lossy_round(c, t, 50ms, k.cuts ? 0.026 : 0.018, owed);
+        EXPECT_EQ(c.congestion_events() > 0, k.cuts) << c.congestion_events();
+    }
+}
+
 TEST(CongestionRule, AfterASilenceTheLossGateReadsThePathAsItIsNow) {
     // A stream sends over a 20 ms path at 1 % random loss, falls silent (between one transfer and
     // the next), and sends again over a path whose round trip grew to 50 ms, still at 1 % random

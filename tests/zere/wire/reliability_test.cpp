@@ -209,7 +209,8 @@ TEST(ReliableStream, ASpuriousTimeoutGivesTheWindowBack) {
 
 // Pacing spreads a window over the smoothed round trip (twice its rate in slow start, 1.25 times
 // after): each burst that left books its time, the next waits for it (at most a round trip), an
-// attempt that sent nothing books nothing, and pacing stays off on short round trips.
+// attempt that sent nothing books nothing, and pacing stays off on short round trips, and on a path
+// whose least round trip is short however long its smoothed one grew.
 TEST(ReliableStream, PacingSpreadsTheWindowOverTheRoundTrip) {
     FakeClock clk;
     ReliableStream r(0, clk.fn());
@@ -241,6 +242,20 @@ TEST(ReliableStream, PacingSpreadsTheWindowOverTheRoundTrip) {
     EXPECT_FALSE(lan.pacing_rate());
     lan.pacing_sent(now, burst);
     EXPECT_EQ(lan.pacing_wait_ns(now), 0u);
+
+    // A loopback whose ends' own queues hold the packets (a loaded machine, many calls at once): the
+    // smoothed round trip climbs to 3 ms, the path still answered in 200 us once. Not paced: bursts
+    // of eight packets, each a turn and often a timer, slowed such ends further.
+    ReliableStream loaded(0, clk.fn());
+    uint64_t seq = 0;
+    for (int i = 0; i < 16; ++i) {
+        loaded.on_send(sp(seq));
+        clk.t += i == 0 ? Clock::duration(200us) : Clock::duration(3ms);
+        loaded.on_cumulative_ack(++seq);
+    }
+    ASSERT_TRUE(loaded.smoothed_rtt());
+    EXPECT_GE(*loaded.smoothed_rtt(), 2ms);
+    EXPECT_FALSE(loaded.pacing_rate());
 }
 
 // A lost packet's timer doubles per resend (bounded at 2 s); the stream gives up only once packets
