@@ -29,6 +29,11 @@
 // headers carry); the smaller side drops it and its own attempt, which the larger side answers, makes
 // the pair's one session. The larger side's own attempt gets no answer and ends at its time-out.
 //
+// Claims: a responder session for an initiator that has a session waits for its proof (a packet under
+// its keys), and then, while the old session still answers, for the old session to fail a probe
+// (peers/pending_sessions.hpp); at the cap on answered peers the newcomer displaces another answered
+// peer (peers::make_room_for_answered).
+//
 // Greetings (announce.hpp): once the session is installed both ends send the peer their announcement,
 // the initiator at once, the responder once the initiator's first heartbeat on the session has come
 // (a session parked for its proof greets when the proof installs it).

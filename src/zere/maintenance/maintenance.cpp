@@ -82,22 +82,13 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
         // The entry goes with the peer (a later handshake makes a fresh one); left behind, entries of
         // evicted peers would pile up for ever.
         parts.liveness->forget_failed(node_id);
-        auto info = peers.peers->erase(node_id);
-        auto addr = peers.peer_addrs->erase(node_id);
-        if (!info && !addr) return std::nullopt;
-        auto owned_by_peer = [node_id](uint64_t owner) { return owner == node_id; };
-        if (addr) evicted.addr = *addr;
-        if (info) {
-            evicted.addr = peers::path_addr(info->path);
-            evicted.static_key = info->static_key;
-            peers::move_answered_source(peers, info->answered_from, std::nullopt);
-            if (const auto* d = std::get_if<peers::DirectPath>(&info->path))
-                peers.addr_index->erase_if_match(d->addr, owned_by_peer);
-            if (info->session) peers.session_index->erase_if_match(info->session_id(), owned_by_peer);
+        auto removed = peers::remove_peer_locked(peers, parts.departures.get(), node_id, generation);
+        if (!removed.info && !removed.addr) return std::nullopt;
+        if (removed.addr) evicted.addr = *removed.addr;
+        if (removed.info) {
+            evicted.addr = peers::path_addr(removed.info->path);
+            evicted.static_key = removed.info->static_key;
         }
-        if (addr) peers.addr_index->erase_if_match(*addr, owned_by_peer);
-        if (parts.departures) parts.departures->purge_node_entries(node_id);
-        generation = peers::refresh_peer_view(peers, node_id);
     }
     peers::publish_peer_view(peers, generation);
     return evicted;
@@ -139,11 +130,13 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         SocketAddr addr;
         uint64_t session_id = 0;
         uint64_t accepted = 0;
+        bool proves_id = false;
     };
     std::vector<Seen> seen;
     parts.peers->peers->for_each([&](const uint64_t& id, const peers::PeerInfo& p) {
         if (p.session)
-            seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), p.session->packets_accepted()});
+            seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), p.session->packets_accepted(),
+                                p.proves_id()});
     });
     std::unordered_map<uint64_t, MaintenanceState::Traffic> next;
     next.reserve(seen.size());
@@ -156,7 +149,7 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         if (!grew) continue;
         (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, now_ns);
         // The packets came at some time since the previous pass: a failure made since may be newer.
-        parts.peers->peer_failures->heard_since(s.node, state.last_check_ns);
+        parts.peers->peer_failures->heard_since(s.node, state.last_check_ns, s.session_id, s.proves_id);
     }
     state.traffic = std::move(next);
 }
@@ -176,7 +169,8 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
         parts.liveness->notify(event);
         (void)parts.peers->peer_failures->fail(
             event.node_id, event.session_id,
-            fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now);
+            fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now,
+            peers::wall_at(parts.clock->wall_ns(), now, heard_ns));
     }
     for (uint64_t node : check.evict) {
         auto evicted = evict_peer(parts, node, now);
