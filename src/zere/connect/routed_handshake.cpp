@@ -135,6 +135,10 @@ bool install_answered(const peers::InstallContext& install, uint64_t initiator, 
     return true;
 }
 
+// How long the initiator of a session lets its responder stay quiet on it: the responder's probe of
+// the session it held (displace_when_silent below, at most kProbeBound), twice over for a slow turn.
+constexpr uint64_t kResponderQuiet_ns = 2 * maintenance::kProbeBound_ns;
+
 // A proven session waiting to displace its peer's session, with what installs it. Everything of the
 // node is held weakly: a candidate must not keep a shut-down node's tables alive.
 struct Candidate {
@@ -328,14 +332,29 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
 }
 
 rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, SocketAddr first_hop,
-                                  relay::RoutedAnswer answer) {
+                                  relay::RoutedAnswer answer, std::optional<uint64_t> held_before) {
     // An answer that took no hop came from the peer itself, at the address it answered from.
     const SocketAddr& addr = answer.hops == 0 ? answer.source : first_hop;
     const auto path = routed_path(*ctx.install.peers->addr_index, peer, answer.hops, addr);
-    const bool replacing =
-        ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session != nullptr; })
-            .value_or(false);
-    (void)peers::install_peer_session(ctx.install, peer, path, answer.keys);
+    uint64_t current = 0;
+    bool answered_here = false;
+    ctx.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) {
+        current = p.session_id();
+        answered_here = !p.proves_id();
+    });
+    if (held_before && current != 0 && current != *held_before && answered_here &&
+        relay::route_source_of(ctx.node_id) > relay::route_source_of(peer))
+        co_return;
+    const bool replacing = current != 0;
+    const auto installed = peers::install_peer_session(ctx.install, peer, path, answer.keys);
+    // Replacing a session: the responder holds that one too while it lives, and probes it before it
+    // takes this one, silent on this one meanwhile; that silence is not the peer's death. (A fresh
+    // responder takes the session at once; one that outlived this node's restart probes for at most
+    // half the session time-out, within which this node does not fail it either.)
+    if (replacing && ctx.liveness && installed.installed)
+        ctx.liveness->expect_quiet(peer, installed.session_id,
+                                   rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(),
+                                                                 std::chrono::nanoseconds(kResponderQuiet_ns)));
     co_await prove_session(ctx, peer);
     // The responder greets once this proof reaches it; this end greets now.
     co_await push_local_announcement(ctx.announcement, peer);
@@ -350,9 +369,11 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
     const uint64_t attempts = attempts_of(ctx.handshake_retries);
     std::optional<NodeError> last;
     for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
+        const uint64_t held =
+            ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
         auto answer = co_await connect_via(ctx, first_hop, peer_key, peer);
         if (answer) {
-            co_await take_routed_answer(ctx, peer, first_hop, std::move(*answer));
+            co_await take_routed_answer(ctx, peer, first_hop, std::move(*answer), held);
             co_return peer;
         }
         last = std::move(answer.error());
@@ -415,9 +436,8 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     peers::PeersComponent& tables = *ctx.install.peers;
     if (tables.seen_ephemerals->contains(ephemeral)) return RoutedAnswerOutcome::Duplicate;
     // Both ends dialling at once: the smaller id's attempt makes the session (see the header).
-    if (relay::route_source_of(ctx.node_id) < header.source &&
-        tables.pending_routed->contains(relay::PendingRouted::key_of(header.source)))
-        return RoutedAnswerOutcome::Crossed;
+    const bool dialling = tables.pending_routed->contains(relay::PendingRouted::key_of(header.source));
+    if (dialling && relay::route_source_of(ctx.node_id) < header.source) return RoutedAnswerOutcome::Crossed;
     if (limiter) {
         const auto verdict = limiter->admit(source, ctx.clock->monotonic_ns());
         if (verdict != HandshakeLimiter::Verdict::Admitted) return RoutedAnswerOutcome::RateLimited;
@@ -446,7 +466,11 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     const auto path = routed_path(*tables.addr_index, initiator, header.hops, source);
     RoutedAnswerOutcome outcome = RoutedAnswerOutcome::Answered;
     std::optional<AnsweredGreeting> greeting;
-    if (!tables.peers->contains(initiator)) {
+    // A first session is installed at once, unless this node's own attempt towards the initiator is
+    // in flight: its answer may still come (the initiator answered it before it began dialling), and
+    // would replace this session at this end only. Parked, this one replaces that one here only once
+    // the initiator proves it, and that one no longer answers (the initiator took this one instead).
+    if (!tables.peers->contains(initiator) && !dialling) {
         // A new peer counts against the caps on answered sessions, in all and per source address.
         // At the cap in all another answered peer makes room, the unproven ones of the busiest source
         // address first: one source cannot lock honest newcomers out.
@@ -472,8 +496,8 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
             greeting->sightings = sightings_of(*ctx.liveness, initiator).value_or(0);
         }
     } else {
-        // The peer has a session: a message 1 anybody could have replayed does not replace it. The
-        // new session waits for its initiator's first packet.
+        // The peer has a session (or may have one soon, above): a message 1 anybody could have
+        // replayed does not replace it. The new session waits for its initiator's first packet.
         peers::PendingSessions::Entry entry;
         entry.peer = initiator;
         entry.session = Session::create(*keys, 1, false);

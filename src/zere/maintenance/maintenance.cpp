@@ -1,5 +1,6 @@
 #include "zere/maintenance/maintenance.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -43,8 +44,10 @@ LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_
     const uint64_t eviction_ns = s.eviction_timeout.as_nanos_saturating();
     LivenessCheck out;
     liveness.entries().retain([&](const uint64_t& node, peers::PeerLivenessEntry& e) {
-        if (e.last_heard_ns < last_check_ns && e.misses < UINT32_MAX) ++e.misses;
-        const uint64_t silence = elapsed(now_ns, e.last_heard_ns);
+        // A peer allowed a quiet while (a session this node just dialled) is silent only from its end.
+        const uint64_t heard = std::max(e.last_heard_ns, e.quiet_until_ns);
+        if (heard < last_check_ns && e.misses < UINT32_MAX) ++e.misses;
+        const uint64_t silence = elapsed(now_ns, heard);
         if (e.state == peers::LivenessState::Alive && e.misses >= s.suspect_misses)
             e.state = peers::LivenessState::Suspected;
         if (e.state != peers::LivenessState::Failed && e.misses >= s.failure_misses && silence >= failure_ns) {
@@ -166,11 +169,13 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
         uint64_t heard_ns = now;
         parts.liveness->entries().with(event.node_id,
                                        [&](const peers::PeerLivenessEntry& e) { heard_ns = e.last_heard_ns; });
+        // Asked before the failure hook takes the peer's binding.
+        const bool proven = peers::peer_proven(*parts.peers, event.node_id);
         parts.liveness->notify(event);
         (void)parts.peers->peer_failures->fail(
             event.node_id, event.session_id,
             fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now,
-            peers::wall_at(parts.clock->wall_ns(), now, heard_ns));
+            peers::wall_at(parts.clock->wall_ns(), now, heard_ns), proven);
     }
     for (uint64_t node : check.evict) {
         auto evicted = evict_peer(parts, node, now);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zere/peers/install.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -74,7 +75,8 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
                 (void)board.fail(peer, st.session_id,
                                  fmt::format("no authenticated answer to {} liveness probes; nothing heard for {} ms",
                                              st.probes, silent_ms),
-                                 now, peers::wall_at(parts.clock->wall_ns(), now, st.heard_ns));
+                                 now, peers::wall_at(parts.clock->wall_ns(), now, st.heard_ns),
+                                 peers::peer_proven(*parts.peers, peer));
                 continue;  // failed: forgotten; a new wait on the peer fails at once
             }
             ++st.probes;

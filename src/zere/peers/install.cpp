@@ -228,6 +228,11 @@ RemovedPeer remove_peer_locked(PeersComponent& c, DepartureFilter* departures, u
     return out;
 }
 
+bool peer_proven(const PeersComponent& c, uint64_t peer) {
+    if (c.peer_entity_ids && c.peer_entity_ids->contains(peer)) return true;
+    return c.peers->with(peer, [](const PeerInfo& p) { return p.proves_id(); }).value_or(false);
+}
+
 bool make_room_for_answered(const InstallContext& ctx) {
     PeersComponent& c = *ctx.peers;
     struct Answered {

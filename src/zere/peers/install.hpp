@@ -72,6 +72,10 @@ struct RemovedPeer {
 RemovedPeer remove_peer_locked(PeersComponent& peers, DepartureFilter* departures, uint64_t node,
                                std::optional<uint64_t>& generation);
 
+// Whether `peer` has proven its id to this node: its session is one this node dialled with its static
+// key, or its entity is bound to it (its signed announcement came).
+bool peer_proven(const PeersComponent& c, uint64_t peer);
+
 // Makes room in a full table of peers for a new peer whose handshake this node answers: another
 // answered peer goes, one that holds no proof of its id first (no entity bound to it), from the source
 // address that made the most answered peers, the one heard first longest ago. A key holder making

@@ -18,19 +18,22 @@ void PeerFailures::listen(std::weak_ptr<const void> owner, Listener listener) {
 }
 
 bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
-                        uint64_t silent_since_wall_ns) {
-    PeerFailure record{peer, session_id, failure_text(peer, cause), now_ns, silent_since_wall_ns};
+                        uint64_t silent_since_wall_ns, bool proven) {
+    PeerFailure record{peer, session_id, failure_text(peer, cause), now_ns, silent_since_wall_ns, proven};
     std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
     {
         std::lock_guard lock(mu_);
         if (failed_.contains(peer)) return false;
+        bool keep = true;
         if (failed_.size() >= kMaxFailed) {
-            auto oldest = std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
-                return a.second.at_ns < b.second.at_ns;
+            // Unproven before proven, then the oldest.
+            auto victim = std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
+                return std::pair(a.second.proven, a.second.at_ns) < std::pair(b.second.proven, b.second.at_ns);
             });
-            failed_.erase(oldest);
+            keep = proven || !victim->second.proven;
+            if (keep) failed_.erase(victim);
         }
-        failed_.emplace(peer, record);
+        if (keep) failed_.emplace(peer, record);
         failed_count_.store(failed_.size(), std::memory_order_release);
         for (const Entry& e : listeners_)
             if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);

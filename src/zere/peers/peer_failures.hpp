@@ -14,7 +14,9 @@
 // wait: the probe looks only at peers somebody waits on, so an idle peer costs nothing.
 //
 // Listeners are installed by the node's own components, a handful at most, never by peers. The table
-// of failed peers is filled by peers' behaviour and is capped (kMaxFailed, the oldest failure goes).
+// of failed peers is filled by peers' behaviour and is capped (kMaxFailed): at the cap the oldest
+// unproven failure goes; a table of proven ones only lets its oldest go for another proven one (an
+// unproven newcomer's waits still end, but it is not held for failed).
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +38,9 @@ struct PeerFailure {
     uint64_t at_ns = 0;       // node clock, monotonic
     // When the peer was last heard before it failed (node clock, wall); 0 when not known.
     uint64_t silent_since_wall_ns = 0;
+    // Whether the peer had proven its id to this node (peers::peer_proven) when it failed. A full table
+    // lets an unproven failure go first: made-up ids never push a real peer's failure out.
+    bool proven = false;
 };
 
 // The wall time of the past monotonic instant `then_ns`, given both clocks' readings now (0 when the
@@ -59,7 +64,7 @@ public:
     // Marks `peer` failed with `cause`, unless it already is; then tells every live listener (outside
     // the lock). True when the peer was newly failed.
     bool fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
-              uint64_t silent_since_wall_ns = 0);
+              uint64_t silent_since_wall_ns = 0, bool proven = false);
     // Tells the listeners again of a peer still held for failed (waits begun since its failure end
     // then too); false when the peer is not failed.
     bool remind(uint64_t peer);
