@@ -352,9 +352,9 @@ rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, Sock
     // responder takes the session at once; one that outlived this node's restart probes for at most
     // half the session time-out, within which this node does not fail it either.)
     if (replacing && ctx.liveness && installed.installed)
-        ctx.liveness->expect_quiet(peer, installed.session_id,
-                                   rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(),
-                                                                 std::chrono::nanoseconds(kResponderQuiet_ns)));
+        ctx.liveness->expect_quiet(
+            peer, installed.session_id,
+            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(kResponderQuiet_ns)));
     co_await prove_session(ctx, peer);
     // The responder greets once this proof reaches it; this end greets now.
     co_await push_local_announcement(ctx.announcement, peer);
