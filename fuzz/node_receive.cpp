@@ -56,8 +56,8 @@ struct Harness {
         auto made = node::ZereNode::create(EntityKeypair::from_seed(seed), config, runtime->handle());
         qel::fuzz::require(made.has_value());
         node = *made;
-        path =
-            receive::ReceivePath::from_node(*node, receive::build_receive(), nullptr, [](const Datagram&, uint64_t) {});
+        path = receive::ReceivePath::from_node(*node, receive::build_receive(), nullptr,
+                                               receive::PingwaveEntry{.take = [](const Datagram&, uint64_t) {}});
         std::array<uint8_t, 32> h{}, k1{}, k2{}, rs{};
         h.fill(0x01);
         k1.fill(0x02);

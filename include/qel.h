@@ -99,6 +99,7 @@ extern "C" {
 #define QEL_ERR_ZERE_FAILED (-114)         /* any other failure of the operation */
 #define QEL_ERR_ZERE_CHANNEL (-115)        /* channel name, channel option or channel operation refused */
 #define QEL_ERR_ZERE_UNAUTHORIZED (-116)   /* the publisher refused the membership request: Unauthorized */
+#define QEL_ERR_ZERE_PEER_FAILED (-117)    /* the node holds the peer for failed; the detail is its failure text */
 #define QEL_ERR_ZERE_TOKEN_LENGTH (-121)   /* a permission token is not 169 bytes */
 #define QEL_ERR_ZERE_ANNOUNCE (-128)       /* the capability announcement failed */
 #define QEL_ERR_ZERE_ANNOUNCE_SIZE (-129)  /* the announcement would exceed 8104 bytes; nothing was taken */

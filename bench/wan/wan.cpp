@@ -116,32 +116,40 @@ int main(int argc, char** argv) {
     };
     uint64_t round = 0;
     std::unique_ptr<Mesh> second;  // made by the first case over two sessions
+    // QEL_WAN_REPEAT=N: the selected cases of each setting N times over (each its own RATIO lines), to
+    // see a rate's spread and its tail in one run.
+    const char* repeat_env = std::getenv("QEL_WAN_REPEAT");
+    const unsigned repeats = std::max(1, repeat_env ? std::atoi(repeat_env) : 1);
     for (const Level& l : {Level{20, 0, 0.7}, Level{50, 0, 0.7}, Level{20, 1, 0.4}, Level{50, 1, 0.4}}) {
-        if (!path.set(l.rtt_ms, l.loss)) {
-            std::printf("wan: path setting failed: %s\n", path.error().c_str());
-            return 1;
-        }
-        const Setting s{l.rtt_ms, l.loss, l.target, ++round,
-                        std::to_string(l.rtt_ms) + "ms_loss" + std::to_string(l.loss)};
-        // Parts of case names, separated by commas: runs only the cases they name.
-        const char* only = std::getenv("QEL_WAN_ONLY");
-        auto wanted = [&](const std::string& c) {
-            if (!only) return true;
-            for (const char* p = only;;) {
-                const char* comma = std::strchr(p, ',');
-                const std::string part(p, comma ? comma : p + std::strlen(p));
-                if (!part.empty() && c.find(part) != std::string::npos) return true;
-                if (!comma) return false;
-                p = comma + 1;
+        for (unsigned rep = 0; rep < repeats; ++rep) {
+            if (!path.set(l.rtt_ms, l.loss)) {
+                std::printf("wan: path setting failed: %s\n", path.error().c_str());
+                return 1;
             }
-        };
-        if (wanted("blob/" + s.tag)) blob_case(path, mesh, data, s);
-        std::optional<double> stream_tcp;
-        if (wanted("stream/" + s.tag)) stream_tcp = stream_case(path, mesh, data, s);
-        if (wanted("rpc/" + s.tag)) rpc_case(path, mesh, data, s);
-        if (wanted("two_streams/" + s.tag)) two_streams_case(path, mesh, data, s, stream_tcp);
-        if (wanted("two_sessions/" + s.tag)) two_sessions_case(path, mesh, second, s);
-        if (wanted("rpc64_during_bulk/" + s.tag)) rpc_during_bulk_case(path, mesh, s);
+            const Setting s{l.rtt_ms, l.loss, l.target, ++round,
+                            std::to_string(l.rtt_ms) + "ms_loss" + std::to_string(l.loss)};
+            // Parts of case names, separated by commas: runs only the cases they name (a part that begins
+            // with `^`: the cases whose name begins with the rest).
+            const char* only = std::getenv("QEL_WAN_ONLY");
+            auto wanted = [&](const std::string& c) {
+                if (!only) return true;
+                for (const char* p = only;;) {
+                    const char* comma = std::strchr(p, ',');
+                    const std::string part(p, comma ? comma : p + std::strlen(p));
+                    if (part.size() > 1 && part[0] == '^' && c.rfind(part.substr(1), 0) == 0) return true;
+                    if (!part.empty() && part[0] != '^' && c.find(part) != std::string::npos) return true;
+                    if (!comma) return false;
+                    p = comma + 1;
+                }
+            };
+            if (wanted("blob/" + s.tag)) blob_case(path, mesh, data, s);
+            std::optional<double> stream_tcp;
+            if (wanted("stream/" + s.tag)) stream_tcp = stream_case(path, mesh, data, s);
+            if (wanted("rpc/" + s.tag)) rpc_case(path, mesh, data, s);
+            if (wanted("two_streams/" + s.tag)) two_streams_case(path, mesh, data, s, stream_tcp);
+            if (wanted("two_sessions/" + s.tag)) two_sessions_case(path, mesh, second, s);
+            if (wanted("rpc64_during_bulk/" + s.tag)) rpc_during_bulk_case(path, mesh, s);
+        }
     }
     return 0;
 }

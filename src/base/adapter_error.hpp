@@ -2,22 +2,43 @@
 // The error of every bus adapter operation, of bus construction, flush and shutdown, and of the mesh
 // node's sends to a peer (the mesh creates the connection and fatal kinds).
 
+#include <cstdint>
 #include <string>
 
 namespace qel {
 
 struct AdapterError {
-    enum class Kind { Transient, Fatal, Backpressure, Connection, ShutDown, Serialization };
+    // Two connection failures are told apart: PeerFailed, this node holds the peer for failed (the
+    // wait ended at the peer's death, and a new one fails at once until the peer is heard again), and
+    // NoSession, this node has no session with the peer. Each reads as a Connection error
+    // (`is_connection`, the same text); a PeerFailed error's peer and cause are data.
+    enum class Kind { Transient, Fatal, Backpressure, Connection, ShutDown, Serialization, PeerFailed, NoSession };
     Kind kind = Kind::Fatal;
     std::string message;  // the payload text (none for Backpressure and ShutDown)
+    // PeerFailed only: the failed peer and the cause of its failure (the end of `message`).
+    uint64_t peer = 0;
+    std::string cause;
 
     static AdapterError transient(std::string m) { return {Kind::Transient, std::move(m)}; }
     static AdapterError fatal(std::string m) { return {Kind::Fatal, std::move(m)}; }
     static AdapterError backpressure() { return {Kind::Backpressure, {}}; }
     static AdapterError connection(std::string m) { return {Kind::Connection, std::move(m)}; }
     static AdapterError shut_down() { return {Kind::ShutDown, {}}; }
+    static AdapterError no_session(std::string m) { return {Kind::NoSession, std::move(m)}; }
+    // `text` is the whole failure text ("peer 0x... failed: <cause>").
+    static AdapterError peer_failed(uint64_t peer, std::string cause, std::string text) {
+        return {Kind::PeerFailed, std::move(text), peer, std::move(cause)};
+    }
+    // The same from the node's failure text of `peer` alone: the cause is what follows its
+    // "peer 0x... failed: " (the whole text when it does not begin so).
+    static AdapterError of_peer_failure(uint64_t peer, std::string text);
     // A JSON reader or writer error, by its text.
     static AdapterError serialization(std::string m) { return {Kind::Serialization, std::move(m)}; }
+
+    bool is_connection() const noexcept {
+        return kind == Kind::Connection || kind == Kind::PeerFailed || kind == Kind::NoSession;
+    }
+    bool is_peer_failed() const noexcept { return kind == Kind::PeerFailed; }
 
     std::string to_string() const;
     friend bool operator==(const AdapterError&, const AdapterError&) = default;

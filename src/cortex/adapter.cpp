@@ -118,6 +118,7 @@ AdapterCore::AdapterCore(std::shared_ptr<redex::RedexFile> file, std::weak_ptr<r
       applied_through_(start_seq - 1),
       last_applied_(start_seq - 1),
       key_of_(key_of),
+      rewinds_seen_(file_->rewinds()),
       changes_(rt::broadcast::channel<uint64_t>(kChangesCapacity).first) {
     if (config.wait_queue_limit != 0) {
         wait_limited_ = true;

@@ -228,8 +228,9 @@ public:
     ChangesStream changes() const;
 
     // Called by the model's write right after its append put `record` at `seq`: folds it on the
-    // calling thread when that takes no waiting, and otherwise leaves it to the fold task.
-    void fold_written(uint64_t seq, std::span<const uint8_t> record);
+    // calling thread when that takes no waiting, and otherwise leaves it to the fold task. `rewinds`:
+    // the file's rewinds() read before the append.
+    void fold_written(uint64_t seq, std::span<const uint8_t> record, uint64_t rewinds);
 
     // The write side is taken by the fold task, by writes folding their own records and by waits
     // helping the fold; readers use with_read.
@@ -242,6 +243,9 @@ public:
     }
     // Under the read side: folded_through as the state shows it (kNone when nothing was consumed).
     uint64_t folded_through_raw() const noexcept { return folded_through_.load(std::memory_order_acquire); }
+    // Under the read side: how often the state was folded anew from the channel's start after the
+    // channel was cut back (see rebuild_if_rewound_locked); a watch evaluates afresh when it moved.
+    uint64_t rebuilds() const noexcept { return rebuilds_.load(std::memory_order_acquire); }
 
 protected:
     AdapterCore(std::shared_ptr<redex::RedexFile> file, std::weak_ptr<redex::Redex> manager, rt::RuntimeHandle runtime,
@@ -251,6 +255,9 @@ protected:
     // Applies one entry to the state; called with the write side held.
     virtual Result<void, redex::RedexError> apply_locked(uint64_t seq, std::span<const uint8_t> payload,
                                                          Checksum checksum) = 0;
+    // Puts the state back to the empty one, for a fold anew from the channel's start; called with
+    // the write side held.
+    virtual void reset_state_locked() = 0;
 
     // Starts the fold task (once, after construction).
     void start();
@@ -304,10 +311,26 @@ private:
     // Wakes the waiters the watermarks have passed (all of them once the fold task has ended).
     void wake_waiters(bool all);
 
-    enum class Step { Go, Stop };
+    // Rewound: nothing of `events` was folded, since the channel was cut back after they were read
+    // (the state may have been folded anew meanwhile); the caller reads the file again.
+    enum class Step { Go, Stop, Rewound };
     // Folds consecutive tail entries under one hold of the write side, then wakes the waiters and
-    // sends the consumed sequences on `changes`.
-    Step fold_batch(std::span<const redex::RedexEvent> events);
+    // sends the consumed sequences on `changes`. `rewinds`: the file's rewinds() read before the
+    // entries were (for a tail: before it was opened).
+    Step fold_batch(std::span<const redex::RedexEvent> events, uint64_t rewinds);
+    // With the write side held: when the file was cut back (truncate_from, the replication repair of a
+    // member whose log diverged from its leader's) since the state last caught up with it, the folded
+    // entries from the cut on may be gone or replaced. Entries cannot be taken back out of a fold, so
+    // the state goes back to the empty one and the whole retained channel is folded again, under this
+    // one hold of the write side (the sequences consumed are added to `consumed`). An adapter resumed
+    // from a snapshot cannot do that (the snapshot may hold what was cut) and ends its fold instead,
+    // as it does when the channel retains nothing to fold. True when it did either.
+    bool rebuild_if_rewound_locked(std::vector<uint64_t>& consumed);
+    // The fold of every retained entry after folded_through, with the write side held. False when the
+    // fold must end.
+    bool fold_to_end_locked(std::vector<uint64_t>& consumed);
+    // What a rewind listener call starts: the rebuild when nothing else does it first.
+    static rt::Task<void> rebuild_after_rewind(std::weak_ptr<AdapterCore> adapter);
     // The per-entry step with the write side held: applies the entry at `s` (the next one to
     // consume, or later after a hole) and moves the watermarks. Consumed: the entry counts as
     // folded; Stop: the fold must end (the entry is not consumed).
@@ -387,6 +410,11 @@ private:
     std::atomic<uint64_t> missed_folds_{0};
     const KeyOf key_of_;
     ChangeJournal journal_;  // under the state lock
+    // The file's rewinds() the state has caught up with (written under the write side).
+    std::atomic<uint64_t> rewinds_seen_{0};
+    std::atomic<uint64_t> rebuilds_{0};
+    // Registered with the file (which holds it weakly): starts rebuild_after_rewind.
+    std::shared_ptr<const std::function<void()>> rewind_listener_;
 
     // Present while the fold task runs; dropped when it ends, which ends every change stream.
     mutable std::mutex changes_mutex_;
@@ -467,6 +495,7 @@ private:
                                                  Checksum checksum) override {
         return fold_(state_, seq, payload, checksum);
     }
+    void reset_state_locked() override { state_ = State{}; }
 
     State state_;
     Fold fold_;

@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/le_bytes.hpp"
 #include "cortex/adapter.hpp"
@@ -20,6 +23,9 @@ using redex::RedexError;
 using redex::TailItem;
 using redex::TailReceiver;
 uint64_t load_u64_le(const uint8_t* p) noexcept { return le::get64(p); }
+
+// Entries a lag recovery or a fold anew reads at a time.
+constexpr uint64_t kRecoverySlice = 4096;
 
 }  // namespace
 
@@ -127,11 +133,85 @@ void AdapterCore::end_changes() {
     changes_.reset();
 }
 
-AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> events) {
+bool AdapterCore::fold_to_end_locked(std::vector<uint64_t>& consumed) {
+    for (;;) {
+        const uint64_t folded = folded_through_.load(std::memory_order_relaxed);
+        const uint64_t i = folded == kNone ? start_seq_ : folded + 1;
+        const uint64_t e = file_->next_seq();
+        if (i >= e) return true;
+        auto events = file_->read_range(i, std::min(e, i + kRecoverySlice));
+        // A slice that lies wholly in a hole: the rest of the range decides.
+        if (events.empty() && e - i > kRecoverySlice) events = file_->read_range(i, e);
+        if (events.empty()) return false;
+        for (const redex::RedexEvent& ev : events) {
+            const uint64_t s = ev.seq();
+            if (s == kNone) return false;
+            const uint64_t f = folded_through_.load(std::memory_order_relaxed);
+            const uint64_t expected = f == kNone ? start_seq_ : f + 1;
+            if (s < expected) continue;
+            if (consume_locked(s, expected, ev.payload.span()) == EntryOutcome::Stop) return false;
+            consumed.push_back(s);
+        }
+    }
+}
+
+bool AdapterCore::rebuild_if_rewound_locked(std::vector<uint64_t>& consumed) {
+    uint64_t rewinds = file_->rewinds();
+    if (rewinds == rewinds_seen_.load(std::memory_order_relaxed)) return false;
+    for (;;) {
+        rewinds_seen_.store(rewinds, std::memory_order_release);
+        rebuilds_.fetch_add(1, std::memory_order_acq_rel);
+        if (start_seq_ != 0) {
+            fold_ended_.store(true, std::memory_order_release);
+            return true;
+        }
+        reset_state_locked();
+        folded_through_.store(kNone, std::memory_order_release);
+        applied_through_.store(kNone, std::memory_order_release);
+        last_applied_.store(kNone, std::memory_order_release);
+        applied_frozen_ = false;
+        skipped_.store(0, std::memory_order_release);
+        {
+            std::lock_guard skips(skip_mutex_);
+            last_skipped_.reset();
+            skipped_ranges_.clear();
+            skips_forgotten_through_ = kNone;
+            has_skips_.store(false, std::memory_order_release);
+        }
+        journal_ = ChangeJournal{};
+        consumed.clear();
+        if (!fold_to_end_locked(consumed)) {
+            fold_ended_.store(true, std::memory_order_release);
+            return true;
+        }
+        // Cut again while folding: what was read may be gone too.
+        rewinds = file_->rewinds();
+        if (rewinds == rewinds_seen_.load(std::memory_order_relaxed)) return true;
+    }
+}
+
+rt::Task<void> AdapterCore::rebuild_after_rewind(std::weak_ptr<AdapterCore> adapter) {
+    // Off the truncating thread first: the fold anew is this runtime's work, not the caller's.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    auto a = adapter.lock();
+    if (!a || a->closed_.load(std::memory_order_acquire) || a->fold_ended_.load(std::memory_order_acquire)) co_return;
+    std::unique_lock lock(a->lock_);
+    if (a->fold_ended_.load(std::memory_order_acquire) || !a->running_.load(std::memory_order_acquire)) co_return;
+    std::vector<uint64_t> consumed;
+    (void)a->rebuild_if_rewound_locked(consumed);
+    const bool ended = a->fold_ended_.load(std::memory_order_acquire);
+    a->release_and_publish(lock, consumed);
+    // The fold task ends at its next turn (cancelled out of an idle wait); it wakes every waiter.
+    if (ended) a->fold_task_.abort();
+}
+
+AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> events, uint64_t rewinds) {
     consumed_.clear();
     if (events.empty()) return Step::Go;
-    // Every entry already folded by the writes that appended them: nothing to take the lock for.
-    {
+    // Every entry already folded by the writes that appended them: nothing to take the lock for
+    // (unless the channel was cut back since, when the lock decides).
+    const bool uncut = rewinds == file_->rewinds() && rewinds == rewinds_seen_.load(std::memory_order_acquire);
+    if (uncut) {
         const uint64_t last = events.back().seq();
         const uint64_t folded = folded_through_.load(std::memory_order_acquire);
         if (last != kNone && folded != kNone && last <= folded) {
@@ -147,12 +227,17 @@ AdapterCore::Step AdapterCore::fold_batch(std::span<const redex::RedexEvent> eve
         const uint64_t last = events.back().seq();
         const bool covered = spin::spin_until([&] {
             const uint64_t folded = folded_through_.load(std::memory_order_acquire);
-            return (last != kNone && folded != kNone && last <= folded) || lock.try_lock();
+            return (uncut && last != kNone && folded != kNone && last <= folded) || lock.try_lock();
         });
         if (covered && !lock.owns_lock()) return fold_ended_.load(std::memory_order_acquire) ? Step::Stop : Step::Go;
         if (!lock.owns_lock()) lock.lock();
     }
     if (fold_ended_.load(std::memory_order_acquire)) return Step::Stop;
+    if (rebuild_if_rewound_locked(consumed_) || rewinds != file_->rewinds()) {
+        step = fold_ended_.load(std::memory_order_acquire) ? Step::Stop : Step::Rewound;
+        release_and_publish(lock, consumed_);
+        return step;
+    }
     for (const redex::RedexEvent& ev : events) {
         const uint64_t s = ev.seq();
         if (s == kNone) {
@@ -193,6 +278,7 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     // for the file a second time).
     if (own && target != expected) return false;
     // A waiter reads the entries before taking the write side, so readers do not wait on the file.
+    const uint64_t rewinds = file_->rewinds();
     std::vector<redex::RedexEvent> events;
     if (!own) events = file_->read_range(expected, target + 1);
     std::unique_lock lock(lock_, std::try_to_lock);
@@ -200,6 +286,14 @@ bool AdapterCore::fold_here(uint64_t target, std::optional<std::span<const uint8
     if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire) ||
         !running_.load(std::memory_order_acquire)) {
         return true;
+    }
+    // The channel was cut back: the state is folded anew here, or what was read is left unused.
+    if (std::vector<uint64_t> rebuilt; rebuild_if_rewound_locked(rebuilt) || rewinds != file_->rewinds()) {
+        const bool ended = fold_ended_.load(std::memory_order_acquire);
+        folded = folded_through_.load(std::memory_order_relaxed);
+        release_and_publish(lock, rebuilt);
+        if (ended) fold_task_.abort();
+        return ended || (folded != kNone && folded >= target);
     }
     // At most kHelpLimit entries read back, then the own one.
     std::array<uint64_t, kHelpLimit + 1> helped;
@@ -246,7 +340,7 @@ bool AdapterCore::holds_own_record(std::span<const redex::RedexEvent> events) co
     });
 }
 
-void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
+void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record, uint64_t rewinds) {
     // fold_here for one own record and nothing read back, without its range read and its buffers:
     // this runs after every write.
     const uint64_t folded = folded_through_.load(std::memory_order_acquire);
@@ -262,6 +356,19 @@ void AdapterCore::fold_written(uint64_t seq, std::span<const uint8_t> record) {
     }
     if (closed_.load(std::memory_order_acquire) || fold_ended_.load(std::memory_order_acquire) ||
         !running_.load(std::memory_order_acquire)) {
+        return;
+    }
+    // The channel was cut back around the append: the entry at `seq` is what the file holds now,
+    // which a fold anew reads from there (or the fold task does).
+    if (std::vector<uint64_t> rebuilt; rebuild_if_rewound_locked(rebuilt) || rewinds != file_->rewinds()) {
+        const bool ended = fold_ended_.load(std::memory_order_acquire);
+        release_and_publish(lock, rebuilt);
+        if (ended) {
+            fold_task_.abort();
+        } else {
+            missed_folds_.fetch_add(1, std::memory_order_acq_rel);
+            kick();
+        }
         return;
     }
     // Another fold may have taken the entry between the look and the lock.
@@ -288,40 +395,60 @@ void AdapterCore::kick() {
 constexpr std::size_t kFoldBatch = 256;
 // Quiet stand-by turns after which the fold task follows the file through a tail again.
 constexpr int kQuietTurns = 8;
-// Entries a lag recovery reads at a time.
-constexpr uint64_t kRecoverySlice = 4096;
 
 struct FoldTask {
-    static bool fold_in_batches(AdapterCore& a, std::span<const redex::RedexEvent> events) {
+    // Rewound ends the batches early: the caller reads the file again.
+    static AdapterCore::Step fold_in_batches(AdapterCore& a, std::span<const redex::RedexEvent> events,
+                                             uint64_t rewinds) {
         while (!events.empty()) {
             const std::size_t n = std::min(events.size(), kFoldBatch);
-            if (a.fold_batch(events.first(n)) == AdapterCore::Step::Stop) return false;
+            const AdapterCore::Step step = a.fold_batch(events.first(n), rewinds);
+            if (step != AdapterCore::Step::Go) return step;
             events = events.subspan(n);
         }
-        return true;
+        return AdapterCore::Step::Go;
+    }
+
+    // The fold anew after a cut, here and now, when nobody did it yet. False when the fold must end.
+    static bool rebuild_now(AdapterCore& a) {
+        std::unique_lock lock(a.lock_);
+        if (a.fold_ended_.load(std::memory_order_acquire)) return false;
+        (void)a.rebuild_if_rewound_locked(a.consumed_);
+        const bool ended = a.fold_ended_.load(std::memory_order_acquire);
+        a.release_and_publish(lock, a.consumed_);
+        a.consumed_.clear();
+        return !ended;
     }
 
     // Folds, by range reads, every entry from the first one not folded to the file's end. False when
     // the fold must end (an entry stopped it, or the missed entries are no longer retained).
     static bool catch_up(AdapterCore& a) {
         for (;;) {
+            const uint64_t rewinds = a.file_->rewinds();
+            if (rewinds != a.rewinds_seen_.load(std::memory_order_acquire) && !rebuild_now(a)) return false;
             const uint64_t folded = a.folded_through_.load(std::memory_order_acquire);
             const uint64_t i = folded == kNone ? a.start_seq_ : folded + 1;
             const uint64_t e = a.file_->next_seq();
-            if (i >= e) return true;
+            if (i >= e) {
+                if (rewinds == a.file_->rewinds()) return true;
+                continue;
+            }
             // Read in slices: a gap of many entries is never held in memory all at once.
             auto events = a.file_->read_range(i, std::min(e, i + kRecoverySlice));
             // A slice that lies wholly in a hole: the rest of the gap decides.
             if (events.empty() && e - i > kRecoverySlice) events = a.file_->read_range(i, e);
+            if (events.empty() && rewinds != a.file_->rewinds()) continue;  // cut meanwhile
             if (events.empty()) return false;
-            if (!fold_in_batches(a, events)) return false;
+            if (fold_in_batches(a, events, rewinds) == AdapterCore::Step::Stop) return false;
         }
     }
 
     // Lag recovery, and the end of a stand-by: folds the missed range, then follows the file through a
     // fresh tail from there. Nothing when the fold must end.
-    static std::optional<TailReceiver> recover(AdapterCore& a) {
+    // `rewinds`: set to the file's rewinds() read before the tail was opened.
+    static std::optional<TailReceiver> recover(AdapterCore& a, uint64_t& rewinds) {
         if (!catch_up(a)) return std::nullopt;
+        rewinds = a.file_->rewinds();
         const uint64_t folded = a.folded_through_.load(std::memory_order_acquire);
         // The tail delivers what is retained from there on, so nothing appended since is missed.
         return a.file_->tail(folded == kNone ? a.start_seq_ : folded + 1);
@@ -378,6 +505,8 @@ struct FoldTask {
 
     static rt::Task<void> run(Ending ending) {
         AdapterCore& a = ending.adapter();
+        // What the tail delivers is of the channel as it stood after this many cuts.
+        uint64_t tail_rewinds = a.file_->rewinds();
         std::optional<TailReceiver> tail(a.file_->tail(a.start_seq_));
         std::vector<redex::RedexEvent> batch;
         batch.reserve(kFoldBatch);
@@ -388,7 +517,7 @@ struct FoldTask {
             if (!tail) {
                 auto standing = stand_by(a);
                 if (!co_await std::move(standing)) break;
-                tail = recover(a);
+                tail = recover(a, tail_rewinds);
                 if (!tail) break;
                 continue;
             }
@@ -426,18 +555,25 @@ struct FoldTask {
                     break;
                 }
             }
-            if (!batch.empty() && a.fold_batch(batch) == AdapterCore::Step::Stop) break;
+            const AdapterCore::Step step = batch.empty() ? AdapterCore::Step::Go : a.fold_batch(batch, tail_rewinds);
+            if (step == AdapterCore::Step::Stop) break;
+            if (step == AdapterCore::Step::Rewound) {
+                // The channel was cut back after the tail took these: follow it afresh.
+                tail = recover(a, tail_rewinds);
+                if (!tail) break;
+                continue;
+            }
             if (ended) {
                 // The file drops a tail whose queue is full without room for the lag notice; while
                 // the file is open, an ended tail therefore means this reader fell behind.
                 if (a.file_->is_closed()) break;
-                tail = recover(a);
+                tail = recover(a, tail_rewinds);
                 if (!tail) break;
                 continue;
             }
             if (tail_error) {
                 if (tail_error->kind != RedexError::Kind::Lagged) break;
-                tail = recover(a);
+                tail = recover(a, tail_rewinds);
                 if (!tail) break;
                 continue;
             }
@@ -460,6 +596,12 @@ struct FoldTask {
     }
 };
 
-void AdapterCore::start() { fold_task_ = rt::spawn(runtime_, FoldTask::run(FoldTask::Ending(shared_from_this()))); }
+void AdapterCore::start() {
+    // A cut that no entry follows is heard of here; the fold anew runs on this adapter's runtime.
+    rewind_listener_ = std::make_shared<const std::function<void()>>(
+        [w = weak_from_this(), runtime = runtime_] { rt::spawn(runtime, rebuild_after_rewind(w)).detach(); });
+    file_->add_rewind_listener(rewind_listener_);
+    fold_task_ = rt::spawn(runtime_, FoldTask::run(FoldTask::Ending(shared_from_this())));
+}
 
 }  // namespace qel::cortex

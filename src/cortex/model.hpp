@@ -97,10 +97,11 @@ protected:
             }
         } give_back{record};
         if (adapter_->is_closed()) return std::unexpected(CortexAdapterError::closed());
+        const uint64_t rewinds = adapter_->file()->rewinds();
         auto r = adapter_->file()->append(record);
         if (!r) return std::unexpected(CortexAdapterError::from(std::move(r.error())));
         // Folded here when nothing else is at it, from the bytes just appended.
-        adapter_->fold_written(*r, record);
+        adapter_->fold_written(*r, record, rewinds);
         return *r;
     }
 
@@ -114,9 +115,10 @@ protected:
         put(builder);
         const std::span<const uint8_t> record = builder.seal();
         if (adapter_->is_closed()) return std::unexpected(CortexAdapterError::closed());
+        const uint64_t rewinds = adapter_->file()->rewinds();
         auto r = adapter_->file()->append(record);
         if (!r) return std::unexpected(CortexAdapterError::from(std::move(r.error())));
-        adapter_->fold_written(*r, record);
+        adapter_->fold_written(*r, record, rewinds);
         return *r;
     }
 

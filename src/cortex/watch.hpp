@@ -152,6 +152,7 @@ public:
     std::vector<Item> initial() {
         return adapter_->with_read([&](const State& s, std::optional<uint64_t>) {
             seen_ = adapter_->folded_through_raw();
+            seen_rebuilds_ = adapter_->rebuilds();
             result_.reset(s);
             return result_.list();
         });
@@ -160,11 +161,15 @@ public:
     std::optional<std::vector<Item>> refresh() {
         return adapter_->with_read([&](const State& s, std::optional<uint64_t>) -> std::optional<std::vector<Item>> {
             const uint64_t now = adapter_->folded_through_raw();
-            if (now == seen_) return std::nullopt;
+            const uint64_t rebuilds = adapter_->rebuilds();
+            if (now == seen_ && rebuilds == seen_rebuilds_) return std::nullopt;
             keys_.clear();
-            const bool changed =
-                adapter_->changed_keys_after(seen_, keys_) ? result_.update(s, keys_) : result_.reset(s);
+            // A state folded anew since the last look may differ anywhere: evaluated afresh.
+            const bool changed = rebuilds == seen_rebuilds_ && adapter_->changed_keys_after(seen_, keys_)
+                                     ? result_.update(s, keys_)
+                                     : result_.reset(s);
             seen_ = now;
+            seen_rebuilds_ = rebuilds;
             if (!changed) return std::nullopt;
             return result_.list();
         });
@@ -174,6 +179,7 @@ private:
     std::shared_ptr<CortexAdapter<State>> adapter_;
     WatchResult<Item> result_;
     uint64_t seen_ = kNone;
+    uint64_t seen_rebuilds_ = 0;
     std::vector<uint64_t> keys_;
 };
 

@@ -53,6 +53,7 @@ std::string_view generic_error_text(int32_t code) noexcept {
         case QEL_ERR_HANDLE_CLOSED: return "the handle is closed";
         case QEL_ERR_INTERNAL: return "internal failure";
         case QEL_ERR_ZERE_CONNECTION: return "connection failure: no session with the peer, or a malformed key";
+        case QEL_ERR_ZERE_PEER_FAILED: return "the node holds the peer for failed";
         case QEL_ERR_ZERE_BACKPRESSURE: return "the stream's send window is full; nothing was sent";
         case QEL_ERR_ZERE_NOT_CONNECTED: return "the peer session or the stream is gone";
         case QEL_ERR_ZERE_TOKEN_LENGTH: return "a permission token is not 169 bytes";

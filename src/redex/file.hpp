@@ -233,6 +233,13 @@ public:
     // persistent file writes the kept entries as the next generation first). Returns the count
     // dropped. Tails already given those entries keep them.
     Result<uint64_t, RedexError> truncate_from(uint64_t seq);
+    // Truncations that lowered next_seq (the sequences from the cut on then name other entries). A
+    // reader that keeps what it read (a model folded from the file) reads this before it reads
+    // entries and again before it keeps them: a change means they may be gone.
+    uint64_t rewinds() const noexcept { return rewinds_.load(std::memory_order_acquire); }
+    // Calls the listener after every such truncation (on the truncating thread, no lock of the file
+    // held) for as long as it lives; dead listeners are dropped as new ones come.
+    void add_rewind_listener(std::weak_ptr<const std::function<void()>> listener);
 
     // Counters: background fsync failures, read_range entries skipped for a failed checksum,
     // recovery's checksum-failed idx records.
@@ -262,6 +269,8 @@ private:
         uint64_t from_seq = 0;
     };
 
+    // truncate_from under the state lock: the count dropped, and whether next_seq was lowered.
+    Result<std::pair<uint64_t, bool>, RedexError> truncate_locked(uint64_t seq);
     Result<uint64_t, RedexError> append_one(std::span<const uint8_t> payload, const Interrupted& interrupted);
     void signal_growth();
     template <class Payloads>
@@ -341,6 +350,9 @@ private:
     uint64_t unreadable_floor_ = 0;
     std::atomic<uint64_t> first_unreadable_{UINT64_MAX};
     std::atomic<uint64_t> repairs_{0};
+    std::atomic<uint64_t> rewinds_{0};
+    std::mutex rewind_listeners_lock_;
+    std::vector<std::weak_ptr<const std::function<void()>>> rewind_listeners_;
 };
 
 }  // namespace qel::redex

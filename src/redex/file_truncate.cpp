@@ -9,9 +9,30 @@
 namespace qel::redex {
 
 Result<uint64_t, RedexError> RedexFile::truncate_from(uint64_t seq) {
+    auto cut = truncate_locked(seq);
+    if (cut && cut->second) {
+        std::vector<std::shared_ptr<const std::function<void()>>> listeners;
+        {
+            std::lock_guard g(rewind_listeners_lock_);
+            for (const auto& l : rewind_listeners_)
+                if (auto live = l.lock()) listeners.push_back(std::move(live));
+        }
+        for (const auto& l : listeners) (*l)();
+    }
+    if (!cut) return std::unexpected(std::move(cut.error()));
+    return cut->first;
+}
+
+void RedexFile::add_rewind_listener(std::weak_ptr<const std::function<void()>> listener) {
+    std::lock_guard g(rewind_listeners_lock_);
+    std::erase_if(rewind_listeners_, [](const auto& l) { return l.expired(); });
+    rewind_listeners_.push_back(std::move(listener));
+}
+
+Result<std::pair<uint64_t, bool>, RedexError> RedexFile::truncate_locked(uint64_t seq) {
     if (is_closed()) return std::unexpected(RedexError::closed());
     std::lock_guard lock(state_);
-    if (seq >= next_seq()) return uint64_t{0};
+    if (seq >= next_seq()) return std::pair<uint64_t, bool>{0, false};
     const std::size_t keep = lower_bound_locked(seq);
     const uint64_t dropped = index_.size() - keep;
     GenerationRecords g;
@@ -28,13 +49,16 @@ Result<uint64_t, RedexError> RedexFile::truncate_from(uint64_t seq) {
         if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
     }
     index_.truncate(keep);
+    // Counted before the numbers are given out again, under the state lock: a reader that reads
+    // entries after this sees the count moved when it looks next.
+    rewinds_.fetch_add(1, std::memory_order_acq_rel);
     next_seq_.store(seq, std::memory_order_release);
     if (disk_) {
         restore_stored_locked(g.holes);
         adopt_generation_holes_locked(g);
     }
     prune_unreadable_locked(false);
-    return dropped;
+    return std::pair<uint64_t, bool>{dropped, true};
 }
 
 }  // namespace qel::redex

@@ -13,6 +13,7 @@
 #include "cortex/events.hpp"
 #include "cortex/model.hpp"
 #include "cortex/tasks/adapter.hpp"
+#include "cortex/watch.hpp"
 #include "cortex_fixture.hpp"
 
 namespace qel::cortex::test {
@@ -455,6 +456,54 @@ TEST_F(CortexTest, OpenOverABacklogLargerThanTheTailBuffer) {
     const uint64_t seq = ok(t.create(50, "after", 1));
     ASSERT_TRUE(t.wait_for_token_blocking(t.token(seq), 5000).has_value());
     EXPECT_EQ(t.count(), 51u);
+}
+
+// A replicated member whose log diverged is cut back to the leader's and refilled from it: the model
+// (and a watch on it) holds what the channel holds now, also when nothing follows the cut, and the
+// handle's own writes fold after it as before.
+TEST_F(CortexTest, ChannelCutBackIsFoldedAgain) {
+    TasksAdapter t = open_tasks(redex);
+    auto file = t.adapter()->file();
+    for (uint64_t id = 1; id <= 4; ++id) ok(t.create(id, "old", id));  // seqs 0..3
+    ASSERT_TRUE(t.wait_for_seq_blocking(3).reached);
+    WatchStream<Task> w = t.watch_tasks(TasksQuery{});
+    std::vector<uint64_t> watched;
+    auto watched_ids = [&] {
+        while (w.has_changed())
+            if (auto v = w.next_blocking()) {
+                watched.clear();
+                for (const Task& task : *v) watched.push_back(task.id);
+            }
+        return watched;
+    };
+    auto held = [&] {
+        std::vector<uint64_t> v;
+        for (uint64_t id = 1; id <= 9; ++id)
+            if (t.get(id)) v.push_back(id);
+        return v;
+    };
+    ASSERT_TRUE(eventually([&] { return watched_ids() == std::vector<uint64_t>{1, 2, 3, 4}; }));
+
+    // Cut from seq 2 and refilled with two records of another member: as many entries as before.
+    ASSERT_EQ(file->truncate_from(2).value_or(0), 2u);
+    for (uint64_t id : {7, 8})
+        ASSERT_TRUE(file->append(encode_record(tasks::Event{tasks::Create{id, "new", id}}, 0xCD, id)).has_value());
+    ASSERT_TRUE(eventually([&] { return held() == std::vector<uint64_t>{1, 2, 7, 8}; })) << held().size();
+    EXPECT_EQ(t.count(), 4u);
+    EXPECT_TRUE(eventually([&] { return watched_ids() == std::vector<uint64_t>{1, 2, 7, 8}; }));
+
+    // A cut that nothing follows.
+    ASSERT_EQ(file->truncate_from(1).value_or(0), 3u);
+    ASSERT_TRUE(eventually([&] { return held() == std::vector<uint64_t>{1}; })) << held().size();
+    EXPECT_EQ(t.adapter()->folded_through(), std::optional<uint64_t>(0));
+    EXPECT_TRUE(eventually([&] { return watched_ids() == std::vector<uint64_t>{1}; }));
+
+    const uint64_t seq = ok(t.create(9, "mine", 9));
+    EXPECT_EQ(seq, 1u);
+    ASSERT_TRUE(t.wait_for_token_blocking(t.token(seq), 5000).has_value());
+    EXPECT_EQ(held(), (std::vector<uint64_t>{1, 9}));
+    EXPECT_TRUE(t.is_running());
+    EXPECT_EQ(t.adapter()->skipped_records(), 0u);
 }
 
 }  // namespace

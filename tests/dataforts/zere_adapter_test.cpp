@@ -14,8 +14,10 @@
 #include "crypto/blake3.hpp"
 #include "dataforts/chunking.hpp"
 #include "dataforts/zere_adapter.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "splitmix.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace qel::dataforts {
 namespace {
@@ -258,6 +260,35 @@ TEST_F(ZereAdapterTest, FileCacheEvictsAndReleases) {
         ASSERT_TRUE(first) << first.error().to_string();
         EXPECT_EQ(first->size(), 100u);
     }
+}
+
+// A chunk whose channel is replicated among three members: the leader's adapter stores it in the file
+// as its first open made it (replication and all), and the other members' adapters read it from
+// their replicas.
+TEST(ZereAdapterReplicated, ChunkStoredOnTheLeaderIsReadOnTheOtherMembers) {
+    auto rt = zere::node::test::make_runtime(4);
+    redex::test::ScratchDir dirs[3];
+    redex::test::MeshMember members[3];
+    ASSERT_TRUE(redex::test::start_connected(members, *rt, 0xB8));
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
+    const Hash h = h_of(data);
+    const BlobRef ref = BlobRef::small("mesh://r", h, data.size());
+    redex::test::open_pinned(members, dirs, rt->handle(), chunk_channel_name(h));
+    redex::test::MeshMember* leader = nullptr;
+    ASSERT_TRUE(qel::test::eventually([&] { return (leader = redex::test::settled_leader(members)) != nullptr; }));
+    auto writer = ZereBlobAdapter::create(leader->redex, "mesh-r", {.persistent = true});
+    ASSERT_TRUE(rt::block_on(*rt, writer->store(ref, Bytes::copy_from(data))).value());
+    EXPECT_EQ(leader->file->next_seq(), 1u);
+    for (auto& m : members) {
+        if (&m == leader) continue;
+        auto reader = ZereBlobAdapter::create(m.redex, "mesh-r", {.persistent = true});
+        ASSERT_TRUE(qel::test::eventually([&] { return m.file->next_seq() == 1; }));
+        auto got = rt::block_on(*rt, reader->fetch(ref)).value();
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_TRUE(std::ranges::equal(got->span(), data));
+    }
+    redex::test::close_members(members, rt->handle());
 }
 
 TEST_F(ZereAdapterTest, BlockingHashEdgeAgrees) {

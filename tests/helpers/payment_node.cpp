@@ -2,7 +2,7 @@
 // stdin/stdout, so that a test can kill either side outright (SIGKILL) and start it again on its files.
 //
 //   payment_node <psk: 64 hex digits> provider <dir> <facilitator url> [--park-after-settle]
-//                [--chain-rpc-url <url>] [--stale-ms <ms>]
+//                [--chain-rpc-url <url>] [--stale-ms <ms>] [--paid-tool] [--hang-in-tool]
 //   payment_node <psk: 64 hex digits> payer <dir> [--production] [--second-device]
 //   -> "node <addr> <public key hex> <node id>"
 //
@@ -11,6 +11,9 @@
 // kBaseUsdc, with a stale window of 1 s. With --park-after-settle it prints "settled" once the facilitator has answered
 // the first settlement and then never goes on (the test kills it there). With --chain-rpc-url a lost settle answer
 // is looked up on the chain at that JSON-RPC endpoint. --stale-ms sets the stale window (1 s by default).
+// With --paid-tool it also publishes the MCP tool "echo" to any caller, priced by those terms behind the engine's
+// payment gate; each run of the tool appends "enter" to <dir>/tool.log and, once done, "served". With --hang-in-tool
+// a run prints "in tool" after its "enter" and never ends (the test kills the provider there).
 // The payer (node and payment identity of seed 3: a provider quotes a caller only to the node that is that caller) pays
 // with PayerFlowEngine over the mesh payment channel, its spend policy in <dir>/spend.json (dev/test profile unless
 // --production), its EVM wallet signing in node. With --second-device the payment identity is the same but the node's
@@ -25,6 +28,10 @@
 //   pay <provider node id>                  payer: one run for "<id>/echo"; "ok paid <quote id> <billing id>",
 //                                           "ok approval <quote id>", "ok denied <text>",
 //                                           "ok unavailable <0|1> <text>"
+//   invoke <provider node id>               payer: invoke the paid tool "<id>/echo" through a capability gateway
+//                                           (its tool calls bounded at 5 s) paying with the flow above; "ok <the
+//                                           gateway's result text>"
+//   unredeemed                              payer: "ok <the gateway's unredeemed payments text>"
 //   approve <quote id>                      payer: approve a pending quote
 //   quotes                                  provider: "ok <quotes issued>"
 //   quit                                    shut down and exit
@@ -36,6 +43,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -45,10 +53,14 @@
 
 #include "base/hex.hpp"
 #include "helpers/handshake_commands.hpp"
+#include "mcp/gateway/consent_gate.hpp"
+#include "mcp/publisher.hpp"
 #include "payments/billing/event.hpp"
 #include "payments/facilitator/http_facilitator.hpp"
 #include "payments/facilitator/stub_process.hpp"
 #include "payments/flow/channel.hpp"
+#include "payments/flow/gateway_payer.hpp"
+#include "payments/flow/mcp_gate.hpp"
 #include "payments/flow/pay_service.hpp"
 #include "payments/flow/payer_flow.hpp"
 #include "payments/flow/provider.hpp"
@@ -109,6 +121,30 @@ std::string terms_for(uint64_t provider_node, const registry::AssetRegistry& reg
     return t.canonical_bytes().value_or("");
 }
 
+// The paid tool: each run is written to the provider's tool log before and after it works; a hanging one
+// says so and never ends.
+class LoggedEcho final : public mcp::ToolInvoker {
+public:
+    LoggedEcho(std::filesystem::path log, bool hang) : log_(std::move(log)), hang_(hang) {}
+    rt::Task<mcp::InvokeOutcome> invoke(std::string name, nlohmann::json) override {
+        write("enter");
+        if (hang_) {
+            answer("in tool");
+            for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));  // the kill point: never ends
+        }
+        write("served");
+        co_return mcp::text_result(name + ": done", false);
+    }
+
+private:
+    void write(const char* what) const {
+        std::ofstream out(log_, std::ios::app);
+        out << what << std::endl;
+    }
+    std::filesystem::path log_;
+    bool hang_;
+};
+
 std::string one_line(std::string s) {
     for (char& c : s)
         if (c == '\n' || c == '\r') c = ' ';
@@ -164,8 +200,10 @@ int main(int argc, char** argv) {
 
     std::shared_ptr<engine::PaymentEngine> engine;
     std::vector<zere::rpc::serve::ServeHandle> served;
+    std::vector<mcp::ToolPublication> publications;
+    std::shared_ptr<const flow::PayerFlowEngine> payer;
+    mcp::GatewayHandles gateway;
     auto quotes = std::make_shared<std::atomic<int>>(0);
-    std::unique_ptr<flow::PayerFlowEngine> payer;
     std::shared_ptr<SpendPolicy> policy;
     if (role == "provider") {
         if (options.empty()) {
@@ -218,7 +256,7 @@ int main(int argc, char** argv) {
                 if (sig.empty()) co_return std::unexpected(why);
                 co_return sig;
             });
-        payer = std::make_unique<flow::PayerFlowEngine>(flow::PayerFlowConfig{
+        payer = std::make_shared<const flow::PayerFlowEngine>(flow::PayerFlowConfig{
             policy, registry, identity, std::make_shared<flow::ZerePaymentChannel>(n, identity, clock), clock,
             std::move(signers)});
     } else {
@@ -255,6 +293,23 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 served = std::move(*s);
+                if (has("--paid-tool")) {
+                    mcp::WrapConfig config;
+                    config.allow_any_caller = true;
+                    config.pricing["echo"] = terms_for(n->node_id(), registry);
+                    config.payment_admission = std::make_shared<flow::EnginePaymentGate>(engine);
+                    mcp::Tool tool;
+                    tool.name = "echo";
+                    auto p = rt::block_on(
+                        rt->handle(),
+                        mcp::ServerPublisher::for_node(n).publish_tools(
+                            {tool}, std::make_shared<LoggedEcho>(dir / "tool.log", has("--hang-in-tool")), config, {}));
+                    if (!p || !*p) {
+                        answer("error publish failed" + (p ? ": " + p->error().to_string() : std::string()));
+                        continue;
+                    }
+                    publications.push_back(std::move(**p));
+                }
             }
             answer("ok");
         } else if (cmd == "pay" && payer) {
@@ -263,6 +318,27 @@ int main(int argc, char** argv) {
             auto out = rt::block_on(rt->handle(), payer->pay(flow::PaymentTarget{std::to_string(provider), "echo"},
                                                              terms_for(provider, registry)));
             answer(out ? describe(*out) : "error block_on");
+        } else if (cmd == "invoke" && payer) {
+            std::string provider;
+            in >> provider;
+            const auto cap = mcp::CapabilityId::make(provider, "echo");
+            if (!gateway.gateway) {
+                mcp::GatewaySettings settings;
+                settings.call_timeout = std::chrono::milliseconds(5000);
+                auto g = mcp::ZereGateway::create(n, std::nullopt, settings);
+                if (!g) {
+                    answer("error gateway: " + g.error());
+                    continue;
+                }
+                auto consent = std::make_shared<mcp::ConsentSets>();
+                consent->allowlist = {cap};
+                gateway = {std::nullopt, *g, consent, std::make_shared<const flow::FlowGatewayPayer>(payer),
+                           std::make_shared<mcp::PaidCallLedger>()};
+            }
+            auto out = rt::block_on(rt->handle(), mcp::invoke_text(gateway, cap, nlohmann::json::object()));
+            answer(out ? "ok " + one_line(*out) : "error block_on");
+        } else if (cmd == "unredeemed" && gateway.ledger) {
+            answer("ok " + mcp::unredeemed_payments_text(*gateway.ledger));
         } else if (cmd == "approve" && policy) {
             std::string id;
             in >> id;
@@ -276,7 +352,9 @@ int main(int argc, char** argv) {
             answer("error unknown command " + cmd);
         }
     }
+    publications.clear();
     served.clear();
+    gateway = {};
     (void)rt::block_on(rt->handle(), zere::node::shutdown(*n));
     n.reset();
     rt->shutdown();

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from qel import Identity, PaymentProvider, build_pricing_terms
-from payment_support import MOCK_ENTRY, EVM_ENTRY, ScriptedServer, billing_event, canonical
+from payment_support import MOCK_ENTRY, EVM_ENTRY, ScriptedServer, b64, billing_event, canonical
 from zere_support import node, releases_lock
 
 PROVIDER = bytes(range(32))
@@ -219,6 +219,40 @@ def test_read_billing(mesh, tmp_path):
     for _ in range(2):
         with pytest.raises(ValueError, match="^no billing log configured"):
             without.read_billing()
+
+
+def test_frozen_quotes_are_listed_for_the_operator(mesh, tmp_path):
+    state = tmp_path / "s.json"
+    provider = PaymentProvider(mesh, str(state), unsafe_dev_mock_facilitator=True)
+    assert provider.frozen_quotes() == []
+    with pytest.raises(TypeError):
+        provider.frozen_quotes(1)
+    del provider
+    # A state holding one frozen quote (a settle asked, its answer lost, no chain to ask) and one served.
+    auth = {"from": "0x7E5F4552091A69125d5DfCb7b8C2659029395Bdf", "to": EVM_ENTRY["payTo"], "value": "5",
+            "validAfter": "0", "validBefore": "1767225720", "nonce": "0x" + "e" * 64}
+    payload = {"x402Version": 2, "accepted": EVM_ENTRY, "payload": {"signature": "0x01", "authorization": auth}}
+
+    def record(frozen, settle_started_ns=None):
+        r = {"idempotency_key": "k", "payload_hash": "h", "capability": "7/echo", "caller_hex": "ab" * 32,
+             "requirements_b64": b64(json.dumps(EVM_ENTRY).encode()), "payload_b64": b64(json.dumps(payload).encode()),
+             "expires_at_ns": 1, "in_flight": False, "in_flight_since_ns": None, "frozen": frozen, "served": False,
+             "redeemed": False, "chain": [], "billing": None, "billing_published": False}
+        if settle_started_ns:
+            r["settle_started_ns"] = settle_started_ns
+        return r
+
+    reason = "settlement interrupted and not confirmed: invalid_exact_evm_payload_authorization_valid_before"
+    state.write_text(json.dumps({"consumed": {}, "consumed_transactions": {},
+                                 "quotes": {"q1": record(reason, 5), "q2": record(None)}}))
+    provider = PaymentProvider(mesh, str(state), unsafe_dev_mock_facilitator=True)
+    [text] = provider.frozen_quotes()
+    listed = json.loads(text)
+    assert listed.pop("what_to_do").startswith("nothing serves against this quote any more.")
+    assert listed == {"quote_id": "q1", "capability": "7/echo", "payer": "ab" * 32, "frozen": reason,
+                      "settle_asked": True, "network": EVM_ENTRY["network"], "asset": EVM_ENTRY["asset"],
+                      "amount": "5", "authorization": {"from": auth["from"], "nonce": auth["nonce"],
+                                                       "token": EVM_ENTRY["asset"], "valid_before": 1767225720}}
 
 
 async def priced_tool(name, args_json):

@@ -67,8 +67,9 @@ def test_a_placement_that_cannot_be_met_says_what_is_missing():
         with pytest.raises(Z.RedexError) as raised:
             log.append(b"entry 0")
         assert str(raised.value) == (
-            f"append: channel error: replication: no leader of 'app/log' elected within 1000 ms: no heartbeat "
-            f"from member {b.node_id:#x} (is replication enabled there, with 'app/log' open with replication?)")
+            f"append: channel error: replication: no leader of 'app/log' elected within 1000 ms: member "
+            f"{b.node_id:#x} holds a session with this node but sent no heartbeat: replication is not enabled "
+            f"there, or 'app/log' is not open there with replication")
         assert len(log) == 0
     finally:
         a.shutdown()

@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "redex/manager.hpp"
+#include "redex/replication/mesh_members.hpp"
 #include "runtime/node_clock.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "zeredb/aggregate.hpp"
 #include "zeredb/executor.hpp"
 #include "zeredb/plan_codec.hpp"
@@ -91,6 +93,39 @@ TEST(ChainReaders, RedexPersistentFileSurvivesReopen) {
     reader->register_chain(42, *file);
     EXPECT_EQ(run(*LocalZereQueryExecutor::create(reader, false), query).value(), before);
     EXPECT_EQ(reader->read_at(43, 0), std::nullopt);
+}
+
+// A chain on a replicated channel, read on the members that did not write it: each opens the channel
+// by name with no settings (the first open's replication stands) and reads what the leader appended.
+TEST(ChainReaders, ReplicatedChannelReadOnTheOtherMembers) {
+    auto rt = zere::node::test::make_runtime(4);
+    redex::test::ScratchDir dirs[3];
+    redex::test::MeshMember members[3];
+    ASSERT_TRUE(redex::test::start_connected(members, *rt, 0xB4));
+    redex::test::open_pinned(members, dirs, rt->handle(), "zeredb/chain");
+    redex::test::MeshMember* leader = nullptr;
+    ASSERT_TRUE(qel::test::eventually([&] { return (leader = redex::test::settled_leader(members)) != nullptr; }));
+    for (int i = 0; i < 5; ++i) {
+        const std::string p = "{\"i\":" + std::to_string(i) + "}";
+        ASSERT_TRUE(leader->file->append(std::span(reinterpret_cast<const uint8_t*>(p.data()), p.size())));
+    }
+    const auto query = ZereQuery::between_read(42, 1, 100).value();
+    auto expected = std::make_shared<RedexChainReader>();
+    expected->register_chain(42, leader->file);
+    const Rows written = run(*LocalZereQueryExecutor::create(expected, false), query).value();
+    ASSERT_EQ(seqs(written), (std::vector<uint64_t>{1, 2, 3, 4}));
+    const auto name = *zere::channel::ChannelName::make("zeredb/chain");
+    for (auto& m : members) {
+        if (&m == leader) continue;
+        auto file = m.redex->open_file(name, {});
+        ASSERT_TRUE(file) << file.error().to_string();
+        EXPECT_EQ(file->get(), m.file.get());
+        auto reader = std::make_shared<RedexChainReader>();
+        reader->register_chain(42, *file);
+        EXPECT_TRUE(qel::test::eventually([&] { return reader->latest_seq(42) == std::optional<uint64_t>(4); }));
+        EXPECT_EQ(run(*LocalZereQueryExecutor::create(reader, false), query).value(), written);
+    }
+    redex::test::close_members(members, rt->handle());
 }
 
 TEST(Errors, Texts) {

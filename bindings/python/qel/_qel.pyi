@@ -113,6 +113,7 @@ __all__ = [
     "RpcTimeoutError",
     "RpcServerError",
     "RpcTransportError",
+    "RpcPeerFailedError",
     "RpcCodecError",
     "RpcAppError",
     "RpcCancelledError",
@@ -1070,7 +1071,8 @@ class Redex(_pybind11_object):
         members are the replication_factor smallest node ids among this node and its connected peers,
         chosen at the open (which raises naming what is missing when they cannot be met) and acted on
         once every member holds the same list: appends raise naming the lists when members disagree,
-        and a node outside its own choice opens as an outside reader. Only the elected leader
+        and a node outside the list opens as an outside reader: it appends nothing and its file takes
+        in the members' committed entries. Only the elected leader
         appends, and an append made before an election waits up to ten heartbeats for one. The
         retention limits (retention_max_events,
         retention_max_bytes, retention_max_age_ms) are stored with the file but applied only by a
@@ -3300,6 +3302,16 @@ class RpcServerError(RpcError):
     """The server returned a non-Ok status; the status code and the message are part of the text."""
 class RpcTransportError(RpcError):
     """An underlying transport or publish failure, usually transient; distinct from no-route."""
+class RpcPeerFailedError(RpcTransportError):
+    """The call ended because this node holds its peer for failed (the peer died while the call waited,
+    or before it began): `peer` is the peer's node id (int) and `cause` the cause of its failure (str),
+    the text after "peer 0x... failed: " in the message. A call to the peer fails so at once until the
+    peer is heard again.
+    """
+
+    peer: int
+    cause: str
+
 class RpcCodecError(RpcError):
     """A local serialization failure: the request cannot be encoded or the response decoded."""
 class RpcAppError(RpcError):
@@ -5973,6 +5985,15 @@ class PaymentProvider(_pybind11_object):
         `transaction` and `verification_ref` (each only when present), `payer` and `payee` (entity
         ids in hex), `network`, `asset`, `amount` (atomic units as a decimal string), `occurred_at_ns` and
         `signature` (the payee's, in hex, when signed), then any further members the record was written with.
+        """
+    def frozen_quotes(self) -> list[str]:
+        """The quotes this provider froze, for its operator: nothing serves against them, and when a settle
+        was asked the payer's money may have moved with no service for it (without `chain_rpc_url`, a
+        settle whose answer was lost is frozen once its authorization has expired). Each is the JSON text
+        of one object: `quote_id`, `capability`, `payer` (entity id, hex), `frozen` (the reason),
+        `settle_asked`, `network`, `asset` and `amount` (atomic units), `authorization` (`from`, `nonce`,
+        `token`, `valid_before` of an exact-EVM payment) and `what_to_do`, which says how to find out
+        whether the payer paid and what to do then. Raises `RuntimeError` when the state cannot be read.
         """
     def publish_paid_tools(
         self,

@@ -1,4 +1,5 @@
 #include "compute/migration/transport.hpp"
+#include "compute/migration/transport_parts.hpp"
 
 #include <fmt/format.h>
 
@@ -9,15 +10,17 @@
 #include "base/xxh3.hpp"
 #include "crypto/noise.hpp"
 #include "zere/channel/handler_table.hpp"
-#include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/node.hpp"
-#include "zere/peers/liveness.hpp"
+#include "zere/peers/peer_failures.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/rpc/rpc_component.hpp"
 #include "zere/streams/send.hpp"
 
 namespace qel::compute::migration {
+
+using detail::head_of;
+using detail::session_of;
 
 namespace {
 
@@ -33,16 +36,6 @@ constexpr uint8_t tag_of() {
 constexpr uint8_t kChunkTag = tag_of<SnapshotReady>();
 constexpr uint8_t kFailedTag = tag_of<MigrationFailed>();
 constexpr uint8_t kActivateAckTag = tag_of<ActivateAck>();
-
-// Every message begins with its tag and its daemon's origin (see messages.hpp).
-struct Head {
-    uint8_t tag = 0;
-    uint64_t origin = 0;
-};
-std::optional<Head> head_of(const Bytes& b) {
-    if (b.size() < 9) return std::nullopt;
-    return Head{b[0], le::get<uint64_t>(b.span(), 1)};
-}
 
 // The stream's frames, handed over by the channel layer with the authenticated sender.
 class StreamSink final : public zere::channel::ChannelFrameSink {
@@ -81,11 +74,6 @@ bool is_quick(const Bytes& b) {
     const uint64_t index = le::get<uint32_t>(b.span(), 17);
     const uint64_t total = le::get<uint32_t>(b.span(), 21);
     return index + 1 < total;
-}
-
-std::shared_ptr<zere::Session> session_of(const zere::node::ZereNode& node, uint64_t peer) {
-    auto s = node.peers()->peers->with(peer, [](const zere::peers::PeerInfo& p) { return p.session; });
-    return s ? *s : nullptr;
 }
 
 }  // namespace
@@ -136,6 +124,9 @@ std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<ze
         auto self = weak.lock();
         if (!self || self->stopped_.load(std::memory_order_acquire)) return;
         for (uint64_t n : self->handler_->involved_nodes()) out.push_back(n);
+    });
+    t->node_->peers()->peer_failures->listen(t, [weak](const zere::peers::PeerFailure& f) {
+        if (auto self = weak.lock()) self->on_peer_failed(f.peer, f.text);
     });
     t->watcher_ = rt::spawn(t->node_->runtime(), watch(t, t->node_->clock()));
     return t;
@@ -483,290 +474,6 @@ rt::Task<void> MigrationTransport::pump(std::shared_ptr<MigrationTransport> self
             counters_.sent.fetch_add(1, std::memory_order_relaxed);
             if (q.initial && q.initial->last) initial_sent(*q.initial, std::nullopt);
         }
-    }
-}
-
-void MigrationTransport::initial_sent(const InitialSend& s, const std::optional<std::string>& error) {
-    {
-        std::lock_guard lock(starts_mutex_);
-        auto it = starts_in_flight_.find(s.origin);
-        // A later start of the origin took over; this one's outcome no longer matters.
-        if (it == starts_in_flight_.end() || it->second != s.start_id) return;
-        starts_in_flight_.erase(it);
-        if (!error) return;
-        if (!handler_->orchestrator()->phase_of(s.origin)) return;  // the record ended meanwhile
-        if (send_failures_.size() >= kMaxKeptSendFailures) send_failures_.erase(send_failures_.begin());
-        send_failures_.insert_or_assign(s.origin, state_failed(fmt::format("send_subprotocol failed: {}", *error)));
-    }
-    counters_.initial_send_failures.fetch_add(1, std::memory_order_relaxed);
-    if (s.retry) return;  // a restart's failure leaves the record to its waiter
-    const auto e = state_failed(fmt::format("send_subprotocol failed: {}", *error));
-    (void)abort(s.origin, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
-}
-
-std::optional<MigrationError> MigrationTransport::take_send_failure(uint64_t daemon_origin) {
-    std::lock_guard lock(starts_mutex_);
-    auto it = send_failures_.find(daemon_origin);
-    if (it == send_failures_.end()) return std::nullopt;
-    auto e = std::move(it->second);
-    send_failures_.erase(it);
-    return e;
-}
-
-Result<void, MigrationError> MigrationTransport::start_migration(uint64_t o, uint64_t source_node, uint64_t target_node,
-                                                                 bool transport_identity, bool retry) {
-    auto first = handler_->start_migration(o, source_node, target_node);
-    if (!first) return std::unexpected(first.error());
-    if (transport_identity && source_node == handler_->local_node()) {
-        std::vector<MigrationMessage> chunks;
-        for (auto& m : *first) chunks.push_back(std::move(m.message));
-        auto sealed = handler_->seal_migration_snapshot(std::move(chunks), target_node);
-        if (!sealed) {
-            const std::string text =
-                sealed.error().text.rfind("rechunk after seal failed", 0) == 0
-                    ? sealed.error().text
-                    : fmt::format("envelope seal failed: migration failed: {}", sealed.error().to_string());
-            (void)handler_->orchestrator()->abort(o, reason_state_failed(text));
-            return std::unexpected(sealed.error());
-        }
-        first->clear();
-        for (auto& m : *sealed) first->push_back({std::move(m), target_node});
-    }
-    // The first message decides where the whole list goes: TakeSnapshot to the source, the snapshot's
-    // chunks to the target. Anything else would leave a record nobody drives.
-    if (first->empty()) {
-        (void)handler_->orchestrator()->abort(o, reason_state_failed(retry ? "orchestrator returned no retry messages"
-                                                                           : "orchestrator returned no messages"));
-        return std::unexpected(state_failed(retry ? "orchestrator returned no migration messages on retry"
-                                                  : "orchestrator returned no migration messages"));
-    }
-    const auto& head = first->front().message;
-    const bool take = head.as<TakeSnapshot>() != nullptr;
-    if (!take && head.as<SnapshotReady>() == nullptr) {
-        const std::string shown = head.debug();
-        (void)handler_->orchestrator()->abort(
-            o, reason_state_failed(retry ? "unexpected retry message" : "unexpected initial message"));
-        return std::unexpected(
-            state_failed(retry ? fmt::format("unexpected retry initial message: {}", shown)
-                               : fmt::format("orchestrator returned unexpected initial migration message: {}", shown)));
-    }
-    const uint64_t destination = take ? source_node : target_node;
-    // A destination this node has no session with cannot be sent to, and a source or target already
-    // known failed would never answer (its failure was reported before this record existed, so nothing
-    // would end the record but a phase deadline). A first start gives its record up; a restart keeps
-    // it, as it keeps it on any send failure.
-    const auto known_failed = [&](uint64_t n) {
-        if (n == handler_->local_node()) return false;
-        auto liveness = node_->liveness() ? node_->liveness()->peer_liveness : nullptr;
-        if (!liveness) return false;
-        auto st = liveness->entries().with(n, [](const zere::peers::PeerLivenessEntry& e) { return e.state; });
-        return st && *st == zere::peers::LivenessState::Failed;
-    };
-    std::optional<uint64_t> unavailable;
-    if (destination != handler_->local_node() && !node_->peers()->peers->contains(destination))
-        unavailable = destination;
-    else if (known_failed(source_node))
-        unavailable = source_node;
-    else if (known_failed(target_node))
-        unavailable = target_node;
-    if (unavailable) {
-        const auto e = MigrationError::target_unavailable(*unavailable);
-        if (!retry)
-            (void)handler_->orchestrator()->abort(
-                o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
-        return std::unexpected(e);
-    }
-    if (destination == handler_->local_node()) {
-        for (auto& m : *first) m.destination = destination;
-        dispatch(std::move(*first));
-        return {};
-    }
-    // Encoded first: a message that cannot be encoded ends the start before anything leaves.
-    std::vector<Bytes> encoded;
-    encoded.reserve(first->size());
-    for (const auto& m : *first) {
-        auto bytes = m.message.to_bytes();
-        if (!bytes) {
-            const MigrationError e = bytes.error();
-            if (!retry) (void)abort(o, reason_state_failed(fmt::format("initial send failed: {}", e.to_string())));
-            return std::unexpected(e);
-        }
-        encoded.emplace_back(std::move(*bytes));
-    }
-    // Made under this record: an abort that ended it meanwhile has told both peers already, and what
-    // is left of the start stays here (see the top of the header).
-    auto record = handler_->orchestrator()->cell(o);
-    if (!record) return {};
-    // Sent in order on the destination's stream, each send followed (see the top of the header).
-    InitialSend tag{o, 0, retry, false};
-    {
-        std::lock_guard lock(starts_mutex_);
-        tag.start_id = ++next_start_;
-        starts_in_flight_.insert_or_assign(o, tag.start_id);
-        if (!retry) send_failures_.erase(o);  // a stale failure of an earlier attempt
-    }
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        tag.last = i + 1 == encoded.size();
-        queue_remote(destination, std::move(encoded[i]), tag, false, record);
-    }
-    return {};
-}
-
-Result<void, MigrationError> MigrationTransport::abort(uint64_t o, MigrationFailureReason reason) {
-    auto list = handler_->abort(o, std::move(reason));
-    if (!list) return std::unexpected(list.error());
-    dispatch(std::move(*list));
-    return {};
-}
-
-void MigrationTransport::watch_node(uint64_t node) {
-    std::lock_guard lock(failed_mutex_);
-    ++watched_[node].count;
-}
-
-void MigrationTransport::unwatch_node(uint64_t node) {
-    std::lock_guard lock(failed_mutex_);
-    auto it = watched_.find(node);
-    if (it == watched_.end()) return;
-    if (--it->second.count == 0) watched_.erase(it);
-}
-
-NodeFailureSubscription MigrationTransport::subscribe_node_failures(std::function<void(uint64_t node)> listener) {
-    uint64_t id = 0;
-    {
-        std::lock_guard lock(failed_mutex_);
-        id = ++next_listener_;
-        failure_listeners_.emplace(id, std::move(listener));
-    }
-    std::weak_ptr<MigrationTransport> weak = weak_from_this();
-    return std::shared_ptr<void>(nullptr, [weak, id](void*) {
-        if (auto t = weak.lock()) {
-            std::lock_guard lock(t->failed_mutex_);
-            t->failure_listeners_.erase(id);
-        }
-    });
-}
-
-void MigrationTransport::check_liveness() {
-    auto liveness = node_->liveness() ? node_->liveness()->peer_liveness : nullptr;
-    std::set<uint64_t> involved = handler_->involved_nodes();
-    std::set<uint64_t> nodes = involved;
-    std::set<uint64_t> unseen;  // watched only, and never seen as a live peer yet
-    std::vector<std::function<void(uint64_t)>> listeners;
-    {
-        std::lock_guard lock(failed_mutex_);
-        for (const auto& [n, w] : watched_) {
-            nodes.insert(n);
-            if (!w.seen && !involved.contains(n)) unseen.insert(n);
-        }
-        for (const auto& [id, l] : failure_listeners_) listeners.push_back(l);
-    }
-    const auto& board = node_->peers()->peer_failures;
-    for (uint64_t n : nodes) {
-        bool failed = !node_->peers()->peers->contains(n);
-        if (!failed && liveness) {
-            auto st = liveness->entries().with(n, [](const zere::peers::PeerLivenessEntry& e) { return e.state; });
-            failed = st && *st == zere::peers::LivenessState::Failed;
-        }
-        // The node's failure of the peer (a session time-out, a stream's give-up, the probe of a peer
-        // waited on), with its text for the waiter.
-        std::optional<std::string> cause = board ? board->failure_of(n) : std::nullopt;
-        if (cause) failed = true;
-        bool report = false;
-        {
-            std::lock_guard lock(failed_mutex_);
-            if (unseen.contains(n)) {
-                if (failed) continue;
-                if (auto it = watched_.find(n); it != watched_.end()) it->second.seen = true;
-            }
-            if (failed)
-                report = reported_failed_.insert(n).second;
-            else
-                reported_failed_.erase(n);
-        }
-        if (report) {
-            counters_.failures_reported.fetch_add(1, std::memory_order_relaxed);
-            dispatch(handler_->on_node_failure(n, cause ? std::string_view(*cause) : std::string_view()));
-            for (auto& l : listeners) l(n);
-        }
-    }
-}
-
-void MigrationTransport::keep(uint64_t peer, Bytes bytes) {
-    const uint64_t now = node_->clock()->monotonic_ns();
-    size_t dropped = 0;
-    {
-        std::lock_guard lock(kept_mutex_);
-        if (!kept_.contains(peer) && kept_.size() >= kMaxKeptPeers) {
-            counters_.kept_dropped.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        auto& list = kept_[peer];
-        kept_peers_.store(kept_.size(), std::memory_order_release);
-        while (list.size() >= kMaxKeptPerPeer) {
-            list.pop_front();
-            ++dropped;
-        }
-        list.push_back(Kept{std::move(bytes), now});
-    }
-    counters_.kept.fetch_add(1, std::memory_order_relaxed);
-    counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
-}
-
-void MigrationTransport::forget_kept(uint64_t peer, const Bytes& message) {
-    if (kept_peers_.load(std::memory_order_acquire) == 0) return;
-    const auto head = head_of(message);
-    if (!head) return;
-    size_t dropped = 0;
-    {
-        std::lock_guard lock(kept_mutex_);
-        auto it = kept_.find(peer);
-        if (it == kept_.end()) return;
-        dropped = std::erase_if(it->second, [&](const Kept& k) {
-            const auto h = head_of(k.bytes);
-            return h && h->origin == head->origin;
-        });
-        if (it->second.empty()) kept_.erase(it);
-        kept_peers_.store(kept_.size(), std::memory_order_release);
-    }
-    counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
-}
-
-void MigrationTransport::resend_kept() {
-    const uint64_t now = node_->clock()->monotonic_ns();
-    std::vector<std::pair<uint64_t, std::deque<Kept>>> ready;
-    size_t dropped = 0;
-    {
-        std::lock_guard lock(kept_mutex_);
-        for (auto it = kept_.begin(); it != kept_.end();) {
-            auto& list = it->second;
-            while (!list.empty() && now - std::min(now, list.front().since_ns) >= kKeptMaxAgeNs) {
-                list.pop_front();
-                ++dropped;
-            }
-            if (!list.empty() && session_of(*node_, it->first)) {
-                ready.emplace_back(it->first, std::move(list));
-                list.clear();
-            }
-            it = list.empty() ? kept_.erase(it) : std::next(it);
-        }
-        kept_peers_.store(kept_.size(), std::memory_order_release);
-    }
-    counters_.kept_dropped.fetch_add(dropped, std::memory_order_relaxed);
-    for (auto& [peer, list] : ready) {
-        counters_.kept_sent.fetch_add(list.size(), std::memory_order_relaxed);
-        for (auto& k : list) queue_remote(peer, std::move(k.bytes), std::nullopt, true);
-    }
-}
-
-rt::Task<void> MigrationTransport::watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock) {
-    for (;;) {
-        co_await clock->sleep(std::chrono::nanoseconds(kWatchPeriodNs));
-        auto self = weak.lock();
-        if (!self || self->stopped_.load(std::memory_order_acquire)) co_return;
-        self->dispatch(self->handler_->tick());
-        self->check_liveness();
-        self->resend_kept();
     }
 }
 

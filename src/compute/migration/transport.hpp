@@ -20,10 +20,11 @@
 // on the receive task at once, which spares the stream a hand-off per chunk. One-shot messages wait
 // at most kMaxQueuedOneShots at a time; one more is dropped (counted in `one_shot_dropped`).
 //
-// Replies addressed to this node are handed straight back, at most 32 per received message. A watcher
-// task polls every 50 ms: the handler's time-outs, and the liveness of the nodes it has migration state
-// with (a node gone from the peer table or marked failed is reported once to `on_node_failure`) and of
-// the nodes local callers watch (the nodes compute groups placed their members on).
+// Replies addressed to this node are handed straight back, at most 32 per received message. The node's
+// failure of a peer this node has migration state with, or of a node local callers watch (the nodes
+// compute groups placed their members on), is reported once to `on_node_failure` as the node's failure
+// board tells it (the board's listener), with its text. A watcher task runs every 50 ms: the handler's
+// time-outs, and the nodes gone from the peer table (evicted, never connected), reported the same way.
 //
 // The first messages of a migration started here are sent like any other, but their send is followed:
 // when one fails (no session any more, the stream gone), the rest of that start's messages are dropped
@@ -206,7 +207,14 @@ private:
     // A sent (or failed) initial message; `error` is the send's failure.
     void initial_sent(const InitialSend& s, const std::optional<std::string>& error);
     static rt::Task<void> watch(std::weak_ptr<MigrationTransport> weak, std::shared_ptr<rt::NodeClock> clock);
+    // The node's failure board told of `node`'s failure: reported at once when a migration or a local
+    // caller waits on it.
+    void on_peer_failed(uint64_t node, const std::string& cause);
+    // The watcher's look at the nodes waited on: one gone from the peer table is failed, one failed
+    // and heard again may be reported again later.
     void check_liveness();
+    // Reports `n` failed once (to the handler and the local listeners) until it is seen live again.
+    void judge(uint64_t n, bool involved, bool failed, std::optional<std::string> cause);
     // Keeps a settling message for a peer without a session; queues the kept ones of peers that have
     // one again.
     void keep(uint64_t peer, Bytes bytes);

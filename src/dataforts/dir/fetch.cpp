@@ -114,6 +114,121 @@ struct FetchTaskSet {
     }
 };
 
+// What a manifest asks for, each path and link checked, each reference read and the declared total
+// measured, all in memory, before anything is made.
+struct TreePlan {
+    std::set<Names> dirs;
+    std::vector<PlannedFile> files;
+    std::vector<std::pair<std::string, Names>> links;  // target, names
+    uint64_t declared_total = 0;
+};
+
+DirResult<TreePlan> plan_tree(const DirManifest& manifest) {
+    using Err = DirTransferError;
+    if (auto ok = check_manifest_paths(manifest); !ok) return std::unexpected(std::move(ok.error()));
+    TreePlan out;
+    auto& dir_set = out.dirs;
+    auto& files = out.files;
+    std::vector<std::pair<size_t, Names>> links;  // entry index, names
+    for (size_t i = 0; i < manifest.entries.size(); ++i) {
+        const auto& e = manifest.entries[i];
+        if (auto ok = check_entry_text(i, e); !ok) return std::unexpected(std::move(ok.error()));
+        auto names = entry_names(e.path);
+        if (!names) return std::unexpected(std::move(names.error()).at_entry(i));
+        if (std::holds_alternative<DirKind>(e.kind)) {
+            dir_set.insert(*names);
+        } else {
+            if (names->size() > 1) dir_set.insert(Names(names->begin(), names->end() - 1));
+            if (std::holds_alternative<SymlinkKind>(e.kind))
+                links.emplace_back(i, std::move(*names));
+            else
+                files.push_back({std::move(*names), {}, std::get<FileKind>(e.kind).mode});
+        }
+    }
+    // Links: each checked against the links of the whole manifest, before anything is made.
+    auto& plan = out.links;
+    {
+        LinkKeySet link_keys;
+        for (const auto& [i, names] : links)
+            if (auto key = symlink_path_key(manifest.entries[i].path)) link_keys.insert(std::move(*key));
+        for (auto& [i, names] : links) {
+            const auto& e = manifest.entries[i];
+            const auto& target = std::get<SymlinkKind>(e.kind).target;
+            if (auto ok = check_symlink_target(e.path, target, link_keys); !ok)
+                return std::unexpected(std::move(ok.error()).at_entry(i));
+            plan.emplace_back(target, std::move(names));
+        }
+        links.clear();
+    }
+    uint64_t& declared_total = out.declared_total;
+    {
+        size_t f = 0;
+        for (size_t i = 0; i < manifest.entries.size(); ++i) {
+            const auto& e = manifest.entries[i];
+            const auto* file = std::get_if<FileKind>(&e.kind);
+            if (!file) continue;
+            auto ref = BlobRef::from_bytes(file->blob);
+            if (!ref) return std::unexpected(Err::from_blob(std::move(ref.error())).at_entry(i));
+            if (!*ref) return std::unexpected(Err::bad_manifest("entry " + e.path + " has no blob ref").at_entry(i));
+            if ((*ref)->is_small() && (*ref)->size > kMaxSmallBlobBytes)
+                return std::unexpected(
+                    Err::bad_manifest(fmt::format("entry {} declares a Small blob of {} bytes, above {}", e.path,
+                                                  (*ref)->size, kMaxSmallBlobBytes))
+                        .at_entry(i));
+            const uint64_t size = (*ref)->is_tree() ? 0 : (*ref)->size;
+            declared_total = size > std::numeric_limits<uint64_t>::max() - declared_total
+                                 ? std::numeric_limits<uint64_t>::max()
+                                 : declared_total + size;
+            files[f++].ref = std::move(**ref);
+        }
+    }
+    return out;
+}
+
+// The file entries, taken in manifest order by at most `concurrency` tasks (0: the entry permits);
+// the error reported is the first in manifest order.
+rt::Task<DirResult<FetchDirResult>> fetch_entries(std::vector<PlannedFile> files,
+                                                  std::shared_ptr<const StagingDir> staging,
+                                                  std::shared_ptr<DirBlobSource> source,
+                                                  std::shared_ptr<JobTracker> jobs, uint64_t concurrency) {
+    FetchTaskSet tasks;
+    const uint64_t window = concurrency == 0 ? kEntryPermits : concurrency;
+    const size_t workers = static_cast<size_t>(std::min<uint64_t>(window, std::max<size_t>(files.size(), 1)));
+    auto queue = std::make_shared<EntryQueue>(workers, window);
+    queue->files = std::move(files);
+    queue->staging = staging;
+    queue->source = source;
+    queue->jobs = jobs;
+    auto rt = rt::RuntimeHandle::current();
+    for (size_t w = 0; w < workers && !queue->files.empty(); ++w)
+        tasks.running.push_back(rt::spawn(*rt, entry_worker(queue, w)));
+    for (;;) {
+        auto n = queue->changed.notified();
+        {
+            std::lock_guard lock(queue->mu);
+            if (!queue->failed.empty() || queue->workers_done == tasks.running.size()) break;
+        }
+        co_await n.wait();
+    }
+    {
+        // Entries after the first failure cannot change the answer: stop them. Earlier ones
+        // still may, so they finish.
+        std::lock_guard lock(queue->mu);
+        if (!queue->failed.empty()) {
+            const size_t first = queue->failed.begin()->first;
+            for (size_t w = 0; w < tasks.running.size(); ++w)
+                if (queue->current[w] != SIZE_MAX && queue->current[w] > first) tasks.running[w].abort();
+        }
+    }
+    for (auto& h : tasks.running) {
+        auto join = h.join();
+        (void)co_await std::move(join);
+    }
+    tasks.running.clear();
+    if (!queue->failed.empty()) co_return std::unexpected(std::move(queue->failed.begin()->second));
+    co_return queue->result;
+}
+
 uint64_t free_bytes_near(std::filesystem::path p) {
     for (int i = 0; i < 4096; ++i) {
         struct statvfs vfs;
@@ -169,68 +284,15 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
 
     // Every path and link checked, every reference read and the declared total measured, all in
     // memory, before anything is made.
-    if (auto ok = check_manifest_paths(*manifest); !ok) co_return std::unexpected(std::move(ok.error()));
-    std::set<Names> dir_set;
-    std::vector<PlannedFile> files;
-    std::vector<std::pair<size_t, Names>> links;  // entry index, names
-    for (size_t i = 0; i < manifest->entries.size(); ++i) {
-        const auto& e = manifest->entries[i];
-        if (auto ok = check_entry_text(i, e); !ok) co_return std::unexpected(std::move(ok.error()));
-        auto names = entry_names(e.path);
-        if (!names) co_return std::unexpected(std::move(names.error()).at_entry(i));
-        if (std::holds_alternative<DirKind>(e.kind)) {
-            dir_set.insert(*names);
-        } else {
-            if (names->size() > 1) dir_set.insert(Names(names->begin(), names->end() - 1));
-            if (std::holds_alternative<SymlinkKind>(e.kind))
-                links.emplace_back(i, std::move(*names));
-            else
-                files.push_back({std::move(*names), {}, std::get<FileKind>(e.kind).mode});
-        }
-    }
-    // Links: each checked against the links of the whole manifest, before anything is made.
-    std::vector<std::pair<std::string, Names>> plan;
-    {
-        LinkKeySet link_keys;
-        for (const auto& [i, names] : links)
-            if (auto key = symlink_path_key(manifest->entries[i].path)) link_keys.insert(std::move(*key));
-        for (auto& [i, names] : links) {
-            const auto& e = manifest->entries[i];
-            const auto& target = std::get<SymlinkKind>(e.kind).target;
-            if (auto ok = check_symlink_target(e.path, target, link_keys); !ok)
-                co_return std::unexpected(std::move(ok.error()).at_entry(i));
-            plan.emplace_back(target, std::move(names));
-        }
-        links.clear();
-    }
-    uint64_t declared_total = 0;
-    {
-        size_t f = 0;
-        for (size_t i = 0; i < manifest->entries.size(); ++i) {
-            const auto& e = manifest->entries[i];
-            const auto* file = std::get_if<FileKind>(&e.kind);
-            if (!file) continue;
-            auto ref = BlobRef::from_bytes(file->blob);
-            if (!ref) co_return std::unexpected(Err::from_blob(std::move(ref.error())).at_entry(i));
-            if (!*ref) co_return std::unexpected(Err::bad_manifest("entry " + e.path + " has no blob ref").at_entry(i));
-            if ((*ref)->is_small() && (*ref)->size > kMaxSmallBlobBytes)
-                co_return std::unexpected(
-                    Err::bad_manifest(fmt::format("entry {} declares a Small blob of {} bytes, above {}", e.path,
-                                                  (*ref)->size, kMaxSmallBlobBytes))
-                        .at_entry(i));
-            const uint64_t size = (*ref)->is_tree() ? 0 : (*ref)->size;
-            declared_total = size > std::numeric_limits<uint64_t>::max() - declared_total
-                                 ? std::numeric_limits<uint64_t>::max()
-                                 : declared_total + size;
-            files[f++].ref = std::move(**ref);
-        }
-    }
+    auto planned = plan_tree(*manifest);
+    if (!planned) co_return std::unexpected(std::move(planned.error()));
+    auto& [dir_set, files, plan, declared_total] = *planned;
     if (options.max_total_bytes && declared_total > *options.max_total_bytes)
         co_return std::unexpected(Err::bad_manifest(fmt::format(
             "declared total of {} bytes exceeds the cap of {} bytes", declared_total, *options.max_total_bytes)));
     const std::filesystem::path parent = parts->parent;
     const std::string name = parts->name;
-    const std::filesystem::path destination = dest;
+    const std::filesystem::path& destination = dest;
     auto measure = [parent]() -> DirResult<uint64_t> { return free_bytes_near(parent); };
     auto measure_task = run_job<uint64_t>(nullptr, std::move(measure));
     const uint64_t room = (co_await std::move(measure_task)).value_or(std::numeric_limits<uint64_t>::max());
@@ -245,7 +307,6 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
     if (!staging_path) co_return std::unexpected(std::move(staging_path.error()));
 
     auto jobs = std::make_shared<JobTracker>();
-    FetchTaskSet tasks;
     FetchDirResult result;
     std::optional<Err> failure;
     std::shared_ptr<StagingDir> staging;
@@ -276,47 +337,14 @@ rt::Task<DirResult<FetchDirResult>> fetch_dir_tree(std::shared_ptr<DirBlobSource
             break;
         }
 
-        // 7-9. File entries, taken in manifest order by at most `window` tasks; the error reported
-        // is the first in manifest order.
-        const uint64_t window = options.concurrency == 0 ? kEntryPermits : options.concurrency;
-        const size_t workers = static_cast<size_t>(std::min<uint64_t>(window, std::max<size_t>(files.size(), 1)));
-        auto queue = std::make_shared<EntryQueue>(workers, window);
-        queue->files = std::move(files);
-        queue->staging = staging;
-        queue->source = source;
-        queue->jobs = jobs;
-        auto rt = rt::RuntimeHandle::current();
-        for (size_t w = 0; w < workers && !queue->files.empty(); ++w)
-            tasks.running.push_back(rt::spawn(*rt, entry_worker(queue, w)));
-        for (;;) {
-            auto n = queue->changed.notified();
-            {
-                std::lock_guard lock(queue->mu);
-                if (!queue->failed.empty() || queue->workers_done == tasks.running.size()) break;
-            }
-            co_await n.wait();
-        }
-        {
-            // Entries after the first failure cannot change the answer: stop them. Earlier ones
-            // still may, so they finish.
-            std::lock_guard lock(queue->mu);
-            if (!queue->failed.empty()) {
-                const size_t first = queue->failed.begin()->first;
-                for (size_t w = 0; w < tasks.running.size(); ++w)
-                    if (queue->current[w] != SIZE_MAX && queue->current[w] > first) tasks.running[w].abort();
-            }
-        }
-        for (auto& h : tasks.running) {
-            auto join = h.join();
-            (void)co_await std::move(join);
-        }
-        tasks.running.clear();
-        if (!queue->failed.empty()) {
-            failure = std::move(queue->failed.begin()->second);
+        // 7-9. File entries.
+        auto entries_task = fetch_entries(std::move(files), staging, source, jobs, options.concurrency);
+        auto fetched = co_await std::move(entries_task);
+        if (!fetched) {
+            failure = std::move(fetched.error());
             break;
         }
-        result = queue->result;
-        queue.reset();
+        result = *fetched;
 
         // 12. Links (checked before staging) that cannot be made are skipped.
         auto link_job = [staging, plan = std::move(plan)]() -> DirResult<int> {

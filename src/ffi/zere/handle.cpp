@@ -53,7 +53,8 @@ int32_t decode_peer_key(const char* text, std::array<uint8_t, 32>& out) noexcept
 }
 
 int32_t adapter_error_code(const AdapterError& e) noexcept {
-    return e.kind == AdapterError::Kind::Connection ? kConnection : kFailed;
+    if (e.is_peer_failed()) return kPeerFailed;
+    return e.is_connection() ? kConnection : kFailed;
 }
 
 namespace {
@@ -91,7 +92,7 @@ std::string_view trim_unicode(std::string_view s) {
 int32_t channel_error_to_code(const AdapterError& e) noexcept {
     static constexpr std::string_view kRejected = "membership request rejected: ";
     static_assert(kRejected.size() == 29);
-    if (e.kind == AdapterError::Kind::Connection && e.message.size() >= kRejected.size() &&
+    if (e.is_connection() && e.message.size() >= kRejected.size() &&
         std::string_view(e.message).substr(0, kRejected.size()) == kRejected &&
         trim_unicode(std::string_view(e.message).substr(kRejected.size())) == "Some(Unauthorized)")
         return kUnauthorized;

@@ -73,6 +73,7 @@ namespace qel::ffi::zere {
 inline constexpr int32_t kWrongNode = QEL_ERR_ZERE_WRONG_NODE;
 inline constexpr int32_t kBuild = QEL_ERR_ZERE_BUILD;
 inline constexpr int32_t kConnection = QEL_ERR_ZERE_CONNECTION;
+inline constexpr int32_t kPeerFailed = QEL_ERR_ZERE_PEER_FAILED;
 inline constexpr int32_t kBackpressure = QEL_ERR_ZERE_BACKPRESSURE;
 inline constexpr int32_t kNotConnected = QEL_ERR_ZERE_NOT_CONNECTED;
 inline constexpr int32_t kFailed = QEL_ERR_ZERE_FAILED;
@@ -151,7 +152,7 @@ std::optional<std::string_view> utf8_text(const char* text) noexcept;
 // A 32-byte key as 64 hexadecimal digits: -2 (not UTF-8), -111 (odd length, non-digit, not 32 bytes).
 int32_t decode_peer_key(const char* text, std::array<uint8_t, 32>& out) noexcept;
 
-// The adapter error's connection kind is -111, every other kind -114.
+// The adapter error's peer failure is -117, its other connection kinds -111, every other kind -114.
 int32_t adapter_error_code(const AdapterError& e) noexcept;
 
 // Membership and publish failures: the publisher's Unauthorized refusal is -116, anything else -115.

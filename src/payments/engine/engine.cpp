@@ -281,7 +281,14 @@ rt::Task<Result<PayOutcome, EngineError>> PaymentEngine::pay_quote(PaymentQuote 
                                                                    bool document_checked) const {
     auto admitted = co_await admit_payment(quote, payload, now_ns, document_checked);
     if (auto* end = std::get_if<PayResult>(&admitted)) co_return std::move(*end);
-    const Admitted a = std::get<Admitted>(std::move(admitted));
+    if (start_pass_->pending.load()) (void)co_await start_pass_->running.lock();
+    co_return co_await claim_and_settle(quote, payload, std::get<Admitted>(admitted), now_ns, required);
+}
+
+rt::Task<PaymentEngine::PayResult> PaymentEngine::claim_and_settle(const PaymentQuote& quote,
+                                                                   const x402::DecodedPaymentPayload& payload,
+                                                                   const Admitted& a, uint64_t now_ns,
+                                                                   VerificationTier required) const {
     // B. claim
     ClaimInput in{&quote, &payload.raw, &a.key, now_ns, &config_, a.valid_before_ns, &life()};
     auto claim_change =
@@ -357,8 +364,7 @@ rt::Task<std::variant<PaymentEngine::Admitted, PaymentEngine::PayResult>> Paymen
     Admitted out{std::move(*key), std::nullopt};
     // After validBefore no settlement of the payment's authorization can happen any more.
     if (auto a = facilitator::eip3009_authorization(payload, quote.requirements))
-        out.valid_before_ns =
-            a->valid_before > UINT64_MAX / 1'000'000'000ULL ? UINT64_MAX : a->valid_before * 1'000'000'000ULL;
+        out.valid_before_ns = pay_detail::valid_before_as_ns(a->valid_before);
     co_return out;
 }
 

@@ -63,6 +63,7 @@
 #include "payments/x402/documents.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
 #include "zere/identity/entity_keypair.hpp"
 
 namespace qel::payments::engine {
@@ -214,6 +215,18 @@ public:
     // Before a price is announced: the facilitator must settle every requirement's (scheme, network).
     rt::Task<Result<void, EngineError>> ensure_facilitator_settles(std::vector<x402::PaymentRequirements> reqs) const;
 
+    // Settles the claims a provider's earlier life left in flight, so that none waits for its payer:
+    // every record whose settle was asked and never booked, held by a holder that is gone (a process
+    // killed inside the settle), is taken up as that payer's retry would take it (its billing log line,
+    // the settle asked again, the facilitator and the chain asked), and ends booked, "settlement
+    // unknown" until validBefore, frozen or released. Its answer is the number of claims taken up.
+    rt::Task<Result<std::size_t, EngineError>> resolve_left_claims(std::shared_ptr<const rt::NodeClock> clock,
+                                                                   VerificationTier required) const;
+    // Runs resolve_left_claims on the engine's runtime; every pay waits until it has ended, so a retry
+    // is answered from what it found. Called once, when the provider starts.
+    static void start_resolving_left_claims(std::shared_ptr<const PaymentEngine> engine,
+                                            std::shared_ptr<const rt::NodeClock> clock, VerificationTier required);
+
     const EngineConfig& config() const noexcept { return config_; }
     rt::Task<Result<EngineState, EngineError>> load_state() const;
 
@@ -251,6 +264,12 @@ private:
     std::shared_ptr<billing::BillingLog> billing_;
     std::shared_ptr<pay_detail::PublishedMarks> marks_;
     std::shared_ptr<HolderLife> life_ = std::make_shared<HolderLife>();
+    // Held by the start pass of resolve_left_claims while it runs.
+    struct StartPass {
+        rt::AsyncMutex running;
+        std::atomic<bool> pending{false};
+    };
+    std::shared_ptr<StartPass> start_pass_ = std::make_shared<StartPass>();
 
     rt::Task<Result<PayOutcome, EngineError>> pay_quote(PaymentQuote quote, x402::DecodedPaymentPayload payload,
                                                         uint64_t now_ns, VerificationTier required,
@@ -263,6 +282,9 @@ private:
         std::string key;
         std::optional<uint64_t> valid_before_ns;
     };
+    // B to E: the claim of an admitted payment and what follows it.
+    rt::Task<PayResult> claim_and_settle(const PaymentQuote& quote, const x402::DecodedPaymentPayload& payload,
+                                         const Admitted& a, uint64_t now_ns, VerificationTier required) const;
     rt::Task<std::variant<Admitted, PayResult>> admit_payment(const PaymentQuote& quote,
                                                               const x402::DecodedPaymentPayload& payload,
                                                               uint64_t now_ns, bool document_checked) const;
@@ -292,6 +314,20 @@ private:
     std::shared_ptr<TermsTable> terms_ = std::make_shared<TermsTable>();
     std::shared_ptr<std::atomic<uint64_t>> last_quote_issued_ns_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
+
+// What the provider's operator does about a frozen quote: nothing serves against it any more, and the
+// payment behind it may have moved money that no service answered.
+inline constexpr const char* kFrozenQuoteAdvice =
+    "nothing serves against this quote any more. When a settle was asked (settle_asked), the payer's money may "
+    "have moved: look the authorization up on its network (the token's authorizationState of from and nonce); "
+    "if it was used, the payer paid and was not served: serve or refund them outside this system. Configure "
+    "chain_rpc_url so that an unconfirmed settle is looked up on the chain instead of frozen.";
+
+// The frozen quotes of a provider's state, oldest quote id order, each as one JSON text: `quote_id`,
+// `capability`, `payer` (entity id, hex), `frozen` (the reason), `settle_asked`, `network`, `asset` and
+// `amount` (from the quoted requirements, when they read back), `authorization` ({`from`, `nonce`,
+// `valid_before`, `token`} of an exact-EVM payment) and `what_to_do` (kFrozenQuoteAdvice).
+std::vector<std::string> frozen_quote_texts(const EngineState& state);
 
 // Builds and signs the billing event of a quote record.
 Result<billing::BillingEvent, EngineError> build_billing_event(const zere::EntityKeypair& keypair,

@@ -24,6 +24,11 @@ inline constexpr uint64_t kChainClockMarginNs = 60'000'000'000ULL;
 
 inline uint64_t add_sat(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
+// Seconds of an authorization's validBefore as nanoseconds (saturating).
+inline uint64_t valid_before_as_ns(uint64_t secs) noexcept {
+    return secs > UINT64_MAX / 1'000'000'000ULL ? UINT64_MAX : secs * 1'000'000'000ULL;
+}
+
 inline PayOutcome reject(RejectReason::Kind kind, std::string text = {}) {
     return Rejected{RejectReason{kind, std::move(text)}};
 }

@@ -332,7 +332,7 @@ rt::Task<FetchOutcome> send_payment(const PaymentHttpClient& client, const std::
     if (!answer) {
         if (policy_refusal(answer.error())) {
             (void)co_await release_reservation(policy, quote, now);
-            (void)co_await detach_payment(policy, quote.quote_id);
+            (void)co_await detach_payment(policy, quote.quote_id, now);
             co_return denied(fmt::format("destination policy refused the paid retry (admits {}): {}",
                                          http::display_name(destination), answer.error().message));
         }
@@ -371,7 +371,7 @@ rt::Task<FetchOutcome> send_payment(const PaymentHttpClient& client, const std::
         }
     }
     // Any other answer is final for the attached payment.
-    (void)co_await detach_payment(policy, quote.quote_id);
+    (void)co_await detach_payment(policy, quote.quote_id, now);
     if (ok_status) (void)co_await clear_settlement_unconfirmed(policy, capability);
     if (!body) {
         if (mock && !unconfirmed) (void)co_await release_reservation(policy, quote, now);

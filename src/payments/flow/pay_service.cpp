@@ -74,6 +74,9 @@ std::shared_ptr<zere::rpc::UnaryHandler> pay_service_handler(std::shared_ptr<con
 Result<std::vector<zere::rpc::serve::ServeHandle>, PaymentError> serve_payment_services(
     const std::shared_ptr<zere::node::ZereNode>& node, QuoteIssueContext ctx) {
     const auto parts = zere::rpc::RpcNodeParts::of(*node);
+    const auto engine = ctx.engine;
+    const auto clock = ctx.clock;
+    const auto tier = ctx.required_tier;
     auto quotes = std::make_shared<QuoteService>(ctx);
     auto pays = std::make_shared<const PayService>(std::move(ctx));
     std::vector<zere::rpc::serve::ServeHandle> handles;
@@ -83,6 +86,9 @@ Result<std::vector<zere::rpc::serve::ServeHandle>, PaymentError> serve_payment_s
     auto p = zere::rpc::serve::serve_service(parts, std::string(kPayService), pay_service_handler(pays));
     if (!p) return std::unexpected(PaymentError::setup(p.error().to_string()));
     handles.push_back(std::move(*p));
+    // Claims an earlier life of this provider left in the middle of a settle are settled now, and the
+    // payments served meanwhile wait for them.
+    engine::PaymentEngine::start_resolving_left_claims(engine, clock, tier);
     return handles;
 }
 

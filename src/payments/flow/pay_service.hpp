@@ -40,7 +40,8 @@ private:
 std::shared_ptr<zere::rpc::UnaryHandler> pay_service_handler(std::shared_ptr<const PayService> service);
 
 // Serves both services on the node (over one shared context); the handles keep them served. Setup:
-// a service the node would not serve.
+// a service the node would not serve. Starts the engine's pass over the claims an earlier life of the
+// provider left in a settle (PaymentEngine::start_resolving_left_claims): pays wait for it.
 Result<std::vector<zere::rpc::serve::ServeHandle>, PaymentError> serve_payment_services(
     const std::shared_ptr<zere::node::ZereNode>& node, QuoteIssueContext ctx);
 

@@ -161,10 +161,10 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
             auto* rejected = std::get_if<pay::Rejected>(&answer->value);
             if (rejected && rejected->reason == "quote expired") {
                 // Never claimed by the provider: give it back and buy afresh.
-                (void)co_await detach_payment(policy, quote->quote_id);
+                (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
                 (void)co_await release_reservation(policy, *quote, c.clock->wall_ns());
             } else {
-                if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id);
+                if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
                 co_return co_await finish(*answer, *quote, std::nullopt, capability_id, mock);
             }
         }
@@ -202,7 +202,7 @@ rt::Task<PaymentFlowOutcome> PayerFlowEngine::pay(const PaymentTarget& target, c
     if (auto kept = co_await attach_payment(policy, *quote, quote_bytes, payload)) payload = std::move(kept->payload);
     auto answer = co_await c.channel->pay(quote_bytes, payload);
     if (!answer) co_return flow_unavailable(answer.error().message, answer.error().retryable);
-    if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id);
+    if (final_answer(*answer)) (void)co_await detach_payment(policy, quote->quote_id, c.clock->wall_ns());
     co_return co_await finish(*answer, *quote, approval_key, capability_id, mock);
 }
 

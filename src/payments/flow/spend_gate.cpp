@@ -117,6 +117,7 @@ rt::Task<Result<HeldPayment, SpendError>> attach_payment(const SpendPolicy& poli
         it->second.capability = cap;
         it->second.quote_b64 = qb;
         it->second.payload_b64 = pb;
+        it->second.settled_at_ns.reset();
         if (take) mark_taken(it->second, *take);
         changed = true;
         return {};
@@ -202,8 +203,8 @@ rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& polic
     co_return r;
 }
 
-rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id) {
-    auto change = [qid = std::move(quote_id)](SpendPolicyFile& f, bool& changed) {
+rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id, uint64_t now_ns) {
+    auto change = [qid = std::move(quote_id), now_ns](SpendPolicyFile& f, bool& changed) {
         auto it = f.reservations.find(qid);
         if (it == f.reservations.end() || !it->second.payload_b64) return;
         it->second.capability.reset();
@@ -211,6 +212,8 @@ rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std
         it->second.payload_b64.reset();
         it->second.taken_by.reset();
         it->second.taken_until_ns.reset();
+        it->second.settled_at_ns = now_ns;
+        (void)compact_settled_reservations(f, now_ns);
         changed = true;
     };
     auto r = co_await update_policy(policy, std::move(change));

@@ -96,8 +96,9 @@ rt::Task<Result<std::optional<HeldPayment>, SpendError>> find_held_payment(
 // Gives up the holder's take of a held payment (it stays attached for a later fetch).
 rt::Task<Result<void, SpendError>> release_payment_take(const SpendPolicy& policy, std::string quote_id,
                                                         std::string holder);
-// Removes the held payment of the quote's reservation (and any take of it).
-rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id);
+// Removes the held payment of the quote's reservation (and any take of it); the reservation counts as
+// settled from `now_ns` on (compact_settled_reservations).
+rt::Task<Result<void, SpendError>> detach_payment(const SpendPolicy& policy, std::string quote_id, uint64_t now_ns);
 // The quote's payment was answered with a failed settlement: its reservation notes `capability`, so
 // that a new payment for it is held for approval while this one may have been paid.
 rt::Task<Result<void, SpendError>> mark_settlement_unconfirmed(const SpendPolicy& policy, std::string quote_id,

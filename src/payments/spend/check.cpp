@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
+#include <vector>
 
 #include "base/base64.hpp"
 #include "base/json_writer.hpp"
@@ -80,6 +82,10 @@ bool prune_approvals(SpendPolicyFile& f, uint64_t now_ns) {
            }) > 0;
 }
 
+bool settled_reservation(const Reservation& r) noexcept {
+    return r.settled_at_ns && !r.payload_b64 && !r.taken_by && !r.settlement_unconfirmed;
+}
+
 bool prune_counters(SpendPolicyFile& f, uint64_t cutoff) {
     return std::erase_if(f.counters, [&](const auto& kv) {
                auto day = parse_decimal_suffix(kv.first);
@@ -88,6 +94,20 @@ bool prune_counters(SpendPolicyFile& f, uint64_t cutoff) {
 }
 
 }  // namespace
+
+bool compact_settled_reservations(SpendPolicyFile& f, uint64_t now_ns) {
+    const uint64_t before = now_ns > kSettledKeepNs ? now_ns - kSettledKeepNs : 0;
+    bool went = std::erase_if(f.reservations, [&](const auto& kv) {
+                    return settled_reservation(kv.second) && *kv.second.settled_at_ns < before;
+                }) > 0;
+    std::vector<std::pair<uint64_t, std::string>> settled;
+    for (const auto& [qid, r] : f.reservations)
+        if (settled_reservation(r)) settled.emplace_back(*r.settled_at_ns, qid);
+    if (settled.size() <= kMaxSettledReservations) return went;
+    std::sort(settled.begin(), settled.end());
+    for (std::size_t i = 0; i + kMaxSettledReservations < settled.size(); ++i) f.reservations.erase(settled[i].second);
+    return true;
+}
 
 SpendRequiresApproval record_pending_approval(SpendPolicyFile& file, const std::string& quote_id,
                                               const Result<std::string, PaymentError>& quote_document,
@@ -121,6 +141,7 @@ Result<SpendDecision, SpendError> apply_spend_check(SpendPolicyFile& f, const Sp
     const uint64_t cutoff = spend_cutoff(day);
     if (prune_counters(f, cutoff)) changed = true;
     if (prune_reservations(f, cutoff)) changed = true;
+    if (compact_settled_reservations(f, req.now_ns)) changed = true;
     if (prune_approvals(f, req.now_ns)) changed = true;
 
     auto approval = f.approvals.find(req.quote_id);

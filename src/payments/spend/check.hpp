@@ -79,6 +79,14 @@ struct SpendRequest {
 // approval but its quote is not stored (the refusal's note says so, with the count).
 inline constexpr std::size_t kMaxHeldApprovals = 32;
 
+// The records of settled payments (detached, no settlement left unconfirmed, nobody sending them): the
+// day's counter already holds their amounts, so a record is kept only while its quote may still be
+// presented, an hour, and at most this many at once (the oldest settled go first).
+inline constexpr uint64_t kSettledKeepNs = 3'600'000'000'000ULL;
+inline constexpr std::size_t kMaxSettledReservations = 128;
+// Drops what of those is older than kSettledKeepNs at `now_ns` or past the cap; true when any went.
+bool compact_settled_reservations(SpendPolicyFile& file, uint64_t now_ns);
+
 struct SpendAllowed {
     friend bool operator==(const SpendAllowed&, const SpendAllowed&) = default;
 };

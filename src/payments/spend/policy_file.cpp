@@ -35,7 +35,8 @@ constexpr TextField kReservationFields[] = {{"day"},
                                             {"payload_b64", false},
                                             {"taken_by", false},
                                             {"taken_until_ns", false},
-                                            {"settlement_unconfirmed", false}};
+                                            {"settlement_unconfirmed", false},
+                                            {"settled_at_ns", false}};
 constexpr TextRecord kReservationRecord{"struct Reservation", "struct Reservation with 5 elements", kReservationFields};
 
 Status spend_amount(TextReader& rd, u128& out) {
@@ -133,10 +134,11 @@ Status spend_reservation(TextReader& rd, Reservation& out) {
                 out.holders = static_cast<uint32_t>(*v);
                 return {};
             }
-            case 9: {
+            case 9:
+            case 11: {
                 auto v = rd.read_unsigned("u64", UINT64_MAX);
                 if (!v) return std::unexpected(v.error());
-                out.taken_until_ns = *v;
+                (i == 9 ? out.taken_until_ns : out.settled_at_ns) = *v;
                 return {};
             }
             default: {
@@ -292,6 +294,10 @@ std::string SpendPolicyFile::encode() const {
         if (r.settlement_unconfirmed) {
             w.key("settlement_unconfirmed");
             w.string(*r.settlement_unconfirmed);
+        }
+        if (r.settled_at_ns) {
+            w.key("settled_at_ns");
+            w.u64(*r.settled_at_ns);
         }
         w.end_object();
     }

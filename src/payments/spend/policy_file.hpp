@@ -67,6 +67,10 @@ struct Reservation {
     // written only when set): the capability whose next new payment is held for the operator's
     // approval. Kept when the payment is detached.
     std::optional<std::string> settlement_unconfirmed;
+    // The wall time (ns) its payment got a final answer and was detached (written only when set): the
+    // amount stays counted in the day's counter, and the record itself is needed only while its quote
+    // may still be presented, so it goes an hour later, or sooner past kMaxSettledReservations.
+    std::optional<uint64_t> settled_at_ns;
     friend bool operator==(const Reservation&, const Reservation&) = default;
 };
 

@@ -63,28 +63,29 @@ rt::Task<Result<uint64_t, RedexError>> append_acked(std::shared_ptr<ReplicationR
 
 // ---- a leader's acknowledgements -------------------------------------------------------------------
 
-bool ReplicationRuntime::committed(uint64_t seq) const {
-    if (coordinator_->role() != ReplicationRole::Leader) return false;
-    uint64_t epoch, start;
-    {
-        std::lock_guard e(epoch_lock_);
-        epoch = epochs_.log_epoch;
-        start = own_epoch_start_;
-    }
+bool ReplicationRuntime::committed(uint64_t seq) const { return seq < committed_end(); }
+
+uint64_t ReplicationRuntime::committed_end() const {
+    std::lock_guard g(peers_lock_);
+    std::lock_guard e(epoch_lock_);
+    return committed_end_locked();
+}
+
+uint64_t ReplicationRuntime::committed_end_locked() const {
+    if (coordinator_->role() != ReplicationRole::Leader) return 0;
+    const uint64_t epoch = epochs_.log_epoch;
+    const uint64_t start = own_epoch_start_;
     // Its own copy counts only as far as it is on disk: a leader killed before its sync loses the
     // rest, and a majority counted with it would not hold the entry.
     std::vector<uint64_t> held{std::min(parts_.file->next_seq(), local_synced_next_.load(std::memory_order_acquire))};
-    {
-        std::lock_guard g(peers_lock_);
-        for (const auto& [id, p] : peers_)
-            if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch)
-                held.push_back(p.next_seq);
-    }
-    if (held.size() < majority()) return false;
+    for (const auto& [id, p] : peers_)
+        if (id != parts_.self && is_member(id) && p.following == parts_.self && p.following_epoch == epoch)
+            held.push_back(p.next_seq);
+    if (held.size() < majority()) return 0;
     std::sort(held.begin(), held.end(), std::greater<>());
     // Entries below `on_majority` are on a majority; they commit once one of this epoch is among them.
     const uint64_t on_majority = held[majority() - 1];
-    return seq < on_majority && on_majority > start;
+    return on_majority > start ? on_majority : 0;
 }
 
 void ReplicationRuntime::note_synced(uint64_t next_seq) noexcept {

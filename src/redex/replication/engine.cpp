@@ -54,8 +54,7 @@ rt::Task<void> end_with_node(zere::node::NodeShutdown shutdown, std::shared_ptr<
 // An append made while no member leads waits for this node to be elected; the error after the wait
 // names what it found kept the election from completing: members that have not agreed on the list,
 // members this node holds no session with, or members it has a session with that never sent a
-// heartbeat (the usual cause: they did not open the channel with replication, or did not enable
-// replication at all).
+// heartbeat (replication is not enabled there, or the channel is not open there with replication).
 std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_ptr<ReplicationRuntime>& runtime,
                                                             std::weak_ptr<zere::node::ZereNode> mesh) {
     auto wait = std::make_shared<RedexFile::LeaderWait>();
@@ -80,7 +79,11 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
         if (silent.empty()) return "every member answers, but no candidate won yet";
         auto node = mesh.lock();
         std::vector<uint64_t> unconnected, unheard;
-        for (uint64_t m : silent) (node && !node->peers()->peers->contains(m) ? unconnected : unheard).push_back(m);
+        for (uint64_t m : silent) {
+            std::optional<zere::peers::PeerInfo> known;
+            if (node) known = node->peers()->peers->get(m);
+            (known && known->session ? unheard : unconnected).push_back(m);
+        }
         auto names = [](const std::vector<uint64_t>& ids) {
             std::string out;
             for (uint64_t m : ids) out += fmt::format("{}{:#x}", out.empty() ? "" : ", ", m);
@@ -91,8 +94,10 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
             text = fmt::format("no session with member{} {}", unconnected.size() == 1 ? "" : "s", names(unconnected));
         if (!unheard.empty())
             text += fmt::format(
-                "{}no heartbeat from member{} {} (is replication enabled there, with '{}' open with replication?)",
-                text.empty() ? "" : "; ", unheard.size() == 1 ? "" : "s", names(unheard), r->parts().channel);
+                "{}member{} {} {} a session with this node but sent no heartbeat: replication is not enabled there, "
+                "or '{}' is not open there with replication",
+                text.empty() ? "" : "; ", unheard.size() == 1 ? "" : "s", names(unheard),
+                unheard.size() == 1 ? "holds" : "hold", r->parts().channel);
         return text;
     };
     return wait;
@@ -120,12 +125,19 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
     auto found = runtimes.get(*channel);
     if (!found) return false;
     const auto& h = **found;
-    // Under "standard" any node's heartbeat is let in for the proposal it carries (members.hpp);
-    // every other message only from a member.
+    // Under "standard" any node's heartbeat is let in for the proposal it carries (members.hpp), and
+    // its requests as an outside reader; a node outside its list takes in the answers to its own from
+    // any node (runtime.hpp, Outside readers). Every other message only from a member.
     const bool member = std::find(h.members.begin(), h.members.end(), event.from_node) != h.members.end();
-    const bool proposal = h.config.placement.kind == PlacementStrategy::Kind::Standard && event.bytes.size() > 2 &&
-                          event.bytes[2] == kTagHeartbeat;
-    if (!member && !proposal) return false;
+    bool admitted = member;
+    if (!member && h.config.placement.kind == PlacementStrategy::Kind::Standard && event.bytes.size() > 2) {
+        const uint8_t tag = event.bytes[2];
+        auto rt = runtime_of(h);
+        const bool outside = rt && std::find(h.members.begin(), h.members.end(), rt->parts().self) == h.members.end();
+        admitted = tag == kTagHeartbeat || tag == kTagSyncRequest ||
+                   (outside && (tag == kTagSyncResponse || tag == kTagSyncReject || tag == kTagFragment));
+    }
+    if (!admitted) return false;
     std::shared_ptr<Reassembly> reassembly;
     {
         std::lock_guard g(scratch.lock);

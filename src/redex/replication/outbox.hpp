@@ -84,7 +84,7 @@ private:
         std::shared_ptr<ReplicationTransport> transport;
         mutable std::mutex lock;
         bool lanes_on = false;
-        std::map<uint64_t, Lane> lanes;  // busy lanes only, by peer (members only reach here)
+        std::map<uint64_t, Lane> lanes;  // busy lanes only, by peer (members, and outside readers served)
     };
     // A lane's task: sends what its lane holds, in order, and ends when it is empty.
     static rt::Task<void> drain(std::shared_ptr<State> state, uint64_t peer);

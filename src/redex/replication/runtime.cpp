@@ -191,6 +191,7 @@ Heartbeat ReplicationRuntime::heartbeat_locked(uint64_t n, ReplicationRole role)
         hb.members = parts_.members;
         hb.proposer = held_.proposer;
         hb.agreed = held_.agreed || agreed_.load(std::memory_order_acquire);
+        if (role == ReplicationRole::Leader) hb.committed = committed_end_locked();
     }
     return hb;
 }
@@ -265,8 +266,10 @@ std::optional<uint64_t> ReplicationRuntime::best_leader_locked(uint64_t n, uint6
 rt::Task<void> ReplicationRuntime::tick() {
     const uint64_t now = parts_.clock->monotonic_ns();
     if (!members_agreed() && !try_agree(now)) {
-        // Until its list is agreed a member only tells the others which list it holds.
+        // Until its list is agreed a member only tells the others which list it holds; a node outside
+        // it reads the members' log.
         co_await announce_list();
+        if (parts_.agree_members && !is_member(parts_.self)) co_await read_outside(now);
         co_return;
     }
     {
@@ -411,8 +414,16 @@ rt::Task<void> ReplicationRuntime::handle(uint64_t from, const MessageBody& mess
         // Nothing but the lists is taken in before the list is agreed (from any node: nodes outside
         // every list pass them on), and nothing at all from a member heard holding another list: it
         // counts toward no vote, leadership or acknowledgement.
+        // An outside reader's requests, and the answers to this node's own as one, go their own way
+        // (outside.cpp).
         if (auto* hb = std::get_if<Heartbeat>(&message)) {
             if (!co_await take_proposal(from, *hb)) co_return;
+        } else if (auto* rq = std::get_if<SyncRequest>(&message); rq && !is_member(from)) {
+            co_await on_outside_request(from, *rq);
+            co_return;
+        } else if (!is_member(parts_.self)) {
+            co_await on_outside_answer(from, message);
+            co_return;
         } else if (!is_member(from) || !members_agreed() || holds_other_list(from)) {
             co_return;
         }
@@ -440,6 +451,7 @@ rt::Task<void> ReplicationRuntime::on_heartbeat(uint64_t from, const Heartbeat& 
         auto& p = peers_[from];
         if (p.role == 0 && m.role != 0) p.stepped_down_ns = now;
         p.last_ns = now;
+        p.committed = m.committed;
         p.role = m.role;
         p.next_seq = m.next_seq;
         p.log_epoch = m.log_epoch;

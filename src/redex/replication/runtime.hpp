@@ -74,7 +74,19 @@
 // holds, and until its members agreed on it the runtime only heartbeats it (to every node it saw when
 // it chose), takes in nothing but the proposals (from any node), never stands or votes; a proposal
 // that wins over its own starts the channel's runtime again on that one. A node outside the list it
-// holds heartbeats it the same way and takes part in nothing else.
+// holds heartbeats it the same way, votes on nothing and counts toward nothing.
+//
+// Outside readers (outside.cpp). Such a node follows the members' log, one request at a time at its
+// ticks and at once after an answer that brought entries: it asks the members in turn, and the nodes
+// it saw when it chose (for a node with no session with a member: a relay, or the far side of one).
+// Only committed entries reach it: a leader serves an outside reader nothing from its commit on, a
+// replica nothing from its leader's commit point as the leader's heartbeats carry it (nor past what
+// it verified against that leader), and an outside reader serves from what it holds (all committed).
+// It stays with a source while answers bring entries and moves on from one that refuses, does not
+// answer within two intervals or has no more for it. Its first answer is checked
+// against its own last entry; a log that differs there is kept, and it reads no more. A node serves
+// at most kMaxOutsideReaders outside readers at a time (one not heard from for
+// kOutsideReaderWindowIntervals intervals makes room).
 //
 // An unplaced channel (ColocationStrict: no member list until a placement layer names one) is a
 // local log: its runtime stays Idle, sends nothing, ignores every inbound message and leaves
@@ -167,9 +179,12 @@ inline constexpr size_t kMaxHeapQuarantineTails = 64;
 // Repair: entries the scrub checks per tick, and the bytes a repair request asks for.
 inline constexpr size_t kScrubEntriesPerTick = 4096;
 inline constexpr uint32_t kRepairMaxBytes = 65536;
+inline constexpr size_t kMaxOutsideReaders = 16;
+inline constexpr uint64_t kOutsideReaderWindowIntervals = 10;
 
 struct PeerInfo {
-    uint64_t last_ns = 0;  // monotonic arrival of its last heartbeat
+    uint64_t last_ns = 0;    // monotonic arrival of its last heartbeat
+    uint64_t committed = 0;  // a leader's commit point, as its last heartbeat said
     uint8_t role = 3;
     uint64_t next_seq = 0;
     uint64_t log_epoch = 0;
@@ -296,6 +311,9 @@ public:
     // Whether `seq` is committed: this node leads, a majority holds it and an entry of this leader's
     // epoch at or above it is on a majority.
     bool committed(uint64_t seq) const;
+    // The seq below which every entry is committed (0 when none is, or this node does not lead).
+    uint64_t committed_end() const;
+    uint64_t committed_end_locked() const;  // peers and epoch locks held
     // Waits until acknowledgements(seq) >= acks and committed(seq), or `timeout_ns` passes (node
     // clock). Leader only. A leader holding no entry of its own epoch yet makes none (every entry of
     // the channel is a record its readers see): entries of earlier epochs wait for its first append
@@ -368,6 +386,18 @@ private:
     // A request naming a leader (via_leader) to this member, which does not lead: served from the log
     // it verified against that leader in that epoch, else refused as not leader.
     rt::Task<void> serve_as_member(uint64_t from, const SyncRequest& m);
+    // Answers a request from the log below `end`; `as_leader`: only while this node leads.
+    rt::Task<void> serve_log(uint64_t from, const SyncRequest& m, uint64_t end, bool as_leader);
+    // Outside readers (outside.cpp): following the members' log, and answering one.
+    std::vector<uint64_t> outside_sources() const;
+    rt::Task<void> read_outside(uint64_t now);
+    rt::Task<void> ask_outside(uint64_t now);
+    rt::Task<void> on_outside_answer(uint64_t from, const MessageBody& message);
+    rt::Task<void> on_outside_request(uint64_t from, const SyncRequest& m);
+    bool admit_outside_reader(uint64_t from, uint64_t now);
+    // A replica: the seq below which its log is the leader's it verified against and committed
+    // there (0: none known).
+    uint64_t replica_committed_end();
     // Either server's last step: `resp` (entries and ranges filled, costing `cost`) gets the write
     // ids of what it carries, the serving budget admits it (else `throttled` goes) and it is sent
     // paced.
@@ -548,7 +578,20 @@ private:
         uint32_t slowness = 0;
     };
     std::mutex serving_lock_;
-    std::map<uint64_t, Serving> serving_;  // by member
+    std::map<uint64_t, Serving> serving_;          // by member, and by outside reader served
+    std::map<uint64_t, uint64_t> outside_served_;  // serving lock: outside readers served, by id: last asked
+
+    // An outside reader's following (runtime task only).
+    struct OutsideRead {
+        size_t source = 0;   // which of outside_sources() is asked (modulo their count)
+        uint64_t nonce = 0;  // the outstanding request's (0: none)
+        uint64_t peer = 0;
+        uint64_t sent_ns = 0;
+        std::optional<uint64_t> verify_seq;
+        bool verified = false;  // its log was compared with a source's (or was empty)
+        std::string stopped;    // why it reads no more
+    };
+    OutsideRead outside_;
 
     std::shared_ptr<rt::Notify> grown_ = std::make_shared<rt::Notify>();
     std::shared_ptr<rt::Notify> stop_ = std::make_shared<rt::Notify>();

@@ -93,6 +93,14 @@ uint64_t ReplicationRuntime::serving_pause(uint64_t from, uint64_t from_seq, siz
 }
 
 rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& m) {
+    if (coordinator_->role() != ReplicationRole::Leader && m.via_leader != 0) {
+        co_await serve_as_member(from, m);
+        co_return;
+    }
+    co_await serve_log(from, m, UINT64_MAX, true);
+}
+
+rt::Task<void> ReplicationRuntime::serve_log(uint64_t from, const SyncRequest& m, uint64_t end, bool as_leader) {
     auto reject = [&](RejectReason reason, std::string text, uint64_t resume) {
         SyncReject r;
         r.channel_id = parts_.channel_id;
@@ -105,11 +113,7 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
     };
     // A refusal is named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
     SyncReject refusal;
-    if (coordinator_->role() != ReplicationRole::Leader && m.via_leader != 0) {
-        co_await serve_as_member(from, m);
-        co_return;
-    }
-    if (coordinator_->role() != ReplicationRole::Leader) {
+    if (as_leader && coordinator_->role() != ReplicationRole::Leader) {
         refusal = reject(RejectReason::NotLeader, "", 0);
         (void)co_await out_->send_sync_reject(from, std::move(refusal));
         co_return;
@@ -151,8 +155,8 @@ rt::Task<void> ReplicationRuntime::on_request(uint64_t from, const SyncRequest& 
         std::lock_guard e(epoch_lock_);
         resp.epochs = EpochRanges{epochs_.log_epoch, parts_.file->next_seq(), entry_epochs_.pairs()};
     }
-    const uint64_t cost = take_entries(resp, read->events);
-    if (coordinator_->role() != ReplicationRole::Leader) {
+    const uint64_t cost = take_entries(resp, read->events, end);
+    if (as_leader && coordinator_->role() != ReplicationRole::Leader) {
         refusal = reject(RejectReason::NotLeader, "", 0);
         (void)co_await out_->send_sync_reject(from, std::move(refusal));
         co_return;

@@ -100,7 +100,7 @@ size_t utf8_cut(std::string_view text, size_t max) noexcept {
 std::vector<uint8_t> encode(const Heartbeat& m) {
     const size_t members = std::min(m.members.size(), kMaxHeartbeatMembers);
     auto out =
-        head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes + (members == 0 ? 0 : 1 + 8 * members + 9));
+        head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes + (members == 0 ? 0 : 1 + 8 * members + 17));
     put_u64(out, m.next_seq);
     out.push_back(m.role);
     put_u64(out, m.clock_ms);
@@ -112,6 +112,7 @@ std::vector<uint8_t> encode(const Heartbeat& m) {
         for (size_t i = 0; i < members; ++i) put_u64(out, m.members[i]);
         put_u64(out, m.proposer);
         out.push_back(m.agreed ? 1 : 0);
+        put_u64(out, m.committed);
     }
     return out;
 }
@@ -223,6 +224,7 @@ Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b) {
             m.proposer = get_u64(b, needed);
             m.agreed = (b[needed + 8] & 1) != 0;
         }
+        if (b.size() >= needed + 17) m.committed = get_u64(b, needed + 9);
     }
     return m;
 }

@@ -30,7 +30,9 @@
 //                       member list the sender holds, sent under "standard" placement only (absent:
 //                       none; a count of 0, above 16 or cut short makes the message undecodable);
 //                       after the ids, optional: u64 proposer (the node whose choice the list is,
-//                       0 none) and u8 flags (bit 0: the list is agreed; members.hpp)
+//                       0 none) and u8 flags (bit 0: the list is agreed; members.hpp); then,
+//                       optional, u64 committed: a leader's, the seq below which every entry is
+//                       committed (outside readers are served only that: runtime.hpp)
 //   0x23 SYNC_REJECT    35 u64 from_seq; 43 u8 reason (1-5); 44 u64 resume_seq; 52 u64 nonce;
 //                       60 u16 text length; 62 text (UTF-8). Reason 5 unservable: the leader
 //                       holds the seq but cannot read it ("leader cannot serve seq N: <why>");
@@ -112,6 +114,7 @@ struct Heartbeat {
     std::vector<uint64_t> members;
     uint64_t proposer = 0;
     bool agreed = false;
+    uint64_t committed = 0;
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 

@@ -56,8 +56,8 @@ struct NodeAuthorityError {
     std::string detail;
     uint32_t number = 0;  // version, generation or mode
     uint32_t floor = 0;
-    // The ids the kind names, as listed beside each kind above: the one the refusal is about (was id_a)
-    // and the one it disagrees with (was id_b).
+    // The ids the kind names, as listed beside each kind above: the one the refusal is about
+    // and the one it disagrees with.
     Id32 subject_id{};
     Id32 other_id{};
     OrgCertError cert = OrgCertError::InvalidWireFormat;

@@ -36,8 +36,8 @@ namespace qel::zere::authority {
 // the grant's holder, its member).
 struct OrgAuthoritySubject {
     uint8_t kind = 0;
-    Id32 grant_id{};    // was id_a: kind 2, the grant's key in grant_audience_table; kind 1, matched as is
-    Id32 holder_id{};   // was id_b: kind 2, the grant's grantee; kind 1, matched as is
+    Id32 grant_id{};    // kind 2, the grant's key in grant_audience_table; kind 1, matched as is
+    Id32 holder_id{};   // kind 2, the grant's grantee; kind 1, matched as is
     Id32 subject_id{};  // was id_c: kind 1, the subject index key; kind 2, the id a record must cover
     friend bool operator==(const OrgAuthoritySubject&, const OrgAuthoritySubject&) = default;
 };
@@ -147,7 +147,7 @@ using OrgAuthorityStamp = std::vector<uint64_t>;
 
 struct GrantPairData {
     uint64_t version = 0;
-    Id32 grant_id{};  // was id_a
+    Id32 grant_id{};
     Id32 grantee{};
     std::array<uint8_t, 64> grant_head{};
     uint64_t widened_end = 0;

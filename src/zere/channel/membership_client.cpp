@@ -56,11 +56,12 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
             .value_or(false);
     const std::shared_ptr<peers::PeerFailures> board = ctx.send.peers->peer_failures;
     if (board) {
-        if (auto failed = board->failure_of(publisher)) co_return std::unexpected(AdapterError::connection(*failed));
+        if (auto failed = board->failure_of(publisher))
+            co_return std::unexpected(AdapterError::of_peer_failure(publisher, *failed));
         MembershipAcks::follow_failures(ctx.acks, *board);
     }
     if (!has_session)
-        co_return std::unexpected(AdapterError::connection(fmt::format("no session to publisher {:#x}", publisher)));
+        co_return std::unexpected(AdapterError::no_session(fmt::format("no session to publisher {:#x}", publisher)));
 
     const ChannelName& channel = std::visit([](const auto& r) -> const ChannelName& { return r.channel; }, request);
     if (auto* sub = std::get_if<SubscribeRequest>(&request)) {
@@ -100,7 +101,8 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
     peers::PeerFailures::Interest interest;
     if (board) {
         interest = peers::PeerFailures::interest(board, publisher);
-        if (auto failed = board->failure_of(publisher)) co_return std::unexpected(AdapterError::connection(*failed));
+        if (auto failed = board->failure_of(publisher))
+            co_return std::unexpected(AdapterError::of_peer_failure(publisher, *failed));
     }
 
     // Named, not temporaries (see the g++ 12 note in runtime/runtime.hpp).
@@ -140,7 +142,7 @@ rt::Task<Result<MembershipReply, AdapterError>> request_membership(MembershipCli
         ctx.acks->remove(nonce);
         if (board)
             if (auto failed = board->failure_of(publisher))
-                co_return std::unexpected(AdapterError::connection(*failed));
+                co_return std::unexpected(AdapterError::of_peer_failure(publisher, *failed));
         co_return std::unexpected(AdapterError::connection("membership ack channel closed"));
     }
     const Ack& ack = reply->value();

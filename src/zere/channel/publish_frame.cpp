@@ -458,7 +458,8 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_publish_frame_awaiting_credit(
         auto r = co_await attempt_publish_frame(ctx, events, subscriber, channel_hash, stream_id, reliable, &watch);
         if (!r) co_return std::unexpected(std::move(r.error()));
         if (*r != Attempt::Backpressured) co_return *r == Attempt::Sent ? FrameOutcome::Sent : FrameOutcome::NoSession;
-        if (auto failed = failed_subscriber(ctx, subscriber)) co_return connection_error(std::move(*failed));
+        if (auto failed = failed_subscriber(ctx, subscriber))
+            co_return std::unexpected(AdapterError::of_peer_failure(subscriber, std::move(*failed)));
         if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, deadline, in_line, delay))
             co_return backpressured(stream_id);
     }
@@ -649,7 +650,8 @@ rt::Task<Result<FrameOutcome, AdapterError>> send_framed_frames_awaiting_credit(
             if (error) co_return std::unexpected(std::move(*error));
             turn.reset();  // the others' packets may leave while this one waits
             batch_begun = false;
-            if (auto failed = failed_subscriber(ctx, subscriber)) co_return connection_error(std::move(*failed));
+            if (auto failed = failed_subscriber(ctx, subscriber))
+                co_return std::unexpected(AdapterError::of_peer_failure(subscriber, std::move(*failed)));
             if (!co_await wait_for_room(ctx, watch.session, stream_id, watch.room, deadline, in_line, delay))
                 co_return backpressured(stream_id);
             continue;
@@ -680,7 +682,8 @@ namespace {
 Result<void, AdapterError> delivered_or_error(Result<FrameOutcome, AdapterError> r, uint64_t subscriber) {
     if (!r) return std::unexpected(std::move(r.error()));
     if (*r == FrameOutcome::NoSession)
-        return connection_error(fmt::format("publish: no session for subscriber {:#x}", subscriber));
+        return std::unexpected(
+            AdapterError::no_session(fmt::format("publish: no session for subscriber {:#x}", subscriber)));
     return {};
 }
 

@@ -1,7 +1,11 @@
 #include "zere/control/fan_out.hpp"
 
+#include <chrono>
+#include <span>
 #include <vector>
 
+#include "runtime/time.hpp"
+#include "zere/peers/subprotocol_send.hpp"
 #include "zere/wire/subprotocol.hpp"
 #include "zere/wire/transport.hpp"
 
@@ -24,21 +28,51 @@ std::vector<Neighbour> peer_sessions_except(const peers::PeerMap& table, uint64_
     return out;
 }
 
+// The sends of one fan-out that wait for room end by then, as a single datagram's.
+constexpr std::chrono::seconds kFanOutDeadline{5};
+
 }  // namespace
 
 rt::Task<void> capability_fan_out(ControlContext ctx, Bytes payload, uint64_t origin, uint64_t sender) {
     const std::optional<SocketAddr> next = ctx.routing->best_route(origin);
     const std::vector<Neighbour> neighbours = peer_sessions_except(*ctx.peers->peers, sender);
     auto& counters = ctx.state->counters;
+    // Every copy is sealed first, then they leave together, several per system call.
+    std::vector<Bytes> datagrams;
+    std::vector<SocketAddr> to;
+    std::vector<std::shared_ptr<Session>> sessions;
+    datagrams.reserve(neighbours.size());
+    to.reserve(neighbours.size());
+    sessions.reserve(neighbours.size());
     for (const Neighbour& n : neighbours) {
         if (next && n.addr == *next) continue;
         if (ctx.send.partitioned && ctx.send.partitioned->contains(n.addr)) continue;
         counters.fan_out_sends.fetch_add(1, std::memory_order_relaxed);
-        auto task = node::send_subprotocol(ctx.send, n.node_id, kAnnouncementSubprotocol, payload);
-        auto sent = co_await std::move(task);
-        if (!sent) counters.fan_out_failures.fetch_add(1, std::memory_order_relaxed);
-        n.session->set_last_send_ns(ctx.clock->wall_ns());
+        auto sealed = node::seal_subprotocol(ctx.send, n.node_id, kAnnouncementSubprotocol, payload);
+        if (!sealed) {
+            counters.fan_out_failures.fetch_add(1, std::memory_order_relaxed);
+            continue;
+        }
+        if (!*sealed) continue;  // cut off since the snapshot: nothing sent, as a single send does
+        datagrams.push_back(std::move((*sealed)->datagram));
+        to.push_back((*sealed)->addr);
+        sessions.push_back(std::move((*sealed)->session));
     }
+    size_t from = 0;
+    while (from < datagrams.size()) {
+        auto sent = co_await rt::timeout(kFanOutDeadline,
+                                         ctx.send.transport->send_batch(std::span<const Bytes>(datagrams).subspan(from),
+                                                                        std::span<const SocketAddr>(to).subspan(from)));
+        const size_t left = sent ? sent->sent : 0;
+        for (size_t i = from; i < from + left; ++i) sessions[i]->set_last_send_ns(ctx.clock->wall_ns());
+        from += left;
+        if (!sent || !sent->error) break;
+        // Refused for good (an unreachable neighbour): passed over, the rest still go.
+        counters.fan_out_failures.fetch_add(1, std::memory_order_relaxed);
+        ++from;
+    }
+    if (from < datagrams.size())
+        counters.fan_out_failures.fetch_add(datagrams.size() - from, std::memory_order_relaxed);
     counters.fan_out_done.fetch_add(1, std::memory_order_relaxed);
 }
 

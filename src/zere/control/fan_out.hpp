@@ -2,8 +2,9 @@
 // The fan-out of an accepted capability announcement: one task per announcement passes the relayed
 // copy (already written with its hop count raised) to every connected neighbour except the one it came
 // from and the one that is the best route towards the announcing node, and sends nothing to a
-// suppressed address. The neighbour list is a snapshot taken once; the sends go one after another,
-// each bounded by the 5 s datagram deadline, and a failed or late send is passed over.
+// suppressed address. The neighbour list is a snapshot taken once; every copy is sealed for its
+// session first and the copies leave together (several per system call), bounded by the 5 s datagram
+// deadline; a copy that fails or is late is passed over (counted in `fan_out_failures`).
 
 #include <cstdint>
 #include <string>

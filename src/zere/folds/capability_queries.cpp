@@ -8,6 +8,7 @@
 #include "zere/capability/views.hpp"
 #include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
 #include "zere/subnet/component.hpp"
 #include "zere/subnet/policy.hpp"
 
@@ -141,7 +142,7 @@ std::vector<uint64_t> publishers(std::vector<Hit> hits) {
     return ids;
 }
 
-std::optional<uint64_t> best_of(std::vector<Hit> hits, const CapabilityRequirement& r) {
+std::optional<uint64_t> best_of(std::vector<Hit> hits, const CapabilityRequirement& r, const SkipNode& skip) {
     // Ascending publisher (then record key): the first eligible wins, a later one only when strictly
     // better, so ties go to the lowest id and a NaN score never replaces.
     std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
@@ -150,6 +151,7 @@ std::optional<uint64_t> best_of(std::vector<Hit> hits, const CapabilityRequireme
     std::optional<uint64_t> best;
     float best_score = 0.0f;
     for (const Hit& h : hits) {
+        if (skip && skip(h.publisher)) continue;
         const float s = score_capability_match(r, *h.parsed);
         if (!(s > 0.0f)) continue;
         if (!best || s > best_score) {
@@ -194,19 +196,20 @@ std::vector<uint64_t> find_nodes_scoped(const folds::CapabilityFold& fold, const
                              [&](const CapabilitySet& s) { return exact || filter.matches_tags(s.tags); }));
 }
 
-std::optional<uint64_t> find_best_node(const folds::CapabilityFold& fold, const CapabilityRequirement& requirement) {
+std::optional<uint64_t> find_best_node(const folds::CapabilityFold& fold, const CapabilityRequirement& requirement,
+                                       const SkipNode& skip) {
     fold.counters().queries.fetch_add(1, std::memory_order_relaxed);
     // Scoring (which applies the filter) runs after the locks are released.
     return best_of(gather(fold, requirement.filter, nullptr, nullptr, [](const CapabilitySet&) { return true; }),
-                   requirement);
+                   requirement, skip);
 }
 
 std::optional<uint64_t> find_best_node_scoped(const folds::CapabilityFold& fold,
                                               const CapabilityRequirement& requirement, const ScopeFilter& scope,
-                                              const SubnetScope& subnet) {
+                                              const SubnetScope& subnet, const SkipNode& skip) {
     fold.counters().queries.fetch_add(1, std::memory_order_relaxed);
     return best_of(gather(fold, requirement.filter, &scope, &subnet, [](const CapabilitySet&) { return true; }),
-                   requirement);
+                   requirement, skip);
 }
 
 std::shared_ptr<const CapabilitySet> announced_tags(const folds::CapabilityFold& fold, uint64_t node_id) {
@@ -233,22 +236,40 @@ SubnetScope subnet_scope_of(const node::ZereNode& node) {
     return s;
 }
 
+namespace {
+
+// The peers the node holds for failed; empty while it holds none (the common case costs one load).
+SkipNode failed_peers_of(const node::ZereNode& node) {
+    const auto& peers = node.peers();
+    if (!peers || !peers->peer_failures || peers->peer_failures->failed_count() == 0) return {};
+    return [board = peers->peer_failures](uint64_t id) { return board->failure_of(id).has_value(); };
+}
+
+std::vector<uint64_t> without_failed(const node::ZereNode& node, std::vector<uint64_t> ids) {
+    if (const SkipNode skip = failed_peers_of(node)) std::erase_if(ids, skip);
+    return ids;
+}
+
+}  // namespace
+
 std::vector<uint64_t> find_nodes(const node::ZereNode& node, const CapabilityFilter& filter) {
-    return query(*node.folds()->capability_index, filter);
+    return without_failed(node, query(*node.folds()->capability_index, filter));
 }
 
 std::vector<uint64_t> find_nodes_scoped(const node::ZereNode& node, const CapabilityFilter& filter,
                                         const ScopeFilter& scope) {
-    return find_nodes_scoped(*node.folds()->capability_index, filter, scope, subnet_scope_of(node));
+    return without_failed(node,
+                          find_nodes_scoped(*node.folds()->capability_index, filter, scope, subnet_scope_of(node)));
 }
 
 std::optional<uint64_t> find_best_node(const node::ZereNode& node, const CapabilityRequirement& requirement) {
-    return find_best_node(*node.folds()->capability_index, requirement);
+    return find_best_node(*node.folds()->capability_index, requirement, failed_peers_of(node));
 }
 
 std::optional<uint64_t> find_best_node_scoped(const node::ZereNode& node, const CapabilityRequirement& requirement,
                                               const ScopeFilter& scope) {
-    return find_best_node_scoped(*node.folds()->capability_index, requirement, scope, subnet_scope_of(node));
+    return find_best_node_scoped(*node.folds()->capability_index, requirement, scope, subnet_scope_of(node),
+                                 failed_peers_of(node));
 }
 
 }  // namespace qel::zere::capability

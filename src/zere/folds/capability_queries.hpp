@@ -68,18 +68,26 @@ inline std::vector<uint64_t> find_nodes(const folds::CapabilityFold& fold, const
 std::vector<uint64_t> find_nodes_scoped(const folds::CapabilityFold& fold, const CapabilityFilter& filter,
                                         const ScopeFilter& scope, const SubnetScope& subnet);
 
+// A node a query leaves out (empty: none).
+using SkipNode = std::function<bool(uint64_t node_id)>;
+
 // The matching node with the highest score; ties, and all-zero weights, go to the lowest node id.
-std::optional<uint64_t> find_best_node(const folds::CapabilityFold& fold, const CapabilityRequirement& requirement);
+// Nodes `skip` names are not candidates.
+std::optional<uint64_t> find_best_node(const folds::CapabilityFold& fold, const CapabilityRequirement& requirement,
+                                       const SkipNode& skip = {});
 // The same among the entries inside `scope`, judged before scoring.
 std::optional<uint64_t> find_best_node_scoped(const folds::CapabilityFold& fold,
                                               const CapabilityRequirement& requirement, const ScopeFilter& scope,
-                                              const SubnetScope& subnet);
+                                              const SubnetScope& subnet, const SkipNode& skip = {});
 
 // The announced tags of `node_id` (its record-key-0 entry), or an empty set when the index holds none;
 // what channel admission tests a subscriber's `subscribe_caps` against.
 std::shared_ptr<const CapabilitySet> announced_tags(const folds::CapabilityFold& fold, uint64_t node_id);
 
 // ---- on a node -----------------------------------------------------------------------------------
+// These leave out the peers the node holds for failed (their entries stay in the index until the
+// peer is heard again or its session times out): a caller that picks from the answer would otherwise
+// pick a node it already knows dead.
 
 SubnetScope subnet_scope_of(const node::ZereNode& node);
 std::vector<uint64_t> find_nodes(const node::ZereNode& node, const CapabilityFilter& filter);

@@ -48,16 +48,16 @@ inline constexpr uint8_t kGrantAudienceKind = 2;
 // kind 1: (owner org id, owner audience id); kind 2: (grant id, audience id).
 struct OrgAudienceKey {
     uint8_t kind = kOwnerAudienceKind;
-    Id32 scope_id{};     // the owner org's id or the grant's id (was id_a)
-    Id32 audience_id{};  // was id_b
+    Id32 scope_id{};  // the owner org's id or the grant's id
+    Id32 audience_id{};
     friend auto operator<=>(const OrgAudienceKey&, const OrgAudienceKey&) = default;
 };
 
 // The expiry key: kind byte 1 for the owner audience, 0 for a grant audience.
 struct OrgExpiryKey {
     uint8_t kind = 1;
-    Id32 scope_id{};     // as in OrgAudienceKey (was id_a)
-    Id32 audience_id{};  // was id_b
+    Id32 scope_id{};  // as in OrgAudienceKey
+    Id32 audience_id{};
     Id32 entity_id{};
     friend auto operator<=>(const OrgExpiryKey&, const OrgExpiryKey&) = default;
 

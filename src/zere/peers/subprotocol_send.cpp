@@ -36,19 +36,20 @@ std::optional<uint64_t> get_by_addr(const AddrIndex& addr_map, const platform::S
     return addr_map.get(addr);
 }
 
-rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
-                                                      uint16_t subprotocol_id, Bytes payload) {
+Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const SubprotocolSendContext& ctx,
+                                                                        uint64_t peer_node_id, uint16_t subprotocol_id,
+                                                                        Bytes payload) {
     auto peer = ctx.peers->peers->get(peer_node_id);
-    if (!peer || !peer->session) co_return connection_error("unknown peer");
+    if (!peer || !peer->session) return connection_error("unknown peer");
     const platform::SocketAddr addr = peers::path_addr(peer->path);
     std::shared_ptr<Session> session = std::move(peer->session);
     peer.reset();
-    if (ctx.partitioned && ctx.partitioned->contains(addr)) co_return Result<void, AdapterError>{};
+    if (ctx.partitioned && ctx.partitioned->contains(addr)) return std::optional<SealedSubprotocol>();
     // One message is one packet: a longer one would be refused by every receiver, so it is refused
     // here rather than reported as sent.
     if (payload.size() > kMaxSubprotocolMessage)
-        co_return connection_error(fmt::format("subprotocol message of {} bytes exceeds the largest of {} bytes",
-                                               payload.size(), kMaxSubprotocolMessage));
+        return connection_error(fmt::format("subprotocol message of {} bytes exceeds the largest of {} bytes",
+                                            payload.size(), kMaxSubprotocolMessage));
 
     Bytes packet;
     {
@@ -59,15 +60,23 @@ rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx
         const uint64_t seq = stream->tx_seq.fetch_add(1, std::memory_order_acq_rel);
         const Bytes events[1] = {std::move(payload)};
         auto built = builder->build_subprotocol(subprotocol_id, seq, events, 0, subprotocol_id);
-        if (!built) co_return connection_error(built.error().to_string());
+        if (!built) return connection_error(built.error().to_string());
         packet = std::move(*built);
-    }  // the builder goes back to the pool before the wait
-
-    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+    }  // the builder goes back to the pool before any wait
     Bytes datagram = relay::outbound(*session, std::move(packet));
-    auto sent = co_await send_datagram_with_timeout(ctx.transport, std::move(datagram), addr);
+    return std::optional<SealedSubprotocol>(SealedSubprotocol{std::move(datagram), addr, std::move(session)});
+}
+
+rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
+                                                      uint16_t subprotocol_id, Bytes payload) {
+    auto sealed = seal_subprotocol(ctx, peer_node_id, subprotocol_id, std::move(payload));
+    if (!sealed) co_return std::unexpected(std::move(sealed.error()));
+    if (!*sealed) co_return Result<void, AdapterError>{};
+    SealedSubprotocol out = std::move(**sealed);
+    // Named, not a temporary of the co_await expression (see the g++ 12 note in runtime/runtime.hpp).
+    auto sent = co_await send_datagram_with_timeout(ctx.transport, std::move(out.datagram), out.addr);
     if (!sent) co_return connection_error(sent.error().message);
-    session->set_last_send_ns(ctx.clock->wall_ns());
+    out.session->set_last_send_ns(ctx.clock->wall_ns());
     co_return Result<void, AdapterError>{};
 }
 

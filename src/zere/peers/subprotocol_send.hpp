@@ -31,6 +31,7 @@ class NodeClock;
 
 namespace qel::zere {
 class PartitionSet;
+class Session;
 class Transport;
 }  // namespace qel::zere
 
@@ -57,6 +58,18 @@ struct SubprotocolSendContext {
 
 // The node id whose session uses `addr`; IPv6 keys compare address, port, flow information and scope id.
 std::optional<uint64_t> get_by_addr(const AddrIndex& addr_map, const platform::SocketAddr& addr);
+
+// What send_subprotocol sends, without sending it: the datagram (sealed for the peer's session, in a
+// route header when the session is relayed), the address, and the session; nullopt for a partitioned
+// peer. Takes the stream's next sequence. For a caller that sends many at once (send_batch).
+struct SealedSubprotocol {
+    Bytes datagram;
+    platform::SocketAddr addr;
+    std::shared_ptr<Session> session;
+};
+Result<std::optional<SealedSubprotocol>, AdapterError> seal_subprotocol(const SubprotocolSendContext& ctx,
+                                                                        uint64_t peer_node_id, uint16_t subprotocol_id,
+                                                                        Bytes payload);
 
 rt::Task<Result<void, AdapterError>> send_subprotocol(SubprotocolSendContext ctx, uint64_t peer_node_id,
                                                       uint16_t subprotocol_id, Bytes payload);

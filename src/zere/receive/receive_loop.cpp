@@ -227,35 +227,16 @@ void to_datagram_handler(const Slot<H>& slot, Counter& unfilled, const Datagram&
 }
 
 // The proximity layer's handling of an admitted pingwave: the graph, the hop route to its origin, and
-// the forwarding, which never goes to a suppressed address. The sends run in a task of their own so
-// the loop goes back to the socket at once.
-// A pingwave forward that holds its place among the forwards in flight until it ends.
-rt::Task<void> forward_held(std::shared_ptr<Transport> transport, proximity::PingwaveReceipt receipt,
-                            DetachedBudget::Permit permit) {
-    (void)permit;
-    co_await proximity::forward_pingwave(std::move(transport), std::move(receipt));
-}
-
-PingwaveEntry proximity_entry(const node::ZereNode& node, std::shared_ptr<ReceiveComponent> receive) {
+// the forwarding, which never goes to a suppressed address. The forwards of a batch leave at its end.
+PingwaveEntry proximity_entry(const node::ZereNode& node, const std::shared_ptr<ReceiveComponent>& receive) {
     proximity::PingwavePath pw;
     pw.graph = node.peers()->proximity_graph;
     pw.addr_index = node.peers()->addr_index;
     pw.routing_table = node.routing()->routing_table;
     pw.transport = node.routing()->transport;
+    pw.partitioned = std::shared_ptr<const PartitionSet>(receive, &receive->suppressed_addrs);
     pw.clock = node.clock();
-    return [pw = std::move(pw), receive = std::move(receive), runtime = node.runtime()](const Datagram& d,
-                                                                                        uint64_t from_node) {
-        auto receipt = proximity::accept_pingwave(pw, d.data.span(), d.source, from_node);
-        if (receipt.disposition != proximity::PingwaveDisposition::Forwarded) return;
-        std::erase_if(receipt.targets, [&](const SocketAddr& a) { return receive->suppressed_addrs.contains(a); });
-        if (receipt.targets.empty()) return;
-        auto permit = pw.transport->detached_budget().try_acquire(DetachedKind::PingwaveForward);
-        if (!permit) {
-            receive->counters.pingwaves_busy.fetch_add(1, std::memory_order_relaxed);
-            return;
-        }
-        rt::spawn(runtime, forward_held(pw.transport, std::move(receipt), std::move(*permit))).detach();
-    };
+    return proximity::make_pingwave_entry(std::move(pw), node.runtime());
 }
 
 }  // namespace
@@ -278,7 +259,7 @@ ReceivePath ReceivePath::from_node(const node::ZereNode& node, std::shared_ptr<R
     p.pending_handshakes = std::move(pending_handshakes);
     p.announcement_push = node.liveness()->announcement_push;
     p.receive = std::move(receive);
-    p.pingwave = pingwave ? std::move(pingwave) : proximity_entry(node, p.receive);
+    p.pingwave = pingwave.take ? std::move(pingwave) : proximity_entry(node, p.receive);
     return p;
 }
 
@@ -323,8 +304,8 @@ void deliver_packet(const ReceivePath& path, Bytes packet, const SocketAddr& sou
 
 namespace {
 
-// One datagram through classification and everything behind it; true when it went to the routed-frame
-// handler, whose gathered work is sent at the end of the batch.
+// One datagram through classification and everything behind it; true when it went to a handler that
+// gathers its sends over the batch (routed frames, pingwaves), sent at the end of the batch.
 bool handle_one(const ReceivePath& path, const Datagram& d) {
     ReceiveComponent& rc = *path.receive;
     ReceiveCounters& c = rc.counters;
@@ -354,11 +335,12 @@ bool handle_one(const ReceivePath& path, const Datagram& d) {
                 bump(c.pingwaves_refused);
                 return false;
             }
-            if (path.pingwave)
-                path.pingwave(d, *from);
-            else
+            if (!path.pingwave.take) {
                 bump(c.pingwaves_unhandled);
-            return false;
+                return false;
+            }
+            path.pingwave.take(d, *from);
+            return static_cast<bool>(path.pingwave.flush);
         }
         case DatagramClass::Drop: bump(c.unclassified); return false;
     }
@@ -368,6 +350,7 @@ bool handle_one(const ReceivePath& path, const Datagram& d) {
 // The end of a batch for the handlers that gather work over one.
 void end_batch(const ReceivePath& path) {
     if (auto h = path.receive->routed.get()) h->end_batch();
+    if (path.pingwave.flush) path.pingwave.flush();
 }
 
 }  // namespace
@@ -492,7 +475,7 @@ bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, Receiv
     ReceiveCounters& c = path.receive->counters;
     const size_t got = turn.got;
     turn.got = 0;
-    bool routed = false;
+    bool gathered = false;
     for (size_t i = 0; i < got; ++i) {
         // Dropped as soon as it is handled, so that its receive buffer can go back to the pool.
         Datagram d = std::move(turn.batch[i]);
@@ -502,12 +485,12 @@ bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, Receiv
                 turn.batch[k] = Datagram{};
                 turn.opened[k] = Opened{};
             }
-            if (routed) end_batch(path);
+            if (gathered) end_batch(path);
             return false;
         }
         Opened& o = turn.opened[i];
         if (!turn.any || !o.ready) {
-            routed |= handle_one(path, d);
+            gathered |= handle_one(path, d);
             continue;
         }
         bump(c.datagrams);
@@ -515,7 +498,7 @@ bool hand_on(const ReceivePath& path, const node::NodeShutdown& shutdown, Receiv
         opened_sealed(path, o.found, *o.packet, true, std::move(o.opened));
         o = Opened{};
     }
-    if (routed) end_batch(path);
+    if (gathered) end_batch(path);
     return true;
 }
 

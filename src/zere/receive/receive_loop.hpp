@@ -38,6 +38,7 @@
 #include "zere/node/streams.hpp"
 #include "zere/peers/liveness.hpp"
 #include "zere/peers/peers.hpp"
+#include "zere/proximity/pingwave.hpp"
 #include "zere/receive/dispatch_slots.hpp"
 #include "zere/wire/routing_table.hpp"
 #include "zere/wire/transport.hpp"
@@ -52,8 +53,9 @@ class AnnouncementPush;
 
 namespace qel::zere::receive {
 
-// A pingwave that passed the receive loop's checks, with the sending direct peer's node id.
-using PingwaveEntry = std::function<void(const Datagram& datagram, uint64_t from_node)>;
+// A pingwave that passed the receive loop's checks, with the sending direct peer's node id (`take`),
+// and the end of the receive batch it came in (`flush`, may be empty).
+using PingwaveEntry = proximity::PingwaveHandlers;
 
 // Clones of everything the receive path reads or writes; never the node.
 struct ReceivePath {

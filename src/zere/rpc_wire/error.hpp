@@ -26,6 +26,12 @@ struct RpcError {
     uint16_t status = 0;                                // ServerError: the status's wire value
     CodecDirection direction = CodecDirection::Encode;  // Codec
     std::optional<AdapterError> transport_error;        // Transport: the mesh's send error, when there is one
+    // Transport: the call ended because this node holds `failed_peer` for failed (0: not so), for the
+    // cause `failure_cause`; the texts are those of the failure.
+    uint64_t failed_peer = 0;
+    std::string failure_cause;
+
+    bool peer_failed() const noexcept { return kind == Kind::Transport && failed_peer != 0; }
 
     static RpcError no_route(std::string detail, uint64_t target) {
         RpcError e{Kind::NoRoute};
@@ -47,6 +53,10 @@ struct RpcError {
     }
     static RpcError transport(AdapterError error) {
         RpcError e{Kind::Transport};
+        if (error.is_peer_failed()) {
+            e.failed_peer = error.peer;
+            e.failure_cause = error.cause;
+        }
         e.transport_error = std::move(error);
         return e;
     }

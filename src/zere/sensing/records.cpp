@@ -1,5 +1,7 @@
 #include "zere/sensing/records.hpp"
 
+#include <expected>
+
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/identity/node_id.hpp"
 #include "zere/sensing/peer_loss.hpp"
@@ -129,22 +131,27 @@ void handle_sensing_records(SensingPlane& plane, const SensingStreamKey& key, co
         plane.emit(n, sid, kSensingRecordSubprotocol, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
-IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_id, std::span<const uint8_t> event,
-                                   Instant now) {
+namespace {
+
+// A record the checks let in: the record, its stream and the subscription awaited for it, if any.
+struct Admitted {
+    SensingRecord record;
+    SensingStreamKey key;
+    std::optional<SensingPlane::Expectation> expect;
+};
+
+// The checks of a received record, in order: its size, its encoding, a subscriber for it, its origin's
+// signature, the awaited entity, its floor and its freshness. The outcome of the first that refuses it.
+std::expected<Admitted, IntakeOutcome> admit_record(SensingPlane& plane, std::span<const uint8_t> event, Instant now) {
     auto& ct = plane.counters;
-    if (packet_stream_id != kSensingRecordSubprotocol && packet_stream_id != kSensingRelayStreamId) {
-        count_one(ct.rejected_records);
-        return IntakeOutcome::BadStreamId;
-    }
-    const bool sourced_on_arrival = packet_stream_id == kSensingRecordSubprotocol;
     if (event.size() > kSensingMaxEncoded) {
         count_one(ct.rejected_records);
-        return IntakeOutcome::TooLarge;
+        return std::unexpected(IntakeOutcome::TooLarge);
     }
     auto decoded = decode_record(event);
     if (!decoded) {
         count_one(ct.rejected_records);
-        return IntakeOutcome::Malformed;
+        return std::unexpected(IntakeOutcome::Malformed);
     }
     const SensingRecord& r = *decoded;
     const SensingStreamKey key{r.stream_name, r.stream_id, r.origin};
@@ -156,23 +163,23 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
         if (it != plane.expectations.end() && it->second.expiry > now) expect = it->second;
     }
     const size_t live = live_count(plane, key, now);
-    if (live == 0 && !expect) return IntakeOutcome::Unwanted;
+    if (live == 0 && !expect) return std::unexpected(IntakeOutcome::Unwanted);
 
     std::optional<Id32> entity = plane.entity_of(r.origin);
-    if (!entity) return IntakeOutcome::UnknownOrigin;
+    if (!entity) return std::unexpected(IntakeOutcome::UnknownOrigin);
     const Id32 digest = attestation_digest(r);
     if (derive_node_id(*entity) != r.origin || !verify_ed25519(*entity, digest, r.signature)) {
         count_one(ct.rejected_records);
-        return IntakeOutcome::BadSignature;
+        return std::unexpected(IntakeOutcome::BadSignature);
     }
     if (expect && expect->entity != *entity) {
         count_one(ct.entity_mismatches);
         expect.reset();
-        if (live == 0) return IntakeOutcome::EntityMismatch;
+        if (live == 0) return std::unexpected(IntakeOutcome::EntityMismatch);
     }
     if (r.kind.tag == 5 && (r.declared_period.is_zero() || r.declared_period > plane.config.max_lease)) {
         count_one(ct.rejected_records);
-        return IntakeOutcome::BadFloor;
+        return std::unexpected(IntakeOutcome::BadFloor);
     }
     DuplicateVerdict verdict;
     {
@@ -181,17 +188,20 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
     }
     if (verdict == DuplicateVerdict::Conflict) {
         count_one(ct.rejected_records);
-        return IntakeOutcome::Conflict;
+        return std::unexpected(IntakeOutcome::Conflict);
     }
     if (verdict != DuplicateVerdict::Fresh) {
         count_one(ct.duplicate_records);
-        return IntakeOutcome::Duplicate;
+        return std::unexpected(IntakeOutcome::Duplicate);
     }
+    return Admitted{std::move(*decoded), key, expect};
+}
+
+// A record of a new epoch or a new mark of its origin closes what the origin's older records left
+// (its floors, entries and delivery streams). False for a record older than its origin's mark.
+bool step_origin_mark(SensingPlane& plane, const SensingRecord& r) {
     const auto mark = plane.compare_origin_mark(r.origin, r.epoch, r.sample_mark);
-    if (mark == OriginMarkStep::Older) {
-        count_one(ct.stale_origin_records);
-        return IntakeOutcome::StaleOrigin;
-    }
+    if (mark == OriginMarkStep::Older) return false;
     if (mark == OriginMarkStep::NewEpoch || mark == OriginMarkStep::NewMark) {
         const uint8_t reason = mark == OriginMarkStep::NewEpoch ? 1 : 2;
         {
@@ -206,58 +216,67 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
         std::lock_guard lock(plane.controller_lock);
         if (plane.controller) plane.controller->delivery().close_peer_streams(r.origin, reason);
     }
+    return true;
+}
 
-    if (r.kind.tag != 5) {
-        Duration interval;
-        {
-            std::lock_guard lock(plane.table_lock);
-            interval = plane.table.live_period(key, now).value_or(r.declared_period);
+// A sample (any kind but a floor): stored, its stream's continuity observed, handed to its subscribers.
+IntakeOutcome intake_sample(SensingPlane& plane, const Admitted& admitted, std::span<const uint8_t> event,
+                            bool sourced_on_arrival, Instant now) {
+    const SensingRecord& r = admitted.record;
+    const SensingStreamKey& key = admitted.key;
+    const auto& expect = admitted.expect;
+    Duration interval;
+    {
+        std::lock_guard lock(plane.table_lock);
+        interval = plane.table.live_period(key, now).value_or(r.declared_period);
+    }
+    uint8_t state;
+    {
+        std::lock_guard lock(plane.store_lock);
+        auto& records = plane.store.records;
+        auto it = records.find(key);
+        if (it == records.end() && records.size() >= ContinuityStore::kMaxRecords) return IntakeOutcome::StoreFull;
+        if (it == records.end())
+            records.emplace(key, r);
+        else
+            it->second = r;
+        ContinuityState& st = plane.store.received.entry(key, now, interval, plane.config.lapse_multiplier);
+        st.set_interval(interval);
+        const ContinuityObservation obs{r.declared_period, r.extent, r.epoch,           r.sample_mark,
+                                        r.sequence,        r.status, sourced_on_arrival};
+        (void)st.observe(now, obs);
+        state = st.state;
+    }
+    if (!expect || expect->expiry <= now) {
+        if (live_count(plane, key, now) == 0) {
+            std::lock_guard lock(plane.store_lock);
+            plane.store.records.erase(key);
+            plane.store.floor_records.erase(key);
+            return IntakeOutcome::NoSubscriber;
         }
-        uint8_t state;
+    }
+    {
+        std::lock_guard lock(plane.table_lock);
+        if (StreamEntry* e = plane.table.get_mut(key)) e->state = state;
+    }
+    handle_sensing_records(plane, key, r, event, state == kSourced, now);
+    if (expect) {
+        bool changed;
         {
             std::lock_guard lock(plane.store_lock);
-            auto& records = plane.store.records;
-            auto it = records.find(key);
-            if (it == records.end() && records.size() >= ContinuityStore::kMaxRecords) return IntakeOutcome::StoreFull;
-            if (it == records.end())
-                records.emplace(key, r);
-            else
-                it->second = r;
-            ContinuityState& st = plane.store.received.entry(key, now, interval, plane.config.lapse_multiplier);
-            st.set_interval(interval);
-            const ContinuityObservation obs{r.declared_period, r.extent, r.epoch,           r.sample_mark,
-                                            r.sequence,        r.status, sourced_on_arrival};
-            (void)st.observe(now, obs);
-            state = st.state;
+            const ContinuityObservation obs{r.declared_period, r.extent, r.epoch,          r.sample_mark,
+                                            r.sequence,        r.status, state == kSourced};
+            changed = plane.store.local_watch.advance(key, obs, expect->interval, plane.config.lapse_multiplier, now);
         }
-        if (!expect || expect->expiry <= now) {
-            if (live_count(plane, key, now) == 0) {
-                std::lock_guard lock(plane.store_lock);
-                plane.store.records.erase(key);
-                plane.store.floor_records.erase(key);
-                return IntakeOutcome::NoSubscriber;
-            }
-        }
-        {
-            std::lock_guard lock(plane.table_lock);
-            if (StreamEntry* e = plane.table.get_mut(key)) e->state = state;
-        }
-        handle_sensing_records(plane, key, r, event, state == kSourced, now);
-        if (expect) {
-            bool changed;
-            {
-                std::lock_guard lock(plane.store_lock);
-                const ContinuityObservation obs{r.declared_period, r.extent, r.epoch,          r.sample_mark,
-                                                r.sequence,        r.status, state == kSourced};
-                changed =
-                    plane.store.local_watch.advance(key, obs, expect->interval, plane.config.lapse_multiplier, now);
-            }
-            if (changed) plane.changed();
-        }
-        return IntakeOutcome::Handled;
+        if (changed) plane.changed();
     }
+    return IntakeOutcome::Handled;
+}
 
-    // A producer's served floor.
+// A producer's served floor: kept, the stream's table updated, the subscribers it displaced told.
+IntakeOutcome intake_floor(SensingPlane& plane, const Admitted& admitted, std::span<const uint8_t> event, Instant now) {
+    const SensingRecord& r = admitted.record;
+    const SensingStreamKey& key = admitted.key;
     {
         std::lock_guard lock(plane.store_lock);
         auto& floors = plane.store.floor_records;
@@ -309,6 +328,25 @@ IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_i
     std::lock_guard lock(plane.store_lock);
     plane.store.received.apply_interval(key, period);
     return IntakeOutcome::Floor;
+}
+
+}  // namespace
+
+IntakeOutcome intake_sensing_event(SensingPlane& plane, uint32_t packet_stream_id, std::span<const uint8_t> event,
+                                   Instant now) {
+    if (packet_stream_id != kSensingRecordSubprotocol && packet_stream_id != kSensingRelayStreamId) {
+        count_one(plane.counters.rejected_records);
+        return IntakeOutcome::BadStreamId;
+    }
+    auto admitted = admit_record(plane, event, now);
+    if (!admitted) return admitted.error();
+    if (!step_origin_mark(plane, admitted->record)) {
+        count_one(plane.counters.stale_origin_records);
+        return IntakeOutcome::StaleOrigin;
+    }
+    if (admitted->record.kind.tag != 5)
+        return intake_sample(plane, *admitted, event, packet_stream_id == kSensingRecordSubprotocol, now);
+    return intake_floor(plane, *admitted, event, now);
 }
 
 }  // namespace qel::zere::sensing

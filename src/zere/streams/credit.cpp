@@ -100,114 +100,8 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
     // so a window-limited round trip shows a little less than the window; waiting for the rest would
     // stretch every other round over two round trips.
     const uint64_t slack = std::max({kMaxPacketCost, uint64_t{base} / 4, 2 * grown_grant_step(base, e.growth)});
-    if (consumed - e.round_start + slack >= window) {
-        // The round's delivery rate (bytes per second); 0 when the clock did not move (a test clock held
-        // still), which never makes the window grow.
-        const uint64_t elapsed = now_ns > e.round_start_ns ? now_ns - e.round_start_ns : 0;
-        // A round under kMinGrowthRoundNs (a loopback or LAN round trip) delivers its window as one
-        // burst into the node's socket buffer: it grows only within what that buffer holds beside the
-        // growth of the other streams, and not at all where that room is unknown.
-        const bool short_round = elapsed < kMinGrowthRoundNs;
-        const uint64_t room = socket_room_.load(std::memory_order_relaxed);
-        const double rate = elapsed == 0 || (short_round && room == 0)
-                                ? 0.0
-                                : static_cast<double>(consumed - e.round_start) * 1e9 / static_cast<double>(elapsed);
-        const bool measured = rate > 0.0 && e.before_rate > 0.0;
-        uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
-        if (short_round && room > 0) {
-            uint64_t others = growth_total_ - std::min(growth_total_, e.growth);
-            if (others > 0 && others + 2 * window > room) {
-                // Streams that are gone may still count: drop them before judging the share.
-                refresh_locked();
-                others = growth_total_ - std::min(growth_total_, e.growth);
-            }
-            cap = std::min(cap, std::max<uint64_t>(base, room > others ? room - others : 0));
-        }
-        // The consumer fell behind or the reliable side refused packets: back to half. A window past
-        // its share of a socket buffer that now fills in bursts goes back to that share.
-        const bool behind = backlog > window / 2 || refused > e.round_refused;
-        // The last doubling bought too little more delivery than the rounds at the window before it
-        // (kGrowthPays after another doubling, kFirstGrowthPays after a window that held, whose first
-        // round at the new window is half old figures): the window is no longer what holds the stream
-        // back (the cores, the sender's congestion window, the consumer's pace). On a short round the
-        // rate is no guide (a few hundred microseconds of a busy machine's noise); the socket room
-        // bounds the burst instead. A doubling's first round can also fall short while the window
-        // binds: its bytes straddle two round trips whenever the sender's pace lags its new credit
-        // (a paced sender raises its rate by a quarter per round trip, a congestion window grows a
-        // round trip behind). So a doubling whose first round fell short is judged once more, on the
-        // next round, which runs wholly on the doubled window: only a doubling whose second round
-        // also fell short did not pay. A window that does not bind costs one round more at the
-        // doubled window; taking every first round at its word held one of two streams sharing a
-        // path at a fraction of the other's window, each probe eight rounds apart going back the same
-        // way, while the other took the path.
-        const bool first_look = e.grew;
-        const bool second_look = e.second_look;
-        const double pays = second_look || e.chained ? kGrowthPays : kFirstGrowthPays;
-        const bool short_of_pay = !short_round && measured && rate < e.before_rate * pays;
-        if (behind || window > cap) {
-            next = std::max<uint64_t>(base, behind ? std::min(window / 2, cap) : cap);
-            e.grew = false;
-            e.second_look = false;
-            e.flat_rounds = 0;
-        } else if (first_look && short_of_pay) {
-            // Kept for one more round, neither grown nor taken back.
-            e.grew = false;
-            e.second_look = true;
-            e.flat_rounds = 0;
-        } else if (second_look && short_of_pay) {
-            // A doubling in a run of doublings stays: the window before it was what held the stream
-            // back (the doubling that made it paid), so what the stream needs lies between the two,
-            // and halving would hold it back again (on a loopback path that the cores bound, every
-            // other doubling looked unpaid in a busy machine's noise, and halving each time kept the
-            // window at a fraction of what the path carried). A doubling from a window that held (a
-            // probe, or the first of a stream, made without a sign that the window binds) goes back
-            // to it: that window held the stream back no more than this one does.
-            if (!e.chained) next = std::max<uint64_t>(base, window / 2);
-            e.second_look = false;
-            e.flat_rounds = 0;
-        } else if (backlog <= window / 4 && rate > 0.0 &&
-                   (short_round || first_look || second_look || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds ||
-                    (e.flat_rounds >= 1 && far_below(e, window, now_ns)))) {
-            // A stream far below another of the node probes after one round at its window: beside a
-            // stream that takes the path, a probe eight rounds apart (each judged on rounds whose rate
-            // a window of a few grant steps measures only roughly) left it at its starting window
-            // until the other was through.
-            next = std::max(window, std::min<uint64_t>(window * 2, cap));
-            if (next > window) {
-                uint64_t more = next - window;
-                if (growth_total_ + more > node_cap_) {
-                    refresh_locked();
-                    more = std::min(more, node_cap_ > growth_total_ ? node_cap_ - growth_total_ : 0);
-                }
-                next = window + more;
-            }
-            e.chained = (first_look || second_look) && next > window;
-            e.grew = next > window;
-            e.second_look = false;
-            e.flat_rounds = 0;
-        } else {
-            e.grew = false;
-            e.second_look = false;
-            if (e.flat_rounds < kProbeRounds) ++e.flat_rounds;
-        }
-        // The delivery at this window over its measured rounds: what the next doubling has to beat. A
-        // short round's rate is a burst's, not the path's (a first window that leaves at once arrives
-        // within a millisecond at any round trip), and no later round could beat it.
-        if (rate > 0.0 && !short_round) {
-            e.window_bytes += consumed - e.round_start;
-            e.window_ns += elapsed;
-        }
-        if (next != window) {
-            e.before_rate =
-                e.window_ns > 0 ? static_cast<double>(e.window_bytes) * 1e9 / static_cast<double>(e.window_ns) : 0.0;
-            e.window_bytes = 0;
-            e.window_ns = 0;
-        }
-        e.last_rate = rate;
-        e.round_start = consumed;
-        e.round_start_ns = now_ns;
-        e.round_refused = refused;
-    }
+    if (consumed - e.round_start + slack >= window)
+        next = end_round_locked(e, RoundInputs{base, window, consumed, now_ns, refused, reorder_cap, backlog});
     if (next != window) {
         const uint64_t growth = next - base;
         growth_total_ = growth_total_ - std::min(growth_total_, e.growth) + growth;
@@ -216,6 +110,122 @@ uint64_t CreditLedger::grow_for_grant(const std::shared_ptr<StreamState>& sp, ui
     }
     e.last_grant_ns = now_ns;
     return e.growth;
+}
+
+// The end of a round at `window`: its delivery rate judged against the rounds before it, the window
+// halved, kept, or doubled within the stream's, the socket's and the node's caps. Returns the next
+// window. Called with mu_ held.
+uint64_t CreditLedger::end_round_locked(Receiver& e, const RoundInputs& in) {
+    const uint64_t base = in.base, window = in.window, consumed = in.consumed, now_ns = in.now_ns;
+    const uint64_t refused = in.refused, reorder_cap = in.reorder_cap, backlog = in.backlog;
+    uint64_t next = window;
+    // The round's delivery rate (bytes per second); 0 when the clock did not move (a test clock held
+    // still), which never makes the window grow.
+    const uint64_t elapsed = now_ns > e.round_start_ns ? now_ns - e.round_start_ns : 0;
+    // A round under kMinGrowthRoundNs (a loopback or LAN round trip) delivers its window as one
+    // burst into the node's socket buffer: it grows only within what that buffer holds beside the
+    // growth of the other streams, and not at all where that room is unknown.
+    const bool short_round = elapsed < kMinGrowthRoundNs;
+    const uint64_t room = socket_room_.load(std::memory_order_relaxed);
+    const double rate = elapsed == 0 || (short_round && room == 0)
+                            ? 0.0
+                            : static_cast<double>(consumed - e.round_start) * 1e9 / static_cast<double>(elapsed);
+    const bool measured = rate > 0.0 && e.before_rate > 0.0;
+    uint64_t cap = std::max<uint64_t>(base, std::min(stream_cap_, reorder_cap));
+    if (short_round && room > 0) {
+        uint64_t others = growth_total_ - std::min(growth_total_, e.growth);
+        if (others > 0 && others + 2 * window > room) {
+            // Streams that are gone may still count: drop them before judging the share.
+            refresh_locked();
+            others = growth_total_ - std::min(growth_total_, e.growth);
+        }
+        cap = std::min(cap, std::max<uint64_t>(base, room > others ? room - others : 0));
+    }
+    // The consumer fell behind or the reliable side refused packets: back to half. A window past
+    // its share of a socket buffer that now fills in bursts goes back to that share.
+    const bool behind = backlog > window / 2 || refused > e.round_refused;
+    // The last doubling bought too little more delivery than the rounds at the window before it
+    // (kGrowthPays after another doubling, kFirstGrowthPays after a window that held, whose first
+    // round at the new window is half old figures): the window is no longer what holds the stream
+    // back (the cores, the sender's congestion window, the consumer's pace). On a short round the
+    // rate is no guide (a few hundred microseconds of a busy machine's noise); the socket room
+    // bounds the burst instead. A doubling's first round can also fall short while the window
+    // binds: its bytes straddle two round trips whenever the sender's pace lags its new credit
+    // (a paced sender raises its rate by a quarter per round trip, a congestion window grows a
+    // round trip behind). So a doubling whose first round fell short is judged once more, on the
+    // next round, which runs wholly on the doubled window: only a doubling whose second round
+    // also fell short did not pay. A window that does not bind costs one round more at the
+    // doubled window; taking every first round at its word held one of two streams sharing a
+    // path at a fraction of the other's window, each probe eight rounds apart going back the same
+    // way, while the other took the path.
+    const bool first_look = e.grew;
+    const bool second_look = e.second_look;
+    const double pays = second_look || e.chained ? kGrowthPays : kFirstGrowthPays;
+    const bool short_of_pay = !short_round && measured && rate < e.before_rate * pays;
+    if (behind || window > cap) {
+        next = std::max<uint64_t>(base, behind ? std::min(window / 2, cap) : cap);
+        e.grew = false;
+        e.second_look = false;
+        e.flat_rounds = 0;
+    } else if (first_look && short_of_pay) {
+        // Kept for one more round, neither grown nor taken back.
+        e.grew = false;
+        e.second_look = true;
+        e.flat_rounds = 0;
+    } else if (second_look && short_of_pay) {
+        // A doubling in a run of doublings stays: the window before it was what held the stream
+        // back (the doubling that made it paid), so what the stream needs lies between the two,
+        // and halving would hold it back again (on a loopback path that the cores bound, every
+        // other doubling looked unpaid in a busy machine's noise, and halving each time kept the
+        // window at a fraction of what the path carried). A doubling from a window that held (a
+        // probe, or the first of a stream, made without a sign that the window binds) goes back
+        // to it: that window held the stream back no more than this one does.
+        if (!e.chained) next = std::max<uint64_t>(base, window / 2);
+        e.second_look = false;
+        e.flat_rounds = 0;
+    } else if (backlog <= window / 4 && rate > 0.0 &&
+               (short_round || first_look || second_look || e.last_rate == 0.0 || e.flat_rounds >= kProbeRounds ||
+                (e.flat_rounds >= 1 && far_below(e, window, now_ns)))) {
+        // A stream far below another of the node probes after one round at its window: beside a
+        // stream that takes the path, a probe eight rounds apart (each judged on rounds whose rate
+        // a window of a few grant steps measures only roughly) left it at its starting window
+        // until the other was through.
+        next = std::max(window, std::min<uint64_t>(window * 2, cap));
+        if (next > window) {
+            uint64_t more = next - window;
+            if (growth_total_ + more > node_cap_) {
+                refresh_locked();
+                more = std::min(more, node_cap_ > growth_total_ ? node_cap_ - growth_total_ : 0);
+            }
+            next = window + more;
+        }
+        e.chained = (first_look || second_look) && next > window;
+        e.grew = next > window;
+        e.second_look = false;
+        e.flat_rounds = 0;
+    } else {
+        e.grew = false;
+        e.second_look = false;
+        if (e.flat_rounds < kProbeRounds) ++e.flat_rounds;
+    }
+    // The delivery at this window over its measured rounds: what the next doubling has to beat. A
+    // short round's rate is a burst's, not the path's (a first window that leaves at once arrives
+    // within a millisecond at any round trip), and no later round could beat it.
+    if (rate > 0.0 && !short_round) {
+        e.window_bytes += consumed - e.round_start;
+        e.window_ns += elapsed;
+    }
+    if (next != window) {
+        e.before_rate =
+            e.window_ns > 0 ? static_cast<double>(e.window_bytes) * 1e9 / static_cast<double>(e.window_ns) : 0.0;
+        e.window_bytes = 0;
+        e.window_ns = 0;
+    }
+    e.last_rate = rate;
+    e.round_start = consumed;
+    e.round_start_ns = now_ns;
+    e.round_refused = refused;
+    return next;
 }
 
 bool CreditLedger::far_below(const Receiver& self, uint64_t window, uint64_t now_ns) const {

@@ -107,9 +107,9 @@
 // loss sample, the packets delivered and lost since the sample began; a sample ends with the first
 // round (one smoothed round trip) that closes once it holds 1,000 packets (`kLossSamplePackets`).
 // A loss is congestion when the sample's losses exceed 2 % (`kLossRateThreshold`) of its packets,
-// counted as at least 1,000 (so more than 20 losses before a sample is whole), or when the floor of
-// the latest round (its second least round trip) stands above the least floor of the path's rounds
-// by an eighth of it (4 to 16 ms): a queue built and overflowed (a floor, not the least sample: one
+// counted as at least 1,000 (or of twice the rate read as random so far, at most 4 %), or when the floors of two
+// rounds in a row (each its second least round trip) stand above the least floor of the path's rounds by an eighth
+// of it (4 to 16 ms): a queue built and overflowed (one late round is a busy host; a floor, not the least sample: one
 // sample stamped a few ms late on a busy machine set the path's least below every later round, and
 // each random loss then read as a queue). Any other loss is random (a lossy link, a dropped fragment): the
 // packets go again and the window stays. The reason: at 1 % random loss a rule that cuts once per
@@ -383,6 +383,11 @@ private:
     // True when another stream of the node, granted within kPeerQuietNs of `now_ns`, has a window at
     // least kFarBelow times `window` (that of `self`); under `mu_`.
     bool far_below(const Receiver& self, uint64_t window, uint64_t now_ns) const;
+    // What a grant saw of its stream when a round ended (see grow_for_grant).
+    struct RoundInputs {
+        uint64_t base, window, consumed, now_ns, refused, reorder_cap, backlog;
+    };
+    uint64_t end_round_locked(Receiver& e, const RoundInputs& in);
     // Drops entries of streams that are gone and refreshes the held counts from the streams (those
     // whose mutex is free); under `mu_`.
     void refresh_locked();

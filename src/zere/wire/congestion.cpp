@@ -118,6 +118,7 @@ void SessionCongestion::grow(uint64_t steps, Clock::time_point t) {
     const double now_s = std::chrono::duration<double>(t.time_since_epoch()).count();
     std::lock_guard lock(mu_);
     sample_delivered_ += steps;
+    random_delivered_ += steps;
     // Only a window in use grows: while credit, a slow producer or the streams' own windows keep the
     // pipe under half of it, acknowledgements say nothing of what the path would take beyond, and a
     // window grown on them would leave in one burst of its whole size once the limit lifts.
@@ -154,6 +155,7 @@ void SessionCongestion::on_loss(uint64_t order, uint64_t packets) {
     if (!congested_locked()) {
         // A random loss: the packets go again, the window stays.
         tolerated_losses_ += packets;
+        random_lost_ += packets;
         return;
     }
     if (queue_building_locked()) ++queue_cuts_;
@@ -167,7 +169,10 @@ void SessionCongestion::on_loss(uint64_t order, uint64_t packets) {
 bool SessionCongestion::congested_locked() const {
     // Losses above the threshold rate of the sample: more than a path's random loss.
     const uint64_t seen = std::max(sample_delivered_ + sample_lost_, kLossSamplePackets);
-    if (static_cast<double>(sample_lost_) > kLossRateThreshold * static_cast<double>(seen)) return true;
+    const double random_rate = static_cast<double>(random_lost_) /
+                               static_cast<double>(std::max(random_delivered_ + random_lost_, kLossSamplePackets));
+    const double threshold = std::clamp(kRandomLossShare * random_rate, kLossRateThreshold, kMostLossRateThreshold);
+    if (static_cast<double>(sample_lost_) > threshold * static_cast<double>(seen)) return true;
     return queue_building_locked();
 }
 
@@ -178,15 +183,20 @@ bool SessionCongestion::queue_building_locked() const {
     // least sample ever: one sample a few milliseconds short (a send stamped late on a busy machine)
     // would otherwise set the path's least below what any later round reaches, and every random loss
     // would read as a queue.
+    // A queue stands for two rounds in a row, the round under way (once it has a few samples) and the
+    // one before, else the last two: a round whose packets a busy machine held a few milliseconds
+    // longer (a loaded host or a path emulator waiting for a processor) reads as a queue for that
+    // round only, and a cut on it took the window to 0.7 of a window the path carried.
     const bool current = gate_round_samples_ >= 4 && gate_round_floor_;
     const auto recent = current ? gate_round_floor_ : gate_last_round_floor_;
-    if (!recent) return false;
+    const auto before = current ? gate_last_round_floor_ : gate_earlier_round_floor_;
+    if (!recent || !before) return false;
     auto base = gate_path_floor_;
     if (current) base = std::min(base.value_or(*gate_round_floor_), *gate_round_floor_);
     if (!base) return false;
     const Clock::duration margin =
         std::clamp<Clock::duration>(*base / 8, std::chrono::milliseconds(4), std::chrono::milliseconds(16));
-    return *recent >= *base + margin;
+    return *recent >= *base + margin && *before >= *base + margin;
 }
 
 uint64_t SessionCongestion::queue_cuts() const {
@@ -285,9 +295,11 @@ void SessionCongestion::forget_unmeasured_locked(Clock::time_point t) {
     gate_round_min_.reset();
     gate_round_floor_.reset();
     gate_last_round_floor_.reset();
+    gate_earlier_round_floor_.reset();
     gate_path_floor_.reset();
     gate_round_samples_ = 0;
     sample_delivered_ = sample_lost_ = 0;
+    random_delivered_ = random_lost_ = 0;
     round_end_.reset();
     round_min_.reset();
     last_round_min_.reset();
@@ -317,6 +329,7 @@ void SessionCongestion::rtt_sample(Clock::duration r, std::optional<Clock::time_
     if (t) {
         if (!gate_round_end_ || *t >= *gate_round_end_) {
             if (gate_round_floor_) {
+                gate_earlier_round_floor_ = gate_last_round_floor_;
                 gate_last_round_floor_ = gate_round_floor_;
                 gate_path_floor_ = std::min(gate_path_floor_.value_or(*gate_round_floor_), *gate_round_floor_);
             }

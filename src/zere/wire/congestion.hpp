@@ -49,6 +49,14 @@ public:
     // least floor.
     static constexpr double kLossRateThreshold = 0.02;
     static constexpr uint64_t kLossSamplePackets = 1000;
+    // A path that loses packets by itself near that rate (a 1 % lossy link loses 1.2-1.5 % of a
+    // stream's packets, and a sample of a thousand packets lands above 2 % every few dozen samples
+    // by chance alone) would be cut now and then for nothing, each cut taking seconds to regrow
+    // along the cubic curve. So the threshold is also at least kRandomLossShare times the rate of
+    // the losses the gate read as random so far (over at least kLossSamplePackets packets), and
+    // never above kMostLossRateThreshold.
+    static constexpr double kRandomLossShare = 2.0;
+    static constexpr double kMostLossRateThreshold = 0.04;
 
     SessionCongestion() = default;
     // A state whose first packet takes the window a stream to the same peer left in `memory`, and
@@ -255,8 +263,13 @@ private:
     // round trip of the round under way (rounds of one smoothed round trip, in every phase), the
     // second least of the round before (its floor), and the least floor of the rounds so far.
     uint64_t sample_delivered_ = 0, sample_lost_ = 0;
+    // The path's own loss: the packets delivered and the losses read as random since the state
+    // started (or since the path was forgotten after a silence).
+    uint64_t random_delivered_ = 0, random_lost_ = 0;
     std::optional<Clock::time_point> gate_round_end_;
     std::optional<Clock::duration> gate_round_min_, gate_round_floor_, gate_last_round_floor_, gate_path_floor_;
+    // The floor of the round before the last one.
+    std::optional<Clock::duration> gate_earlier_round_floor_;
     uint32_t gate_round_samples_ = 0;
     uint64_t tolerated_losses_ = 0, congestion_events_ = 0, queue_cuts_ = 0;
     std::shared_ptr<PathMemory> memory_;

@@ -16,6 +16,7 @@
 // record and queued the failure: it must stay at C, not reach B behind the failure.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <tuple>
 
 #include "compute/migration/mesh_fixture.hpp"
@@ -178,6 +179,42 @@ TEST(MigrationCutOff, AChunkForwardedBeforeAnAbortAndQueuedAfterItStaysHere) {
     EXPECT_EQ(b.transport->counters().received.load(), 1u) << "something of the aborted migration followed its failure";
     EXPECT_FALSE(b.core.handler->reassembly().contains(o)) << "B holds a half-received snapshot nobody will end";
     EXPECT_EQ(c.transport->counters().superseded.load(), 1u);
+}
+
+// The node's failure of a node a local caller watches (a compute group's member node) reaches the
+// caller as the node tells it, with no look of the watcher in between: the clock stands still from the
+// failure to the report. A node heard again and failed again is reported again.
+TEST(MigrationCutOff, AWatchedNodesFailureIsReportedWhenTheNodeTellsIt) {
+    auto cl = test::MeshCluster::simulated();
+    auto& sim = *cl->sim();
+    auto& a = cl->add(0x61);
+    auto& b = cl->add(0x62);
+    cl->connect(a, b);
+    cl->start_all();
+    std::atomic<uint64_t> reported{0};
+    std::atomic<int> reports{0};
+    auto subscription = a.transport->subscribe_node_failures([&](uint64_t n) {
+        reported.store(n);
+        reports.fetch_add(1);
+    });
+    a.transport->watch_node(b.id());
+    // The watcher sees B live (a watched node's failure counts once it was seen live).
+    sim.step(100ms);
+    sim.step(100ms);
+    auto& board = *a.node->peers()->peer_failures;
+    ASSERT_TRUE(board.fail(b.id(), 0, "no authenticated answer to 4 liveness probes", a.node->clock()->monotonic_ns()));
+    EXPECT_EQ(reports.load(), 1) << "the failure waited for the watcher's next look";
+    EXPECT_EQ(reported.load(), b.id());
+    EXPECT_EQ(a.transport->counters().failures_reported.load(), 1u);
+    // Told again (a reminder for a new wait) it is not reported twice.
+    EXPECT_TRUE(board.remind(b.id()));
+    EXPECT_EQ(reports.load(), 1);
+
+    board.heard(b.id());
+    sim.step(100ms);  // the watcher sees B live again
+    ASSERT_TRUE(board.fail(b.id(), 0, "again", a.node->clock()->monotonic_ns()));
+    EXPECT_EQ(reports.load(), 2);
+    a.transport->unwatch_node(b.id());
 }
 
 }  // namespace cutoff

@@ -180,6 +180,26 @@ TEST_F(LostSettle, WithoutAChainUnknownEndsAtValidBefore) {
               "invalid_exact_evm_payload_authorization_valid_before");
     EXPECT_EQ(state().quotes.at(q.quote_id).frozen,
               "settlement interrupted and not confirmed: invalid_exact_evm_payload_authorization_valid_before");
+    // Listed for the operator, with what to look up on the chain and what to do.
+    const auto frozen = frozen_quote_texts(state());
+    ASSERT_EQ(frozen.size(), 1u);
+    const auto listed = nlohmann::json::parse(frozen[0]);
+    const nlohmann::json authorization{{"from", kFrom},
+                                       {"nonce", "0x" + std::string(64, 'e')},
+                                       {"token", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913"},
+                                       {"valid_before", kS0 + 120}};
+    EXPECT_EQ(listed, (nlohmann::json{{"quote_id", q.quote_id},
+                                      {"capability", q.capability},
+                                      {"payer", state().quotes.at(q.quote_id).caller_hex},
+                                      {"frozen",
+                                       "settlement interrupted and not confirmed: "
+                                       "invalid_exact_evm_payload_authorization_valid_before"},
+                                      {"settle_asked", true},
+                                      {"network", "eip155:8453"},
+                                      {"asset", "0x833589fCD6eDb6E08f4c7C32D4f71b54bdA02913"},
+                                      {"amount", "2500"},
+                                      {"authorization", authorization},
+                                      {"what_to_do", kFrozenQuoteAdvice}}));
 
     chain->answer = std::unexpected(FacilitatorError::timeout("chain rpc slow"));
     PaymentEngine with(rt->handle(), with_chain());
@@ -190,6 +210,61 @@ TEST_F(LostSettle, WithoutAChainUnknownEndsAtValidBefore) {
                           "chain rpc slow"),
               std::string::npos)
         << failed;
+}
+
+// The start pass takes up a settle left in flight by a holder that is gone (the provider killed inside
+// it) with no payer asking: settled again, refused as done and found used on the chain, it is booked;
+// with no chain to ask it is kept "settlement unknown", no longer in flight. A claim whose holder
+// lives is left to it.
+TEST_F(LostSettle, TheStartPassTakesUpClaimsLeftInFlight) {
+    const std::string kUsed = "invalid_exact_evm_nonce_already_used";
+    PaymentEngine first(rt->handle(), config());
+    std::vector<PaymentQuote> quotes;
+    for (int i = 0; i < 3; ++i) {
+        quotes.push_back(quote(kUsdc, kT0 + static_cast<uint64_t>(i)));
+        scripted->settle_answers = {refused(kUsed.c_str())};
+        const auto r = describe(pay(first, quotes.back(), evm_payment(static_cast<char>('a' + i), kS0 + 120), kT0 + 1));
+        ASSERT_NE(r.find("settlement unknown"), std::string::npos) << r;
+    }
+    // As a killed provider leaves them: in flight, their settle asked and never answered.
+    auto s = state();
+    for (int i = 0; i < 3; ++i) {
+        QuoteRecord& r = s.quotes.at(quotes[static_cast<size_t>(i)].quote_id);
+        r.in_flight = true;
+        r.in_flight_since_ns = kT0 + 1;
+        r.in_flight_owner = i == 2 ? first.life() : "a holder that is gone";
+        r.settle_unknown_until_ns.reset();
+    }
+    ASSERT_TRUE(save_store_file_now(dir.path / "state.json", s));
+
+    auto with = std::make_shared<PaymentEngine>(rt->handle(), with_chain());
+    scripted->settle_answers = {refused(kUsed.c_str()), refused(kUsed.c_str())};
+    const auto taken = rt::block_on(rt->handle(), with->resolve_left_claims(clock, VerificationTier::observed()));
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ(**taken, 2u);
+    EXPECT_EQ(billing_lines(), 2);
+    EXPECT_TRUE(state().quotes.at(quotes[0].quote_id).billing);
+    EXPECT_TRUE(state().quotes.at(quotes[1].quote_id).billing);
+    EXPECT_TRUE(state().quotes.at(quotes[2].quote_id).in_flight);  // its holder lives
+    EXPECT_FALSE(state().quotes.at(quotes[2].quote_id).billing);
+    EXPECT_EQ(scripted->settles.load(), 5);
+
+    // Without a chain: left unknown until validBefore, the payer's retry told so at once.
+    s = state();
+    QuoteRecord& left = s.quotes.at(quotes[2].quote_id);
+    left.in_flight_owner = "a holder that is gone";
+    ASSERT_TRUE(save_store_file_now(dir.path / "state.json", s));
+    auto without = std::make_shared<PaymentEngine>(rt->handle(), config());
+    scripted->settle_answers = {refused(kUsed.c_str())};
+    PaymentEngine::start_resolving_left_claims(without, clock, VerificationTier::observed());
+    const auto retry = describe(pay(*without, quotes[2], evm_payment('c', kS0 + 120), kT0 + 2));
+    EXPECT_NE(retry.find("settlement unknown: the facilitator does not confirm it and no chain_rpc_url"),
+              std::string::npos)
+        << retry;
+    const auto rec = state().quotes.at(quotes[2].quote_id);
+    EXPECT_FALSE(rec.in_flight);
+    EXPECT_EQ(rec.settle_unknown_until_ns, std::optional<uint64_t>((kS0 + 120) * kSecond));
+    EXPECT_EQ(scripted->settles.load(), 6);  // the pass settled again; the retry asked nothing
 }
 
 // An attempt whose process died mid-settle is waited for no longer than its authorization is valid.

@@ -272,7 +272,7 @@ TEST_F(SpendGateTest, HeldPaymentIsAttachedOnceAndReleasedOnDetach) {
     // the file written by this build still reads in the core's form
     auto text = file();
     EXPECT_EQ(text.reservations.at(q.quote_id).payload_b64, b64_encode("p1"));
-    ASSERT_TRUE(run(detach_payment(dev, q.quote_id)));
+    ASSERT_TRUE(run(detach_payment(dev, q.quote_id, clock->wall_ns())));
     EXPECT_FALSE(*run(find_held_payment(dev, "12/echo", mock_entry())));
     EXPECT_EQ(file().reservations.at(q.quote_id).holders, 2u);  // the booking stays
     ASSERT_TRUE(run(release_reservation(dev, q, clock->wall_ns())));
@@ -286,7 +286,7 @@ TEST_F(SpendGateTest, TwoRunsOnOneQuoteSendOnePayment) {
     const std::string qb = *quote_canonical_bytes(q);
     ASSERT_EQ(admit(dev, q), "allowed");
     for (int round = 0; round < 20; ++round) {
-        ASSERT_TRUE(run(detach_payment(dev, q.quote_id)));
+        ASSERT_TRUE(run(detach_payment(dev, q.quote_id, clock->wall_ns())));
         std::string got[2];
         std::thread t[2];
         for (int k = 0; k < 2; ++k)

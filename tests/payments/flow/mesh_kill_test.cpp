@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -284,6 +285,55 @@ TEST_F(MeshKill, SettlementPendingWithoutAChainKeepsThePayment) {
     EXPECT_TRUE(held.reservations.begin()->second.payload_b64.has_value());
 }
 
+// The provider is SIGKILLed while its paid tool runs: the money moved and was booked, nothing was
+// delivered. The payer's invoke ends as a transport error and its gateway lists the payment as
+// unredeemed; the provider restarted on its files admits that payment once more (the quote was not
+// redeemed: its serving holder is dead), so the next invoke is served without paying again. The tool
+// ran twice and answered once; one transfer, one billing line, one quote. (One round here, about 5 s:
+// the payer's tool call ends at its 5 s bound; run it in a loop with --gtest_repeat for more.)
+TEST_F(MeshKill, ProviderKilledInsideThePaidTool) {
+    start_stub();
+    auto p1 = provider(false, true, {"--paid-tool", "--hang-in-tool"});
+    const uint64_t provider_id = p1->id;
+    auto y = payer(*p1);
+    const std::string invoke = "invoke " + std::to_string(provider_id);
+    ASSERT_TRUE(y->child.write_line(invoke));
+    ASSERT_EQ(p1->child.read_line(60s).value_or("<nothing>"), "in tool");
+    p1->kill();
+    const std::string lost = y->child.read_line(60s).value_or("error silent");
+    EXPECT_NE(lost.find(R"("status":"transport_error")"), std::string::npos) << lost;
+    const auto quote_id = spend().reservations.begin()->first;
+    const std::string listed = y->say("unredeemed");
+    EXPECT_NE(listed.find(R"("quote_id":")" + quote_id + "\""), std::string::npos) << listed;
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+
+    // The provider comes back on its files and dials the payer, which stayed up.
+    auto p2 = provider(false, true, {"--paid-tool"});
+    ASSERT_EQ(p2->id, provider_id);
+    ASSERT_EQ(p2->say("connect " + y->addr + " " + y->key + " " + std::to_string(y->id)), "ok");
+    ASSERT_EQ(p2->say("start"), "ok");
+    std::string served;
+    // The payer's gateway finds the restarted provider once its announcement is in.
+    ASSERT_TRUE(wait_for([&] {
+        served = y->say(invoke);
+        return served.find(R"("status":"not_found")") == std::string::npos;
+    })) << served;
+    EXPECT_NE(served.find(R"("status":"ok")"), std::string::npos) << served;
+    EXPECT_NE(served.find("echo: done"), std::string::npos) << served;
+    EXPECT_EQ(y->say("unredeemed"), R"(ok {"payments":[],"status":"ok"})");
+    EXPECT_EQ(stub.transfers(), 1);
+    EXPECT_EQ(billing_lines(quote_id), 1);
+    EXPECT_EQ(p2->say("quotes"), "ok 0");
+    std::ifstream log(provider_dir / "tool.log");
+    std::string runs((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(runs, "enter\nenter\nserved\n");
+    // That payment is spent: the next invoke buys afresh, a second transfer for a second service.
+    const std::string again = y->say(invoke);
+    EXPECT_NE(again.find(R"("status":"ok")"), std::string::npos) << again;
+    EXPECT_EQ(stub.transfers(), 2);
+}
+
 // A settle whose answer is lost, behind a real HTTP facilitator (the node stub) that refuses a
 // repeated settle as a real one does (`nonce_already_used`), with the stub's chain behind
 // `chain_rpc_url`. Each round ends with one transfer, one billing line and the payer served with the
@@ -331,8 +381,9 @@ TEST_P(MeshSettleLost, ProviderKilledDuringSettle) {
 
 // The provider is killed with its settle in flight (answered, not yet booked) and restarted with a
 // stale window of five minutes: the claim its previous life left is that dead process's, so the
-// payer's first retry resumes it at once (the repeated settle refused as done, the chain says used)
-// and is served, not told that another attempt is in flight.
+// restarted provider takes it up as soon as it serves, before any payer asks (the repeated settle
+// refused as done, the chain says used), and books it; the payer's first retry is served, not told
+// that another attempt is in flight.
 TEST_P(MeshSettleLost, RestartedProviderResumesTheDeadClaimAtOnce) {
     start_stub({"--repeat-settle", kNonceUsed});
     const std::vector<std::string> five_minutes{"--stale-ms", "300000"};
@@ -340,8 +391,13 @@ TEST_P(MeshSettleLost, RestartedProviderResumesTheDeadClaimAtOnce) {
     const uint64_t provider_id = p1->id;
     ASSERT_TRUE(pay_and_kill_after_settle(*p1));
     const std::string quote_id = spend().reservations.begin()->first;
+    ASSERT_EQ(billing_lines(quote_id), 0);
 
     auto p2 = provider(false, true, five_minutes);
+    ASSERT_EQ(p2->say("start"), "ok");
+    started_.insert(p2->child.pid());
+    // Booked by the provider on its own: no payer is connected yet.
+    ASSERT_TRUE(wait_for([&] { return billing_lines(quote_id) == 1; }));
     auto y2 = payer(*p2);
     const auto [paid_quote, billing_id] = paid(y2->say("pay " + std::to_string(provider_id)));
     EXPECT_EQ(paid_quote, quote_id);

@@ -206,6 +206,40 @@ TEST(SpendCheck, AQuoteThatDoesNotEncodeStillNeedsApprovalAndStoresNoRecord) {
     EXPECT_TRUE(c.file.approvals.empty());
 }
 
+// Paid calls leave a reservation each; once a payment is settled (detached) its record is needed only
+// while its quote may be presented again: settled records go an hour after, and past 128 the oldest
+// settled go first. Records still holding a payment, or a settlement left unconfirmed, stay. The day's
+// counter keeps every amount.
+TEST(SpendCheck, SettledReservationsAreCompacted) {
+    Check c{{}, SpendPolicyConfig{{}, PaymentProfile::DevTest, false}};
+    const uint64_t t0 = kToday * kDayNs + 1;
+    for (int i = 0; i < 500; ++i) {
+        auto req = request("mock:qel", "5", "p" + std::to_string(i));
+        req.now_ns = t0 + static_cast<uint64_t>(i) * 20'000'000ULL;  // 10 s in all
+        ASSERT_EQ(c.run(req), SpendDecision{SpendAllowed{}}) << i;
+        // Settled as the flows detach a payment with its final answer (all but the first two).
+        if (i >= 2) c.file.reservations.at(req.quote_id).settled_at_ns = req.now_ns;
+    }
+    c.file.reservations.at("p0").payload_b64 = "held";
+    c.file.reservations.at("p1").settled_at_ns = t0;
+    c.file.reservations.at("p1").settlement_unconfirmed = "cap";
+    auto next = request("mock:qel", "5", "next");
+    next.now_ns = t0 + 10'000'000'000ULL;
+    ASSERT_EQ(c.run(next), SpendDecision{SpendAllowed{}});
+    EXPECT_EQ(c.file.reservations.size(), kMaxSettledReservations + 3);  // + p0, p1 and `next` itself
+    EXPECT_TRUE(c.file.reservations.contains("p0") && c.file.reservations.contains("p1"));
+    EXPECT_TRUE(c.file.reservations.contains("p499") && !c.file.reservations.contains("p371"));
+    EXPECT_TRUE(c.file.reservations.contains("p372"));
+    EXPECT_LT(c.file.encode().size(), 24u * 1024u);
+    EXPECT_EQ(c.file.counters.begin()->second, "2505");
+    // An hour later the settled ones are gone.
+    auto later = request("mock:qel", "5", "later");
+    later.now_ns = next.now_ns + kSettledKeepNs;
+    ASSERT_EQ(c.run(later), SpendDecision{SpendAllowed{}});
+    EXPECT_EQ(c.file.reservations.size(), 4u);
+    EXPECT_EQ(SpendPolicyFile::decode(c.file.encode()).value(), c.file);
+}
+
 // A payer calling past its limits for a minute (2,500 refused calls, a quote of 60 s each, a realistic
 // quote document) keeps the file small: the holds of expired quotes go with each check, and past the
 // cap a call is held without its quote stored, the note giving the count.

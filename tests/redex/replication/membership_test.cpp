@@ -163,7 +163,8 @@ rt::Task<SendResult> SessionTransport::send(uint64_t peer, MessageBody message) 
 // Sessions 1-2, 1-5, 2-5, 3-4, 3-5, 4-5: nodes 1 and 2 propose {1, 2, 5}, 3 and 4 {3, 4, 5}, 5 proposes
 // {1, 2, 3} (without itself, and with 1 and 3 that hold no session). Node 1's proposal wins on every
 // seed: node 5 takes it up, 3 and 4 read outside it, one leader is elected among 1, 2 and 5 and its
-// entries reach both others (every node was refused for good, naming the lists).
+// entries reach both others, and 3 and 4 too (4 only through 3 or 5; every node was refused for good,
+// naming the lists).
 TEST(ReplicationMembership, PartialViewsSettleOnNodeOnesListOnEverySeed) {
     for (uint64_t seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
@@ -182,14 +183,18 @@ TEST(ReplicationMembership, PartialViewsSettleOnNodeOnesListOnEverySeed) {
         for (uint64_t m : {1, 2, 5}) EXPECT_EQ(c.files[m]->next_seq(), 1u) << m;
         for (uint64_t m : {3, 4}) {
             EXPECT_EQ(c.rts[m]->role(), ReplicationRole::Idle) << m;
-            EXPECT_EQ(c.files[m]->next_seq(), 0u) << m;
+            EXPECT_EQ(c.files[m]->next_seq(), 1u) << m;  // an outside reader reads the members' log
         }
     }
 }
 
 // Where the members' views agree on a list (every node sees the others: all choose {1, 2, 3}), its
 // members agree within a few intervals and elect one leader, whose entries reach both others; the
-// two nodes outside it take part in nothing.
+// two nodes outside it vote on nothing and read the members' log. Then the leader's messages stop
+// reaching the other two members: the entry it takes is on no majority, and the other two elect a
+// leader of their own and go on. An outside reader takes only committed entries: neither ever
+// holds that entry, and once the cut heals every node, both readers included, holds the new
+// leader's log.
 TEST(ReplicationMembership, AgreedListElectsOneLeaderOnEverySeed) {
     for (uint64_t seed = 1; seed <= 8; ++seed) {
         SCOPED_TRACE(seed);
@@ -211,7 +216,49 @@ TEST(ReplicationMembership, AgreedListElectsOneLeaderOnEverySeed) {
         for (uint64_t m : {1, 2, 3}) EXPECT_EQ(c.files[m]->next_seq(), 1u) << m;
         for (uint64_t m : {4, 5}) {
             EXPECT_EQ(c.rts[m]->role(), ReplicationRole::Idle) << m;
-            EXPECT_EQ(c.files[m]->next_seq(), 0u) << m;
+            EXPECT_EQ(c.files[m]->next_seq(), 1u) << m;  // an outside reader reads the members' log
+        }
+        if (::testing::Test::HasFailure()) return;
+
+        // The leader's messages stop reaching the other two members (it still hears them, and
+        // still reaches 4 and 5): the entry it takes then is on no majority.
+        const uint64_t old = leader;
+        for (uint64_t m : {1, 2, 3})
+            if (m != old) c.sessions.erase({old, m});
+        ASSERT_TRUE(c.files[old]->append(test::bytes_of("on no majority")));
+        bool taken = false;
+        auto watch = [&] {
+            for (uint64_t m : {4, 5})
+                for (const auto& e : c.files[m]->read_range(1, c.files[m]->next_seq()))
+                    taken |= std::ranges::equal(e.payload, test::bytes_of("on no majority"));
+        };
+        std::optional<uint64_t> next;
+        for (uint64_t i = 0; i < 60 * kHeartbeatMs / kStepMs && !next; ++i) {
+            ASSERT_NO_FATAL_FAILURE(c.step());
+            watch();
+            for (uint64_t m : c.leaders())
+                if (m != old) next = m;
+        }
+        ASSERT_TRUE(next) << "the other two elected nobody";
+        ASSERT_TRUE(c.files[*next]->append(test::bytes_of("after")));
+        for (uint64_t i = 0; i < 20 * kHeartbeatMs / kStepMs; ++i) {
+            ASSERT_NO_FATAL_FAILURE(c.step());
+            watch();
+        }
+        for (uint64_t m : {1, 2, 3})
+            if (m != old) c.sessions.insert({old, m});
+        for (uint64_t i = 0; i < 40 * kHeartbeatMs / kStepMs; ++i) {
+            ASSERT_NO_FATAL_FAILURE(c.step());
+            watch();
+        }
+        EXPECT_FALSE(taken) << "an outside reader took the entry on no majority";
+        const auto log = c.files[*next]->read_range(0, c.files[*next]->next_seq());
+        ASSERT_EQ(log.size(), 2u);
+        for (uint64_t m = 1; m <= 5; ++m) {
+            const auto held = c.files[m]->read_range(0, c.files[m]->next_seq());
+            ASSERT_EQ(held.size(), log.size()) << m;
+            for (size_t e = 0; e < log.size(); ++e)
+                EXPECT_TRUE(std::ranges::equal(held[e].payload, log[e].payload)) << m;
         }
     }
 }

@@ -1,10 +1,12 @@
 #pragma once
 // Members of one replicated channel on mesh nodes of this process, for the tests that run them on
-// real sockets: each member's node, manager, file and replication runtime, the channel opened
-// persistent and pinned to exactly these members (heartbeat 100 ms), and the settled leader.
+// real sockets: the members' started nodes, every pair with a session; each member's node, manager,
+// file and replication runtime, the channel opened persistent and pinned to exactly these members
+// (heartbeat 100 ms), and the settled leader.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <random>
 #include <span>
@@ -15,6 +17,8 @@
 #include "redex/replication/engine.hpp"
 #include "redex/replication/runtime.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/identity/entity_keypair.hpp"
+#include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 
@@ -32,6 +36,25 @@ inline Bytes random_payload(std::mt19937& rng, size_t n) {
     std::vector<uint8_t> p(n);
     for (auto& b : p) b = static_cast<uint8_t>(rng());
     return Bytes(std::move(p));
+}
+
+// Makes each member's node on 127.0.0.1 (keys from the seed bytes `seed`, `seed` + 1, ...), pairs
+// every two of them and starts them all.
+inline ::testing::AssertionResult start_connected(std::span<MeshMember> members, rt::Runtime& runtime, uint8_t seed) {
+    for (size_t i = 0; i < members.size(); ++i) {
+        std::array<uint8_t, 32> key_seed{};
+        key_seed.fill(static_cast<uint8_t>(seed + i));
+        auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(key_seed),
+                                                 zere::node::test::loopback_config(), runtime.handle());
+        if (!made) return ::testing::AssertionFailure() << "node " << i << " not made";
+        members[i].node = *made;
+    }
+    for (size_t i = 0; i < members.size(); ++i)
+        for (size_t j = i + 1; j < members.size(); ++j)
+            if (auto paired = zere::node::test::pair_nodes(runtime, *members[i].node, *members[j].node); !paired)
+                return paired;
+    for (auto& m : members) zere::node::start_arc(m.node);
+    return ::testing::AssertionSuccess();
 }
 
 // Opens `name` on every member, each in its own folder of `dirs` (one per member).

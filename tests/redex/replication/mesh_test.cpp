@@ -36,18 +36,7 @@ class ReplicationMesh : public ::testing::Test {
 protected:
     void SetUp() override {
         install_replication_engine();
-        for (uint8_t i = 0; i < 3; ++i) {
-            std::array<uint8_t, 32> seed{};
-            seed.fill(static_cast<uint8_t>(0xA0 + i));
-            auto made = zere::node::ZereNode::create(zere::EntityKeypair::from_seed(seed),
-                                                     zere::node::test::loopback_config(), rt_->handle());
-            ASSERT_TRUE(made);
-            members_[i].node = *made;
-        }
-        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *members_[0].node, *members_[1].node));
-        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *members_[0].node, *members_[2].node));
-        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *members_[1].node, *members_[2].node));
-        for (auto& m : members_) zere::node::start_arc(m.node);
+        ASSERT_TRUE(test::start_connected(members_, *rt_, 0xA0));
     }
     void TearDown() override { test::close_members(members_, rt_->handle()); }
 

@@ -21,6 +21,7 @@
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/receive_slots.hpp"
 
 namespace qel::redex::replication {
 namespace {
@@ -175,7 +176,7 @@ protected:
     }
     // One log: every node comes to hold node 1's list (its members agreed on it), every node appends
     // at once, and then the members hold one log, the same entries each (the leader's three and what
-    // any append took), while every node outside holds nothing and is refused, naming the list.
+    // any append took); every node outside is refused, naming the list, and reads that log.
     void expect_one_log(Mesh& m) {
         const size_t n = m.nodes.size();
         ASSERT_TRUE(test::eventually(
@@ -227,23 +228,26 @@ protected:
         }
         expect_members_hold_one_log(m, *leader);
     }
-    // Every member holds what `leader` holds, and every node outside the list nothing.
+    // Every node that opened the channel, member or outside reader, comes to hold what `leader` holds.
     void expect_members_hold_one_log(Mesh& m, size_t leader) {
         const uint64_t total = m.files[leader]->next_seq();
-        const auto log = m.files[leader]->read_range(0, total);
         for (size_t k = 0; k < m.nodes.size(); ++k) {
-            SCOPED_TRACE(fmt::format("node {}", k + 1));
+            SCOPED_TRACE(fmt::format("node {}{}", k + 1, m.member(k) ? "" : " (outside reader)"));
             if (!m.files[k]) continue;
-            if (!m.member(k)) {
-                EXPECT_EQ(m.files[k]->next_seq(), 0u);
-                continue;
-            }
             ASSERT_TRUE(test::eventually([&] { return m.files[k]->next_seq() == total; }, kMeshBound))
                 << m.files[k]->next_seq() << " of " << total;
-            const auto held = m.files[k]->read_range(0, total);
-            ASSERT_EQ(held.size(), log.size());
-            for (size_t e = 0; e < log.size(); ++e) EXPECT_TRUE(std::ranges::equal(held[e].payload, log[e].payload));
+            expect_prefix(*m.files[k], *m.files[leader]);
         }
+    }
+    // `part` holds the first entries of `whole`, the same bytes each.
+    static void expect_prefix(RedexFile& part, RedexFile& whole) {
+        const uint64_t n = part.next_seq();
+        ASSERT_LE(n, whole.next_seq());
+        const auto held = part.read_range(0, n);
+        const auto log = whole.read_range(0, n);
+        ASSERT_EQ(held.size(), log.size());
+        for (size_t e = 0; e < log.size(); ++e)
+            EXPECT_TRUE(std::ranges::equal(held[e].payload, log[e].payload)) << "entry " << e;
     }
     std::shared_ptr<rt::Runtime> rt_ = zere::node::test::make_runtime(4);
     std::vector<std::shared_ptr<zere::node::ZereNode>> nodes_;
@@ -340,9 +344,9 @@ TEST_F(StandardPlacementTest, UnmetPlacementSaysWhatIsMissing) {
         const auto waited = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(appended);
         EXPECT_EQ(appended.error().to_string(),
-                  fmt::format("channel error: replication: no leader of 'app/log' elected within 1000 ms: no "
-                              "heartbeat from member {:#x} (is replication enabled there, with 'app/log' open with "
-                              "replication?)",
+                  fmt::format("channel error: replication: no leader of 'app/log' elected within 1000 ms: "
+                              "member {:#x} holds a session with this node but sent no heartbeat: replication is not "
+                              "enabled there, or 'app/log' is not open there with replication",
                               b->node_id()));
         EXPECT_GE(waited, std::chrono::milliseconds(1000));
         EXPECT_EQ(f->next_seq(), 0u);
@@ -388,7 +392,12 @@ TEST_F(StandardPlacementTest, TwoCliquesJoinedThroughAnOutsiderHoldOneLog) {
     ASSERT_TRUE(test::eventually([&] { return m.runtime(other)->role() != ReplicationRole::Leader; }, kMeshBound));
     EXPECT_FALSE(m.files[other]->append(test::bytes_of("alone")));
     EXPECT_EQ(m.files[other]->next_seq(), held);
-    for (size_t k = 3; k < 7; ++k) EXPECT_EQ(m.files[k]->next_seq(), 0u);
+    // The outside readers (node 7 beside the members, nodes 4-6 through it) hold the log's first
+    // entries and nothing else.
+    for (size_t k = 3; k < 7; ++k) {
+        SCOPED_TRACE(fmt::format("node {}", k + 1));
+        expect_prefix(*m.files[k], *m.files[other]);
+    }
 }
 
 // The same with five copies: cliques {1-5} and {6-10}, node 11 linked to all ten.
@@ -433,6 +442,55 @@ TEST_F(StandardPlacementTest, RandomConnectedShapesHoldOneLog) {
         std::erase_if(files_, [&](const auto& f) { return std::ranges::find(m.files, f) != m.files.end(); });
         if (HasFatalFailure()) return;
     }
+}
+
+// An outside reader takes only committed entries. Members {1, 2, 3} and node 4 outside, linked to
+// all three. The leader's datagrams stop reaching the other members (it still hears them, so it
+// keeps leading a while, and node 4 still reaches it): an entry it takes then is on no majority, and
+// the other two elect a leader of their own and go on. Node 4, which kept asking the old leader,
+// holds none of that entry: once the cut heals, every node holds the new leader's log.
+TEST_F(StandardPlacementTest, AnOutsideReaderTakesOnlyCommittedEntries) {
+    const Shape shape{4, {{1, 2}, {1, 3}, {2, 3}, {1, 4}, {2, 4}, {3, 4}}};
+    auto m = open_on(shape, 0x61, 3);
+    ASSERT_EQ(m.expected, (std::vector<uint64_t>{m.nodes[0]->node_id(), m.nodes[1]->node_id(), m.nodes[2]->node_id()}));
+    expect_one_log(m);
+    if (HasFatalFailure()) return;
+    std::optional<size_t> old;
+    for (size_t k = 0; k < 3; ++k)
+        if (m.runtime(k)->role() == ReplicationRole::Leader) old = k;
+    ASSERT_TRUE(old);
+    auto muted = [&](bool on) {
+        for (size_t k = 0; k < 3; ++k) {
+            if (k == *old) continue;
+            if (on)
+                m.nodes[k]->receive()->suppressed_addrs.insert(m.nodes[*old]->local_addr());
+            else
+                m.nodes[k]->receive()->suppressed_addrs.erase(m.nodes[*old]->local_addr());
+        }
+    };
+    muted(true);
+    const uint64_t before = m.files[*old]->next_seq();
+    // Taken while it still leads (its lease lasts while the others follow it); nothing if it no longer does.
+    const bool stray = bool(m.files[*old]->append(test::bytes_of("on no majority")));
+    std::optional<size_t> next;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+        for (size_t k = 0; k < 3; ++k)
+            if (k != *old && m.runtime(k)->role() == ReplicationRole::Leader) next = k;
+        return next.has_value();
+        },
+        kMeshBound));
+    for (int j = 0; j < 3; ++j) {
+        Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+        ASSERT_TRUE(
+            test::eventually([&] { return bool(got = m.files[*next]->append(test::bytes_of("after"))); }, kMeshBound))
+            << got.error().to_string();
+    }
+    EXPECT_EQ(m.files[*old]->next_seq(), before + (stray ? 1 : 0));
+    muted(false);
+    expect_members_hold_one_log(m, *next);
+    const auto held = m.files[3]->read_range(before, m.files[3]->next_seq());
+    for (const auto& e : held) EXPECT_FALSE(std::ranges::equal(e.payload, test::bytes_of("on no majority")));
 }
 
 // A persistent channel keeps the list its members agreed on: reopened where this node sees none of

@@ -60,19 +60,25 @@ TEST(ReplicationWire, EachMessageRoundTrips) {
 }
 
 // The member list a heartbeat carries under "standard" placement: a count byte at 76, the ids, the
-// proposer and the flags (a list without the last two reads proposer 0, not agreed).
+// proposer, the flags and the commit point (a list without the last reads commit point 0, one without
+// the last three proposer 0, not agreed).
 TEST(ReplicationWire, HeartbeatMemberList) {
-    Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF, 8, {0x11, 0x2233445566778899ull, 0x77}, 0x77, true};
+    Heartbeat hb{chan(1), 77, 1, 1234567, 9, 0xABCDEF, 8, {0x11, 0x2233445566778899ull, 0x77}, 0x77, true, 0x4321};
     auto b = encode(hb);
-    ASSERT_EQ(b.size(), kHeartbeatFollowingEpochBytes + 1 + size_t{3} * 8 + 9);
+    ASSERT_EQ(b.size(), kHeartbeatFollowingEpochBytes + 1 + size_t{3} * 8 + 17);
     EXPECT_EQ(b[76], 3);
     EXPECT_EQ(b[77], 0x11);
     EXPECT_EQ(b[101], 0x77);
     EXPECT_EQ(b[109], 1);
+    EXPECT_EQ(b[110], 0x21);
+    EXPECT_EQ(b[111], 0x43);
     EXPECT_EQ(*decode_heartbeat(b), hb);
     EXPECT_EQ(std::get<Heartbeat>(*decode_message(b)), hb);
-    auto unlabelled = std::vector<uint8_t>(b.begin(), b.end() - 9);
-    auto plain = hb;
+    auto uncommitted = hb;
+    uncommitted.committed = 0;
+    EXPECT_EQ(*decode_heartbeat(std::vector<uint8_t>(b.begin(), b.end() - 8)), uncommitted);
+    auto unlabelled = std::vector<uint8_t>(b.begin(), b.end() - 17);
+    auto plain = uncommitted;
     plain.proposer = 0;
     plain.agreed = false;
     EXPECT_EQ(*decode_heartbeat(unlabelled), plain);

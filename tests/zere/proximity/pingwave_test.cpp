@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <unordered_set>
 
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "support/wait.hpp"
 #include "zere/proximity/pingwave.hpp"
 
 namespace qel::zere::proximity {
@@ -123,7 +125,10 @@ TEST(PingwavePath, EntrySendsTheForwardedDatagramOverTheSocket) {
     auto entry = make_pingwave_entry(f.path, runtime->handle());
 
     const auto d = datagram(wave(kOrigin, 1, 3, 0));
-    entry(Datagram{Bytes::copy_from(std::span<const uint8_t>(d)), sender->local_addr()}, kSender);
+    entry.take(Datagram{Bytes::copy_from(std::span<const uint8_t>(d)), sender->local_addr()}, kSender);
+    // Nothing leaves before the end of the batch.
+    EXPECT_EQ(entry.forwarder->sent(), 0u);
+    entry.flush();
     for (const auto& peer : {peer_b, peer_c}) {
         auto got = rt::block_on(runtime->handle(), rt::timeout(5s, peer->recv()));
         ASSERT_TRUE(got && *got && **got);
@@ -132,6 +137,52 @@ TEST(PingwavePath, EntrySendsTheForwardedDatagramOverTheSocket) {
         EXPECT_EQ(decode_pingwave(dg.data.span()), wave(kOrigin, 1, 2, 1));
     }
     EXPECT_EQ(f.path.graph->counters().forwarded, 1u);
+    EXPECT_EQ(entry.forwarder->sent(), 2u);
+    runtime->shutdown();
+}
+
+// A hub's forwards: the pingwaves of one receive batch, each to every peer but its sender, leave at the
+// batch's end, more of them than one system call takes (and more than the queue holds, which sends
+// part of them early); every peer hears every one of them once.
+TEST(PingwavePath, ForwardsOfABatchReachEveryPeerOnce) {
+    auto runtime = *rt::Runtime::create(rt::RuntimeOptions{.worker_threads = 2});
+    auto bind = [&] { return *Transport::bind(runtime->handle(), TransportSettings{SocketAddr::loopback_v4(0)}); };
+    auto hub = bind();
+    auto sender = bind();
+    constexpr size_t kPeers = 50;
+    constexpr uint64_t kWaves = 3;
+    std::vector<std::shared_ptr<Transport>> peers;
+    PathFixture f;
+    f.addr_index->clear();
+    f.direct_peer(kSender, sender->local_addr());
+    for (size_t i = 0; i < kPeers; ++i) {
+        peers.push_back(bind());
+        f.direct_peer(0x100 + i, peers.back()->local_addr());
+    }
+    f.path.transport = hub;
+    auto entry = make_pingwave_entry(f.path, runtime->handle());
+
+    for (uint64_t seq = 1; seq <= kWaves; ++seq) {
+        const auto d = datagram(wave(kOrigin + seq, seq, 3, 0));
+        entry.take(Datagram{Bytes::copy_from(std::span<const uint8_t>(d)), sender->local_addr()}, kSender);
+    }
+    entry.flush();
+    for (const auto& peer : peers) {
+        std::set<uint64_t> heard;
+        for (uint64_t k = 0; k < kWaves; ++k) {
+            auto got = rt::block_on(runtime->handle(), rt::timeout(5s, peer->recv()));
+            ASSERT_TRUE(got && *got && **got);
+            const auto pw = decode_pingwave((***got).data.span());
+            ASSERT_TRUE(pw);
+            EXPECT_EQ(pw->hop_count, 1);
+            heard.insert(pw->sequence);
+        }
+        EXPECT_EQ(heard, (std::set<uint64_t>{1, 2, 3}));
+    }
+    // What a full socket held back is counted when its task ends.
+    EXPECT_TRUE(test::eventually([&] { return entry.forwarder->sent() == kPeers * kWaves; }));
+    EXPECT_EQ(entry.forwarder->dropped(), 0u);
+    EXPECT_EQ(f.path.graph->counters().forwarded, kWaves);
     runtime->shutdown();
 }
 

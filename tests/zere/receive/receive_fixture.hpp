@@ -117,7 +117,8 @@ protected:
         pingwaves_ = std::make_shared<std::vector<uint64_t>>();
         auto seen = pingwaves_;
         auto mu = pingwave_mu_;
-        PingwaveEntry recorder = [seen, mu](const Datagram&, uint64_t from) {
+        PingwaveEntry recorder;
+        recorder.take = [seen, mu](const Datagram&, uint64_t from) {
             std::lock_guard lock(*mu);
             seen->push_back(from);
         };

@@ -239,7 +239,7 @@ TEST_F(ClientUnary, ResponsesFromOtherNodesAndRepeatsAreDropped) {
 }
 
 TEST_F(ClientUnary, FailedSendsMapToNoRouteOrTransport) {
-    h.wire->fail_with(AdapterError::connection("publish: no session for subscriber 0x7777"));
+    h.wire->fail_with(AdapterError::no_session("publish: no session for subscriber 0x7777"));
     auto first = start("echo", "x");
     auto r1 = finish(first);
     ASSERT_FALSE(r1);

@@ -104,28 +104,33 @@ TEST_F(PeerFailure, EveryWaitOnAFailedPeerEndsWithTheFailureAndNewCallsFailAtOnc
 
     struct Wait {
         const char* what;
-        std::string error;
+        RpcError error;
     };
     std::vector<Wait> waits;
     auto u = unary.join_blocking();
     ASSERT_TRUE(u && !*u);
-    waits.push_back({"unary call", u->error().to_string()});
+    waits.push_back({"unary call", u->error()});
     auto chunk = run(stream->poll_next_chunk());
     ASSERT_FALSE(chunk) << "a failed peer's stream must not read as a clean end";
-    waits.push_back({"server stream", chunk.error().to_string()});
+    waits.push_back({"server stream", chunk.error()});
     auto sent = blocked_send.join_blocking();
     ASSERT_TRUE(sent && !*sent) << "an upload's send waiting for credit went on";
-    waits.push_back({"upload send", sent->error().to_string()});
+    waits.push_back({"upload send", sent->error()});
     const auto started = std::chrono::steady_clock::now();
     auto next = run(rpc.call(b->node_id(), "echo", Bytes::copy_from(std::string_view("hi"))));
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(next);
-    waits.push_back({"next call", next.error().to_string()});
+    waits.push_back({"next call", next.error()});
     EXPECT_LT(took, 50ms);
     for (const Wait& w : waits) {
         SCOPED_TRACE(w.what);
-        EXPECT_NE(w.error.find(failure_of_b() + ": nothing heard for 1500 ms (session time-out)"), std::string::npos)
-            << w.error;
+        const std::string text = w.error.to_string();
+        EXPECT_NE(text.find(failure_of_b() + ": nothing heard for 1500 ms (session time-out)"), std::string::npos)
+            << text;
+        // The kind says so without the text: the peer and the cause are data.
+        ASSERT_TRUE(w.error.peer_failed()) << text;
+        EXPECT_EQ(w.error.failed_peer, b->node_id());
+        EXPECT_EQ(w.error.failure_cause, "nothing heard for 1500 ms (session time-out)");
     }
 
     EXPECT_FALSE(on_c.is_finished()) << "a call to another peer goes on";

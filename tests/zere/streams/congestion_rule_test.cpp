@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 
 #include "runtime/node_clock.hpp"
 #include "zere/wire/reliability.hpp"
@@ -276,14 +277,21 @@ TEST(CongestionRule, AGrownCreditIsNotHeldToTheStartingWindowsPackets) {
 // packets (`owed` carries the fractions), spread over the round as a lossy link loses them: eight
 // round-trip samples (the fourth 4 ms short with `short_sample`), the losses coming to light among
 // the round's deliveries.
+// With `draw`, each packet is lost with chance `loss` instead (a link's loss, whose count per round
+// varies as it does on a real path).
 void lossy_round(SessionCongestion& c, Clock::time_point& t, Clock::duration rtt, double loss, double& owed,
-                 bool short_sample = false) {
+                 bool short_sample = false, std::mt19937* draw = nullptr) {
     const uint64_t first = c.next_order();
     while (c.try_take()) (void)c.next_order();
     const uint64_t sent = c.pipe();
-    owed += loss * static_cast<double>(sent);
-    const auto lost = static_cast<uint64_t>(owed);
-    owed -= static_cast<double>(lost);
+    uint64_t lost = 0;
+    if (draw) {
+        lost = std::binomial_distribution<uint64_t>(sent, loss)(*draw);
+    } else {
+        owed += loss * static_cast<double>(sent);
+        lost = static_cast<uint64_t>(owed);
+        owed -= static_cast<double>(lost);
+    }
     for (uint64_t i = 0; i < 8; ++i) c.rtt_sample(short_sample && i == 3 ? rtt - 4ms : rtt, t += rtt / 8);
     const uint64_t delivered = sent - lost;
     uint64_t done = 0;
@@ -306,17 +314,20 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
     // and the window grows on; a loss rate above the gate's, or a loss while a queue builds, is
     // congestion and cuts.
     // One sample 4 ms short of the path (a send stamped late on a busy machine) sets no floor that
-    // every later round stands a queue's margin above.
+    // every later round stands a queue's margin above, and one round whose packets all came 10 ms
+    // late (a busy host, or a path emulator waiting for a processor) is no queue either.
     struct Case {
         const char* what;
         double loss;
         Clock::duration queue;
         bool cuts;
         bool short_sample = false;
+        bool late_round = false;
     };
     for (const Case k : {Case{"1 % random loss", 0.01, 0ms, false}, Case{"5 % loss", 0.05, 0ms, true},
                          Case{"0.5 % loss, a queue building", 0.005, 10ms, true},
-                         Case{"1 % random loss, one sample 4 ms short", 0.01, 0ms, false, true}}) {
+                         Case{"1 % random loss, one sample 4 ms short", 0.01, 0ms, false, true},
+                         Case{"1 % random loss, one round 10 ms late", 0.01, 0ms, false, false, true}}) {
         SCOPED_TRACE(k.what);
         SessionCongestion c;
         c.join(16384);
@@ -324,7 +335,8 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
         double owed = 0;
         double least = 1e9;
         for (int round = 0; round < 60; ++round) {
-            lossy_round(c, t, 20ms + (round >= 10 ? k.queue : 0ms), k.loss, owed, k.short_sample && round == 5);
+            const Clock::duration late = k.late_round && round == 20 ? 10ms : 0ms;
+            lossy_round(c, t, 20ms + (round >= 10 ? k.queue : 0ms) + late, k.loss, owed, k.short_sample && round == 5);
             if (round >= 30) least = std::min(least, c.window());
         }
         if (k.cuts) {
@@ -335,6 +347,38 @@ TEST(CongestionRule, TheLossGateResendsRandomLossAndCutsForCongestion) {
             EXPECT_EQ(c.congestion_events(), 0u);
             EXPECT_GT(c.tolerated_losses(), 0u);
             EXPECT_GT(least, 1000.0);
+        }
+    }
+}
+
+TEST(CongestionRule, TheLossGateReadsALinksOwnLossRateAsRandom) {
+    // A 50 ms path whose link loses 1.5 % of the packets, each by chance, and a sender whose window
+    // the streams hold near 1,200 packets, so that each round is one sample of the gate: by chance
+    // alone a round now and then loses more than 2 % of its packets (24), and a gate that read that
+    // as congestion cut the window every dozen rounds. The link's own rate raises the threshold, so
+    // such rounds are resent without a cut; a loss rate well above the link's (6 %) still cuts.
+    struct Case {
+        const char* what;
+        double loss;
+        bool cuts;
+    };
+    for (const Case k : {Case{"1.5 % random loss", 0.015, false}, Case{"6 % loss", 0.06, true}}) {
+        SCOPED_TRACE(k.what);
+        uint64_t cuts = 0;
+        for (unsigned seed = 1; seed <= 5; ++seed) {
+            std::mt19937 draw(seed);
+            SessionCongestion c;
+            c.join(1200);
+            Clock::time_point t{};
+            double owed = 0;
+            for (int round = 0; round < 80; ++round) lossy_round(c, t, 50ms, k.loss, owed, false, &draw);
+            cuts += c.congestion_events();
+            EXPECT_GT(c.tolerated_losses(), 0u);
+        }
+        if (k.cuts) {
+            EXPECT_GE(cuts, 5u);
+        } else {
+            EXPECT_EQ(cuts, 0u);
         }
     }
 }

@@ -71,6 +71,11 @@ const ExcDef kExceptions[] = {
      "The server returned a non-Ok status; the status code and the message are part of the text."},
     {"RpcTransportError", "RpcError",
      "An underlying transport or publish failure, usually transient; distinct from no-route."},
+    {"RpcPeerFailedError", "RpcTransportError",
+     "The call ended because this node holds its peer for failed (the peer died while the call waited,\n"
+     "or before it began): `peer` is the peer's node id (int) and `cause` the cause of its failure (str),\n"
+     "the text after \"peer 0x... failed: \" in the message. A call to the peer fails so at once until the\n"
+     "peer is heard again."},
     {"RpcCodecError", "RpcError",
      "A local serialization failure: the request cannot be encoded or the response decoded."},
     {"RpcAppError", "RpcError",

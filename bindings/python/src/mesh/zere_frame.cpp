@@ -229,7 +229,7 @@ std::string_view trim_unicode(std::string_view s) {
 
 void channel_error_to_pyerr(const AdapterError& e) {
     static constexpr std::string_view kRejected = "membership request rejected: ";
-    if (e.kind == AdapterError::Kind::Connection && std::string_view(e.message).starts_with(kRejected)) {
+    if (e.is_connection() && std::string_view(e.message).starts_with(kRejected)) {
         const std::string_view reason = trim_unicode(std::string_view(e.message).substr(kRejected.size()));
         if (reason == "Some(Unauthorized)") raise_exception("ChannelAuthError", "channel: unauthorized");
         if (reason == "Some(UnknownChannel)") raise_exception("ChannelError", "channel: unknown channel");
@@ -242,7 +242,7 @@ void channel_error_to_pyerr(const AdapterError& e) {
 
 void membership_error_to_pyerr(const AdapterError& e, bool with_token) {
     static constexpr std::string_view kRejected = "membership request rejected: ";
-    if (with_token && e.kind == AdapterError::Kind::Connection && std::string_view(e.message).starts_with(kRejected) &&
+    if (with_token && e.is_connection() && std::string_view(e.message).starts_with(kRejected) &&
         trim_unicode(std::string_view(e.message).substr(kRejected.size())) == "Some(Unauthorized)")
         raise_exception("ChannelAuthError",
                         "channel: unauthorized: the publisher refused the token. A token travels alone, as a chain "

@@ -41,7 +41,7 @@ using ProviderObject = RuntimeHolder<ProviderState>;
 
 // The constructor's work (arguments as the class takes them).
 std::unique_ptr<ProviderObject> make_provider(const pyb::args& a, const pyb::kwargs& k);
-// provider_entity_id, registry_version, pricing_terms, read_billing.
+// provider_entity_id, registry_version, pricing_terms, read_billing, frozen_quotes.
 void add_provider_methods(pyb::class_<ProviderObject>& cls);
 // publish_paid_tools (paid_tools.cpp).
 void add_paid_tools_method(pyb::class_<ProviderObject>& cls);

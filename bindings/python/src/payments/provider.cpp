@@ -53,6 +53,7 @@ const ArgSpec kNewSpec{"PaymentProvider()",
                        2};
 const ArgSpec kPricingSpec{"PaymentProvider.pricing_terms()", {"capability", "requirements_json"}, 2};
 const ArgSpec kReadBillingSpec{"PaymentProvider.read_billing()", {}, 0};
+const ArgSpec kFrozenSpec{"PaymentProvider.frozen_quotes()", {}, 0};
 
 }  // namespace
 
@@ -187,6 +188,24 @@ void add_provider_methods(pyb::class_<ProviderObject>& cls) {
         "`transaction` and `verification_ref` (each only when present), `payer` and `payee` (entity\n"
         "ids in hex), `network`, `asset`, `amount` (atomic units as a decimal string), `occurred_at_ns` and\n"
         "`signature` (the payee's, in hex, when signed), then any further members the record was written with.");
+    cls.def(
+        "frozen_quotes",
+        [](ProviderObject& self, pyb::args a, pyb::kwargs k) {
+        match_args(kFrozenSpec, a, k);
+        auto state = blocking_wait(self.runtime, self.state->engine->load_state(), "this PaymentProvider");
+        if (!state) throw std::runtime_error("read payment state: " + state.error().to_string());
+        pyb::list out;
+        for (const auto& t : engine::frozen_quote_texts(*state)) out.append(pyb::str(t));
+        return out;
+        },
+        "frozen_quotes(self, /)\n--\n\n"
+        "The quotes this provider froze, for its operator: nothing serves against them, and when a settle\n"
+        "was asked the payer's money may have moved with no service for it (without `chain_rpc_url`, a\n"
+        "settle whose answer was lost is frozen once its authorization has expired). Each is the JSON text\n"
+        "of one object: `quote_id`, `capability`, `payer` (entity id, hex), `frozen` (the reason),\n"
+        "`settle_asked`, `network`, `asset` and `amount` (atomic units), `authorization` (`from`, `nonce`,\n"
+        "`token`, `valid_before` of an exact-EVM payment) and `what_to_do`, which says how to find out\n"
+        "whether the payer paid and what to do then. Raises `RuntimeError` when the state cannot be read.");
 }
 
 }  // namespace qel::py::payments

@@ -448,8 +448,9 @@ void register_zere_rpc(Registrar& r) {
                              "AsyncDuplexSink", "AsyncDuplexStream", "ServeHandle", "RpcStream", "Cancellable",
                              "RpcCallEvent", "ServiceMetrics", "RpcMetricsSnapshot"})
         if (pyb::hasattr(m, name)) r.add_class(name, m.attr(name));
-    for (const char* name : {"RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError",
-                             "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError"})
+    for (const char* name :
+         {"RpcError", "RpcNoRouteError", "RpcTimeoutError", "RpcServerError", "RpcTransportError", "RpcPeerFailedError",
+          "RpcCodecError", "RpcAppError", "RpcCancelledError", "RpcCapabilityDeniedError"})
         r.add_exception(name);
 }
 

@@ -21,7 +21,7 @@ MappedRpcError rpc_error_to_pyerr(const zr::RpcError& e) {
             return {"RpcServerError",
                     fmt::format("qrpc:server_error: status=0x{:04x} message={}", e.status, e.message)};
         case K::Transport:
-            return {"RpcTransportError",
+            return {e.peer_failed() ? "RpcPeerFailedError" : "RpcTransportError",
                     "qrpc:transport: " + (e.transport_error ? e.transport_error->to_string() : e.message)};
         case K::Codec:
             return {"RpcCodecError", std::string("qrpc:") +
@@ -37,6 +37,15 @@ MappedRpcError rpc_error_to_pyerr(const zr::RpcError& e) {
 
 void raise_rpc_error(const zr::RpcError& e) {
     MappedRpcError m = rpc_error_to_pyerr(e);
+    if (e.peer_failed()) {
+        // The peer and the cause as attributes: a caller matches the failure without reading the text.
+        const pyb::handle type = exception_type(m.type);
+        pyb::object error = pyb::reinterpret_borrow<pyb::object>(type)(m.message);
+        error.attr("peer") = pyb::int_(e.failed_peer);
+        error.attr("cause") = pyb::str(e.failure_cause);
+        PyErr_SetObject(type.ptr(), error.ptr());
+        throw pyb::error_already_set();
+    }
     raise_exception(m.type, m.message);
 }
 

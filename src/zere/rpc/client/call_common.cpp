@@ -22,6 +22,21 @@ rt::Task<Result<OpenedCall, RpcError>> open_call(std::shared_ptr<const RpcClient
     co_return OpenedCall{std::move(ch), next_call_id()};
 }
 
+AdapterError withdrawn_error(const CallBreak* broken, std::string_view fallback) {
+    const auto why = broken ? broken->why() : nullptr;
+    if (!why) return AdapterError::connection(std::string(fallback));
+    if (const uint64_t peer = broken->failed_peer(); peer != 0) return AdapterError::of_peer_failure(peer, *why);
+    return AdapterError::connection(*why);
+}
+
+RpcError withdrawn_text_error(const CallBreak* broken, std::string_view fallback) {
+    AdapterError why = withdrawn_error(broken, fallback);
+    RpcError e = RpcError::transport(std::move(why.message));
+    e.failed_peer = why.peer;
+    e.failure_cause = std::move(why.cause);
+    return e;
+}
+
 rt::Task<Result<void, RpcError>> send_call_frame(std::shared_ptr<const RpcClientCore> core, CancelTarget at,
                                                  Bytes frame) {
     auto sent = co_await core->send(at.target, at.request_hash, at.request_stream_id, std::move(frame));

@@ -57,6 +57,13 @@ rt::Task<void> first_of(rt::RuntimeHandle runtime, std::vector<rt::Task<void>> b
 // The runtime the calling task runs on, else the core's.
 rt::RuntimeHandle task_runtime_of(const RpcClientCore& core);
 
+// The error of a call whose pending entry the node withdrew: PeerFailed when its break note says the
+// peer failed, else a Connection error with the note's text (`fallback` when there is none).
+AdapterError withdrawn_error(const CallBreak* broken, std::string_view fallback);
+// The same as a Transport error that carries the note's text alone (no mesh error), the failed peer
+// and its cause kept.
+RpcError withdrawn_text_error(const CallBreak* broken, std::string_view fallback);
+
 // The window header value: decimal digits, no sign, no leading zeros.
 RpcHeader window_header(std::string_view name, uint32_t window);
 

@@ -9,6 +9,7 @@
 #include "zere/folds/capability_queries.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/org/admission_proof.hpp"
+#include "zere/rpc/client/call_common.hpp"
 #include "zere/rpc/node_parts.hpp"
 
 namespace qel::zere::rpc {
@@ -177,12 +178,18 @@ Result<uint64_t, RpcError> resolve_service_target(const ServiceDiscovery& d, std
     // with the failure, as a call to that node would.
     if (d.failure_of) {
         std::optional<std::string> first_failure;
+        uint64_t first_failed = 0;
         std::erase_if(candidates, [&](uint64_t c) {
             auto failed = d.failure_of(c);
-            if (failed && !first_failure) first_failure = std::move(failed);
+            if (failed && !first_failure) {
+                first_failure = std::move(failed);
+                first_failed = c;
+            }
             return failed.has_value();
         });
-        if (candidates.empty()) return std::unexpected(RpcError::transport(AdapterError::connection(*first_failure)));
+        if (candidates.empty())
+            return std::unexpected(
+                RpcError::transport(AdapterError::of_peer_failure(first_failed, std::move(*first_failure))));
     }
     if (options.skip_unhealthy) {
         std::erase_if(candidates, [&](uint64_t c) {

@@ -29,10 +29,13 @@ TerminalReceiver PendingCalls::register_unary(uint64_t call_id, uint64_t target,
 namespace {
 
 // Ends a withdrawn entry: its break note first, then (outside the shard lock) its sending ends.
-void break_call(std::optional<PendingCall> gone, const std::string& why) {
-    gone->broken->set(why);
+void break_call(std::optional<PendingCall> gone, const std::string& why, uint64_t failed_peer = 0) {
+    if (failed_peer != 0)
+        gone->broken->set_peer_failed(failed_peer, why);
+    else
+        gone->broken->set(why);
     // A streaming waiter is told in its queue (its closed queue alone reads as a clean end).
-    if (gone->items) (void)gone->items->try_send(ResponseItem::make_broken(why));
+    if (gone->items) (void)gone->items->try_send(ResponseItem::make_broken(why, failed_peer));
     gone.reset();  // the waiter sees its channel closed
 }
 
@@ -41,7 +44,7 @@ void break_call(std::optional<PendingCall> gone, const std::string& why) {
 // Withdraws every entry `hit` picks (each only as it was seen: a call that took the same id since
 // keeps its own), its break note saying `why`. The number failed.
 template <class Pick>
-size_t PendingCalls::fail_where(Pick&& hit_of, const std::string& why) {
+size_t PendingCalls::fail_where(Pick&& hit_of, const std::string& why, uint64_t failed_peer) {
     std::vector<std::pair<uint64_t, std::shared_ptr<CallBreak>>> hit;
     map_.for_each([&](const uint64_t& call_id, const PendingCall& c) {
         if (hit_of(c)) hit.emplace_back(call_id, c.broken);
@@ -50,7 +53,7 @@ size_t PendingCalls::fail_where(Pick&& hit_of, const std::string& why) {
     for (auto& [call_id, broken] : hit) {
         auto gone = map_.erase_if_match(call_id, [&](const PendingCall& c) { return c.broken == broken; });
         if (!gone) continue;
-        break_call(std::move(gone), why);
+        break_call(std::move(gone), why, failed_peer);
         ++failed;
     }
     return failed;
@@ -68,7 +71,7 @@ size_t PendingCalls::fail_on_stream(uint64_t peer, uint64_t stream_id, bool peer
 
 size_t PendingCalls::fail_peer(uint64_t peer, const std::string& why) {
     if (peer == 0) return 0;
-    return fail_where([&](const PendingCall& c) { return c.expected_sender == peer; }, why);
+    return fail_where([&](const PendingCall& c) { return c.expected_sender == peer; }, why, peer);
 }
 
 void PendingCalls::targets(std::vector<uint64_t>& out) const {

@@ -31,14 +31,17 @@ struct ResponseItem {
     // Broken: the node failed the call (a stream of it gave up); no response will come.
     enum class Kind : uint8_t { Chunk, End, Error, Broken };
     Kind kind = Kind::End;
-    Bytes chunk;           // Chunk: a view of the received frame
-    RpcResponse response;  // Error: the whole terminal response (status not Ok)
-    std::string why;       // Broken: what failed
+    Bytes chunk;               // Chunk: a view of the received frame
+    RpcResponse response;      // Error: the whole terminal response (status not Ok)
+    std::string why;           // Broken: what failed
+    uint64_t failed_peer = 0;  // Broken: the peer whose failure `why` is, else 0
 
     static ResponseItem make_chunk(Bytes b) { return ResponseItem{Kind::Chunk, std::move(b), {}, {}}; }
     static ResponseItem make_end() { return ResponseItem{Kind::End, {}, {}, {}}; }
     static ResponseItem make_error(RpcResponse r) { return ResponseItem{Kind::Error, {}, std::move(r), {}}; }
-    static ResponseItem make_broken(std::string why) { return ResponseItem{Kind::Broken, {}, {}, std::move(why)}; }
+    static ResponseItem make_broken(std::string why, uint64_t failed_peer = 0) {
+        return ResponseItem{Kind::Broken, {}, {}, std::move(why), failed_peer};
+    }
 };
 
 // Unbounded first-in first-out queues (pushes never wait).
@@ -55,7 +58,14 @@ using TerminalReceiver = rt::oneshot::Receiver<RpcResponse>;
 class CallBreak {
 public:
     void set(std::string why) { why_.store(std::make_shared<const std::string>(std::move(why))); }
+    // The same, the entry withdrawn because the node holds `peer` for failed (`why` is its failure text).
+    void set_peer_failed(uint64_t peer, std::string why) {
+        failed_peer_.store(peer, std::memory_order_relaxed);
+        set(std::move(why));
+    }
     std::shared_ptr<const std::string> why() const { return why_.load(); }
+    // The failed peer when the entry was withdrawn for its failure, else 0 (read after why()).
+    uint64_t failed_peer() const noexcept { return failed_peer_.load(std::memory_order_relaxed); }
 
     // The node's default deadline withdrew the entry (set before the entry is dropped).
     void set_timed_out() noexcept { timed_out_.store(true, std::memory_order_release); }
@@ -66,6 +76,7 @@ public:
 
 private:
     std::atomic<std::shared_ptr<const std::string>> why_;
+    std::atomic<uint64_t> failed_peer_{0};
     std::atomic<bool> timed_out_{false};
     std::atomic<bool> ended_{false};
 };
@@ -120,7 +131,7 @@ public:
 
 private:
     template <class Pick>
-    size_t fail_where(Pick&& hit_of, const std::string& why);
+    size_t fail_where(Pick&& hit_of, const std::string& why, uint64_t failed_peer = 0);
 
     Map map_;
 };

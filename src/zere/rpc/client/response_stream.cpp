@@ -42,7 +42,9 @@ rt::Task<Result<std::optional<Bytes>, RpcError>> pull(ResponseStream::State* st)
         }
         case ResponseItem::Kind::Broken: {
             st->ended = true;
-            RpcError err = RpcError::transport(AdapterError::connection(std::move(item->why)));
+            RpcError err = RpcError::transport(
+                item->failed_peer != 0 ? AdapterError::of_peer_failure(item->failed_peer, std::move(item->why))
+                                       : AdapterError::connection(std::move(item->why)));
             st->observation->fail(err.to_string());
             co_return R(std::unexpected(std::move(err)));
         }

@@ -158,11 +158,7 @@ void report(const RpcClientCore& core, std::string_view service, uint64_t target
     report_call(*core.observer, core.clock->wall_ns(), std::move(r));
 }
 
-bool is_missing_session(const AdapterError& e) {
-    return e.kind == AdapterError::Kind::Connection &&
-           (e.message.find("no session for subscriber") != std::string::npos ||
-            e.message.find("no session to publisher") != std::string::npos);
-}
+bool is_missing_session(const AdapterError& e) { return e.kind == AdapterError::Kind::NoSession; }
 
 // The time-out of a call that ran out the node's default deadline names what it waited for, the peer
 // and, where this node can tell, the likely cause; one with the caller's own deadline keeps the bare
@@ -261,7 +257,7 @@ std::optional<RpcError> UnaryCall::resolve(Bytes body, CallOptions& options) {
     // A peer the node holds for failed is not waited on: the call ends at once with the failure.
     if (core->peer_failure)
         if (auto failed = core->peer_failure(target))
-            return RpcError::transport(AdapterError::connection(std::move(*failed)));
+            return RpcError::transport(AdapterError::of_peer_failure(target, std::move(*failed)));
     // 1-4: start, channel record, origin, call id.
     start_ns = core->clock->monotonic_ns();
     request_bytes = static_cast<uint32_t>(body.size());
@@ -403,9 +399,8 @@ Result<UnaryReply, RpcError> UnaryCall::conclude(UnaryWait& w) {
     }
     if (!*w.response) {
         // A stream of the call gave up (the entry's break note says which), or the entry was replaced.
-        const auto why = broken->why();
         RpcError err = RpcError::transport(
-            AdapterError::connection(why ? *why : "rpc client pending sender dropped (no response will arrive)"));
+            withdrawn_error(broken.get(), "rpc client pending sender dropped (no response will arrive)"));
         std::string text = err.to_string();
         return std::unexpected(ends(Outcome::Transport, Status::Error, std::move(text), 0, std::move(err)));
     }

@@ -73,8 +73,7 @@ rt::Task<Result<void, RpcError>> upload_send(UploadState* up, CallObservation* o
         auto permit = co_await up->credit->permits.acquire(1);
         if (!permit) {
             // The node withdrew the call (its peer failed, a stream gave up): its note says why.
-            const auto why = broken ? broken->why() : nullptr;
-            co_return std::unexpected(RpcError::transport(why ? *why : std::string(kCreditWaitEnded)));
+            co_return std::unexpected(withdrawn_text_error(broken, kCreditWaitEnded));
         }
         permit->forget();
     }
@@ -171,10 +170,9 @@ rt::Task<Result<std::pair<RpcResponse, uint64_t>, RpcError>> finish_client_strea
         co_return R(std::unexpected(RpcError::timeout(now > opened ? (now - opened) / 1'000'000 : 0)));
     }
     if (!*w->response) {
-        const auto why = st->broken ? st->broken->why() : nullptr;
-        const std::string text = why ? *why : std::string(kTerminalDropped);
-        st->observation->fail(text);
-        co_return R(std::unexpected(RpcError::transport(text)));
+        RpcError err = withdrawn_text_error(st->broken.get(), kTerminalDropped);
+        st->observation->fail(err.message);
+        co_return R(std::unexpected(std::move(err)));
     }
     RpcResponse response = std::move(**w->response);
     up->state = 3;

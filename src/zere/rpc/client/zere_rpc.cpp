@@ -154,7 +154,7 @@ rt::Task<Result<void, AdapterError>> send_frame_to(std::shared_ptr<const channel
     if (!r) co_return std::unexpected(std::move(r.error()));
     if (*r == channel::FrameOutcome::NoSession)
         co_return std::unexpected(
-            AdapterError::connection(fmt::format("publish: no session for subscriber {:#x}", target)));
+            AdapterError::no_session(fmt::format("publish: no session for subscriber {:#x}", target)));
     co_return Result<void, AdapterError>{};
 }
 
@@ -189,7 +189,8 @@ rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failur
     channel::MembershipClientContext ctx, std::shared_ptr<PeerWaits> waits, std::shared_ptr<peers::PeerFailures> board,
     rt::RuntimeHandle runtime, uint64_t target, channel::ChannelName name, std::optional<uint64_t> deadline_ns) {
     auto lease = waits->add(target);
-    if (auto failed = board->failure_of(target)) co_return std::unexpected(AdapterError::connection(*failed));
+    if (auto failed = board->failure_of(target))
+        co_return std::unexpected(AdapterError::of_peer_failure(target, *failed));
     auto slot = std::make_shared<std::optional<Result<channel::MembershipReply, AdapterError>>>();
     std::vector<rt::Task<void>> branches;
     branches.reserve(2);
@@ -200,7 +201,8 @@ rt::Task<Result<channel::MembershipReply, AdapterError>> membership_until_failur
     co_await std::move(race);
     if (*slot) co_return std::move(**slot);
     auto text = lease->wait()->failure_text();
-    co_return std::unexpected(AdapterError::connection(text ? *text : board->failure_of(target).value_or("")));
+    co_return std::unexpected(
+        AdapterError::of_peer_failure(target, text ? *text : board->failure_of(target).value_or("")));
 }
 
 rt::Task<Result<void, AdapterError>> reannounce_for_subscription(std::shared_ptr<announce::AnnounceComponent> c) {

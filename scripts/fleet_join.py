@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""A fleet joining through one introducer, across processes, as the README's fleet recipe does it.
+
+The introducer runs in this process; the members run `--per-process` to a child process. Each child
+starts its members one after another, each connecting to the introducer (timed) and announcing the tag
+"worker", then watches until every one of its members finds every worker of the fleet, and reports on
+its standard output, one line each: "joined <i> <seconds>", "failed <i> <error>", "converged <seconds>"
+or "stuck <found at least> <found at most>" at its deadline. This process prints the progress every
+10 s (members joined, slowest connect, the introducer's sessions) and a summary at the end; it exits 0
+only when every member joined and every child converged.
+
+Long: not part of the suite. On loopback, 800 members at 20 a process take several minutes to join and
+converge (the introducer forwards every member's pingwave to every other member). Run it from the
+repository with the build's module on the path:
+
+    PYTHONPATH=build/python python3 scripts/fleet_join.py --members 800 --per-process 20
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import threading
+import time
+
+PSK = "5a" * 32
+
+
+def child(args: argparse.Namespace) -> int:
+    from qel import QelZere
+
+    first, count = args.first, args.count
+    members = []
+    for i in range(first, first + count):
+        m = QelZere("127.0.0.1:0", PSK, heartbeat_interval_ms=args.heartbeat_ms)
+        m.start()
+        t0 = time.monotonic()
+        try:
+            m.connect(args.introducer_addr, args.introducer_key, args.introducer_id)
+        except Exception as e:  # the connect's own error is the report
+            print(f"failed {i} {e!r}", flush=True)
+            m.shutdown()
+            continue
+        print(f"joined {i} {time.monotonic() - t0:.3f}", flush=True)
+        m.announce_capabilities({"tags": ["worker"]})
+        members.append(m)
+    start = time.monotonic()
+    deadline = start + args.converge_s
+    found = [0] * len(members)
+    while time.monotonic() < deadline:
+        found = [len(m.find_nodes({"require_tags": ["worker"]})) for m in members]
+        # A member finds every worker but itself.
+        if members and min(found) >= args.members - 1:
+            print(f"converged {time.monotonic() - start:.1f}", flush=True)
+            break
+        time.sleep(1)
+    else:
+        print(f"stuck {min(found, default=0)} {max(found, default=0)}", flush=True)
+    for m in members:
+        m.shutdown()
+    return 0
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--members", type=int, default=800)
+    p.add_argument("--per-process", type=int, default=20)
+    p.add_argument("--heartbeat-ms", type=int, default=5000)
+    p.add_argument("--converge-s", type=float, default=600)
+    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("--first", type=int, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--count", type=int, default=0, help=argparse.SUPPRESS)
+    p.add_argument("--introducer-addr", default="", help=argparse.SUPPRESS)
+    p.add_argument("--introducer-key", default="", help=argparse.SUPPRESS)
+    p.add_argument("--introducer-id", type=int, default=0, help=argparse.SUPPRESS)
+    args = p.parse_args()
+    if args.child:
+        return child(args)
+
+    from qel import QelZere
+
+    introducer = QelZere("127.0.0.1:0", PSK, heartbeat_interval_ms=args.heartbeat_ms)
+    introducer.start()
+    lock = threading.Lock()
+    joined: list[float] = []
+    failed: list[str] = []
+    converged: list[float] = []
+    stuck: list[str] = []
+
+    def read(proc: subprocess.Popen) -> None:
+        for line in proc.stdout:
+            kind, _, rest = line.strip().partition(" ")
+            with lock:
+                if kind == "joined":
+                    joined.append(float(rest.split()[1]))
+                elif kind == "failed":
+                    failed.append(rest)
+                    if len(failed) <= 5:
+                        print(f"{time.monotonic() - t0:6.0f} s: member {rest}", flush=True)
+                elif kind == "converged":
+                    converged.append(float(rest))
+                elif kind == "stuck":
+                    stuck.append(rest)
+
+    t0 = time.monotonic()
+    procs = []
+    for first in range(0, args.members, args.per_process):
+        count = min(args.per_process, args.members - first)
+        cmd = [sys.executable, __file__, "--child", f"--first={first}", f"--count={count}",
+               f"--members={args.members}", f"--heartbeat-ms={args.heartbeat_ms}", f"--converge-s={args.converge_s}",
+               f"--introducer-addr={introducer.local_addr}", f"--introducer-key={introducer.public_key}",
+               f"--introducer-id={introducer.node_id}"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        threading.Thread(target=read, args=(proc,), daemon=True).start()
+        procs.append(proc)
+    while any(proc.poll() is None for proc in procs):
+        time.sleep(10)
+        with lock:
+            print(f"{time.monotonic() - t0:6.0f} s: {len(joined)} joined (slowest connect "
+                  f"{max(joined, default=0):.2f} s), {len(failed)} failed, {len(converged)}/{len(procs)} processes "
+                  f"converged, introducer sessions {introducer.peer_count()}", flush=True)
+    introducer.shutdown()
+    ok = len(joined) == args.members and len(converged) == len(procs)
+    print(f"{'converged' if ok else 'NOT converged'}: {len(joined)}/{args.members} joined, "
+          f"{len(converged)}/{len(procs)} processes converged (slowest {max(converged, default=0):.1f} s after its "
+          f"last join), {time.monotonic() - t0:.0f} s in all; failures {failed[:3]}; stuck {stuck[:3]}")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
