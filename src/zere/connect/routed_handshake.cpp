@@ -289,8 +289,18 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, u
     return relayed;
 }
 
+// The mark of an attempt whose answer came and is being installed (complete_routed_handshake): an
+// entry without a handshake state. Taken away once the session is installed, or the attempt ended.
+namespace {
+void release_answer_mark(relay::PendingRouted& pending, uint64_t peer) {
+    (void)pending.take_if(relay::PendingRouted::key_of(peer),
+                          [](const relay::PendingRouted::Entry& e) { return !e.state; });
+}
+}  // namespace
+
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
-                                                             std::array<uint8_t, 32> peer_key, uint64_t peer) {
+                                                             std::array<uint8_t, 32> peer_key, uint64_t peer,
+                                                             bool installs_answer) {
     const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
     auto hs = crypto::build_noise_initiator(ctx.psk->bytes, peer_key, prologue);
     if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
@@ -316,7 +326,12 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
     auto reply = co_await until_deadline(ctx.clock, deadline, reg->reply.recv());
     if (!reply) {
-        pending.remove(key, reg->token);
+        // The receiving end goes first: an answer handed over from now on finds it gone and takes its
+        // own mark away; one handed over before has left its mark, taken here.
+        const uint64_t token = reg->token;
+        reg.reset();
+        pending.remove(key, token);
+        release_answer_mark(pending, peer);
         co_return std::unexpected(NodeError::connection("handshake timeout"));
     }
     if (!*reply) {
@@ -324,6 +339,7 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
         co_return std::unexpected(NodeError::connection("handshake channel dropped"));
     }
     relay::RoutedReply answer = std::move(**reply);
+    if (!answer || !installs_answer) release_answer_mark(pending, peer);
     if (!answer) {
         pending.remove(key, reg->token);
         co_return std::unexpected(NodeError::fatal("handshake failed: " + answer.error()));
@@ -343,10 +359,14 @@ rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, Sock
         answered_here = !p.proves_id();
     });
     if (held_before && current != 0 && current != *held_before && answered_here &&
-        relay::route_source_of(ctx.node_id) > relay::route_source_of(peer))
+        relay::route_source_of(ctx.node_id) > relay::route_source_of(peer)) {
+        release_answer_mark(*ctx.install.peers->pending_routed, peer);
         co_return;
+    }
     const bool replacing = current != 0;
     const auto installed = peers::install_peer_session(ctx.install, peer, path, answer.keys);
+    // Installed: this node's attempt is over.
+    release_answer_mark(*ctx.install.peers->pending_routed, peer);
     // Replacing a session: the responder holds that one too while it lives, and probes it before it
     // takes this one, silent on this one meanwhile; that silence is not the peer's death. (A fresh
     // responder takes the session at once; one that outlived this node's restart probes for at most
@@ -371,7 +391,7 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
     for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
         const uint64_t held =
             ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
-        auto answer = co_await connect_via(ctx, first_hop, peer_key, peer);
+        auto answer = co_await connect_via(ctx, first_hop, peer_key, peer, /*installs_answer=*/true);
         if (answer) {
             co_await take_routed_answer(ctx, peer, first_hop, std::move(*answer), held);
             co_return peer;
@@ -403,7 +423,7 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
     if (message.size() != kHandshakeAnswerLen) return false;
     std::optional<crypto::HandshakeState> answered;
     auto entry = pending.take_if(route_source, [&](const relay::PendingRouted::Entry& e) {
-        if (!e.state) return true;  // nothing to read it with: the attempt ends
+        if (!e.state) return false;  // an answer already being installed (below)
         crypto::HandshakeState trial = e.state->clone();
         if (!trial.read_message(message)) return false;
         answered.emplace(std::move(trial));
@@ -418,8 +438,16 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
         else
             reply = relay::RoutedAnswer{*keys, hops, source};
     }
-    // A waiter that gave up has closed its end; the answer is dropped then.
-    if (entry->reply) (void)entry->reply->send(std::move(reply));
+    // Until the attempt has installed its session, it is still in flight for the crossing rule: the
+    // peer's own message 1, coming just behind this answer, must not be answered as a first session
+    // here while this end installs its own (each end would then hold the session the other replaced).
+    // The mark goes when the session is installed, or when the attempt ends without it.
+    std::optional<uint64_t> mark;
+    if (answered && reply)
+        if (auto r = pending.try_register(route_source, nullptr)) mark = r->token;
+    // A waiter that gave up has closed its end; the answer is dropped then, and the mark with it.
+    const bool sent = entry->reply && entry->reply->send(std::move(reply)).has_value();
+    if (!sent && mark) pending.remove(route_source, *mark);
     return true;
 }
 

@@ -66,9 +66,11 @@
 namespace qel::zere::connect {
 
 // One attempt: the session keys with the answer's hops and source, or the attempt's error.
+// `installs_answer`: the caller installs the answer with take_routed_answer, and the attempt counts as
+// in flight until then (see complete_routed_handshake); otherwise it ends when the answer is handed over.
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
                                                              std::array<uint8_t, 32> peer_public_key,
-                                                             uint64_t peer_node_id);
+                                                             uint64_t peer_node_id, bool installs_answer = false);
 
 // Attempts with pauses, then installs; returns `peer_node_id` or the last attempt's error.
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ctx, SocketAddr first_hop,
