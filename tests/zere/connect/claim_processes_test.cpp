@@ -14,6 +14,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +27,8 @@
 #include "base/hex.hpp"
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
+#include "zere/announce/attempt.hpp"
+#include "zere/capability/sets.hpp"
 #include "zere/connect/redial.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/maintenance/liveness_component.hpp"
@@ -56,7 +59,7 @@ constexpr std::string_view kChildFlag = "--claim-child=";
 constexpr auto kProcessHeartbeat = 250ms;
 
 // The nodes of these tests: heartbeats every 250 ms, failed after 1.5 s of silence, evicted after 3 s,
-// serving "echo".
+// started and announced (and serving "echo").
 std::shared_ptr<ZereNode> make_process_node(rt::Runtime& runtime, uint8_t seed_byte,
                                             const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
     node::BuildHooks hooks;
@@ -69,7 +72,13 @@ std::shared_ptr<ZereNode> make_process_node(rt::Runtime& runtime, uint8_t seed_b
         if (tweak) tweak(cfg);
         },
         rt::system_node_clock(), std::move(hooks));
-    if (n) node::start_arc(n);
+    if (!n) return nullptr;
+    node::start_arc(n);
+    // Announced, as a started node is: its entity's signature is what proves it to a peer that holds
+    // it for failed and took its new session only as a claim of its id.
+    auto announced =
+        rt::block_on(runtime.handle(), announce::announce_capabilities(n->announce(), capability::CapabilitySet{}));
+    EXPECT_TRUE(announced && *announced);
     return n;
 }
 
@@ -181,27 +190,41 @@ void run_claim_child(const std::string& role) {
             in >> port >> key_hex >> id >> sockets >> each >> ms;
             const auto key = key_from_hex(key_hex).value_or(std::array<uint8_t, 32>{});
             const auto to = SocketAddr::loopback_v4(static_cast<uint16_t>(port));
-            auto made = std::make_shared<
-                std::vector<std::pair<std::shared_ptr<test::HostilePeer>, std::shared_ptr<Session>>>>();
+            // Each made-up peer beats from the moment it is made, so none falls silent while the
+            // refused handshakes wait out their answer.
+            struct Made {
+                std::mutex mu;
+                std::vector<std::pair<std::shared_ptr<test::HostilePeer>, std::shared_ptr<Session>>> peers;
+            };
+            auto made = std::make_shared<Made>();
+            beating.emplace_back([&stop, made, to, ms] {
+                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                while (!stop && std::chrono::steady_clock::now() < end) {
+                    {
+                        std::lock_guard lock(made->mu);
+                        for (auto& [from, session] : made->peers) from->heartbeat(*session, to);
+                    }
+                    // The made-up peers' heartbeat period, as live peers'.
+                    std::this_thread::sleep_for(100ms);
+                }
+            });
             uint64_t next = 0x7e57'0000'0000'0100ULL;
+            size_t count = 0;
             for (uint64_t k = 0; k < sockets; ++k) {
                 auto from = std::make_shared<test::HostilePeer>();
                 for (uint64_t i = 0; i < each; ++i) {
                     auto hello = from->hello(next++, key, id);
                     from->send(hello.frame, to);
-                    if (auto keys = from->finish(hello, 1s)) made->emplace_back(from, Session::create(*keys, 4));
+                    if (auto keys = from->finish(hello, 1s)) {
+                        auto session = Session::create(*keys, 4);
+                        from->heartbeat(*session, to);
+                        std::lock_guard lock(made->mu);
+                        made->peers.emplace_back(from, std::move(session));
+                        ++count;
+                    }
                 }
             }
-            for (auto& [from, session] : *made) from->heartbeat(*session, to);
-            say(fmt::format("made {}", made->size()));
-            beating.emplace_back([&stop, made, to, ms] {
-                const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-                while (!stop && std::chrono::steady_clock::now() < end) {
-                    for (auto& [from, session] : *made) from->heartbeat(*session, to);
-                    // The made-up peers' heartbeat period, as live peers'.
-                    std::this_thread::sleep_for(100ms);
-                }
-            });
+            say(fmt::format("made {}", count));
         } else if (cmd == "quit") {
             break;
         } else {
