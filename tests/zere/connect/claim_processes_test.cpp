@@ -58,9 +58,14 @@ using node::test::eventually;
 constexpr std::string_view kChildFlag = "--claim-child=";
 constexpr auto kProcessHeartbeat = 250ms;
 
-// The nodes of these tests: heartbeats every 250 ms, failed after 1.5 s of silence, evicted after 3 s,
-// started and announced (and serving "echo").
+rt::Task<rpc::UnaryOutcome> echo_body(rpc::RpcCallContext ctx);
+
+// The nodes of these tests: heartbeats every 250 ms, failed after 1.5 s of silence, evicted after 3 s;
+// started, serving "echo" (the handle goes to `served`) and then announced, as a started node is: its
+// entity's signature is what proves it to a peer that holds it for failed and took its new session
+// only as a claim of its id.
 std::shared_ptr<ZereNode> make_process_node(rt::Runtime& runtime, uint8_t seed_byte,
+                                            std::optional<rpc::serve::ServeHandle>& served,
                                             const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
     node::BuildHooks hooks;
     hooks.eviction_timeout = node::Duration::from_secs(3);
@@ -74,8 +79,9 @@ std::shared_ptr<ZereNode> make_process_node(rt::Runtime& runtime, uint8_t seed_b
         rt::system_node_clock(), std::move(hooks));
     if (!n) return nullptr;
     node::start_arc(n);
-    // Announced, as a started node is: its entity's signature is what proves it to a peer that holds
-    // it for failed and took its new session only as a claim of its id.
+    auto s = rpc::serve::serve_service(rpc::RpcNodeParts::of(*n), "echo", rpc::unary_handler(echo_body));
+    EXPECT_TRUE(s);
+    if (s) served.emplace(std::move(*s));
     auto announced =
         rt::block_on(runtime.handle(), announce::announce_capabilities(n->announce(), capability::CapabilitySet{}));
     EXPECT_TRUE(announced && *announced);
@@ -127,11 +133,8 @@ void run_claim_child(const std::string& role) {
     std::shared_ptr<ZereNode> n;
     std::optional<rpc::serve::ServeHandle> served;
     if (kind == "node") {
-        n = make_process_node(*runtime, static_cast<uint8_t>(seed));
-        if (!n) return say("error no node");
-        auto s = rpc::serve::serve_service(rpc::RpcNodeParts::of(*n), "echo", rpc::unary_handler(echo_body));
-        if (!s) return say("error serve");
-        served.emplace(std::move(*s));
+        n = make_process_node(*runtime, static_cast<uint8_t>(seed), served);
+        if (!n || !served) return say("error no node");
         say(fmt::format("node {} {} {}", n->local_addr().port(), n->node_id(),
                         hex_encode(n->static_keypair().public_key())));
     } else {
@@ -291,13 +294,10 @@ private:
 class ClaimProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
-        a_ = make_process_node(*rt_, 0x61, [this](node::ZereNodeConfig& cfg) {
+        a_ = make_process_node(*rt_, 0x61, served_, [this](node::ZereNodeConfig& cfg) {
             if (tweak_) tweak_(cfg);
         });
-        ASSERT_TRUE(a_);
-        auto s = rpc::serve::serve_service(rpc::RpcNodeParts::of(*a_), "echo", rpc::unary_handler(echo_body));
-        ASSERT_TRUE(s);
-        served_.emplace(std::move(*s));
+        ASSERT_TRUE(a_ && served_);
     }
     void TearDown() override {
         served_.reset();
