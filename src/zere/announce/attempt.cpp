@@ -397,6 +397,11 @@ rt::Task<AnnounceResult> announce_capabilities_now(std::shared_ptr<AnnounceCompo
     co_return result;
 }
 
+rt::Task<void> renew_announcement(std::shared_ptr<AnnounceComponent> c) {
+    if (!c || c->shutdown.is_set()) co_return;
+    (void)co_await announce_capabilities_now(std::move(c));
+}
+
 rt::Task<AnnounceResult> announce_with_ttl(std::shared_ptr<AnnounceComponent> c, Duration ttl,
                                            std::optional<CapabilitySet> capabilities) {
     if (capabilities)

@@ -34,6 +34,8 @@ rt::Task<AnnounceResult> announce_with_retry(std::shared_ptr<AnnounceComponent> 
 rt::Task<AnnounceResult> announce_capabilities(std::shared_ptr<AnnounceComponent> c, CapabilitySet capabilities);
 rt::Task<AnnounceResult> reannounce_capabilities(std::shared_ptr<AnnounceComponent> c);
 rt::Task<AnnounceResult> announce_capabilities_now(std::shared_ptr<AnnounceComponent> c);
+// announce_capabilities_now for a caller that wants no result (none when `c` is gone).
+rt::Task<void> renew_announcement(std::shared_ptr<AnnounceComponent> c);
 rt::Task<AnnounceResult> announce_with_ttl(std::shared_ptr<AnnounceComponent> c, Duration ttl,
                                            std::optional<CapabilitySet> capabilities = std::nullopt);
 

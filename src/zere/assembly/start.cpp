@@ -27,6 +27,7 @@
 #include "zere/maintenance/probe.hpp"
 #include "zere/node/node.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/peers/install.hpp"
 #include "zere/proximity/burst.hpp"
 #include "zere/proximity/pingwave.hpp"
 #include "zere/receive/receive_loop.hpp"
@@ -220,11 +221,22 @@ void start(ZereNode& node) {
         std::weak_ptr<peers::PeerFailures> board = peers->peer_failures;
         peers->stream_give_ups->listen(
             peers->peer_failures,
-            [board, clock = node.clock()](const peers::StreamGiveUp& g) {
+            [board, tables = std::weak_ptr<peers::PeersComponent>(peers),
+             clock = node.clock()](const peers::StreamGiveUp& g) {
             if (g.side != peers::GaveUpSide::Local) return;
-            if (auto b = board.lock())
-                (void)b->fail(g.peer, 0, fmt::format("its reliable stream {} gave up: {}", g.stream_id, g.reason),
-                              clock->monotonic_ns());
+            auto b = board.lock();
+            if (!b) return;
+            // The session the stream lived on (the peer's current one), so that only the peer heard
+            // on it again, or proving its id, clears the failure.
+            uint64_t session_id = 0;
+            bool proven = false;
+            if (auto t = tables.lock()) {
+                session_id =
+                    t->peers->with(g.peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+                proven = peers::peer_proven(*t, g.peer);
+            }
+            (void)b->fail(g.peer, session_id, fmt::format("its reliable stream {} gave up: {}", g.stream_id, g.reason),
+                          clock->monotonic_ns(), clock->wall_ns(), proven);
             },
             /*last=*/true);
     }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zere/announce/attempt.hpp"
 #include "zere/announce/delivery.hpp"
 #include "zere/announce/loops.hpp"
 #include "zere/announce/regreet.hpp"
@@ -180,6 +181,8 @@ void install_announce_layer(const node::ZereNode& node, const std::shared_ptr<an
         return announce::greet_peer(c, peer);
     });
     (void)announce::install_regreeting(c, *node.liveness()->announcement_push);
+    (void)node.liveness()->announcement_push->install_renew(
+        [weak = std::weak_ptr<announce::AnnounceComponent>(c)] { return announce::renew_announcement(weak.lock()); });
     auto& registry = *node.lifecycle()->start_registry;
     registry.install(node::StartSlot::Reannounce, [c](const node::StartContext&) {
         std::vector<rt::Task<void>> tasks;

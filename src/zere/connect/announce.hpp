@@ -50,6 +50,18 @@ public:
         if (auto h = heard_.load(std::memory_order_acquire)) (*h)(peer_node_id, session_id);
     }
 
+    // Announces the node anew (a new version, signed now) to its peers. A re-dial that brings back a
+    // peer which holds this node for failed calls it: the peer took this node's new session only as
+    // a claim of its id, and a signature made after this node fell silent is what proves it. Installed
+    // once, like the push; empty: nothing happens.
+    using Renew = std::function<rt::Task<void>()>;
+    bool install_renew(Renew renew) {
+        std::shared_ptr<const Renew> expected;
+        return renew_.compare_exchange_strong(expected, std::make_shared<const Renew>(std::move(renew)),
+                                              std::memory_order_acq_rel);
+    }
+    std::shared_ptr<const Renew> renew() const { return renew_.load(std::memory_order_acquire); }
+
     // Bring-ups that found the slot empty and pushed nothing.
     uint64_t unfilled() const noexcept { return unfilled_.load(std::memory_order_relaxed); }
     void count_unfilled() noexcept { unfilled_.fetch_add(1, std::memory_order_relaxed); }
@@ -74,9 +86,16 @@ public:
 private:
     std::atomic<std::shared_ptr<const Push>> push_;
     std::atomic<std::shared_ptr<const Heard>> heard_;
+    std::atomic<std::shared_ptr<const Renew>> renew_;
     std::atomic<uint64_t> unfilled_{0};
     std::atomic<uint32_t> waiting_{0};
     std::atomic<uint64_t> refused_{0};
 };
+
+// Announces the node anew through the installed renewal, if any.
+inline rt::Task<void> push_renewed_announcement(std::shared_ptr<AnnouncementPush> announcement) {
+    if (!announcement) co_return;
+    if (auto renew = announcement->renew(); renew && *renew) co_await (*renew)();
+}
 
 }  // namespace qel::zere::connect

@@ -115,9 +115,11 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
         take_announced_key(*d, *table, peer);
         if (has_session_with(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
-        auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id);
+        auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
         if (answer) {
             co_await take_routed_answer(ctx, peer.node_id, peer.addr, std::move(*answer));
+            // The peer may still hold this node for failed; a fresh signature shows it this node is back.
+            co_await push_renewed_announcement(ctx.announcement);
             co_return Ended::Reconnected;
         }
         const uint64_t now = clock.monotonic_ns();

@@ -1,5 +1,6 @@
 #include "zere/connect/routed_handshake.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "base/le_bytes.hpp"
 #include "crypto/noise.hpp"
 #include "zere/connect/deadline.hpp"
+#include "zere/maintenance/probe.hpp"
 #include "zere/node/node.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
@@ -114,10 +116,13 @@ rt::Task<void> answer_then_greet(std::shared_ptr<Transport> transport, Bytes fra
 
 // Installs the session of a handshake this node answered and records what the responder keeps of
 // it: the initiator's ephemeral and where its message 1 came from (the per-source session count).
-void install_answered(const peers::InstallContext& install, uint64_t initiator, const peers::PeerPath& path,
+// With `replacing`, only over that session of the initiator (false when it is no longer the one).
+bool install_answered(const peers::InstallContext& install, uint64_t initiator, const peers::PeerPath& path,
                       const crypto::SessionKeys& keys, const std::array<uint8_t, kEphemeralLen>& ephemeral,
-                      const SocketAddr& source, bool admit_address) {
-    const auto outcome = peers::install_peer_session(install, initiator, path, keys, false, 0, admit_address);
+                      const SocketAddr& source, bool admit_address, std::optional<uint64_t> replacing = std::nullopt) {
+    const auto outcome = peers::install_peer_session(install, initiator, path, keys, replacing.has_value(),
+                                                     replacing.value_or(0), admit_address);
+    if (!outcome.installed) return false;
     std::optional<SocketAddr> before;
     bool ours = false;
     install.peers->peers->with_mut(initiator, [&](peers::PeerInfo& p) {
@@ -127,6 +132,134 @@ void install_answered(const peers::InstallContext& install, uint64_t initiator, 
         before = std::exchange(p.answered_from, source);
     });
     if (ours) peers::move_answered_source(*install.peers, before, source);
+    return true;
+}
+
+// How long the initiator of a session lets its responder stay quiet on it: the responder's probe of
+// the session it held (displace_when_silent below, at most kProbeBound), twice over for a slow turn.
+constexpr uint64_t kResponderQuiet_ns = 2 * maintenance::kProbeBound_ns;
+
+// A proven session waiting to displace its peer's session, with what installs it. Everything of the
+// node is held weakly: a candidate must not keep a shut-down node's tables alive.
+struct Candidate {
+    std::weak_ptr<peers::PeersComponent> tables;
+    peers::InstallContext install;  // without its peer tables (`tables` above)
+    uint64_t initiator = 0;
+    peers::PeerPath path;
+    crypto::SessionKeys keys;
+    std::array<uint8_t, kEphemeralLen> ephemeral{};
+    SocketAddr source;
+    std::weak_ptr<AnnouncementPush> announcement;
+    std::weak_ptr<Transport> transport;
+    std::weak_ptr<peers::PeerLiveness> liveness;
+    std::shared_ptr<rt::NodeClock> clock;
+};
+
+// Installs the candidate, over `replacing` when given; greets the initiator once installed.
+rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing) {
+    c.install.peers = c.tables.lock();
+    if (!c.install.peers) co_return;
+    const bool installed =
+        install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true, replacing);
+    c.install.peers.reset();
+    if (installed) co_await push_local_announcement(c.announcement.lock(), c.initiator);
+}
+
+// Whether this node still hears `peer` on its session: not held for failed, on the board or by the
+// silence rule.
+bool answering(const peers::PeersComponent& tables, const peers::PeerLiveness* liveness, uint64_t peer) {
+    if (tables.peer_failures && tables.peer_failures->failure_of(peer)) return false;
+    if (!liveness) return true;
+    return liveness->entries()
+        .with(peer, [](const peers::PeerLivenessEntry& e) { return e.state != peers::LivenessState::Failed; })
+        .value_or(true);
+}
+
+// Probes the peer's current session as the liveness probe does (at least kProbeMinimum heartbeats
+// over kProbeBound, or over half the session time-out when that is shorter: a live peer is heard
+// within it, and the initiator, on the new keys already, must not time out meanwhile); the candidate
+// replaces it only if nothing authenticated came on it meanwhile. Packets of the first quarter do not
+// count: an initiator that
+// moved to the new keys may still have had packets of the old session on their way (a send that
+// held the old session, a link's delay). Installed at once when the old session fails meanwhile
+// (or its peer is evicted); dropped when a newer candidate takes its place or another session does.
+rt::Task<void> displace_when_silent(Candidate c, std::shared_ptr<Session> old, SocketAddr old_addr) {
+    const uint64_t candidate_id = c.keys.session_id;
+    const uint64_t old_id = old->session_id();
+    const uint64_t start = c.clock->monotonic_ns();
+    uint64_t bound = maintenance::kProbeBound_ns;
+    if (auto liveness = c.liveness.lock())
+        bound = std::min(bound, liveness->settings().failure_timeout.as_nanos_saturating() / 2);
+    const uint64_t tick = std::max<uint64_t>(bound / maintenance::kProbeMinimum, 1'000'000);
+    std::optional<uint64_t> accepted;  // the old session's count once the packets in flight had landed
+    uint32_t probes = 0;
+    bool refused = false;
+    bool install = false;
+    std::optional<uint64_t> over = old_id;
+    for (;;) {
+        {
+            auto tables = c.tables.lock();
+            if (!tables || !tables->pending_sessions->is_candidate(c.initiator, candidate_id)) co_return;
+            const auto current =
+                tables->peers->with(c.initiator, [](const peers::PeerInfo& p) { return p.session_id(); });
+            if (!current) {
+                install = true;
+                over.reset();
+                break;
+            }
+            if (*current != old_id) break;
+            if (!answering(*tables, c.liveness.lock().get(), c.initiator)) {
+                install = true;
+                break;
+            }
+            const uint64_t elapsed = c.clock->monotonic_ns() - start;
+            if (!accepted && elapsed >= bound / 4) accepted = old->packets_accepted();
+            if (accepted && old->packets_accepted() != *accepted) {
+                refused = true;
+                break;
+            }
+            if (accepted && probes >= maintenance::kProbeMinimum && elapsed >= bound) {
+                install = true;
+                break;
+            }
+        }
+        auto transport = c.transport.lock();
+        if (!transport) co_return;
+        ++probes;
+        old->set_last_send_ns(c.clock->wall_ns());
+        Bytes datagram = relay::outbound(*old, build_heartbeat(old->pool()));
+        (void)transport->try_send_to(datagram, old_addr);
+        transport.reset();
+        co_await c.clock->sleep(std::chrono::nanoseconds(tick));
+    }
+    if (auto tables = c.tables.lock()) tables->pending_sessions->end_displacing(c.initiator, candidate_id, refused);
+    if (install) co_await install_candidate(std::move(c), over);
+}
+
+// The proof of a parked session came (from the receive path): installed at once when its peer's
+// session no longer answers (or is gone), so the proving packet goes over it; otherwise held while
+// that session is probed.
+void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core) {
+    auto tables = c.tables.lock();
+    auto where = core.lock();
+    if (!tables || !where) return;
+    rt::RuntimeHandle runtime(std::move(where));
+    std::shared_ptr<Session> old;
+    SocketAddr old_addr;
+    tables->peers->with(c.initiator, [&](const peers::PeerInfo& p) {
+        old = p.session;
+        old_addr = peers::path_addr(p.path);
+    });
+    if (old && old->active() && answering(*tables, c.liveness.lock().get(), c.initiator)) {
+        if (tables->pending_sessions->begin_displacing(c.initiator, c.keys.session_id))
+            rt::spawn(runtime, displace_when_silent(std::move(c), std::move(old), old_addr)).detach();
+        return;
+    }
+    c.install.peers = std::move(tables);
+    const bool installed = install_answered(c.install, c.initiator, c.path, c.keys, c.ephemeral, c.source, true);
+    c.install.peers.reset();
+    if (auto push = c.announcement.lock(); installed && push)
+        rt::spawn(runtime, push_local_announcement(std::move(push), c.initiator)).detach();
 }
 
 }  // namespace
@@ -156,8 +289,18 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, u
     return relayed;
 }
 
+// The mark of an attempt whose answer came and is being installed (complete_routed_handshake): an
+// entry without a handshake state. Taken away once the session is installed, or the attempt ended.
+namespace {
+void release_answer_mark(relay::PendingRouted& pending, uint64_t peer) {
+    (void)pending.take_if(relay::PendingRouted::key_of(peer),
+                          [](const relay::PendingRouted::Entry& e) { return !e.state; });
+}
+}  // namespace
+
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
-                                                             std::array<uint8_t, 32> peer_key, uint64_t peer) {
+                                                             std::array<uint8_t, 32> peer_key, uint64_t peer,
+                                                             bool installs_answer) {
     const auto prologue = crypto::mesh_handshake_prologue(ctx.node_id, peer);
     auto hs = crypto::build_noise_initiator(ctx.psk->bytes, peer_key, prologue);
     if (!hs) co_return std::unexpected(NodeError::fatal("handshake init failed: " + hs.error().to_string()));
@@ -183,7 +326,12 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
     auto reply = co_await until_deadline(ctx.clock, deadline, reg->reply.recv());
     if (!reply) {
-        pending.remove(key, reg->token);
+        // The receiving end goes first: an answer handed over from now on finds it gone and takes its
+        // own mark away; one handed over before has left its mark, taken here.
+        const uint64_t token = reg->token;
+        reg.reset();
+        pending.remove(key, token);
+        release_answer_mark(pending, peer);
         co_return std::unexpected(NodeError::connection("handshake timeout"));
     }
     if (!*reply) {
@@ -191,6 +339,7 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
         co_return std::unexpected(NodeError::connection("handshake channel dropped"));
     }
     relay::RoutedReply answer = std::move(**reply);
+    if (!answer || !installs_answer) release_answer_mark(pending, peer);
     if (!answer) {
         pending.remove(key, reg->token);
         co_return std::unexpected(NodeError::fatal("handshake failed: " + answer.error()));
@@ -199,14 +348,40 @@ rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx,
 }
 
 rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer, SocketAddr first_hop,
-                                  relay::RoutedAnswer answer) {
+                                  relay::RoutedAnswer answer, std::optional<uint64_t> held_before) {
     // An answer that took no hop came from the peer itself, at the address it answered from.
     const SocketAddr& addr = answer.hops == 0 ? answer.source : first_hop;
     const auto path = routed_path(*ctx.install.peers->addr_index, peer, answer.hops, addr);
-    (void)peers::install_peer_session(ctx.install, peer, path, answer.keys);
+    uint64_t current = 0;
+    bool answered_here = false;
+    ctx.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) {
+        current = p.session_id();
+        answered_here = !p.proves_id();
+    });
+    if (held_before && current != 0 && current != *held_before && answered_here &&
+        relay::route_source_of(ctx.node_id) > relay::route_source_of(peer)) {
+        release_answer_mark(*ctx.install.peers->pending_routed, peer);
+        co_return;
+    }
+    const bool replacing = current != 0;
+    const auto installed = peers::install_peer_session(ctx.install, peer, path, answer.keys);
+    // Installed: this node's attempt is over.
+    release_answer_mark(*ctx.install.peers->pending_routed, peer);
+    // Replacing a session: the responder holds that one too while it lives, and probes it before it
+    // takes this one, silent on this one meanwhile; that silence is not the peer's death. (A fresh
+    // responder takes the session at once; one that outlived this node's restart probes for at most
+    // half the session time-out, within which this node does not fail it either.)
+    if (replacing && ctx.liveness && installed.installed)
+        ctx.liveness->expect_quiet(
+            peer, installed.session_id,
+            rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(kResponderQuiet_ns)));
     co_await prove_session(ctx, peer);
     // The responder greets once this proof reaches it; this end greets now.
     co_await push_local_announcement(ctx.announcement, peer);
+    // A session that replaces one this node held: the peer takes it over the old one only once the
+    // old one falls silent, and may hold this node for failed by then; only a signature made after
+    // that proves this node to it.
+    if (replacing) co_await push_renewed_announcement(ctx.announcement);
 }
 
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ctx, SocketAddr first_hop,
@@ -214,9 +389,11 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ct
     const uint64_t attempts = attempts_of(ctx.handshake_retries);
     std::optional<NodeError> last;
     for (uint64_t attempt = 1; attempt <= attempts; ++attempt) {
-        auto answer = co_await connect_via(ctx, first_hop, peer_key, peer);
+        const uint64_t held =
+            ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+        auto answer = co_await connect_via(ctx, first_hop, peer_key, peer, /*installs_answer=*/true);
         if (answer) {
-            co_await take_routed_answer(ctx, peer, first_hop, std::move(*answer));
+            co_await take_routed_answer(ctx, peer, first_hop, std::move(*answer), held);
             co_return peer;
         }
         last = std::move(answer.error());
@@ -246,7 +423,7 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
     if (message.size() != kHandshakeAnswerLen) return false;
     std::optional<crypto::HandshakeState> answered;
     auto entry = pending.take_if(route_source, [&](const relay::PendingRouted::Entry& e) {
-        if (!e.state) return true;  // nothing to read it with: the attempt ends
+        if (!e.state) return false;  // an answer already being installed (below)
         crypto::HandshakeState trial = e.state->clone();
         if (!trial.read_message(message)) return false;
         answered.emplace(std::move(trial));
@@ -261,8 +438,16 @@ bool complete_routed_handshake(relay::PendingRouted& pending, uint32_t route_sou
         else
             reply = relay::RoutedAnswer{*keys, hops, source};
     }
-    // A waiter that gave up has closed its end; the answer is dropped then.
-    if (entry->reply) (void)entry->reply->send(std::move(reply));
+    // Until the attempt has installed its session, it is still in flight for the crossing rule: the
+    // peer's own message 1, coming just behind this answer, must not be answered as a first session
+    // here while this end installs its own (each end would then hold the session the other replaced).
+    // The mark goes when the session is installed, or when the attempt ends without it.
+    std::optional<uint64_t> mark;
+    if (answered && reply)
+        if (auto r = pending.try_register(route_source, nullptr)) mark = r->token;
+    // A waiter that gave up has closed its end; the answer is dropped then, and the mark with it.
+    const bool sent = entry->reply && entry->reply->send(std::move(reply)).has_value();
+    if (!sent && mark) pending.remove(route_source, *mark);
     return true;
 }
 
@@ -279,9 +464,8 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     peers::PeersComponent& tables = *ctx.install.peers;
     if (tables.seen_ephemerals->contains(ephemeral)) return RoutedAnswerOutcome::Duplicate;
     // Both ends dialling at once: the smaller id's attempt makes the session (see the header).
-    if (relay::route_source_of(ctx.node_id) < header.source &&
-        tables.pending_routed->contains(relay::PendingRouted::key_of(header.source)))
-        return RoutedAnswerOutcome::Crossed;
+    const bool dialling = tables.pending_routed->contains(relay::PendingRouted::key_of(header.source));
+    if (dialling && relay::route_source_of(ctx.node_id) < header.source) return RoutedAnswerOutcome::Crossed;
     if (limiter) {
         const auto verdict = limiter->admit(source, ctx.clock->monotonic_ns());
         if (verdict != HandshakeLimiter::Verdict::Admitted) return RoutedAnswerOutcome::RateLimited;
@@ -310,10 +494,17 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
     const auto path = routed_path(*tables.addr_index, initiator, header.hops, source);
     RoutedAnswerOutcome outcome = RoutedAnswerOutcome::Answered;
     std::optional<AnsweredGreeting> greeting;
-    if (!tables.peers->contains(initiator)) {
+    // A first session is installed at once, unless this node's own attempt towards the initiator is
+    // in flight: its answer may still come (the initiator answered it before it began dialling), and
+    // would replace this session at this end only. Parked, this one replaces that one here only once
+    // the initiator proves it, and that one no longer answers (the initiator took this one instead).
+    if (!tables.peers->contains(initiator) && !dialling) {
         // A new peer counts against the caps on answered sessions, in all and per source address.
-        if (tables.peers->size() >= ctx.max_answered_sessions ||
-            tables.answered_per_source->get(source).value_or(0) >= ctx.max_answered_sessions_per_source)
+        // At the cap in all another answered peer makes room, the unproven ones of the busiest source
+        // address first: one source cannot lock honest newcomers out.
+        if (tables.answered_per_source->get(source).value_or(0) >= ctx.max_answered_sessions_per_source)
+            return RoutedAnswerOutcome::OverCap;
+        if (tables.peers->size() >= ctx.max_answered_sessions && !peers::make_room_for_answered(ctx.install))
             return RoutedAnswerOutcome::OverCap;
         // A first session: nothing to lose, so it is installed at once (this node can answer over it
         // straight away), but the address message 1 came from is not taken for pingwaves until a
@@ -333,30 +524,31 @@ RoutedAnswerOutcome answer_routed_handshake(const ConnectContext& ctx, const rt:
             greeting->sightings = sightings_of(*ctx.liveness, initiator).value_or(0);
         }
     } else {
-        // The peer has a session: a message 1 anybody could have replayed does not replace it. The
-        // new session waits for its initiator's first packet.
+        // The peer has a session (or may have one soon, above): a message 1 anybody could have
+        // replayed does not replace it. The new session waits for its initiator's first packet.
         peers::PendingSessions::Entry entry;
         entry.peer = initiator;
         entry.session = Session::create(*keys, 1, false);
         // The promotion must not hold the peer tables it is parked in (a cycle would keep them alive
         // after the node): it holds them weakly and does nothing once they are gone.
-        peers::InstallContext detached = ctx.install;
-        detached.peers.reset();
-        // The proof is the initiator's first packet on the new session, so it can read a greeting now.
-        entry.promote = [tables = std::weak_ptr<peers::PeersComponent>(ctx.install.peers),
-                         install = std::move(detached), initiator, path, keys = *keys, ephemeral, source,
-                         announcement = std::weak_ptr<AnnouncementPush>(ctx.announcement),
-                         core = std::weak_ptr<rt::detail::Core>(runtime.core())]() mutable {
-            install.peers = tables.lock();
-            if (install.peers) install_answered(install, initiator, path, keys, ephemeral, source, true);
-            const bool installed = install.peers != nullptr;
-            install.peers.reset();
-            // The entry holds the runtime weakly: its last holder must not be a parked session.
-            auto push = announcement.lock();
-            auto where = core.lock();
-            if (installed && push && where)
-                rt::spawn(rt::RuntimeHandle(std::move(where)), push_local_announcement(std::move(push), initiator))
-                    .detach();
+        Candidate candidate;
+        candidate.tables = ctx.install.peers;
+        candidate.install = ctx.install;
+        candidate.install.peers.reset();
+        candidate.initiator = initiator;
+        candidate.path = path;
+        candidate.keys = *keys;
+        candidate.ephemeral = ephemeral;
+        candidate.source = source;
+        candidate.announcement = ctx.announcement;
+        candidate.transport = ctx.transport;
+        candidate.liveness = ctx.liveness;
+        candidate.clock = ctx.clock;
+        // The proof is the initiator's first packet on the new session, so it can read a greeting once
+        // installed. The entry holds the runtime weakly: its last holder must not be a parked session.
+        entry.promote =
+            [candidate = std::move(candidate), core = std::weak_ptr<rt::detail::Core>(runtime.core())]() mutable {
+            promote_candidate(std::move(candidate), core);
         };
         const uint64_t now = ctx.clock->monotonic_ns();
         entry.expires_ns = rt::NodeClock::deadline_after(now, kProofWindow);

@@ -28,6 +28,18 @@
 // initiator's message 1 only when its own id is the larger (compared on the low 32 bits both route
 // headers carry); the smaller side drops it and its own attempt, which the larger side answers, makes
 // the pair's one session. The larger side's own attempt gets no answer and ends at its time-out.
+// The larger side parks the session it answered for its proof even when it holds none: the smaller
+// side may have answered its attempt before it began dialling, and that answer, taken meanwhile, must
+// not leave the two ends on different sessions; once proven the smaller side's session replaces it
+// (below), and the larger side's initiated session stops answering there.
+//
+// An initiator whose new session replaces one it held lets the responder be quiet on the new one for
+// twice the probe bound (PeerLiveness::expect_quiet): the responder probes the old one first.
+//
+// Claims: a responder session for an initiator that has a session waits for its proof (a packet under
+// its keys), and then, while the old session still answers, for the old session to fail a probe
+// (peers/pending_sessions.hpp); at the cap on answered peers the newcomer displaces another answered
+// peer (peers::make_room_for_answered).
 //
 // Greetings (announce.hpp): once the session is installed both ends send the peer their announcement,
 // the initiator at once, the responder once the initiator's first heartbeat on the session has come
@@ -54,9 +66,11 @@
 namespace qel::zere::connect {
 
 // One attempt: the session keys with the answer's hops and source, or the attempt's error.
+// `installs_answer`: the caller installs the answer with take_routed_answer, and the attempt counts as
+// in flight until then (see complete_routed_handshake); otherwise it ends when the answer is handed over.
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
                                                              std::array<uint8_t, 32> peer_public_key,
-                                                             uint64_t peer_node_id);
+                                                             uint64_t peer_node_id, bool installs_answer = false);
 
 // Attempts with pauses, then installs; returns `peer_node_id` or the last attempt's error.
 rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(ConnectContext ctx, SocketAddr first_hop,
@@ -71,9 +85,12 @@ rt::Task<Result<uint64_t, NodeError>> connect_via_with_retries(const node::ZereN
                                                                uint64_t peer_node_id);
 
 // What an attempt of this node does with the answer it got: installs the session (the path below),
-// proves it to the responder and greets the peer.
+// proves it to the responder and greets the peer. `held_before`: the peer's session id (0: none) when
+// the attempt began, if known. On the larger side of the pair, a session it answered for the peer
+// since (the peer's handshake, taken as a first session while this answer was on its way here) is the
+// pair's session, as when the dials cross: the answer's session is then not installed.
 rt::Task<void> take_routed_answer(const ConnectContext& ctx, uint64_t peer_node_id, SocketAddr first_hop,
-                                  relay::RoutedAnswer answer);
+                                  relay::RoutedAnswer answer, std::optional<uint64_t> held_before = std::nullopt);
 
 // The path a finished routed handshake installs (see above). `addr`: where the answer came from
 // (initiator: `first_hop` unless hops is 0, then the answer's source; responder: the datagram's source).

@@ -1,5 +1,6 @@
 #include "zere/maintenance/maintenance.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -43,8 +44,10 @@ LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_
     const uint64_t eviction_ns = s.eviction_timeout.as_nanos_saturating();
     LivenessCheck out;
     liveness.entries().retain([&](const uint64_t& node, peers::PeerLivenessEntry& e) {
-        if (e.last_heard_ns < last_check_ns && e.misses < UINT32_MAX) ++e.misses;
-        const uint64_t silence = elapsed(now_ns, e.last_heard_ns);
+        // A peer allowed a quiet while (a session this node just dialled) is silent only from its end.
+        const uint64_t heard = std::max(e.last_heard_ns, e.quiet_until_ns);
+        if (heard < last_check_ns && e.misses < UINT32_MAX) ++e.misses;
+        const uint64_t silence = elapsed(now_ns, heard);
         if (e.state == peers::LivenessState::Alive && e.misses >= s.suspect_misses)
             e.state = peers::LivenessState::Suspected;
         if (e.state != peers::LivenessState::Failed && e.misses >= s.failure_misses && silence >= failure_ns) {
@@ -82,22 +85,13 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
         // The entry goes with the peer (a later handshake makes a fresh one); left behind, entries of
         // evicted peers would pile up for ever.
         parts.liveness->forget_failed(node_id);
-        auto info = peers.peers->erase(node_id);
-        auto addr = peers.peer_addrs->erase(node_id);
-        if (!info && !addr) return std::nullopt;
-        auto owned_by_peer = [node_id](uint64_t owner) { return owner == node_id; };
-        if (addr) evicted.addr = *addr;
-        if (info) {
-            evicted.addr = peers::path_addr(info->path);
-            evicted.static_key = info->static_key;
-            peers::move_answered_source(peers, info->answered_from, std::nullopt);
-            if (const auto* d = std::get_if<peers::DirectPath>(&info->path))
-                peers.addr_index->erase_if_match(d->addr, owned_by_peer);
-            if (info->session) peers.session_index->erase_if_match(info->session_id(), owned_by_peer);
+        auto removed = peers::remove_peer_locked(peers, parts.departures.get(), node_id, generation);
+        if (!removed.info && !removed.addr) return std::nullopt;
+        if (removed.addr) evicted.addr = *removed.addr;
+        if (removed.info) {
+            evicted.addr = peers::path_addr(removed.info->path);
+            evicted.static_key = removed.info->static_key;
         }
-        if (addr) peers.addr_index->erase_if_match(*addr, owned_by_peer);
-        if (parts.departures) parts.departures->purge_node_entries(node_id);
-        generation = peers::refresh_peer_view(peers, node_id);
     }
     peers::publish_peer_view(peers, generation);
     return evicted;
@@ -139,11 +133,13 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         SocketAddr addr;
         uint64_t session_id = 0;
         uint64_t accepted = 0;
+        bool proves_id = false;
     };
     std::vector<Seen> seen;
     parts.peers->peers->for_each([&](const uint64_t& id, const peers::PeerInfo& p) {
         if (p.session)
-            seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), p.session->packets_accepted()});
+            seen.push_back(Seen{id, peers::path_addr(p.path), p.session->session_id(), p.session->packets_accepted(),
+                                p.proves_id()});
     });
     std::unordered_map<uint64_t, MaintenanceState::Traffic> next;
     next.reserve(seen.size());
@@ -156,7 +152,7 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
         if (!grew) continue;
         (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, now_ns);
         // The packets came at some time since the previous pass: a failure made since may be newer.
-        parts.peers->peer_failures->heard_since(s.node, state.last_check_ns);
+        parts.peers->peer_failures->heard_since(s.node, state.last_check_ns, s.session_id, s.proves_id);
     }
     state.traffic = std::move(next);
 }
@@ -173,10 +169,13 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
         uint64_t heard_ns = now;
         parts.liveness->entries().with(event.node_id,
                                        [&](const peers::PeerLivenessEntry& e) { heard_ns = e.last_heard_ns; });
+        // Asked before the failure hook takes the peer's binding.
+        const bool proven = peers::peer_proven(*parts.peers, event.node_id);
         parts.liveness->notify(event);
         (void)parts.peers->peer_failures->fail(
             event.node_id, event.session_id,
-            fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now);
+            fmt::format("nothing heard for {} ms (session time-out)", elapsed(now, heard_ns) / 1'000'000), now,
+            peers::wall_at(parts.clock->wall_ns(), now, heard_ns), proven);
     }
     for (uint64_t node : check.evict) {
         auto evicted = evict_peer(parts, node, now);

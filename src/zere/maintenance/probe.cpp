@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zere/peers/install.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -42,9 +43,11 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
         if (board.remind(peer)) continue;
         std::shared_ptr<Session> session;
         SocketAddr addr;
+        bool proves_id = false;
         parts.peers->peers->with(peer, [&](const peers::PeerInfo& info) {
             session = info.session;
             addr = peers::path_addr(info.path);
+            proves_id = info.proves_id();
         });
         // No session: the connect layer and the call's own errors speak for the peer.
         if (!session || !session->active()) continue;
@@ -63,7 +66,7 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
             st.heard_ns = now;
             st.probing_since_ns = 0;
             st.probes = 0;
-            board.heard(peer);
+            board.heard_on(peer, st.session_id, proves_id);
         }
         if (now - st.heard_ns >= kProbeQuiet_ns) {
             if (st.probing_since_ns == 0) st.probing_since_ns = now;
@@ -72,7 +75,8 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
                 (void)board.fail(peer, st.session_id,
                                  fmt::format("no authenticated answer to {} liveness probes; nothing heard for {} ms",
                                              st.probes, silent_ms),
-                                 now);
+                                 now, peers::wall_at(parts.clock->wall_ns(), now, st.heard_ns),
+                                 peers::peer_proven(*parts.peers, peer));
                 continue;  // failed: forgotten; a new wait on the peer fails at once
             }
             ++st.probes;

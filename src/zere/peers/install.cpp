@@ -1,5 +1,8 @@
 #include "zere/peers/install.hpp"
 
+#include <algorithm>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -128,6 +131,7 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     std::optional<PeerLivenessEvent> recovered;
     std::unique_lock view_lock(c.peer_view->lock());
     std::shared_ptr<Session> old_session;
+    bool proves_id = false;
     {
         std::lock_guard stripe(c.install_stripes->stripe(peer));
 
@@ -143,10 +147,13 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
         fresh.node_id = peer;
         fresh.static_key = keys.remote_static;
 
-        // A new session is a peer heard again: its failure goes before the session can be found, so
-        // no call finds the new session and the old failure together. (A conditional installation
-        // may be refused: it clears the failure below, once installed.)
-        if (!only_if_current) c.peer_failures->heard(peer);
+        // A new session this node dialled with the peer's key is the peer heard again: its failure goes
+        // before the session can be found, so no call finds the new session and the old failure
+        // together. (A conditional installation may be refused: it clears the failure below, once
+        // installed.) A session this node answered only claims the id: a failure stays until the peer
+        // proves itself (peer_failures.hpp).
+        proves_id = fresh.proves_id();
+        if (!only_if_current && proves_id) c.peer_failures->heard(peer);
 
         std::optional<PeerPath> old_path;
         bool refused = false;
@@ -196,10 +203,82 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer, co
     const auto generation = refresh_peer_view(c, peer);
     view_lock.unlock();
     publish_peer_view(c, generation);
-    // A new session is a peer heard again: waits and calls on it go ahead.
-    if (out.installed) c.peer_failures->heard(peer);
+    // A new session that proves the id is the peer heard again: waits and calls on it go ahead.
+    if (out.installed && proves_id) c.peer_failures->heard(peer);
     if (recovered) ctx.liveness->notify(*recovered);
     return out;
+}
+
+RemovedPeer remove_peer_locked(PeersComponent& c, DepartureFilter* departures, uint64_t node,
+                               std::optional<uint64_t>& generation) {
+    RemovedPeer out;
+    out.info = c.peers->erase(node);
+    out.addr = c.peer_addrs->erase(node);
+    if (!out.info && !out.addr) return out;
+    auto owned_by_peer = [node](uint64_t owner) { return owner == node; };
+    if (out.info) {
+        move_answered_source(c, out.info->answered_from, std::nullopt);
+        if (const auto* d = std::get_if<DirectPath>(&out.info->path))
+            c.addr_index->erase_if_match(d->addr, owned_by_peer);
+        if (out.info->session) c.session_index->erase_if_match(out.info->session_id(), owned_by_peer);
+    }
+    if (out.addr) c.addr_index->erase_if_match(*out.addr, owned_by_peer);
+    if (departures) departures->purge_node_entries(node);
+    generation = refresh_peer_view(c, node);
+    return out;
+}
+
+bool peer_proven(const PeersComponent& c, uint64_t peer) {
+    if (c.peer_entity_ids && c.peer_entity_ids->contains(peer)) return true;
+    return c.peers->with(peer, [](const PeerInfo& p) { return p.proves_id(); }).value_or(false);
+}
+
+bool make_room_for_answered(const InstallContext& ctx) {
+    PeersComponent& c = *ctx.peers;
+    struct Answered {
+        uint64_t node = 0;
+        uint64_t session_id = 0;
+        SocketAddr source;
+        bool bound = false;
+        uint64_t first_heard_ns = 0;
+    };
+    std::vector<Answered> answered;
+    c.peers->for_each([&](const uint64_t& id, const PeerInfo& p) {
+        // A peer this node has since dialled (its static key known) is proven: it stays.
+        if (!p.answered_from || p.proves_id()) return;
+        answered.push_back(Answered{id, p.session_id(), *p.answered_from});
+    });
+    if (answered.empty()) return false;
+    std::unordered_map<SocketAddr, uint64_t, KeyedHash<SocketAddr>> per_source;
+    for (Answered& a : answered) {
+        ++per_source[a.source];
+        a.bound = c.peer_entity_ids->contains(a.node);
+        if (ctx.liveness)
+            a.first_heard_ns = ctx.liveness->entries()
+                                   .with(a.node, [](const PeerLivenessEntry& e) { return e.first_heard_ns; })
+                                   .value_or(0);
+    }
+    auto rank = [&](const Answered& a) {
+        return std::tuple(a.bound, UINT64_MAX - per_source[a.source], a.first_heard_ns);
+    };
+    const Answered victim = *std::min_element(answered.begin(), answered.end(),
+                                              [&](const auto& x, const auto& y) { return rank(x) < rank(y); });
+
+    std::optional<uint64_t> generation;
+    bool removed = false;
+    {
+        std::lock_guard view(c.peer_view->lock());
+        std::lock_guard stripe(c.install_stripes->stripe(victim.node));
+        const bool same =
+            c.peers->with(victim.node, [&](const PeerInfo& p) { return p.session_id() == victim.session_id; })
+                .value_or(false);
+        if (same) {
+            removed = remove_peer_locked(c, ctx.departures.get(), victim.node, generation).info.has_value();
+            if (ctx.liveness) (void)ctx.liveness->entries().erase(victim.node);
+        }
+    }
+    publish_peer_view(c, generation);
+    return removed;
 }
 
 void admit_proven_address(PeersComponent& c, uint64_t peer, const SocketAddr& addr) {

@@ -59,6 +59,29 @@ InstallOutcome install_peer_session(const InstallContext& ctx, uint64_t peer_nod
                                     const crypto::SessionKeys& keys, bool only_if_current = false,
                                     uint64_t expected_session_id = 0, bool admit_address = true);
 
+// What remove_peer_locked took out.
+struct RemovedPeer {
+    std::optional<PeerInfo> info;
+    std::optional<SocketAddr> addr;  // the last known address
+};
+
+// Takes `node` out of the peer tables (the peer, its addresses and indexes, its place in the
+// per-source count of answered peers, its departure entries when `departures` is given) and updates
+// its place in the peer view, whose generation goes to `generation` for publish_peer_view. The caller
+// holds peers.peer_view->lock() and the node's install stripe.
+RemovedPeer remove_peer_locked(PeersComponent& peers, DepartureFilter* departures, uint64_t node,
+                               std::optional<uint64_t>& generation);
+
+// Whether `peer` has proven its id to this node: its session is one this node dialled with its static
+// key, or its entity is bound to it (its signed announcement came).
+bool peer_proven(const PeersComponent& c, uint64_t peer);
+
+// Makes room in a full table of peers for a new peer whose handshake this node answers: another
+// answered peer goes, one that holds no proof of its id first (no entity bound to it), from the source
+// address that made the most answered peers, the one heard first longest ago. A key holder making
+// sessions under made-up ids thus displaces its own before anyone else's. False when no answered peer is there.
+bool make_room_for_answered(const InstallContext& ctx);
+
 // A packet of `peer`'s current session authenticated from `addr`: when the peer's path is direct at
 // that address and the address index has no entry for it, the address is indexed to the peer.
 void admit_proven_address(PeersComponent& peers, uint64_t peer, const SocketAddr& addr);

@@ -220,6 +220,12 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard(uint64_t node_id, co
     return recovered;
 }
 
+void PeerLiveness::expect_quiet(uint64_t node_id, uint64_t session_id, uint64_t until_ns) {
+    (void)entries_.with_mut(node_id, [&](PeerLivenessEntry& e) {
+        if (e.session_id == session_id) e.quiet_until_ns = std::max(e.quiet_until_ns, until_ns);
+    });
+}
+
 bool PeerLiveness::forget_failed(uint64_t node_id) {
     return entries_.erase_if_match(node_id, [](const PeerLivenessEntry& e) { return e.state == LivenessState::Failed; })
         .has_value();
@@ -244,6 +250,7 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
         e.addr = addr;
         if (session_id != 0 || created) e.session_id = session_id;
         e.misses = 0;
+        e.quiet_until_ns = 0;
         e.state = LivenessState::Alive;
         // Heard on another session than the one the failure saw: the binding is the new session's to make.
         std::optional<RetainedBinding> retained = std::exchange(e.retained, std::nullopt);

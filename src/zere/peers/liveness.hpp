@@ -75,6 +75,9 @@ struct PeerLivenessEntry {
     uint64_t generation = 0;  // of the last failure or recovery event
     // Only while failed: the binding the failure took, until the peer is heard again or evicted.
     std::optional<RetainedBinding> retained;
+    // Silence before this instant (node clock, monotonic) is not counted against the peer; 0: none.
+    // Set for a session this node just dialled, cleared when the peer is heard (expect_quiet).
+    uint64_t quiet_until_ns = 0;
 };
 
 struct PeerLivenessSettings {
@@ -259,6 +262,10 @@ public:
     // under (session installation); it calls notify() with the returned event once it let go of them.
     std::optional<PeerLivenessEvent> record_heard_deferred(uint64_t node_id, const SocketAddr& addr,
                                                            uint64_t session_id, uint64_t now_ns);
+    // The peer may stay quiet on its new session `session_id` until `until_ns`: a responder that held
+    // a live session for this node probes that one before it takes the new one, and says nothing on the
+    // new one meanwhile. Its silence counts from `until_ns`, until it is heard; no-op for another session.
+    void expect_quiet(uint64_t node_id, uint64_t session_id, uint64_t until_ns);
     // Forgets an evicted peer's entry, but only while it is still failed (a peer heard again since
     // keeps it); true when it went.
     bool forget_failed(uint64_t node_id);

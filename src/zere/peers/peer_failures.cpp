@@ -17,19 +17,24 @@ void PeerFailures::listen(std::weak_ptr<const void> owner, Listener listener) {
     listeners_.push_back(Entry{std::move(owner), std::make_shared<const Listener>(std::move(listener))});
 }
 
-bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns) {
-    PeerFailure record{peer, session_id, failure_text(peer, cause), now_ns, std::string(cause)};
+bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
+                        uint64_t silent_since_wall_ns, bool proven) {
+    PeerFailure record{peer,   session_id,        failure_text(peer, cause), now_ns, silent_since_wall_ns,
+                       proven, std::string(cause)};
     std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
     {
         std::lock_guard lock(mu_);
         if (failed_.contains(peer)) return false;
+        bool keep = true;
         if (failed_.size() >= kMaxFailed) {
-            auto oldest = std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
-                return a.second.at_ns < b.second.at_ns;
+            // Unproven before proven, then the oldest.
+            auto victim = std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
+                return std::pair(a.second.proven, a.second.at_ns) < std::pair(b.second.proven, b.second.at_ns);
             });
-            failed_.erase(oldest);
+            keep = proven || !victim->second.proven;
+            if (keep) failed_.erase(victim);
         }
-        failed_.emplace(peer, record);
+        if (keep) failed_.emplace(peer, record);
         failed_count_.store(failed_.size(), std::memory_order_release);
         for (const Entry& e : listeners_)
             if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
@@ -77,13 +82,31 @@ void PeerFailures::heard(uint64_t peer) {
     if (failed_.erase(peer) != 0) failed_count_.store(failed_.size(), std::memory_order_release);
 }
 
-void PeerFailures::heard_since(uint64_t peer, uint64_t since_ns) {
+void PeerFailures::heard_on(uint64_t peer, uint64_t session_id, bool proves_id) {
+    heard_since(peer, UINT64_MAX, session_id, proves_id);
+}
+
+void PeerFailures::heard_since(uint64_t peer, uint64_t since_ns, uint64_t session_id, bool proves_id) {
     if (failed_count_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(mu_);
     auto it = failed_.find(peer);
     if (it == failed_.end() || it->second.at_ns > since_ns) return;
+    const bool same_session = session_id != 0 && it->second.session_id == session_id;
+    if (!proves_id && !same_session) return;
     failed_.erase(it);
     failed_count_.store(failed_.size(), std::memory_order_release);
+}
+
+bool PeerFailures::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
+    if (failed_count_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard lock(mu_);
+    auto it = failed_.find(peer);
+    if (it == failed_.end() || it->second.silent_since_wall_ns == 0 ||
+        signed_wall_ns <= it->second.silent_since_wall_ns)
+        return false;
+    failed_.erase(it);
+    failed_count_.store(failed_.size(), std::memory_order_release);
+    return true;
 }
 
 PeerFailures::Interest::Interest(std::shared_ptr<PeerFailures> board, uint64_t peer)

@@ -6,15 +6,17 @@
 // stream with it gave up, or when it fell silent while this node waited on it and answered none of the
 // liveness probes that followed (maintenance/probe.hpp). At that moment the board tells its listeners
 // once, and each ends every wait of its own on the peer (pending RPC calls, blob fetches, ...) with the
-// board's text, "peer 0x... failed: <cause>". Until the peer is heard again (any authenticated packet,
-// or a new session), `failure_of` hands that text to every new call, which then fails at once instead
-// of waiting out a deadline; deadlines stay for a live peer that does not answer.
+// board's text, "peer 0x... failed: <cause>". Until the peer is heard again (an authenticated packet
+// on the session it failed on, or on a session that proves its id), `failure_of` hands that text to every new call,
+// which then fails at once instead of waiting out a deadline; deadlines stay for a live peer that does not answer.
 //
 // Waits that want the node to notice a peer's death fast hold an `Interest` on the peer while they
 // wait: the probe looks only at peers somebody waits on, so an idle peer costs nothing.
 //
 // Listeners are installed by the node's own components, a handful at most, never by peers. The table
-// of failed peers is filled by peers' behaviour and is capped (kMaxFailed, the oldest failure goes).
+// of failed peers is filled by peers' behaviour and is capped (kMaxFailed): at the cap the oldest
+// unproven failure goes; a table of proven ones only lets its oldest go for another proven one (an
+// unproven newcomer's waits still end, but it is not held for failed).
 
 #include <atomic>
 #include <cstdint>
@@ -36,11 +38,23 @@ struct PeerFailure {
     uint64_t session_id = 0;  // the session it failed on; 0 when not known
     std::string text;         // "peer 0x... failed: <cause>"
     uint64_t at_ns = 0;       // node clock, monotonic
-    std::string cause;        // the end of `text`, as given to `fail`
+    // When the peer was last heard before it failed (node clock, wall); 0 when not known.
+    uint64_t silent_since_wall_ns = 0;
+    // Whether the peer had proven its id to this node (peers::peer_proven) when it failed. A full table
+    // lets an unproven failure go first: made-up ids never push a real peer's failure out.
+    bool proven = false;
+    std::string cause;  // the end of `text`, as given to `fail`
 
     // The error a wait on the peer ends with (a PeerFailed one: its peer and cause are data).
     AdapterError error() const { return AdapterError::peer_failed(peer, cause, text); }
 };
+
+// The wall time of the past monotonic instant `then_ns`, given both clocks' readings now (0 when the
+// instant lies before the wall clock's start).
+inline uint64_t wall_at(uint64_t wall_now_ns, uint64_t now_ns, uint64_t then_ns) noexcept {
+    const uint64_t ago = now_ns > then_ns ? now_ns - then_ns : 0;
+    return wall_now_ns > ago ? wall_now_ns - ago : 0;
+}
 
 class PeerFailures {
 public:
@@ -55,7 +69,8 @@ public:
 
     // Marks `peer` failed with `cause`, unless it already is; then tells every live listener (outside
     // the lock). True when the peer was newly failed.
-    bool fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns);
+    bool fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
+              uint64_t silent_since_wall_ns = 0, bool proven = false);
     // Tells the listeners again of a peer still held for failed (waits begun since its failure end
     // then too); false when the peer is not failed.
     bool remind(uint64_t peer);
@@ -63,11 +78,21 @@ public:
     std::optional<std::string> failure_of(uint64_t peer) const;
     // The whole record while `peer` is held for failed.
     std::optional<PeerFailure> record_of(uint64_t peer) const;
-    // The peer was heard again (or has a new session): it is no longer failed. Cheap when nothing is.
+    // The peer was heard on a session that proves its id: it is no longer failed. Cheap when nothing is.
     void heard(uint64_t peer);
-    // The peer was heard at some instant after `since_ns` (node clock, monotonic), not known when: a
-    // failure recorded after `since_ns` may be newer than what was heard and stays.
-    void heard_since(uint64_t peer, uint64_t since_ns);
+    // The peer was heard on session `session_id`. Anyone holding the mesh key can make a session under
+    // any id, so only a session that proves the id (`proves_id`: this node dialled it with the peer's
+    // static key, or the peer's entity has signed something fresh over it since) or the very session
+    // the failure was recorded on clears the failure; traffic on another keeps it.
+    void heard_on(uint64_t peer, uint64_t session_id, bool proves_id);
+    // As heard_on, for traffic at some instant after `since_ns` (node clock, monotonic), not known
+    // when: a failure recorded after `since_ns` may be newer than what was heard and stays.
+    void heard_since(uint64_t peer, uint64_t since_ns, uint64_t session_id, bool proves_id);
+    // The peer's entity signed something at `signed_wall_ns` (its announcement, straight from it): a
+    // failure of a peer silent since before that instant is cleared, whatever session it came over.
+    // A dead peer signs nothing after it fell silent, so a copy of what it signed before proves
+    // nothing. True when a failure was cleared.
+    bool signed_after(uint64_t peer, uint64_t signed_wall_ns);
     size_t failed_count() const noexcept { return failed_count_.load(std::memory_order_acquire); }
     uint64_t failures() const noexcept { return failures_.load(std::memory_order_relaxed); }
 

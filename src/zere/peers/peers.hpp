@@ -11,6 +11,7 @@
 // The channel roster of the node belongs to the channels component and the departure-notice filter
 // to the node's phase-5 tables; neither is kept here.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -66,6 +67,11 @@ struct PeerInfo {
     std::optional<SocketAddr> answered_from;
 
     uint64_t session_id() const noexcept { return session ? session->session_id() : 0; }
+    // Whether the session proves the peer's id: this node dialled it with the peer's static key. (The
+    // initiator of a handshake this node answered only claims its id.)
+    bool proves_id() const noexcept {
+        return std::any_of(static_key.begin(), static_key.end(), [](uint8_t b) { return b != 0; });
+    }
 };
 
 // What PeerAddressLookup reports of a peer.

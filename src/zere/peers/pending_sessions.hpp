@@ -10,7 +10,13 @@
 //   - PendingSessions: a handshake for a peer that already has a session does not replace it. The new
 //     session waits here, keyed by its session id, until a packet under its keys arrives (the
 //     initiator proving it holds them); only then is it installed (`promote`). Entries that are never
-//     proven expire. Bounded in all and per peer; a refusal is counted.
+//     proven expire. Bounded in all and per peer: at the peer's share the peer's oldest entry goes
+//     (others' claims never block a peer's own re-handshake); at the table's cap a refusal is counted.
+//   - A proven session for a peer whose session is alive does not replace it at once either: anyone
+//     holding the mesh key can make a handshake under any id. It is held as the peer's candidate
+//     while the old session is probed, and replaces it only when the old one answers nothing (a
+//     restarted peer lost the old keys); an answer keeps the old session and drops the candidate
+//     (`claims_refused`). One candidate per peer, the newest.
 
 #include <array>
 #include <atomic>
@@ -88,13 +94,46 @@ public:
         std::lock_guard lock(mu_);
         expire_locked(now_ns);
         size_t of_peer = 0;
-        for (const auto& [sid, e] : entries_) of_peer += e.peer == entry.peer;
-        if (entries_.size() >= kMaxTotal || of_peer >= kMaxPerPeer) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.peer != entry.peer) continue;
+            ++of_peer;
+            if (oldest == entries_.end() || it->second.expires_ns < oldest->second.expires_ns) oldest = it;
+        }
+        if (of_peer >= kMaxPerPeer) {
+            entries_.erase(oldest);
+            superseded_.fetch_add(1, std::memory_order_relaxed);
+        } else if (entries_.size() >= kMaxTotal) {
             refused_.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         entries_[session_id] = std::move(entry);
         return true;
+    }
+
+    // Makes `session_id` the candidate to displace `peer`'s live session (replacing an earlier one);
+    // false when the table of candidates is full.
+    bool begin_displacing(uint64_t peer, uint64_t session_id) {
+        std::lock_guard lock(mu_);
+        if (!candidates_.contains(peer) && candidates_.size() >= kMaxTotal) {
+            refused_.fetch_add(1, std::memory_order_relaxed);
+            return false;
+        }
+        candidates_[peer] = session_id;
+        return true;
+    }
+    bool is_candidate(uint64_t peer, uint64_t session_id) const {
+        std::lock_guard lock(mu_);
+        auto it = candidates_.find(peer);
+        return it != candidates_.end() && it->second == session_id;
+    }
+    // Ends the candidacy of `session_id` (no-op when a newer one took its place); `refused` when the
+    // peer's live session answered.
+    void end_displacing(uint64_t peer, uint64_t session_id, bool refused) {
+        std::lock_guard lock(mu_);
+        if (auto it = candidates_.find(peer); it != candidates_.end() && it->second == session_id)
+            candidates_.erase(it);
+        if (refused) claims_refused_.fetch_add(1, std::memory_order_relaxed);
     }
 
     // The session waiting under `session_id`, unless expired.
@@ -122,6 +161,10 @@ public:
         return entries_.size();
     }
     uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }
+    // Entries that gave their place to a newer one of the same peer.
+    uint64_t superseded() const noexcept { return superseded_.load(std::memory_order_relaxed); }
+    // Proven sessions dropped because the peer's live session answered.
+    uint64_t claims_refused() const noexcept { return claims_refused_.load(std::memory_order_relaxed); }
 
 private:
     void expire_locked(uint64_t now_ns) {
@@ -130,7 +173,10 @@ private:
 
     mutable std::mutex mu_;
     std::unordered_map<uint64_t, Entry> entries_;
+    std::unordered_map<uint64_t, uint64_t> candidates_;  // peer -> candidate session id
     std::atomic<uint64_t> refused_{0};
+    std::atomic<uint64_t> superseded_{0};
+    std::atomic<uint64_t> claims_refused_{0};
 };
 
 }  // namespace qel::zere::peers

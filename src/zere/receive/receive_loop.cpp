@@ -160,7 +160,13 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     const uint64_t sid = found->session->session_id();
     // The peer's liveness record; a failed peer heard again reports its recovery from here.
     (void)path.liveness->record_heard(found->node_id, p.source, sid, path.clock->monotonic_ns());
-    path.peers->peer_failures->heard(found->node_id);
+    // A failed peer heard again: on the session it failed on, or one that proves its id, it is back.
+    if (auto& board = *path.peers->peer_failures; board.failed_count() != 0) {
+        const bool proves_id =
+            path.peers->peers->with(found->node_id, [](const peers::PeerInfo& info) { return info.proves_id(); })
+                .value_or(false);
+        board.heard_on(found->node_id, sid, proves_id);
+    }
     answer_heartbeat(path, *found);
     // Heartbeats that came inside a route header name the relay as their source, not the peer.
     if (direct) path.peers->peer_addrs->insert_or_assign(found->node_id, p.source);

@@ -40,12 +40,15 @@ struct HostilePeer {
         uint64_t own_id = 0;
     };
     Hello hello(uint64_t own_id, const node::ZereNode& target) const {
-        auto hs = crypto::build_noise_initiator(psk, static_key_of(target),
-                                                crypto::mesh_handshake_prologue(own_id, target.node_id()));
+        return hello(own_id, static_key_of(target), target.node_id());
+    }
+    // The same towards a node known by its static key and id (one in another process).
+    Hello hello(uint64_t own_id, const std::array<uint8_t, 32>& target_key, uint64_t target_id) const {
+        auto hs = crypto::build_noise_initiator(psk, target_key, crypto::mesh_handshake_prologue(own_id, target_id));
         std::array<uint8_t, 8> payload{};
         for (size_t i = 0; i < 8; ++i) payload[i] = static_cast<uint8_t>(own_id >> (8 * i));
         auto msg1 = hs->write_message(payload);
-        Bytes frame = relay::routed_frame(relay::RouteHeader::fresh(own_id, target.node_id()),
+        Bytes frame = relay::routed_frame(relay::RouteHeader::fresh(own_id, target_id),
                                           connect::handshake_datagram(*msg1).span());
         return Hello{frame, std::make_shared<crypto::HandshakeState>(std::move(*hs)), own_id};
     }

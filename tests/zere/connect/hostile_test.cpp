@@ -3,9 +3,12 @@
 // on the node clock at both ends of the handshake, with nothing of them left behind; a message 1
 // replayed (or never finished) does not replace the session a peer uses, and a new session replaces
 // it only once its initiator has proven it; the address of a message 1 is taken for pingwaves only
-// after that proof. Message 1s are rationed per source address and in all before any Diffie-Hellman,
+// after that proof, and even then only when the old session answers nothing (a claim of a live peer's
+// id by another holder of the mesh key is dropped); claims never proven do not block the peer's own
+// re-handshake. Message 1s are rationed per source address and in all before any Diffie-Hellman,
 // so a flood of junk handshakes leaves honest ones through; peers made by answered handshakes are
-// capped in all and per source address. Node sockets bound to port 0 never share a port (with address
+// capped per source address, and at the cap in all a newcomer displaces the oldest peer of the
+// busiest source. Node sockets bound to port 0 never share a port (with address
 // reuse the system handed two live sockets the same port now and then, and both ends of a handshake
 // between them timed out).
 #include <gtest/gtest.h>
@@ -28,6 +31,7 @@
 #include "zere/relay/routed_handler.hpp"
 #include "zere/wire/transport.hpp"
 
+#include "support/wait.hpp"
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/support/nodes.hpp"
@@ -62,6 +66,24 @@ protected:
         node::start_arc(n);
         nodes_.push_back(n);
         return n;
+    }
+
+    // A routed handshake of `from` under `id` with `to`, finished: the session of its keys (none when
+    // unanswered).
+    static std::shared_ptr<Session> handshake_as(const test::HostilePeer& from, uint64_t id, const ZereNode& to) {
+        auto hello = from.hello(id, to);
+        from.send(hello.frame, to.local_addr());
+        auto keys = from.finish(hello);
+        return keys ? Session::create(*keys, 4) : nullptr;
+    }
+
+    // `from` dials `to` with a routed handshake, retried as a connect is.
+    ::testing::AssertionResult dial(const ZereNode& from, const ZereNode& to) {
+        auto joined = rt::block_on(
+            rt_->handle(), connect_via_with_retries(from, to.local_addr(), test::static_key_of(to), to.node_id()));
+        if (!joined) return ::testing::AssertionFailure() << "the dial did not end";
+        if (!*joined) return ::testing::AssertionFailure() << joined->error().to_string();
+        return ::testing::AssertionSuccess();
     }
 
     static bool knows(const ZereNode& on, uint64_t peer) {
@@ -171,11 +193,125 @@ TEST_F(HostilePeers, ReplayedMessage1LeavesTheLiveSessionWorking) {
     EXPECT_EQ(session_of(), live->session_id());
     EXPECT_EQ(a->peers()->pending_sessions->size(), 2u);
     peer.heartbeat(*next, a->local_addr());
-    ASSERT_TRUE(eventually([&] { return session_of() == next->session_id(); }));
+    // The old session is probed first: nothing answers on it (this peer moved to the new keys), so
+    // the new one takes its place after the probe's bound.
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return session_of() == next->session_id(); }, 3s));
     // Counted just after the install, so a reader may see the new session first.
     ASSERT_TRUE(eventually([&] { return counters.sessions_proven.load() == 1u; }));
     EXPECT_EQ(a->peers()->pending_sessions->size(), 0u);
     EXPECT_FALSE(a->peers()->session_index->contains(live->session_id()));
+}
+
+// A holder of the mesh key that claims a live peer's id and proves the claimed session leaves the
+// peer's session in place: the live peer answers the probe of its session, the claim is dropped, and
+// both ends keep hearing each other on the session they had.
+TEST_F(HostilePeers, ClaimOfALivePeersIdLeavesItsSessionWorking) {
+    auto a = make(0x26);
+    auto b = make(0x27);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(dial(*b, *a));
+    auto session_at = [](const ZereNode& on, uint64_t peer) {
+        return on.peers()->peers->get(peer).value_or(peers::PeerInfo{}).session;
+    };
+    ASSERT_TRUE(eventually([&] { return session_at(*a, b->node_id()) != nullptr; }));
+    const auto live_at_a = session_at(*a, b->node_id());
+    const auto live_at_b = session_at(*b, a->node_id());
+    ASSERT_TRUE(live_at_b);
+
+    test::HostilePeer claimant;
+    auto claimed = handshake_as(claimant, b->node_id(), *a);
+    ASSERT_TRUE(claimed);
+    claimant.heartbeat(*claimed, a->local_addr());
+    ASSERT_TRUE(eventually([&] { return a->receive()->counters.sessions_proven.load() == 1; }));
+
+    // Both ends go on hearing each other on their own session, for longer than the session time-out.
+    const uint64_t heard_at_a = live_at_a->packets_accepted();
+    const uint64_t heard_at_b = live_at_b->packets_accepted();
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_,
+        [&] {
+        return live_at_a->packets_accepted() >= heard_at_a + 4 && live_at_b->packets_accepted() >= heard_at_b + 4;
+        },
+        8s));
+    EXPECT_EQ(session_at(*a, b->node_id()), live_at_a) << "the claim replaced the live peer's session";
+    EXPECT_EQ(session_at(*b, a->node_id()), live_at_b);
+    EXPECT_EQ(a->peers()->pending_sessions->claims_refused(), 1u);
+    EXPECT_FALSE(a->peers()->peer_failures->failure_of(b->node_id()));
+    EXPECT_FALSE(b->peers()->peer_failures->failure_of(a->node_id()));
+}
+
+// A claim of a dead peer's id leaves the peer failed: the claimed session is installed (the peer
+// may have restarted) but only claims the id, and its traffic clears nothing. The peer itself, back
+// under its identity, proves it with what its entity signs after it fell silent, and is taken back.
+TEST_F(HostilePeers, ClaimOfADeadPeersIdLeavesItFailed) {
+    auto a = make(0x29);
+    auto b = make(0x2a);
+    ASSERT_TRUE(a && b);
+    const uint64_t b_id = b->node_id();
+    ASSERT_TRUE(dial(*b, *a));
+    ASSERT_TRUE(eventually([&] { return a->peers()->peers->contains(b_id); }));
+    const auto& board = *a->peers()->peer_failures;
+    {
+        // Somebody on a waits on b while b dies: the probe fails it.
+        auto waiting = peers::PeerFailures::interest(a->peers()->peer_failures, b_id);
+        (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+        ASSERT_TRUE(qel::test::eventually_advancing(
+            *clock_, [&] { return board.failure_of(b_id).has_value(); }, 3s));
+    }
+
+    test::HostilePeer claimant;
+    auto claimed = handshake_as(claimant, b_id, *a);
+    ASSERT_TRUE(claimed);
+    const auto& counters = a->receive()->counters;
+    const uint64_t accepted = counters.heartbeats_accepted.load();
+    // Heartbeats under the claim, across the maintenance passes of a few heartbeat intervals.
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_,
+        [&] {
+        claimant.heartbeat(*claimed, a->local_addr());
+        return counters.heartbeats_accepted.load() >= accepted + 4;
+        },
+        2500ms));
+    EXPECT_EQ(a->peers()->peers->get(b_id).value_or(peers::PeerInfo{}).session_id(), claimed->session_id());
+    EXPECT_TRUE(board.failure_of(b_id).has_value()) << "a claim cleared a dead peer's failure";
+
+    // b back under its identity (the same seed): its first announcement is signed after its silence.
+    auto back = make(0x2a);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->node_id(), b_id);
+    ASSERT_TRUE(dial(*back, *a));
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return !board.failure_of(b_id).has_value(); }, 3s))
+        << "the peer itself, back, was not taken back";
+}
+
+// Claims of a peer's id that are never proven do not lock the peer's own re-handshake out: each new
+// one takes the oldest one's place, and the peer's own, finished, installs its session.
+TEST_F(HostilePeers, UnprovenClaimsNeverBlockThePeersOwnReHandshake) {
+    constexpr uint64_t kPeer = 0x6363'0000'0000'0003ULL;
+    auto a = make(0x28);
+    ASSERT_TRUE(a);
+    auto session_of = [&] { return a->peers()->peers->get(kPeer).value_or(peers::PeerInfo{}).session_id(); };
+    test::HostilePeer peer;
+    auto live = handshake_as(peer, kPeer, *a);
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(eventually([&] { return session_of() == live->session_id(); }));
+
+    test::HostilePeer claimant;
+    const auto& pending = *a->peers()->pending_sessions;
+    for (size_t i = 0; i < 2 * peers::PendingSessions::kMaxPerPeer; ++i) {
+        auto claim = claimant.hello(kPeer, *a);
+        claimant.send(claim.frame, a->local_addr());
+        ASSERT_TRUE(claimant.next_answer(kPeer)) << "claim " << i;
+    }
+    EXPECT_EQ(pending.size(), peers::PendingSessions::kMaxPerPeer);
+
+    auto next = handshake_as(peer, kPeer, *a);
+    ASSERT_TRUE(next) << "the peer's own re-handshake was not answered";
+    peer.heartbeat(*next, a->local_addr());
+    ASSERT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return session_of() == next->session_id(); }, 3s));
 }
 
 TEST(HandshakeLimiter, RationsPerSourceAndInAll) {
@@ -264,7 +400,7 @@ TEST_F(HostilePeers, JunkHandshakeFloodIsRationedAndHonestHandshakesGoThrough) {
     EXPECT_EQ(c.handshakes_answered.load(), 1u);
 }
 
-TEST_F(HostilePeers, AnsweredSessionsAreCappedInAllAndPerSource) {
+TEST_F(HostilePeers, AnsweredSessionsAreCappedPerSourceAndMakeRoomForNewcomers) {
     auto a = make(0x25, [](node::ZereNodeConfig& cfg) {
         cfg.max_answered_sessions = 5;
         cfg.max_answered_sessions_per_source = 3;
@@ -272,23 +408,39 @@ TEST_F(HostilePeers, AnsweredSessionsAreCappedInAllAndPerSource) {
     ASSERT_TRUE(a);
     auto relay = relay::routed_handler(*a);
     ASSERT_TRUE(relay);
-    // A key holder making peers under fresh identities from two addresses, then from a third.
+    // A key holder making peers under fresh identities from two addresses, then a newcomer from a
+    // third. The clock moves a little between handshakes, so their peers are heard first in order.
     test::HostilePeer first, second, third;
-    uint64_t next_id = 0x9000'0000'0000'0100ULL;
+    constexpr uint64_t kFirstId = 0x9000'0000'0000'0100ULL;
+    uint64_t next_id = kFirstId;
     auto handshake = [&](test::HostilePeer& from) {
+        clock_->advance(10ms);
         auto hello = from.hello(next_id++, *a);
         from.send(hello.frame, a->local_addr());
         return from.finish(hello, 300ms).has_value();
     };
+    const auto& peers = *a->peers()->peers;
     int made = 0;
     for (int i = 0; i < 5; ++i) made += handshake(first);
     EXPECT_EQ(made, 3);  // per source
+    // At the cap in all a new peer is not locked out: the oldest peer of the source that made the
+    // most goes (the first's), and the table stays at its cap.
     for (int i = 0; i < 5; ++i) made += handshake(second);
-    EXPECT_EQ(made, 5);  // in all
-    EXPECT_FALSE(handshake(third));
-    EXPECT_EQ(a->peers()->peers->size(), 5u);
-    EXPECT_EQ(relay->counters().handshakes_over_cap.load(), 6u);
-    EXPECT_EQ(a->peers()->answered_per_source->get(first.socket.addr), 3u);
+    EXPECT_EQ(made, 6);
+    EXPECT_EQ(relay->counters().handshakes_over_cap.load(), 4u);
+    EXPECT_FALSE(peers.contains(kFirstId));
+    EXPECT_EQ(peers.size(), 5u);
+    EXPECT_EQ(a->peers()->answered_per_source->get(first.socket.addr), 2u);
+    EXPECT_EQ(a->peers()->answered_per_source->get(second.socket.addr), 3u);
+    // Now the second source holds the most: its oldest makes room for the newcomer.
+    const uint64_t newcomer = next_id;
+    EXPECT_TRUE(handshake(third));
+    EXPECT_TRUE(peers.contains(newcomer));
+    EXPECT_FALSE(peers.contains(kFirstId + 5));
+    EXPECT_TRUE(peers.contains(kFirstId + 1));
+    EXPECT_EQ(peers.size(), 5u);
+    EXPECT_EQ(a->peers()->answered_per_source->get(second.socket.addr), 2u);
+    EXPECT_EQ(a->peers()->answered_per_source->get(third.socket.addr), 1u);
 }
 
 TEST(NodeSockets, NeverShareAPort) {

@@ -93,7 +93,10 @@ TEST(PendingRouted, JunkOfAnAnswersLengthLeavesTheAttemptWaiting) {
     EXPECT_FALSE(reg->reply.try_recv().has_value());
 
     EXPECT_TRUE(complete_routed_handshake(pending, static_cast<uint32_t>(key), *msg2, 1, via));
-    EXPECT_FALSE(pending.contains(key));
+    // The attempt stays marked in flight (no handshake state left) until its session is installed;
+    // an answer's length of anything else no longer reaches it.
+    EXPECT_TRUE(pending.contains(key));
+    EXPECT_FALSE(complete_routed_handshake(pending, static_cast<uint32_t>(key), *msg2, 1, via));
     auto reply = reg->reply.try_recv();
     ASSERT_TRUE(reply.has_value());
     ASSERT_TRUE(reply->has_value()) << reply->error();

@@ -197,6 +197,37 @@ TEST_F(Lifecycle, FoldGenerationSweepForgetsPairsIdleOverAnHour) {
 
 // ---- liveness check ----
 
+// A peer allowed a quiet while on its session is silent only from the allowance's end; the allowance
+// names one session and ends when the peer is heard.
+TEST(LivenessCheck, AQuietAllowanceDefersTheFailureOfItsSessionOnly) {
+    peers::PeerLivenessSettings s;
+    s.failure_timeout = Duration::from_secs(3);
+    s.eviction_timeout = Duration::from_secs(6);
+    auto table = std::make_shared<peers::PeerLiveness>(s, nullptr, nullptr, 0);
+    const uint64_t sec = 1'000'000'000ULL;
+    const auto addr = SocketAddr::loopback_v4(9);
+    table->record_heard(7, addr, 70, 10 * sec);
+    table->record_heard(8, addr, 80, 10 * sec);
+    table->expect_quiet(7, 70, 13 * sec);
+    table->expect_quiet(8, 81, 13 * sec);  // another session of the peer's: no allowance
+    uint64_t last = 10 * sec;
+    std::vector<uint64_t> failed;
+    for (uint64_t at = 11 * sec; at <= 17 * sec; at += sec) {
+        for (const auto& e : maintenance::check_liveness(*table, last, at).failed) failed.push_back(e.node_id);
+        last = at;
+        if (at == 13 * sec) {
+            EXPECT_TRUE(failed.empty());
+        }
+        if (at == 15 * sec) {
+            EXPECT_EQ(failed, std::vector<uint64_t>{8}) << "failed inside its allowance";
+        }
+    }
+    EXPECT_EQ(failed, (std::vector<uint64_t>{8, 7}));
+    // Heard: the allowance is gone, the next one counts from the last heard.
+    table->record_heard(7, addr, 70, 20 * sec);
+    EXPECT_EQ(table->entries().get(7)->quiet_until_ns, 0u);
+}
+
 TEST(LivenessCheck, MissesSuspectFailOnceAndEvict) {
     peers::PeerLivenessSettings s;
     s.failure_timeout = Duration::from_secs(30);
