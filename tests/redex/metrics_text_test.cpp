@@ -21,7 +21,7 @@ MetricsRow row(std::string channel, uint64_t leader, uint64_t replica, uint64_t 
     r.channel = std::move(channel);
     r.leader_lag_us = leader;
     r.replica_lag_us = replica;
-    for (uint64_t i = 0; i < 11; ++i) r.counters[i] = base + i;
+    for (uint64_t i = 0; i < std::size(r.counters); ++i) r.counters[i] = base + i;
     return r;
 }
 
@@ -139,7 +139,12 @@ TEST(ReplicationMetricsText, ByteExactForTwoRuntimesSortedByChannel) {
         "member that holds them verified.\n"
         "# TYPE dataforts_replication_repaired_total counter\n"
         "dataforts_replication_repaired_total{channel=\"a\"} 30\n"
-        "dataforts_replication_repaired_total{channel=\"b\"} 20\n";
+        "dataforts_replication_repaired_total{channel=\"b\"} 20\n"
+        "# HELP dataforts_replication_outside_stopped_total Times this node, reading the channel outside its "
+        "members, found its copy differing from their log and stopped reading it.\n"
+        "# TYPE dataforts_replication_outside_stopped_total counter\n"
+        "dataforts_replication_outside_stopped_total{channel=\"a\"} 31\n"
+        "dataforts_replication_outside_stopped_total{channel=\"b\"} 21\n";
     const std::string text = render_replication_metrics(rows);
     EXPECT_EQ(text, expected);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
