@@ -170,7 +170,7 @@ rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const S
 // Whether a response from `from` is its leader's answer to this replica's request, and what it is
 // taken with.
 std::optional<ReplicationRuntime::LeaderResponse> ReplicationRuntime::admit_leader_response(uint64_t from,
-                                                                                           const SyncResponse& m) {
+                                                                                            const SyncResponse& m) {
     LeaderResponse r;
     {
         std::lock_guard g(peers_lock_);

@@ -66,7 +66,8 @@ void reach(const std::shared_ptr<ReachState>& s, uint64_t peer) {
         if (s->in_flight >= kMaxReachDials) return;
         if (it == s->not_before_ns.end() && s->not_before_ns.size() >= kMaxReachPeers) {
             // Forget the members whose pause is over: they are dialled afresh when asked again.
-            std::erase_if(s->not_before_ns, [&](const auto& kv) { return kv.second != UINT64_MAX && kv.second <= now; });
+            std::erase_if(s->not_before_ns,
+                          [&](const auto& kv) { return kv.second != UINT64_MAX && kv.second <= now; });
             if (s->not_before_ns.size() >= kMaxReachPeers) return;
         }
     }

@@ -78,7 +78,8 @@ std::vector<Shape> random_shapes(uint32_t seed) {
             if (a == 1) near.push_back(b);
         for (int i = 0; i < 2; ++i) {
             const int self = near[i], other = near[1 - i];
-            const auto degree = std::ranges::count_if(edges, [&](auto e) { return e.first == self || e.second == self; });
+            const auto degree =
+                std::ranges::count_if(edges, [&](auto e) { return e.first == self || e.second == self; });
             for (int y = 2; degree < 2 && y <= shape.nodes; ++y)
                 if (y != self && y != other) {
                     link(self, y);
