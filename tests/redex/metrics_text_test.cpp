@@ -163,7 +163,7 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
 
     EXPECT_EQ(escape_label_value("a\\b\"c\nd\re/f"), "a\\\\b\\\"c\\nd\\re/f");
 
-    // A prefix sorts first; a row without lags still has its eleven counter lines.
+    // A prefix sorts first; a row without lags still has its twelve counter lines.
     const std::string text =
         render_replication_metrics({row("ab", kLagAbsent, kLagAbsent, 0), row("a", kLagAbsent, kLagAbsent, 0),
                                     row("q\"x", kLagAbsent, kLagAbsent, 0)});
@@ -172,12 +172,12 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
     EXPECT_NE(text.find("dataforts_replication_sync_bytes_total{channel=\"q\\\"x\"} 0\n"), std::string::npos);
     size_t counter_lines = 0;
     for (size_t p = text.find("{channel="); p != std::string::npos; p = text.find("{channel=", p + 1)) ++counter_lines;
-    EXPECT_EQ(counter_lines, 33u);
+    EXPECT_EQ(counter_lines, 36u);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
 
     // No rows: only the headers.
     const std::string empty = render_replication_metrics({});
-    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 24);
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 26);
     EXPECT_TRUE(exposition_problems(empty).empty());
 }
 
