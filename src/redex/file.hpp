@@ -134,6 +134,9 @@ public:
         std::function<std::string()> refused;
         std::function<bool()> leads_elsewhere;
         std::function<std::string()> missing;
+        // A non-empty text: checked reads fail with it (this node's copy is known to differ from the
+        // log it reads, so what it holds is not that log).
+        std::function<std::string()> stale;
         uint64_t wait_ms = 0;
     };
     void set_leader_wait(std::shared_ptr<const LeaderWait> wait) { leader_wait_.store(std::move(wait)); }
@@ -163,7 +166,7 @@ public:
     std::vector<RedexEvent> read_range(uint64_t start, uint64_t end);
     // The same, but an unreadable entry in the range (damaged on disk: found at open, by a read or
     // by a scrub, and not repaired yet) fails the read with an error naming its seq instead of
-    // being stepped over.
+    // being stepped over; so does a copy the leader wait calls stale, with its text.
     Result<std::vector<RedexEvent>, RedexError> read_range_checked(uint64_t start, uint64_t end);
     // The first retained event whose bytes pass their checksum (read_range(0, next_seq()).front()
     // without reading the ones after it): the read of a file that holds one large payload, such as

@@ -52,6 +52,9 @@ std::vector<uint64_t> RedexFile::unreadable_seqs(uint64_t start, uint64_t end) {
 }
 
 Result<std::vector<RedexEvent>, RedexError> RedexFile::read_range_checked(uint64_t start, uint64_t end) {
+    if (const auto wait = leader_wait_.load(); wait && wait->stale)
+        if (std::string text = wait->stale(); !text.empty())
+            return std::unexpected(RedexError::channel(fmt::format("replication: {}", text)));
     auto out = read_range(start, end);
     std::lock_guard lock(state_);
     if (auto it = unreadable_.lower_bound(start); it != unreadable_.end() && it->first < end)

@@ -15,7 +15,7 @@ struct CounterInfo {
     std::string_view help;
 };
 
-constexpr CounterInfo kCounters[11] = {
+constexpr CounterInfo kCounters[12] = {
     {"dataforts_replication_sync_bytes_total", "Cumulative bytes shipped via SYNC_RESPONSE."},
     {"dataforts_leader_changes_total", "Number of leader elections completed."},
     {"dataforts_replication_under_capacity_total", "Times the channel hit UnderCapacity policy."},
@@ -35,6 +35,9 @@ constexpr CounterInfo kCounters[11] = {
      "Sync responses this replica applied from another member because its leader could not serve them."},
     {"dataforts_replication_repaired_total",
      "Damaged entries this member wrote back from the copy of a member that holds them verified."},
+    {"dataforts_replication_outside_stopped_total",
+     "Times this node, reading the channel outside its members, found its copy differing from their log and "
+     "stopped reading it."},
 };
 
 constexpr std::string_view kLagName = "dataforts_replication_lag_seconds";
@@ -57,6 +60,7 @@ MetricsRow MetricsRow::read(std::string channel, const ReplicationMetrics& m) {
     r.counters[8] = m.unservable_total.load(std::memory_order_relaxed);
     r.counters[9] = m.member_fetch_total.load(std::memory_order_relaxed);
     r.counters[10] = m.repaired_total.load(std::memory_order_relaxed);
+    r.counters[11] = m.outside_stopped_total.load(std::memory_order_relaxed);
     return r;
 }
 

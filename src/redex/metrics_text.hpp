@@ -18,7 +18,7 @@ struct MetricsRow {
     uint64_t leader_lag_us = kLagAbsent;
     uint64_t replica_lag_us = kLagAbsent;
     // In the order of the counter blocks of the text.
-    uint64_t counters[11] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    uint64_t counters[12] = {};
 
     static MetricsRow read(std::string channel, const ReplicationMetrics& m);
 };

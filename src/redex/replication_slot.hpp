@@ -90,6 +90,9 @@ struct ReplicationMetrics {
     // Damaged entries this member wrote back from another member's copy, and those its scrub found.
     std::atomic<uint64_t> repaired_total{0};
     std::atomic<uint64_t> scrub_found_total{0};
+    // Times this node, reading a channel outside its members, found its copy differing from their log
+    // and stopped reading it.
+    std::atomic<uint64_t> outside_stopped_total{0};
 };
 
 // A manager labels at most this many channels by name; every later replicated channel reports under

@@ -21,7 +21,7 @@ MetricsRow row(std::string channel, uint64_t leader, uint64_t replica, uint64_t 
     r.channel = std::move(channel);
     r.leader_lag_us = leader;
     r.replica_lag_us = replica;
-    for (uint64_t i = 0; i < 11; ++i) r.counters[i] = base + i;
+    for (uint64_t i = 0; i < std::size(r.counters); ++i) r.counters[i] = base + i;
     return r;
 }
 
@@ -139,7 +139,12 @@ TEST(ReplicationMetricsText, ByteExactForTwoRuntimesSortedByChannel) {
         "member that holds them verified.\n"
         "# TYPE dataforts_replication_repaired_total counter\n"
         "dataforts_replication_repaired_total{channel=\"a\"} 30\n"
-        "dataforts_replication_repaired_total{channel=\"b\"} 20\n";
+        "dataforts_replication_repaired_total{channel=\"b\"} 20\n"
+        "# HELP dataforts_replication_outside_stopped_total Times this node, reading the channel outside its "
+        "members, found its copy differing from their log and stopped reading it.\n"
+        "# TYPE dataforts_replication_outside_stopped_total counter\n"
+        "dataforts_replication_outside_stopped_total{channel=\"a\"} 31\n"
+        "dataforts_replication_outside_stopped_total{channel=\"b\"} 21\n";
     const std::string text = render_replication_metrics(rows);
     EXPECT_EQ(text, expected);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
@@ -158,7 +163,7 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
 
     EXPECT_EQ(escape_label_value("a\\b\"c\nd\re/f"), "a\\\\b\\\"c\\nd\\re/f");
 
-    // A prefix sorts first; a row without lags still has its eleven counter lines.
+    // A prefix sorts first; a row without lags still has its twelve counter lines.
     const std::string text =
         render_replication_metrics({row("ab", kLagAbsent, kLagAbsent, 0), row("a", kLagAbsent, kLagAbsent, 0),
                                     row("q\"x", kLagAbsent, kLagAbsent, 0)});
@@ -167,12 +172,12 @@ TEST(ReplicationMetricsText, LagFormattingEscapingAndOrder) {
     EXPECT_NE(text.find("dataforts_replication_sync_bytes_total{channel=\"q\\\"x\"} 0\n"), std::string::npos);
     size_t counter_lines = 0;
     for (size_t p = text.find("{channel="); p != std::string::npos; p = text.find("{channel=", p + 1)) ++counter_lines;
-    EXPECT_EQ(counter_lines, 33u);
+    EXPECT_EQ(counter_lines, 36u);
     EXPECT_TRUE(exposition_problems(text).empty()) << ::testing::PrintToString(exposition_problems(text));
 
     // No rows: only the headers.
     const std::string empty = render_replication_metrics({});
-    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 24);
+    EXPECT_EQ(std::count(empty.begin(), empty.end(), '\n'), 26);
     EXPECT_TRUE(exposition_problems(empty).empty());
 }
 

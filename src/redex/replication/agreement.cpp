@@ -132,7 +132,13 @@ rt::Task<void> ReplicationRuntime::announce_list(std::optional<uint64_t> to) {
         (void)co_await out_->send_heartbeat(*to, hb);
         co_return;
     }
-    const auto& audience = parts_.audience.empty() ? parts_.members : parts_.audience;
+    // The members (heard over the mesh's routes when they are not peers) and the nodes it saw when it
+    // chose.
+    std::vector<uint64_t> audience;
+    if (is_member(parts_.self)) audience = parts_.members;
+    for (uint64_t a : parts_.audience)
+        if (std::ranges::find(audience, a) == audience.end()) audience.push_back(a);
+    if (audience.empty()) audience = parts_.members;
     for (uint64_t m : audience)
         if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
 }

@@ -103,9 +103,13 @@ std::shared_ptr<const RedexFile::LeaderWait> leader_wait_of(const std::shared_pt
     return wait;
 }
 
-std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const ReplicationRuntime& runtime) {
+std::shared_ptr<const RedexFile::LeaderWait> outside_wait_of(const std::shared_ptr<ReplicationRuntime>& runtime) {
     auto wait = std::make_shared<RedexFile::LeaderWait>();
-    const auto& p = runtime.parts();
+    const auto& p = runtime->parts();
+    wait->stale = [weak = std::weak_ptr<ReplicationRuntime>(runtime)]() -> std::string {
+        auto r = weak.lock();
+        return r ? r->outside_stopped() : std::string();
+    };
     wait->refused = [text = p.proposer == 0 || p.proposer == p.self
                                 ? fmt::format("this node ({:#x}) is not among the members it chose for '{}' ({}): it "
                                               "opened the channel as an outside reader",
@@ -187,6 +191,7 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     p.config = s.config;
     p.clock = s.mesh->clock();
     p.transport = std::make_shared<NodeTransport>(zere::node::SubprotocolSendContext::from_node(*s.mesh));
+    p.reach = member_reach_of(*s.mesh, kReachPauseIntervals * s.config.heartbeat_ms * 1'000'000ull);
     p.announcer = std::make_shared<NodeChainAnnouncer>(zere::islands::chain_tag_sink_for(*s.mesh));
     p.metrics = s.metrics;
     p.budget = s.budget;
@@ -219,7 +224,7 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
         // A node that chose a list without itself reads the channel; its appends would be a log of
         // their own.
         s.file->set_writer_fence(true);
-        s.file->set_leader_wait(outside_wait_of(*runtime));
+        s.file->set_leader_wait(outside_wait_of(runtime));
     }
 
     ReplicationRuntimeHandle h;

@@ -167,6 +167,94 @@ rt::Task<void> ReplicationRuntime::on_member_response(MemberFetch fetch, const S
     co_await send_request_now();
 }
 
+// Whether a response from `from` is its leader's answer to this replica's request, and what it is
+// taken with.
+std::optional<ReplicationRuntime::LeaderResponse> ReplicationRuntime::admit_leader_response(uint64_t from,
+                                                                                            const SyncResponse& m) {
+    LeaderResponse r;
+    {
+        std::lock_guard g(peers_lock_);
+        if (leader_ != from) return std::nullopt;
+        auto f = follow_locked();
+        if (!f) return std::nullopt;
+        r.epoch = f->second;
+    }
+    if (coordinator_->role() != ReplicationRole::Replica) return std::nullopt;
+    {
+        // A member that voted for a later epoch takes nothing more from an older leader: the winner
+        // was elected on its log as it was then.
+        std::lock_guard e(epoch_lock_);
+        if (r.epoch < epochs_.voted_epoch) {
+            std::lock_guard f(flow_lock_);
+            outstanding_ = false;
+            return std::nullopt;
+        }
+    }
+    r.role_gen = role_gen_->load(std::memory_order_acquire);
+    {
+        std::lock_guard f(flow_lock_);
+        if (m.nonce == outstanding_nonce_) outstanding_ = false;
+        r.need_verify = !verified_flow_locked(from, r.epoch);
+        if (r.need_verify) {
+            // Only the answer to the check made for this leader, epoch and role counts.
+            if (!verifying_ || verifying_->leader != from || verifying_->epoch != r.epoch ||
+                verifying_->role_gen != r.role_gen || !verify_seq_)
+                return std::nullopt;
+            r.verify = verify_seq_;
+        }
+    }
+    // The leader's ranges label what is appended; a response without them (the head of one whose
+    // tail was lost) uses those of the last whole response of this leader in this epoch.
+    if (m.epochs) {
+        if (m.epochs->leader_epoch != r.epoch) return std::nullopt;  // from another of its epochs
+        r.ranges = m.epochs->pairs;
+        std::lock_guard f(flow_lock_);
+        leader_ranges_ = LeaderRanges{from, r.epoch, r.ranges};
+    } else {
+        std::lock_guard f(flow_lock_);
+        if (!leader_ranges_ || leader_ranges_->leader != from || leader_ranges_->epoch != r.epoch || r.need_verify)
+            return std::nullopt;
+        r.ranges = leader_ranges_->pairs;
+    }
+    return r;
+}
+
+// A leader's entries applied up to `o.next_seq` (from `before`): acknowledged at once, and more asked for.
+rt::Task<void> ReplicationRuntime::took_from_leader(uint64_t from, const SyncResponse& m, uint64_t leader_epoch,
+                                                    uint64_t before, ApplyOutcome o) {
+    // The write ids of what it now holds as the leader's, for when it leads.
+    (void)dedup_ids_.record_all(m.dedup, o.next_seq);
+    coordinator_->raise_announced_seq(o.next_seq);
+    uint64_t leader_next = 0;
+    bool leader_live = false;
+    {
+        std::lock_guard g(peers_lock_);
+        if (auto it = peers_.find(from); it != peers_.end()) {
+            leader_next = it->second.next_seq;
+            leader_live = live(it->second, parts_.clock->monotonic_ns());
+        }
+    }
+    note_synced(o.next_seq);
+    {
+        std::lock_guard f(flow_lock_);
+        if (verified_flow_locked(from, leader_epoch)) synced_next_ = o.next_seq;
+        if (o.next_seq > before) {
+            max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
+            // Whatever is outstanding asks for entries it now holds: the next asks past them.
+            outstanding_ = false;
+        }
+    }
+    if (o.next_seq > before) {
+        std::lock_guard s(stall_lock_);
+        stalls_.erase(from);
+    } else if (leader_live && leader_next > o.next_seq) {
+        count_stall(from);
+    }
+    // Report the synced next_seq at once (acknowledgements), then ask for more.
+    co_await send_heartbeats();
+    if (o.next_seq > before) co_await send_request_now();
+}
+
 rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse& m) {
     if (!pending_.take(from, m.nonce, parts_.clock->monotonic_ns())) co_return;
     if (co_await take_repair_response(from, m)) co_return;
@@ -182,54 +270,12 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         co_await on_member_response(*fetch, m);
         co_return;
     }
-    uint64_t leader_epoch = 0;
-    {
-        std::lock_guard g(peers_lock_);
-        if (leader_ != from) co_return;
-        auto f = follow_locked();
-        if (!f) co_return;
-        leader_epoch = f->second;
-    }
-    if (coordinator_->role() != ReplicationRole::Replica) co_return;
-    {
-        // A member that voted for a later epoch takes nothing more from an older leader: the winner
-        // was elected on its log as it was then.
-        std::lock_guard e(epoch_lock_);
-        if (leader_epoch < epochs_.voted_epoch) {
-            std::lock_guard f(flow_lock_);
-            outstanding_ = false;
-            co_return;
-        }
-    }
-    const uint64_t gen = role_gen_->load(std::memory_order_acquire);
-    std::optional<uint64_t> verify;
-    bool need_verify = false;
-    {
-        std::lock_guard f(flow_lock_);
-        if (m.nonce == outstanding_nonce_) outstanding_ = false;
-        need_verify = !verified_flow_locked(from, leader_epoch);
-        if (need_verify) {
-            // Only the answer to the check made for this leader, epoch and role counts.
-            if (!verifying_ || verifying_->leader != from || verifying_->epoch != leader_epoch ||
-                verifying_->role_gen != gen || !verify_seq_)
-                co_return;
-            verify = verify_seq_;
-        }
-    }
-    // The leader's ranges label what is appended; a response without them (the head of one whose
-    // tail was lost) uses those of the last whole response of this leader in this epoch.
-    std::vector<EpochPair> ranges;
-    if (m.epochs) {
-        if (m.epochs->leader_epoch != leader_epoch) co_return;  // from another of its epochs
-        ranges = m.epochs->pairs;
-        std::lock_guard f(flow_lock_);
-        leader_ranges_ = LeaderRanges{from, leader_epoch, ranges};
-    } else {
-        std::lock_guard f(flow_lock_);
-        if (!leader_ranges_ || leader_ranges_->leader != from || leader_ranges_->epoch != leader_epoch || need_verify)
-            co_return;
-        ranges = leader_ranges_->pairs;
-    }
+    auto admitted = admit_leader_response(from, m);
+    if (!admitted) co_return;
+    const uint64_t leader_epoch = admitted->epoch, gen = admitted->role_gen;
+    const bool need_verify = admitted->need_verify;
+    const std::optional<uint64_t> verify = admitted->verify;
+    const std::vector<EpochPair> ranges = std::move(admitted->ranges);
     const uint64_t before = parts_.file->next_seq();
     if (verify && m.first_retained <= *verify) {
         // Log matching: the last local entry must carry the leader's epoch for that seq (and its
@@ -311,40 +357,7 @@ rt::Task<void> ReplicationRuntime::on_response(uint64_t from, const SyncResponse
         o = co_await apply_sync_response_async(parts_.runtime, parts_.file, resp, parts_.channel_id);
     }
     switch (o.kind) {
-        case ApplyKind::Applied: {
-            // The write ids of what it now holds as the leader's, for when it leads.
-            (void)dedup_ids_.record_all(m.dedup, o.next_seq);
-            coordinator_->raise_announced_seq(o.next_seq);
-            uint64_t leader_next = 0;
-            bool leader_live = false;
-            {
-                std::lock_guard g(peers_lock_);
-                if (auto it = peers_.find(from); it != peers_.end()) {
-                    leader_next = it->second.next_seq;
-                    leader_live = live(it->second, parts_.clock->monotonic_ns());
-                }
-            }
-            note_synced(o.next_seq);
-            {
-                std::lock_guard f(flow_lock_);
-                if (verified_flow_locked(from, leader_epoch)) synced_next_ = o.next_seq;
-                if (o.next_seq > before) {
-                    max_bytes_ = static_cast<uint32_t>(std::min<uint64_t>(max_bytes_ * 2ull, kMaxRequestBytes));
-                    // Whatever is outstanding asks for entries it now holds: the next asks past them.
-                    outstanding_ = false;
-                }
-            }
-            if (o.next_seq > before) {
-                std::lock_guard s(stall_lock_);
-                stalls_.erase(from);
-            } else if (leader_live && leader_next > o.next_seq) {
-                count_stall(from);
-            }
-            // Report the synced next_seq at once (acknowledgements), then ask for more.
-            co_await send_heartbeats();
-            if (o.next_seq > before) co_await send_request_now();
-            break;
-        }
+        case ApplyKind::Applied: co_await took_from_leader(from, m, leader_epoch, before, o); break;
         case ApplyKind::Error: co_await under_capacity(); break;
         default: break;
     }

@@ -33,9 +33,21 @@
 // members replicate as under "pinned": a side of a cut mesh that cannot reach a majority of the
 // agreed list elects nobody and refuses appends.
 //
-// A list whose members hold no sessions among themselves (the proposer saw them all, they do not see
-// each other) is never agreed: its members are not heard holding it, and appends are refused until
-// they connect. A persistent channel keeps its agreed list in `members` beside its `manifest` (u8
+// Members need not hold sessions among themselves (the proposer saw them all, they do not see each
+// other): a member opens one to each member it lacks over the mesh's routes (reach.hpp), so every
+// member hears the others, relayed, and the list is agreed as any other.
+//
+// What this does not settle: a mesh already cut when the channel opens. Each side then agrees on a
+// list of its own and acknowledges appends; when the sides meet, the list that loses (`wins_over`)
+// stops, and what it acknowledged is not in the other log. A side cannot refuse earlier, because no
+// node knows the set of nodes the name could be placed on. The rule that would close it: a node
+// agrees only once a majority of the nodes it knew in the mesh at open (the signed announcements it
+// holds, capped) has been heard holding the list; a minority side never agrees or acknowledges, and
+// takes up the other list when the sides meet. It needs every node with replication enabled to answer
+// for a name it has not opened (with the proposal it would make), or a mesh where few nodes open the
+// channel would never agree.
+//
+// A persistent channel keeps its agreed list in `members` beside its `manifest` (u8
 // count, the ids as u64 LE, the XXH3-64 of those bytes), and a later open holds that list as agreed
 // instead of choosing again, so a member that restarts rejoins what it agreed to whatever peers it
 // sees then; a heap-only member that restarts proposes afresh (its old log went with it) and takes up

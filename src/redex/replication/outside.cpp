@@ -103,6 +103,8 @@ rt::Task<void> ReplicationRuntime::on_outside_answer(uint64_t from, const Messag
             outside_.stopped = fmt::format(
                 "this node's copy of '{}' differs from the log of its members {} at seq {}: it reads no more",
                 parts_.channel, members_text(parts_.members), o.diverged_seq);
+            outside_stop_text_.store(std::make_shared<const std::string>(outside_.stopped), std::memory_order_release);
+            parts_.metrics->outside_stopped_total.fetch_add(1, std::memory_order_relaxed);
             break;
         default: ++outside_.source; break;
     }

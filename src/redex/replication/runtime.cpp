@@ -265,6 +265,10 @@ std::optional<uint64_t> ReplicationRuntime::best_leader_locked(uint64_t n, uint6
 
 rt::Task<void> ReplicationRuntime::tick() {
     const uint64_t now = parts_.clock->monotonic_ns();
+    // A member heard over no session of its own is reached through the mesh.
+    if (parts_.reach && is_member(parts_.self))
+        for (uint64_t m : parts_.members)
+            if (m != parts_.self) parts_.reach(m);
     if (!members_agreed() && !try_agree(now)) {
         // Until its list is agreed a member only tells the others which list it holds; a node outside
         // it reads the members' log.

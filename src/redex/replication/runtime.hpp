@@ -156,6 +156,7 @@
 #include "redex/replication/members.hpp"
 #include "redex/replication/outbox.hpp"
 #include "redex/replication/pending.hpp"
+#include "redex/replication/reach.hpp"
 #include "redex/replication/transport.hpp"
 #include "redex/replication_slot.hpp"
 #include "runtime/node_clock.hpp"
@@ -229,8 +230,9 @@ struct RuntimeParts {
     // "standard" placement: `members` is the list of the proposal this node holds, acted on only once
     // its members agreed on it (members.hpp); heartbeats carry it.
     bool agree_members = false;
-    // Under "standard", until the list is agreed: the nodes told which list this node holds (the
-    // nodes it saw when it chose); empty: the members. An outside node tells them for good.
+    // Under "standard", until the list is agreed: the nodes told which list this node holds beside
+    // the members, when it is one (the nodes it saw when it chose); empty: the members. An outside
+    // node tells them for good.
     std::vector<uint64_t> audience;
     // Persistent channels under "standard": where the agreed list is kept (kMembersFile).
     std::optional<std::filesystem::path> members_path;
@@ -242,6 +244,9 @@ struct RuntimeParts {
     // while its list is not agreed, with this runtime and that proposal (the engine starts the
     // channel's runtime again on it). None: the proposal is only recorded.
     std::function<void(const ReplicationRuntime&, Proposal)> take_up;
+    // Opens a session to a member this node holds none with, over the mesh's routes (reach.hpp). None:
+    // members are heard only over the sessions they have.
+    MemberReach reach;
 };
 
 // The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
@@ -361,6 +366,12 @@ public:
     // Before the list is agreed: this node's list and each member heard holding another; empty when
     // the list is agreed or no member was heard holding another.
     std::string agreement_state() const;
+    // An outside reader whose copy differs from the members' log: why it reads no more (its checked
+    // reads fail with it); empty otherwise.
+    std::string outside_stopped() const {
+        auto text = outside_stop_text_.load(std::memory_order_acquire);
+        return text ? *text : std::string();
+    }
     // The proposal this node holds now (under "standard").
     Proposal proposal() const;
 
@@ -472,7 +483,7 @@ private:
     bool agree_locked(uint64_t now);
     bool holds_other_list(uint64_t from) const;
     // Before the list is agreed (and always on an outside node): a heartbeat naming it to the
-    // audience, or to `to` alone.
+    // members and the audience, or to `to` alone.
     rt::Task<void> announce_list(std::optional<uint64_t> to = std::nullopt);
     std::shared_ptr<ReplicationCoordinator> coordinator_;
     std::shared_ptr<BudgetGate> budget_;
@@ -555,6 +566,18 @@ private:
     };
     std::optional<MemberFetch> member_fetch_;
     rt::Task<void> on_member_response(MemberFetch fetch, const SyncResponse& m);
+    // A leader's response as on_response takes it: the epoch it leads, the role generation, whether
+    // this log is still to be checked against it (and at which seq), and the leader's epoch ranges.
+    struct LeaderResponse {
+        uint64_t epoch = 0;
+        uint64_t role_gen = 0;
+        bool need_verify = false;
+        std::optional<uint64_t> verify;
+        std::vector<EpochPair> ranges;
+    };
+    std::optional<LeaderResponse> admit_leader_response(uint64_t from, const SyncResponse& m);
+    rt::Task<void> took_from_leader(uint64_t from, const SyncResponse& m, uint64_t leader_epoch, uint64_t before,
+                                    ApplyOutcome o);
     // Repair (repair.cpp): the tick's step, and the answers to its request (true: it was one).
     rt::Task<void> repair_tick();
     bool take_repair_reject(uint64_t from, const SyncReject& m);
@@ -592,6 +615,7 @@ private:
         std::string stopped;    // why it reads no more
     };
     OutsideRead outside_;
+    std::atomic<std::shared_ptr<const std::string>> outside_stop_text_;  // outside_.stopped, for other threads
 
     std::shared_ptr<rt::Notify> grown_ = std::make_shared<rt::Notify>();
     std::shared_ptr<rt::Notify> stop_ = std::make_shared<rt::Notify>();

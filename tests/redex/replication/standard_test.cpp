@@ -51,8 +51,9 @@ struct Shape {
     std::vector<std::pair<int, int>> edges;
 };
 
-// Ten connected shapes of 5 to 11 nodes from `seed`: a random tree, a few random links more, and a link
-// between the two smallest neighbours of node 1 (so that the list node 1 proposes can be agreed).
+// Ten connected shapes of 5 to 11 nodes from `seed`: a random tree and a few random links more, node 1
+// and its two smallest neighbours with two peers at least (so that they can open the channel with
+// three copies). Those neighbours, node 1's members, need not be peers of each other.
 std::vector<Shape> random_shapes(uint32_t seed) {
     std::mt19937 rng(seed);
     std::vector<Shape> shapes;
@@ -70,10 +71,21 @@ std::vector<Shape> random_shapes(uint32_t seed) {
         for (auto [a, b] : edges)
             if (a == 1) near.push_back(b);
         if (near.size() < 2) link(1, near[0] == 2 ? 3 : 2);
+        // Node 1's two smallest neighbours are its members: each needs a second peer to open the
+        // channel, which is never the other (members that are not peers of each other are the case).
         near.clear();
         for (auto [a, b] : edges)
             if (a == 1) near.push_back(b);
-        link(near[0], near[1]);
+        for (int i = 0; i < 2; ++i) {
+            const int self = near[i], other = near[1 - i];
+            const auto degree =
+                std::ranges::count_if(edges, [&](auto e) { return e.first == self || e.second == self; });
+            for (int y = 2; degree < 2 && y <= shape.nodes; ++y)
+                if (y != self && y != other) {
+                    link(self, y);
+                    break;
+                }
+        }
         shape.edges.assign(edges.begin(), edges.end());
         shapes.push_back(std::move(shape));
     }
@@ -428,6 +440,17 @@ TEST_F(StandardPlacementTest, PartialViewsSettleOnOneList) {
     EXPECT_EQ(m.managers[2]->replication_placement(app_log()), ReplicationPlacement::Outside);
 }
 
+// A star through node 1: nodes 2, 3 and 4 linked to node 1 only among the members, each with one node
+// of its own beyond it (2-5, 3-6, 4-7), three copies. Node 1's list {1, 2, 3} wins over those of
+// nodes 2-4, yet nodes 2 and 3 share no session: they reach each other through node 1, agree on the
+// list and hold one log; nodes 4-7 read it or, with one peer, cannot open it.
+TEST_F(StandardPlacementTest, AStarThroughOneNodeHoldsOneLog) {
+    const Shape shape{7, {{1, 2}, {1, 3}, {1, 4}, {2, 5}, {3, 6}, {4, 7}}};
+    auto m = open_on(shape, 0x61, 3);
+    ASSERT_EQ(m.expected, (std::vector<uint64_t>{m.nodes[0]->node_id(), m.nodes[1]->node_id(), m.nodes[2]->node_id()}));
+    expect_one_log(m);
+}
+
 // Ten random connected shapes of 5 to 11 nodes, three copies: one log in every one.
 TEST_F(StandardPlacementTest, RandomConnectedShapesHoldOneLog) {
     const auto shapes = random_shapes(127);
@@ -491,6 +514,44 @@ TEST_F(StandardPlacementTest, AnOutsideReaderTakesOnlyCommittedEntries) {
     expect_members_hold_one_log(m, *next);
     const auto held = m.files[3]->read_range(before, m.files[3]->next_seq());
     for (const auto& e : held) EXPECT_FALSE(std::ranges::equal(e.payload, test::bytes_of("on no majority")));
+}
+
+// An outside reader whose copy differs from the members' log stops reading it, and says so where a
+// caller looks: its checked reads fail naming the difference, and the replication metrics count it.
+// Nodes 1-4 linked to each other, three copies: node 4 reads {1, 2, 3}, holding an entry of its own at
+// seq 0.
+TEST_F(StandardPlacementTest, AnOutsideReaderWithADifferingCopyStopsVisibly) {
+    const Shape shape{4, {{1, 2}, {1, 3}, {2, 3}, {1, 4}, {2, 4}, {3, 4}}};
+    auto m = open_on(shape, 0xA1, 3);
+    auto reader = m.runtime(3);
+    ASSERT_TRUE(reader);
+    const Bytes own[1] = {Bytes(test::bytes_of("not the members' entry"))};
+    ASSERT_TRUE(m.files[3]->append_replicated(own, 0));
+    std::optional<size_t> leader;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+        for (size_t k = 0; k < 3; ++k)
+            if (m.runtime(k)->role() == ReplicationRole::Leader) leader = k;
+        return leader.has_value();
+        },
+        kMeshBound));
+    Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+    ASSERT_TRUE(
+        test::eventually([&] { return bool(got = m.files[*leader]->append(test::bytes_of("entry"))); }, kMeshBound))
+        << got.error().to_string();
+    ASSERT_TRUE(test::eventually([&] { return !reader->outside_stopped().empty(); }, kMeshBound));
+    EXPECT_NE(reader->outside_stopped().find("differs from the log of its members " + members_text(m.expected)),
+              std::string::npos)
+        << reader->outside_stopped();
+    EXPECT_EQ(reader->parts().metrics->outside_stopped_total.load(), 1u);
+    auto read = m.files[3]->read_range_checked(0, m.files[3]->next_seq());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), "channel error: replication: " + reader->outside_stopped());
+    EXPECT_NE(m.managers[3]->replication_prometheus_text().find(
+                  "dataforts_replication_outside_stopped_total{channel=\"app/log\"} 1"),
+              std::string::npos);
+    // The members' reads are not touched.
+    EXPECT_TRUE(m.files[0]->read_range_checked(0, m.files[0]->next_seq()));
 }
 
 // A persistent channel keeps the list its members agreed on: reopened where this node sees none of
