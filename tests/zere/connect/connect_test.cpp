@@ -513,10 +513,23 @@ TEST_F(ConnectTest, ACrowdBeyondTheHandshakeRationGetsInWithinOneAttempt) {
                                 relayed.handshakes_refused.load() + relayed.handshakes_over_cap.load();
         return judged == received.handshakes_unclaimed.load() && finished() >= relayed.handshakes_answered.load();
     };
-    const uint64_t start = clock->monotonic_ns();
-    while (finished() < kCrowd && clock->monotonic_ns() - start < 4'900'000'000ULL) {
-        ASSERT_TRUE(qel::test::eventually(settled, 10s)) << "the hub did not keep up";
-        clock->advance(10ms);
+    // The clock moves from one instant of the copies' schedule to the next (every dialler's attempt
+    // began at the same node time), once each dialler still waiting has had its copy judged.
+    uint64_t copies = kCrowd;
+    const auto copies_judged = [&] { return received.handshakes_unclaimed.load() >= copies && settled(); };
+    ASSERT_TRUE(qel::test::eventually(copies_judged, 10s)) << "the hub did not judge the first copies";
+    std::chrono::milliseconds passed{0};
+    for (const auto at : {250ms, 750ms, 1750ms, 3750ms}) {
+        if (finished() == kCrowd) break;
+        copies += kCrowd - finished();
+        clock->advance(at - passed);
+        passed = at;
+        ASSERT_TRUE(qel::test::eventually(copies_judged, 10s)) << "the copies sent at " << at.count() << " ms";
+    }
+    // Past the attempts' deadline whatever is still waiting ends (with a time-out: a failure here).
+    for (int i = 0; i < 100 && finished() < kCrowd; ++i) {
+        clock->advance(100ms);
+        (void)qel::test::eventually([&] { return finished() == kCrowd; }, 50ms);
     }
     size_t joined = 0;
     for (auto& h : dialling) {
