@@ -11,9 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -386,35 +384,25 @@ private:
     std::shared_ptr<Resends> state_;
 };
 
-// The first of the two answers a started node's connect waits for: the plain one from the
-// pending-handshake registry, or the routed one (when registered) from the routed attempts' registry.
-// The other wait is cancelled; a value it had not yet taken stays in its channel for the next call.
+// What a started node's connect waits for, from either registry: a plain answer from the
+// pending-handshake registry, or a routed one (when registered) from the routed attempts' registry.
+// Each registration's channel is read to its end by a forwarder of its own, so that no answer is lost
+// to a wait that another answer ended; the forwarders end when their registrations go.
 struct Candidate {
     std::optional<Result<Bytes, rt::oneshot::RecvError>> plain;
     std::optional<Result<relay::RoutedReply, rt::oneshot::RecvError>> routed;
 };
 
-rt::Task<Candidate> first_answer(const rt::oneshot::Receiver<Bytes>& plain,
-                                 const rt::oneshot::Receiver<relay::RoutedReply>* routed) {
-    Candidate out;
-    if (!routed) {
-        out.plain.emplace(co_await plain.recv());
-        co_return out;
-    }
-    auto ex = co_await boost::asio::this_coro::executor;
-    auto [order, plain_ex, plain_got, routed_ex, routed_got] =
-        co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(ex, plain.recv(), boost::asio::deferred),
-            boost::asio::co_spawn(ex, routed->recv(), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    if (order[0] == 0) {
-        if (plain_ex) std::rethrow_exception(plain_ex);
-        out.plain.emplace(std::move(plain_got));
-    } else {
-        if (routed_ex) std::rethrow_exception(routed_ex);
-        out.routed.emplace(std::move(routed_got));
-    }
-    co_return out;
+rt::Task<void> forward_plain(rt::oneshot::Receiver<Bytes> from, rt::mpsc::Sender<Candidate> to) {
+    Candidate c;
+    c.plain.emplace(co_await from.recv());
+    (void)to.try_send(std::move(c));
+}
+
+rt::Task<void> forward_routed(rt::oneshot::Receiver<relay::RoutedReply> from, rt::mpsc::Sender<Candidate> to) {
+    Candidate c;
+    c.routed.emplace(co_await from.recv());
+    (void)to.try_send(std::move(c));
 }
 
 // Message 1 leaves twice, as the same bytes: as a plain handshake datagram, which a peer that has not
@@ -463,32 +451,42 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
         EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
         ResendWhileWaiting resends(ex, ctx, datagram, routed, addr, deadline);
+        // At most one answer of each registration is in the channel at a time, and one plain
+        // registration follows another only once the earlier one's answer has been taken.
+        auto [arrived_tx, arrived] = rt::mpsc::channel<Candidate>(4);
+        boost::asio::co_spawn(ex, forward_plain(std::move(waiter.answer), arrived_tx), boost::asio::detached);
+        if (routed_waiter)
+            boost::asio::co_spawn(ex, forward_routed(std::move(routed_waiter->reply), arrived_tx),
+                                  boost::asio::detached);
         for (;;) {
-            auto answer = co_await wait_until(
-                ctx.clock, deadline, first_answer(waiter.answer, routed_waiter ? &routed_waiter->reply : nullptr));
-            if (!answer) {
+            auto got = co_await wait_until(ctx.clock, deadline, arrived.recv());
+            if (!got) {
                 unregister();
                 co_return std::unexpected(reads.expired());
             }
-            if (answer->routed) {
+            if (!*got) {
                 unregister();
-                if (!*answer->routed) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
-                if (!**answer->routed)
-                    co_return std::unexpected(NodeError::fatal("handshake failed: " + (**answer->routed).error()));
-                co_return Dialled{(**answer->routed)->keys, true};
+                co_return std::unexpected(NodeError::connection("handshake channel dropped"));
             }
-            if (!*answer->plain) {
+            Candidate answer = std::move(**got);
+            if (answer.routed) {
+                unregister();
+                if (!*answer.routed) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+                if (!**answer.routed)
+                    co_return std::unexpected(NodeError::fatal("handshake failed: " + (**answer.routed).error()));
+                co_return Dialled{(**answer.routed)->keys, true};
+            }
+            if (!*answer.plain) {
                 unregister();
                 co_return std::unexpected(NodeError::connection("handshake channel dropped"));
             }
             // The hand-off took the registration: the next candidate finds a new one.
-            auto next = pending.register_waiter(addr);
-            if (reads.read((*answer->plain)->span())) {
-                pending.remove(addr, next.token);
-                if (routed_waiter) pending_routed.remove(routed_key, routed_waiter->token);
+            waiter = pending.register_waiter(addr);
+            if (reads.read((*answer.plain)->span())) {
+                unregister();
                 co_return reads.keys(true);
             }
-            waiter = std::move(next);
+            boost::asio::co_spawn(ex, forward_plain(std::move(waiter.answer), arrived_tx), boost::asio::detached);
         }
     }
 
