@@ -336,12 +336,15 @@ struct AnswerReads {
     }
 };
 
-// Message 1 again, in the same bytes, while the attempt waits: a responder whose ration of handshake
-// work refused the first copy (a crowd dialling it at once), or a socket that dropped it, reads a later
-// copy once there is room, long before the attempt's time-out would start a whole new attempt. The
-// initiator cannot tell a refusal from a slow answer, so the copies follow a schedule: kFirstResend
-// after the first, each gap twice the one before, none at or after the deadline. A copy of a message 1
-// already answered costs the responder a lookup (it has seen the ephemeral) and gets no second answer.
+// Message 1 again, in the same bytes, while the attempt waits: a started responder whose ration of
+// handshake work refused the first copy (a crowd dialling it at once), or a socket that dropped it,
+// reads a later copy once there is room, long before the attempt's time-out would start a whole new
+// attempt. Only the routed form is sent again: that is the one a started node answers within its
+// ration; a node in `accept` has no ration, and extra plain copies would only be read by the other
+// accepts that share its socket. The initiator cannot tell a refusal from a slow answer, so the copies
+// follow a schedule: kFirstResend after the first, each gap twice the one before, none at or after the
+// deadline. A copy of a message 1 already answered costs the responder a lookup (it has seen the
+// ephemeral) and gets no second answer.
 constexpr std::chrono::milliseconds kFirstResend{250};
 
 struct Resends {
@@ -349,15 +352,13 @@ struct Resends {
     std::atomic<bool> stopped{false};
 };
 
-rt::Task<void> resend_message1(std::shared_ptr<Transport> transport, std::shared_ptr<rt::NodeClock> clock,
-                               Bytes datagram, Bytes routed, SocketAddr addr, uint64_t deadline_ns,
-                               std::shared_ptr<Resends> state) {
+rt::Task<void> resend_message1(std::shared_ptr<Transport> transport, std::shared_ptr<rt::NodeClock> clock, Bytes routed,
+                               SocketAddr addr, uint64_t deadline_ns, std::shared_ptr<Resends> state) {
     std::chrono::nanoseconds gap = kFirstResend;
     for (uint64_t at = rt::NodeClock::deadline_after(clock->monotonic_ns(), gap); at < deadline_ns;
          gap *= 2, at = rt::NodeClock::deadline_after(at, gap)) {
         if (!co_await clock->sleep_until_unless_cancelled(at)) co_return;
         if (state->stopped.load(std::memory_order_acquire)) co_return;
-        (void)co_await transport->send_to(datagram, addr);
         (void)co_await transport->send_to(routed, addr);
     }
 }
@@ -365,11 +366,11 @@ rt::Task<void> resend_message1(std::shared_ptr<Transport> transport, std::shared
 // The resends of one attempt, stopped (and their timer cancelled) when the attempt ends however it ends.
 class ResendWhileWaiting {
 public:
-    ResendWhileWaiting(const boost::asio::any_io_executor& ex, const ConnectContext& ctx, const Bytes& datagram,
-                       const Bytes& routed, const SocketAddr& addr, uint64_t deadline_ns)
+    ResendWhileWaiting(const boost::asio::any_io_executor& ex, const ConnectContext& ctx, const Bytes& routed,
+                       const SocketAddr& addr, uint64_t deadline_ns)
         : state_(std::make_shared<Resends>()) {
         // Named, not a temporary of the spawning expression (see the g++ 12 note in runtime/runtime.hpp).
-        rt::Task<void> task = resend_message1(ctx.transport, ctx.clock, datagram, routed, addr, deadline_ns, state_);
+        rt::Task<void> task = resend_message1(ctx.transport, ctx.clock, routed, addr, deadline_ns, state_);
         boost::asio::co_spawn(ex, std::move(task),
                               boost::asio::bind_cancellation_slot(state_->cancel.slot(), boost::asio::detached));
     }
@@ -450,7 +451,7 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
         }
         EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-        ResendWhileWaiting resends(ex, ctx, datagram, routed, addr, deadline);
+        ResendWhileWaiting resends(ex, ctx, routed, addr, deadline);
         // At most one answer of each registration is in the channel at a time, and one plain
         // registration follows another only once the earlier one's answer has been taken.
         auto [arrived_tx, arrived] = rt::mpsc::channel<Candidate>(4);
@@ -495,7 +496,7 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
     if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
     EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
     const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-    ResendWhileWaiting resends(ex, ctx, datagram, routed, addr, deadline);
+    ResendWhileWaiting resends(ex, ctx, routed, addr, deadline);
     for (;;) {
         auto got = co_await read_handshake(ctx, addr, deadline, ctx.node_id);
         if (!got) {

@@ -501,22 +501,20 @@ TEST_F(ConnectTest, ACrowdBeyondTheHandshakeRationGetsInWithinOneAttempt) {
         dialling.push_back(rt::spawn(*rt_, connect(*member, hub->local_addr(), public_key(*hub), hub->node_id())));
 
     const auto& relayed = relay->counters();
-    const auto& received = hub->receive()->counters;
     const auto finished = [&] {
         return static_cast<uint64_t>(
             std::count_if(dialling.begin(), dialling.end(), [](auto& h) { return h.is_finished(); }));
     };
-    // Every copy of a message 1 that reached the hub has been judged (each copy's plain datagram comes
-    // before its routed one), and every dialler it answered has finished.
-    const auto settled = [&] {
+    // Every routed copy of a message 1 sent so far has been judged by the hub, and every dialler it
+    // answered has finished.
+    uint64_t copies = kCrowd;
+    const auto copies_judged = [&] {
         const uint64_t judged = relayed.handshakes_answered.load() + relayed.handshakes_rate_limited.load() +
                                 relayed.handshakes_refused.load() + relayed.handshakes_over_cap.load();
-        return judged == received.handshakes_unclaimed.load() && finished() >= relayed.handshakes_answered.load();
+        return judged >= copies && finished() >= relayed.handshakes_answered.load();
     };
     // The clock moves from one instant of the copies' schedule to the next (every dialler's attempt
     // began at the same node time), once each dialler still waiting has had its copy judged.
-    uint64_t copies = kCrowd;
-    const auto copies_judged = [&] { return received.handshakes_unclaimed.load() >= copies && settled(); };
     ASSERT_TRUE(qel::test::eventually(copies_judged, 10s)) << "the hub did not judge the first copies";
     std::chrono::milliseconds passed{0};
     for (const auto at : {250ms, 750ms, 1750ms, 3750ms}) {
