@@ -304,19 +304,22 @@ struct Dialled {
 // always the answer to this attempt's message 1: the answer to an earlier attempt that came after its
 // time-out, on a loaded peer, reads as junk to this one. So each candidate is read on a copy of the
 // attempt's state; one that does not read is dropped and the attempt waits on for its own answer until
-// its deadline, which then reports the refusal when nothing better came.
+// its deadline.
 struct AnswerReads {
     explicit AnswerReads(crypto::HandshakeState s) : state(std::move(s)) {}
     const crypto::HandshakeState state;  // after message 1; never changed
     std::optional<crypto::HandshakeState> finished;
     std::optional<std::string> refusal;
 
-    // True (and the finished copy kept) when `message` reads as message 2.
+    // True (and the finished copy kept) when `message` reads as message 2. A refused candidate of an
+    // answer's length is most likely a late answer to an earlier attempt: an attempt that then ends
+    // without its own answer timed out, and says so. Only what cannot be an answer at all (the peer's
+    // own message 1, say) is reported as the refusal.
     bool read(std::span<const uint8_t> message) {
         crypto::HandshakeState trial = state.clone();
         auto read = trial.read_message(message);
         if (!read) {
-            refusal = read.error().to_string();
+            if (message.size() != kHandshakeAnswerLen) refusal = read.error().to_string();
             return false;
         }
         finished.emplace(std::move(trial));
