@@ -227,5 +227,32 @@ TEST_F(NatTraversal, ConeAndConeJoinedThroughARelayAreUpgraded) {
     EXPECT_EQ(hi.call("recv " + lo.id + " 6 8"), "ok exact");
 }
 
+// Two members of one introducer, each behind its own NAT with its only session to the introducer: with
+// one session neither can classify its NAT or learn a reflexive address, so neither advertises one, and
+// no reflexive address is set by hand. connect_direct_auto between them still makes a session (the
+// routed way through the introducer, over the route the introducer's relaying taught), and data flows.
+TEST_F(NatTraversal, MembersOfOneIntroducerReachEachOtherWithoutAdverts) {
+    build(NatKind::Cone, NatKind::Cone);
+    Node s1 = spawn("s1", "0.0.0.0:0", 11, "10.77.0.11");
+    Node a = spawn("a", "10.78.1.2:0", 21);
+    Node b = spawn("b", "10.78.2.2:0", 22);
+    join(s1, a);
+    join(s1, b);
+    for (Node* n : {&s1, &a, &b}) ASSERT_EQ(n->call("start"), "ok");
+    // The route to B comes with the first pingwaves the introducer relays.
+    std::string made;
+    (void)qel::test::wait_until(
+        [&] {
+        made = a.call("auto " + b.id + " " + b.key);
+        return made == "ok";
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(200));
+    ASSERT_EQ(made, "ok");
+    EXPECT_EQ(stats(a)["relay_fallbacks"], 1);
+    EXPECT_EQ(a.call("path " + b.id).substr(0, 10), "ok relayed");
+    ASSERT_EQ(a.call("send " + b.id + " 4 8"), "ok");
+    EXPECT_EQ(b.call("recv " + a.id + " 4 8"), "ok exact");
+}
+
 }  // namespace
 }  // namespace qel::zere::netns

@@ -1,5 +1,6 @@
 #include "zere/connect/connect.hpp"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/node/pending_routed.hpp"
 #include "zere/node/proximity_graph.hpp"
 #include "zere/node/routing.hpp"
 #include "zere/wire/crypto_workers.hpp"
@@ -298,6 +300,115 @@ struct Dialled {
     bool prove = false;
 };
 
+// The reads of candidate answers of one attempt. A handshake datagram from the peer's address is not
+// always the answer to this attempt's message 1: the answer to an earlier attempt that came after its
+// time-out, on a loaded peer, reads as junk to this one. So each candidate is read on a copy of the
+// attempt's state; one that does not read is dropped and the attempt waits on for its own answer until
+// its deadline.
+struct AnswerReads {
+    explicit AnswerReads(crypto::HandshakeState s) : state(std::move(s)) {}
+    const crypto::HandshakeState state;  // after message 1; never changed
+    std::optional<crypto::HandshakeState> finished;
+    std::optional<std::string> refusal;
+
+    // True (and the finished copy kept) when `message` reads as message 2. A refused candidate of an
+    // answer's length is most likely a late answer to an earlier attempt: an attempt that then ends
+    // without its own answer timed out, and says so. Only what cannot be an answer at all (the peer's
+    // own message 1, say) is reported as the refusal.
+    bool read(std::span<const uint8_t> message) {
+        crypto::HandshakeState trial = state.clone();
+        auto read = trial.read_message(message);
+        if (!read) {
+            if (message.size() != kHandshakeAnswerLen) refusal = read.error().to_string();
+            return false;
+        }
+        finished.emplace(std::move(trial));
+        return true;
+    }
+    Result<Dialled, NodeError> keys(bool prove) {
+        if (!finished) return std::unexpected(NodeError::connection("read_message failed: " + refusal.value_or("")));
+        auto keys = std::move(*finished).into_session_keys();
+        finished.reset();
+        if (!keys) return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
+        return Dialled{*keys, prove};
+    }
+    // The failure of an attempt whose deadline passed.
+    NodeError expired() const {
+        if (refusal) return NodeError::connection("read_message failed: " + *refusal);
+        return NodeError::connection("handshake timeout");
+    }
+};
+
+// Message 1 again, in the same bytes, while the attempt waits: a started responder whose ration of
+// handshake work refused the first copy (a crowd dialling it at once), or a socket that dropped it,
+// reads a later copy once there is room, long before the attempt's time-out would start a whole new
+// attempt. Only the routed form is sent again: that is the one a started node answers within its
+// ration; a node in `accept` has no ration, and extra plain copies would only be read by the other
+// accepts that share its socket. The initiator cannot tell a refusal from a slow answer, so the copies
+// follow a schedule: kFirstResend after the first, each gap twice the one before, none at or after the
+// deadline. A copy of a message 1 already answered costs the responder a lookup (it has seen the
+// ephemeral) and gets no second answer.
+constexpr std::chrono::milliseconds kFirstResend{250};
+
+struct Resends {
+    boost::asio::cancellation_signal cancel;
+    std::atomic<bool> stopped{false};
+};
+
+rt::Task<void> resend_message1(std::shared_ptr<Transport> transport, std::shared_ptr<rt::NodeClock> clock, Bytes routed,
+                               SocketAddr addr, uint64_t deadline_ns, std::shared_ptr<Resends> state) {
+    std::chrono::nanoseconds gap = kFirstResend;
+    for (uint64_t at = rt::NodeClock::deadline_after(clock->monotonic_ns(), gap); at < deadline_ns;
+         gap *= 2, at = rt::NodeClock::deadline_after(at, gap)) {
+        if (!co_await clock->sleep_until_unless_cancelled(at)) co_return;
+        if (state->stopped.load(std::memory_order_acquire)) co_return;
+        (void)co_await transport->send_to(routed, addr);
+    }
+}
+
+// The resends of one attempt, stopped (and their timer cancelled) when the attempt ends however it ends.
+class ResendWhileWaiting {
+public:
+    ResendWhileWaiting(const boost::asio::any_io_executor& ex, const ConnectContext& ctx, const Bytes& routed,
+                       const SocketAddr& addr, uint64_t deadline_ns)
+        : state_(std::make_shared<Resends>()) {
+        // Named, not a temporary of the spawning expression (see the g++ 12 note in runtime/runtime.hpp).
+        rt::Task<void> task = resend_message1(ctx.transport, ctx.clock, routed, addr, deadline_ns, state_);
+        boost::asio::co_spawn(ex, std::move(task),
+                              boost::asio::bind_cancellation_slot(state_->cancel.slot(), boost::asio::detached));
+    }
+    ResendWhileWaiting(const ResendWhileWaiting&) = delete;
+    ResendWhileWaiting& operator=(const ResendWhileWaiting&) = delete;
+    ~ResendWhileWaiting() {
+        if (!state_->stopped.exchange(true, std::memory_order_acq_rel))
+            state_->cancel.emit(boost::asio::cancellation_type::terminal);
+    }
+
+private:
+    std::shared_ptr<Resends> state_;
+};
+
+// What a started node's connect waits for, from either registry: a plain answer from the
+// pending-handshake registry, or a routed one (when registered) from the routed attempts' registry.
+// Each registration's channel is read to its end by a forwarder of its own, so that no answer is lost
+// to a wait that another answer ended; the forwarders end when their registrations go.
+struct Candidate {
+    std::optional<Result<Bytes, rt::oneshot::RecvError>> plain;
+    std::optional<Result<relay::RoutedReply, rt::oneshot::RecvError>> routed;
+};
+
+rt::Task<void> forward_plain(rt::oneshot::Receiver<Bytes> from, rt::mpsc::Sender<Candidate> to) {
+    Candidate c;
+    c.plain.emplace(co_await from.recv());
+    (void)to.try_send(std::move(c));
+}
+
+rt::Task<void> forward_routed(rt::oneshot::Receiver<relay::RoutedReply> from, rt::mpsc::Sender<Candidate> to) {
+    Candidate c;
+    c.routed.emplace(co_await from.recv());
+    (void)to.try_send(std::move(c));
+}
+
 // Message 1 leaves twice, as the same bytes: as a plain handshake datagram, which a peer that has not
 // started takes in its `accept`, and inside a routed frame to the peer, which a started peer answers
 // (within its admission limits) as it answers a re-dial. Its payload is this node's id, which the routed
@@ -314,50 +425,89 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
     if (!msg1) co_return std::unexpected(NodeError::connection("write_message failed: " + msg1.error().to_string()));
     Bytes datagram = handshake_datagram(*msg1);
     Bytes routed = relay::routed_frame(relay::RouteHeader::fresh(ctx.node_id, peer), datagram.span());
+    AnswerReads reads(std::move(*hs));
+    auto ex = co_await boost::asio::this_coro::executor;
 
-    Bytes msg2;
-    bool prove = true;
     if (ctx.started->load(std::memory_order_seq_cst)) {
-        // Both answers come to the waiter: the receive loop hands over a plain one, the routed-frame
-        // handler a routed one from this address that took no hop.
+        // The plain answer comes through the pending-handshake registry (the receive loop hands it
+        // over). The routed answer of a started peer comes through the routed attempts' registry,
+        // which reads every candidate on a copy of this attempt's state and takes only the one that
+        // reads, so a late answer to an earlier attempt never takes this attempt's place there. When
+        // a routed attempt of this node's is in flight to the peer already, the routed answer comes to
+        // the plain registry instead (the routed-frame handler hands over what no attempt there reads).
         auto& pending = *ctx.install.peers->pending_handshakes;
+        auto& pending_routed = *ctx.install.peers->pending_routed;
+        const uint64_t routed_key = relay::PendingRouted::key_of(peer);
         // Registered before message 1 leaves, so an answer that comes at once is not lost.
         auto waiter = pending.register_waiter(addr);
+        auto routed_waiter =
+            pending_routed.try_register(routed_key, std::make_shared<crypto::HandshakeState>(reads.state.clone()));
+        const auto unregister = [&] {
+            pending.remove(addr, waiter.token);
+            if (routed_waiter) pending_routed.remove(routed_key, routed_waiter->token);
+        };
         auto sent = co_await ctx.transport->send_to(datagram, addr);
         if (sent) sent = co_await ctx.transport->send_to(routed, addr);
         if (!sent) {
-            pending.remove(addr, waiter.token);
+            unregister();
             co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
         }
         EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
         const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-        auto answer = co_await wait_until(ctx.clock, deadline, waiter.answer.recv());
-        if (!answer) {
-            pending.remove(addr, waiter.token);
-            co_return std::unexpected(NodeError::connection("handshake timeout"));
+        ResendWhileWaiting resends(ex, ctx, routed, addr, deadline);
+        // At most one answer of each registration is in the channel at a time, and one plain
+        // registration follows another only once the earlier one's answer has been taken.
+        auto [arrived_tx, arrived] = rt::mpsc::channel<Candidate>(4);
+        boost::asio::co_spawn(ex, forward_plain(std::move(waiter.answer), arrived_tx), boost::asio::detached);
+        if (routed_waiter)
+            boost::asio::co_spawn(ex, forward_routed(std::move(routed_waiter->reply), arrived_tx),
+                                  boost::asio::detached);
+        for (;;) {
+            auto got = co_await wait_until(ctx.clock, deadline, arrived.recv());
+            if (!got) {
+                unregister();
+                co_return std::unexpected(reads.expired());
+            }
+            if (!*got) {
+                unregister();
+                co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+            }
+            Candidate answer = std::move(**got);
+            if (answer.routed) {
+                unregister();
+                if (!*answer.routed) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+                if (!**answer.routed)
+                    co_return std::unexpected(NodeError::fatal("handshake failed: " + (**answer.routed).error()));
+                co_return Dialled{(**answer.routed)->keys, true};
+            }
+            if (!*answer.plain) {
+                unregister();
+                co_return std::unexpected(NodeError::connection("handshake channel dropped"));
+            }
+            // The hand-off took the registration: the next candidate finds a new one.
+            waiter = pending.register_waiter(addr);
+            if (reads.read((*answer.plain)->span())) {
+                unregister();
+                co_return reads.keys(true);
+            }
+            boost::asio::co_spawn(ex, forward_plain(std::move(waiter.answer), arrived_tx), boost::asio::detached);
         }
-        if (!*answer) {
-            pending.remove(addr, waiter.token);
-            co_return std::unexpected(NodeError::connection("handshake channel dropped"));
-        }
-        msg2 = std::move(**answer);
-    } else {
-        auto sent = co_await ctx.transport->send_to(datagram, addr);
-        if (sent) sent = co_await ctx.transport->send_to(routed, addr);
-        if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
-        EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
-        const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
-        auto got = co_await read_handshake(ctx, addr, deadline, ctx.node_id);
-        if (!got) co_return std::unexpected(got.error());
-        msg2 = std::move(got->message);
-        prove = got->routed;
     }
 
-    auto read = hs->read_message(msg2.span());
-    if (!read) co_return std::unexpected(NodeError::connection("read_message failed: " + read.error().to_string()));
-    auto keys = std::move(*hs).into_session_keys();
-    if (!keys) co_return std::unexpected(NodeError::fatal("key extraction failed: " + keys.error().to_string()));
-    co_return Dialled{*keys, prove};
+    auto sent = co_await ctx.transport->send_to(datagram, addr);
+    if (sent) sent = co_await ctx.transport->send_to(routed, addr);
+    if (!sent) co_return std::unexpected(NodeError::connection("send failed: " + sent.error().to_string()));
+    EphemeralReserve::refill(ephemeral_reserve(), ctx.burst.runtime);
+    const uint64_t deadline = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), ctx.handshake_timeout);
+    ResendWhileWaiting resends(ex, ctx, routed, addr, deadline);
+    for (;;) {
+        auto got = co_await read_handshake(ctx, addr, deadline, ctx.node_id);
+        if (!got) {
+            if (got.error() == NodeError::connection("handshake timeout")) co_return std::unexpected(reads.expired());
+            co_return std::unexpected(got.error());
+        }
+        if (reads.read(got->message.span())) co_return reads.keys(got->routed);
+    }
 }
 
 struct Accepted {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/noise.hpp"
+#include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/connect/connect.hpp"
 #include "zere/connect/observers.hpp"
@@ -25,8 +27,13 @@
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
+#include "zere/node/pending_routed.hpp"
 #include "zere/node/routing.hpp"
+#include "zere/relay/routed_handler.hpp"
 #include "zere/support/loopback_socket.hpp"
+#include "zere/support/nodes.hpp"
+#include "zere/wire/protocol.hpp"
+#include "zere/wire/route_header.hpp"
 
 namespace qel::zere::connect {
 namespace {
@@ -406,6 +413,134 @@ TEST_F(ConnectTest, ConnectToAStartedNodeSucceeds) {
         ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*member)));
         ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*hub)));
     }
+}
+
+// A peer that answers late: the answer to a connect's earlier attempt comes after that attempt's
+// time-out, from the same address, while the next attempt waits for its own. Played here by a plain
+// socket holding the peer's static key, which answers the message 1 it gets with the answer to
+// another message 1 first and then with the real one, each as a plain handshake datagram (as a peer in
+// `accept` answers) or inside a routed frame (as a started peer answers). The attempt drops the answer
+// it cannot read and takes its own, before start (reading the socket itself) and after (through the
+// registries).
+TEST_F(ConnectTest, AnAnswerToAnotherAttemptIsDroppedAndTheAttemptWaitsForItsOwn) {
+    const auto psk = psk_of(7);
+    const auto peer_key = crypto::noise_generate_static_keypair();
+    std::array<uint8_t, 32> peer_public{};
+    std::copy_n(peer_key.public_key().begin(), 32, peer_public.begin());
+    constexpr uint64_t kPeer = 0x7A7A'0000'0000'0042ULL;
+    struct Case {
+        bool started;
+        bool routed;
+    };
+    for (const Case c : {Case{false, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.started ? "after start, " : "before start, ") + (c.routed ? "routed" : "plain"));
+        auto a = make_node(7, node::Duration::from_secs(10), /*retries=*/1);
+        if (c.started) node::start(*a);
+        test::LoopbackSocket peer;
+        auto asking = rt::spawn(*rt_, connect(*a, peer.addr, peer_public, kPeer));
+        auto first = peer.recv();  // the plain message 1 (the routed copy follows)
+        ASSERT_TRUE(first);
+        auto message1 = QelHeader::parse(*first, a->local_addr());
+        ASSERT_TRUE(message1 && message1->header.is_handshake());
+
+        const auto prologue = crypto::mesh_handshake_prologue(a->node_id(), kPeer);
+        auto answer_to = [&](std::span<const uint8_t> m1) {
+            auto responder = crypto::build_noise_responder(psk, peer_key.private_key(), prologue);
+            EXPECT_TRUE(responder && responder->read_message(m1));
+            Bytes d = handshake_datagram(*responder->write_message({}));
+            return c.routed ? relay::routed_frame(relay::RouteHeader::fresh(kPeer, a->node_id()), d.span()) : d;
+        };
+        auto earlier = crypto::build_noise_initiator(psk, peer_key.public_key(), prologue);
+        ASSERT_TRUE(earlier);
+        auto earlier_m1 = earlier->write_message(std::array<uint8_t, 8>{});
+        ASSERT_TRUE(earlier_m1);
+        for (const Bytes& d : {answer_to(*earlier_m1), answer_to(message1->payload.span())})
+            ASSERT_EQ(::sendto(peer.fd, d.data(), d.size(), 0, a->local_addr().sockaddr_ptr(),
+                               a->local_addr().sockaddr_len()),
+                      static_cast<ssize_t>(d.size()));
+
+        auto r = asking.join_blocking();
+        ASSERT_TRUE(r);
+        ASSERT_TRUE(*r) << r->error().to_string();
+        EXPECT_EQ(**r, kPeer);
+        const auto on_a = a->peers()->peers->get(kPeer);
+        ASSERT_TRUE(on_a && on_a->session);
+        EXPECT_EQ(on_a->static_key, peer_public);
+        if (c.started) {
+            EXPECT_EQ(a->peers()->pending_routed->size(), 0u);
+            EXPECT_EQ(a->peers()->pending_handshakes->size(), 0u);
+            ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*a)));
+        }
+    }
+}
+
+// A crowd dialling one started node at once meets its ration of handshake work (64 at once, then 128 a
+// second): the message 1s beyond it are refused unread. Each connect sends its message 1 again, in the
+// same bytes, while it waits, so the refused ones are read once the ration has room and every dialler
+// gets in within its one attempt, long before that attempt's time-out. On the node clock, which moves
+// only once everything the last step let through has been handled.
+TEST_F(ConnectTest, ACrowdBeyondTheHandshakeRationGetsInWithinOneAttempt) {
+    constexpr size_t kCrowd = 120;
+    auto clock = std::make_shared<rt::ManualClock>();
+    const auto slow = [](node::ZereNodeConfig& cfg) {
+        cfg.handshake_timeout = node::Duration::from_secs(5);
+        cfg.handshake_retries = 1;
+    };
+    auto hub = node::test::make_steady_node(EntityKeypair::generate(), rt_->handle(), clock, slow);
+    ASSERT_TRUE(hub);
+    node::start(*hub);
+    auto relay = relay::routed_handler(*hub);
+    ASSERT_TRUE(relay);
+    std::vector<std::shared_ptr<ZereNode>> crowd;
+    std::vector<rt::JoinHandle<Result<uint64_t, NodeError>>> dialling;
+    for (size_t i = 0; i < kCrowd; ++i) {
+        crowd.push_back(node::test::make_steady_node(EntityKeypair::generate(), rt_->handle(), clock, slow));
+        ASSERT_TRUE(crowd.back());
+    }
+    for (auto& member : crowd)
+        dialling.push_back(rt::spawn(*rt_, connect(*member, hub->local_addr(), public_key(*hub), hub->node_id())));
+
+    const auto& relayed = relay->counters();
+    const auto finished = [&] {
+        return static_cast<uint64_t>(
+            std::count_if(dialling.begin(), dialling.end(), [](auto& h) { return h.is_finished(); }));
+    };
+    // Every routed copy of a message 1 sent so far has been judged by the hub, and every dialler it
+    // answered has finished.
+    uint64_t copies = kCrowd;
+    const auto copies_judged = [&] {
+        const uint64_t judged = relayed.handshakes_answered.load() + relayed.handshakes_rate_limited.load() +
+                                relayed.handshakes_refused.load() + relayed.handshakes_over_cap.load();
+        return judged >= copies && finished() >= relayed.handshakes_answered.load();
+    };
+    // The clock moves from one instant of the copies' schedule to the next (every dialler's attempt
+    // began at the same node time), once each dialler still waiting has had its copy judged.
+    ASSERT_TRUE(qel::test::eventually(copies_judged, 10s)) << "the hub did not judge the first copies";
+    std::chrono::milliseconds passed{0};
+    for (const auto at : {250ms, 750ms, 1750ms, 3750ms}) {
+        if (finished() == kCrowd) break;
+        copies += kCrowd - finished();
+        clock->advance(at - passed);
+        passed = at;
+        ASSERT_TRUE(qel::test::eventually(copies_judged, 10s)) << "the copies sent at " << at.count() << " ms";
+    }
+    // Past the attempts' deadline whatever is still waiting ends (with a time-out: a failure here).
+    for (int i = 0; i < 100 && finished() < kCrowd; ++i) {
+        clock->advance(100ms);
+        (void)qel::test::eventually([&] { return finished() == kCrowd; }, 50ms);
+    }
+    size_t joined = 0;
+    for (auto& h : dialling) {
+        auto r = h.join_blocking();
+        if (r && *r)
+            ++joined;
+        else if (r)
+            ADD_FAILURE() << r->error().to_string();
+    }
+    EXPECT_EQ(joined, kCrowd);
+    EXPECT_GT(relayed.handshakes_rate_limited.load(), 0u) << "the crowd never met the ration";
+    EXPECT_EQ(hub->peers()->peers->size(), kCrowd);
+    ASSERT_TRUE(rt::block_on(*rt_, node::shutdown(*hub)));
 }
 
 }  // namespace
