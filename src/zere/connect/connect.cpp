@@ -298,6 +298,7 @@ rt::Task<Result<Received, NodeError>> read_handshake(const ConnectContext& ctx, 
 struct Dialled {
     crypto::SessionKeys keys;
     bool prove = false;
+    bool routed_answer = false;  // taken through the routed attempts' registry
 };
 
 // The reads of candidate answers of one attempt. A handshake datagram from the peer's address is not
@@ -478,7 +479,7 @@ rt::Task<Result<Dialled, NodeError>> initiator_attempt(const ConnectContext& ctx
                 if (!*answer.routed) co_return std::unexpected(NodeError::connection("handshake channel dropped"));
                 if (!**answer.routed)
                     co_return std::unexpected(NodeError::fatal("handshake failed: " + (**answer.routed).error()));
-                co_return Dialled{(**answer.routed)->keys, true};
+                co_return Dialled{(**answer.routed)->keys, true, true};
             }
             if (!*answer.plain) {
                 unregister();
@@ -595,6 +596,8 @@ rt::Task<Result<uint64_t, NodeError>> connect(ConnectContext ctx, SocketAddr pee
         auto dialled = co_await initiator_attempt(ctx, peer_addr, peer_public_key, peer_node_id);
         if (dialled) {
             co_await bring_up(ctx, Role::Initiator, peer_node_id, peer_addr, dialled->keys, dialled->prove);
+            // A routed answer taken through the routed attempts' registry left its mark there.
+            if (dialled->routed_answer) release_answer_mark(*ctx.install.peers->pending_routed, peer_node_id);
             co_return peer_node_id;
         }
         last = std::move(dialled.error());

@@ -291,12 +291,10 @@ peers::PeerPath routed_path(const peers::AddrIndex& addr_index, uint64_t peer, u
 
 // The mark of an attempt whose answer came and is being installed (complete_routed_handshake): an
 // entry without a handshake state. Taken away once the session is installed, or the attempt ended.
-namespace {
 void release_answer_mark(relay::PendingRouted& pending, uint64_t peer) {
     (void)pending.take_if(relay::PendingRouted::key_of(peer),
                           [](const relay::PendingRouted::Entry& e) { return !e.state; });
 }
-}  // namespace
 
 rt::Task<Result<relay::RoutedAnswer, NodeError>> connect_via(ConnectContext ctx, SocketAddr first_hop,
                                                              std::array<uint8_t, 32> peer_key, uint64_t peer,
