@@ -398,17 +398,15 @@ struct Candidate {
     std::optional<Result<relay::RoutedReply, rt::oneshot::RecvError>> routed;
 };
 
-rt::Task<void> forward_plain(rt::oneshot::Receiver<Bytes> from, rt::mpsc::Sender<Candidate> to) {
+// `Field`: the candidate's member the registration's answer goes in (plain or routed).
+template <auto Field, class T>
+rt::Task<void> forward(rt::oneshot::Receiver<T> from, rt::mpsc::Sender<Candidate> to) {
     Candidate c;
-    c.plain.emplace(co_await from.recv());
+    (c.*Field).emplace(co_await from.recv());
     (void)to.try_send(std::move(c));
 }
-
-rt::Task<void> forward_routed(rt::oneshot::Receiver<relay::RoutedReply> from, rt::mpsc::Sender<Candidate> to) {
-    Candidate c;
-    c.routed.emplace(co_await from.recv());
-    (void)to.try_send(std::move(c));
-}
+constexpr auto forward_plain = forward<&Candidate::plain, Bytes>;
+constexpr auto forward_routed = forward<&Candidate::routed, relay::RoutedReply>;
 
 // Message 1 leaves twice, as the same bytes: as a plain handshake datagram, which a peer that has not
 // started takes in its `accept`, and inside a routed frame to the peer, which a started peer answers
