@@ -327,6 +327,11 @@ public:
     // This node's own entries below `next_seq` are on its disk (a sync completed after they were
     // appended). A leader counts itself as holding only those; wait_acknowledged syncs first.
     void note_synced(uint64_t next_seq) noexcept;
+    // Leader: what its appends added since its last sync is synced and noted (in line for a file held
+    // in memory, else one sync at a time off the loop). A plain append waits for no acknowledgement
+    // and syncs nothing itself; without this its own copy would never count, and a list of two, where
+    // that copy is half the majority, would commit nothing it takes.
+    void sync_own_copy();
     // The epoch labels of this member's entries.
     std::vector<EpochPair> entry_epochs() const;
     // Whether this member has verified its log against the leader it follows now.
@@ -629,6 +634,7 @@ private:
 
     rt::Notify ack_notify_;
     std::atomic<uint64_t> local_synced_next_{0};
+    std::atomic<bool> own_sync_running_{false};  // sync_own_copy's sync in flight
     std::shared_ptr<std::atomic<uint64_t>> role_gen_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

@@ -46,6 +46,7 @@ Result<ReplicationRuntime::AppendOnce, RedexError> ReplicationRuntime::append_on
 
 rt::Task<void> ReplicationRuntime::heartbeat_behind() {
     if (coordinator_->role() != ReplicationRole::Leader) co_return;
+    sync_own_copy();
     const uint64_t n = parts_.file->next_seq();
     std::vector<uint64_t> behind;
     Heartbeat hb;

@@ -14,6 +14,7 @@
 #include "redex/disk/layout.hpp"
 #include "redex/file_support.hpp"
 #include "redex/manager.hpp"
+#include "redex/replication/acks.hpp"
 #include "redex/replication/engine.hpp"
 #include "redex/replication/members.hpp"
 #include "redex/replication/runtime.hpp"
@@ -514,6 +515,39 @@ TEST_F(StandardPlacementTest, AnOutsideReaderTakesOnlyCommittedEntries) {
     expect_members_hold_one_log(m, *next);
     const auto held = m.files[3]->read_range(before, m.files[3]->next_seq());
     for (const auto& e : held) EXPECT_FALSE(std::ranges::equal(e.payload, test::bytes_of("on no majority")));
+}
+
+// Two members and a node outside them, linked to both, two copies: what the leader takes, by a plain
+// append or an acknowledged one, is committed there once on both copies, and the outside reader reads
+// it (with two members the leader's own copy is half the majority: it counts once on its disk).
+TEST_F(StandardPlacementTest, ATwoMemberListCommitsWhatItsLeaderTakes) {
+    const Shape shape{3, {{1, 2}, {1, 3}, {2, 3}}};
+    auto m = open_on(shape, 0xB1, 2);
+    ASSERT_EQ(m.expected, (std::vector<uint64_t>{m.nodes[0]->node_id(), m.nodes[1]->node_id()}));
+    std::optional<size_t> leader;
+    Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+    ASSERT_TRUE(test::eventually(
+        [&] {
+        for (size_t k = 0; k < 2; ++k)
+            if (m.runtime(k)->role() == ReplicationRole::Leader) leader = k;
+        return leader && bool(got = m.files[*leader]->append(test::bytes_of("plain 0")));
+        },
+        kMeshBound))
+        << got.error().to_string();
+    auto runtime = m.runtime(*leader);
+    ASSERT_TRUE(test::eventually([&] { return runtime->committed_end() > *got; }, kMeshBound))
+        << "committed_end " << runtime->committed_end() << " after seq " << *got;
+    auto acked = rt::block_on(rt_->handle(), append_acked(runtime, Bytes::copy_from(std::string_view("acked 1")), 1,
+                                                         kMeshBound.count() * 1000));
+    ASSERT_TRUE(acked && *acked) << (acked ? acked->error().to_string() : "not run");
+    EXPECT_GT(runtime->committed_end(), **acked);
+    ASSERT_TRUE(m.files[*leader]->append(test::bytes_of("plain 2")));
+    ASSERT_TRUE(test::eventually([&] { return runtime->committed_end() == 3; }, kMeshBound))
+        << "committed_end " << runtime->committed_end();
+    ASSERT_TRUE(test::eventually([&] { return m.files[2]->next_seq() == 3; }, kMeshBound))
+        << "the outside reader holds " << m.files[2]->next_seq();
+    expect_prefix(*m.files[2], *m.files[*leader]);
+    expect_prefix(*m.files[1 - *leader], *m.files[*leader]);
 }
 
 // An outside reader whose copy differs from the members' log stops reading it, and says so where a
