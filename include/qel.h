@@ -677,7 +677,9 @@ QEL_EXPORT void qel_redex_file_free(RedexFileHandle* file);
 /* The retained entries with start <= seq < end as a compact JSON array of rows
    {"seq":5,"payload_hex":"00ab10","checksum":N,"is_inline":false} in ascending order ("[]" when none).
    checksum is the low 28 bits of the payload's XXH3-64. Works on a closed file. Free the text with
-   qel_free_string. -1, -8, -99. */
+   qel_free_string. -103 (no text handed out) on a replicated channel this node reads outside its
+   member list once its copy is known to differ from the members' log: the detail
+   (qel_last_error_detail) names the channel and seq. -1, -8, -99. */
 QEL_EXPORT int32_t qel_redex_file_read_range(RedexFileHandle* file, uint64_t start, uint64_t end, char** out_json,
                                              size_t* out_len);
 /* Installs the manager's replication wiring on the node of a reference from qel_zere_arc_clone. The

@@ -168,6 +168,10 @@ public:
     // by a scrub, and not repaired yet) fails the read with an error naming its seq instead of
     // being stepped over; so does a copy the leader wait calls stale, with its text.
     Result<std::vector<RedexEvent>, RedexError> read_range_checked(uint64_t start, uint64_t end);
+    // The error a checked read fails with while this node's copy is known to differ from the log it
+    // reads (none otherwise). The C and Python range reads, which step over damaged entries as
+    // read_range does, fail with it too rather than hand out a copy that is not that log.
+    std::optional<RedexError> stale_copy_error() const;
     // The first retained event whose bytes pass their checksum (read_range(0, next_seq()).front()
     // without reading the ones after it): the read of a file that holds one large payload, such as
     // a blob chunk. Its checksum runs on the processor's wide vectors where it has them (the same

@@ -51,10 +51,15 @@ std::vector<uint64_t> RedexFile::unreadable_seqs(uint64_t start, uint64_t end) {
     return out;
 }
 
-Result<std::vector<RedexEvent>, RedexError> RedexFile::read_range_checked(uint64_t start, uint64_t end) {
+std::optional<RedexError> RedexFile::stale_copy_error() const {
     if (const auto wait = leader_wait_.load(); wait && wait->stale)
         if (std::string text = wait->stale(); !text.empty())
-            return std::unexpected(RedexError::channel(fmt::format("replication: {}", text)));
+            return RedexError::channel(fmt::format("replication: {}", text));
+    return std::nullopt;
+}
+
+Result<std::vector<RedexEvent>, RedexError> RedexFile::read_range_checked(uint64_t start, uint64_t end) {
+    if (auto stale = stale_copy_error()) return std::unexpected(std::move(*stale));
     auto out = read_range(start, end);
     std::lock_guard lock(state_);
     if (auto it = unreadable_.lower_bound(start); it != unreadable_.end() && it->first < end)

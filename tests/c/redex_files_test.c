@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "check.h"
+#include "zere_support.h"
 
 /* The payload of entry `seq` in the crash scenario: a length and bytes both derived from seq. */
 static size_t crash_payload(uint64_t seq, uint8_t* out) {
@@ -465,6 +466,82 @@ static void test_free_while_calling(void) {
     }
 }
 
+/* Four linked nodes, three copies: the node of the largest id reads the channel outside the list,
+   holding an entry of its own at seq 0 from an earlier open. Once it finds the members' log differs
+   there, its range reads fail (-103, the difference in the thread's text) instead of returning what it
+   holds; the members read on. */
+static void test_outside_reader_with_differing_copy(void) {
+    char dir[] = "/tmp/qel_redex_outside_XXXXXX";
+    CHECK(mkdtemp(dir) != NULL);
+    RedexHandle* earlier = qel_redex_new(dir);
+    RedexFileHandle* f = NULL;
+    uint64_t seq = 0;
+    CHECK_EQ_INT(qel_redex_open_file(earlier, "app/log", "{\"persistent\":true}", &f), 0);
+    CHECK_EQ_INT(qel_redex_file_append(f, (const uint8_t*)"own", 3, &seq), 0);
+    CHECK_EQ_INT(qel_redex_file_close(f), 0);
+    qel_redex_file_free(f);
+    qel_redex_free(earlier);
+
+    ZereHandle* nodes[4];
+    int ports[4];
+    for (int i = 0; i < 4; ++i)
+        nodes[i] = zt_node("{\"bind_addr\":\"127.0.0.1:%d\",\"psk_hex\":\"" ZT_PSK "\"}", &ports[i]);
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j) zt_link(nodes[i], nodes[j], ports[j]);
+    int outside = 0;
+    for (int i = 0; i < 4; ++i) {
+        CHECK_EQ_INT(qel_zere_start(nodes[i]), 0);
+        if (qel_zere_node_id(nodes[i]) > qel_zere_node_id(nodes[outside])) outside = i;
+    }
+    RedexHandle* managers[4];
+    RedexFileHandle* files[4];
+    for (int i = 0; i < 4; ++i) {
+        managers[i] = qel_redex_new(i == outside ? dir : NULL);
+        CHECK_EQ_INT(qel_redex_enable_replication(managers[i], qel_zere_arc_clone(nodes[i])), 0);
+        const char* cfg = i == outside ? "{\"persistent\":true,\"replication\":{\"factor\":3,\"heartbeat_ms\":100}}"
+                                       : "{\"replication\":{\"factor\":3,\"heartbeat_ms\":100}}";
+        CHECK_EQ_INT(qel_redex_open_file(managers[i], "app/log", cfg, &files[i]), 0);
+    }
+    /* Whichever member leads takes the entry (the others are not leader, or wait for an election). */
+    int appended = 0;
+    for (const double until = zt_now_ms() + 30000; !appended && zt_now_ms() < until;) {
+        for (int i = 0; i < 4 && !appended; ++i)
+            if (i != outside && qel_redex_file_append(files[i], (const uint8_t*)"entry", 5, &seq) == 0) appended = 1;
+        if (!appended) zt_sleep_ms(20);
+    }
+    CHECK(appended);
+    char* out = NULL;
+    size_t len = 0;
+    int32_t rc = 0;
+    for (const double until = zt_now_ms() + 30000; zt_now_ms() < until; zt_sleep_ms(20)) {
+        rc = qel_redex_file_read_range(files[outside], 0, 10, &out, &len);
+        if (rc != 0) break;
+        qel_free_string(out);
+    }
+    CHECK_EQ_INT(rc, QEL_ERR_REDEX);
+    CHECK(out == NULL);
+    char* text = qel_last_error_detail();
+    CHECK(text != NULL);
+    CHECK(
+        strstr(text, "channel error: replication: this node's copy of 'app/log' differs from the log of its members") !=
+        NULL);
+    CHECK(strstr(text, "at seq 0: it reads no more") != NULL);
+    qel_free_string(text);
+    for (int i = 0; i < 4; ++i) {
+        if (i == outside) continue;
+        CHECK_EQ_INT(qel_redex_file_read_range(files[i], 0, 10, &out, &len), 0);
+        qel_free_string(out);
+    }
+    for (int i = 0; i < 4; ++i) {
+        qel_redex_file_free(files[i]);
+        qel_redex_free(managers[i]);
+        qel_zere_free(nodes[i]);
+    }
+    char cmd[128];
+    snprintf(cmd, sizeof cmd, "rm -rf %s", dir);
+    CHECK(system(cmd) == 0);
+}
+
 int main(int argc, char** argv) {
     if (argc == 4 && strcmp(argv[1], "--crash-child") == 0) return crash_child(argv[2], atoi(argv[3]));
     test_killed_writer(argv[0]);
@@ -473,6 +550,7 @@ int main(int argc, char** argv) {
     test_bad_handles();
     test_replication_switches();
     test_free_while_calling();
+    test_outside_reader_with_differing_copy();
     printf("redex files: ok\n");
     return 0;
 }

@@ -8,7 +8,7 @@ import pytest
 
 import qel._qel as Z
 from child_support import run_child
-from zere_support import eventually, node, pair
+from zere_support import connect_pair, eventually, node, pair
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -74,6 +74,58 @@ def test_a_placement_that_cannot_be_met_says_what_is_missing():
     finally:
         a.shutdown()
         b.shutdown()
+
+
+def test_an_outside_reader_whose_copy_differs_fails_its_reads(tmp_path):
+    """Four linked nodes, three copies: the node of the largest id reads outside the list, holding an
+    entry of its own at seq 0 from an earlier open. Once it finds the members' log differs there, its
+    read_range raises with the text of the C++ checked read instead of returning what it holds."""
+    nodes = [node() for _ in range(4)]
+    try:
+        for i in range(4):
+            for j in range(i + 1, 4):
+                connect_pair(nodes[i], nodes[j])
+        for n in nodes:
+            n.start()
+        nodes.sort(key=lambda n: n.node_id)
+        earlier = Z.Redex(str(tmp_path))
+        own = earlier.open_file("app/log", persistent=True)
+        own.append(b"not the members' entry")
+        own.close()
+        logs = []
+        for k, n in enumerate(nodes):
+            r = Z.Redex(str(tmp_path)) if k == 3 else Z.Redex()
+            r.enable_replication(n)
+            logs.append(r.open_file("app/log", persistent=k == 3, replication=True, replication_factor=3,
+                                    replication_heartbeat_ms=100))
+
+        def appended():
+            for log in logs[:3]:
+                try:
+                    return log.append(b"entry") == 0
+                except Z.RedexError:
+                    pass
+            return False
+
+        eventually(appended, timeout=30)
+
+        def refused():
+            try:
+                logs[3].read_range(0, 10)
+            except Z.RedexError as e:
+                return str(e)
+            return None
+
+        members = ", ".join(f"{n.node_id:#x}" for n in nodes[:3])
+        assert eventually(refused, timeout=30) == (
+            f"read_range: channel error: replication: this node's copy of 'app/log' differs from the log of "
+            f"its members [{members}] at seq 0: it reads no more")
+        # The members read on.
+        for log in logs[:3]:
+            eventually(lambda log=log: [e.payload for e in log.read_range(0, 10)] == [b"entry"], timeout=30)
+    finally:
+        for n in nodes:
+            n.shutdown()
 
 
 CTRL_C_APPEND = """

@@ -1154,7 +1154,10 @@ class RedexFile(_pybind11_object):
         batch is written whole or not at all.
         """
     def read_range(self, start: int, end: int) -> list[RedexEvent]:
-        """The retained events with start <= seq < end, in order (evicted ones are skipped)."""
+        """The retained events with start <= seq < end, in order (evicted ones are skipped).
+        Raises RedexError on a replicated channel read outside its member list once this node's copy
+        is known to differ from the members' log.
+        """
     def sync(self) -> None:
         """Fsync the file now, whatever its fsync policy (nothing on a file held in memory)."""
     def close(self) -> None:
@@ -1202,7 +1205,10 @@ class AsyncRedexFile(_pybind11_object):
         first one, or None for an empty list (nothing written). Sync, as on `RedexFile`.
         """
     def read_range(self, start: int, end: int) -> list[RedexEvent]:
-        """The retained events with start <= seq < end, in order (evicted ones are skipped). Sync, as on `RedexFile`."""
+        """The retained events with start <= seq < end, in order (evicted ones are skipped).
+        Raises RedexError on a replicated channel read outside its member list once this node's copy
+        is known to differ from the members' log. Sync, as on `RedexFile`.
+        """
     def sync(self) -> None:
         """Fsync the file now, whatever its fsync policy (nothing on a file held in memory). Sync, as on `RedexFile`."""
     def close(self) -> None:

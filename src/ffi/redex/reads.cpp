@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ffi/last_error.hpp"
 #include "ffi/redex/handles.hpp"
 #include "ffi/redex/rows.hpp"
 #include "qel.h"
@@ -38,11 +39,19 @@ extern "C" {
 
 QEL_EXPORT int32_t qel_redex_file_read_range(RedexFileHandle* file, uint64_t start, uint64_t end, char** out_json,
                                              size_t* out_len) {
-    if (file == nullptr || out_json == nullptr || out_len == nullptr) return qel::ffi::kNullPointer;
-    return qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
+    const qel::ffi::LastErrorCall last_error;
+    if (file == nullptr || out_json == nullptr || out_len == nullptr) return last_error.finish(qel::ffi::kNullPointer);
+    return last_error.finish(qel::ffi::guarded<int32_t>(qel::ffi::kInternal, [&]() -> int32_t {
         if (!qel::ffi::has_kind(file, RedexFileHandle::kKind)) return qel::ffi::kNullPointer;
         auto call = qel::ffi::admit_tagged(file);
         if (!call) return qel::ffi::kHandleClosed;
+        // A replicated channel's outside reader whose copy differs from its members' log: that copy is
+        // not the channel's log, and a short read would pass for one.
+        if (auto stale = (*file->state)->stale_copy_error()) {
+            *out_json = nullptr;
+            *out_len = 0;
+            return qel::ffi::fail(qel::ffi::redex::kRedex, stale->to_string());
+        }
         std::string text;
         text.reserve(128);
         text += '[';
@@ -59,7 +68,7 @@ QEL_EXPORT int32_t qel_redex_file_read_range(RedexFileHandle* file, uint64_t sta
             *out_len = 0;
         }
         return rc;
-    });
+    }));
 }
 
 }  // extern "C"

@@ -538,7 +538,7 @@ TEST_F(StandardPlacementTest, ATwoMemberListCommitsWhatItsLeaderTakes) {
     ASSERT_TRUE(test::eventually([&] { return runtime->committed_end() > *got; }, kMeshBound))
         << "committed_end " << runtime->committed_end() << " after seq " << *got;
     auto acked = rt::block_on(rt_->handle(), append_acked(runtime, Bytes::copy_from(std::string_view("acked 1")), 1,
-                                                         kMeshBound.count() * 1000));
+                                                          kMeshBound.count() * 1000));
     ASSERT_TRUE(acked && *acked) << (acked ? acked->error().to_string() : "not run");
     EXPECT_GT(runtime->committed_end(), **acked);
     ASSERT_TRUE(m.files[*leader]->append(test::bytes_of("plain 2")));
@@ -548,6 +548,39 @@ TEST_F(StandardPlacementTest, ATwoMemberListCommitsWhatItsLeaderTakes) {
         << "the outside reader holds " << m.files[2]->next_seq();
     expect_prefix(*m.files[2], *m.files[*leader]);
     expect_prefix(*m.files[1 - *leader], *m.files[*leader]);
+}
+
+// The same on a persistent channel, where the leader's copy counts once its own sync, made off the
+// runtime's loop, is done: plain appends commit.
+TEST_F(StandardPlacementTest, ATwoMemberPersistentListCommitsPlainAppends) {
+    auto [a, b] = pair(0xB5);
+    ASSERT_TRUE(a && b);
+    test::ScratchDir dirs[2];
+    std::shared_ptr<Redex> managers[2];
+    std::shared_ptr<RedexFile> files[2];
+    auto cfg = replicated(2);
+    cfg.persistent = true;
+    for (int i = 0; i < 2; ++i) {
+        managers[i] = Redex::with_persistent_dir(dirs[i].path(), {rt_->handle(), nullptr});
+        managers[i]->enable_replication(i == 0 ? a : b);
+        ASSERT_TRUE(files[i] = keep(managers[i]->open_file(app_log(), cfg)));
+    }
+    std::optional<int> leader;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+        for (int i = 0; i < 2 && !leader; ++i)
+            if (files[i]->append(test::bytes_of("entry 0"))) leader = i;
+        return leader.has_value();
+        },
+        kMeshBound));
+    for (int k = 1; k < 3; ++k) ASSERT_TRUE(files[*leader]->append(test::bytes_of(fmt::format("entry {}", k))));
+    auto h = managers[*leader]->replication_wiring()->runtimes->get(replication_channel_id(app_log()));
+    ASSERT_TRUE(h);
+    auto runtime = runtime_of(**h);
+    ASSERT_TRUE(test::eventually([&] { return runtime->committed_end() == 3; }, kMeshBound))
+        << "committed_end " << runtime->committed_end();
+    for (auto& f : files_) (void)f->close();
+    files_.clear();
 }
 
 // An outside reader whose copy differs from the members' log stops reading it, and says so where a

@@ -177,6 +177,8 @@ pyb::list file_read_range(const std::shared_ptr<redex::RedexFile>& file, const A
     Args args = match_args(spec, a, k);
     uint64_t start = convert_arg("start", [&] { return to_u64(args[0]); });
     uint64_t end = convert_arg("end", [&] { return to_u64(args[1]); });
+    // As in the C face: a replicated channel's outside reader whose copy differs reads nothing.
+    if (auto stale = file->stale_copy_error()) redex_error("read_range: " + stale->to_string());
     pyb::list out;
     for (const auto& e : file->read_range(start, end)) out.append(pyb::cast(event_of(e)));
     return out;
@@ -546,7 +548,8 @@ void register_redex(Registrar& r) {
         return file_read_range(self.file, kReadRangeSpec, a, k);
         },
         "read_range(self, /, start, end)\n--\n\nThe retained events with start <= seq < end, in order (evicted "
-        "ones are skipped).");
+        "ones are skipped).\nRaises RedexError on a replicated channel read outside its member list once this "
+        "node's copy\nis known to differ from the members' log.");
     fc.def(
         "sync", [](RedexFileObject& self) { file_sync(self.file); },
         "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory).");
@@ -630,7 +633,8 @@ void register_redex(Registrar& r) {
         return file_read_range(self.file, kAsyncReadRangeSpec, a, k);
         },
         "read_range(self, /, start, end)\n--\n\nThe retained events with start <= seq < end, in order (evicted "
-        "ones are skipped). Sync, as on `RedexFile`.");
+        "ones are skipped).\nRaises RedexError on a replicated channel read outside its member list once this "
+        "node's copy\nis known to differ from the members' log. Sync, as on `RedexFile`.");
     af.def(
         "sync", [](AsyncRedexFileObject& self) { file_sync(self.file); },
         "sync(self, /)\n--\n\nFsync the file now, whatever its fsync policy (nothing on a file held in memory). Sync, "
