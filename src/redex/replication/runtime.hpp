@@ -328,7 +328,8 @@ public:
     // appended). A leader counts itself as holding only those; wait_acknowledged syncs first.
     void note_synced(uint64_t next_seq) noexcept;
     // Leader: what its appends added since its last sync is synced and noted (in line for a file held
-    // in memory, else one sync at a time off the loop). A plain append waits for no acknowledgement
+    // in memory, else one sync at a time off the loop; at growth and at every tick, a persistent file
+    // at the tick only). A plain append waits for no acknowledgement
     // and syncs nothing itself; without this its own copy would never count, and a list of two, where
     // that copy is half the majority, would commit nothing it takes.
     void sync_own_copy();

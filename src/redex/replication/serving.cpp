@@ -46,7 +46,9 @@ Result<ReplicationRuntime::AppendOnce, RedexError> ReplicationRuntime::append_on
 
 rt::Task<void> ReplicationRuntime::heartbeat_behind() {
     if (coordinator_->role() != ReplicationRole::Leader) co_return;
-    sync_own_copy();
+    // A copy in memory counts at once. A persistent one waits for the tick: an acknowledged append
+    // syncs it itself, and a sync per growth besides would double the fsyncs of every such append.
+    if (!parts_.file->is_persistent()) sync_own_copy();
     const uint64_t n = parts_.file->next_seq();
     std::vector<uint64_t> behind;
     Heartbeat hb;
