@@ -386,6 +386,8 @@ rt::Task<void> retransmit_turns(StreamSendersContext ctx, node::NodeShutdown shu
     // The wake-up as a notification of its own: a send that puts a first packet in flight (or a nack)
     // ends the idle wait; a notification sent while no one waits is kept for the next wait.
     const node::NodeShutdown woken(std::make_shared<std::atomic<bool>>(false), ctx.wake);
+    const node::NodeShutdown resend_queued_wake(std::make_shared<std::atomic<bool>>(false),
+                                                ctx.resends->queued_wake());
     for (;;) {
         const uint64_t now = ctx.clock->monotonic_ns();
         if (ctx.heartbeat_period_ns && now >= next_heartbeat) {
@@ -412,10 +414,12 @@ rt::Task<void> retransmit_turns(StreamSendersContext ctx, node::NodeShutdown shu
             continue;
         }
         // Until the next tick, resends that a loss report or an acknowledgement queued leave when
-        // queued (the wake-up), not up to a tick later: on a path of a few round-trip milliseconds a
-        // tick's delay is most of a round trip.
+        // queued, not up to a tick later: on a path of a few round-trip milliseconds a tick's delay is
+        // most of a round trip. Only a queued resend ends this wait: the wake-up's other work (a first
+        // packet in flight, a grant to retry) is the next tick's, and a one-caller RPC puts a first
+        // packet in flight on each node every call.
         for (;;) {
-            (void)co_await woken.sleep_until(*ctx.clock, tick_at);
+            (void)co_await resend_queued_wake.sleep_until(*ctx.clock, tick_at);
             if (shutdown.is_set()) co_return;
             if (ctx.clock->monotonic_ns() >= tick_at) break;
             (void)co_await resend_queued(ctx);
