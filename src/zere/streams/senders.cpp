@@ -386,8 +386,7 @@ rt::Task<void> retransmit_turns(StreamSendersContext ctx, node::NodeShutdown shu
     // The wake-up as a notification of its own: a send that puts a first packet in flight (or a nack)
     // ends the idle wait; a notification sent while no one waits is kept for the next wait.
     const node::NodeShutdown woken(std::make_shared<std::atomic<bool>>(false), ctx.wake);
-    const node::NodeShutdown resend_queued_wake(std::make_shared<std::atomic<bool>>(false),
-                                                ctx.resends->queued_wake());
+    const node::NodeShutdown resend_queued_wake(std::make_shared<std::atomic<bool>>(false), ctx.resends->queued_wake());
     for (;;) {
         const uint64_t now = ctx.clock->monotonic_ns();
         if (ctx.heartbeat_period_ns && now >= next_heartbeat) {
