@@ -108,19 +108,24 @@ public:
         uint64_t stream_id = 0;
         StreamPacket packet;
     };
-    // Queues a resend and wakes the retransmission sender (when a wake-up is set).
+    // Queues a resend and wakes the retransmission sender (when a wake-up is set), and whoever waits
+    // on `queued_wake` alone.
     void push(Item item) {
         {
             std::lock_guard lock(mu_);
             items_.push_back(std::move(item));
         }
         if (wake_) wake_->notify_one();
+        queued_->notify_one();
     }
     bool empty() const {
         std::lock_guard lock(mu_);
         return items_.empty();
     }
     void set_wake(std::shared_ptr<rt::Notify> wake) { wake_ = std::move(wake); }
+    // Fires on resends only, not on the other work of the wake-up that `set_wake` names (a first
+    // packet in flight, a grant to retry): the retransmission sender between its ticks waits on this.
+    const std::shared_ptr<rt::Notify>& queued_wake() const noexcept { return queued_; }
     std::vector<Item> take() {
         std::lock_guard lock(mu_);
         return std::exchange(items_, {});
@@ -130,6 +135,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Item> items_;
     std::shared_ptr<rt::Notify> wake_;
+    std::shared_ptr<rt::Notify> queued_ = std::make_shared<rt::Notify>();
 };
 
 // What the handlers of 0x0B00-0x0B03 work on. They accept messages from any peer with a session.

@@ -51,10 +51,6 @@ rt::Task<size_t> flush(const StreamSendersContext& ctx, std::map<uint64_t, PeerB
     co_return sent;
 }
 
-rt::Task<void> idle_until(node::NodeShutdown woken, std::shared_ptr<rt::NodeClock> clock, uint64_t deadline_ns) {
-    (void)co_await woken.sleep_until(*clock, deadline_ns);
-}
-
 rt::Task<bool> resend(const StreamSendersContext& ctx, const PeerSession& peer, uint64_t stream_id,
                       const StreamPacket& packet) {
     auto sent = co_await send_stream_packet(ctx.transport, peer.session, peer.addr, stream_id, packet);
@@ -330,7 +326,9 @@ rt::Task<size_t> retransmit_pass(const StreamSendersContext& ctx) {
     co_return resent;
 }
 
-rt::Task<void> control_sender_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
+namespace {
+
+rt::Task<void> control_sender_turns(StreamSendersContext ctx, node::NodeShutdown shutdown) {
     NackMemory memory;
     for (;;) {
         // Registered before the queue is looked at, so work queued in between is never missed.
@@ -340,10 +338,19 @@ rt::Task<void> control_sender_loop(StreamSendersContext ctx, node::NodeShutdown 
             std::lock_guard lock(ctx.streams->stream_control_pending->lock);
             empty = ctx.streams->stream_control_pending->work.empty();
         }
-        if (empty && !co_await shutdown.race_void(woken.wait())) co_return;
+        if (empty) co_await woken.wait();
         if (shutdown.is_set()) co_return;
-        if (!co_await shutdown.race(control_sender_pass(ctx, memory))) co_return;
+        (void)co_await control_sender_pass(ctx, memory);
     }
+}
+
+}  // namespace
+
+// Both loops are raced against the shutdown once, not each wait and pass: the shutdown cancels the
+// wait or pass in progress all the same, and a wait or pass then costs no race of its own (two spawned
+// tasks and a group, several times a call on a busy stream).
+rt::Task<void> control_sender_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
+    (void)co_await shutdown.race_void(control_sender_turns(std::move(ctx), shutdown));
 }
 
 namespace {
@@ -370,13 +377,16 @@ bool retransmit_work(const StreamSendersContext& ctx) {
 
 }  // namespace
 
-rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
+namespace {
+
+rt::Task<void> retransmit_turns(StreamSendersContext ctx, node::NodeShutdown shutdown) {
     // Saturating: a period of years must not wrap the deadline into the past and spin the loop.
     uint64_t next_heartbeat =
         ctx.heartbeat_period_ns ? saturating_add(ctx.clock->monotonic_ns(), *ctx.heartbeat_period_ns) : 0;
-    // The wake-up as a race of its own: a send that puts a first packet in flight (or a nack) ends the
-    // idle wait; a notification sent while no one waits is kept for the next wait.
+    // The wake-up as a notification of its own: a send that puts a first packet in flight (or a nack)
+    // ends the idle wait; a notification sent while no one waits is kept for the next wait.
     const node::NodeShutdown woken(std::make_shared<std::atomic<bool>>(false), ctx.wake);
+    const node::NodeShutdown resend_queued_wake(std::make_shared<std::atomic<bool>>(false), ctx.resends->queued_wake());
     for (;;) {
         const uint64_t now = ctx.clock->monotonic_ns();
         if (ctx.heartbeat_period_ns && now >= next_heartbeat) {
@@ -385,31 +395,41 @@ rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shut
         }
         if (!retransmit_work(ctx)) {
             // Idle: no 10 ms ticks; wait for in-flight traffic or the next heartbeat tick.
-            bool alive = false;
-            if (!ctx.wake)
-                alive = co_await shutdown.sleep_until(*ctx.clock, now + kRetransmitTickNs);
-            else if (ctx.heartbeat_period_ns)
-                alive = co_await shutdown.race_void(idle_until(woken, ctx.clock, next_heartbeat));
-            else
-                alive = co_await shutdown.race_void(ctx.wake->wait());
-            if (!alive) co_return;
+            if (!ctx.wake) {
+                if (!co_await ctx.clock->sleep_until_unless_cancelled(now + kRetransmitTickNs)) co_return;
+            } else if (ctx.heartbeat_period_ns) {
+                (void)co_await woken.sleep_until(*ctx.clock, next_heartbeat);
+            } else {
+                co_await ctx.wake->wait();
+            }
+            if (shutdown.is_set()) co_return;
             continue;
         }
-        if (!co_await shutdown.race(retransmit_pass(ctx))) co_return;
+        (void)co_await retransmit_pass(ctx);
+        if (shutdown.is_set()) co_return;
         const uint64_t tick_at = now + kRetransmitTickNs;
         if (!ctx.wake) {
-            if (!co_await shutdown.sleep_until(*ctx.clock, tick_at)) co_return;
+            if (!co_await ctx.clock->sleep_until_unless_cancelled(tick_at)) co_return;
             continue;
         }
         // Until the next tick, resends that a loss report or an acknowledgement queued leave when
-        // queued (the wake-up), not up to a tick later: on a path of a few round-trip milliseconds a
-        // tick's delay is most of a round trip.
+        // queued, not up to a tick later: on a path of a few round-trip milliseconds a tick's delay is
+        // most of a round trip. Only a queued resend ends this wait: the wake-up's other work (a first
+        // packet in flight, a grant to retry) is the next tick's, and a one-caller RPC puts a first
+        // packet in flight on each node every call.
         for (;;) {
-            if (!co_await shutdown.race_void(idle_until(woken, ctx.clock, tick_at))) co_return;
+            (void)co_await resend_queued_wake.sleep_until(*ctx.clock, tick_at);
+            if (shutdown.is_set()) co_return;
             if (ctx.clock->monotonic_ns() >= tick_at) break;
-            if (!co_await shutdown.race(resend_queued(ctx))) co_return;
+            (void)co_await resend_queued(ctx);
         }
     }
+}
+
+}  // namespace
+
+rt::Task<void> retransmit_loop(StreamSendersContext ctx, node::NodeShutdown shutdown) {
+    (void)co_await shutdown.race_void(retransmit_turns(std::move(ctx), shutdown));
 }
 
 bool install_stream_control(node::ZereNode& node, std::function<void(uint64_t)> on_transfer_reset) {
