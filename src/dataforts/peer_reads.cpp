@@ -151,7 +151,9 @@ std::vector<uint64_t> PeerReadStore::found_rotation() {
 }
 
 rt::Task<BlobResult<Bytes>> PeerReadStore::fetch_chunk_into(Hash hash, ChunkPlace place) {
-    auto local = co_await local_->fetch_chunk(hash);
+    // A local chunk of the place's length is copied there by the read that checks it; one that fails
+    // leaves the place to the peers' answer, which writes it whole.
+    auto local = co_await local_->fetch_chunk_into(hash, place);
     if (local || !peers_) co_return local;
     const auto kind = local.error().kind;
     if (kind != BlobError::Kind::NotFound && kind != BlobError::Kind::HashMismatch) co_return local;

@@ -163,21 +163,28 @@ BlobResult<std::shared_ptr<redex::RedexFile>> RedexChunkStore::writable_chunk_fi
     return chunk_file(hash);
 }
 
-rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk(Hash hash) {
+rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk(Hash hash) { return fetch_chunk_into(hash, ChunkPlace{}); }
+
+rt::Task<BlobResult<Bytes>> RedexChunkStore::fetch_chunk_into(Hash hash, ChunkPlace place) {
     auto file = existing_chunk_file(hash);
     // A chunk whose files are on disk but cannot be opened is missing here, as a chunk never stored
     // is: a degraded read rebuilds around it and repair stores it again.
     if (!file && on_disk()) co_return fail(chunk_not_found(hash));
     if (!file) co_return fail(file.error());
     if (!*file) co_return fail(chunk_not_found(hash));
-    auto record = first_record(**file);
+    if ((**file).next_seq() == 0) co_return fail(chunk_not_found(hash));
+    const bool placed = place.keep && place.at != nullptr && place.len > 0;
+    auto record = placed ? (**file).read_first_into(std::span<uint8_t>(place.at, place.len))
+                         : (**file).read_first_into(std::span<uint8_t>());
     if (!record) co_return fail(chunk_not_found(hash));
+    Bytes bytes =
+        record->payload ? std::move(*record->payload) : Bytes::share(std::move(place.keep), place.at, place.len);
     if (!already_verified(hash, **file, record->entry)) {
-        const Hash actual = co_await hash_bytes_shared(record->payload);
+        const Hash actual = co_await hash_bytes_shared(bytes);
         if (actual != hash) co_return fail(BlobError::hash_mismatch(hash, actual));
         note_verified(hash, **file, record->entry);
     }
-    co_return std::move(record->payload);
+    co_return bytes;
 }
 
 rt::Task<BlobResult<void>> RedexChunkStore::put_chunk(Hash hash, Bytes bytes) {

@@ -65,6 +65,10 @@ public:
     RedexChunkStore(std::shared_ptr<redex::Redex> redex, bool persistent);
 
     rt::Task<BlobResult<Bytes>> fetch_chunk(Hash hash) override;
+    // A stored chunk of the place's length is copied into the place in the pass that checks its
+    // record checksum, and the result is a view of the place; one of another length is returned as
+    // fetch_chunk returns it. The place may be written by a read that then fails.
+    rt::Task<BlobResult<Bytes>> fetch_chunk_into(Hash hash, ChunkPlace place) override;
     rt::Task<BlobResult<void>> put_chunk(Hash hash, Bytes bytes) override;
     BlobResult<bool> has_chunk(const Hash& hash) override;
 

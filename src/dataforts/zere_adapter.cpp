@@ -137,6 +137,14 @@ rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch(BlobRef ref, ReadOptions opti
     co_return out;
 }
 
+rt::Task<BlobResult<Bytes>> ZereBlobAdapter::fetch_into(BlobRef ref, ChunkPlace place) {
+    if (!ref.is_small() || place.len != ref.size) co_return co_await fetch(std::move(ref), ReadOptions{});
+    auto store = read_store(ReadOptions{});
+    auto out = co_await store->fetch_chunk_into(ref.hash, std::move(place));
+    if (out) metrics_->add(kCellBlobsFetched, 1);
+    co_return out;
+}
+
 namespace {
 
 // Each chunk's place in the region `out` gathers the blob in, in the manifest's order (outside the

@@ -64,6 +64,11 @@ public:
     rt::Task<BlobResult<void>> store_hashed(BlobRef ref, Bytes data);
     rt::Task<BlobResult<Bytes>> fetch(BlobRef ref) override { return fetch(std::move(ref), ReadOptions{}); }
     rt::Task<BlobResult<Bytes>> fetch(BlobRef ref, ReadOptions options);
+    // fetch for a caller that wants the content in storage of its own: a Small blob of the place's
+    // length is written into `place` (by the read that checks it, or by the transfer from a peer),
+    // and the result is then a view of the place; any other result is fetch's, which the caller
+    // copies. The place is not touched once the call has returned.
+    rt::Task<BlobResult<Bytes>> fetch_into(BlobRef ref, ChunkPlace place);
     rt::Task<BlobResult<Bytes>> fetch_range(BlobRef ref, uint64_t start, uint64_t end) override {
         return fetch_range(std::move(ref), start, end, ReadOptions{});
     }

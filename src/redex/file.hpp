@@ -178,6 +178,16 @@ public:
     // value, at about twice the rate on AVX2); an entry that fails it is counted and remembered
     // as read_range does.
     std::optional<RedexEvent> read_first();
+    // The same for a caller that wants the bytes in a buffer of its own: a first record of exactly
+    // `dest`'s length is copied there in the pass that takes its checksum (`payload` empty; `dest`
+    // holds the bytes only when the read returns). A record of another length (or an inline one) is
+    // returned as read_first returns it, in `payload`. `dest` may be written even when the read
+    // finds no record that passes.
+    struct FirstRead {
+        RedexIndexEntry entry;
+        std::optional<Bytes> payload;
+    };
+    std::optional<FirstRead> read_first_into(std::span<uint8_t> dest);
 
     // Damage and its repair. Entries below next_seq that this file numbers but cannot serve: records
     // recovery found unreadable (holes) and entries whose bytes failed their checksum at a read or

@@ -78,6 +78,24 @@ static void test_data(const char* dir) {
     CHECK_EQ_INT(qel_zere_blob_adapter_fetch(a, r.bytes, r.len, &out, &n), 0);
     CHECK(n == big && memcmp(out, data, big) == 0);
     qel_blob_free_buffer(out, (int64_t)n);
+    /* A reference naming another size for the same hash fetches what is stored, whole: the fetch
+       writes a blob into the caller's block only when the block is the stored length. The size field
+       follows the magic, the version byte and the hash. */
+    {
+        uint8_t* odd = malloc(r.len);
+        CHECK(odd != NULL);
+        memcpy(odd, r.bytes, r.len);
+        const uint64_t sizes[] = {big / 2, big + 1, ((uint64_t)16 << 20) + 1, (uint64_t)1 << 33, 1};
+        for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+            for (int b = 0; b < 8; ++b) odd[37 + b] = (uint8_t)(sizes[i] >> (8 * b));
+            out = NULL;
+            n = 0;
+            CHECK_EQ_INT(qel_zere_blob_adapter_fetch(a, odd, r.len, &out, &n), 0);
+            CHECK(n == big && out != NULL && memcmp(out, data, big) == 0);
+            qel_blob_free_buffer(out, (int64_t)n);
+        }
+        free(odd);
+    }
     /* Content that is not what the reference names is refused. */
     data[0] ^= 1;
     CHECK_EQ_INT(qel_zere_blob_adapter_store(a, r.bytes, r.len, data, big), -114);

@@ -171,60 +171,80 @@ TEST_F(DamagedRecord, OneFlippedDatByteCostsItsEntry) {
 // long payloads checked on wide vectors with the same value (a clean read at and around the length
 // where the wide form starts). A flipped byte anywhere in a long first payload, or in a short one,
 // found by the open or by this read, costs that entry: the read gives the next one and names the
-// damaged seq, and a skip this read made is counted, as a read of the whole range does.
+// damaged seq, and a skip this read made is counted, as a read of the whole range does. The read into
+// a caller's buffer (which copies a record of the buffer's length in the pass that checks it) gives
+// the same entries and bytes, whichever record fits the buffer.
 TEST_F(DamagedRecord, FirstEventReadSkipsADamagedFirstEntry) {
-    const std::vector<size_t> sizes = {3u << 20, 5000, 4096, 4095, 100};
-    for (const size_t first_len : sizes) {
-        SCOPED_TRACE(first_len);
-        ScratchDir dir;
-        auto opened = [&] {
-            return RedexFile::open_persistent(dir.path(), "chan", persistent_config(), {runtime_->handle(), clock_});
-        };
-        std::vector<std::vector<uint8_t>> payloads = {std::vector<uint8_t>(first_len), std::vector<uint8_t>(9000)};
-        for (size_t k = 0; k < payloads.size(); ++k)
-            for (size_t i = 0; i < payloads[k].size(); ++i)
-                payloads[k][i] = static_cast<uint8_t>(i * 131 + k * 7 + i / 251);
-        {
-            auto f = opened();
-            ASSERT_TRUE(f) << f.error().to_string();
-            for (const auto& p : payloads) ASSERT_TRUE((*f)->append(p));
-            auto first = (*f)->read_first();
-            ASSERT_TRUE(first);
-            EXPECT_EQ(first->seq(), 0u);
-            EXPECT_TRUE(std::ranges::equal(first->payload.span(), payloads[0]));
-            ASSERT_TRUE((*f)->close());
+    // The read as read_first does it (into_len 0) or into a buffer of into_len bytes: seq and bytes.
+    auto read = [](RedexFile& f, size_t into_len) -> std::optional<std::pair<uint64_t, std::vector<uint8_t>>> {
+        if (into_len == 0) {
+            auto first = f.read_first();
+            if (!first) return std::nullopt;
+            return std::pair{first->seq(), std::vector<uint8_t>(first->payload.begin(), first->payload.end())};
         }
-        const fs::path dat = dir.path() / "chan" / "v0000000001" / "dat";
-        // The byte flipped in place in the file, whose pages the open file maps.
-        auto flip = [&](size_t at) {
-            const int fd = ::open(dat.c_str(), O_RDWR);
-            ASSERT_GE(fd, 0);
-            uint8_t b = 0;
-            ASSERT_EQ(::pread(fd, &b, 1, static_cast<off_t>(at)), 1);
-            b ^= 0x04;
-            ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(at)), 1);
-            ::close(fd);
-        };
-        for (const size_t at : {size_t{0}, first_len / 2, first_len - 1}) {
-            for (const bool while_open : {false, true}) {
-                // Only a file whose bytes the open maps sees a write after it (a small one is read in).
-                if (while_open && first_len < (size_t{1} << 20)) continue;
-                SCOPED_TRACE(testing::Message() << "byte " << at << (while_open ? ", damaged while open" : ""));
-                if (!while_open) flip(at);
+        std::vector<uint8_t> dest(into_len, 0xee);
+        auto first = f.read_first_into(dest);
+        if (!first) return std::nullopt;
+        if (first->payload)
+            return std::pair{first->entry.seq, std::vector<uint8_t>(first->payload->begin(), first->payload->end())};
+        EXPECT_EQ(first->entry.len, into_len);
+        return std::pair{first->entry.seq, std::move(dest)};
+    };
+    const std::vector<size_t> sizes = {3u << 20, (1u << 20) + 1, 5000, 4097, 4096, 4095, 100};
+    for (const size_t first_len : sizes) {
+        for (const size_t into_len : {size_t{0}, first_len, size_t{9000}}) {
+            SCOPED_TRACE(testing::Message() << first_len << " into " << into_len);
+            ScratchDir dir;
+            auto opened = [&] {
+                return RedexFile::open_persistent(dir.path(), "chan", persistent_config(),
+                                                  {runtime_->handle(), clock_});
+            };
+            std::vector<std::vector<uint8_t>> payloads = {std::vector<uint8_t>(first_len), std::vector<uint8_t>(9000)};
+            for (size_t k = 0; k < payloads.size(); ++k)
+                for (size_t i = 0; i < payloads[k].size(); ++i)
+                    payloads[k][i] = static_cast<uint8_t>(i * 131 + k * 7 + i / 251);
+            {
                 auto f = opened();
                 ASSERT_TRUE(f) << f.error().to_string();
-                if (while_open) flip(at);
-                auto first = (*f)->read_first();
+                for (const auto& p : payloads) ASSERT_TRUE((*f)->append(p));
+                auto first = read(**f, into_len);
                 ASSERT_TRUE(first);
-                EXPECT_EQ(first->seq(), 1u);
-                EXPECT_TRUE(std::ranges::equal(first->payload.span(), payloads[1]));
-                // Damage found by this read (not by the open) is counted as a read's checksum skip.
-                if (while_open) {
-                    EXPECT_EQ((*f)->checksum_skips(), 1u);
-                }
-                EXPECT_EQ((*f)->unreadable_seqs(), std::vector<uint64_t>{0});
+                EXPECT_EQ(first->first, 0u);
+                EXPECT_TRUE(first->second == payloads[0]);
                 ASSERT_TRUE((*f)->close());
-                flip(at);
+            }
+            const fs::path dat = dir.path() / "chan" / "v0000000001" / "dat";
+            // The byte flipped in place in the file, whose pages the open file maps.
+            auto flip = [&](size_t at) {
+                const int fd = ::open(dat.c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                uint8_t b = 0;
+                ASSERT_EQ(::pread(fd, &b, 1, static_cast<off_t>(at)), 1);
+                b ^= 0x04;
+                ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(at)), 1);
+                ::close(fd);
+            };
+            for (const size_t at : {size_t{0}, first_len / 2, first_len - 1}) {
+                for (const bool while_open : {false, true}) {
+                    // Only a file whose bytes the open maps sees a write after it (a small one is read in).
+                    if (while_open && first_len < (size_t{1} << 20)) continue;
+                    SCOPED_TRACE(testing::Message() << "byte " << at << (while_open ? ", damaged while open" : ""));
+                    if (!while_open) flip(at);
+                    auto f = opened();
+                    ASSERT_TRUE(f) << f.error().to_string();
+                    if (while_open) flip(at);
+                    auto first = read(**f, into_len);
+                    ASSERT_TRUE(first);
+                    EXPECT_EQ(first->first, 1u);
+                    EXPECT_TRUE(first->second == payloads[1]);
+                    // Damage found by this read (not by the open) is counted as a read's checksum skip.
+                    if (while_open) {
+                        EXPECT_EQ((*f)->checksum_skips(), 1u);
+                    }
+                    EXPECT_EQ((*f)->unreadable_seqs(), std::vector<uint64_t>{0});
+                    ASSERT_TRUE((*f)->close());
+                    flip(at);
+                }
             }
         }
     }

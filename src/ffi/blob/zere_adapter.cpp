@@ -4,12 +4,15 @@
 // the caller's thread. A closed, NULL or foreign handle is -1 (NULL for the text calls), and a fault
 // inside a call is -1 too: the handle stays usable.
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "dataforts/blob_ref.hpp"
+#include "dataforts/chunking.hpp"
 #include "dataforts/overflow_json.hpp"
 #include "dataforts/zere_adapter.hpp"
 #include "ffi/blob/codes.hpp"
@@ -39,6 +42,10 @@ rt::Task<BlobResult<void>> store_task(std::shared_ptr<ZereBlobAdapter> a, BlobRe
 rt::Task<BlobResult<Bytes>> fetch_task(std::shared_ptr<ZereBlobAdapter> a, BlobRef ref) {
     co_return co_await a->fetch(std::move(ref));
 }
+rt::Task<BlobResult<Bytes>> fetch_into_task(std::shared_ptr<ZereBlobAdapter> a, BlobRef ref,
+                                            dataforts::ChunkPlace place) {
+    co_return co_await a->fetch_into(std::move(ref), std::move(place));
+}
 rt::Task<BlobResult<bool>> exists_task(std::shared_ptr<ZereBlobAdapter> a, BlobRef ref) {
     co_return co_await a->exists(std::move(ref));
 }
@@ -50,6 +57,42 @@ std::optional<BlobResult<T>> run(rt::Task<BlobResult<T>> task) {
     auto joined = rt::block_on_or_abort(family_runtime(Family::Blob), std::move(task));
     if (!joined) return std::nullopt;
     return std::move(*joined);
+}
+
+// The heap block a fetch hands its caller, written by the fetch itself where it can (a Small blob:
+// the store's read copies the bytes there as it checks them), so the content is not copied again
+// after the fetch. Freed with its last owner unless it was handed out.
+struct OutBlock {
+    uint8_t* data = nullptr;
+    ~OutBlock() { std::free(data); }
+};
+
+// A block for the content of `ref` when the fetch can write it in place: a Small blob of up to the
+// largest chunk (a reference names its own size, and a caller's claim is no reason to reserve more).
+std::shared_ptr<OutBlock> out_block_for(const BlobRef& ref) {
+    if (!ref.is_small() || ref.size == 0 || ref.size > dataforts::kCdcProductionMax) return nullptr;
+    auto* data = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(ref.size)));
+    if (data == nullptr) return nullptr;
+    auto block = std::make_shared<OutBlock>();
+    block->data = data;
+    return block;
+}
+
+// Writes the fetched content to the out-pointers: the block itself when the content is the block's
+// bytes and nothing else holds it any more, else a copy. False when memory runs out.
+bool hand_out_fetched(Bytes content, std::shared_ptr<OutBlock> block, uint8_t** out_ptr, size_t* out_len) {
+    if (block && !content.empty() && content.data() == block->data) {
+        const size_t n = content.size();
+        content = Bytes();
+        if (block.use_count() == 1) {
+            *out_ptr = std::exchange(block->data, nullptr);
+            *out_len = n;
+            return true;
+        }
+        // Another owner still holds the block (a job of the read that has not let go yet): copied.
+        return blob::hand_out(std::span<const uint8_t>(block->data, n), out_ptr, out_len);
+    }
+    return blob::hand_out(content.span(), out_ptr, out_len);
 }
 
 // The shared head of the data calls: lengths, admission and the reference. On success `call` holds
@@ -126,12 +169,22 @@ QEL_EXPORT int32_t qel_zere_blob_adapter_fetch(ZereBlobAdapterHandle* h, const u
     return guarded<int32_t>(blob_zere::kRefused, [&]() -> int32_t {
         blob_zere::Entered e;
         if (int32_t rc = blob_zere::enter(h, ref, ref_len, e); rc != QEL_BLOB_OK) return rc;
-        auto r = blob_zere::run(blob_zere::fetch_task(e.adapter, std::move(e.ref)));
+        auto block = blob_zere::out_block_for(e.ref);
+        std::optional<qel::dataforts::BlobResult<qel::Bytes>> r;
+        if (block) {
+            qel::dataforts::ChunkPlace place;
+            place.keep = block;
+            place.at = block->data;
+            place.len = static_cast<size_t>(e.ref.size);
+            r = blob_zere::run(blob_zere::fetch_into_task(e.adapter, std::move(e.ref), std::move(place)));
+        } else {
+            r = blob_zere::run(blob_zere::fetch_task(e.adapter, std::move(e.ref)));
+        }
         if (!r) return blob_zere::kRefused;
         if (!*r) return blob::blob_error_code(r->error());
         uint8_t* buf = nullptr;
         size_t n = 0;
-        if (!blob::hand_out((*r)->span(), &buf, &n)) return blob_zere::kRefused;
+        if (!blob_zere::hand_out_fetched(std::move(**r), std::move(block), &buf, &n)) return blob_zere::kRefused;
         *out_ptr = buf;
         *out_len = n;
         return QEL_BLOB_OK;
