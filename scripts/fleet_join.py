@@ -5,7 +5,8 @@ The introducer runs in this process; the members run `--per-process` to a child 
 starts its members one after another, each connecting to the introducer (timed) and announcing the tag
 "worker", then watches until every one of its members finds every worker of the fleet, and reports on
 its standard output, one line each: "joined <i> <seconds>", "failed <i> <error>", "converged <seconds>"
-or "stuck <found at least> <found at most>" at its deadline. This process prints the progress every
+or "stuck <found at least> <found at most>" at its deadline, and keeps its members up until this process
+has heard every child's report. This process prints the progress every
 10 s (members joined, slowest connect, the introducer's sessions, and the introducer's CPU: the share of
 a core its threads ran and the share they were runnable but waited for a core) and a summary at the
 end; it exits 0 only when every member joined and every child converged.
@@ -65,6 +66,9 @@ def child(args: argparse.Namespace) -> int:
         time.sleep(1)
     else:
         print(f"stuck {min(found, default=0)} {max(found, default=0)}", flush=True)
+    # The members stay until every process has reported: a member that left would be missing from
+    # what the others are still waiting to find.
+    sys.stdin.readline()
     for m in members:
         m.shutdown()
     return 0
@@ -82,6 +86,17 @@ def cpu_of_threads() -> tuple[float, float]:
     except OSError:
         pass
     return ran / 1e9, waited / 1e9
+
+
+def stop_members(procs: list[subprocess.Popen]) -> None:
+    """Tells each child that every process has reported, so that it shuts its members down."""
+    for proc in procs:
+        if proc.stdin and not proc.stdin.closed:
+            try:
+                proc.stdin.write("stop\n")
+                proc.stdin.close()
+            except OSError:  # the child is gone already
+                pass
 
 
 def main() -> int:
@@ -142,8 +157,8 @@ def main() -> int:
                f"--members={args.members}", f"--heartbeat-ms={args.heartbeat_ms}", f"--converge-s={args.converge_s}",
                f"--introducer-addr={introducer.local_addr}", f"--introducer-key={introducer.public_key}",
                f"--introducer-id={introducer.node_id}"]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, env=os.environ.copy(),
-                                start_new_session=True)
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=os.environ.copy(), start_new_session=True)
         threading.Thread(target=read, args=(proc,), daemon=True).start()
         procs.append(proc)
     last, ran0, waited0 = time.monotonic(), *cpu_of_threads()
@@ -155,9 +170,12 @@ def main() -> int:
             print(f"{now - t0:6.0f} s: {len(joined)} joined (slowest connect "
                   f"{max(joined, default=0):.2f} s), {len(failed)} failed, {len(converged)}/{len(procs)} processes "
                   f"converged, introducer sessions {introducer.peer_count()}, introducer ran "
-                  f"{100 * (ran - ran0) / span:.0f} % of a core, waited {100 * (waited - waited0) / span:.0f} %",
+                  f"{100 * max(ran - ran0, 0) / span:.0f} % of a core, waited {100 * max(waited - waited0, 0) / span:.0f} %",
                   flush=True)
         last, ran0, waited0 = now, ran, waited
+        if len(converged) + len(stuck) == len(procs):
+            stop_members(procs)
+    stop_members(procs)
     introducer.shutdown()
     ok = len(joined) == args.members and len(converged) == len(procs)
     print(f"{'converged' if ok else 'NOT converged'}: {len(joined)}/{args.members} joined, "
