@@ -185,8 +185,8 @@ TEST_F(AnnouncementFlood, FreshAnnouncementsAreRationedPerNeighbourAndInAll) {
 TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
     const ControlContext c = installed_control(*node_);
     constexpr uint64_t kHub = 0x4b;
-    constexpr uint64_t kHeld = 800;          // members the hub holds
-    constexpr uint64_t kJoinsPerSec = 40;    // members joining while the newcomer is handed them
+    constexpr uint64_t kHeld = 800;        // members the hub holds
+    constexpr uint64_t kJoinsPerSec = 40;  // members joining while the newcomer is handed them
     uint64_t held = 0;
     uint64_t joined = 500'000;
     uint64_t refused = 0;
