@@ -5,9 +5,19 @@ The introducer runs in this process; the members run `--per-process` to a child 
 starts its members one after another, each connecting to the introducer (timed) and announcing the tag
 "worker", then watches until every one of its members finds every worker of the fleet, and reports on
 its standard output, one line each: "joined <i> <seconds>", "failed <i> <error>", "converged <seconds>"
-or "stuck <found at least> <found at most>" at its deadline. This process prints the progress every
-10 s (members joined, slowest connect, the introducer's sessions) and a summary at the end; it exits 0
-only when every member joined and every child converged.
+or "stuck <found at least> <found at most>" at its deadline, and keeps its members up until this process
+has heard every child's report. This process prints the progress every
+10 s (members joined, slowest connect, the introducer's sessions, and the introducer's CPU: the share of
+a core its threads ran and the share they were runnable but waited for a core) and a summary at the
+end; it exits 0 only when every member joined and every child converged.
+
+Each process stands for a host of its own: the members' processes and this one each run in a session
+of their own. Linux shares a crowded machine's cores among sessions before threads (autogrouping), so
+a fleet whose introducer and members share one session gets one session's share in all; there the
+introducer's receive thread was seen waiting for a core four times as long as it ran, its socket
+overflowing and its answers to newcomers coming too late. Beside other busy sessions a session of its
+own is not enough either: `--introducer-nice -10` (root) raises its session's weight, as a host of its
+own would give it a core.
 
 Long: not part of the suite. On loopback, 800 members at 20 a process take several minutes to join and
 converge (the introducer forwards every member's pingwave to every other member). Run it from the
@@ -56,9 +66,37 @@ def child(args: argparse.Namespace) -> int:
         time.sleep(1)
     else:
         print(f"stuck {min(found, default=0)} {max(found, default=0)}", flush=True)
+    # The members stay until every process has reported: a member that left would be missing from
+    # what the others are still waiting to find.
+    sys.stdin.readline()
     for m in members:
         m.shutdown()
     return 0
+
+
+def cpu_of_threads() -> tuple[float, float]:
+    """Seconds this process's threads ran and waited runnable for a core (Linux schedstat; 0s elsewhere)."""
+    ran = waited = 0
+    try:
+        for tid in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{tid}/schedstat") as f:
+                run_ns, wait_ns, _ = f.read().split()
+            ran += int(run_ns)
+            waited += int(wait_ns)
+    except OSError:
+        pass
+    return ran / 1e9, waited / 1e9
+
+
+def stop_members(procs: list[subprocess.Popen]) -> None:
+    """Tells each child that every process has reported, so that it shuts its members down."""
+    for proc in procs:
+        if proc.stdin and not proc.stdin.closed:
+            try:
+                proc.stdin.write("stop\n")
+                proc.stdin.close()
+            except OSError:  # the child is gone already
+                pass
 
 
 def main() -> int:
@@ -67,6 +105,8 @@ def main() -> int:
     p.add_argument("--per-process", type=int, default=20)
     p.add_argument("--heartbeat-ms", type=int, default=5000)
     p.add_argument("--converge-s", type=float, default=600)
+    p.add_argument("--introducer-nice", type=int, default=0,
+                   help="the nice value of the introducer's session (Linux autogroup; below 0 needs root)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--first", type=int, default=0, help=argparse.SUPPRESS)
     p.add_argument("--count", type=int, default=0, help=argparse.SUPPRESS)
@@ -79,6 +119,13 @@ def main() -> int:
 
     from qel import QelZere
 
+    try:
+        os.setsid()  # a session of its own (see the top); refused when this process leads one already
+    except OSError:
+        pass
+    if args.introducer_nice:
+        with open("/proc/self/autogroup", "w") as f:
+            f.write(str(args.introducer_nice))
     introducer = QelZere("127.0.0.1:0", PSK, heartbeat_interval_ms=args.heartbeat_ms)
     introducer.start()
     lock = threading.Lock()
@@ -110,15 +157,25 @@ def main() -> int:
                f"--members={args.members}", f"--heartbeat-ms={args.heartbeat_ms}", f"--converge-s={args.converge_s}",
                f"--introducer-addr={introducer.local_addr}", f"--introducer-key={introducer.public_key}",
                f"--introducer-id={introducer.node_id}"]
-        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, env=os.environ.copy())
+        proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                env=os.environ.copy(), start_new_session=True)
         threading.Thread(target=read, args=(proc,), daemon=True).start()
         procs.append(proc)
+    last, ran0, waited0 = time.monotonic(), *cpu_of_threads()
     while any(proc.poll() is None for proc in procs):
         time.sleep(10)
+        now, ran, waited = time.monotonic(), *cpu_of_threads()
+        span = max(now - last, 1e-9)
         with lock:
-            print(f"{time.monotonic() - t0:6.0f} s: {len(joined)} joined (slowest connect "
+            print(f"{now - t0:6.0f} s: {len(joined)} joined (slowest connect "
                   f"{max(joined, default=0):.2f} s), {len(failed)} failed, {len(converged)}/{len(procs)} processes "
-                  f"converged, introducer sessions {introducer.peer_count()}", flush=True)
+                  f"converged, introducer sessions {introducer.peer_count()}, introducer ran "
+                  f"{100 * max(ran - ran0, 0) / span:.0f} % of a core, waited {100 * max(waited - waited0, 0) / span:.0f} %",
+                  flush=True)
+        last, ran0, waited0 = now, ran, waited
+        if len(converged) + len(stuck) == len(procs):
+            stop_members(procs)
+    stop_members(procs)
     introducer.shutdown()
     ok = len(joined) == args.members and len(converged) == len(procs)
     print(f"{'converged' if ok else 'NOT converged'}: {len(joined)}/{args.members} joined, "

@@ -46,7 +46,10 @@ enum class AnnouncementOutcome : uint8_t {
 // The hand-over to a newly connected peer: every held announcement the index still holds at that
 // version (none of the peer itself), as the relayed bytes, in batches of kHandOverBatch a second so
 // that they stay within the peer's intake ration of this neighbour. Ends early once a send fails.
-inline constexpr size_t kHandOverBatch = kAnnouncementRation.per_key_per_sec;
+// A batch is half the ration's rate: while the peer is handed what this node holds, this node also
+// relays to it the announcements of the nodes joining meanwhile (in a fleet forming, tens a second),
+// and a fresh announcement the peer's ration refuses is lost to it until its origin re-announces.
+inline constexpr size_t kHandOverBatch = kAnnouncementRation.per_key_per_sec / 2;
 rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer);
 
 // Runs the steps above for one event from `sender`.

@@ -178,6 +178,33 @@ TEST_F(AnnouncementFlood, FreshAnnouncementsAreRationedPerNeighbourAndInAll) {
     EXPECT_EQ(more, r.per_key_per_sec);
 }
 
+// A newcomer to a hub of a forming fleet hears two things from the hub at once: the hand-over of every
+// announcement the hub holds, a batch each second, and the relays of the members joining meanwhile.
+// Both come from one neighbour, so together they must stay within the newcomer's intake ration of it:
+// a fresh announcement the ration refuses is lost to the newcomer until its origin re-announces.
+TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
+    const ControlContext c = installed_control(*node_);
+    constexpr uint64_t kHub = 0x4b;
+    constexpr uint64_t kHeld = 800;        // members the hub holds
+    constexpr uint64_t kJoinsPerSec = 40;  // members joining while the newcomer is handed them
+    uint64_t held = 0;
+    uint64_t joined = 500'000;
+    uint64_t refused = 0;
+    while (held < kHeld) {
+        // A second: the hand-over's batch leaves at its start, the relays spread over it.
+        for (size_t i = 0; i < kHandOverBatch && held < kHeld; ++i)
+            if (take(c, kHub, relayed_announcement(flood_identity(held++), 600)) != AnnouncementOutcome::Accepted)
+                ++refused;
+        for (uint64_t j = 0; j < kJoinsPerSec; ++j) {
+            clock_->advance(std::chrono::milliseconds(1000 / kJoinsPerSec));
+            if (take(c, kHub, relayed_announcement(flood_identity(joined++), 600)) != AnnouncementOutcome::Accepted)
+                ++refused;
+        }
+    }
+    EXPECT_EQ(refused, 0u) << "of " << held + joined - 500'000 << " fresh announcements";
+    EXPECT_EQ(c.state->counters.rationed.load(), refused);
+}
+
 TEST_F(AnnouncementFlood, LifetimeIsHeldToADay) {
     const ControlContext c = installed_control(*node_);
     const folds::CapabilityFold& index = *node_->folds()->capability_index;
