@@ -1,9 +1,11 @@
 #pragma once
 // Dialling an evicted peer again. When the heartbeat loop evicts a peer (a cut long enough to fail it
-// and then to drop its session), the side that dialled the evicted session still holds the peer's
-// address and static key, and dials it again until a session is back: the mesh heals a long cut by
-// itself, with no restart. The other side learned no static key of its initiator in that handshake,
-// so it waits to be dialled.
+// and then to drop its session), the node dials it again at its last address until a session is back:
+// the mesh heals a long cut by itself, with no restart. The side that dialled the evicted session holds
+// the peer's static key from it; the side that answered learned none in that handshake and dials the
+// key the peer's signed announcement named (maintenance.hpp), so either end heals the pair: after a
+// one-way cut only the end that stopped hearing evicts at first, and its peer still holds the session
+// it lost. A peer whose key neither knows is not dialled (counted in `no_key`).
 //
 // The dial is the routed handshake (routed_handshake.hpp) sent straight to the peer's address: a
 // started node answers it (the plain direct handshake is answered only before start), and an answer
