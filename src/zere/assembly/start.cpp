@@ -153,6 +153,9 @@ maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     p.hooks = node.liveness()->maintenance_hooks;
     p.send_own_pingwave = proximity::make_own_pingwave_send(pingwave_inputs(node));
     p.on_evicted = redial_evicted(node);
+    // A peer that restarted with a new key is dialled by the same re-dials, which go on with the key
+    // its announcement names.
+    p.on_new_key = p.on_evicted;
     p.announced_key = signed_key_lookup(node);
     return p;
 }

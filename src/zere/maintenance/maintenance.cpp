@@ -39,6 +39,21 @@ void keep_announced_key(const MaintenanceParts& parts, MaintenanceState& state, 
     if (auto key = announced_key_of(parts, node)) state.announced_keys.insert_or_assign(node, *key);
 }
 
+// The silent peers of dialled sessions whose signed announcement names another key: each is handed to
+// `on_new_key` with its session's address and key.
+void dial_new_keys(const MaintenanceParts& parts, const MaintenanceState& state) {
+    if (!parts.on_new_key || !parts.announced_key) return;
+    for (const uint64_t node : state.silent_dialled) {
+        std::optional<EvictedPeer> peer;
+        parts.peers->peers->with(node, [&](const peers::PeerInfo& p) {
+            if (p.session && p.proves_id()) peer = EvictedPeer{node, peers::path_addr(p.path), p.static_key};
+        });
+        if (!peer) continue;
+        const auto announced = announced_key_of(parts, node);
+        if (announced && *announced != peer->static_key) parts.on_new_key(*peer);
+    }
+}
+
 // The key an evicted peer of an answered session is dialled with: the one kept at its failure, or one
 // its signed announcement names now (it was announced again through another node since).
 void give_announced_key(const MaintenanceParts& parts, MaintenanceState& state, EvictedPeer& evicted) {
@@ -174,12 +189,14 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
     });
     std::unordered_map<uint64_t, MaintenanceState::Traffic> next;
     next.reserve(seen.size());
+    state.silent_dialled.clear();
     for (const Seen& s : seen) {
         auto before = state.traffic.find(s.node);
         const bool grew = before == state.traffic.end() || before->second.session_id != s.session_id
                               ? s.accepted > 0
                               : s.accepted != before->second.accepted;
         next.emplace(s.node, MaintenanceState::Traffic{s.session_id, s.accepted});
+        if (!grew && s.proves_id) state.silent_dialled.push_back(s.node);
         if (!grew) continue;
         (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, now_ns);
         // The packets came at some time since the previous pass: a failure made since may be newer.
@@ -221,6 +238,8 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
                           [](const peers::PeerLivenessEntry& e) { return e.state == peers::LivenessState::Failed; })
                     .value_or(false);
     });
+
+    dial_new_keys(parts, state);
 
     if (parts.send_own_pingwave) co_await parts.send_own_pingwave();
 

@@ -119,8 +119,14 @@ struct MaintenanceParts {
     // runs, with whatever it holds. Empty: nothing.
     std::function<void(const EvictedPeer& peer)> on_evicted;
     // The static key a peer's signed announcement names in the index, if any. Empty: only the keys of
-    // sessions this node dialled are handed on.
+    // sessions this node dialled are handed on, and `on_new_key` is never called.
     std::function<std::optional<std::array<uint8_t, 32>>(uint64_t peer)> announced_key;
+    // Told of a peer whose session this node dialled, silent since the previous pass, whose signed
+    // announcement names another static key than that session's (the peer restarted as a new process:
+    // the old session can never answer again), with the session's address and old key; called every
+    // pass while that holds, outside every table lock, and must not wait. The side that can dial the
+    // new key does so then, not a session time-out and an eviction later. Empty: nothing.
+    std::function<void(const EvictedPeer& peer)> on_new_key;
 };
 
 // Removes an evicted peer from `peers`, `peer_addrs`, `addr_index`, `session_index` and the liveness
@@ -145,12 +151,14 @@ struct MaintenanceState {
     // when it failed, for its eviction. An entry goes with the eviction or once the peer is no longer
     // failed, so there are never more than the liveness table's failed entries.
     std::unordered_map<uint64_t, std::array<uint8_t, 32>> announced_keys;
+    // The peers of sessions this node dialled that the latest refresh found silent since the pass before.
+    std::vector<uint64_t> silent_dialled;
 };
 
 // Records as heard every peer whose session authenticated packets since the previous pass (so a peer
 // busy with data between its heartbeats, or whose heartbeats were lost among them, stays alive), and
 // clears a failure the node held for it from before the previous pass (the packets may predate a
-// later one).
+// later one). The silent peers of sessions this node dialled go to `state.silent_dialled`.
 void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state, uint64_t now_ns);
 
 // One pass of the loop at the clock's now.

@@ -307,6 +307,47 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
     }
 }
 
+// A member that a dialled, restarted as a new process long before a would evict it (the eviction
+// time-out is a minute here): once the hub relays the new life's signed announcement, a dials the key
+// it names within a few heartbeat intervals, over the old session that can never answer again.
+TEST_F(Redial, APeerRestartedWithANewKeyIsDialledAtItsAnnouncementNotAtItsEviction) {
+    eviction_ = Duration::from_secs(60);
+    auto hub = make(0x5d);
+    auto a = make(0x5e);
+    auto b = make(0x5f);
+    ASSERT_TRUE(hub && a && b);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+    for (const Node& n : {hub, a, b}) node::start_arc(n);
+    announce(b, "restart-b");
+    ASSERT_TRUE(advance_until([&] { return holds_announced_key(*a, *b); }));
+    const SocketAddr b_addr = b->local_addr();
+    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+    std::erase(nodes_, b);
+    b.reset();
+    // Its socket's address is free for the next life once the last task of the old one let go of it
+    // (some end at their next wake-up on the clock).
+    ASSERT_TRUE(sim_.advance_until([&] { return sim_.net->attach(b_addr).has_value(); }, 10ms, 2s));
+
+    auto again = make(0x5f, [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = b_addr; });
+    ASSERT_TRUE(again);
+    node::start_arc(again);
+    auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+    ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
+    announce(again, "restart-b-again");
+    const uint64_t announced = sim_.clock->monotonic_ns();
+    ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 10ms, 3s));
+    const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
+    EXPECT_LE(took_ms, 5 * 100u) << "whole " << took_ms << " ms after the new life announced";
+    EXPECT_TRUE(a->peers()->peers->contains(again->node_id()));
+    EXPECT_EQ(a->liveness()->redials->counters.new_key.load(), 1u);
+    EXPECT_TRUE(node::test::eventually([&] { return a->liveness()->redials->counters.reconnected.load() == 1u; }));
+    EXPECT_FALSE(a->peers()->peer_failures->failure_of(again->node_id()));
+    serve_echo(again);
+    EXPECT_EQ(call(a, again, "again"), "again");
+}
+
 // Two started nodes without a session dial each other at once (the messages cross on a link with
 // delay): of the two handshakes one makes the session and both hold it, and packets flow on it.
 TEST_F(Redial, CrossingDialsEndOnOneSessionBothEndsHold) {
