@@ -35,8 +35,8 @@
 #include "zere/announce/completion.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/connect/redial.hpp"
-#include "zere/folds/folds.hpp"
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -417,7 +417,10 @@ TEST_F(ClaimProcesses, ClaimDuringARedialLeavesThePairWholeAfterTheHeal) {
 class MovingNat {
 public:
     MovingNat(SocketAddr inner, SocketAddr peer)
-        : inner_(inner), peer_(peer), inside_(SOCK_NONBLOCK), outside_(std::make_unique<test::LoopbackSocket>(SOCK_NONBLOCK)) {
+        : inner_(inner),
+          peer_(peer),
+          inside_(SOCK_NONBLOCK),
+          outside_(std::make_unique<test::LoopbackSocket>(SOCK_NONBLOCK)) {
         thread_ = std::thread([this] { run(); });
     }
     ~MovingNat() {
