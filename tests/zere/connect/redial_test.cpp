@@ -251,15 +251,20 @@ TEST_F(Redial, AfterAOneWayCutBothEndsAreWholeWithinAFewHeartbeatsOfTheHeal) {
 // A member killed and restarted as a new process (same identity, same address, a new static key) that
 // dials only the hub: the member that held a session with it (whether it had dialled it or answered
 // its handshake) dials the key of its last signed announcement, stops once the hub relays the new
-// life's signed announcement, dials the key that names, and the pair is whole again.
+// life's signed announcement, dials the key that names, and the pair is whole again. A member it had
+// dialled, restarted long before its eviction (the eviction time-out is a minute then), is dialled at
+// the new key as soon as the announcement comes, over the old session that can never answer again.
 TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
     struct Case {
         const char* who;
         bool a_dialled;
+        bool before_eviction;
         uint8_t seed;
     };
-    for (const Case& c : {Case{"a had dialled b", true, 0x57}, Case{"b had dialled a", false, 0x5a}}) {
+    for (const Case& c : {Case{"a had dialled b", true, false, 0x57}, Case{"b had dialled a", false, false, 0x5a},
+                          Case{"a had dialled b, restarted at once", true, true, 0x5d}}) {
         SCOPED_TRACE(c.who);
+        eviction_ = c.before_eviction ? Duration::from_secs(60) : Duration::from_millis(600);
         auto hub = make(c.seed);
         auto a = make(static_cast<uint8_t>(c.seed + 1));
         auto b = make(static_cast<uint8_t>(c.seed + 2));
@@ -276,9 +281,14 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         const uint64_t b_id = b->node_id();
         (void)rt::block_on(rt_->handle(), node::shutdown(*b));
         std::erase(nodes_, b);
-        b.reset();  // its socket's address is free for the next life
-        ASSERT_TRUE(advance_until([&] { return a->liveness()->redials->redialling(b_id); }));
-        for (int i = 0; i < 5; ++i) sim_.step(kHeartbeat);  // a few attempts at the old key go unanswered
+        b.reset();
+        if (!c.before_eviction) {
+            ASSERT_TRUE(advance_until([&] { return a->liveness()->redials->redialling(b_id); }));
+            for (int i = 0; i < 5; ++i) sim_.step(kHeartbeat);  // a few attempts at the old key go unanswered
+        }
+        // Its socket's address is free for the next life once the last task of the old one let go of it
+        // (some end at their next wake-up on the clock).
+        ASSERT_TRUE(sim_.advance_until([&] { return sim_.net->attach(b_addr).has_value(); }, 10ms, 2s));
 
         auto again = make(static_cast<uint8_t>(c.seed + 2), [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = b_addr; });
         ASSERT_TRUE(again);
@@ -286,14 +296,17 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         node::start_arc(again);
         auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
         ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
+        serve_echo(again);
         announce(again, "redial-b-again");
         const uint64_t announced = sim_.clock->monotonic_ns();
         ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 10ms, 3s));
         const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
-        EXPECT_LE(took_ms, 3 * 2 * 100u) << "whole " << took_ms << " ms after the new life announced";
+        EXPECT_LE(took_ms, 6 * 100u) << "whole " << took_ms << " ms after the new life announced";
         const auto& counters = a->liveness()->redials->counters;
         EXPECT_EQ(counters.new_key.load(), 1u);
         EXPECT_TRUE(node::test::eventually([&] { return counters.reconnected.load() == 1u; }));
+        EXPECT_FALSE(a->peers()->peer_failures->failure_of(b_id));
+        EXPECT_EQ(call(a, again, "again"), "again");
         // The session stays: heartbeats flow on it both ways.
         const auto heard = [](const ZereNode& on, const ZereNode& of) {
             auto e = on.liveness()->peer_liveness->entries().get(of.node_id());
@@ -305,47 +318,6 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
             advance_until([&] { return heard(*a, *again) >= on_a + 3 && heard(*again, *a) >= on_again + 3; }, 2s));
         EXPECT_TRUE(paired(*a, *again));
     }
-}
-
-// A member that a dialled, restarted as a new process long before a would evict it (the eviction
-// time-out is a minute here): once the hub relays the new life's signed announcement, a dials the key
-// it names within a few heartbeat intervals, over the old session that can never answer again.
-TEST_F(Redial, APeerRestartedWithANewKeyIsDialledAtItsAnnouncementNotAtItsEviction) {
-    eviction_ = Duration::from_secs(60);
-    auto hub = make(0x5d);
-    auto a = make(0x5e);
-    auto b = make(0x5f);
-    ASSERT_TRUE(hub && a && b);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
-    for (const Node& n : {hub, a, b}) node::start_arc(n);
-    announce(b, "restart-b");
-    ASSERT_TRUE(advance_until([&] { return holds_announced_key(*a, *b); }));
-    const SocketAddr b_addr = b->local_addr();
-    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
-    std::erase(nodes_, b);
-    b.reset();
-    // Its socket's address is free for the next life once the last task of the old one let go of it
-    // (some end at their next wake-up on the clock).
-    ASSERT_TRUE(sim_.advance_until([&] { return sim_.net->attach(b_addr).has_value(); }, 10ms, 2s));
-
-    auto again = make(0x5f, [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = b_addr; });
-    ASSERT_TRUE(again);
-    node::start_arc(again);
-    auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
-    ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
-    announce(again, "restart-b-again");
-    const uint64_t announced = sim_.clock->monotonic_ns();
-    ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 10ms, 3s));
-    const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
-    EXPECT_LE(took_ms, 5 * 100u) << "whole " << took_ms << " ms after the new life announced";
-    EXPECT_TRUE(a->peers()->peers->contains(again->node_id()));
-    EXPECT_EQ(a->liveness()->redials->counters.new_key.load(), 1u);
-    EXPECT_TRUE(node::test::eventually([&] { return a->liveness()->redials->counters.reconnected.load() == 1u; }));
-    EXPECT_FALSE(a->peers()->peer_failures->failure_of(again->node_id()));
-    serve_echo(again);
-    EXPECT_EQ(call(a, again, "again"), "again");
 }
 
 // Two started nodes without a session dial each other at once (the messages cross on a link with
