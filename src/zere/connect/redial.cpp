@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/peers/install.hpp"
 
 namespace qel::zere::connect {
 
@@ -26,13 +27,23 @@ uint64_t mix(uint64_t x) noexcept {
     return x ^ (x >> 31);
 }
 
-// A session of `peer` made with the static key being dialled: only that one proves the peer is back.
-// A session someone else's handshake installed under the peer's id (it names itself by a bare claim)
-// leaves the re-dial going.
-bool has_session_with(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key) {
-    return tables.peers
-        ->with(peer, [&](const peers::PeerInfo& p) { return p.session != nullptr && p.static_key == key; })
-        .value_or(false);
+// Whether `peer` is back: it has a session made with the static key being dialled, or a session it
+// dialled itself meanwhile (both ends re-dial after a cut), answered here, on which it proved its id
+// (its signed announcement bound it again). A session someone else's handshake installed under the
+// peer's id (it names itself by a bare claim) leaves the re-dial going, and so does a session this
+// node dialled with another key (the old session of a peer that restarted with a new one).
+bool peer_back(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key) {
+    enum class Held : uint8_t { None, DialledKey, Answered, Other };
+    const Held held = tables.peers
+                          ->with(
+                              peer,
+                              [&](const peers::PeerInfo& p) {
+        if (!p.session) return Held::None;
+        if (p.static_key == key) return Held::DialledKey;
+        return p.proves_id() ? Held::Other : Held::Answered;
+                              })
+        .value_or(Held::None);
+    return held == Held::DialledKey || (held == Held::Answered && peers::peer_proven(tables, peer));
 }
 
 }  // namespace redial_impl
@@ -113,7 +124,7 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
     for (uint64_t attempt = 1;; ++attempt) {
         take_announced_key(*d, *table, peer);
-        if (has_session_with(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
+        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
         auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
         if (answer) {

@@ -176,14 +176,20 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
         const auto& counters = n.liveness()->redials->counters;
         return counters.reconnected.load() + counters.superseded.load();
     };
+    // Both ends dialled; every re-dial ends once its pair is whole, whichever end's handshake made the
+    // session (a re-dial sleeping out a pause ends when it wakes).
+    ASSERT_TRUE(sim_.advance_until(
+        [&] {
+        return a->liveness()->redials->active() == 0 && b->liveness()->redials->active() == 0 &&
+               c->liveness()->redials->active() == 0;
+        },
+        10ms, 2s));
+    EXPECT_TRUE(sim_.advance_until([&] { return paired(*a, *c) && paired(*b, *c); }, 10ms, 2s));
     for (const Node& n : {a, b}) {
         EXPECT_FALSE(n->peers()->peer_failures->failure_of(c->node_id()))
             << "re-admitted: " << n->peers()->peer_failures->failure_of(c->node_id()).value_or("");
-        EXPECT_TRUE(node::test::eventually([&] { return !n->liveness()->redials->redialling(c->node_id()); }));
         EXPECT_EQ(ended(*n), 1u);
     }
-    // Both ends dialled; each pair's re-dials ended on one session, whichever end's made it.
-    EXPECT_TRUE(node::test::eventually([&] { return c->liveness()->redials->active() == 0; }));
     EXPECT_EQ(ended(*c), 2u);
     EXPECT_EQ(call(a, c, "after"), "after");
     EXPECT_EQ(call(b, c, "after"), "after");
@@ -237,7 +243,8 @@ TEST_F(Redial, AfterAOneWayCutBothEndsAreWholeWithinAFewHeartbeatsOfTheHeal) {
             << "a holds " << session_of(*a, b->node_id()) << ", b holds " << session_of(*b, a->node_id());
         const uint64_t took_ms = (sim_.clock->monotonic_ns() - healed) / 1'000'000;
         EXPECT_LE(took_ms, 6 * 100u) << "whole " << took_ms << " ms after the heal";
-        EXPECT_TRUE(node::test::eventually([&] { return !deaf->liveness()->redials->redialling(hearing->node_id()); }));
+        EXPECT_TRUE(
+            sim_.advance_until([&] { return !deaf->liveness()->redials->redialling(hearing->node_id()); }, 10ms, 2s));
         EXPECT_EQ(call(a, b, "after"), "after");
         EXPECT_EQ(call(b, a, "after"), "after");
         // The session stays: heartbeats flow on it.
