@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/maintenance/probe.hpp"
 #include "zere/peers/install.hpp"
 
 namespace qel::zere::connect {
@@ -116,6 +117,27 @@ void take_announced_key(const Dialer& d, Redials& table, maintenance::EvictedPee
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// After a re-dial installed its session: the renewed announcement that proves this node to a peer
+// holding it for failed (the new session is only a claim of this node's id there). A peer that still
+// held the old session took the new one as a candidate and read the first packet on it only as its
+// proof, while it probed the old one: so when the peer was not yet heard on the new session, the
+// announcement goes once more at the first packet it sends on it (it has installed it then), within
+// `bound`.
+rt::Task<void> prove_to_peer(const ConnectContext& ctx, uint64_t peer, std::chrono::nanoseconds bound) {
+    co_await push_renewed_announcement(ctx.announcement);
+    const auto session =
+        ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session; }).value_or(nullptr);
+    if (!session || session->packets_accepted() != 0) co_return;
+    rt::NodeClock& clock = *ctx.clock;
+    const uint64_t end = rt::NodeClock::deadline_after(clock.monotonic_ns(), bound);
+    const auto tick = std::max<nanoseconds>(ctx.handshake_timeout / 4, std::chrono::milliseconds(10));
+    while (session->packets_accepted() == 0) {
+        if (clock.monotonic_ns() >= end) co_return;
+        co_await clock.sleep(tick);
+    }
+    co_await push_renewed_announcement(ctx.announcement);
+}
+
 rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
                                 maintenance::EvictedPeer peer) {
     ConnectContext ctx = d->connect;
@@ -130,7 +152,8 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
         if (answer) {
             co_await take_routed_answer(ctx, peer.node_id, peer.addr, std::move(*answer));
             // The peer may still hold this node for failed; a fresh signature shows it this node is back.
-            co_await push_renewed_announcement(ctx.announcement);
+            co_await prove_to_peer(ctx, peer.node_id,
+                                   nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
             co_return Ended::Reconnected;
         }
         const uint64_t now = clock.monotonic_ns();
