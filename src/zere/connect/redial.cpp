@@ -122,7 +122,7 @@ void take_announced_key(const Dialer& d, Redials& table, maintenance::EvictedPee
 // held the old session took the new one as a candidate and read the first packet on it only as its
 // proof, while it probed the old one: so when the peer was not yet heard on the new session, the
 // announcement goes once more at the first packet it sends on it (it has installed it then), within
-// `bound`.
+// `bound` and while the session is the peer's.
 rt::Task<void> prove_to_peer(const ConnectContext& ctx, uint64_t peer, std::chrono::nanoseconds bound) {
     co_await push_renewed_announcement(ctx.announcement);
     const auto session =
@@ -131,8 +131,13 @@ rt::Task<void> prove_to_peer(const ConnectContext& ctx, uint64_t peer, std::chro
     rt::NodeClock& clock = *ctx.clock;
     const uint64_t end = rt::NodeClock::deadline_after(clock.monotonic_ns(), bound);
     const auto tick = std::max<nanoseconds>(ctx.handshake_timeout / 4, std::chrono::milliseconds(10));
+    const auto current = [&] {
+        return ctx.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) { return p.session == session; })
+            .value_or(false);
+    };
     while (session->packets_accepted() == 0) {
-        if (clock.monotonic_ns() >= end) co_return;
+        // Replaced (the peer's own dial made the pair's session) or gone: nothing to prove on it.
+        if (clock.monotonic_ns() >= end || !current()) co_return;
         co_await clock.sleep(tick);
     }
     co_await push_renewed_announcement(ctx.announcement);

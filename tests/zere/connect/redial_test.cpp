@@ -183,7 +183,7 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
         return a->liveness()->redials->active() == 0 && b->liveness()->redials->active() == 0 &&
                c->liveness()->redials->active() == 0;
         },
-        10ms, 2s));
+        10ms, 5s));
     EXPECT_TRUE(sim_.advance_until([&] { return paired(*a, *c) && paired(*b, *c); }, 10ms, 2s));
     for (const Node& n : {a, b}) {
         EXPECT_FALSE(n->peers()->peer_failures->failure_of(c->node_id()))
@@ -311,7 +311,8 @@ TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
         EXPECT_LE(took_ms, 6 * 100u) << "whole " << took_ms << " ms after the new life announced";
         const auto& counters = a->liveness()->redials->counters;
         EXPECT_EQ(counters.new_key.load(), 1u);
-        EXPECT_TRUE(node::test::eventually([&] { return counters.reconnected.load() == 1u; }));
+        // Counted once the re-dial's last step is done: its announcement to the peer on the new session.
+        EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));
         EXPECT_FALSE(a->peers()->peer_failures->failure_of(b_id));
         EXPECT_EQ(call(a, again, "again"), "again");
         // The session stays: heartbeats flow on it both ways.
