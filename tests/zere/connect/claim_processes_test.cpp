@@ -503,7 +503,17 @@ TEST_F(ClaimProcesses, AMemberThatDialledNobodyAndMovedDuringACutRejoinsAfterThe
     ASSERT_TRUE(eventually(whole, 20s)) << "a holds " << session_of(*a_, b.id()) << ", b holds " << b.ask(a_on_b);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
     EXPECT_LT(took, 12 * kProcessHeartbeat) << "whole " << took.count() << " ms after the heal";
-    EXPECT_TRUE(calls_answer(b));
+    // Calls answer both ways soon after: the first one may still meet b holding a for failed, until the
+    // signed announcement a sent on the new session has proven it there.
+    std::string why;
+    EXPECT_TRUE(eventually(
+        [&] {
+        auto r = calls_answer(b);
+        why = r.message();
+        return static_cast<bool>(r);
+        },
+        20s))
+        << why;
 }
 
 // A key holder making sessions under made-up ids from several addresses fills a's table of answered
