@@ -7,6 +7,8 @@
 
 #include "base/saturating.hpp"
 
+#include <array>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -109,9 +111,19 @@ receive::PingwaveEntry pingwave_entry(const ZereNode& node) {
     return proximity::make_pingwave_entry(std::move(path), node.runtime());
 }
 
-// A peer the heartbeat loop evicts is dialled again by this node when it dialled the evicted session,
-// until the peer is back (a cut healed) or the re-dial gives up. The dialer lives as long as the loop
-// (and the re-dials it started).
+// The static key a peer's signed announcement in the index names. Only a signed announcement may name a
+// peer's key: with unsigned ones taken, anybody could. Empty when the node takes unsigned ones.
+std::function<std::optional<std::array<uint8_t, 32>>(uint64_t)> signed_key_lookup(const ZereNode& node) {
+    if (!node.config().require_signed_capabilities) return {};
+    return [index = node.folds()->capability_index](uint64_t peer) {
+        return announce::announced_static_key(*index, peer);
+    };
+}
+
+// A peer the heartbeat loop evicts is dialled again by this node when it knows a static key of the peer
+// (it dialled the evicted session, or the peer's signed announcement names one), until the peer is back
+// (a cut healed) or the re-dial gives up. The dialer lives as long as the loop (and the re-dials it
+// started).
 std::function<void(const maintenance::EvictedPeer&)> redial_evicted(const ZereNode& node) {
     auto dialer = std::make_shared<connect::Dialer>();
     dialer->connect = connect::ConnectContext::from_node(node);
@@ -119,11 +131,7 @@ std::function<void(const maintenance::EvictedPeer&)> redial_evicted(const ZereNo
         connect::RedialSettings::for_intervals(node.config().heartbeat_interval, node.config().handshake_timeout);
     dialer->shutdown = node.lifecycle()->shutdown();
     dialer->runtime = node.runtime();
-    // Only a signed announcement may name a peer's new key: with unsigned ones taken, anybody could.
-    if (node.config().require_signed_capabilities)
-        dialer->announced_key = [index = node.folds()->capability_index](uint64_t peer) {
-            return announce::announced_static_key(*index, peer);
-        };
+    dialer->announced_key = signed_key_lookup(node);
     return [dialer, table = node.liveness()->redials](const maintenance::EvictedPeer& peer) {
         table->evicted(dialer, peer);
     };
@@ -145,6 +153,10 @@ maintenance::MaintenanceParts maintenance_parts(const ZereNode& node) {
     p.hooks = node.liveness()->maintenance_hooks;
     p.send_own_pingwave = proximity::make_own_pingwave_send(pingwave_inputs(node));
     p.on_evicted = redial_evicted(node);
+    // A peer that restarted with a new key is dialled by the same re-dials, which go on with the key
+    // its announcement names.
+    p.on_new_key = p.on_evicted;
+    p.announced_key = signed_key_lookup(node);
     return p;
 }
 

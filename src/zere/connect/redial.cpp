@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/maintenance/probe.hpp"
+#include "zere/peers/install.hpp"
 
 namespace qel::zere::connect {
 
@@ -26,13 +28,23 @@ uint64_t mix(uint64_t x) noexcept {
     return x ^ (x >> 31);
 }
 
-// A session of `peer` made with the static key being dialled: only that one proves the peer is back.
-// A session someone else's handshake installed under the peer's id (it names itself by a bare claim)
-// leaves the re-dial going.
-bool has_session_with(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key) {
-    return tables.peers
-        ->with(peer, [&](const peers::PeerInfo& p) { return p.session != nullptr && p.static_key == key; })
-        .value_or(false);
+// Whether `peer` is back: it has a session made with the static key being dialled, or a session it
+// dialled itself meanwhile (both ends re-dial after a cut), answered here, on which it proved its id
+// (its signed announcement bound it again). A session someone else's handshake installed under the
+// peer's id (it names itself by a bare claim) leaves the re-dial going, and so does a session this
+// node dialled with another key (the old session of a peer that restarted with a new one).
+bool peer_back(const peers::PeersComponent& tables, uint64_t peer, const std::array<uint8_t, 32>& key) {
+    enum class Held : uint8_t { None, DialledKey, Answered, Other };
+    const Held held = tables.peers
+                          ->with(
+                              peer,
+                              [&](const peers::PeerInfo& p) {
+        if (!p.session) return Held::None;
+        if (p.static_key == key) return Held::DialledKey;
+        return p.proves_id() ? Held::Other : Held::Answered;
+                              })
+        .value_or(Held::None);
+    return held == Held::DialledKey || (held == Held::Answered && peers::peer_proven(tables, peer));
 }
 
 }  // namespace redial_impl
@@ -105,6 +117,32 @@ void take_announced_key(const Dialer& d, Redials& table, maintenance::EvictedPee
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// After a re-dial installed its session: the renewed announcement that proves this node to a peer
+// holding it for failed (the new session is only a claim of this node's id there). A peer that still
+// held the old session took the new one as a candidate and read the first packet on it only as its
+// proof, while it probed the old one: so when the peer was not yet heard on the new session, the
+// announcement goes once more at the first packet it sends on it (it has installed it then), within
+// `bound` and while the session is the peer's.
+rt::Task<void> prove_to_peer(const ConnectContext& ctx, uint64_t peer, std::chrono::nanoseconds bound) {
+    co_await push_renewed_announcement(ctx.announcement);
+    const auto session =
+        ctx.install.peers->peers->with(peer, [](const peers::PeerInfo& p) { return p.session; }).value_or(nullptr);
+    if (!session || session->packets_accepted() != 0) co_return;
+    rt::NodeClock& clock = *ctx.clock;
+    const uint64_t end = rt::NodeClock::deadline_after(clock.monotonic_ns(), bound);
+    const auto tick = std::max<nanoseconds>(ctx.handshake_timeout / 4, std::chrono::milliseconds(10));
+    const auto current = [&] {
+        return ctx.install.peers->peers->with(peer, [&](const peers::PeerInfo& p) { return p.session == session; })
+            .value_or(false);
+    };
+    while (session->packets_accepted() == 0) {
+        // Replaced (the peer's own dial made the pair's session) or gone: nothing to prove on it.
+        if (clock.monotonic_ns() >= end || !current()) co_return;
+        co_await clock.sleep(tick);
+    }
+    co_await push_renewed_announcement(ctx.announcement);
+}
+
 rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redials> table,
                                 maintenance::EvictedPeer peer) {
     ConnectContext ctx = d->connect;
@@ -113,13 +151,14 @@ rt::Task<Ended> redial_attempts(std::shared_ptr<Dialer> d, std::shared_ptr<Redia
     const uint64_t give_up_at = rt::NodeClock::deadline_after(clock.monotonic_ns(), d->settings.give_up_after);
     for (uint64_t attempt = 1;; ++attempt) {
         take_announced_key(*d, *table, peer);
-        if (has_session_with(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
+        if (peer_back(*ctx.install.peers, peer.node_id, peer.static_key)) co_return Ended::Superseded;
         table->counters.attempts.fetch_add(1, std::memory_order_relaxed);
         auto answer = co_await connect_via(ctx, peer.addr, peer.static_key, peer.node_id, /*installs_answer=*/true);
         if (answer) {
             co_await take_routed_answer(ctx, peer.node_id, peer.addr, std::move(*answer));
             // The peer may still hold this node for failed; a fresh signature shows it this node is back.
-            co_await push_renewed_announcement(ctx.announcement);
+            co_await prove_to_peer(ctx, peer.node_id,
+                                   nanoseconds(2 * maintenance::kProbeBound_ns) + d->settings.max_delay);
             co_return Ended::Reconnected;
         }
         const uint64_t now = clock.monotonic_ns();

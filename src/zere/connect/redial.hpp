@@ -1,9 +1,11 @@
 #pragma once
 // Dialling an evicted peer again. When the heartbeat loop evicts a peer (a cut long enough to fail it
-// and then to drop its session), the side that dialled the evicted session still holds the peer's
-// address and static key, and dials it again until a session is back: the mesh heals a long cut by
-// itself, with no restart. The other side learned no static key of its initiator in that handshake,
-// so it waits to be dialled.
+// and then to drop its session), the node dials it again at its last address until a session is back:
+// the mesh heals a long cut by itself, with no restart. The side that dialled the evicted session holds
+// the peer's static key from it; the side that answered learned none in that handshake and dials the
+// key the peer's signed announcement named (maintenance.hpp), so either end heals the pair: after a
+// one-way cut only the end that stopped hearing evicts at first, and its peer still holds the session
+// it lost. A peer whose key neither knows is not dialled (counted in `no_key`).
 //
 // The dial is the routed handshake (routed_handshake.hpp) sent straight to the peer's address: a
 // started node answers it (the plain direct handshake is answered only before start), and an answer
@@ -21,7 +23,9 @@
 // A peer restarted as a new process answers under a new static key, so dialling the old one cannot
 // succeed. When the peer's signed announcement (through any relay) names another key than the one being
 // dialled, the re-dial of the old key stops at once (counted in `new_key`, one line on stderr) and the
-// re-dial goes on with the announced key, with the same pauses and bounds.
+// re-dial goes on with the announced key, with the same pauses and bounds. The heartbeat loop starts
+// that re-dial as soon as a peer this node dialled falls silent and announces another key, without
+// waiting for the old session's time-out and eviction.
 //
 // A peer that is failed but not yet evicted keeps its session and is not dialled: heard again on that
 // session, it recovers on it; a session its other end dropped leaves it silent, and so evicted soon.
@@ -89,8 +93,9 @@ struct Dialer {
 
 class Redials : public std::enable_shared_from_this<Redials> {
 public:
-    // The heartbeat loop evicted `peer`: starts its re-dial with `dialer` when the node knows its key,
-    // is not shutting down, no re-dial of it runs and fewer than `max_peers` do. Never waits.
+    // The heartbeat loop evicted `peer`, or found that a peer it dialled announces a new key: starts its
+    // re-dial with `dialer` when the node knows a key of it, is not shutting down, no re-dial of it runs
+    // and fewer than `max_peers` do. Never waits.
     void evicted(const std::shared_ptr<Dialer>& dialer, const maintenance::EvictedPeer& peer);
 
     // The peers being re-dialled now.

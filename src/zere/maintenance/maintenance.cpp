@@ -19,6 +19,52 @@ namespace {
 
 uint64_t elapsed(uint64_t now, uint64_t then) noexcept { return now > then ? now - then : 0; }
 
+bool zero_key(const std::array<uint8_t, 32>& key) noexcept {
+    return std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::optional<std::array<uint8_t, 32>> announced_key_of(const MaintenanceParts& parts, uint64_t node) {
+    if (!parts.announced_key) return std::nullopt;
+    auto key = parts.announced_key(node);
+    if (key && zero_key(*key)) return std::nullopt;
+    return key;
+}
+
+// Before the failure takes `node`'s announcements out of the index: the key of a peer whose session
+// this node answered, kept for its eviction.
+void keep_announced_key(const MaintenanceParts& parts, MaintenanceState& state, uint64_t node) {
+    const bool answered =
+        parts.peers->peers->with(node, [](const peers::PeerInfo& p) { return !p.proves_id(); }).value_or(false);
+    if (!answered) return;
+    if (auto key = announced_key_of(parts, node)) state.announced_keys.insert_or_assign(node, *key);
+}
+
+// The silent peers of dialled sessions whose signed announcement names another key: each is handed to
+// `on_new_key` with its session's address and key.
+void dial_new_keys(const MaintenanceParts& parts, const MaintenanceState& state) {
+    if (!parts.on_new_key || !parts.announced_key) return;
+    for (const uint64_t node : state.silent_dialled) {
+        std::optional<EvictedPeer> peer;
+        parts.peers->peers->with(node, [&](const peers::PeerInfo& p) {
+            if (p.session && p.proves_id()) peer = EvictedPeer{node, peers::path_addr(p.path), p.static_key};
+        });
+        if (!peer) continue;
+        const auto announced = announced_key_of(parts, node);
+        if (announced && *announced != peer->static_key) parts.on_new_key(*peer);
+    }
+}
+
+// The key an evicted peer of an answered session is dialled with: the one kept at its failure, or one
+// its signed announcement names now (it was announced again through another node since).
+void give_announced_key(const MaintenanceParts& parts, MaintenanceState& state, EvictedPeer& evicted) {
+    auto kept = state.announced_keys.find(evicted.node_id);
+    if (kept != state.announced_keys.end()) {
+        evicted.static_key = kept->second;
+        state.announced_keys.erase(kept);
+    }
+    if (auto now = announced_key_of(parts, evicted.node_id)) evicted.static_key = *now;
+}
+
 template <class T>
 bool install_once(std::atomic<std::shared_ptr<const T>>& cell, T value) {
     std::shared_ptr<const T> expected;
@@ -143,12 +189,14 @@ void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state
     });
     std::unordered_map<uint64_t, MaintenanceState::Traffic> next;
     next.reserve(seen.size());
+    state.silent_dialled.clear();
     for (const Seen& s : seen) {
         auto before = state.traffic.find(s.node);
         const bool grew = before == state.traffic.end() || before->second.session_id != s.session_id
                               ? s.accepted > 0
                               : s.accepted != before->second.accepted;
         next.emplace(s.node, MaintenanceState::Traffic{s.session_id, s.accepted});
+        if (!grew && s.proves_id) state.silent_dialled.push_back(s.node);
         if (!grew) continue;
         (void)parts.liveness->record_heard(s.node, s.addr, s.session_id, now_ns);
         // The packets came at some time since the previous pass: a failure made since may be newer.
@@ -169,8 +217,9 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
         uint64_t heard_ns = now;
         parts.liveness->entries().with(event.node_id,
                                        [&](const peers::PeerLivenessEntry& e) { heard_ns = e.last_heard_ns; });
-        // Asked before the failure hook takes the peer's binding.
+        // Asked before the failure hook takes the peer's binding and its announcements.
         const bool proven = peers::peer_proven(*parts.peers, event.node_id);
+        keep_announced_key(parts, state, event.node_id);
         parts.liveness->notify(event);
         (void)parts.peers->peer_failures->fail(
             event.node_id, event.session_id,
@@ -179,8 +228,18 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
     }
     for (uint64_t node : check.evict) {
         auto evicted = evict_peer(parts, node, now);
+        if (evicted && zero_key(evicted->static_key)) give_announced_key(parts, state, *evicted);
         if (evicted && parts.on_evicted) parts.on_evicted(*evicted);
     }
+    // Keys of peers heard again (or gone another way) are not needed any more.
+    std::erase_if(state.announced_keys, [&](const auto& kept) {
+        return !parts.liveness->entries()
+                    .with(kept.first,
+                          [](const peers::PeerLivenessEntry& e) { return e.state == peers::LivenessState::Failed; })
+                    .value_or(false);
+    });
+
+    dial_new_keys(parts, state);
 
     if (parts.send_own_pingwave) co_await parts.send_own_pingwave();
 

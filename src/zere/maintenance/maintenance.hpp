@@ -17,7 +17,10 @@
 //      configuration, 300 s and 4096 by default) and the sensing upkeep.
 // Every evicted peer is handed to `on_evicted` once the peer tables are released (with the address the
 // node reached it at and the static key it dialled it with, when it did), so the side that can dial
-// the peer again does.
+// the peer again does. A peer whose handshake this node answered left no static key in it; the key its
+// signed announcement named when it failed (read before the failure takes its announcements out of the
+// index) is handed on instead, so either end of a pair can dial it again: after a one-way cut the end
+// that stopped hearing evicts first, and it is as often the answering end as the dialling one.
 //
 // Who fills what: the streams layer installs `stream_sweep`, the sensing plane `sensing_upkeep`
 // (MaintenanceHooks, held by the node's liveness component); lifecycle builds MaintenanceParts from
@@ -52,7 +55,8 @@ using node::Duration;
 // ---- registration points -------------------------------------------------------------------------
 
 // A peer the loop evicted: where the node reached it (the path's address) and the static key it knew
-// it by (all zero unless this node was the initiator of the evicted session).
+// it by: the one it dialled it with, or, for a session it answered, the one the peer's signed
+// announcement named (all zero when neither is known).
 struct EvictedPeer {
     uint64_t node_id = 0;
     SocketAddr addr;
@@ -114,6 +118,15 @@ struct MaintenanceParts {
     // Told of each evicted peer, outside every table lock; it must not wait. Held as long as the loop
     // runs, with whatever it holds. Empty: nothing.
     std::function<void(const EvictedPeer& peer)> on_evicted;
+    // The static key a peer's signed announcement names in the index, if any. Empty: only the keys of
+    // sessions this node dialled are handed on, and `on_new_key` is never called.
+    std::function<std::optional<std::array<uint8_t, 32>>(uint64_t peer)> announced_key;
+    // Told of a peer whose session this node dialled, silent since the previous pass, whose signed
+    // announcement names another static key than that session's (the peer restarted as a new process:
+    // the old session can never answer again), with the session's address and old key; called every
+    // pass while that holds, outside every table lock, and must not wait. The side that can dial the
+    // new key does so then, not a session time-out and an eviction later. Empty: nothing.
+    std::function<void(const EvictedPeer& peer)> on_new_key;
 };
 
 // Removes an evicted peer from `peers`, `peer_addrs`, `addr_index`, `session_index` and the liveness
@@ -134,12 +147,18 @@ struct MaintenanceState {
         uint64_t accepted = 0;
     };
     std::unordered_map<uint64_t, Traffic> traffic;
+    // Per failed peer of a session this node answered: the static key its signed announcement named
+    // when it failed, for its eviction. An entry goes with the eviction or once the peer is no longer
+    // failed, so there are never more than the liveness table's failed entries.
+    std::unordered_map<uint64_t, std::array<uint8_t, 32>> announced_keys;
+    // The peers of sessions this node dialled that the latest refresh found silent since the pass before.
+    std::vector<uint64_t> silent_dialled;
 };
 
 // Records as heard every peer whose session authenticated packets since the previous pass (so a peer
 // busy with data between its heartbeats, or whose heartbeats were lost among them, stays alive), and
 // clears a failure the node held for it from before the previous pass (the packets may predate a
-// later one).
+// later one). The silent peers of sessions this node dialled go to `state.silent_dialled`.
 void refresh_from_traffic(const MaintenanceParts& parts, MaintenanceState& state, uint64_t now_ns);
 
 // One pass of the loop at the clock's now.

@@ -3,11 +3,15 @@
 // program, each driven line by line over its standard input; a child's answers are the lines of its
 // output that begin with "@ ". A claim of a live peer's id leaves its session and calls working; a
 // claim of a dead peer's id leaves it failed; a claim during a re-dial leaves the pair whole soon
-// after the heal; made-up ids leave room for an honest new peer.
+// after the heal; made-up ids leave room for an honest new peer. A node that moved during a long cut
+// (its address behind a NAT changed) rejoins after the heal.
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,9 +32,11 @@
 #include "runtime/node_clock.hpp"
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
+#include "zere/announce/completion.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/connect/redial.hpp"
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -46,6 +52,7 @@
 #include "support/wait.hpp"
 #include "zere/connect/hostile_peer.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/support/loopback_socket.hpp"
 #include "zere/support/nodes.hpp"
 
 namespace qel::zere::connect::claim_processes {
@@ -401,6 +408,112 @@ TEST_F(ClaimProcesses, ClaimDuringARedialLeavesThePairWholeAfterTheHeal) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
     EXPECT_LT(took, 20 * kProcessHeartbeat) << "whole " << took.count() << " ms after the heal";
     EXPECT_TRUE(calls_answer(b));
+}
+
+// A NAT in front of node `inner` on loopback, towards one peer: `inner` reaches the peer through
+// `inside()` (which stands for the peer) and the peer sees `inner` at `outside()`, where it can dial it.
+// `move()` gives the NAT a new outside port (the old one closes: what the peer sends there is lost), as
+// a rebinding or a new uplink does; while `cut` is set everything is dropped both ways.
+class MovingNat {
+public:
+    MovingNat(SocketAddr inner, SocketAddr peer)
+        : inner_(inner),
+          peer_(peer),
+          inside_(SOCK_NONBLOCK),
+          outside_(std::make_unique<test::LoopbackSocket>(SOCK_NONBLOCK)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MovingNat() {
+        stop_.store(true);
+        thread_.join();
+    }
+    MovingNat(const MovingNat&) = delete;
+    MovingNat& operator=(const MovingNat&) = delete;
+
+    SocketAddr inside() const { return inside_.addr; }
+    SocketAddr outside() const {
+        std::lock_guard lock(mu_);
+        return outside_->addr;
+    }
+    void move() {
+        auto fresh = std::make_unique<test::LoopbackSocket>(SOCK_NONBLOCK);
+        std::lock_guard lock(mu_);
+        outside_ = std::move(fresh);
+    }
+    std::atomic<bool> cut{false};
+
+private:
+    static void forward(const test::LoopbackSocket& from, const test::LoopbackSocket& out, const SocketAddr& to,
+                        bool drop, std::vector<uint8_t>& buf) {
+        for (;;) {
+            const ssize_t n = ::recv(from.fd, buf.data(), buf.size(), 0);
+            if (n < 0) return;
+            if (!drop)
+                (void)::sendto(out.fd, buf.data(), static_cast<size_t>(n), 0, to.sockaddr_ptr(), to.sockaddr_len());
+        }
+    }
+    void run() {
+        std::vector<uint8_t> buf(9000);
+        while (!stop_.load()) {
+            std::lock_guard lock(mu_);
+            pollfd fds[2] = {{inside_.fd, POLLIN, 0}, {outside_->fd, POLLIN, 0}};
+            (void)::poll(fds, 2, 2);
+            const bool drop = cut.load();
+            forward(inside_, *outside_, peer_, drop, buf);
+            forward(*outside_, inside_, inner_, drop, buf);
+        }
+    }
+
+    SocketAddr inner_, peer_;
+    test::LoopbackSocket inside_;
+    mutable std::mutex mu_;
+    std::unique_ptr<test::LoopbackSocket> outside_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// b dials a through a NAT in front of a, so a answered b's handshake and holds no static key of b from
+// it. A cut long enough for both ends to fail and evict the other; a's NAT moves meanwhile, so b's
+// re-dial goes to an address that is gone. After the heal a dials b with the key of b's signed
+// announcement and the pair is whole within a few heartbeats: one session at both ends, calls
+// answered both ways.
+TEST_F(ClaimProcesses, AMemberThatDialledNobodyAndMovedDuringACutRejoinsAfterTheHeal) {
+    ClaimChild b("node 117");
+    ASSERT_TRUE(b.ready());
+    MovingNat nat(SocketAddr::loopback_v4(a_->local_addr().port()), b.addr());
+    ASSERT_EQ(b.ask(fmt::format("dial {} {} {}", nat.outside().port(), hex_encode(a_->static_keypair().public_key()),
+                                a_->node_id())),
+              "ok");
+    ASSERT_TRUE(calls_answer(b));
+    ASSERT_TRUE(eventually(
+        [&] { return announce::announced_static_key(*a_->folds()->capability_index, b.id()) == b.key(); }, 10s))
+        << "b's signed announcement did not reach a";
+
+    nat.cut.store(true);
+    const std::string a_on_b = fmt::format("session {}", a_->node_id());
+    ASSERT_TRUE(eventually([&] { return !a_->peers()->peers->contains(b.id()) && b.ask(a_on_b) == "0"; }, 20s))
+        << "a holds " << session_of(*a_, b.id()) << ", b holds " << b.ask(a_on_b);
+    nat.move();
+    nat.cut.store(false);
+    const auto healed = std::chrono::steady_clock::now();
+    auto whole = [&] {
+        const uint64_t s = session_of(*a_, b.id());
+        return s != 0 && b.ask(a_on_b) == std::to_string(s);
+    };
+    ASSERT_TRUE(eventually(whole, 20s)) << "a holds " << session_of(*a_, b.id()) << ", b holds " << b.ask(a_on_b);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - healed);
+    EXPECT_LT(took, 12 * kProcessHeartbeat) << "whole " << took.count() << " ms after the heal";
+    // Calls answer both ways soon after: the first one may still meet b holding a for failed, until the
+    // signed announcement a sent on the new session has proven it there.
+    std::string why;
+    EXPECT_TRUE(eventually(
+        [&] {
+        auto r = calls_answer(b);
+        why = r.message();
+        return static_cast<bool>(r);
+        },
+        20s))
+        << why;
 }
 
 // A key holder making sessions under made-up ids from several addresses fills a's table of answered

@@ -13,10 +13,12 @@
 
 #include "runtime/runtime.hpp"
 #include "zere/announce/attempt.hpp"
+#include "zere/announce/completion.hpp"
 #include "zere/capability/sets.hpp"
 #include "zere/capability/tags.hpp"
 #include "zere/connect/redial.hpp"
 #include "zere/connect/routed_handshake.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -54,10 +56,10 @@ protected:
     }
 
     // A node on the simulated network: heartbeats every 100 ms, failed after 300 ms of silence and
-    // evicted after 600 ms.
+    // evicted after `eviction_` (600 ms).
     Node make(uint8_t seed_byte, const std::function<void(node::ZereNodeConfig&)>& tweak = {}) {
         node::BuildHooks hooks;
-        hooks.eviction_timeout = Duration::from_millis(600);
+        hooks.eviction_timeout = eviction_;
         auto n = node::test::make_seeded_node(
             seed_byte, rt_->handle(),
             [&](node::ZereNodeConfig& cfg) {
@@ -113,6 +115,13 @@ protected:
         return std::string(reinterpret_cast<const char*>((*r)->body.data()), (*r)->body.size());
     }
 
+    // Whether `on` holds the static key `of`'s signed announcement names.
+    static bool holds_announced_key(const ZereNode& on, const ZereNode& of) {
+        return announce::announced_static_key(*on.folds()->capability_index, of.node_id()) ==
+               node::test::static_key_of(of);
+    }
+
+    Duration eviction_ = Duration::from_millis(600);
     std::shared_ptr<rt::Runtime> rt_ = node::test::make_runtime(4);
     zere::test::SimMesh sim_{rt_->handle()};
     std::vector<Node> nodes_;
@@ -121,8 +130,9 @@ protected:
 
 // Three nodes; c is cut off from a and b (both ways) until every pair across the cut has been failed
 // and evicted on both ends. While the cut lasts nothing comes back; once it heals, a and b (which
-// dialled c) dial it again and every pair holds one session within a few heartbeat intervals, the
-// failure is off the board and c's service answers both again.
+// dialled c) dial it again, and c dials them with the keys of their signed announcements; every pair
+// holds one session within a few heartbeat intervals, the failure is off the board and c's service
+// answers both again.
 TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
     auto a = make(0x51);
     auto b = make(0x52);
@@ -135,6 +145,7 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
     announce(a, "redial-a");
     announce(b, "redial-b");
     serve_echo(c);
+    ASSERT_TRUE(advance_until([&] { return holds_announced_key(*c, *a) && holds_announced_key(*c, *b); }));
     ASSERT_EQ(call(a, c, "before"), "before");
     ASSERT_EQ(call(b, c, "before"), "before");
 
@@ -144,8 +155,11 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
     // count can trail the last removal by a moment.
     EXPECT_TRUE(node::test::eventually([&] { return a->liveness()->redials->redialling(c->node_id()); }));
     EXPECT_TRUE(node::test::eventually([&] { return b->liveness()->redials->redialling(c->node_id()); }));
-    EXPECT_TRUE(node::test::eventually([&] { return c->liveness()->redials->counters.no_key.load() == 2u; }))
-        << "c answered both handshakes: it has no key; counted " << c->liveness()->redials->counters.no_key.load();
+    // c answered both handshakes and dials the keys of their signed announcements.
+    EXPECT_TRUE(node::test::eventually([&] {
+        return c->liveness()->redials->redialling(a->node_id()) && c->liveness()->redials->redialling(b->node_id());
+    }));
+    EXPECT_EQ(c->liveness()->redials->counters.no_key.load(), 0u);
     // A while of the cut: the attempts go nowhere.
     for (int i = 0; i < 15; ++i) sim_.step(kHeartbeat);
     EXPECT_TRUE(apart(*a, *c) && apart(*b, *c));
@@ -158,12 +172,25 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
     ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *c) && paired(*b, *c) && paired(*a, *b); }, 10ms, 3s));
     const uint64_t took_ms = (sim_.clock->monotonic_ns() - healed) / 1'000'000;
     EXPECT_LE(took_ms, 5 * 100u) << "back " << took_ms << " ms after the heal";
+    const auto ended = [](const ZereNode& n) {
+        const auto& counters = n.liveness()->redials->counters;
+        return counters.reconnected.load() + counters.superseded.load();
+    };
+    // Both ends dialled; every re-dial ends once its pair is whole, whichever end's handshake made the
+    // session (a re-dial sleeping out a pause ends when it wakes).
+    ASSERT_TRUE(sim_.advance_until(
+        [&] {
+        return a->liveness()->redials->active() == 0 && b->liveness()->redials->active() == 0 &&
+               c->liveness()->redials->active() == 0;
+        },
+        10ms, 5s));
+    EXPECT_TRUE(sim_.advance_until([&] { return paired(*a, *c) && paired(*b, *c); }, 10ms, 2s));
     for (const Node& n : {a, b}) {
         EXPECT_FALSE(n->peers()->peer_failures->failure_of(c->node_id()))
             << "re-admitted: " << n->peers()->peer_failures->failure_of(c->node_id()).value_or("");
-        EXPECT_TRUE(node::test::eventually([&] { return !n->liveness()->redials->redialling(c->node_id()); }));
-        EXPECT_EQ(n->liveness()->redials->counters.reconnected.load(), 1u);
+        EXPECT_EQ(ended(*n), 1u);
     }
+    EXPECT_EQ(ended(*c), 2u);
     EXPECT_EQ(call(a, c, "after"), "after");
     EXPECT_EQ(call(b, c, "after"), "after");
     // The sessions stay: heartbeats flow on them.
@@ -173,52 +200,132 @@ TEST_F(Redial, APairALongCutEvictedIsWholeAgainWithinAFewHeartbeatsOfTheHeal) {
     EXPECT_TRUE(paired(*a, *c));
 }
 
-// A member killed and restarted as a new process (same identity, same address, a new static key) that
-// dials only the hub: the member that had dialled it stops re-dialling the old key once the hub relays
-// the new life's signed announcement, dials the key it names, and the pair is whole again.
-TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
-    auto hub = make(0x57);
-    auto a = make(0x58);
-    auto b = make(0x59);
-    ASSERT_TRUE(hub && a && b);
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
-    ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
-    for (const Node& n : {hub, a, b}) node::start_arc(n);
-    announce(b, "redial-b");
-    const SocketAddr b_addr = b->local_addr();
-    const auto old_key = node::test::static_key_of(*b);
-
-    const uint64_t b_id = b->node_id();
-    (void)rt::block_on(rt_->handle(), node::shutdown(*b));
-    std::erase(nodes_, b);
-    b.reset();  // its socket's address is free for the next life
-    ASSERT_TRUE(advance_until([&] { return a->liveness()->redials->redialling(b_id); }));
-    for (int i = 0; i < 5; ++i) sim_.step(kHeartbeat);  // a few attempts at the old key go unanswered
-
-    auto again = make(0x59, [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = b_addr; });
-    ASSERT_TRUE(again);
-    ASSERT_NE(node::test::static_key_of(*again), old_key);
-    node::start_arc(again);
-    auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
-    ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
-    announce(again, "redial-b-again");
-    const uint64_t announced = sim_.clock->monotonic_ns();
-    ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 10ms, 3s));
-    const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
-    EXPECT_LE(took_ms, 3 * 2 * 100u) << "whole " << took_ms << " ms after the new life announced";
-    const auto& counters = a->liveness()->redials->counters;
-    EXPECT_EQ(counters.new_key.load(), 1u);
-    EXPECT_TRUE(node::test::eventually([&] { return counters.reconnected.load() == 1u; }));
-    // The session stays: heartbeats flow on it both ways.
-    const auto heard = [](const ZereNode& on, const ZereNode& of) {
-        auto e = on.liveness()->peer_liveness->entries().get(of.node_id());
-        return e ? e->sightings : 0;
+// Two nodes, a having dialled b; every datagram of one direction is lost until the end that hears
+// nothing has failed and evicted the other, and two heartbeat intervals more: the other end still holds
+// the session, silent only since the eviction (the eviction time-out is twelve heartbeat intervals, as
+// the defaults have it). Whichever end was deaf, both hold one session within a few heartbeat
+// intervals of the heal and calls answer both ways: an answering end that evicts dials the key of the
+// peer's signed announcement.
+TEST_F(Redial, AfterAOneWayCutBothEndsAreWholeWithinAFewHeartbeatsOfTheHeal) {
+    eviction_ = Duration::from_millis(1200);
+    struct Case {
+        const char* deaf;
+        bool answering_end_deaf;
+        uint8_t seed;
     };
-    const uint64_t on_a = heard(*a, *again);
-    const uint64_t on_again = heard(*again, *a);
-    EXPECT_TRUE(advance_until([&] { return heard(*a, *again) >= on_a + 3 && heard(*again, *a) >= on_again + 3; }, 2s));
-    EXPECT_TRUE(paired(*a, *again));
+    for (const Case& c : {Case{"the answering end deaf", true, 0x61}, Case{"the dialling end deaf", false, 0x63}}) {
+        SCOPED_TRACE(c.deaf);
+        auto a = make(c.seed);
+        auto b = make(static_cast<uint8_t>(c.seed + 1));
+        ASSERT_TRUE(a && b);
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *b, *a));  // a dials b
+        for (const Node& n : {a, b}) node::start_arc(n);
+        serve_echo(a);
+        serve_echo(b);
+        announce(a, "oneway-a");
+        announce(b, "oneway-b");
+        ASSERT_TRUE(advance_until([&] { return holds_announced_key(*a, *b) && holds_announced_key(*b, *a); }));
+        ASSERT_EQ(call(a, b, "before"), "before");
+        const Node& deaf = c.answering_end_deaf ? b : a;
+        const Node& hearing = c.answering_end_deaf ? a : b;
+
+        SimLinkProfile lost;
+        lost.loss = 1.0;
+        sim_.net->set_link(hearing->local_addr(), deaf->local_addr(), lost);
+        ASSERT_TRUE(advance_until([&] { return !deaf->peers()->peers->contains(hearing->node_id()); }, 5s));
+        for (int i = 0; i < 2; ++i) sim_.step(kHeartbeat);
+        EXPECT_NE(session_of(*hearing, deaf->node_id()), 0u) << "the end that still heard keeps its session";
+
+        sim_.net->set_link(hearing->local_addr(), deaf->local_addr(), SimLinkProfile{});
+        const uint64_t healed = sim_.clock->monotonic_ns();
+        // Fine steps: the attempts' waits are one heartbeat interval, and the bound below is what matters.
+        ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *b); }, 10ms, 3s))
+            << "a holds " << session_of(*a, b->node_id()) << ", b holds " << session_of(*b, a->node_id());
+        const uint64_t took_ms = (sim_.clock->monotonic_ns() - healed) / 1'000'000;
+        EXPECT_LE(took_ms, 6 * 100u) << "whole " << took_ms << " ms after the heal";
+        EXPECT_TRUE(
+            sim_.advance_until([&] { return !deaf->liveness()->redials->redialling(hearing->node_id()); }, 10ms, 2s));
+        EXPECT_EQ(call(a, b, "after"), "after");
+        EXPECT_EQ(call(b, a, "after"), "after");
+        // The session stays: heartbeats flow on it.
+        const uint64_t session = session_of(*a, b->node_id());
+        for (int i = 0; i < 10; ++i) sim_.step(kHeartbeat);
+        EXPECT_EQ(session_of(*a, b->node_id()), session);
+        EXPECT_TRUE(paired(*a, *b));
+    }
+}
+
+// A member killed and restarted as a new process (same identity, same address, a new static key) that
+// dials only the hub: the member that held a session with it (whether it had dialled it or answered
+// its handshake) dials the key of its last signed announcement, stops once the hub relays the new
+// life's signed announcement, dials the key that names, and the pair is whole again. A member it had
+// dialled, restarted long before its eviction (the eviction time-out is a minute then), is dialled at
+// the new key as soon as the announcement comes, over the old session that can never answer again.
+TEST_F(Redial, MemberRestartedWithANewKeyIsWholeAgainWithoutDiallingTheOthers) {
+    struct Case {
+        const char* who;
+        bool a_dialled;
+        bool before_eviction;
+        uint8_t seed;
+    };
+    for (const Case& c : {Case{"a had dialled b", true, false, 0x57}, Case{"b had dialled a", false, false, 0x5a},
+                          Case{"a had dialled b, restarted at once", true, true, 0x5d}}) {
+        SCOPED_TRACE(c.who);
+        eviction_ = c.before_eviction ? Duration::from_secs(60) : Duration::from_millis(600);
+        auto hub = make(c.seed);
+        auto a = make(static_cast<uint8_t>(c.seed + 1));
+        auto b = make(static_cast<uint8_t>(c.seed + 2));
+        ASSERT_TRUE(hub && a && b);
+        ASSERT_TRUE(c.a_dialled ? node::test::pair_nodes(*rt_, *b, *a) : node::test::pair_nodes(*rt_, *a, *b));
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *a));
+        ASSERT_TRUE(node::test::pair_nodes(*rt_, *hub, *b));
+        for (const Node& n : {hub, a, b}) node::start_arc(n);
+        announce(b, "redial-b");
+        ASSERT_TRUE(advance_until([&] { return holds_announced_key(*a, *b); }));
+        const SocketAddr b_addr = b->local_addr();
+        const auto old_key = node::test::static_key_of(*b);
+
+        const uint64_t b_id = b->node_id();
+        (void)rt::block_on(rt_->handle(), node::shutdown(*b));
+        std::erase(nodes_, b);
+        b.reset();
+        if (!c.before_eviction) {
+            ASSERT_TRUE(advance_until([&] { return a->liveness()->redials->redialling(b_id); }));
+            for (int i = 0; i < 5; ++i) sim_.step(kHeartbeat);  // a few attempts at the old key go unanswered
+        }
+        // Its socket's address is free for the next life once the last task of the old one let go of it
+        // (some end at their next wake-up on the clock).
+        ASSERT_TRUE(sim_.advance_until([&] { return sim_.net->attach(b_addr).has_value(); }, 10ms, 2s));
+
+        auto again = make(static_cast<uint8_t>(c.seed + 2), [&](node::ZereNodeConfig& cfg) { cfg.bind_addr = b_addr; });
+        ASSERT_TRUE(again);
+        ASSERT_NE(node::test::static_key_of(*again), old_key);
+        node::start_arc(again);
+        auto joined = run(connect(*again, hub->local_addr(), node::test::static_key_of(*hub), hub->node_id()));
+        ASSERT_TRUE(joined && *joined) << (joined ? (*joined).error().to_string() : "the connect did not end");
+        serve_echo(again);
+        announce(again, "redial-b-again");
+        const uint64_t announced = sim_.clock->monotonic_ns();
+        ASSERT_TRUE(sim_.advance_until([&] { return paired(*a, *again); }, 10ms, 3s));
+        const uint64_t took_ms = (sim_.clock->monotonic_ns() - announced) / 1'000'000;
+        EXPECT_LE(took_ms, 6 * 100u) << "whole " << took_ms << " ms after the new life announced";
+        const auto& counters = a->liveness()->redials->counters;
+        EXPECT_EQ(counters.new_key.load(), 1u);
+        // Counted once the re-dial's last step is done: its announcement to the peer on the new session.
+        EXPECT_TRUE(sim_.advance_until([&] { return counters.reconnected.load() == 1u; }, 10ms, 5s));
+        EXPECT_FALSE(a->peers()->peer_failures->failure_of(b_id));
+        EXPECT_EQ(call(a, again, "again"), "again");
+        // The session stays: heartbeats flow on it both ways.
+        const auto heard = [](const ZereNode& on, const ZereNode& of) {
+            auto e = on.liveness()->peer_liveness->entries().get(of.node_id());
+            return e ? e->sightings : 0;
+        };
+        const uint64_t on_a = heard(*a, *again);
+        const uint64_t on_again = heard(*again, *a);
+        EXPECT_TRUE(
+            advance_until([&] { return heard(*a, *again) >= on_a + 3 && heard(*again, *a) >= on_again + 3; }, 2s));
+        EXPECT_TRUE(paired(*a, *again));
+    }
 }
 
 // Two started nodes without a session dial each other at once (the messages cross on a link with
