@@ -4,16 +4,19 @@
 // network's rules instead of the kernel, and every period, time-out and eviction runs on the clock the
 // test advances, so a test that waits for a peer to be declared failed runs in milliseconds.
 //
-// Advancing: the clock moves in steps; after each step the test waits (in real time, bounded) until
-// the tasks the step woke have gone back to sleep, so a step's heartbeats are sent and delivered
-// before the next one. The datagrams are delivered within their send (no delay is set), so what a
-// woken task sends is in its peer's inbox by then.
+// Advancing: the clock moves in steps, and node time moves only once the nodes have handled what
+// they were sent. After each step the test waits (in real time, bounded) until the tasks the step
+// woke have gone back to sleep, then until the network has settled: every delayed datagram the step
+// made due has arrived, and every node that reads its socket has taken all that waits there and waits
+// on it again. A network that does not settle within kSettleBound fails the test with what held it up
+// (a reader that never catches up), and the steps after it no longer wait on the network.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,13 +41,28 @@ public:
         return base;
     }
 
-    // Moves the clock on by `step` and waits until the tasks it woke sleep again (at most `settle`
-    // of real time), then a little longer for the receive loops to take what they were sent.
+    // How long a step waits for the network to settle before it fails the test: far above what a
+    // loaded machine needs to hand on one step's datagrams.
+    static constexpr std::chrono::milliseconds kSettleBound{20000};
+
+    // Moves the clock on by `step` and waits until the tasks it woke sleep again (at most `settle` of
+    // real time: a task may have ended) and the network has settled.
     void step(std::chrono::nanoseconds step, std::chrono::milliseconds settle = std::chrono::milliseconds(200)) {
+        // The network's own delivery tasks that the step wakes end once they have delivered.
+        const size_t ending = net->deliveries_woken_by(step);
         const size_t sleeping = clock->sleepers();
         clock->advance(step);
-        (void)clock->wait_for_sleepers(sleeping, settle);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets the woken tasks run past their wake-up
+        const size_t back = sleeping > ending ? sleeping - ending : 0;
+        (void)clock->wait_for_sleepers(back, settle);
+        settle_network();
+    }
+    // Waits until the network has settled (bounded): a failure of the test when it does not.
+    void settle_network() {
+        if (unsettled_) return;
+        const std::string why = net->wait_settled(kSettleBound);
+        if (why.empty()) return;
+        unsettled_ = true;
+        ADD_FAILURE() << "the simulated network did not settle within " << kSettleBound.count() << " ms: " << why;
     }
     // Steps the clock by `step` until `pred` holds or `span` of node time has passed; true when it held.
     // Real time is bounded too (`real_bound`), so a condition that never comes fails the test instead
@@ -79,6 +97,8 @@ public:
                 handle.detach();
                 return std::nullopt;
             }
+            settle_network();
+            if (handle.is_finished()) break;
             clock->advance(step_by);
         }
         auto joined = handle.join_blocking();
@@ -91,6 +111,7 @@ public:
 
 private:
     uint8_t next_host_ = 1;
+    bool unsettled_ = false;  // a settle failed (the test with it): later steps do not wait again
 };
 
 }  // namespace qel::zere::test
