@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,7 +90,6 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
     // (due, send order) -> datagram: what is delayed, arriving in this order.
     std::map<std::pair<uint64_t, uint64_t>, SimInFlight> in_flight;
     std::set<uint64_t> timers;  // due instants a delivery task sleeps until
-    std::set<uint64_t> armed;   // those whose task has begun its sleep
     std::map<std::string, uint16_t> next_port;
     uint64_t sequence = 0;
     SimNetworkStats stats;
@@ -131,6 +129,7 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
         }
         ++stats.delivered;
         box.arrived.notify_one();
+        activity->bump();
     }
 
     // Delivers everything due by now, in (due, send order).
@@ -145,15 +144,10 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
     }
 
     static rt::Task<void> timer_task(std::shared_ptr<State> st, uint64_t due) {
-        {
-            std::lock_guard lock(st->mu);
-            st->armed.insert(due);
-        }
         co_await st->clock->sleep_until(due);
         {
             std::lock_guard lock(st->mu);
             st->timers.erase(due);
-            st->armed.erase(due);
         }
         st->deliver_due();
         st->activity->bump();
@@ -490,12 +484,10 @@ std::string SimNetwork::wait_settled(std::chrono::milliseconds bound) const {
     }
 }
 
-size_t SimNetwork::deliveries_woken_by(std::chrono::nanoseconds d) const {
-    std::lock_guard lock(state_->mu);
-    const uint64_t now = state_->clock->monotonic_ns();
-    const uint64_t until = rt::NodeClock::deadline_after(now, d);
-    return static_cast<size_t>(
-        std::distance(state_->armed.upper_bound(now), state_->armed.upper_bound(until)));
+uint64_t SimNetwork::changes() const {
+    std::lock_guard lock(state_->activity->mu);
+    return state_->activity->generation;
 }
+
 
 }  // namespace qel::zere

@@ -107,9 +107,10 @@ public:
     // Blocks the calling (non-runtime) thread until the network is settled (above), at most `bound` of
     // real time. Empty when it settled; otherwise what held it up at the bound, as text.
     std::string wait_settled(std::chrono::milliseconds bound) const;
-    // The network's delivery tasks asleep on the clock (one per instant delayed datagrams are due at)
-    // that moving it on by `d` wakes: each ends once it has delivered.
-    size_t deliveries_woken_by(std::chrono::nanoseconds d) const;
+    // A count that moves with every change on the network that can bear on settling (a datagram
+    // delivered, a reader waiting again or leaving, an endpoint leaving): the same count before and
+    // after a while means nothing moved on it meanwhile.
+    uint64_t changes() const;
 
     struct State;
     explicit SimNetwork(std::shared_ptr<State> state);

@@ -8,9 +8,12 @@
 // they were sent. After each step the test waits (in real time, bounded) until the tasks the step
 // woke have gone back to sleep, then until the network has settled: every delayed datagram the step
 // made due has arrived, and every node that reads its socket has taken all that waits there and waits
-// on it again. A network that does not settle within kSettleBound fails the test with what held it up
-// (a reader that never catches up), and the steps after it no longer wait on the network.
+// on it again; and until a round through the runtime changes none of that, so that the tasks a
+// handled datagram woke have run too. A network that does not settle within kSettleBound fails the
+// test with what held it up (a reader that never catches up), and the steps after it no longer wait
+// on the network.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,7 +34,8 @@ namespace qel::zere::test {
 class SimMesh {
 public:
     explicit SimMesh(rt::RuntimeHandle runtime, SimNetworkSettings settings = {})
-        : clock(std::make_shared<rt::ManualClock>()), net(SimNetwork::create(std::move(runtime), clock, settings)) {}
+        : clock(std::make_shared<rt::ManualClock>()), net(SimNetwork::create(runtime, clock, settings)),
+          runtime_(std::move(runtime)) {}
 
     // The address of the next node (127.0.0.<n>:0, the network choosing the port).
     SocketAddr next_addr() { return SocketAddr::v4({127, 0, 0, next_host_++}, 0); }
@@ -41,28 +45,49 @@ public:
         return base;
     }
 
-    // How long a step waits for the network to settle before it fails the test: far above what a
-    // loaded machine needs to hand on one step's datagrams.
+    // How long a step waits for the nodes to settle before it fails the test: far above what a loaded
+    // machine needs to hand on one step's datagrams.
     static constexpr std::chrono::milliseconds kSettleBound{20000};
 
-    // Moves the clock on by `step` and waits until the tasks it woke sleep again (at most `settle` of
-    // real time: a task may have ended) and the network has settled.
+    // Moves the clock on by `step` and waits until the nodes have settled: the tasks it woke sleep
+    // again (at most `settle` of real time: a task may have ended) and the network has settled.
     void step(std::chrono::nanoseconds step, std::chrono::milliseconds settle = std::chrono::milliseconds(200)) {
-        // The network's own delivery tasks that the step wakes end once they have delivered.
-        const size_t ending = net->deliveries_woken_by(step);
         const size_t sleeping = clock->sleepers();
         clock->advance(step);
-        const size_t back = sleeping > ending ? sleeping - ending : 0;
-        (void)clock->wait_for_sleepers(back, settle);
-        settle_network();
+        settle_nodes(sleeping, settle);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets the woken tasks run past their wake-up
     }
-    // Waits until the network has settled (bounded): a failure of the test when it does not.
-    void settle_network() {
+
+    // Waits until `sleepers` tasks sleep on the clock (at most `sleeper_bound`), the network has
+    // settled, and a round through the runtime changes neither, twice in a row: a task that a handled
+    // datagram woke (a handshake given its answer, a call given its reply) has run by then. A network
+    // that does not settle within kSettleBound fails the test with what held it up, and the steps
+    // after it no longer wait on the network.
+    void settle_nodes(size_t sleepers = 0, std::chrono::milliseconds sleeper_bound = std::chrono::milliseconds(0)) {
         if (unsettled_) return;
-        const std::string why = net->wait_settled(kSettleBound);
-        if (why.empty()) return;
-        unsettled_ = true;
-        ADD_FAILURE() << "the simulated network did not settle within " << kSettleBound.count() << " ms: " << why;
+        const auto start = std::chrono::steady_clock::now();
+        const auto sleepers_until = start + sleeper_bound;
+        const auto end = start + kSettleBound;
+        for (int quiet = 0; quiet < 2;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < sleepers_until)
+                (void)clock->wait_for_sleepers(
+                    sleepers, std::chrono::ceil<std::chrono::milliseconds>(sleepers_until - now));
+            std::string why = net->wait_settled(std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+            if (why.empty() && std::chrono::steady_clock::now() >= end) why = "it kept changing";
+            if (!why.empty()) {
+                unsettled_ = true;
+                ADD_FAILURE() << "the simulated network did not settle within " << kSettleBound.count()
+                              << " ms: " << why;
+                return;
+            }
+            const uint64_t changes = net->changes();
+            const size_t asleep = clock->sleepers();
+            // Every task that was ready to run when the round began has begun by its end.
+            (void)rt::block_on(runtime_, round_trip());
+            quiet = net->changes() == changes && clock->sleepers() == asleep ? quiet + 1 : 0;
+        }
     }
     // Steps the clock by `step` until `pred` holds or `span` of node time has passed; true when it held.
     // Real time is bounded too (`real_bound`), so a condition that never comes fails the test instead
@@ -97,7 +122,7 @@ public:
                 handle.detach();
                 return std::nullopt;
             }
-            settle_network();
+            settle_nodes();
             if (handle.is_finished()) break;
             clock->advance(step_by);
         }
@@ -110,6 +135,9 @@ public:
     std::shared_ptr<SimNetwork> net;
 
 private:
+    static rt::Task<void> round_trip() { co_return; }
+
+    rt::RuntimeHandle runtime_;
     uint8_t next_host_ = 1;
     bool unsettled_ = false;  // a settle failed (the test with it): later steps do not wait again
 };

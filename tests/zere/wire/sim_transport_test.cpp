@@ -314,18 +314,19 @@ TEST_F(SimNetworkTest, AStepReturnsOnceTheReadersHandledWhatItDelivered) {
     auto b = *sim.net->attach(sim.next_addr());
     auto handled = std::make_shared<std::atomic<size_t>>(0);
     auto reader = rt::spawn(rt_->handle(), slow_reader(b, handled, 300ms));
-    sim.step(1ms);  // the reader waits
+    send(*a, *b, "first");
+    ASSERT_TRUE(qel::test::eventually([&] { return handled->load() == 1; }));
 
     send(*a, *b, "now");
     sim.step(1ms);
-    EXPECT_EQ(handled->load(), 1u);
+    EXPECT_EQ(handled->load(), 2u);
 
     SimLinkProfile slow;
     slow.delay = 50ms;
     sim.net->set_link(a->local_addr(), b->local_addr(), slow);
     send(*a, *b, "delayed");
     sim.step(100ms);
-    EXPECT_EQ(handled->load(), 2u);
+    EXPECT_EQ(handled->load(), 3u);
     reader.abort();
 }
 
