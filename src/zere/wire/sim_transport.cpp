@@ -167,7 +167,8 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
             if (box->closed || box->reader == SimReader::None) continue;
             if (box->reader == SimReader::Waiting) {
                 if (!box->queue.empty())
-                    why += fmt::format(" {}: {} datagram(s) waiting, its reader not woken yet;", key, box->queue.size());
+                    why +=
+                        fmt::format(" {}: {} datagram(s) waiting, its reader not woken yet;", key, box->queue.size());
                 continue;
             }
             if (real_now - box->last_seen >= SimNetwork::kReaderGoneAfter) {
@@ -488,6 +489,5 @@ uint64_t SimNetwork::changes() const {
     std::lock_guard lock(state_->activity->mu);
     return state_->activity->generation;
 }
-
 
 }  // namespace qel::zere

@@ -34,7 +34,8 @@ namespace qel::zere::test {
 class SimMesh {
 public:
     explicit SimMesh(rt::RuntimeHandle runtime, SimNetworkSettings settings = {})
-        : clock(std::make_shared<rt::ManualClock>()), net(SimNetwork::create(runtime, clock, settings)),
+        : clock(std::make_shared<rt::ManualClock>()),
+          net(SimNetwork::create(runtime, clock, settings)),
           runtime_(std::move(runtime)) {}
 
     // The address of the next node (127.0.0.<n>:0, the network choosing the port).
@@ -71,8 +72,8 @@ public:
         for (int quiet = 0; quiet < 2;) {
             const auto now = std::chrono::steady_clock::now();
             if (now < sleepers_until)
-                (void)clock->wait_for_sleepers(
-                    sleepers, std::chrono::ceil<std::chrono::milliseconds>(sleepers_until - now));
+                (void)clock->wait_for_sleepers(sleepers,
+                                               std::chrono::ceil<std::chrono::milliseconds>(sleepers_until - now));
             std::string why = net->wait_settled(std::chrono::ceil<std::chrono::milliseconds>(
                 std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
             if (why.empty() && std::chrono::steady_clock::now() >= end) why = "it kept changing";
