@@ -1,9 +1,12 @@
 """Calls begun at any moment around a peer's SIGKILL end at its death: a process starts one call every
 200 ms, each on its own thread (or as its own asyncio task), from 1 s before the server is killed to a
 while after, over the faces that wait on one peer (a `ZereRpc.call`, an A2A task status, a gateway
-invoke; on threads also a channel subscription and an enrollment join), on node defaults. Every call ends within 3 s of the kill or of its start, whichever is
+invoke; on threads also a channel subscription, an enrollment join and a blocking send on a reliable
+stream), on node defaults. Every call ends within 3 s of the kill or of its start, whichever is
 later: a call begun before the kill is answered or fails with the peer's failure, one begun after fails
-with it. Calls begun while the peer is being probed (the moments between the kill and the failure) are
+with it. A stream send is accepted while the stream's window has room, so one may succeed after the
+kill; one begun once the failure is known fails (the peer's streams are closed at its failure: the
+send is refused as not connected). Calls begun while the peer is being probed (the moments between the kill and the failure) are
 the ones that used to wait out the whole 30 s call deadline.
 
 The suite runs one short window per face; the full measure (150 calls of each kind, 30 s after the
@@ -30,6 +33,7 @@ from zere_support import eventually, node, run_on_own_loop  # noqa: E402
 PERIOD_S = 0.2
 BEFORE_S = 1.0
 BOUND_S = 3.0
+STREAM_EVENT = b"e" * 1024
 
 SERVER = """
 import asyncio, json, sys
@@ -90,6 +94,9 @@ class Peer:
         self.rounds = itertools.count()
         self.join(next(self.rounds))
         client.subscribe_channel(self.id, "death/feed")
+        # A window of four events: after the kill a few sends still find room, the next wait for credit.
+        self.stream = client.open_stream(self.id, 0x5EED, "reliable", 4 * len(STREAM_EVENT))
+        client.send_blocking(self.stream, [STREAM_EVENT])
 
     def join(self, n):
         self.client.join(Z.Identity.generate(), self.invites[n], f"device-{n}", [])
@@ -113,6 +120,7 @@ def blocking_calls(client, peer):
         # Each round its own channel and its own invite: nothing is answered from an earlier round.
         "subscribe": lambda: client.subscribe_channel(peer.id, f"death/feed-{next(peer.rounds)}"),
         "join": lambda: peer.join(next(peer.rounds)),
+        "stream": lambda: client.send_blocking(peer.stream, [STREAM_EVENT]),
     }
 
 
@@ -201,11 +209,18 @@ def late_or_wrong(kill_at, outcomes, peer_id):
     ended at or after the kill otherwise than with the peer's failure (an RPC call's and an A2A status's:
     RpcPeerFailedError naming the peer and the cause)."""
     failure = f"peer {peer_id:#x} failed"
+    # When this node knew of the failure: the first call that ended with it.
+    known_at = min((e for _, _, e, err in outcomes if err is not None and failure in str(err)), default=float("inf"))
     bad = []
     for kind, started, ended, err in outcomes:
         late = ended - max(kill_at, started) > BOUND_S
         answered_before = err is None and ended <= kill_at + 0.1
         wrong = not answered_before and (err is None or failure not in str(err))
+        if kind == "stream":
+            # Taken into the window before the failure was known, or refused once the peer's streams
+            # were closed at its failure.
+            accepted = err is None and started < known_at
+            wrong = not accepted and not isinstance(err, Z.NotConnectedError) and wrong
         if kind in ("rpc", "a2a") and err is not None:
             typed = isinstance(err, Z.RpcPeerFailedError) and err.peer == peer_id
             wrong = wrong or not typed or not str(err).endswith(f"{failure}: {err.cause}")
@@ -229,7 +244,7 @@ def one_run(face, after_s, folder):
 
 def test_calls_begun_around_a_kill_end_at_the_death(tmp_path):
     # 8 s after the kill covers both windows that used to wait (+0.4 to +2 s, +4 to +6 s).
-    for face, kinds in (("threads", 5), ("asyncio", 3)):
+    for face, kinds in (("threads", 6), ("asyncio", 3)):
         folder = tmp_path / face
         folder.mkdir()
         kill_at, outcomes, peer_id = one_run(face, 8.0, str(folder))
@@ -255,7 +270,7 @@ def main():
                 kill_at, outcomes, peer_id = one_run(face, args.after, folder)
                 bad = late_or_wrong(kill_at, outcomes, peer_id)
                 slowest = max(e - max(kill_at, s) for _, s, e, _ in outcomes)
-                counts = {k: sum(1 for o in outcomes if o[0] == k) for k in ("rpc", "a2a", "gateway", "subscribe", "join")}
+                counts = {k: sum(1 for o in outcomes if o[0] == k) for k in ("rpc", "a2a", "gateway", "subscribe", "join", "stream")}
                 print(f"run {run + 1} {face}: calls {counts}, late or wrong {len(bad)}, slowest {slowest:.2f} s")
                 for b in bad:
                     print("   ", b)

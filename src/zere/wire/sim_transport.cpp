@@ -1,6 +1,8 @@
 #include "zere/wire/sim_transport.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -11,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/siphash.hpp"
 #include "runtime/sync.hpp"
 
@@ -20,6 +24,24 @@ using platform::OsResult;
 
 namespace {
 
+// A change that can let the network settle (a reader waits again or leaves, a delayed datagram
+// arrives, an endpoint leaves): what a thread in wait_settled sleeps on.
+struct SimActivity {
+    std::mutex mu;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+    void bump() {
+        {
+            std::lock_guard lock(mu);
+            ++generation;
+        }
+        changed.notify_all();
+    }
+};
+
+// Where the reader of an endpoint is (see the header's "Settling").
+enum class SimReader : uint8_t { None, Waiting, Away };
+
 // What waits at one endpoint, shared by the endpoint and the network (which delivers into it).
 struct SimInbox {
     std::mutex mu;
@@ -27,6 +49,18 @@ struct SimInbox {
     bool closed = false;
     uint64_t oversized = 0;
     rt::Notify arrived;
+    // The reader's whereabouts: how many waits are parked, whether a reader is away, and when it last
+    // read or waited (real time).
+    size_t parked = 0;
+    SimReader reader = SimReader::None;
+    std::chrono::steady_clock::time_point last_seen{};
+    std::shared_ptr<SimActivity> activity;
+
+    // The reader read (or returned from a wait to read): it is away until it waits again.
+    void read_locked() {
+        last_seen = std::chrono::steady_clock::now();
+        if (parked == 0) reader = SimReader::Away;
+    }
 };
 
 struct SimLink {
@@ -59,6 +93,7 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
     std::map<std::string, uint16_t> next_port;
     uint64_t sequence = 0;
     SimNetworkStats stats;
+    std::shared_ptr<SimActivity> activity = std::make_shared<SimActivity>();
 
     SimLink& link(const std::string& from, const std::string& to) {
         auto it = links.find({from, to});
@@ -94,6 +129,7 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
         }
         ++stats.delivered;
         box.arrived.notify_one();
+        activity->bump();
     }
 
     // Delivers everything due by now, in (due, send order).
@@ -114,6 +150,34 @@ struct SimNetwork::State : std::enable_shared_from_this<SimNetwork::State> {
             st->timers.erase(due);
         }
         st->deliver_due();
+        st->activity->bump();
+    }
+
+    // What keeps the network from being settled now, empty when nothing does (caller holds `mu`). A
+    // reader away for longer than kReaderGoneAfter is taken as gone here.
+    std::string unsettled_locked() {
+        std::string why;
+        const uint64_t now = clock->monotonic_ns();
+        size_t due = 0;
+        for (auto it = in_flight.begin(); it != in_flight.end() && it->first.first <= now; ++it) ++due;
+        if (due > 0) why += fmt::format(" {} delayed datagram(s) due but not delivered;", due);
+        const auto real_now = std::chrono::steady_clock::now();
+        for (const auto& [key, box] : endpoints) {
+            std::lock_guard lock(box->mu);
+            if (box->closed || box->reader == SimReader::None) continue;
+            if (box->reader == SimReader::Waiting) {
+                if (!box->queue.empty())
+                    why +=
+                        fmt::format(" {}: {} datagram(s) waiting, its reader not woken yet;", key, box->queue.size());
+                continue;
+            }
+            if (real_now - box->last_seen >= SimNetwork::kReaderGoneAfter) {
+                box->reader = SimReader::None;
+                continue;
+            }
+            why += fmt::format(" {}: its reader is handling what it took ({} more waiting);", key, box->queue.size());
+        }
+        return why;
     }
 
     // One copy of a datagram on its way (caller holds `mu`). A delivery time no timer waits for yet is
@@ -196,6 +260,7 @@ public:
             inbox_->queue.clear();
         }
         inbox_->arrived.notify_all();
+        inbox_->activity->bump();
     }
 
     OsResult<size_t> try_recv_batch(std::span<Datagram> out) override {
@@ -218,6 +283,10 @@ public:
             d.writable = block.get();
             d.data = Bytes::share(std::move(block), d.writable, len);
         }
+        if (n > 0)
+            inbox_->read_locked();
+        else if (inbox_->reader == SimReader::Away)
+            inbox_->last_seen = std::chrono::steady_clock::now();
         return n;
     }
 
@@ -228,10 +297,33 @@ public:
             auto notified = box->arrived.notified();
             {
                 std::lock_guard lock(box->mu);
-                if (!box->queue.empty()) co_return OsResult<void>{};
+                if (!box->queue.empty()) {
+                    box->read_locked();
+                    co_return OsResult<void>{};
+                }
                 if (box->closed) co_return std::unexpected(platform::os_error(EBADF, "recv"));
+                ++box->parked;
+                box->reader = SimReader::Waiting;
+                box->last_seen = std::chrono::steady_clock::now();
             }
+            box->activity->bump();
+            // Ends the park however the wait ends: woken, the reader is away (reading); cancelled (its
+            // loop ended), it is gone unless another wait is parked.
+            struct Parked {
+                SimInbox& box;
+                bool woken = false;
+                ~Parked() {
+                    {
+                        std::lock_guard lock(box.mu);
+                        --box.parked;
+                        box.last_seen = std::chrono::steady_clock::now();
+                        if (box.parked == 0) box.reader = woken ? SimReader::Away : SimReader::None;
+                    }
+                    box.activity->bump();
+                }
+            } parked{*box};
             co_await notified.wait();
+            parked.woken = true;
         }
     }
 
@@ -311,6 +403,7 @@ OsResult<std::shared_ptr<Transport>> SimNetwork::attach(const SocketAddr& addr) 
     const std::string key = sim_key_of(local);
     if (state_->endpoints.contains(key)) return std::unexpected(platform::os_error(EADDRINUSE, "bind"));
     auto inbox = std::make_shared<SimInbox>();
+    inbox->activity = state_->activity;
     state_->endpoints.emplace(key, inbox);
     return std::shared_ptr<Transport>(std::make_shared<SimTransport>(state_, std::move(inbox), local));
 }
@@ -362,6 +455,39 @@ SimNetworkStats SimNetwork::stats() const {
 size_t SimNetwork::in_flight() const {
     std::lock_guard lock(state_->mu);
     return state_->in_flight.size();
+}
+
+std::string SimNetwork::wait_settled(std::chrono::milliseconds bound) const {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    SimActivity& activity = *state_->activity;
+    for (;;) {
+        uint64_t seen = 0;
+        {
+            std::lock_guard lock(activity.mu);
+            seen = activity.generation;
+        }
+        std::string why;
+        {
+            std::lock_guard lock(state_->mu);
+            why = state_->unsettled_locked();
+        }
+        if (why.empty()) return why;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
+            why.erase(0, 1);
+            why.pop_back();
+            return why;
+        }
+        // Woken by a change; a reader's absence has no event, so it is looked at again in a while.
+        std::unique_lock lock(activity.mu);
+        activity.changed.wait_until(lock, std::min(end, now + std::chrono::milliseconds(10)),
+                                    [&] { return activity.generation != seen; });
+    }
+}
+
+uint64_t SimNetwork::changes() const {
+    std::lock_guard lock(state_->activity->mu);
+    return state_->activity->generation;
 }
 
 }  // namespace qel::zere

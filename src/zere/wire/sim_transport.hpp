@@ -22,11 +22,22 @@
 // Toward its user an endpoint behaves as the UDP transport does: datagrams to an address nobody holds
 // vanish (counted), a datagram longer than Transport::kRecvRoom is dropped at the receive and counted as
 // oversized, every received datagram has storage of its own (`writable`), and sends never wait.
+//
+// Settling: a test on a manual clock moves time only once the nodes have handled what was delivered.
+// Each endpoint follows its reader: waiting (parked in wait_readable), away (it has read, or been woken,
+// and not waited again: it is handling what it took), or none (nobody has read it yet, or the reader's
+// wait was cancelled: its receive loop ended). wait_settled returns once no delayed datagram is due
+// without having arrived and every endpoint with a reader has an empty inbox and its reader waiting.
+// A reader that leaves without a cancelled wait (a handshake before its node starts reads its answer
+// and returns; a receive loop that sees its node's shutdown between two batches) cannot be told from a
+// busy one; one that has not come back to its endpoint for kReaderGoneAfter of real time is taken as
+// gone, and counts again at its next read.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/node_clock.hpp"
@@ -90,6 +101,16 @@ public:
     SimNetworkStats stats() const;
     // Delayed datagrams not yet arrived.
     size_t in_flight() const;
+
+    // How long a reader may stay away from its endpoint before it is taken as gone.
+    static constexpr std::chrono::milliseconds kReaderGoneAfter{1000};
+    // Blocks the calling (non-runtime) thread until the network is settled (above), at most `bound` of
+    // real time. Empty when it settled; otherwise what held it up at the bound, as text.
+    std::string wait_settled(std::chrono::milliseconds bound) const;
+    // A count that moves with every change on the network that can bear on settling (a datagram
+    // delivered, a reader waiting again or leaving, an endpoint leaving): the same count before and
+    // after a while means nothing moved on it meanwhile.
+    uint64_t changes() const;
 
     struct State;
     explicit SimNetwork(std::shared_ptr<State> state);

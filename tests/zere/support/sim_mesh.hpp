@@ -4,16 +4,22 @@
 // network's rules instead of the kernel, and every period, time-out and eviction runs on the clock the
 // test advances, so a test that waits for a peer to be declared failed runs in milliseconds.
 //
-// Advancing: the clock moves in steps; after each step the test waits (in real time, bounded) until
-// the tasks the step woke have gone back to sleep, so a step's heartbeats are sent and delivered
-// before the next one. The datagrams are delivered within their send (no delay is set), so what a
-// woken task sends is in its peer's inbox by then.
+// Advancing: the clock moves in steps, and node time moves only once the nodes have handled what
+// they were sent. After each step the test waits (in real time, bounded) until the tasks the step
+// woke have gone back to sleep, then until the network has settled: every delayed datagram the step
+// made due has arrived, and every node that reads its socket has taken all that waits there and waits
+// on it again; and until a round through the runtime changes none of that, so that the tasks a
+// handled datagram woke have run too. A network that does not settle within kSettleBound fails the
+// test with what held it up (a reader that never catches up), and the steps after it no longer wait
+// on the network.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -28,7 +34,9 @@ namespace qel::zere::test {
 class SimMesh {
 public:
     explicit SimMesh(rt::RuntimeHandle runtime, SimNetworkSettings settings = {})
-        : clock(std::make_shared<rt::ManualClock>()), net(SimNetwork::create(std::move(runtime), clock, settings)) {}
+        : clock(std::make_shared<rt::ManualClock>()),
+          net(SimNetwork::create(runtime, clock, settings)),
+          runtime_(std::move(runtime)) {}
 
     // The address of the next node (127.0.0.<n>:0, the network choosing the port).
     SocketAddr next_addr() { return SocketAddr::v4({127, 0, 0, next_host_++}, 0); }
@@ -38,13 +46,49 @@ public:
         return base;
     }
 
-    // Moves the clock on by `step` and waits until the tasks it woke sleep again (at most `settle`
-    // of real time), then a little longer for the receive loops to take what they were sent.
+    // How long a step waits for the nodes to settle before it fails the test: far above what a loaded
+    // machine needs to hand on one step's datagrams.
+    static constexpr std::chrono::milliseconds kSettleBound{20000};
+
+    // Moves the clock on by `step` and waits until the nodes have settled: the tasks it woke sleep
+    // again (at most `settle` of real time: a task may have ended) and the network has settled.
     void step(std::chrono::nanoseconds step, std::chrono::milliseconds settle = std::chrono::milliseconds(200)) {
         const size_t sleeping = clock->sleepers();
         clock->advance(step);
-        (void)clock->wait_for_sleepers(sleeping, settle);
+        settle_nodes(sleeping, settle);
         std::this_thread::sleep_for(std::chrono::microseconds(200));  // lets the woken tasks run past their wake-up
+    }
+
+    // Waits until `sleepers` tasks sleep on the clock (at most `sleeper_bound`), the network has
+    // settled, and a round through the runtime changes neither, twice in a row: a task that a handled
+    // datagram woke (a handshake given its answer, a call given its reply) has run by then. A network
+    // that does not settle within kSettleBound fails the test with what held it up, and the steps
+    // after it no longer wait on the network.
+    void settle_nodes(size_t sleepers = 0, std::chrono::milliseconds sleeper_bound = std::chrono::milliseconds(0)) {
+        if (unsettled_) return;
+        const auto start = std::chrono::steady_clock::now();
+        const auto sleepers_until = start + sleeper_bound;
+        const auto end = start + kSettleBound;
+        for (int quiet = 0; quiet < 2;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < sleepers_until)
+                (void)clock->wait_for_sleepers(sleepers,
+                                               std::chrono::ceil<std::chrono::milliseconds>(sleepers_until - now));
+            std::string why = net->wait_settled(std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(end - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero())));
+            if (why.empty() && std::chrono::steady_clock::now() >= end) why = "it kept changing";
+            if (!why.empty()) {
+                unsettled_ = true;
+                ADD_FAILURE() << "the simulated network did not settle within " << kSettleBound.count()
+                              << " ms: " << why;
+                return;
+            }
+            const uint64_t changes = net->changes();
+            const size_t asleep = clock->sleepers();
+            // Every task that was ready to run when the round began has begun by its end.
+            (void)rt::block_on(runtime_, round_trip());
+            quiet = net->changes() == changes && clock->sleepers() == asleep ? quiet + 1 : 0;
+        }
     }
     // Steps the clock by `step` until `pred` holds or `span` of node time has passed; true when it held.
     // Real time is bounded too (`real_bound`), so a condition that never comes fails the test instead
@@ -79,6 +123,8 @@ public:
                 handle.detach();
                 return std::nullopt;
             }
+            settle_nodes();
+            if (handle.is_finished()) break;
             clock->advance(step_by);
         }
         auto joined = handle.join_blocking();
@@ -90,7 +136,11 @@ public:
     std::shared_ptr<SimNetwork> net;
 
 private:
+    static rt::Task<void> round_trip() { co_return; }
+
+    rt::RuntimeHandle runtime_;
     uint8_t next_host_ = 1;
+    bool unsettled_ = false;  // a settle failed (the test with it): later steps do not wait again
 };
 
 }  // namespace qel::zere::test

@@ -1,9 +1,12 @@
 // The simulated network: delivery between endpoints, the fate of datagrams per seed (loss,
-// duplication, delay, reordering) on the manual clock, partitions, the caps of its queues, and mesh
-// nodes built on it.
+// duplication, delay, reordering) on the manual clock, partitions, the caps of its queues, how it
+// settles (and a test's steps with it), and mesh nodes built on it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -19,6 +22,8 @@
 #include "zere/wire/sim_transport.hpp"
 
 #include "support/node_pair.hpp"
+#include "support/wait.hpp"
+#include "zere/support/sim_mesh.hpp"
 
 namespace qel::zere {
 namespace {
@@ -232,6 +237,97 @@ TEST_F(SimNetworkTest, QueuesAreCappedAndCountTheirDrops) {
     EXPECT_EQ(net->stats().in_flight_dropped, 2u);
     advance_until_arrived(*net, 1ms);
     EXPECT_EQ(drain(*b).size(), 3u);
+}
+
+// A receive loop whose handling of each batch takes `each` of real time (a loaded machine's): it is
+// away from its endpoint meanwhile. Counts what it handled.
+rt::Task<void> slow_reader(std::shared_ptr<Transport> t, std::shared_ptr<std::atomic<size_t>> handled,
+                           std::chrono::milliseconds each) {
+    std::array<Datagram, Transport::kRecvBatch> batch;
+    for (;;) {
+        auto got = t->try_recv_batch(batch);
+        if (!got) co_return;
+        if (*got == 0) {
+            auto ready = co_await t->wait_readable();
+            if (!ready) co_return;
+            continue;
+        }
+        co_await rt::system_node_clock()->sleep(each);
+        handled->fetch_add(*got);
+    }
+}
+
+// A reader that takes one datagram and returns without waiting again (a handshake read before its
+// node starts).
+rt::Task<void> one_read(std::shared_ptr<Transport> t) {
+    auto ready = co_await t->wait_readable();
+    if (!ready) co_return;
+    auto got = t->try_recv();
+    (void)got;
+}
+
+// The network is settled once every reader has handled what it took and waits again; an endpoint
+// nobody reads, or whose reader's wait was cancelled, holds nothing up; a reader that left without a
+// cancelled wait is taken as gone after a while of absence.
+TEST_F(SimNetworkTest, SettlesOnceEveryReaderHasHandledWhatItTookAndWaitsAgain) {
+    auto net = network();
+    auto a = attach(*net, 1);
+    auto b = attach(*net, 2);
+    send(*a, *b, "unread");
+    EXPECT_EQ(net->wait_settled(0ms), "") << "nobody reads b yet";
+
+    auto handled = std::make_shared<std::atomic<size_t>>(0);
+    auto reader = rt::spawn(rt_->handle(), slow_reader(b, handled, 300ms));
+    std::string held;
+    ASSERT_TRUE(qel::test::eventually([&] { return !(held = net->wait_settled(0ms)).empty(); }))
+        << "the reader took what waited";
+    EXPECT_THAT(held, ::testing::HasSubstr(b->local_addr().to_string()));
+    EXPECT_EQ(net->wait_settled(10s), "");
+    EXPECT_EQ(handled->load(), 1u) << "settled before the reader had handled what it took";
+    send(*a, *b, "more");
+    EXPECT_EQ(net->wait_settled(10s), "");
+    EXPECT_EQ(handled->load(), 2u);
+
+    // The loop ended in its wait: datagrams wait for nobody.
+    reader.abort();
+    ASSERT_TRUE(qel::test::eventually([&] { return reader.is_finished(); }));
+    send(*a, *b, "after the loop");
+    EXPECT_EQ(net->wait_settled(0ms), "");
+
+    // A reader that read and left: held up until it has been away for a while, then gone.
+    auto c = attach(*net, 3);
+    auto left = rt::spawn(rt_->handle(), one_read(c));
+    send(*a, *c, "answer");
+    ASSERT_TRUE(qel::test::eventually([&] { return left.is_finished(); }));
+    send(*a, *c, "to nobody");
+    const auto since = std::chrono::steady_clock::now();
+    EXPECT_NE(net->wait_settled(0ms), "");
+    EXPECT_EQ(net->wait_settled(10s), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - since, SimNetwork::kReaderGoneAfter / 2);
+}
+
+// A test's step returns once the datagrams the step delivered are handled: sent at once, and due
+// within the step after a delay (the reader slower than the wait for the clock's sleepers).
+TEST_F(SimNetworkTest, AStepReturnsOnceTheReadersHandledWhatItDelivered) {
+    test::SimMesh sim(rt_->handle());
+    auto a = *sim.net->attach(sim.next_addr());
+    auto b = *sim.net->attach(sim.next_addr());
+    auto handled = std::make_shared<std::atomic<size_t>>(0);
+    auto reader = rt::spawn(rt_->handle(), slow_reader(b, handled, 300ms));
+    send(*a, *b, "first");
+    ASSERT_TRUE(qel::test::eventually([&] { return handled->load() == 1; }));
+
+    send(*a, *b, "now");
+    sim.step(1ms);
+    EXPECT_EQ(handled->load(), 2u);
+
+    SimLinkProfile slow;
+    slow.delay = 50ms;
+    sim.net->set_link(a->local_addr(), b->local_addr(), slow);
+    send(*a, *b, "delayed");
+    sim.step(100ms);
+    EXPECT_EQ(handled->load(), 3u);
+    reader.abort();
 }
 
 // Two mesh nodes on the network: the handshake runs over it and each knows the other at its
