@@ -298,6 +298,27 @@ TEST(RedexFileTail, BacklogLiveLagAndClose) {
     EXPECT_EQ(items[0].error().to_string(), "file closed");
 }
 
+// The seqs from a cut on go to new entries: a tail that had reached the end gets them as they are
+// appended, one that starts ahead of the end still starts where it asked.
+TEST(RedexFileTail, ACutBelowACaughtUpTailDeliversTheSeqsGivenAgain) {
+    auto f = RedexFile::create_in_memory("t", RedexFileConfig{});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->append(sp(bytes_of(std::to_string(i)))));
+    auto caught_up = f->tail(3);
+    auto ahead = f->tail(5);
+    ASSERT_TRUE(f->truncate_from(1));
+    ASSERT_TRUE(f->append(sp(bytes_of("again"))));
+    auto items = drain(caught_up);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->seq(), 1u);
+    EXPECT_EQ(payload_text(*items[0]), "again");
+    EXPECT_TRUE(drain(ahead).empty());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->append(sp(bytes_of("more"))));
+    items = drain(ahead);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->seq(), 5u);
+    EXPECT_EQ(drain(caught_up).size(), 4u);
+}
+
 class RedexFileRollback : public ::testing::Test {
 protected:
     void SetUp() override {
