@@ -200,7 +200,7 @@ TEST(RedexFileCatchup, BudgetsAndErrors) {
     EXPECT_EQ(mismatch.error().message, "channel mismatch: request " + ones + " vs expected " + std::string(64, '0'));
 
     // An entry failing its checksum: the read stops before it, and as the first entry it is named.
-    ASSERT_TRUE(f->flip_heap_byte_for_test(88 * 3));
+    ASSERT_TRUE(f->flip_heap_byte_for_test(uint64_t{88} * 3));
     auto stop = f->read_since(request(1, 0), id);
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->events.size(), 2u);

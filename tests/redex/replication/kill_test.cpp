@@ -3,7 +3,8 @@
 // killed with SIGKILL at seeded moments while the leader appends, 20 rounds. Between rounds its
 // persistent channel is opened here: everything it acknowledged is there, seqs contiguous from 0, every
 // entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and appends
-// acknowledged by one follower keep flowing whether it is up or not.
+// acknowledged by one follower keep flowing whether it is up or not; at the end every acknowledged
+// batch is on the leader byte for byte, whoever led meanwhile (the child too may win an election).
 // QEL_KILL_ROUNDS=N runs N rounds, QEL_KILL_SEED=S draws the kill moments from S (printed on failure);
 // QEL_FAILOVER_ROUNDS=N and QEL_FAILOVER_SEED=S do the same for each half of the failover rounds below.
 
