@@ -49,6 +49,13 @@ Result<std::pair<uint64_t, bool>, RedexError> RedexFile::truncate_locked(uint64_
         if (heap_.is_file_view()) heap_.rebind_file(disk_->dup_dat());
     }
     index_.truncate(keep);
+    // A tail that had reached the end waits for the next seq it has not seen; the seqs from the cut
+    // on are given out again to new entries, which it would otherwise skip up to where it stood (a
+    // fold following the channel stalled there). It gets them as they come. A tail that starts
+    // ahead of the end keeps its start.
+    const uint64_t end = next_seq();
+    for (Subscriber& s : subscribers_)
+        if (s.from_seq > seq && s.from_seq <= end) s.from_seq = seq;
     // Counted before the numbers are given out again, under the state lock: a reader that reads
     // entries after this sees the count moved when it looks next.
     rewinds_.fetch_add(1, std::memory_order_acq_rel);

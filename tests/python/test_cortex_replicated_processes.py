@@ -115,7 +115,24 @@ class Members:
         return json.loads(self.ask(i, "ids")[3:])
 
     def pause(self, i):
-        self.children[i].send_signal(signal.SIGSTOP)
+        # A stop signal takes effect only once each thread of the process is next scheduled: on a
+        # loaded machine a member went on for tens of milliseconds after it, taking the entries it
+        # was stopped to miss. Paused means every thread stopped.
+        child = self.children[i]
+        child.send_signal(signal.SIGSTOP)
+        assert eventually(lambda: self._stopped(child.pid)), f"member {i} did not stop"
+
+    @staticmethod
+    def _stopped(pid):
+        tasks = f"/proc/{pid}/task"
+        states = []
+        for t in os.listdir(tasks):
+            try:
+                with open(f"{tasks}/{t}/stat") as f:
+                    states.append(f.read().rsplit(")", 1)[1].split()[0])
+            except FileNotFoundError:  # a thread that ended meanwhile
+                pass
+        return bool(states) and all(s == "T" for s in states)
 
     def resume(self, i):
         self.children[i].send_signal(signal.SIGCONT)
@@ -144,7 +161,10 @@ class Members:
             seen[:] = [ids, lens]
             return ids[0] == ids[1] == ids[2] and len(lens) == 1
 
-        assert eventually(same, timeout=timeout), seen
+        try:
+            eventually(same, timeout=timeout)
+        except AssertionError:
+            raise AssertionError(f"the members' models and files differ after {timeout} s: {seen}") from None
         return seen[0][0]
 
     def kill(self):
@@ -190,7 +210,7 @@ def test_a_leader_cut_off_that_wrote_alone_folds_the_majority_log_again(members)
     task_id, rounds = 100, []
     # The old leader takes writes until its lease ends (three heartbeats without its followers), and
     # what it sent before it was stopped reaches them when they go on (their sockets kept it): a round
-    # in which it wrote nothing, or in which its entries reached the others after all, cut nothing
+    # in which it wrote nothing, or in which all its entries reached the others after all, cut nothing
     # off, and the next round tries again.
     for _ in range(6):
         others = [i for i in range(3) if i != lead]
@@ -210,7 +230,7 @@ def test_a_leader_cut_off_that_wrote_alone_folds_the_majority_log_again(members)
         held = members.agree()  # every member's model holds what every log holds
         assert task_id in held
         rounds.append((alone, held))
-        if alone and not set(alone) & set(held):
+        if set(alone) - set(held):
             break
         lead = new_lead
     else:

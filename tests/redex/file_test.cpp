@@ -200,7 +200,7 @@ TEST(RedexFileCatchup, BudgetsAndErrors) {
     EXPECT_EQ(mismatch.error().message, "channel mismatch: request " + ones + " vs expected " + std::string(64, '0'));
 
     // An entry failing its checksum: the read stops before it, and as the first entry it is named.
-    ASSERT_TRUE(f->flip_heap_byte_for_test(88 * 3));
+    ASSERT_TRUE(f->flip_heap_byte_for_test(uint64_t{88} * 3));
     auto stop = f->read_since(request(1, 0), id);
     ASSERT_TRUE(stop);
     EXPECT_EQ(stop->events.size(), 2u);
@@ -296,6 +296,27 @@ TEST(RedexFileTail, BacklogLiveLagAndClose) {
     items = drain(after);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].error().to_string(), "file closed");
+}
+
+// The seqs from a cut on go to new entries: a tail that had reached the end gets them as they are
+// appended, one that starts ahead of the end still starts where it asked.
+TEST(RedexFileTail, ACutBelowACaughtUpTailDeliversTheSeqsGivenAgain) {
+    auto f = RedexFile::create_in_memory("t", RedexFileConfig{});
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->append(sp(bytes_of(std::to_string(i)))));
+    auto caught_up = f->tail(3);
+    auto ahead = f->tail(5);
+    ASSERT_TRUE(f->truncate_from(1));
+    ASSERT_TRUE(f->append(sp(bytes_of("again"))));
+    auto items = drain(caught_up);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->seq(), 1u);
+    EXPECT_EQ(payload_text(*items[0]), "again");
+    EXPECT_TRUE(drain(ahead).empty());
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->append(sp(bytes_of("more"))));
+    items = drain(ahead);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->seq(), 5u);
+    EXPECT_EQ(drain(caught_up).size(), 4u);
 }
 
 class RedexFileRollback : public ::testing::Test {

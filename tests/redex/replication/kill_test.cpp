@@ -3,7 +3,8 @@
 // killed with SIGKILL at seeded moments while the leader appends, 20 rounds. Between rounds its
 // persistent channel is opened here: everything it acknowledged is there, seqs contiguous from 0, every
 // entry byte for byte the leader's, nothing twice. Restarted, it catches up to the leader, and appends
-// acknowledged by one follower keep flowing whether it is up or not.
+// acknowledged by one follower keep flowing whether it is up or not; at the end every acknowledged
+// batch is on the leader byte for byte, whoever led meanwhile (the child too may win an election).
 // QEL_KILL_ROUNDS=N runs N rounds, QEL_KILL_SEED=S draws the kill moments from S (printed on failure);
 // QEL_FAILOVER_ROUNDS=N and QEL_FAILOVER_SEED=S do the same for each half of the failover rounds below.
 
@@ -229,11 +230,25 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     };
     // The leader may change while the test runs: a restarted follower that has not heard the leader
     // within 3 intervals of joining (a slow start) stands for a later epoch, and the leader steps
-    // down at once. Each step uses the member leading then.
+    // down at once. The child may also win: once caught up, its log is as up to date as the other
+    // follower's, and when this process is kept off the processor for 3 intervals (a loaded machine)
+    // it stands and that follower rightly votes for it. Nothing is appended here while it leads (its
+    // process only replicates): the round runs on to its kill, and the two members here elect one of
+    // themselves. Each step uses the member leading then.
     int li = -1;
-    auto lead = [&] {
-        const bool found = test::eventually([&] { return (li = leader_index()) >= 0; });
-        ASSERT_TRUE(found) << "no in-process leader: " << [&] {
+    bool child_leads = false;
+    auto led_by_child = [&] {
+        for (int i = 0; i < 2; ++i)
+            if (runtimes[i]->role() == ReplicationRole::Replica && runtimes[i]->leader() == child_id) return true;
+        return false;
+    };
+    auto lead = [&](bool child_may_lead) {
+        const bool found = test::eventually([&] {
+            li = leader_index();
+            child_leads = li < 0 && child_may_lead && led_by_child();
+            return li >= 0 || child_leads;
+        });
+        ASSERT_TRUE(found) << "no leader: " << [&] {
             std::string roles;
             for (int i = 0; i < 2; ++i) {
                 const auto l = runtimes[i]->leader();
@@ -246,7 +261,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             return roles;
         }();
     };
-    lead();
+    lead(false);
     ASSERT_FALSE(HasFatalFailure());
     auto leader = [&] { return files[li]; };
     auto leader_rt = [&] { return runtimes[li]; };
@@ -254,23 +269,39 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     const uint64_t seed = env_or("QEL_KILL_SEED", 47), rounds = env_or("QEL_KILL_ROUNDS", 20);
     SCOPED_TRACE(::testing::Message() << "replay: QEL_KILL_SEED=" << seed << " QEL_KILL_ROUNDS=" << rounds);
     std::mt19937 rng(static_cast<uint32_t>(seed));
-    auto append_batch = [&] {
+    // A batch's payloads come from a seed of its own: every acknowledged batch is kept as its first
+    // seq and seed, and made again for the check at the end.
+    auto batch_payloads = [](uint32_t batch_seed) {
+        std::mt19937 r(batch_seed);
         std::uniform_int_distribution<size_t> size(0, 20000), count(1, 16);
-        std::vector<Bytes> payloads(count(rng));
+        std::vector<Bytes> payloads(count(r));
         for (auto& p : payloads) {
-            std::vector<uint8_t> v(size(rng));
-            for (auto& c : v) c = static_cast<uint8_t>(rng());
+            std::vector<uint8_t> v(size(r));
+            for (auto& c : v) c = static_cast<uint8_t>(r());
             p = Bytes(std::move(v));
         }
+        return payloads;
+    };
+    struct AckedBatch {
+        uint64_t first = 0;
+        uint32_t seed = 0;
+    };
+    std::vector<AckedBatch> acked_batches;
+    // One batch appended and acknowledged; none while the child leads (when `child_may_lead`).
+    auto append_batch = [&](bool child_may_lead) {
+        lead(child_may_lead);
+        if (HasFatalFailure() || child_leads) return;
+        const auto batch_seed = static_cast<uint32_t>(rng());
+        const std::vector<Bytes> payloads = batch_payloads(batch_seed);
         // A batch the leader refused, or did not have acknowledged before it stepped down, goes to
         // the next leader (the one that stepped down may keep it or lose it: it was never
         // acknowledged). So does one whose leader was elected again meanwhile: an entry of an
         // earlier epoch is acknowledged only once one of the leader's new epoch is on a majority,
         // that is with the next batch. A leader that stays in its epoch and has nothing
-        // acknowledged for 10 s fails the test.
+        // acknowledged for 10 s fails the test. A child elected meanwhile ends the batch unwritten.
         for (int tries = 0; tries < 20; ++tries) {
-            lead();
-            if (HasFatalFailure()) return;
+            lead(child_may_lead);
+            if (HasFatalFailure() || child_leads) return;
             const int was = li;
             const uint64_t epoch = runtimes[was]->log_epoch();
             auto first = leader()->append_batch(std::span<const Bytes>(payloads));
@@ -282,7 +313,10 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             ASSERT_TRUE(leader()->sync());
             auto acked = rt::block_on(
                 rt->handle(), leader_rt()->wait_acknowledged(**first + payloads.size() - 1, 1, 10'000'000'000ull));
-            if (acked && *acked) return;
+            if (acked && *acked) {
+                acked_batches.push_back(AckedBatch{**first, batch_seed});
+                return;
+            }
             if (runtimes[was]->role() == ReplicationRole::Leader && runtimes[was]->log_epoch() != epoch) continue;
             ASSERT_NE(runtimes[was]->role(), ReplicationRole::Leader)
                 << "acknowledgements stopped: leader epoch " << runtimes[was]->log_epoch() << ", other role "
@@ -305,7 +339,7 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
     std::string filter = "--gtest_filter=ReplicationKillChild.Run";
     char* argv[] = {exe.data(), filter.data(), nullptr};
     std::uniform_int_distribution<int> run_ms(50, 600);
-    uint64_t caught_up_rounds = 0, most_kept = 0;
+    uint64_t catch_up_rounds = 0, caught_up_rounds = 0, most_kept = 0;
 
     for (uint64_t round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
@@ -346,35 +380,48 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
             killed();
             FAIL() << "the child never opened its channel";
         }
-        // Appends while the child catches up, until the seeded kill point.
+        // Appends while the child catches up, until the seeded kill point (while the child leads,
+        // its reports set the pace).
         const auto kill_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms(rng));
         uint64_t seen = 0;
         while (std::chrono::steady_clock::now() < kill_at) {
-            append_batch();
+            append_batch(true);
             if (HasFatalFailure()) break;
-            for (std::string l; !(l = child.line(std::chrono::milliseconds(0))).empty();)
+            const auto pace = std::chrono::milliseconds(child_leads ? 20 : 0);
+            for (std::string l; !(l = child.line(pace)).empty();)
                 if (l.rfind("seq ", 0) == 0) seen = std::stoull(l.substr(4));
         }
         if (HasFatalFailure()) {
             killed();
             return;
         }
-        // Every few rounds the child is let catch up fully first.
+        // Every few rounds the child is let catch up fully first: to a leader here (one it
+        // replaced meanwhile may hold entries it never had acknowledged, which the child need not get).
         if (round % 4 == 3) {
-            const uint64_t target = leader()->next_seq();
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (seen < target && std::chrono::steady_clock::now() < end)
-                if (auto l = child.line(std::chrono::milliseconds(100)); l.rfind("seq ", 0) == 0)
-                    seen = std::stoull(l.substr(4));
-            EXPECT_GE(seen, target) << "the restarted follower did not catch up";
-            if (seen >= target) ++caught_up_rounds;
+            lead(true);
+            if (HasFatalFailure()) {
+                killed();
+                return;
+            }
+            if (!child_leads) {
+                const uint64_t target = leader()->next_seq();
+                const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (seen < target && !led_by_child() && std::chrono::steady_clock::now() < end)
+                    if (auto l = child.line(std::chrono::milliseconds(100)); l.rfind("seq ", 0) == 0)
+                        seen = std::stoull(l.substr(4));
+                if (!led_by_child()) {
+                    ++catch_up_rounds;
+                    EXPECT_GE(seen, target) << "the restarted follower did not catch up";
+                    if (seen >= target) ++caught_up_rounds;
+                }
+            }
         }
         killed();
-        // What the follower acknowledged (the synced next_seq of its last heartbeat) must survive it.
-        const uint64_t acknowledged = leader_rt()->following_next_seq(child_id).value_or(0);
-        if (HasFatalFailure()) return;
-        // Acknowledgements keep flowing with the child down.
-        append_batch();
+        // What the follower acknowledged (the synced next_seq of its last heartbeat) must survive it;
+        // a leading child acknowledged nothing to anyone.
+        const uint64_t acknowledged = li >= 0 ? leader_rt()->following_next_seq(child_id).value_or(0) : 0;
+        // Acknowledgements keep flowing with the child down, from a leader here.
+        append_batch(false);
         ASSERT_FALSE(HasFatalFailure());
 
         // What the killed follower kept: contiguous, the leader's bytes, nothing twice.
@@ -395,8 +442,23 @@ TEST(ReplicationKill, KilledFollowerRestartsAndCatchesUpByteForByte) {
         ASSERT_TRUE((*kept)->close());
         most_kept = std::max(most_kept, n);
     }
-    EXPECT_EQ(caught_up_rounds, rounds / 4);
+    EXPECT_GT(catch_up_rounds, 0u) << "the child led in every round it was let catch up";
+    EXPECT_EQ(caught_up_rounds, catch_up_rounds);
     EXPECT_GT(most_kept, 0u) << "the follower never got an entry";
+    // Every acknowledged batch is on the leader, at the seqs where it was acknowledged, byte for byte,
+    // whoever led since.
+    EXPECT_FALSE(acked_batches.empty());
+    lead(false);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const AckedBatch& b : acked_batches) {
+        const std::vector<Bytes> payloads = batch_payloads(b.seed);
+        const auto held = leader()->read_range(b.first, b.first + payloads.size());
+        ASSERT_EQ(held.size(), payloads.size()) << "the batch acknowledged at seq " << b.first;
+        for (size_t i = 0; i < payloads.size(); ++i) {
+            ASSERT_EQ(held[i].seq(), b.first + i);
+            ASSERT_TRUE(std::ranges::equal(held[i].payload.span(), payloads[i].span())) << "seq " << b.first + i;
+        }
+    }
     ::testing::Test::RecordProperty("kept", std::to_string(most_kept));
     for (auto& f : files) (void)f->close();
     for (auto& n : nodes) (void)rt::block_on(rt->handle(), zere::node::shutdown(*n));
