@@ -386,11 +386,12 @@ QEL_EXPORT int32_t qel_zere_stream_stats(ZereHandle* zere, uint64_t peer_node_id
 /* Sends a batch of payloads on a stream (copied once; a NULL payload with length 0 is empty). -10 when
    the stream was opened on another node, -112 back-pressure (nothing sent), -113 not connected, -114
    transport failure (also a length above 8104, the largest event a packet carries, refused before any
-   byte of the batch is read). send_with_retry retries max_retries times, with a back-off of 5 ms doubling to
-   200 ms; send_blocking retries with the same back-off until the node's call deadline ("call_deadline_ms",
-   30 s unless configured) has passed since the call began, then returns -112 when nothing of the batch was
-   sent, or -114 when the later packets of a batch larger than one packet were still waiting for credit.
-   A back-off ends early only when a grant or acknowledgement gives this stream room again. */
+   byte of the batch is read), -117 when the node holds the peer for failed (the send found no room, or
+   its wait for room ended at the failure; qel_last_error_detail gives the failure text). send_with_retry retries
+   max_retries times, with a back-off of 5 ms doubling to 200 ms; send_blocking retries with the same back-off until the
+   node's call deadline ("call_deadline_ms", 30 s unless configured) has passed since the call began, then returns -112
+   when nothing of the batch was sent, or -114 when the later packets of a batch larger than one packet were still
+   waiting for credit. A back-off ends early only when a grant or acknowledgement gives this stream room again. */
 QEL_EXPORT int32_t qel_zere_send(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
                                  uint64_t count, ZereHandle* zere);
 QEL_EXPORT int32_t qel_zere_send_blocking(StreamHandle* stream, const uint8_t* const* payloads, const uint64_t* lens,
@@ -1356,6 +1357,9 @@ QEL_EXPORT char* qel_zere_blob_adapter_prometheus_text(ZereBlobAdapterHandle* ad
 #define QEL_TRANSFER_MANIFEST (-210)
 #define QEL_TRANSFER_UNSAFE_PATH (-211)
 #define QEL_TRANSFER_FS (-213)
+/* A fetch from a holder the node holds for failed (at once, or when the failure ended its wait) returns
+   QEL_ERR_ZERE_PEER_FAILED (-117), the code the calls to a failed peer return; qel_last_error_detail
+   gives "blob transfer: peer 0x... failed: <cause>". */
 
 QEL_EXPORT int32_t qel_fetch_blob(ZereHandle* zere, uint64_t holder, const uint8_t* hash, uint8_t** out_data,
                                   size_t* out_len);

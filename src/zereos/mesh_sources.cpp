@@ -13,9 +13,10 @@ Result<std::vector<std::pair<uint64_t, uint64_t>>, TextError> MeshRttSource::obs
 
 Result<std::vector<std::pair<uint64_t, uint8_t>>, TextError> MeshStatusSource::observe() {
     std::vector<std::pair<uint64_t, uint8_t>> out;
-    liveness_->entries().for_each([&](const uint64_t& node, const zere::peers::PeerLivenessEntry& e) {
-        out.emplace_back(node, static_cast<uint8_t>(e.state));
-    });
+    liveness_->entries().for_each(
+        [&](const uint64_t& node, const zere::peers::PeerLivenessEntry&) { out.emplace_back(node, 0); });
+    // The state is the peers' record's (0 alive, 1 suspected, 2 failed), read outside the shard locks.
+    for (auto& [node, state] : out) state = static_cast<uint8_t>(liveness_->state_of(node));
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include "mcp/describe.hpp"
 #include "mcp/errors.hpp"
 #include "mcp/failure.hpp"
+#include "mcp/gateway/consent_gate.hpp"
 #include "mcp/gateway/grouping.hpp"
 #include "mcp/gateway/invoke.hpp"
 #include "mcp/json_value.hpp"
@@ -378,6 +379,23 @@ TEST(Gateway, ProviderIdsAnswersAndTypes) {
     auto ok = map_provider_answer(zere::rpc::UnaryReply{{}, Bytes::copy_from(std::string_view("null")), 0});
     ASSERT_FALSE(ok);
     EXPECT_EQ(ok.error().kind, GatewayCallError::Kind::Codec);
+    // A provider the node holds for failed: unreachable as before (the same text, the same JSON), with
+    // the peer and the cause kept as data; a plain transport failure carries none.
+    const std::string text = "peer 0x77 failed: nothing heard for 30000 ms (session time-out)";
+    const RpcError failed =
+        RpcError::transport(AdapterError::peer_failed(0x77, "nothing heard for 30000 ms (session time-out)", text));
+    auto dead = map_provider_answer(std::unexpected(failed));
+    ASSERT_FALSE(dead);
+    EXPECT_EQ(dead.error().kind, GatewayCallError::Kind::Unreachable);
+    EXPECT_TRUE(dead.error().is_peer_failed());
+    EXPECT_EQ(dead.error().failed_peer, 0x77u);
+    EXPECT_EQ(dead.error().failure_cause, "nothing heard for 30000 ms (session time-out)");
+    const auto object = gateway_failure_object(dead.error());
+    EXPECT_EQ(object["status"], "transport_error");
+    EXPECT_EQ(object["error"], "transport error: " + failed.to_string());
+    auto plain = map_provider_answer(std::unexpected(RpcError::transport(std::string("socket closed"))));
+    ASSERT_FALSE(plain);
+    EXPECT_FALSE(plain.error().is_peer_failed());
 
     EXPECT_FALSE(json_type_matches("integer", json(1.5)));
     EXPECT_TRUE(json_type_matches("integer", json(-3)));

@@ -94,6 +94,8 @@ def test_a_killed_server_fails_its_callers_fast_and_comes_back(settings, bound_s
         task_id = client.submit_task(server_id, "first")
         assert eventually(lambda: '"completed"' in (client.task_status(server_id, task_id) or ""), timeout=10)
         blob = Z.fetch_blob(client, server_id, ref)
+        # A stream whose window one event nearly fills: with the server dead no credit comes back.
+        stream = client.open_stream(server_id, 0x5151, window_bytes=1000)
 
         t, box = in_thread(lambda: rpc.call(server_id, "slow", b"x"))
         time.sleep(0.3)  # kill point: the call is in the server's handler
@@ -107,20 +109,29 @@ def test_a_killed_server_fails_its_callers_fast_and_comes_back(settings, bound_s
         assert f"peer {server_id:#x} failed" in text, text
         assert "announcement" not in text, text
 
-        # The node holds the peer for failed: the next wait of every kind ends at once.
+        # The node holds the peer for failed: the next wait of every kind ends at once, and the failure
+        # is data (`peer`, `cause`) wherever the error is typed.
+        client.send_on_stream(stream, [b"x" * 800])  # room left: it leaves (the peer may be alive)
         nexts = [
             ("rpc call", Z.RpcError, lambda: rpc.call(server_id, "echo", b"hi")),
             ("a2a status", Z.RpcPeerFailedError, lambda: client.task_status(server_id, task_id)),
             ("blob fetch", Z.TransferError, lambda: Z.fetch_blob(client, server_id, ref)),
+            ("stream send", Z.NotConnectedError, lambda: client.send_on_stream(stream, [b"x" * 800])),
         ]
         for what, error, call in nexts:
             started = time.monotonic()
             with pytest.raises(error) as again:
                 call()
             assert time.monotonic() - started < 0.05, what
-            assert f"peer {server_id:#x} failed" in str(again.value), (what, str(again.value))
-            if error is Z.RpcPeerFailedError:
-                assert again.value.peer == server_id and str(again.value).endswith(again.value.cause), what
+            if error is not Z.NotConnectedError:
+                assert f"peer {server_id:#x} failed" in str(again.value), (what, str(again.value))
+            if error is not Z.RpcError:
+                assert again.value.peer == server_id, (what, again.value.peer)
+                assert isinstance(again.value.cause, str) and again.value.cause, what
+                if error is not Z.NotConnectedError:
+                    assert str(again.value).endswith(again.value.cause), (what, str(again.value))
+        # Not a failure: the class holds None for both.
+        assert Z.NotConnectedError.peer is None and Z.TransferError.cause is None
         child.communicate(timeout=30)
 
         # Back under the same identity: the nodes meet again and each works.

@@ -2003,7 +2003,13 @@ class BackpressureError(Exception):
     whether to drop, retry or buffer. `send_with_retry` and `send_blocking` are the built-in policies.
     """
 class NotConnectedError(Exception):
-    """The stream's peer session is gone: never connected, disconnected, or the stream was closed."""
+    """The stream's peer session is gone: never connected, disconnected, or the stream was closed.
+    When the send ended because this node holds the peer for failed, `peer` is its node id (int) and
+    `cause` the cause of its failure (str); both are None otherwise.
+    """
+
+    peer: int | None
+    cause: str | None
 class ChannelError(Exception):
     """A channel operation failed for a reason other than authorisation: invalid name or visibility,
     unknown channel, rate limit, transport failure. Authorisation rejections raise ChannelAuthError.
@@ -3779,7 +3785,12 @@ class TransferHeader(_pybind11_object):
 class TransferError(Exception):
     """A transfer operation failed: content not found, holder discovery failure, hash mismatch, transfer
     engine not installed, manifest decode, unsafe path, transport failure.
+    When a blob fetch ended because this node holds its holder for failed, `peer` is the holder's node
+    id (int) and `cause` the cause of its failure (str); both are None otherwise.
     """
+
+    peer: int | None
+    cause: str | None
 
 def transfer_stream_id(nonce: int) -> int:
     """The transfer stream id made from `nonce`: bit 61 set, the nonce's low 48 bits,

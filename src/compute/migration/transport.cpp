@@ -128,6 +128,12 @@ std::shared_ptr<MigrationTransport> MigrationTransport::start(std::shared_ptr<ze
     t->node_->peers()->peer_failures->listen(t, [weak](const zere::peers::PeerFailure& f) {
         if (auto self = weak.lock()) self->on_peer_failed(f.peer, f.text);
     });
+    // A peer gone from the tables (evicted) is reported when it goes, with its failure's text.
+    t->node_->peers()->peer_failures->listen_evictions(t, [weak](uint64_t peer) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->on_peer_failed(peer, self->node_->peers()->peer_failures->failure_of(peer).value_or(std::string()));
+    });
     t->watcher_ = rt::spawn(t->node_->runtime(), watch(t, t->node_->clock()));
     return t;
 }

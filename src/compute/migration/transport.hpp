@@ -22,9 +22,10 @@
 //
 // Replies addressed to this node are handed straight back, at most 32 per received message. The node's
 // failure of a peer this node has migration state with, or of a node local callers watch (the nodes
-// compute groups placed their members on), is reported once to `on_node_failure` as the node's failure
-// board tells it (the board's listener), with its text. A watcher task runs every 50 ms: the handler's
-// time-outs, and the nodes gone from the peer table (evicted, never connected), reported the same way.
+// compute groups placed their members on), is reported once to `on_node_failure` as the node's record
+// of peer states tells it (its failure listener, and its eviction listener for a peer gone from the
+// tables), with its text. A watcher task runs every 50 ms: the handler's time-outs, a reported node
+// heard again (it may be reported anew), and a node never connected, which no event tells.
 //
 // The first messages of a migration started here are sent like any other, but their send is followed:
 // when one fails (no session any more, the stream gone), the rest of that start's messages are dropped

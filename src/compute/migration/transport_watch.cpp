@@ -65,11 +65,11 @@ void MigrationTransport::check_liveness() {
         std::lock_guard lock(failed_mutex_);
         for (const auto& [n, w] : watched_) nodes.insert(n);
     }
-    const auto& board = node_->peers()->peer_failures;
+    const auto& states = node_->peers()->peer_failures;
     for (uint64_t n : nodes) {
-        // A node gone from the peer table (evicted, or never connected) has no failure of its own to
-        // tell; a failure told since the last look was reported at once by its listener.
-        std::optional<std::string> cause = board->failure_of(n);
+        // Failures and evictions were reported when they came (the record's listeners); this look
+        // finds a peer heard again (it may fail anew) and one never connected, which has no event.
+        std::optional<std::string> cause = states->failure_of(n);
         const bool failed = cause || !node_->peers()->peers->contains(n);
         judge(n, involved.contains(n), failed, std::move(cause));
     }

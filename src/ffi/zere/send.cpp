@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "ffi/last_error.hpp"
 #include "ffi/zere/handle.hpp"
 #include "zere/streams/send.hpp"
 #include "zere/wire/protocol.hpp"
@@ -94,7 +95,9 @@ int32_t send_body(::StreamHandle* stream, const uint8_t* const* payloads, const 
     if (r) return kOk;
     switch (r.error().kind) {
         case zs::StreamSendError::Kind::Backpressure: return kBackpressure;
-        case zs::StreamSendError::Kind::NotConnected: return kNotConnected;
+        case zs::StreamSendError::Kind::NotConnected:
+            if (r.error().is_peer_failed()) return qel::ffi::fail(kPeerFailed, r.error().message);
+            return kNotConnected;
         case zs::StreamSendError::Kind::Transport: break;
     }
     return kFailed;

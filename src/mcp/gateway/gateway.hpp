@@ -35,12 +35,21 @@ struct GatewayCallError {
     Kind kind = Kind::Unreachable;
     std::string message;
     std::optional<FailureSchematic> schematic;  // Refused
+    // Unreachable only: the call ended at the node's failure of its provider (the peer and the cause,
+    // as data; the text and the JSON status are those of any unreachable provider). 0 and empty
+    // otherwise.
+    uint64_t failed_peer = 0;
+    std::string failure_cause;
 
     static GatewayCallError not_found(std::string m) { return {Kind::NotFound, std::move(m), {}}; }
     static GatewayCallError refused(std::string m, std::optional<FailureSchematic> s = {}) {
         return {Kind::Refused, std::move(m), std::move(s)};
     }
     static GatewayCallError unreachable(std::string m) { return {Kind::Unreachable, std::move(m), {}}; }
+    static GatewayCallError peer_failed(std::string m, uint64_t peer, std::string cause) {
+        return {Kind::Unreachable, std::move(m), {}, peer, std::move(cause)};
+    }
+    bool is_peer_failed() const noexcept { return kind == Kind::Unreachable && failed_peer != 0; }
     static GatewayCallError codec(std::string m) { return {Kind::Codec, std::move(m), {}}; }
     std::string to_string() const { return message; }
 };

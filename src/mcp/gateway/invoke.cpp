@@ -109,6 +109,8 @@ Result<CallToolResult, GatewayCallError> map_provider_answer(
         return std::move(*r);
     }
     const auto& e = answer.error();
+    if (e.peer_failed())
+        return std::unexpected(GatewayCallError::peer_failed(e.to_string(), e.failed_peer, e.failure_cause));
     if (e.kind != K::ServerError) return std::unexpected(GatewayCallError::unreachable(e.to_string()));
     switch (e.status) {
         case kStatusNotAdmitted:
@@ -206,8 +208,11 @@ rt::Task<Result<CallToolResult, GatewayCallError>> invoke_capability(std::shared
             if (r || r.error().kind != GatewayCallError::Kind::Unreachable) co_return r;
         }
     }
-    co_return std::unexpected(GatewayCallError::unreachable(fmt::format(
-        "all providers for `{}/{}` are unreachable (primary: {})", call.provider, call.tool_id, primary_text)));
+    // The primary's failure stays data: a caller tells a dead provider from an unreachable one.
+    co_return std::unexpected(
+        GatewayCallError::peer_failed(fmt::format("all providers for `{}/{}` are unreachable (primary: {})",
+                                                  call.provider, call.tool_id, primary_text),
+                                      primary.error().failed_peer, primary.error().failure_cause));
 }
 
 bool json_type_matches(std::string_view type_name, const nlohmann::json& v) {

@@ -166,6 +166,7 @@ maintenance::ProbeParts probe_parts(const ZereNode& node) {
     p.clock = node.clock();
     p.transport = node.routing()->transport;
     p.peers = node.peers();
+    p.liveness = node.liveness()->peer_liveness;
     return p;
 }
 

@@ -179,9 +179,9 @@ void BlobTransferEngine::on_stream_reset(uint64_t stream_id) {
         stream_id, std::unexpected(TransferError::transport("transfer: holder reset stream (retransmit exhausted)")));
 }
 
-void BlobTransferEngine::on_peer_failed(uint64_t holder, const std::string& why) {
+void BlobTransferEngine::on_peer_failed(uint64_t holder, const AdapterError& failure) {
     for (const uint64_t stream_id : waiters_.streams_of(holder))
-        waiters_.complete(stream_id, std::unexpected(TransferError::transport("blob transfer: " + why)));
+        waiters_.complete(stream_id, std::unexpected(TransferError::peer_failed(failure)));
 }
 
 rt::Task<FetchResult> BlobTransferEngine::fetch(Hash32 hash, uint64_t holder) {
@@ -196,8 +196,7 @@ rt::Task<FetchResult> fetch_blob_sized(std::shared_ptr<BlobTransferEngine> engin
                                        std::optional<uint64_t> expected_len, std::optional<AnswerPlace> place) {
     if (!engine) co_return std::unexpected(TransferError::no_engine());
     if (engine->peer_failure_)
-        if (auto failed = engine->peer_failure_(holder))
-            co_return std::unexpected(TransferError::transport("blob transfer: " + *failed));
+        if (auto failed = engine->peer_failure_(holder)) co_return std::unexpected(TransferError::peer_failed(*failed));
     // At most the holder's window of fetches run at once; this one waits its turn first.
     HolderWindows::Slot slot = co_await engine->windows_->acquire(holder);
     auto [tx, rx] = rt::oneshot::channel<FetchResult>();

@@ -148,11 +148,11 @@ public:
     }
     // The holder reset the stream: the waiting fetch fails with the reset text.
     void on_stream_reset(uint64_t stream_id);
-    // The node failed `holder`: every fetch waiting on it fails with `why`.
-    void on_peer_failed(uint64_t holder, const std::string& why);
+    // The node failed `holder`: every fetch waiting on it fails with `failure` (TransferError::peer_failed).
+    void on_peer_failed(uint64_t holder, const AdapterError& failure);
     // Where a new fetch learns that the node holds its holder for failed (it then fails at once with
-    // that text); set once, before use.
-    using PeerFailureLookup = std::function<std::optional<std::string>(uint64_t holder)>;
+    // that failure); set once, before use.
+    using PeerFailureLookup = std::function<std::optional<AdapterError>(uint64_t holder)>;
     void set_peer_failure_lookup(PeerFailureLookup lookup) { peer_failure_ = std::move(lookup); }
 
     // Fetches one chunk from `holder`. A fetch abandoned from outside removes its waiter and closes its

@@ -198,7 +198,7 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
         engine->set_peer_failure_lookup(
             [b = std::weak_ptr<peers::PeerFailures>(node.peers()->peer_failures)](uint64_t holder) {
             auto live = b.lock();
-            return live ? live->failure_of(holder) : std::nullopt;
+            return live ? live->error_of(holder) : std::nullopt;
         });
         previous = std::exchange(slot.engine, engine);
         slot.on_stream_reset = [weak = std::weak_ptr<BlobTransferEngine>(engine)](uint64_t stream_id) {
@@ -212,7 +212,7 @@ std::shared_ptr<BlobTransferEngine> serve_blob_transfer(const node::ZereNode& no
         auto& board = *node.peers()->peer_failures;
 
         board.listen(engine, [weak](const peers::PeerFailure& f) {
-            if (auto e = weak.lock()) e->on_peer_failed(f.peer, f.text);
+            if (auto e = weak.lock()) e->on_peer_failed(f.peer, f.error());
         });
         board.add_waited_source(engine, [weak](std::vector<uint64_t>& out) {
             if (auto e = weak.lock()) e->waiters().holders(out);

@@ -165,14 +165,10 @@ rt::Task<void> install_candidate(Candidate c, std::optional<uint64_t> replacing)
     if (installed) co_await push_local_announcement(c.announcement.lock(), c.initiator);
 }
 
-// Whether this node still hears `peer` on its session: not held for failed, on the board or by the
-// silence rule.
-bool answering(const peers::PeersComponent& tables, const peers::PeerLiveness* liveness, uint64_t peer) {
-    if (tables.peer_failures && tables.peer_failures->failure_of(peer)) return false;
-    if (!liveness) return true;
-    return liveness->entries()
-        .with(peer, [](const peers::PeerLivenessEntry& e) { return e.state != peers::LivenessState::Failed; })
-        .value_or(true);
+// Whether this node still hears `peer` on its session: not held for failed (by the probe, the
+// session time-out or a stream's give-up).
+bool answering(const peers::PeersComponent& tables, uint64_t peer) {
+    return !tables.peer_failures || !tables.peer_failures->is_failed(peer);
 }
 
 // Probes the peer's current session as the liveness probe does (at least kProbeMinimum heartbeats
@@ -208,7 +204,7 @@ rt::Task<void> displace_when_silent(Candidate c, std::shared_ptr<Session> old, S
                 break;
             }
             if (*current != old_id) break;
-            if (!answering(*tables, c.liveness.lock().get(), c.initiator)) {
+            if (!answering(*tables, c.initiator)) {
                 install = true;
                 break;
             }
@@ -250,7 +246,7 @@ void promote_candidate(Candidate c, const std::weak_ptr<rt::detail::Core>& core)
         old = p.session;
         old_addr = peers::path_addr(p.path);
     });
-    if (old && old->active() && answering(*tables, c.liveness.lock().get(), c.initiator)) {
+    if (old && old->active() && answering(*tables, c.initiator)) {
         if (tables->pending_sessions->begin_displacing(c.initiator, c.keys.session_id))
             rt::spawn(runtime, displace_when_silent(std::move(c), std::move(old), old_addr)).detach();
         return;

@@ -22,12 +22,10 @@ std::optional<SocketAddr> peer_addr(const peers::PeerMap& table, uint64_t node_i
     return *addr;
 }
 
-// Neither suspected nor failed in the liveness registry (a node without an entry counts as live).
+// Neither suspected nor failed in the peers' record (a node it holds nothing of counts as live).
 bool not_failing(const ControlContext& ctx, uint64_t node_id) {
-    auto liveness = ctx.liveness.lock();
-    if (!liveness) return true;
-    auto state = liveness->entries().with(node_id, [](const peers::PeerLivenessEntry& e) { return e.state; });
-    return !state || *state == peers::LivenessState::Alive;
+    return !ctx.peers || !ctx.peers->peer_failures ||
+           ctx.peers->peer_failures->state_of(node_id) == peers::PeerState::Alive;
 }
 
 // `n` answers at `b`, which is not `a`: the session at `b` is n's and n is not failing.

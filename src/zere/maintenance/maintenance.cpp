@@ -89,21 +89,24 @@ LivenessCheck check_liveness(peers::PeerLiveness& liveness, uint64_t last_check_
     const uint64_t failure_ns = s.failure_timeout.as_nanos_saturating();
     const uint64_t eviction_ns = s.eviction_timeout.as_nanos_saturating();
     LivenessCheck out;
+    std::vector<std::pair<uint64_t, uint64_t>> suspected;  // node, session
     liveness.entries().retain([&](const uint64_t& node, peers::PeerLivenessEntry& e) {
         // A peer allowed a quiet while (a session this node just dialled) is silent only from its end.
         const uint64_t heard = std::max(e.last_heard_ns, e.quiet_until_ns);
         if (heard < last_check_ns && e.misses < UINT32_MAX) ++e.misses;
         const uint64_t silence = elapsed(now_ns, heard);
-        if (e.state == peers::LivenessState::Alive && e.misses >= s.suspect_misses)
-            e.state = peers::LivenessState::Suspected;
-        if (e.state != peers::LivenessState::Failed && e.misses >= s.failure_misses && silence >= failure_ns) {
-            e.state = peers::LivenessState::Failed;
+        if (!e.withdrawn && e.misses >= s.suspect_misses) suspected.emplace_back(node, e.session_id);
+        if (!e.withdrawn && e.misses >= s.failure_misses && silence >= failure_ns) {
+            e.withdrawn = true;
             e.generation = liveness.next_generation();
             out.failed.push_back(peers::PeerLivenessEvent{e.addr, node, e.session_id, e.generation, false});
         }
-        if (e.state == peers::LivenessState::Failed && silence >= eviction_ns) out.evict.push_back(node);
+        if (e.withdrawn && silence >= eviction_ns) out.evict.push_back(node);
         return true;  // a failed entry stays until its peer is evicted
     });
+    // Told to the peers' record outside the table's locks; the failures are told by the caller, with
+    // their causes.
+    for (const auto& [node, session] : suspected) liveness.states().suspect(node, session, now_ns);
     return out;
 }
 
@@ -124,7 +127,7 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
                               .with(
                                   node_id,
                                   [&](const peers::PeerLivenessEntry& e) {
-            return e.state == peers::LivenessState::Failed && elapsed(now_ns, e.last_heard_ns) >= eviction_ns;
+            return e.withdrawn && elapsed(now_ns, e.last_heard_ns) >= eviction_ns;
                                   })
             .value_or(false);
         if (!dead) return std::nullopt;
@@ -140,6 +143,9 @@ std::optional<EvictedPeer> evict_peer(const MaintenanceParts& parts, uint64_t no
         }
     }
     peers::publish_peer_view(peers, generation);
+    // The record keeps the failure's cause (a new call still fails at once) and tells the waits that
+    // end when a peer leaves the tables.
+    peers.peer_failures->evicted(node_id);
     return evicted;
 }
 

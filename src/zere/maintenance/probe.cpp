@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zere/peers/install.hpp"
+#include "zere/peers/liveness.hpp"
 #include "zere/wire/heartbeat.hpp"
 #include "zere/wire/outbound.hpp"
 
@@ -18,6 +19,15 @@ struct Probed {
     SocketAddr addr;
     std::shared_ptr<Session> session;
 };
+
+// The end of the quiet while `peer` is allowed on `session_id` (0: none).
+uint64_t quiet_until(const ProbeParts& parts, uint64_t peer, uint64_t session_id) {
+    if (!parts.liveness) return 0;
+    return parts.liveness->entries()
+        .with(peer,
+              [&](const peers::PeerLivenessEntry& e) { return e.session_id == session_id ? e.quiet_until_ns : 0; })
+        .value_or(0);
+}
 
 }  // namespace
 
@@ -67,9 +77,17 @@ rt::Task<void> probe_turn(const ProbeParts& parts, ProbeTable& table) {
             st.probing_since_ns = 0;
             st.probes = 0;
             board.heard_on(peer, st.session_id, proves_id);
+        } else if (quiet_until(parts, peer, st.session_id) > now) {
+            // Allowed to be quiet on this session for a while: its silence counts from the while's end.
+            st.heard_ns = now;
+            st.probing_since_ns = 0;
+            st.probes = 0;
         }
         if (now - st.heard_ns >= kProbeQuiet_ns) {
             if (st.probing_since_ns == 0) st.probing_since_ns = now;
+            // Told every turn it probes (cheap: only peers under probe): a suspicion that traffic from
+            // before it ended is made again.
+            board.suspect(peer, st.session_id, now);
             if (st.probes >= kProbeMinimum && now - st.probing_since_ns >= kProbeBound_ns) {
                 const uint64_t silent_ms = (now - st.heard_ns) / 1'000'000;
                 (void)board.fail(peer, st.session_id,

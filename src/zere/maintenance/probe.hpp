@@ -19,6 +19,10 @@
 // the heartbeat's). A peer first seen waited on after such a turn counts as silent since the turn
 // before, when nobody waited on it yet, so it is probed at once if it stays silent: a wait begun on an
 // idle node is failed within the same bound as one begun on a watching node.
+//
+// A peer allowed a quiet while on its session (PeerLiveness::expect_quiet: this node's new session
+// replaced one it held, and the responder probes the old one before it takes the new one, silent on it
+// meanwhile) is not probed until the while ends: that silence is not its death.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +34,10 @@
 #include "zere/node/lifecycle.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/wire/transport.hpp"
+
+namespace qel::zere::peers {
+class PeerLiveness;
+}  // namespace qel::zere::peers
 
 namespace qel::zere::maintenance {
 
@@ -45,6 +53,8 @@ struct ProbeParts {
     std::shared_ptr<rt::NodeClock> clock;
     std::shared_ptr<Transport> transport;
     std::shared_ptr<peers::PeersComponent> peers;
+    // Where a peer's quiet while is kept; none: no peer has one.
+    std::shared_ptr<peers::PeerLiveness> liveness;
 };
 
 // What the probe remembers of one waited-on peer between its turns.

@@ -278,6 +278,8 @@ bool make_room_for_answered(const InstallContext& ctx) {
         }
     }
     publish_peer_view(c, generation);
+    // Gone from the tables as an evicted peer is: the waits that end then end.
+    if (removed) c.peer_failures->evicted(victim.node);
     return removed;
 }
 

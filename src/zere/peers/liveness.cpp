@@ -202,10 +202,12 @@ bool PeerRecoveryHook::restore_binding(uint64_t node_id, const RetainedBinding& 
 // ---- liveness record ----
 
 PeerLiveness::PeerLiveness(PeerLivenessSettings settings, std::shared_ptr<const PeerFailureHook> failure_hook,
-                           std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns)
+                           std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns,
+                           std::shared_ptr<PeerFailures> states)
     : settings_(settings),
       failure_hook_(std::move(failure_hook)),
       recovery_hook_(std::move(recovery_hook)),
+      states_(states ? std::move(states) : std::make_shared<PeerFailures>()),
       created_at_ns_(created_at_ns) {}
 
 bool PeerLiveness::generation_matches(uint64_t node_id, uint64_t generation) const {
@@ -227,8 +229,7 @@ void PeerLiveness::expect_quiet(uint64_t node_id, uint64_t session_id, uint64_t 
 }
 
 bool PeerLiveness::forget_failed(uint64_t node_id) {
-    return entries_.erase_if_match(node_id, [](const PeerLivenessEntry& e) { return e.state == LivenessState::Failed; })
-        .has_value();
+    return entries_.erase_if_match(node_id, [](const PeerLivenessEntry& e) { return e.withdrawn; }).has_value();
 }
 
 std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t node_id, const SocketAddr& addr,
@@ -244,14 +245,14 @@ std::optional<PeerLivenessEvent> PeerLiveness::record_heard_deferred(uint64_t no
         return e;
         },
         [&](PeerLivenessEntry& e) {
-        const bool was_failed = e.state == LivenessState::Failed;
+        const bool was_failed = e.withdrawn;
         e.last_heard_ns = now_ns;
         e.sightings = created ? 1 : e.sightings + 1;
         e.addr = addr;
         if (session_id != 0 || created) e.session_id = session_id;
         e.misses = 0;
         e.quiet_until_ns = 0;
-        e.state = LivenessState::Alive;
+        e.withdrawn = false;
         // Heard on another session than the one the failure saw: the binding is the new session's to make.
         std::optional<RetainedBinding> retained = std::exchange(e.retained, std::nullopt);
         if (retained && retained->session_id != e.session_id) retained.reset();
@@ -277,7 +278,7 @@ void PeerLiveness::keep_binding(const PeerLivenessEvent& event, RetainedBinding 
     bool heard_again = false;
     (void)entries_.with_mut(event.node_id, [&](PeerLivenessEntry& e) {
         if (e.session_id != binding.session_id) return;  // another session now: nothing to keep
-        if (e.state != LivenessState::Failed) {
+        if (!e.withdrawn) {
             heard_again = true;  // its recovery came while the hook ran and found nothing to put back
             return;
         }
@@ -290,9 +291,10 @@ void PeerLiveness::keep_binding(const PeerLivenessEvent& event, RetainedBinding 
 std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,
                                                   std::shared_ptr<const PeerFailureHook> failure_hook,
                                                   std::shared_ptr<const PeerRecoveryHook> recovery_hook,
-                                                  uint64_t created_at_ns, RouteLookup& route_lookup) {
-    auto liveness =
-        std::make_shared<PeerLiveness>(settings, std::move(failure_hook), std::move(recovery_hook), created_at_ns);
+                                                  uint64_t created_at_ns, RouteLookup& route_lookup,
+                                                  std::shared_ptr<PeerFailures> states) {
+    auto liveness = std::make_shared<PeerLiveness>(settings, std::move(failure_hook), std::move(recovery_hook),
+                                                   created_at_ns, std::move(states));
     route_lookup.set_liveness_lookup(LivenessLookup(std::weak_ptr<const PeerLiveness>(liveness)));
     return liveness;
 }

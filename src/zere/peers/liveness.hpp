@@ -62,8 +62,6 @@ struct PeerLivenessEvent {
     std::optional<RetainedBinding> binding;
 };
 
-enum class LivenessState : uint8_t { Alive = 0, Suspected = 1, Failed = 2 };
-
 struct PeerLivenessEntry {
     uint64_t last_heard_ns = 0;   // node clock, monotonic
     uint64_t first_heard_ns = 0;  // when the entry was made; never reset
@@ -71,7 +69,9 @@ struct PeerLivenessEntry {
     SocketAddr addr;
     uint64_t session_id = 0;
     uint32_t misses = 0;
-    LivenessState state = LivenessState::Alive;
+    // The session timed out and the failure hook took the peer's routes and tables: its recovery puts
+    // them back. Not the peer's state (PeerFailures::state_of holds that), only what was taken.
+    bool withdrawn = false;
     uint64_t generation = 0;  // of the last failure or recovery event
     // Only while failed: the binding the failure took, until the peer is heard again or evicted.
     std::optional<RetainedBinding> retained;
@@ -237,13 +237,19 @@ class PeerLiveness {
 public:
     using EntryMap = ConcurrentMap<uint64_t, PeerLivenessEntry>;
 
+    // `states` is the node's record of peer states (the peers component's); none: a record of its own.
     PeerLiveness(PeerLivenessSettings settings, std::shared_ptr<const PeerFailureHook> failure_hook,
-                 std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns);
+                 std::shared_ptr<const PeerRecoveryHook> recovery_hook, uint64_t created_at_ns,
+                 std::shared_ptr<PeerFailures> states = nullptr);
 
     const PeerLivenessSettings& settings() const noexcept { return settings_; }
     EntryMap& entries() noexcept { return entries_; }
     const EntryMap& entries() const noexcept { return entries_; }
     uint64_t created_at_ns() const noexcept { return created_at_ns_; }
+    // The record of peer states this table's silences are reported to.
+    PeerFailures& states() const noexcept { return *states_; }
+    // The peer's state, as the record holds it.
+    PeerState state_of(uint64_t node_id) const { return states_->state_of(node_id); }
 
     // The generation of the next liveness event (1 first).
     uint64_t next_generation() noexcept { return generation_.fetch_add(1, std::memory_order_relaxed); }
@@ -266,8 +272,8 @@ public:
     // a live session for this node probes that one before it takes the new one, and says nothing on the
     // new one meanwhile. Its silence counts from `until_ns`, until it is heard; no-op for another session.
     void expect_quiet(uint64_t node_id, uint64_t session_id, uint64_t until_ns);
-    // Forgets an evicted peer's entry, but only while it is still failed (a peer heard again since
-    // keeps it); true when it went.
+    // Forgets an evicted peer's entry, but only while its tables are still withdrawn (a peer heard
+    // again since keeps it); true when it went.
     bool forget_failed(uint64_t node_id);
 
     // Peers heard again after a failure, and entries ever created.
@@ -286,6 +292,7 @@ private:
     EntryMap entries_;
     std::shared_ptr<const PeerFailureHook> failure_hook_;
     std::shared_ptr<const PeerRecoveryHook> recovery_hook_;
+    std::shared_ptr<PeerFailures> states_;
     uint64_t created_at_ns_;
     std::atomic<uint64_t> generation_{1};
     std::atomic<uint64_t> recoveries_{0};
@@ -297,7 +304,8 @@ private:
 std::shared_ptr<PeerLiveness> build_peer_liveness(PeerLivenessSettings settings,
                                                   std::shared_ptr<const PeerFailureHook> failure_hook,
                                                   std::shared_ptr<const PeerRecoveryHook> recovery_hook,
-                                                  uint64_t created_at_ns, RouteLookup& route_lookup);
+                                                  uint64_t created_at_ns, RouteLookup& route_lookup,
+                                                  std::shared_ptr<PeerFailures> states = nullptr);
 
 // True when `node_id` is a connected direct peer still reachable at its recorded address.
 bool is_live_direct_peer(const PeerMap& peers, const AddrIndex& addr_index, uint64_t node_id);

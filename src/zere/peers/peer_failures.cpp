@@ -17,6 +17,27 @@ void PeerFailures::listen(std::weak_ptr<const void> owner, Listener listener) {
     listeners_.push_back(Entry{std::move(owner), std::make_shared<const Listener>(std::move(listener))});
 }
 
+void PeerFailures::count_locked() {
+    failed_count_.store(failed_held_, std::memory_order_release);
+    marked_count_.store(records_.size(), std::memory_order_release);
+}
+
+void PeerFailures::erase_locked(std::unordered_map<uint64_t, Record>::iterator it) {
+    if (it->second.failure) --failed_held_;
+    if (it->second.state == PeerState::Suspected) --suspected_held_;
+    records_.erase(it);
+    count_locked();
+}
+
+bool PeerFailures::clears_locked(const Record& r, uint64_t since_ns, uint64_t session_id, bool proves_id) const {
+    // A suspicion is silence only: traffic on any session of the peer ends it. A failure is cleared
+    // only where the claim rule allows (above).
+    if (!r.failure) return r.since_ns <= since_ns;
+    if (r.failure->at_ns > since_ns) return false;
+    const bool same_session = session_id != 0 && r.failure->session_id == session_id;
+    return proves_id || same_session;
+}
+
 bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
                         uint64_t silent_since_wall_ns, bool proven) {
     PeerFailure record{peer,   session_id,        failure_text(peer, cause), now_ns, silent_since_wall_ns,
@@ -24,18 +45,35 @@ bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cau
     std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
     {
         std::lock_guard lock(mu_);
-        if (failed_.contains(peer)) return false;
+        auto found = records_.find(peer);
+        if (found != records_.end() && found->second.failure) return false;
         bool keep = true;
-        if (failed_.size() >= kMaxFailed) {
+        if (failed_held_ >= kMaxFailed) {
             // Unproven before proven, then the oldest.
-            auto victim = std::min_element(failed_.begin(), failed_.end(), [](const auto& a, const auto& b) {
-                return std::pair(a.second.proven, a.second.at_ns) < std::pair(b.second.proven, b.second.at_ns);
-            });
-            keep = proven || !victim->second.proven;
-            if (keep) failed_.erase(victim);
+            auto victim = records_.end();
+            for (auto it = records_.begin(); it != records_.end(); ++it) {
+                if (!it->second.failure) continue;
+                if (victim == records_.end() ||
+                    std::pair(it->second.failure->proven, it->second.failure->at_ns) <
+                        std::pair(victim->second.failure->proven, victim->second.failure->at_ns))
+                    victim = it;
+            }
+            keep = proven || !victim->second.failure->proven;
+            if (keep) erase_locked(victim);
         }
-        if (keep) failed_.emplace(peer, record);
-        failed_count_.store(failed_.size(), std::memory_order_release);
+        found = records_.find(peer);
+        if (keep) {
+            if (found == records_.end()) found = records_.emplace(peer, Record{}).first;
+            if (found->second.state == PeerState::Suspected) --suspected_held_;
+            found->second.state = PeerState::Failed;
+            found->second.failure = record;
+            ++failed_held_;
+        } else if (found != records_.end()) {
+            // Not held for failed (the table is full of proven failures): its suspicion goes too, so
+            // nothing says it is alive and suspected when its waits ended at a failure.
+            erase_locked(found);
+        }
+        count_locked();
         for (const Entry& e : listeners_)
             if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
     }
@@ -44,15 +82,62 @@ bool PeerFailures::fail(uint64_t peer, uint64_t session_id, std::string_view cau
     return true;
 }
 
+void PeerFailures::suspect(uint64_t peer, uint64_t session_id, uint64_t now_ns) {
+    std::lock_guard lock(mu_);
+    auto found = records_.find(peer);
+    if (found != records_.end()) {
+        // Failed or evicted stay so; a suspicion of another session is of the newer one.
+        if (found->second.state == PeerState::Suspected) found->second.session_id = session_id;
+        return;
+    }
+    if (suspected_held_ >= kMaxSuspected) {
+        suspicions_refused_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    records_.emplace(peer, Record{PeerState::Suspected, session_id, now_ns, std::nullopt});
+    ++suspected_held_;
+    count_locked();
+}
+
+void PeerFailures::evicted(uint64_t peer) {
+    std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const EvictionListener>>> live;
+    {
+        std::lock_guard lock(mu_);
+        if (auto found = records_.find(peer); found != records_.end()) {
+            if (found->second.failure)
+                found->second.state = PeerState::Evicted;
+            else
+                erase_locked(found);
+        }
+        for (const EvictionEntry& e : eviction_listeners_)
+            if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
+    }
+    for (const auto& [owner, fn] : live) (*fn)(peer);
+}
+
+PeerState PeerFailures::state_of(uint64_t peer) const {
+    if (marked_count_.load(std::memory_order_acquire) == 0) return PeerState::Alive;
+    std::lock_guard lock(mu_);
+    auto it = records_.find(peer);
+    return it == records_.end() ? PeerState::Alive : it->second.state;
+}
+
+void PeerFailures::listen_evictions(std::weak_ptr<const void> owner, EvictionListener listener) {
+    std::lock_guard lock(mu_);
+    std::erase_if(eviction_listeners_, [](const EvictionEntry& e) { return e.owner.expired(); });
+    eviction_listeners_.push_back(
+        EvictionEntry{std::move(owner), std::make_shared<const EvictionListener>(std::move(listener))});
+}
+
 bool PeerFailures::remind(uint64_t peer) {
     if (failed_count_.load(std::memory_order_acquire) == 0) return false;
     std::optional<PeerFailure> record;
     std::vector<std::pair<std::shared_ptr<const void>, std::shared_ptr<const Listener>>> live;
     {
         std::lock_guard lock(mu_);
-        auto it = failed_.find(peer);
-        if (it == failed_.end()) return false;
-        record = it->second;
+        auto it = records_.find(peer);
+        if (it == records_.end() || !it->second.failure) return false;
+        record = it->second.failure;
         for (const Entry& e : listeners_)
             if (auto o = e.owner.lock()) live.emplace_back(std::move(o), e.fn);
     }
@@ -61,25 +146,22 @@ bool PeerFailures::remind(uint64_t peer) {
 }
 
 std::optional<std::string> PeerFailures::failure_of(uint64_t peer) const {
-    if (failed_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
-    std::lock_guard lock(mu_);
-    auto it = failed_.find(peer);
-    if (it == failed_.end()) return std::nullopt;
-    return it->second.text;
+    if (auto r = record_of(peer)) return std::move(r->text);
+    return std::nullopt;
 }
 
 std::optional<PeerFailure> PeerFailures::record_of(uint64_t peer) const {
     if (failed_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(mu_);
-    auto it = failed_.find(peer);
-    if (it == failed_.end()) return std::nullopt;
-    return it->second;
+    auto it = records_.find(peer);
+    if (it == records_.end()) return std::nullopt;
+    return it->second.failure;
 }
 
 void PeerFailures::heard(uint64_t peer) {
-    if (failed_count_.load(std::memory_order_acquire) == 0) return;
+    if (marked_count_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(mu_);
-    if (failed_.erase(peer) != 0) failed_count_.store(failed_.size(), std::memory_order_release);
+    if (auto it = records_.find(peer); it != records_.end()) erase_locked(it);
 }
 
 void PeerFailures::heard_on(uint64_t peer, uint64_t session_id, bool proves_id) {
@@ -87,25 +169,21 @@ void PeerFailures::heard_on(uint64_t peer, uint64_t session_id, bool proves_id) 
 }
 
 void PeerFailures::heard_since(uint64_t peer, uint64_t since_ns, uint64_t session_id, bool proves_id) {
-    if (failed_count_.load(std::memory_order_acquire) == 0) return;
+    if (marked_count_.load(std::memory_order_acquire) == 0) return;
     std::lock_guard lock(mu_);
-    auto it = failed_.find(peer);
-    if (it == failed_.end() || it->second.at_ns > since_ns) return;
-    const bool same_session = session_id != 0 && it->second.session_id == session_id;
-    if (!proves_id && !same_session) return;
-    failed_.erase(it);
-    failed_count_.store(failed_.size(), std::memory_order_release);
+    auto it = records_.find(peer);
+    if (it == records_.end() || !clears_locked(it->second, since_ns, session_id, proves_id)) return;
+    erase_locked(it);
 }
 
 bool PeerFailures::signed_after(uint64_t peer, uint64_t signed_wall_ns) {
     if (failed_count_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard lock(mu_);
-    auto it = failed_.find(peer);
-    if (it == failed_.end() || it->second.silent_since_wall_ns == 0 ||
-        signed_wall_ns <= it->second.silent_since_wall_ns)
-        return false;
-    failed_.erase(it);
-    failed_count_.store(failed_.size(), std::memory_order_release);
+    auto it = records_.find(peer);
+    if (it == records_.end() || !it->second.failure) return false;
+    const PeerFailure& f = *it->second.failure;
+    if (f.silent_since_wall_ns == 0 || signed_wall_ns <= f.silent_since_wall_ns) return false;
+    erase_locked(it);
     return true;
 }
 
@@ -158,11 +236,8 @@ std::vector<uint64_t> PeerFailures::waited_on() const {
 }
 
 std::optional<AdapterError> PeerFailures::error_of(uint64_t peer) const {
-    if (failed_count_.load(std::memory_order_acquire) == 0) return std::nullopt;
-    std::lock_guard lock(mu_);
-    auto it = failed_.find(peer);
-    if (it == failed_.end()) return std::nullopt;
-    return it->second.error();
+    if (auto r = record_of(peer)) return r->error();
+    return std::nullopt;
 }
 
 }  // namespace qel::zere::peers

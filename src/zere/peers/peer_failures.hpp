@@ -1,6 +1,17 @@
 #pragma once
-// Peer failure as a state of the node: which peers this node holds for failed, why, and who waits on
-// them.
+// The one record of each peer's state, and who waits on the peers.
+//
+// A peer is Alive (no record: a peer this node knows nothing bad of), Suspected (nothing came on its
+// session for a while: the maintenance pass counted missed heartbeats, or the liveness probe began to
+// probe it), Failed (with its cause) or Evicted (failed, silent for the eviction time-out, and gone from
+// the peer tables; the cause stays). Only events change it: `suspect` (silence seen), `fail` (the probe
+// got no answer, the session timed out, this node's reliable stream gave up), `heard_on` / `heard_since`
+// / `heard` (the peer heard on a session that proves it, or on the very session it was suspected or
+// failed on; a proven session installed), `signed_after` (its entity signed something after its
+// silence), and `evicted`; the record ends with the node. A suspicion ends with traffic on any session of the peer; a
+// failure only as said below. The liveness table (liveness.hpp) keeps only when the peer was
+// heard and what a failure took of its tables; whether a peer is dead is asked here and nowhere else:
+// `state_of`, `failure_of`, `error_of`.
 //
 // A peer is failed when its session timed out (nothing heard for `session_timeout`), when a reliable
 // stream with it gave up, or when it fell silent while this node waited on it and answered none of the
@@ -33,6 +44,8 @@
 
 namespace qel::zere::peers {
 
+enum class PeerState : uint8_t { Alive = 0, Suspected = 1, Failed = 2, Evicted = 3 };
+
 struct PeerFailure {
     uint64_t peer = 0;
     uint64_t session_id = 0;  // the session it failed on; 0 when not known
@@ -60,6 +73,8 @@ class PeerFailures {
 public:
     using Listener = std::function<void(const PeerFailure&)>;
     static constexpr size_t kMaxFailed = 4096;
+    // Suspicions are held only for peers with a session (the peer table's cap); one more is not kept.
+    static constexpr size_t kMaxSuspected = 4096;
 
     // The text every wait on a failed peer ends with.
     static std::string failure_text(uint64_t peer, std::string_view cause);
@@ -71,6 +86,20 @@ public:
     // the lock). True when the peer was newly failed.
     bool fail(uint64_t peer, uint64_t session_id, std::string_view cause, uint64_t now_ns,
               uint64_t silent_since_wall_ns = 0, bool proven = false);
+    // Silence seen on the peer's session `session_id` (at `now_ns`): an Alive peer is Suspected until
+    // it is heard on that session or a proven one. A failed or evicted peer stays so.
+    void suspect(uint64_t peer, uint64_t session_id, uint64_t now_ns);
+    // The peer's failed tables were emptied (eviction): a Failed peer is Evicted, its cause kept; a
+    // suspicion goes. The eviction listeners are told (outside the lock) either way.
+    void evicted(uint64_t peer);
+    // The peer's state now.
+    PeerState state_of(uint64_t peer) const;
+    // True when `peer` is Failed or Evicted.
+    bool is_failed(uint64_t peer) const { return failure_of(peer).has_value(); }
+    // Adds `listener` for evictions (a peer gone from the peer tables), called while `owner` lives.
+    using EvictionListener = std::function<void(uint64_t peer)>;
+    void listen_evictions(std::weak_ptr<const void> owner, EvictionListener listener);
+
     // Tells the listeners again of a peer still held for failed (waits begun since its failure end
     // then too); false when the peer is not failed.
     bool remind(uint64_t peer);
@@ -93,7 +122,10 @@ public:
     // A dead peer signs nothing after it fell silent, so a copy of what it signed before proves
     // nothing. True when a failure was cleared.
     bool signed_after(uint64_t peer, uint64_t signed_wall_ns);
+    // Peers Failed or Evicted, and peers with any record (Suspected as well).
     size_t failed_count() const noexcept { return failed_count_.load(std::memory_order_acquire); }
+    size_t marked_count() const noexcept { return marked_count_.load(std::memory_order_acquire); }
+    uint64_t suspicions_refused() const noexcept { return suspicions_refused_.load(std::memory_order_relaxed); }
     uint64_t failures() const noexcept { return failures_.load(std::memory_order_relaxed); }
 
     // Someone waits on a peer while one of these lives.
@@ -131,11 +163,35 @@ private:
         std::shared_ptr<const Listener> fn;
     };
 
+    // One peer's record. `failure` is set while Failed or Evicted; `session_id` and `since_ns` name
+    // the suspected session and when it was suspected.
+    struct Record {
+        PeerState state = PeerState::Alive;
+        uint64_t session_id = 0;
+        uint64_t since_ns = 0;
+        std::optional<PeerFailure> failure;
+    };
+    struct EvictionEntry {
+        std::weak_ptr<const void> owner;
+        std::shared_ptr<const EvictionListener> fn;
+    };
+
+    // Under mu_: drops the record at `it` and keeps the counts.
+    void erase_locked(std::unordered_map<uint64_t, Record>::iterator it);
+    void count_locked();
+    // Under mu_: a record heard on `session_id` (proving the id or not) after `since_ns` goes.
+    bool clears_locked(const Record& r, uint64_t since_ns, uint64_t session_id, bool proves_id) const;
+
     mutable std::mutex mu_;
     std::vector<Entry> listeners_;
-    std::unordered_map<uint64_t, PeerFailure> failed_;
+    std::vector<EvictionEntry> eviction_listeners_;
+    std::unordered_map<uint64_t, Record> records_;
+    size_t failed_held_ = 0;     // under mu_: records Failed or Evicted
+    size_t suspected_held_ = 0;  // under mu_
     std::atomic<size_t> failed_count_{0};
+    std::atomic<size_t> marked_count_{0};
     std::atomic<uint64_t> failures_{0};
+    std::atomic<uint64_t> suspicions_refused_{0};
 
     mutable std::mutex interest_mu_;
     std::unordered_map<uint64_t, uint32_t> interest_;

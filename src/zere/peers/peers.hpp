@@ -172,7 +172,8 @@ struct PeersComponent {
         std::make_shared<ConcurrentMap<SocketAddr, uint64_t>>();
     // Told when a reliable stream with a peer gave up (stream_give_ups.hpp).
     std::shared_ptr<StreamGiveUps> stream_give_ups = std::make_shared<StreamGiveUps>();
-    // Which peers this node holds for failed, and the waits on them (peer_failures.hpp).
+    // The one record of each peer's state (alive, suspected, failed, evicted) and the waits on the
+    // peers (peer_failures.hpp).
     std::shared_ptr<PeerFailures> peer_failures = std::make_shared<PeerFailures>();
     // Waits on a peer's entity binding, woken when it is bound and at the peer's failure (peer_waits.hpp).
     std::shared_ptr<PeerWaits> binding_waits = std::make_shared<PeerWaits>();

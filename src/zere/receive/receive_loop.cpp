@@ -160,8 +160,9 @@ void heartbeat(const ReceivePath& path, const ReceivedPacket& p, bool direct) {
     const uint64_t sid = found->session->session_id();
     // The peer's liveness record; a failed peer heard again reports its recovery from here.
     (void)path.liveness->record_heard(found->node_id, p.source, sid, path.clock->monotonic_ns());
-    // A failed peer heard again: on the session it failed on, or one that proves its id, it is back.
-    if (auto& board = *path.peers->peer_failures; board.failed_count() != 0) {
+    // A suspected peer heard again is alive; a failed one only on the session it failed on, or on one
+    // that proves its id.
+    if (auto& board = *path.peers->peer_failures; board.marked_count() != 0) {
         const bool proves_id =
             path.peers->peers->with(found->node_id, [](const peers::PeerInfo& info) { return info.proves_id(); })
                 .value_or(false);

@@ -118,8 +118,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
             if (auto f = co_await flush_pending(ctx, session, addr, h, call); !f) co_return f;
             // Nothing waits on a peer the node failed (the failure, which may come during the wait,
             // wakes it: it looks again here).
-            if (auto failed = peer_failure(ctx, h.peer_node_id))
-                co_return fail(StreamSendError::peer_failed(std::move(*failed)));
+            if (auto failed = peer_failure(ctx, h.peer_node_id)) co_return fail(StreamSendError::peer_failed(*failed));
             auto w = co_await wait_for_room_step(ctx, session, h, cost, deadline, call, backoff, std::move(*room));
             if (!w) co_return w;
             continue;
@@ -210,8 +209,7 @@ rt::Task<SendResult> send_packet_on_stream(const StreamSendContext& ctx, const s
         // session's room notice; the next look then finds it inactive, or the failure).
         rt::Notified stop = session->streams().send_room().notified();
         if (!session->active()) co_return fail(StreamSendError::not_connected());
-        if (auto failed = peer_failure(ctx, h.peer_node_id))
-            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
+        if (auto failed = peer_failure(ctx, h.peer_node_id)) co_return fail(StreamSendError::peer_failed(*failed));
         auto w = co_await wait_for_queue_step(ctx.clock, deadline, call, backoff, std::move(stop));
         if (!w) co_return w;
     }
@@ -320,8 +318,7 @@ rt::Task<Result<void, StreamSendError>> retry_send(const StreamSendContext& ctx,
         auto r = co_await attempt_send(ctx, h, events, false, AttemptBound{not_after_ns, deadline_text, &first_cost});
         if (r || r.error().kind != StreamSendError::Kind::Backpressure) co_return r;
         // No back-off on a peer the node failed: the failure (which wakes the back-off too) ends it.
-        if (auto failed = peer_failure(ctx, h.peer_node_id))
-            co_return fail(StreamSendError::peer_failed(std::move(*failed)));
+        if (auto failed = peer_failure(ctx, h.peer_node_id)) co_return fail(StreamSendError::peer_failed(*failed));
         const uint64_t now = ctx.clock->monotonic_ns();
         if (now >= not_after_ns) {
             StreamSendError e = StreamSendError::backpressure();
@@ -368,7 +365,7 @@ rt::Task<Result<void, StreamSendError>> send_on_stream(StreamSendContext ctx, St
     // Room refused on a failed peer says why no room will come.
     if (!r && r.error().kind == StreamSendError::Kind::Backpressure)
         if (auto failed = peer_failure(ctx, h.peer_node_id))
-            co_return sending::fail(StreamSendError::peer_failed(std::move(*failed)));
+            co_return sending::fail(StreamSendError::peer_failed(*failed));
     co_return r;
 }
 

@@ -51,12 +51,20 @@ struct StreamSendError {
     // sends only the rest. Always 0 for back-pressure, which sends nothing of the batch.
     uint64_t accepted = 0;
     uint64_t batch = 0;
+    // A send that ended at the node's failure of its peer (NotConnected, `message` the failure's text):
+    // the peer and the cause, as data. 0 and empty otherwise.
+    uint64_t failed_peer = 0;
+    std::string failure_cause;
 
     static StreamSendError backpressure() { return {Kind::Backpressure, {}, 0, 0}; }
     static StreamSendError not_connected() { return {Kind::NotConnected, {}, 0, 0}; }
     static StreamSendError transport(std::string m) { return {Kind::Transport, std::move(m), 0, 0}; }
-    // The node holds the peer for failed: `text` is the board's, "peer 0x... failed: <cause>".
-    static StreamSendError peer_failed(std::string text) { return {Kind::NotConnected, std::move(text), 0, 0}; }
+    // The node holds the peer for failed: `failure` is the record's error (its text "peer 0x... failed:
+    // <cause>", its peer and cause).
+    static StreamSendError peer_failed(const AdapterError& failure) {
+        return {Kind::NotConnected, failure.message, 0, 0, failure.peer, failure.cause};
+    }
+    bool is_peer_failed() const noexcept { return kind == Kind::NotConnected && failed_peer != 0; }
     std::string to_string() const;
 };
 
@@ -131,13 +139,13 @@ void close_stream_locally(const StreamSendContext& ctx, uint64_t peer_node_id, u
 // The session of a peer, or none.
 std::shared_ptr<Session> peer_session(const StreamSendContext& ctx, uint64_t peer_node_id);
 
-// The board's text while the node holds `peer_node_id` for failed (peers/peer_failures.hpp), else
+// The record's error while the node holds `peer_node_id` for failed (peers/peer_failures.hpp), else
 // none (and none when `ctx.ends_at_peer_failure` is off). A send to such a peer never waits on it: one
 // that finds no room (credit, its reliable window, the scheduler's queue) fails at once with the text
 // (not connected), and one waiting for room, or in a retry's back-off, ends with it when the node fails
 // the peer. What has room still leaves: the peer may be alive (an answer to what it just asked), and
 // what it sends back is what clears the failure.
-std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t peer_node_id);
+std::optional<AdapterError> peer_failure(const StreamSendContext& ctx, uint64_t peer_node_id);
 // Ties the waits of stream sends to the node's peer failures while `owner` lives: a failure (or a
 // reminder of one) wakes every send waiting on the failed peer's session, which then looks at the board
 // and ends. The listener only wakes (the failure may come from the retransmission sender's give-up,

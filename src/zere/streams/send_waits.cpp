@@ -121,9 +121,9 @@ rt::Task<Result<void, StreamSendError>> wait_for_credit_step(rt::NodeClock& cloc
     co_return sending::SendResult{};
 }
 
-std::optional<std::string> peer_failure(const StreamSendContext& ctx, uint64_t peer) {
+std::optional<AdapterError> peer_failure(const StreamSendContext& ctx, uint64_t peer) {
     if (!ctx.peers || !ctx.peers->peer_failures || !ctx.ends_at_peer_failure) return std::nullopt;
-    return ctx.peers->peer_failures->failure_of(peer);
+    return ctx.peers->peer_failures->error_of(peer);
 }
 
 void wake_on_peer_failure(const std::shared_ptr<peers::PeersComponent>& peers, std::shared_ptr<const void> owner) {

@@ -92,13 +92,11 @@ TEST_P(SlowMigrationStep, PeersStayAliveAndTheMigrationCompletes) {
     // Every node hears every other before the migration starts.
     auto all_alive = [&] {
         for (MeshNode* n : {&a, &b, &x}) {
-            auto liveness = n->node->liveness()->peer_liveness;
+            const auto& states = *n->node->peers()->peer_failures;
             for (MeshNode* p : {&a, &b, &x}) {
                 if (p == n) continue;
                 if (!n->node->peers()->peers->contains(p->id())) return false;
-                auto st =
-                    liveness->entries().with(p->id(), [](const zere::peers::PeerLivenessEntry& l) { return l.state; });
-                if (st && *st == zere::peers::LivenessState::Failed) return false;
+                if (states.is_failed(p->id())) return false;
             }
         }
         return true;

@@ -188,7 +188,7 @@ TEST_F(ConnectTest, FailedPeerHeardAgainRecovers) {
     const uint64_t sid = liveness.entries().get(peer)->session_id;
 
     // What a failure leaves: the entry failed and the peer's routes unusable.
-    liveness.entries().with_mut(peer, [](peers::PeerLivenessEntry& e) { e.state = peers::LivenessState::Failed; });
+    liveness.entries().with_mut(peer, [](peers::PeerLivenessEntry& e) { e.withdrawn = true; });
     a->peers()->route_lookup->refresh_routes(peer, 0, 0);
     EXPECT_FALSE(a->routing()->routing_table->best_route(peer));
 

@@ -244,7 +244,7 @@ TEST(LivenessCheck, MissesSuspectFailOnceAndEvict) {
         last = at;
         return out;
     };
-    auto state = [&](uint64_t node) { return table->entries().get(node)->state; };
+    auto state = [&](uint64_t node) { return table->state_of(node); };
 
     // Heard at the last check: no miss yet.
     EXPECT_TRUE(tick(15 * sec).failed.empty());
@@ -252,10 +252,10 @@ TEST(LivenessCheck, MissesSuspectFailOnceAndEvict) {
     table->record_heard(8, addr, 80, 16 * sec);  // 8 keeps talking
     tick(20 * sec);
     table->record_heard(8, addr, 80, 21 * sec);
-    EXPECT_EQ(state(7), peers::LivenessState::Alive);
+    EXPECT_EQ(state(7), peers::PeerState::Alive);
     tick(25 * sec);
     table->record_heard(8, addr, 80, 26 * sec);
-    EXPECT_EQ(state(7), peers::LivenessState::Suspected);  // 2 misses
+    EXPECT_EQ(state(7), peers::PeerState::Suspected);  // 2 misses
     // 3 misses but only 25 s of silence: not failed yet.
     auto c = tick(35 * sec - 1);
     EXPECT_TRUE(c.failed.empty());
@@ -267,7 +267,7 @@ TEST(LivenessCheck, MissesSuspectFailOnceAndEvict) {
     EXPECT_FALSE(c.failed[0].recovered);
     const uint64_t gen = c.failed[0].generation;
     EXPECT_EQ(table->entries().get(7)->generation, gen);
-    EXPECT_EQ(state(8), peers::LivenessState::Alive);
+    EXPECT_EQ(state(8), peers::PeerState::Alive);
     EXPECT_TRUE(c.evict.empty());
     // Failed once only; evicted from 60 s of silence on, and its entry stays failed.
     table->record_heard(8, addr, 80, 45 * sec);
@@ -277,7 +277,7 @@ TEST(LivenessCheck, MissesSuspectFailOnceAndEvict) {
     EXPECT_TRUE(c.failed.empty());
     ASSERT_EQ(c.evict.size(), 1u);
     EXPECT_EQ(c.evict[0], 7u);
-    EXPECT_EQ(state(7), peers::LivenessState::Failed);
+    EXPECT_TRUE(table->entries().get(7)->withdrawn);
     // Heard again: a recovery with the next generation.
     auto rec = table->record_heard(7, addr, 71, 71 * sec);
     ASSERT_TRUE(rec);

@@ -82,8 +82,8 @@ protected:
         auto e = on.liveness()->peer_liveness->entries().get(of);
         return e ? e->sightings : 0;
     }
-    static peers::LivenessState state(const ZereNode& on, uint64_t of) {
-        return on.liveness()->peer_liveness->entries().get(of)->state;
+    static peers::PeerState state(const ZereNode& on, uint64_t of) {
+        return on.liveness()->peer_liveness->state_of(of);
     }
     static std::optional<SocketAddr> route(const ZereNode& on, uint64_t to) {
         return on.routing()->routing_table->best_route(to);
@@ -148,7 +148,7 @@ TEST_F(Mesh, TwoNodesAcceptBeforeStartThenHeartbeatAndRefuseReplayedAndTamperedP
         [&] { return sightings(*a, b->node_id()) >= on_a + 3 && sightings(*b, a->node_id()) >= on_b + 3; }));
     EXPECT_EQ(route(*a, b->node_id()), b->local_addr());
     EXPECT_EQ(route(*b, a->node_id()), a->local_addr());
-    EXPECT_EQ(state(*a, b->node_id()), peers::LivenessState::Alive);
+    EXPECT_EQ(state(*a, b->node_id()), peers::PeerState::Alive);
 
     shut(*a);
     shut(*b);
@@ -186,9 +186,8 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     c.reset();
 
     // Declared failed on each other node: routes unusable, the hook's purge done (the graph edge to c).
-    ASSERT_TRUE(advance_until([&] {
-        return state(*a, c_id) == peers::LivenessState::Failed && state(*b, c_id) == peers::LivenessState::Failed;
-    }));
+    ASSERT_TRUE(advance_until(
+        [&] { return state(*a, c_id) == peers::PeerState::Failed && state(*b, c_id) == peers::PeerState::Failed; }));
     for (const auto& x : {a, b}) {
         EXPECT_FALSE(route(*x, c_id));
         const auto& graph = *x->peers()->proximity_graph;
@@ -214,13 +213,13 @@ TEST_F(Mesh, ThreeNodesFailEvictAndRecoverAStoppedNode) {
     for (const auto& x : {a, b}) {
         auto e = x->liveness()->peer_liveness->entries().get(c_id);
         ASSERT_TRUE(e);
-        EXPECT_EQ(e->state, peers::LivenessState::Alive);
+        EXPECT_FALSE(e->withdrawn);
         EXPECT_EQ(e->generation, 0u);  // made afresh, never failed nor recovered
         EXPECT_EQ(route(*x, c_id), c2->local_addr());
     }
     const uint64_t heard = sightings(*a, c_id);
     ASSERT_TRUE(advance_until([&] { return sightings(*a, c_id) >= heard + 3; }));
-    EXPECT_EQ(state(*a, c_id), peers::LivenessState::Alive);
+    EXPECT_EQ(state(*a, c_id), peers::PeerState::Alive);
 
     shut(*c2);
     shut(*b);

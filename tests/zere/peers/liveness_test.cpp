@@ -430,7 +430,7 @@ struct RecoveryFixture {
     }
     void fail_peer(uint64_t generation) {
         liveness->entries().with_mut(kPeer, [&](PeerLivenessEntry& e) {
-            e.state = LivenessState::Failed;
+            e.withdrawn = true;
             e.generation = generation;
         });
     }
@@ -438,8 +438,8 @@ struct RecoveryFixture {
 
 TEST(PeerRecoveryHook, TwoRecoveriesWithinTheIntervalGiveOneImmediateAndOneDelayedRefresh) {
     RecoveryFixture f;
-    f.liveness->entries().insert_or_assign(
-        kPeer, PeerLivenessEntry{.session_id = 77, .state = LivenessState::Failed, .generation = 5});
+    f.liveness->entries().insert_or_assign(kPeer,
+                                           PeerLivenessEntry{.session_id = 77, .withdrawn = true, .generation = 5});
     f.routes.c->route_lookup->refresh_routes(kPeer, 77, 5);
     ASSERT_FALSE(usable(*f.routes.table, kPeer));
 
@@ -486,7 +486,7 @@ TEST(PeerRecoveryHook, AHeartbeatFromALivePeerCallsNoHookAndTheSensingFlagNotifi
     EXPECT_FALSE(f.liveness->record_heard(kPeer, addr(1, 7000), 77, f.clock->monotonic_ns()));
     auto entry = f.liveness->entries().get(kPeer);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->state, LivenessState::Alive);
+    EXPECT_FALSE(entry->withdrawn);
     EXPECT_EQ(entry->misses, 0u);
     EXPECT_EQ(f.refresh->immediate_runs(), 0u);
 
@@ -537,7 +537,7 @@ struct BindingFixture {
     PeerLivenessEvent judge_failed() {
         PeerLivenessEvent event;
         liveness->entries().with_mut(node, [&](PeerLivenessEntry& e) {
-            e.state = LivenessState::Failed;
+            e.withdrawn = true;
             e.generation = liveness->next_generation();
             event = PeerLivenessEvent{e.addr, node, e.session_id, e.generation, false};
         });

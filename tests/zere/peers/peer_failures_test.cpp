@@ -1,14 +1,155 @@
-// The failure table's cap: made-up ids (failures of peers that never proved their id) fill it without
-// pushing out a real peer's failure, and every failure still reaches the listeners.
+// The peers' record: its states move only by events (a table of event runs), eviction keeps the cause
+// and tells its listeners, and the failure table's cap: made-up ids (failures of peers that never
+// proved their id) fill it without pushing out a real peer's failure, and every failure still reaches
+// the listeners.
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "zere/peers/peer_failures.hpp"
 
 namespace qel::zere::peers {
 namespace {
+
+TEST(PeerRecord, StatesMoveOnlyByTheirEvents) {
+    constexpr uint64_t P = 9;
+    using S = PeerState;
+    struct Case {
+        const char* name;
+        std::function<void(PeerFailures&)> events;
+        PeerState want;
+    };
+    const std::vector<Case> cases =
+        {
+            {"nothing known", [](PeerFailures&) {}, S::Alive},
+            {"silence", [](PeerFailures& r) { r.suspect(P, 1, 10); }, S::Suspected},
+            {"silence, then traffic on another session",
+             [](PeerFailures& r) {
+        r.suspect(P, 1, 10);
+        r.heard_on(P, 2, false);
+             },
+             S::Alive},
+            {"silence, then a failure",
+             [](PeerFailures& r) {
+        r.suspect(P, 1, 10);
+        (void)r.fail(P, 1, "c", 11);
+             },
+             S::Failed},
+                            {"failed, then a claim's traffic",
+                             [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.heard_on(P, 2, false);
+                             },
+                             S::Failed},
+        {"failed, then its own session",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.heard_on(P, 1, false);
+         },
+         S::Alive},
+        {"failed, then a proving session",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.heard_on(P, 2, true);
+         },
+         S::Alive},
+        {"failed, then traffic from before the failure",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.heard_since(P, 5, 1, true);
+         },
+         S::Failed},
+        {"failed, then suspected again",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.suspect(P, 1, 12);
+         },
+         S::Failed},
+        {"failed, then evicted",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.evicted(P);
+         },
+         S::Evicted},
+        {"suspected, then evicted",
+         [](PeerFailures& r) {
+        r.suspect(P, 1, 10);
+        r.evicted(P);
+         },
+         S::Alive},
+        {"evicted, then suspected",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.evicted(P);
+        r.suspect(P, 1, 12);
+         },
+         S::Evicted},
+        {"evicted, then a proven session installed",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11);
+        r.evicted(P);
+        r.heard(P);
+         },
+         S::Alive},
+        {"evicted, then an announcement signed after its silence",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11, 1000);
+        r.evicted(P);
+        (void)r.signed_after(P, 1001);
+         },
+         S::Alive},
+        {"evicted, then an old announcement",
+         [](PeerFailures& r) {
+        (void)r.fail(P, 1, "c", 11, 1000);
+        r.evicted(P);
+        (void)r.signed_after(P, 999);
+         },
+         S::Evicted},
+        };
+    for (const Case& c : cases) {
+        PeerFailures record;
+        c.events(record);
+        EXPECT_EQ(record.state_of(P), c.want) << c.name;
+        // The views agree with the state.
+        const bool failed = c.want == S::Failed || c.want == S::Evicted;
+        EXPECT_EQ(record.failure_of(P).has_value(), failed) << c.name;
+        EXPECT_EQ(record.error_of(P).has_value(), failed) << c.name;
+        EXPECT_EQ(record.failed_count(), failed ? 1u : 0u) << c.name;
+        EXPECT_EQ(record.marked_count(), c.want == S::Alive ? 0u : 1u) << c.name;
+    }
+}
+
+TEST(PeerRecord, EvictionKeepsTheCauseAndTellsItsListeners) {
+    PeerFailures record;
+    auto owner = std::make_shared<int>(0);
+    std::vector<uint64_t> told;
+    record.listen_evictions(owner, [&](uint64_t peer) { told.push_back(peer); });
+    ASSERT_TRUE(record.fail(4, 1, "its reliable stream 7 gave up: reset", 5));
+    record.evicted(4);
+    EXPECT_EQ(told, std::vector<uint64_t>{4});
+    const auto error = record.error_of(4);
+    ASSERT_TRUE(error && error->is_peer_failed());
+    EXPECT_EQ(error->cause, "its reliable stream 7 gave up: reset");
+    // A second failure of an evicted peer is no news; a listener whose owner went is not called.
+    EXPECT_FALSE(record.fail(4, 1, "again", 6));
+    owner.reset();
+    record.evicted(4);
+    EXPECT_EQ(told.size(), 1u);
+}
+
+TEST(PeerRecord, SuspicionsAreCapped) {
+    PeerFailures record;
+    for (uint64_t id = 0; id < PeerFailures::kMaxSuspected + 10; ++id) record.suspect(id, 1, 1);
+    EXPECT_EQ(record.marked_count(), PeerFailures::kMaxSuspected);
+    EXPECT_EQ(record.suspicions_refused(), 10u);
+    // A failure is held whatever the suspicions: it replaces the peer's suspicion.
+    ASSERT_TRUE(record.fail(3, 1, "c", 2));
+    EXPECT_EQ(record.marked_count(), PeerFailures::kMaxSuspected);
+    EXPECT_EQ(record.state_of(3), PeerState::Failed);
+}
 
 TEST(PeerFailureTable, UnprovenFailuresNeverPushOutProvenOnes) {
     constexpr size_t kCap = PeerFailures::kMaxFailed;

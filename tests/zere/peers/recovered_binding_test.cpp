@@ -129,13 +129,13 @@ TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionKeepsItsIdentityForMessagesT
 
     // A partition silences b until a judges it failed; the failure forgets b's identity with the rest.
     sim_.net->cut({a->local_addr()}, {b->local_addr()});
-    ASSERT_TRUE(advance_until([&] { return entry(*a, *b)->state == peers::LivenessState::Failed; }));
+    ASSERT_TRUE(advance_until([&] { return a->peers()->peer_failures->is_failed(b->node_id()); }));
     ASSERT_TRUE(eventually([&] { return !bound(*a, *b); }));
 
     // Healed: b's heartbeats on the same session bring it back, with no new handshake and no new
     // announcement.
     sim_.net->heal_all();
-    ASSERT_TRUE(advance_until([&] { return entry(*a, *b)->state == peers::LivenessState::Alive; }));
+    ASSERT_TRUE(advance_until([&] { return !entry(*a, *b)->withdrawn; }));
     EXPECT_EQ(a->liveness()->peer_liveness->recoveries(), 1u);
     ASSERT_EQ(session_of(*a, *b), session) << "recovered on the session it had";
     EXPECT_TRUE(eventually([&] { return bound(*a, *b); })) << "the session's binding is back";
@@ -164,11 +164,11 @@ TEST_F(RecoveredBinding, APeerHeardAgainOnItsSessionGetsBackItsCapabilitiesAndRo
     roster.add(grouped, b->node_id(), "workers");
 
     sim_.net->cut({a->local_addr()}, {b->local_addr()});
-    ASSERT_TRUE(advance_until([&] { return entry(*a, *b)->state == peers::LivenessState::Failed; }));
+    ASSERT_TRUE(advance_until([&] { return a->peers()->peer_failures->is_failed(b->node_id()); }));
     ASSERT_TRUE(eventually([&] { return capabilities(*a, *b).empty() && roster.channel_count(b->node_id()) == 0; }));
 
     sim_.net->heal_all();
-    ASSERT_TRUE(advance_until([&] { return entry(*a, *b)->state == peers::LivenessState::Alive; }));
+    ASSERT_TRUE(advance_until([&] { return !entry(*a, *b)->withdrawn; }));
     ASSERT_TRUE(eventually([&] { return bound(*a, *b); }));
     // What b sends next is the version a already saw: a duplicate, which brings nothing back itself.
     announce(*b, *a);

@@ -6,7 +6,12 @@
 // - a peer whose answers come late (a slow link, its round trip below the probe's bound) is never
 //   failed, however long the wait;
 // - a call begun while the peer is suspected (silent, probed, not failed yet) ends at the failure with
-//   the peer's failure as data, not at its deadline; one begun on the slow link is answered.
+//   the peer's failure as data, not at its deadline; one begun on the slow link is answered;
+// - the peer's one record goes Suspected (probed) before Failed, and leaves Failed when the peer is
+//   heard again on the session it failed on; the liveness table and the board read the same record;
+// - a peer allowed a quiet while on its session (this node's new session replaced one it held, and the
+//   peer probes the old one before it takes the new) is not failed by the probe within the while, and
+//   is failed by the same bound once it ends.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@
 #include <string_view>
 
 #include "rpc_fixture.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/maintenance/probe.hpp"
 #include "zere/peers/peer_failures.hpp"
 #include "zere/rpc/client/zere_rpc.hpp"
@@ -115,9 +121,10 @@ TEST_P(ProbeOnSimNet, ACallBegunWhileThePeerIsSuspectedEndsAtTheFailure) {
     auto interest = watch_b();
     cut();
     // Silent past the quiet time: the probe has begun, and the peer is not failed yet.
-    const uint64_t cut_at = now();
-    const auto suspected = std::chrono::nanoseconds(maintenance::kProbeQuiet_ns + 3 * maintenance::kProbeTick_ns);
-    while (now() - cut_at < static_cast<uint64_t>(suspected.count())) sim_.step(kStep);
+    // Silent past the quiet time: the probe has begun (the peer's record says suspected), and the peer
+    // is not failed yet.
+    ASSERT_TRUE(
+        sim_.advance_until([&] { return board().state_of(b_->node_id()) == peers::PeerState::Suspected; }, kStep, 3s));
     ASSERT_FALSE(board().failure_of(b_->node_id()));
     const uint64_t begun = now();
     auto call = rt::spawn(rt_->handle(), echo("late"));
@@ -130,6 +137,58 @@ TEST_P(ProbeOnSimNet, ACallBegunWhileThePeerIsSuspectedEndsAtTheFailure) {
     EXPECT_EQ(e.failed_peer, b_->node_id());
     EXPECT_TRUE(e.failure_cause.starts_with("no authenticated answer to ")) << e.failure_cause;
     EXPECT_LE(now() - begun, maintenance::kProbeBound_ns + 2 * maintenance::kProbeTick_ns) << "ended at its deadline";
+}
+
+TEST_P(ProbeOnSimNet, ThePeersRecordGoesSuspectedFailedAndBackOnItsSession) {
+    const uint64_t b = b_->node_id();
+    const auto state = [&] { return board().state_of(b); };
+    auto interest = watch_b();
+    // Answering: probed when quiet (suspected a while), never failed.
+    EXPECT_FALSE(sim_.advance_until([&] { return board().is_failed(b); }, kStep, 2s));
+    const uint64_t session =
+        a_->peers()->peers->with(b, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+    ASSERT_NE(session, 0u);
+    cut();
+    ASSERT_TRUE(sim_.advance_until([&] { return state() != peers::PeerState::Alive; }, kStep, 5s));
+    EXPECT_EQ(state(), peers::PeerState::Suspected) << "failed without being suspected first";
+    ASSERT_TRUE(sim_.advance_until([&] { return state() == peers::PeerState::Failed; }, kStep, 5s));
+    // Every view answers from the record: the liveness table, the board's text and its error.
+    EXPECT_EQ(a_->liveness()->peer_liveness->state_of(b), peers::PeerState::Failed);
+    EXPECT_TRUE(board().failure_of(b));
+    EXPECT_EQ(board().record_of(b)->session_id, session);
+    // Healed: b's heartbeats on the session it failed on bring it back (b probes a, which it now waits
+    // on, and a answers); no new session was made.
+    sim_.net->heal_all();
+    auto back = peers::PeerFailures::interest(b_->peers()->peer_failures, a_->node_id());
+    ASSERT_TRUE(sim_.advance_until([&] { return !board().is_failed(b); }, kStep, 10s))
+        << "state " << static_cast<int>(state());
+    EXPECT_NE(state(), peers::PeerState::Evicted);
+    EXPECT_FALSE(board().error_of(b));
+    EXPECT_EQ(a_->peers()->peers->with(b, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0),
+              session);
+}
+
+TEST_P(ProbeOnSimNet, APeerAllowedAQuietWhileIsNotFailedWithinIt) {
+    using namespace maintenance;
+    const uint64_t b = b_->node_id();
+    const uint64_t session =
+        a_->peers()->peers->with(b, [](const peers::PeerInfo& p) { return p.session_id(); }).value_or(0);
+    ASSERT_NE(session, 0u);
+    auto interest = watch_b();
+    ASSERT_FALSE(sim_.advance_until([&] { return board().failures() > 0; }, kStep, 1s));
+    cut();
+    const uint64_t cut_at = now();
+    constexpr uint64_t kQuiet_ns = 2 * kProbeBound_ns;
+    a_->liveness()->peer_liveness->expect_quiet(b, session, cut_at + kQuiet_ns);
+    // Silent past the probe's whole bound, but within its while: not failed.
+    EXPECT_FALSE(sim_.advance_until([&] { return board().is_failed(b); }, kStep,
+                                    std::chrono::nanoseconds(kQuiet_ns - kProbeTick_ns)));
+    // Then silence counts as ever.
+    ASSERT_TRUE(sim_.advance_until([&] { return board().is_failed(b); }, kStep, 4s))
+        << "state " << static_cast<int>(board().state_of(b));
+    const uint64_t took = board().record_of(b)->at_ns - cut_at;
+    EXPECT_GE(took, kQuiet_ns + kProbeBound_ns - kProbeTick_ns) << took;
+    EXPECT_LE(took, kQuiet_ns + kProbeQuiet_ns + kProbeBound_ns + 2 * kProbeTick_ns + kStep.count()) << took;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, ProbeOnSimNet, ::testing::Values(1, 2, 3, 4, 5));

@@ -103,7 +103,7 @@ TEST_F(SensingLoss, AProducerShutDownLapsesTheStreamAndRestartedFlowsAgain) {
     }));
     ASSERT_TRUE(eventually([&] {
         auto e = m->liveness()->peer_liveness->entries().get(p_id);
-        return e && e->state == peers::LivenessState::Failed;
+        return e && e->withdrawn;
     }));
     ASSERT_TRUE(eventually([&] {
         auto v = sensing_stream_view(plane(*r), key);

@@ -1,8 +1,8 @@
 // Stream sends to a peer the node fails, between two started nodes on 127.0.0.1: every kind of send
 // waiting on the peer (a batch's later packet waiting for credit, a retry's back-off, send_blocking)
-// ends at the failure with the board's text, a new send that would wait fails at once with it until
-// the peer is heard again, and a reliable stream's give-up, which fails the peer, ends the waits on its
-// other streams.
+// ends at the failure with the record's error (its text, and the peer and cause as data), a new send that would wait
+// fails at once with it until the peer is heard again, and a reliable stream's give-up, which fails the peer, ends the
+// waits on its other streams.
 //
 // Both nodes read one manual clock that only the give-up test advances: a wait that ends did so for
 // the failure, never for its back-off or its deadline.
@@ -142,6 +142,10 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
         EXPECT_EQ(r->error().kind, StreamSendError::Kind::NotConnected);
         EXPECT_NE(r->error().to_string().find(failed_text(cause)), std::string::npos) << r->error().to_string();
         EXPECT_EQ(r->error().accepted, w.accepted);
+        // The failure is data: the peer and the cause, no text to parse.
+        EXPECT_TRUE(r->error().is_peer_failed());
+        EXPECT_EQ(r->error().failed_peer, b_->node_id());
+        EXPECT_EQ(r->error().failure_cause, cause);
     }
 
     // A new send that finds no room fails at once with the same text, by each way of sending; one that
@@ -162,6 +166,8 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
         ASSERT_FALSE(*r);
         EXPECT_EQ(r->error().kind, StreamSendError::Kind::NotConnected);
         EXPECT_NE(r->error().to_string().find(failed_text(cause)), std::string::npos) << r->error().to_string();
+        EXPECT_EQ(r->error().failed_peer, b_->node_id());
+        EXPECT_EQ(r->error().failure_cause, cause);
     }
     const StreamHandle fresh = spent_stream(0x21, 65536, 0);
     auto with_room = rt::block_on(rt_->handle(), send_on_stream(ctx(), fresh, {filler(10)}));
@@ -173,6 +179,7 @@ TEST_F(FailedPeerSend, EveryWaitingSendEndsAtTheFailureAndNewSendsFailAtOnce) {
     auto refused = rt::block_on(rt_->handle(), send_on_stream(ctx(), spent, {filler(800)}));
     ASSERT_TRUE(refused && !*refused);
     EXPECT_EQ(refused->error().kind, StreamSendError::Kind::Backpressure);
+    EXPECT_FALSE(refused->error().is_peer_failed());
 }
 
 // A reliable stream that b leaves unacknowledged gives up and so fails b; a send waiting for credit on
@@ -196,6 +203,9 @@ TEST_F(FailedPeerSend, AGiveUpEndsTheWaitsOnThePeersOtherStreams) {
     const std::string text = r->error().to_string();
     EXPECT_NE(text.find(failed_text(fmt::format("its reliable stream {} gave up", kDropped))), std::string::npos)
         << text;
+    EXPECT_EQ(r->error().failed_peer, b_->node_id());
+    EXPECT_TRUE(r->error().failure_cause.starts_with(fmt::format("its reliable stream {} gave up", kDropped)))
+        << r->error().failure_cause;
     EXPECT_TRUE(board().failure_of(b_->node_id()));
 }
 

@@ -80,6 +80,10 @@ const std::vector<std::string>& exception_names();
 // Raises RpcPeerFailedError with `message`, its `peer` (int) and `cause` (str) as attributes: a caller
 // matches the failure without reading the text.
 [[noreturn]] void raise_peer_failed(const std::string& message, uint64_t peer, const std::string& cause);
+// Raises `name` with `message`; when `peer` is not 0 the send or fetch ended at the node's failure of
+// `peer`, and the instance's `peer` and `cause` say so (the class holds None for both).
+[[noreturn]] void raise_with_peer(std::string_view name, const std::string& message, uint64_t peer,
+                                  const std::string& cause);
 
 // The pending Python exception as "<type qualname>: <str()>" (": <exception str() failed>" when
 // str() raises); the error indicator is cleared.

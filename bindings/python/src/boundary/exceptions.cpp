@@ -14,6 +14,7 @@ struct ExcDef {
     const char* name;
     const char* base;  // nullptr: Exception
     const char* doc;
+    bool peer_attrs = false;  // the class holds `peer` and `cause`, None unless an instance sets them
 };
 
 // Registration order.
@@ -22,7 +23,10 @@ const ExcDef kExceptions[] = {
      "A stream's per-stream in-flight window is full. The events were not sent; the caller decides\n"
      "whether to drop, retry or buffer. `send_with_retry` and `send_blocking` are the built-in policies."},
     {"NotConnectedError", nullptr,
-     "The stream's peer session is gone: never connected, disconnected, or the stream was closed."},
+     "The stream's peer session is gone: never connected, disconnected, or the stream was closed.\n"
+     "When the send ended because this node holds the peer for failed, `peer` is its node id (int) and\n"
+     "`cause` the cause of its failure (str); both are None otherwise.",
+     true},
     {"ChannelError", nullptr,
      "A channel operation failed for a reason other than authorisation: invalid name or visibility,\n"
      "unknown channel, rate limit, transport failure. Authorisation rejections raise ChannelAuthError."},
@@ -91,7 +95,10 @@ const ExcDef kExceptions[] = {
      "network failures, and BlobRef decode errors. Catch with `except BlobError:`."},
     {"TransferError", nullptr,
      "A transfer operation failed: content not found, holder discovery failure, hash mismatch, transfer\n"
-     "engine not installed, manifest decode, unsafe path, transport failure."},
+     "engine not installed, manifest decode, unsafe path, transport failure.\n"
+     "When a blob fetch ended because this node holds its holder for failed, `peer` is the holder's node\n"
+     "id (int) and `cause` the cause of its failure (str); both are None otherwise.",
+     true},
     {"DaemonError", nullptr,
      "A compute runtime failure. Message has the form `daemon: <detail>`; MigrationError and GroupError\n"
      "derive from it."},
@@ -157,6 +164,9 @@ pyb::handle exception_type(std::string_view name) {
     std::string dotted = std::string("_qel.") + d->name;
     PyObject* t = PyErr_NewExceptionWithDoc(dotted.c_str(), d->doc, base, nullptr);
     if (!t) throw pyb::error_already_set();
+    if (d->peer_attrs &&
+        (PyObject_SetAttrString(t, "peer", Py_None) != 0 || PyObject_SetAttrString(t, "cause", Py_None) != 0))
+        throw pyb::error_already_set();
     c.emplace(std::string(d->name), t);
     return t;
 }
@@ -176,10 +186,16 @@ void raise_exception(std::string_view name, const std::string& message) {
 }
 
 void raise_peer_failed(const std::string& message, uint64_t peer, const std::string& cause) {
-    const pyb::handle type = exception_type("RpcPeerFailedError");
+    raise_with_peer("RpcPeerFailedError", message, peer, cause);
+}
+
+void raise_with_peer(std::string_view name, const std::string& message, uint64_t peer, const std::string& cause) {
+    const pyb::handle type = exception_type(name);
     pyb::object error = pyb::reinterpret_borrow<pyb::object>(type)(message);
-    error.attr("peer") = pyb::int_(peer);
-    error.attr("cause") = pyb::str(cause);
+    if (peer != 0) {
+        error.attr("peer") = pyb::int_(peer);
+        error.attr("cause") = pyb::str(cause);
+    }
     PyErr_SetObject(type.ptr(), error.ptr());
     throw pyb::error_already_set();
 }

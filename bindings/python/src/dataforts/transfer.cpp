@@ -276,16 +276,26 @@ rt::Task<blob::FetchResult> fetch_one(const NodePtr& node, const blob::Hash32& h
 }
 
 // The whole blob, or the blob-layer text of the first failure. The node is held for the whole fetch.
-rt::Task<Result<Bytes, std::string>> fetch_whole(NodePtr node, df::BlobRef ref, std::optional<uint64_t> holder) {
+// A whole fetch's failure: its text, and the holder's failure when the fetch ended at it.
+struct FetchFailure {
+    std::string text;
+    uint64_t peer = 0;
+    std::string cause;
+    explicit FetchFailure(std::string t) : text(std::move(t)) {}
+    explicit FetchFailure(const blob::TransferError& e)
+        : text(df::blob_error_of(e).to_string()), peer(e.failed_peer), cause(e.failure_cause) {}
+};
+
+rt::Task<Result<Bytes, FetchFailure>> fetch_whole(NodePtr node, df::BlobRef ref, std::optional<uint64_t> holder) {
     if (ref.is_tree())
-        co_return std::unexpected(
+        co_return std::unexpected(FetchFailure(
             df::BlobError::backend("transfer: BlobRef::Tree not supported by the transport bindings: read a tree "
                                    "with the receiving node's ZereBlobAdapter.fetch_range (after "
                                    "serve_blob_transfer), or move large files with store_dir and fetch_dir")
-                .to_string());
+                .to_string()));
     if (ref.is_small()) {
         auto got = co_await fetch_one(node, ref.hash, holder);
-        if (!got) co_return std::unexpected(df::blob_error_of(got.error()).to_string());
+        if (!got) co_return std::unexpected(FetchFailure(got.error()));
         co_return std::move(*got);
     }
     if (ref.chunks.empty()) co_return Bytes();
@@ -297,7 +307,7 @@ rt::Task<Result<Bytes, std::string>> fetch_whole(NodePtr node, df::BlobRef ref, 
     // Strictly one after another: the first failing chunk ends the fetch, later ones are never asked.
     for (const auto& chunk : ref.chunks) {
         auto got = co_await fetch_one(node, chunk.hash, holder);
-        if (!got) co_return std::unexpected(df::blob_error_of(got.error()).to_string());
+        if (!got) co_return std::unexpected(FetchFailure(got.error()));
         out.insert(out.end(), got->begin(), got->end());
     }
     co_return Bytes(std::move(out));
@@ -334,7 +344,9 @@ pyb::object fetch_blob_call(const char* display, bool discovered, const pyb::arg
     df::BlobRef ref = blob_ref_arg(args[discovered ? 1 : 2], "blob_ref");
     SharedBorrow hold(z);
     NodePtr node = live_node(z);
-    Bytes got = value_or_transfer_error(wait_on(z, fetch_whole(std::move(node), std::move(ref), holder)));
+    auto fetched = wait_on(z, fetch_whole(std::move(node), std::move(ref), holder));
+    if (!fetched) raise_with_peer("TransferError", fetched.error().text, fetched.error().peer, fetched.error().cause);
+    Bytes got = std::move(*fetched);
     return py_bytes(got.span());
 }
 

@@ -196,7 +196,9 @@ void stream_error_to_pyerr(const zere::streams::StreamSendError& e) {
     using K = zere::streams::StreamSendError::Kind;
     switch (e.kind) {
         case K::Backpressure: raise_exception("BackpressureError", "stream would block (queue full)");
-        case K::NotConnected: raise_exception("NotConnectedError", "stream not connected");
+        case K::NotConnected:
+            // `peer` and `cause` tell a send that ended at the node's failure of the peer.
+            raise_with_peer("NotConnectedError", "stream not connected", e.failed_peer, e.failure_cause);
         case K::Transport: break;
     }
     throw std::runtime_error("stream transport error: " + e.message);
