@@ -240,8 +240,7 @@ rt::Task<void> maintenance_pass(const MaintenanceParts& parts, MaintenanceState&
     // Keys of peers heard again (or gone another way) are not needed any more.
     std::erase_if(state.announced_keys, [&](const auto& kept) {
         return !parts.liveness->entries()
-                    .with(kept.first,
-                          [](const peers::PeerLivenessEntry& e) { return e.state == peers::LivenessState::Failed; })
+                    .with(kept.first, [](const peers::PeerLivenessEntry& e) { return e.withdrawn; })
                     .value_or(false);
     });
 
