@@ -1,9 +1,12 @@
 """Helpers of the tests that run code in a fresh child interpreter."""
 
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+
+from wait_support import eventually
 
 # Child code to put before a test's own: a server on 127.0.0.1 that answers the Redis adapter's PING
 # and nothing else, so a delivery to it waits for the command time-out; `ping_only_url` is its URL.
@@ -57,3 +60,23 @@ def start_child(code, *args):
     return subprocess.Popen([sys.executable, "-X", "dev", "-c", textwrap.dedent(code), *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=os.environ.copy())
+
+
+def stop_process(pid):
+    """Sends SIGSTOP and returns once every thread of the process has stopped: a stop signal takes
+    effect only as each thread is next scheduled, and on a loaded machine a process went on for tens
+    of milliseconds after it (answering what it was stopped to leave unanswered)."""
+    os.kill(pid, signal.SIGSTOP)
+    assert eventually(lambda: _stopped(pid)), f"process {pid} did not stop"
+
+
+def _stopped(pid):
+    tasks = f"/proc/{pid}/task"
+    states = []
+    for t in os.listdir(tasks):
+        try:
+            with open(f"{tasks}/{t}/stat") as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+        except FileNotFoundError:  # a thread that ended meanwhile
+            pass
+    return bool(states) and all(s == "T" for s in states)

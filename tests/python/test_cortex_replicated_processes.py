@@ -9,7 +9,7 @@ import signal
 
 import pytest
 
-from child_support import start_child
+from child_support import start_child, stop_process
 from wait_support import eventually
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,24 +115,9 @@ class Members:
         return json.loads(self.ask(i, "ids")[3:])
 
     def pause(self, i):
-        # A stop signal takes effect only once each thread of the process is next scheduled: on a
-        # loaded machine a member went on for tens of milliseconds after it, taking the entries it
-        # was stopped to miss. Paused means every thread stopped.
-        child = self.children[i]
-        child.send_signal(signal.SIGSTOP)
-        assert eventually(lambda: self._stopped(child.pid)), f"member {i} did not stop"
-
-    @staticmethod
-    def _stopped(pid):
-        tasks = f"/proc/{pid}/task"
-        states = []
-        for t in os.listdir(tasks):
-            try:
-                with open(f"{tasks}/{t}/stat") as f:
-                    states.append(f.read().rsplit(")", 1)[1].split()[0])
-            except FileNotFoundError:  # a thread that ended meanwhile
-                pass
-        return bool(states) and all(s == "T" for s in states)
+        # Paused means every thread stopped: a member went on for tens of milliseconds after the
+        # signal on a loaded machine, taking the entries it was stopped to miss.
+        stop_process(self.children[i].pid)
 
     def resume(self, i):
         self.children[i].send_signal(signal.SIGCONT)

@@ -275,7 +275,8 @@ def test_a_cancelled_ice_commit_can_be_read_back():
             await asyncio.sleep(0)
             f.cancel()
             end = time.monotonic() + 5
-            while not _raises(p) and p.commit_outcome() is None:
+            # One look a turn: the outcome can settle between two looks, and a refusal raises.
+            while _settled(p) is None:
                 assert time.monotonic() < end
                 await asyncio.sleep(0.005)
             if _raises(p):
@@ -302,3 +303,11 @@ def _raises(p):
         return False
     except DeckSdkError:
         return True
+
+
+def _settled(p):
+    """None while the commit's outcome is unknown; else "raised" or "outcome", from one look."""
+    try:
+        return None if p.commit_outcome() is None else "outcome"
+    except DeckSdkError:
+        return "raised"

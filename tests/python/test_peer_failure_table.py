@@ -12,7 +12,7 @@ import signal
 import threading
 import time
 
-from child_support import start_child
+from child_support import start_child, stop_process
 from compute_support import Counter
 from qel import _qel as Z
 from zere_support import eventually, node, run_on_own_loop
@@ -328,7 +328,7 @@ def test_every_wait_on_a_killed_peer_ends_with_its_failure(tmp_path):
                                         and setup.rpc.find_service_nodes("echo") == [server_id]), timeout=20)
         waits = [(name, start(setup)) for name, start in ROWS]
 
-        os.kill(child.pid, signal.SIGSTOP)  # from here no request of the table is answered
+        stop_process(child.pid)  # from here no request of the table is answered
         threads = [(name, *start_wait(wait)) for name, wait in waits]
         time.sleep(0.3)  # kill point: every wait has sent its request and waits for the answer
         early = [(name, outcome_text(box)) for name, t, box in threads if not t.is_alive()]

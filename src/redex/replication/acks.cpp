@@ -97,22 +97,22 @@ void ReplicationRuntime::note_synced(uint64_t next_seq) noexcept {
     ack_notify_.notify_all();
 }
 
-void ReplicationRuntime::sync_own_copy() {
-    const uint64_t n = parts_.file->next_seq();
-    if (local_synced_next_.load(std::memory_order_acquire) >= n) return;
+void ReplicationRuntime::count_own_copy_in_memory() noexcept {
     // A file held in memory has no disk to wait for: what it holds is as kept as it gets.
+    if (!parts_.file->is_persistent()) note_synced(parts_.file->next_seq());
+}
+
+rt::Task<void> ReplicationRuntime::sync_own_copy() {
+    const uint64_t n = parts_.file->next_seq();
+    if (local_synced_next_.load(std::memory_order_acquire) >= n) co_return;
     if (!parts_.file->is_persistent()) {
         note_synced(n);
-        return;
+        co_return;
     }
-    if (own_sync_running_.exchange(true, std::memory_order_acq_rel)) return;
-    auto job = [](std::shared_ptr<ReplicationRuntime> s) -> rt::Task<void> {
-        const uint64_t at = s->parts_.file->next_seq();
-        auto synced = co_await s->parts_.file->sync_async();
-        s->own_sync_running_.store(false, std::memory_order_release);
-        if (synced) s->note_synced(at);
-    };
-    rt::spawn(parts_.runtime, job(shared_from_this())).detach();
+    // Inside the tick, not a task of its own: a task that outlived this runtime would keep its file,
+    // and with it the channel directory, open after the runtime is gone.
+    auto synced = co_await parts_.file->sync_async();
+    if (synced) note_synced(n);
 }
 
 rt::Task<bool> ReplicationRuntime::wait_acknowledged(uint64_t seq, size_t acks, uint64_t timeout_ns) {

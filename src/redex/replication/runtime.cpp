@@ -369,7 +369,7 @@ rt::Task<void> ReplicationRuntime::tick() {
     }
     role = coordinator_->role();
     // A sync of its own copy that failed, or growth not signalled, is taken up here.
-    if (role == ReplicationRole::Leader) sync_own_copy();
+    if (role == ReplicationRole::Leader) co_await sync_own_copy();
     co_await send_heartbeats();
     if (role == ReplicationRole::Replica) {
         bool resend = false;

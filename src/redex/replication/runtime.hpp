@@ -328,11 +328,12 @@ public:
     // appended). A leader counts itself as holding only those; wait_acknowledged syncs first.
     void note_synced(uint64_t next_seq) noexcept;
     // Leader: what its appends added since its last sync is synced and noted (in line for a file held
-    // in memory, else one sync at a time off the loop; at growth and at every tick, a persistent file
-    // at the tick only). A plain append waits for no acknowledgement
-    // and syncs nothing itself; without this its own copy would never count, and a list of two, where
-    // that copy is half the majority, would commit nothing it takes.
-    void sync_own_copy();
+    // in memory; a persistent file at the tick, which waits for the sync). A plain append waits for no
+    // acknowledgement and syncs nothing itself; without this its own copy would never count, and a
+    // list of two, where that copy is half the majority, would commit nothing it takes.
+    rt::Task<void> sync_own_copy();
+    // The same for a file held in memory, at its growth (a persistent one waits for the tick).
+    void count_own_copy_in_memory() noexcept;
     // The epoch labels of this member's entries.
     std::vector<EpochPair> entry_epochs() const;
     // Whether this member has verified its log against the leader it follows now.
@@ -635,7 +636,6 @@ private:
 
     rt::Notify ack_notify_;
     std::atomic<uint64_t> local_synced_next_{0};
-    std::atomic<bool> own_sync_running_{false};  // sync_own_copy's sync in flight
     std::shared_ptr<std::atomic<uint64_t>> role_gen_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

@@ -48,7 +48,7 @@ rt::Task<void> ReplicationRuntime::heartbeat_behind() {
     if (coordinator_->role() != ReplicationRole::Leader) co_return;
     // A copy in memory counts at once. A persistent one waits for the tick: an acknowledged append
     // syncs it itself, and a sync per growth besides would double the fsyncs of every such append.
-    if (!parts_.file->is_persistent()) sync_own_copy();
+    count_own_copy_in_memory();
     const uint64_t n = parts_.file->next_seq();
     std::vector<uint64_t> behind;
     Heartbeat hb;
