@@ -68,6 +68,8 @@ inline constexpr const char* kMembersFile = "members";
 inline constexpr size_t kMaxMembers = 16;
 // How long a member holds its list, hearing no proposal that wins over it, before it agrees on it.
 inline constexpr uint64_t kAgreeSettleIntervals = 3;
+// The most nodes a node counts as known in the mesh when it opens a channel (the smallest ids).
+inline constexpr size_t kMaxKnownNodes = 64;
 
 // The list a node holds for a channel, whose choice it is, and whether its members agreed on it.
 struct Proposal {
