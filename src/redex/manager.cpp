@@ -70,9 +70,9 @@ OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<R
 // opens the channel as an outside reader.
 struct Placed {
     std::vector<uint64_t> members;
-    std::vector<uint64_t> view;  // Standard: this node and its connected peers when it chose
-    uint64_t proposer = 0;       // Standard: the node whose choice the list is (0: this node's own)
-    bool agreed = false;         // Standard: heard agreed by its members
+    std::vector<uint64_t> view;   // Standard: this node and its connected peers when it chose
+    uint64_t proposer = 0;        // Standard: the node whose choice the list is (0: this node's own)
+    bool agreed = false;          // Standard: heard agreed by its members
     std::vector<uint64_t> known;  // Standard: the nodes it knew in the mesh when it chose
 };
 
@@ -301,8 +301,8 @@ bool Redex::forget_closed(const RedexFile& file) {
 size_t Redex::open_file_count() const { return files_.size(); }
 
 void Redex::register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members,
-                             std::vector<uint64_t> view, std::vector<uint64_t> known) {
+                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members, std::vector<uint64_t> view,
+                             std::vector<uint64_t> known) {
     std::shared_ptr<ReplicationWiring> wiring = replication_wiring();
     if (!wiring) QEL_BUG("redex: replication wiring vanished after the pre-check");
     start_registered(RuntimeContext{wiring, runtime_, clock_, name, config, file},

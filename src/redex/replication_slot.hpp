@@ -254,8 +254,7 @@ struct RouterCounters {
 // The manager's handler in the node's 0x0E00 slot. Holds only the runtime registry.
 class ReplicationRouter final : public zere::node::SubprotocolHandler {
 public:
-    explicit ReplicationRouter(std::shared_ptr<RuntimeRegistry> runtimes,
-                               std::weak_ptr<zere::node::ZereNode> mesh = {})
+    explicit ReplicationRouter(std::shared_ptr<RuntimeRegistry> runtimes, std::weak_ptr<zere::node::ZereNode> mesh = {})
         : runtimes_(std::move(runtimes)) {
         scratch_.mesh = std::move(mesh);
     }

@@ -46,7 +46,8 @@ bool ReplicationRuntime::agree_locked(uint64_t now) {
     // winning proposal made elsewhere at the same moment to arrive, and only once a majority of the
     // nodes this node knew in the mesh holds it: a side of a mesh cut before the channel opened that
     // is not such a majority never agrees, so the other side's list is the only one acting.
-    if (!heard_agreed && (!backed_locked() || now - std::min(now, held_since_ns_) < kAgreeSettleIntervals * interval_ns()))
+    if (!heard_agreed &&
+        (!backed_locked() || now - std::min(now, held_since_ns_) < kAgreeSettleIntervals * interval_ns()))
         return false;
     agreed_.store(true, std::memory_order_release);
     held_.agreed = true;

@@ -52,8 +52,7 @@ void answer_unopened(const zere::node::InboundEvent& event, const RuntimeRegistr
     {
         std::lock_guard g(scratch.lock);
         if (!state->transport)
-            state->transport =
-                std::make_shared<NodeTransport>(zere::node::SubprotocolSendContext::from_node(*mesh));
+            state->transport = std::make_shared<NodeTransport>(zere::node::SubprotocolSendContext::from_node(*mesh));
         transport = state->transport;
     }
     rt::spawn(mesh->runtime(), send_answer(std::move(transport), event.from_node, std::move(*answer))).detach();

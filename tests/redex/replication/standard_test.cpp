@@ -140,7 +140,7 @@ TEST(UnopenedNames, AnswerHoldsTheWinningProposalWithinCaps) {
     EXPECT_TRUE(a->agreed);
     EXPECT_TRUE(a->backers.empty());
     auto answered = *a;
-    EXPECT_FALSE(table.answer(9, 4, answered, 0, none));  // an answer is not answered
+    EXPECT_FALSE(table.answer(9, 4, answered, 0, none));                 // an answer is not answered
     EXPECT_FALSE(table.answer(9, 4, hb(named(2), {}, 0, {}), 0, none));  // names no list
 
     // One sender fills its part and no more.
@@ -703,7 +703,7 @@ TEST_F(StandardPlacementTest, AnOutsideReaderWithADifferingCopyStopsVisibly) {
 // entries, or, with no list agreed, the one list that wins is agreed by all and acts.
 TEST_F(StandardPlacementTest, AMeshCutBeforeTheChannelOpensActsOnlyWhereAMajorityIs) {
     struct Case {
-        int a, b;        // the side of the smaller ids, the other side
+        int a, b;         // the side of the smaller ids, the other side
         bool a_majority;  // whether the first side holds a majority of the nodes known
     };
     for (const Case c : {Case{4, 2, true}, Case{2, 2, false}}) {
@@ -720,7 +720,8 @@ TEST_F(StandardPlacementTest, AMeshCutBeforeTheChannelOpensActsOnlyWhereAMajorit
         for (int x = 0; x < relay; ++x)
             for (int y = x + 1; y < relay; ++y)
                 if ((x < c.a) == (y < c.a)) edges.push_back({x, y});
-        for (auto [x, y] : edges) ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes[x], *nodes[y])) << x << "-" << y;
+        for (auto [x, y] : edges)
+            ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes[x], *nodes[y])) << x << "-" << y;
         for (auto& x : nodes) zere::node::start_arc(x);
         std::vector<std::shared_ptr<Redex>> managers;
         for (auto& x : nodes) managers.push_back(manager(x));
@@ -735,7 +736,8 @@ TEST_F(StandardPlacementTest, AMeshCutBeforeTheChannelOpensActsOnlyWhereAMajorit
         ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*nodes[relay])));
 
         std::vector<std::shared_ptr<RedexFile>> files;
-        for (int k = 0; k < relay; ++k) ASSERT_TRUE(files.emplace_back(keep(managers[k]->open_file(app_log(), replicated(2)))));
+        for (int k = 0; k < relay; ++k)
+            ASSERT_TRUE(files.emplace_back(keep(managers[k]->open_file(app_log(), replicated(2)))));
         auto runtime = [&](int k) {
             auto h = managers[k]->replication_wiring()->runtimes->get(replication_channel_id(app_log()));
             return h ? runtime_of(**h) : nullptr;
@@ -768,8 +770,9 @@ TEST_F(StandardPlacementTest, AMeshCutBeforeTheChannelOpensActsOnlyWhereAMajorit
                 return leader.has_value();
                 },
                 kMeshBound));
-            auto acked = rt::block_on(rt_->handle(), append_acked(runtime(*leader), Bytes::copy_from(std::string_view("kept")),
-                                                                  1, kMeshBound.count() * 1000));
+            auto acked =
+                rt::block_on(rt_->handle(), append_acked(runtime(*leader), Bytes::copy_from(std::string_view("kept")),
+                                                         1, kMeshBound.count() * 1000));
             ASSERT_TRUE(acked && *acked) << (acked ? acked->error().to_string() : "not run");
         }
         for (int k = c.a; k < relay; ++k) {

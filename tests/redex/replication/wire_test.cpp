@@ -104,8 +104,8 @@ TEST(ReplicationWire, HeartbeatBackersAndUnopenedFlag) {
     hb.unopened = true;
     hb.backers = {0x11, 0x22, 0x99};
     auto b = encode(hb);
-    const size_t list_end = kHeartbeatFollowingEpochBytes + 1 + 2 * 8 + 17;
-    ASSERT_EQ(b.size(), list_end + 1 + 3 * 8);
+    const size_t list_end = kHeartbeatFollowingEpochBytes + 1 + size_t{2} * 8 + 17;
+    ASSERT_EQ(b.size(), list_end + 1 + size_t{3} * 8);
     EXPECT_EQ(b[list_end - 9], 2);  // flags: not agreed, not opened
     EXPECT_EQ(b[list_end], 3);
     EXPECT_EQ(*decode_heartbeat(b), hb);
