@@ -26,9 +26,15 @@ struct RouterState {
     std::shared_ptr<NodeTransport> transport;  // made at the first answer for an unopened name
 };
 
+// The scratch's lock held.
+RouterState& router_state_locked(RouterScratch& scratch) {
+    if (!scratch.state) scratch.state = std::make_shared<RouterState>();
+    return *static_cast<RouterState*>(scratch.state.get());
+}
+
 std::shared_ptr<RouterState> router_state(RouterScratch& scratch) {
     std::lock_guard g(scratch.lock);
-    if (!scratch.state) scratch.state = std::make_shared<RouterState>();
+    (void)router_state_locked(scratch);
     return std::static_pointer_cast<RouterState>(scratch.state);
 }
 
@@ -187,10 +193,10 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
     if (!admitted) return false;
     std::shared_ptr<Reassembly> reassembly;
     {
-        auto state = router_state(scratch);
         std::lock_guard g(scratch.lock);
-        if (event.bytes[2] == kTagFragment && !state->reassembly) state->reassembly = std::make_shared<Reassembly>();
-        reassembly = state->reassembly;
+        auto& state = router_state_locked(scratch);
+        if (event.bytes[2] == kTagFragment && !state.reassembly) state.reassembly = std::make_shared<Reassembly>();
+        reassembly = state.reassembly;
     }
     std::optional<Fragment> fragment;
     if (event.bytes[2] == kTagFragment) {
