@@ -1,6 +1,7 @@
 // RedEX replication events (subprotocol 0x0E00) as a node receives them. Mode byte bit 0 clear: the
 // rest is one event, decoded as a message; whatever decodes must encode back to bytes that decode to
-// the same message. Set: the rest is a list of events (u16 length each) from one sender, fed to the
+// the same message, and a heartbeat naming a list is answered as for a name not open here (within the
+// table's caps). Set: the rest is a list of events (u16 length each) from one sender, fed to the
 // fragment reassembly at advancing times, as the router feeds it (a whole message of the sender
 // before some of them); a completed message must decode as a sync response or rejection to count,
 // as the router does, and what a closed partial held is read as a response cut short.
@@ -12,6 +13,7 @@
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 #include "redex/replication/reassembly.hpp"
+#include "redex/replication/unopened.hpp"
 #include "redex/replication/wire.hpp"
 
 namespace fz_redex_replication {
@@ -44,6 +46,18 @@ void decode_one(std::span<const uint8_t> event) {
         return b != nullptr && *b == a;
         },
         *m));
+    // A heartbeat naming a list for a name not open here is answered within the table's caps.
+    if (const auto* hb = std::get_if<Heartbeat>(&*m)) {
+        UnopenedNames table;
+        auto answer = table.answer(7, 9, *hb, 0, [](const redex::ChannelId&) { return false; });
+        qel::fuzz::require(answer.has_value() == (!hb->members.empty() && !hb->unopened));
+        if (answer) {
+            qel::fuzz::require(answer->unopened && answer->members == hb->members);
+            qel::fuzz::require(answer->backers.size() <= kMaxHeartbeatBackers);
+            auto back = decode_message(encode(*answer));
+            qel::fuzz::require(back.has_value() && std::get<Heartbeat>(*back) == *answer);
+        }
+    }
 }
 
 void reassemble(qel::fuzz::FuzzInput& in) {
@@ -110,8 +124,11 @@ QEL_FUZZ_SEEDS(redex_replication) {
     cut.u8(1).piece16(parts[0].span()).u8(1).piece16(parts[1].span());
     cut.u8(5).piece16(split_for_send(encode(big), id, 79)[0].span());
     const auto three_bytes = encode(three);
+    Heartbeat listed{id, 0, 3, 5, 0, 0, 0, {2, 3}, 2, false, 0};
+    listed.backers = {2, 3, 4};
     return {
         SeedWriter(0).bytes(encode(Heartbeat{id, 10, 0, 1234, 2, 5})).take(),
+        SeedWriter(0).bytes(encode(listed)).take(),
         SeedWriter(0).bytes(encode(SyncRequest{id, 10, 262144, 99, 1})).take(),
         SeedWriter(0).bytes(encode(resp)).take(),
         SeedWriter(0).bytes(encode(rej)).take(),

@@ -11,6 +11,8 @@
 #include "redex/disk/layout.hpp"
 #include "redex/metrics_text.hpp"
 #include "runtime/process.hpp"
+#include "zere/folds/capability_queries.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
 #include "zere/receive/dispatch_slots.hpp"
@@ -68,10 +70,24 @@ OpenResult checked(const std::shared_ptr<RedexFile>& file, const std::optional<R
 // opens the channel as an outside reader.
 struct Placed {
     std::vector<uint64_t> members;
-    std::vector<uint64_t> view;  // Standard: this node and its connected peers when it chose
-    uint64_t proposer = 0;       // Standard: the node whose choice the list is (0: this node's own)
-    bool agreed = false;         // Standard: heard agreed by its members
+    std::vector<uint64_t> view;   // Standard: this node and its connected peers when it chose
+    uint64_t proposer = 0;        // Standard: the node whose choice the list is (0: this node's own)
+    bool agreed = false;          // Standard: heard agreed by its members
+    std::vector<uint64_t> known;  // Standard: the nodes it knew in the mesh when it chose
 };
+
+// The nodes this node knows in the mesh: itself, its peers (`candidates`, ascending) and, where only
+// signed announcements are taken, every node whose announcement it holds; the kMaxKnownNodes smallest.
+std::vector<uint64_t> known_nodes(const zere::node::ZereNode& mesh, std::vector<uint64_t> candidates) {
+    if (mesh.config().require_signed_capabilities && mesh.folds() && mesh.folds()->capability_index) {
+        const auto announced = zere::capability::query(*mesh.folds()->capability_index, {});
+        candidates.insert(candidates.end(), announced.begin(), announced.end());
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
+    if (candidates.size() > replication::kMaxKnownNodes) candidates.resize(replication::kMaxKnownNodes);
+    return candidates;
+}
 
 Result<Placed, RedexError> members_for(const ReplicationConfig& config, const std::string& name,
                                        const zere::node::ZereNode& mesh,
@@ -99,6 +115,7 @@ Result<Placed, RedexError> members_for(const ReplicationConfig& config, const st
             name, factor, peers, peers == 1 ? "" : "s", candidates.size(), candidates.size() == 1 ? "" : "s")));
     Placed placed{candidates, candidates};
     placed.members.resize(factor);
+    placed.known = known_nodes(mesh, std::move(candidates));
     return placed;
 }
 
@@ -138,10 +155,11 @@ void start_registered(const RuntimeContext& ctx, Placed placed, const void* repl
     start.view = placed.view;
     start.proposer = placed.proposer;
     start.proposal_agreed = placed.agreed;
+    start.known = placed.known;
     if (ctx.config.placement.kind == PlacementStrategy::Kind::Standard)
-        start.take_up = [ctx, view = placed.view](const void* runtime, std::vector<uint64_t> members, uint64_t proposer,
-                                                  bool agreed) {
-            start_registered(ctx, Placed{std::move(members), view, proposer, agreed}, runtime);
+        start.take_up = [ctx, view = placed.view, known = placed.known](
+                            const void* runtime, std::vector<uint64_t> members, uint64_t proposer, bool agreed) {
+            start_registered(ctx, Placed{std::move(members), view, proposer, agreed, known}, runtime);
         };
     start.mesh = wiring->mesh;
     start.file = file;
@@ -244,7 +262,8 @@ Result<std::shared_ptr<RedexFile>, RedexError> Redex::open_file(const zere::chan
     if (!opened || !created || !replication) return opened;
     // Registration follows the insertion, outside the file map's lock. A concurrent reopen already
     // sees the file's stored replication config, so its check never depends on this step.
-    register_runtime(name, *replication, *opened, std::move(members.members), std::move(members.view));
+    register_runtime(name, *replication, *opened, std::move(members.members), std::move(members.view),
+                     std::move(members.known));
     return opened;
 }
 
@@ -282,12 +301,12 @@ bool Redex::forget_closed(const RedexFile& file) {
 size_t Redex::open_file_count() const { return files_.size(); }
 
 void Redex::register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members,
-                             std::vector<uint64_t> view) {
+                             std::shared_ptr<RedexFile> file, std::vector<uint64_t> members, std::vector<uint64_t> view,
+                             std::vector<uint64_t> known) {
     std::shared_ptr<ReplicationWiring> wiring = replication_wiring();
     if (!wiring) QEL_BUG("redex: replication wiring vanished after the pre-check");
     start_registered(RuntimeContext{wiring, runtime_, clock_, name, config, file},
-                     Placed{std::move(members), std::move(view)}, nullptr);
+                     Placed{std::move(members), std::move(view), 0, false, std::move(known)}, nullptr);
 }
 
 void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
@@ -297,7 +316,7 @@ void Redex::enable_replication(std::shared_ptr<zere::node::ZereNode> mesh) {
     auto wiring = std::make_shared<ReplicationWiring>();
     wiring->runtimes = std::make_shared<RuntimeRegistry>();
     wiring->metrics = std::make_shared<MetricsRegistry>();
-    wiring->router = std::make_shared<ReplicationRouter>(wiring->runtimes);
+    wiring->router = std::make_shared<ReplicationRouter>(wiring->runtimes, mesh);
     // The handler installed before (another manager's router) is released here.
     (void)mesh->dispatch()->replication_handler_slot->install(wiring->router);
     wiring->mesh = std::move(mesh);

@@ -147,7 +147,8 @@ private:
     // `members`: the member list the placement chose (the Pinned list, or the Standard choice);
     // `view`: under Standard, the nodes this node saw when it chose.
     void register_runtime(const zere::channel::ChannelName& name, const ReplicationConfig& config,
-                          std::shared_ptr<RedexFile> file, std::vector<uint64_t> members, std::vector<uint64_t> view);
+                          std::shared_ptr<RedexFile> file, std::vector<uint64_t> members, std::vector<uint64_t> view,
+                          std::vector<uint64_t> known);
 
     const std::optional<std::filesystem::path> persistent_dir_;
     const rt::RuntimeHandle runtime_;

@@ -181,6 +181,10 @@ struct ReplicationStart {
     // Standard: the nodes this node saw when it chose (itself and its connected peers), which hear
     // the list it chose until its members agree on it.
     std::vector<uint64_t> view;
+    // Standard: the nodes this node knew in the mesh when the channel was first opened here (itself,
+    // its peers and the nodes whose signed announcements it held; ascending, capped), a majority of
+    // which must hold a list before it is agreed (replication/members.hpp). Empty: no such count.
+    std::vector<uint64_t> known;
     // Standard: the proposal `members` is (the node whose choice it is, 0 this node's; whether it was
     // heard agreed), and what takes up a proposal that wins over it while the list is not agreed (the
     // manager starts the channel's runtime again on it): the runtime handing it on, and the proposal.
@@ -205,11 +209,13 @@ using MetricsRegistry = ShardedMap<std::string, std::shared_ptr<ReplicationMetri
 
 // ---- the engine's two steps ------------------------------------------------------------------------
 
-// Per-router state the route step keeps (fragments being put together, per node): made by the step
-// on first use and kept by the router.
+// Per-router state the route step keeps (fragments being put together, per node; the names it
+// answers for without a runtime): made by the step on first use and kept by the router. `mesh` is the
+// node the router's manager is wired to (the step answers through it).
 struct RouterScratch {
     std::mutex lock;
     std::shared_ptr<void> state;
+    std::weak_ptr<zere::node::ZereNode> mesh;
 };
 
 class ReplicationRouteStep {
@@ -248,11 +254,15 @@ struct RouterCounters {
 // The manager's handler in the node's 0x0E00 slot. Holds only the runtime registry.
 class ReplicationRouter final : public zere::node::SubprotocolHandler {
 public:
-    explicit ReplicationRouter(std::shared_ptr<RuntimeRegistry> runtimes) : runtimes_(std::move(runtimes)) {}
+    explicit ReplicationRouter(std::shared_ptr<RuntimeRegistry> runtimes, std::weak_ptr<zere::node::ZereNode> mesh = {})
+        : runtimes_(std::move(runtimes)) {
+        scratch_.mesh = std::move(mesh);
+    }
     void handle(const zere::node::InboundEvent& event) override;
 
     const RouterCounters& counters() const noexcept { return counters_; }
     const std::shared_ptr<RuntimeRegistry>& runtimes() const noexcept { return runtimes_; }
+    RouterScratch& scratch() noexcept { return scratch_; }
 
 private:
     std::shared_ptr<RuntimeRegistry> runtimes_;

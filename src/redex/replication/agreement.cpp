@@ -6,6 +6,7 @@
 
 #include "redex/replication/members.hpp"
 #include "redex/replication/runtime.hpp"
+#include "redex/replication/unopened.hpp"
 
 namespace qel::redex::replication {
 
@@ -16,6 +17,12 @@ void ReplicationRuntime::start_agreement() {
         Proposal{parts_.members, parts_.proposer != 0 ? parts_.proposer : parts_.self, kept || parts_.proposal_agreed};
     held_since_ns_ = parts_.clock->monotonic_ns();
     agreed_.store(kept, std::memory_order_release);
+    add_backers(backers_, parts_.self, {}, parts_.known);
+}
+
+bool ReplicationRuntime::backed_locked() const {
+    const auto& known = parts_.known;
+    return known.empty() || backers_.size() >= known.size() / 2 + 1;
 }
 
 Proposal ReplicationRuntime::proposal() const {
@@ -36,8 +43,12 @@ bool ReplicationRuntime::agree_locked(uint64_t now) {
         heard_agreed = heard_agreed || it->second.agreed;
     }
     // A list one of its members already acts on is taken at once; any other is held long enough for a
-    // winning proposal made elsewhere at the same moment to arrive.
-    if (!heard_agreed && now - std::min(now, held_since_ns_) < kAgreeSettleIntervals * interval_ns()) return false;
+    // winning proposal made elsewhere at the same moment to arrive, and only once a majority of the
+    // nodes this node knew in the mesh holds it: a side of a mesh cut before the channel opened that
+    // is not such a majority never agrees, so the other side's list is the only one acting.
+    if (!heard_agreed &&
+        (!backed_locked() || now - std::min(now, held_since_ns_) < kAgreeSettleIntervals * interval_ns()))
+        return false;
     agreed_.store(true, std::memory_order_release);
     held_.agreed = true;
     // The election timeout runs from the agreement: nothing could be elected before it.
@@ -65,13 +76,18 @@ rt::Task<bool> ReplicationRuntime::take_proposal(uint64_t from, const Heartbeat&
     bool handled = false, agreed_now = false;
     {
         std::lock_guard g(peers_lock_);
-        const bool member = is_member(from);
+        // A node answering for a name it has not opened backs a list, but is no member acting on one.
+        const bool member = is_member(from) && !hb.unopened;
         if (member) views_[from] = theirs;
+        if (!theirs.members.empty() && theirs.members == parts_.members)
+            add_backers(backers_, from, hb.backers, parts_.known);
         if (theirs.members.empty()) {
             // Names no list (a node that does not place its members this way): nothing to weigh.
         } else if (theirs.members != parts_.members) {
             if (!wins_over(theirs, held_)) {
-                then = Then::Answer;  // it learns of the list that wins
+                // It learns of the list that wins (an answer for an unopened name learns it at the
+                // next heartbeat, which it answers).
+                if (!hb.unopened) then = Then::Answer;
             } else if (!agreed_.load(std::memory_order_acquire)) {
                 if (!taking_up_ && parts_.take_up) {
                     taking_up_ = true;
@@ -139,6 +155,12 @@ rt::Task<void> ReplicationRuntime::announce_list(std::optional<uint64_t> to) {
     for (uint64_t a : parts_.audience)
         if (std::ranges::find(audience, a) == audience.end()) audience.push_back(a);
     if (audience.empty()) audience = parts_.members;
+    // And the peers it holds a session with now: a side of a mesh cut before the channel opened hears
+    // the other's list there once the sides meet again.
+    if (parts_.connected)
+        for (uint64_t a : parts_.connected())
+            if (audience.size() < kMaxMembers + kMaxKnownNodes && std::ranges::find(audience, a) == audience.end())
+                audience.push_back(a);
     for (uint64_t m : audience)
         if (m != parts_.self) (void)co_await out_->send_heartbeat(m, hb);
 }
@@ -157,6 +179,19 @@ std::string ReplicationRuntime::agreement_state() const {
     std::string others;
     {
         std::lock_guard g(peers_lock_);
+        // Once every member holds the list, what is missing is the majority of the mesh (a member not
+        // heard yet, or heard holding another list, is said first).
+        const bool members_hold = std::ranges::all_of(parts_.members, [&](uint64_t m) {
+            auto it = views_.find(m);
+            return m == parts_.self || (it != views_.end() && it->second.members == parts_.members);
+        });
+        if (members_hold && !backed_locked() && is_member(parts_.self))
+            return fmt::format(
+                "the members of '{}' have not agreed on a list: this node ({:#x}) holds {}, and {} of the {} nodes it "
+                "knew in the mesh when it opened the channel were heard holding it; a list is agreed once a majority "
+                "({}) holds it, and the others may be on the far side of a cut",
+                parts_.channel, parts_.self, members_text(parts_.members), backers_.size(), parts_.known.size(),
+                parts_.known.size() / 2 + 1);
         for (uint64_t m : parts_.members) {
             auto it = views_.find(m);
             if (m == parts_.self || it == views_.end() || it->second.members == parts_.members) continue;

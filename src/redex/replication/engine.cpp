@@ -8,6 +8,7 @@
 #include "redex/replication/catchup.hpp"
 #include "redex/replication/members.hpp"
 #include "redex/replication/reassembly.hpp"
+#include "redex/replication/unopened.hpp"
 #include "zere/islands/chain_tags.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
@@ -17,6 +18,51 @@
 namespace qel::redex::replication {
 
 namespace {
+
+// What the route step keeps per router (RouterScratch::state).
+struct RouterState {
+    std::shared_ptr<Reassembly> reassembly;  // made at the first fragment
+    UnopenedNames unopened;
+    std::shared_ptr<NodeTransport> transport;  // made at the first answer for an unopened name
+};
+
+// The scratch's lock held.
+RouterState& router_state_locked(RouterScratch& scratch) {
+    if (!scratch.state) scratch.state = std::make_shared<RouterState>();
+    return *static_cast<RouterState*>(scratch.state.get());
+}
+
+std::shared_ptr<RouterState> router_state(RouterScratch& scratch) {
+    std::lock_guard g(scratch.lock);
+    (void)router_state_locked(scratch);
+    return std::static_pointer_cast<RouterState>(scratch.state);
+}
+
+rt::Task<void> send_answer(std::shared_ptr<NodeTransport> transport, uint64_t to, Heartbeat hb) {
+    (void)co_await transport->send(to, std::move(hb));
+}
+
+// A heartbeat naming a list for a channel not open here is answered with the proposal this node
+// holds for the name (unopened.hpp).
+void answer_unopened(const zere::node::InboundEvent& event, const RuntimeRegistry& runtimes, RouterScratch& scratch) {
+    if (event.bytes.size() <= 2 || event.bytes[2] != kTagHeartbeat) return;
+    auto hb = decode_heartbeat(event.bytes);
+    if (!hb || hb->members.empty()) return;
+    auto mesh = scratch.mesh.lock();
+    if (!mesh) return;
+    auto state = router_state(scratch);
+    auto answer = state->unopened.answer(mesh->node_id(), event.from_node, *hb, mesh->clock()->wall_ns() / 1'000'000,
+                                         [&](const ChannelId& id) { return runtimes.get(id).has_value(); });
+    if (!answer) return;
+    std::shared_ptr<NodeTransport> transport;
+    {
+        std::lock_guard g(scratch.lock);
+        if (!state->transport)
+            state->transport = std::make_shared<NodeTransport>(zere::node::SubprotocolSendContext::from_node(*mesh));
+        transport = state->transport;
+    }
+    rt::spawn(mesh->runtime(), send_answer(std::move(transport), event.from_node, std::move(*answer))).detach();
+}
 
 std::shared_ptr<const ReplicationMessage> decoded_message(uint64_t from, MessageBody body) {
     return std::make_shared<const ReplicationMessage>(ReplicationMessage{from, std::move(body)});
@@ -127,7 +173,10 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
     auto channel = peek_channel(event.bytes);
     if (!channel) return false;
     auto found = runtimes.get(*channel);
-    if (!found) return false;
+    if (!found) {
+        answer_unopened(event, runtimes, scratch);
+        return false;
+    }
     const auto& h = **found;
     // Under "standard" any node's heartbeat is let in for the proposal it carries (members.hpp), and
     // its requests as an outside reader; a node outside its list takes in the answers to its own from
@@ -145,8 +194,9 @@ bool ReplicationEngine::route(const zere::node::InboundEvent& event, const Runti
     std::shared_ptr<Reassembly> reassembly;
     {
         std::lock_guard g(scratch.lock);
-        if (event.bytes[2] == kTagFragment && !scratch.state) scratch.state = std::make_shared<Reassembly>();
-        reassembly = std::static_pointer_cast<Reassembly>(scratch.state);
+        auto& state = router_state_locked(scratch);
+        if (event.bytes[2] == kTagFragment && !state.reassembly) state.reassembly = std::make_shared<Reassembly>();
+        reassembly = state.reassembly;
     }
     std::optional<Fragment> fragment;
     if (event.bytes[2] == kTagFragment) {
@@ -205,6 +255,17 @@ ReplicationRuntimeHandle ReplicationEngine::start(ReplicationStart s) {
     p.agree_members = s.config.placement.kind == PlacementStrategy::Kind::Standard;
     if (p.agree_members) {
         p.audience = s.view;
+        p.known = s.known;
+        // The peers with a session now: a list taken up after a cut healed is read from them.
+        p.connected = [peers = s.mesh->peers(), self = p.self] {
+            std::vector<uint64_t> out;
+            peers->peers->for_each([&](const uint64_t& id, const auto& info) {
+                if (id != self && info.session && out.size() < kMaxKnownNodes) out.push_back(id);
+            });
+            return out;
+        };
+        for (uint64_t a : p.connected())
+            if (std::ranges::find(p.audience, a) == p.audience.end()) p.audience.push_back(a);
         p.proposer = s.proposer;
         p.proposal_agreed = s.proposal_agreed;
         if (s.take_up)
@@ -247,6 +308,8 @@ void install_replication_engine() {
     if (replication_route_step().get() != engine) replication_route_step().install(engine);
     if (replication_runtime_starter().get() != engine) replication_runtime_starter().install(engine);
 }
+
+UnopenedCounts unopened_counts(RouterScratch& scratch) { return router_state(scratch)->unopened.counts(); }
 
 std::shared_ptr<ReplicationRuntime> runtime_of(const ReplicationRuntimeHandle& handle) {
     return std::static_pointer_cast<ReplicationRuntime>(handle.state);

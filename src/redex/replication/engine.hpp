@@ -5,7 +5,8 @@
 // without waiting: heartbeats, sync requests and votes to the first, sync responses and rejections to
 // the second. Fragments are put together per node first (reassembly.hpp); a whole message counts only
 // when it decodes as a sync response or rejection. Events from nodes outside the channel's member
-// list are dropped before anything is kept of them.
+// list are dropped before anything is kept of them. A heartbeat naming a list for a channel not open
+// here is answered for the name (unopened.hpp).
 //
 // The runtime starter builds a channel's ReplicationRuntime from the node's parts (send context,
 // clock, announce component), never the node itself, so a runtime never keeps its node alive.
@@ -13,6 +14,7 @@
 #include <memory>
 
 #include "redex/replication/runtime.hpp"
+#include "redex/replication/unopened.hpp"
 #include "redex/replication_slot.hpp"
 
 namespace qel::redex::replication {
@@ -25,6 +27,9 @@ public:
 
 // Installs the engine in both process-wide slots (idempotent).
 void install_replication_engine();
+
+// The names the router of `scratch` answers for without having opened them (unopened.hpp).
+UnopenedCounts unopened_counts(RouterScratch& scratch);
 
 // The runtime behind a registered handle (null for an inert record).
 std::shared_ptr<ReplicationRuntime> runtime_of(const ReplicationRuntimeHandle& handle);

@@ -19,12 +19,30 @@
 //     it (nothing was appended or voted on before). So in a connected mesh every node comes to hold
 //     the proposal of the smallest id among the nodes that opened the channel, or the list agreed
 //     first.
-//   - A member agrees on the list it holds once every other member has been heard holding it and it
-//     has held it for kAgreeSettleIntervals intervals heard from nobody a proposal that wins over it
-//     (a list already agreed by one of its members is taken at once): time for a winning proposal
-//     made anywhere in the mesh at the same moment to reach it. Until then it neither stands, nor
-//     votes, nor follows, nor serves, nor takes an append (an append waits for a leader as before an
-//     election).
+//   - A member agrees on the list it holds once every other member has been heard holding it, a
+//     majority of the nodes it knew in the mesh when it opened the channel has been heard holding it
+//     (below), and it has held it for kAgreeSettleIntervals intervals heard from nobody a proposal
+//     that wins over it (a list already agreed by one of its members is taken at once): time for a
+//     winning proposal made anywhere in the mesh at the same moment to reach it. Until then it
+//     neither stands, nor votes, nor follows, nor serves, nor takes an append (an append waits for a
+//     leader as before an election, then fails naming what is missing).
+//   - The nodes it knew: itself, its peers (with a failed peer not yet evicted) and, where only
+//     signed announcements are taken, every node whose announcement it holds; the kMaxKnownNodes
+//     smallest ids, fixed at the first open (a proposal taken up keeps them). A node holding the
+//     list tells, in its heartbeats while the list is not agreed, the nodes it heard holding it
+//     (itself included; wire.hpp), and every node adds what it hears there for its own list, so the
+//     count travels along the sessions the mesh has. Nodes that never open the channel count too:
+//     every node with replication enabled answers a heartbeat naming a list for a name it has not
+//     opened (unopened.hpp) with the proposal that wins among those it heard and the nodes heard
+//     holding it, flagged, so that a member of the list does not read it as that member's own.
+//     So a mesh cut before the channel opens acts on one side at most: a side that is no majority
+//     of the nodes its members knew never agrees, acknowledges nothing and refuses appends saying
+//     so; the sides meet again through any session (a node whose list is not agreed tells its
+//     current peers too), and the side not agreed takes up the agreed list (`wins_over`) and reads
+//     its log. A side of exactly half agrees on nothing until the sides meet. A node knows of the
+//     mesh what its tables hold: a peer evicted, or an announcement expired or taken with a failed
+//     peer, is forgotten, so a side cut off long enough before the channel opens that it forgot the
+//     other counts only itself.
 //   - Once agreed, the list is this node's for the channel's life (and kept on disk, below). An
 //     agreed list that loses to another agreed list (two parts of a mesh cut at the time each agreed)
 //     stops: its member steps down and refuses every append naming both lists.
@@ -36,16 +54,6 @@
 // Members need not hold sessions among themselves (the proposer saw them all, they do not see each
 // other): a member opens one to each member it lacks over the mesh's routes (reach.hpp), so every
 // member hears the others, relayed, and the list is agreed as any other.
-//
-// What this does not settle: a mesh already cut when the channel opens. Each side then agrees on a
-// list of its own and acknowledges appends; when the sides meet, the list that loses (`wins_over`)
-// stops, and what it acknowledged is not in the other log. A side cannot refuse earlier, because no
-// node knows the set of nodes the name could be placed on. The rule that would close it: a node
-// agrees only once a majority of the nodes it knew in the mesh at open (the signed announcements it
-// holds, capped) has been heard holding the list; a minority side never agrees or acknowledges, and
-// takes up the other list when the sides meet. It needs every node with replication enabled to answer
-// for a name it has not opened (with the proposal it would make), or a mesh where few nodes open the
-// channel would never agree.
 //
 // A persistent channel keeps its agreed list in `members` beside its `manifest` (u8
 // count, the ids as u64 LE, the XXH3-64 of those bytes), and a later open holds that list as agreed
@@ -68,6 +76,8 @@ inline constexpr const char* kMembersFile = "members";
 inline constexpr size_t kMaxMembers = 16;
 // How long a member holds its list, hearing no proposal that wins over it, before it agrees on it.
 inline constexpr uint64_t kAgreeSettleIntervals = 3;
+// The most nodes a node counts as known in the mesh when it opens a channel (the smallest ids).
+inline constexpr size_t kMaxKnownNodes = 64;
 
 // The list a node holds for a channel, whose choice it is, and whether its members agreed on it.
 struct Proposal {

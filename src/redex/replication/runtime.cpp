@@ -1,4 +1,5 @@
 #include "redex/replication/runtime.hpp"
+#include "redex/replication/unopened.hpp"
 
 #include <algorithm>
 
@@ -192,6 +193,7 @@ Heartbeat ReplicationRuntime::heartbeat_locked(uint64_t n, ReplicationRole role)
         hb.proposer = held_.proposer;
         hb.agreed = held_.agreed || agreed_.load(std::memory_order_acquire);
         if (role == ReplicationRole::Leader) hb.committed = committed_end_locked();
+        if (!hb.agreed) hb.backers = backers_for_wire(backers_);
     }
     return hb;
 }

@@ -247,6 +247,13 @@ struct RuntimeParts {
     // Opens a session to a member this node holds none with, over the mesh's routes (reach.hpp). None:
     // members are heard only over the sessions they have.
     MemberReach reach;
+    // Under "standard": the nodes this node knew in the mesh when it opened the channel (ascending, at
+    // most kMaxKnownNodes, members.hpp); a majority of them must be heard holding the list before it
+    // is agreed. Empty: no such count (only the members' own agreement).
+    std::vector<uint64_t> known;
+    // Under "standard": the peers this node holds a session with now, told the list beside the
+    // audience until it is agreed (a side of a cut mesh meets the other there). None: the audience.
+    std::function<std::vector<uint64_t>()> connected;
 };
 
 // The durable election state of a persistent channel: `epochs` beside `manifest`, 32 bytes (log
@@ -480,6 +487,10 @@ private:
     uint64_t held_since_ns_ = 0;
     bool taking_up_ = false;
     std::optional<Proposal> superseded_by_;
+    // Peers lock: the nodes of parts_.known heard holding this list (directly, or as a node holding it
+    // reported them), this node included.
+    std::set<uint64_t> backers_;
+    bool backed_locked() const;
     void start_agreement();
     // A heartbeat's proposal from `from` (any node): recorded, answered, passed on or taken up; true
     // when the heartbeat is to be handled as a member's (the list is this node's and agreed, perhaps

@@ -99,8 +99,10 @@ size_t utf8_cut(std::string_view text, size_t max) noexcept {
 
 std::vector<uint8_t> encode(const Heartbeat& m) {
     const size_t members = std::min(m.members.size(), kMaxHeartbeatMembers);
-    auto out =
-        head(kTagHeartbeat, m.channel_id, kHeartbeatFollowingEpochBytes + (members == 0 ? 0 : 1 + 8 * members + 17));
+    const size_t backers = members == 0 ? 0 : std::min(m.backers.size(), kMaxHeartbeatBackers);
+    auto out = head(kTagHeartbeat, m.channel_id,
+                    kHeartbeatFollowingEpochBytes + (members == 0 ? 0 : 1 + 8 * members + 17) +
+                        (backers == 0 ? 0 : 1 + 8 * backers));
     put_u64(out, m.next_seq);
     out.push_back(m.role);
     put_u64(out, m.clock_ms);
@@ -111,8 +113,12 @@ std::vector<uint8_t> encode(const Heartbeat& m) {
         out.push_back(static_cast<uint8_t>(members));
         for (size_t i = 0; i < members; ++i) put_u64(out, m.members[i]);
         put_u64(out, m.proposer);
-        out.push_back(m.agreed ? 1 : 0);
+        out.push_back(static_cast<uint8_t>((m.agreed ? 1 : 0) | (m.unopened ? 2 : 0)));
         put_u64(out, m.committed);
+        if (backers > 0) {
+            out.push_back(static_cast<uint8_t>(backers));
+            for (size_t i = 0; i < backers; ++i) put_u64(out, m.backers[i]);
+        }
     }
     return out;
 }
@@ -223,8 +229,17 @@ Result<Heartbeat, DecodeError> decode_heartbeat(std::span<const uint8_t> b) {
         if (b.size() >= needed + 9) {
             m.proposer = get_u64(b, needed);
             m.agreed = (b[needed + 8] & 1) != 0;
+            m.unopened = (b[needed + 8] & 2) != 0;
         }
         if (b.size() >= needed + 17) m.committed = get_u64(b, needed + 9);
+        if (b.size() > needed + 17) {
+            const size_t at = needed + 17;
+            const uint8_t backers = b[at];
+            if (backers == 0 || backers > kMaxHeartbeatBackers) return std::unexpected(bad_code(backers));
+            const size_t end = at + 1 + 8 * size_t{backers};
+            if (b.size() < end) return std::unexpected(truncated(end, b.size()));
+            for (size_t i = 0; i < backers; ++i) m.backers.push_back(get_u64(b, at + 1 + 8 * i));
+        }
     }
     return m;
 }

@@ -30,9 +30,14 @@
 //                       member list the sender holds, sent under "standard" placement only (absent:
 //                       none; a count of 0, above 16 or cut short makes the message undecodable);
 //                       after the ids, optional: u64 proposer (the node whose choice the list is,
-//                       0 none) and u8 flags (bit 0: the list is agreed; members.hpp); then,
+//                       0 none) and u8 flags (bit 0: the list is agreed; bit 1: the sender has not
+//                       opened the channel and answers for the name; members.hpp); then,
 //                       optional, u64 committed: a leader's, the seq below which every entry is
-//                       committed (outside readers are served only that: runtime.hpp)
+//                       committed (outside readers are served only that: runtime.hpp); then,
+//                       optional, u8 backer count (1 to kMaxHeartbeatBackers) and the ids as u64:
+//                       the nodes the sender heard holding the list, itself included, while it is
+//                       not agreed (a count of 0, above the cap or cut short makes the message
+//                       undecodable)
 //   0x23 SYNC_REJECT    35 u64 from_seq; 43 u8 reason (1-5); 44 u64 resume_seq; 52 u64 nonce;
 //                       60 u16 text length; 62 text (UTF-8). Reason 5 unservable: the leader
 //                       holds the seq but cannot read it ("leader cannot serve seq N: <why>");
@@ -75,6 +80,7 @@ inline constexpr size_t kHeartbeatBytes = 52;
 inline constexpr size_t kHeartbeatExtendedBytes = 68;
 inline constexpr size_t kHeartbeatFollowingEpochBytes = 76;
 inline constexpr size_t kMaxHeartbeatMembers = 16;
+inline constexpr size_t kMaxHeartbeatBackers = 64;
 inline constexpr size_t kSyncRequestMinBytes = 55;
 inline constexpr size_t kSyncRequestBytes = 56;
 inline constexpr size_t kSyncRequestViaBytes = 72;
@@ -115,6 +121,11 @@ struct Heartbeat {
     uint64_t proposer = 0;
     bool agreed = false;
     uint64_t committed = 0;
+    // The sender has not opened the channel: it answers for the name with the proposal it holds.
+    bool unopened = false;
+    // The nodes the sender heard holding the list (itself included), while it is not agreed; at most
+    // kMaxHeartbeatBackers, the smallest ids.
+    std::vector<uint64_t> backers;
     friend bool operator==(const Heartbeat&, const Heartbeat&) = default;
 };
 

@@ -89,6 +89,8 @@ struct Cluster {
         p.proposer = proposal.proposer;
         p.proposal_agreed = proposal.agreed;
         p.audience = views[m];
+        // Every node knows the five: a list is agreed only once three of them hold it.
+        for (const auto& [node, seen] : views) p.known.push_back(node);
         p.agree_members = true;
         p.config.heartbeat_ms = kHeartbeatMs;
         p.clock = clock;

@@ -18,6 +18,9 @@
 #include "redex/replication/engine.hpp"
 #include "redex/replication/members.hpp"
 #include "redex/replication/runtime.hpp"
+#include "redex/replication/unopened.hpp"
+#include "zere/folds/capability_queries.hpp"
+#include "zere/folds/folds.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
 #include "zere/node/lifecycle.hpp"
@@ -98,6 +101,76 @@ std::string shape_text(const Shape& s) {
     for (auto [a, b] : s.edges) out += fmt::format(" {}-{}", a, b);
     return out;
 }
+// The names a node answers for without having opened them. It holds the proposal that wins among
+// those it heard and the nodes heard holding it, and answers with them, flagged; an answer it hears
+// is not answered again. A peer making up names fills only its own part of the table (the rest is
+// refused and counted), and a full table drops a name opened here since, else the oldest.
+TEST(UnopenedNames, AnswerHoldsTheWinningProposalWithinCaps) {
+    UnopenedNames table;
+    auto named = [](uint8_t c) {
+        ChannelId id{};
+        id[0] = c;
+        id[1] = static_cast<uint8_t>(c >> 8);
+        return id;
+    };
+    auto hb = [](const ChannelId& id, std::vector<uint64_t> members, uint64_t proposer, std::vector<uint64_t> backers) {
+        Heartbeat h;
+        h.channel_id = id;
+        h.members = std::move(members);
+        h.proposer = proposer;
+        h.backers = std::move(backers);
+        return h;
+    };
+    const auto none = [](const ChannelId&) { return false; };
+    auto a = table.answer(9, 4, hb(named(1), {4, 5}, 4, {4, 5}), 0, none);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->members, (std::vector<uint64_t>{4, 5}));
+    EXPECT_TRUE(a->unopened);
+    EXPECT_EQ(a->role, 3);
+    EXPECT_EQ(a->backers, (std::vector<uint64_t>{4, 5, 9}));
+    // A losing proposal is answered with the held one; a winning one replaces it and its backers.
+    a = table.answer(9, 7, hb(named(1), {7, 8}, 7, {7}), 0, none);
+    EXPECT_EQ(a->members, (std::vector<uint64_t>{4, 5}));
+    a = table.answer(9, 2, hb(named(1), {1, 2}, 1, {1, 2}), 0, none);
+    EXPECT_EQ(a->members, (std::vector<uint64_t>{1, 2}));
+    EXPECT_EQ(a->backers, (std::vector<uint64_t>{1, 2, 9}));
+    auto agreed = hb(named(1), {4, 5}, 4, {});
+    agreed.agreed = true;
+    a = table.answer(9, 4, agreed, 0, none);
+    EXPECT_TRUE(a->agreed);
+    EXPECT_TRUE(a->backers.empty());
+    auto answered = *a;
+    EXPECT_FALSE(table.answer(9, 4, answered, 0, none));                 // an answer is not answered
+    EXPECT_FALSE(table.answer(9, 4, hb(named(2), {}, 0, {}), 0, none));  // names no list
+
+    // One sender fills its part and no more.
+    for (size_t k = 0; k < kMaxUnopenedPerSender + 5; ++k)
+        (void)table.answer(9, 66, hb(named(static_cast<uint8_t>(10 + k)), {66}, 66, {}), 0, none);
+    EXPECT_EQ(table.counts().refused, 5u);
+    EXPECT_EQ(table.counts().held, 1 + kMaxUnopenedPerSender);
+    // Filled by many senders, the table drops an opened name first, then the oldest.
+    UnopenedNames full;
+    auto big = [](size_t k) {
+        ChannelId id{};
+        id[0] = static_cast<uint8_t>(k);
+        id[1] = static_cast<uint8_t>(k >> 8);
+        id[2] = 1;
+        return id;
+    };
+    for (size_t k = 0; k < kMaxUnopenedNames; ++k)
+        ASSERT_TRUE(full.answer(9, 100 + k / kMaxUnopenedPerSender, hb(big(k), {1}, 1, {}), 0, none));
+    const ChannelId opened = big(500);
+    ASSERT_TRUE(full.answer(9, 1, hb(big(kMaxUnopenedNames), {1}, 1, {}), 0,
+                            [&](const ChannelId& id) { return id == opened; }));
+    EXPECT_EQ(full.counts().evicted, 1u);
+    EXPECT_EQ(full.counts().held, kMaxUnopenedNames);
+    ASSERT_TRUE(full.answer(9, 2, hb(big(kMaxUnopenedNames + 1), {1}, 1, {}), 0, none));
+    EXPECT_EQ(full.counts().evicted, 2u);
+    // The oldest (the first name) went: heard again, it is a new entry, which evicts once more.
+    ASSERT_TRUE(full.answer(9, 3, hb(big(0), {1}, 1, {}), 0, none));
+    EXPECT_EQ(full.counts().evicted, 3u);
+}
+
 class StandardPlacementTest : public ::testing::Test {
 protected:
     void SetUp() override { install_replication_engine(); }
@@ -619,6 +692,149 @@ TEST_F(StandardPlacementTest, AnOutsideReaderWithADifferingCopyStopsVisibly) {
               std::string::npos);
     // The members' reads are not touched.
     EXPECT_TRUE(m.files[0]->read_range_checked(0, m.files[0]->next_seq()));
+}
+
+// A mesh cut before the channel opens. Two sides joined only through a relay (the node of the largest
+// id, linked to one node of each side), every node holding every node's signed announcement; the
+// relay goes, then every node opens the channel with two copies and appends. Each side's list lies
+// within it. A side holding a majority of the nodes it knew agrees and acknowledges; a side that does
+// not (two of seven, or two of five beside two) refuses, saying why, and takes nothing. A fresh node
+// joining the sides again brings one log: the refusing side takes up the other's list and reads its
+// entries, or, with no list agreed, the one list that wins is agreed by all and acts.
+TEST_F(StandardPlacementTest, AMeshCutBeforeTheChannelOpensActsOnlyWhereAMajorityIs) {
+    struct Case {
+        int a, b;         // the side of the smaller ids, the other side
+        bool a_majority;  // whether the first side holds a majority of the nodes known
+    };
+    for (const Case c : {Case{4, 2, true}, Case{2, 2, false}}) {
+        SCOPED_TRACE(fmt::format("sides of {} and {}", c.a, c.b));
+        const int n = c.a + c.b + 1;
+        std::vector<std::shared_ptr<zere::node::ZereNode>> nodes;
+        for (int i = 0; i < n; ++i) {
+            nodes.push_back(node(static_cast<uint8_t>(0x51 + 16 * c.a + i)));
+            ASSERT_TRUE(nodes.back());
+        }
+        std::sort(nodes.begin(), nodes.end(), [](const auto& x, const auto& y) { return x->node_id() < y->node_id(); });
+        const int relay = n - 1;
+        std::vector<std::pair<int, int>> edges{{c.a - 1, relay}, {c.a, relay}};
+        for (int x = 0; x < relay; ++x)
+            for (int y = x + 1; y < relay; ++y)
+                if ((x < c.a) == (y < c.a)) edges.push_back({x, y});
+        for (auto [x, y] : edges)
+            ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *nodes[x], *nodes[y])) << x << "-" << y;
+        for (auto& x : nodes) zere::node::start_arc(x);
+        std::vector<std::shared_ptr<Redex>> managers;
+        for (auto& x : nodes) managers.push_back(manager(x));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            for (int k = 0; k < relay; ++k)
+                if (zere::capability::query(*nodes[k]->folds()->capability_index, {}).size() < size_t(n)) return false;
+            return true;
+            },
+            kMeshBound))
+            << "announcements did not reach every node";
+        ASSERT_TRUE(rt::block_on(rt_->handle(), zere::node::shutdown(*nodes[relay])));
+
+        std::vector<std::shared_ptr<RedexFile>> files;
+        for (int k = 0; k < relay; ++k)
+            ASSERT_TRUE(files.emplace_back(keep(managers[k]->open_file(app_log(), replicated(2)))));
+        auto runtime = [&](int k) {
+            auto h = managers[k]->replication_wiring()->runtimes->get(replication_channel_id(app_log()));
+            return h ? runtime_of(**h) : nullptr;
+        };
+        const std::vector<uint64_t> list_a{nodes[0]->node_id(), nodes[1]->node_id()};
+        const std::vector<uint64_t> list_b{nodes[c.a]->node_id(), nodes[c.a + 1]->node_id()};
+        ASSERT_EQ(runtime(0)->parts().members, list_a);
+        ASSERT_EQ(runtime(c.a)->parts().members, list_b);
+        std::vector<std::future<Result<uint64_t, RedexError>>> appends;
+        for (int k = 0; k < relay; ++k)
+            appends.push_back(std::async(std::launch::async, [f = files[k], k] {
+                return f->append(test::bytes_of(fmt::format("from {}", k)));
+            }));
+        for (int k = 0; k < relay; ++k) {
+            auto got = appends[k].get();
+            if (k < c.a && c.a_majority) continue;  // the leader's or "not leader"
+            ASSERT_FALSE(got) << "node " << k << " took an append on a side without a majority";
+            EXPECT_NE(got.error().to_string().find("have not agreed on a list"), std::string::npos)
+                << got.error().to_string();
+            EXPECT_NE(got.error().to_string().find(fmt::format("of the {} nodes it knew in the mesh", n)),
+                      std::string::npos)
+                << got.error().to_string();
+        }
+        std::optional<int> leader;
+        if (c.a_majority) {
+            ASSERT_TRUE(test::eventually(
+                [&] {
+                for (int k = 0; k < 2; ++k)
+                    if (runtime(k)->role() == ReplicationRole::Leader) leader = k;
+                return leader.has_value();
+                },
+                kMeshBound));
+            auto acked =
+                rt::block_on(rt_->handle(), append_acked(runtime(*leader), Bytes::copy_from(std::string_view("kept")),
+                                                         1, kMeshBound.count() * 1000));
+            ASSERT_TRUE(acked && *acked) << (acked ? acked->error().to_string() : "not run");
+        }
+        for (int k = c.a; k < relay; ++k) {
+            EXPECT_FALSE(runtime(k)->members_agreed()) << "node " << k;
+            EXPECT_NE(runtime(k)->role(), ReplicationRole::Leader) << "node " << k;
+            EXPECT_EQ(files[k]->next_seq(), 0u) << "node " << k;
+        }
+
+        // The sides meet again through a new node, which opens the channel too.
+        auto joiner = node(static_cast<uint8_t>(0x51 + 16 * c.a + n));
+        ASSERT_TRUE(joiner);
+        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a - 1]));
+        ASSERT_TRUE(zere::node::test::pair_nodes(*rt_, *joiner, *nodes[c.a]));
+        zere::node::start_arc(joiner);
+        nodes[relay] = joiner;
+        managers[relay] = manager(joiner);
+        ASSERT_TRUE(files.emplace_back(keep(managers[relay]->open_file(app_log(), replicated(2)))));
+        // The list agreed on one side; with none agreed, the proposal of the smallest id wins (the
+        // joiner's own when its id is the smallest).
+        std::vector<uint64_t> one = list_a;
+        if (!c.a_majority && joiner->node_id() < nodes[0]->node_id()) {
+            one = {joiner->node_id(), nodes[c.a - 1]->node_id(), nodes[c.a]->node_id()};
+            std::sort(one.begin(), one.end());
+            one.resize(2);
+        }
+        auto in_one = [&](int k) { return std::ranges::find(one, nodes[k]->node_id()) != one.end(); };
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            for (int k = 0; k < n; ++k)
+                if (runtime(k)->parts().members != one || (in_one(k) && !runtime(k)->members_agreed())) return false;
+            return true;
+            },
+            kMeshBound))
+            << [&] {
+            std::string out;
+            for (int k = 0; k < n; ++k)
+                out += fmt::format("\nnode {} holds {} agreed {}", k, members_text(runtime(k)->parts().members),
+                                   runtime(k)->members_agreed());
+            return out;
+            }();
+        leader.reset();
+        Result<uint64_t, RedexError> got = std::unexpected(RedexError::channel("not tried"));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+            for (int k = 0; k < n; ++k)
+                if (in_one(k) && runtime(k)->role() == ReplicationRole::Leader) leader = k;
+            return leader && bool(got = files[*leader]->append(test::bytes_of("after the heal")));
+            },
+            kMeshBound))
+            << got.error().to_string();
+        const uint64_t total = files[*leader]->next_seq();
+        for (int k = 0; k < n; ++k) {
+            SCOPED_TRACE(fmt::format("node {}", k));
+            ASSERT_TRUE(test::eventually([&] { return files[k]->next_seq() == total; }, kMeshBound))
+                << files[k]->next_seq() << " of " << total;
+            expect_prefix(*files[k], *files[*leader]);
+        }
+        for (auto& f : files) (void)f->close();
+        for (auto& x : nodes) (void)rt::block_on(rt_->handle(), zere::node::shutdown(*x));
+        files_.clear();
+        nodes_.clear();
+    }
 }
 
 // A persistent channel keeps the list its members agreed on: reopened where this node sees none of

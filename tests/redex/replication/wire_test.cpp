@@ -96,6 +96,37 @@ TEST(ReplicationWire, HeartbeatMemberList) {
     EXPECT_EQ(decode_heartbeat(cut).error().needed, b.size());
 }
 
+// After the commit point, the nodes heard holding the list (a count byte and the ids), and the flag of
+// an answer for a name the sender has not opened (bit 1 of the flags). A count of 0 or above 64, or ids
+// cut short, make the message undecodable; a heartbeat without them reads none.
+TEST(ReplicationWire, HeartbeatBackersAndUnopenedFlag) {
+    Heartbeat hb{chan(1), 0, 3, 5, 0, 0, 0, {0x11, 0x22}, 0x11, false, 0};
+    hb.unopened = true;
+    hb.backers = {0x11, 0x22, 0x99};
+    auto b = encode(hb);
+    const size_t list_end = kHeartbeatFollowingEpochBytes + 1 + size_t{2} * 8 + 17;
+    ASSERT_EQ(b.size(), list_end + 1 + size_t{3} * 8);
+    EXPECT_EQ(b[list_end - 9], 2);  // flags: not agreed, not opened
+    EXPECT_EQ(b[list_end], 3);
+    EXPECT_EQ(*decode_heartbeat(b), hb);
+    auto bare = hb;
+    bare.backers.clear();
+    EXPECT_EQ(*decode_heartbeat(std::vector<uint8_t>(b.begin(), b.begin() + list_end)), bare);
+    for (uint8_t count : {uint8_t{0}, uint8_t{65}}) {
+        auto bad = b;
+        bad[list_end] = count;
+        EXPECT_EQ(decode_heartbeat(bad).error().kind, DecodeError::Kind::BadCode) << int(count);
+    }
+    auto cut = std::vector<uint8_t>(b.begin(), b.end() - 1);
+    EXPECT_EQ(decode_heartbeat(cut).error().kind, DecodeError::Kind::Truncated);
+    // More than the cap travel as the first 64.
+    hb.backers.clear();
+    for (uint64_t id = 1; id <= 70; ++id) hb.backers.push_back(id);
+    auto capped = *decode_heartbeat(encode(hb));
+    EXPECT_EQ(capped.backers.size(), kMaxHeartbeatBackers);
+    EXPECT_EQ(capped.backers.back(), 64u);
+}
+
 TEST(ReplicationWire, FixedSizeMessagesAtTheirEdges) {
     auto hb = encode(Heartbeat{chan(1), 3, 0, 4, 0, 0});
     // The 52-byte form reads log epoch and following as 0, the 68-byte one following epoch as 0.
