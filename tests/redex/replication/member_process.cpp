@@ -324,8 +324,8 @@ TEST(ReplicationMemberChild, Run) {
             };
             std::vector<Known> known;  // read apart from the peer record's lock
             node->peers()->peers->for_each([&](const uint64_t& id, const auto& info) {
-                known.push_back({id, info.session != nullptr,
-                                 std::holds_alternative<zere::peers::RelayedPath>(info.path)});
+                known.push_back(
+                    {id, info.session != nullptr, std::holds_alternative<zere::peers::RelayedPath>(info.path)});
             });
             for (const auto& k : known)
                 out += fmt::format(" {}:{}:{}:{}:{}", k.id, k.held ? 1 : 0, k.relayed ? "relayed" : "direct",
