@@ -62,8 +62,10 @@ void reach(const std::shared_ptr<ReachState>& s, uint64_t peer) {
         return;
     }
     // Evicted and being dialled again at its own address by the mesh: a relayed session made meanwhile
-    // would end that re-dial and leave the pair on a path through a third node.
-    if (s->redials && s->redials->redialling(peer)) return;
+    // would end that re-dial and leave the pair on a path through a third node. So the reach waits one
+    // pause first, as after a dial of its own; a re-dial still going then (the member moved, or its
+    // direct path stays cut) no longer holds it back.
+    const bool redialled = s->redials && s->redials->redialling(peer);
     const uint64_t now = s->clock->monotonic_ns();
     {
         std::lock_guard g(s->lock);
@@ -75,6 +77,10 @@ void reach(const std::shared_ptr<ReachState>& s, uint64_t peer) {
             std::erase_if(s->not_before_ns,
                           [&](const auto& kv) { return kv.second != UINT64_MAX && kv.second <= now; });
             if (s->not_before_ns.size() >= kMaxReachPeers) return;
+        }
+        if (redialled && it == s->not_before_ns.end()) {
+            s->not_before_ns.emplace(peer, now + s->pause_ns);
+            return;
         }
     }
     const auto hop = s->peers->route_lookup->routing_table()->best_route(peer);
