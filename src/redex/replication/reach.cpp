@@ -6,8 +6,10 @@
 
 #include "runtime/node_clock.hpp"
 #include "zere/announce/completion.hpp"
+#include "zere/connect/redial.hpp"
 #include "zere/connect/routed_handshake.hpp"
 #include "zere/folds/folds.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
 #include "zere/peers/peers.hpp"
@@ -20,6 +22,7 @@ struct ReachState {
     zere::connect::ConnectContext connect;
     std::shared_ptr<zere::peers::PeersComponent> peers;
     std::shared_ptr<zere::folds::CapabilityFold> signed_keys;  // none: keys are not trusted, nothing is dialled
+    std::shared_ptr<const zere::connect::Redials> redials;     // the mesh's re-dials of evicted peers
     std::shared_ptr<rt::NodeClock> clock;
     rt::RuntimeHandle runtime;
     zere::node::NodeShutdown shutdown;
@@ -58,6 +61,11 @@ void reach(const std::shared_ptr<ReachState>& s, uint64_t peer) {
             s->not_before_ns.erase(it);
         return;
     }
+    // Evicted and being dialled again at its own address by the mesh: a relayed session made meanwhile
+    // would end that re-dial and leave the pair on a path through a third node. So the reach waits one
+    // pause first, as after a dial of its own; a re-dial still going then (the member moved, or its
+    // direct path stays cut) no longer holds it back.
+    const bool redialled = s->redials && s->redials->redialling(peer);
     const uint64_t now = s->clock->monotonic_ns();
     {
         std::lock_guard g(s->lock);
@@ -69,6 +77,10 @@ void reach(const std::shared_ptr<ReachState>& s, uint64_t peer) {
             std::erase_if(s->not_before_ns,
                           [&](const auto& kv) { return kv.second != UINT64_MAX && kv.second <= now; });
             if (s->not_before_ns.size() >= kMaxReachPeers) return;
+        }
+        if (redialled && it == s->not_before_ns.end()) {
+            s->not_before_ns.emplace(peer, now + s->pause_ns);
+            return;
         }
     }
     const auto hop = s->peers->route_lookup->routing_table()->best_route(peer);
@@ -92,6 +104,7 @@ MemberReach member_reach_of(const zere::node::ZereNode& node, uint64_t pause_ns)
     s->peers = node.peers();
     // Only a signed announcement may name a member's key: with unsigned ones taken, anybody could.
     if (node.config().require_signed_capabilities && node.folds()) s->signed_keys = node.folds()->capability_index;
+    if (node.liveness()) s->redials = node.liveness()->redials;
     s->clock = node.clock();
     s->runtime = node.runtime();
     s->shutdown = node.lifecycle()->shutdown();

@@ -17,6 +17,13 @@
 // Of two members, only the smaller id dials the other (two routed handshakes crossing would leave
 // each end on a session the other replaced); the larger is reached when the smaller dials it.
 //
+// A member the mesh is dialling again (its session was evicted: zere/connect/redial.hpp) is left to
+// that re-dial, which goes to the member's own address, for one pause: a relayed session made meanwhile
+// would end the re-dial and keep the pair on a path through a third node after a heal, and when that
+// node was cut off next, the pair came apart with it (the re-dial of a relayed peer goes to its relay).
+// A re-dial still going after the pause (the member moved, or its own address stays cut off) no longer
+// holds the reach back.
+//
 // Bounds: a member is dialled at most once at a time, and again only `pause_ns` after its last
 // attempt ended; at most kMaxReachDials dials are in flight per reach, and it remembers at most
 // kMaxReachPeers members (the list has at most kMaxMembers; a full table drops what it no longer

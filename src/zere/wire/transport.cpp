@@ -140,9 +140,10 @@ constexpr auto kQueueFullLongestPause = std::chrono::milliseconds(5);
 // The UDP socket behind Transport.
 class UdpTransport final : public Transport {
 public:
-    UdpTransport(asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local, bool gso, bool gro_capable,
-                 int rcvbuf)
+    UdpTransport(rt::RuntimeHandle rt, asio::any_io_executor ex, asio::ip::udp::socket s, SocketAddr local, bool gso,
+                 bool gro_capable, int rcvbuf)
         : Transport(local),
+          io_owner(std::move(rt)),
           socket(std::move(s)),
           fd(socket.native_handle()),
           write_strand(asio::make_strand(ex)),
@@ -190,6 +191,11 @@ private:
     // left, else the errno of the pass that moved nothing.
     int send_what_fits(std::span<const Bytes> datagrams, std::span<const SocketAddr> targets, BatchSent& out);
 
+    // The runtime whose io_context the socket and the strand are registered with, kept until both are
+    // gone (members go in reverse order): a holder that outlives the node, such as a replication
+    // runtime whose last task ends on another runtime's thread after the node was dropped, closes the
+    // socket while its reactor is still there, not in freed memory.
+    rt::RuntimeHandle io_owner;
     asio::ip::udp::socket socket;
     const int fd;  // the socket's descriptor, for the const observer
     // Write-readiness waits of concurrent senders are registered one at a time.
@@ -257,7 +263,7 @@ OsResult<std::shared_ptr<Transport>> Transport::bind(const rt::RuntimeHandle& rt
     }
     const int recv_buffer = raise_recv_buffer(fd, settings.recv_buffer_raise_bytes, bound->recv_buffer_bytes);
     return std::shared_ptr<Transport>(
-        std::make_shared<UdpTransport>(ex, std::move(sock), bound->local, gso, gro, recv_buffer));
+        std::make_shared<UdpTransport>(rt, ex, std::move(sock), bound->local, gso, gro, recv_buffer));
 }
 
 void UdpTransport::hand_on(RecvSlab& slab, size_t len, size_t segment, const SocketAddr& src, std::span<Datagram> out,

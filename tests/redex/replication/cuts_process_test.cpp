@@ -5,8 +5,8 @@
 // 3.5-4.5 s (long enough for the mesh to mark and evict the peers across the cut), then heals. Every
 // round, the majority's acknowledgements resume within two election timeouts of the cut (at once
 // when the leader was on the majority's side), and within 4 s of the heal every pair of members
-// holds a session again, with no restart; the next cut follows 0.3-1 s later. At the end the members
-// converge on one log holding every acknowledged entry.
+// holds a direct session again, with no restart; the next cut follows 0.3-1 s later. At the end the
+// members converge on one log holding every acknowledged entry.
 //
 // QEL_CUT_ROUNDS=N runs N rounds instead of 3, QEL_CUT_SEED=S draws them from seed S, and
 // QEL_CUT_HOLD_MS=LO-HI and QEL_CUT_GAP_MS=LO-HI set the ranges the cuts' lengths and the pauses
@@ -16,7 +16,10 @@
 //
 // Without the mesh's re-dial of an evicted peer, a pair cut apart stayed without a session after the
 // heal (round 2 of seed 152 found no acknowledgement for 20 s, its majority's members holding no
-// session to each other).
+// session to each other). When replication reached a member through a third one while the mesh was
+// still re-dialling it, the pair healed on that relayed path, and the next cut of the third member
+// took the pair apart with it for good (every seed left relayed pairs after a heal on a loaded
+// machine; seed 153 then had no acknowledgement for 20 s).
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,15 +41,41 @@ constexpr uint64_t kHeartbeatMs = 500;
 constexpr uint64_t kElectionTimeoutMs = 3 * kHeartbeatMs;
 constexpr uint64_t kSessionTimeoutMs = 1500;
 
-// The pairs (holder-peer) where a member holds no session to another, as " 0-3 3-0".
+// The pairs (holder-peer) where a member holds no direct session to another, as " 0-3 3-0" (a session
+// through a third member as " 0-3(relayed)"): every member reaches every other on the bridge once
+// healed, and a pair left on a path through a third member comes apart when that one is cut next.
 std::string missing_sessions(Cluster& c) {
     std::string missing;
     for (size_t i = 0; i < kMembers; ++i) {
-        auto s = c.sessions(i);
-        for (size_t j = 0; j < kMembers; ++j)
-            if (j != i && (!s || !s->contains(c.id(j)))) missing += fmt::format(" {}-{}", i, j);
+        // "ok <id>:<session>:<direct|relayed>:..." (member_process.hpp, "peers").
+        const std::string view = c.member(i).call("peers");
+        for (size_t j = 0; j < kMembers; ++j) {
+            if (j == i) continue;
+            const std::string entry = fmt::format(" {}:1:", c.id(j));
+            const size_t at = view.find(entry);
+            if (at == std::string::npos)
+                missing += fmt::format(" {}-{}", i, j);
+            else if (view.compare(at + entry.size(), 7, "relayed") == 0)
+                missing += fmt::format(" {}-{}(relayed)", i, j);
+        }
     }
     return missing;
+}
+
+// Each member's view of its peers (member_process.hpp, "peers"), the peers by member index: why a pair
+// stays apart ("m1: 0:<session>:<direct|relayed>:<state>:<re-dialled> ... started=2 attempts=5 ...").
+std::string peer_views(Cluster& c) {
+    std::string out;
+    for (size_t i = 0; i < kMembers; ++i) {
+        std::string line = c.member(i).call("peers");
+        for (size_t j = 0; j < kMembers; ++j) {
+            const std::string id = " " + std::to_string(c.id(j)) + ":";
+            for (size_t at = line.find(id); at != std::string::npos; at = line.find(id, at + 1))
+                line.replace(at, id.size(), fmt::format(" {}:", j));
+        }
+        out += fmt::format("\n  m{}: {}", i, line);
+    }
+    return out;
 }
 
 uint64_t env_or(const char* name, uint64_t fallback) {
@@ -121,7 +150,7 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
             return resumed.has_value();
         })) << "no acknowledged write within 20 s of cutting off members "
             << minority[0] << " and " << minority[1]
-            << "; pairs without a session (holder-peer):" << missing_sessions(c);
+            << "; pairs without a session (holder-peer):" << missing_sessions(c) << peer_views(c);
         resumed_ms.push_back(*resumed - at);
         EXPECT_LE(*resumed - at, 2 * kElectionTimeoutMs)
             << "acknowledgements resumed " << (*resumed - at) << " ms after the cut";
@@ -139,7 +168,7 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
             return missing.empty();
             },
             std::chrono::seconds(4)))
-            << "4 s after the heal, pairs without a session (holder-peer):" << missing;
+            << "4 s after the heal, pairs without a session (holder-peer):" << missing << peer_views(c);
         // The pause between one heal and the next cut, drawn from its range.
         std::this_thread::sleep_for(
             std::chrono::milliseconds(std::uniform_int_distribution<uint64_t>(gap_range.first, gap_range.second)(rng)));
@@ -155,7 +184,7 @@ TEST(ReplicationBackToBackCuts, EveryCutAnsweredAndEverySessionBackWithoutAResta
         return missing.empty();
         },
         std::chrono::seconds(8));
-    EXPECT_TRUE(whole) << "members without a session to each other (holder-peer):" << missing;
+    EXPECT_TRUE(whole) << "members without a session to each other (holder-peer):" << missing << peer_views(c);
     ASSERT_TRUE(c.converge(std::chrono::seconds(20)));
     ASSERT_TRUE(c.check_live());
     ASSERT_TRUE(c.quit_all());

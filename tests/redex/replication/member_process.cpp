@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -27,10 +28,13 @@
 #include "redex/replication/catchup.hpp"
 #include "redex/replication/engine.hpp"
 #include "zere/connect/connect.hpp"
+#include "zere/connect/redial.hpp"
 #include "zere/identity/entity_keypair.hpp"
 #include "zere/lifecycle/lifecycle_support.hpp"
+#include "zere/maintenance/liveness_component.hpp"
 #include "zere/node/lifecycle.hpp"
 #include "zere/node/node.hpp"
+#include "zere/peers/peers.hpp"
 
 extern char** environ;
 
@@ -308,6 +312,26 @@ TEST(ReplicationMemberChild, Run) {
             node->peers()->peers->for_each([&](const uint64_t& id, const auto& info) {
                 if (info.session) out += fmt::format(" {}", id);
             });
+            report(out);
+        } else if (cmd == "peers") {
+            // Why a pair stays apart: each known peer as <id>:<session 1|0>:<direct|relayed>:<state>:
+            // <re-dialled 1|0>, then the re-dial counters.
+            std::string out = "ok";
+            const auto& redials = *node->liveness()->redials;
+            struct Known {
+                uint64_t id;
+                bool held, relayed;
+            };
+            std::vector<Known> known;  // read apart from the peer record's lock
+            node->peers()->peers->for_each([&](const uint64_t& id, const auto& info) {
+                known.push_back(
+                    {id, info.session != nullptr, std::holds_alternative<zere::peers::RelayedPath>(info.path)});
+            });
+            for (const auto& k : known)
+                out += fmt::format(" {}:{}:{}:{}:{}", k.id, k.held ? 1 : 0, k.relayed ? "relayed" : "direct",
+                                   int(node->peers()->peer_failures->state_of(k.id)), redials.redialling(k.id) ? 1 : 0);
+            for (const auto& [name, value] : zere::connect::redial_stats(redials))
+                out += fmt::format(" {}={}", name, value);
             report(out);
         } else if (cmd == "quit") {
             break;

@@ -16,6 +16,9 @@
 //                                       <repaired total>
 //   log                              -> ok <next_seq> <XXH3-64 hex of each entry's payload, in seq order>
 //   sessions                         -> ok <node id of each peer it holds a session with>
+//   peers                            -> ok <id>:<holds a session 1|0>:<direct|relayed>:<peer state>:
+//                                       <being re-dialled 1|0> for each peer it knows, then the re-dial
+//                                       counters as <name>=<n>
 //   quit                             closes the channel and shuts the node down             -> ok
 // Events (while writing): "wrote <first> <count> <salt>" after each append the file took, "acked
 // <first> <count> <salt> <wall ms> <epoch>" once the leader's majority acknowledged them (the epoch it led

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <thread>
 
 #include "base/random.hpp"
 #include "crypto/noise.hpp"
@@ -76,6 +77,29 @@ TEST(Transport, BindsAndMovesDatagrams) {
     }(a, b));
     ASSERT_TRUE(res);
     EXPECT_TRUE(*res);
+}
+
+// A transport can outlive the runtime it was bound on (a replication runtime on another runtime holds
+// the node's transport and dropped it last, after the node and its runtime had gone): the reactor its
+// socket and strand are registered with stays until the transport goes, so the socket still sends,
+// and its close, on another thread, finds the reactor there. Before, the runtime's io_context went
+// with the runtime and the close wrote into freed memory (heap corruption, seen as glibc aborts).
+TEST(Transport, OutlivesTheRuntimeItWasBoundOn) {
+    auto r = make_runtime();
+    auto a = bind_loopback(*r);
+    auto b = bind_loopback(*r);
+    const std::weak_ptr<rt::detail::Core> reactor = r->handle().core();
+    r.reset();
+    EXPECT_FALSE(reactor.expired()) << "the io_context went while sockets registered with it were open";
+    const Bytes hello = Bytes::copy_from(std::string_view("after the runtime"));
+    auto sent = a->try_send_to(hello, b->local_addr());
+    ASSERT_TRUE(sent) << sent.error().describe();
+    EXPECT_EQ(sent->value_or(0), hello.size());
+    std::thread([a = std::move(a), b = std::move(b)]() mutable {
+        a.reset();
+        b.reset();
+    }).join();
+    EXPECT_TRUE(reactor.expired()) << "the transports kept their runtime's io_context after they went";
 }
 
 // A send that the socket takes at once leaves without waiting (try_send_to, and the timed send's path
