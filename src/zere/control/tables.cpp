@@ -41,12 +41,16 @@ void HeldAnnouncements::keep(uint64_t origin, uint64_t version, Bytes bytes) {
         return;
     }
     bytes_ = bytes_ - before + bytes.size();
+    const uint64_t seq = ++next_seq_;
     if (it == held_.end()) {
-        held_.emplace(origin, Held{origin, version, std::move(bytes)});
+        held_.emplace(origin, Held{origin, version, std::move(bytes), seq});
     } else {
+        by_seq_.erase(it->second.seq);
         it->second.version = version;
         it->second.bytes = std::move(bytes);
+        it->second.seq = seq;
     }
+    by_seq_.emplace(seq, origin);
 }
 
 void HeldAnnouncements::forget(uint64_t origin) {
@@ -54,6 +58,7 @@ void HeldAnnouncements::forget(uint64_t origin) {
     auto it = held_.find(origin);
     if (it == held_.end()) return;
     bytes_ -= it->second.bytes.size();
+    by_seq_.erase(it->second.seq);
     held_.erase(it);
 }
 
@@ -63,6 +68,26 @@ std::vector<HeldAnnouncements::Held> HeldAnnouncements::snapshot() const {
     out.reserve(held_.size());
     for (const auto& [origin, held] : held_) out.push_back(held);
     return out;
+}
+
+std::vector<HeldAnnouncements::Held> HeldAnnouncements::after(uint64_t seq, size_t max) const {
+    std::lock_guard lock(mu_);
+    std::vector<Held> out;
+    for (auto it = by_seq_.upper_bound(seq); it != by_seq_.end() && out.size() < max; ++it)
+        out.push_back(held_.at(it->second));
+    return out;
+}
+
+std::optional<uint64_t> HeldAnnouncements::seq_of(uint64_t origin) const {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(origin);
+    if (it == held_.end()) return std::nullopt;
+    return it->second.seq;
+}
+
+uint64_t HeldAnnouncements::last_seq() const {
+    std::lock_guard lock(mu_);
+    return next_seq_;
 }
 
 size_t HeldAnnouncements::size() const {
