@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "zere/capability/announcement.hpp"
 #include "zere/control/context.hpp"
+#include "zere/control/rationed_intake.hpp"
 #include "zere/control/relay_pace.hpp"
 #include "zere/node/tables.hpp"
 
@@ -52,7 +53,9 @@ class AnnouncementArm final : public node::SubprotocolHandler {
 public:
     explicit AnnouncementArm(ControlContext ctx) : ctx_(std::move(ctx)) {}
     void handle(const node::InboundEvent& event) override {
-        (void)accept_announcement(ctx_, event.from_node, event.bytes);
+        // One the ration refused is taken later, once the ration has room (rationed_intake.hpp).
+        if (accept_announcement(ctx_, event.from_node, event.bytes) == AnnouncementOutcome::Rationed)
+            keep_rationed(ctx_, event.from_node, event.bytes);
     }
     const ControlContext& context() const noexcept { return ctx_; }
 

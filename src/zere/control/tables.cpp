@@ -95,6 +95,61 @@ size_t HeldAnnouncements::size() const {
     return held_.size();
 }
 
+// ---- rationed announcements ----
+
+bool RationedAnnouncements::keep(uint64_t sender, std::span<const uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    auto& kept = by_sender_[sender];
+    if (kept.size() >= kPerSender || count_ >= kMax || bytes_ + bytes.size() > kMaxBytes) {
+        if (kept.empty()) by_sender_.erase(sender);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    kept.push_back(Bytes::copy_from(bytes));
+    ++count_;
+    bytes_ += bytes.size();
+    const bool start = !taking_;
+    taking_ = true;
+    return start;
+}
+
+std::vector<uint64_t> RationedAnnouncements::senders() const {
+    std::lock_guard lock(mu_);
+    std::vector<uint64_t> out;
+    out.reserve(by_sender_.size());
+    for (const auto& [sender, kept] : by_sender_) out.push_back(sender);
+    return out;
+}
+
+std::optional<Bytes> RationedAnnouncements::front(uint64_t sender) const {
+    std::lock_guard lock(mu_);
+    auto it = by_sender_.find(sender);
+    if (it == by_sender_.end() || it->second.empty()) return std::nullopt;
+    return it->second.front();
+}
+
+void RationedAnnouncements::pop(uint64_t sender) {
+    std::lock_guard lock(mu_);
+    auto it = by_sender_.find(sender);
+    if (it == by_sender_.end() || it->second.empty()) return;
+    bytes_ -= it->second.front().size();
+    --count_;
+    it->second.pop_front();
+    if (it->second.empty()) by_sender_.erase(it);
+}
+
+bool RationedAnnouncements::done_if_empty() {
+    std::lock_guard lock(mu_);
+    if (count_ != 0) return false;
+    taking_ = false;
+    return true;
+}
+
+size_t RationedAnnouncements::size() const {
+    std::lock_guard lock(mu_);
+    return count_;
+}
+
 // ---- binding use ----
 
 size_t BindingUse::touch(peers::PeersComponent& peers, uint64_t node_id) {

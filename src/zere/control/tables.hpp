@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -146,6 +148,7 @@ struct ControlCounters {
     C relays_spawned{0};
     C ingest_ignored{0};  // refused by the index (version not newer)
     C rationed{0};        // fresh announcements refused by the intake ration (per neighbour or in all)
+    C rationed_taken{0};  // of these, taken later from the kept ones (RationedAnnouncements)
     // Fan-out tasks.
     C fan_out_sends{0};     // sends attempted
     C fan_out_failures{0};  // sends that failed or timed out
@@ -172,7 +175,7 @@ struct ControlCounters {
 // past the seen table) are taken at most so fast, per neighbour and in all. A mesh re-announces every
 // couple of minutes, so 128 fresh announcements a second through one neighbour and 512 in all carry
 // tens of thousands of nodes; a refused one is not marked seen, so a later copy or the next
-// re-announcement is taken.
+// re-announcement is taken, and the arm keeps it to take it once there is room (RationedAnnouncements).
 inline constexpr RationLimits kAnnouncementRation{
     .per_key_burst = 256, .per_key_per_sec = 128, .total_burst = 1024, .total_per_sec = 512, .max_keys = 4096};
 
@@ -262,6 +265,37 @@ private:
     std::atomic<uint64_t> late_dropped_{0};
 };
 
+// Fresh announcements the intake ration refused, kept to be taken once the ration has room for their
+// neighbour again, oldest first: an origin re-announces only every few minutes, and a neighbour that waited
+// for a core reads a backlog of its neighbour's relays at once, past any pace the neighbour kept. At most
+// kPerSender of one neighbour, kMax and kMaxBytes in all; past these they are refused as before (counted).
+// They are taken only as fast as the ration admits, so the signature checks stay within it.
+class RationedAnnouncements {
+public:
+    static constexpr size_t kPerSender = 256;
+    static constexpr size_t kMax = 2048;
+    static constexpr size_t kMaxBytes = size_t{4} << 20;
+
+    // Keeps a copy of `bytes` from `sender`; true when the task that takes them must be started.
+    bool keep(uint64_t sender, std::span<const uint8_t> bytes);
+    // The neighbours with kept announcements.
+    std::vector<uint64_t> senders() const;
+    std::optional<Bytes> front(uint64_t sender) const;
+    void pop(uint64_t sender);
+    // Whether none is kept; then the task ends (a later keep starts another).
+    bool done_if_empty();
+    size_t size() const;
+    uint64_t dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    mutable std::mutex mu_;
+    boost::unordered_flat_map<uint64_t, std::deque<Bytes>> by_sender_;
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+    bool taking_ = false;
+    std::atomic<uint64_t> dropped_{0};
+};
+
 // The control arms' shared state; one per node.
 struct ControlState {
     AnnouncementSeenTable seen;
@@ -270,6 +304,7 @@ struct ControlState {
     NoticeRateTable notice_rate;
     HeldAnnouncements held;
     RelayPace pace;
+    RationedAnnouncements rationed;
     std::atomic<uint64_t> departure_sequence{0};
     ControlCounters counters;
 };

@@ -58,6 +58,26 @@ std::string relayed_announcement(const EntityKeypair& key, uint32_t ttl_secs) {
     return a.to_json();
 }
 
+// Member `i`'s announcement at `version`, signed, as a relay passes it on.
+std::string member_announcement(uint64_t i, uint64_t version) {
+    CapabilityAnnouncement a = *CapabilityAnnouncement::from_json(relayed_announcement(flood_identity(i), 600));
+    a.version = version;
+    a.hop_count = 0;
+    a.sign(flood_identity(i));
+    a.hop_count = 1;
+    return a.to_json();
+}
+
+// How many of `members` (flood identity, version) `index` does not hold at that version.
+size_t not_held(const folds::CapabilityFold& index, const std::vector<std::pair<uint64_t, uint64_t>>& members) {
+    size_t n = 0;
+    for (const auto& [i, version] : members) {
+        const auto entries = folds::CapabilityIndex::entries_of(index, flood_identity(i).node_id());
+        if (entries.empty() || entries[0].generation != version) ++n;
+    }
+    return n;
+}
+
 AnnouncementOutcome take(const ControlContext& c, uint64_t sender, const std::string& text) {
     return accept_announcement(c, sender, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
@@ -193,12 +213,8 @@ TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
     constexpr uint64_t kPerSender = 100;  // the hub hears them from several neighbours, within its ration
     std::vector<std::pair<uint64_t, uint64_t>> newest;  // (flood identity, version) of every member
     auto member = [&](uint64_t i, uint64_t version, uint64_t sender) {
-        CapabilityAnnouncement a = *CapabilityAnnouncement::from_json(relayed_announcement(flood_identity(i), 600));
-        a.version = version;
-        a.hop_count = 0;
-        a.sign(flood_identity(i));
-        a.hop_count = 1;
-        ASSERT_EQ(take(hub, sender, a.to_json()), AnnouncementOutcome::Accepted) << i << " v" << version;
+        ASSERT_EQ(take(hub, sender, member_announcement(i, version)), AnnouncementOutcome::Accepted)
+            << i << " v" << version;
     };
     for (uint64_t i = 0; i < kHeld; ++i) member(i, 1, 0x1000 + i / kPerSender);
 
@@ -223,14 +239,7 @@ TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
     for (uint64_t i = 10'000; i < joined; ++i) newest.emplace_back(i, 1);
 
     const folds::CapabilityFold& index = *newcomer->folds()->capability_index;
-    auto missing = [&] {
-        size_t n = 0;
-        for (const auto& [i, version] : newest) {
-            const auto entries = folds::CapabilityIndex::entries_of(index, flood_identity(i).node_id());
-            if (entries.empty() || entries[0].generation != version) ++n;
-        }
-        return n;
-    };
+    auto missing = [&] { return not_held(index, newest); };
     // Owed: 600 + 160 + 600 announcements, at the newcomer's ration about 11 s; the clock moves 30 s at most.
     EXPECT_TRUE(qel::test::eventually_advancing(*clock_, [&] { return missing() == 0; }, std::chrono::seconds(30),
                                                 qel::test::kAdvancingWallBound, std::chrono::milliseconds(50)))
@@ -239,6 +248,43 @@ TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
     EXPECT_EQ(counters.rationed.load(), 0u) << "the newcomer refused announcements of the hub";
     EXPECT_FALSE(hub.state->pace.behind(newcomer->node_id()));
     (void)rt::block_on(rt_->handle(), node::shutdown(*newcomer));
+}
+
+// A neighbour that waited for a core reads its neighbour's relays of several seconds at once, past its
+// ration however evenly they were sent (here: its clock stands still meanwhile). What the ration refused
+// is kept and taken once the ration has room again, not lost until each origin re-announces.
+TEST_F(AnnouncementFlood, AnnouncementsTheRationRefusedAreTakenOnceItHasRoom) {
+    const ControlContext hub = installed_control(*node_);
+    auto stalled_clock = std::make_shared<rt::ManualClock>();
+    auto stalled = node::test::make_steady_node(node::test::seeded_keypair(0x33), rt_->handle(), stalled_clock);
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(node::test::pair_nodes(*rt_, *node_, *stalled));
+    node::start_arc(node_);
+    node::start_arc(stalled);
+    const auto& counters = installed_control(*stalled).state->counters;
+
+    // 500 members over 5 s of the hub's time, within its pace of the neighbour.
+    constexpr uint64_t kMembers = 500;
+    std::vector<std::pair<uint64_t, uint64_t>> members;
+    for (uint64_t i = 0; i < kMembers; ++i) {
+        if (i % 100 == 99) clock_->advance(std::chrono::seconds(1));
+        ASSERT_EQ(take(hub, 0x4000, member_announcement(20'000 + i, 1)), AnnouncementOutcome::Accepted) << i;
+        members.emplace_back(20'000 + i, 1);
+    }
+    const uint64_t burst = kAnnouncementRation.per_key_burst;
+    ASSERT_TRUE(qel::test::eventually([&] { return counters.accepted.load() + counters.rationed.load() >= kMembers; }))
+        << counters.accepted.load() << " taken, " << counters.rationed.load() << " refused";
+
+    const folds::CapabilityFold& index = *stalled->folds()->capability_index;
+    EXPECT_TRUE(qel::test::eventually_advancing(*stalled_clock, [&] { return not_held(index, members) == 0; },
+                                                std::chrono::seconds(10), qel::test::kAdvancingWallBound,
+                                                std::chrono::milliseconds(20)))
+        << not_held(index, members) << " of " << kMembers << " not held";
+    // The hub's greeting takes a token too; each refused one was refused once and taken later.
+    EXPECT_GE(counters.rationed.load(), kMembers - burst);
+    EXPECT_EQ(counters.rationed_taken.load(), counters.rationed.load());
+    EXPECT_EQ(installed_control(*stalled).state->rationed.size(), 0u);
+    (void)rt::block_on(rt_->handle(), node::shutdown(*stalled));
 }
 
 TEST_F(AnnouncementFlood, LifetimeIsHeldToADay) {
