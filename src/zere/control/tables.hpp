@@ -272,8 +272,8 @@ private:
 // They are taken only as fast as the ration admits, so the signature checks stay within it.
 class RationedAnnouncements {
 public:
-    static constexpr size_t kPerSender = 256;
-    static constexpr size_t kMax = 2048;
+    static constexpr size_t kPerSender = 1024;
+    static constexpr size_t kMax = 4096;
     static constexpr size_t kMaxBytes = size_t{4} << 20;
 
     // Keeps a copy of `bytes` from `sender`; true when the task that takes them must be started.
