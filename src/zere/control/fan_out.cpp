@@ -109,7 +109,8 @@ bool spawn_capability_fan_out(const ControlContext& ctx, Bytes payload, uint64_t
             // Nothing is sealed now: the relay is left to each neighbour's catch-up, which brings it
             // at the neighbour's pace.
             ctx.state->counters.fan_out_busy.fetch_add(1, std::memory_order_relaxed);
-            for (const Neighbour& n : relay_targets(ctx, origin, sender)) (void)paced(ctx, n.node_id, origin, payload, false);
+            for (const Neighbour& n : relay_targets(ctx, origin, sender))
+                (void)paced(ctx, n.node_id, origin, payload, false);
             return false;
         }
         rt::spawn(ctx.runtime, fan_out_holding(ctx, std::move(payload), origin, sender, std::move(*permit))).detach();

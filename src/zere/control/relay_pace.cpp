@@ -168,8 +168,8 @@ rt::Task<void> catch_up(ControlContext ctx, uint64_t peer) {
         std::optional<RelayPace::Grant> grant = pace.reserve(peer, ctx.clock->monotonic_ns());
         if (!grant) co_return;
         if (grant->tokens == 0) {
-            const uint64_t until = rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(),
-                                                                 std::chrono::nanoseconds(grant->wait_ns));
+            const uint64_t until =
+                rt::NodeClock::deadline_after(ctx.clock->monotonic_ns(), std::chrono::nanoseconds(grant->wait_ns));
             co_await ctx.clock->sleep_until(until);
             continue;
         }
@@ -204,8 +204,6 @@ rt::Task<void> hand_over_announcements(ControlContext ctx, uint64_t peer) {
     co_await catch_up(std::move(ctx), peer);
 }
 
-void start_catch_up(const ControlContext& ctx, uint64_t peer) {
-    rt::spawn(ctx.runtime, catch_up(ctx, peer)).detach();
-}
+void start_catch_up(const ControlContext& ctx, uint64_t peer) { rt::spawn(ctx.runtime, catch_up(ctx, peer)).detach(); }
 
 }  // namespace qel::zere::control

@@ -210,7 +210,7 @@ TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
     constexpr uint64_t kHeld = 600;        // members the hub holds when the newcomer comes
     constexpr uint64_t kJoinsPerSec = 40;  // members joining while the newcomer is handed the others
     constexpr uint64_t kJoinSecs = 4;
-    constexpr uint64_t kPerSender = 100;  // the hub hears them from several neighbours, within its ration
+    constexpr uint64_t kPerSender = 100;                // the hub hears them from several neighbours, within its ration
     std::vector<std::pair<uint64_t, uint64_t>> newest;  // (flood identity, version) of every member
     auto member = [&](uint64_t i, uint64_t version, uint64_t sender) {
         ASSERT_EQ(take(hub, sender, member_announcement(i, version)), AnnouncementOutcome::Accepted)
@@ -241,8 +241,9 @@ TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
     const folds::CapabilityFold& index = *newcomer->folds()->capability_index;
     auto missing = [&] { return not_held(index, newest); };
     // Owed: 600 + 160 + 600 announcements, at the newcomer's ration about 11 s; the clock moves 30 s at most.
-    EXPECT_TRUE(qel::test::eventually_advancing(*clock_, [&] { return missing() == 0; }, std::chrono::seconds(30),
-                                                qel::test::kAdvancingWallBound, std::chrono::milliseconds(50)))
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return missing() == 0; }, std::chrono::seconds(30), qel::test::kAdvancingWallBound,
+        std::chrono::milliseconds(50)))
         << missing() << " of " << newest.size() << " not held at their newest version";
     const auto& counters = installed_control(*newcomer).state->counters;
     EXPECT_EQ(counters.rationed.load(), 0u) << "the newcomer refused announcements of the hub";
@@ -276,9 +277,9 @@ TEST_F(AnnouncementFlood, AnnouncementsTheRationRefusedAreTakenOnceItHasRoom) {
         << counters.accepted.load() << " taken, " << counters.rationed.load() << " refused";
 
     const folds::CapabilityFold& index = *stalled->folds()->capability_index;
-    EXPECT_TRUE(qel::test::eventually_advancing(*stalled_clock, [&] { return not_held(index, members) == 0; },
-                                                std::chrono::seconds(10), qel::test::kAdvancingWallBound,
-                                                std::chrono::milliseconds(20)))
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *stalled_clock, [&] { return not_held(index, members) == 0; }, std::chrono::seconds(10),
+        qel::test::kAdvancingWallBound, std::chrono::milliseconds(20)))
         << not_held(index, members) << " of " << kMembers << " not held";
     // The hub's greeting takes a token too; each refused one was refused once and taken later.
     EXPECT_GE(counters.rationed.load(), kMembers - burst);

@@ -156,7 +156,7 @@ TEST(ControlTables, RelaysPastANeighboursPaceAreLeftToItsCatchUp) {
         EXPECT_FALSE(r.send || r.start_catch_up);
     }
     (void)pace.relay(kPeer, 5000, payload, s, held);  // kept already: replaced, not counted again
-    EXPECT_EQ(pace.late_dropped(), 4u);  // the one kept at falling behind, then 63 of the 67
+    EXPECT_EQ(pace.late_dropped(), 4u);               // the one kept at falling behind, then 63 of the 67
 
     // The catch-up: no tokens at first, so a wait of kStep tokens; then kStep at a time, the kept relays
     // first. It ends only with nothing kept and nothing held past its point.
