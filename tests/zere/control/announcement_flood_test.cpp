@@ -247,7 +247,9 @@ TEST_F(AnnouncementFlood, AHandOverBesideTheRelaysOfAFormingFleetIsTakenWhole) {
         << missing() << " of " << newest.size() << " not held at their newest version";
     const auto& counters = installed_control(*newcomer).state->counters;
     EXPECT_EQ(counters.rationed.load(), 0u) << "the newcomer refused announcements of the hub";
-    EXPECT_FALSE(hub.state->pace.behind(newcomer->node_id()));
+    // The hub's catch-up ends once it has sent what it owed (its last step may still be on its way).
+    EXPECT_TRUE(qel::test::eventually_advancing(
+        *clock_, [&] { return !hub.state->pace.behind(newcomer->node_id()); }, std::chrono::seconds(5)));
     (void)rt::block_on(rt_->handle(), node::shutdown(*newcomer));
 }
 
